@@ -6,13 +6,13 @@ checks (and a changed header changes both sides).
   make_knob_proof_module.py HEADER OUT.py
 
 Every line of the form "inline constexpr uint8_t name[] = { 0x.., ... };" becomes
-"name = bytes([...])"; a header without the four constants is an error.
+"name = bytes([...])"; a header without the wanted constants is an error.
 """
 import re
 import sys
 
 LINE = re.compile(r"^\s*inline\s+constexpr\s+uint8_t\s+(\w+)\s*\[\s*\]\s*=\s*\{([^}]*)\}\s*;")
-WANTED = ("proofTag", "knobRole", "hostRole", "btAddressLabel")
+WANTED = ("proofTag", "knobRole", "hostRole", "btAddressLabel", "exchangeTranscriptTag", "sealTag", "exchangeLabel")
 
 
 def main(argv):

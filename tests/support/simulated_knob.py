@@ -14,7 +14,13 @@ takes OTA_DATA as a go-back-N receiver (in order only, acknowledging cumulativel
 lost chunk brings repeated acknowledgements), and when everything arrived checks the
 SHA-256 the offer named and the file's Ed25519 signature, then sends OTA_RESULT. Faults
 on request: a refusal status, another window or chunk size, lost chunks, odd
-acknowledgements, a stall, an error, each result 1/2/3. Every frame it
+acknowledgements, a stall, an error, each result 1/2/3.
+
+Code exchange (the `exchange` attribute, a CodeExchangeKnob): given the code it shows,
+it answers the host's KEX with its own X25519 key, commits and reveals one code bit per
+round, checks the host's openings, and sends its pairing key sealed under the HKDF keys,
+then proves that key with AUTH. Faults on request: a wrong code, a reflected REVEAL, a
+COMMIT out of turn, a SEALED_SECRET before the rounds, a bad tag. Every frame it
 receives is kept in `received` after passing the second codec (and crcmod's
 "crc-ccitt-false" inside it).
 
@@ -32,12 +38,16 @@ import time
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import constant_time, hashes, hmac
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import knob_wire_codec as codec
 
 HELLO, WELCOME, STATE, INPUT, PRESS, PING, PONG, AUTH, AUTHOK, SECRET = 1, 2, 3, 4, 6, 7, 8, 9, 10, 11
 STATUS, BT_ADDRESS, TRANSPORT_PREF = 19, 25, 28
 OTA_OFFER, OTA_READY, OTA_DATA, OTA_ACK, OTA_RESULT = 20, 21, 22, 23, 24
+KEX, COMMIT, REVEAL, SEALED_SECRET = 14, 15, 16, 17
 
 CAN_UPDATE, CLAIMS_BOUND, LISTS_HOSTS = 0x10, 0x20, 0x40
 
@@ -153,6 +163,74 @@ class FirmwareReceiver:
         return bytes(self.image[: self.expected])
 
 
+class CodeExchangeKnob:
+    """The knob's side of the Wi-Fi code exchange: 14 rounds over the bits of the code it
+    shows, then its pairing key sealed. `fault` is None, "wrong-code", "reflect",
+    "commit-out-of-turn", "early-seal" or "bad-tag"; `failed` tells why it stopped."""
+
+    ROUNDS = 14
+
+    def __init__(self, knob):
+        self.knob = knob
+        self.code = None
+        self.fault = None
+        self.key = None
+        self.round = 0
+        self.sealed = False
+        self.failed = None
+
+    def _transcript(self, role, bit):
+        k = self.knob
+        return (self.knob.proofs.exchangeTranscriptTag + bytes([codec.VERSION]) + role + bytes([self.round, 0x80 + bit])
+                + self.host_public + self.public + self.host_nonce + self.nonce + k.device_id + k.host_identity)
+
+    def _bit(self):
+        code = self.code ^ (1 << 3) if self.fault == "wrong-code" else self.code
+        return (code >> self.round) & 1
+
+    def on_kex(self, body):
+        self.host_public, self.host_nonce = bytes(body[:32]), bytes(body[32:40])
+        self.private = X25519PrivateKey.generate()
+        self.public = self.private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        self.nonce = os.urandom(8)
+        self.round, self.sealed, self.failed = 0, False, None
+        self.knob._send(KEX, self.public + self.nonce)
+        if self.fault == "early-seal":
+            self.knob._send(SEALED_SECRET, bytes(48))
+
+    def on_commit(self, body):
+        self.host_commit = bytes(body)
+        self.value = os.urandom(16)
+        commit = hmac_tag(self.value, self._transcript(self.knob.proofs.knobRole, self._bit()))
+        self.knob._send(COMMIT, commit)
+        if self.fault == "commit-out-of-turn" and self.round == 2:
+            self.knob._send(COMMIT, commit)
+
+    def on_reveal(self, body):
+        expected = hmac_tag(bytes(body), self._transcript(self.knob.proofs.hostRole, self._bit()))
+        if not constant_time.bytes_eq(expected, self.host_commit):
+            self.failed = "the host's opening of round %d does not match its commitment" % self.round
+        self.knob._send(REVEAL, bytes(body) if self.fault == "reflect" else self.value)
+        self.round += 1
+        if self.round == self.ROUNDS and not self.failed:
+            self._seal()
+
+    def _seal(self):
+        k = self.knob
+        self.key = os.urandom(32)
+        shared = self.private.exchange(X25519PublicKey.from_public_bytes(self.host_public))
+        info = self.knob.proofs.exchangeLabel + k.device_id + k.host_identity
+        keys = HKDF(algorithm=hashes.SHA256(), length=64, salt=self.host_nonce + self.nonce, info=info).derive(shared)
+        sealed = bytes(a ^ b for a, b in zip(self.key, keys[:32]))
+        tag = hmac_tag(keys[32:], self.knob.proofs.sealTag + bytes([codec.VERSION]) + self.host_public + self.public
+                       + self.host_nonce + self.nonce + k.device_id + k.host_identity + sealed)
+        if self.fault == "bad-tag":
+            tag = bytes([tag[0] ^ 1]) + tag[1:]
+        k.offered_key = self.key
+        k._send(SEALED_SECRET, sealed + tag)
+        self.sealed = True
+
+
 class SimulatedKnob:
     def __init__(self, device_id, proofs, keys=None):
         self.device_id = bytes(device_id)
@@ -172,6 +250,7 @@ class SimulatedKnob:
         self.answer_pings = True
         self.last_sent_at = 0.0
         self.ota = FirmwareReceiver(self)
+        self.exchange = CodeExchangeKnob(self)
 
     # What the knob sends.
     def _send(self, frame_type, body, version=codec.VERSION):
@@ -276,6 +355,12 @@ class SimulatedKnob:
             if self.authok_verified and self.offered_key is not None:
                 self.keys[self.host_identity] = self.offered_key
                 self.offered_key = None
+        elif frame_type == KEX:
+            self.exchange.on_kex(body)
+        elif frame_type == COMMIT:
+            self.exchange.on_commit(body)
+        elif frame_type == REVEAL:
+            self.exchange.on_reveal(body)
         elif frame_type == OTA_OFFER:
             self.ota.on_offer(body)
         elif frame_type == OTA_DATA:

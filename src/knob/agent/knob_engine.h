@@ -267,6 +267,10 @@ public:
         bool leftForClick = false, probeAsked = false, claimWanted = false, probeOwed = false, returnOwed = false;
         uint8_t advertisedPairing = 0; // the knob shows its pairing page
         uint8_t missCount = 0;         // complete passes in a row without an advertisement
+        // The last Bluetooth retry-now asked for the knob, and one asked after a failed dial.
+        bool bluetoothRetryAsked = false;
+        int64_t bluetoothRetryAt = 0;
+        bool bluetoothRetryAfterDial = false;
     };
     const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
     const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
@@ -361,6 +365,56 @@ public:
     const KnobFirmwareOffers& firmwareOffers() const noexcept { return offers; }
     /** No instance is left: blocked offers need not wait for anyone, and one may go out. */
     void releaseFirmwareHoldsWithoutInstances (int64_t now);
+
+    // The radio pairing window (engine thread, knob_pairing_window.cpp): opened, given
+    // a code and closed by instances with L_PAIR_RADIO; the tick ends it when the 5 s
+    // search after a code runs out or after 120 s, the session events on an adoption.
+    static constexpr uint16_t noPairingCode = 0xFFFF;
+    /** L_PAIR_RADIO from an instance, its payload already checked. */
+    void onPairRadio (uint32_t connectionId, uint32_t instanceId, bool open, uint16_t code, int64_t now);
+    void openRadioPairingWindow (uint16_t code, int64_t now, uint32_t instanceId, uint32_t connectionId);
+    /** Hands the window's code to Wi-Fi sessions: the first eligible one in link order
+        starts the code exchange, and no other gets the code while it runs. */
+    void offerPairingCode (int64_t now);
+    /** Every session's code exchange ends and its armed code is forgotten. */
+    void clearCodeExchanges();
+    /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
+    void onRadioAnswer (bool asked, uint8_t answer);
+
+    // This computer's Bluetooth adapter address as the child reports it (engine thread,
+    // knob_engine_bluetooth.cpp); cleared when all links are dropped, and a new child
+    // reports it again.
+    using BluetoothAddress = std::array<uint8_t, 6>;
+    /** L_BLE_RETRY_NOW for a remembered, bonded knob that is not connected over Bluetooth
+        already; force passes over a knob the Wi-Fi record says is served over Wi-Fi.
+        attempt: the carrier of the session whose claim was lost, else 0. True when sent. */
+    bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force);
+    /** L_BLE_ADAPTER, checked: traced only when the address or its kind changed. */
+    void onBluetoothAdapter (const uint8_t* payload);
+    const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
+    bool adapterAddressRandom() const noexcept { return adapterRandom; }
+
+    // Forgetting knobs (engine thread, knob_engine_forget.cpp): a row's Forget, a knob
+    // that no longer lists this computer, the Forget of every knob (at most once a
+    // minute), and the notices that tell a forgotten Wi-Fi knob once that it was dropped.
+    static constexpr size_t maxForgetNotices = 10;
+    static constexpr int64_t forgetNoticeMs = 6150;
+    /** byUser: the row's Forget (the knob is told); false when the knob dropped us. */
+    void forgetKnob (const KnobPairingState::Id& id, int64_t now, bool byUser);
+    void forgetAllKnobs (uint32_t instance, int64_t now);
+    /** Puts a knob on the notice list; false for no id or a full list. */
+    bool addForgetNotice (const KnobPairingState::Id& id, int64_t now);
+    /** how: 0 it answered unbound, 1 the Wi-Fi link dialled for it ended, 2 time ran out. */
+    void endForgetNotice (const KnobPairingState::Id& id, uint8_t how, int64_t now);
+    /** A session event of kind 2 or 3 for a knob on the notice list. */
+    void answerForgetNotice (const KnobHost::Out::Event& event, int64_t now);
+    /** The tick's part: the first notice whose deadline passed, until none has. */
+    void expireForgetNotices (int64_t now);
+    int64_t earliestForgetNoticeDeadline() const;
+    /** L_BLE_FORGET for a remembered address: the operating system drops its pairing. */
+    void forgetOsBluetoothPairing (const KnobPairingState::Id& id, bool hasAddress, const std::array<uint8_t, 6>& address,
+                                   uint8_t addressType);
+    int64_t lastForgetAllTime() const noexcept { return lastForgetAllAt; }
 
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
     static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
@@ -467,6 +521,7 @@ private:
     std::array<uint8_t, 8> lastMaskSent {};
     std::array<std::array<uint8_t, 22>, 10> lastNamesSent {};
     bool wasDriving = false;
+    int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
     uint16_t nextDialOrder = 1;
     bool sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t now);
     void retireOrder (WifiDeviceRecord& record);
@@ -628,5 +683,12 @@ private:
     void onFirmwareEvent (const KnobHost::Out::Event& event, int64_t now);
     /** The tick's part: holds that passed, then an offer to each of those knobs. */
     void tickFirmwareOffers (int64_t now);
+
+    BluetoothAddress adapter {};
+    bool adapterRandom = false;
+
+    // The rate window of forgetting every knob (0 = never).
+    int64_t lastForgetAllAt = 0;
+    const KnobPairingState::ForgetNotice* findForgetNotice (const KnobPairingState::Id& id) const;
 };
 } // namespace RezovErizo

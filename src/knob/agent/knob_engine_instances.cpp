@@ -101,7 +101,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
                 return closeConnection (id, "malformed L_REQ_TARGET");
             return onTargetRequest (instance, payload[0] == 1, nowMs);
         case LocalFrame::L_FORGET_ALL:
-            return; // forgetting every pairing belongs to the forget flow
+            return forgetAllKnobs (instance, nowMs);
         case LocalFrame::L_CONFIRM_PAIR:
             if (payload[0] > 1)
                 return closeConnection (id, "malformed L_CONFIRM_PAIR");
@@ -137,7 +137,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
             const uint16_t code = LocalFrame::readU16 (payload + 2);
             if (payload[0] > 1 || payload[1] != 0 || (code > 9999 && code != 0xFFFF))
                 return closeConnection (id, "malformed L_PAIR_RADIO");
-            return; // the radio pairing window acts on it
+            return onPairRadio (id, instance, payload[0] == 1, code, nowMs);
         }
         case LocalFrame::L_KNOB_SELECT:
             if (allZero (payload, 8) || payload[8] > 1)
@@ -146,7 +146,11 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
         case LocalFrame::L_KNOB_FORGET_ID:
             if (allZero (payload, 8))
                 return closeConnection (id, "malformed L_KNOB_FORGET_ID");
-            return; // forgetting a knob by its id belongs to the forget flow
+            {
+                KnobPairingState::Id device;
+                std::memcpy (device.data(), payload, device.size());
+                return forgetKnob (device, nowMs, true);
+            }
         case LocalFrame::L_LIST_AGAIN:
             listAgain.insert (id); // a second ask before the loop serves it changes nothing
             return;

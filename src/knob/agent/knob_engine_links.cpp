@@ -106,6 +106,8 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         return;
     // The session's last word is handled after the link left the table.
     const auto session = std::move (live->second.session);
+    const bool dialledToTell = live->second.carrier == 1 && live->second.wifiDialPurpose == 5;
+    const uint64_t dialledKey = live->second.wifiDeviceKey;
     const auto claimedAt = live->second.claimMarks[1];
     links.erase (live);
     pairing.links.erase (link);
@@ -113,6 +115,7 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
     if (session != nullptr)
     {
         KnobHost::Out out;
+        session->settleCodeExchange (nowMs, policy(), out);
         auto event = session->makeEvent (1);
         event.flag = session->isEstablished() ? 1 : 0;
         out.events.push_back (event);
@@ -121,6 +124,15 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         endedLink = { true, link, claimedAt };
         onSessionOutput (out, nowMs);
         endedLink = saved;
+    }
+    if (dialledToTell)
+    {
+        // The link dialled for a Forget's notice ended: once it refused the knob as
+        // unbound, the notice is over.
+        KnobPairingState::Id device;
+        for (int i = 0; i < 8; ++i)
+            device[static_cast<size_t> (i)] = static_cast<uint8_t> (dialledKey >> (56 - 8 * i));
+        endForgetNotice (device, 1, nowMs);
     }
 }
 
@@ -155,6 +167,8 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     closedLinks.clear();
     recloseCounters.clear();
     bondFacts.clear();
+    adapter = {};
+    adapterRandom = false;
     pairing.links.clear();
     latches.clear();
     busyLinks.clear();
@@ -286,8 +300,8 @@ void KnobEngine::syncWifiRecords()
         }
     for (const auto& owed : pairing.forgetNoticesOwed)
     {
-        ensureWifiRecord (owed.data());
-        wanted.insert (bigEndianKey (owed.data()));
+        ensureWifiRecord (owed.id.data());
+        wanted.insert (bigEndianKey (owed.id.data()));
     }
     for (auto it = wifiRecords.begin(); it != wifiRecords.end();)
         it = wanted.count (it->first) == 0 ? wifiRecords.erase (it) : std::next (it);
@@ -396,13 +410,13 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
         {
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });
             if (payload[6] > 1 || payload[7] != 0 || (payload[6] == 1 && noAddress))
-                drop();
-            return;
+                return drop();
+            return onBluetoothAdapter (payload);
         }
         case LocalFrame::L_RADIO_ASK:
             if (payload[0] > 1 || payload[1] < 1 || payload[1] > 5 || payload[2] != 0 || payload[3] != 0)
-                drop();
-            return;
+                return drop();
+            return onRadioAnswer (payload[0] == 1, payload[1]);
         default:
             return; // a repeated L_CHILD_HELLO on the registered connection
     }

@@ -6,6 +6,7 @@
 #include "knob/agent/knob_engine.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,6 +75,7 @@ void KnobEngine::syncLinkFacts (uint16_t link)
     facts->second.deviceId = connected ? session->deviceId() : KnobPairingState::Id {};
     facts->second.connected = connected;
     facts->second.established = session->isEstablished();
+    facts->second.pairingInFlight = session->codeExchangeInFlight();
 }
 
 bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
@@ -331,12 +333,7 @@ void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int
     const bool codeWindow = window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF;
     if ((flags & 0x40) == 0 || (flags & 0x20) != 0 || secretHeld || session->holdsResumedKey() || codeWindow)
         return;
-    if (pairingStore.forget (event.deviceId.data()))
-    {
-        logEvent (KnobPairingStore::carrierName (event.carrier),
-                  "link " + std::to_string (event.link) + ": the knob no longer lists this computer - forgotten, pair it again to use it");
-        afterPairingChange (nowMs);
-    }
+    forgetKnob (event.deviceId, nowMs, false);
 }
 
 void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
@@ -431,6 +428,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             logEvent (source, linkText + " welcomed");
             if (const auto live = links.find (event.link); live != links.end())
                 live->second.welcomed = true;
+            answerForgetNotice (event, nowMs);
             forgetKnobThatDroppedUs (event, nowMs);
             return;
         case 3:
@@ -465,6 +463,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             if (event.reason == 3 && event.link != 0)
                 busyLinks.insert (event.link);
             pairing.knobListChanged = true;
+            answerForgetNotice (event, nowMs);
             return claimLossStep (event, nowMs);
         }
         case 8:
@@ -614,12 +613,16 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
     if (event.carrier != current && other != 0)
         return; // not the active transport, and the knob is still established elsewhere
     syncWifiRecords();
+    if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
+    {
+        wifi->second.staleClaim = wifi->second.advertisedState <= 3;
+        wifi->second.staleClaimAt = nowMs + 5000;
+    }
+    askBluetoothRetryNow (event.deviceId, "our claim was lost", nowMs, event.carrier, false);
     const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
     if (wifi == wifiRecords.end())
         return;
     auto& record = wifi->second;
-    record.staleClaim = record.advertisedState <= 3;
-    record.staleClaimAt = nowMs + 5000;
     for (const auto& [link, entry] : links)
         if (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == event.deviceId)
             return;
@@ -655,6 +658,7 @@ void KnobEngine::spendPairingCode (int64_t nowMs, bool spent)
     }
     window.code = 0xFFFF; // the window stays open: the user can type the knob's new code
     window.codeDeadline = 0;
+    clearCodeExchanges();
     sendPairState (0, 2, 0);
     broadcastStatus (nowMs, true);
 }
@@ -678,8 +682,10 @@ void KnobEngine::endRadioPairingWindow (int64_t nowMs, uint8_t result, uint8_t d
     window.hadCode = false;
     if (pairing.claim.active && pairing.claim.carrier == 1)
         pairing.claim = {};
-    pairing.heldSecret = {};
+    if (pairing.heldSecret.held)
+        policyImpl->clearHeldSecret(); // wiped, not only dropped
     pairing.lastAdoption = {};
+    clearCodeExchanges();
     if (wasOpen)
     {
         afterPairingChange (nowMs);

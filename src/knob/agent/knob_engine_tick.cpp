@@ -9,6 +9,7 @@
 
 #include "common/knob/knob_local_frame.h"
 #include "common/knob/knob_wire_frame.h"
+#include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -424,6 +425,7 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
     }
     if (pairing.heldSecret.held)
         due = std::min (due, pairing.heldSecret.deadline);
+    due = std::min (due, earliestForgetNoticeDeadline());
     if (passPending)
         due = std::min (due, passRequestedAt + kPassRetryMs);
     if (idleBackoffRunning)
@@ -486,10 +488,14 @@ void KnobEngine::tick (int64_t nowMs)
     // A knob that took its secret and did not come back in time spends the code.
     if (pairing.heldSecret.held && nowMs >= pairing.heldSecret.deadline)
     {
-        pairing.heldSecret = {};
+        policyImpl->clearHeldSecret();
         trace ("knob: the knob did not come back within 6.0 s to finish its pairing " + dash + " reporting the spent code");
         spendPairingCode (nowMs, true);
     }
+
+    // Forget notices whose 6150 ms ran out, then the code on offer to Wi-Fi knobs.
+    expireForgetNotices (nowMs);
+    offerPairingCode (nowMs);
 
     tickSessions (nowMs);
     tickFirmwareOffers (nowMs);
@@ -509,9 +515,20 @@ void KnobEngine::tick (int64_t nowMs)
         {
             record.leftForClick = record.probeAsked = false;
             record.claimWanted = true;
+            record.bluetoothRetryAfterDial = false;
         }
         requestWifiPass (nowMs);
         trace ("knob: wifi: a loader is driven now (drive start) " + dash + " asking for a fresh discovery pass");
+        const auto& active = pairingStore.active;
+        if (! KnobPairingStore::isNone (active.data()))
+        {
+            const auto wifi = wifiRecords.find (bigEndian (active));
+            const bool askedLately = wifi != wifiRecords.end() && wifi->second.bluetoothRetryAsked
+                                  && nowMs - wifi->second.bluetoothRetryAt < 6000;
+            if (! askedLately && (driveStartRetryAt == 0 || nowMs - driveStartRetryAt >= 6000)
+                && askBluetoothRetryNow (active, "drive start", nowMs, 0, false))
+                driveStartRetryAt = nowMs;
+        }
     }
     wasDriving = driving;
 

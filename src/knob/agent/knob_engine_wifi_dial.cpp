@@ -77,6 +77,10 @@ bool KnobEngine::sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool b
         ++record.recoverOrders;
         record.recoverLastAt = nowMs;
     }
+    if (purpose == 5)
+        for (auto& owed : pairing.forgetNoticesOwed)
+            if (owed.id == record.deviceId)
+                owed.dialled = true;
     trace ("knob: wifi: dial order " + juce::String (order) + " to device " + KnobPairingStore::idText (record.deviceId.data()) + " "
            + dash + " " + dialPurposeName (purpose) + (bypass ? " (bypassing a backoff hold)" : ""));
     return true;
@@ -98,6 +102,8 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
     const bool wifiLinked = findWifiLinkForDevice (record);
     const bool isActive = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == id;
     const bool driving = drivenInstance() != 0;
+    const auto* notice = findForgetNotice (id);
+    const bool noticeOwed = notice != nullptr && ! notice->dialled;
 
     bool wantReturn = false;
     if (returnCheck)
@@ -117,6 +123,8 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
         purpose = 8;
     else if (established || wifiLinked)
         return;
+    else if (noticeOwed && advertised < 4)
+        purpose = 5, withBypass = true; // tell a forgotten knob once that it was dropped
     else if (advertised == 255)
         return;
     else if (recover)
@@ -221,7 +229,15 @@ void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
             }
         }
         else if (current)
+        {
             applyWifiDialOutcome (*record, purpose, result == 2 ? 2 : 3);
+            // The driven, active knob cannot be reached over Wi-Fi: try Bluetooth, once per episode.
+            const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == record->deviceId;
+            if ((result == 3 || result == 6) && (purpose == 1 || purpose == 3) && active && drivenInstance() != 0
+                && ! record->bluetoothRetryAfterDial && ! (record->bluetoothRetryAsked && nowMs - record->bluetoothRetryAt < 6000)
+                && askBluetoothRetryNow (record->deviceId, "the Wi-Fi dial failed", nowMs, 0, true))
+                record->bluetoothRetryAfterDial = true;
+        }
     }
     if (record != nullptr && record->returnOwed && ! record->orderPending)
     {
@@ -274,6 +290,10 @@ void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
             established = established
                        || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.deviceId);
         const bool wasAway = previous == 254 || previous == 255 || previous == 3;
+        if (wasAway && effective == 0 && ! (record.bluetoothRetryAsked && nowMs - record.bluetoothRetryAt < 6000))
+            askBluetoothRetryNow (record.deviceId, "the knob reappeared free on the network", nowMs, 0, false);
+        if (wasAway && effective <= 2)
+            record.bluetoothRetryAfterDial = false;
         const bool probeTriggers = record.probeOwed && (complete || hadPending);
         const uint8_t trigger = record.claimWanted                                          ? 1
                               : probeTriggers                                               ? 6

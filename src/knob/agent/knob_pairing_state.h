@@ -80,8 +80,17 @@ struct KnobPairingState
     };
     std::map<uint16_t, Link> links;
 
-    /** Knobs still owed a forget notice, in list order. */
-    std::vector<Id> forgetNoticesOwed;
+    /** A knob forgotten by the user that is still to be told over Wi-Fi. */
+    struct ForgetNotice
+    {
+        Id id {};
+        int64_t deadline = 0; // the forget's time plus 6150 ms
+        bool closed = false;  // its Wi-Fi session was refused as unbound
+        bool dialled = false; // the Wi-Fi dial step dialled it for its notice
+    };
+    /** Knobs still owed a forget notice (at most 10). Removal moves the last entry into
+        the freed place, so the order is not kept. */
+    std::vector<ForgetNotice> forgetNoticesOwed;
 
     /** Set whenever the remembered knobs change, so that instances get the list again. */
     bool knobListChanged = false;

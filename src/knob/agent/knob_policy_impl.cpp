@@ -406,7 +406,7 @@ void KnobEngine::sendLinkKeepList()
         for (const auto& r : pairingStore.records)
             add (r.id.data());
     for (const auto& owed : pairing.forgetNoticesOwed)
-        add (owed.data());
+        add (owed.id.data());
     payload[0] = static_cast<uint8_t> (count);
     sendToChild (LocalFrame::L_LINK_KEEP, payload, 2 + 3 * count);
 }

@@ -37,9 +37,11 @@ public:
     bool adopt (const uint8_t id[8], const uint8_t key[32], uint8_t carrier, int64_t now) override;
     bool hmacTag (const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength, uint8_t out[16]) override;
 
+    /** Wipes the held pairing secret and lets it go. */
+    void clearHeldSecret();
+
 private:
     void setClaimAndConsent (const uint8_t* id, uint8_t carrier, bool byCode, int64_t now);
-    void clearHeldSecret();
     X25519Function ladder() const;
 
     KnobEngine& engine;

@@ -118,6 +118,8 @@ void Session::reset (int64_t now)
     creditAt = 0;
     discardMergedInput();
     transfer = {};
+    clearCodeExchange();
+    exchangeTried = false;
 }
 
 bool Session::queueWireFrame (uint8_t type, const uint8_t* body, size_t length, Out& out)
@@ -332,7 +334,14 @@ void Session::handleFrame (const WireFrame& frame)
                 return push (event);
             }
             break;
-        default: break; // no code exchange runs on this session
+        case Wire::KEX:
+        case Wire::COMMIT:
+        case Wire::REVEAL:
+        case Wire::SEALED_SECRET:
+            if (exchange.running())
+                return onExchangeFrame (frame);
+            break; // no code exchange runs on this session
+        default: break;
     }
     ++own.other;
 }
@@ -356,6 +365,7 @@ void Session::onHello (const WireFrame& frame)
     claimedSet = true;
     std::memcpy (claimedId.data(), body + 4, 8);
 
+    settleCodeExchange (now, policy, out);
     endTransfer (out);
     statusSet = false;
     sessionSerial = ++serialCounter;
@@ -404,6 +414,8 @@ void Session::onHello (const WireFrame& frame)
             keyHeld = keyFromExchange = keyResumed = true;
         }
         OPENSSL_cleanse (held, sizeof (held));
+        if (! keyHeld && armedCode != 0xFFFF)
+            startCodeExchange (now, policy, out);
     }
 }
 
@@ -651,6 +663,7 @@ void Session::checkDeadlines (int64_t now, Policy& policy, Out& out)
     }
     if (currentStep == welcomed && (handshakeAt == 0 || now - handshakeAt >= kHandshakeMs))
     {
+        settleCodeExchange (now, policy, out);
         const auto had = device;
         reset (now);
         currentPhase = waitingForHello;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/knob/knob_wire_frame.h"
+#include "knob/agent/knob_code_exchange.h"
 #include "knob/agent/knob_firmware_transfer.h"
 #include "knob/agent/knob_policy.h"
 
@@ -140,6 +141,20 @@ public:
     bool otaSend (uint8_t type, const uint8_t* body, size_t length, Out& out) { return queueWireFrame (type, body, length, out); }
     const FirmwareTransfer& firmwareTransfer() const noexcept { return transfer; }
 
+    // The Wi-Fi code exchange (knob_session_code_exchange.cpp).
+    /** The pairing window's code for this session (0xFFFF: none). */
+    void armPairingCode (uint16_t code) noexcept { armedCode = code; }
+    /** Ends a running exchange without an event and forgets the armed code. */
+    void clearCodeExchange() noexcept;
+    /** Starts the exchange with the armed code, or reports why it cannot (event kind 6). */
+    void startCodeExchange (int64_t now, Policy& policy, Out& out);
+    bool codeExchangeInFlight() const noexcept { return exchange.running(); }
+    /** An exchange was started on this session before: the code is not offered again. */
+    bool codeExchangeTried() const noexcept { return exchangeTried; }
+    /** A session that leaves: a key from the exchange that AUTH has not used is offered to
+        the policy to hold; otherwise a running exchange or that key ends with event kind 6. */
+    void settleCodeExchange (int64_t now, Policy& policy, Out& out);
+
     /** Set by the tick once this computer's name was sent on the session. */
     bool nameSent = false;
 
@@ -158,6 +173,7 @@ private:
     void discardMergedInput() noexcept;
     void clearDeliveredKey() noexcept;
     void push (Out::Event event) { stepOut->events.push_back (event); }
+    void onExchangeFrame (const WireFrame& frame);
 
     void onOtaReady (const uint8_t* body, int64_t now, Out& out);
     void onOtaAck (const uint8_t* body, int64_t now, Out& out);
@@ -226,5 +242,9 @@ private:
     Counters own;
 
     FirmwareTransfer transfer;
+
+    CodeExchange exchange;
+    uint16_t armedCode = 0xFFFF;
+    bool exchangeTried = false;
 };
 } // namespace RezovErizo::KnobHost

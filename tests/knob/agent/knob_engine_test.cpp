@@ -1173,7 +1173,7 @@ TEST (KnobLinks, TheKeepListHoldsTenDistinctDeviceKeys)
     view.runOnEngine ([] (KnobEngine& e, int64_t now) {
         auto& owed = e.pairingState().forgetNoticesOwed;
         for (uint8_t n = 1; n <= 11; ++n)
-            owed.push_back ({ 0, 0, 0, 0x10, 0x20, n == 11 ? uint8_t (1) : n, n, 0 }); // the 11th shares bytes 3-5 with the 1st
+            owed.push_back ({ { 0, 0, 0, 0x10, 0x20, n == 11 ? uint8_t (1) : n, n, 0 }, now + 6150 }); // the 11th shares bytes 3-5 with the 1st
         e.afterPairingChange (now);
     });
     c.f->step (c.now + 5);
@@ -2133,7 +2133,7 @@ TEST (KnobWifiDials, APassReportProbesAKnobInUseElsewhereAndARefusedProbeLeavesI
 
 TEST (KnobSessionEvents, AWifiHelloListingHostsWithoutThisOneForgetsTheKnob)
 {
-    const std::string forgotten = "wifi link 9: the knob no longer lists this computer - forgotten, pair it again to use it";
+    const std::string forgotten = "helper a knob no longer lists this computer - forgotten here (amendment 7)";
     for (const uint8_t flags : { uint8_t (0x60), uint8_t (0x40) })
     {
         EngineView view;

@@ -370,7 +370,7 @@ TEST (KnobPolicy, AfterAChangeTheChildGetsTheKeepListThenTheCarrierMask)
     };
     const Case cases[] = {
         { "nothing remembered", [] (KnobEngine&) {}, { 0, 0 }, 8 },
-        { "forget notices owed", [] (KnobEngine& e) { e.pairingState().forgetNoticesOwed.push_back (knob (9)); }, { 1, 0, 9, 0, 0 }, 10 },
+        { "forget notices owed", [] (KnobEngine& e) { e.pairingState().forgetNoticesOwed.push_back ({ knob (9) }); }, { 1, 0, 9, 0, 0 }, 10 },
         { "the window open",
           [] (KnobEngine& e) {
               e.pairingState().window.open = true;

@@ -10,12 +10,15 @@ Cases: an unknown knob welcomed on USB and Wi-Fi and refused "refuse-unbound" on
 Bluetooth (its link closed); an unknown knob claiming to be bound refused on every
 carrier; version refusals; adoption over USB with SECRET then AUTH, the knob checking
 AUTHOK and pairing.dat holding the key; a remembered knob with a wrong AUTH forgotten on
-USB but kept on Wi-Fi; faults injected before a HELLO. Every frame the knobs receive
+USB but kept on Wi-Fi; faults injected before a HELLO; pairing by the typed code over
+Wi-Fi (the code exchange), and a wrong code, a reflected REVEAL, a COMMIT out of turn, an
+early seal and a bad tag each refused with the code spent. Every frame the knobs receive
 passes the second codec with no drop counted.
 """
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -305,6 +308,43 @@ def scenario(control, config, service):
     expect(time.monotonic() - stalled_at >= 4.9, "the handshake timed out before 5 s")
 
 
+def pair_states(instance):
+    return [(f[8], f[9]) for f in instance.of_type(15)]
+
+
+def code_exchange_cases(control, config, service):
+    instance = peer.Instance(service, faults, b"pairing")
+    instance.register()
+    cases = ((None, [(4, 1), (0, 1)]), ("wrong-code", [(4, 1), (2, 0)]), ("reflect", [(4, 1), (2, 0)]),
+             ("commit-out-of-turn", [(4, 1), (2, 0)]), ("early-seal", [(4, 1), (2, 0)]), ("bad-tag", [(4, 1), (2, 0)]))
+    for n, (fault, states) in enumerate(cases):
+        code, link, before = 1000 + 7 * n, 41 + n, len(pair_states(instance))
+        instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 1, 0, code)))
+        k = sim.SimulatedKnob(device(40 + n), proofs)
+        k.exchange.code, k.exchange.fault = code, fault
+        c = link_on(control, WIFI, link, k)
+        if not expect(welcome(c, k, flags=sim.CAN_UPDATE | sim.LISTS_HOSTS) == 0, "%s: the knob was not welcomed" % fault):
+            continue
+        done = lambda: len(pair_states(instance)) >= before + 2  # noqa: E731
+        c.exchange_until(lambda: (instance.pump(0) or True) and (k.exchange.sealed or done()), 20)
+        if fault is None:
+            expect(k.exchange.failed is None, "the right code: %s" % k.exchange.failed)
+            k.auth()
+            expect(c.exchange_until(lambda: k.authok_verified is not None) and k.authok_verified,
+                   "the knob paired by code could not authenticate")
+            expect(device(40).hex() in pairing_text(config), "the knob paired by code is not in pairing.dat")
+        instance.wait(done, 10)
+        expect(pair_states(instance)[before:] == states,
+               "%s: the instance was told %r, not %r" % (fault, pair_states(instance)[before:], states))
+        if fault is not None:
+            deadline = time.monotonic() + 10
+            while (WIFI, 3, 2) not in closes_sent(control, link) and time.monotonic() < deadline:
+                control.pump(0.1)
+            expect((WIFI, 3, 2) in closes_sent(control, link), "%s: the exchange's link was not closed" % fault)
+        check_received(k, "code exchange %s" % fault)
+    instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 0, 0, 0xFFFF)))
+
+
 def in_own_network():
     """Runs this test again inside a network namespace of its own (loopback up), so that
     its Wi-Fi streams meet nothing of the machine's; where namespaces are not allowed the
@@ -342,6 +382,7 @@ def main():
                 control.pump(0.1)
             if expect(any(f[2] == 39 for f in control.got), "the link child was never admitted"):
                 scenario(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
+                code_exchange_cases(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
         except Exception as error:  # a knob that could not go on is a fault, with what came before
             faults.append("stopped: %s: %s" % (type(error).__name__, error))
         finally:

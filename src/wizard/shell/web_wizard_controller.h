@@ -92,7 +92,7 @@ struct GeoTakeJobOutcome;
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
     page; the objects of the wizard's other parts come from a WizardSessionFactory
-    (stand-ins by default). The destructor cuts every path back into the controller
+    (sessionObjectFactory by default). The destructor cuts every path back into the controller
     and stops or bounds its running work before the members go, the page view last.
 
     Threads: the message thread only, for every member, unless a member says otherwise.
@@ -152,7 +152,7 @@ public:
     WebWizardController (WizardAudioDeviceManager& deviceManager, AuthenticationService& authService,
                          WizardState& wizardState, UploadManager* uploadManager,
                          SweepResourceManager* sweepResources, WizardDebugLogger* logger,
-                         WizardSessionFactory& sessionParts = standInSessionFactory());
+                         WizardSessionFactory& sessionParts = sessionObjectFactory());
     ~WebWizardController() override;
 
     juce::WebBrowserComponent::Options buildOptions();
@@ -1520,9 +1520,9 @@ private:
         int captureSessionGeneration = 0;  // also known as createGeneration
         juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
 
-        // The nearfield (geo) row being recorded, or the start-offset measurement.
+        // The nearfield (geo) row being recorded, or the start-offset measurement (whose own
+        // state is startOffset).
         bool geoRowInProgress = false; // also known as geoCaptureActive and geoRowActive
-        bool startOffsetCaptureActive = false;
         int geoPlayIndex = -1;         // index into geoPlays; -1: no row
         juce::Array<int> geoPlays;     // the parked channel first, then every other enabled one ascending
         juce::Array<bool> geoPlayIsSub;
@@ -1540,9 +1540,6 @@ private:
         std::vector<const char*> geoEscalationReasons;
         std::array<std::size_t, 2> geoLaneMarks {}; // geo scratch lengths at the row's start
         double geoProgressHighWater = 0.0;
-        float startOffsetLevelDb = 0.0f;
-        int startOffsetFailureCode = 0;
-        juce::String startOffsetFailureText;
 
         // What the capture starts read of their neighbours until those keep them.
         int uploadGridHighWater = 0;  // next free upload ordinal, 0..99; after a resumed measurement's stored files. Also known as nextPositionFileNumber
@@ -1612,7 +1609,6 @@ private:
         int remeasureLeftReferenceOutput = -1;
         int remeasureLeftReferenceInput = -1;
         int remeasureLeftReferenceState = 0;
-        int startOffsetChannel = -1;
     } geometry;
 
     /** The loopback timing reference and the clock gate. */

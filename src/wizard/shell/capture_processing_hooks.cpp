@@ -1,8 +1,8 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/capture_processing/geo_level_gate.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 
 #include <algorithm>
 #include <cmath>

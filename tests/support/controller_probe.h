@@ -98,14 +98,16 @@ struct ControllerProbe
         c.handleStreamingCreateResult (generation, error, id);
     }
     static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
-    static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (Controller& c) { return c.bundleWorkCancelled; }
+    // The bundles' state: the caller includes wizard/shell/measurement_bundles.h.
+    template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return c.bundles->cancelled; }
 
     static auto& sessionFiles (Controller& c) { return c.sessionFiles; }
     static Wizard::TestToneGenerator* testTone (Controller& c) { return c.testToneGenerator.get(); }
     static Wizard::MetadataAutosaver* metadataAutosaver (Controller& c) { return c.metadataAutosaver.get(); }
     static void syncMetadataAutosaver (Controller& c) { c.syncMetadataAutosaver(); }
     static void advanceSensitivityTest (Controller& c) { c.advanceSensitivityTest(); }
-    static auto& bundleIngest (Controller& c) { return c.bundleIngest; }
+    template <typename C = Controller> static auto& bundleIngest (C& c) { return c.bundles->ingest; }
+    template <typename C = Controller> static auto& bundleIngestBusy (C& c) { return c.bundles->busy; }
 
     // Upload start, submission and job monitoring.
     static void submitAndConnectWebSocket (Controller& c) { c.submitAndConnectWebSocket(); }

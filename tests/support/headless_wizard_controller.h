@@ -53,7 +53,7 @@ public:
                 realUploads = setup.makeUploads (*service, logger);
             controller = std::make_unique<Wizard::WebWizardController> (
                 setup.deviceLayer != nullptr ? *setup.deviceLayer : devices, *service, state, realUploads != nullptr ? realUploads.get() : &uploads, setup.withSweeps ? &sweeps : nullptr, setup.withLogger ? &logger : nullptr,
-                setup.recordingParts ? static_cast<Wizard::WizardSessionFactory&> (parts) : Wizard::standInSessionFactory());
+                setup.recordingParts ? static_cast<Wizard::WizardSessionFactory&> (parts) : Wizard::sessionObjectFactory());
             controller->setScriptTargetForTesting ([this] (const juce::String& script) {
                 const std::lock_guard<std::mutex> lock (mutex);
                 sent.add (script);

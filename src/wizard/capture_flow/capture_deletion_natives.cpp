@@ -198,9 +198,9 @@ void WebWizardController::handleClearAllMeasurements()
     discardGeoCaptures();
     if (capture.geoRowInProgress)
     {
-        const bool startOffset = capture.startOffsetCaptureActive;
+        const bool offsetCapture = startOffset.running;
         rollBackGeoRow();
-        if (startOffset)
+        if (offsetCapture)
             pushSweepProcessing ({});
     }
     capture.geoLastRowParkedChannel = -1;

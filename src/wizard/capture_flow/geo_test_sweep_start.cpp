@@ -107,8 +107,8 @@ int WebWizardController::startGeoTestSweep (const juce::var& parkedArg, const ju
     input.activeOutputs = activeOutputs;
     input.lastRowParkedChannel = capture.geoLastRowParkedChannel;
     input.lastRowSuggestedTrimDb = capture.geoLastRowSuggestedTrimDb;
-    input.startOffsetCaptureActive = capture.startOffsetCaptureActive;
-    input.startOffsetLevelDb = capture.startOffsetLevelDb;
+    input.startOffsetCaptureActive = startOffset.running;
+    input.startOffsetLevelDb = startOffset.levelOffsetDb;
     const auto plan = planGeoTestSweep (input);
     if (plan.skipped.isNotEmpty())
         log (Log::warning, "WebWizard: geoTestSweep skips channel(s)" + plan.skipped + " - not an active output of the device ("

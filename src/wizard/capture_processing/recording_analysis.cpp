@@ -1,7 +1,7 @@
 #include "wizard/capture_processing/recording_analysis.h"
 
-#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/capture_processing/synchronized_sweep.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 
 #include <juce_dsp/juce_dsp.h>
 

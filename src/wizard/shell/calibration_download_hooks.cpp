@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/measurement_bundles.h"
 
 namespace RezovErizo::Wizard
 {
@@ -87,7 +88,7 @@ void WebWizardController::handleCalibrationDownloaded (const juce::String& path,
     payload.getDynamicObject()->setProperty ("status", "complete");
     payload.getDynamicObject()->setProperty ("calibrationPath", path);
     job.calibrationPath = path; // also known as lastCalibrationPath
-    finishIngestedBundleJob (payload);
+    bundles->finishIngestedBundleJob (payload);
     pushToJS ("onJobUpdate", payload);
 }
 } // namespace RezovErizo::Wizard

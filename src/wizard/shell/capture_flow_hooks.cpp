@@ -391,7 +391,7 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
 
     for (size_t i = 0; i < c.geoScratch.size(); ++i)
         c.geoLaneMarks[i] = c.geoScratch[i].fractions.size();
-    c.startOffsetCaptureActive = false;
+    startOffset.running = false;
     c.geoRowInProgress = true;
     recovery.noMicSignalPending = false;
     latchSessionRateAtFirstCapture();

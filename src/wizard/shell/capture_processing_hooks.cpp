@@ -1,8 +1,8 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/capture_processing/geo_level_gate.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -160,15 +160,13 @@ void WebWizardController::handleMeasurementCompleted (int channel)
 
 bool WebWizardController::passGeoLevelGate (const juce::AudioBuffer<float>& recording)
 {
-    auto& c = capture;
     const double peak = recordingPeakDbfs (recording);
-    if (c.startOffsetCaptureActive)
+    if (startOffset.running)
     {
         if (startOffsetPeakPasses (peak))
             return true;
-        c.startOffsetFailureCode = startOffsetNoSignal;
-        c.startOffsetFailureText = "it peaked at " + oneDecimal (peak) + " dBFS (below " + juce::String ((int) startOffsetFloorDbfs)
-                                   + " dBFS) at " + juce::String (c.startOffsetLevelDb) + " dB";
+        failStartOffsetCapture (startOffsetNoSignal, "it peaked at " + oneDecimal (peak) + " dBFS (below " + juce::String ((int) startOffsetFloorDbfs)
+                                                         + " dBFS) at " + juce::String (startOffset.levelOffsetDb) + " dB");
         rollBackGeoRow();
         pushSweepProcessing ({});
         return false;
@@ -252,10 +250,9 @@ void WebWizardController::dispatchGeoCapture (int channel)
         }
         log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: geo multi-take out ") + juce::String (channel)
                                              + juce::String::fromUTF8 (" completed with no recording \xe2\x80\x94 advancing past this play (mirrors single-take)"));
-        if (c.startOffsetCaptureActive)
+        if (startOffset.running)
         {
-            c.startOffsetFailureCode = startOffsetFailed;
-            c.startOffsetFailureText = "the capture completed with no recording";
+            failStartOffsetCapture (startOffsetFailed, "the capture completed with no recording");
             rollBackGeoRow();
             pushSweepProcessing ({});
             return;

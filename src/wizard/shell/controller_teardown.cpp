@@ -2,7 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
-#include "wizard/shell/bundle_ingest_folder.h"
+#include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 
 namespace RezovErizo::Wizard
@@ -22,7 +22,7 @@ WebWizardController::~WebWizardController()
     log (WizardDebugLogger::info, "WebWizardController: destructor started (webview and subcomponents tear down after this block)");
 
     sessionParts.handshakeSession().onBusyChanged = nullptr;
-    bundleWorkCancelled->store (true);
+    bundles->cancelWork();
     offlineCaptureMode.store (false); // the run's offline capture ends with its controller
     dspJobs.bump(); // a capture result still on its way is dropped
 
@@ -85,8 +85,7 @@ WebWizardController::~WebWizardController()
 
     log (WizardDebugLogger::info, "WebWizardController: destructor core teardown complete (destroying browser, managers, etc.)");
 
-    if (job.bundleIngestFolderName.isNotEmpty())
-        removeBundleIngestFolder (sessionTemporaryRoot(), job.bundleIngestFolderName);
+    bundles->removeWorkingFolder();
 }
 
 void WebWizardController::deletePendingTakeFiles()

@@ -186,7 +186,7 @@ void WebWizardController::startGeoAutoTrimResweep (int channel, float trimDb, in
     }
     if (channel >= 0 && channel < (int) c.geoPlayTrimDb.size())
         c.geoPlayTrimDb[(size_t) channel] = trimDb;
-    const float extra = channel == c.geoParkedChannel && startOffsetCaptureRunning() ? c.startOffsetLevelDb : 0.0f;
+    const float extra = channel == c.geoParkedChannel && startOffsetCaptureRunning() ? startOffset.levelOffsetDb : 0.0f;
     g.outputGain = std::min (c.headroomGain * std::pow (10.0f, (currentGeoTrimDb (channel) + extra) / 20.0f), 1.0f);
     measurementManager->getProcessor().setLongBaselineAllowed (true);
     if (! measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, takes, g.outputGain))
@@ -236,14 +236,13 @@ void WebWizardController::handleMeasurementError (const juce::String& message)
         if (g.startOffsetLevelStep < geoSweepBudget)
         {
             const int step = ++g.startOffsetLevelStep;
-            c.startOffsetLevelDb = -10.0f * (float) step;
-            startOffset.levelOffsetDb = c.startOffsetLevelDb;
-            log (WizardDebugLogger::info, "WebWizard: start-offset capture clipped: level now " + juce::String (c.startOffsetLevelDb) + " dB (step "
+            startOffset.levelOffsetDb = -10.0f * (float) step;
+            log (WizardDebugLogger::info, "WebWizard: start-offset capture clipped: level now " + juce::String (startOffset.levelOffsetDb) + " dB (step "
                                               + juce::String (step) + " of 4), restarting the Left play with a fresh take set");
             startGeoAutoTrimResweep (channel, currentGeoTrimDb (channel), 2, true);
             return;
         }
-        failStartOffsetCapture (7, "it clipped at " + juce::String (c.startOffsetLevelDb) + " dB with its 4 level steps spent");
+        failStartOffsetCapture (7, "it clipped at " + juce::String (startOffset.levelOffsetDb) + " dB with its 4 level steps spent");
         abortRow();
         return;
     }

@@ -354,7 +354,6 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
             endLiveLocatingWithRow();
             clearGeoRowState();
             resetTakeAnalysisState();
-            c.startOffsetCaptureActive = false;
             startOffset.running = false;
             failStartOffsetCapture (11, {});
             stopTimerIfIdle();

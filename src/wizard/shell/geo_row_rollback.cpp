@@ -148,7 +148,7 @@ void WebWizardController::rollBackGeoRow()
     geoPlay.rowEnvelope = juce::var();
     geoPlay.playEnvelopes.clear();
     geoPlay.rowCaptureNames.clear();
-    capture.startOffsetLevelDb = 0.0f;
+    startOffset.levelOffsetDb = 0.0f;
     // The takes of other captures are final now.
     archiveNonGeoCaptures (DiagDisposition::accepted);
 
@@ -263,7 +263,6 @@ void WebWizardController::rollBackGeoRow()
     if (startOffset.running)
     {
         startOffset.running = false;
-        capture.startOffsetCaptureActive = false;
         const int code = std::exchange (startOffset.outcomeKind, 11);
         completeStartOffsetCapture (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : juce::String(), startOffset.detail,
                                     dspJobs.queuedNoticeCount());

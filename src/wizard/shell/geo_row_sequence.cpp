@@ -57,13 +57,11 @@ bool promoteFile (const juce::File& from, const juce::File& to, bool& byCopy)
 
 bool WebWizardController::startOffsetCaptureRunning() const
 {
-    return capture.startOffsetCaptureActive || startOffset.running;
+    return startOffset.running;
 }
 
 void WebWizardController::failStartOffsetCapture (int code, const juce::String& text)
 {
-    capture.startOffsetFailureCode = code;
-    capture.startOffsetFailureText = text;
     startOffset.outcomeKind = code;
     startOffset.detail = text;
 }
@@ -144,7 +142,7 @@ void WebWizardController::startGeoChannelCapture()
     const auto plan = geoPlaySweepPlan (isSub, rate);
     const bool parkedPlay = out == c.geoParkedChannel;
     const float trim = currentGeoTrimDb (out);
-    const float extra = parkedPlay && offsetCapture ? c.startOffsetLevelDb : 0.0f;
+    const float extra = parkedPlay && offsetCapture ? startOffset.levelOffsetDb : 0.0f;
     g.outputGain = std::min (c.headroomGain * std::pow (10.0f, (trim + extra) / 20.0f), 1.0f);
 
     const float floorDb = geoTrimFloorDb (c.geoCrossLimitDb);
@@ -268,7 +266,7 @@ void WebWizardController::clearGeoRowState()
     c.geoSuggestedTrimDb.clear();
     geoPlay.startPlay (0.0f, false);
     geoPlay.startOffsetLevelStep = 0;
-    c.startOffsetLevelDb = 0.0f;
+    startOffset.levelOffsetDb = 0.0f;
     c.geoParkedChannel = -1;
 }
 

@@ -4,6 +4,7 @@
 #include "common/text/strict_json.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/shell/job_cancel_refusal.h"
+#include "wizard/shell/measurement_bundles.h"
 
 namespace RezovErizo::Wizard
 {
@@ -58,7 +59,7 @@ void WebWizardController::pushJobUpdate (const juce::String& error, bool authReq
     else
     {
         // A failed bundle ingest may be started again.
-        navigation.bundleIngestBusy.store (false);
+        bundles->endIngestBusy();
     }
     pushToJS ("onJobUpdate", payload);
 }

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/measurement_bundles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -233,7 +234,7 @@ void WebWizardController::jobStatusChanged (const UploadManager::JobInfo& info)
         {
             job.calibrationPath = info.calibrationPath;
             payload.getDynamicObject()->setProperty ("calibrationPath", info.calibrationPath);
-            finishIngestedBundleJob (payload);
+            bundles->finishIngestedBundleJob (payload);
         }
     }
     else if (info.processing)
@@ -263,12 +264,12 @@ void WebWizardController::allUploadsCompleted()
 
     if (! navigation.offerResumeArmed)
     {
-        if (bundleIngest.metadata.isObject())
+        if (bundles->holdsIngestedBundle())
             pushUploadProgress();
         else if (job.submitAfterUploads)
         {
             job.submitAfterUploads = false;
-            navigation.bundleIngestBusy.store (false); // an ingested bundle's uploads are in: it is submitted now
+            bundles->endIngestBusy(); // an ingested bundle's uploads are in: it is submitted now
             submitAndConnectWebSocket();
         }
         return;

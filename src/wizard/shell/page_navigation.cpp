@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
+#include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -60,8 +61,8 @@ void WebWizardController::handlePageChanged (int page)
         enterVasqFlow (page);
 
     // Never while a worker still expands into the working folder: a second one would share it.
-    if (page != Pages::processingCalibration && ! bundleIngest.workerRunning)
-        navigation.bundleIngestBusy.store (false);
+    if (page != Pages::processingCalibration && ! bundles->workerRunning())
+        bundles->endIngestBusy();
 
     if (previous == Pages::sampleRateCheck && page != Pages::sampleRateCheck)
     {

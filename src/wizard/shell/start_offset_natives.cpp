@@ -162,7 +162,7 @@ void WebWizardController::measureStartOffset()
     startOffset.running = true;
     startOffset.outcomeKind = kindFailed;
     startOffset.detail.clear();
-    startOffset.levelOffsetDb = 0.0;
+    startOffset.levelOffsetDb = 0.0f;
     capture.geoRowInProgress = true;
     recovery.noMicSignalPending = false;
     latchSessionRateAtFirstCapture();
@@ -170,7 +170,6 @@ void WebWizardController::measureStartOffset()
     geoRow.parkedChannel = channel;
     geoRow.playIndex = 0;
     geometry.rowInProgress = channel;
-    geometry.startOffsetChannel = channel;
     geometry.sweepStateCode = 11;
     geoRow.savedFiles.clear();
     geoRow.captureNames.clear();
@@ -181,7 +180,6 @@ void WebWizardController::measureStartOffset()
     geoRow.pingArmed = false;
     // The row's plays as the nearfield row sequence reads them: the Left play alone.
     auto& c = capture;
-    c.startOffsetCaptureActive = true;
     c.geoPlays = juce::Array<int> (geoRow.plays.data(), (int) geoRow.plays.size());
     c.geoPlayIsSub.clearQuick();
     for (const bool isSub : geoRow.playIsSub)
@@ -190,7 +188,6 @@ void WebWizardController::measureStartOffset()
     c.geoParkedChannel = channel;
     c.geoPlayTrimDb = geoRow.playTrimDb;
     c.geoSuggestedTrimDb = geoRow.suggestedTrimDb;
-    c.startOffsetLevelDb = 0.0f;
     geoPlay.startOffsetLevelStep = 0;
 
     const double standoff = leftStandoffMm (channel);

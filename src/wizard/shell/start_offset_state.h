@@ -25,14 +25,17 @@ struct StartOffsetRow
     bool pingArmed = false; // a loopback ping was armed for the row
 };
 
-/** The start-offset capture as capture processing completes it, and a result held back until
-    the sweep-processing notices queued before it have reached the page. Message thread. */
+/** The start-offset capture, the one state its start, the nearfield row sequence, capture
+    processing and the row's roll-back read and write, and a result held back until the
+    sweep-processing notices queued before it have reached the page. Message thread. */
 struct StartOffsetState
 {
-    bool running = false;       // also known as startOffsetCaptureActive
-    int outcomeKind = 11;       // the kind it reports if it ends now ("failed"); also known as startOffsetResultCode
-    juce::String detail;        // for the result's log line; also known as startOffsetDetail
-    double levelOffsetDb = 0.0; // also known as startOffsetLevelDb
+    bool running = false; // also known as startOffsetCaptureActive
+    /** The kind it reports if it ends now; 11 ("failed") when no other outcome was set. Also
+        known as startOffsetResultCode and startOffsetFailureCode. */
+    int outcomeKind = 11;
+    juce::String detail;        // for the result's log line; also known as startOffsetDetail and startOffsetFailureText
+    float levelOffsetDb = 0.0f; // the Left play's level below the row's, after clipping; also known as startOffsetLevelDb
 
     /** A result waiting for countdown more notices; emptied: not present, code 11. Also known as
         pendingStartOffsetResult. */

@@ -4,6 +4,7 @@
 #include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/resume/stored_meta_values.h"
+#include "wizard/shell/measurement_bundles.h"
 
 #include <cmath>
 
@@ -144,8 +145,7 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
         selection.micName = cleanName;
 
     // An upload the page starts is never a bundle's submission.
-    bundleIngest.metadata = juce::var();
-    bundleIngest.fileCount = 0;
+    bundles->forgetIngestedBundle();
 
     if (uploadManager == nullptr)
         return pushToJS ("onJobUpdate", errorPayload ("Upload service not available"));
@@ -346,18 +346,18 @@ void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const 
 
 void WebWizardController::pushUploadProgress()
 {
-    if (! job.submitAfterUploads || ! bundleIngest.metadata.isObject() || uploadManager == nullptr)
+    if (! job.submitAfterUploads || ! bundles->holdsIngestedBundle() || uploadManager == nullptr)
         return;
     const auto files = uploadManager->getAllUploadProgress();
     const bool allComplete = std::all_of (files.begin(), files.end(), [] (const auto& file) { return file.state == Progress::completeState; });
     // Progress is kept per position, and a bundle's nearfield file may share its
     // position's record: the completed uploads count the files themselves.
-    const bool allThere = static_cast<int> (files.size()) >= bundleIngest.fileCount
-                          || uploadManager->getUploadedCount() >= bundleIngest.fileCount;
+    const bool allThere = static_cast<int> (files.size()) >= bundles->ingestedFileCount()
+                          || uploadManager->getUploadedCount() >= bundles->ingestedFileCount();
     if (! allThere || ! allComplete)
         return;
     job.submitAfterUploads = false;
-    navigation.bundleIngestBusy.store (false);
+    bundles->endIngestBusy();
     pushToJS ("onUploadProgress", 100);
     submitAndConnectWebSocket();
 }
@@ -375,7 +375,7 @@ void WebWizardController::submitAndConnectWebSocket()
         metadataAutosaver->abort();
 
     SubmitRequest request;
-    request.meta = bundleIngest.metadata.isObject() ? bundleIngest.metadata.clone() : buildUploadMetadata();
+    request.meta = bundles->holdsIngestedBundle() ? bundles->ingestedMetadata().clone() : buildUploadMetadata();
     request.deferCalibration = job.deferCalibration;
     request.useDevWorker = job.useDevWorker;
     request.useDevConfig = job.useDevConfig;

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
+#include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <cmath>
@@ -38,6 +39,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       authenticator (loggerToUse)
 {
     // The order is part of the contract: each step may rely on the ones before it.
+    bundles = std::make_unique<MeasurementBundles> (bundleHost, uploadManager);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     resetLiveLocateState(); // a start another window left waiting is not this window's

@@ -3,7 +3,6 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
-#include "wizard/bundles/bundle_dialogs.h"
 #include "wizard/bundles/offline_capture_rows.h"
 #include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/capture_processing/channel_capture_state.h"
@@ -28,6 +27,7 @@
 #include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_play_state.h"
+#include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -53,6 +53,7 @@ struct ControllerProbe;
 namespace RezovErizo::Wizard
 {
 class WizardDebugLogger;
+class MeasurementBundles;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -86,14 +87,16 @@ struct GeoTakeJobOutcome;
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), localization (localization_hooks.cpp), the session folder
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
-    measurement bundles (bundle_hooks.cpp), the measurement library (measurement_library.cpp)
-    and resume and fork (resume_fork_hooks.cpp).
+    the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are
+    MeasurementBundles, measurement_bundles.cpp), the measurement library
+    (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
 
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
     page; the objects of the wizard's other parts come from a WizardSessionFactory
-    (stand-ins by default). The destructor cuts every path back into the controller
-    and stops or bounds its running work before the members go, the page view last.
+    (sessionObjectFactory by default). The destructor cuts every path back into the
+    controller and stops or bounds its running work before the members go, the page view
+    last.
 
     Threads: the message thread only, for every member, unless a member says otherwise.
     The measurement and playback callbacks may come from any thread; they touch no
@@ -152,7 +155,7 @@ public:
     WebWizardController (WizardAudioDeviceManager& deviceManager, AuthenticationService& authService,
                          WizardState& wizardState, UploadManager* uploadManager,
                          SweepResourceManager* sweepResources, WizardDebugLogger* logger,
-                         WizardSessionFactory& sessionParts = standInSessionFactory());
+                         WizardSessionFactory& sessionParts = sessionObjectFactory());
     ~WebWizardController() override;
 
     juce::WebBrowserComponent::Options buildOptions();
@@ -1228,33 +1231,15 @@ private:
     /** Session files are written: offline capture mode, or an active server measurement. */
     bool sessionFilesGateOpen() const;
 
-    // Offline capture, measurement bundles and their ingest (bundle_hooks.cpp).
+    // Offline capture, and the page calls of measurement bundles, which bundles answers
+    // (bundle_hooks.cpp).
     void nativeOfflineSessionArm (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSaveMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeChooseMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeIngestMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSaveRecipeCopyAs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void clearOfflineCaptureRows();
-    void handleIngestMeasurementBundle (const juce::String& path, const juce::String& measurementName,
-                                        const juce::String& calibrationName,
-                                        juce::WebBrowserComponent::NativeFunctionCompletion completion);
-    /** The ingest's working folder (made, 0700); juce::File() when it cannot be made. */
-    juce::File getBundleIngestFolder();
-    static void answerIngestRefusal (const juce::WebBrowserComponent::NativeFunctionCompletion& completion,
-                                     const juce::String& error, bool authRequired, const juce::String& reauthTitle);
-    /** The worker's posts to the message thread; dropped (the answer still given) once the
-        controller is gone. */
-    static void postBundleIngestProgress (juce::WeakReference<WebWizardController> controller, const juce::String& phase,
-                                          int done, int total);
-    static void postBundleIngestResult (juce::WeakReference<WebWizardController> controller,
-                                        juce::WebBrowserComponent::NativeFunctionCompletion completion, bool ok,
-                                        const juce::String& error);
-    void handOverBundleIngest (const juce::var& metadata, int fileCount, const juce::String& folder,
-                               juce::WebBrowserComponent::NativeFunctionCompletion completion);
     void clearStoredSpeakerBookkeeping();
-    /** A completed job of an ingested bundle: the page learns it came from one, and the
-        working folder and the bundle's state go. */
-    void finishIngestedBundleJob (juce::var& completedPayload);
 
     // Resume, fork and speaker removal (resume_fork_hooks.cpp).
     /** Forgets the latched session rate and the rate facts that belong to it; the
@@ -1427,7 +1412,6 @@ private:
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
-    std::shared_ptr<std::atomic<bool>> bundleWorkCancelled = std::make_shared<std::atomic<bool>> (false); // shared with the bundle workers; also known as shutdownFlag
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
@@ -1452,7 +1436,6 @@ private:
         juce::int64 cancelledSubmitGeneration = 0;
         int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
         int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial
-        std::atomic<bool> bundleIngestBusy { false }; // an ingest runs until submitted or failed; also known as bundleIngestInFlight
         juce::String lastRatePanelState;
 
         // The lost-device reopen.
@@ -1520,9 +1503,9 @@ private:
         int captureSessionGeneration = 0;  // also known as createGeneration
         juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
 
-        // The nearfield (geo) row being recorded, or the start-offset measurement.
+        // The nearfield (geo) row being recorded, or the start-offset measurement (whose own
+        // state is startOffset).
         bool geoRowInProgress = false; // also known as geoCaptureActive and geoRowActive
-        bool startOffsetCaptureActive = false;
         int geoPlayIndex = -1;         // index into geoPlays; -1: no row
         juce::Array<int> geoPlays;     // the parked channel first, then every other enabled one ascending
         juce::Array<bool> geoPlayIsSub;
@@ -1540,9 +1523,6 @@ private:
         std::vector<const char*> geoEscalationReasons;
         std::array<std::size_t, 2> geoLaneMarks {}; // geo scratch lengths at the row's start
         double geoProgressHighWater = 0.0;
-        float startOffsetLevelDb = 0.0f;
-        int startOffsetFailureCode = 0;
-        juce::String startOffsetFailureText;
 
         // What the capture starts read of their neighbours until those keep them.
         int uploadGridHighWater = 0;  // next free upload ordinal, 0..99; after a resumed measurement's stored files. Also known as nextPositionFileNumber
@@ -1612,7 +1592,6 @@ private:
         int remeasureLeftReferenceOutput = -1;
         int remeasureLeftReferenceInput = -1;
         int remeasureLeftReferenceState = 0;
-        int startOffsetChannel = -1;
     } geometry;
 
     /** The loopback timing reference and the clock gate. */
@@ -1821,7 +1800,6 @@ private:
     {
         bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
         juce::String calibrationPath; // also known as lastCalibrationPath
-        juce::String bundleIngestFolderName; // also known as bundleIngestId
         juce::String calibrationName;
         juce::String selectedMeasurementId; // chosen with selectMeasurement, or the adopted measurement
 
@@ -1877,15 +1855,6 @@ private:
         bool arrivalsReady = true;
     } sessionFiles;
 
-    /** What a measurement bundle's ingest holds while its uploads and job run. */
-    struct BundleIngestState
-    {
-        juce::var metadata; // void, or the ingested bundle's submit metadata; also known as bundleIngestMetadata (pendingBundleMeta)
-        int fileCount = 0;  // uploads the submit waits for; also known as bundleIngestFileCount (pendingBundleFileCount)
-        juce::String folder; // the working folder whose files are being uploaded; also known as bundleIngestFolder (pendingBundleFolder)
-        bool workerRunning = false; // its worker has not answered yet: the working folder is in use
-    } bundleIngest;
-
     /** The speaker-removal bookkeeping that every reset of the local session clears. */
     struct SpeakerRemovalState
     {
@@ -1925,8 +1894,8 @@ private:
     void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, bool loadGroups,
                                  const juce::Array<int>* fallbackChannels);
 
-    /** What the bundle dialogs reach of the controller. */
-    struct BundleHost final : BundlePageHost
+    /** What the measurement bundles reach of the controller. */
+    struct BundleHost final : BundleIngestHost
     {
         explicit BundleHost (WebWizardController& controller) : owner (controller) {}
         void pushToPage (const juce::String& event, const juce::var& payload) override;
@@ -1940,10 +1909,15 @@ private:
         void clearOfflineCaptureRows() override;
         juce::String sessionsRoot() const override;
         juce::String lastDeliveredCalibrationPath() const override;
+        bool offlineCaptureArmed() const override;
+        bool signedIn() const override;
+        void clearStoredSpeakerBookkeeping() override;
+        void submitAfterUploads (const juce::String& calibrationName) override;
+        void pushUploadProgress() override;
         WebWizardController& owner;
     };
     BundleHost bundleHost { *this };
-    BundleDialogs bundleDialogs { bundleHost, bundleWorkCancelled }; // also holds chosenBundlePath
+    std::unique_ptr<MeasurementBundles> bundles; // the bundle dialogs and the ingest; made first by the constructor
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 

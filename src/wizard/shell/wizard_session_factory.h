@@ -10,8 +10,8 @@ namespace RezovErizo::Wizard
     parts of the wizard provide, and the process-wide handshake session and settings.
     The controller asks for each once, at construction, on the message thread, in the
     order it builds them; computeLoopbackPairMap is asked from whichever thread maps a
-    loopback position. Tests give recording fakes; standInSessionFactory gives the
-    stand-ins that hold the places of the parts not built yet. */
+    loopback position. Tests give recording fakes; sessionObjectFactory gives the
+    process's own objects. */
 class WizardSessionFactory
 {
 public:
@@ -53,9 +53,10 @@ public:
     virtual void resetLiveLocateState (LoopbackController& loopback, LocalizationController& localization) = 0;
 };
 
-/** The process's session objects: the capture engine's real classes, stand-ins that hold
-    the places of the parts not built yet and do nothing, the pair map
-    of the device layer's pair clock, the wizard settings file (WizardConfig) for the
-    settings. */
-WizardSessionFactory& standInSessionFactory();
+/** The process's session objects: the capture engine's, playback's, localization's and
+    uploads' own classes, the release handshake with the desktop host, the pair map of the
+    device layer's pair clock and the wizard settings file (WizardConfig). One stand-in
+    remains: the optimized export manager (StandInExportManager), which keeps what it is
+    handed and does nothing else. */
+WizardSessionFactory& sessionObjectFactory();
 } // namespace RezovErizo::Wizard

@@ -311,7 +311,7 @@ TEST_F (GeoRowRulesTest, AStartOffsetCaptureThatReachesTheGeoSaveWritesNothingAn
     row (0, { 0 }, 0);
     bool continued = false;
     onController ([&] (WebWizardController& c) {
-        Probe::captureState (c).startOffsetCaptureActive = true;
+        Probe::startOffset (c).running = true;
         parts.processor->editRecording().setSize (1, 4800);
         parts.processor->editRecording().clear();
         Probe::geoPlay (c).combinedTakeBuffer.makeCopyOf (parts.processor->getRecording());
@@ -321,9 +321,8 @@ TEST_F (GeoRowRulesTest, AStartOffsetCaptureThatReachesTheGeoSaveWritesNothingAn
     EXPECT_TRUE (logged ("WebWizard: start-offset capture reached saveCurrentGeoRecordingAsync - nothing is written; the capture fails"));
     EXPECT_FALSE (continued);
     EXPECT_FALSE (rowRunning());
+    EXPECT_TRUE (startOffsetEndedWith (11, "failed", "the geo save was reached"));
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::capture (c).startOffsetFailureCode, 11);
-        EXPECT_EQ (Probe::capture (c).startOffsetFailureText, "the geo save was reached");
         EXPECT_FALSE (Probe::geoCaptureFile (c, 0, 0, false).exists());
         EXPECT_TRUE (Probe::sessionFiles (c).geoCaptures.isEmpty());
     });

@@ -133,9 +133,9 @@ TEST_F (GeoRowTest, AStartOffsetCaptureLowersItsLevelInFourStepsThenFails)
         SCOPED_TRACE (step);
         row (0, { 0 }, 0);
         onController ([step] (WebWizardController& c) {
-            Probe::captureState (c).startOffsetCaptureActive = true;
+            Probe::startOffset (c).running = true;
             Probe::geoPlay (c).startOffsetLevelStep = step - 1;
-            Probe::captureState (c).startOffsetLevelDb = -10.0f * (float) (step - 1);
+            Probe::startOffset (c).levelOffsetDb = -10.0f * (float) (step - 1);
             Probe::measurementError (c, "Capture clipping detected");
         });
         if (step > 4)
@@ -151,10 +151,7 @@ TEST_F (GeoRowTest, AStartOffsetCaptureLowersItsLevelInFourStepsThenFails)
             EXPECT_NEAR (starts.back().gain, 0.1 * std::pow (10.0, -0.5 * step), 1e-7);
         });
     }
-    onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::capture (c).startOffsetFailureCode, 7);
-        EXPECT_EQ (Probe::capture (c).startOffsetFailureText, "it clipped at -40 dB with its 4 level steps spent");
-    });
+    EXPECT_TRUE (startOffsetEndedWith (7, "clipping", "it clipped at -40 dB with its 4 level steps spent"));
     EXPECT_TRUE (events ("onClippingDetected").empty()); // the start-offset result tells the page
 }
 

@@ -82,7 +82,7 @@ protected:
         onController ([startOffset] (WebWizardController& c) {
             auto& capture = Probe::captureState (c);
             capture.geoRowInProgress = true;
-            capture.startOffsetCaptureActive = startOffset;
+            Probe::startOffset (c).running = startOffset;
             capture.geoPlays = { 0, 1 };
             capture.geoPlayIndex = 0;
             capture.geoParkedChannel = 0;
@@ -189,13 +189,13 @@ TEST_F (SweepDispatchTest, AStartOffsetCaptureNeedsSixtyDecibelsBelowFullScaleAt
         script (recordingPeakingAt (c.peakDbfs));
         const int malformedBefore = linesStartingWith ("WebWizard: geo multi-take capture malformed");
         complete (0);
-        onController ([&] (WebWizardController& ctl) {
-            const auto& capture = Probe::capture (ctl);
-            EXPECT_EQ (capture.startOffsetFailureCode, c.passes ? 0 : 8);
-            EXPECT_EQ (capture.startOffsetFailureText, juce::String (c.failure));
-            Probe::captureState (ctl).startOffsetFailureCode = 0;
-            Probe::captureState (ctl).startOffsetFailureText = {};
-        });
+        if (c.passes)
+            onController ([&] (WebWizardController& ctl) {
+                EXPECT_TRUE (Probe::startOffset (ctl).running);
+                EXPECT_EQ (Probe::startOffset (ctl).outcomeKind, 11); // no outcome yet
+            });
+        else
+            EXPECT_TRUE (startOffsetEndedWith (8, "noSignal", c.failure));
         EXPECT_TRUE (events ("onGeoLevelOutOfRange").empty()); // the start-offset report tells the page
         // A passing capture goes on to the parked play's multi-take processing (whose take
         // set was never begun here, so the capture is malformed and the row ends).

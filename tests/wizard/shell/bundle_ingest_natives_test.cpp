@@ -15,6 +15,7 @@
 #include "common/network/offline_capture_mode.h"
 #include "platform/file_dialog.h"
 #include "platform/private_folders.h"
+#include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -190,7 +191,7 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     bool busy = true;
     juce::File working;
     runOnMessageThread ([&] {
-        busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load();
+        busy = ControllerProbe::bundleIngestBusy (*controller).load();
         working = juce::File (ControllerProbe::bundleIngest (*controller).folder);
     });
     EXPECT_FALSE (busy);
@@ -271,11 +272,11 @@ TEST_F (BundleIngestNativesTest, AMemberThatFailsToExpandTakesTheServerMeasureme
     EXPECT_TRUE (waitUntil ([&] { return linesStartingWith ("Abandoning streaming session: m42") == 1; }, 30000));
     EXPECT_TRUE (waitUntil ([&] { return standin.requestCount ("DELETE", std::string (createPath) + "m42") == 1; }, 30000));
     EXPECT_FALSE (realUploads->hasActiveMeasurement());
-    EXPECT_FALSE (Wizard::sessionTemporaryRoot().getChildFile ("BundleIngest").getChildFile (ControllerProbe::job (*controller).bundleIngestFolderName).exists());
+    EXPECT_FALSE (Wizard::sessionTemporaryRoot().getChildFile ("BundleIngest").getChildFile (ControllerProbe::bundleIngest (*controller).folderName).exists());
 
     // The failure ends the ingest: a new one may start.
     bool busy = true;
-    runOnMessageThread ([&] { busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load(); });
+    runOnMessageThread ([&] { busy = ControllerProbe::bundleIngestBusy (*controller).load(); });
     EXPECT_FALSE (busy);
 }
 TEST_F (BundleIngestNativesTest, LeavingThePageEndsTheIngestOnlyOnceItsWorkerHasAnswered)
@@ -296,7 +297,7 @@ TEST_F (BundleIngestNativesTest, LeavingThePageEndsTheIngestOnlyOnceItsWorkerHas
         bool busy = false;
         runOnMessageThread ([&] {
             ControllerProbe::handlePageChanged (*controller, page);
-            busy = ControllerProbe::navigation (*controller).bundleIngestBusy.load();
+            busy = ControllerProbe::bundleIngestBusy (*controller).load();
         });
         return busy;
     };

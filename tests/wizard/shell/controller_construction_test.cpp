@@ -190,7 +190,7 @@ TEST_F (ControllerConstructionTest, SizesTheCaptureRingForTheDeviceRate)
 TEST_F (ControllerConstructionTest, TheProcessFactoryBuildsTheRealCaptureEngineAndItGoesCleanly)
 {
     devices.sampleRate = 96000.0;
-    construct (true, true, true, Wizard::standInSessionFactory());
+    construct (true, true, true, Wizard::sessionObjectFactory());
 
     auto* manager = ControllerProbe::measurementManager (*controller);
     ASSERT_NE (manager, nullptr);

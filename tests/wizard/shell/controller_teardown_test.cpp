@@ -10,6 +10,7 @@
 
 #include "platform/private_folders.h"
 #include "wizard/shell/bundle_ingest_folder.h"
+#include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <gmock/gmock.h>
@@ -282,7 +283,7 @@ TEST (ControllerTeardownTest, UncommittedTakesAndTheExpandedBundleAreDeleted)
 
     runOnMessageThread ([&] {
         ControllerProbe::captureState (wizard.ctl()).pendingTakeFiles.add (take.getFullPathName());
-        ControllerProbe::job (wizard.ctl()).bundleIngestFolderName = "bundle-7";
+        ControllerProbe::bundleIngest (wizard.ctl()).folderName = "bundle-7";
     });
     wizard.close();
 

@@ -67,6 +67,20 @@ protected:
         });
     }
 
+    /** The start-offset capture ended with this outcome: its result is held back for the
+        queued sweep notices, or it reached the page and the log (reason is the outcome's word). */
+    bool startOffsetEndedWith (int code, const char* reason, const juce::String& detail)
+    {
+        bool held = false;
+        onController ([&] (Wizard::WebWizardController& c) {
+            const auto& pending = ControllerProbe::startOffset (c).pending;
+            held = pending.present && pending.code == code && pending.detail == detail;
+        });
+        return held
+               || logLines().contains ("WebWizard: start-offset capture result - reason \"" + juce::String (reason) + "\""
+                                       + (detail.isEmpty() ? juce::String() : " (" + detail + ")"));
+    }
+
     void page (int number)
     {
         onController ([number] (Wizard::WebWizardController& c) { ControllerProbe::handlePageChanged (c, number); });

@@ -189,12 +189,12 @@ TEST_F (JobMonitoringHooksTest, SocketAddressFollowsTheServicesScheme)
 TEST_F (JobMonitoringHooksTest, JobErrorsWithASignInAwaitItAndOthersReleaseABundleIngest)
 {
     runOnMessageThread ([&] {
-        navigation().bundleIngestBusy.store (true);
+        bundleIngestBusy().store (true);
         ControllerProbe::pushJobUpdate (*wizard->controller, sessionExpired, true);
         EXPECT_TRUE (wizard->controller->isAwaitingSignIn());
-        EXPECT_TRUE (navigation().bundleIngestBusy.load());
+        EXPECT_TRUE (bundleIngestBusy().load());
         ControllerProbe::pushJobUpdate (*wizard->controller, "", false);
-        EXPECT_FALSE (navigation().bundleIngestBusy.load());
+        EXPECT_FALSE (bundleIngestBusy().load());
     });
     const auto updates = jobUpdates();
     ASSERT_EQ (updates.size(), 2u);

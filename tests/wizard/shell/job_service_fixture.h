@@ -12,6 +12,7 @@
 #include "support/wait_until.h"
 
 #include "common/network/service_settings.h"
+#include "wizard/shell/measurement_bundles.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,7 @@ public:
     std::vector<juce::var> sockets() const { return wizard->events ("connectJobWebSocket"); }
 
     auto& navigation() { return ControllerProbe::navigation (*wizard->controller); }
+    auto& bundleIngestBusy() { return ControllerProbe::bundleIngestBusy (*wizard->controller); }
     auto& job() { return ControllerProbe::job (*wizard->controller); }
     auto& captureState() { return ControllerProbe::captureState (*wizard->controller); }
 

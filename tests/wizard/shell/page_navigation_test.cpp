@@ -5,6 +5,7 @@
 #include "faked_session_controller.h"
 
 #include "support/wait_until.h"
+#include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <gtest/gtest.h>
@@ -194,13 +195,13 @@ TEST_F (PageNavigationTest, TheFollowedJobIsForgottenOnlyWhenProcessingIsLeft)
         Probe::handlePageChanged (c, 12);
         EXPECT_EQ (Probe::navigation (c).trackedJobId, "job-3");
         EXPECT_EQ (Probe::navigation (c).jobGeneration, 0);
-        Probe::navigation (c).bundleIngestBusy = true;
+        Probe::bundleIngestBusy (c) = true;
         Probe::handlePageChanged (c, 12);
-        EXPECT_TRUE (Probe::navigation (c).bundleIngestBusy.load());
+        EXPECT_TRUE (Probe::bundleIngestBusy (c).load());
         Probe::handlePageChanged (c, 11);
         EXPECT_TRUE (Probe::navigation (c).trackedJobId.isEmpty());
         EXPECT_EQ (Probe::navigation (c).jobGeneration, 1);
-        EXPECT_FALSE (Probe::navigation (c).bundleIngestBusy.load());
+        EXPECT_FALSE (Probe::bundleIngestBusy (c).load());
     });
 }
 

@@ -2,7 +2,6 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/thread_priority.h"
-#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/audio/capture/device_manager_pair_clock.h"
 #include "wizard/audio/capture/measurement_log_numbers.h"
 #include "wizard/audio/capture/sweep_resource_manager.h"
@@ -10,6 +9,7 @@
 #include "wizard/audio/capture/two_stream_clock_map.h"
 #include "wizard/audio/capture/two_stream_cut.h"
 #include "wizard/clock/monotonic_clock.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 #include "wizard/settings/wizard_config.h"
 
 #include <juce_events/juce_events.h>

@@ -1,10 +1,10 @@
 #include "wizard/audio/capture/measurement_manager.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/audio/capture/measurement_log_numbers.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/capture_processing/synchronized_sweep.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 #include "wizard/upload/recording_export.h"
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 // the clock map's slope, line, step records and breakpoints, the cut with its missing lead
 // and truncation, and the slope decision's high-pass against SciPy.
 
-#include "wizard/audio/capture/fourth_order_high_pass.h"
 #include "wizard/audio/capture/measurement_completion.h"
 #include "wizard/audio/capture/two_stream_arm.h"
 #include "wizard/audio/capture/two_stream_clock_map.h"
 #include "wizard/audio/capture/two_stream_cut.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

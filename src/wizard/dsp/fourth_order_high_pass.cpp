@@ -1,4 +1,4 @@
-#include "wizard/audio/capture/fourth_order_high_pass.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 
 #include "wizard/dsp/dsp_constants.h"
 

@@ -14,9 +14,7 @@ namespace RezovErizo::Wizard
 {
 namespace
 {
-// Stand-ins for the session's objects until their parts of the wizard exist: each keeps
-// what the controller hands it, so that wiring and unwiring stay visible, and does
-// nothing else. Message thread.
+// The session's objects as the process builds them. Message thread.
 
 /** Holds the device layer the live localizer plays through, so that it is built before the
     localizer and outlives it. */
@@ -35,6 +33,8 @@ struct DeviceLocalizationController final : private LocalizationLayerHolder, Loc
     }
 };
 
+/** The optimized export manager's stand-in until the export exists: it keeps what the
+    controller hands it, so that wiring and unwiring stay visible, and does nothing else. */
 struct StandInExportManager final : OptimizedExportManager
 {
 };
@@ -69,7 +69,7 @@ struct ConfigSettings final : WizardSettings
     bool save() override { return WizardConfig::instance().save ({}); }
 };
 
-struct StandInSessionFactory final : WizardSessionFactory
+struct SessionObjectFactory final : WizardSessionFactory
 {
     std::unique_ptr<SpectrumAnalyzer> makeSpectrumAnalyzer() override { return std::make_unique<SpectrumAnalyzer>(); }
     std::unique_ptr<TestToneGenerator> makeTestToneGenerator() override { return std::make_unique<TestToneGenerator>(); }
@@ -120,9 +120,9 @@ struct StandInSessionFactory final : WizardSessionFactory
 };
 } // namespace
 
-WizardSessionFactory& standInSessionFactory()
+WizardSessionFactory& sessionObjectFactory()
 {
-    static StandInSessionFactory factory;
+    static SessionObjectFactory factory;
     return factory;
 }
 } // namespace RezovErizo::Wizard

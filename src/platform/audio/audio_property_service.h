@@ -60,6 +60,8 @@ enum class Selector : std::uint32_t
     processId,                    // client: std::int32_t process id
     processIsRunningOutput,       // client: std::uint32_t, 1 while it plays to an output
     processOutputDevices,         // client: AudioObjectId[] of the devices it plays to
+    bufferFrameSize,              // device: std::uint32_t frames per IO cycle (settable)
+    preferredChannelLayout,       // output: a channel layout (ChannelLayoutBytes below)
 };
 
 enum class Scope : std::uint32_t
@@ -95,6 +97,17 @@ inline constexpr std::uint32_t virtualDevice = fourCharacters ("virt");
 inline constexpr std::uint32_t aggregate = fourCharacters ("grup");
 inline constexpr std::uint32_t pci = fourCharacters ("pci ");
 } // namespace Transport
+
+/** A channel layout as preferredChannelLayout carries it: three std::uint32_t words (the layout tag,
+    the channel bitmap, the number of descriptions), then one std::uint32_t channel label per
+    description. The tag says which part counts: useChannelDescriptions (the labels), useChannelBitmap
+    (the bitmap), or a named layout that channelLabelsForTag expands. */
+namespace ChannelLayoutBytes
+{
+inline constexpr std::uint32_t headerSize = 12;
+inline constexpr std::uint32_t useChannelDescriptions = 0;
+inline constexpr std::uint32_t useChannelBitmap = 1u << 16;
+} // namespace ChannelLayoutBytes
 
 namespace ObjectClass
 {

@@ -434,6 +434,21 @@ bool SimulatedWorld::setNominalRate (const std::string& uid, double rate)
     return taken;
 }
 
+bool SimulatedWorld::setBufferFrameSize (const std::string& uid, int frames)
+{
+    bool taken = false;
+    const auto id = changeDevice (uid, [&] (Device& device) {
+        if (! device.present)
+            return;
+        const auto [low, high] = device.description.bufferSizeRange;
+        device.description.bufferFrames = int (std::clamp (double (frames), low, std::max (low, high)));
+        taken = true;
+    });
+    if (id != noObject && taken)
+        notifyDevice (id, Selector::bufferFrameSize);
+    return taken;
+}
+
 void SimulatedWorld::setClients (std::vector<SimulatedClient> clients)
 {
     {

@@ -101,6 +101,60 @@ double nominalRate (AudioObjectId device)
     return readValue (device, { Selector::nominalSampleRate }, rate) && std::isfinite (rate) ? rate : 0.0;
 }
 
+std::vector<StreamInfo> streamList (AudioObjectId device, Scope scope)
+{
+    std::vector<StreamInfo> streams;
+    for (const auto id : propertyIdList (device, Selector::streams, scope))
+    {
+        StreamInfo info;
+        info.streamId = id;
+        Audio::StreamDescription format;
+        if (readValue (id, { Selector::streamVirtualFormat }, format))
+            info.channels = format.channelsPerFrame;
+        readValue (id, { Selector::streamTerminalType }, info.terminalType);
+        readValue (id, { Selector::streamStartingChannel }, info.startingChannel);
+        streams.push_back (info);
+    }
+    return streams;
+}
+
+juce::String checkFloatStreams (AudioObjectId device, Scope scope)
+{
+    for (const auto id : propertyIdList (device, Selector::streams, scope))
+    {
+        Audio::StreamDescription format;
+        if (! readValue (id, { Selector::streamVirtualFormat }, format))
+            continue;
+        if (format.formatId != Audio::SampleFormat::linearPcm || (format.formatFlags & Audio::SampleFormat::isFloat) == 0
+            || format.bitsPerChannel != 32)
+            return "The aggregate device's streams are not 32-bit float (format " + statusText ((std::int32_t) format.formatId)
+                   + ", " + juce::String (format.bitsPerChannel) + " bits).";
+    }
+    return {};
+}
+
+void tapFormat (AudioObjectId tap, double& rate, int& channels)
+{
+    Audio::StreamDescription format;
+    if (! readValue (tap, { Selector::tapFormat }, format))
+        return;
+    rate = format.sampleRate;
+    channels = (int) format.channelsPerFrame;
+}
+
+AudioObjectId processObjectForPid (std::int32_t pid)
+{
+    const auto service = Audio::audioPropertyService();
+    AudioObjectId object = Audio::noObject;
+    std::uint32_t size = sizeof object;
+    if (service == nullptr
+        || service->getPropertyData (Audio::systemObject, { Selector::translatePidToProcessObject }, sizeof pid, &pid, size, &object)
+               != Audio::Status::ok
+        || size != sizeof object)
+        return Audio::noObject;
+    return object;
+}
+
 RateReading readNominalRate (AudioObjectId device)
 {
     const auto service = Audio::audioPropertyService();

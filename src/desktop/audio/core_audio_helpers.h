@@ -35,6 +35,24 @@ int channelCount (AudioObjectId device, Scope scope);
 /** The device's nominal rate; 0 when it cannot be read. */
 double nominalRate (AudioObjectId device);
 
+/** One stream of one device scope. channels is 0 when the stream's format cannot be read, the
+    other fields 0 when theirs cannot. */
+struct StreamInfo
+{
+    AudioObjectId streamId = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t terminalType = 0;
+    std::uint32_t startingChannel = 0;
+};
+/** The streams of one scope, in the device's order. */
+std::vector<StreamInfo> streamList (AudioObjectId device, Scope scope);
+/** Empty when every readable stream of the scope is 32-bit float linear PCM, else why not. */
+juce::String checkFloatStreams (AudioObjectId device, Scope scope);
+/** Writes a tap's rate and channels; leaves them when the format cannot be read. */
+void tapFormat (AudioObjectId tap, double& rate, int& channels);
+/** The process object of a process id, 0 when there is none. */
+AudioObjectId processObjectForPid (std::int32_t pid);
+
 /** The device's nominal rate with the read's status (rate 0.0 when the read fails). */
 struct RateReading
 {

@@ -62,7 +62,35 @@ enum class Selector : std::uint32_t
     processOutputDevices,         // client: AudioObjectId[] of the devices it plays to
     bufferFrameSize,              // device: std::uint32_t frames per IO cycle (settable)
     preferredChannelLayout,       // output: a channel layout (ChannelLayoutBytes below)
+    streams,                      // per scope: AudioObjectId[] of the device's streams, in channel order
+    streamVirtualFormat,          // stream: StreamDescription (40 bytes)
+    streamTerminalType,           // stream: std::uint32_t, 0 for a tap's stream
+    streamStartingChannel,        // stream: std::uint32_t, 1-based device channel of its first channel
+    tapFormat,                    // tap: StreamDescription (40 bytes)
+    translatePidToProcessObject,  // system: input std::int32_t pid (qualifier), output AudioObjectId
 };
+
+/** A stream's sample format, in the 40-byte layout the format properties carry. */
+struct StreamDescription
+{
+    double sampleRate = 0.0;
+    std::uint32_t formatId = 0;
+    std::uint32_t formatFlags = 0;
+    std::uint32_t bytesPerPacket = 0;
+    std::uint32_t framesPerPacket = 0;
+    std::uint32_t bytesPerFrame = 0;
+    std::uint32_t channelsPerFrame = 0;
+    std::uint32_t bitsPerChannel = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert (sizeof (StreamDescription) == 40);
+
+namespace SampleFormat
+{
+inline constexpr std::uint32_t linearPcm = 0x6c70636d; // 'lpcm'
+inline constexpr std::uint32_t isFloat = 1u << 0;
+inline constexpr std::uint32_t isPacked = 1u << 3;
+} // namespace SampleFormat
 
 enum class Scope : std::uint32_t
 {

@@ -1,0 +1,426 @@
+#include "platform/audio/simulated/simulated_system_audio.h"
+
+#include "platform/audio/property_values.h"
+#include "platform/audio/system_audio/system_audio.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+namespace RezovErizo::Platform::Audio
+{
+namespace
+{
+constexpr AudioObjectId firstAggregate = 0x30000;
+constexpr AudioObjectId firstDeviceStream = 0x50000;
+constexpr AudioObjectId firstAggregateStream = 0x60000;
+constexpr std::uint32_t speakerTerminal = Transport::fourCharacters ("spkr");
+constexpr std::uint32_t microphoneTerminal = Transport::fourCharacters ("micr");
+
+bool isOutput (Scope scope) { return scope == Scope::output; }
+
+AudioObjectId deviceStreamId (AudioObjectId device, Scope scope) { return firstDeviceStream + device * 2 + (isOutput (scope) ? 1 : 0); }
+
+StreamDescription formatOf (int channels, double rate, bool isFloat)
+{
+    StreamDescription d;
+    d.sampleRate = rate;
+    d.formatId = SampleFormat::linearPcm;
+    d.formatFlags = (isFloat ? SampleFormat::isFloat : 0u) | SampleFormat::isPacked;
+    d.bitsPerChannel = isFloat ? 32 : 16;
+    d.channelsPerFrame = std::uint32_t (std::max (channels, 0));
+    d.bytesPerFrame = d.bitsPerChannel / 8 * d.channelsPerFrame;
+    d.bytesPerPacket = d.bytesPerFrame;
+    d.framesPerPacket = 1;
+    return d;
+}
+} // namespace
+
+SimulatedSystemAudio::SimulatedSystemAudio (std::shared_ptr<SimulatedWorld> worldIn)
+    : world (std::move (worldIn)), devices (std::make_shared<SimulatedPropertyService> (world))
+{
+}
+
+std::shared_ptr<SimulatedSystemAudio> SimulatedSystemAudio::install (std::shared_ptr<SimulatedWorld> world)
+{
+    auto service = std::make_shared<SimulatedSystemAudio> (std::move (world));
+    installAudioPropertyService (service);
+    installSystemAudio (service, service);
+    return service;
+}
+
+void SimulatedSystemAudio::uninstall()
+{
+    installSystemAudio (nullptr, nullptr);
+    installAudioPropertyService (nullptr);
+}
+
+void SimulatedSystemAudio::setFaults (const SimulatedSystemAudioFaults& f)
+{
+    const std::lock_guard lock (mutex);
+    faults = f;
+}
+
+std::vector<AggregateDescription> SimulatedSystemAudio::createdAggregates() const
+{
+    const std::lock_guard lock (mutex);
+    return aggregateRecord;
+}
+
+std::vector<TapDescription> SimulatedSystemAudio::createdTaps() const
+{
+    const std::lock_guard lock (mutex);
+    return tapRecord;
+}
+
+int SimulatedSystemAudio::liveAggregates() const
+{
+    const std::lock_guard lock (mutex);
+    return int (aggregates.size());
+}
+
+int SimulatedSystemAudio::liveTaps() const
+{
+    const std::lock_guard lock (mutex);
+    return int (taps.size());
+}
+
+PropertyStatus SimulatedSystemAudio::createProcessTap (const TapDescription& description, std::string& uuid, AudioObjectId& tap)
+{
+    uuid = juce::Uuid().toDashedString().toUpperCase().toStdString();
+    tap = noObject;
+    const std::lock_guard lock (mutex);
+    tapRecord.push_back (description);
+    if (faults.tapStatus != Status::ok)
+        return faults.tapStatus;
+    if (! world->processTapSupport() || world->idOf (description.deviceUid) == noObject)
+        return Status::badObject;
+    tap = nextTap++;
+    taps[tap] = { tap, uuid, description };
+    return Status::ok;
+}
+
+PropertyStatus SimulatedSystemAudio::destroyProcessTap (AudioObjectId tap)
+{
+    const std::lock_guard lock (mutex);
+    return taps.erase (tap) > 0 ? Status::ok : Status::badObject;
+}
+
+PropertyStatus SimulatedSystemAudio::createAggregateDevice (const AggregateDescription& description, AudioObjectId& device)
+{
+    device = noObject;
+    const std::lock_guard lock (mutex);
+    aggregateRecord.push_back (description);
+    if (faults.aggregateStatus != Status::ok)
+        return faults.aggregateStatus;
+    if (faults.aggregateIdZero)
+        return Status::ok;
+    const auto main = world->device (world->idOf (description.mainSubDevice));
+    if (! main)
+        return Status::badObject;
+    for (const auto& sub : description.subDevices)
+        if (world->idOf (sub.uid) == noObject)
+            return Status::badObject;
+    for (const auto& sub : description.taps)
+        if (tapByUuid (sub.uid) == nullptr)
+            return Status::badObject;
+    device = nextAggregate++;
+    aggregates[device] = { device, description, Clock::now(), main->bufferFrames, std::nullopt, {} };
+    return Status::ok;
+}
+
+PropertyStatus SimulatedSystemAudio::destroyAggregateDevice (AudioObjectId device)
+{
+    {
+        const std::lock_guard lock (mutex);
+        if (aggregates.erase (device) == 0)
+            return Status::badObject;
+    }
+    world->propertyListeners().notify (device, { Selector::deviceIsAlive });
+    return Status::ok;
+}
+
+const SimulatedSystemAudio::Tap* SimulatedSystemAudio::tapByUuid (const std::string& uuid) const
+{
+    for (const auto& [id, tap] : taps)
+        if (tap.uuid == uuid)
+            return &tap;
+    return nullptr;
+}
+
+std::vector<SimulatedSystemAudio::StreamFacts> SimulatedSystemAudio::aggregateStreams (const Aggregate& aggregate, Scope scope,
+                                                                                     bool settled) const
+{
+    // The main sub-device's streams, then the other sub-devices' (once settled), then the taps'
+    // (inputs only, once settled), channels numbered on from one stream to the next.
+    std::vector<StreamFacts> streams;
+    std::uint32_t channel = 1;
+    const auto add = [&] (int channels, std::uint32_t terminal, double rate)
+    {
+        if (channels <= 0)
+            return;
+        streams.push_back ({ channels, terminal, channel, rate });
+        channel += std::uint32_t (channels);
+    };
+    const auto main = world->device (world->idOf (aggregate.description.mainSubDevice));
+    const auto rate = main ? main->nominalRate : 0.0;
+    for (const auto& sub : aggregate.description.subDevices)
+    {
+        const auto isMain = sub.uid == aggregate.description.mainSubDevice;
+        if (! isMain && ! settled)
+            continue;
+        if (const auto d = world->device (world->idOf (sub.uid)))
+            add (isOutput (scope) ? d->outputChannels : d->inputChannels, isOutput (scope) ? speakerTerminal : microphoneTerminal, rate);
+    }
+    if (! isOutput (scope) && settled)
+        for (const auto& sub : aggregate.description.taps)
+            if (const auto* tap = tapByUuid (sub.uid))
+                if (const auto d = world->device (world->idOf (tap->description.deviceUid)))
+                    add (faults.tapChannels >= 0 ? faults.tapChannels : d->outputChannels, 0, d->nominalRate);
+    return streams;
+}
+
+void SimulatedSystemAudio::applyDueRates (std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::pair<std::string, double>> due;
+    for (auto& [id, aggregate] : aggregates)
+        if (aggregate.pendingRate && ! faults.rateNeverSettles && Clock::now() >= aggregate.rateDue)
+        {
+            for (const auto& sub : aggregate.description.subDevices)
+                due.emplace_back (sub.uid, *aggregate.pendingRate);
+            aggregate.pendingRate.reset();
+        }
+    if (due.empty())
+        return;
+    lock.unlock();
+    for (const auto& [uid, rate] : due)
+        world->setNominalRate (uid, rate);
+    lock.lock();
+}
+
+std::optional<std::vector<std::uint8_t>> SimulatedSystemAudio::valueOf (AudioObjectId object, const PropertyAddress& address,
+                                                                       std::uint32_t qualifierSize, const void* qualifier,
+                                                                       PropertyStatus& status)
+{
+    status = Status::ok;
+    std::unique_lock lock (mutex);
+    applyDueRates (lock);
+
+    if (object == systemObject && address.selector == Selector::translatePidToProcessObject)
+    {
+        std::int32_t pid = 0;
+        if (qualifierSize != sizeof pid || qualifier == nullptr)
+        {
+            status = Status::badSize;
+            return std::vector<std::uint8_t> {};
+        }
+        std::memcpy (&pid, qualifier, sizeof pid);
+        AudioObjectId found = noObject;
+        if (pid == std::int32_t (::getpid()))
+            found = faults.noProcessObject ? noObject : hostProcessObject;
+        const auto clients = world->clients();
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            if (clients[i].pid == pid)
+                found = SimulatedWorld::firstClientObject + AudioObjectId (i);
+        return bytesOf (found);
+    }
+    if (const auto tap = taps.find (object); tap != taps.end())
+    {
+        if (address.selector != Selector::tapFormat)
+        {
+            status = Status::unknownProperty;
+            return std::vector<std::uint8_t> {};
+        }
+        const auto d = world->device (world->idOf (tap->second.description.deviceUid));
+        const auto channels = faults.tapChannels >= 0 ? faults.tapChannels : d ? d->outputChannels : 0;
+        return bytesOf (formatOf (channels, d ? d->nominalRate : 0.0, true));
+    }
+    if (const auto found = aggregates.find (object); found != aggregates.end())
+    {
+        const auto& aggregate = found->second;
+        const auto settled = ! faults.layoutNeverSettles
+                             && Clock::now() - aggregate.created >= std::chrono::milliseconds (faults.layoutDelayMs);
+        const auto main = world->device (world->idOf (aggregate.description.mainSubDevice));
+        switch (address.selector)
+        {
+            case Selector::name: return bytesOfText (aggregate.description.name);
+            case Selector::deviceUid: return bytesOfText (aggregate.description.uid);
+            case Selector::objectClass: return bytesOf (ObjectClass::aggregateDevice);
+            case Selector::transportType: return bytesOf (Transport::aggregate);
+            case Selector::deviceIsAlive: return bytesOf (std::uint32_t (main ? 1 : 0));
+            case Selector::nominalSampleRate: return bytesOf (main ? main->nominalRate : 0.0);
+            case Selector::availableNominalSampleRates:
+                return bytesOfRanges (main ? main->rateRanges : std::vector<std::pair<double, double>> {});
+            case Selector::bufferFrameSizeRange:
+                return bytesOfRanges ({ main ? main->bufferSizeRange : std::pair<double, double> {} });
+            case Selector::bufferFrameSize: return bytesOf (std::uint32_t (aggregate.bufferFrames));
+            case Selector::streamConfiguration:
+            case Selector::streams:
+            {
+                if (address.scope == Scope::global)
+                    break;
+                const auto streams = aggregateStreams (aggregate, address.scope, settled);
+                std::vector<std::uint32_t> words;
+                for (std::size_t i = 0; i < streams.size(); ++i)
+                    words.push_back (address.selector == Selector::streams
+                                         ? firstAggregateStream + (object - firstAggregate) * 64 + (isOutput (address.scope) ? 32 : 0)
+                                               + std::uint32_t (i)
+                                         : std::uint32_t (streams[i].channels));
+                return bytesOfArray (words);
+            }
+            default: break;
+        }
+        status = Status::unknownProperty;
+        return std::vector<std::uint8_t> {};
+    }
+    if (object >= firstAggregateStream && object < firstAggregateStream + 64 * (nextAggregate - firstAggregate))
+    {
+        const auto aggregate = aggregates.find (firstAggregate + (object - firstAggregateStream) / 64);
+        if (aggregate == aggregates.end())
+        {
+            status = Status::badObject;
+            return std::vector<std::uint8_t> {};
+        }
+        const auto scope = ((object - firstAggregateStream) % 64) >= 32 ? Scope::output : Scope::input;
+        const auto settled = ! faults.layoutNeverSettles
+                             && Clock::now() - aggregate->second.created >= std::chrono::milliseconds (faults.layoutDelayMs);
+        const auto streams = aggregateStreams (aggregate->second, scope, settled);
+        const auto index = std::size_t ((object - firstAggregateStream) % 32);
+        if (index >= streams.size())
+        {
+            status = Status::badObject;
+            return std::vector<std::uint8_t> {};
+        }
+        const auto& facts = streams[index];
+        switch (address.selector)
+        {
+            case Selector::streamVirtualFormat: return bytesOf (formatOf (facts.channels, facts.rate, ! faults.nonFloat));
+            case Selector::streamTerminalType: return bytesOf (facts.terminal);
+            case Selector::streamStartingChannel: return bytesOf (facts.startingChannel);
+            default: status = Status::unknownProperty; return std::vector<std::uint8_t> {};
+        }
+    }
+    lock.unlock();
+
+    // The plain devices' streams: one per scope that has channels.
+    if (address.selector == Selector::streams && address.scope != Scope::global)
+    {
+        const auto d = world->device (object);
+        if (! d)
+            return std::nullopt;
+        const auto channels = isOutput (address.scope) ? d->outputChannels : d->inputChannels;
+        if (channels <= 0)
+            return std::vector<std::uint8_t> {};
+        return bytesOf (deviceStreamId (object, address.scope));
+    }
+    if (object >= firstDeviceStream && object < firstAggregateStream)
+    {
+        const auto deviceId = (object - firstDeviceStream) / 2;
+        const auto scope = (object - firstDeviceStream) % 2 == 1 ? Scope::output : Scope::input;
+        const auto d = world->device (deviceId);
+        if (! d)
+        {
+            status = Status::badObject;
+            return std::vector<std::uint8_t> {};
+        }
+        const auto channels = isOutput (scope) ? d->outputChannels : d->inputChannels;
+        switch (address.selector)
+        {
+            case Selector::streamVirtualFormat: return bytesOf (formatOf (channels, d->nominalRate, true));
+            case Selector::streamTerminalType: return bytesOf (isOutput (scope) ? speakerTerminal : microphoneTerminal);
+            case Selector::streamStartingChannel: return bytesOf (std::uint32_t (1));
+            default: status = Status::unknownProperty; return std::vector<std::uint8_t> {};
+        }
+    }
+    return std::nullopt;
+}
+
+bool SimulatedSystemAudio::hasProperty (AudioObjectId object, const PropertyAddress& address)
+{
+    PropertyStatus status = Status::ok;
+    if (valueOf (object, address, 0, nullptr, status))
+        return status == Status::ok;
+    return devices->hasProperty (object, address);
+}
+
+PropertyStatus SimulatedSystemAudio::getPropertyDataSize (AudioObjectId object, const PropertyAddress& address,
+                                                          std::uint32_t qualifierSize, const void* qualifier,
+                                                          std::uint32_t& byteCount)
+{
+    PropertyStatus status = Status::ok;
+    if (const auto value = valueOf (object, address, qualifierSize, qualifier, status))
+    {
+        byteCount = status == Status::ok ? std::uint32_t (value->size()) : 0;
+        return status;
+    }
+    return devices->getPropertyDataSize (object, address, qualifierSize, qualifier, byteCount);
+}
+
+PropertyStatus SimulatedSystemAudio::getPropertyData (AudioObjectId object, const PropertyAddress& address,
+                                                      std::uint32_t qualifierSize, const void* qualifier,
+                                                      std::uint32_t& byteCount, void* data)
+{
+    PropertyStatus status = Status::ok;
+    if (const auto value = valueOf (object, address, qualifierSize, qualifier, status))
+    {
+        if (status != Status::ok)
+        {
+            byteCount = 0;
+            return status;
+        }
+        byteCount = std::min (byteCount, std::uint32_t (value->size()));
+        if (byteCount > 0)
+            std::memcpy (data, value->data(), byteCount);
+        return Status::ok;
+    }
+    return devices->getPropertyData (object, address, qualifierSize, qualifier, byteCount, data);
+}
+
+PropertyStatus SimulatedSystemAudio::addPropertyListener (AudioObjectId object, const PropertyAddress& address,
+                                                          PropertyListener listener, void* clientValue)
+{
+    return devices->addPropertyListener (object, address, listener, clientValue);
+}
+
+PropertyStatus SimulatedSystemAudio::removePropertyListener (AudioObjectId object, const PropertyAddress& address,
+                                                             PropertyListener listener, void* clientValue)
+{
+    return devices->removePropertyListener (object, address, listener, clientValue);
+}
+
+PropertyStatus SimulatedSystemAudio::setPropertyData (AudioObjectId object, const PropertyAddress& address,
+                                                      std::uint32_t byteCount, const void* data)
+{
+    std::unique_lock lock (mutex);
+    const auto found = aggregates.find (object);
+    if (found == aggregates.end())
+    {
+        lock.unlock();
+        return devices->setPropertyData (object, address, byteCount, data);
+    }
+    auto& aggregate = found->second;
+    const auto main = world->device (world->idOf (aggregate.description.mainSubDevice));
+    if (address.selector == Selector::bufferFrameSize && byteCount == sizeof (std::uint32_t) && data != nullptr && main)
+    {
+        std::uint32_t frames = 0;
+        std::memcpy (&frames, data, sizeof frames);
+        aggregate.bufferFrames = int (std::clamp (double (frames), main->bufferSizeRange.first,
+                                                  std::max (main->bufferSizeRange.first, main->bufferSizeRange.second)));
+        return Status::ok;
+    }
+    if (address.selector == Selector::nominalSampleRate && byteCount == sizeof (double) && data != nullptr)
+    {
+        if (faults.rateWriteStatus != Status::ok)
+            return faults.rateWriteStatus;
+        double rate = 0.0;
+        std::memcpy (&rate, data, sizeof rate);
+        aggregate.pendingRate = rate;
+        aggregate.rateDue = Clock::now() + std::chrono::milliseconds (faults.rateDelayMs);
+        applyDueRates (lock);
+        return Status::ok;
+    }
+    return Status::unknownProperty;
+}
+} // namespace RezovErizo::Platform::Audio

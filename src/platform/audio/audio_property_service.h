@@ -23,6 +23,7 @@ inline constexpr PropertyStatus badObject = 2;        // no such object (any mor
 inline constexpr PropertyStatus badSize = 3;          // the caller's buffer is too small
 inline constexpr PropertyStatus unavailable = 4;      // the property exists but cannot be read now
 inline constexpr PropertyStatus listenerRefused = 5;  // a listener could not be added or was not there
+inline constexpr PropertyStatus permissions = 6;      // another process holds the device exclusively
 } // namespace Status
 
 /** What a property describes. Values are this layer's own. Each entry says how its data is laid out. */

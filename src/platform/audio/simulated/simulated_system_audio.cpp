@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unistd.h>
 
@@ -47,13 +48,13 @@ std::shared_ptr<SimulatedSystemAudio> SimulatedSystemAudio::install (std::shared
 {
     auto service = std::make_shared<SimulatedSystemAudio> (std::move (world));
     installAudioPropertyService (service);
-    installSystemAudio (service, service);
+    installSystemAudio (service, service, service);
     return service;
 }
 
 void SimulatedSystemAudio::uninstall()
 {
-    installSystemAudio (nullptr, nullptr);
+    installSystemAudio (nullptr, nullptr, nullptr);
     installAudioPropertyService (nullptr);
 }
 
@@ -206,6 +207,11 @@ std::optional<std::vector<std::uint8_t>> SimulatedSystemAudio::valueOf (AudioObj
 {
     status = Status::ok;
     std::unique_lock lock (mutex);
+    if (faults.hangingRead == address.selector && object != systemObject && ! hangOpen)
+    {
+        ++blockedReads;
+        hangReleased.wait (lock, [this] { return hangOpen; });
+    }
     applyDueRates (lock);
 
     if (object == systemObject && address.selector == Selector::translatePidToProcessObject)
@@ -422,5 +428,247 @@ PropertyStatus SimulatedSystemAudio::setPropertyData (AudioObjectId object, cons
         return Status::ok;
     }
     return Status::unknownProperty;
+}
+void SimulatedSystemAudio::setPlayers (std::vector<SimulatedPlayer> list)
+{
+    const std::lock_guard lock (mutex);
+    players = std::move (list);
+}
+
+void SimulatedSystemAudio::setTapPermission (bool granted)
+{
+    const std::lock_guard lock (mutex);
+    tapPermission = granted;
+}
+
+void SimulatedSystemAudio::setInputSignal (const std::string& uid, float value)
+{
+    const std::lock_guard lock (mutex);
+    inputSignals[uid] = value;
+}
+
+int SimulatedSystemAudio::readsBlocked() const
+{
+    const std::lock_guard lock (mutex);
+    return blockedReads;
+}
+
+void SimulatedSystemAudio::releaseHang()
+{
+    {
+        const std::lock_guard lock (mutex);
+        hangOpen = true;
+    }
+    hangReleased.notify_all();
+}
+
+std::vector<std::vector<float>> SimulatedSystemAudio::deviceOutput (const std::string& uid) const
+{
+    const std::lock_guard lock (mutex);
+    const auto found = outputs.find (uid);
+    return found == outputs.end() ? std::vector<std::vector<float>> {} : found->second;
+}
+
+std::vector<std::uint32_t> SimulatedSystemAudio::lastStreamUsage (Scope scope) const
+{
+    const std::lock_guard lock (mutex);
+    for (auto it = procs.rbegin(); it != procs.rend(); ++it)
+        return it->second.usage[std::size_t (scope)];
+    return {};
+}
+
+float SimulatedSystemAudio::playersAt (const std::string& deviceUid, std::int64_t frame,
+                                       const std::vector<AudioObjectId>* excluded) const
+{
+    const auto d = world->device (world->idOf (deviceUid));
+    const auto rate = d ? d->nominalRate : 48000.0;
+    const auto clients = world->clients();
+    float sum = 0.0f;
+    for (const auto& player : players)
+    {
+        if (player.deviceUid != deviceUid)
+            continue;
+        if (excluded != nullptr)
+        {
+            // A tap leaves out the process objects it names: the host's, or another client's.
+            auto object = player.pid == std::int32_t (::getpid()) ? hostProcessObject : noObject;
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (clients[i].pid == player.pid)
+                    object = SimulatedWorld::firstClientObject + AudioObjectId (i);
+            if (std::find (excluded->begin(), excluded->end(), object) != excluded->end())
+                continue;
+        }
+        sum += player.amplitude * float (std::sin (2.0 * M_PI * player.frequency * double (frame) / rate));
+    }
+    return sum;
+}
+
+PropertyStatus SimulatedSystemAudio::createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id)
+{
+    id = 0;
+    const std::lock_guard lock (mutex);
+    if (faults.attachStatus != Status::ok)
+        return faults.attachStatus;
+    if (aggregates.count (device) == 0 || proc == nullptr)
+        return Status::badObject;
+    id = nextProc++;
+    procs[id] = Proc { device, proc, client, false, {} };
+    return Status::ok;
+}
+
+PropertyStatus SimulatedSystemAudio::destroyIoProc (AudioObjectId device, IoProcId id)
+{
+    stopDevice (device, id);
+    const std::lock_guard lock (mutex);
+    return procs.erase (id) > 0 ? Status::ok : Status::badObject;
+}
+
+PropertyStatus SimulatedSystemAudio::startDevice (AudioObjectId device, IoProcId id)
+{
+    const std::lock_guard lock (mutex);
+    const auto found = procs.find (id);
+    if (found == procs.end() || found->second.device != device)
+        return Status::badObject;
+    if (faults.startStatus != Status::ok)
+        return faults.startStatus;
+    const auto aggregate = aggregates.find (device);
+    if (aggregate == aggregates.end())
+        return Status::badObject;
+    if (const auto main = world->device (world->idOf (aggregate->second.description.mainSubDevice));
+        main && main->hogOwner != -1 && main->hogOwner != std::int32_t (::getpid()))
+        return Status::permissions;
+    found->second.running = true;
+    return Status::ok;
+}
+
+PropertyStatus SimulatedSystemAudio::stopDevice (AudioObjectId, IoProcId id)
+{
+    {
+        const std::lock_guard lock (mutex);
+        const auto found = procs.find (id);
+        if (found == procs.end())
+            return Status::badObject;
+        found->second.running = false;
+    }
+    const std::lock_guard waitForCycle (cycle); // a cycle in progress ends first
+    return Status::ok;
+}
+
+PropertyStatus SimulatedSystemAudio::setStreamUsage (AudioObjectId, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on)
+{
+    const std::lock_guard lock (mutex);
+    const auto found = procs.find (id);
+    if (found == procs.end())
+        return Status::badObject;
+    found->second.usage[std::size_t (scope)] = on;
+    return Status::ok;
+}
+
+PropertyStatus SimulatedSystemAudio::streamUsage (AudioObjectId, IoProcId id, Scope scope, std::vector<std::uint32_t>& on)
+{
+    const std::lock_guard lock (mutex);
+    const auto found = procs.find (id);
+    if (found == procs.end())
+        return Status::badObject;
+    on = found->second.usage[std::size_t (scope)];
+    return Status::ok;
+}
+
+bool SimulatedSystemAudio::runCycle (AudioObjectId aggregateId, int frames)
+{
+    const std::lock_guard oneCycle (cycle);
+    std::unique_lock lock (mutex);
+    const auto aggregate = aggregates.find (aggregateId);
+    if (aggregate == aggregates.end())
+        return false;
+    const Proc* running = nullptr;
+    for (const auto& [id, proc] : procs)
+        if (proc.device == aggregateId && proc.running)
+            running = &proc;
+    if (running == nullptr)
+        return false;
+    const auto& description = aggregate->second.description;
+    const auto start = framesPlayed[description.mainSubDevice];
+
+    // Inputs: each sub-device's input stream, then each tap's stream.
+    std::vector<std::vector<float>> inputData;
+    std::vector<IoBuffer> inputBuffers;
+    for (const auto& sub : description.subDevices)
+    {
+        const auto d = world->device (world->idOf (sub.uid));
+        if (! d || d->inputChannels <= 0)
+            continue;
+        const auto signal = inputSignals.count (sub.uid) > 0 ? inputSignals[sub.uid] : 0.0f;
+        std::vector<float> data (std::size_t (frames * d->inputChannels));
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < d->inputChannels; ++c)
+                data[std::size_t (f * d->inputChannels + c)] = signal * float (c + 1);
+        inputBuffers.push_back ({ std::uint32_t (d->inputChannels), std::uint32_t (data.size() * 4), nullptr });
+        inputData.push_back (std::move (data));
+    }
+    for (const auto& sub : description.taps)
+    {
+        const auto* tap = tapByUuid (sub.uid);
+        if (tap == nullptr)
+            continue;
+        const auto d = world->device (world->idOf (tap->description.deviceUid));
+        const auto channels = faults.tapChannels >= 0 ? faults.tapChannels : d ? d->outputChannels : 0;
+        if (channels <= 0)
+            continue;
+        const auto tapStart = framesPlayed[tap->description.deviceUid];
+        std::vector<float> data (std::size_t (frames * channels));
+        if (tapPermission)
+            for (int f = 0; f < frames; ++f)
+            {
+                const auto v = playersAt (tap->description.deviceUid, tapStart + f, &tap->description.excludedProcesses);
+                for (int c = 0; c < channels; ++c)
+                    data[std::size_t (f * channels + c)] = v;
+            }
+        inputBuffers.push_back ({ std::uint32_t (channels), std::uint32_t (data.size() * 4), nullptr });
+        inputData.push_back (std::move (data));
+    }
+    for (std::size_t i = 0; i < inputBuffers.size(); ++i)
+        inputBuffers[i].data = inputData[i].data();
+
+    std::vector<std::vector<float>> outputData;
+    std::vector<IoBuffer> outputBuffers;
+    for (const auto& sub : description.subDevices)
+        if (const auto d = world->device (world->idOf (sub.uid)); d && d->outputChannels > 0)
+        {
+            outputData.emplace_back (std::size_t (frames * d->outputChannels), 0.0f);
+            outputBuffers.push_back ({ std::uint32_t (d->outputChannels), std::uint32_t (frames * d->outputChannels * 4),
+                                       outputData.back().data() });
+        }
+    const auto proc = running->proc;
+    const auto client = running->client;
+    lock.unlock();
+
+    const IoBufferList input { std::uint32_t (inputBuffers.size()), inputBuffers.data() };
+    IoBufferList output { std::uint32_t (outputBuffers.size()), outputBuffers.data() };
+    proc (aggregateId, &input, &output, client);
+
+    lock.lock();
+    // The main sub-device plays its stream and the players, less those a muted tap takes.
+    const std::vector<AudioObjectId>* mutedExcept = nullptr;
+    for (const auto& [id, tap] : taps)
+        if (tap.description.deviceUid == description.mainSubDevice && tap.description.mutedWhenTapped)
+            mutedExcept = &tap.description.excludedProcesses;
+    const auto main = world->device (world->idOf (description.mainSubDevice));
+    if (main && ! outputBuffers.empty())
+    {
+        auto& record = outputs[description.mainSubDevice];
+        const auto channels = int (outputBuffers[0].channels);
+        record.resize (std::size_t (std::max (int (record.size()), channels)));
+        for (int c = 0; c < channels; ++c)
+            for (int f = 0; f < frames; ++f)
+            {
+                auto played = playersAt (description.mainSubDevice, start + f, nullptr);
+                if (mutedExcept != nullptr)
+                    played -= playersAt (description.mainSubDevice, start + f, mutedExcept);
+                record[std::size_t (c)].push_back (outputData[0][std::size_t (f * channels + c)] + played);
+            }
+    }
+    framesPlayed[description.mainSubDevice] = start + frames;
+    return true;
 }
 } // namespace RezovErizo::Platform::Audio

@@ -3,9 +3,11 @@
 #include "platform/audio/simulated/simulated_property_service.h"
 #include "platform/audio/simulated/simulated_world.h"
 #include "platform/audio/system_audio/aggregate_devices.h"
+#include "platform/audio/system_audio/io_callbacks.h"
 #include "platform/audio/system_audio/process_taps.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,18 @@ struct SimulatedSystemAudioFaults
     PropertyStatus rateWriteStatus = Status::ok;  // the aggregate refuses rate writes with this
     int rateDelayMs = 0;                          // a written rate takes effect this late
     bool rateNeverSettles = false;                // a written rate never takes effect
+    PropertyStatus attachStatus = Status::ok;     // createIoProc fails with this
+    PropertyStatus startStatus = Status::ok;      // startDevice fails with this
+    std::optional<Selector> hangingRead;          // reads of this selector (not the system object's) block until releaseHang
+};
+
+/** Another program playing a tone to a device. */
+struct SimulatedPlayer
+{
+    std::int32_t pid = 0;
+    std::string deviceUid;
+    double frequency = 1000.0;
+    float amplitude = 0.5f;
 };
 
 /** The simulated world's process taps and aggregate devices, and the property layer over them: it
@@ -35,7 +49,7 @@ struct SimulatedSystemAudioFaults
 
     Threads: any; `mutex` guards the taps, aggregates, faults and records. The world's listeners are
     told of changes after the lock is released. */
-class SimulatedSystemAudio final : public AudioPropertyService, public ProcessTaps, public AggregateDevices
+class SimulatedSystemAudio final : public AudioPropertyService, public ProcessTaps, public AggregateDevices, public IoCallbacks
 {
 public:
     explicit SimulatedSystemAudio (std::shared_ptr<SimulatedWorld> world);
@@ -51,6 +65,24 @@ public:
     std::vector<TapDescription> createdTaps() const;
     int liveAggregates() const;
     int liveTaps() const;
+    /** Players mixed into each device's output and, unless excluded or without permission, into its taps. */
+    void setPlayers (std::vector<SimulatedPlayer> players);
+    /** Whether this process may read taps: without it a tap delivers silence. */
+    void setTapPermission (bool granted);
+    /** Every hardware input channel c of that device captures the constant value × (c + 1). */
+    void setInputSignal (const std::string& uid, float value);
+    /** Lets blocked reads of faults.hangingRead return (and later ones pass). */
+    void releaseHang();
+    /** How many reads have blocked on faults.hangingRead so far. */
+    int readsBlocked() const;
+    /** Manual clock: one IO cycle of frames on the aggregate, on the calling thread; false when no
+        IoProc runs on it. The main sub-device's output is recorded. */
+    bool runCycle (AudioObjectId aggregate, int frames);
+    /** What the device played, per channel, since the world began: its IoProc output plus the
+        players not silenced by a muted tap. */
+    std::vector<std::vector<float>> deviceOutput (const std::string& uid) const;
+    std::vector<std::uint32_t> lastStreamUsage (Scope scope) const;
+
     /** The host's process object id (translatePidToProcessObject of this process's pid). */
     static constexpr AudioObjectId hostProcessObject = 0x70000;
 
@@ -60,6 +92,13 @@ public:
     // AggregateDevices
     PropertyStatus createAggregateDevice (const AggregateDescription& description, AudioObjectId& device) override;
     PropertyStatus destroyAggregateDevice (AudioObjectId device) override;
+    // IoCallbacks
+    PropertyStatus createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id) override;
+    PropertyStatus destroyIoProc (AudioObjectId device, IoProcId id) override;
+    PropertyStatus startDevice (AudioObjectId device, IoProcId id) override;
+    PropertyStatus stopDevice (AudioObjectId device, IoProcId id) override;
+    PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) override;
+    PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) override;
     // AudioPropertyService
     bool hasProperty (AudioObjectId object, const PropertyAddress& address) override;
     PropertyStatus getPropertyDataSize (AudioObjectId object, const PropertyAddress& address, std::uint32_t qualifierSize,
@@ -106,9 +145,30 @@ private:
     void applyDueRates (std::unique_lock<std::mutex>& lock);
     const Tap* tapByUuid (const std::string& uuid) const;
 
+    struct Proc
+    {
+        AudioObjectId device;
+        IoProc proc;
+        void* client;
+        bool running = false;
+        std::vector<std::uint32_t> usage[3];
+    };
+    float playersAt (const std::string& deviceUid, std::int64_t frame, const std::vector<AudioObjectId>* excluded) const;
+
     const std::shared_ptr<SimulatedWorld> world;
     const std::shared_ptr<SimulatedPropertyService> devices;
+    std::mutex cycle;  // held while an IoProc runs; stopDevice takes it to wait for the cycle
     mutable std::mutex mutex;
+    std::condition_variable hangReleased;
+    bool hangOpen = false;
+    int blockedReads = 0;
+    std::map<IoProcId, Proc> procs;
+    IoProcId nextProc = 1;
+    std::vector<SimulatedPlayer> players;
+    bool tapPermission = true;
+    std::map<std::string, float> inputSignals;
+    std::map<std::string, std::vector<std::vector<float>>> outputs;
+    std::map<std::string, std::int64_t> framesPlayed;
     SimulatedSystemAudioFaults faults;
     std::map<AudioObjectId, Tap> taps;
     std::map<AudioObjectId, Aggregate> aggregates;

@@ -404,6 +404,16 @@ void SimulatedWorld::setHogOwner (const std::string& uid, std::int32_t pid)
         notifyDevice (id, Selector::hogMode);
 }
 
+void SimulatedWorld::setDefaultOutput (const std::string& uid)
+{
+    {
+        const std::lock_guard lock (mutex);
+        for (auto& device : devices)
+            device.description.defaultOutput = device.description.uid == uid;
+    }
+    notifyDevice (systemObject, Selector::defaultOutputDevice);
+}
+
 void SimulatedWorld::setNominalRateElsewhere (const std::string& uid, double rate)
 {
     const auto id = changeDevice (uid, [&] (Device& device) {

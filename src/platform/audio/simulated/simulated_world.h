@@ -103,6 +103,8 @@ public:
     void rename (const std::string& uid, const std::string& newName);
     void xrun (const std::string& uid, int frames);
     void setHogOwner (const std::string& uid, std::int32_t pid);
+    /** The system's default output moves to that device (empty: none); listeners are told. */
+    void setDefaultOutput (const std::string& uid);
     /** The nominal rate changed by another program: a running stream stops. */
     void setNominalRateElsewhere (const std::string& uid, double rate);
     /** The nominal rate set through the property service: false (nothing changed) for an unknown or

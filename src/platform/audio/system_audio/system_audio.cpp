@@ -9,6 +9,7 @@ namespace
 std::mutex installed;
 std::shared_ptr<ProcessTaps> tapService;
 std::shared_ptr<AggregateDevices> aggregateService;
+std::shared_ptr<IoCallbacks> callbackService;
 } // namespace
 
 std::shared_ptr<ProcessTaps> processTaps()
@@ -23,9 +24,17 @@ std::shared_ptr<AggregateDevices> aggregateDevices()
     return aggregateService;
 }
 
-void installSystemAudio (std::shared_ptr<ProcessTaps> taps, std::shared_ptr<AggregateDevices> aggregates)
+std::shared_ptr<IoCallbacks> ioCallbacks()
 {
     const std::lock_guard lock (installed);
+    return callbackService;
+}
+
+void installSystemAudio (std::shared_ptr<ProcessTaps> taps, std::shared_ptr<AggregateDevices> aggregates,
+                         std::shared_ptr<IoCallbacks> callbacks)
+{
+    const std::lock_guard lock (installed);
+    callbackService = std::move (callbacks);
     tapService = std::move (taps);
     aggregateService = std::move (aggregates);
 }

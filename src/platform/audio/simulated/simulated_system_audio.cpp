@@ -447,6 +447,21 @@ void SimulatedSystemAudio::setInputSignal (const std::string& uid, float value)
     inputSignals[uid] = value;
 }
 
+void SimulatedSystemAudio::releaseAttach()
+{
+    {
+        const std::lock_guard lock (mutex);
+        attachOpen = true;
+    }
+    hangReleased.notify_all();
+}
+
+int SimulatedSystemAudio::attachesBlocked() const
+{
+    const std::lock_guard lock (mutex);
+    return blockedAttaches;
+}
+
 int SimulatedSystemAudio::readsBlocked() const
 {
     const std::lock_guard lock (mutex);
@@ -506,7 +521,12 @@ float SimulatedSystemAudio::playersAt (const std::string& deviceUid, std::int64_
 PropertyStatus SimulatedSystemAudio::createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id)
 {
     id = 0;
-    const std::lock_guard lock (mutex);
+    std::unique_lock lock (mutex);
+    if (faults.attachBlocks && ! attachOpen)
+    {
+        ++blockedAttaches;
+        hangReleased.wait (lock, [this] { return attachOpen; });
+    }
     if (faults.attachStatus != Status::ok)
         return faults.attachStatus;
     if (aggregates.count (device) == 0 || proc == nullptr)

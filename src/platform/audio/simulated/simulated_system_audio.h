@@ -31,6 +31,7 @@ struct SimulatedSystemAudioFaults
     bool rateNeverSettles = false;                // a written rate never takes effect
     PropertyStatus attachStatus = Status::ok;     // createIoProc fails with this
     PropertyStatus startStatus = Status::ok;      // startDevice fails with this
+    bool attachBlocks = false;                    // createIoProc waits until releaseAttach (the permission question)
     std::optional<Selector> hangingRead;          // reads of this selector (not the system object's) block until releaseHang
 };
 
@@ -73,6 +74,9 @@ public:
     void setInputSignal (const std::string& uid, float value);
     /** Lets blocked reads of faults.hangingRead return (and later ones pass). */
     void releaseHang();
+    /** Lets blocked attaches return (and later ones pass). */
+    void releaseAttach();
+    int attachesBlocked() const;
     /** How many reads have blocked on faults.hangingRead so far. */
     int readsBlocked() const;
     /** Manual clock: one IO cycle of frames on the aggregate, on the calling thread; false when no
@@ -162,6 +166,8 @@ private:
     std::condition_variable hangReleased;
     bool hangOpen = false;
     int blockedReads = 0;
+    bool attachOpen = false;
+    int blockedAttaches = 0;
     std::map<IoProcId, Proc> procs;
     IoProcId nextProc = 1;
     std::vector<SimulatedPlayer> players;

@@ -51,7 +51,10 @@ TEST_F (DeviceHelpers, UidsCompareCaseSensitively)
 TEST_F (DeviceHelpers, StatusTextShowsPrintableCodesAsCharacters)
 {
     const std::pair<std::int32_t, const char*> rows[] = {
-        { 0, "0" }, { 560492391, "'!hog' (560492391)" }, { -50, "-50" }, { 0x77686174, "'what' (2003329396)" },
+        { 0, "0" },
+        { 560492391, "'!hog' (560492391)" },
+        { -50, "-50" },
+        { 0x77686174, "'what' (2003329396)" },
         { 0x7768617f, "2003329407" } /* DEL is not printable */,
     };
     for (const auto& [status, text] : rows)
@@ -75,7 +78,7 @@ TEST_F (DeviceHelpers, SetDeviceRateWritesOnlyWhatIsNeededAndOffered)
     spk.nominalRate = 48000.2;
     spk.faults[Audio::Selector::nominalSampleRate].writeFails = true; // any write would be seen as a refusal
     install ({ spk, device ("Narrow", 0, 2) });
-    EXPECT_TRUE (mac::setDeviceRate ("Speakers", 48000.0)); // already there: nothing written
+    EXPECT_TRUE (mac::setDeviceRate ("Speakers", 48000.0));  // already there: nothing written
     EXPECT_FALSE (mac::setDeviceRate ("Speakers", 44100.0)); // the write is refused
     EXPECT_FALSE (mac::setDeviceRate ("Speakers", 0.0));
     EXPECT_FALSE (mac::setDeviceRate ("nobody", 48000.0));
@@ -174,14 +177,11 @@ TEST_F (DeviceHelpers, SpeakerCodesComeFromEachLayoutForm)
         { "the same bitmap on four channels", Layout { B::useChannelBitmap, 0b11, {} }, 4, {} },
         { "bits past 17 are not speakers", Layout { B::useChannelBitmap, 0b11 | (1u << 18), {} }, 2, { 0, 1 } },
         { "7.1 labels with rear surrounds",
-          Layout { B::useChannelDescriptions, 0,
-                   { L::left, L::right, L::center, L::lfeScreen, L::leftSurround, L::rightSurround,
-                     L::rearSurroundLeft, L::rearSurroundRight } },
+          Layout { B::useChannelDescriptions, 0, { L::left, L::right, L::center, L::lfeScreen, L::leftSurround, L::rightSurround, L::rearSurroundLeft, L::rearSurroundRight } },
           8,
           { 0, 1, 2, 3, 9, 10, 4, 5 } },
         { "5.1 labels",
-          Layout { B::useChannelDescriptions, 0,
-                   { L::left, L::right, L::center, L::lfeScreen, L::leftSurround, L::rightSurround } },
+          Layout { B::useChannelDescriptions, 0, { L::left, L::right, L::center, L::lfeScreen, L::leftSurround, L::rightSurround } },
           6,
           { 0, 1, 2, 3, 4, 5 } },
         { "no descriptions", Layout { B::useChannelDescriptions, 0, {} }, 0, {} },

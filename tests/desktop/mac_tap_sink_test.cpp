@@ -101,7 +101,7 @@ protected:
 
 TEST_F (MacTapSinkTest, AnotherProgramsToneGoesThroughTheGraphToTheDevice)
 {
-    const auto ownPid = (std::int32_t) ::getpid();
+    const auto ownPid = (std::int32_t)::getpid();
     world->setClients ({ { 777, true, { "spk" } } });
     system->setPlayers ({ { 777, "spk", 1000.0, 0.5f }, { ownPid, "spk", 3000.0, 0.25f } });
 
@@ -152,7 +152,7 @@ TEST_F (MacTapSinkTest, TheHostsOwnSoundAndAnUnpermittedTapAreSilent)
 {
     for (const bool permitted : { true, false })
     {
-        system->setPlayers ({ { permitted ? (std::int32_t) ::getpid() : 777, "spk", 1000.0, 0.5f } });
+        system->setPlayers ({ { permitted ? (std::int32_t)::getpid() : 777, "spk", 1000.0, 0.5f } });
         system->setTapPermission (permitted);
         MacTapSink sink ("spk", {}, true);
         ASSERT_TRUE (sink.open ({})) << sink.lastError();
@@ -305,7 +305,11 @@ struct StderrCapture
         ::dup2 (fd, 2);
         ::close (fd);
     }
-    ~StderrCapture() { restore(); ::unlink (path.c_str()); }
+    ~StderrCapture()
+    {
+        restore();
+        ::unlink (path.c_str());
+    }
     void restore()
     {
         if (saved < 0)

@@ -256,7 +256,7 @@ TEST (OffClockReader, FilterTableMatchesSciPy)
         ASSERT_NEAR (sum, 1.0, 1e-5) << p;
     }
     EXPECT_EQ (std::max_element (table, table + taps) - table, 23); // row 0 peaks at its centre
-    EXPECT_EQ (table[phases * taps], table[taps - 1]);                // row 256: row 0 one tap later
+    EXPECT_EQ (table[phases * taps], table[taps - 1]);              // row 256: row 0 one tap later
     for (int k = 1; k < taps; ++k)
         ASSERT_NEAR (table[phases * taps + k], table[k - 1], 1e-7) << k;
 }

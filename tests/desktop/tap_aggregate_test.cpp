@@ -152,30 +152,22 @@ TEST_F (TapAggregateTest, EachFailureHasItsStageAndTextAndLeavesNothingBuilt)
         const char* text;
         std::function<void (Audio::SimulatedWorld&)> prepare = {};
     };
-    const auto faults = [] (auto change)
-    {
+    const auto faults = [] (auto change) {
         Audio::SimulatedSystemAudioFaults f;
         change (f);
         return f;
     };
     const Row rows[] = {
-        { "no tap support", {}, request(), Tap::systemTooOld,
-          "Capturing system audio needs a running PipeWire or PulseAudio server. Tessaly Desktop can still process a "
-          "hardware input on this computer.",
+        { "no tap support", {}, request(), Tap::systemTooOld, "Capturing system audio needs a running PipeWire or PulseAudio server. Tessaly Desktop can still process a "
+                                                              "hardware input on this computer.",
           [] (Audio::SimulatedWorld& w) { w.setProcessTapSupport (false); } },
         { "unknown output", {}, request ("SPK"), Tap::deviceUnavailable, "The output device is not available (SPK)." },
-        { "unplugged output", {}, request(), Tap::deviceUnavailable, "The output device is not available (spk).",
-          [] (Audio::SimulatedWorld& w) { w.unplug ("spk"); } },
+        { "unplugged output", {}, request(), Tap::deviceUnavailable, "The output device is not available (spk).", [] (Audio::SimulatedWorld& w) { w.unplug ("spk"); } },
         { "no outputs", {}, request ("mic"), Tap::deviceUnavailable, "The chosen device has no outputs." },
-        { "hogged", {}, request(), Tap::deviceHogged,
-          "Speakers is in exclusive use by another app (pid 4242). Quit that app or release the device, then try again.",
-          [] (Audio::SimulatedWorld& w) { w.setHogOwner ("spk", 4242); } },
-        { "unknown input", {}, request ("spk", "nope"), Tap::deviceUnavailable,
-          "The hardware input device is not available (nope)." },
-        { "input without inputs", {}, request ("ifc", "spk"), Tap::deviceUnavailable,
-          "The hardware input device is not available (spk)." },
-        { "rate not offered", {}, { "spk", {}, true, 22050.0, 0, true }, Tap::rateUnavailable,
-          "Speakers does not support 22050 Hz." },
+        { "hogged", {}, request(), Tap::deviceHogged, "Speakers is in exclusive use by another app (pid 4242). Quit that app or release the device, then try again.", [] (Audio::SimulatedWorld& w) { w.setHogOwner ("spk", 4242); } },
+        { "unknown input", {}, request ("spk", "nope"), Tap::deviceUnavailable, "The hardware input device is not available (nope)." },
+        { "input without inputs", {}, request ("ifc", "spk"), Tap::deviceUnavailable, "The hardware input device is not available (spk)." },
+        { "rate not offered", {}, { "spk", {}, true, 22050.0, 0, true }, Tap::rateUnavailable, "Speakers does not support 22050 Hz." },
         { "no process object", faults ([] (auto& f) { f.noProcessObject = true; }), request(), Tap::noProcessObject,
           "Core Audio has no process object for Tessaly Desktop, so it cannot exclude its own output from the "
           "system-audio capture." },
@@ -189,13 +181,9 @@ TEST_F (TapAggregateTest, EachFailureHasItsStageAndTextAndLeavesNothingBuilt)
           "Could not create the aggregate device (0)." },
         { "not float", faults ([] (auto& f) { f.nonFloat = true; }), request(), Tap::layoutMismatch,
           "The aggregate device's streams are not 32-bit float (format 'lpcm' (1819304813), 16 bits)." },
-        { "rate write refused", faults ([] (auto& f) { f.rateWriteStatus = -50; }), { "spk", {}, true, 44100.0, 0, true },
-          Tap::rateUnavailable, "Could not switch Speakers to 44100 Hz within 2000 ms (-50)." },
-        { "rate never settles", faults ([] (auto& f) { f.rateNeverSettles = true; }), { "ifc", "mic", true, 96000.0, 0, true },
-          Tap::rateUnavailable, "Could not switch Interface to 96000 Hz within 2000 ms (0)." },
-        { "rate settles after teardown began", faults ([] (auto& f) { f.rateDelayMs = 2500; }),
-          { "ifc", "mic", true, 44100.0, 0, true }, Tap::rateUnavailable,
-          "Could not switch Interface to 44100 Hz within 2000 ms (0)." },
+        { "rate write refused", faults ([] (auto& f) { f.rateWriteStatus = -50; }), { "spk", {}, true, 44100.0, 0, true }, Tap::rateUnavailable, "Could not switch Speakers to 44100 Hz within 2000 ms (-50)." },
+        { "rate never settles", faults ([] (auto& f) { f.rateNeverSettles = true; }), { "ifc", "mic", true, 96000.0, 0, true }, Tap::rateUnavailable, "Could not switch Interface to 96000 Hz within 2000 ms (0)." },
+        { "rate settles after teardown began", faults ([] (auto& f) { f.rateDelayMs = 2500; }), { "ifc", "mic", true, 44100.0, 0, true }, Tap::rateUnavailable, "Could not switch Interface to 44100 Hz within 2000 ms (0)." },
         { "layout never settles", faults ([] (auto& f) { f.layoutNeverSettles = true; }), request ("ifc", "mic"),
           Tap::layoutMismatch,
           "Unexpected aggregate layout after 2000 ms: 4 in / 6 out, expected 11 in (4 device + 1 input + 6 tap) / 6 out." },
@@ -221,7 +209,7 @@ TEST_F (TapAggregateTest, EachFailureHasItsStageAndTextAndLeavesNothingBuilt)
 
 TEST_F (TapAggregateTest, OwnExclusiveUseAndALateLayoutAreAccepted)
 {
-    world->setHogOwner ("spk", (std::int32_t) ::getpid());
+    world->setHogOwner ("spk", (std::int32_t)::getpid());
     Audio::SimulatedSystemAudioFaults faults;
     faults.layoutDelayMs = 200;
     system->setFaults (faults);

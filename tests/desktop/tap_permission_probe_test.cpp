@@ -64,7 +64,10 @@ public:
         return run->result;
     }
 
-    void runOnMessageThreadReset() { runOnMessageThread ([this] { probe.reset(); }); }
+    void runOnMessageThreadReset()
+    {
+        runOnMessageThread ([this] { probe.reset(); });
+    }
 
     std::shared_ptr<Audio::SimulatedWorld> world;
     std::shared_ptr<Audio::SimulatedSystemAudio> system;
@@ -137,18 +140,17 @@ TEST_F (TapPermissionProbeTest, FailuresCarryTheirStage)
     };
     const Row rows[] = {
         { "attach fails", [] (TapPermissionProbeTest& t) {
-              Audio::SimulatedSystemAudioFaults f;
-              f.attachStatus = -50;
-              t.system->setFaults (f);
-          },
+             Audio::SimulatedSystemAudioFaults f;
+             f.attachStatus = -50;
+             t.system->setFaults (f);
+         },
           Stage::ioProcFailed, "Could not attach to the aggregate device (-50)." },
-        { "no taps", [] (TapPermissionProbeTest& t) { t.world->setProcessTapSupport (false); }, Stage::systemTooOld,
-          "Capturing system audio needs a running PipeWire or PulseAudio server. Tessaly Desktop can still process a "
-          "hardware input on this computer." },
+        { "no taps", [] (TapPermissionProbeTest& t) { t.world->setProcessTapSupport (false); }, Stage::systemTooOld, "Capturing system audio needs a running PipeWire or PulseAudio server. Tessaly Desktop can still process a "
+                                                                                                                     "hardware input on this computer." },
         { "no output", [] (TapPermissionProbeTest& t) {
-              t.runOnMessageThreadReset();
-              t.install (false);
-          },
+             t.runOnMessageThreadReset();
+             t.install (false);
+         },
           Stage::deviceUnavailable, "There is no output device to check the permission on." },
     };
     for (const auto& row : rows)

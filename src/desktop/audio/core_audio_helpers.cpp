@@ -128,7 +128,7 @@ juce::String checkFloatStreams (AudioObjectId device, Scope scope)
         if (format.formatId != Audio::SampleFormat::linearPcm || (format.formatFlags & Audio::SampleFormat::isFloat) == 0
             || format.bitsPerChannel != 32)
             return "The aggregate device's streams are not 32-bit float (format " + statusText ((std::int32_t) format.formatId)
-                   + ", " + juce::String (format.bitsPerChannel) + " bits).";
+                 + ", " + juce::String (format.bitsPerChannel) + " bits).";
     }
     return {};
 }
@@ -272,8 +272,7 @@ std::vector<int> speakerCodesForLabels (const std::vector<std::uint32_t>& labels
 {
     namespace L = Audio::ChannelLabel;
     // With rear surround channels present, the plain surround pair sits at the sides.
-    const auto hasRear = std::any_of (labels.begin(), labels.end(), [] (std::uint32_t label)
-                                      { return label == L::rearSurroundLeft || label == L::rearSurroundRight; });
+    const auto hasRear = std::any_of (labels.begin(), labels.end(), [] (std::uint32_t label) { return label == L::rearSurroundLeft || label == L::rearSurroundRight; });
     std::vector<int> codes;
     codes.reserve (labels.size());
     for (const auto label : labels)

@@ -293,8 +293,7 @@ std::int32_t MacTapSink::ioProc (mac::AudioObjectId, const Audio::IoBufferList* 
 
 void MacTapSink::render (const Audio::IoBufferList* input, Audio::IoBufferList* output)
 {
-    const auto framesOf = [] (const Audio::IoBufferList* list) -> int
-    {
+    const auto framesOf = [] (const Audio::IoBufferList* list) -> int {
         if (list == nullptr || list->count == 0 || list->buffers[0].channels == 0)
             return -1;
         return (int) (list->buffers[0].byteSize / (list->buffers[0].channels * 4));

@@ -367,7 +367,8 @@ int OffClockCaptureReader::readResampling (float* const* channels, int numFrames
     if (ratioValid && std::abs (distance) < 4.0)
         integral = std::clamp (ki * distance * dt + integral, -0.001, 0.001);
     const auto correction = kp * distance + integral;
-    const auto factor = correction > 0.001 ? 1.001 : correction < -0.001 ? 0.999 : 1.0 + correction;
+    const auto factor = correction > 0.001 ? 1.001 : correction < -0.001 ? 0.999
+                                                                         : 1.0 + correction;
     ratio = std::clamp (r * factor, 0.999, 1.001);
 
     // Resampling.

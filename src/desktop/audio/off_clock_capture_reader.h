@@ -31,7 +31,7 @@ struct CaptureFifo
     bool directMode = false;
     std::int32_t ringFrames = 0;
     std::int32_t ringMask = 0;
-    std::vector<float> ring;  // ringFrames × fifoChannels, interleaved
+    std::vector<float> ring; // ringFrames × fifoChannels, interleaved
     std::atomic<std::uint64_t> written { 0 };
     std::atomic<std::uint64_t> readPos { 0 };
     std::int32_t writerPeriod = 0;
@@ -68,8 +68,8 @@ public:
     /** The same at a given steady-clock time, in nanoseconds. */
     int readAt (float* const* channels, int numFrames, std::int64_t nowNs);
 
-    double kp = 2.0e-6;  // per frame of fill error
-    double ki = 2.0e-7;  // per frame-second of fill error
+    double kp = 2.0e-6; // per frame of fill error
+    double ki = 2.0e-7; // per frame-second of fill error
 
     std::atomic<std::int32_t> underruns { 0 };
     std::atomic<std::int32_t> resyncs { 0 };

@@ -27,8 +27,8 @@ bool isAlive (AudioObjectId device)
     std::uint32_t alive = 0;
     std::uint32_t size = sizeof alive;
     return service != nullptr && device != 0
-           && service->getPropertyData (device, { Selector::deviceIsAlive }, 0, nullptr, size, &alive) == Audio::Status::ok
-           && size == sizeof alive && alive != 0;
+        && service->getPropertyData (device, { Selector::deviceIsAlive }, 0, nullptr, size, &alive) == Audio::Status::ok
+        && size == sizeof alive && alive != 0;
 }
 
 std::int32_t hogOwner (AudioObjectId device, bool& readable)
@@ -37,8 +37,8 @@ std::int32_t hogOwner (AudioObjectId device, bool& readable)
     std::int32_t pid = -1;
     std::uint32_t size = sizeof pid;
     readable = service != nullptr
-               && service->getPropertyData (device, { Selector::hogMode }, 0, nullptr, size, &pid) == Audio::Status::ok
-               && size == sizeof pid;
+            && service->getPropertyData (device, { Selector::hogMode }, 0, nullptr, size, &pid) == Audio::Status::ok
+            && size == sizeof pid;
     return pid;
 }
 } // namespace
@@ -79,7 +79,7 @@ bool TapAggregate::create (const Request& request, juce::String& error)
     bool hogReadable = false;
     const auto holder = hogOwner (output, hogReadable);
     const auto name = stringProperty (output, Selector::name);
-    if (hogReadable && holder != -1 && holder != (std::int32_t) ::getpid())
+    if (hogReadable && holder != -1 && holder != (std::int32_t)::getpid())
         return fail (deviceHogged,
                      name + " is in exclusive use by another app (pid " + juce::String (holder)
                          + "). Quit that app or release the device, then try again.",
@@ -98,8 +98,8 @@ bool TapAggregate::create (const Request& request, juce::String& error)
     outputChannels = channels;
     const auto outputStreams = streamList (output, Scope::output);
     firstOutputStreamChannels = ! outputStreams.empty() && outputStreams.front().channels >= 1
-                                    ? (std::int32_t) outputStreams.front().channels
-                                    : outputChannels;
+                                  ? (std::int32_t) outputStreams.front().channels
+                                  : outputChannels;
     outputName = name;
     inputName = input != 0 ? stringProperty (input, Selector::name) : juce::String();
 
@@ -142,8 +142,7 @@ bool TapAggregate::create (const Request& request, juce::String& error)
     const auto deviceInputs = channelCount (output, Scope::input);
     const auto expectedIn = deviceInputs + separateInputs + tapChannels;
     const auto expectedOut = outputChannels + separateOutputs;
-    const auto matches = [&]
-    { return channelCount (aggregateId, Scope::input) == expectedIn && channelCount (aggregateId, Scope::output) == expectedOut; };
+    const auto matches = [&] { return channelCount (aggregateId, Scope::input) == expectedIn && channelCount (aggregateId, Scope::output) == expectedOut; };
     bool matched = matches();
     for (int sleeps = 0; ! matched && sleeps < layoutWaitMs / 10; ++sleeps)
     {
@@ -180,7 +179,7 @@ bool TapAggregate::createTap (const Request& request, juce::String& error)
     juce::String unsupported;
     if (! processTapsSupported (&unsupported))
         return fail (systemTooOld, unsupported, error);
-    const auto process = processObjectForPid ((std::int32_t) ::getpid());
+    const auto process = processObjectForPid ((std::int32_t)::getpid());
     if (process == 0)
         return fail (noProcessObject,
                      "Core Audio has no process object for Tessaly Desktop, so it cannot exclude its own output from the "
@@ -342,8 +341,7 @@ void TapAggregate::destroy()
             taps->destroyProcessTap (tapId);
     // Put a rate back only while the device still runs at the rate set here: a rate the user
     // chose since is theirs.
-    const auto restore = [this] (AudioObjectId device, bool changed, double previous)
-    {
+    const auto restore = [this] (AudioObjectId device, bool changed, double previous) {
         if (changed && previous > 0.0 && isAlive (device) && std::abs (nominalRate (device) - rateSet) < 0.5)
             setNominalRate (device, previous);
     };

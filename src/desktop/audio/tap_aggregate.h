@@ -23,7 +23,7 @@ public:
     enum Stage : std::int32_t
     {
         none = 0,
-        systemTooOld = 1,  // the system offers no tap
+        systemTooOld = 1, // the system offers no tap
         deviceUnavailable = 2,
         deviceHogged = 3,
         rateUnavailable = 4,
@@ -39,9 +39,9 @@ public:
     struct Request
     {
         juce::String outputUid;
-        juce::String inputUid;  // empty for none; may equal outputUid
+        juce::String inputUid; // empty for none; may equal outputUid
         bool wantTap = false;
-        double sampleRate = 0.0;      // 0 keeps the device's rate
+        double sampleRate = 0.0;       // 0 keeps the device's rate
         std::int32_t bufferFrames = 0; // 0 keeps the device's size
         bool muteWhileTapped = false;
     };

@@ -39,11 +39,10 @@ bool TapPermissionProbe::start (const juce::String& outputUid, std::function<voi
     std::weak_ptr<Shared> probe = shared;
     auto going = runsGoing;
     going->fetch_add (1);
-    const auto launched = juce::Thread::launch ([run, probe, outputUid, c = clock, going]
-                                                {
-                                                    runBody (run, probe, outputUid, c);
-                                                    going->fetch_sub (1);
-                                                });
+    const auto launched = juce::Thread::launch ([run, probe, outputUid, c = clock, going] {
+        runBody (run, probe, outputUid, c);
+        going->fetch_sub (1);
+    });
     if (! launched)
     {
         going->fetch_sub (1);
@@ -105,14 +104,13 @@ void TapPermissionProbe::finish (const std::shared_ptr<Run>& run, const std::wea
 {
     run->result.totalMs = clock() - startedMs;
     run->event.signal();
-    juce::MessageManager::callAsync ([run, probe]
-                                     {
-                                         const auto owner = probe.lock();
-                                         if (owner == nullptr || owner->current != run || run->consumed)
-                                             return;
-                                         run->consumed = true;
-                                         if (run->onDone)
-                                             run->onDone (run->result);
-                                     });
+    juce::MessageManager::callAsync ([run, probe] {
+        const auto owner = probe.lock();
+        if (owner == nullptr || owner->current != run || run->consumed)
+            return;
+        run->consumed = true;
+        if (run->onDone)
+            run->onDone (run->result);
+    });
 }
 } // namespace velko::vasq::mac

@@ -24,7 +24,7 @@ class TapPermissionProbe
 public:
     struct Result
     {
-        std::int32_t status = 0;  // 0 unknown (the check failed), 1 settled, 2 unanswered
+        std::int32_t status = 0; // 0 unknown (the check failed), 1 settled, 2 unanswered
         juce::String detail;
         TapAggregate::Stage stage = TapAggregate::none;
         double attachMs = 0.0;

@@ -13,7 +13,7 @@ std::optional<std::vector<std::uint32_t>> channelLabelsForTag (std::uint32_t tag
         case ChannelLayoutTag::mpeg5_1A:
             return std::vector<std::uint32_t> { left, right, center, lfeScreen, leftSurround, rightSurround };
         case ChannelLayoutTag::mpeg7_1C:
-            return std::vector<std::uint32_t> { left,         right,         center,           lfeScreen,
+            return std::vector<std::uint32_t> { left, right, center, lfeScreen,
                                                 leftSurround, rightSurround, rearSurroundLeft, rearSurroundRight };
         default: return std::nullopt;
     }

@@ -22,8 +22,8 @@ namespace ChannelLayoutTag
 inline constexpr std::uint32_t mono = (100u << 16) | 1;
 inline constexpr std::uint32_t stereo = (101u << 16) | 2;
 inline constexpr std::uint32_t quadraphonic = (108u << 16) | 4;
-inline constexpr std::uint32_t mpeg5_1A = (121u << 16) | 6;  // L R C LFE Ls Rs
-inline constexpr std::uint32_t mpeg7_1C = (128u << 16) | 8;  // L R C LFE Ls Rs Rls Rrs
+inline constexpr std::uint32_t mpeg5_1A = (121u << 16) | 6; // L R C LFE Ls Rs
+inline constexpr std::uint32_t mpeg7_1C = (128u << 16) | 8; // L R C LFE Ls Rs Rls Rrs
 } // namespace ChannelLayoutTag
 
 /** The labels of a named layout tag, in channel order; nothing for a tag this layer does not know

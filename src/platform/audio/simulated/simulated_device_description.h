@@ -85,8 +85,8 @@ struct SimulatedDeviceDescription
     std::vector<std::pair<double, double>> rateRanges { { 44100, 44100 }, { 48000, 48000 }, { 96000, 96000 } };
     double nominalRate = 48000.0;
     std::pair<double, double> bufferSizeRange { 64, 4096 };
-    int bufferFrames = 512;  // the IO cycle's size now; writes are clamped into bufferSizeRange
-    std::optional<SimulatedChannelLayout> preferredLayout;  // none: the property cannot be read
+    int bufferFrames = 512;                                // the IO cycle's size now; writes are clamped into bufferSizeRange
+    std::optional<SimulatedChannelLayout> preferredLayout; // none: the property cannot be read
     int inputLatency = 0;   // frames
     int outputLatency = 0;  // frames
     double driftPpm = 0.0;

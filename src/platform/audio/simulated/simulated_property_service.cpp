@@ -241,8 +241,8 @@ PropertyStatus SimulatedPropertyService::setPropertyData (AudioObjectId object, 
         std::uint32_t frames = 0;
         std::memcpy (&frames, data, sizeof frames);
         return world->setBufferFrameSize (description->uid, int (std::min<std::uint32_t> (frames, 1u << 20)))
-                   ? Status::ok
-                   : Status::unavailable;
+                 ? Status::ok
+                 : Status::unavailable;
     }
     double rate = 0.0;
     std::memcpy (&rate, data, sizeof rate);

@@ -152,14 +152,13 @@ const SimulatedSystemAudio::Tap* SimulatedSystemAudio::tapByUuid (const std::str
 }
 
 std::vector<SimulatedSystemAudio::StreamFacts> SimulatedSystemAudio::aggregateStreams (const Aggregate& aggregate, Scope scope,
-                                                                                     bool settled) const
+                                                                                       bool settled) const
 {
     // The main sub-device's streams, then the other sub-devices' (once settled), then the taps'
     // (inputs only, once settled), channels numbered on from one stream to the next.
     std::vector<StreamFacts> streams;
     std::uint32_t channel = 1;
-    const auto add = [&] (int channels, std::uint32_t terminal, double rate)
-    {
+    const auto add = [&] (int channels, std::uint32_t terminal, double rate) {
         if (channels <= 0)
             return;
         streams.push_back ({ channels, terminal, channel, rate });
@@ -202,8 +201,8 @@ void SimulatedSystemAudio::applyDueRates (std::unique_lock<std::mutex>& lock)
 }
 
 std::optional<std::vector<std::uint8_t>> SimulatedSystemAudio::valueOf (AudioObjectId object, const PropertyAddress& address,
-                                                                       std::uint32_t qualifierSize, const void* qualifier,
-                                                                       PropertyStatus& status)
+                                                                        std::uint32_t qualifierSize, const void* qualifier,
+                                                                        PropertyStatus& status)
 {
     status = Status::ok;
     std::unique_lock lock (mutex);
@@ -240,14 +239,15 @@ std::optional<std::vector<std::uint8_t>> SimulatedSystemAudio::valueOf (AudioObj
             return std::vector<std::uint8_t> {};
         }
         const auto d = world->device (world->idOf (tap->second.description.deviceUid));
-        const auto channels = faults.tapChannels >= 0 ? faults.tapChannels : d ? d->outputChannels : 0;
+        const auto channels = faults.tapChannels >= 0 ? faults.tapChannels : d ? d->outputChannels
+                                                                               : 0;
         return bytesOf (formatOf (channels, d ? d->nominalRate : 0.0, true));
     }
     if (const auto found = aggregates.find (object); found != aggregates.end())
     {
         const auto& aggregate = found->second;
         const auto settled = ! faults.layoutNeverSettles
-                             && Clock::now() - aggregate.created >= std::chrono::milliseconds (faults.layoutDelayMs);
+                          && Clock::now() - aggregate.created >= std::chrono::milliseconds (faults.layoutDelayMs);
         const auto main = world->device (world->idOf (aggregate.description.mainSubDevice));
         switch (address.selector)
         {
@@ -291,7 +291,7 @@ std::optional<std::vector<std::uint8_t>> SimulatedSystemAudio::valueOf (AudioObj
         }
         const auto scope = ((object - firstAggregateStream) % 64) >= 32 ? Scope::output : Scope::input;
         const auto settled = ! faults.layoutNeverSettles
-                             && Clock::now() - aggregate->second.created >= std::chrono::milliseconds (faults.layoutDelayMs);
+                          && Clock::now() - aggregate->second.created >= std::chrono::milliseconds (faults.layoutDelayMs);
         const auto streams = aggregateStreams (aggregate->second, scope, settled);
         const auto index = std::size_t ((object - firstAggregateStream) % 32);
         if (index >= streams.size())
@@ -632,7 +632,8 @@ bool SimulatedSystemAudio::runCycle (AudioObjectId aggregateId, int frames)
         if (tap == nullptr)
             continue;
         const auto d = world->device (world->idOf (tap->description.deviceUid));
-        const auto channels = faults.tapChannels >= 0 ? faults.tapChannels : d ? d->outputChannels : 0;
+        const auto channels = faults.tapChannels >= 0 ? faults.tapChannels : d ? d->outputChannels
+                                                                               : 0;
         if (channels <= 0)
             continue;
         const auto tapStart = framesPlayed[tap->description.deviceUid];

@@ -18,21 +18,21 @@ namespace RezovErizo::Platform::Audio
 /** How the simulated taps and aggregates misbehave, as a test sets it. */
 struct SimulatedSystemAudioFaults
 {
-    PropertyStatus tapStatus = Status::ok;        // createProcessTap fails with this
-    int tapChannels = -1;                         // the tap reports this many channels (-1: the device's)
-    bool noProcessObject = false;                 // the host has no process object
-    PropertyStatus aggregateStatus = Status::ok;  // createAggregateDevice fails with this
-    bool aggregateIdZero = false;                 // creation succeeds but gives no device
-    int layoutDelayMs = 0;                        // the aggregate's taps and extra sub-devices appear this late
-    bool layoutNeverSettles = false;              // they never appear
-    bool nonFloat = false;                        // the aggregate's streams are 16-bit integers
-    PropertyStatus rateWriteStatus = Status::ok;  // the aggregate refuses rate writes with this
-    int rateDelayMs = 0;                          // a written rate takes effect this late
-    bool rateNeverSettles = false;                // a written rate never takes effect
-    PropertyStatus attachStatus = Status::ok;     // createIoProc fails with this
-    PropertyStatus startStatus = Status::ok;      // startDevice fails with this
-    bool attachBlocks = false;                    // createIoProc waits until releaseAttach (the permission question)
-    std::optional<Selector> hangingRead;          // reads of this selector (not the system object's) block until releaseHang
+    PropertyStatus tapStatus = Status::ok;       // createProcessTap fails with this
+    int tapChannels = -1;                        // the tap reports this many channels (-1: the device's)
+    bool noProcessObject = false;                // the host has no process object
+    PropertyStatus aggregateStatus = Status::ok; // createAggregateDevice fails with this
+    bool aggregateIdZero = false;                // creation succeeds but gives no device
+    int layoutDelayMs = 0;                       // the aggregate's taps and extra sub-devices appear this late
+    bool layoutNeverSettles = false;             // they never appear
+    bool nonFloat = false;                       // the aggregate's streams are 16-bit integers
+    PropertyStatus rateWriteStatus = Status::ok; // the aggregate refuses rate writes with this
+    int rateDelayMs = 0;                         // a written rate takes effect this late
+    bool rateNeverSettles = false;               // a written rate never takes effect
+    PropertyStatus attachStatus = Status::ok;    // createIoProc fails with this
+    PropertyStatus startStatus = Status::ok;     // startDevice fails with this
+    bool attachBlocks = false;                   // createIoProc waits until releaseAttach (the permission question)
+    std::optional<Selector> hangingRead;         // reads of this selector (not the system object's) block until releaseHang
 };
 
 /** Another program playing a tone to a device. */
@@ -161,7 +161,7 @@ private:
 
     const std::shared_ptr<SimulatedWorld> world;
     const std::shared_ptr<SimulatedPropertyService> devices;
-    std::mutex cycle;  // held while an IoProc runs; stopDevice takes it to wait for the cycle
+    std::mutex cycle; // held while an IoProc runs; stopDevice takes it to wait for the cycle
     mutable std::mutex mutex;
     std::condition_variable hangReleased;
     bool hangOpen = false;

@@ -14,11 +14,11 @@ struct AggregateDescription
     struct SubDevice
     {
         std::string uid;
-        std::optional<bool> driftCompensation;  // absent on the clock device
+        std::optional<bool> driftCompensation; // absent on the clock device
     };
     struct SubTap
     {
-        std::string uid;  // the tap's UUID
+        std::string uid; // the tap's UUID
         bool driftCompensation = true;
     };
 
@@ -28,7 +28,7 @@ struct AggregateDescription
     bool isPrivate = true;
     bool isStacked = false;
     std::vector<SubDevice> subDevices;
-    std::optional<bool> tapAutoStart;  // present only with taps
+    std::optional<bool> tapAutoStart; // present only with taps
     std::vector<SubTap> taps;
 };
 

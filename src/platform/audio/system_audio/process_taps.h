@@ -18,7 +18,7 @@ struct TapDescription
     int stream = 0;
     std::string name;
     bool isPrivate = true;
-    bool mutedWhenTapped = false;  // the tapped stream is silent on the device while the tap is read
+    bool mutedWhenTapped = false; // the tapped stream is silent on the device while the tap is read
 };
 
 /** Process taps: a tap object whose tapFormat property tells its rate and channels, and whose UUID

@@ -198,6 +198,32 @@ TEST_F (MacTapSinkTest, LargeDeviceCyclesReachTheGraphInChunksAtTheirOffsets)
     EXPECT_FLOAT_EQ (reader.first[0], float (0.5 * std::sin (2.0 * M_PI * 1000.0 * 512.0 / 48000.0)));
 }
 
+TEST_F (MacTapSinkTest, ChannelsPastTheFormatsLimitPlaySilence)
+{
+    install ({ device ("Wide", "wide", 0, 200) });
+    struct Ones : ISink::Callback
+    {
+        explicit Ones (int n) : channels (n) {}
+        void renderBlock (float* const* outputs, int numFrames) override
+        {
+            for (int c = 0; c < channels; ++c)
+                std::fill (outputs[c], outputs[c] + numFrames, 1.0f);
+        }
+        int channels;
+    };
+    MacTapSink sink ("wide", {}, false);
+    ASSERT_TRUE (sink.open ({})) << sink.lastError();
+    ASSERT_EQ (sink.format().channels, 128);
+    Ones ones (sink.format().channels);
+    ASSERT_TRUE (sink.start (&ones));
+    ASSERT_TRUE (system->runCycle (sink.tapObject().aggregateId, 64));
+    const auto played = system->deviceOutput ("wide");
+    ASSERT_EQ (played.size(), 200u);
+    EXPECT_EQ (played[127][10], 1.0f);
+    EXPECT_EQ (played[128][10], 0.0f);
+    EXPECT_EQ (played[199][63], 0.0f);
+}
+
 TEST_F (MacTapSinkTest, AHardwareInputLandsInItsOwnSource)
 {
     system->setInputSignal ("ifc", 0.125f);

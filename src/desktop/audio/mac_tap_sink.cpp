@@ -143,7 +143,7 @@ bool MacTapSink::open (const Format& requested)
 
     auto& system = systemAudioSource;
     system.enabled = tap.tapChannels >= 1;
-    system.channelCount = system.enabled ? tap.tapChannels : tap.firstOutputStreamChannels;
+    system.channelCount = std::clamp (system.enabled ? tap.tapChannels : tap.firstOutputStreamChannels, 0, 128);
     system.firstChannel = tap.tapFirstChannel;
     auto& hardware = hardwareInputSource;
     hardware.enabled = tap.inputChannels > 0;

@@ -198,6 +198,29 @@ TEST_F (MacTapSinkTest, LargeDeviceCyclesReachTheGraphInChunksAtTheirOffsets)
     EXPECT_FLOAT_EQ (reader.first[0], float (0.5 * std::sin (2.0 * M_PI * 1000.0 * 512.0 / 48000.0)));
 }
 
+TEST_F (MacTapSinkTest, InAPacedWorldTheDevicesOwnThreadRunsTheGraphUntilStop)
+{
+    auto spk = device ("Speakers", "spk", 0, 2);
+    spk.defaultOutput = true;
+    world = std::make_shared<Audio::SimulatedWorld> (std::vector { spk }, Audio::RoomDescription {}, Audio::SimulatedTime::paced);
+    system = Audio::SimulatedSystemAudio::install (world);
+    system->setPlayers ({ { 777, "spk", 1000.0, 0.5f } });
+    struct Counter : ISink::Callback
+    {
+        void renderBlock (float* const*, int) override { calls.fetch_add (1); }
+        std::atomic<int> calls { 0 };
+    } counter;
+    MacTapSink sink ("spk", {}, true);
+    ASSERT_TRUE (sink.open ({ 0.0, 0, 0, 128, {} })) << sink.lastError();
+    ASSERT_TRUE (sink.start (&counter));
+    EXPECT_TRUE (eventually ([&] { return counter.calls.load() >= 20 && sink.tapHasSound(); }));
+    sink.stop();
+    const auto calls = counter.calls.load();
+    EXPECT_FALSE (sink.isRunning());
+    EXPECT_EQ (system->liveAggregates(), 0);
+    EXPECT_EQ (counter.calls.load(), calls); // nothing runs after stop returned
+}
+
 TEST_F (MacTapSinkTest, ChannelsPastTheFormatsLimitPlaySilence)
 {
     install ({ device ("Wide", "wide", 0, 200) });

@@ -44,6 +44,18 @@ SimulatedSystemAudio::SimulatedSystemAudio (std::shared_ptr<SimulatedWorld> worl
 {
 }
 
+SimulatedSystemAudio::~SimulatedSystemAudio()
+{
+    std::vector<IoProcId> started;
+    {
+        const std::lock_guard lock (mutex);
+        for (const auto& [id, thread] : pacers)
+            started.push_back (id);
+    }
+    for (const auto id : started)
+        stopDevice (noObject, id);
+}
+
 std::shared_ptr<SimulatedSystemAudio> SimulatedSystemAudio::install (std::shared_ptr<SimulatedWorld> world)
 {
     auto service = std::make_shared<SimulatedSystemAudio> (std::move (world));
@@ -554,22 +566,63 @@ PropertyStatus SimulatedSystemAudio::startDevice (AudioObjectId device, IoProcId
     const auto aggregate = aggregates.find (device);
     if (aggregate == aggregates.end())
         return Status::badObject;
-    if (const auto main = world->device (world->idOf (aggregate->second.description.mainSubDevice));
-        main && main->hogOwner != -1 && main->hogOwner != std::int32_t (::getpid()))
+    const auto main = world->device (world->idOf (aggregate->second.description.mainSubDevice));
+    if (main && main->hogOwner != -1 && main->hogOwner != std::int32_t (::getpid()))
         return Status::permissions;
     found->second.running = true;
+    if (world->timeMode() == SimulatedTime::paced && pacers.count (id) == 0)
+    {
+        auto keepGoing = std::make_shared<std::atomic<bool>> (true);
+        pacing[id] = keepGoing;
+        const auto rate = main ? main->nominalRate : 48000.0;
+        pacers[id] = std::thread ([this, device, keepGoing, rate]
+                                  {
+                                      // Cycles on the device's own schedule, as its interrupt would run them.
+                                      const auto began = Clock::now();
+                                      std::int64_t frames = 0;
+                                      while (keepGoing->load())
+                                      {
+                                          int cycle = 0;
+                                          {
+                                              const std::lock_guard lock (mutex);
+                                              const auto a = aggregates.find (device);
+                                              cycle = a == aggregates.end() ? 0 : std::max (a->second.bufferFrames, 16);
+                                          }
+                                          if (cycle == 0)
+                                              break;
+                                          frames += cycle;
+                                          std::this_thread::sleep_until (
+                                              began + std::chrono::nanoseconds (std::int64_t (double (frames) / rate * 1e9)));
+                                          if (keepGoing->load())
+                                              runCycle (device, cycle);
+                                      }
+                                  });
+    }
     return Status::ok;
 }
 
 PropertyStatus SimulatedSystemAudio::stopDevice (AudioObjectId, IoProcId id)
 {
+    std::thread pacer;
+    bool missing = false;
     {
         const std::lock_guard lock (mutex);
+        if (const auto thread = pacers.find (id); thread != pacers.end())
+        {
+            pacing[id]->store (false);
+            pacer = std::move (thread->second);
+            pacers.erase (thread);
+            pacing.erase (id);
+        }
         const auto found = procs.find (id);
-        if (found == procs.end())
-            return Status::badObject;
-        found->second.running = false;
+        missing = found == procs.end();
+        if (! missing)
+            found->second.running = false;
     }
+    if (pacer.joinable())
+        pacer.join(); // outside the lock: a cycle in progress needs it
+    if (missing)
+        return Status::badObject;
     const std::lock_guard waitForCycle (cycle); // a cycle in progress ends first
     return Status::ok;
 }

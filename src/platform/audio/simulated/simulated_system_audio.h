@@ -7,7 +7,9 @@
 #include "platform/audio/system_audio/process_taps.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,8 @@ class SimulatedSystemAudio final : public AudioPropertyService, public ProcessTa
 {
 public:
     explicit SimulatedSystemAudio (std::shared_ptr<SimulatedWorld> world);
+    /** Stops the IO threads of a paced world. */
+    ~SimulatedSystemAudio() override;
 
     /** Installs this as the process's property service and system-audio services. */
     static std::shared_ptr<SimulatedSystemAudio> install (std::shared_ptr<SimulatedWorld> world);
@@ -79,8 +83,9 @@ public:
     int attachesBlocked() const;
     /** How many reads have blocked on faults.hangingRead so far. */
     int readsBlocked() const;
-    /** Manual clock: one IO cycle of frames on the aggregate, on the calling thread; false when no
-        IoProc runs on it. The main sub-device's output is recorded. */
+    /** One IO cycle of frames on the aggregate, on the calling thread; false when no IoProc runs on
+        it. The main sub-device's output is recorded. In a paced world a started device also has an
+        IO thread of its own that runs a cycle of its buffer size at the main sub-device's rate. */
     bool runCycle (AudioObjectId aggregate, int frames);
     /** What the device played, per channel, since the world began: its IoProc output plus the
         players not silenced by a muted tap. */
@@ -169,6 +174,8 @@ private:
     bool attachOpen = false;
     int blockedAttaches = 0;
     std::map<IoProcId, Proc> procs;
+    std::map<IoProcId, std::thread> pacers;  // paced world: one IO thread per started IoProc
+    std::map<IoProcId, std::shared_ptr<std::atomic<bool>>> pacing;
     IoProcId nextProc = 1;
     std::vector<SimulatedPlayer> players;
     bool tapPermission = true;

@@ -251,6 +251,19 @@ TEST_F (TapAggregateTest, RatesAreSetAndPutBackOnlyWhileTheDeviceRunsAtTheSetRat
     }
 }
 
+TEST_F (TapAggregateTest, ARateThatLandsWithinHalfAHertzCounts)
+{
+    Audio::SimulatedSystemAudioFaults faults;
+    faults.rateLandsOffBy = 0.3;
+    system->setFaults (faults);
+    Tap tap;
+    juce::String error;
+    ASSERT_TRUE (tap.build ({ "spk", {}, true, 44100.0, 0, true }, error)) << error;
+    EXPECT_DOUBLE_EQ (tap.aggregateRate, 44100.3);
+    tap.destroy(); // within 0.5 Hz of the rate set: put back
+    EXPECT_DOUBLE_EQ (mac::nominalRate (mac::deviceIdForUid ("spk")), 48000.0);
+}
+
 TEST_F (TapAggregateTest, ABufferSizeIsClampedIntoTheRange)
 {
     auto narrow = device ("Narrow", "narrow", 0, 2);

@@ -201,7 +201,7 @@ void SimulatedSystemAudio::applyDueRates (std::unique_lock<std::mutex>& lock)
         if (aggregate.pendingRate && ! faults.rateNeverSettles && Clock::now() >= aggregate.rateDue)
         {
             for (const auto& sub : aggregate.description.subDevices)
-                due.emplace_back (sub.uid, *aggregate.pendingRate);
+                due.emplace_back (sub.uid, *aggregate.pendingRate + faults.rateLandsOffBy);
             aggregate.pendingRate.reset();
         }
     if (due.empty())

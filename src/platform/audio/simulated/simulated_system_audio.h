@@ -31,6 +31,7 @@ struct SimulatedSystemAudioFaults
     PropertyStatus rateWriteStatus = Status::ok; // the aggregate refuses rate writes with this
     int rateDelayMs = 0;                         // a written rate takes effect this late
     bool rateNeverSettles = false;               // a written rate never takes effect
+    double rateLandsOffBy = 0.0; // a written rate takes effect this many Hz off (a drifting clock)
     PropertyStatus attachStatus = Status::ok;    // createIoProc fails with this
     PropertyStatus startStatus = Status::ok;     // startDevice fails with this
     bool attachBlocks = false;                   // createIoProc waits until releaseAttach (the permission question)

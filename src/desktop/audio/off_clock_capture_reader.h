@@ -56,7 +56,8 @@ inline constexpr int resamplingPhases = 256;
 
     Threads: read runs on the sink's device thread only and never allocates, locks or waits; the
     counters and reported figures are atomics or plain values read after the device stopped.
-    The tuning values are set before the first read. */
+    The FIFO is allocated before the reader is made; the tuning values are set before the first
+    read. */
 class OffClockCaptureReader
 {
 public:

@@ -23,6 +23,7 @@ inline constexpr PropertyStatus badObject = 2;        // no such object (any mor
 inline constexpr PropertyStatus badSize = 3;          // the caller's buffer is too small
 inline constexpr PropertyStatus unavailable = 4;      // the property exists but cannot be read now
 inline constexpr PropertyStatus listenerRefused = 5;  // a listener could not be added or was not there
+inline constexpr PropertyStatus permissions = 6;      // another process holds the device exclusively
 } // namespace Status
 
 /** What a property describes. Values are this layer's own. Each entry says how its data is laid out. */
@@ -60,7 +61,37 @@ enum class Selector : std::uint32_t
     processId,                    // client: std::int32_t process id
     processIsRunningOutput,       // client: std::uint32_t, 1 while it plays to an output
     processOutputDevices,         // client: AudioObjectId[] of the devices it plays to
+    bufferFrameSize,              // device: std::uint32_t frames per IO cycle (settable)
+    preferredChannelLayout,       // output: a channel layout (ChannelLayoutBytes below)
+    streams,                      // per scope: AudioObjectId[] of the device's streams, in channel order
+    streamVirtualFormat,          // stream: StreamDescription (40 bytes)
+    streamTerminalType,           // stream: std::uint32_t, 0 for a tap's stream
+    streamStartingChannel,        // stream: std::uint32_t, 1-based device channel of its first channel
+    tapFormat,                    // tap: StreamDescription (40 bytes)
+    translatePidToProcessObject,  // system: input std::int32_t pid (qualifier), output AudioObjectId
 };
+
+/** A stream's sample format, in the 40-byte layout the format properties carry. */
+struct StreamDescription
+{
+    double sampleRate = 0.0;
+    std::uint32_t formatId = 0;
+    std::uint32_t formatFlags = 0;
+    std::uint32_t bytesPerPacket = 0;
+    std::uint32_t framesPerPacket = 0;
+    std::uint32_t bytesPerFrame = 0;
+    std::uint32_t channelsPerFrame = 0;
+    std::uint32_t bitsPerChannel = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert (sizeof (StreamDescription) == 40);
+
+namespace SampleFormat
+{
+inline constexpr std::uint32_t linearPcm = 0x6c70636d; // 'lpcm'
+inline constexpr std::uint32_t isFloat = 1u << 0;
+inline constexpr std::uint32_t isPacked = 1u << 3;
+} // namespace SampleFormat
 
 enum class Scope : std::uint32_t
 {
@@ -95,6 +126,17 @@ inline constexpr std::uint32_t virtualDevice = fourCharacters ("virt");
 inline constexpr std::uint32_t aggregate = fourCharacters ("grup");
 inline constexpr std::uint32_t pci = fourCharacters ("pci ");
 } // namespace Transport
+
+/** A channel layout as preferredChannelLayout carries it: three std::uint32_t words (the layout tag,
+    the channel bitmap, the number of descriptions), then one std::uint32_t channel label per
+    description. The tag says which part counts: useChannelDescriptions (the labels), useChannelBitmap
+    (the bitmap), or a named layout that channelLabelsForTag expands. */
+namespace ChannelLayoutBytes
+{
+inline constexpr std::uint32_t headerSize = 12;
+inline constexpr std::uint32_t useChannelDescriptions = 0;
+inline constexpr std::uint32_t useChannelBitmap = 1u << 16;
+} // namespace ChannelLayoutBytes
 
 namespace ObjectClass
 {

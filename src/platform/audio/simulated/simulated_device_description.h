@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,15 @@ struct SimulatedClient
     std::vector<std::string> outputUids;  // the devices it plays to
 };
 
+/** A device's preferred output layout, in one of the three forms the layer carries: a named tag, a
+    channel bitmap (tag useChannelBitmap) or channel labels (tag useChannelDescriptions). */
+struct SimulatedChannelLayout
+{
+    std::uint32_t tag = ChannelLayoutBytes::useChannelDescriptions;
+    std::uint32_t bitmap = 0;
+    std::vector<std::uint32_t> labels;
+};
+
 /** A simulated audio device as a test or a room file describes it. */
 struct SimulatedDeviceDescription
 {
@@ -75,6 +85,8 @@ struct SimulatedDeviceDescription
     std::vector<std::pair<double, double>> rateRanges { { 44100, 44100 }, { 48000, 48000 }, { 96000, 96000 } };
     double nominalRate = 48000.0;
     std::pair<double, double> bufferSizeRange { 64, 4096 };
+    int bufferFrames = 512;                                // the IO cycle's size now; writes are clamped into bufferSizeRange
+    std::optional<SimulatedChannelLayout> preferredLayout; // none: the property cannot be read
     int inputLatency = 0;   // frames
     int outputLatency = 0;  // frames
     double driftPpm = 0.0;

@@ -99,6 +99,16 @@ std::vector<std::uint8_t> SimulatedPropertyService::valueOf (AudioObjectId objec
         case Selector::nominalSampleRate: return bytesOf (description->nominalRate);
         case Selector::bufferFrameSizeRange: return bytesOfRanges ({ description->bufferSizeRange });
         case Selector::processorOverload: return bytesOf (std::uint32_t (0));
+        case Selector::bufferFrameSize: return bytesOf (std::uint32_t (std::max (description->bufferFrames, 0)));
+        case Selector::preferredChannelLayout:
+        {
+            if (address.scope != Scope::output || ! description->preferredLayout)
+                break;
+            const auto& layout = *description->preferredLayout;
+            std::vector<std::uint32_t> words { layout.tag, layout.bitmap, std::uint32_t (layout.labels.size()) };
+            words.insert (words.end(), layout.labels.begin(), layout.labels.end());
+            return bytesOfArray (words);
+        }
         case Selector::latency:
         case Selector::safetyOffset:
             if (address.scope == Scope::global)
@@ -215,15 +225,25 @@ PropertyStatus SimulatedPropertyService::addPropertyListener (AudioObjectId obje
 PropertyStatus SimulatedPropertyService::setPropertyData (AudioObjectId object, const PropertyAddress& address,
                                                           std::uint32_t byteCount, const void* data)
 {
-    if (address.selector != Selector::nominalSampleRate || object == systemObject)
+    const auto settable = address.selector == Selector::nominalSampleRate || address.selector == Selector::bufferFrameSize;
+    if (! settable || object == systemObject)
         return Status::unknownProperty;
     const auto description = world->device (object);
     if (! description)
         return Status::badObject;
-    if (byteCount != sizeof (double) || data == nullptr)
+    const auto size = address.selector == Selector::bufferFrameSize ? sizeof (std::uint32_t) : sizeof (double);
+    if (byteCount != size || data == nullptr)
         return Status::badSize;
     if (const auto fault = faultOf (object, address.selector); fault.has_value() && fault->writeFails)
         return Status::unavailable;
+    if (address.selector == Selector::bufferFrameSize)
+    {
+        std::uint32_t frames = 0;
+        std::memcpy (&frames, data, sizeof frames);
+        return world->setBufferFrameSize (description->uid, int (std::min<std::uint32_t> (frames, 1u << 20)))
+                 ? Status::ok
+                 : Status::unavailable;
+    }
     double rate = 0.0;
     std::memcpy (&rate, data, sizeof rate);
     return world->setNominalRate (description->uid, rate) ? Status::ok : Status::unavailable;

@@ -404,6 +404,16 @@ void SimulatedWorld::setHogOwner (const std::string& uid, std::int32_t pid)
         notifyDevice (id, Selector::hogMode);
 }
 
+void SimulatedWorld::setDefaultOutput (const std::string& uid)
+{
+    {
+        const std::lock_guard lock (mutex);
+        for (auto& device : devices)
+            device.description.defaultOutput = device.description.uid == uid;
+    }
+    notifyDevice (systemObject, Selector::defaultOutputDevice);
+}
+
 void SimulatedWorld::setNominalRateElsewhere (const std::string& uid, double rate)
 {
     const auto id = changeDevice (uid, [&] (Device& device) {
@@ -431,6 +441,21 @@ bool SimulatedWorld::setNominalRate (const std::string& uid, double rate)
     });
     if (id != noObject && taken)
         notifyDevice (id, Selector::nominalSampleRate);
+    return taken;
+}
+
+bool SimulatedWorld::setBufferFrameSize (const std::string& uid, int frames)
+{
+    bool taken = false;
+    const auto id = changeDevice (uid, [&] (Device& device) {
+        if (! device.present)
+            return;
+        const auto [low, high] = device.description.bufferSizeRange;
+        device.description.bufferFrames = int (std::clamp (double (frames), low, std::max (low, high)));
+        taken = true;
+    });
+    if (id != noObject && taken)
+        notifyDevice (id, Selector::bufferFrameSize);
     return taken;
 }
 

@@ -103,11 +103,16 @@ public:
     void rename (const std::string& uid, const std::string& newName);
     void xrun (const std::string& uid, int frames);
     void setHogOwner (const std::string& uid, std::int32_t pid);
+    /** The system's default output moves to that device (empty: none); listeners are told. */
+    void setDefaultOutput (const std::string& uid);
     /** The nominal rate changed by another program: a running stream stops. */
     void setNominalRateElsewhere (const std::string& uid, double rate);
     /** The nominal rate set through the property service: false (nothing changed) for an unknown or
         absent device or a rate outside its ranges; a running stream stops, as on a real device. */
     bool setNominalRate (const std::string& uid, double rate);
+    /** The IO cycle's size set through the property service, clamped into the device's range (as a
+        driver takes the nearest size it offers); false for an unknown or absent device. */
+    bool setBufferFrameSize (const std::string& uid, int frames);
     /** The other programs' audio clients from now on (their process objects); listeners of
         processObjects are told. */
     void setClients (std::vector<SimulatedClient> clients);

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/audio/audio_property_service.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace RezovErizo::Platform::Audio
+{
+/** One interleaved 32-bit float buffer of an IO cycle: one per device stream. */
+struct IoBuffer
+{
+    std::uint32_t channels = 0;
+    std::uint32_t byteSize = 0;
+    float* data = nullptr;
+};
+
+struct IoBufferList
+{
+    std::uint32_t count = 0;
+    IoBuffer* buffers = nullptr;
+};
+
+/** Called once per IO cycle on the device's IO thread with the captured input and the output to
+    fill; returns 0. */
+using IoProc = std::int32_t (*) (AudioObjectId device, const IoBufferList* input, IoBufferList* output, void* client);
+using IoProcId = std::uint64_t;
+
+/** IO callbacks on a device. The attach may block until the system has settled whether this
+    process may read the device's taps. Any thread; an IoProc runs only between start and stop. */
+class IoCallbacks
+{
+public:
+    virtual ~IoCallbacks() = default;
+    virtual PropertyStatus createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id) = 0;
+    virtual PropertyStatus destroyIoProc (AudioObjectId device, IoProcId id) = 0;
+    /** Fails with Status::permissions when another process holds the device exclusively. */
+    virtual PropertyStatus startDevice (AudioObjectId device, IoProcId id) = 0;
+    /** When it returns, the IoProc is not running and will not run. */
+    virtual PropertyStatus stopDevice (AudioObjectId device, IoProcId id) = 0;
+    /** Which streams of a scope the IoProc reads or writes (1) or leaves alone (0). */
+    virtual PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) = 0;
+    virtual PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) = 0;
+};
+} // namespace RezovErizo::Platform::Audio

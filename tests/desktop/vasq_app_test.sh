@@ -35,10 +35,11 @@ run_app() { # OUT ARGS...: the host in the scratch home, standard output in OUT
     exec "$app" "$@"
   ) > "$out" 2> "$out.err"
 }
-wait_for() { # CONDITION...: up to 120 s
+wait_for() { # CONDITION...: up to 120 s (a command, run again each time)
   for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+viewable() { [ "$("$xtool" viewable "$title" 2> /dev/null || echo no)" = yes ]; }
 logged() { grep -aqF -- "$2" "$1" 2> /dev/null; }
 expect_run() { # CODE STDOUT ARGS...: the exit code and the whole standard output
   local code="$1" expected="$2"; shift 2
@@ -120,7 +121,7 @@ wait_for logged "$settings_dir/host.log" "[wizard] channel not served: this proc
 logged "$settings_dir/host.log" "[app] the per-user live lock is held (a self-test?) -- running without it" || fail "no lock line"
 [ ! -e "$runtime/rezoverizo/velko_vasq_wizard_tT2.sock" ] || fail "a normal run took a test tag"
 [ ! -s "$scratch/normal.out" ] || fail "the normal run printed '$(cat "$scratch/normal.out")'"
-wait_for [ "$("$xtool" viewable "$title")" = yes ] || fail "no window"
+wait_for viewable || fail "no window"
 # Without a tray the close button quits.
 for _ in $(seq 50); do
   "$xtool" close "$title" > /dev/null 2>&1 || true
@@ -157,7 +158,7 @@ sleep 1 # nothing is to happen; a wrong show would have come with the line above
 [ "$("$xtool" viewable "$title" 2> /dev/null || echo no)" = no ] || fail "a --background second launch showed the window"
 # A self-test on the live host's own settings goes to the live host, which comes to the front.
 expect_run 0 "" --selftest 30
-wait_for [ "$("$xtool" viewable "$title")" = yes ] || fail "the live host did not come to the front"
+wait_for viewable || fail "the live host did not come to the front"
 [ ! -e "$settings_dir/selftest.json" ] || fail "the handed-over self-test ran"
 for _ in $(seq 50); do
   "$xtool" close "$title" > /dev/null 2>&1 || true

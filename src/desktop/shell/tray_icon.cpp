@@ -4,7 +4,9 @@ namespace velko::vasq
 {
 TrayIcon::TrayIcon (TrayCallbacks c) : callbacks (std::move (c))
 {
-    const auto image = drawImage (22);
+    // The tray sizes the item from the window's size when it docks it.
+    setSize (iconSide, iconSide);
+    const auto image = drawImage (iconSide);
     setIconImage (image, image);
     setIconTooltip ("Tessaly Desktop");
 }
@@ -76,7 +78,9 @@ void TrayIcon::choose (int item)
 void TrayIcon::mouseDown (const juce::MouseEvent&)
 {
     juce::WeakReference<TrayIcon> self (this);
-    buildMenu().showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this), [self] (int item) {
+    // Items tall enough for the look-and-feel's check mark.
+    const auto options = juce::PopupMenu::Options().withTargetComponent (this).withStandardItemHeight (menuItemHeight);
+    buildMenu().showMenuAsync (options, [self] (int item) {
         if (auto* tray = self.get())
             tray->choose (item);
     });

@@ -27,6 +27,8 @@ class TrayIcon final : public juce::SystemTrayIconComponent
 {
 public:
     static constexpr int showItem = 1, enabledItem = 2, quitItem = 3;
+    static constexpr int iconSide = 22;
+    static constexpr int menuItemHeight = 28;
 
     explicit TrayIcon (TrayCallbacks callbacks);
     ~TrayIcon() override;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tessaly Desktop's tray on a display with Debian's trayer as the XEmbed system tray: the icon is
-# found and clicked with xdotool, the menu's "Enabled" check mark is read from the screen, the
-# page switches the host off with a click in the window, the menu switches it on again, and
-# Quit ends the host in order with its socket gone. A start with --no-tray docks no icon.
+# found and clicked with xdotool, the menu's "Enabled" check mark is read from the screen, Show
+# brings the window (its second tab holds the correction processor's editor, and Show selects
+# the first tab again), the page switches the host off with a click in the window, the menu
+# switches it on again, and Quit ends the host in order with its socket gone. A start with --no-tray docks no icon.
 # Screenshots go to SHOTS. Runs on a display (tools/with_xvfb.sh).
 #
 #   vasq_tray_test.sh TESSALY_DESKTOP SHOTS
@@ -18,7 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "vasq_tray_test: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; cat "$scratch/app.out" "$scratch/app.err" 2> /dev/null | tail -n 20 >&2; exit 1; }
-for tool in trayer xdotool xwininfo import convert; do
+for tool in trayer xdotool xwininfo import convert compare; do
   command -v "$tool" > /dev/null || fail "$tool is not installed (tools/bootstrap.sh)"
 done
 
@@ -132,6 +133,28 @@ sleep 2 # the page's first paint; the click below lands on what it shows
 read -r wx wy ww wh < <(geometry "$window")
 import -window root "$shots/window_shown.png"
 echo "vasq_tray_test: window: $shots/window_shown.png"
+# The window's content as two shots compare it: the area below the tabs.
+content() { convert "$1" -crop "$(( ww - 20 ))x$(( wh - 60 ))+$(( wx + 10 ))+$(( wy + 40 ))" +repage "$2"; }
+differs() { # A B: the share of pixels that differ between two content crops
+  compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 | awk -v n=$(( (ww - 20) * (wh - 60) )) '{ print $1 / n }'
+}
+content "$shots/window_shown.png" "$scratch/page.png"
+# The second tab holds the hosted processor's own editor page.
+xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
+sleep 3 # the editor's page paints; the shot below is compared, not waited on
+import -window root "$shots/editor_tab.png"
+echo "vasq_tray_test: the correction editor's tab: $shots/editor_tab.png"
+content "$shots/editor_tab.png" "$scratch/editor.png"
+awk -v d="$(differs "$scratch/page.png" "$scratch/editor.png")" 'BEGIN { exit !(d > 0.05) }' \
+  || fail "the editor's tab shows the host's page"
+# Show brings the window back on its first tab.
+open_menu
+choose 0
+sleep 1
+import -window root "$scratch/shown_again.png"
+content "$scratch/shown_again.png" "$scratch/again.png"
+awk -v d="$(differs "$scratch/page.png" "$scratch/again.png")" 'BEGIN { exit !(d < 0.02) }' \
+  || fail "Show did not select the first tab"
 # The page's Enabled switch: switched off with a click.
 xdotool mousemove $(( wx + 174 )) $(( wy + 134 )) click 1
 wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the page's switch did not reach the host"

@@ -175,8 +175,14 @@ TEST (CommandLine, CpuOptionLinesComeOverallLineFirst)
 TEST (TestTag, AcceptsOnlyShortLettersAndDigits)
 {
     const std::pair<const char*, bool> cases[] = {
-        { "T1", true }, { "abcDEF0123456789", true }, { "abcDEF01234567890", false }, { "abc_1", false },
-        { "a-b", false }, { "", false }, { "t 1", false }, { "\xc3\xa9", false },
+        { "T1", true },
+        { "abcDEF0123456789", true },
+        { "abcDEF01234567890", false },
+        { "abc_1", false },
+        { "a-b", false },
+        { "", false },
+        { "t 1", false },
+        { "\xc3\xa9", false },
     };
     for (const auto& [tag, accepted] : cases)
     {

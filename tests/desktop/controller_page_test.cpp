@@ -4,9 +4,9 @@
 
 #include "controller_test_support.h"
 
+#include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/shell/self_test.h"
 #include "desktop/shell/vasq_application.h"
-#include "common/wizard_channel/wizard_channel_names.h"
 #include "support/temp_home.h"
 
 namespace velko::vasq::testing
@@ -189,7 +189,9 @@ TEST_F (PageStateTest, TelemetryStatusReadsTelemetrysFacts)
             const char* state; // of lastFlag, empty when void
         };
         const Case cases[] = {
-            { 1, false, 0, "crashArmed", "" }, { 1, true, 9, "perfIdle", "?" }, { 2, true, 1, "perfArmed", "closed" },
+            { 1, false, 0, "crashArmed", "" },
+            { 1, true, 9, "perfIdle", "?" },
+            { 2, true, 1, "perfArmed", "closed" },
             { 0, false, 0, "off", "" },
         };
         for (const auto& test : cases)

@@ -72,7 +72,8 @@ TEST_F (VasqHandshakeTwoProcessTest, ReleaseStatusRestoreAndARestoreAfterACrash)
         EXPECT_EQ (peer->request ("logged lease taken (RezovErizo.Wizard.lease."), "yes") << peer->errorOutput();
 
         const auto held = peer->request ("hold", 120000);
-        ASSERT_TRUE (held.startsWith ("ok ")) << held << "\n" << peer->errorOutput();
+        ASSERT_TRUE (held.startsWith ("ok ")) << held << "\n"
+                                              << peer->errorOutput();
         const auto holdId = held.fromFirstOccurrenceOf ("ok ", false, false);
         EXPECT_EQ (peer->request ("logged Release -> replied ok hold_id=" + holdId + " -> gate released"), "yes")
             << peer->errorOutput();
@@ -93,7 +94,8 @@ TEST_F (VasqHandshakeTwoProcessTest, ReleaseStatusRestoreAndARestoreAfterACrash)
     {
         auto peer = startPeer();
         const auto held = peer->request ("hold", 120000);
-        ASSERT_TRUE (held.startsWith ("ok ")) << held << "\n" << peer->errorOutput();
+        ASSERT_TRUE (held.startsWith ("ok ")) << held << "\n"
+                                              << peer->errorOutput();
         deadPid = peer->request ("pid").getLargeIntValue();
         peer->killHard();
     }
@@ -103,7 +105,7 @@ TEST_F (VasqHandshakeTwoProcessTest, ReleaseStatusRestoreAndARestoreAfterACrash)
     EXPECT_TRUE (waitUntil (
         [&] {
             return next->request ("logged Vasq is held for wizard pid " + juce::String (deadPid) + " (a previous run) - restoring")
-                   == "yes";
+                == "yes";
         },
         60000))
         << next->errorOutput();

@@ -93,11 +93,14 @@ tick_share() { # SHOT
 has_panel() { [ -n "$(panel_window)" ]; }
 has_icon() { [ -n "$(icon)" ]; }
 menu_closed() { [ -z "$(menu)" ]; }
-choose() { # ROW
+choose() { # ROW: clicked again while the menu stays (a menu still settling in ignores a click)
   local px py
   read -r px py < <(row_point "$1")
-  xdotool mousemove "$px" "$py" sleep 0.2 click 1
-  wait_for menu_closed || fail "the menu stayed open"
+  for _ in $(seq 20); do
+    xdotool mousemove "$px" "$py" sleep 0.2 click 1
+    for _ in $(seq 30); do menu_closed && return 0; sleep 0.1; done
+  done
+  fail "the menu stayed open"
 }
 
 trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \

@@ -78,8 +78,8 @@ juce::var VasqController::getState()
         if (asioPanelState == AsioPanelState::waitingForPanelCall || asioPanelState == AsioPanelState::panelReturned)
             paused ("Audio is paused for the ASIO control panel.");
         e->setProperty ("asioPanelRelease", asioPanelState == AsioPanelState::waitingForPanelCall ? "open"
-                                            : asioPanelState == AsioPanelState::panelReturned    ? "released"
-                                                                                                 : "");
+                                            : asioPanelState == AsioPanelState::panelReturned     ? "released"
+                                                                                                  : "");
         e->setProperty ("asioPanelError", asioPanelError);
         juce::String hold;
         if (wizardHold != nullptr)
@@ -173,9 +173,9 @@ juce::var VasqController::telemetryStatus (const telemetry::VasqTelemetry* from)
     auto* o = status.getDynamicObject();
     if (from == nullptr)
     {
-        const juce::var consent = RezovErizo::readCrashConsent() ? juce::var (true)
-                                  : RezovErizo::crashConsentFilePath().existsAsFile() ? juce::var (false)
-                                                                                      : juce::var ("unknown");
+        const juce::var consent = RezovErizo::readCrashConsent()                    ? juce::var (true)
+                                : RezovErizo::crashConsentFilePath().existsAsFile() ? juce::var (false)
+                                                                                    : juce::var ("unknown");
         o->setProperty ("consent", consent);
         o->setProperty ("diagnosticsId", "");
         o->setProperty ("mode", "off");

@@ -78,7 +78,7 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
 {
     const bool hwChangeMatters = Settings::hardwareInputChangeMatters (before.hwInputId, before.inputChoices, settings.hwInput.id);
     const bool captureChanged = settings.systemAudio.captureDeviceId.isNotEmpty()
-                                && settings.systemAudio.captureDeviceId != before.captureDeviceId;
+                             && settings.systemAudio.captureDeviceId != before.captureDeviceId;
 
     if (changed.contains ("startOnLogin"))
     {
@@ -96,7 +96,7 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
     for (const auto& key : changed)
         touchesRestartKey = touchesRestartKey || restartKeys().contains (key);
     const bool rowNeedsNoRestart = settings.systemAudio.mode == before.mode && rowFollowsDefault
-                                   && settings.hwInput.id == before.hwInputId && ! changed.contains ("sink");
+                                && settings.hwInput.id == before.hwInputId && ! changed.contains ("sink");
     if (touchesRestartKey && ! rowNeedsNoRestart)
     {
         if (wizardHold != nullptr)

@@ -82,7 +82,7 @@ bool moreThanOneInstanceAllowed (const juce::StringArray& tokens, const juce::Fi
         || has (tokens, "--uninstall-cleanup"))
         return true;
     return has (tokens, "--selftest") && has (tokens, "--settings")
-           && settingsFileFromArgs (tokens, defaultSettingsFile).getFullPathName() != defaultSettingsFile.getFullPathName();
+        && settingsFileFromArgs (tokens, defaultSettingsFile).getFullPathName() != defaultSettingsFile.getFullPathName();
 }
 
 bool telemetryWanted (const juce::StringArray& tokens)
@@ -110,7 +110,7 @@ juce::StringArray cpuOptionLines (const std::vector<std::string>& arguments, int
         std::string error;
         if (option.present && ! parseCpuList (value, cpuCount, option.list, error))
             option.errorLine = std::string ("cpu affinity: ") + option.name + " '" + cpuOptionDisplayText (value)
-                               + "' ignored: " + error;
+                             + "' ignored: " + error;
     }
     juce::StringArray lines;
     if (! options[0].present && ! options[1].present)

@@ -27,7 +27,8 @@ bool LiveLock::enter (int timeoutMs)
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
     for (;;)
     {
-        struct flock lock {};
+        struct flock lock
+        {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         lock.l_start = 0;

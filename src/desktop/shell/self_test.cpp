@@ -18,8 +18,7 @@ juce::var member (const juce::var& from, const char* key, const juce::var& other
 } // namespace
 
 SelfTest::SelfTest (std::function<juce::var()> stateSource, int secondsToRun, juce::File file, std::function<void()> done)
-    : state (std::move (stateSource)), seconds (juce::jmax (1, secondsToRun)), reportFile (std::move (file)),
-      onDone (std::move (done)), startMs (juce::Time::getMillisecondCounter())
+    : state (std::move (stateSource)), seconds (juce::jmax (1, secondsToRun)), reportFile (std::move (file)), onDone (std::move (done)), startMs (juce::Time::getMillisecondCounter())
 {
     startTimer (periodMs);
 }

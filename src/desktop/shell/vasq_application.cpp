@@ -121,10 +121,10 @@ void VasqApplication::initialise (const juce::String& commandLine)
         {
             const bool defaultSettings = settingsFile.getFullPathName() == Settings::defaultFile().getFullPathName();
             const juce::String reason = defaultSettings
-                ? "a live Tessaly Desktop is running and this self-test would use its settings file"
-                : "a live Tessaly Desktop is running; beside it a self-test runs only in captureDevice or off mode "
-                  "(Windows) / off mode (Linux) -- never APO, PipeWire or any macOS mode, which would take the "
-                  "shuttle, the default sink or a device rate";
+                                          ? "a live Tessaly Desktop is running and this self-test would use its settings file"
+                                          : "a live Tessaly Desktop is running; beside it a self-test runs only in captureDevice or off mode "
+                                            "(Windows) / off mode (Linux) -- never APO, PipeWire or any macOS mode, which would take the "
+                                            "shuttle, the default sink or a device rate";
             SelfTest::writeReport (commandline::selfTestReportFile (tokens, settingsFile), SelfTest::refusalReport (reason));
             printLine ("selftest refused: " + reason);
             finishEarly (3);
@@ -237,9 +237,11 @@ void VasqApplication::startWizardChannel()
     juce::String error = "no runtime folder for the socket";
     auto* hold = controller->wizardHold.get();
     const bool started = path.isNotEmpty() && hold != nullptr
-                         && channel->start (path, [hold] (const juce::String& line, wizardchannel::ReplyFn reply) {
-                                hold->handleRequest (line, std::move (reply));
-                            }, error);
+                      && channel->start (
+                          path, [hold] (const juce::String& line, wizardchannel::ReplyFn reply) {
+                              hold->handleRequest (line, std::move (reply));
+                          },
+                          error);
     if (! started)
     {
         HostLog::log ("wizard", "channel NOT served at " + path + ": " + error);

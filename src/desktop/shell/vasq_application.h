@@ -6,8 +6,8 @@
 #include "desktop/shell/self_test.h"
 #include "desktop/shell/tray_icon.h"
 #include "desktop/telemetry/vasq_telemetry.h"
-#include "desktop/wizard_hold/wizard_channel_posix.h"
 #include "desktop/window/main_window.h"
+#include "desktop/wizard_hold/wizard_channel_posix.h"
 #include "platform/single_instance.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

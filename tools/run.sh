@@ -26,6 +26,24 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build"
 echo "run: built into $build"
 
+# Tessaly Desktop, the desktop host, in a three-second self-test of a scratch home of its own
+# (no tray, on an X server of its own): the host prints its version and the report's samples.
+vasq="$build/src/desktop/app/tessaly-desktop"
+vasq_home=$(mktemp -d)
+"$vasq" --version
+(
+  export HOME="$vasq_home" XDG_CONFIG_HOME="$vasq_home/.config" XDG_DATA_HOME="$vasq_home/.local/share" \
+         XDG_CACHE_HOME="$vasq_home/.cache" XDG_STATE_HOME="$vasq_home/.local/state" XDG_RUNTIME_DIR="$vasq_home/run"
+  unset DBUS_SESSION_BUS_ADDRESS
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  ./tools/with_xvfb.sh "$vasq" --selftest 3 --no-tray --selftest-report "$vasq_home/selftest.json"
+)
+/usr/bin/python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))
+print("run: Tessaly Desktop self-test %s: %d samples, page ready: %s, engine running: %s" % (r["build"],
+      len(r["samples"]), r["pageReady"] is not None, [s["running"] for s in r["samples"]]))' "$vasq_home/selftest.json"
+rm -rf "$vasq_home"
+
 # The sample calibration is written to a scratch folder; run_in_lv2_host.sh copies it
 # into the scratch home it gives jalv (never the user's own folders).
 samples=$(mktemp -d)

@@ -348,3 +348,51 @@ TEST (LoaderHostTest, GarbageStateLeavesTheRealProcessorUsable)
     runOnMessageThread ([&] { host.reset(); });
 }
 } // namespace
+
+namespace
+{
+/** A processor with an editor that notes, as it goes, whether its processor still named it. */
+struct EditorProcessor : UnityProcessor
+{
+    struct Editor : juce::AudioProcessorEditor
+    {
+        Editor (EditorProcessor& p) : juce::AudioProcessorEditor (p), owner (p) { setSize (200, 100); }
+        ~Editor() override { owner.stillNamedAtDeletion = owner.getActiveEditor() == this; ++owner.editorsDeleted; }
+        EditorProcessor& owner;
+    };
+    juce::AudioProcessorEditor* createEditor() override
+    {
+        ++editorsMade;
+        return new Editor (*this);
+    }
+    bool hasEditor() const override { return true; }
+    int editorsMade = 0, editorsDeleted = 0;
+    bool stillNamedAtDeletion = true;
+};
+} // namespace
+
+TEST (LoaderHostTest, TheEditorIsMadeOnceAndDetachedBeforeItIsDeleted)
+{
+    RezovErizo::Testing::TempHome home;
+    runOnMessageThread ([&] {
+        LoaderHost host;
+        auto owned = std::make_unique<EditorProcessor>();
+        auto* processor = owned.get();
+        host.host (std::move (owned), {});
+        auto* editor = host.ensureEditor();
+        ASSERT_NE (editor, nullptr);
+        EXPECT_EQ (host.ensureEditor(), editor);
+        EXPECT_EQ (processor->editorsMade, 1);
+        EXPECT_EQ (processor->getActiveEditor(), editor);
+
+        host.shutdownEditor();
+        EXPECT_EQ (processor->editorsDeleted, 1);
+        EXPECT_FALSE (processor->stillNamedAtDeletion);
+        EXPECT_EQ (processor->getActiveEditor(), nullptr);
+        EXPECT_EQ (host.editor, nullptr);
+
+        // A new one after the old one went; the host's own end detaches it too.
+        ASSERT_NE (host.ensureEditor(), nullptr);
+        EXPECT_EQ (processor->editorsMade, 2);
+    });
+}

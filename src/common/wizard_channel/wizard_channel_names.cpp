@@ -98,14 +98,17 @@ juce::String wizardSocketPath (const juce::String& testTag)
     return juce::String::fromUTF8 (folder.c_str()) + "/" + name;
 }
 
+bool isTestTag (const juce::String& text)
+{
+    int length = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        if (! isAsciiLetterOrDigit (*p) || ++length > maxTestTagLength)
+            return false;
+    return length > 0;
+}
+
 bool isUsableTestTag (const juce::String& testTag)
 {
-    for (auto p = testTag.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        if (! (isAsciiLetterOrDigit (c) || c == '-' || c == '_'))
-            return false;
-    }
-    return true;
+    return testTag.isEmpty() || isTestTag (testTag);
 }
 } // namespace RezovErizo

@@ -40,7 +40,11 @@ juce::File liveLockFile();
     folder, or the tag is not usable in a file name. */
 juce::String wizardSocketPath (const juce::String& testTag);
 
-/** A test tag that may go into a file name: empty, or only ASCII letters, digits, "-"
-    and "_". */
+/** The one check of a test tag, in both programs: a tag names a socket or a lease only
+    when it is 1 to maxTestTagLength ASCII letters and digits ([A-Za-z0-9]{1,16}). */
+inline constexpr int maxTestTagLength = 16;
+bool isTestTag (const juce::String& text);
+
+/** No tag (empty), or one that passes isTestTag. */
 bool isUsableTestTag (const juce::String& testTag);
 } // namespace RezovErizo

@@ -70,6 +70,23 @@ public:
 
     const UpdateStatus& updateStatus() const noexcept { return updateChecks.status(); }
 
+    // The page's view of the host, its settings edits and the telemetry link.
+    juce::var getState();
+    juce::var setSettings (const juce::var& edits);
+    struct RoutingBefore
+    {
+        juce::String hwInputId, captureDeviceId, audioInDeviceId;
+        SystemAudioMode mode = SystemAudioMode::off;
+        Settings::ChoiceMap inputChoices;
+    };
+    RoutingBefore captureRoutingBefore() const;
+    void applySettingsChange (const juce::StringArray& changedKeys, const RoutingBefore& before, bool rowFollowsDefault);
+    void setTelemetry (telemetry::VasqTelemetry* telemetryToUse);
+    juce::var telemetryStatus (const telemetry::VasqTelemetry* from) const;
+    juce::var engineStatusProvider() const;
+    static constexpr const char* selfTestRefusal =
+        "Not in a self-test: the system audio mode, start-on-login and Performance mode cannot be changed.";
+
     // The constructor's callbacks (also reached by the tests through the engine and watcher).
     void deviceListChanged();
     void deviceRatesRecorded();

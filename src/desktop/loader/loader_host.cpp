@@ -31,6 +31,13 @@ void LoaderHost::dropEditor()
     editor.reset();
 }
 
+juce::AudioProcessorEditor* LoaderHost::ensureEditor()
+{
+    if (editor == nullptr && processor != nullptr && processor->hasEditor())
+        editor.reset (processor->createEditorIfNeeded());
+    return editor.get();
+}
+
 RezovErizoProcessor* LoaderHost::getProcessor() const noexcept
 {
     return dynamic_cast<RezovErizoProcessor*> (processor.get());

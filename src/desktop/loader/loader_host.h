@@ -64,6 +64,11 @@ public:
     void setBypass (bool bypassed);
     /** The bypass parameter's state: it exists and is at least 0.5. */
     bool bypassed() const;
+    /** Message thread: the processor's editor, created on first use; null without a processor
+        or when it has none. */
+    juce::AudioProcessorEditor* ensureEditor();
+    /** Message thread: detaches the editor from the processor and deletes it. */
+    void shutdownEditor() { dropEditor(); }
     /** Quit: drops the editor, releases the processor's resources when it was prepared and drops
         the callback. */
     void shutdown();

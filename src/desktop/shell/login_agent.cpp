@@ -107,7 +107,7 @@ bool installLoginAgent (const juce::File& executable, juce::String& error)
 bool removeLoginAgent (juce::String& error)
 {
     const auto file = loginagent::agentFile();
-    if (file.existsAsFile() && ! file.deleteFile())
+    if (file.exists() && ! file.deleteFile())
     {
         error = "could not delete the LaunchAgent";
         return false;

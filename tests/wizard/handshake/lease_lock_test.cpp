@@ -116,7 +116,7 @@ TEST (LeaseLock, FailuresNameTheirCause)
     EXPECT_TRUE (taken.getErrorMessage().startsWith ("open " + blocker.getChildFile ("inside/wizard.lease").getFullPathName() + " failed (errno "));
 
     // A tag that would leave the folder never reaches a path.
-    for (const char* tag : { "../x", "a/b", "t 1", "\xc3\xa9" })
+    for (const char* tag : { "../x", "a/b", "t 1", "\xc3\xa9", "ci-run_7", "abc_1", "A234567890123456x" })
     {
         LeaseLock tagged;
         tagged.testTag = juce::String::fromUTF8 (tag);
@@ -125,6 +125,7 @@ TEST (LeaseLock, FailuresNameTheirCause)
         EXPECT_FALSE (tagged.isHeld());
     }
     EXPECT_FALSE (home.home().getParentDirectory().getChildFile ("x.lease").exists());
-    EXPECT_TRUE (Wizard::isUsableTestTag ("ci-run_7"));
+    EXPECT_TRUE (Wizard::isUsableTestTag (""));
+    EXPECT_TRUE (Wizard::isUsableTestTag ("A234567890123456"));
 }
 } // namespace

@@ -1,0 +1,66 @@
+// Tessaly Desktop's entry point. JUCE's Linux web view restarts this program as its WebKit
+// child ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application
+// starts; every other launch first installs the crash handler, then the simulated machine
+// that REZOVERIZO_SIMULATED_AUDIO names, if any, and, unless the launch may run beside a
+// running instance (the one-shot options, a self-test on settings of its own), hands its
+// command line to the user's running instance or becomes it.
+
+#include "common/crash/crash_handler.h"
+#include "desktop/settings/settings.h"
+#include "desktop/shell/command_line.h"
+#include "desktop/shell/vasq_application.h"
+#include "platform/audio/device_type_factory.h"
+#include "platform/audio/simulated/simulated_room_file.h"
+#include "platform/single_instance.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+JUCE_CREATE_APPLICATION_DEFINE (velko::vasq::VasqApplication)
+
+int main (int argc, char* argv[])
+{
+    const bool webKitChild = argc >= 2 && std::string (argv[1]) == "--juce-gtkwebkitfork-child";
+    if (! webKitChild)
+    {
+        using Application = velko::vasq::VasqApplication;
+        RezovErizo::CrashHandler::install (Application::appTag, Application::build);
+
+        juce::String roomError;
+        if (! RezovErizo::Platform::Audio::installSimulatedWorldFromEnvironment (roomError) && roomError.isNotEmpty())
+        {
+            const auto* setting = RezovErizo::Platform::Audio::simulatedAudioSetting;
+            const char* named = std::getenv (setting);
+            std::cerr << "Tessaly Desktop: cannot use the simulated machine that " << setting << " names ("
+                      << (named != nullptr ? named : "") << "): " << roomError.toStdString() << std::endl;
+            return 1;
+        }
+
+        // The command line handed to a running instance: an argument holding a blank, tab or line
+        // break is quoted, so that it arrives as one token.
+        juce::StringArray arguments;
+        for (int i = 1; i < argc; ++i)
+            arguments.add (juce::String::fromUTF8 (argv[i]));
+        juce::String commandLine;
+        for (const auto& argument : arguments)
+            commandLine << (commandLine.isEmpty() ? "" : " ")
+                        << (argument.containsAnyOf (" \t\r\n") && ! argument.isQuotedString() ? argument.quoted ('"') : argument);
+
+        const auto tokens = velko::vasq::commandline::tokenize (commandLine);
+        if (! velko::vasq::commandline::moreThanOneInstanceAllowed (tokens, velko::vasq::Settings::defaultFile()))
+        {
+            std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
+            using Claim = RezovErizo::Platform::SingleInstance::Claim;
+            if (RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance) == Claim::handedOver)
+                return 0;
+            Application::adoptSingleInstance (std::move (instance));
+        }
+    }
+
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    const int status = juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+    // The simulated devices' threads end here, not among the static destructors.
+    RezovErizo::Platform::Audio::installSimulatedWorld (nullptr);
+    return status;
+}

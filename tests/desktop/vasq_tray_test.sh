@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Tessaly Desktop's tray on a display with Debian's trayer as the XEmbed system tray: the icon is
+# found and clicked with xdotool, the menu's "Enabled" check mark is read from the screen, Show
+# brings the window (its second tab holds the correction processor's editor, and Show selects
+# the first tab again), the page switches the host off with a click in the window, the menu
+# switches it on again, and Quit ends the host in order with its socket gone. A start with --no-tray docks no icon.
+# Screenshots go to SHOTS. Runs on a display (tools/with_xvfb.sh).
+#
+#   vasq_tray_test.sh TESSALY_DESKTOP SHOTS
+set -euo pipefail
+app="$1"
+shots="$2"
+mkdir -p "$shots"
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "vasq_tray_test: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; cat "$scratch/app.out" "$scratch/app.err" 2> /dev/null | tail -n 20 >&2; exit 1; }
+for tool in trayer xdotool xwininfo import convert compare; do
+  command -v "$tool" > /dev/null || fail "$tool is not installed (tools/bootstrap.sh)"
+done
+
+home="$scratch/home"
+runtime="$scratch/run"
+mkdir -p "$home" "$runtime"
+chmod 700 "$runtime"
+log="$home/.config/RezovErizo/Vasq/host.log"
+settings="$home/.config/RezovErizo/Vasq/settings.json"
+run_app() { # ARGS...: always started with "&", so that the exec below makes $! the host's own pid
+  export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+         XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
+  unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" REZOVERIZO_SERVICE_URL="http://127.0.0.1:9" \
+         VELKO_VASQ_DEBUG_LOG=1 REZOVERIZO_VASQ_VERSION_URL="http://127.0.0.1:9/vasq-version.json"
+  exec "$app" "$@" > "$scratch/app.out" 2> "$scratch/app.err"
+}
+wait_for() { # CONDITION...: up to 120 s (a command, run again each time)
+  for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+logged() { grep -aqF -- "$1" "$log" 2> /dev/null; }
+# The docked icon: the host's window inside trayer's panel.
+icon() {
+  local panel
+  panel=$(panel_window)
+  [ -n "$panel" ] || return 1
+  xwininfo -tree -id "$panel" | awk '/"Tessaly Desktop"/ { print $1; exit }'
+}
+panel_window() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ { print $1; exit }'; }
+# The host's open menu: a mapped window named "menu" of the class "Tessaly Desktop".
+menu() {
+  local w
+  for w in $(xwininfo -root -tree | awk '/"menu": \("Tessaly Desktop"/ { print $1 }'); do
+    xwininfo -id "$w" | grep -q 'Map State: IsViewable' && { echo "$w"; return 0; }
+  done
+  return 0
+}
+geometry() { # WINDOW: "X Y W H" on the screen
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                           /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'
+}
+open_menu() {
+  local i
+  i=$(icon)
+  for _ in $(seq 20); do
+    xdotool mousemove --window "$i" 0 8 click 1
+    for _ in $(seq 30); do [ -n "$(menu)" ] && return 0; sleep 0.1; done
+  done
+  fail "the icon's menu did not open"
+}
+# ROW (0 Show, 1 Enabled, 3 Quit): the centre of that menu row.
+row_point() {
+  local x y w h
+  read -r x y w h < <(geometry "$(menu)")
+  local item=28 top=$y
+  case "$1" in
+    0) echo $(( x + 30 )) $(( top + item / 2 + 2 )) ;;
+    1) echo $(( x + 30 )) $(( top + item + item / 2 + 2 )) ;;
+    3) echo $(( x + 30 )) $(( y + h - item / 2 - 2 )) ;;
+  esac
+}
+# The share of the accent colour's pixels at the right end of the "Enabled" row.
+tick_share() { # SHOT
+  local x y w h
+  read -r x y w h < <(geometry "$(menu)")
+  import -window root "$1"
+  convert "$1" -crop "30x28+$(( x + w - 32 ))+$(( y + 30 ))" -fuzz 20% -fill white -opaque "#0a84ff" \
+    -fill black +opaque white -format "%[fx:mean]" info:
+}
+has_panel() { [ -n "$(panel_window)" ]; }
+has_icon() { [ -n "$(icon)" ]; }
+menu_closed() { [ -z "$(menu)" ]; }
+choose() { # ROW: clicked again while the menu stays (a menu still settling in ignores a click)
+  local px py
+  read -r px py < <(row_point "$1")
+  for _ in $(seq 20); do
+    xdotool mousemove "$px" "$py" sleep 0.2 click 1
+    for _ in $(seq 30); do menu_closed && return 0; sleep 0.1; done
+  done
+  fail "the menu stayed open"
+}
+
+trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \
+  --transparent false --tint 0x333333 > "$scratch/trayer.log" 2>&1 &
+pids+=($!)
+wait_for has_panel || fail "trayer did not start: $(cat "$scratch/trayer.log")"
+
+# --- --no-tray docks nothing.
+run_app --background --no-tray &
+pids+=($!)
+notray=$!
+wait_for logged "[ui] reopen handler not installed (the app delegate already has one)" || fail "no start"
+[ -z "$(icon)" ] || fail "--no-tray docked an icon"
+kill -9 "$notray"; wait "$notray" 2> /dev/null || true
+rm -f "$log" "$runtime/rezoverizo/wizard.sock"
+
+# --- The tray of a host in the background.
+run_app --background &
+pids+=($!)
+host=$!
+wait_for has_icon || fail "no icon in the tray: $(xwininfo -root -tree | grep -i "tessaly\|panel")"
+open_menu
+share=$(tick_share "$shots/tray_menu_enabled.png")
+echo "vasq_tray_test: menu with the host on: $shots/tray_menu_enabled.png (tick $share)"
+awk -v s="$share" 'BEGIN { exit !(s > 0.02) }' || fail "no check mark by Enabled while on ($share)"
+
+# Show: the window comes, with the page.
+choose 0
+wait_for xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null || fail "Show brought no window"
+window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' | head -n 1)
+wait_for logged "[engine] start ok" || fail "the engine did not start"
+sleep 2 # the page's first paint; the click below lands on what it shows
+read -r wx wy ww wh < <(geometry "$window")
+import -window root "$shots/window_shown.png"
+echo "vasq_tray_test: window: $shots/window_shown.png"
+# The window's content as two shots compare it: the area below the tabs.
+content() { convert "$1" -crop "$(( ww - 20 ))x$(( wh - 60 ))+$(( wx + 10 ))+$(( wy + 40 ))" +repage "$2"; }
+differs() { # A B: the share of pixels that differ between two content crops
+  compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 | awk -v n=$(( (ww - 20) * (wh - 60) )) '{ print $1 / n }'
+}
+content "$shots/window_shown.png" "$scratch/page.png"
+# The second tab holds the hosted processor's own editor page.
+xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
+sleep 3 # the editor's page paints; the shot below is compared, not waited on
+import -window root "$shots/editor_tab.png"
+echo "vasq_tray_test: the correction editor's tab: $shots/editor_tab.png"
+content "$shots/editor_tab.png" "$scratch/editor.png"
+awk -v d="$(differs "$scratch/page.png" "$scratch/editor.png")" 'BEGIN { exit !(d > 0.05) }' \
+  || fail "the editor's tab shows the host's page"
+# Show brings the window back on its first tab.
+open_menu
+choose 0
+sleep 1
+import -window root "$scratch/shown_again.png"
+content "$scratch/shown_again.png" "$scratch/again.png"
+awk -v d="$(differs "$scratch/page.png" "$scratch/again.png")" 'BEGIN { exit !(d < 0.02) }' \
+  || fail "Show did not select the first tab"
+# The page's Enabled switch: switched off with a click.
+xdotool mousemove $(( wx + 174 )) $(( wy + 134 )) click 1
+wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the page's switch did not reach the host"
+grep -aq '"enabled": false' "$settings" || fail "enabled false was not saved"
+
+open_menu
+share=$(tick_share "$shots/tray_menu_disabled.png")
+echo "vasq_tray_test: menu with the host off: $shots/tray_menu_disabled.png (tick $share)"
+awk -v s="$share" 'BEGIN { exit !(s < 0.005) }' || fail "a check mark by Enabled while off ($share)"
+choose 1
+wait_for logged "[engine] Vasq enabled" || fail "choosing Enabled did not switch the host on"
+grep -aq '"enabled": true' "$settings" || fail "enabled true was not saved"
+
+# Quit: the host ends in order and its socket goes.
+[ -S "$runtime/rezoverizo/wizard.sock" ] || fail "no wizard socket while running"
+open_menu
+choose 3
+status=0
+wait "$host" || status=$?
+[ "$status" = 0 ] || fail "the host ended with $status"
+[ ! -e "$runtime/rezoverizo/wizard.sock" ] || fail "wizard.sock outlived the host"
+logged "[engine] stop: quit" || fail "no orderly stop"
+[ -z "$(icon)" ] || fail "the icon outlived the host"
+echo "vasq_tray_test: ok"

@@ -1,4 +1,5 @@
 #include "desktop/shell/live_lock.h"
+#include "platform/whole_file_lock.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -27,18 +28,13 @@ bool LiveLock::enter (int timeoutMs)
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
     for (;;)
     {
-        struct flock lock
-        {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 0;
-        if (::fcntl (descriptor, F_SETLK, &lock) == 0)
+        const int error = RezovErizo::Platform::WholeFileLock::tryLock (descriptor);
+        if (error == 0)
         {
             fd = descriptor;
             return true;
         }
-        const bool busy = errno == EACCES || errno == EAGAIN || errno == EINTR;
+        const bool busy = error == EACCES || error == EAGAIN || error == EINTR;
         if (! busy || (juce::int32) (juce::Time::getMillisecondCounter() - deadline) >= 0)
             break;
         std::this_thread::sleep_for (std::chrono::milliseconds (retryPauseMs));

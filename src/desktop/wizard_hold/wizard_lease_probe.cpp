@@ -1,4 +1,5 @@
 #include "desktop/wizard_hold/wizard_lease_probe.h"
+#include "platform/whole_file_lock.h"
 
 #include "wizard/handshake/lease_lock.h"
 
@@ -24,18 +25,11 @@ LeaseProbe probeWizardLease (const juce::File& leaseFile)
     if (fd < 0)
         return errno == ENOENT ? LeaseProbe::free : LeaseProbe::unknown;
 
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0; // the whole file, as the wizard locks it
-    int result;
-    do
-        result = ::fcntl (fd, F_GETLK, &lock);
-    while (result != 0 && errno == EINTR);
+    using RezovErizo::Platform::WholeFileLock::Holder;
+    const auto holder = RezovErizo::Platform::WholeFileLock::holderOf (fd); // the whole file, as the wizard locks it
     ::close (fd);
-    if (result != 0)
+    if (holder == Holder::unknown)
         return LeaseProbe::unknown;
-    return lock.l_type == F_UNLCK ? LeaseProbe::free : LeaseProbe::held;
+    return holder == Holder::nobody ? LeaseProbe::free : LeaseProbe::held;
 }
 } // namespace velko::vasq

@@ -1,4 +1,5 @@
 #include "wizard/handshake/host_presence.h"
+#include "platform/whole_file_lock.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
 
@@ -34,19 +35,12 @@ PlaceAnswer examine (const juce::String& path)
         return PlaceAnswer::unexamined;
     }
 
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    int result;
-    do
-        result = ::fcntl (fd, F_GETLK, &lock);
-    while (result != 0 && errno == EINTR);
+    using Platform::WholeFileLock::Holder;
+    const auto holder = Platform::WholeFileLock::holderOf (fd);
     ::close (fd);
-    if (result != 0)
+    if (holder == Holder::unknown)
         return PlaceAnswer::unexamined;
-    return lock.l_type != F_UNLCK ? PlaceAnswer::holder : PlaceAnswer::nobody;
+    return holder == Holder::another ? PlaceAnswer::holder : PlaceAnswer::nobody;
 }
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "wizard/handshake/lease_lock.h"
+#include "platform/whole_file_lock.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -32,17 +33,12 @@ juce::Result LeaseLock::takeLease (const juce::File& folder)
     const auto start = juce::Time::getMillisecondCounterHiRes();
     for (;;)
     {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 0;
-        if (::fcntl (descriptor, F_SETLK, &lock) == 0)
+        const int error = Platform::WholeFileLock::tryLock (descriptor);
+        if (error == 0)
         {
             fd = descriptor;
             return juce::Result::ok();
         }
-        const int error = errno;
         if (error == EINTR)
             continue;
         if (error == EACCES || error == EAGAIN)

@@ -11,6 +11,8 @@ An instance opens the pairing window with a code; Orskel, asked for a discovery 
 finds the knob, dials it on its own (the window is open and the knob offers pairing) and
 relays its WebSocket messages; the knob runs the code exchange, proves its key with AUTH
 and checks AUTHOK; pairing.dat holds it; its turn reaches the instance as L_KNOB_INPUT.
+Its WebSocket then ends with the window closed, and the remembered knob is dialled again
+and drives again. Orskel is Tilmet's one child and ends with it.
 Every frame the knob receives passes the second codec with no drop counted.
 """
 import os
@@ -61,13 +63,22 @@ class WebSocketKnob:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
-        conn, _ = self.listener.accept()
-        path, key = ws.read_request(conn)
-        if path is None:
-            return
-        conn.sendall(ws.switching_protocols(key))
-        self.conn = conn
-        self.connected.set()
+        while True:
+            conn, _ = self.listener.accept()
+            path, key = ws.read_request(conn)
+            if path is None:
+                conn.close()
+                continue
+            conn.sendall(ws.switching_protocols(key))
+            self.buffer = b""
+            self.conn = conn
+            self.connected.set()
+
+    def drop(self):
+        """The knob leaves the network for a moment: its WebSocket ends."""
+        self.connected.clear()
+        conn, self.conn = self.conn, None
+        conn.close()
 
     def pump(self, timeout=0.05):
         if self.conn is None:
@@ -160,9 +171,26 @@ def scenario(config, service, knob, knob_side):
         expect(t[:4] == bytes([4, 3, 2, 1]) and t[4:6] == bytes([0xA8, 0xFD]) and t[6:8] == bytes([7, 0]),
                "L_KNOB_INPUT %s does not carry the word and the deltas" % t.hex())
         expect(t[8] | (t[9] << 8) == sequence, "L_KNOB_INPUT carries sequence %s, not %d" % (t[8:].hex(), sequence))
+
+    # The knob's WebSocket ends while it drives, with the pairing window closed: the
+    # remembered knob is dialled again, proves its key and drives again.
+    instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 0, 0, 0xFFFF)))
+    knob_side.drop()
+    if not expect(knob_side.connected.wait(60), "the remembered knob was not dialled again after its link ended"):
+        return
+    knob.hello()
+    expect(knob_side.until(lambda: knob.welcome_result is not None, instance=instance) and knob.welcome_result == 0,
+           "the remembered knob's HELLO: WELCOME %r, not accept" % knob.welcome_result)
+    knob.auth()
+    expect(knob_side.until(lambda: knob.authok_verified is not None, instance=instance) and knob.authok_verified,
+           "the remembered knob could not authenticate again over Wi-Fi")
+    states = len(knob.of_type(sim.STATE))
+    expect(knob_side.until(lambda: len(knob.of_type(sim.STATE)) > states, 10, instance), "the knob back was sent no STATE")
+    before = len(got())
+    knob.input(3, 0, 5)
+    expect(knob_side.until(lambda: len(got()) > before, 10, instance), "the knob back drove nothing")
     c = knob.reader.counters
     expect(c == {"crc": 0, "seq": 0, "dir": 0, "other": 0}, "the knob dropped frames from the helper: %s" % c)
-    instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 0, 0, 0xFFFF)))
 
 
 def in_own_network():

@@ -193,18 +193,25 @@ def scenario(config, service, knob, knob_side):
     expect(c == {"crc": 0, "seq": 0, "dir": 0, "other": 0}, "the knob dropped frames from the helper: %s" % c)
 
 
+SKIPPED = 77  # the test's SKIP_RETURN_CODE
+
+
 def in_own_network():
     """Runs this test again inside a network namespace of its own: loopback, and a veth
     pair whose ends carry the computer's and the knob's addresses (the carrier asks on
-    every address but loopback). None where namespaces are not allowed."""
+    every address but loopback). Where namespaces or the pair are not allowed, the test
+    is skipped."""
     if os.environ.get("KNOB_E2E_OWN_NETWORK"):
         return None
     if subprocess.run(["unshare", "-rn", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        return None
+        print("this machine does not allow a network namespace of the test's own (unshare -rn)")
+        return SKIPPED
     env = dict(os.environ, KNOB_E2E_OWN_NETWORK="1")
     script = ("ip link set lo up && ip link add rzk0 type veth peer name rzk1"
               " && ip addr add %s/24 dev rzk0 && ip addr add %s/24 dev rzk1"
-              " && ip link set rzk0 up && ip link set rzk1 up && exec \"$@\"") % (HOST_ADDRESS, KNOB_ADDRESS)
+              " && ip link set rzk0 up && ip link set rzk1 up"
+              " || { echo 'no veth pair in the network namespace of the test'; exit %d; }; exec \"$@\"") % (
+                  HOST_ADDRESS, KNOB_ADDRESS, SKIPPED)
     return subprocess.run(["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + sys.argv, env=env).returncode
 
 
@@ -212,9 +219,6 @@ def main():
     again = in_own_network()
     if again is not None:
         return again
-    if not os.environ.get("KNOB_E2E_OWN_NETWORK"):
-        print("this machine does not allow a network namespace of the test's own (unshare -rn)")
-        return 1
     tilmet = sys.argv[1]
     knob = sim.SimulatedKnob(DEVICE, proofs)
     knob_side = WebSocketKnob(knob)

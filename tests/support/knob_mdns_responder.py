@@ -7,7 +7,8 @@ knob's PTR, SRV, TXT and A records (written by dnspython). Prints "ready" once l
 then one line per question: "query CLASS ID" (CLASS in hex, 8001 when the unicast-response
 bit is set).
 
-Usage: knob_mdns_responder.py INTERFACE_ADDRESS PORT [INSTANCE]
+Usage: knob_mdns_responder.py INTERFACE_ADDRESS PORT [INSTANCE [TXT...]]
+(TXT: further key=value strings of the TXT record, such as "pairing=1")
 """
 import socket
 import struct
@@ -20,6 +21,7 @@ import dns.rrset
 address = sys.argv[1]
 port = int(sys.argv[2])
 instance = sys.argv[3] if len(sys.argv) > 3 else "velko-knob-a1b2c3"
+txt = " ".join('"%s"' % t for t in ["proto=2", "protomax=2", "st=free", "fw=2.3.45"] + sys.argv[4:])
 service = "_doridazir._oru.local."
 full = instance + "." + service
 host = instance + ".local."
@@ -47,6 +49,6 @@ while True:
     reply.flags = dns.flags.QR | dns.flags.AA
     reply.answer.append(dns.rrset.from_text(service, 120, "IN", "PTR", full))
     reply.additional.append(dns.rrset.from_text(full, 120, "IN", "SRV", "0 0 %d %s" % (port, host)))
-    reply.additional.append(dns.rrset.from_text(full, 120, "IN", "TXT", '"proto=2" "protomax=2" "st=free" "fw=2.3.45"'))
+    reply.additional.append(dns.rrset.from_text(full, 120, "IN", "TXT", txt))
     reply.additional.append(dns.rrset.from_text(host, 120, "IN", "A", address))
     listener.sendto(reply.to_wire(), source)

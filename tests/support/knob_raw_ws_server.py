@@ -9,6 +9,7 @@ path: no frames at all). Then it reads
 the client's frames and prints one line per frame ("frame OPCODE HEXPAYLOAD") and
 "closed" when the connection ends.
 Usage: knob_raw_ws_server.py ADDRESS
+Imported, its request reading, 101 answer and frame codec serve a well-behaved knob.
 """
 import base64
 import hashlib
@@ -57,52 +58,72 @@ def say(line):
         print(line, flush=True)
 
 
+def client_frames(buffer):
+    """The client's whole (masked) frames at the start of buffer as (opcode, payload), and
+    the bytes left over."""
+    out = []
+    while len(buffer) >= 2:
+        n = buffer[1] & 0x7F
+        at = 2
+        if n == 126:
+            if len(buffer) < 4:
+                break
+            n = int.from_bytes(buffer[2:4], "big")
+            at = 4
+        if len(buffer) < at + 4 + n:
+            break
+        key = buffer[at:at + 4]
+        out.append((buffer[0] & 0x0F, bytes(b ^ key[i % 4] for i, b in enumerate(buffer[at + 4:at + 4 + n]))))
+        buffer = buffer[at + 4 + n:]
+    return out, buffer
+
+
+def read_request(connection):
+    """The client's upgrade request: its path and its Sec-WebSocket-Key, or (None, b"")
+    when the connection ends first."""
+    request = b""
+    while b"\r\n\r\n" not in request:
+        data = connection.recv(4096)
+        if not data:
+            return None, b""
+        request += data
+    lines = request.split(b"\r\n")
+    key = b""
+    for line in lines[1:]:
+        if line.lower().startswith(b"sec-websocket-key:"):
+            key = line.split(b":", 1)[1].strip()
+    return lines[0].split(b" ")[1].decode(), key
+
+
+def switching_protocols(key):
+    """The 101 answer to a request with this key (header names in odd cases on purpose)."""
+    accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
+    return (b"HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\n"
+            b"connection: keep-alive, Upgrade\r\nsec-websocket-accept: " + accept + b"\r\n\r\n")
+
+
 def read_frames(connection):
     buffer = b""
     while True:
         data = connection.recv(4096)
         if not data:
             break
-        buffer += data
-        while len(buffer) >= 2:
-            n = buffer[1] & 0x7F
-            at = 2
-            if n == 126:
-                if len(buffer) < 4:
-                    break
-                n = int.from_bytes(buffer[2:4], "big")
-                at = 4
-            if len(buffer) < at + 4 + n:
-                break
-            key = buffer[at:at + 4]
-            payload = bytes(b ^ key[i % 4] for i, b in enumerate(buffer[at + 4:at + 4 + n]))
-            say("frame %d %s" % (buffer[0] & 0x0F, payload.hex()))
-            buffer = buffer[at + 4 + n:]
+        frames, buffer = client_frames(buffer + data)
+        for opcode, payload in frames:
+            say("frame %d %s" % (opcode, payload.hex()))
 
 
 def serve(connection):
-    request = b""
-    while b"\r\n\r\n" not in request:
-        data = connection.recv(4096)
-        if not data:
-            return
-        request += data
-    lines = request.split(b"\r\n")
-    path = lines[0].split(b" ")[1].decode()
-    key = b""
-    for line in lines[1:]:
-        if line.lower().startswith(b"sec-websocket-key:"):
-            key = line.split(b":", 1)[1].strip()
-    accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
+    path, key = read_request(connection)
+    if path is None:
+        return
     if path == "/status-200":
         connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
     elif path == "/bad-accept":
         connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            b"Sec-WebSocket-Accept: " + base64.b64encode(b"x" * 20) + b"\r\n\r\n")
     else:
-        connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\n"
-                           b"connection: keep-alive, Upgrade\r\nsec-websocket-accept: " + accept + b"\r\n\r\n"
-                           + FRAMES.get(path, b""))
+        connection.sendall(switching_protocols(key) + FRAMES.get(path, b""))
     try:
         read_frames(connection)
     except OSError:
@@ -111,11 +132,16 @@ def serve(connection):
     connection.close()
 
 
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind((sys.argv[1], 0))
-listener.listen(8)
-say(str(listener.getsockname()[1]))
-while True:
-    client, _ = listener.accept()
-    threading.Thread(target=serve, args=(client,), daemon=True).start()
+def main():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((sys.argv[1], 0))
+    listener.listen(8)
+    say(str(listener.getsockname()[1]))
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=serve, args=(client,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -39,7 +39,7 @@ TEST_F (PageStateTest, StateObjectKeepsItsKeyOrderAndHidesStoredRecords)
         state = c.getState();
     });
     EXPECT_EQ (keysOf (state).joinIntoString (","),
-               "devices,settings,midi,engine,matrix,matrixOut,loader,update,app");
+               "devices,settings,midi,engine,audioPath,matrix,matrixOut,loader,update,app");
     for (const char* hidden : { "loaderState", "matrices", "matricesOut", "previousDefaultSink", "macOutputRate",
                                 "macInputRate", "lastTab", "midi" })
         EXPECT_FALSE (state["settings"].hasProperty (hidden)) << hidden;

@@ -6,6 +6,7 @@
 #include "desktop/audio/routing_matrix.h"
 #include "desktop/loader/loader_host.h"
 #include "desktop/midi/midi_control.h"
+#include "desktop/settings/row_checks.h"
 #include "desktop/settings/settings.h"
 #include "desktop/telemetry/vasq_telemetry.h"
 #include "desktop/update/update_check.h"
@@ -72,6 +73,9 @@ public:
 
     // The page's view of the host, its settings edits and the telemetry link.
     juce::var getState();
+    /** The routing explanation of the page: per row what it resolves to, its drivers and status. */
+    juce::var audioPathState (const juce::var& engineStatus) const;
+    juce::var resolvedRowVar (const RowCheck& check, bool isOutput) const;
     juce::var setSettings (const juce::var& edits);
     struct RoutingBefore
     {

@@ -62,6 +62,126 @@ TEST_F (PageStateTest, StateObjectKeepsItsKeyOrderAndHidesStoredRecords)
     EXPECT_EQ (state["engine"]["powerMode"].toString(), "eco");
 }
 
+TEST_F (PageStateTest, AudioPathExplainsEveryRowBesideTheEngine)
+{
+    // Fresh settings: a "sys" macOS-tap source and the Core Audio output.
+    struct Case
+    {
+        const char* name;
+        const char* engine;
+        const char* sys; // dot|sentence
+        const char* out;
+        const char* summary;
+    };
+    const Case cases[] = {
+        { "stopped with an error", R"({"running":false,"error":"device busy"})", "idle|", "refused|device busy",
+          "1 row can't run as set up." },
+        { "stopped, no error, no reason", R"({"running":false})", "idle|",
+          "refused|Didn't start. Check the output device.", "1 row can't run as set up." },
+        { "stopped over the system source", R"({"running":false,"modeReason":"Allow audio recording."})",
+          "refused|Allow audio recording.", "idle|", "1 row can't run as set up." },
+        { "running with the system source", R"({"running":true,"sources":[{"kind":"sys"}]})",
+          "running|The system mix through a macOS process tap.", "running|", "" },
+        { "running without the system source", R"({"running":true,"sources":[{"kind":"hw"}]})",
+          "refused|Didn't start. Check the output device.", "running|", "1 row can't run as set up." },
+        { "waiting", R"({"running":false,"waiting":true,"modeReason":"Starting."})", "waiting|Starting.",
+          "waiting|Starting.", "" },
+        { "no engine status", "null", "idle|", "refused|Didn't start. Check the output device.",
+          "1 row can't run as set up." },
+    };
+    on ([&] (VasqController& c) {
+        c.startup();
+        for (const auto& test : cases)
+        {
+            const auto path = c.audioPathState (edits (test.engine));
+            ASSERT_EQ (path["inputs"].size(), 1) << test.name;
+            ASSERT_EQ (path["outputs"].size(), 1) << test.name;
+            const auto statusOf = [] (const juce::var& row) {
+                return row["status"]["dot"].toString() + "|" + row["status"]["sentence"].toString();
+            };
+            EXPECT_EQ (statusOf (path["inputs"][0]), test.sys) << test.name;
+            EXPECT_EQ (statusOf (path["outputs"][0]), test.out) << test.name;
+            EXPECT_EQ (path["summary"].toString(), test.summary) << test.name;
+        }
+
+        const auto path = c.audioPathState (edits (R"({"running":false,"error":"device busy"})"));
+        EXPECT_EQ (keysOf (path).joinIntoString (","), "inputs,outputs,summary,addSource,addOutput,autoHelp,platform");
+        const auto sys = path["inputs"][0];
+        EXPECT_EQ (keysOf (sys).joinIntoString (",").fromFirstOccurrenceOf ("incomplete,", false, false),
+                   "resolved,drivers,deviceChoice,deviceWhy,status");
+        EXPECT_EQ (sys["id"].toString(), "sys");
+        EXPECT_EQ (keysOf (sys["resolved"]).joinIntoString (","), "driver,deviceId,why,state,text");
+        EXPECT_EQ (juce::JSON::toString (sys["resolved"], true),
+                   R"({"driver": "macTap", "deviceId": "", "why": "The system mix through a macOS process tap.", )"
+                   R"("state": "resolved", "text": "macOS tap"})");
+        EXPECT_EQ (juce::JSON::toString (sys["drivers"], true),
+                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "macTap", "label": "macOS tap"}])");
+        EXPECT_EQ (sys["deviceChoice"].toString(), "none");
+        EXPECT_EQ (juce::JSON::toString (path["outputs"][0]["drivers"], true),
+                   R"([{"driver": "coreAudio", "label": "Core Audio"}])");
+        EXPECT_FALSE (path["outputs"][0].hasProperty ("deviceChoice"));
+        EXPECT_TRUE ((bool) path["addSource"]["canAdd"]);
+        EXPECT_EQ (path["addOutput"]["reason"].toString(), "A second output device is coming. One output at a time for now.");
+    });
+}
+
+TEST_F (PageStateTest, AutoRowsNameWhatTheyResolvedTo)
+{
+    struct Case
+    {
+        const char* deviceId;
+        const char* text;
+        const char* state;
+    };
+    const Case cases[] = {
+        { "usb-zz", "Auto (Core Audio input on usb-zz)", "resolved" }, // not in the device lists
+        { "mic", "Auto (Core Audio input on Mic)", "resolved" },
+        { "", "", "incomplete" },
+    };
+    on ([&] (VasqController& c) { c.startup(); });
+    for (const auto& test : cases)
+    {
+        juce::var state;
+        on ([&] (VasqController& c) {
+            c.settings.inputs.resize (1);
+            Settings::Row hw;
+            hw.id = "hw";
+            hw.driver = "auto";
+            hw.deviceId = test.deviceId;
+            c.settings.inputs.push_back (hw);
+            Settings::refreshRows (c.settings);
+            Settings::applyRoutingFromRows (c.settings);
+            ASSERT_TRUE (Settings::routingInSync (c.settings));
+            state = c.getState();
+        });
+        const auto path = state["audioPath"];
+        ASSERT_EQ (path["inputs"].size(), 2) << test.deviceId;
+        const auto hw = path["inputs"][1];
+        EXPECT_EQ (hw["resolved"]["text"].toString(), test.text) << test.deviceId;
+        EXPECT_EQ (hw["resolved"]["state"].toString(), test.state) << test.deviceId;
+        EXPECT_EQ (hw["deviceChoice"].toString(), "own");
+        EXPECT_EQ (juce::JSON::toString (hw["drivers"], true),
+                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "coreAudio", "label": "Core Audio input"}])");
+        EXPECT_FALSE ((bool) path["addSource"]["canAdd"]);
+        EXPECT_EQ (path["addSource"]["reason"].toString(),
+                   "One system audio source and one hardware input for now. Remove one to add another.");
+    }
+}
+
+TEST_F (PageStateTest, RowsOutOfStepAreShownAsTheRoutingFieldsSay)
+{
+    on ([&] (VasqController& c) {
+        c.startup();
+        c.settings.systemAudio.mode = SystemAudioMode::off; // the "sys" row still says macTap
+        ASSERT_FALSE (Settings::routingInSync (c.settings));
+        const auto state = c.getState();
+        EXPECT_EQ (state["settings"]["inputs"].size(), 0);
+        EXPECT_EQ (state["audioPath"]["inputs"].size(), 0);
+        EXPECT_EQ (state["audioPath"]["summary"].toString(), "No source. Add one to process what this PC plays.");
+        EXPECT_EQ (c.settings.inputs.size(), 1u); // the live model keeps its rows
+    });
+}
+
 TEST_F (PageStateTest, AHeldHostThatDoesNotRunSaysWhy)
 {
     on ([&] (VasqController& c) {

@@ -182,6 +182,125 @@ TEST_F (PageStateTest, RowsOutOfStepAreShownAsTheRoutingFieldsSay)
     });
 }
 
+TEST_F (PageStateTest, RowCommandsEditTheRowsOrSayWhyNot)
+{
+    // From the fresh rows (a "sys" macOS tap and the Core Audio output), one command after another.
+    struct Case
+    {
+        const char* command;
+        const char* argument; // JSON
+        const char* reason;   // empty: accepted
+    };
+    const Case cases[] = {
+        { "addInput", "5", "addInput(row): row must be an object" },
+        { "addInput", R"({"driver":"bogus"})", "Unknown driver 'bogus'." },
+        { "addInput", R"({"driver":"macTap","id":"hw"})", "macOS tap is for system audio, not hardware inputs." },
+        { "addInput", R"({"driver":"auto","id":"out"})", "Unknown source row 'out'." },
+        { "addInput", R"({"driver":"macTap"})", "There is already a system audio source. Remove it, or change its driver." },
+        { "addInput", R"({"driver":"auto"})", "" }, // becomes "hw": "sys" exists
+        { "addInput", R"({"driver":"coreAudio","deviceId":"mic"})",
+          "One system audio source and one hardware input for now. Remove one to add another." },
+        { "setInput", R"(["hw", 3])", "Not a row change." },
+        { "setInput", R"(["zz", {}])", "No source row 'zz'." },
+        { "setInput", R"(["hw", {"driver":"macTap"}])", "macOS tap is for system audio, not hardware inputs." },
+        { "setInput", R"(["hw", {"deviceId":"mic"}])", "" },
+        { "removeInput", R"(["hw"])", "" },
+        { "removeInput", R"(["hw"])", "There is no hardware input." },
+        { "removeInput", R"(["zz"])", "No source row 'zz'." },
+        { "setOutput", "[]", "Not a row change." },
+        { "setOutput", R"({"driver":"auto"})", "Choose the output's driver: Auto is for sources only." },
+        { "setOutput", R"({"driver":"dsound"})", "Unknown driver 'dsound'." },
+        { "setOutput", R"({"options":{"exclusive":true}})", "Exclusive mode is a Windows Audio option." },
+        { "setOutput", R"({"options":{"sampleRate":1000000,"periodFrames":10000}})", "" },
+    };
+    on ([&] (VasqController& c) { c.startup(); });
+    for (const auto& test : cases)
+    {
+        const auto arg = edits (test.argument);
+        const juce::String command = test.command;
+        juce::var answer;
+        on ([&] (VasqController& c) {
+            answer = command == "addInput"    ? c.addInput (arg)
+                   : command == "setInput"    ? c.setInput (arg[0].toString(), arg[1])
+                   : command == "removeInput" ? c.removeInput (arg[0].toString())
+                                              : c.setOutput (arg);
+        });
+        EXPECT_EQ (keysOf (answer).joinIntoString (","), "ok,reason");
+        EXPECT_EQ ((bool) answer["ok"], *test.reason == 0) << test.command << " " << test.argument;
+        EXPECT_EQ (answer["reason"].toString(), test.reason) << test.command << " " << test.argument;
+        if (command == "setInput" && *test.reason == 0)
+            on ([&] (VasqController& c) { EXPECT_EQ (c.settings.hwInput.id, "mic"); });
+    }
+    on ([&] (VasqController& c) {
+        ASSERT_EQ (c.settings.inputs.size(), 1u);
+        EXPECT_EQ (c.settings.inputs[0].id, "sys");
+        ASSERT_EQ (c.settings.outputs.size(), 1u);
+        EXPECT_EQ (c.settings.outputs[0].sampleRate, 768000.0);
+        EXPECT_EQ (c.settings.outputs[0].periodFrames, 8192);
+        EXPECT_EQ (c.settings.sink.preferredSampleRate, 768000.0);
+    });
+    // Every accepted command was saved.
+    const auto saved = Settings::loadFromFile (settingsFile);
+    EXPECT_EQ (saved.outputs.at (0).periodFrames, 8192);
+}
+
+TEST_F (PageStateTest, MovingTheHardwareInputClearsItsMatrixRows)
+{
+    struct Case
+    {
+        bool running;
+        bool stored; // the cleared matrix reached the settings file
+    };
+    for (const auto& test : { Case { true, true }, Case { false, false } })
+    {
+        runOnMessageThread ([this] { controller.reset(); }); // its shutdown saves
+        settingsFile.deleteFile();
+        makeController();
+        on ([&] (VasqController& c) {
+            c.startup();
+            const auto added = c.addInput (edits (R"({"driver":"coreAudio","deviceId":"mic"})"));
+            ASSERT_TRUE ((bool) added["ok"]) << added["reason"].toString();
+            // The restart stays owed, so the engine's state is the test's.
+            c.insertActionRunning = true;
+            c.engine.running = test.running;
+            c.engine.routingKey = "K";
+            c.inputMatrix.setCell (2, 0, true); // "hw:0"
+            c.inputMatrix.setCell (0, 0, true); // "sys:0"
+        });
+        juce::var answer;
+        on ([&] (VasqController& c) { answer = c.setInput ("hw", edits (R"({"deviceId":"ifc"})")); });
+        EXPECT_TRUE ((bool) answer["ok"]) << answer["reason"].toString();
+        on ([&] (VasqController& c) {
+            EXPECT_EQ (c.settings.hwInput.id, "ifc");
+            EXPECT_FALSE (c.inputMatrix.cell (2, 0)) << test.running;
+            EXPECT_TRUE (c.inputMatrix.cell (0, 0)) << test.running;
+            EXPECT_TRUE (c.restartOwed);
+            EXPECT_EQ (Settings::matrixFor (c.settings, "K").isObject(), test.stored) << test.running;
+        });
+        const auto saved = Settings::loadFromFile (settingsFile);
+        EXPECT_EQ (saved.hwInput.id, "ifc");
+        const auto stored = Settings::matrixFor (saved, "K");
+        EXPECT_EQ (stored.isObject(), test.stored) << test.running;
+        if (test.stored)
+            EXPECT_FALSE (juce::JSON::toString (stored["cells"], true).contains ("hw:"));
+    }
+}
+
+TEST_F (PageStateTest, RowEditsInASelfTestKeepTheSystemAudioMode)
+{
+    on ([&] (VasqController& c) {
+        c.selfTestMode = true;
+        c.startup();
+        auto answer = c.removeInput ("sys"); // the mode would become off
+        EXPECT_FALSE ((bool) answer["ok"]);
+        EXPECT_EQ (answer["reason"].toString(), "Not in a self-test: this change would switch the system audio mode.");
+        EXPECT_EQ (c.settings.inputs.size(), 1u);
+        answer = c.addInput (edits (R"({"driver":"coreAudio","deviceId":"mic"})"));
+        EXPECT_TRUE ((bool) answer["ok"]) << answer["reason"].toString();
+        EXPECT_EQ (c.settings.inputs.size(), 2u);
+    });
+}
+
 TEST_F (PageStateTest, AHeldHostThatDoesNotRunSaysWhy)
 {
     on ([&] (VasqController& c) {

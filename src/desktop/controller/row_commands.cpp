@@ -90,7 +90,7 @@ juce::String VasqController::defaultOutputDeviceId() const
 
 juce::var VasqController::addInput (const juce::var& rowArgument)
 {
-    if (! rowArgument.isObject())
+    if (rowArgument.getDynamicObject() == nullptr)
         return applyRowEdit ([] (Settings&) { return refusal ("addInput(row): row must be an object"); });
     const auto driver = rowArgument["driver"].toString();
     const auto deviceId = rowArgument["deviceId"].toString();
@@ -150,7 +150,7 @@ juce::var VasqController::setInput (const juce::String& id, const juce::var& pat
     const auto defaultOutput = defaultOutputDeviceId();
     return applyRowEdit ([=] (Settings& settings) {
         Settings::syncRowsFromRouting (settings);
-        if (! patch.isObject())
+        if (patch.getDynamicObject() == nullptr)
             return refusal ("Not a row change.");
         if (findInput (settings, id) == nullptr)
             return refusal (missingSourceRowMessage (id));
@@ -236,7 +236,7 @@ juce::var VasqController::setOutput (const juce::var& patch)
 {
     return applyRowEdit ([=] (Settings& settings) {
         Settings::syncRowsFromRouting (settings);
-        if (! patch.isObject())
+        if (patch.getDynamicObject() == nullptr)
             return refusal ("Not a row change.");
         auto copy = workingCopy (settings);
         if (copy.outputs.empty())

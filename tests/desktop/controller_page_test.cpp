@@ -301,6 +301,57 @@ TEST_F (PageStateTest, RowEditsInASelfTestKeepTheSystemAudioMode)
     });
 }
 
+TEST_F (PageStateTest, StartOnLoginFollowsWhatIsReallyRegistered)
+{
+    struct Case
+    {
+        bool blocked; // a plain file stands where the autostart folder goes
+        bool startOnLogin;
+        const char* error;
+    };
+    const auto folder = root.getChildFile ("config/autostart");
+    for (const auto& test : { Case { true, false, "could not create " }, Case { false, true, "" } })
+    {
+        folder.deleteRecursively();
+        folder.getParentDirectory().createDirectory();
+        if (test.blocked)
+            ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+        juce::var state;
+        on ([&] (VasqController& c) {
+            c.startup();
+            state = c.setSettings (edits (R"({"startOnLogin":true})"));
+        });
+        EXPECT_EQ ((bool) state["settings"]["startOnLogin"], test.startOnLogin) << test.blocked;
+        EXPECT_TRUE (state["app"]["autostartError"].toString().startsWith (test.error)) << test.blocked;
+        EXPECT_EQ (state["app"]["autostartError"].toString().isEmpty(), ! test.blocked);
+        EXPECT_EQ (Settings::loadFromFile (settingsFile).startOnLogin, test.startOnLogin) << test.blocked;
+        folder.deleteRecursively();
+        runOnMessageThread ([this] { controller.reset(); });
+        settingsFile.deleteFile();
+        makeController();
+    }
+}
+
+TEST_F (PageStateTest, NoUpdateRequestDuringASelfTest)
+{
+    for (const bool selfTest : { true, false })
+    {
+        settingsFile.getParentDirectory().createDirectory();
+        ASSERT_TRUE (settingsFile.replaceWithText (R"({"checkForUpdates":{"enabled":false}})"));
+        juce::var state;
+        on ([&] (VasqController& c) {
+            c.selfTestMode = selfTest;
+            c.startup();
+            EXPECT_FALSE (c.updateStatus().checking);
+            state = c.setSettings (edits (R"({"checkForUpdates":{"enabled":true}})"));
+        });
+        EXPECT_TRUE ((bool) state["settings"]["checkForUpdates"]["enabled"]);
+        EXPECT_EQ ((bool) state["update"]["checking"], ! selfTest) << selfTest;
+        runOnMessageThread ([this] { controller.reset(); });
+        makeController();
+    }
+}
+
 TEST_F (PageStateTest, AHeldHostThatDoesNotRunSaysWhy)
 {
     on ([&] (VasqController& c) {

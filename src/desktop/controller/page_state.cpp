@@ -183,9 +183,9 @@ juce::var VasqController::audioPathState (const juce::var& engineStatus) const
     const auto modeReason = engineStatus.getProperty ("modeReason", {}).toString();
     run.message = error.isNotEmpty() ? error : modeReason;
     if (! run.running && ! run.waiting)
-        run.failedKey = error.isNotEmpty()                                                    ? "out"
+        run.failedKey = error.isNotEmpty()                                                           ? "out"
                       : modeReason.isNotEmpty() && settings.systemAudio.mode != SystemAudioMode::off ? "sys"
-                                                                                              : "out";
+                                                                                                     : "out";
     bool sysRunning = false, hwRunning = false;
     if (const auto* sources = engineStatus.getProperty ("sources", {}).getArray())
         for (const auto& source : *sources)
@@ -249,7 +249,8 @@ juce::var VasqController::audioPathState (const juce::var& engineStatus) const
     {
         auto role = Role::none;
         if (row.driver == "auto")
-            role = row.id == "sys" ? Role::system : row.id == "hw" ? Role::hardware : Role::none;
+            role = row.id == "sys" ? Role::system : row.id == "hw" ? Role::hardware
+                                                                   : Role::none;
         else if (const auto* d = findDriverInfo (row.driver, Side::source))
             role = d->role;
         hasSystem = hasSystem || role == Role::system;

@@ -28,7 +28,8 @@ juce::String roleWord (const juce::String& driver)
     if (driver == "auto")
         return "any";
     if (const auto* d = findDriverInfo (driver, Side::source))
-        return d->role == Role::system ? "system" : d->role == Role::hardware ? "hardware" : "";
+        return d->role == Role::system ? "system" : d->role == Role::hardware ? "hardware"
+                                                                              : "";
     return {};
 }
 
@@ -102,7 +103,8 @@ juce::var VasqController::addInput (const juce::var& rowArgument)
         const auto role = roleWord (driver);
         if (role.isEmpty())
             return refusal (unknownDriverMessage (driver));
-        auto target = role == "system" ? juce::String ("sys") : role == "hardware" ? juce::String ("hw") : id;
+        auto target = role == "system" ? juce::String ("sys") : role == "hardware" ? juce::String ("hw")
+                                                                                   : id;
         if (target.isEmpty())
             target = findInput (settings, "sys") != nullptr ? "hw" : "sys";
         if (id.isNotEmpty() && id != target)
@@ -131,7 +133,7 @@ juce::var VasqController::addInput (const juce::var& rowArgument)
                 return refusal (problem);
         const auto& choices = copy.lastChoices.inputs;
         if (driver == "apoInsert")
-            row.deviceId = row.usesOutputDevice ? juce::String()
+            row.deviceId = row.usesOutputDevice  ? juce::String()
                          : deviceId.isNotEmpty() ? deviceId
                                                  : lastChoice (choices, "apoInsert");
         else if (isCaptureKind (target, driver))

@@ -39,7 +39,7 @@ TEST_F (PageStateTest, StateObjectKeepsItsKeyOrderAndHidesStoredRecords)
         state = c.getState();
     });
     EXPECT_EQ (keysOf (state).joinIntoString (","),
-               "devices,settings,midi,engine,matrix,matrixOut,loader,update,app");
+               "devices,settings,midi,engine,audioPath,matrix,matrixOut,loader,update,app");
     for (const char* hidden : { "loaderState", "matrices", "matricesOut", "previousDefaultSink", "macOutputRate",
                                 "macInputRate", "lastTab", "midi" })
         EXPECT_FALSE (state["settings"].hasProperty (hidden)) << hidden;
@@ -60,6 +60,296 @@ TEST_F (PageStateTest, StateObjectKeepsItsKeyOrderAndHidesStoredRecords)
         at = index;
     }
     EXPECT_EQ (state["engine"]["powerMode"].toString(), "eco");
+}
+
+TEST_F (PageStateTest, AudioPathExplainsEveryRowBesideTheEngine)
+{
+    // Fresh settings: a "sys" macOS-tap source and the Core Audio output.
+    struct Case
+    {
+        const char* name;
+        const char* engine;
+        const char* sys; // dot|sentence
+        const char* out;
+        const char* summary;
+    };
+    const Case cases[] = {
+        { "stopped with an error", R"({"running":false,"error":"device busy"})", "idle|", "refused|device busy",
+          "1 row can't run as set up." },
+        { "stopped, no error, no reason", R"({"running":false})", "idle|",
+          "refused|Didn't start. Check the output device.", "1 row can't run as set up." },
+        { "stopped over the system source", R"({"running":false,"modeReason":"Allow audio recording."})",
+          "refused|Allow audio recording.", "idle|", "1 row can't run as set up." },
+        { "running with the system source", R"({"running":true,"sources":[{"kind":"sys"}]})",
+          "running|The system mix through a macOS process tap.", "running|", "" },
+        { "running without the system source", R"({"running":true,"sources":[{"kind":"hw"}]})",
+          "refused|Didn't start. Check the output device.", "running|", "1 row can't run as set up." },
+        { "waiting", R"({"running":false,"waiting":true,"modeReason":"Starting."})", "waiting|Starting.",
+          "waiting|Starting.", "" },
+        { "no engine status", "null", "idle|", "refused|Didn't start. Check the output device.",
+          "1 row can't run as set up." },
+    };
+    on ([&] (VasqController& c) {
+        c.startup();
+        for (const auto& test : cases)
+        {
+            const auto path = c.audioPathState (edits (test.engine));
+            ASSERT_EQ (path["inputs"].size(), 1) << test.name;
+            ASSERT_EQ (path["outputs"].size(), 1) << test.name;
+            const auto statusOf = [] (const juce::var& row) {
+                return row["status"]["dot"].toString() + "|" + row["status"]["sentence"].toString();
+            };
+            EXPECT_EQ (statusOf (path["inputs"][0]), test.sys) << test.name;
+            EXPECT_EQ (statusOf (path["outputs"][0]), test.out) << test.name;
+            EXPECT_EQ (path["summary"].toString(), test.summary) << test.name;
+        }
+
+        const auto path = c.audioPathState (edits (R"({"running":false,"error":"device busy"})"));
+        EXPECT_EQ (keysOf (path).joinIntoString (","), "inputs,outputs,summary,addSource,addOutput,autoHelp,platform");
+        const auto sys = path["inputs"][0];
+        EXPECT_EQ (keysOf (sys).joinIntoString (",").fromFirstOccurrenceOf ("incomplete,", false, false),
+                   "resolved,drivers,deviceChoice,deviceWhy,status");
+        EXPECT_EQ (sys["id"].toString(), "sys");
+        EXPECT_EQ (keysOf (sys["resolved"]).joinIntoString (","), "driver,deviceId,why,state,text");
+        EXPECT_EQ (juce::JSON::toString (sys["resolved"], true),
+                   R"({"driver": "macTap", "deviceId": "", "why": "The system mix through a macOS process tap.", )"
+                   R"("state": "resolved", "text": "macOS tap"})");
+        EXPECT_EQ (juce::JSON::toString (sys["drivers"], true),
+                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "macTap", "label": "macOS tap"}])");
+        EXPECT_EQ (sys["deviceChoice"].toString(), "none");
+        EXPECT_EQ (juce::JSON::toString (path["outputs"][0]["drivers"], true),
+                   R"([{"driver": "coreAudio", "label": "Core Audio"}])");
+        EXPECT_FALSE (path["outputs"][0].hasProperty ("deviceChoice"));
+        EXPECT_TRUE ((bool) path["addSource"]["canAdd"]);
+        EXPECT_EQ (path["addOutput"]["reason"].toString(), "A second output device is coming. One output at a time for now.");
+    });
+}
+
+TEST_F (PageStateTest, AutoRowsNameWhatTheyResolvedTo)
+{
+    struct Case
+    {
+        const char* deviceId;
+        const char* text;
+        const char* state;
+    };
+    const Case cases[] = {
+        { "usb-zz", "Auto (Core Audio input on usb-zz)", "resolved" }, // not in the device lists
+        { "mic", "Auto (Core Audio input on Mic)", "resolved" },
+        { "", "", "incomplete" },
+    };
+    on ([&] (VasqController& c) { c.startup(); });
+    for (const auto& test : cases)
+    {
+        juce::var state;
+        on ([&] (VasqController& c) {
+            c.settings.inputs.resize (1);
+            Settings::Row hw;
+            hw.id = "hw";
+            hw.driver = "auto";
+            hw.deviceId = test.deviceId;
+            c.settings.inputs.push_back (hw);
+            Settings::refreshRows (c.settings);
+            Settings::applyRoutingFromRows (c.settings);
+            ASSERT_TRUE (Settings::routingInSync (c.settings));
+            state = c.getState();
+        });
+        const auto path = state["audioPath"];
+        ASSERT_EQ (path["inputs"].size(), 2) << test.deviceId;
+        const auto hw = path["inputs"][1];
+        EXPECT_EQ (hw["resolved"]["text"].toString(), test.text) << test.deviceId;
+        EXPECT_EQ (hw["resolved"]["state"].toString(), test.state) << test.deviceId;
+        EXPECT_EQ (hw["deviceChoice"].toString(), "own");
+        EXPECT_EQ (juce::JSON::toString (hw["drivers"], true),
+                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "coreAudio", "label": "Core Audio input"}])");
+        EXPECT_FALSE ((bool) path["addSource"]["canAdd"]);
+        EXPECT_EQ (path["addSource"]["reason"].toString(),
+                   "One system audio source and one hardware input for now. Remove one to add another.");
+    }
+}
+
+TEST_F (PageStateTest, RowsOutOfStepAreShownAsTheRoutingFieldsSay)
+{
+    on ([&] (VasqController& c) {
+        c.startup();
+        c.settings.systemAudio.mode = SystemAudioMode::off; // the "sys" row still says macTap
+        ASSERT_FALSE (Settings::routingInSync (c.settings));
+        const auto state = c.getState();
+        EXPECT_EQ (state["settings"]["inputs"].size(), 0);
+        EXPECT_EQ (state["audioPath"]["inputs"].size(), 0);
+        EXPECT_EQ (state["audioPath"]["summary"].toString(), "No source. Add one to process what this PC plays.");
+        EXPECT_EQ (c.settings.inputs.size(), 1u); // the live model keeps its rows
+    });
+}
+
+TEST_F (PageStateTest, RowCommandsEditTheRowsOrSayWhyNot)
+{
+    // From the fresh rows (a "sys" macOS tap and the Core Audio output), one command after another.
+    struct Case
+    {
+        const char* command;
+        const char* argument; // JSON
+        const char* reason;   // empty: accepted
+    };
+    const Case cases[] = {
+        { "addInput", "5", "addInput(row): row must be an object" },
+        { "addInput", R"({"driver":"bogus"})", "Unknown driver 'bogus'." },
+        { "addInput", R"({"driver":"macTap","id":"hw"})", "macOS tap is for system audio, not hardware inputs." },
+        { "addInput", R"({"driver":"auto","id":"out"})", "Unknown source row 'out'." },
+        { "addInput", R"({"driver":"macTap"})", "There is already a system audio source. Remove it, or change its driver." },
+        { "addInput", R"({"driver":"auto"})", "" }, // becomes "hw": "sys" exists
+        { "addInput", R"({"driver":"coreAudio","deviceId":"mic"})",
+          "One system audio source and one hardware input for now. Remove one to add another." },
+        { "setInput", R"(["hw", 3])", "Not a row change." },
+        { "setInput", R"(["zz", {}])", "No source row 'zz'." },
+        { "setInput", R"(["hw", {"driver":"macTap"}])", "macOS tap is for system audio, not hardware inputs." },
+        { "setInput", R"(["hw", {"deviceId":"mic"}])", "" },
+        { "removeInput", R"(["hw"])", "" },
+        { "removeInput", R"(["hw"])", "There is no hardware input." },
+        { "removeInput", R"(["zz"])", "No source row 'zz'." },
+        { "setOutput", "[]", "Not a row change." },
+        { "setOutput", R"({"driver":"auto"})", "Choose the output's driver: Auto is for sources only." },
+        { "setOutput", R"({"driver":"dsound"})", "Unknown driver 'dsound'." },
+        { "setOutput", R"({"options":{"exclusive":true}})", "Exclusive mode is a Windows Audio option." },
+        { "setOutput", R"({"options":{"sampleRate":1000000,"periodFrames":10000}})", "" },
+    };
+    on ([&] (VasqController& c) { c.startup(); });
+    for (const auto& test : cases)
+    {
+        const auto arg = edits (test.argument);
+        const juce::String command = test.command;
+        juce::var answer;
+        on ([&] (VasqController& c) {
+            answer = command == "addInput"    ? c.addInput (arg)
+                   : command == "setInput"    ? c.setInput (arg[0].toString(), arg[1])
+                   : command == "removeInput" ? c.removeInput (arg[0].toString())
+                                              : c.setOutput (arg);
+        });
+        EXPECT_EQ (keysOf (answer).joinIntoString (","), "ok,reason");
+        EXPECT_EQ ((bool) answer["ok"], *test.reason == 0) << test.command << " " << test.argument;
+        EXPECT_EQ (answer["reason"].toString(), test.reason) << test.command << " " << test.argument;
+        if (command == "setInput" && *test.reason == 0)
+            on ([&] (VasqController& c) { EXPECT_EQ (c.settings.hwInput.id, "mic"); });
+    }
+    on ([&] (VasqController& c) {
+        ASSERT_EQ (c.settings.inputs.size(), 1u);
+        EXPECT_EQ (c.settings.inputs[0].id, "sys");
+        ASSERT_EQ (c.settings.outputs.size(), 1u);
+        EXPECT_EQ (c.settings.outputs[0].sampleRate, 768000.0);
+        EXPECT_EQ (c.settings.outputs[0].periodFrames, 8192);
+        EXPECT_EQ (c.settings.sink.preferredSampleRate, 768000.0);
+    });
+    // Every accepted command was saved.
+    const auto saved = Settings::loadFromFile (settingsFile);
+    EXPECT_EQ (saved.outputs.at (0).periodFrames, 8192);
+}
+
+TEST_F (PageStateTest, MovingTheHardwareInputClearsItsMatrixRows)
+{
+    struct Case
+    {
+        bool running;
+        bool stored; // the cleared matrix reached the settings file
+    };
+    for (const auto& test : { Case { true, true }, Case { false, false } })
+    {
+        runOnMessageThread ([this] { controller.reset(); }); // its shutdown saves
+        settingsFile.deleteFile();
+        makeController();
+        on ([&] (VasqController& c) {
+            c.startup();
+            const auto added = c.addInput (edits (R"({"driver":"coreAudio","deviceId":"mic"})"));
+            ASSERT_TRUE ((bool) added["ok"]) << added["reason"].toString();
+            // The restart stays owed, so the engine's state is the test's.
+            c.insertActionRunning = true;
+            c.engine.running = test.running;
+            c.engine.routingKey = "K";
+            c.inputMatrix.setCell (2, 0, true); // "hw:0"
+            c.inputMatrix.setCell (0, 0, true); // "sys:0"
+        });
+        juce::var answer;
+        on ([&] (VasqController& c) { answer = c.setInput ("hw", edits (R"({"deviceId":"ifc"})")); });
+        EXPECT_TRUE ((bool) answer["ok"]) << answer["reason"].toString();
+        on ([&] (VasqController& c) {
+            EXPECT_EQ (c.settings.hwInput.id, "ifc");
+            EXPECT_FALSE (c.inputMatrix.cell (2, 0)) << test.running;
+            EXPECT_TRUE (c.inputMatrix.cell (0, 0)) << test.running;
+            EXPECT_TRUE (c.restartOwed);
+            EXPECT_EQ (Settings::matrixFor (c.settings, "K").isObject(), test.stored) << test.running;
+        });
+        const auto saved = Settings::loadFromFile (settingsFile);
+        EXPECT_EQ (saved.hwInput.id, "ifc");
+        const auto stored = Settings::matrixFor (saved, "K");
+        EXPECT_EQ (stored.isObject(), test.stored) << test.running;
+        if (test.stored)
+            EXPECT_FALSE (juce::JSON::toString (stored["cells"], true).contains ("hw:"));
+    }
+}
+
+TEST_F (PageStateTest, RowEditsInASelfTestKeepTheSystemAudioMode)
+{
+    on ([&] (VasqController& c) {
+        c.selfTestMode = true;
+        c.startup();
+        auto answer = c.removeInput ("sys"); // the mode would become off
+        EXPECT_FALSE ((bool) answer["ok"]);
+        EXPECT_EQ (answer["reason"].toString(), "Not in a self-test: this change would switch the system audio mode.");
+        EXPECT_EQ (c.settings.inputs.size(), 1u);
+        answer = c.addInput (edits (R"({"driver":"coreAudio","deviceId":"mic"})"));
+        EXPECT_TRUE ((bool) answer["ok"]) << answer["reason"].toString();
+        EXPECT_EQ (c.settings.inputs.size(), 2u);
+    });
+}
+
+TEST_F (PageStateTest, StartOnLoginFollowsWhatIsReallyRegistered)
+{
+    struct Case
+    {
+        bool blocked; // a plain file stands where the autostart folder goes
+        bool startOnLogin;
+        const char* error;
+    };
+    const auto folder = root.getChildFile ("config/autostart");
+    for (const auto& test : { Case { true, false, "could not create " }, Case { false, true, "" } })
+    {
+        folder.deleteRecursively();
+        folder.getParentDirectory().createDirectory();
+        if (test.blocked)
+            ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+        juce::var state;
+        on ([&] (VasqController& c) {
+            c.startup();
+            state = c.setSettings (edits (R"({"startOnLogin":true})"));
+        });
+        EXPECT_EQ ((bool) state["settings"]["startOnLogin"], test.startOnLogin) << test.blocked;
+        EXPECT_TRUE (state["app"]["autostartError"].toString().startsWith (test.error)) << test.blocked;
+        EXPECT_EQ (state["app"]["autostartError"].toString().isEmpty(), ! test.blocked);
+        EXPECT_EQ (Settings::loadFromFile (settingsFile).startOnLogin, test.startOnLogin) << test.blocked;
+        folder.deleteRecursively();
+        runOnMessageThread ([this] { controller.reset(); });
+        settingsFile.deleteFile();
+        makeController();
+    }
+}
+
+TEST_F (PageStateTest, NoUpdateRequestDuringASelfTest)
+{
+    for (const bool selfTest : { true, false })
+    {
+        settingsFile.getParentDirectory().createDirectory();
+        ASSERT_TRUE (settingsFile.replaceWithText (R"({"checkForUpdates":{"enabled":false}})"));
+        juce::var state;
+        on ([&] (VasqController& c) {
+            c.selfTestMode = selfTest;
+            c.startup();
+            EXPECT_FALSE (c.updateStatus().checking);
+            state = c.setSettings (edits (R"({"checkForUpdates":{"enabled":true}})"));
+        });
+        EXPECT_TRUE ((bool) state["settings"]["checkForUpdates"]["enabled"]);
+        EXPECT_EQ ((bool) state["update"]["checking"], ! selfTest) << selfTest;
+        runOnMessageThread ([this] { controller.reset(); });
+        makeController();
+    }
 }
 
 TEST_F (PageStateTest, AHeldHostThatDoesNotRunSaysWhy)

@@ -1,4 +1,4 @@
-// VasqController::setSettings and the follow-up of every accepted settings change: start at
+// VasqController::setSettings, applyRowEdit (the common path of the row commands) and the follow-up of every accepted settings change: start at
 // login, the save, the restart decision, matrix rows that no longer apply, the enable switch,
 // the power mode and the update check, then the state announcement.
 
@@ -16,6 +16,14 @@ const juce::StringArray& restartKeys()
     static const juce::StringArray keys { "sink", "preferredSampleRate", "preferredPeriodFrames",
                                           "outputRingPeriods", "hwInput", "systemAudio" };
     return keys;
+}
+
+juce::var rowEditAnswer (bool ok, const juce::String& reason)
+{
+    auto answer = juce::var (new juce::DynamicObject());
+    answer.getDynamicObject()->setProperty ("ok", ok);
+    answer.getDynamicObject()->setProperty ("reason", reason);
+    return answer;
 }
 
 bool isWindowsMode (SystemAudioMode mode)
@@ -71,6 +79,36 @@ juce::var VasqController::setSettings (const juce::var& edits)
         return getState();
     return answerWithRefusal (refused.joinIntoString (", ") + (refused.size() == 1 ? " is" : " are")
                               + " changed with addInput / setInput / removeInput / setOutput, not setSettings.");
+}
+
+juce::var VasqController::applyRowEdit (const RowEditFn& edit)
+{
+    if (selfTestMode)
+    {
+        auto copy = settings;
+        if (edit (copy).ok != 0 && copy.systemAudio.mode != settings.systemAudio.mode)
+            return rowEditAnswer (false, "Not in a self-test: this change would switch the system audio mode.");
+    }
+
+    const auto before = captureRoutingBefore();
+    const auto result = edit (settings);
+    if (result.ok == 0)
+        return rowEditAnswer (false, result.message);
+    if (! result.changedKeys.isEmpty())
+    {
+        // A source row that still needs a device takes no part in the routing: editing it
+        // alone restarts nothing.
+        bool rowFollowsDefault = false;
+        if (result.rowId.isNotEmpty())
+            for (const auto& row : settings.inputs)
+                if (row.id == result.rowId)
+                {
+                    rowFollowsDefault = row.needsDevice;
+                    break;
+                }
+        applySettingsChange (result.changedKeys, before, rowFollowsDefault);
+    }
+    return rowEditAnswer (true, {});
 }
 
 void VasqController::applySettingsChange (const juce::StringArray& changed, const RoutingBefore& before,

@@ -6,6 +6,7 @@
 #include "desktop/audio/routing_matrix.h"
 #include "desktop/loader/loader_host.h"
 #include "desktop/midi/midi_control.h"
+#include "desktop/settings/row_checks.h"
 #include "desktop/settings/settings.h"
 #include "desktop/telemetry/vasq_telemetry.h"
 #include "desktop/update/update_check.h"
@@ -72,6 +73,9 @@ public:
 
     // The page's view of the host, its settings edits and the telemetry link.
     juce::var getState();
+    /** The routing explanation of the page: per row what it resolves to, its drivers and status. */
+    juce::var audioPathState (const juce::var& engineStatus) const;
+    juce::var resolvedRowVar (const RowCheck& check, bool isOutput) const;
     juce::var setSettings (const juce::var& edits);
     struct RoutingBefore
     {
@@ -80,6 +84,15 @@ public:
         Settings::ChoiceMap inputChoices;
     };
     RoutingBefore captureRoutingBefore() const;
+    /** One row command's edit of the live settings. */
+    using RowEditFn = std::function<Settings::RowEdit (Settings&)>;
+    /** Runs a row edit and its follow-up; answers {ok, reason}. */
+    juce::var applyRowEdit (const RowEditFn& edit);
+    // The page's row commands, each through applyRowEdit.
+    juce::var addInput (const juce::var& row);
+    juce::var setInput (const juce::String& id, const juce::var& patch);
+    juce::var removeInput (const juce::String& id);
+    juce::var setOutput (const juce::var& patch);
     void applySettingsChange (const juce::StringArray& changedKeys, const RoutingBefore& before, bool rowFollowsDefault);
     void setTelemetry (telemetry::VasqTelemetry* telemetryToUse);
     juce::var telemetryStatus (const telemetry::VasqTelemetry* from) const;
@@ -173,6 +186,8 @@ private:
     juce::uint32 now() const { return clockMs(); }
     static bool due (juce::uint32 at, juce::uint32 nowMs) { return (juce::int32) (nowMs - at) >= 0; }
     void saveSettings (bool userEdit);
+    /** The uid of the device behind the system's default output, empty when there is none. */
+    juce::String defaultOutputDeviceId() const;
     void applyKeepAwakeWish();
     bool rebuildAsked();
     bool tapWanted() const;

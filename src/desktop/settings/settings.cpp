@@ -230,6 +230,17 @@ std::optional<SystemAudioMode> systemAudioModeFromName (const juce::String& name
     return std::nullopt;
 }
 
+const std::vector<const DriverInfo*>& driverDescriptors()
+{
+    static const auto all = [] {
+        std::vector<const DriverInfo*> list;
+        for (const auto& d : driverTable)
+            list.push_back (&d);
+        return list;
+    }();
+    return all;
+}
+
 const DriverInfo* findDriverInfo (const juce::String& id, DriverInfo::Side side)
 {
     for (const auto& d : driverTable)

@@ -49,6 +49,8 @@ struct DriverInfo
     const char* longLabel; // "" = none
 };
 
+/** The whole table, sources then outputs, in its fixed order. */
+const std::vector<const DriverInfo*>& driverDescriptors();
 /** The table entry of that id on that side (ids compared exactly), or nullptr. */
 const DriverInfo* findDriverInfo (const juce::String& id, DriverInfo::Side side);
 /** True when the entry exists, the platform is known ("win", "mac", "linux") and the entry's platform is empty or equal. */

@@ -95,7 +95,7 @@ TEST (KnobBluetoothReports, ARetryNowYieldsToAKnobServedOverWifiUnlessForced)
     struct Case
     {
         const char* name;
-        uint8_t preference;  // TRANSPORT_PREF from the knob
+        uint8_t preference;   // TRANSPORT_PREF from the knob
         size_t passesWithout; // complete passes that did not see it after it was seen free
         bool force;
         bool sent;

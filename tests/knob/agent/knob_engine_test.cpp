@@ -1685,10 +1685,10 @@ namespace
 constexpr uint64_t kKnobKey = 0xAB00CD0000000909; // UsbKnobOnEngine's id, big-endian
 
 /** The knob's current transport as the engine's table has it; -1 without an entry. */
-int currentTransportOf (EngineView& view)
+int currentTransportOf (EngineView& view, uint64_t key = kKnobKey)
 {
     const auto table = view.read (&EngineView::transports);
-    const auto entry = table.find (kKnobKey);
+    const auto entry = table.find (key);
     return entry == table.end() ? -1 : entry->second.current;
 }
 
@@ -1996,7 +1996,10 @@ int64_t silenceTheClaimingWifiKnob (EngineView& view, AdmittedChild& c, UsbKnobO
     EXPECT_TRUE (knob.connectBound (1, 9));
     const int64_t established = c.now;
     at (c, established + 250);
-    EXPECT_EQ (currentTransportOf (view), 1);
+    uint64_t key = 0;
+    for (const auto b : knob.id)
+        key = (key << 8) | b;
+    EXPECT_EQ (currentTransportOf (view, key), 1);
     if (passBefore != nullptr)
         *passBefore = view.read (&EngineView::passId);
     for (int64_t t = established + 500; t < established + 5000; t += 500)
@@ -2047,14 +2050,25 @@ TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
     EXPECT_TRUE (c.f->traced ("knob: wifi: dial order 1 (RECOVER) -> REFUSED (a replaced or timed-out order: it decides nothing)"));
 }
 
-TEST (KnobSessionEvents, AnsweredRecoverOrdersGoAtLeastASecondApartAtMostFiveWithinFiveSeconds)
+TEST (KnobSessionEvents, FailedRecoverOrdersGoASecondApartAtMostFiveAndTheFirstAsksForBluetooth)
 {
     EngineView view;
     AdmittedChild c (view);
     UsbKnobOnEngine knob (c);
+    knob.id = { 0xAB, 0, 0xCD, 0x40, 0x50, 0x60, 9, 9 };
     const int64_t lostAt = silenceTheClaimingWifiKnob (view, c, knob);
     const auto dials = [&] { return sentOfType (*c.f->server, 5, LocalFrame::L_WIFI_DIAL); };
     ASSERT_EQ (dials().size(), 1u);
+    // Bonded over Bluetooth, with the radio on: a failed dial asks for Bluetooth once.
+    view.runOnEngine ([] (KnobEngine& e, int64_t) {
+        for (auto& r : e.store().records)
+        {
+            r.bonded = r.hasAddress = true;
+            r.addressType = 0;
+            r.address = { 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5 };
+        }
+    });
+    c.frame (LocalFrame::L_BLE_ADAPTER, { 1, 2, 3, 4, 5, 6, 0, 0 });
     for (int64_t second = 1; second <= 6; ++second)
     {
         const auto sent = dials();
@@ -2067,6 +2081,11 @@ TEST (KnobSessionEvents, AnsweredRecoverOrdersGoAtLeastASecondApartAtMostFiveWit
     for (const auto& dial : dials())
         EXPECT_EQ (dial[11], 3) << "RECOVER";
     EXPECT_TRUE (c.f->traced ("knob: wifi: RECOVER of device ")) << "closed at 5000 ms";
+    const auto retries = sentOfType (*c.f->server, 5, LocalFrame::L_BLE_RETRY_NOW);
+    ASSERT_EQ (retries.size(), 1u) << "once per episode of failed dials";
+    EXPECT_EQ (std::vector<uint8_t> (retries[0].begin() + 8, retries[0].end()),
+               (std::vector<uint8_t> { 0x40, 0x50, 0x60, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0 }));
+    EXPECT_EQ (c.f->countTraces ("knob: bluetooth: the Wi-Fi dial failed "), 1u);
 }
 
 TEST (KnobSessionEvents, SixBluetoothBusyRefusalsArmTheLatchAndFortyTwoNamedLatchesChangeNothing)

@@ -22,11 +22,13 @@ TEST (KnobForget, ARowsForgetTellsAWiFiKnobOnceAndEndsItsNoticeByAnswerOrByTime)
     struct Case
     {
         const char* name;
-        bool knobAnswers; // it comes back without claiming this computer
+        int answer; // 0: it comes back without claiming this computer; 1: still claiming
+                    // it, on the link dialled for the notice, which then ends; 2: silence
         const char* ending;
     };
-    for (const auto& c : { Case { "answered", true, "helper a forgotten knob answered unbound (told)" },
-                           Case { "silent", false, "helper a forgotten knob was not told in time" } })
+    for (const auto& c : { Case { "answered", 0, "helper a forgotten knob answered unbound (told)" },
+                           Case { "refused on the dialled link", 1, "helper a forgotten knob was dialled once over Wi-Fi; that link ended" },
+                           Case { "silent", 2, "helper a forgotten knob was not told in time" } })
     {
         SCOPED_TRACE (c.name);
         AdmittedEngine b;
@@ -56,8 +58,18 @@ TEST (KnobForget, ARowsForgetTellsAWiFiKnobOnceAndEndsItsNoticeByAnswerOrByTime)
         ASSERT_EQ (unpair.size(), 1u);
         EXPECT_EQ (unpair[0], (std::vector<uint8_t> { 0x40, 0x50, 1, 0xA0, 0xA1, 0xA2, 1, 0x70, 1, 0 }));
 
-        if (c.knobAnswers)
+        if (c.answer == 0)
             b.hello (1, 11, id, 0x40);
+        else if (c.answer == 1)
+        {
+            const auto order = std::vector<uint8_t> (dials.back().begin() + 6, dials.back().begin() + 8);
+            b.childFrame (LocalFrame::L_CARRIER, { 1, 1, 11, 0 });
+            b.childFrame (LocalFrame::L_WIFI_DIAL_RESULT, { 0x40, 0x50, 1, 1, order[0], order[1], 11, 0 });
+            b.hello (1, 11, id, 0x60);
+            ASSERT_EQ (b.view.noticeList().size(), 1u) << "refused as unbound: the notice waits for the link's end";
+            EXPECT_TRUE (b.view.noticeList()[0].closed);
+            b.childFrame (LocalFrame::L_CARRIER, { 1, 0, 11, 0 });
+        }
         else
         {
             b.advance (6149);

@@ -142,3 +142,32 @@ TEST (KnobBluetoothReports, ARetryNowYieldsToAKnobServedOverWifiUnlessForced)
             EXPECT_EQ (order, (std::vector<uint8_t> { 0x40, 0x50, 1, 0xA0, 0xA1, 0xA2, 1, 0x70, 1, 0 })) << "the stored address as it is";
     }
 }
+
+TEST (KnobBluetoothReports, ABondFactCountsOnlyBeforeItsLinksUpEdge)
+{
+    struct Case
+    {
+        const char* name;
+        bool beforeUp;
+        uint8_t welcome; // WELCOME result to an unknown knob while no window is open
+    };
+    for (const auto& c : { Case { "before the up edge: a bond made just now", true, 0 }, Case { "after the up edge", false, 2 } })
+    {
+        SCOPED_TRACE (c.name);
+        AdmittedEngine b;
+        const auto bond = [&b] { b.childFrame (LocalFrame::L_BLE_BOND, { 12, 0, 2, 0 }); };
+        if (c.beforeUp)
+            bond();
+        b.childFrame (LocalFrame::L_CARRIER, { 2, 1, 12, 0 });
+        if (! c.beforeUp)
+            bond();
+        b.hello (2, 12, knobId (9), 0x40);
+        std::vector<uint8_t> welcome;
+        for (const auto& f : b.sent (5, LocalFrame::L_WIRE_TX))
+            if (f[2] == 12 && f[4 + 3] == KnobHost::Wire::WELCOME)
+                welcome.assign (f.begin() + 12, f.end() - 2);
+        ASSERT_EQ (welcome.size(), 36u);
+        EXPECT_EQ (welcome[33], c.welcome);
+        EXPECT_EQ (b.f->countTraces ("knob: bluetooth: a bond fact for link 12 did not precede its up edge "), c.beforeUp ? 0u : 1u);
+    }
+}

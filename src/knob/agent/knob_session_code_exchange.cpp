@@ -73,7 +73,9 @@ void Session::settleCodeExchange (int64_t now, Policy& policy, Out& out)
     const bool running = exchange.running();
     const bool keyWaits = keyHeld && keyFromExchange;
     const bool kept = carrierCode == 1 && keyWaits && policy.holdDeliveredSecret (device.data(), deliveredKey.data(), now);
-    if (! kept && (running || keyWaits))
+    if (! running && ! keyWaits)
+        return; // nothing left over: a code the pairing window armed stays for this HELLO
+    if (! kept)
     {
         auto event = makeEvent (6);
         event.codeSpent = 1;

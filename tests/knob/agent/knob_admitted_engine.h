@@ -9,6 +9,7 @@
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
 #include "common/knob/knob_wire_frame.h"
+#include "exchange_test_knob.h"
 
 namespace RezovErizo::Testing
 {
@@ -87,6 +88,7 @@ struct AdmittedEngine
     AdmittedEngineView view;
     std::unique_ptr<EngineOnFakeClock> f;
     int64_t now = 0;
+    std::map<uint16_t, KnobHost::WireEncoder> encoders;
 
     explicit AdmittedEngine()
     {
@@ -190,6 +192,16 @@ struct AdmittedEngine
         childFrame (LocalFrame::L_WIRE_RX, payload);
     }
 
+    /** A device frame from the knob on a link, in that link's own frame sequence. */
+    void wire (uint8_t carrier, uint16_t link, uint8_t type, const std::vector<uint8_t>& body)
+    {
+        uint8_t frame[KnobHost::Wire::maxFrameBytes];
+        const auto length = encoders[link].encode (type, body.data(), body.size(), frame);
+        std::vector<uint8_t> payload { carrier, 1, uint8_t (link & 0xFF), uint8_t (link >> 8) };
+        payload.insert (payload.end(), frame, frame + length);
+        childFrame (LocalFrame::L_WIRE_RX, payload);
+    }
+
     std::vector<std::vector<uint8_t>> sent (uint32_t connection, uint8_t type)
     {
         std::lock_guard<std::mutex> hold (f->server->lock);
@@ -216,5 +228,33 @@ struct AdmittedEngine
 };
 
 inline Id knobId (uint8_t n) { return { 0x11, 0x22, 0x33, 0x40, 0x50, n, 0x70, n }; }
+
+/** A remembered knob (key 0x33 fill, as AdmittedEngine::remember writes it) that proves
+    itself on a link; true once AUTHOK came back. */
+inline bool establish (AdmittedEngine& b, uint8_t carrier, uint8_t link, const KnobPairingState::Id& id)
+{
+    b.childFrame (LocalFrame::L_CARRIER, { carrier, 1, link, 0 });
+    const auto sendWire = [&] (uint8_t type, const std::vector<uint8_t>& body) { b.wire (carrier, link, type, body); };
+    std::vector<uint8_t> hello (28, 0);
+    hello[0] = 0x70;
+    std::copy (id.begin(), id.end(), hello.begin() + 4);
+    hello[12] = link;
+    hello[20] = 2;
+    sendWire (KnobHost::Wire::HELLO, hello);
+    const auto tx = b.sent (5, LocalFrame::L_WIRE_TX);
+    if (tx.empty() || tx.back()[2] != link || tx.back()[4 + 3] != KnobHost::Wire::WELCOME)
+        return false;
+    const std::vector<uint8_t> welcome (tx.back().begin() + 12, tx.back().end() - 2);
+    std::vector<uint8_t> input { KnobHost::Proofs::proofTag[0], KnobHost::Proofs::proofTag[1], 2, KnobHost::Proofs::knobRole[0] };
+    input.insert (input.end(), id.begin(), id.end());
+    input.insert (input.end(), welcome.begin() + 8, welcome.begin() + 24);
+    input.insert (input.end(), hello.begin() + 12, hello.begin() + 20);
+    input.insert (input.end(), welcome.begin() + 24, welcome.begin() + 32);
+    std::array<uint8_t, 32> key;
+    key.fill (0x33);
+    sendWire (KnobHost::Wire::AUTH, tag16 (key.data(), key.size(), input));
+    const auto after = b.sent (5, LocalFrame::L_WIRE_TX);
+    return std::any_of (after.begin(), after.end(), [link] (const auto& f) { return f[2] == link && f[4 + 3] == KnobHost::Wire::AUTHOK; });
+}
 
 } // namespace RezovErizo::Testing

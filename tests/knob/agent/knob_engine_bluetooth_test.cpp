@@ -1,5 +1,6 @@
 // The link child's Bluetooth adapter report on the engine: this computer's address,
-// traced only when it changes.
+// traced only when it changes; and when the engine asks the child to try a knob over
+// Bluetooth now.
 
 #include "exchange_test_knob.h"
 #include "knob_admitted_engine.h"
@@ -87,4 +88,86 @@ TEST (KnobBluetoothReports, ARetryNowGoesOutOnlyForABondedKnobNotConnectedOverBl
     ASSERT_TRUE (std::any_of (after.begin(), after.end(), [] (const auto& f) { return f[2] == 7 && f[4 + 3] == KnobHost::Wire::AUTHOK; }));
     EXPECT_FALSE (ask (true));
     EXPECT_EQ (b.sent (5, LocalFrame::L_BLE_RETRY_NOW).size(), 1u);
+}
+
+TEST (KnobBluetoothReports, ARetryNowYieldsToAKnobServedOverWifiUnlessForced)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t preference;   // TRANSPORT_PREF from the knob
+        size_t passesWithout; // complete passes that did not see it after it was seen free
+        bool force;
+        bool sent;
+        bool onReappearance; // asked by the engine itself when the knob was first seen free
+    };
+    const Case cases[] = {
+        { "seen on Wi-Fi, which it prefers", 2, 0, false, false, false },
+        { "seen on Wi-Fi, which it prefers, forced", 2, 0, true, true, false },
+        { "seen on Wi-Fi, preferring Bluetooth", 1, 0, false, true, true },
+        { "two passes without it: still seen", 2, 2, false, false, false },
+        { "three passes without it: gone", 2, 3, false, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        AdmittedEngine b;
+        const auto id = knobId (1);
+        b.remember ({ id });
+        b.onEngine ([] (KnobEngine& e, int64_t) { e.store().records[0].bonded = true; });
+        b.childFrame (LocalFrame::L_BLE_ADAPTER, { 1, 2, 3, 4, 5, 6, 0, 0 });
+        ASSERT_TRUE (establish (b, 3, 4, id));
+        b.wire (3, 4, KnobHost::Wire::TRANSPORT_PREF, { c.preference });
+        b.childFrame (LocalFrame::L_WIFI_STATE, { 0x40, 0x50, 1, 0, 0, 0, 0, 0, 0, 0 });
+        b.childFrame (LocalFrame::L_WIFI_SIGHTING, { 0, 0, 1, 0 });
+        for (size_t n = 0; n < c.passesWithout; ++n)
+            b.childFrame (LocalFrame::L_WIFI_SIGHTING, { 0, 0, 1, 0 });
+        uint8_t advertised = 0, preference = 0;
+        b.onEngine ([&] (KnobEngine& e, int64_t) {
+            for (const auto& [key, record] : e.wifiDeviceRecords())
+                if (record.deviceId == id)
+                    advertised = record.advertisedState, preference = record.transportPreference;
+        });
+        EXPECT_EQ (preference, c.preference);
+        EXPECT_EQ (advertised, c.passesWithout >= 3 ? 254 : 0);
+        const size_t automatic = c.onReappearance ? 1 : 0;
+        EXPECT_EQ (b.sent (5, LocalFrame::L_BLE_RETRY_NOW).size(), automatic);
+        EXPECT_EQ (b.f->countTraces ("knob: bluetooth: the knob reappeared free on the network "), automatic);
+        bool sent = false;
+        b.onEngine ([&] (KnobEngine& e, int64_t now) { sent = e.askBluetoothRetryNow (id, "a test", now, 0, c.force); });
+        EXPECT_EQ (sent, c.sent);
+        const auto orders = b.sent (5, LocalFrame::L_BLE_RETRY_NOW);
+        ASSERT_EQ (orders.size(), automatic + (c.sent ? 1 : 0));
+        for (const auto& order : orders)
+            EXPECT_EQ (order, (std::vector<uint8_t> { 0x40, 0x50, 1, 0xA0, 0xA1, 0xA2, 1, 0x70, 1, 0 })) << "the stored address as it is";
+    }
+}
+
+TEST (KnobBluetoothReports, ABondFactCountsOnlyBeforeItsLinksUpEdge)
+{
+    struct Case
+    {
+        const char* name;
+        bool beforeUp;
+        uint8_t welcome; // WELCOME result to an unknown knob while no window is open
+    };
+    for (const auto& c : { Case { "before the up edge: a bond made just now", true, 0 }, Case { "after the up edge", false, 2 } })
+    {
+        SCOPED_TRACE (c.name);
+        AdmittedEngine b;
+        const auto bond = [&b] { b.childFrame (LocalFrame::L_BLE_BOND, { 12, 0, 2, 0 }); };
+        if (c.beforeUp)
+            bond();
+        b.childFrame (LocalFrame::L_CARRIER, { 2, 1, 12, 0 });
+        if (! c.beforeUp)
+            bond();
+        b.hello (2, 12, knobId (9), 0x40);
+        std::vector<uint8_t> welcome;
+        for (const auto& f : b.sent (5, LocalFrame::L_WIRE_TX))
+            if (f[2] == 12 && f[4 + 3] == KnobHost::Wire::WELCOME)
+                welcome.assign (f.begin() + 12, f.end() - 2);
+        ASSERT_EQ (welcome.size(), 36u);
+        EXPECT_EQ (welcome[33], c.welcome);
+        EXPECT_EQ (b.f->countTraces ("knob: bluetooth: a bond fact for link 12 did not precede its up edge "), c.beforeUp ? 0u : 1u);
+    }
 }

@@ -22,11 +22,13 @@ TEST (KnobForget, ARowsForgetTellsAWiFiKnobOnceAndEndsItsNoticeByAnswerOrByTime)
     struct Case
     {
         const char* name;
-        bool knobAnswers; // it comes back without claiming this computer
+        int answer; // 0: it comes back without claiming this computer; 1: still claiming
+                    // it, on the link dialled for the notice, which then ends; 2: silence
         const char* ending;
     };
-    for (const auto& c : { Case { "answered", true, "helper a forgotten knob answered unbound (told)" },
-                           Case { "silent", false, "helper a forgotten knob was not told in time" } })
+    for (const auto& c : { Case { "answered", 0, "helper a forgotten knob answered unbound (told)" },
+                           Case { "refused on the dialled link", 1, "helper a forgotten knob was dialled once over Wi-Fi; that link ended" },
+                           Case { "silent", 2, "helper a forgotten knob was not told in time" } })
     {
         SCOPED_TRACE (c.name);
         AdmittedEngine b;
@@ -56,8 +58,18 @@ TEST (KnobForget, ARowsForgetTellsAWiFiKnobOnceAndEndsItsNoticeByAnswerOrByTime)
         ASSERT_EQ (unpair.size(), 1u);
         EXPECT_EQ (unpair[0], (std::vector<uint8_t> { 0x40, 0x50, 1, 0xA0, 0xA1, 0xA2, 1, 0x70, 1, 0 }));
 
-        if (c.knobAnswers)
+        if (c.answer == 0)
             b.hello (1, 11, id, 0x40);
+        else if (c.answer == 1)
+        {
+            const auto order = std::vector<uint8_t> (dials.back().begin() + 6, dials.back().begin() + 8);
+            b.childFrame (LocalFrame::L_CARRIER, { 1, 1, 11, 0 });
+            b.childFrame (LocalFrame::L_WIFI_DIAL_RESULT, { 0x40, 0x50, 1, 1, order[0], order[1], 11, 0 });
+            b.hello (1, 11, id, 0x60);
+            ASSERT_EQ (b.view.noticeList().size(), 1u) << "refused as unbound: the notice waits for the link's end";
+            EXPECT_TRUE (b.view.noticeList()[0].closed);
+            b.childFrame (LocalFrame::L_CARRIER, { 1, 0, 11, 0 });
+        }
         else
         {
             b.advance (6149);
@@ -187,44 +199,6 @@ TEST (KnobForget, APairingFileThatCannotBeDeletedIsToldInTheEventsLog)
     EXPECT_EQ (b.view.recordCount(), 1u) << "the file is what the next start reads";
     EXPECT_EQ (b.sent (5, LocalFrame::L_BLE_FORGET).size(), 1u) << "the knob is still unpaired";
 }
-
-namespace
-{
-/** A remembered knob (key 0x33 fill, as AdmittedEngine::remember writes it) that proves
-    itself on a link; true once AUTHOK came back. */
-bool establish (AdmittedEngine& b, uint8_t carrier, uint8_t link, const KnobPairingState::Id& id)
-{
-    b.childFrame (LocalFrame::L_CARRIER, { carrier, 1, link, 0 });
-    KnobHost::WireEncoder encoder;
-    const auto sendWire = [&] (uint8_t type, const std::vector<uint8_t>& body) {
-        uint8_t frame[KnobHost::Wire::maxFrameBytes];
-        const auto length = encoder.encode (type, body.data(), body.size(), frame);
-        std::vector<uint8_t> payload { carrier, 1, link, 0 };
-        payload.insert (payload.end(), frame, frame + length);
-        b.childFrame (LocalFrame::L_WIRE_RX, payload);
-    };
-    std::vector<uint8_t> hello (28, 0);
-    hello[0] = 0x70;
-    std::copy (id.begin(), id.end(), hello.begin() + 4);
-    hello[12] = link;
-    hello[20] = 2;
-    sendWire (KnobHost::Wire::HELLO, hello);
-    const auto tx = b.sent (5, LocalFrame::L_WIRE_TX);
-    if (tx.empty() || tx.back()[2] != link || tx.back()[4 + 3] != KnobHost::Wire::WELCOME)
-        return false;
-    const std::vector<uint8_t> welcome (tx.back().begin() + 12, tx.back().end() - 2);
-    std::vector<uint8_t> input { KnobHost::Proofs::proofTag[0], KnobHost::Proofs::proofTag[1], 2, KnobHost::Proofs::knobRole[0] };
-    input.insert (input.end(), id.begin(), id.end());
-    input.insert (input.end(), welcome.begin() + 8, welcome.begin() + 24);
-    input.insert (input.end(), hello.begin() + 12, hello.begin() + 20);
-    input.insert (input.end(), welcome.begin() + 24, welcome.begin() + 32);
-    std::array<uint8_t, 32> key;
-    key.fill (0x33);
-    sendWire (KnobHost::Wire::AUTH, tag16 (key.data(), key.size(), input));
-    const auto after = b.sent (5, LocalFrame::L_WIRE_TX);
-    return std::any_of (after.begin(), after.end(), [link] (const auto& f) { return f[2] == link && f[4 + 3] == KnobHost::Wire::AUTHOK; });
-}
-} // namespace
 
 TEST (KnobForget, ForgettingTheActiveKnobHandsItsPlaceToALiveRememberedOne)
 {

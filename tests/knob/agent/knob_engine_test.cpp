@@ -1685,10 +1685,10 @@ namespace
 constexpr uint64_t kKnobKey = 0xAB00CD0000000909; // UsbKnobOnEngine's id, big-endian
 
 /** The knob's current transport as the engine's table has it; -1 without an entry. */
-int currentTransportOf (EngineView& view)
+int currentTransportOf (EngineView& view, uint64_t key = kKnobKey)
 {
     const auto table = view.read (&EngineView::transports);
-    const auto entry = table.find (kKnobKey);
+    const auto entry = table.find (key);
     return entry == table.end() ? -1 : entry->second.current;
 }
 
@@ -1983,23 +1983,45 @@ TEST (KnobSessionEvents, TheNewestProofOnACarrierEndsTheOlderSessionOfTheKnob)
     EXPECT_TRUE (hasLine (c, "usb link 9 authenticated"));
 }
 
+namespace
+{
+/** The driven knob, adopted over USB, claimed over Wi-Fi on link 9 and then silent: the
+    engine closes the link and opens RECOVER; the time it fell silent, and the pass id
+    before the silence. */
+int64_t silenceTheClaimingWifiKnob (EngineView& view, AdmittedChild& c, UsbKnobOnEngine& knob, int64_t* passBefore = nullptr)
+{
+    EXPECT_TRUE (knob.adopt());
+    c.edge (3, 7, false);      // only Wi-Fi is left
+    registerInstanceAt (c, 1); // driven: the state to the knob claims it
+    EXPECT_TRUE (knob.connectBound (1, 9));
+    const int64_t established = c.now;
+    at (c, established + 250);
+    uint64_t key = 0;
+    for (const auto b : knob.id)
+        key = (key << 8) | b;
+    EXPECT_EQ (currentTransportOf (view, key), 1);
+    if (passBefore != nullptr)
+        *passBefore = view.read (&EngineView::passId);
+    for (int64_t t = established + 500; t < established + 5000; t += 500)
+        at (c, t); // the 500 ms repeats keep the claim fresh
+    EXPECT_FALSE (knob.bodiesOf (9, KnobHost::Wire::STATE).empty());
+    at (c, established + 5000); // the knob fell silent
+    return established + 5000;
+}
+
+std::vector<uint8_t> dialResult (const std::vector<uint8_t>& dial, uint8_t result)
+{
+    return { dial[8], dial[9], dial[10], result, dial[14], dial[15], 0, 0 };
+}
+} // namespace
+
 TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
 {
     EngineView view;
     AdmittedChild c (view);
     UsbKnobOnEngine knob (c);
-    ASSERT_TRUE (knob.adopt());
-    c.edge (3, 7, false);      // only Wi-Fi is left
-    registerInstanceAt (c, 1); // driven: the state to the knob claims it
-    ASSERT_TRUE (knob.connectBound (1, 9));
-    const int64_t established = c.now;
-    at (c, established + 250);
-    ASSERT_EQ (currentTransportOf (view), 1);
-    const int64_t passBefore = view.read (&EngineView::passId);
-    for (int64_t t = established + 500; t < established + 5000; t += 500)
-        at (c, t); // the 500 ms repeats keep the claim fresh
-    EXPECT_FALSE (knob.bodiesOf (9, KnobHost::Wire::STATE).empty());
-    at (c, established + 5000); // the knob fell silent
+    int64_t passBefore = 0;
+    const int64_t lostAt = silenceTheClaimingWifiKnob (view, c, knob, &passBefore);
     EXPECT_TRUE (hasClose (c, { 1, 6, 9, 0 })) << "the engine closes the silent link itself";
 
     EXPECT_TRUE (hasLine (c, "wifi our claiming session ended while driven - recovering over Wi-Fi"));
@@ -2013,7 +2035,6 @@ TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
     ASSERT_EQ (first.size(), 1u);
     EXPECT_EQ (std::vector<uint8_t> (first[0].begin() + 8, first[0].begin() + 14), (std::vector<uint8_t> { 0, 0, 0, 3, 1, 0 }))
         << "the knob's device key, RECOVER, bypass";
-    const int64_t lostAt = established + 5000;
     at (c, lostAt + 2999);
     EXPECT_EQ (dials().size(), 1u);
     at (c, lostAt + 3000);
@@ -2023,6 +2044,48 @@ TEST (KnobSessionEvents, TheSilentClaimingWifiSessionOpensRecover)
     at (c, lostAt + 9000);
     EXPECT_EQ (dials().size(), 2u);
     EXPECT_TRUE (c.f->traced ("knob: wifi: RECOVER of device "));
+
+    // The first order's result, 3000 ms or more late: it decides nothing.
+    c.frame (LocalFrame::L_WIFI_DIAL_RESULT, dialResult (first[0], 2));
+    EXPECT_TRUE (c.f->traced ("knob: wifi: dial order 1 (RECOVER) -> REFUSED (a replaced or timed-out order: it decides nothing)"));
+}
+
+TEST (KnobSessionEvents, FailedRecoverOrdersGoASecondApartAtMostFiveAndTheFirstAsksForBluetooth)
+{
+    EngineView view;
+    AdmittedChild c (view);
+    UsbKnobOnEngine knob (c);
+    knob.id = { 0xAB, 0, 0xCD, 0x40, 0x50, 0x60, 9, 9 };
+    const int64_t lostAt = silenceTheClaimingWifiKnob (view, c, knob);
+    const auto dials = [&] { return sentOfType (*c.f->server, 5, LocalFrame::L_WIFI_DIAL); };
+    ASSERT_EQ (dials().size(), 1u);
+    // Bonded over Bluetooth, with the radio on: a failed dial asks for Bluetooth once.
+    view.runOnEngine ([] (KnobEngine& e, int64_t) {
+        for (auto& r : e.store().records)
+        {
+            r.bonded = r.hasAddress = true;
+            r.addressType = 0;
+            r.address = { 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5 };
+        }
+    });
+    c.frame (LocalFrame::L_BLE_ADAPTER, { 1, 2, 3, 4, 5, 6, 0, 0 });
+    for (int64_t second = 1; second <= 6; ++second)
+    {
+        const auto sent = dials();
+        c.frame (LocalFrame::L_WIFI_DIAL_RESULT, dialResult (sent.back(), 3)); // UNREACHABLE at once
+        at (c, lostAt + second * 1000 - 1);
+        EXPECT_EQ (dials().size(), sent.size()) << "not within a second of the last";
+        at (c, lostAt + second * 1000);
+        EXPECT_EQ (dials().size(), std::min<size_t> (size_t (second) + 1, 5)) << second * 1000 << " ms after the loss";
+    }
+    for (const auto& dial : dials())
+        EXPECT_EQ (dial[11], 3) << "RECOVER";
+    EXPECT_TRUE (c.f->traced ("knob: wifi: RECOVER of device ")) << "closed at 5000 ms";
+    const auto retries = sentOfType (*c.f->server, 5, LocalFrame::L_BLE_RETRY_NOW);
+    ASSERT_EQ (retries.size(), 1u) << "once per episode of failed dials";
+    EXPECT_EQ (std::vector<uint8_t> (retries[0].begin() + 8, retries[0].end()),
+               (std::vector<uint8_t> { 0x40, 0x50, 0x60, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0 }));
+    EXPECT_EQ (c.f->countTraces ("knob: bluetooth: the Wi-Fi dial failed "), 1u);
 }
 
 TEST (KnobSessionEvents, SixBluetoothBusyRefusalsArmTheLatchAndFortyTwoNamedLatchesChangeNothing)

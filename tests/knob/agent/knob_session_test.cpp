@@ -3,6 +3,7 @@
 // over USB, the input credit and the deadlines.
 
 #include "common/knob/knob_wire_frame.h"
+#include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_session.h"
 #include "knob/agent/knob_session_proofs.h"
@@ -71,7 +72,12 @@ struct ScriptedPolicy final : Policy
         return true;
     }
     bool grantCodeConsent (const uint8_t*, uint8_t, int64_t) override { return false; }
-    bool x25519PublicKey (uint8_t*, const uint8_t*) override { return false; }
+    bool x25519PublicKey (uint8_t* out, const uint8_t* priv) override
+    {
+        uint8_t base[32] { 9 };
+        x25519 (out, priv, base);
+        return true;
+    }
     bool x25519SharedSecret (uint8_t*, const uint8_t*, const uint8_t*) override { return false; }
     bool hkdf (const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t) override { return false; }
     bool consentValid (const uint8_t*, uint8_t, int64_t) override { return consent; }
@@ -374,6 +380,47 @@ TEST (KnobSession, ASecondHelloNamingAnotherKnobChangesNothing)
     ASSERT_EQ (f.out.events.back().kind, 22);
     EXPECT_EQ (f.out.events.back().deviceId, kKnob);
     EXPECT_EQ (f.out.events.back().otherDeviceId, kOtherKnob);
+}
+
+TEST (KnobSession, AWiFiHelloWithACodeArmedStartsTheExchangeAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t carrier;
+        uint16_t armed;
+        uint32_t flags;
+        std::vector<uint8_t> frames; // what the HELLO sends back, in order
+        std::vector<uint8_t> events; // of the exchange (5 started, 6 not) and the close (3)
+        uint8_t codeSpent;
+    };
+    const Case cases[] = {
+        { "a code armed", 1, 1234, 0, { Wire::WELCOME, Wire::KEX }, { 5 }, 0 },
+        { "no code armed: the pairing window offers it later", 1, 0xFFFF, 0, { Wire::WELCOME }, {}, 0 },
+        { "a code above 9999", 1, 10000, 0, { Wire::WELCOME }, { 6 }, 0 },
+        { "a knob that says it is bound", 1, 1234, 0x20, { Wire::WELCOME }, { 3 }, 0 },
+        { "over USB", 3, 1234, 0, { Wire::WELCOME }, {}, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SessionFixture f (c.carrier);
+        f.session.armPairingCode (c.armed);
+        const auto framesBefore = f.out.wireFrames.size();
+        f.feed (f.knob.hello (c.flags));
+        std::vector<uint8_t> types;
+        for (size_t i = framesBefore; i < f.out.wireFrames.size(); ++i)
+            types.push_back (f.out.wireFrames[i].bytes[3]);
+        EXPECT_EQ (types, c.frames);
+        std::vector<uint8_t> kinds;
+        for (const auto& e : f.out.events)
+            if (e.kind == 3 || e.kind == 5 || e.kind == 6)
+                kinds.push_back (e.kind);
+        EXPECT_EQ (kinds, c.events);
+        EXPECT_EQ (f.session.codeExchangeInFlight(), c.events == std::vector<uint8_t> { 5 });
+        if (! kinds.empty() && kinds.back() == 6)
+            EXPECT_EQ (f.out.events.back().codeSpent, c.codeSpent);
+    }
 }
 
 TEST (KnobSession, AFrameOfAnotherVersionWhileHandshakingIsRefused)

@@ -12,10 +12,13 @@ carrier; version refusals; adoption over USB with SECRET then AUTH, the knob che
 AUTHOK and pairing.dat holding the key; a remembered knob with a wrong AUTH forgotten on
 USB but kept on Wi-Fi; faults injected before a HELLO; pairing by the typed code over
 Wi-Fi (the code exchange), and a wrong code, a reflected REVEAL, a COMMIT out of turn, an
-early seal and a bad tag each refused with the code spent. Every frame the knobs receive
-passes the second codec with no drop counted.
+early seal and a bad tag each refused with the code spent; a knob that leaves after the
+seal, before its AUTH, resuming with the held key and no new exchange, or spending the
+code when it stays away. Every frame the knobs receive passes the second codec with no
+drop counted.
 """
 import os
+import re
 import shutil
 import socket
 import struct
@@ -345,6 +348,60 @@ def code_exchange_cases(control, config, service):
     instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 0, 0, 0xFFFF)))
 
 
+def held_count(config):
+    """How many times the events log says a delivered secret was held (repeats fold)."""
+    count = 0
+    for line in events_log(config).splitlines():
+        if "helper a delivered pairing secret is held for the knob's return" in line:
+            folded = re.search(r" \(x(\d+)\)$", line)
+            count += int(folded.group(1)) if folded else 1
+    return count
+
+
+def left_after_seal_cases(control, config, service):
+    """A knob that leaves after the seal, before its AUTH: back at once, it resumes with the
+    held key and no new exchange; staying away (6050 ms), it spends the code."""
+    instance = peer.Instance(service, faults, b"sealed")
+    instance.register()
+    for n, comes_back in enumerate((True, False)):
+        code, link, before = 2000 + n, 61 + 2 * n, len(pair_states(instance))
+        name = "back at once" if comes_back else "away"
+        instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 1, 0, code)))
+        k = sim.SimulatedKnob(device(60 + n), proofs)
+        k.exchange.code = code
+        c = link_on(control, WIFI, link, k)
+        if not expect(welcome(c, k, flags=sim.CAN_UPDATE | sim.LISTS_HOSTS) == 0, "%s: the knob was not welcomed" % name):
+            continue
+        if not expect(c.exchange_until(lambda: (instance.pump(0) or True) and k.exchange.sealed, 20), "%s: no seal" % name):
+            continue
+        c.flush()  # the seal itself
+        held = held_count(config)
+        c.down()
+        deadline = time.monotonic() + 10
+        while held_count(config) <= held and time.monotonic() < deadline:
+            time.sleep(0.05)
+        expect(held_count(config) > held, "%s: the delivered secret was not held for the knob's return" % name)
+        states = [(4, 1), (0, 1)]
+        if comes_back:
+            back = sim.SimulatedKnob(device(60 + n), proofs)
+            back.offered_key = k.offered_key
+            c2 = link_on(control, WIFI, link + 1, back)
+            if expect(welcome(c2, back, flags=sim.CAN_UPDATE | sim.LISTS_HOSTS) == 0, "the returning knob was not welcomed"):
+                back.auth()
+                expect(c2.exchange_until(lambda: back.authok_verified is not None) and back.authok_verified,
+                       "the returning knob could not authenticate with the held key")
+                expect(not back.of_type(sim.KEX), "the returning knob was offered a new exchange")
+                expect(device(60).hex() in pairing_text(config), "the resumed knob is not in pairing.dat")
+            check_received(back, "the resumed knob")
+        else:
+            states = [(4, 1), (2, 0)]
+        instance.wait(lambda: len(pair_states(instance)) >= before + 2, 20)
+        expect(pair_states(instance)[before:] == states,
+               "%s: the instance was told %r, not %r" % (name, pair_states(instance)[before:], states))
+        check_received(k, "left after the seal (%s)" % name)
+    instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 0, 0, 0xFFFF)))
+
+
 def in_own_network():
     """Runs this test again inside a network namespace of its own (loopback up), so that
     its Wi-Fi streams meet nothing of the machine's; where namespaces are not allowed the
@@ -383,6 +440,7 @@ def main():
             if expect(any(f[2] == 39 for f in control.got), "the link child was never admitted"):
                 scenario(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
                 code_exchange_cases(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
+                left_after_seal_cases(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
         except Exception as error:  # a knob that could not go on is a fault, with what came before
             faults.append("stopped: %s: %s" % (type(error).__name__, error))
         finally:

@@ -85,7 +85,8 @@ struct ControllerProbe
     static void startListeningChannelCapture (Controller& c) { c.startListeningChannelCapture(); }
     static void freeCaptureScratchWhenIdle (Controller& c) { c.freeCaptureScratchWhenIdle(); }
     static void discardPendingTakes (Controller& c) { c.discardPendingTakes(); }
-    static auto& diagnostics (Controller& c) { return c.diagnostics; }
+    // The diagnostic captures' state: the caller includes wizard/shell/diagnostic_captures.h.
+    template <typename C = Controller> static auto& diagnostics (C& c) { return c.diagnostics->state; }
     static void finishPositionRecording (Controller& c) { c.finishPositionRecording(); }
     static Wizard::ChannelCaptureState& channelState (Controller& c, int channel) { return c.channelCaptureState (channel); }
     static void commitMultiTakeChannel (Controller& c, int channel) { c.commitMultiTakeChannel (channel); }

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
+#include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <cmath>
@@ -290,7 +291,7 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
 
     latchSessionRateAtFirstCapture();
     captureOsInputLevel();
-    flushPendingDiagRecords (7);
+    diagnostics->archiveListeningRecords (7);
 
     c.positionRoundSeq = c.captureSequence++;
     c.positionRecordingFiles.clear();

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/fourth_order_high_pass.h"
+#include "wizard/shell/diagnostic_captures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -99,7 +100,7 @@ void WebWizardController::stopListeningPosition()
     if (measurementManager != nullptr)
         measurementManager->stopMeasurement();
     discardPendingTakes();
-    flushPendingDiagRecords (dispositionListeningPositionAbort);
+    diagnostics->archiveListeningRecords (dispositionListeningPositionAbort);
     for (const auto& path : c.positionRecordingFiles)
         if (juce::File::isAbsolutePath (path))
             juce::File (path).deleteFile();
@@ -180,7 +181,7 @@ bool WebWizardController::passGeoLevelGate (const juce::AudioBuffer<float>& reco
                                              + " dBFS (" + (verdict.tooLow ? "below" : "above") + " green zone "
                                              + juce::String ((int) band.minDbfs) + ".." + juce::String ((int) band.maxDbfs)
                                              + juce::String::fromUTF8 (" dBFS) \xe2\x80\x94 cancelling row"));
-        archivePendingGeoRecords (dispositionGeoLevelGate);
+        diagnostics->archiveGeoRecords (dispositionGeoLevelGate);
         rollBackGeoRow();
         pushSweepProcessing ({});
         juce::var payload (new juce::DynamicObject());
@@ -232,7 +233,7 @@ void WebWizardController::dispatchGeoCapture (int channel)
 
     if (runGeoAutoTrimProbe (channel))
     {
-        archivePendingGeoRecords (dispositionGeoAutoTrimProbe);
+        diagnostics->archiveGeoRecords (dispositionGeoAutoTrimProbe);
         return;
     }
 
@@ -267,12 +268,7 @@ void WebWizardController::dispatchGeoCapture (int channel)
         ++capture.geoPlayIndex;
         startGeoChannelCapture();
     });
-    archivePendingGeoRecords (dispositionAccepted);
-}
-
-void WebWizardController::archivePendingGeoRecords (int disposition)
-{
-    archiveFinalDiagRecords (disposition, [] (const DiagRecord& record) { return record.kind == "geo"; });
+    diagnostics->archiveGeoRecords (dispositionAccepted);
 }
 
 } // namespace RezovErizo::Wizard

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
+#include "wizard/shell/diagnostic_captures.h"
 
 #include <cmath>
 
@@ -170,7 +171,7 @@ bool WebWizardController::runGeoPostCertifyLevelDecision (int channel)
                                       + (c.geoCombine.certified ? "1" : "0") + ", takes=" + juce::String ((int) c.geoTakeSet.takes.size())
                                       + utf8 (") \xe2\x80\x94 trim +") + dB (t) + " -> +" + dB (next) + " dB, resetting the take set and re-sweeping");
     startGeoAutoTrimResweep (channel, next, 2, true);
-    archivePendingGeoRecords (dispositionRetuneDiscard);
+    diagnostics->archiveGeoRecords (dispositionRetuneDiscard);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/capture_processing/recording_analysis.h"
 #include "wizard/dsp/multi_take_capture_set.h"
+#include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_take_job_outcome.h"
 
 #include <cmath>
@@ -53,7 +54,7 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
     if (c.geoTakeSet.takes.empty() && c.geoTakeSet.excludedTotal == 0)
         g.combinedStreamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition() : engine.getCaptureStartFrame();
 
-    if (auto record = makeDiagRecord ("geo"))
+    if (auto record = diagnostics->makeRecord ("geo"))
     {
         record->physicalChannel = channel;
         record->parkedChannel = c.geoParkedChannel;
@@ -62,8 +63,7 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
         record->takesBefore = (int) c.geoTakeSet.takes.size();
         record->captureSamples = recording->getNumSamples();
         record->kTakes = record->takeTotal >= 1 ? record->captureSamples / record->takeTotal : 0;
-        diagnostics.pendingRecords.push_back (std::move (*record));
-        diagArchiver->archive (diagnostics.pendingRecords.back(), *recording);
+        diagnostics->archiveCapture (std::move (*record), *recording);
     }
 
     auto outcome = std::make_shared<GeoTakeJobOutcome>();
@@ -150,7 +150,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
             pushSweepProcessing ({});
             return;
         }
-        archivePendingGeoRecords (dispositionRefusalStop);
+        diagnostics->archiveGeoRecords (dispositionRefusalStop);
         rollBackGeoRow();
         pushSweepProcessing ({});
         pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
@@ -165,17 +165,14 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
     if (driftMode)
         line << (driftKnown ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
     log (WizardDebugLogger::info, line);
-    auto& pending = diagnostics.pendingRecords;
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-        if (it->kind == "geo" && it->geoRowGeneration == c.geoRowSerial)
-        {
-            it->takeResult (combine);
-            it->takesAfter = admitted;
-            it->driftMode = set.clockCheck || set.aligned;
-            it->driftValid = driftKnown;
-            it->driftPpm = driftKnown ? driftPpm : 0.0;
-            break;
-        }
+    if (auto* record = diagnostics->pendingGeoRecord (c.geoRowSerial))
+    {
+        record->takeResult (combine);
+        record->takesAfter = admitted;
+        record->driftMode = set.clockCheck || set.aligned;
+        record->driftValid = driftKnown;
+        record->driftPpm = driftKnown ? driftPpm : 0.0;
+    }
 
     if (runGeoPostCertifyLevelDecision (channel))
         return;
@@ -217,7 +214,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
     const auto refuse = [&] {
         log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " REFUSED before commit (" + verdictWord
                                              + ") - aborting the row; no WAV, no manifest row, no upload");
-        archivePendingGeoRecords (dispositionRefusalStop);
+        diagnostics->archiveGeoRecords (dispositionRefusalStop);
         rollBackGeoRow();
         pushSweepProcessing ({});
         pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
@@ -304,7 +301,7 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
             pushSweepProcessing ({});
             return;
         }
-        archivePendingGeoRecords (dispositionReanchorReject);
+        diagnostics->archiveGeoRecords (dispositionReanchorReject);
         ++c.geoPlayIndex;
         startGeoChannelCapture();
         return;
@@ -395,6 +392,6 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
         ++capture.geoPlayIndex;
         startGeoChannelCapture();
     });
-    archivePendingGeoRecords (dispositionAccepted);
+    diagnostics->archiveGeoRecords (dispositionAccepted);
 }
 } // namespace RezovErizo::Wizard

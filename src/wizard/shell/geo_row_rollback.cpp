@@ -1,5 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <cmath>
@@ -117,11 +118,6 @@ void WebWizardController::restoreRowEnvelopes (int row)
         previews.set (snapshot.envelopeNames[i], i < snapshot.envelopeValues.size() ? snapshot.envelopeValues[i] : juce::var());
 }
 
-void WebWizardController::archiveNonGeoCaptures (int verdict)
-{
-    archiveFinalDiagRecords (verdict, [] (const DiagRecord& record) { return record.kind != "geo"; });
-}
-
 void WebWizardController::rollBackGeoRow()
 {
     auto& s = sweepAbort;
@@ -150,7 +146,7 @@ void WebWizardController::rollBackGeoRow()
     geoPlay.rowCaptureNames.clear();
     startOffset.levelOffsetDb = 0.0f;
     // The takes of other captures are final now.
-    archiveNonGeoCaptures (DiagDisposition::accepted);
+    diagnostics->archiveNonGeoRecords (DiagDisposition::accepted);
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own
     // files are deleted, never through a link.

@@ -5,6 +5,7 @@
 #include "wizard/capture_processing/multi_take_decision.h"
 #include "wizard/capture_processing/recording_analysis.h"
 #include "wizard/dsp/multi_take_capture_set.h"
+#include "wizard/shell/diagnostic_captures.h"
 
 #include <cmath>
 #include <optional>
@@ -100,61 +101,6 @@ MultiTakeProcessor::CaptureIntegrity integrityFromMapReport (const TwoStreamMapR
 }
 } // namespace
 
-// ---- Diagnostic records ----
-
-std::optional<DiagRecord> WebWizardController::makeDiagRecord (const juce::String& kind)
-{
-    if (diagArchiver == nullptr || diagArchiver->isStopped() || sessionFiles.offlineCaptureArmed || uploadManager == nullptr
-        || measurementManager == nullptr)
-        return std::nullopt;
-    const bool active = uploadManager->hasActiveMeasurement();
-    if (active && ! uploadManager->isDiagLaneEnabled())
-        return std::nullopt;
-    if (! diagnostics.folderSet)
-    {
-        diagArchiver->setOutputFolder (getSessionSubfolder ("Diag"));
-        diagnostics.folderSet = true;
-    }
-
-    DiagRecord record;
-    record.kind = kind;
-    record.startMs = diagnostics.startTimeMs;
-    record.sequence = capture.captureSequence++;
-    if (active)
-        record.measurementId = uploadManager->getMeasurementId();
-    record.diagEpoch = uploadManager->getDiagEpoch();
-    const auto timing = measurementManager->getSweepTiming();
-    record.fs = timing.sampleRate;
-    record.takeTotal = timing.totalSamples;
-    record.startSilence = timing.preSilenceSamples;
-    record.streamStart = measurementManager->getProcessor().getCaptureStartFrame();
-    record.wallClock = diagWallClock (juce::Time::getCurrentTime());
-    return record;
-}
-
-DiagRecord* WebWizardController::pendingListeningRecord (int channel)
-{
-    auto& pending = diagnostics.pendingRecords;
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-        if (it->kind == "listening" && it->physicalChannel == channel && it->roundSeq == capture.positionRoundSeq)
-            return &*it;
-    return nullptr;
-}
-
-void WebWizardController::flushPendingDiagRecords (int disposition)
-{
-    // Only the listening records are final here; the geo ones wait for their row's end.
-    archiveFinalDiagRecords (disposition, [] (const DiagRecord& record) { return record.kind == "listening"; });
-}
-
-void WebWizardController::archiveFinalDiagRecords (int disposition, const std::function<bool (const DiagRecord&)>& isFinal)
-{
-    if (diagArchiver == nullptr)
-        return;
-    for (const auto& record : takeFinalDiagRecords (diagnostics.pendingRecords, disposition, isFinal))
-        diagArchiver->archiveTakeCapture (record);
-}
-
 void WebWizardController::makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
                                                 std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
                                                 std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity)
@@ -207,7 +153,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
         if (const auto* row = multiTakeProfileForRate (measurementManager->getFrozenProfile(), rate))
             profile = *row;
 
-    if (auto record = makeDiagRecord ("listening"))
+    if (auto record = diagnostics->makeRecord ("listening"))
     {
         record->physicalChannel = channel;
         record->roundSeq = c.positionRoundSeq;
@@ -219,8 +165,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
         record->kTakes = record->takeTotal >= 1 ? record->captureSamples / record->takeTotal : 0;
         record->generation = profileGeneration (record->fs, record->takeTotal);
         record->streamStart = state.captureStreamStart;
-        diagnostics.pendingRecords.push_back (std::move (*record));
-        diagArchiver->archive (diagnostics.pendingRecords.back(), *recording);
+        diagnostics->archiveCapture (std::move (*record), *recording);
     }
 
     auto* set = &state; // lives until no job is in flight (its discard is deferred)
@@ -278,7 +223,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
                     log (WizardDebugLogger::error, "WebWizard: multi-take ch " + juce::String (channel) + ": no take admitted of "
                                                        + juce::String (n)
                                                        + " captured - each capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - aborting position");
-                if (auto* record = pendingListeningRecord (channel))
+                if (auto* record = diagnostics->pendingListeningRecord (channel, capture.positionRoundSeq))
                     record->disposition = DiagDisposition::listeningMalformed;
                 handleMeasurementStopped();
                 return;
@@ -296,7 +241,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
             const bool driftMode = takeSet.clockCheck || takeSet.aligned;
             const bool driftValid = driftMode && takeSet.haveRatio;
             const double driftPpm = driftValid ? (takeSet.ratio - 1.0) * 1.0e6 : 0.0;
-            if (auto* record = pendingListeningRecord (channel))
+            if (auto* record = diagnostics->pendingListeningRecord (channel, capture.positionRoundSeq))
             {
                 record->takeResult (combine);
                 record->takesAfter = admitted;

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/diagnostic_captures.h"
 
 #include <cmath>
 
@@ -48,7 +49,7 @@ void WebWizardController::refuseFinishedPositionForFullGrid()
     log (WizardDebugLogger::error, utf8 ("WebWizard: discarding finished position \xe2\x80\x94 upload grid exhausted (highWater=")
                                        + juce::String (c.uploadGridHighWater) + ")");
     discardPendingTakes();
-    flushPendingDiagRecords (DiagDisposition::listeningGridExhausted);
+    diagnostics->archiveListeningRecords (DiagDisposition::listeningGridExhausted);
     c.positionRecordingFiles.clear();
     c.positionEnvelopes.clear();
     c.positionArrivals.clear();
@@ -144,8 +145,7 @@ void WebWizardController::finishPositionRecording()
         }
     }
 
-    if (diagArchiver != nullptr)
-        stampPositionDiagRecords (position);
+    diagnostics->stampPositionRecords (position, c.positionRoundSeq);
 
     writeEnvelopesSidecar (false);
     markKeptMeasurementChanged(); // a measurement kept for a resubmit lacks this position
@@ -188,30 +188,6 @@ void WebWizardController::finishPositionRecording()
     log (WizardDebugLogger::info, "WebWizard: position " + juce::String (c.recordedPositionCount) + " recorded (type=" + c.positionType + ")");
 }
 
-void WebWizardController::stampPositionDiagRecords (const RecordedPosition& position)
-{
-    std::vector<DiagRecord> kept;
-    for (auto& record : diagnostics.pendingRecords)
-    {
-        if (record.kind != "listening")
-        {
-            kept.push_back (std::move (record));
-            continue;
-        }
-        if (record.roundSeq == capture.positionRoundSeq)
-        {
-            record.positionStableId = position.stableId;
-            if (position.uploadOrdinal >= 0 && position.fileChannelIndexes.contains (record.slot))
-                record.serverName = juce::String::formatted ("%03d%03d.wav", position.uploadOrdinal, record.slot);
-        }
-        else if (record.disposition < 0)
-        {
-            record.disposition = DiagDisposition::listeningPositionAbort;
-        }
-        diagArchiver->archiveTakeCapture (record);
-    }
-    diagnostics.pendingRecords = std::move (kept);
-}
 
 juce::var WebWizardController::buildPositionArrivals (const juce::Array<juce::var>& arrivals, const juce::Array<juce::var>& captureRecords)
 {

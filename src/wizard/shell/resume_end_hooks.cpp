@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/diag_record.h"
+#include "wizard/shell/diagnostic_captures.h"
 
 namespace RezovErizo::Wizard
 {
@@ -37,8 +38,8 @@ void WebWizardController::cancelResumeOrForkFlow()
 void WebWizardController::resetResumeOrForkFlow()
 {
     // The held diagnostic records are final before the session they belong to is let go.
-    flushPendingDiagRecords (DiagDisposition::listeningPositionAbort);
-    archiveNonGeoCaptures (DiagDisposition::accepted);
+    diagnostics->archiveListeningRecords (DiagDisposition::listeningPositionAbort);
+    diagnostics->archiveNonGeoRecords (DiagDisposition::accepted);
     if (uploadManager != nullptr)
         uploadManager->releaseLocalSession(); // the server measurement stays as it is
     bumpCaptureSessionGeneration(); // a measurement create still in flight lands stale

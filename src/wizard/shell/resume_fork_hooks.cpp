@@ -4,6 +4,7 @@
 #include "common/text/strict_json.h"
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/resume/resume_start.h"
+#include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <algorithm>
@@ -158,8 +159,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     if (uploadManager != nullptr
         && (uploadManager->sessionState().measurementId.isNotEmpty() || capture.uploadCreateInFlight))
     {
-        flushPendingDiagRecords (DiagDisposition::listeningPositionAbort);
-        archiveNonGeoCaptures (DiagDisposition::accepted);
+        diagnostics->archiveListeningRecords (DiagDisposition::listeningPositionAbort);
+        diagnostics->archiveNonGeoRecords (DiagDisposition::accepted);
         uploadManager->releaseLocalSession();
     }
 

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
+#include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 
@@ -189,15 +190,14 @@ void WebWizardController::createPlaybackManager()
 
 void WebWizardController::diagInit()
 {
-    diagnostics.startTimeMs = juce::Time::currentTimeMillis();
-    diagArchiver = sessionParts.makeDiagArchiver (logger);
+    diagnostics = std::make_unique<DiagnosticCaptures> (diagHost, sessionParts.makeDiagArchiver (logger));
     if (uploadManager == nullptr)
         return;
 
     // On the archiver's worker: the upload manager may go meanwhile (the sink holds it off
     // until a route is over), the controller is not asked. The record is routed by the
     // measurement and lane epoch stamped when it was recorded, not by the session found now.
-    diagArchiver->setRecordCallback ([sink = uploadManager->diagRecordSink()] (const DiagRecord& record) {
+    diagnostics->archiver()->setRecordCallback ([sink = uploadManager->diagRecordSink()] (const DiagRecord& record) {
         sink.routeRecord (record.wavFile, record.jsonFile, diagRecordBaseName (record), record.measurementId, record.diagEpoch);
     });
 
@@ -206,11 +206,43 @@ void WebWizardController::diagInit()
         juce::MessageManager::callAsync ([safe] {
             if (safe == nullptr)
                 return;
-            safe->diagnostics.pendingRecords.clear();
-            safe->diagArchiver->stop();
+            safe->diagnostics->laneStopped();
         });
     });
 }
+
+bool WebWizardController::DiagHost::offlineCaptureArmed() const { return owner.sessionFiles.offlineCaptureArmed; }
+
+std::optional<DiagnosticCaptureHost::DiagLane> WebWizardController::DiagHost::diagLane() const
+{
+    const auto* uploads = owner.uploadManager;
+    if (uploads == nullptr)
+        return std::nullopt;
+    DiagLane lane;
+    lane.measurementActive = uploads->hasActiveMeasurement();
+    lane.enabled = uploads->isDiagLaneEnabled();
+    if (lane.measurementActive)
+        lane.measurementId = uploads->getMeasurementId();
+    lane.epoch = uploads->getDiagEpoch();
+    return lane;
+}
+
+std::optional<DiagnosticCaptureHost::SweepFacts> WebWizardController::DiagHost::sweepFacts() const
+{
+    if (owner.measurementManager == nullptr)
+        return std::nullopt;
+    const auto timing = owner.measurementManager->getSweepTiming();
+    SweepFacts facts;
+    facts.sampleRate = timing.sampleRate;
+    facts.totalSamples = timing.totalSamples;
+    facts.preSilenceSamples = timing.preSilenceSamples;
+    facts.captureStartFrame = owner.measurementManager->getProcessor().getCaptureStartFrame();
+    return facts;
+}
+
+juce::File WebWizardController::DiagHost::sessionSubfolder (const juce::String& name) { return owner.getSessionSubfolder (name); }
+
+int WebWizardController::DiagHost::nextCaptureSequence() { return owner.capture.captureSequence++; }
 
 juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {

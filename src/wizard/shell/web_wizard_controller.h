@@ -28,6 +28,7 @@
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
+#include "wizard/shell/diagnostic_capture_host.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -54,6 +55,7 @@ namespace RezovErizo::Wizard
 {
 class WizardDebugLogger;
 class MeasurementBundles;
+class DiagnosticCaptures;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -89,7 +91,8 @@ struct GeoTakeJobOutcome;
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
     the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are
     MeasurementBundles, measurement_bundles.cpp), the measurement library
-    (measurement_library.cpp) and resume and fork (resume_fork_hooks.cpp).
+    (measurement_library.cpp), resume and fork (resume_fork_hooks.cpp) and the diagnostic
+    captures' records (DiagnosticCaptures, diagnostic_captures.cpp).
 
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
@@ -849,14 +852,6 @@ private:
     /** Sends "onSweepAborted" (with the reason when there is one), then a start-offset result
         whose turn has come. Also known as pushSweepAborted. */
     void pushSweepProcessingWithReason (const juce::String& reason);
-    void archivePendingGeoRecords (int disposition);
-    void flushPendingDiagRecords (int disposition);
-    /** Hands every pending diagnostic record but the geometry ones to the archiver, stamped
-        with the verdict where none is set; the geometry records stay pending for their row. */
-    void archiveNonGeoCaptures (int verdict);
-    /** Hands the pending records that isFinal picks to the archiver (stamped with the
-        disposition where none is set); nothing without an archiver. */
-    void archiveFinalDiagRecords (int disposition, const std::function<bool (const DiagRecord&)>& isFinal);
     /** Where the later processing paths attach; each records its call (and, until the
         path exists, completes its channel or play). */
     void processMultiTakeCapture (int channel);
@@ -874,10 +869,6 @@ private:
     /** Writes and analyses the channel's committed recording in a DSP job; done runs once
         on the message thread when the save ends (not when a newer generation cancels it). */
     void saveCurrentChannelRecordingAsync (int channel, std::function<void()> done);
-    /** A diagnostic record of the current capture, or null while diagnostics are off. */
-    std::optional<DiagRecord> makeDiagRecord (const juce::String& kind);
-    /** The newest pending listening record of this channel in the current round, or null. */
-    DiagRecord* pendingListeningRecord (int channel);
     /** Copies of the engine's two-stream capture; all empty without one. */
     void makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
                                std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
@@ -887,7 +878,6 @@ private:
     /** The arrivals object of the position just completed. */
     juce::var buildPositionArrivals (const juce::Array<juce::var>& arrivals, const juce::Array<juce::var>& captureRecords);
     void refuseFinishedPositionForFullGrid();
-    void stampPositionDiagRecords (const RecordedPosition& position);
     /** Starts the streaming upload session create on a one-off worker. */
     void startStreamingCreate();
     /** Runs the upload manager's measurement create on a one-off worker; the result comes back
@@ -1406,7 +1396,19 @@ private:
     LoopbackPairMap loopbackPairMap { sessionParts };         // outlives the loopback controller that asks it
     std::unique_ptr<LoopbackController> loopbackController;
     std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() };
-    std::unique_ptr<DiagArchiver> diagArchiver;
+    /** What the diagnostic captures reach of the controller. */
+    struct DiagHost final : DiagnosticCaptureHost
+    {
+        explicit DiagHost (WebWizardController& controller) : owner (controller) {}
+        bool offlineCaptureArmed() const override;
+        std::optional<DiagLane> diagLane() const override;
+        std::optional<SweepFacts> sweepFacts() const override;
+        juce::File sessionSubfolder (const juce::String& name) override;
+        int nextCaptureSequence() override;
+        WebWizardController& owner;
+    };
+    DiagHost diagHost { *this };
+    std::unique_ptr<DiagnosticCaptures> diagnostics; // the diagnostic records and their archiver; made by diagInit
     std::unique_ptr<PlaybackManager> playbackManager;
     DspJobRunner dspJobs { logger }; // its "Pool" runs DSP jobs one at a time, in order; also holds dspGeneration
     SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
@@ -1944,14 +1946,6 @@ private:
         elsewhere are overlaid by metadataSources(). */
     MetadataSources metadataInputs;
     mutable UploadMetadataBuilder metadataBuilder { logger }; // keeps the last logged rate pair
-
-    /** Diagnostic captures. */
-    struct DiagnosticsState
-    {
-        juce::int64 startTimeMs = 0;          // ms since 1970
-        std::vector<DiagRecord> pendingRecords; // archived, not yet handed on
-        bool folderSet = false; // the archiver writes into the session's "Diag" folder
-    } diagnostics;
 
     /** The capture flow's own members. Message thread. */
     struct CaptureFlowState

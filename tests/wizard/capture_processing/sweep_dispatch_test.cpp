@@ -7,6 +7,7 @@
 #include "../../wizard/shell/faked_session_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/diagnostic_captures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 
 #include "wizard/shell/faked_session_controller.h"
 
+#include "wizard/shell/diagnostic_captures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>

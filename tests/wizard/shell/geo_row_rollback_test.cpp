@@ -4,6 +4,7 @@
 #include "faked_session_controller.h"
 
 #include "support/wait_until.h"
+#include "wizard/shell/diagnostic_captures.h"
 
 namespace
 {

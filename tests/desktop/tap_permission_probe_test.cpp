@@ -117,10 +117,15 @@ TEST_F (TapPermissionProbeTest, WhileARunIsInFlightANewOneIsRefused)
 
 TEST_F (TapPermissionProbeTest, AConsumedResultFiresNoCallback)
 {
+    // The attach is held until the message thread waits, so the delivery cannot come first.
+    Audio::SimulatedSystemAudioFaults faults;
+    faults.attachBlocks = true;
+    system->setFaults (faults);
     ASSERT_TRUE (start());
     std::shared_ptr<Probe::Run> run;
     runOnMessageThread ([&] {
         run = probe->current();
+        system->releaseAttach();
         run->event.wait (30000); // the engine's grace wait, on the message thread
         run->consumed = true;
     });

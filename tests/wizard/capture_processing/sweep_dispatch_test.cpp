@@ -189,18 +189,18 @@ TEST_F (SweepDispatchTest, AStartOffsetCaptureNeedsSixtyDecibelsBelowFullScaleAt
         clearScripts();
         script (recordingPeakingAt (c.peakDbfs));
         const int malformedBefore = linesStartingWith ("WebWizard: geo multi-take capture malformed");
+        const char* levelGateLine = "WebWizard: start-offset capture result - reason \"noSignal\"";
+        const int levelGateBefore = linesStartingWith (levelGateLine);
         complete (0);
-        if (c.passes)
-            onController ([&] (WebWizardController& ctl) {
-                EXPECT_TRUE (Probe::startOffset (ctl).running);
-                EXPECT_EQ (Probe::startOffset (ctl).outcomeKind, 11); // no outcome yet
-            });
-        else
+        if (! c.passes)
             EXPECT_TRUE (startOffsetEndedWith (8, "noSignal", c.failure));
         EXPECT_TRUE (events ("onGeoLevelOutOfRange").empty()); // the start-offset report tells the page
         // A passing capture goes on to the parked play's multi-take processing (whose take
-        // set was never begun here, so the capture is malformed and the row ends).
+        // set was never begun here, so the capture is malformed and the row ends, on the
+        // DSP worker: the start offset may already have ended by then, but never at the gate).
         waitForDspJobs();
+        if (c.passes)
+            EXPECT_EQ (linesStartingWith (levelGateLine), levelGateBefore);
         EXPECT_EQ (linesStartingWith ("WebWizard: geo multi-take capture malformed (4800 samples)") > malformedBefore, c.passes);
     }
 }

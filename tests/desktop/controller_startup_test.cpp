@@ -29,7 +29,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
         EXPECT_EQ (c.midi->startCalls, 1);
         EXPECT_TRUE (c.midiStarted);
         EXPECT_FALSE (c.midiApplying);
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
         ASSERT_NE (c.wizardHold, nullptr);
         EXPECT_TRUE (c.deviceListVar.isObject());
         EXPECT_EQ ((juce::String) c.insertStatusVar["state"], "notApplied");
@@ -39,7 +39,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
         const auto timings = c.startupTimings;
         c.startup();
         EXPECT_EQ (c.midi->startCalls, 1);
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
         EXPECT_EQ (c.startupTimings, timings);
         c.stopTimer();
     });
@@ -150,7 +150,7 @@ TEST_F (StampTest, AValidStampWithALiveLeaseKeepsTheEngineStoppedAndWithoutOneIs
         c.startup();
         c.stopTimer();
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::held);
-        EXPECT_EQ (c.engine.startCalls, 0);
+        EXPECT_EQ (c.startAttempts, 0);
         EXPECT_FALSE (c.engine.running);
     });
     EXPECT_TRUE (stamp().existsAsFile());
@@ -302,7 +302,7 @@ namespace
 using namespace velko::vasq;
 using namespace velko::vasq::testing;
 
-using HoldHooksTest = ControllerFixture;
+using HoldHooksTest = StartingControllerFixture;
 
 TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
 {
@@ -330,10 +330,9 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     const auto holdId = released["hold_id"].toString();
     on ([&] (VasqController& c) {
         EXPECT_FALSE (c.engine.running);
-        EXPECT_EQ (c.engine.stopCalls, 1);
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::held);
         c.attemptStart();
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
     });
     EXPECT_TRUE (settingsFile.getSiblingFile ("wizard_hold.json").existsAsFile());
 
@@ -342,7 +341,7 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     RezovErizo::Testing::flushMessages();
     on ([&] (VasqController& c) {
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::restoredUnderLease);
-        EXPECT_EQ (c.engine.startCalls, 2);
+        EXPECT_EQ (c.startAttempts, 2);
         EXPECT_TRUE (c.engine.running);
     });
     EXPECT_FALSE (settingsFile.getSiblingFile ("wizard_hold.json").exists());

@@ -3,6 +3,7 @@
 #include "desktop/audio/mac_tap_sink.h"
 #include "desktop/shell/host_log.h"
 #include "platform/audio/microphone_permission_service.h"
+#include "platform/sound_settings_launcher.h"
 
 #include <cmath>
 
@@ -10,13 +11,26 @@ namespace velko::vasq
 {
 namespace
 {
-constexpr const char* unansweredHint =
-    "The System Audio Recording dialog was not answered in time. Allow it in System Settings, then open Privacy "
-    "Settings from here again or change the output device to retry.";
-constexpr const char* silentHint = "System audio permission may be missing -- allow Tessaly Desktop under System "
-                                   "Settings > Privacy & Security > Screen & System Audio Recording.";
-constexpr const char* microphoneHint = "Microphone access is denied for Tessaly Desktop. Allow it in System Settings > "
-                                       "Privacy & Security > Microphone.";
+// The hints send the user to this computer's sound settings program (a setting), not to the
+// macOS settings panes the texts were written for.
+juce::String unansweredHint()
+{
+    return "The System Audio Recording dialog was not answered in time. Allow it in "
+         + RezovErizo::Platform::soundSettingsProgram()
+         + ", then open Privacy Settings from here again or change the output device to retry.";
+}
+
+juce::String silentHint()
+{
+    return "System audio permission may be missing -- allow Tessaly Desktop in " + RezovErizo::Platform::soundSettingsProgram()
+         + ".";
+}
+
+juce::String microphoneHint()
+{
+    return "Microphone access is denied for Tessaly Desktop. Allow it in " + RezovErizo::Platform::soundSettingsProgram() + ".";
+}
+
 bool microphoneGranted()
 {
     return Engine::microphoneStatus() == RezovErizo::Platform::Audio::MicrophoneStatus::authorized;
@@ -79,7 +93,7 @@ void VasqController::permissionHint()
 {
     juce::String text, kind;
     if (tapNeeded && engine.tapPermission == Engine::TapPermission::unanswered)
-        text = unansweredHint;
+        text = unansweredHint();
     else if (auto* tap = dynamic_cast<MacTapSink*> (engine.sink);
              engine.tapInUse && tap != nullptr && tap->isRunning() && tap->tapObject().tapId != 0 && ! tap->tapHasSound())
     {
@@ -89,19 +103,39 @@ void VasqController::permissionHint()
         if (mac::anotherClientPlaying (ownPid, tap->tapObject().outputDeviceId))
             tap->silentSeconds += dt;
         if (tap->silentSeconds >= 5.0)
-            text = silentHint;
+            text = silentHint();
     }
     if (text.isNotEmpty())
         kind = "macSystemAudio";
     else if (engine.microphonePending && microphoneRefused())
     {
-        text = microphoneHint;
+        text = microphoneHint();
         kind = "macMicrophone";
     }
     if (engine.permissionHintText != text)
         engine.permissionHintText = text;
     if (engine.permissionHintKind != kind)
         engine.permissionHintKind = kind;
+}
+
+juce::var VasqController::openSystemAudioSettings()
+{
+    if (engine.resetTapPermissionIfUnanswered())
+    {
+        if (tapWanted())
+        {
+            HostLog::log ("engine", "Open Privacy Settings -> restart: the System Audio Recording permission is checked again");
+            restartNow (false);
+        }
+        else
+            HostLog::log ("engine", "Open Privacy Settings: permission reset (no tap wanted, no restart)");
+    }
+    const bool opened = RezovErizo::Platform::openSoundSettings();
+    auto answer = juce::var (new juce::DynamicObject());
+    answer.getDynamicObject()->setProperty ("ok", opened);
+    answer.getDynamicObject()->setProperty ("reason", opened ? juce::String()
+                                                             : "Could not start " + RezovErizo::Platform::soundSettingsProgram() + ".");
+    return answer;
 }
 
 juce::var VasqController::insertStatus()

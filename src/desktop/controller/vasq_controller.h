@@ -191,6 +191,9 @@ public:
     void storeOutputMatrix();
     /** One peak per input-matrix row since the previous call; zeros while stopped. */
     std::vector<float> takeMeterPeaks();
+    /** The page's Privacy Settings button: asks the tap permission again (restarting when the
+        routing wants the tap), then starts the sound settings program; answers {ok, reason}. */
+    juce::var openSystemAudioSettings();
     /** The routing wants the system-audio tap now (the tick's permission hint reads it). */
     bool tapNeeded = false;
 

@@ -114,7 +114,8 @@ TEST_F (TapNeedTest, UpdateTapNeedAnswersByModePermissionAndWaits)
             c.engine.running = k.running;
             c.engine.tapPending = k.waitTap;
             c.engine.microphonePending = k.waitMic;
-            microphone (k.micAuth == 0 ? Mic::authorized : k.micAuth == 2 ? Mic::denied : Mic::notDetermined);
+            microphone (k.micAuth == 0 ? Mic::authorized : k.micAuth == 2 ? Mic::denied
+                                                                          : Mic::notDetermined);
             EXPECT_EQ (c.updateTapNeed(), k.restart);
             EXPECT_EQ (c.tapNeeded, k.needed);
         });

@@ -44,8 +44,7 @@ inline Audio::SimulatedDeviceDescription device (const std::string& name, const 
 struct UnityProcessor : juce::AudioProcessor
 {
     UnityProcessor()
-        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
-                                    .withOutput ("Out", juce::AudioChannelSet::stereo()))
+        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo()).withOutput ("Out", juce::AudioChannelSet::stereo()))
     {
     }
     const juce::String getName() const override { return "unity"; }

@@ -43,9 +43,9 @@ Audio::SimulatedDeviceDescription device (const std::string& name, const std::st
 struct DelayGainProcessor : juce::AudioProcessor
 {
     DelayGainProcessor (float g, int d)
-        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
-                                    .withOutput ("Out", juce::AudioChannelSet::stereo())),
-          gain (g), delay (d)
+        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo()).withOutput ("Out", juce::AudioChannelSet::stereo())),
+          gain (g),
+          delay (d)
     {
         setLatencySamples (delay);
     }
@@ -435,7 +435,7 @@ TEST_F (EngineTest, AnotherProgramsToneIsCorrectedAndDelayedThenFadesToDryIn240F
     for (const auto& channel : played)
     {
         EXPECT_LT (largestDifference (channel, from + 239, 700, 0.5f, 0.0), 1e-4); // dry from frame 240 on
-        EXPECT_GT (largestDifference (channel, from + 100, 40, 0.5f, 0.0), 1e-3); // still mixing before it
+        EXPECT_GT (largestDifference (channel, from + 100, 40, 0.5f, 0.0), 1e-3);  // still mixing before it
         EXPECT_GT (largestDifference (channel, from + 100, 40, 0.25f, 24.0), 1e-3);
     }
 }
@@ -503,7 +503,7 @@ TEST_F (EngineTest, AfterAnAnswerLaterProbesDoNotWaitAndTheirResultReplacesTheWa
     ASSERT_TRUE (eventually ([] (Engine& e) { return e.tapPermission == Engine::TapPermission::settled; }));
     on ([&] (Engine& e) {
         EXPECT_EQ (e.modeReason, ""); // the waiting piece went with the answer
-        EXPECT_FALSE (e.tapInUse);   // this start runs without the tap; the controller restarts
+        EXPECT_FALSE (e.tapInUse);    // this start runs without the tap; the controller restarts
     });
     EXPECT_EQ (linesContaining ("[engine] tap permission probe: settled -- CreateIOProcID 1.0 ms, probe total 2.0 ms (after the start)"), 1);
     EXPECT_EQ (tapCallbacks, 1);

@@ -436,7 +436,8 @@ void Engine::handleTapProbeResult (const mac::TapPermissionProbe::Result& result
         else
             pendingTapText = "Could not check the System Audio Recording permission: " + text;
     }
-    const char* word = result.status == 2 ? "unanswered" : result.status == 1 ? "settled" : "unknown";
+    const char* word = result.status == 2 ? "unanswered" : result.status == 1 ? "settled"
+                                                                              : "unknown";
     HostLog::log ("engine", juce::String ("tap permission probe: ") + word + " -- CreateIOProcID "
                                 + juce::String (result.attachMs, 1) + " ms, probe total " + juce::String (result.totalMs, 1)
                                 + " ms" + (afterStart ? " (after the start)" : " (inside the start grace)")

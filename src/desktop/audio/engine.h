@@ -40,7 +40,13 @@ juce::StringArray splitReasons (const juce::String& reasons);
 class Engine
 {
 public:
-    enum class TapPermission : int { unknown = 0, probing = 1, settled = 2, unanswered = 3 };
+    enum class TapPermission : int
+    {
+        unknown = 0,
+        probing = 1,
+        settled = 2,
+        unanswered = 3
+    };
 
     static constexpr int tapGraceMs = 1500;
     static constexpr const char* waitingForTapText = "Waiting for the System Audio Recording permission";

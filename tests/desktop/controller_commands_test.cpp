@@ -1,0 +1,130 @@
+// The controller's routing-cell, output-matrix and meter calls on a running engine, and the row
+// commands' defaults: the system row an "auto" source takes first and the ring-period option.
+
+#include "controller_test_support.h"
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+using namespace velko::vasq;
+using namespace velko::vasq::testing;
+
+using MatrixCommandTest = StartingControllerFixture;
+
+TEST_F (MatrixCommandTest, CellsAreStoredUnderTheSinkKeyOnlyOnceAGraphWasBuiltAndInsideTheMatrix)
+{
+    on ([&] (VasqController& c) {
+        EXPECT_FALSE (c.setMatrixCell (0, 0, 1)); // no start yet: no key to store under
+        EXPECT_FALSE (Settings::matrixFor (c.settings, "CoreAudio|").isObject());
+        c.attemptStart();
+        ASSERT_TRUE (c.engine.running);
+        const int rows = c.inputMatrix.numRows();
+        EXPECT_FALSE (c.setMatrixCell (rows, 0, 1));
+        EXPECT_FALSE (c.setMatrixCell (0, c.inputMatrix.numColumns(), 1));
+        EXPECT_FALSE (c.setMatrixCell (-1, 0, 1));
+
+        EXPECT_TRUE (c.setMatrixCell (1, 0, 1));
+        EXPECT_TRUE (c.inputMatrix.routes (1, 0)); // published to the audio thread
+        const auto stored = Settings::matrixFor (Settings::loadFromFile (settingsFile), "CoreAudio|");
+        ASSERT_TRUE (stored.isObject());
+        EXPECT_EQ (juce::JSON::toString (stored["cells"], true), R"([["sys:0", 0], ["sys:1", 0], ["sys:1", 1]])");
+
+        // Routing no system audio any more: the tap is no longer needed, a start is due.
+        EXPECT_TRUE (c.setMatrixCell (0, 0, 0));
+        EXPECT_TRUE (c.setMatrixCell (1, 0, 0));
+        EXPECT_EQ (c.tapRestartDueMs, 0u); // sys:1 still routes to column 1
+        EXPECT_TRUE (c.setMatrixCell (1, 1, 0));
+        EXPECT_EQ (c.tapRestartDueMs, nowMs + 500);
+    });
+}
+
+TEST_F (MatrixCommandTest, AnOutputMatrixEqualToTheDefaultDropsItsStoredEntry)
+{
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        c.storeOutputMatrix();
+        EXPECT_FALSE (c.settings.matricesOut.hasProperty ("CoreAudio|"));
+        c.outputMatrix.setCell (0, 1, true);
+        c.storeOutputMatrix();
+        ASSERT_TRUE (c.settings.matricesOut.hasProperty ("CoreAudio|"));
+        EXPECT_TRUE (Settings::loadFromFile (settingsFile).matricesOut.hasProperty ("CoreAudio|"));
+        c.outputMatrix.setCell (0, 1, false);
+        c.storeOutputMatrix();
+        EXPECT_FALSE (c.settings.matricesOut.hasProperty ("CoreAudio|"));
+
+        // Before any start the key is empty: the entry goes under "|".
+        c.engine.stop();
+        c.engine.sinkKey.clear();
+        c.outputMatrix.setCell (1, 0, true);
+        c.settings.matricesOut = juce::var(); // not an object: replaced by one
+        c.storeOutputMatrix();
+        EXPECT_TRUE (c.settings.matricesOut.hasProperty ("|"));
+    });
+}
+
+TEST_F (MatrixCommandTest, MeterPeaksAreZerosWhileStoppedAndOnlyWhatCameSinceTheLastCall)
+{
+    world->setClients ({ { 777, true, { "spk" } } });
+    system->setPlayers ({ { 777, "spk", 1000.0, 0.5f } });
+    Audio::AudioObjectId aggregate = 0;
+    on ([&] (VasqController& c) {
+        EXPECT_EQ (c.takeMeterPeaks(), std::vector<float> ((size_t) c.inputMatrix.numRows(), 0.0f));
+        c.attemptStart();
+        ASSERT_TRUE (c.engine.tapInUse);
+        aggregate = dynamic_cast<MacTapSink*> (c.engine.sink)->tapObject().aggregateId;
+    });
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE (system->runCycle (aggregate, 512));
+    on ([&] (VasqController& c) {
+        const auto peaks = c.takeMeterPeaks();
+        ASSERT_EQ (peaks.size(), 2u);
+        EXPECT_NEAR (peaks[0], 0.5f, 0.01f);
+        EXPECT_NEAR (peaks[1], 0.5f, 0.01f);
+        EXPECT_EQ (c.takeMeterPeaks(), (std::vector<float> { 0.0f, 0.0f }));
+    });
+    system->setPlayers ({ { 777, "spk", 1000.0, 0.125f } });
+    ASSERT_TRUE (system->runCycle (aggregate, 512));
+    on ([&] (VasqController& c) { EXPECT_NEAR (c.takeMeterPeaks()[0], 0.125f, 0.01f); });
+}
+
+using RowDefaultsTest = ControllerFixture;
+
+TEST_F (RowDefaultsTest, AnAutoSourceTakesTheSystemRowFirstAndTheRingPeriodsAreClampedAndTruncated)
+{
+    on ([&] (VasqController& c) {
+        c.startup();
+        ASSERT_TRUE ((bool) c.removeInput ("sys")["ok"]);
+        auto row = juce::var (new juce::DynamicObject());
+        row.getDynamicObject()->setProperty ("driver", "auto");
+        ASSERT_TRUE ((bool) c.addInput (row)["ok"]);
+        ASSERT_EQ (c.settings.inputs.size(), 1u);
+        EXPECT_EQ (c.settings.inputs[0].id, "sys");
+        ASSERT_TRUE ((bool) c.addInput (row)["ok"]);
+        EXPECT_EQ (c.settings.inputs[1].id, "hw");
+        EXPECT_EQ (c.removeInput ("zz")["reason"].toString(), "No source row 'zz'.");
+
+        const auto inf = std::numeric_limits<double>::infinity();
+        const std::pair<juce::var, int> rows[] = {
+            { 0.5, 1 },
+            { 2.9, 2 },
+            { 7, 3 },
+            { "3", 3 },
+            { std::nan (""), 3 },
+            { inf, 3 },
+            { 2, 2 },
+            { -inf, 2 },
+        };
+        for (const auto& [value, expected] : rows)
+        {
+            auto options = juce::var (new juce::DynamicObject());
+            options.getDynamicObject()->setProperty ("ringPeriods", value);
+            auto patch = juce::var (new juce::DynamicObject());
+            patch.getDynamicObject()->setProperty ("options", options);
+            c.setInput ("sys", patch);
+            EXPECT_EQ (c.settings.sink.outputRingPeriods, expected) << value.toString();
+        }
+    });
+}
+} // namespace

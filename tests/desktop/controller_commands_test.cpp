@@ -89,6 +89,36 @@ TEST_F (MatrixCommandTest, MeterPeaksAreZerosWhileStoppedAndOnlyWhatCameSinceThe
     on ([&] (VasqController& c) { EXPECT_NEAR (c.takeMeterPeaks()[0], 0.125f, 0.01f); });
 }
 
+TEST_F (MatrixCommandTest, PrivacySettingsAskTheTapAgainAndStartTheSoundSettingsProgram)
+{
+    const auto marker = root.getChildFile ("settings-opened");
+    const auto program = root.getChildFile ("sound-settings");
+    program.replaceWithText ("#!/bin/sh\ntouch '" + marker.getFullPathName() + "'\n", false, false, "\n");
+    ASSERT_TRUE (program.setExecutePermission (true));
+    ASSERT_TRUE (program.existsAsFile()) << program.getFullPathName();
+    ::setenv ("REZOVERIZO_SOUND_SETTINGS", program.getFullPathName().toRawUTF8(), 1);
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        c.engine.tapPermission = Engine::TapPermission::unanswered;
+        const auto answer = c.openSystemAudioSettings();
+        EXPECT_TRUE ((bool) answer["ok"]) << answer["reason"].toString();
+        EXPECT_EQ (c.startAttempts, 2); // restarted: the routing wants the tap
+        EXPECT_EQ (c.engine.tapPermission, Engine::TapPermission::probing); // asked before: no wait
+    });
+    EXPECT_TRUE (eventually ([] (VasqController& c) { return c.engine.tapPermission == Engine::TapPermission::settled; }));
+    EXPECT_TRUE (RezovErizo::Testing::waitUntil ([&] { return marker.existsAsFile(); }));
+    EXPECT_EQ (linesContaining ("[engine] Open Privacy Settings -> restart: the System Audio Recording permission is checked again"), 1);
+
+    ::setenv ("REZOVERIZO_SOUND_SETTINGS", root.getChildFile ("missing").getFullPathName().toRawUTF8(), 1);
+    on ([&] (VasqController& c) {
+        const auto answer = c.openSystemAudioSettings();
+        EXPECT_FALSE ((bool) answer["ok"]);
+        EXPECT_EQ (answer["reason"].toString(), "Could not start " + root.getChildFile ("missing").getFullPathName() + ".");
+        EXPECT_EQ (c.startAttempts, 2); // settled: nothing to ask again
+    });
+    ::unsetenv ("REZOVERIZO_SOUND_SETTINGS");
+}
+
 using RowDefaultsTest = ControllerFixture;
 
 TEST_F (RowDefaultsTest, AnAutoSourceTakesTheSystemRowFirstAndTheRingPeriodsAreClampedAndTruncated)

@@ -11,6 +11,7 @@
 #include "desktop/shell/vasq_application.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
+#include "platform/audio/simulated/simulated_system_audio.h"
 #include "platform/single_instance.h"
 
 #include <cstdlib>
@@ -36,6 +37,10 @@ int main (int argc, char* argv[])
                       << (named != nullptr ? named : "") << "): " << roomError.toStdString() << std::endl;
             return 1;
         }
+        // The host plays through the simulated machine's system audio (its taps, private
+        // aggregates and IO callbacks), on the same world.
+        if (const auto world = RezovErizo::Platform::Audio::installedSimulatedWorld())
+            RezovErizo::Platform::Audio::SimulatedSystemAudio::install (world);
 
         // The command line handed to a running instance: an argument holding a blank, tab or line
         // break is quoted, so that it arrives as one token.
@@ -61,6 +66,7 @@ int main (int argc, char* argv[])
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     const int status = juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
     // The simulated devices' threads end here, not among the static destructors.
+    RezovErizo::Platform::Audio::SimulatedSystemAudio::uninstall();
     RezovErizo::Platform::Audio::installSimulatedWorld (nullptr);
     return status;
 }

@@ -158,3 +158,29 @@ TEST_F (RowDefaultsTest, AnAutoSourceTakesTheSystemRowFirstAndTheRingPeriodsAreC
     });
 }
 } // namespace
+
+namespace
+{
+using namespace velko::vasq;
+using namespace velko::vasq::testing;
+
+using ControllerTeardownTest = StartingControllerFixture;
+
+TEST_F (ControllerTeardownTest, AControllerDestroyedWithTheTapProbeInFlightEndsCleanly)
+{
+    // The probe's tap appears after the start's grace: the start goes on and the probe is still out.
+    Audio::SimulatedSystemAudioFaults faults;
+    faults.layoutDelayMs = 1800;
+    system->setFaults (faults);
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        EXPECT_TRUE (c.engine.running);
+        EXPECT_EQ (c.engine.tapPermission, Engine::TapPermission::probing);
+    });
+    runOnMessageThread ([this] { controller.reset(); });
+    RezovErizo::Testing::flushMessages();
+    EXPECT_EQ (linesContaining ("(after the start)"), 0);
+    EXPECT_EQ (system->liveAggregates(), 0); // the sink's and the probe's are gone
+    EXPECT_EQ (system->liveTaps(), 0);
+}
+} // namespace

@@ -420,7 +420,9 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
         return juce::JSON::parse (answer);
     };
     on ([&] (VasqController& c) {
-        c.createWizardHold();
+        c.startup(); // the lease is held: blocked, no engine
+        c.stopTimer();
+        EXPECT_EQ (c.engine.startCalls, 0);
         leaseHeld = false;
         c.timerCallback(); // the lease went before the wizard asked: free, and the engine starts
     });

@@ -5,11 +5,11 @@
 
 #include "desktop/controller/wizard_hold_hooks.h"
 
-#include "common/signin/auth_file.h"
 #include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/wizard_hold/wizard_lease_probe.h"
+#include "platform/folders.h"
 
 namespace velko::vasq
 {
@@ -89,7 +89,10 @@ WizardHold::Hooks VasqController::makeHoldHooks()
     hooks.probeLease = [this, tag = wizardTestTag] {
         if (leaseProbe)
             return leaseProbe();
-        const auto folder = leaseFolder != juce::File() ? leaseFolder : RezovErizo::Wizard::sharedAppSupportFolder();
+        // The shared folder both programs use (the wizard's sharedAppSupportFolder).
+        const auto folder = leaseFolder != juce::File()
+                              ? leaseFolder
+                              : RezovErizo::Platform::namedFolder (RezovErizo::Platform::NamedFolder::ApplicationSupport);
         return probeWizardLease (wizardLeaseFile (folder, tag));
     };
     hooks.stateChanged = [this] {

@@ -3,6 +3,8 @@
 
 #include "desktop/wizard_hold/wizard_channel_protocol.h"
 
+#include "common/wizard_channel/wizard_channel_names.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -138,6 +140,15 @@ TEST (WizardRequestTest, ValidRequestsCarryTheirFields)
         R"({"v":1,"id":"r1","op":"release","wizard_pid":42,"wizard_start_epoch_ms":0,"lease":"RezovErizo.Wizard.lease.first_last","remove_inserts":true})");
     EXPECT_TRUE (released.ok) << released.detail;
     EXPECT_TRUE (released.remove_inserts);
+
+    // The lease names both programs build pass the rule, whatever the login name holds.
+    for (const char* login : { "first.last", "j-doe", "a b", "" })
+    {
+        const auto name = juce::String (wizardchannel::leasePrefix) + RezovErizo::safeUserName (login);
+        EXPECT_TRUE (wizardchannel::isLeaseName (name)) << login;
+        EXPECT_TRUE (wizardchannel::isLeaseName (name + "_tT1")) << login;
+    }
+    EXPECT_FALSE (wizardchannel::isLeaseName (juce::String (wizardchannel::leasePrefix) + "first.last"));
 
     const auto restore = WizardRequest::parse (R"({"v":1,"id":"r2","op":"restore","hold_id":")"
                                                + juce::String::repeatedString ("h", 64) + "\"}");

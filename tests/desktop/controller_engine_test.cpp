@@ -160,6 +160,7 @@ TEST_F (StartAttemptTest, AWizardHoldHoldsStartsWithOneLineUntilTheLeaseGoes)
 {
     leaseHeld = true;
     on ([&] (VasqController& c) {
+        c.started = true; // the hold restarts only a controller whose start-up has run
         c.createWizardHold();
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::leaseBlocked);
         c.retryPending = true;

@@ -60,7 +60,9 @@ expect_run 0 "autostart: removed (or absent)" --uninstall-cleanup --restore-audi
 agent="$home/.config/autostart/com.rezoverizo.vasq.desktop"
 mkdir -p "$agent/inside"
 touch "$agent/inside/file"
-expect_run 1 "autostart: NOT removed: could not delete the LaunchAgent" --uninstall-cleanup
+# A folder in the entry's place is no login item: nothing to remove, and it is left alone.
+expect_run 0 "autostart: removed (or absent)" --uninstall-cleanup
+[ -f "$agent/inside/file" ] || fail "--uninstall-cleanup removed a folder that was no login item"
 rm -rf "$agent"
 
 # --- A three-second self-test with its report and the host log on.

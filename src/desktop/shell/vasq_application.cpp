@@ -4,6 +4,7 @@
 #include "common/network/client_identity.h"
 #include "common/signin/auth_file.h"
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/controller/wizard_hold_hooks.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/cpu_list.h"
 #include "desktop/shell/host_log.h"
@@ -235,11 +236,11 @@ void VasqApplication::startWizardChannel()
     auto channel = std::make_unique<WizardChannelPosix> ("Vasq wizard socket",
                                                          [] (const juce::String& line) { HostLog::log ("wizard", line); });
     juce::String error = "no runtime folder for the socket";
-    auto* hold = controller->wizardHold.get();
-    const bool started = path.isNotEmpty() && hold != nullptr
+    // Each request is looked at anew: the controller may be quitting, or gone, by then.
+    const bool started = path.isNotEmpty()
                       && channel->start (
-                          path, [hold] (const juce::String& line, wizardchannel::ReplyFn reply) {
-                              hold->handleRequest (line, std::move (reply));
+                          path, [this] (const juce::String& line, wizardchannel::ReplyFn reply) {
+                              answerWizardRequest (controller.get(), line, reply);
                           },
                           error);
     if (! started)

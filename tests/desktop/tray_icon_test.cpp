@@ -84,7 +84,6 @@ TEST (TrayMenu, ActionsAfterRemovalOrTheTrayRunNothing)
     target->menuNeedsUpdate();
     EXPECT_TRUE (target->enabledItemOn);
     EXPECT_EQ (r.shows + r.quits + (int) r.setTo.size() + r.reads, 1); // only the tick read before removal
-
 }
 
 TEST (TrayMenu, ReopenDecision)

@@ -31,7 +31,7 @@ juce::String run (const juce::String& command)
 juce::String flagDocument (const juce::String& state, std::int64_t asOf, const juce::String& until = {})
 {
     return "{\"schema\":1,\"asOf\":\"" + isoTimestamp (asOf) + "\",\"vasqPerformance\":{\"state\":\"" + state + "\""
-           + (until.isNotEmpty() ? ",\"until\":\"" + until + "\"" : juce::String()) + ",\"reason\":\"maintenance window x\"}}";
+         + (until.isNotEmpty() ? ",\"until\":\"" + until + "\"" : juce::String()) + ",\"reason\":\"maintenance window x\"}}";
 }
 
 /** A service on virtual clocks whose worker and message posts run inline, with a scripted flag. */
@@ -196,7 +196,7 @@ TEST (VasqTelemetryFlag, ClosedReadingsMoveTheNextUptimeCheck)
         std::int64_t nextAhead; // from now, before the delay
     };
     const Case cases[] = {
-        { 3 * 3'600'000, 3 * 3'600'000 },  // until + delay
+        { 3 * 3'600'000, 3 * 3'600'000 },   // until + delay
         { 2 * 86'400'000, 26 * 3'600'000 }, // now + 26 h + delay
     };
     for (const auto& c : cases)

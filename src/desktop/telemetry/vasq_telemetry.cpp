@@ -12,12 +12,12 @@ namespace velko::vasq::telemetry
 {
 namespace
 {
-constexpr std::int64_t uptimeForSnapshotMs = 7200000;     // two hours
-constexpr std::int64_t longestTimerWaitMs = 97200000;     // 27 hours
-constexpr std::int64_t closedFlagHorizonMs = 93600000;    // 26 hours
-constexpr std::int64_t staleAfterMs = 93600000;           // the service's clock off by 26 hours
-constexpr std::int64_t randomDelayRangeMs = 3600000;      // within the first hour of the check
-constexpr std::int64_t restartWindowMs = 600000;          // ten minutes
+constexpr std::int64_t uptimeForSnapshotMs = 7200000;  // two hours
+constexpr std::int64_t longestTimerWaitMs = 97200000;  // 27 hours
+constexpr std::int64_t closedFlagHorizonMs = 93600000; // 26 hours
+constexpr std::int64_t staleAfterMs = 93600000;        // the service's clock off by 26 hours
+constexpr std::int64_t randomDelayRangeMs = 3600000;   // within the first hour of the check
+constexpr std::int64_t restartWindowMs = 600000;       // ten minutes
 constexpr std::size_t restartsForLoop = 5;
 constexpr int failuresPerDay = 5;
 constexpr std::int64_t sameFailureSpacingMs = 59999;
@@ -106,7 +106,7 @@ juce::String isoTimestamp (std::int64_t ms)
 {
     const auto seconds = floorDiv (ms, 1000) - floorDiv (ms, 86400000) * 86400;
     return utcDayText (ms) + "T" + twoDigits (seconds / 3600) + ":" + twoDigits (seconds / 60 % 60) + ":"
-           + twoDigits (seconds % 60) + "Z";
+         + twoDigits (seconds % 60) + "Z";
 }
 
 std::int64_t parseIsoUtc (const juce::String& text)
@@ -116,11 +116,11 @@ std::int64_t parseIsoUtc (const juce::String& text)
     for (int i = 0; i < 20; ++i)
     {
         const auto c = text[i];
-        const bool ok = i == 4 || i == 7 ? c == '-'
-                      : i == 10          ? c == 'T'
+        const bool ok = i == 4 || i == 7   ? c == '-'
+                      : i == 10            ? c == 'T'
                       : i == 13 || i == 16 ? c == ':'
-                      : i == 19          ? c == 'Z'
-                                         : (c >= '0' && c <= '9');
+                      : i == 19            ? c == 'Z'
+                                           : (c >= '0' && c <= '9');
         if (! ok)
             return 0;
     }
@@ -259,8 +259,12 @@ bool admitFailure (FailureBudget& budget, const juce::String& kind, const juce::
 void normaliseReportKind (juce::String& kind, juce::String& subtype)
 {
     static const std::set<std::pair<juce::String, juce::String>> reportable {
-        { "snapshot", "uptime" },          { "failure", "engine_start_failed" }, { "failure", "engine_restart_loop" },
-        { "failure", "insert_failed" },    { "failure", "tap_permission_stuck" }, { "other", "other" },
+        { "snapshot", "uptime" },
+        { "failure", "engine_start_failed" },
+        { "failure", "engine_restart_loop" },
+        { "failure", "insert_failed" },
+        { "failure", "tap_permission_stuck" },
+        { "other", "other" },
     };
     if (reportable.count ({ kind, subtype }) == 0)
         kind = subtype = "other";

@@ -103,6 +103,12 @@ TEST (TrayIconImage, AtEightTimesItsArtworkSpansTheDesignBox)
 {
     const int side = 144; // 18 points at 8 pixels each
     const auto image = TrayIcon::drawImage (side);
+    // Kept for a look: the icon at 8x on the build folder's screenshots.
+    const auto shot = juce::File (REZOVERIZO_TEST_BINARY_DIR).getChildFile ("desktop/screenshots/tray_icon_8x.png");
+    shot.getParentDirectory().createDirectory();
+    shot.deleteFile();
+    if (juce::FileOutputStream out (shot); out.openedOk())
+        juce::PNGImageFormat().writeImageToStream (image, out);
     int minX = side, maxX = -1, minY = side, maxY = -1;
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)

@@ -143,7 +143,7 @@ VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/live.out" --background --no-tray &
 pids+=($!)
 live=$!
 wait_for [ -S "$runtime/rezoverizo/wizard.sock" ] || fail "the live host serves no wizard socket: $(cat "$settings_dir/host.log")"
-wait_for logged "$settings_dir/host.log" "[ui] reopen handler not installed (the app delegate already has one)" \
+wait_for logged "$settings_dir/host.log" "[app] session-end watch not installed (Windows only)" \
   || fail "the live host did not finish its start"
 [ "$("$xtool" viewable "$title" 2> /dev/null || echo no)" = no ] || fail "--background showed the window"
 

@@ -186,13 +186,14 @@ void VasqApplication::initialise (const juce::String& commandLine)
     // 17. Telemetry only in a normal run.
     if (commandline::telemetryWanted (tokens))
     {
-        telemetry = std::make_unique<telemetry::VasqTelemetry>();
-        telemetry->tokenSource = [] {
+        auto deps = telemetry::VasqTelemetry::liveDeps (settingsFile, build);
+        deps.currentToken = [] {
             RezovErizo::Wizard::StoredAuthData record;
             const bool loaded = RezovErizo::Wizard::loadAuthFile (record);
             return telemetryTokenFrom (loaded, record.accessToken, record.expiryTime, record.userEmail,
                                        juce::Time::currentTimeMillis() / 1000);
         };
+        telemetry = std::make_unique<telemetry::VasqTelemetry> (std::move (deps));
         controller->setTelemetry (telemetry.get());
         telemetry->start();
     }
@@ -202,16 +203,26 @@ void VasqApplication::initialise (const juce::String& commandLine)
     mainWindow->quitOnClose = noTray;
     createTray();
 
-    // 19. and 20. Neither a session-end watch nor a dock exists here.
+    // 19. No session-end watch exists here.
     HostLog::log ("app", "session-end watch not installed (Windows only)");
-    HostLog::log ("ui", "reopen handler not installed (the app delegate already has one)");
+
+    // 20. The reopen handler: with no Dock here, a later launch (handed over below) asks to reopen.
+    if (reopenAction())
+        HostLog::log ("ui", "reopen handler not installed (the app delegate already has one)");
+    else
+        reopenAction() = [this] { showMainWindow(); };
 
     // Later launches hand their command lines over from now on.
     if (auto& instance = singleInstance())
         instance->serve ([] (const std::string& line) {
             juce::MessageManager::callAsync ([line] {
-                if (auto* app = juce::JUCEApplicationBase::getInstance())
-                    app->anotherInstanceStarted (juce::String::fromUTF8 (line.c_str()));
+                auto* app = dynamic_cast<VasqApplication*> (juce::JUCEApplicationBase::getInstance());
+                if (app == nullptr)
+                    return;
+                const auto commandLine = juce::String::fromUTF8 (line.c_str());
+                if (! commandline::has (commandline::tokenize (commandLine), "--background"))
+                    handleReopen (app->mainWindow != nullptr && app->mainWindow->isVisible());
+                app->anotherInstanceStarted (commandLine);
             });
         });
 
@@ -257,10 +268,10 @@ void VasqApplication::createTray()
 {
     if (! trayWanted || trayIcon != nullptr)
         return;
-    TrayCallbacks callbacks;
-    callbacks.show = [this] { showMainWindow(); };
-    callbacks.isEnabled = [this] { return controller == nullptr || controller->settings.enabled; };
-    callbacks.setEnabled = [this] (bool on) {
+    TrayIcon::Callbacks callbacks;
+    callbacks.onShow = [this] { showMainWindow(); };
+    callbacks.currentEnabled = [this] { return controller == nullptr || controller->settings.enabled; };
+    callbacks.onSetEnabled = [this] (bool on) {
         if (controller != nullptr)
         {
             auto edits = juce::var (new juce::DynamicObject());
@@ -268,7 +279,7 @@ void VasqApplication::createTray()
             controller->setSettings (edits);
         }
     };
-    callbacks.quit = [this] { systemRequestedQuit(); };
+    callbacks.onQuit = [this] { systemRequestedQuit(); };
     trayIcon = std::make_unique<TrayIcon> (std::move (callbacks));
 }
 
@@ -285,6 +296,7 @@ void VasqApplication::anotherInstanceStarted (const juce::String& commandLine)
     const auto tokens = commandline::tokenize (commandLine);
     if (const auto line = commandline::secondLaunchCpuLine (tokens); line.isNotEmpty())
         HostLog::log ("app", line);
+    createTray();
     if (commandline::has (tokens, "--background"))
         return;
     if (mainWindow != nullptr)
@@ -303,6 +315,7 @@ void VasqApplication::shutdown()
     if (wizardChannel != nullptr)
         wizardChannel->stop();
     wizardChannel.reset();
+    reopenAction() = nullptr;
     trayIcon.reset();
     mainWindow.reset();
     if (controller != nullptr)

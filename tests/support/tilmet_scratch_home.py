@@ -28,27 +28,36 @@ class TilmetScratchHome:
     """One Tilmet process and the scratch home it runs in; the home is removed on exit."""
 
     def __init__(self, tilmet, link_child_control=False, no_system_bus=False, programs=(), keep_stderr=False,
-                 stop_timeout=10.0):
+                 stop_timeout=10.0, callers_home=False):
         """tilmet: the program to run. programs: files (the program's folder mates) to copy
         into home/bin together with tilmet, which then runs from there. no_system_bus points
-        the system bus at nothing, so that the link child finds no Bluetooth daemon."""
+        the system bus at nothing, so that the link child finds no Bluetooth daemon.
+        callers_home: the helper runs in the home and XDG folders this process was given
+        (a test of another language made them and connects to the same service); nothing
+        is created there but the control socket, and nothing is removed."""
         self.tilmet = tilmet
         self.link_child_control = link_child_control
         self.no_system_bus = no_system_bus
         self.programs = programs
         self.keep_stderr = keep_stderr
         self.stop_timeout = stop_timeout
+        self.callers_home = callers_home
         self.helper = None
         self.control = None
         self._scratch = None
 
     # The home.
     def __enter__(self):
-        self._scratch = tempfile.TemporaryDirectory()
-        self.home = self._scratch.name
-        self.runtime = os.path.join(self.home, "run")
-        os.makedirs(self.runtime, mode=0o700)
-        self.config = os.path.join(self.home, ".config")
+        if self.callers_home:
+            self.home = os.environ["HOME"]
+            self.runtime = os.environ["XDG_RUNTIME_DIR"]
+            self.config = os.environ.get("XDG_CONFIG_HOME", os.path.join(self.home, ".config"))
+        else:
+            self._scratch = tempfile.TemporaryDirectory()
+            self.home = self._scratch.name
+            self.runtime = os.path.join(self.home, "run")
+            os.makedirs(self.runtime, mode=0o700)
+            self.config = os.path.join(self.home, ".config")
         self.knob_folder = os.path.join(self.config, "RezovErizo", "knob")
         self.service = os.path.join(self.runtime, "rezoverizo", SERVICE)
         self.control_path = os.path.join(self.home, "child.sock")
@@ -59,8 +68,9 @@ class TilmetScratchHome:
                 shutil.copy2(path, os.path.join(self.bin, os.path.basename(path)))
             self.tilmet = os.path.join(self.bin, os.path.basename(self.tilmet))
         self.env = dict(os.environ)
-        self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
-                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=self.runtime)
+        if not self.callers_home:
+            self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                            XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=self.runtime)
         if self.link_child_control:
             self.env[LINK_CHILD_CONTROL] = self.control_path
         else:
@@ -73,7 +83,8 @@ class TilmetScratchHome:
         try:
             self.stop()
         finally:
-            self._scratch.cleanup()
+            if self._scratch is not None:
+                self._scratch.cleanup()
         return False
 
     # The helper.

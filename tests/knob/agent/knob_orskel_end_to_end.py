@@ -321,10 +321,12 @@ def scenario(home, knob, side):
 
 
 def status_and_list(home, knob, side, instance):
-    """The status names the knob on Wi-Fi and repeats unchanged every 2500 ms; the knob
-    list goes to the instance that asks, 21-byte rows without feature bit 3."""
-    expect(side.until(lambda: any(f[9] == 1 and f[12:20] == DEVICE for f in instance.of_type(9)), 10, instance),
-           "no L_STATUS names the knob on Wi-Fi: %r" % [f[8:].hex() for f in instance.of_type(9)[-3:]])
+    """The status names the active knob on Wi-Fi (state 4) and repeats unchanged every
+    2500 ms; the knob list goes to the instance that asks, 21-byte rows without feature
+    bit 3."""
+    shows_knob = lambda: any(f[8:10] == bytes([4, 1]) and f[12:20] == DEVICE for f in instance.of_type(9))  # noqa: E731
+    expect(side.until(shows_knob, 10, instance),
+           "no L_STATUS names the active knob on Wi-Fi: %r" % [f[8:].hex() for f in instance.of_type(9)[-3:]])
     count = len(instance.of_type(9))
     side.until(lambda: len(instance.of_type(9)) >= count + 2, 15, instance)
     statuses = [(t, f) for t, f in zip(instance.times, instance.frames) if f[2] == 9][count - 1:]

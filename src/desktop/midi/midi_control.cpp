@@ -163,9 +163,10 @@ juce::var MidiControl::Impl::learnCommit (const juce::var& options)
     const auto* row = midi::targetRow (learn.target);
     if (row == nullptr)
         return stateVarWithError ("Unknown target: " + learn.target);
-    if (! options.isVoid() && ! options.isObject())
+    auto* optionObject = options.getDynamicObject();
+    if (! options.isVoid() && optionObject == nullptr)
         return stateVarWithError ("Learn options must be an object");
-    if (options.isObject() && options.getDynamicObject()->hasProperty ("expectedKey")
+    if (optionObject != nullptr && optionObject->hasProperty ("expectedKey")
         && options["expectedKey"].toString() != learn.seenKey)
         return stateVarWithError ("The MIDI input changed, check it and press OK again");
     const auto type = learn.seenSource.type;
@@ -180,7 +181,7 @@ juce::var MidiControl::Impl::learnCommit (const juce::var& options)
     m.mode = midi::defaultMode (row->kind, type);
     m.softTakeover = midi::defaultSoftTakeover (row->kind, type);
     m.device = learn.seenDevice;
-    if (options.isObject())
+    if (optionObject != nullptr)
     {
         midi::Mapping edited;
         if (const auto error = midi::applyMappingChanges (m, options, edited); error.isNotEmpty())

@@ -219,13 +219,13 @@ void replaceMapping (std::vector<Mapping>& list, const Mapping& m)
 
 juce::String applyMappingChanges (const Mapping& mapping, const juce::var& changes, Mapping& edited)
 {
-    if (! changes.isObject())
+    auto* object = changes.getDynamicObject();
+    if (object == nullptr)
         return "Nothing to change";
     const auto kind = targetKind (mapping.target);
     auto type = mapping.type;
     auto mode = mapping.mode;
     auto soft = mapping.softTakeover;
-    auto* object = changes.getDynamicObject();
 
     if (object->hasProperty ("type"))
     {
@@ -338,7 +338,7 @@ std::optional<Mapping> readMapping (const juce::var& element)
 StoredSettings readSettings (const juce::var& value)
 {
     StoredSettings out;
-    if (! value.isObject())
+    if (value.getDynamicObject() == nullptr)
         return out;
     if (const auto* devices = value["devices"].getArray())
         for (const auto& element : *devices)
@@ -347,7 +347,7 @@ StoredSettings readSettings (const juce::var& value)
                 break;
             const auto& id = element["id"];
             const auto& name = element["name"];
-            if (! element.isObject() || ! id.isString() || ! name.isString() || id.toString().isEmpty() || name.toString().isEmpty())
+            if (element.getDynamicObject() == nullptr || ! id.isString() || ! name.isString() || id.toString().isEmpty() || name.toString().isEmpty())
                 continue;
             DeviceSetting d;
             d.id = id.toString();
@@ -365,7 +365,7 @@ StoredSettings readSettings (const juce::var& value)
         for (int i = 0; i < juce::jmin (mappings->size(), maxStoredMappings); ++i)
         {
             const auto& element = mappings->getReference (i);
-            if (! element.isObject())
+            if (element.getDynamicObject() == nullptr)
                 continue;
             if (const auto m = readMapping (element))
                 replaceMapping (out.mappings, *m);

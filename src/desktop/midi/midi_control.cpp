@@ -34,9 +34,15 @@ MidiControl::MidiControl() : MidiControl (Callbacks {}) {}
 MidiControl::MidiControl (Callbacks callbacks, std::shared_ptr<RezovErizo::Platform::Midi::MidiInputSystem> inputs,
                           std::unique_ptr<RetryClock> clock)
     : impl (std::make_unique<Impl> (std::move (callbacks), std::move (inputs), std::move (clock))),
-      processor (impl->loader), volumeParameter (impl->volumeParameter), volumeStart (impl->volumeRange.start),
-      volumeEnd (impl->volumeRange.end), volumeSkew (impl->volumeRange.skew), selfTest (impl->selfTest),
-      lastTouched (impl->lastTouched), onChange (impl->notify), persist (impl->persist)
+      processor (impl->loader),
+      volumeParameter (impl->volumeParameter),
+      volumeStart (impl->volumeRange.start),
+      volumeEnd (impl->volumeRange.end),
+      volumeSkew (impl->volumeRange.skew),
+      selfTest (impl->selfTest),
+      lastTouched (impl->lastTouched),
+      onChange (impl->notify),
+      persist (impl->persist)
 {
 }
 
@@ -45,8 +51,7 @@ MidiControl::~MidiControl() = default;
 //==============================================================================
 MidiControl::Impl::Impl (Callbacks callbacks, std::shared_ptr<RezovErizo::Platform::Midi::MidiInputSystem> inputs,
                          std::unique_ptr<RetryClock> clock)
-    : notify (std::move (callbacks.notify)), persist (std::move (callbacks.persist)), hub (std::move (inputs)),
-      retryClock (clock != nullptr ? std::move (clock) : std::make_unique<JuceRetryClock>())
+    : notify (std::move (callbacks.notify)), persist (std::move (callbacks.persist)), hub (std::move (inputs)), retryClock (clock != nullptr ? std::move (clock) : std::make_unique<JuceRetryClock>())
 {
     hub.onMessages = [this] { drainMidi(); };
     hub.onChanged = [this] (bool openedAny, bool settingsChanged) { deviceChanged (openedAny, settingsChanged); };
@@ -86,6 +91,9 @@ void MidiControl::Impl::start (const juce::var& midiSettings)
         log ("start: " + juce::String ((int) mappings.size()) + " mapping(s)" + (mappings.empty() ? ", devices idle: nothing mapped" : ""));
     if (! hub.started)
         hub.start (stored.devices);
+    // The rewrite below drops what could not be read (say, entries of a newer version): say so.
+    if (stored.unreadable > 0)
+        log ("midi: " + juce::String (stored.unreadable) + " stored entries not readable");
     persistIfChanged();
     postRefresh();
 }

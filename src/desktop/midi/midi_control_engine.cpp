@@ -149,7 +149,7 @@ void MidiControl::Impl::captureLearn (const MidiInputHub::Message& message, int 
              && record->channel == source.channel)
     {
         const bool pair = (record->number == number - 32 && (std::uint32_t) (message.timeMs - record->timeMs) < 21)
-                          || (record->number == number && record->pair);
+                       || (record->number == number && record->pair);
         *record = { message.entryId, midi::SourceType::cc7, source.channel, number, message.timeMs, pair };
         learn.pairSeen = pair;
         if (pair)
@@ -259,7 +259,8 @@ void MidiControl::Impl::applyValue (RuntimeMapping& m, int raw)
     if (! state && ! invert)
         return;
     const auto& id = m.mapping.target;
-    const bool current = id == "bypass" ? target->bypassOn() : id == "dim" ? target->dimOn() : target->muted();
+    const bool current = id == "bypass" ? target->bypassOn() : id == "dim" ? target->dimOn()
+                                                                           : target->muted();
     const bool next = state ? *state : ! current;
     if (next == current)
         return;

@@ -286,7 +286,8 @@ bool MidiInputHub::reconcile (bool& openedAny)
         }
         if (e.input != nullptr)
         {
-            closeInput (e, ! e.present ? "closed (missing)" : e.enabled ? "closed (idle)" : "closed (disabled)");
+            closeInput (e, ! e.present ? "closed (missing)" : e.enabled ? "closed (idle)"
+                                                                        : "closed (disabled)");
             changed = true;
         }
         if (e.lastError.isNotEmpty())

@@ -192,7 +192,7 @@ namespace
 bool pairCovers (const Mapping& pair, const Mapping& other)
 {
     return pair.type == SourceType::cc14 && other.type == SourceType::cc7
-           && (other.number == pair.number || other.number == pair.number + 32);
+        && (other.number == pair.number || other.number == pair.number + 32);
 }
 
 bool sameControl (const Mapping& a, const Mapping& b)
@@ -341,14 +341,21 @@ StoredSettings readSettings (const juce::var& value)
     if (value.getDynamicObject() == nullptr)
         return out;
     if (const auto* devices = value["devices"].getArray())
-        for (const auto& element : *devices)
+        for (int i = 0; i < devices->size(); ++i)
         {
             if ((int) out.devices.size() >= maxStoredDevices)
+            {
+                out.unreadable += devices->size() - i;
                 break;
+            }
+            const auto& element = devices->getReference (i);
             const auto& id = element["id"];
             const auto& name = element["name"];
             if (element.getDynamicObject() == nullptr || ! id.isString() || ! name.isString() || id.toString().isEmpty() || name.toString().isEmpty())
+            {
+                ++out.unreadable;
                 continue;
+            }
             DeviceSetting d;
             d.id = id.toString();
             d.name = name.toString();
@@ -362,14 +369,18 @@ StoredSettings readSettings (const juce::var& value)
                 out.devices.push_back (d);
         }
     if (const auto* mappings = value["mappings"].getArray())
+    {
+        out.unreadable += juce::jmax (0, mappings->size() - maxStoredMappings);
         for (int i = 0; i < juce::jmin (mappings->size(), maxStoredMappings); ++i)
         {
             const auto& element = mappings->getReference (i);
-            if (element.getDynamicObject() == nullptr)
-                continue;
-            if (const auto m = readMapping (element))
+            const auto m = element.getDynamicObject() != nullptr ? readMapping (element) : std::nullopt;
+            if (m)
                 replaceMapping (out.mappings, *m);
+            else
+                ++out.unreadable;
         }
+    }
     return out;
 }
 

@@ -79,6 +79,9 @@ struct StoredSettings
 {
     std::vector<DeviceSetting> devices;
     std::vector<Mapping> mappings;
+    /** Stored elements that were not read: broken, or past the 256 devices or 1024 mappings
+        (a later one replacing an earlier one is not counted). */
+    int unreadable = 0;
 };
 
 inline constexpr int maxStoredDevices = 256;

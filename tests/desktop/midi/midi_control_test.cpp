@@ -114,9 +114,16 @@ TEST_F (MidiControlTest, RelativeModesStepHalfDecibelsCappedAtSixPerMessage)
         int delta; // hundredths of a dB; 0 for no change at all
     };
     const Case cases[] = {
-        { "relative1", 1, 50 }, { "relative1", 127, -50 }, { "relative1", 64, -600 },
-        { "relative2", 65, 50 }, { "relative2", 63, -50 }, { "relative2", 64, 0 },
-        { "relative3", 1, 50 }, { "relative3", 65, -50 }, { "relative3", 0, 0 }, { "relative3", 64, 0 },
+        { "relative1", 1, 50 },
+        { "relative1", 127, -50 },
+        { "relative1", 64, -600 },
+        { "relative2", 65, 50 },
+        { "relative2", 63, -50 },
+        { "relative2", 64, 0 },
+        { "relative3", 1, 50 },
+        { "relative3", 65, -50 },
+        { "relative3", 0, 0 },
+        { "relative3", 64, 0 },
     };
     for (const auto& c : cases)
     {
@@ -363,6 +370,7 @@ TEST_F (MidiControlTest, AStoredObjectWithADroppedEntryIsHandedBackRebuilt)
                              R"("mappings": [{"target": "volume", "type": "cc7", "channel": 1, "number": 7, "mode": "absolute", )"
                              R"("softTakeover": true, "device": ""}]})");
     EXPECT_EQ (countLines ("start: 1 mapping(s)"), 1);
+    EXPECT_EQ (countLines ("midi: 1 stored entries not readable"), 1);
 }
 
 TEST_F (MidiControlTest, AFailedOpenIsRetriedEveryTwoSecondsWhileInputsAreWanted)

@@ -28,8 +28,8 @@ juce::String mappingJson (const juce::String& target, const juce::String& type, 
                           bool soft, const juce::String& device = {})
 {
     return "{\"target\": \"" + target + "\", \"type\": \"" + type + "\", \"channel\": " + juce::String (channel)
-           + ", \"number\": " + juce::String (number) + ", \"mode\": \"" + mode + "\", \"softTakeover\": "
-           + (soft ? "true" : "false") + ", \"device\": \"" + device + "\"}";
+         + ", \"number\": " + juce::String (number) + ", \"mode\": \"" + mode + "\", \"softTakeover\": "
+         + (soft ? "true" : "false") + ", \"device\": \"" + device + "\"}";
 }
 
 TEST (MidiMappingModel, TheStoredObjectReadsBackInItsRebuiltForm)
@@ -103,6 +103,7 @@ TEST (MidiMappingModel, OnlyTheFirst1024MappingsAnd256DevicesAreRead)
     EXPECT_EQ (s.mappings[0].target, "snapshot.1");
     ASSERT_EQ (s.devices.size(), 256u);
     EXPECT_EQ (s.devices.back().id, "id255");
+    EXPECT_EQ (s.unreadable, 1 + 44);
 }
 
 TEST (MidiMappingModel, SourcesHaveTheirKeysAndTexts)

@@ -63,7 +63,7 @@ public:
     FakeLoader()
     {
         auto v = std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "volume", 1 }, "Volume",
-                                                               juce::NormalisableRange<float> (0.0001f, 4.0f, 0.0f, 0.3f), 1.0f);
+                                                              juce::NormalisableRange<float> (0.0001f, 4.0f, 0.0f, 0.3f), 1.0f);
         volume = v.get();
         addParameter (v.release());
     }

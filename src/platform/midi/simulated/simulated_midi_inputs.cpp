@@ -37,7 +37,7 @@ public:
     SimulatedMidiInputs& owner;
     const juce::String identifier;
     juce::MidiInputCallback& callback;
-    bool started = false; // under deliveryLock
+    bool started = false;   // under deliveryLock
     bool unplugged = false; // under owner.lock: the device went away while open
 };
 

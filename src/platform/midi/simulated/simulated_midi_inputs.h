@@ -76,17 +76,17 @@ private:
     void forgetPort (Port& port);
     const Device* findDevice (const juce::String& identifier) const;
 
-    mutable std::mutex lock;                 // devices, ports, subscribers, queue, counters
-    std::condition_variable wake;            // the sender's queue or its end
-    std::condition_variable idle;            // the sender finished what was queued
-    std::vector<Device> devices;             // in listing order
-    std::vector<Port*> ports;                // open ports, any device
+    mutable std::mutex lock;      // devices, ports, subscribers, queue, counters
+    std::condition_variable wake; // the sender's queue or its end
+    std::condition_variable idle; // the sender finished what was queued
+    std::vector<Device> devices;  // in listing order
+    std::vector<Port*> ports;     // open ports, any device
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>>> subscribers;
-    std::deque<Outgoing> queue;              // bytes waiting for the sender
-    std::map<juce::String, int> opens;       // successful opens per identifier
-    bool delivering = false;                 // the sender holds a message outside the queue
+    std::deque<Outgoing> queue;        // bytes waiting for the sender
+    std::map<juce::String, int> opens; // successful opens per identifier
+    bool delivering = false;           // the sender holds a message outside the queue
     bool quit = false;
-    std::mutex deliveryLock;                 // held by the sender around each callback
+    std::mutex deliveryLock; // held by the sender around each callback
     std::thread sender;
 };
 

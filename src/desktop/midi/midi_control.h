@@ -180,7 +180,12 @@ public:
     juce::var stateVar() const { return impl->stateVar(); }
     juce::var stateVarWith (const juce::String& error) const { return impl->stateVarWith (error); }
 
-    /** The controller's learn calls: each answers the MIDI state, with "error" when refused. */
+    /** The controller's learn calls: each answers the MIDI state, with "error" when refused,
+        and changes nothing when it refuses. The controller runs them under its re-entrancy
+        guard with its user-edit flag raised (so the save that a commit triggers through
+        persist counts as a user edit), and fires onLearnArmed after learnStart or
+        learnLastTouched answered without "error". learnLastTouched first takes over a
+        touch that noteTouched reported and the message loop has not delivered yet. */
     juce::var learnStart (const juce::String& targetId) { return impl->learnStart (targetId); }
     juce::var learnLastTouched() { return impl->learnLastTouched(); }
     juce::var learnCommit (const juce::var& options) { return impl->learnCommit (options); }

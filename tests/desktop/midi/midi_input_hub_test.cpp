@@ -103,19 +103,32 @@ TEST_F (MidiHubTest, AnEmptyStoredIdentifierBindsByNameAndTakesTheLiveOne)
 
 TEST_F (MidiHubTest, ARenamedDeviceLeavesItsOldEntryUnderANewIdentifier)
 {
-    inputs->plug ("seq:40", "New name");
-    inputs->plug ("seq:40~Old", "Squatter");
-    runOnMessageThread ([&] {
-        hub->start ({ { "seq:40", "Old", 0, true } });
-        ASSERT_EQ (hub->entries.size(), 3u);
-        EXPECT_EQ (entry (0).identifier, "seq:40~Old~2"); // the first candidate is taken
-        EXPECT_FALSE (entry (0).present);
-        EXPECT_EQ (entry (1).identifier, "seq:40");
-        EXPECT_EQ (entry (1).name, "New name");
-        EXPECT_TRUE (entry (1).enabled);
-    });
-    EXPECT_EQ (countLines ("device id reused by another device: Old [seq:40] -> [seq:40~Old~2]"), 1);
-    EXPECT_EQ (countLines ("device seen: New name [seq:40]"), 1);
+    struct Case
+    {
+        bool squatter; // another device already carries "seq:40~Old"
+        const char* oldEntryId;
+    };
+    for (const auto& c : { Case { false, "seq:40~Old" }, Case { true, "seq:40~Old~2" } })
+    {
+        resetLog();
+        inputs = std::make_shared<SimulatedMidiInputs>();
+        inputs->plug ("seq:40", "New name");
+        if (c.squatter)
+            inputs->plug ("seq:40~Old", "Squatter");
+        runOnMessageThread ([&] {
+            makeHub();
+            hub->start ({ { "seq:40", "Old", 0, true } });
+            ASSERT_EQ (hub->entries.size(), c.squatter ? 3u : 2u);
+            EXPECT_EQ (entry (0).identifier, c.oldEntryId);
+            EXPECT_FALSE (entry (0).present);
+            EXPECT_EQ (entry (1).identifier, "seq:40");
+            EXPECT_EQ (entry (1).name, "New name");
+            EXPECT_TRUE (entry (1).enabled);
+            EXPECT_TRUE (settingsChanged);
+        });
+        EXPECT_EQ (countLines ("device id reused by another device: Old [seq:40] -> [" + juce::String (c.oldEntryId) + "]"), 1);
+        EXPECT_EQ (countLines ("device seen: New name [seq:40]"), 1);
+    }
 }
 
 TEST_F (MidiHubTest, UnpluggingAnOpenInputClosesItAndReplugReopens)

@@ -11,6 +11,7 @@
 #include "desktop/shell/vasq_application.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
+#include "platform/midi/midi_input_system.h"
 #include "platform/single_instance.h"
 
 #include <cstdlib>
@@ -34,6 +35,14 @@ int main (int argc, char* argv[])
             const char* named = std::getenv (setting);
             std::cerr << "Tessaly Desktop: cannot use the simulated machine that " << setting << " names ("
                       << (named != nullptr ? named : "") << "): " << roomError.toStdString() << std::endl;
+            return 1;
+        }
+
+        // Likewise the simulated MIDI inputs that REZOVERIZO_SIMULATED_MIDI names.
+        juce::String midiError;
+        if (! RezovErizo::Platform::Midi::installSimulatedMidiFromEnvironment (midiError) && midiError.isNotEmpty())
+        {
+            std::cerr << "Tessaly Desktop: cannot use the simulated MIDI inputs: " << midiError.toStdString() << std::endl;
             return 1;
         }
 

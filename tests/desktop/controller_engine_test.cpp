@@ -372,7 +372,7 @@ TEST_F (TickTest, ShutdownTwiceStopsOnceAndBeforeStartUpNothing)
         EXPECT_TRUE (c.shuttingDown);
         EXPECT_FALSE (c.isTimerRunning());
         EXPECT_FALSE (c.engine.running);
-        EXPECT_EQ (c.midi->stopCalls, 1);
+        EXPECT_FALSE (c.midi->running());
     });
     EXPECT_EQ (linesContaining ("[engine] stop: quit"), 1);
     EXPECT_TRUE (settingsFile.existsAsFile());

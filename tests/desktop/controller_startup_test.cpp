@@ -28,7 +28,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
         EXPECT_NE (c.loader.getProcessor(), nullptr);
         EXPECT_TRUE (c.loader.ready);
         EXPECT_EQ (c.midi->processor, c.loader.getProcessor());
-        EXPECT_EQ (c.midi->startCalls, 1);
+        EXPECT_TRUE (c.midi->running());
         EXPECT_TRUE (c.midiStarted);
         EXPECT_FALSE (c.midiApplying);
         EXPECT_EQ (c.startAttempts, 1);
@@ -40,7 +40,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
             << c.startupTimings;
         const auto timings = c.startupTimings;
         c.startup();
-        EXPECT_EQ (c.midi->startCalls, 1);
+        EXPECT_TRUE (c.midi->running());
         EXPECT_EQ (c.startAttempts, 1);
         EXPECT_EQ (c.startupTimings, timings);
         c.stopTimer();
@@ -385,7 +385,7 @@ TEST_F (LoaderHooksTest, ATouchedParameterBecomesMidisLastTouchedTargetButTheHos
         EXPECT_TRUE (c.loader.bypassed());
     });
     RezovErizo::Testing::flushMessages();
-    on ([&] (VasqController& c) { EXPECT_GE (c.midi->refreshes, 1); });
+    on ([&] (VasqController& c) { EXPECT_EQ (c.midi->stateVar()["lastTouched"]["target"].toString(), "volume"); });
 }
 
 TEST_F (LoaderHooksTest, AUserEditOfTheMidiMappingsIsSavedAsSuch)

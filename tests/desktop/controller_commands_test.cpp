@@ -3,6 +3,8 @@
 
 #include "controller_test_support.h"
 
+#include "platform/midi/simulated/simulated_midi_inputs.h"
+
 #include <cmath>
 #include <limits>
 
@@ -182,5 +184,103 @@ TEST_F (ControllerTeardownTest, AControllerDestroyedWithTheTapProbeInFlightEndsC
     EXPECT_EQ (linesContaining ("(after the start)"), 0);
     EXPECT_EQ (system->liveAggregates(), 0); // the sink's and the probe's are gone
     EXPECT_EQ (system->liveTaps(), 0);
+}
+} // namespace
+
+namespace
+{
+using namespace velko::vasq;
+using namespace velko::vasq::testing;
+using RezovErizo::Platform::Midi::SimulatedMidiInputs;
+
+/** The controller on simulated MIDI inputs with one device plugged in. */
+class MidiLearnCommandTest : public ControllerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ControllerFixture::SetUp();
+        inputs = std::make_shared<SimulatedMidiInputs>();
+        inputs->plug ("sim:1", "Desk");
+        RezovErizo::Platform::Midi::installMidiInputSystem (inputs);
+        makeController(); // its MIDI control takes the simulated inputs
+        on ([&] (VasqController& c) {
+            c.startup();
+            c.stopTimer();
+            c.onLearnArmed = [this] { ++armed; };
+        });
+    }
+
+    void TearDown() override
+    {
+        ControllerFixture::TearDown();
+        RezovErizo::Platform::Midi::installMidiInputSystem (nullptr);
+    }
+
+    /** Arms learn for target, plays bytes on the device and commits what was seen; answers the
+        commit and, through mapping, the stored mapping of the target. */
+    juce::var learnFrom (const juce::String& target, std::vector<std::uint8_t> bytes, juce::var& mapping)
+    {
+        juce::var armedState;
+        on ([&] (VasqController& c) { armedState = c.midiLearnStart (target); });
+        EXPECT_FALSE (armedState.getDynamicObject()->hasProperty ("error")) << armedState["error"].toString();
+        EXPECT_TRUE (RezovErizo::Testing::waitUntil ([&] { return inputs->openPorts ("sim:1") == 1; }));
+        inputs->send ("sim:1", bytes);
+        EXPECT_TRUE (eventually ([] (VasqController& c) { return c.midi->engine().learn.seen; }));
+        juce::var committed;
+        on ([&] (VasqController& c) {
+            committed = c.midiLearnCommit ({});
+            EXPECT_FALSE (c.midiEdited); // raised for the call only
+        });
+        on ([&] (VasqController& c) {
+            mapping = juce::var();
+            if (const auto* list = c.settings.midi["mappings"].getArray())
+                for (const auto& m : *list)
+                    if (m["target"].toString() == target)
+                        mapping = m;
+        });
+        return committed;
+    }
+
+    std::shared_ptr<SimulatedMidiInputs> inputs;
+    int armed = 0;
+};
+
+TEST_F (MidiLearnCommandTest, ANoteLearnsMomentaryWithoutSoftTakeoverAndACcAbsoluteWithIt)
+{
+    on ([&] (VasqController& c) {
+        const auto answer = c.midiLearnLastTouched();
+        EXPECT_EQ (answer["error"].toString(), "Touch a control in the Loader first");
+        EXPECT_EQ (c.midiLearnStart ("nothing")["error"].toString(), "Unknown target: nothing");
+        EXPECT_FALSE (c.midiLearnCancel().getDynamicObject()->hasProperty ("error")); // nothing armed: the state
+    });
+    EXPECT_EQ (armed, 0);
+    EXPECT_EQ (linesContaining ("learn cancelled"), 0);
+
+    juce::var mapping;
+    auto committed = learnFrom ("volume", { 0xB0, 1, 64 }, mapping);
+    EXPECT_FALSE (committed.getDynamicObject()->hasProperty ("error")) << committed["error"].toString();
+    EXPECT_EQ (mapping["type"].toString(), "cc7");
+    EXPECT_EQ (mapping["mode"].toString(), "absolute");
+    EXPECT_TRUE ((bool) mapping["softTakeover"]);
+
+    // A note has no continuous mode: the volume refuses it and keeps the CC.
+    committed = learnFrom ("volume", { 0x90, 60, 100 }, mapping);
+    EXPECT_EQ (committed["error"].toString(), "Note 60 ch 1 cannot control Volume");
+    EXPECT_EQ (mapping["type"].toString(), "cc7");
+    on ([&] (VasqController& c) { c.midiLearnCancel(); });
+    EXPECT_EQ (linesContaining ("[midi] learn cancelled: volume"), 1);
+
+    // On a snapshot recall the note is momentary, without soft takeover.
+    committed = learnFrom ("snapshot.1", { 0x90, 61, 100 }, mapping);
+    EXPECT_FALSE (committed.getDynamicObject()->hasProperty ("error")) << committed["error"].toString();
+    EXPECT_EQ (mapping["type"].toString(), "note");
+    EXPECT_EQ (mapping["mode"].toString(), "momentary");
+    EXPECT_FALSE ((bool) mapping["softTakeover"]);
+    EXPECT_EQ (armed, 3);
+    // The commits were saved: the file holds both mappings.
+    const auto saved = Settings::loadFromFile (settingsFile);
+    EXPECT_EQ (saved.midi["mappings"].size(), 2);
+    EXPECT_EQ (linesContaining ("[midi] learn bound: volume <- CC 1 ch 1 (Desk) absolute soft-takeover"), 1);
 }
 } // namespace

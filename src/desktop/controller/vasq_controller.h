@@ -194,6 +194,14 @@ public:
     /** The page's Privacy Settings button: asks the tap permission again (restarting when the
         routing wants the tap), then starts the sound settings program; answers {ok, reason}. */
     juce::var openSystemAudioSettings();
+    // MIDI learn through the controller: each answers the MIDI state object ("error" when
+    // refused) with midiEdited raised for its duration, so that the save a commit triggers counts
+    // as the user's edit; onLearnArmed follows an armed learn (the learn window opens).
+    juce::var midiLearnStart (const juce::String& target);
+    juce::var midiLearnLastTouched();
+    juce::var midiLearnCommit (const juce::var& options);
+    juce::var midiLearnCancel();
+    std::function<void()> onLearnArmed;
     /** The routing wants the system-audio tap now (the tick's permission hint reads it). */
     bool tapNeeded = false;
 

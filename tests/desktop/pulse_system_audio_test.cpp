@@ -6,8 +6,10 @@
 #include "desktop/audio/core_audio_helpers.h"
 #include "desktop/audio/graph.h"
 #include "desktop/audio/mac_tap_sink.h"
+#include "desktop/audio/tap_permission_probe.h"
 #include "platform/audio/system_audio/pulse_system_audio.h"
 #include "platform/audio/system_audio/system_audio.h"
+#include "support/message_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -376,5 +378,48 @@ TEST_F (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
     output ("pactl unload-module " + module);
     EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
     sink.stop();
+}
+TEST_F (PulseSystemAudioTest, ASinkThatFollowsTheDefaultFailsWhenTheUserPicksAnotherOutput)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink follows ({}, {}, true), fixed ("out", {}, false);
+    ASSERT_TRUE (follows.open ({ 48000.0, 0, 0, 512, {} })) << follows.lastError();
+    ASSERT_TRUE (fixed.open ({ 48000.0, 0, 0, 512, {} })) << fixed.lastError();
+    EXPECT_FALSE (follows.hasFailed());
+    output ("pactl set-default-sink other");
+    EXPECT_TRUE (eventually ([&] { return follows.hasFailed(); }));
+    EXPECT_FALSE (fixed.hasFailed());
+    follows.stop();
+    fixed.stop();
+    // The user's choice stays: the tap gives back only a default that is still its own.
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "other");
+}
+
+TEST_F (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndChangesNothing)
+{
+    using Probe = velko::vasq::mac::TapPermissionProbe;
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    auto player = playTone();
+    ASSERT_TRUE (eventually ([&] { return output ("pactl list short sink-inputs").find ("protocol-native") != std::string::npos; }));
+    std::unique_ptr<Probe> probe;
+    std::shared_ptr<Probe::Run> run;
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        probe = std::make_unique<Probe>();
+        ASSERT_TRUE (probe->start ({}, {}));
+        run = probe->current();
+    });
+    ASSERT_NE (run, nullptr);
+    ASSERT_TRUE (run->event.wait (60000));
+    EXPECT_EQ (run->result.status, 1) << run->result.detail;
+    EXPECT_EQ (run->result.stage, velko::vasq::mac::TapAggregate::none);
+    // An unmuted tap: no virtual sink, the default and the player where they were.
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
+    const auto [frequency, peak] = record ("out.monitor", 24000, 12000);
+    EXPECT_NEAR (frequency, 1000.0, 5.0);
+    RezovErizo::Testing::runOnMessageThread ([&] { probe.reset(); });
+    RezovErizo::Testing::flushMessages();
 }
 } // namespace

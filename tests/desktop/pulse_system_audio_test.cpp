@@ -163,7 +163,8 @@ protected:
             return output ("pactl info 2>/dev/null").find ("Default Sink: out") != std::string::npos;
         });
         if (! answered || ! daemon.running())
-            GTEST_SKIP() << "The test's PulseAudio daemon did not start; its log:\n" << output ("cat " + folder + "/daemon.log");
+            GTEST_SKIP() << "The test's PulseAudio daemon did not start; its log:\n"
+                         << output ("cat " + folder + "/daemon.log");
     }
 
     void TearDown() override
@@ -196,7 +197,8 @@ protected:
     Child playTone (const std::string& sinkOption = {})
     {
         return Child::shell ("/usr/bin/python3 " + toneScript + " play 1000 | exec pacat --playback --raw --format=float32le --rate=48000 "
-                             "--channels=2 --latency-msec=30 " + sinkOption);
+                                                                "--channels=2 --latency-msec=30 "
+                             + sinkOption);
     }
 
     /** The peak frequency and level of what the named monitor carries, frames after skip. */

@@ -134,7 +134,8 @@ PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, do
     auto status = Status::unavailable;
     if (stream != nullptr)
     {
-        pa_stream_set_state_callback (stream, [] (pa_stream*, void* loop) { pa_threaded_mainloop_signal (static_cast<pa_threaded_mainloop*> (loop), 0); }, mainloop);
+        pa_stream_set_state_callback (
+            stream, [] (pa_stream*, void* loop) { pa_threaded_mainloop_signal (static_cast<pa_threaded_mainloop*> (loop), 0); }, mainloop);
         if (pa_stream_connect_record (stream, source.c_str(), nullptr, PA_STREAM_DONT_MOVE) >= 0)
         {
             for (;;)

@@ -257,7 +257,8 @@ void PulseSystemAudio::putBack (const std::string& virtualSink, std::uint32_t mo
             return sink != nullptr && ! sink->isTapSink;
         };
         previousExists = exists (previousDefault);
-        target = exists (tappedDevice) ? tappedDevice : previousExists ? previousDefault : std::string();
+        target = exists (tappedDevice) ? tappedDevice : previousExists ? previousDefault
+                                                                       : std::string();
         serverDefault = snapshot->defaultSink;
         if (const auto* sink = snapshot->sink (virtualSink))
             for (const auto& input : snapshot->sinkInputs)

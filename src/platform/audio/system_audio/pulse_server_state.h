@@ -22,7 +22,7 @@ struct PulseSystemAudio::Snapshot
         std::uint32_t module = PA_INVALID_INDEX;
         double rate = 0.0;
         int channels = 0;
-        std::vector<std::string> positions;  // the channel map, by position name
+        std::vector<std::string> positions; // the channel map, by position name
         bool isTapSink = false;
     };
     struct Source
@@ -77,7 +77,7 @@ struct PulseCapture
     std::unique_ptr<velko::vasq::OffClockCaptureReader> reader;
     std::vector<std::vector<float>> planar;
     std::vector<float*> pointers;
-    std::vector<float> silence;  // a hole in the stream becomes this
+    std::vector<float> silence; // a hole in the stream becomes this
     std::uint64_t framesWritten = 0;
 };
 
@@ -92,10 +92,10 @@ struct PulseSystemAudio::Streams
     int frames = 0;
     int outputChannels = 0;
     pa_stream* playback = nullptr;
-    PulseCapture input, tap;  // channels 0: none
+    PulseCapture input, tap; // channels 0: none
     bool readInput = true, readTap = true;
     std::vector<float> output;
-    std::vector<float> inputData, tapData;  // interleaved, one cycle
+    std::vector<float> inputData, tapData; // interleaved, one cycle
     std::vector<IoBuffer> inputBuffers, outputBuffers;
     IoBufferList inputList {}, outputList {};
     bool failed = false;

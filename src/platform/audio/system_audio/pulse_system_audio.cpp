@@ -246,7 +246,8 @@ bool PulseSystemAudio::open (std::string& error)
     }
     ownClient = pa_context_get_index (context);
     connected = true;
-    pa_context_set_subscribe_callback (context, [] (pa_context* c, pa_subscription_event_type_t t, std::uint32_t i, void* self) { subscription (c, int (t), i, self); }, this);
+    pa_context_set_subscribe_callback (
+        context, [] (pa_context* c, pa_subscription_event_type_t t, std::uint32_t i, void* self) { subscription (c, int (t), i, self); }, this);
     const auto mask = pa_subscription_mask_t (PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT
                                               | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
     if (auto* op = pa_context_subscribe (context, mask, nullptr, nullptr))
@@ -430,12 +431,12 @@ AudioObjectId PulseSystemAudio::idForDevice (const std::string& key)
     return id;
 }
 
-AudioObjectId PulseSystemAudio::reportedDefaultOutput() const
+AudioObjectId PulseSystemAudio::reportedDefaultOutput (const Snapshot& facts) const
 {
     // While our null sink is the default, the device it taps stands in for it: the host's output
     // follows the user's device, not its own tap.
-    auto name = snapshot->defaultSink;
-    if (const auto* sink = snapshot->sink (name); sink != nullptr && sink->isTapSink)
+    auto name = facts.defaultSink;
+    if (const auto* sink = facts.sink (name); sink != nullptr && sink->isTapSink)
     {
         name = sink->previousDefault;
         for (const auto& [id, tap] : taps)
@@ -443,7 +444,7 @@ AudioObjectId PulseSystemAudio::reportedDefaultOutput() const
                 name = tap.description.deviceUid;
     }
     const auto found = deviceIds.find ("sink:" + name);
-    return found != deviceIds.end() && snapshot->sink (name) != nullptr ? found->second : noObject;
+    return found != deviceIds.end() && facts.sink (name) != nullptr ? found->second : noObject;
 }
 
 bool PulseSystemAudio::aggregateAlive (const Aggregate& aggregate) const
@@ -508,7 +509,7 @@ std::vector<std::uint8_t> PulseSystemAudio::valueOf (AudioObjectId object, const
             default: break;
         }
         std::vector<ListedDevice> listed;
-        const auto defaultOutput = reportedDefaultOutput();
+        const auto defaultOutput = reportedDefaultOutput (now);
         for (const auto& sink : now.sinks)
             if (! sink.isTapSink)
             {
@@ -531,7 +532,7 @@ std::vector<std::uint8_t> PulseSystemAudio::valueOf (AudioObjectId object, const
         return systemObjectValue (listed, address, qualifierSize, qualifier, status);
     }
 
-    if (object >= firstClient)
+    if (object >= firstClient && object < firstAggregateStream)
     {
         const auto* client = now.client (object - firstClient);
         if (client == nullptr)
@@ -565,17 +566,17 @@ std::vector<std::uint8_t> PulseSystemAudio::valueOf (AudioObjectId object, const
         }
     }
 
-    if (object >= firstAggregateStream || (object >= firstDeviceStream && object < firstAggregateStream))
+    if (object >= firstAggregateStream || (object >= firstDeviceStream && object < firstClient))
     {
-        // Streams: a device's (two per device: input, output) or an aggregate's (64 per aggregate).
+        // Streams: a device's (two per device: input, output) or an aggregate's (four ids each).
         int channels = 0;
         double rate = 0.0;
         std::uint32_t terminal = 0, starting = 1;
         bool found = false;
         if (object >= firstAggregateStream)
         {
-            const auto aggregateId = firstAggregate + (object - firstAggregateStream) / 64;
-            const auto index = int ((object - firstAggregateStream) % 64);
+            const auto aggregateId = firstAggregate + (object - firstAggregateStream) / 4;
+            const auto index = int ((object - firstAggregateStream) % 4);
             if (const auto a = aggregates.find (aggregateId); a != aggregates.end())
             {
                 const auto& aggregate = a->second;
@@ -655,7 +656,7 @@ std::vector<std::uint8_t> PulseSystemAudio::valueOf (AudioObjectId object, const
         const auto* tapSource = tap != taps.end() ? now.source (tap->second.source) : nullptr;
         const auto streamsOf = [&] (Scope scope) {
             std::vector<AudioObjectId> ids;
-            const auto base = firstAggregateStream + (aggregate.id - firstAggregate) * 64;
+            const auto base = firstAggregateStream + (aggregate.id - firstAggregate) * 4;
             if (scope == Scope::output && output != nullptr)
                 ids.push_back (base);
             if (scope == Scope::input && input != nullptr)
@@ -900,13 +901,7 @@ void PulseSystemAudio::notifyChanges (const Snapshot& before, const Snapshot& af
             changes.push_back ({ systemObject, { Selector::devices } });
 
         // The reported default output (what stands in for our tap sink) may move with the list.
-        auto current = *snapshot;
-        *snapshot = before;
-        const auto defaultBefore = reportedDefaultOutput();
-        *snapshot = after;
-        const auto defaultAfter = reportedDefaultOutput();
-        *snapshot = std::move (current);
-        if (defaultBefore != defaultAfter)
+        if (reportedDefaultOutput (before) != reportedDefaultOutput (after))
         {
             changes.push_back ({ systemObject, { Selector::defaultOutputDevice } });
             changes.push_back ({ systemObject, { Selector::defaultSystemOutputDevice } });

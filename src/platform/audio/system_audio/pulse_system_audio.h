@@ -94,12 +94,13 @@ public:
     PropertyStatus setPropertyData (AudioObjectId object, const PropertyAddress& address, std::uint32_t byteCount,
                                     const void* data) override;
 
-    /** Object id ranges of this layer's own objects. */
+    /** Object id ranges of this layer's own objects; a client's id is firstClient + its index on
+        the server, and each aggregate has four stream ids from firstAggregateStream on. */
     static constexpr AudioObjectId firstAggregate = 0x30000;
     static constexpr AudioObjectId firstTap = 0x40000;
     static constexpr AudioObjectId firstDeviceStream = 0x50000;
-    static constexpr AudioObjectId firstAggregateStream = 0x60000;
     static constexpr AudioObjectId firstClient = 0x70000;
+    static constexpr AudioObjectId firstAggregateStream = 0x80000000u;
 
     struct Snapshot;
     struct Streams;
@@ -117,8 +118,8 @@ private:
         AudioObjectId id = noObject;
         std::string uuid;
         TapDescription description;
-        std::string source;       // the monitor the tap reads
-        std::string virtualSink;  // the null sink of a muted tap
+        std::string source;      // the monitor the tap reads
+        std::string virtualSink; // the null sink of a muted tap
         std::uint32_t module = 0xffffffffu;
         std::string previousDefault;
         std::set<std::uint32_t> excludedClients;
@@ -129,7 +130,7 @@ private:
         AudioObjectId id = noObject;
         AggregateDescription description;
         std::string outputSink;
-        std::string inputSource;  // empty without a separate input
+        std::string inputSource; // empty without a separate input
         AudioObjectId tap = noObject;
         double rate = 0.0;
         std::uint32_t bufferFrames = 512;
@@ -141,7 +142,7 @@ private:
         IoProc proc = nullptr;
         void* client = nullptr;
         std::vector<std::uint32_t> usage[3];
-        std::unique_ptr<Streams> streams;  // while started
+        std::unique_ptr<Streams> streams; // while started
     };
 
     // Server side (main loop thread, or a caller holding the main loop's lock).
@@ -164,7 +165,7 @@ private:
     AudioObjectId idForDevice (const std::string& key);
     std::vector<std::uint8_t> valueOf (AudioObjectId object, const PropertyAddress& address, std::uint32_t qualifierSize,
                                        const void* qualifier, PropertyStatus& status);
-    AudioObjectId reportedDefaultOutput() const;
+    AudioObjectId reportedDefaultOutput (const Snapshot& facts) const;
     bool aggregateAlive (const Aggregate& aggregate) const;
     void notifyChanges (const Snapshot& before, const Snapshot& after);
 
@@ -180,14 +181,14 @@ private:
     pa_context* context = nullptr;
     std::atomic<bool> connected { false };
     std::uint32_t ownClient = 0xffffffffu;
-    std::uint64_t refreshesRequested = 0;  // main loop's lock
-    Refresh* refreshInFlight = nullptr;  // main loop's lock; freed when it completes or the server goes
-    bool refreshAgain = false;           // main loop's lock
+    std::uint64_t refreshesRequested = 0; // main loop's lock
+    Refresh* refreshInFlight = nullptr;   // main loop's lock; freed when it completes or the server goes
+    bool refreshAgain = false;            // main loop's lock
 
     mutable std::mutex mutex;
     std::unique_ptr<Snapshot> snapshot;
     std::uint64_t published = 0;
-    std::map<std::string, AudioObjectId> deviceIds;  // "sink:" or "source:" + name, kept for the process
+    std::map<std::string, AudioObjectId> deviceIds; // "sink:" or "source:" + name, kept for the process
     AudioObjectId nextDevice = systemObject + 1;
     std::map<AudioObjectId, Tap> taps;
     std::map<AudioObjectId, Aggregate> aggregates;

@@ -153,18 +153,24 @@ protected:
         ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv ("HOME", home.c_str(), 1);
         ::setenv ("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        if (! startDaemon())
+            GTEST_SKIP() << "The test's PulseAudio daemon did not start; its log:\n"
+                         << output ("cat " + folder + "/daemon.log");
+    }
+
+    /** Starts the daemon and waits until it answers with its default sink. */
+    bool startDaemon()
+    {
         daemon = Child::shell ("exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + folder
                                + "/daemon.log -F " + folder + "/script.pa");
-        ASSERT_GT (daemon.pid, 0);
-        std::string error;
+        if (daemon.pid <= 0)
+            return false;
         const auto answered = eventually ([&] {
             if (! daemon.running())
                 return true;
             return output ("pactl info 2>/dev/null").find ("Default Sink: out") != std::string::npos;
         });
-        if (! answered || ! daemon.running())
-            GTEST_SKIP() << "The test's PulseAudio daemon did not start; its log:\n"
-                         << output ("cat " + folder + "/daemon.log");
+        return answered && daemon.running();
     }
 
     void TearDown() override
@@ -199,6 +205,12 @@ protected:
         return Child::shell ("/usr/bin/python3 " + toneScript + " play 1000 | exec pacat --playback --raw --format=float32le --rate=48000 "
                                                                 "--channels=2 --latency-msec=30 "
                              + sinkOption);
+    }
+
+    /** Waits until a player's stream is on the server. */
+    static bool playerConnected()
+    {
+        return eventually ([] { return output ("pactl list sink-inputs").find ("application.name = \"pacat\"") != std::string::npos; });
     }
 
     /** The peak frequency and level of what the named monitor carries, frames after skip. */
@@ -274,7 +286,7 @@ TEST_F (PulseSystemAudioTest, AnotherProgramsToneReachesTheOutputThroughTheTapAn
 {
     // The player starts first, on the default: the tap has to move it in.
     auto player = playTone();
-    ASSERT_TRUE (eventually ([&] { return output ("pactl list short sink-inputs").find ("protocol-native") != std::string::npos; }));
+    ASSERT_TRUE (playerConnected());
     auto audio = install();
     ASSERT_NE (audio, nullptr);
     {
@@ -298,7 +310,7 @@ TEST_F (PulseSystemAudioTest, AnotherProgramsToneReachesTheOutputThroughTheTapAn
         // What the output plays: the tone, through the tap and the graph (the player's own stream
         // no longer reaches the output).
         const auto [frequency, peak] = record ("out.monitor", 48000, 12000);
-        EXPECT_NEAR (frequency, 1000.0, 5.0);
+        EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
         EXPECT_GT (peak, 0.2);
 
         // Once the player stops, the output falls silent: the host's own stream is not in the tap.
@@ -328,9 +340,10 @@ TEST_F (PulseSystemAudioTest, AStreamThatStartsWhileTappedJoinsTheTapAndGoesBack
 
     // A player that names the device itself is moved in as well.
     auto player = playTone ("--device=out");
+    ASSERT_TRUE (playerConnected());
     ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
     const auto [frequency, peak] = record ("out.monitor", 48000, 12000);
-    EXPECT_NEAR (frequency, 1000.0, 5.0);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
 
     sink.stop();
     // The player goes back to the device it played on.
@@ -349,14 +362,14 @@ TEST_F (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
     output (std::string ("pactl set-default-sink ") + Audio::PulseSystemAudio::tapSinkNamePrefix);
     ASSERT_EQ (trimmed (output ("pactl get-default-sink")), Audio::PulseSystemAudio::tapSinkNamePrefix);
     auto player = playTone();
-    ASSERT_TRUE (eventually ([&] { return output ("pactl list short sink-inputs").find ("protocol-native") != std::string::npos; }));
+    ASSERT_TRUE (playerConnected());
 
     auto audio = install();
     ASSERT_NE (audio, nullptr);
     EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "other");
     EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
     const auto [frequency, peak] = record ("other.monitor", 24000, 12000);
-    EXPECT_NEAR (frequency, 1000.0, 5.0);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
 }
 
 TEST_F (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
@@ -404,7 +417,7 @@ TEST_F (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndCha
     auto audio = install();
     ASSERT_NE (audio, nullptr);
     auto player = playTone();
-    ASSERT_TRUE (eventually ([&] { return output ("pactl list short sink-inputs").find ("protocol-native") != std::string::npos; }));
+    ASSERT_TRUE (playerConnected());
     std::unique_ptr<Probe> probe;
     std::shared_ptr<Probe::Run> run;
     RezovErizo::Testing::runOnMessageThread ([&] {
@@ -420,8 +433,39 @@ TEST_F (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndCha
     EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
     EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
     const auto [frequency, peak] = record ("out.monitor", 24000, 12000);
-    EXPECT_NEAR (frequency, 1000.0, 5.0);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
     RezovErizo::Testing::runOnMessageThread ([&] { probe.reset(); });
     RezovErizo::Testing::flushMessages();
+}
+TEST_F (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBackWithIt)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink sink ("out", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    TapPath path (sink);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+
+    daemon.stop();
+    EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
+    EXPECT_TRUE (eventually ([&] { return ! velko::vasq::mac::processTapsSupported(); }));
+    EXPECT_EQ (velko::vasq::mac::deviceIdForUid ("out"), 0u);
+    sink.stop();
+
+    ASSERT_TRUE (startDaemon());
+    EXPECT_TRUE (eventually ([&] { return velko::vasq::mac::processTapsSupported() && velko::vasq::mac::deviceIdForUid ("out") != 0; }));
+    // And the tap path works on the new server.
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    MacTapSink again ("out", {}, true);
+    ASSERT_TRUE (again.open ({ 48000.0, 0, 0, 512, {} })) << again.lastError();
+    TapPath second (again);
+    ASSERT_TRUE (second.prepared);
+    ASSERT_TRUE (again.start (&second.graph)) << again.lastError();
+    ASSERT_TRUE (eventually ([&] { return again.tapHasSound(); }));
+    const auto [frequency, peak] = record ("out.monitor", 24000, 12000);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+    again.stop();
 }
 } // namespace

@@ -260,7 +260,11 @@ void PulseSystemAudio::putBack (const std::string& virtualSink, std::uint32_t mo
         target = exists (tappedDevice) ? tappedDevice : previousExists ? previousDefault
                                                                        : std::string();
         serverDefault = snapshot->defaultSink;
-        if (const auto* sink = snapshot->sink (virtualSink))
+        // Only the module that still owns the sink goes: after a server restart the index may
+        // name another module.
+        const auto* sink = snapshot->sink (virtualSink);
+        module = sink != nullptr && sink->module == module ? module : PA_INVALID_INDEX;
+        if (sink != nullptr)
             for (const auto& input : snapshot->sinkInputs)
                 if (input.sink == sink->index)
                     toMove.push_back (input.index);

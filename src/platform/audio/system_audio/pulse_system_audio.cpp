@@ -201,6 +201,64 @@ std::shared_ptr<PulseSystemAudio> PulseSystemAudio::connect (std::string& error)
     return audio;
 }
 
+bool PulseSystemAudio::newContext()
+{
+    // Before the main loop runs, or on its thread, or with its lock held.
+    auto* proplist = pa_proplist_new();
+    pa_proplist_sets (proplist, PA_PROP_APPLICATION_NAME, "Tessaly Desktop");
+    pa_proplist_sets (proplist, PA_PROP_APPLICATION_ID, "com.rezoverizo.vasq");
+    context = pa_context_new_with_proplist (pa_threaded_mainloop_get_api (mainloop), "Tessaly Desktop", proplist);
+    pa_proplist_free (proplist);
+    if (context == nullptr)
+        return false;
+    pa_context_set_state_callback (context, &contextState, this);
+    pa_context_set_subscribe_callback (
+        context, [] (pa_context* c, pa_subscription_event_type_t t, std::uint32_t i, void* self) { subscription (c, int (t), i, self); }, this);
+    return pa_context_connect (context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+}
+
+void PulseSystemAudio::becameReady()
+{
+    // The main loop's thread or lock.
+    ownClient = pa_context_get_index (context);
+    connected = true;
+    const auto mask = pa_subscription_mask_t (PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT
+                                              | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
+    if (auto* op = pa_context_subscribe (context, mask, nullptr, nullptr))
+        pa_operation_unref (op);
+    requestRefresh();
+}
+
+void PulseSystemAudio::scheduleReconnect()
+{
+    // The main loop's thread: a server that went (restarted, or a new session's) is asked again
+    // every second.
+    if (reconnectTimer != nullptr || closing)
+        return;
+    timeval due {};
+    pa_gettimeofday (&due);
+    pa_timeval_add (&due, 1000000);
+    auto* api = pa_threaded_mainloop_get_api (mainloop);
+    reconnectTimer = api->time_new (
+        api, &due, [] (pa_mainloop_api* a, pa_time_event* event, const timeval*, void* userdata) {
+            auto& self = *static_cast<PulseSystemAudio*> (userdata);
+            a->time_free (event);
+            self.reconnectTimer = nullptr;
+            if (self.closing)
+                return;
+            // The old context's requests were cancelled with it: their refresh never completes.
+            delete self.refreshInFlight;
+            self.refreshInFlight = nullptr;
+            self.refreshAgain = false;
+            pa_context_set_state_callback (self.context, nullptr, nullptr);
+            pa_context_set_subscribe_callback (self.context, nullptr, nullptr);
+            pa_context_unref (self.context);
+            if (! self.newContext())
+                self.scheduleReconnect();
+        },
+        this);
+}
+
 bool PulseSystemAudio::open (std::string& error)
 {
     mainloop = pa_threaded_mainloop_new();
@@ -210,20 +268,9 @@ bool PulseSystemAudio::open (std::string& error)
         return false;
     }
     pa_threaded_mainloop_set_name (mainloop, "Pulse system audio");
-    auto* proplist = pa_proplist_new();
-    pa_proplist_sets (proplist, PA_PROP_APPLICATION_NAME, "Tessaly Desktop");
-    pa_proplist_sets (proplist, PA_PROP_APPLICATION_ID, "com.rezoverizo.vasq");
-    context = pa_context_new_with_proplist (pa_threaded_mainloop_get_api (mainloop), "Tessaly Desktop", proplist);
-    pa_proplist_free (proplist);
-    if (context == nullptr)
-    {
-        error = "Could not make the PulseAudio context.";
-        return false;
-    }
-    pa_context_set_state_callback (context, &contextState, this);
     pa_threaded_mainloop_lock (mainloop);
     bool ready = false;
-    if (pa_context_connect (context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 && pa_threaded_mainloop_start (mainloop) >= 0)
+    if (newContext() && pa_threaded_mainloop_start (mainloop) >= 0)
     {
         for (;;)
         {
@@ -240,18 +287,14 @@ bool PulseSystemAudio::open (std::string& error)
     }
     if (! ready)
     {
-        error = std::string ("No PulseAudio-protocol server answers (") + pa_strerror (pa_context_errno (context)) + ").";
+        error = context == nullptr ? std::string ("Could not make the PulseAudio context.")
+                                   : std::string ("No PulseAudio-protocol server answers (") + pa_strerror (pa_context_errno (context)) + ").";
+        closing = true;
         pa_threaded_mainloop_unlock (mainloop);
         return false;
     }
-    ownClient = pa_context_get_index (context);
-    connected = true;
-    pa_context_set_subscribe_callback (
-        context, [] (pa_context* c, pa_subscription_event_type_t t, std::uint32_t i, void* self) { subscription (c, int (t), i, self); }, this);
-    const auto mask = pa_subscription_mask_t (PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT
-                                              | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
-    if (auto* op = pa_context_subscribe (context, mask, nullptr, nullptr))
-        pa_operation_unref (op);
+    becameReady();
+    opened = true;
     pa_threaded_mainloop_unlock (mainloop);
     if (! syncRefresh())
     {
@@ -283,7 +326,18 @@ PulseSystemAudio::~PulseSystemAudio()
     for (const auto id : liveTaps)
         destroyProcessTap (id);
     if (mainloop != nullptr)
+    {
+        pa_threaded_mainloop_lock (mainloop);
+        closing = true;
+        if (reconnectTimer != nullptr)
+        {
+            auto* api = pa_threaded_mainloop_get_api (mainloop);
+            api->time_free (reconnectTimer);
+            reconnectTimer = nullptr;
+        }
+        pa_threaded_mainloop_unlock (mainloop);
         pa_threaded_mainloop_stop (mainloop);
+    }
     if (context != nullptr)
     {
         pa_context_disconnect (context);
@@ -298,18 +352,29 @@ void PulseSystemAudio::contextState (pa_context* c, void* userdata)
 {
     auto& self = *static_cast<PulseSystemAudio*> (userdata);
     const auto state = pa_context_get_state (c);
-    if (! PA_CONTEXT_IS_GOOD (state) && self.connected.exchange (false))
+    if (state == PA_CONTEXT_READY && self.opened && ! self.connected.load())
     {
-        // The server went: every device, aggregate and tap is gone with it.
-        Snapshot before;
-        {
-            const std::lock_guard lock (self.mutex);
-            before = *self.snapshot;
-            *self.snapshot = Snapshot();
-            ++self.published;
-        }
-        self.notifyChanges (before, Snapshot());
+        // Back after the server went: the devices come with the next refresh.
+        self.becameReady();
         self.listeners.notify (systemObject, { Selector::processTapSupport });
+    }
+    if (! PA_CONTEXT_IS_GOOD (state))
+    {
+        if (self.connected.exchange (false))
+        {
+            // The server went: every device, aggregate and tap is gone with it.
+            Snapshot before;
+            {
+                const std::lock_guard lock (self.mutex);
+                before = *self.snapshot;
+                *self.snapshot = Snapshot();
+                self.published = std::max (self.published, self.refreshesRequested);
+            }
+            self.notifyChanges (before, Snapshot());
+            self.listeners.notify (systemObject, { Selector::processTapSupport });
+        }
+        if (self.opened)
+            self.scheduleReconnect();
     }
     pa_threaded_mainloop_signal (self.mainloop, 0);
 }

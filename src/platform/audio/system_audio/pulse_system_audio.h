@@ -19,6 +19,7 @@ struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_operation;
+struct pa_time_event;
 
 namespace RezovErizo::Platform::Audio
 {
@@ -37,7 +38,9 @@ namespace RezovErizo::Platform::Audio
       callback, with record streams on the tap and on a separate input source, each read through a
       drift-correcting FIFO reader at the playback stream's pace;
     - no device is ever held exclusively (hog pid -1); attaching to an aggregate with a tap connects
-      a record stream on the tap once, which settles whether this process may read it.
+      a record stream on the tap once, which settles whether this process may read it;
+    - when the server goes, every device, tap and aggregate goes with it (their listeners are
+      told) and the connection is tried again every second.
 
     Threads: every call from any thread except the server thread (the threaded main loop's);
     `mutex` guards the snapshot, the ids, taps, aggregates and IO procs. Server callbacks run on the
@@ -112,6 +115,9 @@ public:
 private:
     PulseSystemAudio();
     bool open (std::string& error);
+    bool newContext();
+    void becameReady();
+    void scheduleReconnect();
 
     struct Tap
     {
@@ -180,6 +186,8 @@ private:
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     std::atomic<bool> connected { false };
+    bool opened = false, closing = false;    // main loop's lock
+    pa_time_event* reconnectTimer = nullptr; // main loop's lock
     std::uint32_t ownClient = 0xffffffffu;
     std::uint64_t refreshesRequested = 0; // main loop's lock
     Refresh* refreshInFlight = nullptr;   // main loop's lock; freed when it completes or the server goes

@@ -372,6 +372,28 @@ TEST_F (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
     EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
 }
 
+TEST_F (PulseSystemAudioTest, AnotherInstancesLiveVirtualSinkIsLeftAlone)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink sink ("out", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
+    ASSERT_EQ (trimmed (output ("pactl get-default-sink")), tapSink);
+
+    // A one-shot run beside the live host connects too: the sink is in use, not left over.
+    std::string error;
+    auto beside = Audio::PulseSystemAudio::connect (error);
+    ASSERT_NE (beside, nullptr) << error;
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), tapSink);
+    beside.reset();
+    EXPECT_NE (output ("pactl list short sinks").find (tapSink), std::string::npos);
+
+    sink.stop();
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    EXPECT_EQ (output ("pactl list short sinks").find (tapSink), std::string::npos);
+}
+
 TEST_F (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
 {
     auto audio = install();

@@ -152,6 +152,7 @@ PropertyStatus PulseSystemAudio::createProcessTap (const TapDescription& descrip
     arguments += std::string (" sink_properties='device.description=\"") + tapSinkDescription + "\"";
     if (! tap.previousDefault.empty())
         arguments += std::string (" ") + previousDefaultProperty + "=\"" + tap.previousDefault + "\"";
+    arguments += std::string (" ") + ownerClientProperty + "=\"" + std::to_string (ownClient) + "\"";
     arguments += "'";
 
     OperationResult loaded { mainloop };
@@ -297,7 +298,9 @@ void PulseSystemAudio::restoreLeftOvers()
             if (! sink.isTapSink)
                 continue;
             const auto owned = std::any_of (taps.begin(), taps.end(), [&] (const auto& entry) { return entry.second.virtualSink == sink.name; });
-            if (! owned)
+            const auto ownerConnected = sink.ownerClient != PA_INVALID_INDEX && sink.ownerClient != ownClient
+                                     && snapshot->client (sink.ownerClient) != nullptr;
+            if (! owned && ! ownerConnected)
                 leftOvers.push_back (sink);
         }
     }

@@ -20,6 +20,7 @@ struct PulseSystemAudio::Snapshot
         std::uint32_t index = PA_INVALID_INDEX;
         std::string name, description, monitor, previousDefault;
         std::uint32_t module = PA_INVALID_INDEX;
+        std::uint32_t ownerClient = PA_INVALID_INDEX; // a tap sink's: the client that made it
         double rate = 0.0;
         int channels = 0;
         std::vector<std::string> positions; // the channel map, by position name

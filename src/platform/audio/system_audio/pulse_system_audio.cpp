@@ -108,7 +108,11 @@ void sinkInfo (pa_context*, const pa_sink_info* info, int eol, void* userdata)
     sink.positions = positionsOf (info->channel_map);
     sink.isTapSink = isTapSinkName (sink.name);
     if (sink.isTapSink && info->proplist != nullptr)
+    {
         sink.previousDefault = textOf (pa_proplist_gets (info->proplist, PulseSystemAudio::previousDefaultProperty));
+        if (const auto* owner = pa_proplist_gets (info->proplist, PulseSystemAudio::ownerClientProperty))
+            sink.ownerClient = std::uint32_t (std::strtoul (owner, nullptr, 10));
+    }
     refresh->snapshot.sinks.push_back (std::move (sink));
 }
 

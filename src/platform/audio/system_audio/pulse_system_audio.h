@@ -64,6 +64,9 @@ public:
     static constexpr const char* tapSinkNamePrefix = "tessaly_desktop_system_audio";
     /** The null sink's property that keeps the default sink it replaced. */
     static constexpr const char* previousDefaultProperty = "previousDefaultSink";
+    /** And the index of the client that made it: while that client is connected, its sink is in
+        use (a second instance, a one-shot run, leaves it alone); once it is gone, it is left over. */
+    static constexpr const char* ownerClientProperty = "ownerClient";
 
     /** The default sink that the live muted tap replaced; empty when none is live. */
     std::string previousDefaultSink() const;

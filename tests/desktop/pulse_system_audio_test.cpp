@@ -231,23 +231,35 @@ protected:
     Child daemon;
 };
 
-/** The sink's system audio through the routing matrices and a pass-through engine to the output. */
+/** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
+    matrices and a pass-through engine to the output. */
 struct TapPath
 {
-    explicit TapPath (MacTapSink& sink)
+    explicit TapPath (MacTapSink& sink, bool hardware = false)
+        : inRows (rowsOf (hardware ? sink.hardwareInputSource.numChannels() : 2, hardware ? "hw" : "sys")),
+          input { inRows, 2 }
     {
-        input.applyPreset (false, false);
+        input.applyPreset (hardware, false);
         for (int c = 0; c < 2; ++c)
             output.setCell (c, c, true);
         graph.inputMatrix = &input;
         graph.outputMatrix = &output;
         graph.loader = &loader;
-        prepared = graph.prepare (sink.format(), { 0, 1 }, { { &sink.systemAudioSource, "sys" } });
+        auto& source = hardware ? sink.hardwareInputSource : sink.systemAudioSource;
+        prepared = graph.prepare (sink.format(), { 0, 1 }, { { &source, hardware ? "hw" : "sys" } });
     }
 
-    std::vector<RoutingMatrix::Row> inRows { { "sys:0", "System audio L", "sys" }, { "sys:1", "System audio R", "sys" } };
+    static std::vector<RoutingMatrix::Row> rowsOf (int channels, const juce::String& group)
+    {
+        std::vector<RoutingMatrix::Row> rows;
+        for (int c = 0; c < channels; ++c)
+            rows.push_back ({ group + ":" + juce::String (c), "In " + juce::String (c + 1), group });
+        return rows;
+    }
+
+    std::vector<RoutingMatrix::Row> inRows;
     std::vector<RoutingMatrix::Row> outRows { { "out:0", "L", "out" }, { "out:1", "R", "out" } };
-    RoutingMatrix input { inRows, 2 }, output { outRows, 2 };
+    RoutingMatrix input, output { outRows, 2 };
     PassThroughLoader loader;
     Graph graph;
     bool prepared = false;
@@ -392,6 +404,34 @@ TEST_F (PulseSystemAudioTest, AnotherInstancesLiveVirtualSinkIsLeftAlone)
     sink.stop();
     EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
     EXPECT_EQ (output ("pactl list short sinks").find (tapSink), std::string::npos);
+}
+
+TEST_F (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStream)
+{
+    // A microphone stand-in: a mono source at 44.1 kHz on the server's clock, hearing a 440 Hz tone.
+    output ("pactl load-module module-null-sink sink_name=room rate=44100 channels=1 channel_map=mono");
+    output ("pactl load-module module-remap-source master=room.monitor source_name=mic channels=1 channel_map=mono");
+    auto player = Child::shell ("/usr/bin/python3 " + toneScript
+                                + " play 440 | exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+                                  "--latency-msec=30 --device=room");
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("mic") != 0; }));
+    MacTapSink sink ("out", "mic", false);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    EXPECT_FALSE (sink.systemAudioSource.enabled);
+    ASSERT_TRUE (sink.hardwareInputSource.enabled);
+    EXPECT_EQ (sink.hardwareInputSource.numChannels(), velko::vasq::mac::channelCount (velko::vasq::mac::deviceIdForUid ("mic"), Audio::Scope::input));
+    TapPath path (sink, true);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+    ASSERT_TRUE (eventually ([&] { return record ("out.monitor", 4800, 0).second > 0.1; }));
+    const auto [frequency, peak] = record ("out.monitor", 24000, 12000);
+    EXPECT_NEAR (frequency, 440.0, 5.0) << "peak level " << peak;
+    // Nothing was tapped or moved for it.
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    sink.stop();
 }
 
 TEST_F (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)

@@ -419,12 +419,14 @@ void PulseSystemAudio::recordReadable (pa_stream* stream, std::size_t, void* use
 {
     auto& capture = *static_cast<PulseCapture*> (userdata);
     const auto frameBytes = std::size_t (capture.channels * 4);
-    while (pa_stream_readable_size (stream) > 0)
+    // What is there now, and no more: a source that runs ahead must not hold this thread.
+    for (auto readable = pa_stream_readable_size (stream); readable > 0 && readable != std::size_t (-1);)
     {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek (stream, &data, &bytes) < 0 || bytes == 0)
             break;
+        readable -= std::min (readable, bytes);
         auto frames = int (bytes / frameBytes);
         if (data != nullptr)
             capture.fifo.write (static_cast<const float*> (data), frames);

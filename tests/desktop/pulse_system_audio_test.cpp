@@ -131,7 +131,9 @@ struct PassThroughLoader : velko::vasq::ILoaderProcess
     void process (juce::AudioBuffer<float>&) override {}
 };
 
-class PulseSystemAudioTest : public ::testing::Test
+/** Each test on a server of its own: PulseAudio itself, or PipeWire with pipewire-pulse in a
+    D-Bus session of its own; both with the null sinks "out" (the default) and "other". */
+class PulseSystemAudioTest : public ::testing::TestWithParam<std::string>
 {
 protected:
     void SetUp() override
@@ -142,29 +144,52 @@ protected:
         const auto runtime = folder + "/run", home = folder + "/home";
         ::mkdir (runtime.c_str(), 0700);
         ::mkdir (home.c_str(), 0700);
-        socket = folder + "/native";
-        std::ofstream (folder + "/script.pa")
-            << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
-            << "load-module module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right "
-               "sink_properties='device.description=\"Test output\"'\n"
-            << "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
-               "sink_properties='device.description=\"Other output\"'\n"
-            << "set-default-sink out\n";
+        pipeWire = GetParam() == "pipewire";
+        socket = pipeWire ? runtime + "/pulse/native" : folder + "/native";
+        std::ofstream (folder + "/script.pa") << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
+                                              << sinkLines << "set-default-sink out\n";
+        std::ofstream (folder + "/session.sh")
+            << "pipewire &\n"
+               "until pw-cli info 0 >/dev/null 2>&1; do sleep 0.05; done\n"
+               "wireplumber &\n"
+               "pipewire-pulse &\n"
+               "wait\n";
         ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv ("HOME", home.c_str(), 1);
         ::setenv ("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
         if (! startDaemon())
-            GTEST_SKIP() << "The test's PulseAudio daemon did not start; its log:\n"
+            GTEST_SKIP() << "The test's " << GetParam() << " server did not start; its log:\n"
                          << output ("cat " + folder + "/daemon.log");
     }
 
-    /** Starts the daemon and waits until it answers with its default sink. */
+    /** Starts the server and waits until it answers with "out" as its default sink. */
     bool startDaemon()
     {
-        daemon = Child::shell ("exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + folder
-                               + "/daemon.log -F " + folder + "/script.pa");
+        daemon = pipeWire ? Child::shell ("exec dbus-run-session sh " + folder + "/session.sh > " + folder + "/daemon.log 2>&1")
+                          : Child::shell ("exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + folder
+                                          + "/daemon.log -F " + folder + "/script.pa");
         if (daemon.pid <= 0)
             return false;
+        if (pipeWire)
+        {
+            // pipewire-pulse answers once it runs; the sinks are made through it.
+            if (! eventually ([&] { return ! daemon.running() || output ("pactl info 2>/dev/null").find ("PipeWire") != std::string::npos; })
+                || ! daemon.running())
+                return false;
+            // The same lines as pactl arguments: the shell keeps the quoted properties in one piece.
+            std::istringstream lines (sinkLines);
+            for (std::string line; std::getline (lines, line);)
+            {
+                const auto at = line.find ("sink_properties=");
+                std::string quoted;
+                for (const auto c : line.substr (at))
+                    quoted += c == '"' ? std::string ("\\\"") : std::string (1, c);
+                output ("pactl " + line.substr (0, at) + "\"" + quoted + "\"");
+            }
+            if (! eventually ([&] { return output ("pactl list short sinks").find ("\tother\t") != std::string::npos; }))
+                return false;
+            output ("pactl set-default-sink out");
+        }
         const auto answered = eventually ([&] {
             if (! daemon.running())
                 return true;
@@ -172,6 +197,12 @@ protected:
         });
         return answered && daemon.running();
     }
+
+    static constexpr const char* sinkLines =
+        "load-module module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right "
+        "sink_properties='device.description=\"Test output\"'\n"
+        "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
+        "sink_properties='device.description=\"Other output\"'\n";
 
     void TearDown() override
     {
@@ -228,6 +259,7 @@ protected:
     }
 
     std::string folder, socket;
+    bool pipeWire = false;
     Child daemon;
 };
 
@@ -265,7 +297,7 @@ struct TapPath
     bool prepared = false;
 };
 
-TEST_F (PulseSystemAudioTest, TheServersSinksAreTheDevices)
+TEST_P (PulseSystemAudioTest, TheServersSinksAreTheDevices)
 {
     const auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -294,7 +326,7 @@ TEST_F (PulseSystemAudioTest, TheServersSinksAreTheDevices)
     audio->removePropertyListener (Audio::systemObject, { Audio::Selector::devices }, listener, &told);
 }
 
-TEST_F (PulseSystemAudioTest, AnotherProgramsToneReachesTheOutputThroughTheTapAndTheServerIsPutBack)
+TEST_P (PulseSystemAudioTest, AnotherProgramsToneReachesTheOutputThroughTheTapAndTheServerIsPutBack)
 {
     // The player starts first, on the default: the tap has to move it in.
     auto player = playTone();
@@ -340,7 +372,7 @@ TEST_F (PulseSystemAudioTest, AnotherProgramsToneReachesTheOutputThroughTheTapAn
     EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
 }
 
-TEST_F (PulseSystemAudioTest, AStreamThatStartsWhileTappedJoinsTheTapAndGoesBackAfter)
+TEST_P (PulseSystemAudioTest, AStreamThatStartsWhileTappedJoinsTheTapAndGoesBackAfter)
 {
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -365,7 +397,7 @@ TEST_F (PulseSystemAudioTest, AStreamThatStartsWhileTappedJoinsTheTapAndGoesBack
     EXPECT_GT (level, 0.2);
 }
 
-TEST_F (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
+TEST_P (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
 {
     // What a crash leaves: the virtual sink, the default on it, a player inside.
     output (std::string ("pactl load-module module-null-sink sink_name=") + Audio::PulseSystemAudio::tapSinkNamePrefix
@@ -384,7 +416,7 @@ TEST_F (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
     EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
 }
 
-TEST_F (PulseSystemAudioTest, AnotherInstancesLiveVirtualSinkIsLeftAlone)
+TEST_P (PulseSystemAudioTest, AnotherInstancesLiveVirtualSinkIsLeftAlone)
 {
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -406,7 +438,7 @@ TEST_F (PulseSystemAudioTest, AnotherInstancesLiveVirtualSinkIsLeftAlone)
     EXPECT_EQ (output ("pactl list short sinks").find (tapSink), std::string::npos);
 }
 
-TEST_F (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStream)
+TEST_P (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStream)
 {
     // A microphone stand-in: a mono source at 44.1 kHz on the server's clock, hearing a 440 Hz tone.
     output ("pactl load-module module-null-sink sink_name=room rate=44100 channels=1 channel_map=mono");
@@ -434,7 +466,7 @@ TEST_F (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStre
     sink.stop();
 }
 
-TEST_F (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
+TEST_P (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
 {
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -456,7 +488,7 @@ TEST_F (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
     EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
     sink.stop();
 }
-TEST_F (PulseSystemAudioTest, ASinkThatFollowsTheDefaultFailsWhenTheUserPicksAnotherOutput)
+TEST_P (PulseSystemAudioTest, ASinkThatFollowsTheDefaultFailsWhenTheUserPicksAnotherOutput)
 {
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -473,7 +505,7 @@ TEST_F (PulseSystemAudioTest, ASinkThatFollowsTheDefaultFailsWhenTheUserPicksAno
     EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "other");
 }
 
-TEST_F (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndChangesNothing)
+TEST_P (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndChangesNothing)
 {
     using Probe = velko::vasq::mac::TapPermissionProbe;
     auto audio = install();
@@ -499,7 +531,7 @@ TEST_F (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndCha
     RezovErizo::Testing::runOnMessageThread ([&] { probe.reset(); });
     RezovErizo::Testing::flushMessages();
 }
-TEST_F (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBackWithIt)
+TEST_P (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBackWithIt)
 {
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -530,4 +562,6 @@ TEST_F (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBack
     EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
     again.stop();
 }
+INSTANTIATE_TEST_SUITE_P (Servers, PulseSystemAudioTest, ::testing::Values ("pulseaudio", "pipewire"),
+                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

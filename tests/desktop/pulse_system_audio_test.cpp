@@ -311,6 +311,15 @@ TEST_P (PulseSystemAudioTest, TheServersSinksAreTheDevices)
     EXPECT_EQ (velko::vasq::mac::channelCount (out, Audio::Scope::input), 0);
     EXPECT_EQ (velko::vasq::mac::nominalRate (out), 48000.0);
     EXPECT_EQ (velko::vasq::mac::speakerCodes (out, 2), (std::vector<int> { 0, 1 }));
+    // Positions map onto speaker codes by their names, rear and side kept apart.
+    output ("pactl load-module module-null-sink sink_name=rear channels=6 "
+            "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");
+    output ("pactl load-module module-null-sink sink_name=side channels=8 "
+            "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right");
+    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("side") != 0; }));
+    EXPECT_EQ (velko::vasq::mac::speakerCodes (velko::vasq::mac::deviceIdForUid ("rear"), 6), (std::vector<int> { 0, 1, 2, 3, 4, 5 }));
+    EXPECT_EQ (velko::vasq::mac::speakerCodes (velko::vasq::mac::deviceIdForUid ("side"), 8),
+               (std::vector<int> { 0, 1, 2, 3, 4, 5, 9, 10 }));
     // Monitors are the taps' business, not devices.
     for (const auto id : velko::vasq::mac::allDevices())
         EXPECT_FALSE (velko::vasq::mac::stringProperty (id, Audio::Selector::deviceUid).endsWith (".monitor"));

@@ -15,11 +15,46 @@ using Policy = Engine::RetryPolicy;
 
 using StartAttemptTest = ControllerFixture;
 
+/** A consented, started service whose flag reads open at once, on the calling thread: each
+    failure the controller notes and the budget admits is queued, and its detail key kept. */
+struct OpenFlagTelemetry
+{
+    std::int64_t monotonic = 1'000'000;
+    std::int64_t epoch = 1767225600000; // 2026-01-01T00:00:00Z
+    bool consent = true;
+    telemetry::VasqTelemetry service { deps() };
+
+    explicit OpenFlagTelemetry (bool consentGiven = true) : consent (consentGiven) { service.start(); }
+
+    telemetry::VasqTelemetry::Deps deps()
+    {
+        telemetry::VasqTelemetry::Deps d;
+        d.hasConsent = [this] { return consent; };
+        d.monotonicMs = [this] { return monotonic; };
+        d.epochMs = [this] { return epoch; };
+        d.flagEndpoint = "flag";
+        d.fetchText = [this] (const juce::String&) {
+            return telemetry::HttpResult { 200, "{\"schema\":1,\"asOf\":\"" + telemetry::isoTimestamp (epoch)
+                                                    + "\",\"vasqPerformance\":{\"state\":\"open\"}}" };
+        };
+        d.runOnWorker = [] (telemetry::VasqTelemetry::Job job) { job(); };
+        d.runOnMessageThread = [] (telemetry::VasqTelemetry::Job job) { job(); };
+        d.setLogRingEnabled = [] (bool) {};
+        return d;
+    }
+
+    bool noted (const juce::String& subtype, const juce::String& detail) const
+    {
+        return service.failureBudget.seenToday.count ("failure|" + subtype + "|" + detail) != 0;
+    }
+    std::size_t notedCount() const { return service.failureBudget.seenToday.size(); }
+};
+
 TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOncePerRun)
 {
-    telemetry::VasqTelemetry telemetry;
+    OpenFlagTelemetry telemetry;
     on ([&] (VasqController& c) {
-        c.telemetry = &telemetry;
+        c.telemetry = &telemetry.service;
         std::vector<juce::uint32> delays;
         for (int i = 0; i < 6; ++i)
         {
@@ -28,16 +63,16 @@ TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOnceP
             delays.push_back (c.nextAttemptMs - nowMs);
             EXPECT_TRUE (c.retryPending);
             if (i == 2)
-                EXPECT_TRUE (telemetry.failures.empty());
+                EXPECT_EQ (telemetry.notedCount(), 0u);
             if (i == 3)
             {
-                ASSERT_EQ (telemetry.failures.size(), 1u);
-                EXPECT_EQ (telemetry.failures[0].kind, "engine_start_failed");
-                EXPECT_EQ (telemetry.failures[0].detail, "no output device");
+                ASSERT_EQ (telemetry.notedCount(), 1u);
+                EXPECT_TRUE (telemetry.noted ("engine_start_failed", "no output device"));
             }
         }
         EXPECT_EQ (delays, (std::vector<juce::uint32> { 1000, 2000, 5000, 10000, 30000, 30000 }));
-        EXPECT_EQ (telemetry.failures.size(), 1u);
+        EXPECT_EQ (telemetry.notedCount(), 1u);
+        telemetry.monotonic += 60'000;
         EXPECT_EQ (c.startFailures, 6);
         EXPECT_EQ (c.maxBackoffStep, 4);
 
@@ -49,7 +84,8 @@ TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOnceP
             c.engine.scriptedStarts.push_back (failure (Policy::backoff));
             c.attemptStart();
         }
-        EXPECT_EQ (telemetry.failures.size(), 2u);
+        EXPECT_EQ (telemetry.notedCount(), 2u);
+        c.telemetry = nullptr;
     });
     EXPECT_EQ (linesContaining ("[retry] backoff: next attempt in 1000 ms"), 2);
     EXPECT_EQ (linesContaining ("[retry] backoff: next attempt in 30000 ms"), 2);
@@ -80,55 +116,44 @@ TEST_F (StartAttemptTest, FiveRestartsInTenMinutesReportALoopAndEmptyTheQueue)
 {
     for (const bool consent : { true, false })
     {
-        telemetry::VasqTelemetry telemetry;
-        telemetry.diagnosticsConsent = consent;
-        std::int64_t clock = 1'000'000;
-        telemetry.clockMs = [&] { return clock; };
+        OpenFlagTelemetry telemetry (consent);
         on ([&] (VasqController& c) {
-            c.telemetry = &telemetry;
+            c.telemetry = &telemetry.service;
             c.engine.running = false;
             c.attemptStart(); // the first start is not a restart
             for (int i = 0; i < 10; ++i)
             {
-                clock += 30'000;
+                telemetry.monotonic += 30'000;
                 c.attemptStart();
+                if (consent && i == 3)
+                    EXPECT_EQ (telemetry.service.restartTimes.size(), 4u);
                 if (consent && i == 4)
-                    EXPECT_TRUE (telemetry.restartTimes.empty());
+                    EXPECT_TRUE (telemetry.service.restartTimes.empty());
             }
             c.telemetry = nullptr;
         });
         SCOPED_TRACE (consent);
-        if (consent)
-        {
-            ASSERT_EQ (telemetry.failures.size(), 2u);
-            EXPECT_EQ (telemetry.failures[1].kind, "engine_restart_loop");
-            EXPECT_EQ (telemetry.failures[1].detail, "5 restarts in 10 min");
-        }
-        else
-        {
-            EXPECT_TRUE (telemetry.failures.empty());
-            EXPECT_TRUE (telemetry.restartTimes.empty());
-        }
+        // The second loop of the same run is the same failure on the same day: not admitted again.
+        EXPECT_EQ (telemetry.noted ("engine_restart_loop", "5 restarts in 10 min"), consent);
+        EXPECT_EQ (telemetry.notedCount(), consent ? 1u : 0u);
+        EXPECT_TRUE (telemetry.service.restartTimes.empty());
     }
 }
 
 TEST_F (StartAttemptTest, RestartsOutsideTheWindowDoNotMakeALoop)
 {
-    telemetry::VasqTelemetry telemetry;
-    telemetry.diagnosticsConsent = true;
-    std::int64_t clock = 0;
-    telemetry.clockMs = [&] { return clock; };
+    OpenFlagTelemetry telemetry;
     on ([&] (VasqController& c) {
-        c.telemetry = &telemetry;
+        c.telemetry = &telemetry.service;
         c.attemptStart();
         for (int i = 0; i < 8; ++i)
         {
-            clock += 200'001; // three fit in 10 minutes, never five
+            telemetry.monotonic += 200'001; // three fit in 10 minutes, never five
             c.attemptStart();
         }
         c.telemetry = nullptr;
     });
-    EXPECT_TRUE (telemetry.failures.empty());
+    EXPECT_EQ (telemetry.notedCount(), 0u);
 }
 
 TEST_F (StartAttemptTest, RestartsAreCountedByReasonAndAFirstStartIsNot)
@@ -160,6 +185,7 @@ TEST_F (StartAttemptTest, AWizardHoldHoldsStartsWithOneLineUntilTheLeaseGoes)
 {
     leaseHeld = true;
     on ([&] (VasqController& c) {
+        c.started = true; // the hold restarts only a controller whose start-up has run
         c.createWizardHold();
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::leaseBlocked);
         c.retryPending = true;
@@ -313,22 +339,24 @@ TEST_F (TickTest, DueTimesAreComparedAcrossTheCountersWrap)
 
 TEST_F (TickTest, TheUnansweredTapPromptIsReportedOncePerWait)
 {
-    telemetry::VasqTelemetry telemetry;
+    OpenFlagTelemetry telemetry;
     on ([&] (VasqController& c) {
-        c.telemetry = &telemetry;
+        c.telemetry = &telemetry.service;
         c.attemptStart();
         c.engine.tapPermission = Engine::TapPermission::unanswered;
         c.tapPermissionSettled();
         EXPECT_EQ (c.tapWaitStartedMs, nowMs);
         nowMs += 299'999;
         c.timerCallback();
-        EXPECT_TRUE (telemetry.failures.empty());
+        EXPECT_EQ (telemetry.notedCount(), 0u);
         nowMs += 1;
         c.timerCallback();
         c.timerCallback();
-        ASSERT_EQ (telemetry.failures.size(), 1u);
-        EXPECT_EQ (telemetry.failures[0].kind, "tap_permission_stuck");
-        EXPECT_EQ (telemetry.failures[0].detail, "unanswered");
+        EXPECT_EQ (telemetry.service.failSentCount, 1);
+        EXPECT_TRUE (telemetry.noted ("tap_permission_stuck", "unanswered"));
+        // The next day's budget, so that a second note would be admitted.
+        telemetry.epoch += 86'400'000;
+        telemetry.monotonic += 60'000;
 
         c.engine.tapPermission = Engine::TapPermission::settled;
         c.tapPermissionSettled();
@@ -337,7 +365,8 @@ TEST_F (TickTest, TheUnansweredTapPromptIsReportedOncePerWait)
         c.tapPermissionSettled();
         nowMs += 300'000;
         c.timerCallback();
-        EXPECT_EQ (telemetry.failures.size(), 2u);
+        EXPECT_EQ (telemetry.service.failSentCount, 1); // counted afresh on the new day
+        EXPECT_EQ (telemetry.service.failSentDay, "2026-01-02");
         c.telemetry = nullptr;
     });
 }
@@ -356,7 +385,7 @@ TEST_F (TickTest, ShutdownTwiceStopsOnceAndBeforeStartUpNothing)
         EXPECT_TRUE (c.shuttingDown);
         EXPECT_FALSE (c.isTimerRunning());
         EXPECT_EQ (c.engine.stopCalls, 1);
-        EXPECT_EQ (c.midi->stopCalls, 1);
+        EXPECT_FALSE (c.midi->running());
     });
     EXPECT_EQ (linesContaining ("[engine] stop: quit"), 1);
     EXPECT_TRUE (settingsFile.existsAsFile());

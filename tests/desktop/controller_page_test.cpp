@@ -468,8 +468,10 @@ TEST_F (PageStateTest, TelemetryStatusReadsTelemetrysFacts)
         EXPECT_TRUE (none["lastFlag"].isVoid());
         EXPECT_EQ (none["why"].toString(), "telemetry does not run in this instance");
 
-        telemetry::VasqTelemetry t;
-        t.consentDecidedGetter = [] { return false; };
+        telemetry::VasqTelemetry::Deps deps;
+        deps.consentAnswered = [] { return false; };
+        deps.setLogRingEnabled = [] (bool) {};
+        telemetry::VasqTelemetry t (deps);
         struct Case
         {
             int arming;
@@ -486,10 +488,10 @@ TEST_F (PageStateTest, TelemetryStatusReadsTelemetrysFacts)
         };
         for (const auto& test : cases)
         {
-            t.armingMode = test.arming;
-            t.flagRead = test.flagRead;
-            t.flagState = test.flagState;
-            t.flagAsOfMs = 1767225600000;
+            t.mode = test.arming;
+            t.haveFlag = test.flagRead;
+            t.lastFlag.state = test.flagState;
+            t.lastFlag.asOf = 1767225600000;
             const auto status = c.telemetryStatus (&t);
             EXPECT_EQ (status["consent"].toString(), "unknown");
             EXPECT_EQ (status["mode"].toString(), test.mode);
@@ -507,11 +509,11 @@ TEST_F (PageStateTest, TelemetryStatusReadsTelemetrysFacts)
         c.setTelemetry (&t);
         c.engine.running = false;
         c.engineStartedMs = 500;
-        EXPECT_EQ ((juce::int64) t.statusProvider()["engine_running_ms"], 0);
+        EXPECT_EQ ((juce::int64) t.deps.engineStatus()["engine_running_ms"], 0);
         c.engine.running = true;
         nowMs = 2500;
-        EXPECT_EQ ((juce::int64) t.statusProvider()["engine_running_ms"], 2000);
-        EXPECT_EQ (keysOf (t.statusProvider()).joinIntoString (","), "vasq,engine,counters,devices,engine_running_ms");
+        EXPECT_EQ ((juce::int64) t.deps.engineStatus()["engine_running_ms"], 2000);
+        EXPECT_EQ (keysOf (t.deps.engineStatus()).joinIntoString (","), "vasq,engine,counters,devices,engine_running_ms");
         c.setTelemetry (nullptr);
     });
 }

@@ -10,6 +10,8 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 namespace
 {
 using namespace velko::vasq;
@@ -26,7 +28,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
         EXPECT_NE (c.loader.getProcessor(), nullptr);
         EXPECT_TRUE (c.loader.ready);
         EXPECT_EQ (c.midi->processor, c.loader.getProcessor());
-        EXPECT_EQ (c.midi->startCalls, 1);
+        EXPECT_TRUE (c.midi->running());
         EXPECT_TRUE (c.midiStarted);
         EXPECT_FALSE (c.midiApplying);
         EXPECT_EQ (c.engine.startCalls, 1);
@@ -38,7 +40,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
             << c.startupTimings;
         const auto timings = c.startupTimings;
         c.startup();
-        EXPECT_EQ (c.midi->startCalls, 1);
+        EXPECT_TRUE (c.midi->running());
         EXPECT_EQ (c.engine.startCalls, 1);
         EXPECT_EQ (c.startupTimings, timings);
         c.stopTimer();
@@ -170,10 +172,12 @@ class LoginAgentTest : public ControllerFixture
 {
 protected:
     juce::File agent() const { return loginagent::agentFile(); }
+    /** An entry an earlier run installed: written, then registered with launchctl. */
     void writeAgent (const juce::String& exec)
     {
         agent().getParentDirectory().createDirectory();
         agent().replaceWithText ("[Desktop Entry]\nType=Application\nName=Tessaly Desktop\nExec=" + exec + "\n");
+        runLaunchctl ({ "bootstrap", "gui/" + juce::String ((int) ::getuid()), agent().getFullPathName() });
     }
     void start (bool selfTest)
     {
@@ -184,25 +188,128 @@ protected:
             c.stopTimer();
         });
     }
+    /** desktop-file-validate's complaints about the entry; empty when it accepts it. */
+    juce::String validatorSays() const
+    {
+        juce::ChildProcess validator;
+        if (! validator.start (juce::StringArray { "desktop-file-validate", agent().getFullPathName() }))
+            return "desktop-file-validate did not start";
+        const auto said = validator.readAllProcessOutput();
+        validator.waitForProcessToFinish (30000);
+        return validator.getExitCode() == 0 ? said : "exit " + juce::String (validator.getExitCode()) + ": " + said;
+    }
 };
 
 TEST_F (LoginAgentTest, TheEntryLivesInTheAutostartFolderAndItsExecIsQuoted)
 {
     EXPECT_EQ (agent().getFullPathName(), root.getChildFile ("config/autostart/com.rezoverizo.vasq.desktop").getFullPathName());
-    for (const juce::String program : { "/opt/Tessaly Desktop/vasq", "/tmp/a\"b$c`d\\e%f", "/tmp/100%u" })
+    EXPECT_EQ (launchAgentTarget(), "gui/" + juce::String ((int) ::getuid()) + "/com.rezoverizo.vasq");
+    for (const juce::String& program : juce::StringArray { "/opt/Tessaly Desktop/vasq", "/tmp/a\"b$c`d\\e%f", "/tmp/100%u", "/tmp/x&y<z>'w;#=[]",
+                                                           juce::String::fromUTF8 ("/opt/T\xc3\xa9ssaly/vasq") })
     {
         SCOPED_TRACE (program);
         juce::String error;
         ASSERT_TRUE (installLoginAgent (juce::File (program), error)) << error;
         EXPECT_TRUE (loginAgentInstalled());
         EXPECT_EQ (loginagent::programOf (agent()), program);
+        EXPECT_EQ (validatorSays(), "") << agent().loadFileAsString();
     }
     EXPECT_EQ (loginagent::execLine ("/a b/%c", { "--background" }), "\"/a b/%%c\" --background");
     EXPECT_EQ (loginagent::execLine ("/x", { "a b" }), "\"/x\" \"a b\"");
-    EXPECT_TRUE (agent().loadFileAsString().contains ("\nExec=\"/tmp/100%%u\" --background\n"));
     juce::String error;
     EXPECT_TRUE (removeLoginAgent (error));
+    EXPECT_FALSE (agent().exists());
     EXPECT_FALSE (loginAgentInstalled());
+    EXPECT_NE (runLaunchctl ({ "print", launchAgentTarget() }), 0); // booted out
+}
+
+TEST_F (LoginAgentTest, PathsThatCannotBeOneExecWordAreRefusedAndWriteNothing)
+{
+    struct Case
+    {
+        juce::String program;
+        juce::String error;
+    };
+    const Case cases[] = {
+        { "/tmp/vasq\nX-Injected=1", "could not write " + agent().getFullPathName() },
+        { "/tmp/vasq\r--evil", "could not write " + agent().getFullPathName() },
+        { "/tmp/va\tsq", "could not write " + agent().getFullPathName() },
+        { "/private/var/folders/xy/T/vasq",
+          "Move Tessaly Desktop to the Applications folder first (it is running from a temporary, translocated location)." },
+        { "/Users/a/AppTranslocation/vasq",
+          "Move Tessaly Desktop to the Applications folder first (it is running from a temporary, translocated location)." },
+    };
+    for (const auto& c : cases)
+    {
+        juce::String error;
+        EXPECT_FALSE (installLoginAgent (juce::File (c.program), error)) << c.program;
+        EXPECT_EQ (error, c.error);
+        EXPECT_FALSE (agent().exists()) << c.program;
+        EXPECT_FALSE (loginAgentInstalled());
+    }
+}
+
+TEST_F (LoginAgentTest, LaunchctlIsAskedInTheOrderLaunchdNeeds)
+{
+    // A launchctl that answers from a plan and records its calls.
+    const auto dir = root.getChildFile ("fake-launchctl");
+    ASSERT_TRUE (dir.createDirectory());
+    ::setenv ("FAKE_LAUNCHCTL_DIR", dir.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("REZOVERIZO_LAUNCHCTL_PATH", FAKE_LAUNCHCTL, 1);
+    const auto target = launchAgentTarget();
+    const auto domain = "gui/" + juce::String ((int) ::getuid());
+    const auto ownPid = juce::String ((int) ::getpid());
+
+    struct Case
+    {
+        const char* name;
+        juce::String plan;
+        bool fileBefore;
+        bool install; // else remove
+        bool result;
+        juce::String error;
+        bool fileAfter;
+        juce::StringArray calls;
+    };
+    const Case cases[] = {
+        { "known already: no enable, no bootstrap", "print 0", false, true, true, "", true, { "print " + target } },
+        { "new: enable, then bootstrap", "print 113\nbootstrap 0", false, true, true, "", true, { "print " + target, "enable " + target, "bootstrap " + domain + " " + agent().getFullPathName() } },
+        { "refused bootstrap leaves no file", "print 113\nbootstrap 5    Bootstrap failed: 5: Input/output error   ", false, true, false, "Couldn't register the login item: Bootstrap failed: 5: Input/output error", false, { "print " + target, "enable " + target, "bootstrap " + domain + " " + agent().getFullPathName() } },
+        { "remove boots out another process", "print 0 pid = 4242", true, false, true, "", false, { "print " + target, "bootout " + target } },
+        { "remove never boots out itself", "print 0 pid = " + ownPid, true, false, true, "", false, { "print " + target } },
+        { "remove without a file still asks", "print 0 pid = 0", false, false, true, "", false, { "print " + target, "bootout " + target } },
+        { "remove of an unknown service", "print 113", true, false, true, "", false, { "print " + target } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        dir.getChildFile ("calls").deleteFile();
+        ASSERT_TRUE (dir.getChildFile ("plan").replaceWithText (c.plan + "\n"));
+        agent().deleteFile();
+        if (c.fileBefore)
+        {
+            agent().getParentDirectory().createDirectory();
+            ASSERT_TRUE (agent().replaceWithText (loginagent::entryText ("/opt/vasq")));
+        }
+        juce::String error;
+        const bool result = c.install ? installLoginAgent (juce::File ("/opt/vasq"), error) : removeLoginAgent (error);
+        EXPECT_EQ (result, c.result);
+        EXPECT_EQ (error, c.error);
+        EXPECT_EQ (agent().existsAsFile(), c.fileAfter);
+        auto calls = juce::StringArray::fromLines (dir.getChildFile ("calls").loadFileAsString().trimEnd());
+        EXPECT_EQ (calls.joinIntoString ("|"), c.calls.joinIntoString ("|"));
+    }
+
+    // An entry on disk that launchd does not know reads as not installed.
+    ASSERT_TRUE (dir.getChildFile ("plan").replaceWithText ("print 113\n"));
+    agent().getParentDirectory().createDirectory();
+    ASSERT_TRUE (agent().replaceWithText (loginagent::entryText ("/opt/vasq")));
+    EXPECT_FALSE (loginAgentInstalled());
+    ASSERT_TRUE (dir.getChildFile ("plan").replaceWithText ("print 0\n"));
+    EXPECT_TRUE (loginAgentInstalled());
+    agent().deleteFile();
+    EXPECT_FALSE (loginAgentInstalled());
+    ::setenv ("REZOVERIZO_LAUNCHCTL_PATH", LAUNCHCTL_STANDIN, 1);
 }
 
 TEST_F (LoginAgentTest, AnExistingProgramIsKept)
@@ -278,7 +385,7 @@ TEST_F (LoaderHooksTest, ATouchedParameterBecomesMidisLastTouchedTargetButTheHos
         EXPECT_TRUE (c.loader.bypassed());
     });
     RezovErizo::Testing::flushMessages();
-    on ([&] (VasqController& c) { EXPECT_GE (c.midi->refreshes, 1); });
+    on ([&] (VasqController& c) { EXPECT_EQ (c.midi->stateVar()["lastTouched"]["target"].toString(), "volume"); });
 }
 
 TEST_F (LoaderHooksTest, AUserEditOfTheMidiMappingsIsSavedAsSuch)
@@ -313,7 +420,9 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
         return juce::JSON::parse (answer);
     };
     on ([&] (VasqController& c) {
-        c.createWizardHold();
+        c.startup(); // the lease is held: blocked, no engine
+        c.stopTimer();
+        EXPECT_EQ (c.engine.startCalls, 0);
         leaseHeld = false;
         c.timerCallback(); // the lease went before the wizard asked: free, and the engine starts
     });

@@ -57,6 +57,12 @@ protected:
                                          { "XDG_DATA_HOME", "data" }, { "XDG_CACHE_HOME", "cache" } })
             ::setenv (name, root.getChildFile (sub).getFullPathName().toRawUTF8(), 1);
         ::setenv ("REZOVERIZO_VASQ_VERSION_URL", "http://127.0.0.1:9/vasq-version.json", 1);
+#ifdef LAUNCHCTL_STANDIN
+        // Start at login registers with the suite's launchctl; its loaded agents live in the runtime folder.
+        root.getChildFile ("run").createDirectory();
+        ::setenv ("XDG_RUNTIME_DIR", root.getChildFile ("run").getFullPathName().toRawUTF8(), 1);
+        ::setenv ("REZOVERIZO_LAUNCHCTL_PATH", LAUNCHCTL_STANDIN, 1);
+#endif
         world = std::make_shared<Audio::SimulatedWorld> (
             std::vector { device ("Speakers", "spk", 0, 2, false, true), device ("Mic", "mic", 1, 0, true, false),
                           device ("Interface", "ifc", 4, 6), device ("Vasq aggregate", "com.rezoverizo.vasq.aggregate.1", 2, 2) },

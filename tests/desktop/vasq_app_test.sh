@@ -60,7 +60,9 @@ expect_run 0 "autostart: removed (or absent)" --uninstall-cleanup --restore-audi
 agent="$home/.config/autostart/com.rezoverizo.vasq.desktop"
 mkdir -p "$agent/inside"
 touch "$agent/inside/file"
-expect_run 1 "autostart: NOT removed: could not delete the LaunchAgent" --uninstall-cleanup
+# A folder in the entry's place is no login item: nothing to remove, and it is left alone.
+expect_run 0 "autostart: removed (or absent)" --uninstall-cleanup
+[ -f "$agent/inside/file" ] || fail "--uninstall-cleanup removed a folder that was no login item"
 rm -rf "$agent"
 
 # --- A three-second self-test with its report and the host log on.
@@ -141,7 +143,7 @@ VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/live.out" --background --no-tray &
 pids+=($!)
 live=$!
 wait_for [ -S "$runtime/rezoverizo/wizard.sock" ] || fail "the live host serves no wizard socket: $(cat "$settings_dir/host.log")"
-wait_for logged "$settings_dir/host.log" "[ui] reopen handler not installed (the app delegate already has one)" \
+wait_for logged "$settings_dir/host.log" "[app] session-end watch not installed (Windows only)" \
   || fail "the live host did not finish its start"
 [ "$("$xtool" viewable "$title" 2> /dev/null || echo no)" = no ] || fail "--background showed the window"
 

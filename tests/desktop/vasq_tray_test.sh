@@ -2,14 +2,16 @@
 # Tessaly Desktop's tray on a display with Debian's trayer as the XEmbed system tray: the icon is
 # found and clicked with xdotool, the menu's "Enabled" check mark is read from the screen, Show
 # brings the window (its second tab holds the correction processor's editor, and Show selects
-# the first tab again), the page switches the host off with a click in the window, the menu
+# the first tab again), a later launch while the window is closed to the tray reopens it on its
+# first tab, the page switches the host off with a click in the window, the menu
 # switches it on again, and Quit ends the host in order with its socket gone. A start with --no-tray docks no icon.
 # Screenshots go to SHOTS. Runs on a display (tools/with_xvfb.sh).
 #
-#   vasq_tray_test.sh TESSALY_DESKTOP SHOTS
+#   vasq_tray_test.sh TESSALY_DESKTOP SHOTS X_WINDOW_TOOL
 set -euo pipefail
 app="$1"
 shots="$2"
+xtool="$3"
 mkdir -p "$shots"
 scratch=$(mktemp -d)
 pids=()
@@ -112,16 +114,24 @@ wait_for has_panel || fail "trayer did not start: $(cat "$scratch/trayer.log")"
 run_app --background --no-tray &
 pids+=($!)
 notray=$!
-wait_for logged "[ui] reopen handler not installed (the app delegate already has one)" || fail "no start"
+wait_for logged "[app] session-end watch not installed (Windows only)" || fail "no start"
 [ -z "$(icon)" ] || fail "--no-tray docked an icon"
 kill -9 "$notray"; wait "$notray" 2> /dev/null || true
 rm -f "$log" "$runtime/rezoverizo/wizard.sock"
 
-# --- The tray of a host in the background.
+# --- The tray of a host in the background, with diagnostics consent given.
+printf 'yes\n' > "$home/.config/RezovErizo/crash_consent.txt"
 run_app --background &
 pids+=($!)
 host=$!
 wait_for has_icon || fail "no icon in the tray: $(xwininfo -root -tree | grep -i "tessaly\|panel")"
+wait_for logged "[telemetry] on (release build); reading the performance flag" || fail "telemetry did not start with consent"
+/usr/bin/python3 -c 'import json,sys,uuid; d=json.load(open(sys.argv[1])); u=uuid.UUID(d["installId"])
+assert d["schema"]==1 and u.version==4 and str(u)==d["installId"], d' "$(dirname "$settings")/telemetry_state.json" \
+  || fail "no telemetry state file with a new id"
+read -r px py pw ph < <(geometry "$(panel_window)")
+import -window root -crop "${pw}x${ph}+${px}+${py}" "$shots/tray_panel.png"
+echo "vasq_tray_test: the docked icon in trayer's panel: $shots/tray_panel.png ($(geometry "$(icon)"))"
 open_menu
 share=$(tick_share "$shots/tray_menu_enabled.png")
 echo "vasq_tray_test: menu with the host on: $shots/tray_menu_enabled.png (tick $share)"
@@ -158,6 +168,22 @@ import -window root "$scratch/shown_again.png"
 content "$scratch/shown_again.png" "$scratch/again.png"
 awk -v d="$(differs "$scratch/page.png" "$scratch/again.png")" 'BEGIN { exit !(d < 0.02) }' \
   || fail "Show did not select the first tab"
+# A later launch while the window is closed to the tray: the reopen shows it on its first tab.
+xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
+sleep 2 # the editor's tab paints
+"$xtool" close "Tessaly Desktop" > /dev/null
+hidden() { ! xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null; }
+wait_for hidden || fail "closing the window did not hide it"
+( export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+         XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
+  exec "$app" > "$scratch/second.out" 2>&1 ) || fail "the second launch ended with $?: $(cat "$scratch/second.out")"
+wait_for xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null || fail "the later launch did not reopen the window"
+sleep 1
+import -window root "$shots/window_reopened.png"
+echo "vasq_tray_test: reopened by a later launch: $shots/window_reopened.png"
+content "$shots/window_reopened.png" "$scratch/reopened.png"
+awk -v d="$(differs "$scratch/page.png" "$scratch/reopened.png")" 'BEGIN { exit !(d < 0.02) }' \
+  || fail "the reopened window is not on its first tab"
 # The page's Enabled switch: switched off with a click.
 xdotool mousemove $(( wx + 174 )) $(( wy + 134 )) click 1
 wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the page's switch did not reach the host"

@@ -3,6 +3,8 @@
 
 #include "desktop/wizard_hold/wizard_channel_protocol.h"
 
+#include "common/wizard_channel/wizard_channel_names.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -26,6 +28,15 @@ TEST (WizardChannelLineTest, OneLineObjectsOnly)
         { "{\"a\":[{\"b\":1}]}", "" },
         { "{\"a\":[[{\"b\":1}]]}", "nested deeper than 3 levels" },
         { "{\"a\":\"[[[[[\"}", "" },
+        // Brackets inside strings do not count, in either quote; an escaped quote does not end one.
+        { "{\"a\":\"\\\"[[[[\"}", "" },
+        { "{\"a\":'[[[[{{'}", "not JSON: " },
+        { "{\"a\":[[[\"x\"]]]}", "nested deeper than 3 levels" },
+        { "{\"a\":[[{\"b\":\"]]]]\"}]]}", "nested deeper than 3 levels" },
+        // A closing bracket that nothing opened.
+        { "{\"a\":1}]", "nested deeper than 3 levels" },
+        { "]{\"a\":1}", "nested deeper than 3 levels" },
+        { "{\"a\":1}}", "nested deeper than 3 levels" },
         { "{\"a\":1}\n{\"b\":2}", "more than one line" },
         { "[1,2]", "not a JSON object" },
         { "{\"a\":}", "not JSON: " },
@@ -67,6 +78,18 @@ TEST (WizardRequestTest, EachRefusalNamesWhatIsWrong)
         { R"({"v":"1","id":"r1","op":"status"})", Error::bad_request, "v: missing or not an integer", "r1" },
         { R"({"v":1,"op":"status"})", Error::bad_request, "id: missing or not a printable ASCII string of 1..64", "" },
         { R"({"v":1,"id":"a b","op":"status"})", Error::bad_request, "id: missing or not a printable ASCII string of 1..64", "" },
+        { R"({"v":1,"id":"a\"b","op":"status"})", Error::bad_request, "id: missing or not a printable ASCII string of 1..64", "" },
+        { R"({"v":1,"id":"a\\b","op":"status"})", Error::bad_request, "id: missing or not a printable ASCII string of 1..64", "" },
+        { R"({"v":1,"id":"","op":"status"})", Error::bad_request, "id: missing or not a printable ASCII string of 1..64", "" },
+        { R"({"v":1,"id":7,"op":"status"})", Error::bad_request, "id: missing or not a printable ASCII string of 1..64", "" },
+        { R"({"v":1,"id":"r1","op":"release","wizard_pid":5,"wizard_start_epoch_ms":1,"lease":"RezovErizo.Wizard.lease.first.last"})",
+          Error::bad_request, "lease: not the fixed pattern RezovErizo.Wizard.lease.<user>", "r1" },
+        { R"({"v":1,"id":"r1","op":"release","wizard_pid":5,"wizard_start_epoch_ms":1,"lease":"RezovErizo.Wizard.lease.a b"})",
+          Error::bad_request, "lease: not the fixed pattern RezovErizo.Wizard.lease.<user>", "r1" },
+        { R"({"v":1,"id":"r1","op":"release","wizard_pid":5,"wizard_start_epoch_ms":1,"lease":"RezovErizo.Wizard.Lease.alice"})",
+          Error::bad_request, "lease: not the fixed pattern RezovErizo.Wizard.lease.<user>", "r1" },
+        { R"({"v":2,"op":"status"})", Error::version, "protocol version 2 (this side speaks 1)", "" },
+        { R"({"v":1,"id":"r1","op":"status","x":[[[1]]]})", Error::bad_request, "nested deeper than 3 levels", "" },
         { R"({"v":1,"id":"r1"})", Error::bad_request, "op: missing", "r1" },
         { R"({"v":1,"id":"r1","op":"Status"})", Error::bad_request, "op: unknown (release | restore | status)", "r1" },
         { R"({"v":1,"id":"r1","op":"hold"})", Error::bad_request, "op: unknown (release | restore | status)", "r1" },
@@ -105,6 +128,27 @@ TEST (WizardRequestTest, ValidRequestsCarryTheirFields)
     EXPECT_EQ (release.wizard_start_epoch_ms, 1700000000000);
     EXPECT_EQ (release.lease, "RezovErizo.Wizard.lease.alice_tx1");
     EXPECT_FALSE (release.remove_inserts);
+
+    // The id rule: 64 printable characters pass, 65 do not.
+    const auto longest = juce::String::repeatedString ("!~", 32);
+    const auto withId = WizardRequest::parse (R"({"v":1,"id":")" + longest + R"(","op":"status"})");
+    EXPECT_TRUE (withId.ok) << withId.detail;
+    EXPECT_EQ (withId.id, longest);
+    EXPECT_FALSE (WizardRequest::parse (R"({"v":1,"id":")" + longest + R"(x","op":"status"})").ok);
+
+    const auto released = WizardRequest::parse (
+        R"({"v":1,"id":"r1","op":"release","wizard_pid":42,"wizard_start_epoch_ms":0,"lease":"RezovErizo.Wizard.lease.first_last","remove_inserts":true})");
+    EXPECT_TRUE (released.ok) << released.detail;
+    EXPECT_TRUE (released.remove_inserts);
+
+    // The lease names both programs build pass the rule, whatever the login name holds.
+    for (const char* login : { "first.last", "j-doe", "a b", "" })
+    {
+        const auto name = juce::String (wizardchannel::leasePrefix) + RezovErizo::safeUserName (login);
+        EXPECT_TRUE (wizardchannel::isLeaseName (name)) << login;
+        EXPECT_TRUE (wizardchannel::isLeaseName (name + "_tT1")) << login;
+    }
+    EXPECT_FALSE (wizardchannel::isLeaseName (juce::String (wizardchannel::leasePrefix) + "first.last"));
 
     const auto restore = WizardRequest::parse (R"({"v":1,"id":"r2","op":"restore","hold_id":")"
                                                + juce::String::repeatedString ("h", 64) + "\"}");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <poll.h>
@@ -187,12 +188,102 @@ TEST_F (WizardChannelServerTest, ThePathIsTakenOverAndLeftToANewerOwner)
 
 TEST_F (WizardChannelServerTest, PathsTooLongForASocketAddressAreRefused)
 {
-    const auto longPath = folder.getChildFile (juce::String::repeatedString ("s", 120)).getFullPathName();
-    juce::String error;
-    bool ok = true;
-    runOnMessageThread ([&] { ok = channel->start (longPath, answer, error); });
-    EXPECT_FALSE (ok);
-    EXPECT_EQ (error, "the socket path is longer than sun_path allows (104 bytes): " + longPath);
+    // The folder part is padded so the whole path has the length wanted.
+    const auto pathOf = [this] (int bytes) {
+        const auto base = folder.getFullPathName() + "/";
+        return base + juce::String::repeatedString ("s", bytes - base.getNumBytesAsUTF8());
+    };
+    const auto temporaryExtra = juce::String ("." + juce::String ((int) ::getpid()) + ".tmp").getNumBytesAsUTF8();
+    struct Case
+    {
+        const char* name;
+        juce::String path;
+        bool ok;
+    };
+    const Case cases[] = {
+        { "104 bytes", pathOf (104), false },
+        { "103 bytes, its temporary name longer", pathOf (103), false },
+        { "the longest whose temporary name fits", pathOf (103 - (int) temporaryExtra), true },
+    };
+    for (const auto& c : cases)
+    {
+        juce::String error;
+        bool ok = false;
+        runOnMessageThread ([&] {
+            ok = channel->start (c.path, answer, error);
+            channel->stop();
+        });
+        EXPECT_EQ (ok, c.ok) << c.name << ": " << error;
+        if (! c.ok)
+            EXPECT_EQ (error, "the socket path is longer than sun_path allows (104 bytes): " + c.path) << c.name;
+        EXPECT_FALSE (juce::File (c.path).exists()) << c.name; // a stopped channel leaves no socket behind
+    }
+}
+
+TEST_F (WizardChannelServerTest, ASocketLeftByACrashedHostIsReplaced)
+{
+    // A socket that was bound and never removed, with nobody listening on it any more.
+    const int stale = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy (address.sun_path, path.toRawUTF8(), sizeof (address.sun_path) - 1);
+    ASSERT_EQ (::bind (stale, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+    ::close (stale);
+    ASSERT_EQ (connectTo (path), -1);
+
+    ASSERT_TRUE (start (answer));
+    EXPECT_TRUE (juce::String (exchangeLine (path, "{\"v\":1,\"id\":\"a\",\"op\":\"status\"}\n")).startsWith ("{\"v\":1,\"id\":\"a\",\"ok\":true"));
+}
+
+TEST_F (WizardChannelServerTest, AClientThatEndsItsLineWithoutALineFeedGetsNothing)
+{
+    ASSERT_TRUE (start (answer));
+    const int fd = connectTo (path);
+    ASSERT_GE (fd, 0);
+    const std::string request = "{\"v\":1,\"id\":\"a\",\"op\":\"status\"}";
+    ::send (fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown (fd, SHUT_WR);
+    EXPECT_EQ (readAll (fd), "");
+    ::close (fd);
+}
+
+TEST_F (WizardChannelServerTest, ABlockedMessageThreadClosesTheConnectionWithoutAReply)
+{
+    // The handler blocks the message thread until the client has seen the server give up.
+    juce::WaitableEvent clientDone;
+    std::atomic<int> handled { 0 };
+    ASSERT_TRUE (start ([&] (const juce::String& line, wizardchannel::ReplyFn reply) {
+        if (handled++ == 0)
+            clientDone.wait (60000); // hang guard only
+        answer (line, std::move (reply));
+    }));
+    const auto started = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (exchangeLine (path, "{\"v\":1,\"id\":\"a\",\"op\":\"status\"}\n"), "");
+    EXPECT_GE (juce::Time::getMillisecondCounter() - started, (juce::uint32) wizardchannel::replyBoundMs - 100);
+    clientDone.signal();
+
+    // The request was still handled; its late reply went nowhere, and the next one is answered.
+    EXPECT_TRUE (juce::String (exchangeLine (path, "{\"v\":1,\"id\":\"b\",\"op\":\"status\"}\n")).startsWith ("{\"v\":1,\"id\":\"b\""));
+    EXPECT_EQ (handled.load(), 2);
+}
+
+TEST_F (WizardChannelServerTest, APeerOfAnotherUserIsRefusedBeforeAnythingIsRead)
+{
+    channel->peerUserId = [] (int, uid_t& uid) {
+        uid = ::geteuid() + 1;
+        return true;
+    };
+    ASSERT_TRUE (start (answer));
+    EXPECT_EQ (exchangeLine (path, "{\"v\":1,\"id\":\"a\",\"op\":\"status\"}\n"), "");
+    EXPECT_TRUE (waitUntil ([&] { return logged().contains ("wizard socket: a peer of another user was refused"); }));
+    runOnMessageThread ([&] { channel->stop(); });
+
+    // A peer whose credentials cannot be read is refused the same way.
+    channel->peerUserId = [] (int, uid_t&) { return false; };
+    logLines.clear();
+    ASSERT_TRUE (start (answer));
+    EXPECT_EQ (exchangeLine (path, "{\"v\":1,\"id\":\"a\",\"op\":\"status\"}\n"), "");
+    EXPECT_TRUE (waitUntil ([&] { return logged().contains ("wizard socket: a peer of another user was refused"); }));
 }
 
 TEST_F (WizardChannelServerTest, APeerOfAnotherUserIsRefused)

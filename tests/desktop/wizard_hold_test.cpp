@@ -280,6 +280,18 @@ TEST_F (WizardHoldTest, TheLeaseProbeSeesALockHeldByAnotherProcess)
     ASSERT_TRUE (file.create().wasOk());
     EXPECT_EQ (probeWizardLease (file), LeaseProbe::free);
 
+    // F_GETLK does not see this process's own lock: only another process's lock holds the lease.
+    {
+        const int own = ::open (file.getFullPathName().toRawUTF8(), O_RDWR);
+        struct flock lock
+        {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ (::fcntl (own, F_SETLK, &lock), 0);
+        EXPECT_EQ (probeWizardLease (file), LeaseProbe::free);
+        ::close (own);
+    }
+
     int toParent[2], toChild[2];
     ASSERT_EQ (::pipe (toParent), 0);
     ASSERT_EQ (::pipe (toChild), 0);

@@ -22,12 +22,10 @@ import os
 import select
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-SERVICE = "com.rezoverizo.knob.v1"
+from tilmet_scratch_home import TilmetScratchHome
 
 # Payload lengths by type: a set of allowed lengths. Written from the frame table, not
 # from the C++ rule.
@@ -223,6 +221,7 @@ class Instance:
         self.next_id = 1
         self.instance_id = 0
         self.frames = []
+        self.times = []  # when each frame arrived (monotonic seconds)
         self.closed = False
         self.replies_ok = set()
         probe = self.send_packet([("probe", True)])
@@ -271,6 +270,7 @@ class Instance:
             if fault:
                 self.faults.append("%s: %s (%s)" % (self.name, fault, bytes(f).hex()))
             self.frames.append(bytes(f))
+            self.times.append(time.monotonic())
         return True
 
     def wait(self, condition, timeout=20.0):
@@ -289,8 +289,8 @@ class Instance:
         targets = self.of_type(7)
         return targets[-1][8] if targets else None
 
-    def register(self, wants=0):
-        payload = struct.pack("<IIB", os.getpid(), 15, wants) + self.name.encode()[:31].ljust(31, b"\0") + b"\0"
+    def register(self, wants=0, features=15):
+        payload = struct.pack("<IIB", os.getpid(), features, wants) + self.name.encode()[:31].ljust(31, b"\0") + b"\0"
         self.send(frame(1, 0, payload))
         if not self.wait(lambda: self.instance_id != 0):
             self.faults.append("%s: no L_REGISTERED" % self.name)
@@ -395,30 +395,14 @@ def main():
         return check_length_table(sys.argv[2])
     tilmet = sys.argv[1]
     faults = []
-    with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ)
-        runtime = os.path.join(home, "run")
-        os.makedirs(runtime, mode=0o700)
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
-        path = os.path.join(runtime, "rezoverizo", SERVICE)
-        helper = subprocess.Popen([tilmet], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            end = time.monotonic() + 30
-            while not os.path.exists(path) and time.monotonic() < end and helper.poll() is None:
-                time.sleep(0.05)
-            if not os.path.exists(path):
-                print("Tilmet did not serve %s" % path)
-                return 1
-            mode = os.stat(path).st_mode & 0o777
-            expect(faults, mode == 0o600, "the socket's mode is %o, not 600" % mode)
-            scenario(path, faults, os.path.exists(os.path.join(os.path.dirname(tilmet), "Orskel")))
-        finally:
-            helper.terminate()
-            try:
-                helper.wait(10)
-            except subprocess.TimeoutExpired:
-                helper.kill()
+    with TilmetScratchHome(tilmet) as home:
+        home.start()
+        if not home.wait_service():
+            print("Tilmet did not serve %s" % home.service)
+            return 1
+        mode = os.stat(home.service).st_mode & 0o777
+        expect(faults, mode == 0o600, "the socket's mode is %o, not 600" % mode)
+        scenario(home.service, faults, os.path.exists(os.path.join(os.path.dirname(tilmet), "Orskel")))
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -12,6 +12,7 @@
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
 #include "platform/audio/system_audio/system_audio_back_end.h"
+#include "platform/midi/midi_input_system.h"
 #include "platform/single_instance.h"
 
 #include <cstdlib>
@@ -41,6 +42,14 @@ int main (int argc, char* argv[])
         // either the host still processes a hardware input.
         std::string systemAudioDetail;
         RezovErizo::Platform::Audio::installSystemAudioBackEnd (systemAudioDetail);
+
+        // Likewise the simulated MIDI inputs that REZOVERIZO_SIMULATED_MIDI names.
+        juce::String midiError;
+        if (! RezovErizo::Platform::Midi::installSimulatedMidiFromEnvironment (midiError) && midiError.isNotEmpty())
+        {
+            std::cerr << "Tessaly Desktop: cannot use the simulated MIDI inputs: " << midiError.toStdString() << std::endl;
+            return 1;
+        }
 
         // The command line handed to a running instance: an argument holding a blank, tab or line
         // break is quoted, so that it arrives as one token.

@@ -64,18 +64,8 @@ void VasqController::attemptStart()
     {
         const juce::Identifier reason (rebuildAsked() ? "rebuild" : "change");
         restartsByReason.set (reason, (int) restartsByReason.getWithDefault (reason, 0) + 1);
-        if (telemetry != nullptr && telemetry->diagnosticsConsent)
-        {
-            auto& queue = telemetry->restartTimes;
-            queue.push_back (telemetry->clockMs ? telemetry->clockMs() : juce::Time::currentTimeMillis());
-            while (! queue.empty() && queue.back() - queue.front() > (std::int64_t) restartLoopWindowMs)
-                queue.pop_front();
-            if (queue.size() >= 5)
-            {
-                queue.clear();
-                telemetry->noteFailure ("engine_restart_loop", juce::String (5) + " restarts in " + juce::String (10) + " min");
-            }
-        }
+        if (telemetry != nullptr)
+            telemetry->noteRestart();
     }
 
     ++startAttempts;

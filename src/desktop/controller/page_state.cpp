@@ -374,7 +374,7 @@ void VasqController::setTelemetry (telemetry::VasqTelemetry* telemetryToUse)
 {
     telemetry = telemetryToUse;
     if (telemetry != nullptr)
-        telemetry->statusProvider = [this] { return engineStatusProvider(); };
+        telemetry->deps.engineStatus = [this] { return engineStatusProvider(); };
 }
 
 juce::var VasqController::engineStatusProvider() const
@@ -434,36 +434,35 @@ juce::var VasqController::telemetryStatus (const telemetry::VasqTelemetry* from)
     }
 
     juce::var consent = false;
-    if (from->consentGetter && from->consentGetter())
+    if (from->deps.hasConsent && from->deps.hasConsent())
         consent = true;
-    else if (from->consentDecidedGetter && ! from->consentDecidedGetter())
+    else if (from->deps.consentAnswered && ! from->deps.consentAnswered())
         consent = "unknown";
     o->setProperty ("consent", consent);
-    o->setProperty ("diagnosticsId", from->diagnosticsId);
-    o->setProperty ("mode", from->armingMode == 0   ? "off"
-                            : from->armingMode == 2 ? "perfArmed"
-                            : from->flagRead        ? "perfIdle"
-                                                    : "crashArmed");
+    o->setProperty ("diagnosticsId", from->installId);
+    o->setProperty ("mode", from->mode == 0   ? "off"
+                            : from->mode == 2 ? "perfArmed"
+                            : from->haveFlag  ? "perfIdle"
+                                              : "crashArmed");
     juce::var lastFlag;
-    if (from->flagRead)
+    if (from->haveFlag)
     {
-        static const char* const names[] = { "open", "closed", "unreachable", "unparseable", "stale" };
         lastFlag = newObject();
         auto* f = lastFlag.getDynamicObject();
-        f->setProperty ("state", from->flagState >= 0 && from->flagState < 5 ? names[from->flagState] : "?");
-        f->setProperty ("reason", from->flagReason);
-        f->setProperty ("until", timeOrVoid (from->flagUntilMs));
-        f->setProperty ("asOf", timeOrVoid (from->flagAsOfMs));
+        f->setProperty ("state", telemetry::FlagReading::stateName (from->lastFlag.state));
+        f->setProperty ("reason", from->lastFlag.reason);
+        f->setProperty ("until", timeOrVoid (from->lastFlag.until));
+        f->setProperty ("asOf", timeOrVoid (from->lastFlag.asOf));
     }
     o->setProperty ("lastFlag", lastFlag);
     juce::var lastReport;
-    if (from->lastReportKind.isNotEmpty())
+    if (from->lastKind.isNotEmpty())
     {
         lastReport = newObject();
         auto* r = lastReport.getDynamicObject();
-        r->setProperty ("kind", from->lastReportKind);
+        r->setProperty ("kind", from->lastKind);
         r->setProperty ("when", timeOrVoid (from->lastReportMs));
-        r->setProperty ("outcome", from->lastReportOutcome);
+        r->setProperty ("outcome", from->lastOutcome);
     }
     o->setProperty ("lastReport", lastReport);
     o->setProperty ("why", from->why);

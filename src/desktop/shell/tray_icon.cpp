@@ -2,8 +2,68 @@
 
 namespace velko::vasq
 {
-TrayIcon::TrayIcon (TrayCallbacks c) : callbacks (std::move (c))
+void VelkoVasqStatusMenuTarget::showWindow()
 {
+    if (actions != nullptr && actions->callbacks.onShow)
+        actions->callbacks.onShow();
+}
+
+void VelkoVasqStatusMenuTarget::toggleEnabled()
+{
+    if (actions == nullptr || ! actions->callbacks.onSetEnabled)
+        return;
+    const auto& c = actions->callbacks;
+    const bool next = c.currentEnabled ? ! c.currentEnabled() : false;
+    // Copied: the callback may replace the tray, and with it this record.
+    auto setEnabled = c.onSetEnabled;
+    setEnabled (next);
+}
+
+void VelkoVasqStatusMenuTarget::quitApp()
+{
+    if (actions != nullptr && actions->callbacks.onQuit)
+        actions->callbacks.onQuit();
+}
+
+void VelkoVasqStatusMenuTarget::menuNeedsUpdate()
+{
+    enabledItemOn = actions == nullptr || ! actions->callbacks.currentEnabled || actions->callbacks.currentEnabled();
+}
+
+std::unique_ptr<NativeStatusItem> createStatusItem (TrayIcon::Callbacks callbacks)
+{
+    auto item = std::make_unique<NativeStatusItem>();
+    item->callbacks = std::move (callbacks);
+    item->target = std::make_shared<VelkoVasqStatusMenuTarget>();
+    item->target->actions = item.get();
+    return item;
+}
+
+void removeStatusItem (std::unique_ptr<NativeStatusItem> holder)
+{
+    if (holder != nullptr && holder->target != nullptr)
+        holder->target->actions = nullptr;
+    holder.reset();
+}
+
+std::function<void()>& reopenAction()
+{
+    static std::function<void()> action;
+    return action;
+}
+
+bool handleReopen (bool hasVisibleWindows)
+{
+    if (! hasVisibleWindows)
+        if (auto action = reopenAction())
+            action();
+    return true;
+}
+
+//==============================================================================
+TrayIcon::TrayIcon (Callbacks c) : callbacks (std::move (c))
+{
+    replaceStatusItem (callbacks);
     // The tray sizes the item from the window's size when it docks it.
     setSize (iconSide, iconSide);
     const auto image = drawImage (iconSide);
@@ -11,78 +71,91 @@ TrayIcon::TrayIcon (TrayCallbacks c) : callbacks (std::move (c))
     setIconTooltip ("Tessaly Desktop");
 }
 
-TrayIcon::~TrayIcon() = default;
-
-juce::Image TrayIcon::drawImage (int size)
+TrayIcon::~TrayIcon()
 {
-    juce::Image image (juce::Image::ARGB, size, size, true);
-    juce::Graphics g (image);
-    const float s = (float) size / 18.0f;
-    g.addTransform (juce::AffineTransform::scale (s));
-    g.setColour (juce::Colours::white);
+    removeStatusItem (std::move (statusItem));
+}
 
-    // Three rising curves.
-    for (int i = 0; i < 3; ++i)
+void TrayIcon::replaceStatusItem (Callbacks c)
+{
+    auto older = std::move (statusItem);
+    statusItem = createStatusItem (std::move (c));
+    removeStatusItem (std::move (older));
+}
+
+juce::Image TrayIcon::drawImage (int side, juce::Colour colour)
+{
+    juce::Image image (juce::Image::ARGB, side, side, true);
+    juce::Graphics g (image);
+    g.addTransform (juce::AffineTransform::scale ((float) side / iconPoints));
+    // Design units: the point (256, 212.5) lands on the icon's centre (9, 9).
+    g.addTransform (juce::AffineTransform::scale (16.0f / 405.0f).translated (-451.0f / 405.0f, 49.0f / 81.0f));
+
+    // The rim's opening is cut out of everything drawn: everything is drawn outside it.
+    juce::Path outsideOpening;
+    outsideOpening.addRectangle (-1000.0f, -1000.0f, 3000.0f, 3000.0f);
+    outsideOpening.addEllipse (116.0f, 217.0f, 280.0f, 32.0f);
+    outsideOpening.setUsingNonZeroWinding (false);
+    g.reduceClipRegion (outsideOpening);
+    g.setColour (colour);
+
+    constexpr float bend = 32.0f / 3.0f;
+    for (const float x : { 185.0f, 256.0f, 327.0f })
     {
-        const float x = 4.5f + 4.5f * (float) i;
-        juce::Path curve;
-        curve.startNewSubPath (x, 8.0f);
-        curve.cubicTo (x - 1.5f, 6.5f, x + 1.5f, 4.0f, x, 2.0f);
-        g.strokePath (curve, juce::PathStrokeType (1.3f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        juce::Path wisp;
+        wisp.startNewSubPath (x, 160.0f);
+        wisp.cubicTo (x - bend, 140.0f, x - bend, 120.0f, x, 100.0f);
+        wisp.cubicTo (x + bend, 236.0f / 3.0f, x + bend, 57.0f, x, 35.0f);
+        g.strokePath (wisp, juce::PathStrokeType (30.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
-    // A filled bowl whose oval rim has its inner oval cut out.
     juce::Path bowl;
-    bowl.startNewSubPath (1.5f, 11.0f);
-    bowl.cubicTo (2.0f, 15.5f, 16.0f, 15.5f, 16.5f, 11.0f);
+    bowl.startNewSubPath (86.0f, 235.0f);
+    bowl.cubicTo (86.0f, 1025.0f / 3.0f, 428.0f / 3.0f, 1205.0f / 3.0f, 256.0f, 415.0f);
+    bowl.cubicTo (1108.0f / 3.0f, 1205.0f / 3.0f, 426.0f, 1025.0f / 3.0f, 426.0f, 235.0f);
     bowl.closeSubPath();
-    bowl.addEllipse (1.5f, 9.5f, 15.0f, 3.0f);
-    juce::Path inner;
-    inner.addEllipse (3.0f, 10.2f, 12.0f, 1.6f);
-    bowl.addPath (inner);
-    bowl.setUsingNonZeroWinding (false);
     g.fillPath (bowl);
+    g.fillEllipse (82.0f, 205.0f, 348.0f, 60.0f);
     return image;
 }
 
-juce::PopupMenu TrayIcon::buildMenu() const
+std::vector<TrayIcon::MenuEntry> TrayIcon::menuEntries (const std::shared_ptr<VelkoVasqStatusMenuTarget>& target)
 {
-    juce::PopupMenu menu;
-    menu.addItem (showItem, "Show Tessaly Desktop");
-    menu.addItem (enabledItem, "Enabled", true, callbacks.isEnabled ? callbacks.isEnabled() : true);
-    menu.addSeparator();
-    menu.addItem (quitItem, "Quit");
-    return menu;
+    target->menuNeedsUpdate();
+    std::vector<MenuEntry> entries;
+    entries.push_back ({ "Show Tessaly Desktop", false, false, [target] { target->showWindow(); } });
+    entries.push_back ({ "Enabled", false, target->enabledItemOn, [target] { target->toggleEnabled(); } });
+    entries.push_back ({ {}, true, false, {} });
+    entries.push_back ({ "Quit", false, false, [target] { target->quitApp(); } });
+    return entries;
 }
 
-void TrayIcon::choose (int item)
+juce::PopupMenu TrayIcon::buildMenu()
 {
-    switch (item)
+    juce::Process::makeForegroundProcess();
+    juce::PopupMenu menu;
+    for (auto& entry : menuEntries (statusItem->target))
     {
-        case showItem:
-            if (callbacks.show)
-                callbacks.show();
-            break;
-        case enabledItem:
-            if (callbacks.setEnabled)
-                callbacks.setEnabled (! (callbacks.isEnabled ? callbacks.isEnabled() : false));
-            break;
-        case quitItem:
-            if (callbacks.quit)
-                callbacks.quit();
-            break;
-        default:
-            break;
+        if (entry.separator)
+            menu.addSeparator();
+        else
+        {
+            juce::PopupMenu::Item item (entry.title);
+            item.setTicked (entry.ticked).setAction (std::move (entry.action));
+            menu.addItem (std::move (item));
+        }
     }
+    return menu;
 }
 
 void TrayIcon::mouseDown (const juce::MouseEvent&)
 {
-    juce::WeakReference<TrayIcon> self (this);
     // Items tall enough for the look-and-feel's check mark.
-    const auto options = juce::PopupMenu::Options().withTargetComponent (this).withStandardItemHeight (menuItemHeight);
-    buildMenu().showMenuAsync (options, [self] (int item) {
-        if (auto* tray = self.get())
-            tray->choose (item);
-    });
+    buildMenu().showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this).withStandardItemHeight (menuItemHeight));
+}
+
+void TrayIcon::mouseDoubleClick (const juce::MouseEvent&)
+{
+    if (callbacks.onShow)
+        callbacks.onShow();
 }
 } // namespace velko::vasq

@@ -4,6 +4,7 @@
 #include "common/network/client_identity.h"
 #include "common/signin/auth_file.h"
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/controller/wizard_hold_hooks.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/cpu_list.h"
 #include "desktop/shell/host_log.h"
@@ -185,13 +186,14 @@ void VasqApplication::initialise (const juce::String& commandLine)
     // 17. Telemetry only in a normal run.
     if (commandline::telemetryWanted (tokens))
     {
-        telemetry = std::make_unique<telemetry::VasqTelemetry>();
-        telemetry->tokenSource = [] {
+        auto deps = telemetry::VasqTelemetry::liveDeps (settingsFile, build);
+        deps.currentToken = [] {
             RezovErizo::Wizard::StoredAuthData record;
             const bool loaded = RezovErizo::Wizard::loadAuthFile (record);
             return telemetryTokenFrom (loaded, record.accessToken, record.expiryTime, record.userEmail,
                                        juce::Time::currentTimeMillis() / 1000);
         };
+        telemetry = std::make_unique<telemetry::VasqTelemetry> (std::move (deps));
         controller->setTelemetry (telemetry.get());
         telemetry->start();
     }
@@ -201,16 +203,26 @@ void VasqApplication::initialise (const juce::String& commandLine)
     mainWindow->quitOnClose = noTray;
     createTray();
 
-    // 19. and 20. Neither a session-end watch nor a dock exists here.
+    // 19. No session-end watch exists here.
     HostLog::log ("app", "session-end watch not installed (Windows only)");
-    HostLog::log ("ui", "reopen handler not installed (the app delegate already has one)");
+
+    // 20. The reopen handler: with no Dock here, a later launch (handed over below) asks to reopen.
+    if (reopenAction())
+        HostLog::log ("ui", "reopen handler not installed (the app delegate already has one)");
+    else
+        reopenAction() = [this] { showMainWindow(); };
 
     // Later launches hand their command lines over from now on.
     if (auto& instance = singleInstance())
         instance->serve ([] (const std::string& line) {
             juce::MessageManager::callAsync ([line] {
-                if (auto* app = juce::JUCEApplicationBase::getInstance())
-                    app->anotherInstanceStarted (juce::String::fromUTF8 (line.c_str()));
+                auto* app = dynamic_cast<VasqApplication*> (juce::JUCEApplicationBase::getInstance());
+                if (app == nullptr)
+                    return;
+                const auto commandLine = juce::String::fromUTF8 (line.c_str());
+                if (! commandline::has (commandline::tokenize (commandLine), "--background"))
+                    handleReopen (app->mainWindow != nullptr && app->mainWindow->isVisible());
+                app->anotherInstanceStarted (commandLine);
             });
         });
 
@@ -235,11 +247,11 @@ void VasqApplication::startWizardChannel()
     auto channel = std::make_unique<WizardChannelPosix> ("Vasq wizard socket",
                                                          [] (const juce::String& line) { HostLog::log ("wizard", line); });
     juce::String error = "no runtime folder for the socket";
-    auto* hold = controller->wizardHold.get();
-    const bool started = path.isNotEmpty() && hold != nullptr
+    // Each request is looked at anew: the controller may be quitting, or gone, by then.
+    const bool started = path.isNotEmpty()
                       && channel->start (
-                          path, [hold] (const juce::String& line, wizardchannel::ReplyFn reply) {
-                              hold->handleRequest (line, std::move (reply));
+                          path, [this] (const juce::String& line, wizardchannel::ReplyFn reply) {
+                              answerWizardRequest (controller.get(), line, reply);
                           },
                           error);
     if (! started)
@@ -256,10 +268,10 @@ void VasqApplication::createTray()
 {
     if (! trayWanted || trayIcon != nullptr)
         return;
-    TrayCallbacks callbacks;
-    callbacks.show = [this] { showMainWindow(); };
-    callbacks.isEnabled = [this] { return controller == nullptr || controller->settings.enabled; };
-    callbacks.setEnabled = [this] (bool on) {
+    TrayIcon::Callbacks callbacks;
+    callbacks.onShow = [this] { showMainWindow(); };
+    callbacks.currentEnabled = [this] { return controller == nullptr || controller->settings.enabled; };
+    callbacks.onSetEnabled = [this] (bool on) {
         if (controller != nullptr)
         {
             auto edits = juce::var (new juce::DynamicObject());
@@ -267,7 +279,7 @@ void VasqApplication::createTray()
             controller->setSettings (edits);
         }
     };
-    callbacks.quit = [this] { systemRequestedQuit(); };
+    callbacks.onQuit = [this] { systemRequestedQuit(); };
     trayIcon = std::make_unique<TrayIcon> (std::move (callbacks));
 }
 
@@ -284,6 +296,7 @@ void VasqApplication::anotherInstanceStarted (const juce::String& commandLine)
     const auto tokens = commandline::tokenize (commandLine);
     if (const auto line = commandline::secondLaunchCpuLine (tokens); line.isNotEmpty())
         HostLog::log ("app", line);
+    createTray();
     if (commandline::has (tokens, "--background"))
         return;
     if (mainWindow != nullptr)
@@ -302,6 +315,7 @@ void VasqApplication::shutdown()
     if (wizardChannel != nullptr)
         wizardChannel->stop();
     wizardChannel.reset();
+    reopenAction() = nullptr;
     trayIcon.reset();
     mainWindow.reset();
     if (controller != nullptr)

@@ -1,7 +1,6 @@
 #include "desktop/wizard_hold/wizard_channel_posix.h"
 
 #include "desktop/wizard_hold/wizard_channel_protocol.h"
-#include "platform/socket_peer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -206,7 +205,7 @@ void WizardChannelPosix::serve (int connection)
     const auto acceptedAt = juce::Time::getMillisecondCounter();
 
     uid_t peer = 0;
-    if (! RezovErizo::Platform::peerEffectiveUserId (connection, peer) || peer != ::geteuid())
+    if (! peerUserId || ! peerUserId (connection, peer) || peer != ::geteuid())
     {
         log ("wizard socket: a peer of another user was refused");
         return;

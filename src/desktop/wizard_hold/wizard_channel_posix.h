@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/socket_peer.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
@@ -66,6 +68,11 @@ public:
     void stop() override;
 
     bool isServing() const { return isThreadRunning(); }
+
+    /** Who is on the other end of a connection (SO_PEERCRED); false when it cannot be told.
+        Set before start; a test replaces it to play a peer of another user, which the socket's
+        mode 0600 keeps out on its own here. */
+    std::function<bool (int connection, uid_t& uid)> peerUserId = RezovErizo::Platform::peerEffectiveUserId;
 
 private:
     void run() override;

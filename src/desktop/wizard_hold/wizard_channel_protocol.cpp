@@ -2,36 +2,42 @@
 
 #include "common/text/strict_json.h"
 
+#include <algorithm>
+
 namespace velko::vasq
 {
 namespace wizardchannel
 {
 namespace
 {
-/** Counts the nesting of a strictly parsed line, stopping the walk past maxNesting. */
-struct DepthCounter final : RezovErizo::JsonWalker
+/** The nesting of a line, measured without parsing it: outside strings "[" and "{" go one level
+    down and "]" and "}" one up; a string opened by a double or a single quote runs to the next
+    unescaped copy of that quote. True when the line goes deeper than maxNesting, or closes a
+    bracket it never opened. */
+bool nestsTooDeep (const char* text, std::size_t size)
 {
-    int depth = 0;
-    bool tooDeep = false;
-
-    bool startContainer (bool, std::size_t) override
+    int depth = 0, deepest = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < size; ++i)
     {
-        if (++depth > maxNesting)
+        const char c = text[i];
+        if (quote != 0)
         {
-            tooDeep = true;
-            return false;
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
+            continue;
         }
-        return true;
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '[' || c == '{')
+            deepest = std::max (deepest, ++depth);
+        else if ((c == ']' || c == '}') && --depth < 0)
+            return true;
     }
-    bool endContainer (bool, std::size_t) override
-    {
-        --depth;
-        return true;
-    }
-    bool key (std::string_view, std::size_t) override { return true; }
-    bool string (std::string_view, std::size_t) override { return true; }
-    bool scalar (Scalar, std::int64_t, std::uint64_t, double, bool, std::size_t) override { return true; }
-};
+    return deepest > maxNesting;
+}
 
 juce::String tooDeepText() { return "nested deeper than " + juce::String (maxNesting) + " levels"; }
 } // namespace
@@ -52,19 +58,12 @@ bool parseJsonObject (const juce::String& line, juce::var& out, juce::String& er
 
     const auto utf8 = text.toRawUTF8();
     const auto size = text.getNumBytesAsUTF8();
-    DepthCounter counter;
-    const auto walk = RezovErizo::walkStrictJson (utf8, size, counter, maxLineBytes);
-    if (counter.tooDeep)
+    if (nestsTooDeep (utf8, size))
     {
         error = tooDeepText();
         return false;
     }
     juce::var parsed;
-    if (walk.result.failed())
-    {
-        error = "not JSON: " + walk.result.getErrorMessage();
-        return false;
-    }
     if (const auto read = RezovErizo::parseStrictJson (utf8, size, parsed, maxLineBytes); read.failed())
     {
         error = "not JSON: " + read.getErrorMessage();

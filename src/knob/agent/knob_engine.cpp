@@ -510,7 +510,7 @@ void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, cons
 {
     // The token of the child running now, from that child's own process.
     const auto claimedPid = static_cast<int32_t> (LocalFrame::readU32 (payload + 16));
-    if (! supervisor->running || std::memcmp (payload, supervisor->token.data(), 16) != 0 || record.pid != supervisor->pid
+    if (! supervisor->running || ! Platform::constantTimeEqual (payload, supervisor->token.data(), 16) || record.pid != supervisor->pid
         || claimedPid != supervisor->pid)
         return closeConnection (id, "a process claimed to be the transport child with the wrong token or pid");
     if (childConnectionId != 0 && childConnectionId != id)

@@ -8,6 +8,9 @@
 //                                      after 10 s), then start it again
 //   print gui/<uid>/<label>            describe a loaded agent (0; 113 unknown)
 //   print-disabled gui/<uid>           list the agent files and whether each is turned off
+//   enable gui/<uid>/<label>           turn the agent back on (drops Hidden= from its file; 0)
+//   bootout gui/<uid>/<label>          end the running instance as kickstart -k does, then
+//                                      unload the agent (0; 113 unknown)
 //
 // Agent files are the desktop's autostart entries ($XDG_CONFIG_HOME/autostart/
 // <label>.desktop, Exec= the command, Hidden=true turned off); loaded agents are kept in
@@ -46,7 +49,7 @@ const std::string& ownDomain()
 
 int usage()
 {
-    std::fprintf (stderr, "Usage: launchctl bootstrap|kickstart [-k]|print|print-disabled <domain-target> [agent file]\n");
+    std::fprintf (stderr, "Usage: launchctl bootstrap|kickstart [-k]|print|print-disabled|enable|bootout <domain-target> [agent file]\n");
     return kUsage;
 }
 
@@ -182,6 +185,83 @@ int printDisabled (const std::string& domain)
     std::printf ("}\n");
     return kOk;
 }
+/** Whether a key file line sets the Hidden key (white space around "=" allowed). */
+bool setsHidden (const std::string& line)
+{
+    if (line.compare (0, 6, "Hidden") != 0)
+        return false;
+    const auto rest = line.find_first_not_of (" \t", 6);
+    return rest != std::string::npos && line[rest] == '=';
+}
+
+int enable (const std::string& target)
+{
+    std::string label;
+    if (! splitServiceTarget (target, label) || ! AgentFile::isValidLabel (label))
+        return domainNotFound (target);
+
+    // Like launchd, enabling an agent that has no file yet is not an error.
+    const auto folder = RezovErizo::Platform::autostartFolderPath();
+    if (folder.empty())
+        return kOk;
+    const auto path = folder + "/" + label + ".desktop";
+    AgentFile agent;
+    int error = 0;
+    if (! AgentFile::read (path, agent, error) || ! agent.hidden)
+        return kOk;
+
+    std::FILE* in = std::fopen (path.c_str(), "re");
+    if (in == nullptr)
+        return kInputOutputError;
+    std::string text, line;
+    for (int c; (c = std::fgetc (in)) != EOF;)
+    {
+        line += static_cast<char> (c);
+        if (c == '\n')
+        {
+            if (! setsHidden (line))
+                text += line;
+            line.clear();
+        }
+    }
+    std::fclose (in);
+    if (! line.empty() && ! setsHidden (line))
+        text += line;
+
+    const auto temporary = path + ".tmp." + std::to_string (::getpid());
+    std::FILE* out = std::fopen (temporary.c_str(), "we");
+    const bool written = out != nullptr && std::fwrite (text.data(), 1, text.size(), out) == text.size();
+    if (out != nullptr && std::fclose (out) != 0)
+        return kInputOutputError;
+    if (! written || std::rename (temporary.c_str(), path.c_str()) != 0)
+    {
+        std::remove (temporary.c_str());
+        std::fprintf (stderr, "Could not enable %s: %s\n", label.c_str(), std::strerror (errno));
+        return kInputOutputError;
+    }
+    return kOk;
+}
+
+int bootout (LoadedAgents& agents, const std::string& target)
+{
+    std::string label, path;
+    if (const int code = findLoadedAgent (agents, target, label, path); code != kOk)
+        return code;
+
+    // As with kickstart -k: none of the caller's descriptors may keep the agent's lock alive.
+    ::close_range (3, ~0u, 0);
+    if (const int stopped = agents.stop (label, 10000); stopped != 0)
+    {
+        std::fprintf (stderr, "Boot-out failed: %s: %s\n", label.c_str(), std::strerror (stopped));
+        return std::clamp (stopped, 1, 255);
+    }
+    if (const int unloaded = agents.unload (label); unloaded != 0)
+    {
+        std::fprintf (stderr, "Boot-out failed: %s: %s\n", label.c_str(), std::strerror (unloaded));
+        return std::clamp (unloaded, 1, 255);
+    }
+    return kOk;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -209,5 +289,9 @@ int main (int argc, char** argv)
         return print (agents, args[1]);
     if (verb == "print-disabled" && args.size() == 2)
         return printDisabled (args[1]);
+    if (verb == "enable" && args.size() == 2)
+        return enable (args[1]);
+    if (verb == "bootout" && args.size() == 2)
+        return bootout (agents, args[1]);
     return usage();
 }

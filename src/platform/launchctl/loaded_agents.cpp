@@ -83,6 +83,16 @@ int LoadedAgents::load (const std::string& label, const std::string& path)
     return writeRecord (pathOf (label, ".agent"), path + "\n") ? 0 : (errno != 0 ? errno : EIO);
 }
 
+int LoadedAgents::unload (const std::string& label)
+{
+    if (agentPathOf (label).empty())
+        return ENOENT;
+    if (::unlink (pathOf (label, ".agent").c_str()) != 0 && errno != ENOENT)
+        return errno;
+    ::unlink (pathOf (label, ".pid").c_str());
+    return 0;
+}
+
 pid_t LoadedAgents::runningPid (const std::string& label) const
 {
     const int fd = ::open (pathOf (label, ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);

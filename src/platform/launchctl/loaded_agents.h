@@ -42,6 +42,10 @@ public:
         none ran); otherwise the errno of the failure (ETIMEDOUT: it outlived SIGKILL). */
     int stop (const std::string& label, int killAfterMs);
 
+    /** Forgets that the agent is loaded (its running process, if any, is not touched):
+        0, ENOENT when it was not loaded, or the errno of the failed removal. */
+    int unload (const std::string& label);
+
     /** The process id of the running agent; 0 when none runs. */
     pid_t runningPid (const std::string& label) const;
 

@@ -1,10 +1,9 @@
 #include "wizard/telemetry/diagnostic_scrubber.h"
 
 #include <algorithm>
-#include <clocale>
-#include <locale.h>
+#include <locale>
 #include <new>
-#include <wctype.h>
+#include <stdexcept>
 
 namespace RezovErizo::Wizard
 {
@@ -378,16 +377,84 @@ bool replaceAll (std::string& text, const ScrubRule& rule)
     return changed;
 }
 
+/** The C.UTF-8 locale's wide-character table, or null where the system lacks that locale.
+    The locale is kept for the process's life: the facet lives inside it. */
+const std::ctype<wchar_t>* utf8CharacterTable()
+{
+    static const std::locale* const utf8 = []() -> const std::locale* {
+        try
+        {
+            return new std::locale ("C.UTF-8");
+        }
+        catch (const std::runtime_error&)
+        {
+            return nullptr;
+        }
+    }();
+    return utf8 != nullptr ? &std::use_facet<std::ctype<wchar_t>> (*utf8) : nullptr;
+}
+
 /** Unicode letters and digits, by the C.UTF-8 locale's classification (JUCE's own
     follows the process's locale, which is "C" and knows only ASCII). */
-bool isLetterOrDigit (juce::juce_wchar c)
+bool isLetterOrDigit (char32_t c)
 {
-    static const locale_t utf8 = ::newlocale (LC_CTYPE_MASK, "C.UTF-8", (locale_t) 0);
-    if (utf8 == (locale_t) 0)
-        return juce::CharacterFunctions::isLetterOrDigit (c);
-    return ::iswalnum_l ((wint_t) c, utf8) != 0;
+    if (const auto* table = utf8CharacterTable())
+        return table->is (std::ctype_base::alnum, (wchar_t) c);
+    return juce::CharacterFunctions::isLetterOrDigit ((juce::juce_wchar) c);
 }
 } // namespace
+
+char32_t lowerCodePoint (char32_t c)
+{
+    if (const auto* table = utf8CharacterTable())
+        return (char32_t) table->tolower ((wchar_t) c);
+    return (char32_t) juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) c);
+}
+
+juce::String replaceIdentityWords (const juce::String& text, const IdentityWords& words)
+{
+    if (words.lowered.empty() || text.isEmpty())
+        return text;
+    std::u32string points, lowered;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = (char32_t) p.getAndAdvance();
+        points += c;
+        lowered += lowerCodePoint (c);
+    }
+    // The walk runs only when some word occurs at all.
+    bool anyWord = false;
+    for (const auto& word : words.lowered)
+        anyWord = anyWord || (! word.empty() && lowered.find (word) != std::u32string::npos);
+    if (! anyWord)
+        return text;
+
+    std::u32string result;
+    for (std::size_t i = 0; i < points.size();)
+    {
+        bool matched = false;
+        for (const auto& word : words.lowered)
+        {
+            if (word.empty() || lowered.size() - i < word.size() || lowered.compare (i, word.size(), word) != 0)
+                continue;
+            if (word.size() < 6)
+            {
+                const bool before = i > 0 && isLetterOrDigit (points[i - 1]);
+                const auto after = i + word.size();
+                const bool afterAlnum = after < points.size() && isLetterOrDigit (points[after]);
+                if (before || afterAlnum)
+                    continue;
+            }
+            result += U"<user>";
+            i += word.size();
+            matched = true;
+            break;
+        }
+        if (! matched)
+            result += points[i++];
+    }
+    return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (result.c_str())));
+}
 
 bool applyScrubRules (std::string& text, const std::vector<ScrubRule>& rules)
 {
@@ -466,7 +533,7 @@ IdentityWords prepareIdentityWords (const juce::StringArray& candidates)
         words.words.add (word);
         std::u32string lowered;
         for (auto p = word.getCharPointer(); ! p.isEmpty();)
-            lowered += (char32_t) juce::CharacterFunctions::toLowerCase (p.getAndAdvance());
+            lowered += lowerCodePoint ((char32_t) p.getAndAdvance());
         words.lowered.push_back (std::move (lowered));
     }
     return words;
@@ -506,45 +573,7 @@ juce::String scrubDiagnosticText (const juce::String& text, const IdentityWords&
             if (! applyScrubRules (bytes, { accountHomeRule (home) }))
                 return scrubError;
 
-        auto scrubbed = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
-        bool anyWord = false;
-        for (const auto& word : words.words)
-            anyWord = anyWord || scrubbed.containsIgnoreCase (word);
-        if (! anyWord)
-            return scrubbed;
-
-        std::u32string points, lowered;
-        for (auto p = scrubbed.getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-            points += (char32_t) c;
-            lowered += (char32_t) juce::CharacterFunctions::toLowerCase (c);
-        }
-        std::u32string result;
-        for (std::size_t i = 0; i < points.size();)
-        {
-            bool matched = false;
-            for (const auto& word : words.lowered)
-            {
-                if (word.empty() || lowered.size() - i < word.size() || lowered.compare (i, word.size(), word) != 0)
-                    continue;
-                if (word.size() < 6)
-                {
-                    const bool before = i > 0 && isLetterOrDigit ((juce::juce_wchar) points[i - 1]);
-                    const auto after = i + word.size();
-                    const bool afterAlnum = after < points.size() && isLetterOrDigit ((juce::juce_wchar) points[after]);
-                    if (before || afterAlnum)
-                        continue;
-                }
-                result += U"<user>";
-                i += word.size();
-                matched = true;
-                break;
-            }
-            if (! matched)
-                result += points[i++];
-        }
-        return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (result.c_str())));
+        return replaceIdentityWords (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()), words);
     }
     catch (...)
     {

@@ -59,6 +59,15 @@ struct IdentityWords
     std::vector<std::u32string> lowered; // each word as lower-case code points
 };
 
+/** The code point lower-cased by the C.UTF-8 locale's wide-character table (the process's
+    "C" locale, which towlower and JUCE follow, keeps every non-ASCII letter as it is). */
+char32_t lowerCodePoint (char32_t c);
+
+/** Every occurrence of a word replaced by "<user>", ignoring case; a word of fewer than 6
+    code points only where no letter or digit stands directly before or after it. Longer
+    words are tried first at each position. */
+juce::String replaceIdentityWords (const juce::String& text, const IdentityWords& words);
+
 /** True for a name too common to identify anybody ("user", "admin", "studio", ...), trimmed, ignoring case. */
 bool isGenericAccountWord (const juce::String& word);
 

@@ -1,14 +1,18 @@
 // The plug-in's own knob client against the real Tilmet program: registration, who the
-// knob drives as instances come, ask and release, the status record, and a frame that
-// breaks its rule closing the channel, after which the client registers again.
+// knob drives as instances come, ask and release, the status record, a frame that
+// breaks its rule closing the channel, after which the client registers again, and the
+// turns of simulated USB knobs (tests/support/simulated_usb_knobs.py, through a copy of
+// Tilmet with the simulated link child) reaching the client.
 
 #include "common/knob/knob_local_frame.h"
 #include "plugin/knob/knob_client.h"
+#include "support/helper_process.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <spawn.h>
@@ -136,5 +140,65 @@ TEST (KnobClientOnTilmet, AFrameThatBreaksItsRuleClosesTheChannelAndTheClientReg
     EXPECT_TRUE (waitUntil ([&] { return a.count (KnobEventKind::channelDown) == 1; })) << "the helper closed the channel";
     // The client comes back after its reconnect delay, with a new instance id.
     EXPECT_TRUE (waitUntil ([&] { return a.client.isRegistered() && a.client.getInstanceId() != first; }, 60000));
+}
+
+TEST (KnobClientOnTilmet, TurnsOfTheChosenUsbKnobReachTheDrivenClientOnly)
+{
+    Testing::TempHome home;
+    Testing::HelperProcess knobs ("/usr/bin/python3", { KNOB_USB_KNOBS, TILMET_COPY, KNOB_PROOFS_DIR, KNOB_SUPPORT_DIR });
+    ASSERT_EQ (knobs.readLine (60000), "ready") << knobs.errorOutput();
+
+    Instance a ("Host A");
+    ASSERT_TRUE (waitUntil ([&] { return a.client.isRegistered(); }, 30000));
+    ASSERT_TRUE (a.targetIs (1));
+    const auto namesKnob = [&] (uint8_t n) {
+        return a.lastIs (KnobEventKind::status, [n] (const KnobEvent& e) {
+            const uint8_t id[8] = { 0xAB, 0, 0xCD, 0, 0, 0, n, n };
+            return e.statusDetail == 3 && std::equal (id, id + 8, e.statusDeviceId);
+        });
+    };
+    const auto turns = [] (Instance& i) {
+        std::vector<KnobEvent> out;
+        for (const auto& e : i.all())
+            if (e.kind == KnobEventKind::knobInput)
+                out.push_back (e);
+        return out;
+    };
+    const auto sequenceOf = [] (const juce::String& answer) { return answer.fromFirstOccurrenceOf ("sent ", false, false).getIntValue(); };
+
+    ASSERT_EQ (knobs.request ("adopt 1", 30000), "adopted");
+    ASSERT_TRUE (namesKnob (1)) << "the knob adopted over USB is the chosen one";
+    // A merged -600 arrives as 0xFDA8, with the knob's word, the second delta and the
+    // INPUT's sequence (the client registers feature bit 2).
+    const auto first = knobs.request ("input 1 -600 7 16909060");
+    ASSERT_TRUE (waitUntil ([&] { return ! turns (a).empty(); })) << first;
+    auto turn = turns (a).front();
+    EXPECT_EQ (turn.inputA, 0x01020304u);
+    EXPECT_EQ (turn.inputB, 0x0007FDA8u);
+    EXPECT_EQ (turn.inputHasId, 1);
+    EXPECT_EQ (turn.inputId, sequenceOf (first));
+
+    // A second knob adopted takes over: the first one, no longer active, drives nothing.
+    ASSERT_EQ (knobs.request ("adopt 2", 30000), "adopted");
+    ASSERT_TRUE (namesKnob (2));
+    knobs.request ("input 1 3 0 1");
+    ASSERT_EQ (knobs.request ("sync 1"), "synced");
+    const auto second = knobs.request ("input 2 4 0 2");
+    ASSERT_TRUE (waitUntil ([&] { return turns (a).size() == 2; })) << "the chosen knob's turn did not arrive";
+    turn = turns (a).back();
+    EXPECT_EQ (turn.inputB, 4u) << "the turn of the knob that is not active was relayed";
+    EXPECT_EQ (turn.inputId, sequenceOf (second));
+
+    // Two instances and neither asked: no instance is driven and the turn goes nowhere.
+    Instance b ("Host B");
+    ASSERT_TRUE (waitUntil ([&] { return b.client.isRegistered(); }, 30000));
+    ASSERT_TRUE (a.targetIs (0) && b.targetIs (0));
+    knobs.request ("input 2 5 0 3");
+    ASSERT_EQ (knobs.request ("sync 2"), "synced");
+    EXPECT_EQ (turns (a).size(), 2u);
+    EXPECT_TRUE (turns (b).empty());
+
+    EXPECT_EQ (knobs.finish (30000), 0) << "a knob dropped a frame from the helper\n"
+                                        << knobs.errorOutput();
 }
 } // namespace RezovErizo

@@ -15,10 +15,8 @@ acknowledgement off the chunk grid ends the transfer; a knob that fails the inst
 not offered that build again.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "..", "..", "support"))
@@ -27,6 +25,7 @@ sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
 import knob_session_proofs as proofs  # noqa: E402  (generated from the helper's header)
 import make_knob_firmware_fixtures as fixtures  # noqa: E402
 import simulated_knob as sim  # noqa: E402
+from tilmet_scratch_home import TilmetScratchHome  # noqa: E402
 
 USB = 3
 TEST_KEY_ID = 0xE7
@@ -174,38 +173,16 @@ def scenario(control, image, layout, pem, folder):
 
 def main():
     programs, layout, pem = sys.argv[1], sys.argv[4], sys.argv[5]
-    with tempfile.TemporaryDirectory() as home:
-        folder = os.path.join(home, "bin")
-        os.makedirs(folder)
-        for name in ("Tilmet", "Orskel"):
-            shutil.copy2(os.path.join(programs, name), os.path.join(folder, name))
-        image = os.path.join(folder, "velko_knob_fw.qkfw")
+    with TilmetScratchHome(os.path.join(programs, "Tilmet"), link_child_control=True,
+                           programs=(os.path.join(programs, "Orskel"),)) as home:
+        image = os.path.join(home.bin, "velko_knob_fw.qkfw")
         write_image(layout, pem, image, 1000, "1.4.27", 1)
-        runtime = os.path.join(home, "run")
-        os.makedirs(runtime, mode=0o700)
-        control_path = os.path.join(home, "child.sock")
-        env = dict(os.environ)
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
-                   REZOVERIZO_TEST_LINK_CHILD_CONTROL=control_path)
-        control = sim.LinkChildControl(control_path)
-        helper = subprocess.Popen([os.path.join(folder, "Tilmet")], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            control.accept()
-            deadline = time.monotonic() + 20
-            while not any(f[2] == 39 for f in control.got) and time.monotonic() < deadline:
-                control.pump(0.1)
-            if expect(any(f[2] == 39 for f in control.got), "the link child was never admitted"):
-                scenario(control, image, layout, pem, home)
+            control = home.admitted_link_child()
+            if expect(control is not None, "the link child was never admitted"):
+                scenario(control, image, layout, pem, home.home)
         except Exception as error:  # a knob that could not go on is a fault, with what came before
             faults.append("stopped: %s: %s" % (type(error).__name__, error))
-        finally:
-            helper.terminate()
-            try:
-                helper.wait(10)
-            except subprocess.TimeoutExpired:
-                helper.kill()
     for fault in faults:
         print(fault)
     return 1 if faults else 0

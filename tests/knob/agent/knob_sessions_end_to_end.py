@@ -24,7 +24,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "..", "..", "support"))
@@ -33,6 +32,7 @@ sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
 import knob_local_peer as peer  # noqa: E402
 import knob_session_proofs as proofs  # noqa: E402  (generated from the helper's header)
 import simulated_knob as sim  # noqa: E402
+from tilmet_scratch_home import TilmetScratchHome  # noqa: E402
 
 USB, BLE, WIFI = 3, 2, 1
 faults = []
@@ -102,14 +102,6 @@ def device(n):
     return bytes([0xAB, 0, 0xCD, 0, 0, 0, n, n])
 
 
-def pairing_text(config):
-    try:
-        with open(os.path.join(config, "RezovErizo", "knob", "pairing.dat"), encoding="utf-8") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def closes_sent(control, link):
     out = []
     for frame in control.got:
@@ -140,23 +132,13 @@ def turn_reaches(instance, carrier_link, knob, first, second, word, wait=5.0):
     return (got[0], sequence) if got else (None, sequence)
 
 
-def events_log(config):
-    try:
-        with open(os.path.join(config, "RezovErizo", "knob", "knob_events.log"), encoding="utf-8") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def logged(config, line, timeout=10.0):
+def logged(home, line, timeout=10.0):
     """Waits for a line of the events log (it keeps only the last 32 lines)."""
-    end = time.monotonic() + timeout
-    while line not in events_log(config) and time.monotonic() < end:
-        time.sleep(0.05)
-    return expect(line in events_log(config), "the events log lacks %r" % line)
+    return expect(home.wait_logged(line, timeout), "the events log lacks %r" % line)
 
 
-def scenario(control, config, service):
+def scenario(control, home):
+    service = home.service
     # A knob that is welcomed and then says nothing: its handshake times out at 5 s.
     stalled = sim.SimulatedKnob(device(6), proofs)
     stalled_link = link_on(control, USB, 19, stalled)
@@ -170,8 +152,8 @@ def scenario(control, config, service):
     deadline = time.monotonic() + 10
     while not closes_sent(control, 12) and time.monotonic() < deadline:
         control.pump(0.1)
-    logged(config, "ble link 12 refused (refuse-unbound)")
-    logged(config, "bluetooth a knob asked to be paired with no pairing window open - refused, link closed")
+    logged(home, "ble link 12 refused (refuse-unbound)")
+    logged(home, "bluetooth a knob asked to be paired with no pairing window open - refused, link closed")
     expect((BLE, 7, 2) in closes_sent(control, 12), "the refused Bluetooth link was not closed with reason 7: %r" % closes_sent(control, 12))
 
     # The same knob on Wi-Fi is welcomed.
@@ -193,13 +175,13 @@ def scenario(control, config, service):
         expect(welcome(c, k, version=version, second=second) == 1,
                "version %d/%d: WELCOME %r, not refuse-version" % (version, second, k.welcome_result))
 
-    logged(config, "usb link 16 refused (refuse-version)")
+    logged(home, "usb link 16 refused (refuse-version)")
 
     # On Bluetooth a version refusal is latched: the link is dropped unless the knob does.
     v = sim.SimulatedKnob(device(7), proofs)
     ble_v = link_on(control, BLE, 31, v)
     expect(welcome(ble_v, v, version=3) == 1, "version 3 on Bluetooth: WELCOME %r" % v.welcome_result)
-    logged(config, "ble link 31 refused (refuse-version) - latched; dropping the link in 32 s unless the knob does")
+    logged(home, "ble link 31 refused (refuse-version) - latched; dropping the link in 32 s unless the knob does")
 
     # Faults before a HELLO cost nothing but their counts.
     a = sim.SimulatedKnob(device(1), proofs)
@@ -216,11 +198,11 @@ def scenario(control, config, service):
     expect(usb.exchange_until(lambda: a.authok_verified is not None), "no AUTHOK after SECRET and AUTH")
     expect(a.authok_verified is True, "the knob could not verify AUTHOK")
     deadline = time.monotonic() + 10
-    while key.hex() not in pairing_text(config) and time.monotonic() < deadline:
+    while key.hex() not in home.pairing_text() and time.monotonic() < deadline:
         time.sleep(0.05)
-    text = pairing_text(config)
+    text = home.pairing_text()
     expect(device(1).hex() in text and key.hex() in text, "pairing.dat does not hold the adopted knob: %r" % text)
-    logged(config, "usb link 11 authenticated - adopted (a new pairing)")
+    logged(home, "usb link 11 authenticated - adopted (a new pairing)")
 
     # Once the knob authenticated, its Bluetooth version refusal holds 7 s, then the
     # link is dropped (checked at the end).
@@ -229,7 +211,7 @@ def scenario(control, config, service):
     ble_av = link_on(control, BLE, 32, av)
     expect(welcome(ble_av, av, version=3) == 1, "the adopted knob's version 3 on Bluetooth: WELCOME %r" % av.welcome_result)
     latched_at = time.monotonic()
-    logged(config, "ble link 32 refused (refuse-version) - latched; dropping the link in 7 s unless the knob does")
+    logged(home, "ble link 32 refused (refuse-version) - latched; dropping the link in 7 s unless the knob does")
     # Established traffic: a ping is answered and a stale frame is only counted.
     a.ping(1234)
     a.stale()
@@ -269,9 +251,9 @@ def scenario(control, config, service):
     expect(welcome(usb2, a2) == 0, "the remembered knob was not welcomed: %r" % a2.welcome_result)
     a2.auth(bytes(32))
     deadline = time.monotonic() + 10
-    while device(1).hex() in pairing_text(config) and time.monotonic() < deadline:
+    while device(1).hex() in home.pairing_text() and time.monotonic() < deadline:
         usb2.exchange_until(lambda: False, 0.1)
-    expect(device(1).hex() not in pairing_text(config), "a wrong AUTH on USB did not forget the knob")
+    expect(device(1).hex() not in home.pairing_text(), "a wrong AUTH on USB did not forget the knob")
     expect(not a2.of_type(sim.AUTHOK), "a wrong AUTH was answered with AUTHOK")
 
     # The same on Wi-Fi only closes the session: the knob stays remembered.
@@ -282,7 +264,7 @@ def scenario(control, config, service):
     e2.auth(bytes(32))
     wifi_e.exchange_until(lambda: False, 1.0)
     expect(not e2.of_type(sim.AUTHOK), "a wrong AUTH on Wi-Fi was answered with AUTHOK")
-    expect(device(5).hex() in pairing_text(config), "a wrong AUTH on Wi-Fi forgot the knob")
+    expect(device(5).hex() in home.pairing_text(), "a wrong AUTH on Wi-Fi forgot the knob")
     # And with its right key it proves itself again.
     expect(welcome(wifi_e, e2) == 0, "the remembered knob's second HELLO on Wi-Fi was not welcomed")
     e2.auth()
@@ -291,13 +273,13 @@ def scenario(control, config, service):
     # A remembered knob that lists its hosts on Wi-Fi but no longer claims this one.
     expect(welcome(wifi_e, e2, flags=sim.CAN_UPDATE | sim.LISTS_HOSTS) == 0, "the unclaiming HELLO was not welcomed")
     deadline = time.monotonic() + 10
-    while device(5).hex() in pairing_text(config) and time.monotonic() < deadline:
+    while device(5).hex() in home.pairing_text() and time.monotonic() < deadline:
         time.sleep(0.05)
-    expect(device(5).hex() not in pairing_text(config), "a Wi-Fi knob that no longer claims this computer was kept")
+    expect(device(5).hex() not in home.pairing_text(), "a Wi-Fi knob that no longer claims this computer was kept")
     for k, name in ((b, "ble"), (w, "wifi"), (e, "second"), (a2, "forgotten"), (e2, "wifi remembered")):
         check_received(k, name)
 
-    logged(config, "ble link 32 dropped after a hard refusal (refuse-version)", 20)
+    logged(home, "ble link 32 dropped after a hard refusal (refuse-version)", 20)
     expect(time.monotonic() - latched_at >= 6.9, "the latched link was dropped before 7 s")
     deadline = time.monotonic() + 10
     while (BLE, 7, 2) not in closes_sent(control, 32) and time.monotonic() < deadline:
@@ -305,9 +287,9 @@ def scenario(control, config, service):
     expect((BLE, 7, 2) in closes_sent(control, 32), "the latched link was not closed with reason 7, hold 2")
 
     line = "usb link 19 handshake timed out (WELCOME unanswered)"
-    while line not in events_log(config) and time.monotonic() < stalled_at + 20:
+    while line not in home.events_log() and time.monotonic() < stalled_at + 20:
         time.sleep(0.1)
-    expect(line in events_log(config), "no handshake timeout logged for the stalled knob")
+    expect(line in home.events_log(), "no handshake timeout logged for the stalled knob")
     expect(time.monotonic() - stalled_at >= 4.9, "the handshake timed out before 5 s")
 
 
@@ -315,7 +297,8 @@ def pair_states(instance):
     return [(f[8], f[9]) for f in instance.of_type(15)]
 
 
-def code_exchange_cases(control, config, service):
+def code_exchange_cases(control, home):
+    service = home.service
     instance = peer.Instance(service, faults, b"pairing")
     instance.register()
     cases = ((None, [(4, 1), (0, 1)]), ("wrong-code", [(4, 1), (2, 0)]), ("reflect", [(4, 1), (2, 0)]),
@@ -335,7 +318,7 @@ def code_exchange_cases(control, config, service):
             k.auth()
             expect(c.exchange_until(lambda: k.authok_verified is not None) and k.authok_verified,
                    "the knob paired by code could not authenticate")
-            expect(device(40).hex() in pairing_text(config), "the knob paired by code is not in pairing.dat")
+            expect(device(40).hex() in home.pairing_text(), "the knob paired by code is not in pairing.dat")
         instance.wait(done, 10)
         expect(pair_states(instance)[before:] == states,
                "%s: the instance was told %r, not %r" % (fault, pair_states(instance)[before:], states))
@@ -348,20 +331,20 @@ def code_exchange_cases(control, config, service):
     instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 0, 0, 0xFFFF)))
 
 
-def held_count(config):
+def held_count(home):
     """How many times the events log says a delivered secret was held (repeats fold)."""
     count = 0
-    for line in events_log(config).splitlines():
+    for line in home.events_log().splitlines():
         if "helper a delivered pairing secret is held for the knob's return" in line:
             folded = re.search(r" \(x(\d+)\)$", line)
             count += int(folded.group(1)) if folded else 1
     return count
 
 
-def left_after_seal_cases(control, config, service):
+def left_after_seal_cases(control, home):
     """A knob that leaves after the seal, before its AUTH: back at once, it resumes with the
     held key and no new exchange; staying away (6050 ms), it spends the code."""
-    instance = peer.Instance(service, faults, b"sealed")
+    instance = peer.Instance(home.service, faults, b"sealed")
     instance.register()
     for n, comes_back in enumerate((True, False)):
         code, link, before = 2000 + n, 61 + 2 * n, len(pair_states(instance))
@@ -375,12 +358,12 @@ def left_after_seal_cases(control, config, service):
         if not expect(c.exchange_until(lambda: (instance.pump(0) or True) and k.exchange.sealed, 20), "%s: no seal" % name):
             continue
         c.flush()  # the seal itself
-        held = held_count(config)
+        held = held_count(home)
         c.down()
         deadline = time.monotonic() + 10
-        while held_count(config) <= held and time.monotonic() < deadline:
+        while held_count(home) <= held and time.monotonic() < deadline:
             time.sleep(0.05)
-        expect(held_count(config) > held, "%s: the delivered secret was not held for the knob's return" % name)
+        expect(held_count(home) > held, "%s: the delivered secret was not held for the knob's return" % name)
         states = [(4, 1), (0, 1)]
         if comes_back:
             back = sim.SimulatedKnob(device(60 + n), proofs)
@@ -391,7 +374,7 @@ def left_after_seal_cases(control, config, service):
                 expect(c2.exchange_until(lambda: back.authok_verified is not None) and back.authok_verified,
                        "the returning knob could not authenticate with the held key")
                 expect(not back.of_type(sim.KEX), "the returning knob was offered a new exchange")
-                expect(device(60).hex() in pairing_text(config), "the resumed knob is not in pairing.dat")
+                expect(device(60).hex() in home.pairing_text(), "the resumed knob is not in pairing.dat")
             check_received(back, "the resumed knob")
         else:
             states = [(4, 1), (2, 0)]
@@ -419,36 +402,15 @@ def main():
     again = in_own_network()
     if again is not None:
         return again
-    tilmet = sys.argv[1]
-    with tempfile.TemporaryDirectory() as home:
-        runtime = os.path.join(home, "run")
-        os.makedirs(runtime, mode=0o700)
-        config = os.path.join(home, ".config")
-        control_path = os.path.join(home, "child.sock")
-        env = dict(os.environ)
-        env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
-                   REZOVERIZO_TEST_LINK_CHILD_CONTROL=control_path)
-        control = sim.LinkChildControl(control_path)
-        helper = subprocess.Popen([tilmet], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with TilmetScratchHome(sys.argv[1], link_child_control=True) as home:
         try:
-            control.accept()
-            # Admitted once the helper answers with its own stamp.
-            deadline = time.monotonic() + 20
-            while not any(f[2] == 39 for f in control.got) and time.monotonic() < deadline:
-                control.pump(0.1)
-            if expect(any(f[2] == 39 for f in control.got), "the link child was never admitted"):
-                scenario(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
-                code_exchange_cases(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
-                left_after_seal_cases(control, config, os.path.join(runtime, "rezoverizo", peer.SERVICE))
+            control = home.admitted_link_child()
+            if expect(control is not None, "the link child was never admitted"):
+                scenario(control, home)
+                code_exchange_cases(control, home)
+                left_after_seal_cases(control, home)
         except Exception as error:  # a knob that could not go on is a fault, with what came before
             faults.append("stopped: %s: %s" % (type(error).__name__, error))
-        finally:
-            helper.terminate()
-            try:
-                helper.wait(10)
-            except subprocess.TimeoutExpired:
-                helper.kill()
     for fault in faults:
         print(fault)
     return 1 if faults else 0

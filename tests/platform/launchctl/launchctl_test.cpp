@@ -153,6 +153,44 @@ TEST_F (Launchctl, AnAgentTurnedOffIsNotLoadedAndListedAsDisabled)
     EXPECT_EQ (countLines(), 0);
 }
 
+TEST_F (Launchctl, BootoutEndsTheRunningAgentAndForgetsIt)
+{
+    const auto agent = writeAgent ("com.example.agent");
+    EXPECT_EQ (run ({ "bootout", domain + "/com.example.agent" }).exitCode, 113); // not loaded yet
+    ASSERT_EQ (run ({ "bootstrap", domain, agent.getFullPathName() }).exitCode, 0);
+    ASSERT_EQ (run ({ "kickstart", domain + "/com.example.agent" }).exitCode, 0);
+    ASSERT_TRUE (waitUntil ([this] { return countLines() == 1; }));
+    const auto pid = started.loadFileAsString().trim().getIntValue();
+
+    EXPECT_EQ (run ({ "bootout", domain + "/com.example.agent" }).exitCode, 0);
+    EXPECT_TRUE (waitUntil ([pid] { return ::kill (pid, 0) != 0; })) << "the instance was ended";
+    EXPECT_EQ (run ({ "print", domain + "/com.example.agent" }).exitCode, 113);
+    EXPECT_TRUE (agent.existsAsFile()); // the file is the caller's to delete
+
+    // Loaded again, it is a fresh agent; one that does not run is just unloaded.
+    ASSERT_EQ (run ({ "bootstrap", domain, agent.getFullPathName() }).exitCode, 0);
+    EXPECT_EQ (run ({ "bootout", domain + "/com.example.agent" }).exitCode, 0);
+    EXPECT_EQ (run ({ "print", domain + "/com.example.agent" }).exitCode, 113);
+    EXPECT_EQ (countLines(), 1);
+}
+
+TEST_F (Launchctl, EnableTurnsAnAgentBackOnAndKeepsTheRestOfItsFile)
+{
+    const auto off = writeAgent ("com.example.off", true);
+    const auto before = off.loadFileAsString();
+    ASSERT_EQ (run ({ "bootstrap", domain, off.getFullPathName() }).exitCode, 5);
+
+    EXPECT_EQ (run ({ "enable", domain + "/com.example.off" }).exitCode, 0);
+    EXPECT_EQ (off.loadFileAsString(), before.replace ("Hidden=true\n", ""));
+    EXPECT_EQ (run ({ "bootstrap", domain, off.getFullPathName() }).exitCode, 0);
+    EXPECT_EQ (run ({ "print-disabled", domain }).output, "disabled services = {\n\t\"com.example.off\" => enabled\n}\n");
+
+    // An agent without a file, or one already on, is left as it is.
+    EXPECT_EQ (run ({ "enable", domain + "/com.example.none" }).exitCode, 0);
+    EXPECT_FALSE (autostart().getChildFile ("com.example.none.desktop").exists());
+    EXPECT_EQ (run ({ "enable", "gui/" + juce::String (::getuid() + 1) + "/com.example.off" }).exitCode, 113);
+}
+
 TEST_F (Launchctl, RefusesWhatLaunchdWouldRefuse)
 {
     const auto agent = writeAgent ("com.example.agent");

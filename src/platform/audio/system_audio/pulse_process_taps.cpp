@@ -152,7 +152,7 @@ PropertyStatus PulseSystemAudio::createProcessTap (const TapDescription& descrip
     arguments += std::string (" sink_properties='device.description=\"") + tapSinkDescription + "\"";
     if (! tap.previousDefault.empty())
         arguments += std::string (" ") + previousDefaultProperty + "=\"" + tap.previousDefault + "\"";
-    arguments += std::string (" ") + ownerClientProperty + "=\"" + std::to_string (ownClient) + "\"";
+    arguments += std::string (" ") + ownerClientProperty + "=\"" + std::to_string (ownClient.load()) + "\"";
     arguments += "'";
 
     OperationResult loaded { mainloop };

@@ -569,7 +569,7 @@ std::vector<std::uint8_t> PulseSystemAudio::valueOf (AudioObjectId object, const
                     return bytesOf (noObject);
                 std::memcpy (&pid, qualifier, sizeof pid);
                 if (pid == (std::int32_t)::getpid() && connected.load())
-                    return bytesOf (AudioObjectId (firstClient + ownClient));
+                    return bytesOf (AudioObjectId (firstClient + ownClient.load()));
                 for (const auto& c : now.clients)
                     if (c.pid == pid)
                         return bytesOf (AudioObjectId (firstClient + c.index));

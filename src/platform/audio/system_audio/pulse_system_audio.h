@@ -189,12 +189,12 @@ private:
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     std::atomic<bool> connected { false };
-    bool opened = false, closing = false;    // main loop's lock
-    pa_time_event* reconnectTimer = nullptr; // main loop's lock
-    std::uint32_t ownClient = 0xffffffffu;
-    std::uint64_t refreshesRequested = 0; // main loop's lock
-    Refresh* refreshInFlight = nullptr;   // main loop's lock; freed when it completes or the server goes
-    bool refreshAgain = false;            // main loop's lock
+    bool opened = false, closing = false;                 // main loop's lock
+    pa_time_event* reconnectTimer = nullptr;              // main loop's lock
+    std::atomic<std::uint32_t> ownClient { 0xffffffffu }; // set on the server thread at each connection
+    std::uint64_t refreshesRequested = 0;                 // main loop's lock
+    Refresh* refreshInFlight = nullptr;                   // main loop's lock; freed when it completes or the server goes
+    bool refreshAgain = false;                            // main loop's lock
 
     mutable std::mutex mutex;
     std::unique_ptr<Snapshot> snapshot;

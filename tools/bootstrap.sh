@@ -27,6 +27,7 @@ packages=(
   xvfb xauth imagemagick chromium nodejs fonts-dejavu-core x11-utils trayer xdotool
   python3-dnspython node-ws inotify-tools
   avahi-daemon avahi-utils libavahi-compat-libdnssd-dev python3-dbus python3-gi python3-websockets iproute2
+  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
 )
 
 missing=()

@@ -60,6 +60,14 @@ public:
         std::shared_ptr<Probe::Run> run;
         runOnMessageThread ([&] { run = probe->current(); });
         EXPECT_TRUE (run->event.wait (30000));
+        // The delivery is posted just after the event is signalled: wait until it has been taken.
+        bool delivered = false;
+        for (int i = 0; i < 30000 && ! delivered; ++i)
+        {
+            runOnMessageThread ([&] { delivered = run->consumed; });
+            if (! delivered)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
         flushMessages();
         return run->result;
     }

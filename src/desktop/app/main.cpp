@@ -11,7 +11,7 @@
 #include "desktop/shell/vasq_application.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
-#include "platform/audio/simulated/simulated_system_audio.h"
+#include "platform/audio/system_audio/system_audio_back_end.h"
 #include "platform/midi/midi_input_system.h"
 #include "platform/single_instance.h"
 
@@ -38,10 +38,10 @@ int main (int argc, char* argv[])
                       << (named != nullptr ? named : "") << "): " << roomError.toStdString() << std::endl;
             return 1;
         }
-        // The host plays through the simulated machine's system audio (its taps, private
-        // aggregates and IO callbacks), on the same world.
-        if (const auto world = RezovErizo::Platform::Audio::installedSimulatedWorld())
-            RezovErizo::Platform::Audio::SimulatedSystemAudio::install (world);
+        // System audio from the simulated machine, else from the PulseAudio-protocol server; without
+        // either the host still processes a hardware input.
+        std::string systemAudioDetail;
+        RezovErizo::Platform::Audio::installSystemAudioBackEnd (systemAudioDetail);
 
         // Likewise the simulated MIDI inputs that REZOVERIZO_SIMULATED_MIDI names.
         juce::String midiError;
@@ -74,8 +74,9 @@ int main (int argc, char* argv[])
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     const int status = juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
-    // The simulated devices' threads end here, not among the static destructors.
-    RezovErizo::Platform::Audio::SimulatedSystemAudio::uninstall();
+    // The server's default sink and streams go back, and the simulated devices' threads end,
+    // here, not among the static destructors.
+    RezovErizo::Platform::Audio::removeSystemAudioBackEnd();
     RezovErizo::Platform::Audio::installSimulatedWorld (nullptr);
     return status;
 }

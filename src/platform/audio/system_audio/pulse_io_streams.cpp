@@ -1,0 +1,471 @@
+// The PulseAudio back end's aggregates and IO callbacks: a playback stream on the output sink
+// whose write requests run the IO callback, fed by record streams on the tap and on a separate
+// input, each read at the playback stream's pace through a drift-correcting FIFO reader.
+
+#include "platform/audio/system_audio/pulse_server_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace RezovErizo::Platform::Audio
+{
+namespace
+{
+constexpr int ringFrames = 1 << 16;
+
+std::int64_t steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+pa_channel_map mapOf (const std::vector<std::string>& positions, int channels)
+{
+    pa_channel_map map;
+    std::string text;
+    for (const auto& p : positions)
+        text += (text.empty() ? "" : ",") + p;
+    if ((int) positions.size() != channels || pa_channel_map_parse (&map, text.c_str()) == nullptr || map.channels != channels)
+        pa_channel_map_init_extend (&map, (unsigned) channels, PA_CHANNEL_MAP_DEFAULT);
+    return map;
+}
+
+void prepareCapture (PulseCapture& capture, int channels, double rate, int frames)
+{
+    capture.channels = channels;
+    if (channels < 1)
+        return;
+    capture.fifo.allocate (channels, rate, ringFrames);
+    capture.fifo.writerPeriod = frames;
+    capture.fifo.extraMargin = frames; // the reader takes a whole cycle at a time
+    capture.fifo.directMode = false;
+    capture.reader = std::make_unique<velko::vasq::OffClockCaptureReader> (capture.fifo);
+    capture.planar.assign ((std::size_t) channels, std::vector<float> ((std::size_t) frames, 0.0f));
+    capture.pointers.clear();
+    for (auto& channel : capture.planar)
+        capture.pointers.push_back (channel.data());
+    capture.silence.assign ((std::size_t) (channels * frames), 0.0f);
+}
+
+/** Reads one cycle of a capture into its interleaved buffer. Server thread. */
+void readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted)
+{
+    const auto c = capture.channels;
+    if (! wanted || capture.reader == nullptr)
+    {
+        std::fill (interleaved, interleaved + (std::size_t) (frames * c), 0.0f);
+        return;
+    }
+    capture.reader->read (capture.pointers.data(), frames);
+    for (int t = 0; t < frames; ++t)
+        for (int ch = 0; ch < c; ++ch)
+            interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
+}
+} // namespace
+
+PropertyStatus PulseSystemAudio::createAggregateDevice (const AggregateDescription& description, AudioObjectId& device)
+{
+    device = noObject;
+    if (! connected.load())
+        return Status::unavailable;
+    const std::lock_guard lock (mutex);
+    const auto* output = snapshot->sink (description.mainSubDevice);
+    if (output == nullptr || output->isTapSink)
+        return Status::badObject;
+    Aggregate aggregate;
+    aggregate.description = description;
+    aggregate.outputSink = output->name;
+    aggregate.rate = output->rate;
+    for (const auto& sub : description.subDevices)
+    {
+        if (sub.uid == description.mainSubDevice)
+            continue;
+        const auto* input = snapshot->source (sub.uid);
+        if (input == nullptr || input->isMonitor)
+            return Status::badObject;
+        aggregate.inputSource = input->name;
+    }
+    for (const auto& entry : description.taps)
+    {
+        const auto found = std::find_if (taps.begin(), taps.end(), [&] (const auto& t) { return t.second.uuid == entry.uid; });
+        if (found == taps.end())
+            return Status::badObject;
+        aggregate.tap = found->first;
+    }
+    aggregate.id = nextAggregate++;
+    device = aggregate.id;
+    aggregates[aggregate.id] = std::move (aggregate);
+    return Status::ok;
+}
+
+PropertyStatus PulseSystemAudio::destroyAggregateDevice (AudioObjectId device)
+{
+    std::vector<IoProcId> onIt;
+    {
+        const std::lock_guard lock (mutex);
+        if (aggregates.count (device) == 0)
+            return Status::badObject;
+        for (const auto& [id, proc] : procs)
+            if (proc.device == device)
+                onIt.push_back (id);
+    }
+    for (const auto id : onIt)
+        stopDevice (device, id);
+    {
+        const std::lock_guard lock (mutex);
+        for (const auto id : onIt)
+            procs.erase (id);
+        aggregates.erase (device);
+    }
+    listeners.notify (device, { Selector::deviceIsAlive });
+    return Status::ok;
+}
+
+PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, double rate, int channels)
+{
+    // Whether this process may read the tap is settled when a record stream on it connects.
+    if (pa_threaded_mainloop_in_thread (mainloop))
+        return Status::unavailable;
+    pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (channels) };
+    if (! pa_sample_spec_valid (&spec))
+        return Status::unavailable;
+    pa_threaded_mainloop_lock (mainloop);
+    auto* stream = pa_stream_new (context, "Tessaly Desktop tap check", &spec, nullptr);
+    auto status = Status::unavailable;
+    if (stream != nullptr)
+    {
+        pa_stream_set_state_callback (
+            stream, [] (pa_stream*, void* loop) { pa_threaded_mainloop_signal (static_cast<pa_threaded_mainloop*> (loop), 0); }, mainloop);
+        if (pa_stream_connect_record (stream, source.c_str(), nullptr, PA_STREAM_DONT_MOVE) >= 0)
+        {
+            for (;;)
+            {
+                const auto state = pa_stream_get_state (stream);
+                if (state == PA_STREAM_READY)
+                {
+                    status = Status::ok;
+                    break;
+                }
+                if (! PA_STREAM_IS_GOOD (state))
+                    break;
+                pa_threaded_mainloop_wait (mainloop);
+            }
+            pa_stream_set_state_callback (stream, nullptr, nullptr);
+            pa_stream_disconnect (stream);
+        }
+        pa_stream_unref (stream);
+    }
+    pa_threaded_mainloop_unlock (mainloop);
+    return status;
+}
+
+PropertyStatus PulseSystemAudio::createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id)
+{
+    id = 0;
+    if (proc == nullptr)
+        return Status::unavailable;
+    std::string tapSource;
+    double rate = 0.0;
+    int channels = 0;
+    {
+        const std::lock_guard lock (mutex);
+        const auto a = aggregates.find (device);
+        if (a == aggregates.end())
+            return Status::badObject;
+        rate = a->second.rate;
+        if (const auto t = taps.find (a->second.tap); t != taps.end())
+        {
+            tapSource = t->second.source;
+            if (const auto* source = snapshot->source (tapSource))
+                channels = source->channels;
+        }
+    }
+    if (! tapSource.empty())
+        if (const auto status = checkTapReadable (tapSource, rate, channels); status != Status::ok)
+            return status;
+    const std::lock_guard lock (mutex);
+    if (aggregates.count (device) == 0)
+        return Status::badObject;
+    id = nextProc++;
+    auto& entry = procs[id];
+    entry.device = device;
+    entry.proc = proc;
+    entry.client = client;
+    return Status::ok;
+}
+
+PropertyStatus PulseSystemAudio::destroyIoProc (AudioObjectId device, IoProcId id)
+{
+    stopDevice (device, id);
+    const std::lock_guard lock (mutex);
+    return procs.erase (id) > 0 ? Status::ok : Status::badObject;
+}
+
+PropertyStatus PulseSystemAudio::setStreamUsage (AudioObjectId, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on)
+{
+    const std::lock_guard lock (mutex);
+    const auto found = procs.find (id);
+    if (found == procs.end() || found->second.streams != nullptr)
+        return Status::unavailable;
+    found->second.usage[(int) scope] = on;
+    return Status::ok;
+}
+
+PropertyStatus PulseSystemAudio::streamUsage (AudioObjectId, IoProcId id, Scope scope, std::vector<std::uint32_t>& on)
+{
+    const std::lock_guard lock (mutex);
+    const auto found = procs.find (id);
+    if (found == procs.end())
+        return Status::badObject;
+    on = found->second.usage[(int) scope];
+    return Status::ok;
+}
+
+PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
+{
+    if (! connected.load() || pa_threaded_mainloop_in_thread (mainloop))
+        return Status::unavailable;
+    auto streams = std::make_unique<Streams>();
+    std::string outputSink, inputSource, tapSource;
+    std::vector<std::string> positions;
+    double rate = 0.0;
+    {
+        const std::lock_guard lock (mutex);
+        const auto p = procs.find (id);
+        if (p == procs.end() || (device != noObject && p->second.device != device))
+            return Status::badObject;
+        if (p->second.streams != nullptr)
+            return Status::ok;
+        const auto a = aggregates.find (p->second.device);
+        if (a == aggregates.end() || ! aggregateAlive (a->second))
+            return Status::badObject;
+        const auto& aggregate = a->second;
+        const auto* output = snapshot->sink (aggregate.outputSink);
+        const auto* input = snapshot->source (aggregate.inputSource);
+        const auto tap = taps.find (aggregate.tap);
+        const auto* tapInput = tap != taps.end() ? snapshot->source (tap->second.source) : nullptr;
+        streams->owner = this;
+        streams->device = aggregate.id;
+        streams->proc = p->second.proc;
+        streams->client = p->second.client;
+        streams->frames = (int) aggregate.bufferFrames;
+        streams->outputChannels = output->channels;
+        rate = aggregate.rate;
+        outputSink = output->name;
+        positions = output->positions;
+        prepareCapture (streams->input, input != nullptr ? input->channels : 0, rate, streams->frames);
+        prepareCapture (streams->tap, tapInput != nullptr ? tapInput->channels : 0, rate, streams->frames);
+        if (input != nullptr)
+            inputSource = input->name;
+        if (tapInput != nullptr)
+            tapSource = tapInput->name;
+        // The input streams in the aggregate's order: the separate input's, then the tap's.
+        const auto& usage = p->second.usage[(int) Scope::input];
+        std::size_t at = 0;
+        if (input != nullptr)
+            streams->readInput = usage.size() <= at || usage[at++] != 0;
+        if (tapInput != nullptr)
+            streams->readTap = usage.size() <= at || usage[at] != 0;
+    }
+    auto& s = *streams;
+    const auto frames = s.frames;
+    s.output.assign ((std::size_t) (frames * s.outputChannels), 0.0f);
+    s.inputData.assign ((std::size_t) (frames * s.input.channels), 0.0f);
+    s.tapData.assign ((std::size_t) (frames * s.tap.channels), 0.0f);
+    if (s.input.channels > 0)
+        s.inputBuffers.push_back ({ std::uint32_t (s.input.channels), std::uint32_t (s.inputData.size() * 4), s.inputData.data() });
+    if (s.tap.channels > 0)
+        s.inputBuffers.push_back ({ std::uint32_t (s.tap.channels), std::uint32_t (s.tapData.size() * 4), s.tapData.data() });
+    s.outputBuffers.push_back ({ std::uint32_t (s.outputChannels), std::uint32_t (s.output.size() * 4), s.output.data() });
+    s.inputList = { std::uint32_t (s.inputBuffers.size()), s.inputBuffers.data() };
+    s.outputList = { std::uint32_t (s.outputBuffers.size()), s.outputBuffers.data() };
+
+    pa_threaded_mainloop_lock (mainloop);
+    bool ready = true;
+    const auto connectRecord = [&] (PulseCapture& capture, const std::string& source, const char* name) {
+        if (capture.channels < 1)
+            return;
+        pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (capture.channels) };
+        capture.stream = pa_stream_new (context, name, &spec, nullptr);
+        if (capture.stream == nullptr)
+        {
+            ready = false;
+            return;
+        }
+        pa_stream_set_state_callback (capture.stream, &streamState, &s);
+        pa_stream_set_read_callback (capture.stream, &recordReadable, &capture);
+        pa_buffer_attr attr {};
+        attr.maxlength = std::uint32_t (-1);
+        attr.fragsize = std::uint32_t (frames * capture.channels * 4);
+        if (pa_stream_connect_record (capture.stream, source.c_str(), &attr,
+                                      pa_stream_flags_t (PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE))
+            < 0)
+            ready = false;
+    };
+    connectRecord (s.input, inputSource, "Tessaly Desktop input");
+    connectRecord (s.tap, tapSource, "Tessaly Desktop system audio");
+
+    pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (s.outputChannels) };
+    const auto map = mapOf (positions, s.outputChannels);
+    s.playback = ready ? pa_stream_new (context, "Tessaly Desktop", &spec, &map) : nullptr;
+    if (s.playback != nullptr)
+    {
+        pa_stream_set_state_callback (s.playback, &streamState, &s);
+        pa_stream_set_write_callback (s.playback, &playbackWritable, &s);
+        pa_stream_set_underflow_callback (s.playback, &playbackUnderflow, &s);
+        const auto cycleBytes = std::uint32_t (frames * s.outputChannels * 4);
+        pa_buffer_attr attr {};
+        attr.maxlength = std::uint32_t (-1);
+        attr.tlength = 3 * cycleBytes;
+        attr.prebuf = std::uint32_t (-1);
+        attr.minreq = cycleBytes;
+        if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
+                                        pa_stream_flags_t (PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr, nullptr)
+            < 0)
+            ready = false;
+    }
+    else
+        ready = false;
+    // Wait until every stream runs, or one failed.
+    while (ready)
+    {
+        int running = 0, wanted = 0;
+        for (auto* stream : { s.playback, s.input.stream, s.tap.stream })
+        {
+            if (stream == nullptr)
+                continue;
+            ++wanted;
+            const auto state = pa_stream_get_state (stream);
+            if (state == PA_STREAM_READY)
+                ++running;
+            else if (! PA_STREAM_IS_GOOD (state))
+                ready = false;
+        }
+        if (! ready || running == wanted)
+            break;
+        pa_threaded_mainloop_wait (mainloop);
+    }
+    if (! ready)
+    {
+        stopStreams (s);
+        pa_threaded_mainloop_unlock (mainloop);
+        return Status::unavailable;
+    }
+    {
+        const std::lock_guard lock (mutex);
+        procs[id].streams = std::move (streams);
+    }
+    pa_threaded_mainloop_unlock (mainloop);
+    return Status::ok;
+}
+
+void PulseSystemAudio::stopStreams (Streams& s)
+{
+    // The main loop's lock is held: no callback of these streams runs now or later.
+    for (auto** stream : { &s.playback, &s.input.stream, &s.tap.stream })
+    {
+        if (*stream == nullptr)
+            continue;
+        pa_stream_set_state_callback (*stream, nullptr, nullptr);
+        pa_stream_set_write_callback (*stream, nullptr, nullptr);
+        pa_stream_set_read_callback (*stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback (*stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD (pa_stream_get_state (*stream)))
+            pa_stream_disconnect (*stream);
+        pa_stream_unref (*stream);
+        *stream = nullptr;
+    }
+}
+
+PropertyStatus PulseSystemAudio::stopDevice (AudioObjectId, IoProcId id)
+{
+    if (pa_threaded_mainloop_in_thread (mainloop))
+        return Status::unavailable;
+    std::unique_ptr<Streams> streams;
+    pa_threaded_mainloop_lock (mainloop);
+    {
+        const std::lock_guard lock (mutex);
+        const auto found = procs.find (id);
+        if (found == procs.end())
+        {
+            pa_threaded_mainloop_unlock (mainloop);
+            return Status::badObject;
+        }
+        streams = std::move (found->second.streams);
+    }
+    if (streams != nullptr)
+        stopStreams (*streams);
+    pa_threaded_mainloop_unlock (mainloop);
+    return Status::ok;
+}
+
+void PulseSystemAudio::playbackWritable (pa_stream* stream, std::size_t, void* userdata)
+{
+    auto& s = *static_cast<Streams*> (userdata);
+    const auto cycleBytes = std::size_t (s.frames * s.outputChannels * 4);
+    while (! s.failed && cycleBytes > 0 && pa_stream_writable_size (stream) >= cycleBytes)
+    {
+        if (s.input.channels > 0)
+            readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
+        if (s.tap.channels > 0)
+            readCycle (s.tap, s.tapData.data(), s.frames, s.readTap);
+        s.proc (s.device, &s.inputList, &s.outputList, s.client);
+        if (pa_stream_write (stream, s.output.data(), cycleBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            break;
+    }
+}
+
+void PulseSystemAudio::recordReadable (pa_stream* stream, std::size_t, void* userdata)
+{
+    auto& capture = *static_cast<PulseCapture*> (userdata);
+    const auto frameBytes = std::size_t (capture.channels * 4);
+    // What is there now, and no more: a source that runs ahead must not hold this thread.
+    for (auto readable = pa_stream_readable_size (stream); readable > 0 && readable != std::size_t (-1);)
+    {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek (stream, &data, &bytes) < 0 || bytes == 0)
+            break;
+        readable -= std::min (readable, bytes);
+        auto frames = int (bytes / frameBytes);
+        if (data != nullptr)
+            capture.fifo.write (static_cast<const float*> (data), frames);
+        else
+            // A hole: the source had nothing for this stretch.
+            for (int chunk = 0; frames > 0; frames -= chunk)
+            {
+                chunk = std::min (frames, int (capture.silence.size() / std::max<std::size_t> (1, std::size_t (capture.channels))));
+                if (chunk <= 0)
+                    break;
+                capture.fifo.write (capture.silence.data(), chunk);
+            }
+        pa_stream_drop (stream);
+    }
+    capture.fifo.publishStats (double (capture.fifo.written.load()), steadyNowNs(), 0.0);
+}
+
+void PulseSystemAudio::streamState (pa_stream* stream, void* userdata)
+{
+    auto& s = *static_cast<Streams*> (userdata);
+    auto& self = *s.owner;
+    const auto state = pa_stream_get_state (stream);
+    if (! PA_STREAM_IS_GOOD (state) && ! s.failed)
+    {
+        // The server ended one of the streams (its device went): the aggregate is dead.
+        s.failed = true;
+        {
+            const std::lock_guard lock (self.mutex);
+            if (const auto a = self.aggregates.find (s.device); a != self.aggregates.end())
+                a->second.streamFailed = true;
+        }
+        self.listeners.notify (s.device, { Selector::deviceIsAlive });
+    }
+    pa_threaded_mainloop_signal (self.mainloop, 0);
+}
+
+void PulseSystemAudio::playbackUnderflow (pa_stream*, void* userdata)
+{
+    auto& s = *static_cast<Streams*> (userdata);
+    s.owner->listeners.notify (s.device, { Selector::processorOverload });
+}
+} // namespace RezovErizo::Platform::Audio

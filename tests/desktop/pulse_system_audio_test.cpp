@@ -1,0 +1,576 @@
+// The system-audio layer on a real PulseAudio daemon of the test's own (a private runtime folder
+// and home, null sinks for outputs): another program's tone through the tap, the graph and the
+// output; the host's own stream kept out of the tap; the server put back as it was after the
+// host goes, and after a crash left the virtual sink behind; a vanished output failing the sink.
+
+#include "desktop/audio/core_audio_helpers.h"
+#include "desktop/audio/graph.h"
+#include "desktop/audio/mac_tap_sink.h"
+#include "desktop/audio/tap_permission_probe.h"
+#include "platform/audio/system_audio/pulse_system_audio.h"
+#include "platform/audio/system_audio/system_audio.h"
+#include "support/message_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace
+{
+namespace Audio = RezovErizo::Platform::Audio;
+using velko::vasq::Graph;
+using velko::vasq::MacTapSink;
+using velko::vasq::RoutingMatrix;
+
+const std::string toneScript = REZOVERIZO_PULSE_TONE_SCRIPT;
+
+/** Polls a condition until it holds; the bound only guards against a hang. */
+bool eventually (const std::function<bool()>& condition, int guardSeconds = 60)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (guardSeconds);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    return condition();
+}
+
+/** A program started in a process group of its own, so that a pipeline goes as a whole. */
+struct Child
+{
+    pid_t pid = -1;
+
+    Child() = default;
+    Child (Child&& other) noexcept : pid (std::exchange (other.pid, -1)) {}
+    Child& operator= (Child&& other) noexcept
+    {
+        stop();
+        pid = std::exchange (other.pid, -1);
+        return *this;
+    }
+
+    static Child shell (const std::string& command)
+    {
+        Child child;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup (&attributes, 0);
+        const char* argv[] = { "/bin/sh", "-c", command.c_str(), nullptr };
+        if (posix_spawn (&child.pid, "/bin/sh", nullptr, &attributes, const_cast<char**> (argv), environ) != 0)
+            child.pid = -1;
+        posix_spawnattr_destroy (&attributes);
+        return child;
+    }
+
+    bool running()
+    {
+        if (pid <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid (pid, &status, WNOHANG) == pid)
+        {
+            pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        ::kill (-pid, SIGTERM);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        pid = -1;
+    }
+
+    ~Child() { stop(); }
+};
+
+std::string output (const std::string& command)
+{
+    std::string text;
+    if (auto* pipe = ::popen (command.c_str(), "r"))
+    {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread (buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append (buffer, n);
+        ::pclose (pipe);
+    }
+    return text;
+}
+
+std::string trimmed (std::string text)
+{
+    while (! text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+/** Passes the graph's buffers through unchanged. */
+struct PassThroughLoader : velko::vasq::ILoaderProcess
+{
+    void process (juce::AudioBuffer<float>&) override {}
+};
+
+/** Each test on a server of its own: PulseAudio itself, or PipeWire with pipewire-pulse in a
+    D-Bus session of its own; both with the null sinks "out" (the default) and "other". */
+class PulseSystemAudioTest : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pulse_system_audio_XXXXXX";
+        ASSERT_NE (::mkdtemp (pattern), nullptr);
+        folder = pattern;
+        const auto runtime = folder + "/run", home = folder + "/home";
+        ::mkdir (runtime.c_str(), 0700);
+        ::mkdir (home.c_str(), 0700);
+        pipeWire = GetParam() == "pipewire";
+        socket = pipeWire ? runtime + "/pulse/native" : folder + "/native";
+        std::ofstream (folder + "/script.pa") << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
+                                              << sinkLines << "set-default-sink out\n";
+        std::ofstream (folder + "/session.sh")
+            << "pipewire &\n"
+               "until pw-cli info 0 >/dev/null 2>&1; do sleep 0.05; done\n"
+               "wireplumber &\n"
+               "pipewire-pulse &\n"
+               "wait\n";
+        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv ("HOME", home.c_str(), 1);
+        ::setenv ("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        if (! startDaemon())
+            GTEST_SKIP() << "The test's " << GetParam() << " server did not start; its log:\n"
+                         << output ("cat " + folder + "/daemon.log");
+    }
+
+    /** Starts the server and waits until it answers with "out" as its default sink. */
+    bool startDaemon()
+    {
+        daemon = pipeWire ? Child::shell ("exec dbus-run-session sh " + folder + "/session.sh > " + folder + "/daemon.log 2>&1")
+                          : Child::shell ("exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + folder
+                                          + "/daemon.log -F " + folder + "/script.pa");
+        if (daemon.pid <= 0)
+            return false;
+        if (pipeWire)
+        {
+            // pipewire-pulse answers once it runs; the sinks are made through it.
+            if (! eventually ([&] { return ! daemon.running() || output ("pactl info 2>/dev/null").find ("PipeWire") != std::string::npos; })
+                || ! daemon.running())
+                return false;
+            // The same lines as pactl arguments: the shell keeps the quoted properties in one piece.
+            std::istringstream lines (sinkLines);
+            for (std::string line; std::getline (lines, line);)
+            {
+                const auto at = line.find ("sink_properties=");
+                std::string quoted;
+                for (const auto c : line.substr (at))
+                    quoted += c == '"' ? std::string ("\\\"") : std::string (1, c);
+                output ("pactl " + line.substr (0, at) + "\"" + quoted + "\"");
+            }
+            if (! eventually ([&] { return output ("pactl list short sinks").find ("\tother\t") != std::string::npos; }))
+                return false;
+            output ("pactl set-default-sink out");
+        }
+        const auto answered = eventually ([&] {
+            if (! daemon.running())
+                return true;
+            return output ("pactl info 2>/dev/null").find ("Default Sink: out") != std::string::npos;
+        });
+        return answered && daemon.running();
+    }
+
+    static constexpr const char* sinkLines =
+        "load-module module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right "
+        "sink_properties='device.description=\"Test output\"'\n"
+        "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
+        "sink_properties='device.description=\"Other output\"'\n";
+
+    void TearDown() override
+    {
+        uninstall();
+        daemon.stop();
+        if (! folder.empty())
+            std::system (("rm -rf " + folder).c_str());
+    }
+
+    std::shared_ptr<Audio::PulseSystemAudio> install()
+    {
+        std::string error;
+        auto audio = Audio::PulseSystemAudio::connect (error);
+        EXPECT_NE (audio, nullptr) << error;
+        if (audio != nullptr)
+        {
+            Audio::installAudioPropertyService (audio);
+            Audio::installSystemAudio (audio, audio, audio);
+        }
+        return audio;
+    }
+
+    static void uninstall()
+    {
+        Audio::installSystemAudio (nullptr, nullptr, nullptr);
+        Audio::installAudioPropertyService (nullptr);
+    }
+
+    Child playTone (const std::string& sinkOption = {})
+    {
+        return Child::shell ("/usr/bin/python3 " + toneScript + " play 1000 | exec pacat --playback --raw --format=float32le --rate=48000 "
+                                                                "--channels=2 --latency-msec=30 "
+                             + sinkOption);
+    }
+
+    /** Waits until a player's stream is on the server. */
+    static bool playerConnected()
+    {
+        return eventually ([] { return output ("pactl list sink-inputs").find ("application.name = \"pacat\"") != std::string::npos; });
+    }
+
+    /** The peak frequency and level of what the named monitor carries, frames after skip. */
+    std::pair<double, double> record (const std::string& monitor, int frames, int skip)
+    {
+        const auto file = folder + "/recorded.raw";
+        const auto bytes = std::to_string (frames * 8);
+        const auto command = "parec -d " + monitor + " --raw --format=float32le --rate=48000 --channels=2 --latency-msec=30 | head -c "
+                           + bytes + " > " + file;
+        std::system (command.c_str());
+        std::istringstream result (output ("/usr/bin/python3 " + toneScript + " analyse " + file + " " + std::to_string (skip)));
+        double frequency = 0.0, peak = 0.0;
+        result >> frequency >> peak;
+        return { frequency, peak };
+    }
+
+    std::string folder, socket;
+    bool pipeWire = false;
+    Child daemon;
+};
+
+/** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
+    matrices and a pass-through engine to the output. */
+struct TapPath
+{
+    explicit TapPath (MacTapSink& sink, bool hardware = false)
+        : inRows (rowsOf (hardware ? sink.hardwareInputSource.numChannels() : 2, hardware ? "hw" : "sys")),
+          input { inRows, 2 }
+    {
+        input.applyPreset (hardware, false);
+        for (int c = 0; c < 2; ++c)
+            output.setCell (c, c, true);
+        graph.inputMatrix = &input;
+        graph.outputMatrix = &output;
+        graph.loader = &loader;
+        auto& source = hardware ? sink.hardwareInputSource : sink.systemAudioSource;
+        prepared = graph.prepare (sink.format(), { 0, 1 }, { { &source, hardware ? "hw" : "sys" } });
+    }
+
+    static std::vector<RoutingMatrix::Row> rowsOf (int channels, const juce::String& group)
+    {
+        std::vector<RoutingMatrix::Row> rows;
+        for (int c = 0; c < channels; ++c)
+            rows.push_back ({ group + ":" + juce::String (c), "In " + juce::String (c + 1), group });
+        return rows;
+    }
+
+    std::vector<RoutingMatrix::Row> inRows;
+    std::vector<RoutingMatrix::Row> outRows { { "out:0", "L", "out" }, { "out:1", "R", "out" } };
+    RoutingMatrix input, output { outRows, 2 };
+    PassThroughLoader loader;
+    Graph graph;
+    bool prepared = false;
+};
+
+TEST_P (PulseSystemAudioTest, TheServersSinksAreTheDevices)
+{
+    const auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    EXPECT_TRUE (velko::vasq::mac::processTapsSupported());
+    const auto out = velko::vasq::mac::deviceIdForUid ("out");
+    ASSERT_NE (out, 0u);
+    EXPECT_EQ (velko::vasq::mac::deviceIdForUid ("OUT"), 0u);
+    EXPECT_EQ (velko::vasq::mac::defaultOutputDevice(), out);
+    EXPECT_EQ (velko::vasq::mac::stringProperty (out, Audio::Selector::name), "Test output");
+    EXPECT_EQ (velko::vasq::mac::channelCount (out, Audio::Scope::output), 2);
+    EXPECT_EQ (velko::vasq::mac::channelCount (out, Audio::Scope::input), 0);
+    EXPECT_EQ (velko::vasq::mac::nominalRate (out), 48000.0);
+    EXPECT_EQ (velko::vasq::mac::speakerCodes (out, 2), (std::vector<int> { 0, 1 }));
+    // Positions map onto speaker codes by their names, rear and side kept apart.
+    output ("pactl load-module module-null-sink sink_name=rear channels=6 "
+            "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");
+    output ("pactl load-module module-null-sink sink_name=side channels=8 "
+            "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right");
+    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("side") != 0; }));
+    EXPECT_EQ (velko::vasq::mac::speakerCodes (velko::vasq::mac::deviceIdForUid ("rear"), 6), (std::vector<int> { 0, 1, 2, 3, 4, 5 }));
+    EXPECT_EQ (velko::vasq::mac::speakerCodes (velko::vasq::mac::deviceIdForUid ("side"), 8),
+               (std::vector<int> { 0, 1, 2, 3, 4, 5, 9, 10 }));
+    // Monitors are the taps' business, not devices.
+    for (const auto id : velko::vasq::mac::allDevices())
+        EXPECT_FALSE (velko::vasq::mac::stringProperty (id, Audio::Selector::deviceUid).endsWith (".monitor"));
+
+    // A device the server adds appears, and the listeners hear of it.
+    std::atomic<int> told { 0 };
+    const auto listener = +[] (Audio::AudioObjectId, std::uint32_t, const Audio::PropertyAddress*, void* count) {
+        ++*static_cast<std::atomic<int>*> (count);
+    };
+    ASSERT_EQ (audio->addPropertyListener (Audio::systemObject, { Audio::Selector::devices }, listener, &told), Audio::Status::ok);
+    output ("pactl load-module module-null-sink sink_name=late sink_properties=device.description=Late");
+    EXPECT_TRUE (eventually ([&] { return velko::vasq::mac::deviceIdForUid ("late") != 0 && told.load() > 0; }));
+    audio->removePropertyListener (Audio::systemObject, { Audio::Selector::devices }, listener, &told);
+}
+
+TEST_P (PulseSystemAudioTest, AnotherProgramsToneReachesTheOutputThroughTheTapAndTheServerIsPutBack)
+{
+    // The player starts first, on the default: the tap has to move it in.
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    {
+        MacTapSink sink ({}, {}, true);
+        ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+        EXPECT_EQ (sink.resolvedOutput(), "out");
+        EXPECT_EQ (trimmed (output ("pactl get-default-sink")), Audio::PulseSystemAudio::tapSinkNamePrefix);
+        EXPECT_EQ (audio->previousDefaultSink(), "out");
+        // The default the tap replaced is kept in the virtual sink itself.
+        EXPECT_NE (output ("pactl list sinks").find ("previousDefaultSink = \"out\""), std::string::npos);
+        EXPECT_NE (output ("pactl list sinks").find ("Tessaly Desktop system audio"), std::string::npos);
+        // The host follows the user's device, not its own tap.
+        EXPECT_EQ (velko::vasq::mac::defaultOutputDevice(), velko::vasq::mac::deviceIdForUid ("out"));
+        EXPECT_FALSE (sink.hasFailed());
+
+        TapPath path (sink);
+        ASSERT_TRUE (path.prepared);
+        ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+        ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
+
+        // What the output plays: the tone, through the tap and the graph (the player's own stream
+        // no longer reaches the output).
+        const auto [frequency, peak] = record ("out.monitor", 48000, 12000);
+        EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+        EXPECT_GT (peak, 0.2);
+
+        // Once the player stops, the output falls silent: the host's own stream is not in the tap.
+        player.stop();
+        ASSERT_TRUE (eventually ([&] { return ! velko::vasq::mac::anotherClientPlaying ((std::int32_t)::getpid(), 0); }));
+        const auto [after, quiet] = record ("out.monitor", 48000, 24000);
+        EXPECT_LT (quiet, 1e-4) << "peak at " << after << " Hz";
+        EXPECT_FALSE (sink.hasFailed());
+        sink.stop();
+    }
+    uninstall();
+    audio.reset();
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    EXPECT_EQ (output ("pactl list short modules").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
+    EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
+}
+
+TEST_P (PulseSystemAudioTest, AStreamThatStartsWhileTappedJoinsTheTapAndGoesBackAfter)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink sink ("out", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    TapPath path (sink);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+
+    // A player that names the device itself is moved in as well.
+    auto player = playTone ("--device=out");
+    ASSERT_TRUE (playerConnected());
+    ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
+    const auto [frequency, peak] = record ("out.monitor", 48000, 12000);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+
+    sink.stop();
+    // The player goes back to the device it played on.
+    EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
+    const auto [back, level] = record ("out.monitor", 24000, 12000);
+    EXPECT_NEAR (back, 1000.0, 5.0);
+    EXPECT_GT (level, 0.2);
+}
+
+TEST_P (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
+{
+    // What a crash leaves: the virtual sink, the default on it, a player inside.
+    output (std::string ("pactl load-module module-null-sink sink_name=") + Audio::PulseSystemAudio::tapSinkNamePrefix
+            + " rate=48000 channels=2 \"sink_properties='device.description=\\\"Tessaly Desktop system audio\\\" "
+              "previousDefaultSink=\\\"other\\\"'\"");
+    output (std::string ("pactl set-default-sink ") + Audio::PulseSystemAudio::tapSinkNamePrefix);
+    ASSERT_EQ (trimmed (output ("pactl get-default-sink")), Audio::PulseSystemAudio::tapSinkNamePrefix);
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "other");
+    EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
+    const auto [frequency, peak] = record ("other.monitor", 24000, 12000);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+}
+
+TEST_P (PulseSystemAudioTest, AnotherInstancesLiveVirtualSinkIsLeftAlone)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink sink ("out", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
+    ASSERT_EQ (trimmed (output ("pactl get-default-sink")), tapSink);
+
+    // A one-shot run beside the live host connects too: the sink is in use, not left over.
+    std::string error;
+    auto beside = Audio::PulseSystemAudio::connect (error);
+    ASSERT_NE (beside, nullptr) << error;
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), tapSink);
+    beside.reset();
+    EXPECT_NE (output ("pactl list short sinks").find (tapSink), std::string::npos);
+
+    sink.stop();
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    EXPECT_EQ (output ("pactl list short sinks").find (tapSink), std::string::npos);
+}
+
+TEST_P (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStream)
+{
+    // A microphone stand-in: a mono source at 44.1 kHz on the server's clock, hearing a 440 Hz tone.
+    output ("pactl load-module module-null-sink sink_name=room rate=44100 channels=1 channel_map=mono");
+    output ("pactl load-module module-remap-source master=room.monitor source_name=mic channels=1 channel_map=mono");
+    auto player = Child::shell ("/usr/bin/python3 " + toneScript
+                                + " play 440 | exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+                                  "--latency-msec=30 --device=room");
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("mic") != 0; }));
+    MacTapSink sink ("out", "mic", false);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    EXPECT_FALSE (sink.systemAudioSource.enabled);
+    ASSERT_TRUE (sink.hardwareInputSource.enabled);
+    EXPECT_EQ (sink.hardwareInputSource.numChannels(), velko::vasq::mac::channelCount (velko::vasq::mac::deviceIdForUid ("mic"), Audio::Scope::input));
+    TapPath path (sink, true);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+    ASSERT_TRUE (eventually ([&] { return record ("out.monitor", 4800, 0).second > 0.1; }));
+    const auto [frequency, peak] = record ("out.monitor", 24000, 12000);
+    EXPECT_NEAR (frequency, 440.0, 5.0) << "peak level " << peak;
+    // Nothing was tapped or moved for it.
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    sink.stop();
+}
+
+TEST_P (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink sink ("out", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    TapPath path (sink);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+    EXPECT_FALSE (sink.hasFailed());
+
+    // The module that made "out".
+    std::istringstream modules (output ("pactl list short modules"));
+    std::string line, module;
+    while (std::getline (modules, line))
+        if (line.find ("sink_name=out ") != std::string::npos)
+            module = line.substr (0, line.find ('\t'));
+    ASSERT_FALSE (module.empty());
+    output ("pactl unload-module " + module);
+    EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
+    sink.stop();
+}
+TEST_P (PulseSystemAudioTest, ASinkThatFollowsTheDefaultFailsWhenTheUserPicksAnotherOutput)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink follows ({}, {}, true), fixed ("out", {}, false);
+    ASSERT_TRUE (follows.open ({ 48000.0, 0, 0, 512, {} })) << follows.lastError();
+    ASSERT_TRUE (fixed.open ({ 48000.0, 0, 0, 512, {} })) << fixed.lastError();
+    EXPECT_FALSE (follows.hasFailed());
+    output ("pactl set-default-sink other");
+    EXPECT_TRUE (eventually ([&] { return follows.hasFailed(); }));
+    EXPECT_FALSE (fixed.hasFailed());
+    follows.stop();
+    fixed.stop();
+    // The user's choice stays: the tap gives back only a default that is still its own.
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "other");
+}
+
+TEST_P (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndChangesNothing)
+{
+    using Probe = velko::vasq::mac::TapPermissionProbe;
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    std::unique_ptr<Probe> probe;
+    std::shared_ptr<Probe::Run> run;
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        probe = std::make_unique<Probe>();
+        ASSERT_TRUE (probe->start ({}, {}));
+        run = probe->current();
+    });
+    ASSERT_NE (run, nullptr);
+    ASSERT_TRUE (run->event.wait (60000));
+    EXPECT_EQ (run->result.status, 1) << run->result.detail;
+    EXPECT_EQ (run->result.stage, velko::vasq::mac::TapAggregate::none);
+    // An unmuted tap: no virtual sink, the default and the player where they were.
+    EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
+    const auto [frequency, peak] = record ("out.monitor", 24000, 12000);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+    RezovErizo::Testing::runOnMessageThread ([&] { probe.reset(); });
+    RezovErizo::Testing::flushMessages();
+}
+TEST_P (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBackWithIt)
+{
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    MacTapSink sink ("out", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    TapPath path (sink);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+
+    daemon.stop();
+    EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
+    EXPECT_TRUE (eventually ([&] { return ! velko::vasq::mac::processTapsSupported(); }));
+    EXPECT_EQ (velko::vasq::mac::deviceIdForUid ("out"), 0u);
+    sink.stop();
+
+    ASSERT_TRUE (startDaemon());
+    EXPECT_TRUE (eventually ([&] { return velko::vasq::mac::processTapsSupported() && velko::vasq::mac::deviceIdForUid ("out") != 0; }));
+    // And the tap path works on the new server.
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    MacTapSink again ("out", {}, true);
+    ASSERT_TRUE (again.open ({ 48000.0, 0, 0, 512, {} })) << again.lastError();
+    TapPath second (again);
+    ASSERT_TRUE (second.prepared);
+    ASSERT_TRUE (again.start (&second.graph)) << again.lastError();
+    ASSERT_TRUE (eventually ([&] { return again.tapHasSound(); }));
+    const auto [frequency, peak] = record ("out.monitor", 24000, 12000);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+    again.stop();
+}
+INSTANTIATE_TEST_SUITE_P (Servers, PulseSystemAudioTest, ::testing::Values ("pulseaudio", "pipewire"),
+                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+} // namespace

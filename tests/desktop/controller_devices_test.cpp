@@ -91,12 +91,12 @@ TEST_F (TapNeedTest, UpdateTapNeedAnswersByModePermissionAndWaits)
         { "tap runs as wanted", "macProcessTap", true, P::settled, {}, false, true, true, false, false, 1, true, false },
         { "unknown asks when no probe failed", "macProcessTap", true, P::unknown, {}, false, false, true, false, false, 1, true, true },
         { "unknown after a failed probe", "macProcessTap", true, P::unknown, "probe failed", false, false, true, false, false, 1, true, false },
-        { "asking", "macProcessTap", true, P::asking, {}, false, false, true, true, false, 1, true, false },
+        { "probing", "macProcessTap", true, P::probing, {}, false, false, true, true, false, 1, true, false },
         { "unanswered with a running tap", "macProcessTap", true, P::unanswered, {}, false, true, true, false, false, 1, true, true },
         { "gave up", "macProcessTap", true, P::settled, {}, true, true, true, false, false, 1, true, true },
         { "no system rows routed", "macProcessTap", false, P::settled, {}, false, false, true, false, false, 1, false, false },
         { "other mode, tap still runs", "captureDevice", true, P::settled, {}, false, true, true, false, false, 1, false, true },
-        { "other mode, waiting for a permission", "captureDevice", true, P::asking, {}, false, false, true, true, false, 1, false, true },
+        { "other mode, waiting for a permission", "captureDevice", true, P::probing, {}, false, false, true, true, false, 1, false, true },
         { "other mode, stopped", "off", true, P::settled, {}, false, false, false, true, false, 1, false, false },
         { "waiting for a granted microphone", "captureDevice", true, P::settled, {}, false, false, true, false, true, 0, false, true },
         { "waiting for a denied microphone", "captureDevice", true, P::settled, {}, false, false, true, false, true, 2, false, false },
@@ -108,15 +108,16 @@ TEST_F (TapNeedTest, UpdateTapNeedAnswersByModePermissionAndWaits)
             c.engine.mode = k.mode;
             c.inputMatrix.applyPreset (! k.systemRouted, false);
             c.engine.tapPermission = k.permission;
-            c.engine.tapProbeError = k.probeError;
-            c.engine.tapGaveUp = k.gaveUp;
-            c.engine.tapActive = k.active;
+            c.engine.pendingTapText = k.probeError;
+            c.engine.captureGivenUp = k.gaveUp;
+            c.engine.tapInUse = k.active;
             c.engine.running = k.running;
-            c.engine.waitingForTapPermission = k.waitTap;
-            c.engine.waitingForMicrophone = k.waitMic;
-            c.engine.microphoneAuthorisation = k.micAuth;
+            c.engine.tapPending = k.waitTap;
+            c.engine.microphonePending = k.waitMic;
+            microphone (k.micAuth == 0 ? Mic::authorized : k.micAuth == 2 ? Mic::denied
+                                                                          : Mic::notDetermined);
             EXPECT_EQ (c.updateTapNeed(), k.restart);
-            EXPECT_EQ (c.engine.tapNeeded, k.needed);
+            EXPECT_EQ (c.tapNeeded, k.needed);
         });
     }
 }
@@ -128,28 +129,22 @@ TEST_F (TapNeedTest, WithoutTapSupportTheTapIsNeverNeeded)
         c.engine.mode = "macProcessTap";
         c.inputMatrix.applyPreset (false, false);
         c.engine.tapPermission = P::settled;
-        c.engine.tapActive = true;
+        c.engine.tapInUse = true;
         EXPECT_TRUE (c.updateTapNeed()); // the running tap must go
-        EXPECT_TRUE (c.engine.tapNeeded);
+        EXPECT_TRUE (c.tapNeeded);
     });
 }
 
-class SilentTapTest : public ControllerFixture
+class SilentTapTest : public StartingControllerFixture
 {
 protected:
+    /** A started engine on a tap that has captured nothing yet (no IO cycle ran). */
     MacTapSink& tapSink (VasqController& c)
     {
-        auto sink = std::make_unique<MacTapSink>();
-        auto& tap = *sink;
-        tap.ioProcRunning = true;
-        tap.tapExists = true;
-        tap.tapOutputDevice = mac::deviceIdForUid ("spk");
-        c.engine.sink = std::move (sink);
-        c.engine.running = true;
-        c.engine.tapActive = true;
-        c.engine.mode = "macProcessTap";
+        c.attemptStart();
+        EXPECT_TRUE (c.engine.tapInUse);
         c.monotonicMs = [this] { return monotonic; };
-        return tap;
+        return *dynamic_cast<MacTapSink*> (c.engine.sink);
     }
 
     double monotonic = 1000.0;
@@ -183,7 +178,6 @@ TEST_F (SilentTapTest, TheSilentHintNeedsFiveSecondsOfAnotherProgramPlayingAtMos
         c.engine.tapPermission = P::unanswered;
         c.timerCallback();
         EXPECT_TRUE (c.engine.permissionHintText.startsWith ("The System Audio Recording dialog was not answered in time."));
-        c.engine.sink.reset();
     });
 }
 
@@ -199,7 +193,6 @@ TEST_F (SilentTapTest, OnlyZerosWhileNobodyElsePlaysNeverShowTheHint)
         }
         EXPECT_DOUBLE_EQ (tap.silentSeconds, 0.0);
         EXPECT_TRUE (c.engine.permissionHintText.isEmpty());
-        c.engine.sink.reset();
     });
 }
 
@@ -208,12 +201,12 @@ TEST_F (SilentTapTest, TheMicrophoneHintShowsOnlyWhenNoSystemAudioHintApplies)
     on ([&] (VasqController& c) {
         c.engine.running = true;
         c.engine.mode = "captureDevice";
-        c.engine.waitingForMicrophone = true;
-        c.engine.microphoneAuthorisation = 2;
+        c.engine.microphonePending = true;
+        microphone (Mic::denied);
         c.timerCallback();
         EXPECT_EQ (c.engine.permissionHintKind, "macMicrophone");
         EXPECT_TRUE (c.engine.permissionHintText.startsWith ("Microphone access is denied for Tessaly Desktop."));
-        c.engine.microphoneAuthorisation = 0;
+        microphone (Mic::authorized);
         c.timerCallback();
         EXPECT_TRUE (c.engine.permissionHintKind.isEmpty());
         EXPECT_NE (c.tapRestartDueMs, 0u); // the granted microphone settles the wait
@@ -280,16 +273,21 @@ TEST_F (DeviceListTest, RestoreDeviceRatesKeepsOrDropsEachRecord)
 
 TEST_F (DeviceListTest, RatesRecordedByAStartAreStoredOnceAndUnchangedOnesWriteNothing)
 {
+    const auto rates = [] (VasqController& c, const char* uid, double before, double after) {
+        c.engine.changedOutputUid = uid;
+        c.engine.oldOutputRate = before;
+        c.engine.newOutputRate = after;
+    };
     on ([&] (VasqController& c) {
-        c.engine.outputRate = { "spk", 44100, 48000 };
+        rates (c, "spk", 44100, 48000);
         c.deviceRatesRecorded();
         EXPECT_EQ (c.settings.macOutputRate.originalRate, 44100);
         ASSERT_TRUE (settingsFile.existsAsFile());
         settingsFile.deleteFile();
-        c.engine.outputRate = { "spk", 48000, 48000 }; // the found rate of a known device is kept
+        rates (c, "spk", 48000, 48000); // the found rate of a known device is kept
         c.deviceRatesRecorded();
         EXPECT_FALSE (settingsFile.existsAsFile());
-        c.engine.outputRate = { "spk", 48000, 96000 };
+        rates (c, "spk", 48000, 96000);
         c.deviceRatesRecorded();
         EXPECT_EQ (c.settings.macOutputRate.originalRate, 44100);
         EXPECT_EQ (c.settings.macOutputRate.setRate, 96000);
@@ -300,30 +298,21 @@ TEST_F (DeviceListTest, RatesRecordedByAStartAreStoredOnceAndUnchangedOnesWriteN
 //==============================================================================
 using DeviceChangeTest = ControllerFixture;
 
-TEST_F (DeviceChangeTest, AChangeBringsASlowPollForwardAndDelaysAShortBackoff)
+TEST_F (DeviceChangeTest, AChangeDelaysAShortBackoff)
 {
-    struct Case
-    {
-        Engine::RetryPolicy policy;
-        juce::uint32 pendingIn;
-    };
-    for (const auto& k : { Case { Engine::RetryPolicy::slowPoll, 30000 }, Case { Engine::RetryPolicy::backoff, 200 } })
-    {
-        on ([&] (VasqController& c) {
-            c.refreshDeviceList();
-            c.engine.running = false;
-            c.engine.retryPolicy = k.policy;
-            c.retryPending = true;
-            c.nextAttemptMs = nowMs + k.pendingIn;
-        });
-        world->rename ("ifc", "Interface " + std::to_string (k.pendingIn));
-        ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
-            bool moved = false;
-            on ([&] (VasqController& c) { moved = c.nextAttemptMs == nowMs + 1000; });
-            return moved;
-        }));
-    }
-    EXPECT_EQ (linesContaining ("[devices] device list changed (engine stopped)"), 2);
+    on ([&] (VasqController& c) {
+        c.refreshDeviceList();
+        c.engine.running = false;
+        c.retryPending = true;
+        c.nextAttemptMs = nowMs + 200;
+    });
+    world->rename ("ifc", "Interface 2");
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+        bool moved = false;
+        on ([&] (VasqController& c) { moved = c.nextAttemptMs == nowMs + 1000; });
+        return moved;
+    }));
+    EXPECT_EQ (linesContaining ("[devices] device list changed (engine stopped)"), 1);
 }
 
 TEST_F (DeviceChangeTest, ANoticeThatChangesNothingLogsAndSchedulesNothing)

@@ -11,9 +11,8 @@ namespace
 {
 using namespace velko::vasq;
 using namespace velko::vasq::testing;
-using Policy = Engine::RetryPolicy;
 
-using StartAttemptTest = ControllerFixture;
+using StartAttemptTest = StartingControllerFixture;
 
 /** A consented, started service whose flag reads open at once, on the calling thread: each
     failure the controller notes and the budget admits is queued, and its detail key kept. */
@@ -58,7 +57,7 @@ TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOnceP
         std::vector<juce::uint32> delays;
         for (int i = 0; i < 6; ++i)
         {
-            c.engine.scriptedStarts.push_back (failure (Policy::backoff, "no output device"));
+            failStarts (-100 - i); // a text of its own each time: the engine keeps its retry hint
             c.attemptStart();
             delays.push_back (c.nextAttemptMs - nowMs);
             EXPECT_TRUE (c.retryPending);
@@ -67,7 +66,7 @@ TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOnceP
             if (i == 3)
             {
                 ASSERT_EQ (telemetry.notedCount(), 1u);
-                EXPECT_TRUE (telemetry.noted ("engine_start_failed", "no output device"));
+                EXPECT_TRUE (telemetry.noted ("engine_start_failed", "Output device: Could not create the aggregate device (-103)."));
             }
         }
         EXPECT_EQ (delays, (std::vector<juce::uint32> { 1000, 2000, 5000, 10000, 30000, 30000 }));
@@ -76,12 +75,13 @@ TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOnceP
         EXPECT_EQ (c.startFailures, 6);
         EXPECT_EQ (c.maxBackoffStep, 4);
 
+        letStartsSucceed();
         c.attemptStart(); // a success ends the run
         EXPECT_FALSE (c.retryPending);
-        c.engine.running = false;
+        c.engine.stop();
         for (int i = 0; i < 4; ++i)
         {
-            c.engine.scriptedStarts.push_back (failure (Policy::backoff));
+            failStarts (-200 - i);
             c.attemptStart();
         }
         EXPECT_EQ (telemetry.notedCount(), 2u);
@@ -91,23 +91,18 @@ TEST_F (StartAttemptTest, BackoffFailuresScheduleTheTableAndReportTheFourthOnceP
     EXPECT_EQ (linesContaining ("[retry] backoff: next attempt in 30000 ms"), 2);
 }
 
-TEST_F (StartAttemptTest, SlowPollAfterASuccessRunsFiveTenThenThirtySeconds)
+TEST_F (StartAttemptTest, TheSameDeviceFailureAFourthTimeStopsTheRetries)
 {
     on ([&] (VasqController& c) {
-        c.attemptStart();
-        c.engine.running = false;
-        std::vector<juce::uint32> delays;
+        failStarts (-7);
+        std::vector<bool> retrying;
         for (int i = 0; i < 4; ++i)
         {
-            c.engine.scriptedStarts.push_back (failure (Policy::slowPoll));
             c.attemptStart();
-            delays.push_back (c.nextAttemptMs - nowMs);
+            retrying.push_back (c.retryPending);
         }
-        EXPECT_EQ (delays, (std::vector<juce::uint32> { 5000, 10000, 30000, 30000 }));
-
-        c.engine.scriptedStarts.push_back (failure (Policy::none));
-        c.attemptStart();
-        EXPECT_FALSE (c.retryPending);
+        EXPECT_EQ (retrying, (std::vector<bool> { true, true, true, false }));
+        EXPECT_EQ (c.engine.error, "Output device: Could not create the aggregate device (-7).");
     });
     EXPECT_EQ (linesContaining ("[retry] none (a settings or device change retries)"), 1);
 }
@@ -161,23 +156,16 @@ TEST_F (StartAttemptTest, RestartsAreCountedByReasonAndAFirstStartIsNot)
     on ([&] (VasqController& c) {
         c.attemptStart();
         EXPECT_TRUE (c.restartsByReason.isEmpty());
-        auto sink = std::make_unique<ScriptedSink>();
-        auto* raw = sink.get();
-        c.engine.sink = std::move (sink);
         c.attemptStart();
         EXPECT_EQ ((int) c.restartsByReason["change"], 1);
-
-        c.engine.sink = std::make_unique<ScriptedSink>();
-        static_cast<ScriptedSink*> (c.engine.sink.get())->rebuild = true;
+    });
+    // The output's rate changed elsewhere: the sink's setup is stale and asks for a new start.
+    world->setNominalRateElsewhere ("spk", 44100.0);
+    ASSERT_TRUE (eventually ([] (VasqController& c) { return c.engine.sink != nullptr && c.engine.sink->hasFailed(); }));
+    on ([&] (VasqController& c) {
         c.attemptStart();
         EXPECT_EQ ((int) c.restartsByReason["rebuild"], 1);
-
-        c.engine.keepAlive = std::make_unique<OutputKeepAlive>();
-        c.engine.keepAlive->rebuildRequested = true;
-        c.attemptStart();
-        EXPECT_EQ ((int) c.restartsByReason["rebuild"], 2);
         EXPECT_EQ ((int) c.restartsByReason["change"], 1);
-        (void) raw;
     });
 }
 
@@ -192,11 +180,11 @@ TEST_F (StartAttemptTest, AWizardHoldHoldsStartsWithOneLineUntilTheLeaseGoes)
         c.tapRestartDueMs = nowMs;
         for (int i = 0; i < 3; ++i)
             c.attemptStart();
-        EXPECT_EQ (c.engine.startCalls, 0);
+        EXPECT_EQ (c.startAttempts, 0);
         EXPECT_FALSE (c.retryPending);
         EXPECT_EQ (c.tapRestartDueMs, 0u);
         c.timerCallback();
-        EXPECT_EQ (c.engine.startCalls, 0);
+        EXPECT_EQ (c.startAttempts, 0);
     });
     EXPECT_EQ (linesContaining ("start held: the Ondrel holds the audio devices (leaseBlocked)"), 1);
 
@@ -205,16 +193,16 @@ TEST_F (StartAttemptTest, AWizardHoldHoldsStartsWithOneLineUntilTheLeaseGoes)
     RezovErizo::Testing::flushMessages();
     on ([&] (VasqController& c) {
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::free);
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
         EXPECT_TRUE (c.engine.running);
     });
 }
 
-TEST_F (StartAttemptTest, AnEmptyRoutingKeyUsesTheBarEntryAndAnotherShapeTheDefaultPreset)
+TEST_F (StartAttemptTest, AStoredOutputMatrixOfAnotherShapeGivesTheDefaultPreset)
 {
     const auto matrix = [] (const juce::var& rows, const juce::var& cols) {
         juce::var cell;
-        cell.append ("sys:0");
+        cell.append ("out:0");
         cell.append (1);
         juce::var cells;
         cells.append (cell);
@@ -237,7 +225,7 @@ TEST_F (StartAttemptTest, AnEmptyRoutingKeyUsesTheBarEntryAndAnotherShapeTheDefa
         SCOPED_TRACE (k.name);
         on ([&] (VasqController& c) {
             auto* out = new juce::DynamicObject();
-            out->setProperty ("|", matrix (k.rows, k.cols));
+            out->setProperty ("CoreAudio|", matrix (k.rows, k.cols)); // the default output's key
             c.settings.matricesOut = juce::var (out);
             c.engine.running = false;
             c.attemptStart();
@@ -250,52 +238,52 @@ TEST_F (StartAttemptTest, AnEmptyRoutingKeyUsesTheBarEntryAndAnotherShapeTheDefa
 TEST_F (StartAttemptTest, AStoredInputMatrixIsRestoredElseTheModesPreset)
 {
     on ([&] (VasqController& c) {
-        Engine::StartResult capture;
-        capture.mode = "captureDevice";
-        capture.routingKey = "cap|spk";
-        c.engine.scriptedStarts.push_back (capture);
+        c.settings.systemAudio.mode = SystemAudioMode::captureDevice;
         c.attemptStart();
-        EXPECT_TRUE (c.inputMatrix.cell (2, 0)); // hardware rows for a capture device
-        EXPECT_FALSE (c.inputMatrix.cell (0, 0));
+        ASSERT_EQ (c.engine.sinkKey, "CoreAudio|");
+        EXPECT_FALSE (c.inputMatrix.cell (0, 0)); // a capture device starts cleared
+        EXPECT_FALSE (c.inputMatrix.cell (1, 1));
 
+        c.settings.systemAudio.mode = SystemAudioMode::macProcessTap;
+        c.attemptStart();
+        EXPECT_TRUE (c.inputMatrix.cell (0, 0)); // the identity preset
+        EXPECT_TRUE (c.inputMatrix.cell (1, 1));
+
+        c.inputMatrix.setCell (0, 0, false);
         c.inputMatrix.setCell (1, 0, true);
-        Settings::setMatrixFor (c.settings, "cap|spk", c.inputMatrix.toSettingsVar());
-        c.inputMatrix.applyPreset (false, true);
-        c.engine.running = false;
-        c.engine.scriptedStarts.push_back (capture);
+        Settings::setMatrixFor (c.settings, c.engine.sinkKey, c.inputMatrix.toSettingsVar());
         c.attemptStart();
         EXPECT_TRUE (c.inputMatrix.cell (1, 0));
-        EXPECT_TRUE (c.inputMatrix.cell (2, 0));
+        EXPECT_FALSE (c.inputMatrix.cell (0, 0));
+        EXPECT_TRUE (c.inputMatrix.cell (1, 1));
     });
 }
 
 TEST_F (StartAttemptTest, WithTheHostLogOffTheStartLineIsNotBuilt)
 {
     HostLog::setRingCapacity (0);
-    on ([&] (VasqController& c) {
-        c.attemptStart();
-        EXPECT_EQ (c.engine.statusCalls, 0);
-    });
+    on ([&] (VasqController& c) { c.attemptStart(); });
     HostLog::setRingCapacity (100);
-    on ([&] (VasqController& c) {
-        c.attemptStart();
-        EXPECT_GT (c.engine.statusCalls, 0);
-    });
-    EXPECT_EQ (linesContaining ("[engine] start ok mode=macProcessTap sink=\"\" type=\"\" reason=\"\" error=\"\" waiting=no"), 1);
+    on ([&] (VasqController& c) { c.attemptStart(); });
+    EXPECT_EQ (linesContaining ("[engine] start ok mode=macProcessTap sink=\"System audio: Speakers\" type=\"\" reason=\"\" error=\"\" waiting=no"), 1);
+    EXPECT_EQ (linesContaining ("start ok"), 1);
 }
 
 //==============================================================================
-using TickTest = ControllerFixture;
+using TickTest = StartingControllerFixture;
+using TickStartupTest = ControllerFixture; // start-up creates the correction processor
 
 TEST_F (TickTest, ARebuildRestartRunsBeforeADueTapRestart)
 {
     on ([&] (VasqController& c) {
         c.attemptStart();
-        c.engine.sink = std::make_unique<ScriptedSink>();
-        static_cast<ScriptedSink*> (c.engine.sink.get())->rebuild = true;
+    });
+    world->setNominalRateElsewhere ("spk", 44100.0);
+    ASSERT_TRUE (eventually ([] (VasqController& c) { return c.engine.sink->hasFailed(); }));
+    on ([&] (VasqController& c) {
         c.tapRestartDueMs = nowMs - 10;
         c.timerCallback();
-        EXPECT_EQ (c.engine.startCalls, 2);
+        EXPECT_EQ (c.startAttempts, 2);
         EXPECT_FALSE (c.tapRestartPosted);
     });
     RezovErizo::Testing::flushMessages();
@@ -307,8 +295,8 @@ TEST_F (TickTest, ADueTapRestartIsPostedAndRestartsWhenTheNeedChanged)
 {
     on ([&] (VasqController& c) {
         c.attemptStart();
-        c.engine.tapActive = true; // runs a tap that the mode no longer wants
-        c.engine.mode = "captureDevice";
+        ASSERT_TRUE (c.engine.tapInUse);
+        c.inputMatrix.applyPreset (false, true); // routes no system audio: the tap is not needed
         c.tapRestartDueMs = nowMs;
         c.timerCallback();
         EXPECT_TRUE (c.tapRestartPosted);
@@ -316,7 +304,7 @@ TEST_F (TickTest, ADueTapRestartIsPostedAndRestartsWhenTheNeedChanged)
     RezovErizo::Testing::flushMessages();
     on ([&] (VasqController& c) {
         EXPECT_FALSE (c.tapRestartPosted);
-        EXPECT_EQ (c.engine.startCalls, 2);
+        EXPECT_EQ (c.startAttempts, 2);
     });
     EXPECT_EQ (linesContaining ("restart: the system-audio tap need changed, or a held hardware input can go in"), 1);
 }
@@ -325,15 +313,15 @@ TEST_F (TickTest, DueTimesAreComparedAcrossTheCountersWrap)
 {
     nowMs = 0xFFFFFF00u;
     on ([&] (VasqController& c) {
-        c.engine.scriptedStarts.push_back (failure (Policy::backoff));
+        failStarts (-1);
         c.attemptStart();
         EXPECT_LT (c.nextAttemptMs, 1000u); // wrapped
         nowMs += 999;
         c.timerCallback();
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
         nowMs += 1;
         c.timerCallback();
-        EXPECT_EQ (c.engine.startCalls, 2);
+        EXPECT_EQ (c.startAttempts, 2);
     });
 }
 
@@ -376,7 +364,6 @@ TEST_F (TickTest, ShutdownTwiceStopsOnceAndBeforeStartUpNothing)
     on ([&] (VasqController& c) {
         c.shutdownController();
         EXPECT_FALSE (c.shuttingDown);
-        EXPECT_EQ (c.engine.stopCalls, 0);
     });
     on ([&] (VasqController& c) {
         c.startup();
@@ -384,14 +371,14 @@ TEST_F (TickTest, ShutdownTwiceStopsOnceAndBeforeStartUpNothing)
         c.shutdownController();
         EXPECT_TRUE (c.shuttingDown);
         EXPECT_FALSE (c.isTimerRunning());
-        EXPECT_EQ (c.engine.stopCalls, 1);
+        EXPECT_FALSE (c.engine.running);
         EXPECT_FALSE (c.midi->running());
     });
     EXPECT_EQ (linesContaining ("[engine] stop: quit"), 1);
     EXPECT_TRUE (settingsFile.existsAsFile());
 }
 
-TEST_F (TickTest, LoaderStateIsFirstSavedOnTick120AndUpdatesCheckedOnTick600)
+TEST_F (TickStartupTest, LoaderStateIsFirstSavedOnTick120AndUpdatesCheckedOnTick600)
 {
     on ([&] (VasqController& c) { c.startup(); });
     // The start-up check goes to a closed port and ends with an error.

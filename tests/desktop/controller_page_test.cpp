@@ -263,7 +263,7 @@ TEST_F (PageStateTest, MovingTheHardwareInputClearsItsMatrixRows)
             // The restart stays owed, so the engine's state is the test's.
             c.insertActionRunning = true;
             c.engine.running = test.running;
-            c.engine.routingKey = "K";
+            c.engine.sinkKey = "K";
             c.inputMatrix.setCell (2, 0, true); // "hw:0"
             c.inputMatrix.setCell (0, 0, true); // "sys:0"
         });
@@ -426,7 +426,7 @@ TEST_F (PageStateTest, AnEditThatChangesNothingSavesNothing)
     on ([&] (VasqController& c) { c.setSettings (edits (R"({"enabled":false})")); });
     EXPECT_TRUE (settingsFile.existsAsFile());
     EXPECT_EQ (stateChanges, before + 1);
-    on ([&] (VasqController& c) { EXPECT_FALSE (c.engine.enabledFlag); });
+    on ([&] (VasqController& c) { EXPECT_FALSE (c.engine.graph.enabled.load()); });
     EXPECT_EQ (linesContaining ("[engine] Vasq disabled (system audio straight through)"), 1);
 }
 

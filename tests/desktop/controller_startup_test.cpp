@@ -31,7 +31,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
         EXPECT_TRUE (c.midi->running());
         EXPECT_TRUE (c.midiStarted);
         EXPECT_FALSE (c.midiApplying);
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
         ASSERT_NE (c.wizardHold, nullptr);
         EXPECT_TRUE (c.deviceListVar.isObject());
         EXPECT_EQ ((juce::String) c.insertStatusVar["state"], "notApplied");
@@ -41,7 +41,7 @@ TEST_F (StartupTest, RunsOnceAndReportsItsPhaseTimings)
         const auto timings = c.startupTimings;
         c.startup();
         EXPECT_TRUE (c.midi->running());
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
         EXPECT_EQ (c.startupTimings, timings);
         c.stopTimer();
     });
@@ -152,7 +152,7 @@ TEST_F (StampTest, AValidStampWithALiveLeaseKeepsTheEngineStoppedAndWithoutOneIs
         c.startup();
         c.stopTimer();
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::held);
-        EXPECT_EQ (c.engine.startCalls, 0);
+        EXPECT_EQ (c.startAttempts, 0);
         EXPECT_FALSE (c.engine.running);
     });
     EXPECT_TRUE (stamp().existsAsFile());
@@ -409,7 +409,7 @@ namespace
 using namespace velko::vasq;
 using namespace velko::vasq::testing;
 
-using HoldHooksTest = ControllerFixture;
+using HoldHooksTest = StartingControllerFixture;
 
 TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
 {
@@ -422,7 +422,7 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     on ([&] (VasqController& c) {
         c.startup(); // the lease is held: blocked, no engine
         c.stopTimer();
-        EXPECT_EQ (c.engine.startCalls, 0);
+        EXPECT_EQ (c.startAttempts, 0);
         leaseHeld = false;
         c.timerCallback(); // the lease went before the wizard asked: free, and the engine starts
     });
@@ -439,10 +439,9 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     const auto holdId = released["hold_id"].toString();
     on ([&] (VasqController& c) {
         EXPECT_FALSE (c.engine.running);
-        EXPECT_EQ (c.engine.stopCalls, 1);
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::held);
         c.attemptStart();
-        EXPECT_EQ (c.engine.startCalls, 1);
+        EXPECT_EQ (c.startAttempts, 1);
     });
     EXPECT_TRUE (settingsFile.getSiblingFile ("wizard_hold.json").existsAsFile());
 
@@ -451,7 +450,7 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     RezovErizo::Testing::flushMessages();
     on ([&] (VasqController& c) {
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::restoredUnderLease);
-        EXPECT_EQ (c.engine.startCalls, 2);
+        EXPECT_EQ (c.startAttempts, 2);
         EXPECT_TRUE (c.engine.running);
     });
     EXPECT_FALSE (settingsFile.getSiblingFile ("wizard_hold.json").exists());

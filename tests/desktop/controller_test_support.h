@@ -4,20 +4,26 @@
 // simulated world's property service installed, the host log recording into its ring, the
 // update check pointed at a closed loopback port, and a millisecond counter the test moves.
 
+#include "desktop/audio/mac_tap_sink.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
+#include "platform/audio/microphone_permission_service.h"
 #include "platform/audio/simulated/simulated_property_service.h"
+#include "platform/audio/simulated/simulated_system_audio.h"
 #include "platform/audio/simulated/simulated_world.h"
 
 #include "support/message_thread.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace velko::vasq::testing
 {
 namespace Audio = RezovErizo::Platform::Audio;
+namespace Mic = RezovErizo::Platform::Audio::MicrophoneStatus;
 using RezovErizo::Testing::runOnMessageThread;
 
 inline Audio::SimulatedDeviceDescription device (const std::string& name, const std::string& uid, int in, int out,
@@ -33,17 +39,34 @@ inline Audio::SimulatedDeviceDescription device (const std::string& name, const 
     return d;
 }
 
-/** A sink whose rebuild question a test answers. */
-struct ScriptedSink : EngineSink
+/** A stereo processor that leaves its channels as they are: a loader for starts that need no
+    correction processor. */
+struct UnityProcessor : juce::AudioProcessor
 {
-    bool rebuild = false;
-    int asked = 0;
-    bool needsRebuild() override
+    UnityProcessor()
+        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo()).withOutput ("Out", juce::AudioChannelSet::stereo()))
     {
-        ++asked;
-        return rebuild;
     }
-    juce::String label() const override { return "Speakers"; }
+    const juce::String getName() const override { return "unity"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    bool isBusesLayoutSupported (const BusesLayout& l) const override
+    {
+        return l.getMainInputChannelSet() == l.getMainOutputChannelSet() && ! l.getMainOutputChannelSet().isDisabled();
+    }
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
 };
 
 class ControllerFixture : public ::testing::Test
@@ -67,7 +90,7 @@ protected:
             std::vector { device ("Speakers", "spk", 0, 2, false, true), device ("Mic", "mic", 1, 0, true, false),
                           device ("Interface", "ifc", 4, 6), device ("Vasq aggregate", "com.rezoverizo.vasq.aggregate.1", 2, 2) },
             Audio::RoomDescription {});
-        Audio::installAudioPropertyService (std::make_shared<Audio::SimulatedPropertyService> (world));
+        system = Audio::SimulatedSystemAudio::install (world);
         HostLog::resetForTests();
         HostLog::setRingCapacity (2000);
         settingsFile = root.getChildFile ("config/RezovErizo/Vasq/settings.json");
@@ -78,7 +101,9 @@ protected:
     {
         runOnMessageThread ([this] { controller.reset(); });
         RezovErizo::Testing::flushMessages();
-        Audio::installAudioPropertyService (nullptr);
+        Audio::installMicrophonePermissionService (nullptr);
+        Audio::SimulatedSystemAudio::uninstall();
+        system.reset();
         world.reset();
         HostLog::resetForTests();
         root.deleteRecursively();
@@ -92,7 +117,39 @@ protected:
             controller->clockMs = [this] { return nowMs; };
             controller->leaseProbe = [this] { return leaseHeld ? LeaseProbe::held : LeaseProbe::free; };
             controller->onStateChanged = [this] { ++stateChanges; };
+            if (unityLoader)
+                controller->loader.host (std::make_unique<UnityProcessor>(), {});
         });
+    }
+
+    /** The next starts fail to open the output with a text of their own for each status. */
+    void failStarts (int status)
+    {
+        Audio::SimulatedSystemAudioFaults faults;
+        faults.aggregateStatus = status;
+        system->setFaults (faults);
+    }
+    void letStartsSucceed() { system->setFaults ({}); }
+
+    /** The Microphone answers with this status (MicrophoneStatus) from now on. */
+    void microphone (std::int32_t status)
+    {
+        Audio::installMicrophonePermissionService (std::make_shared<Audio::ScriptedMicrophonePermission> (status));
+    }
+
+    /** Waits (a generous hang guard) until the condition holds on the message thread. */
+    template <typename Condition>
+    bool eventually (Condition condition)
+    {
+        for (int i = 0; i < 30000; ++i)
+        {
+            bool done = false;
+            runOnMessageThread ([&] { done = condition (*controller); });
+            if (done)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        return false;
     }
 
     /** Runs fn on the message thread with the controller. */
@@ -111,21 +168,26 @@ protected:
         return n;
     }
 
-    static Engine::StartResult failure (Engine::RetryPolicy policy, const juce::String& error = "device busy")
-    {
-        Engine::StartResult r;
-        r.ok = false;
-        r.retryPolicy = policy;
-        r.error = error;
-        return r;
-    }
-
     juce::File root;
     juce::File settingsFile;
     std::shared_ptr<Audio::SimulatedWorld> world;
+    std::shared_ptr<Audio::SimulatedSystemAudio> system;
     std::unique_ptr<VasqController> controller;
     juce::uint32 nowMs = 100000;
     bool leaseHeld = false;
+    /** Starts need a loader: suites that start the engine without start-up (which creates the
+        correction processor) host a unity processor. */
+    bool unityLoader = false;
     int stateChanges = 0;
+};
+/** The controller with a unity loader, for starts without start-up. */
+class StartingControllerFixture : public ControllerFixture
+{
+protected:
+    void SetUp() override
+    {
+        unityLoader = true;
+        ControllerFixture::SetUp();
+    }
 };
 } // namespace velko::vasq::testing

@@ -4,9 +4,11 @@
 // host goes, and after a crash left the virtual sink behind; a vanished output failing the sink.
 
 #include "desktop/audio/core_audio_helpers.h"
+#include "desktop/audio/engine.h"
 #include "desktop/audio/graph.h"
 #include "desktop/audio/mac_tap_sink.h"
 #include "desktop/audio/tap_permission_probe.h"
+#include "desktop/loader/loader_host.h"
 #include "platform/audio/system_audio/pulse_system_audio.h"
 #include "platform/audio/system_audio/system_audio.h"
 #include "support/message_thread.h"
@@ -571,6 +573,82 @@ TEST_P (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBack
     EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
     again.stop();
 }
+/** A stereo correction of its own: every channel at half its level (-6 dB). */
+struct HalfGainProcessor : juce::AudioProcessor
+{
+    HalfGainProcessor()
+        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
+                                    .withOutput ("Out", juce::AudioChannelSet::stereo()))
+    {
+    }
+    const juce::String getName() const override { return "half"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    bool isBusesLayoutSupported (const BusesLayout& l) const override
+    {
+        return l.getMainInputChannelSet() == l.getMainOutputChannelSet() && ! l.getMainOutputChannelSet().isDisabled();
+    }
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (0.5f); }
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+};
+
+TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOffPlaysItDry)
+{
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    RoutingMatrix input { {}, 0 }, output { {}, 0 };
+    std::unique_ptr<velko::vasq::LoaderHost> loader;
+    std::unique_ptr<velko::vasq::Engine> engine;
+    bool started = false;
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        loader = std::make_unique<velko::vasq::LoaderHost>();
+        loader->host (std::make_unique<HalfGainProcessor>(), {});
+        engine = std::make_unique<velko::vasq::Engine>();
+        engine->inputMatrix = &input;
+        engine->outputMatrix = &output;
+        engine->loaderHost = loader.get();
+        auto settings = velko::vasq::Settings::fresh(); // system audio through the tap, the default output
+        started = engine->start (settings, [&] (const juce::String&) {
+            input.applyPreset (false, false);
+            output.applyPreset (false, false);
+        });
+        EXPECT_TRUE (engine->tapInUse) << engine->modeReason.toStdString();
+        EXPECT_EQ (engine->tapPermission, velko::vasq::Engine::TapPermission::settled); // the record stream connected
+        engine->setEnabled (true);
+    });
+    ASSERT_TRUE (started);
+    const auto* tap = dynamic_cast<MacTapSink*> (engine->sink);
+    ASSERT_NE (tap, nullptr);
+    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    const auto [onFrequency, onPeak] = record ("out.monitor", 48000, 12000);
+    EXPECT_NEAR (onFrequency, 1000.0, 5.0);
+
+    RezovErizo::Testing::runOnMessageThread ([&] { engine->setEnabled (false); });
+    const auto [offFrequency, offPeak] = record ("out.monitor", 48000, 12000);
+    EXPECT_NEAR (offFrequency, 1000.0, 5.0);
+    EXPECT_GT (offPeak, 0.2);
+    EXPECT_NEAR (onPeak / offPeak, 0.5, 0.05) << "on " << onPeak << ", off " << offPeak;
+
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        engine.reset(); // stops the sink first
+        loader.reset();
+    });
+    RezovErizo::Testing::flushMessages();
+}
+
 INSTANTIATE_TEST_SUITE_P (Servers, PulseSystemAudioTest, ::testing::Values ("pulseaudio", "pipewire"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

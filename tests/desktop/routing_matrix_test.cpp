@@ -56,6 +56,23 @@ TEST (RoutingMatrixTest, PresetsRouteTheChosenRowsOneToOne)
     }
 }
 
+TEST (RoutingMatrixTest, ANewShapeLosesEveryCellAndTheEnginesRowsTakeTheDefaultPreset)
+{
+    auto m = makeMatrix();
+    m.applyPreset (false, false);
+    m.setShape ({ { "out:0", "L", "out" }, { "out:1", "R", "out" }, { "out:2", "C", "out" } }, { "1 L", "2 R" }, "sink:");
+    EXPECT_EQ (m.numRows(), 3);
+    EXPECT_EQ (m.numColumns(), 2);
+    EXPECT_EQ (m.getColumnIdPrefix(), "sink:");
+    EXPECT_EQ (onCells (m), "");
+    m.applyPreset (false, false); // rows that are not hardware inputs: an output matrix's
+    EXPECT_EQ (onCells (m), "out:0>0 out:1>1");
+
+    m.setShape ({ { "sys:0", "System 1", "sys" } }, { "1 L", "2 R" }, "out:");
+    EXPECT_EQ (onCells (m), ""); // even a row with an id seen before starts off
+    EXPECT_EQ (m.acquireSnapshot().numRows, 1);
+}
+
 TEST (RoutingMatrixTest, StoredCellsComeBackAndStrangersAreSkipped)
 {
     auto m = makeMatrix();

@@ -31,12 +31,16 @@ mkdir -p "$home" "$runtime"
 chmod 700 "$runtime"
 log="$home/.config/RezovErizo/Vasq/host.log"
 settings="$home/.config/RezovErizo/Vasq/settings.json"
+# A simulated machine with one output for the engine to play through.
+room="$scratch/room.json"
+printf '{ "devices": [ { "name": "Speakers", "uid": "spk", "outputChannels": 2, "defaultOutput": true } ] }' > "$room"
 run_app() { # ARGS...: always started with "&", so that the exec below makes $! the host's own pid
   export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
          XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
   unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" REZOVERIZO_SERVICE_URL="http://127.0.0.1:9" \
-         VELKO_VASQ_DEBUG_LOG=1 REZOVERIZO_VASQ_VERSION_URL="http://127.0.0.1:9/vasq-version.json"
+         VELKO_VASQ_DEBUG_LOG=1 REZOVERIZO_VASQ_VERSION_URL="http://127.0.0.1:9/vasq-version.json" \
+         REZOVERIZO_SIMULATED_AUDIO="$room"
   exec "$app" "$@" > "$scratch/app.out" 2> "$scratch/app.err"
 }
 wait_for() { # CONDITION...: up to 120 s (a command, run again each time)

@@ -10,6 +10,8 @@
 #include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/controller/wizard_hold_hooks.h"
 
+#include <regex>
+
 namespace
 {
 using namespace velko::vasq;
@@ -144,7 +146,9 @@ TEST_F (WizardHoldEndToEndTest, ReleaseRestoreAndTheLeaseEndingAHold)
     const auto text = stamp().loadFileAsString();
     EXPECT_TRUE (text.endsWith ("}\r\n")) << text;
     EXPECT_EQ (text.indexOfChar ('\n'), text.length() - 1);
-    EXPECT_FALSE (text.contains (": ") || text.contains (", "));
+    // No blank after a separator outside the strings (a device's label may hold ": ").
+    const auto bare = juce::String (std::regex_replace (text.toStdString(), std::regex (R"("(\\.|[^"\\])*")"), "\"\""));
+    EXPECT_FALSE (bare.contains (": ") || bare.contains (", ")) << text;
     const auto stored = juce::JSON::parse (text);
     EXPECT_EQ (stored["hold_id"].toString(), holdId);
     EXPECT_EQ ((int) stored["wizard_pid"], 4242);
@@ -166,7 +170,7 @@ TEST_F (WizardHoldEndToEndTest, ReleaseRestoreAndTheLeaseEndingAHold)
         for (int i = 0; i < 2; ++i)
         {
             auto edits = juce::var (new juce::DynamicObject());
-            edits.getDynamicObject()->setProperty ("preferredSampleRate", 44100 + i * 4000);
+            edits.getDynamicObject()->setProperty ("preferredSampleRate", i == 0 ? 44100 : 48000); // rates the device has
             c.setSettings (edits);
         }
     });

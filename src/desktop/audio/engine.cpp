@@ -1,102 +1,523 @@
 #include "desktop/audio/engine.h"
 
+#include "desktop/audio/core_audio_helpers.h"
+#include "desktop/audio/device_sink.h"
+#include "desktop/audio/mac_tap_sink.h"
+#include "desktop/loader/loader_host.h"
 #include "desktop/shell/host_log.h"
+#include "platform/audio/microphone_permission_service.h"
 
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace velko::vasq
 {
-bool Engine::start (const Settings& settings, const std::function<void (const juce::String&)>& matrices)
+namespace Audio = RezovErizo::Platform::Audio;
+using Stage = mac::TapAggregate::Stage;
+
+juce::String joinReasons (const juce::String& a, const juce::String& b)
 {
-    ++startCalls;
-    startModes.push_back (systemAudioModeName (settings.systemAudio.mode));
-    StartResult result;
-    if (! scriptedStarts.empty())
+    if (b.isEmpty())
+        return a;
+    if (a.isEmpty())
+        return b;
+    return a + "; " + b;
+}
+
+juce::StringArray splitReasons (const juce::String& reasons)
+{
+    juce::StringArray pieces;
+    int from = 0;
+    for (;;)
     {
-        result = scriptedStarts.front();
-        scriptedStarts.pop_front();
+        const auto at = reasons.indexOf (from, "; ");
+        if (at < 0)
+            break;
+        pieces.add (reasons.substring (from, at));
+        from = at + 2;
     }
-    mode = result.mode.isNotEmpty() ? result.mode : systemAudioModeName (settings.systemAudio.mode);
-    error = result.error;
-    waiting = result.waiting;
-    detail = result.detail;
-    previousDefaultSink = result.previousDefaultSink;
-    running = result.ok;
-    if (! result.ok)
+    if (from < reasons.length())
+        pieces.add (reasons.substring (from));
+    return pieces;
+}
+
+namespace
+{
+juce::String joinPieces (const juce::StringArray& pieces) { return pieces.joinIntoString ("; "); }
+
+bool isWindowsOnlyMode (SystemAudioMode m)
+{
+    return m == SystemAudioMode::windowsApoInsert || m == SystemAudioMode::asioOutput || m == SystemAudioMode::captureDevice;
+}
+} // namespace
+
+Engine::Engine (mac::TapPermissionProbe::Clock probeClock) : tapProbe (std::move (probeClock)) {}
+
+Engine::~Engine()
+{
+    // The sink goes first: after it no IO thread reads the graph, the sources or the matrices.
+    stop();
+    keepAlive.reset();
+    lifeToken.reset();
+}
+
+bool Engine::matrixUsesSystemAudio (const juce::var& stored)
+{
+    if (! stored.isObject())
+        return true;
+    const auto* cells = stored.getProperty ("cells", {}).getArray();
+    if (cells == nullptr || cells->isEmpty())
+        return false;
+    for (const auto& entry : *cells)
+        if (const auto* pair = entry.getArray(); pair != nullptr && pair->size() == 2 && (*pair)[0].toString().startsWith ("sys:"))
+            return true;
+    return false;
+}
+
+//==============================================================================
+void Engine::stop()
+{
+    if (keepAlive != nullptr)
     {
-        retryPolicy = result.retryPolicy;
+        keepAlive->hardwareInputReason.exchange (false);
+        keepAlive->performanceReason.exchange (false);
+    }
+    if (sink != nullptr)
+        sink->stop(); // after it returns no renderBlock runs
+    for (auto* source : sources)
+        source->stop();
+    sources.clear();
+    sourceKinds.clear();
+    while (! ownedSources.empty())
+        ownedSources.pop_back();
+    ownedSink.reset();
+    running = false;
+    sink = nullptr;
+}
+
+void Engine::recordDeviceFailure (const juce::String& text)
+{
+    sameFailureCount = text == lastFailure ? sameFailureCount + 1 : 1;
+    lastFailure = text;
+    error = text;
+    retryHint = sameFailureCount < 4 ? 1 : 0;
+    pendingTapText.clear();
+}
+
+void Engine::countTapFailure (const juce::String& text)
+{
+    if (tapFailureCount++ >= 2)
+    {
+        captureGivenUp = true;
+        givenUpReason = text;
+    }
+}
+
+void Engine::clearCaptureGiveUp()
+{
+    captureGivenUp = false;
+    tapFailureCount = 0;
+    givenUpReason.clear();
+}
+
+bool Engine::start (const Settings& settings, const std::function<void (const juce::String&)>& onSinkKey)
+{
+    stop();
+    error.clear();
+    modeReason.clear();
+    detail.clear();
+    retryHint = 0;
+    tapInUse = false;
+    changedOutputUid.clear();
+    changedInputUid.clear();
+    oldOutputRate = newOutputRate = oldInputRate = newInputRate = 0.0;
+    permissionHintText.clear();
+    permissionHintKind.clear();
+    microphonePending = tapPending = wantsTap = waiting = false;
+    heldInputId.clear();
+    sinkKey.clear();
+    mode = "off";
+    keepAlive.reset();
+
+    // Mode: this platform captures through the process tap or not at all.
+    auto m = settings.systemAudio.mode;
+    if (isWindowsOnlyMode (m))
+    {
+        modeReason = systemAudioModeName (m) + " is Windows-only";
+        m = SystemAudioMode::off;
+    }
+    else if (m == SystemAudioMode::linuxPipeWire)
+    {
+        modeReason = "linuxPipeWire is Linux-only";
+        m = SystemAudioMode::off;
+    }
+    mode = systemAudioModeName (m);
+
+    ISink::Format request;
+    request.sampleRate = settings.sink.preferredSampleRate;
+    request.periodFrames = settings.sink.preferredPeriodFrames;
+    const auto outputId = settings.sink.type == "CoreAudio" ? settings.sink.id : juce::String();
+    auto inputId = settings.hwInput.enabled ? settings.hwInput.id : juce::String();
+
+    if (m == SystemAudioMode::macProcessTap)
+    {
+        wantsTap = matrixUsesSystemAudio (Settings::matrixFor (settings, "CoreAudio|" + outputId));
+        if (wantsTap)
+        {
+            if (mac::processTapsSupported() && ! captureGivenUp && tapPermission == TapPermission::unknown
+                && pendingTapText.isEmpty())
+                startTapProbe (outputId);
+            // A refusal keeps wantsTap: the substitute's label and the hardware input's hold
+            // below tell a start that waits for the permission from one that needs no tap.
+            juce::String why;
+            tapInUse = tapAllowed (&why);
+            if (! tapInUse)
+                modeReason = joinReasons (modeReason, why);
+        }
+    }
+    if (inputId.isNotEmpty())
+        requestMicrophoneOnce (inputId);
+
+    auto tapSink = std::make_unique<MacTapSink> (outputId, inputId, tapInUse);
+    if (! tapSink->open (request))
+    {
+        if (tapInUse && tapSink->stage() == Stage::tapFailed)
+            countTapFailure (tapSink->lastError());
+        recordDeviceFailure ("Output device: " + tapSink->lastError());
+        stop();
         return false;
     }
-    retryPolicy = RetryPolicy::none;
-    routingKey = result.routingKey;
-    if (matrices)
-        matrices (routingKey);
+    if (tapInUse)
+        tapFailureCount = 0;
+
+    const auto& tap = tapSink->tapObject();
+    if (tap.outputRateChanged && tap.outputPreviousRate > 0.0 && tap.outputPreviousRate != tapSink->format().sampleRate)
+    {
+        changedOutputUid = tapSink->resolvedOutput();
+        oldOutputRate = tap.outputPreviousRate;
+        newOutputRate = tapSink->format().sampleRate;
+    }
+    if (inputId.isNotEmpty() && tap.inputRateChanged && tap.inputPreviousRate > 0.0
+        && tap.inputPreviousRate != tapSink->format().sampleRate)
+    {
+        changedInputUid = inputId;
+        oldInputRate = tap.inputPreviousRate;
+        newInputRate = tapSink->format().sampleRate;
+    }
+    if (onDeviceRatesChanged && (changedOutputUid.isNotEmpty() || changedInputUid.isNotEmpty()))
+        onDeviceRatesChanged();
+
+    // System audio: the tap's channels, or silence of the device's width with a reason.
+    if (tapInUse)
+        sources.push_back (&tapSink->systemAudioSource);
+    else
+    {
+        juce::String label;
+        if (m == SystemAudioMode::macProcessTap && ! mac::processTapsSupported())
+            label = "System audio (needs macOS 14.4)";
+        else if (wantsTap && (tapPermission == TapPermission::probing || tapPermission == TapPermission::unanswered))
+            label = "System audio (waiting for permission)";
+        else if (mode == "off")
+            label = "System audio (off)";
+        else
+            label = "System audio (not captured until routed)";
+        ownedSources.push_back (std::make_unique<SilentSource> (std::max (1, tapSink->systemAudioSource.numChannels()), label));
+        sources.push_back (ownedSources.back().get());
+    }
+    sourceKinds.push_back ("sys");
+
+    // Hardware input: its captured channels, or silence while it is held for a permission.
+    if (tapSink->hardwareInputSource.numChannels() >= 1)
+    {
+        sources.push_back (&tapSink->hardwareInputSource);
+        sourceKinds.push_back ("hw");
+    }
+    else if (heldInputId.isNotEmpty() && ! mac::isPrivateAggregate (heldInputId))
+    {
+        const auto device = mac::deviceIdForUid (heldInputId);
+        const auto channels = device != 0 ? std::min (mac::channelCount (device, mac::Scope::input), 128) : 0;
+        if (channels > 0)
+        {
+            ownedSources.push_back (std::make_unique<SilentSource> (
+                channels, tapPending ? "Hardware input (waiting for permission)" : "Hardware input (Microphone permission)"));
+            sources.push_back (ownedSources.back().get());
+            sourceKinds.push_back ("hw");
+        }
+    }
+
+    const auto key = "CoreAudio|" + outputId;
+    ownedSink = std::move (tapSink);
+    sink = ownedSink.get();
+
+    format = sink->format();
+    bufferSizes.clear();
+    for (const auto size : sink->bufferSizes())
+        if (size >= 1 && size <= 8192)
+            bufferSizes.push_back (size);
+    const auto d = sink->defaultBufferSize();
+    if (d < 1)
+        bufferSizeDefault = 0;
+    else if (bufferSizes.empty())
+        bufferSizeDefault = std::min (d, 8192);
+    else
+        bufferSizeDefault = std::min (std::max (d, bufferSizes.front()), bufferSizes.back());
+
+    for (auto* source : sources)
+        if (std::none_of (ownedSources.begin(), ownedSources.end(), [source] (const auto& owned) { return owned.get() == source; }))
+            source->prepare (format);
+
+    if (! format.speakerCodes.empty())
+        layout = ChannelLayout::fromSpeakerCodes (format.speakerCodes);
+    else if (format.speakerMask == 0)
+        layout = ChannelLayout::forChannelCount (format.channels);
+    else
+    {
+        std::vector<std::uint8_t> codes;
+        for (int bit = 0; bit < 64 && (int) codes.size() <= format.channels; ++bit)
+            if ((format.speakerMask & (std::uint64_t (1) << bit)) != 0)
+                codes.push_back ((std::uint8_t) bit);
+        layout = (int) codes.size() == format.channels && format.channels >= 1 ? ChannelLayout::fromSpeakerCodes (codes)
+                                                                               : ChannelLayout::forChannelCount (format.channels);
+    }
+
+    shapeMatrices();
+    sinkKey = key;
+    if (onSinkKey)
+        onSinkKey (sinkKey);
+
+    std::vector<Graph::ActiveSource> active;
+    for (size_t i = 0; i < sources.size(); ++i)
+        active.push_back ({ sources[i], sourceKinds[i] });
+    graph.inputMatrix = inputMatrix;
+    graph.outputMatrix = outputMatrix;
+    graph.loader = loaderHost;
+    graph.prepare (format, layout, active);
+
+    if (! prepareLoader (format.sampleRate, graph.blockSize))
+    {
+        error = "Loader refused the layout " + layout.channelSet.getDescription();
+        retryHint = 0;
+        pendingTapText.clear();
+        stop();
+        return false;
+    }
+
+    for (auto* source : sources)
+        source->start();
+    if (! sink->start (&graph))
+    {
+        recordDeviceFailure ("Output device did not start: " + sink->lastError());
+        stop();
+        return false;
+    }
+
+    running = true;
+    callbacksAtStart = graph.callbackCount.load();
+    setHardwareInputKeepAwake (hardwareKeepAwake);
+    sameFailureCount = 0;
+    lastFailure.clear();
+    graph.loaderLatency.store (std::max (0, loaderHost != nullptr ? loaderHost->latencySamples() : 0));
     return true;
 }
 
-void Engine::stop()
+void Engine::shapeMatrices()
 {
-    ++stopCalls;
-    if (keepAlive != nullptr)
-        keepAlive->performanceReason.store (false);
-    sources.clear();
-    sink.reset();
-    running = false;
-    tapActive = false;
-}
-
-juce::var Engine::statusVar() const
-{
-    ++statusCalls;
-    auto* o = new juce::DynamicObject();
-    o->setProperty ("running", running);
-    o->setProperty ("enabled", enabledFlag);
-    o->setProperty ("mode", mode);
-    o->setProperty ("modeReason", modeReason);
-    o->setProperty ("detail", detail);
-    o->setProperty ("waiting", waiting);
-    o->setProperty ("error", error);
-    o->setProperty ("sinkLabel", sink != nullptr ? sink->label() : sinkLabel);
-    juce::Array<juce::var> list;
-    for (const auto& source : sources)
+    std::vector<RoutingMatrix::Row> inRows;
+    for (size_t i = 0; i < sources.size(); ++i)
     {
-        auto* s = new juce::DynamicObject();
-        s->setProperty ("kind", source->kind());
-        s->setProperty ("label", source->label());
-        list.add (juce::var (s));
+        const auto& kind = sourceKinds[i];
+        for (int c = 0; c < sources[i]->numChannels(); ++c)
+            inRows.push_back ({ kind + ":" + juce::String (c), (kind == "sys" ? "System " : "Input ") + juce::String (c + 1), kind });
     }
-    o->setProperty ("sources", list);
-    o->setProperty ("permissionHint", permissionHintText);
-    o->setProperty ("permissionHintKind", permissionHintKind);
-    return juce::var (o);
+    juce::StringArray columns;
+    std::vector<RoutingMatrix::Row> outRows;
+    for (int c = 0; c < format.channels; ++c)
+    {
+        const auto name = c < layout.names.size() ? layout.names[c] : juce::String();
+        columns.add (juce::String (c + 1) + " " + name);
+        const auto label = layout.named && name.isNotEmpty() ? name : juce::String (c + 1);
+        outRows.push_back ({ "out:" + juce::String (c), label, "out" });
+    }
+    if (outputMatrix != nullptr)
+        outputMatrix->setShape (std::move (outRows), columns, "sink:");
+    if (inputMatrix != nullptr)
+        inputMatrix->setShape (std::move (inRows), columns, "out:");
 }
 
-void Engine::recomputeLoaderLatency()
+bool Engine::prepareLoader (double rate, int block)
 {
-    int samples = 0;
-    if (graphHasLoader && graphPrepared && graphSampleRate > 0.0)
-        samples = reportedLatency + extraLatency + (int) std::ceil (std::max (tailSeconds, 0.0) * graphSampleRate);
-    loaderLatencySamples = std::max (samples, 0);
-    if (keepAliveIsSink && keepAlive != nullptr)
-        keepAlive->compensationDelay.store (enabledFlag ? reportedLatency : 0);
+    if (loaderHost == nullptr || loaderHost->getHostedProcessor() == nullptr)
+        return false;
+    juce::AudioProcessor::BusesLayout wanted;
+    wanted.inputBuses.add (layout.channelSet);
+    wanted.outputBuses.add (layout.channelSet);
+    if (loaderHost->getHostedProcessor()->checkBusesLayoutSupported (wanted)
+        && loaderHost->prepare (rate, block, layout.channelSet))
+        return true;
+    return loaderHost->prepare (rate, block, juce::AudioChannelSet::discreteChannels (layout.channelSet.size()));
 }
 
-void Engine::setBypass (bool flag)
+void Engine::setHardwareInputKeepAwake (bool requested)
 {
-    enabledFlag = flag;
-    recomputeLoaderLatency();
+    hardwareKeepAwake = requested;
+    if (keepAlive == nullptr)
+        return;
+    const bool hwActive = std::find (sourceKinds.begin(), sourceKinds.end(), "hw") != sourceKinds.end();
+    keepAlive->hardwareInputReason.exchange (requested && hwActive && mode != "asioOutput");
 }
 
-void Engine::setHardwareInputKeepAwake (bool wish)
+//==============================================================================
+bool Engine::tapAllowed (juce::String* why) const
 {
-    ++keepAwakeCalls;
-    lastKeepAwakeWish = wish;
-    if (keepAlive != nullptr)
-        keepAlive->hardwareInputReason = wish && hardwareInputActive && mode != "asioOutput";
+    juce::String reason;
+    bool allowed = false;
+    if (! mac::processTapsSupported (&reason))
+        allowed = false;
+    else if (captureGivenUp)
+        reason = "System audio capture was given up after repeated failures: " + givenUpReason;
+    else if (tapPermission == TapPermission::unanswered)
+        reason = "System Audio Recording permission still pending";
+    else if (tapPermission == TapPermission::probing)
+        reason = waitingForTapText;
+    else if (tapPermission == TapPermission::settled)
+        allowed = true;
+    else if (pendingTapText.isEmpty())
+        allowed = true;
+    else
+        reason = pendingTapText;
+    if (! allowed && why != nullptr)
+        *why = reason;
+    return allowed;
+}
+
+void Engine::startTapProbe (const juce::String& deviceUid)
+{
+    pendingTapText.clear();
+    const bool launched = tapProbe.start (deviceUid, [this] (const mac::TapPermissionProbe::Result& result) {
+        handleTapProbeResult (result, true);
+    });
+    if (! launched)
+    {
+        pendingTapText = "Could not check the System Audio Recording permission: the check could not be started";
+        HostLog::log ("engine", "tap permission probe: could not be started");
+        return;
+    }
+    tapPermission = TapPermission::probing;
+    HostLog::log ("engine", juce::String ("tap permission probe started")
+                                + (tapAnswered ? juce::String() : " (the start waits up to " + juce::String (tapGraceMs) + " ms)"));
+    const auto run = tapProbe.current();
+    if (tapAnswered || run == nullptr || run->consumed)
+        return;
+    if (run->event.wait ((double) tapGraceMs))
+    {
+        run->consumed = true;
+        const auto result = run->result;
+        handleTapProbeResult (result, false);
+    }
+}
+
+void Engine::handleTapProbeResult (const mac::TapPermissionProbe::Result& result, bool afterStart)
+{
+    tapPermission = result.status == 1 ? TapPermission::settled : result.status == 2 ? TapPermission::unanswered
+                                                                                     : TapPermission::unknown;
+    if (tapPermission != TapPermission::unknown)
+        tapAnswered = true;
+    pendingTapText.clear();
+    if (tapPermission == TapPermission::unknown)
+    {
+        const auto text = result.detail.isNotEmpty() ? result.detail : juce::String ("no answer");
+        if (result.stage == Stage::tapFailed)
+        {
+            pendingTapText = text;
+            countTapFailure (text);
+        }
+        else
+            pendingTapText = "Could not check the System Audio Recording permission: " + text;
+    }
+    const char* word = result.status == 2 ? "unanswered" : result.status == 1 ? "settled"
+                                                                              : "unknown";
+    HostLog::log ("engine", juce::String ("tap permission probe: ") + word + " -- CreateIOProcID "
+                                + juce::String (result.attachMs, 1) + " ms, probe total " + juce::String (result.totalMs, 1)
+                                + " ms" + (afterStart ? " (after the start)" : " (inside the start grace)")
+                                + (result.detail.isNotEmpty() ? ": " + result.detail : juce::String()));
+    if (! afterStart)
+        return;
+
+    juce::String why;
+    const auto replacement = tapAllowed (&why) ? juce::String() : why;
+    auto pieces = splitReasons (modeReason);
+    const auto at = pieces.indexOf (waitingForTapText);
+    if (at >= 0)
+    {
+        if (replacement.isEmpty())
+            pieces.remove (at);
+        else
+            pieces.set (at, replacement);
+        modeReason = joinPieces (pieces);
+    }
+    if (onTapPermission)
+        onTapPermission();
+}
+
+std::int32_t Engine::microphoneStatus()
+{
+    const auto service = Audio::microphonePermissionService();
+    return service != nullptr ? service->authorizationStatus() : Audio::MicrophoneStatus::authorized;
+}
+
+void Engine::requestMicrophoneOnce (juce::String& inputId)
+{
+    if (wantsTap && (tapPermission == TapPermission::probing || tapPermission == TapPermission::unanswered))
+    {
+        tapPending = true;
+        heldInputId = inputId;
+        inputId.clear();
+        return;
+    }
+    const auto status = microphoneStatus();
+    if (status == Audio::MicrophoneStatus::authorized)
+        return;
+    microphonePending = true;
+    heldInputId = inputId;
+    inputId.clear();
+    if (status != Audio::MicrophoneStatus::notDetermined)
+        return;
+    if (! microphoneAsked)
+    {
+        microphoneAsked = true;
+        HostLog::log ("engine", "microphone permission: asking (the hardware input stays out until it is answered)");
+        if (const auto service = Audio::microphonePermissionService())
+            service->requestAccess ([this, life = std::weak_ptr<int> (lifeToken)] (bool granted) {
+                // Any thread: only a post, which does nothing once the Engine is gone.
+                juce::MessageManager::callAsync ([this, life, granted] {
+                    if (life.lock() == nullptr)
+                        return;
+                    HostLog::log ("engine", juce::String ("microphone permission ") + (granted ? "granted" : "denied"));
+                    if (! granted)
+                    {
+                        auto pieces = splitReasons (modeReason);
+                        pieces.removeString (waitingForMicrophoneText);
+                        modeReason = joinPieces (pieces);
+                    }
+                    if (onMicrophonePermission)
+                        onMicrophonePermission (granted);
+                });
+            });
+    }
+    modeReason = joinReasons (modeReason, waitingForMicrophoneText);
 }
 
 bool Engine::resetTapPermissionIfUnanswered()
 {
+    if (tapPermission == TapPermission::unknown)
+    {
+        if (pendingTapText.isEmpty())
+            return false;
+        pendingTapText.clear();
+        return true;
+    }
     if (tapPermission != TapPermission::unanswered)
         return false;
     tapPermission = TapPermission::unknown;
@@ -104,10 +525,87 @@ bool Engine::resetTapPermissionIfUnanswered()
     return true;
 }
 
-void Engine::setPerformanceWish (bool wish, bool engineRuns)
+void Engine::setEnabled (bool enabled)
 {
-    performanceWish = wish;
-    if (keepAlive != nullptr && (engineRuns || ! wish))
-        keepAlive->performanceReason.store (wish);
+    graph.loaderLatency.store (std::max (0, loaderHost != nullptr ? loaderHost->latencySamples() : 0));
+    graph.enabled.store (enabled);
+}
+
+//==============================================================================
+juce::var Engine::statusVar() const
+{
+    auto* o = new juce::DynamicObject();
+    const auto pieces = splitReasons (modeReason);
+    bool permissionWaiting = running && ! pieces.isEmpty();
+    for (const auto& piece : pieces)
+        if (piece != waitingForTapText && piece != waitingForMicrophoneText)
+            permissionWaiting = false;
+    const bool enabled = graph.enabled.load();
+    const double rate = running && format.sampleRate > 0.0 ? format.sampleRate : 0.0;
+    const double divisor = rate > 0.0 ? rate : 48000.0;
+    const int loaderLatencySamples = enabled && loaderHost != nullptr ? loaderHost->reportedLatency.load() : 0;
+
+    o->setProperty ("running", running);
+    o->setProperty ("enabled", enabled);
+    o->setProperty ("mode", mode);
+    o->setProperty ("modeReason", modeReason);
+    o->setProperty ("detail", detail);
+    o->setProperty ("waiting", waiting);
+    o->setProperty ("permissionWaiting", permissionWaiting);
+    if (permissionHintText.isNotEmpty())
+    {
+        auto* hint = new juce::DynamicObject();
+        hint->setProperty ("kind", permissionHintKind.isNotEmpty() ? permissionHintKind : juce::String ("macSystemAudio"));
+        hint->setProperty ("text", permissionHintText);
+        o->setProperty ("permissionHint", juce::var (hint));
+    }
+    else
+        o->setProperty ("permissionHint", juce::var());
+    o->setProperty ("error", error);
+    o->setProperty ("sampleRate", rate);
+    o->setProperty ("periodFrames", (int) format.periodFrames);
+    juce::Array<juce::var> sizes;
+    for (const auto size : bufferSizes)
+        sizes.add (size);
+    o->setProperty ("bufferSizes", sizes);
+    o->setProperty ("bufferSizeDefault", bufferSizeDefault);
+    o->setProperty ("channels", (int) format.channels);
+    o->setProperty ("layout", layout.channelSet.getDescription());
+    o->setProperty ("layoutNamed", layout.named);
+    o->setProperty ("sinkKey", sinkKey);
+    const auto sinkLabel = sink != nullptr ? sink->label() : juce::String();
+    o->setProperty ("sinkLabel", sinkLabel);
+    o->setProperty ("modeLine", mode + (sink != nullptr ? " to " + sinkLabel : juce::String())
+                                    + (asioStalled ? " -- ASIO not running: the Windows device plays unmuted" : ""));
+    o->setProperty ("asioStalled", asioStalled);
+
+    int underruns = sink != nullptr ? sink->xrunCount() : 0;
+    int overruns = 0;
+    juce::Array<juce::var> list;
+    for (size_t i = 0; i < sources.size(); ++i)
+    {
+        const auto* source = sources[i];
+        auto* s = new juce::DynamicObject();
+        s->setProperty ("id", sourceKinds[i]);
+        s->setProperty ("kind", sourceKinds[i]);
+        s->setProperty ("label", source->label());
+        s->setProperty ("channels", source->numChannels());
+        s->setProperty ("onSinkClock", source->isOnSinkClock());
+        s->setProperty ("driftPpm", (source->clockRatio() - 1.0) * 1000000.0);
+        s->setProperty ("underruns", source->underruns());
+        s->setProperty ("overruns", source->overruns());
+        underruns += source->underruns();
+        overruns += source->overruns();
+        list.add (juce::var (s));
+    }
+    o->setProperty ("sources", list);
+    o->setProperty ("underruns", underruns);
+    o->setProperty ("overruns", overruns);
+    o->setProperty ("callbacks", (juce::int64) graph.callbackCount.load());
+    o->setProperty ("loaderLatencySamples", loaderLatencySamples);
+    o->setProperty ("loaderLatencyMs", 1000.0 * loaderLatencySamples / divisor);
+    // Every source of this sink runs on its clock: no FIFO adds delay.
+    o->setProperty ("latencyMs", (double) (loaderLatencySamples + format.periodFrames) * 1000.0 / divisor);
+    return juce::var (o);
 }
 } // namespace velko::vasq

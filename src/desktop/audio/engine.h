@@ -1,191 +1,149 @@
 #pragma once
 
+#include "desktop/audio/audio_interfaces.h"
+#include "desktop/audio/graph.h"
+#include "desktop/audio/output_keep_alive.h"
+#include "desktop/audio/routing_matrix.h"
+#include "desktop/audio/tap_permission_probe.h"
 #include "desktop/settings/settings.h"
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace velko::vasq
 {
-/** A sink's or source's answer to the controller's once-per-tick rebuild question: the
-    engine's controller-facing stand-ins for the graph's ISink and ISource (audio_interfaces.h),
-    which the real engine's sinks and sources take over. */
-class EngineSink
-{
-public:
-    virtual ~EngineSink() = default;
-    virtual bool needsRebuild() = 0;
-    virtual juce::String label() const = 0;
-};
+class LoaderHost;
 
-class EngineSource
-{
-public:
-    virtual ~EngineSource() = default;
-    virtual bool needsRebuild() = 0;
-    virtual juce::String kind() const = 0; // "sys" or "hw"
-    virtual juce::String label() const = 0;
-};
+/** a when b is empty, b when a is empty, else "a; b". */
+juce::String joinReasons (const juce::String& a, const juce::String& b);
+/** Splits a reason list at every "; "; empty pieces between separators stay, an empty last one
+    does not. */
+juce::StringArray splitReasons (const juce::String& reasons);
 
-/** The output keep-alive's state as its status reports it. */
-struct KeepAliveStatus
-{
-    bool open = false;
-    bool wanted = false;
-    juce::String why;
-    juce::uint32 errorCode = 0;
-    juce::String errorText;
-    juce::String deviceName;
-    bool shuttleAttached = false;
-    bool formatPublished = false;
-    bool apoUnlocked = false;
-    bool contended = false;
-    int relocks = 0;
-    juce::String awake;
-};
+/** The desktop host's audio engine: turns the settings into a running processing graph on the
+    system-audio sink (a private aggregate of the output device, the system-audio tap and the
+    hardware input), with silent stand-ins for wanted but unavailable sources; shapes the
+    controller's two routing matrices for the sink's channels; asks for the System Audio
+    Recording and Microphone permissions without blocking a start for longer than a short grace;
+    and builds the status object the page, the telemetry and the wizard hold read.
 
-/** The output keep-alive: a rebuild request its device side sets (device gone, format changed),
-    and the values the controller stores for its audio thread. */
-class OutputKeepAlive
-{
-public:
-    virtual ~OutputKeepAlive() = default;
-    virtual KeepAliveStatus status() const { return statusNow; }
-
-    std::atomic<bool> rebuildRequested { false }; // set by its device side, any thread
-    std::atomic<int> compensationDelay { 0 };     // read by its audio thread
-    std::atomic<bool> performanceReason { false };
-    bool hardwareInputReason = false;
-    bool insertFlag = false;
-    std::mutex lock; // guards outputMoved
-    bool outputMoved = false;
-    KeepAliveStatus statusNow;
-};
-
-/** The system-audio tap sink's fields that the silent-tap check reads. sawSignal is set by the
-    capture thread; the rest are the message thread's. */
-class MacTapSink : public EngineSink
-{
-public:
-    bool needsRebuild() override { return rebuild.exchange (false); }
-    juce::String label() const override { return sinkLabel; }
-
-    std::atomic<bool> rebuild { false };
-    bool ioProcRunning = false;
-    bool tapExists = false;
-    std::atomic<bool> sawSignal { false };
-    double lastSilenceCheckMs = 0.0;
-    double silentSeconds = 0.0;
-    juce::uint32 tapOutputDevice = 0; // 0 when unknown
-    juce::String sinkLabel;
-};
-
-/** The audio engine as the controller drives it: its start and stop, its status object and the
-    fields the controller reads and writes.
-
-    This is the engine's controller-facing seam: the graph, its sinks and its sources are not
-    built here. A start takes the next scripted result (a test queues them; with none queued a
-    start succeeds) and records the call, so the controller's start attempts, retries and
-    rebuild restarts can be followed exactly. Message thread only, except the atomics of the
-    keep-alive and the tap sink, which audio threads set. */
+    Threads: every member function and field belongs to the message thread. The sink's IO thread
+    runs the graph, which reads only its own atomics and the matrices' snapshots; stop stops the
+    sink before anything it reads is changed or freed. The tap probe's thread fills only its run
+    (the probe's shared state; a late answer after the Engine is gone reaches nothing), and the
+    Microphone answer comes on any thread and only posts, holding a weak reference to lifeToken.
+    The controller owns the matrices and the loader host, which outlive the Engine. */
 class Engine
 {
 public:
-    enum class TapPermission : int { unknown = 0, asking = 1, settled = 2, unanswered = 3 };
-    enum class RetryPolicy : int { none = 0, backoff = 1, everySecond = 2, slowPoll = 3 };
-
-    /** One scripted outcome of start. */
-    struct StartResult
+    enum class TapPermission : int
     {
-        bool ok = true;
-        RetryPolicy retryPolicy = RetryPolicy::backoff; // on failure
-        juce::String error;
-        juce::String routingKey;
-        juce::String mode;
-        juce::String previousDefaultSink;
-        bool waiting = false;
-        juce::String detail;
+        unknown = 0,
+        probing = 1,
+        settled = 2,
+        unanswered = 3
     };
 
-    /** The device rates a start changed, for the rate-record callback. */
-    struct RateRecord
-    {
-        juce::String uid;
-        double found = 0.0;
-        double set = 0.0;
-    };
+    static constexpr int tapGraceMs = 1500;
+    static constexpr const char* waitingForTapText = "Waiting for the System Audio Recording permission";
+    static constexpr const char* waitingForMicrophoneText = "Waiting for the Microphone permission";
 
-    /** Builds and starts the graph for the settings; calls matrices with the routing key of the
-        rows it built. */
-    bool start (const Settings& settings, const std::function<void (const juce::String&)>& matrices);
+    /** probeClock: the tap probe's millisecond clock (the tests' may be scripted). */
+    explicit Engine (mac::TapPermissionProbe::Clock probeClock = {});
+    ~Engine();
+    Engine (const Engine&) = delete;
+    Engine& operator= (const Engine&) = delete;
+
+    /** Stops anything running, then builds and starts the graph for the settings. onSinkKey gets
+        sinkKey once both matrices have their new shape, before the graph is prepared. False with
+        error saying why; nothing runs then. */
+    bool start (const Settings& settings, const std::function<void (const juce::String&)>& onSinkKey);
+    /** Stops the sink and the sources and releases what start created; idempotent. */
     void stop();
-    juce::var statusVar() const;
-    void setBypass (bool enabledFlag);
-    void setHardwareInputKeepAwake (bool wish);
+    void setHardwareInputKeepAwake (bool requested);
+    /** Whether a stored input matrix feeds system audio: true when nothing is stored; false
+        without cells; else whether a cell routes a "sys:" row. */
+    static bool matrixUsesSystemAudio (const juce::var& storedMatrix);
+
+    // Permissions.
+    void startTapProbe (const juce::String& deviceUid);
+    void handleTapProbeResult (const mac::TapPermissionProbe::Result& result, bool afterStart);
+    bool tapAllowed (juce::String* why) const;
+    /** The Microphone gate of a start: may move inputId into heldInputId (leaving it empty). */
+    void requestMicrophoneOnce (juce::String& inputId);
     bool resetTapPermissionIfUnanswered();
-    void setPerformanceWish (bool wish, bool engineRuns);
+    /** Clears the give-up of system-audio capture (a device-list change, a hold's restart, a
+        settings change that restarts). */
+    void clearCaptureGiveUp();
+    /** The operating system's answer for the Microphone (MicrophoneStatus). */
+    static std::int32_t microphoneStatus();
 
-    // Scripting and the record of calls.
-    std::deque<StartResult> scriptedStarts;
-    int startCalls = 0;
-    int stopCalls = 0;
-    std::vector<juce::String> startModes; // the settings' mode name at each start
-    bool lastKeepAwakeWish = false;
-    int keepAwakeCalls = 0;
-    mutable int statusCalls = 0;
+    /** The correction engine in (true) or straight through (false), with the loader's latency. */
+    void setEnabled (bool enabled);
+    juce::var statusVar() const;
 
-    // Callbacks the controller sets.
-    std::function<void()> onRatesRecorded;
+    //==============================================================================
     std::function<void()> onTapPermission;
     std::function<void (bool granted)> onMicrophonePermission;
+    std::function<void()> onDeviceRatesChanged;
 
-    // Fields the controller reads or writes.
-    bool running = false;
-    bool tapActive = false;
-    bool tapNeeded = false;
-    TapPermission tapPermission = TapPermission::unknown;
-    bool tapGaveUp = false;
-    juce::String tapProbeError;
-    bool waitingForMicrophone = false;
-    bool waitingForTapPermission = false;
-    int microphoneAuthorisation = 1; // 0 granted, 1 not asked, 2 denied
-    RetryPolicy retryPolicy = RetryPolicy::none;
-    juce::String mode;
-    juce::String routingKey;
-    juce::String previousDefaultSink;
-    juce::String permissionHintText;
-    juce::String permissionHintKind;
-    bool asioReleaseFlag = false;
-    juce::String asioReleaseReason;
-    bool insertFlag = false;
-    bool enabledFlag = true;
-    bool performanceWish = false;
-    int loaderLatencySamples = 0;
-    RateRecord outputRate;
-    RateRecord inputRate;
-    std::unique_ptr<OutputKeepAlive> keepAlive;
-    std::unique_ptr<EngineSink> sink;
-    std::vector<std::unique_ptr<EngineSource>> sources;
-    bool keepAliveIsSink = false;
-    juce::String sinkLabel;
+    RoutingMatrix* inputMatrix = nullptr;  // not owned
+    RoutingMatrix* outputMatrix = nullptr; // not owned
+    LoaderHost* loaderHost = nullptr;      // not owned
+    Graph graph;
+    std::unique_ptr<OutputKeepAlive> keepAlive; // stays empty on this platform
+    std::unique_ptr<ISink> ownedSink;
+    ISink* sink = nullptr;
+    std::vector<std::unique_ptr<ISource>> ownedSources;
+    std::vector<ISource*> sources;
+    std::vector<juce::String> sourceKinds; // "sys" or "hw", parallel to sources
+    ChannelLayout layout;
+    ISink::Format format;
+    std::vector<int> bufferSizes;
+    int bufferSizeDefault = 0;
+    juce::String sinkKey;
+    juce::String mode = "off";
     juce::String modeReason;
     juce::String error;
-    bool waiting = false;
     juce::String detail;
-    bool hardwareInputActive = false;
-    // The graph's loader: prepared, sample rate, latencies.
-    bool graphHasLoader = false;
-    bool graphPrepared = false;
-    double graphSampleRate = 0.0;
-    int reportedLatency = 0;
-    int extraLatency = 0;
-    double tailSeconds = 0.0;
-    void recomputeLoaderLatency();
+    int retryHint = 0;
+    bool running = false;
+    bool tapInUse = false;
+    bool hardwareKeepAwake = false;
+    std::uint64_t callbacksAtStart = 0;
+    juce::String lastFailure;
+    int sameFailureCount = 0;
+    juce::String changedOutputUid;
+    double oldOutputRate = 0.0, newOutputRate = 0.0;
+    juce::String changedInputUid;
+    double oldInputRate = 0.0, newInputRate = 0.0;
+
+    TapPermission tapPermission = TapPermission::unknown;
+    bool tapAnswered = false;
+    juce::String pendingTapText;
+    bool captureGivenUp = false;
+    int tapFailureCount = 0;
+    juce::String givenUpReason;
+    bool microphoneAsked = false; // the request is made once per process
+    bool microphonePending = false;
+    bool tapPending = false;
+    juce::String heldInputId;
+    bool wantsTap = false;
+    juce::String permissionHintText, permissionHintKind;
+    bool waiting = false;
+    bool asioStalled = false;
+
+    mac::TapPermissionProbe tapProbe;
+    std::shared_ptr<int> lifeToken = std::make_shared<int> (0);
+
+private:
+    void recordDeviceFailure (const juce::String& text);
+    void countTapFailure (const juce::String& text);
+    void shapeMatrices();
+    bool prepareLoader (double rate, int block);
 };
 } // namespace velko::vasq

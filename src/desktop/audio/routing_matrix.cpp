@@ -43,6 +43,21 @@ RoutingMatrix::RoutingMatrix (std::vector<Row> newRows, int newColumns)
     publish();
 }
 
+void RoutingMatrix::setShape (std::vector<Row> newRows, const juce::StringArray& newColumnLabels,
+                              const juce::String& newColumnIdPrefix)
+{
+    rows = std::move (newRows);
+    columns = juce::jlimit (0, maxColumns, newColumnLabels.size());
+    columnLabels = newColumnLabels;
+    columnLabels.removeRange (columns, columnLabels.size() - columns);
+    columnIdPrefix = newColumnIdPrefix;
+    edited.assign (rows.size(), 0);
+    published.reset (new std::atomic<std::uint64_t>[rows.size() > 0 ? rows.size() : 1]);
+    for (size_t r = 0; r < rows.size(); ++r)
+        published[r].store (0, std::memory_order_relaxed);
+    publish();
+}
+
 RoutingMatrix::~RoutingMatrix()
 {
     std::lock_guard<RezovErizo::Platform::PriorityInheritingMutex> guard (retireMutex);
@@ -157,10 +172,10 @@ void RoutingMatrix::applyPreset (bool hardwareRows, bool clearOnly)
     std::fill (edited.begin(), edited.end(), 0);
     if (! clearOnly)
     {
-        const juce::String group = hardwareRows ? "hw" : "sys";
+        // Hardware rows, or every other row (system audio, or the engine's channels of an output matrix).
         int column = 0;
         for (size_t r = 0; r < rows.size() && column < columns; ++r)
-            if (rows[r].group == group)
+            if ((rows[r].group == "hw") == hardwareRows)
                 edited[r] |= bit (column++);
     }
     publish();

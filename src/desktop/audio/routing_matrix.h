@@ -61,6 +61,12 @@ public:
     /** Message thread: how many replaced snapshots still wait to be freed (at most one). */
     int retiredCount();
 
+    /** Message thread, while no audio thread reads the matrix (the engine's sink is stopped): a
+        new shape with every cell off, published. Columns beyond maxColumns are dropped. */
+    void setShape (std::vector<Row> newRows, const juce::StringArray& newColumnLabels, const juce::String& newColumnIdPrefix);
+    const juce::StringArray& getColumnLabels() const noexcept { return columnLabels; }
+    const juce::String& getColumnIdPrefix() const noexcept { return columnIdPrefix; }
+
     int numRows() const noexcept { return (int) rows.size(); }
     int numColumns() const noexcept { return columns; }
     const std::vector<Row>& getRows() const noexcept { return rows; }
@@ -77,7 +83,7 @@ public:
         outside the matrix are skipped) and publishes. */
     void restoreCells (const juce::var& stored);
     /** Clears every cell and, unless clearOnly, routes the rows of the chosen group ("hw" rows when
-        hardwareRows, else "sys" rows) one to one onto the columns in order; publishes. */
+        hardwareRows, else every other row) one to one onto the columns in order; publishes. */
     void applyPreset (bool hardwareRows, bool clearOnly);
     /** Switches off every cell of the rows whose id starts with prefix, publishes, and returns how
         many cells were on. */
@@ -95,6 +101,8 @@ private:
 
     std::vector<Row> rows;
     int columns = 0;
+    juce::StringArray columnLabels; // shown on the page; may be empty
+    juce::String columnIdPrefix;
     std::vector<std::uint64_t> edited;                      // message thread
     std::unique_ptr<std::atomic<std::uint64_t>[]> published; // read by the audio thread
     std::atomic<Snapshot*> current { nullptr };

@@ -1,6 +1,9 @@
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/mac_tap_sink.h"
 #include "desktop/shell/host_log.h"
+#include "platform/audio/microphone_permission_service.h"
+#include "platform/sound_settings_launcher.h"
 
 #include <cmath>
 
@@ -8,16 +11,43 @@ namespace velko::vasq
 {
 namespace
 {
-constexpr const char* unansweredHint =
-    "The System Audio Recording dialog was not answered in time. Allow it in System Settings, then open Privacy "
-    "Settings from here again or change the output device to retry.";
-constexpr const char* silentHint = "System audio permission may be missing -- allow Tessaly Desktop under System "
-                                   "Settings > Privacy & Security > Screen & System Audio Recording.";
-constexpr const char* microphoneHint = "Microphone access is denied for Tessaly Desktop. Allow it in System Settings > "
-                                       "Privacy & Security > Microphone.";
-constexpr int microphoneGranted = 0;
-constexpr int microphoneDenied = 2;
+// The hints send the user to this computer's sound settings program (a setting), not to the
+// macOS settings panes the texts were written for.
+juce::String unansweredHint()
+{
+    return "The System Audio Recording dialog was not answered in time. Allow it in "
+         + RezovErizo::Platform::soundSettingsProgram()
+         + ", then open Privacy Settings from here again or change the output device to retry.";
+}
+
+juce::String silentHint()
+{
+    return "System audio permission may be missing -- allow Tessaly Desktop in " + RezovErizo::Platform::soundSettingsProgram()
+         + ".";
+}
+
+juce::String microphoneHint()
+{
+    return "Microphone access is denied for Tessaly Desktop. Allow it in " + RezovErizo::Platform::soundSettingsProgram() + ".";
+}
+
+bool microphoneGranted()
+{
+    return Engine::microphoneStatus() == RezovErizo::Platform::Audio::MicrophoneStatus::authorized;
+}
+
+bool microphoneRefused()
+{
+    const auto status = Engine::microphoneStatus();
+    return status == RezovErizo::Platform::Audio::MicrophoneStatus::denied
+        || status == RezovErizo::Platform::Audio::MicrophoneStatus::restricted;
+}
 } // namespace
+
+bool VasqController::engineWaitsForTap() const
+{
+    return engine.tapPending || splitReasons (engine.modeReason).contains (Engine::waitingForTapText);
+}
 
 bool VasqController::tapWanted() const
 {
@@ -28,31 +58,31 @@ bool VasqController::updateTapNeed()
 {
     using P = Engine::TapPermission;
     const bool wanted = tapWanted();
-    engine.tapNeeded = wanted;
+    tapNeeded = wanted;
     bool needed = false;
-    if (wanted && mac::processTapsSupported() && ! engine.tapGaveUp)
-        needed = engine.tapPermission == P::settled || (engine.tapPermission == P::unknown && engine.tapProbeError.isEmpty());
+    if (wanted && mac::processTapsSupported() && ! engine.captureGivenUp)
+        needed = engine.tapPermission == P::settled || (engine.tapPermission == P::unknown && engine.pendingTapText.isEmpty());
 
-    if (needed != engine.tapActive)
+    if (needed != engine.tapInUse)
         return true;
     if (! engine.running)
         return false;
-    if (engine.waitingForTapPermission)
-        return ! wanted || (engine.tapPermission != P::asking && engine.tapPermission != P::unanswered);
-    if (engine.waitingForMicrophone)
-        return engine.microphoneAuthorisation == microphoneGranted;
+    if (engineWaitsForTap())
+        return ! wanted || (engine.tapPermission != P::probing && engine.tapPermission != P::unanswered);
+    if (engine.microphonePending)
+        return microphoneGranted();
     return false;
 }
 
 void VasqController::permissionSettleCheck()
 {
     using P = Engine::TapPermission;
-    if (tapRestartDueMs != 0 || ! engine.running || ! (engine.waitingForMicrophone || engine.waitingForTapPermission))
+    const bool waitsForTap = engineWaitsForTap();
+    if (tapRestartDueMs != 0 || ! engine.running || ! (engine.microphonePending || waitsForTap))
         return;
     const bool wanted = tapWanted();
-    const bool settled = engine.waitingForTapPermission
-                             ? (! wanted || (engine.tapPermission != P::asking && engine.tapPermission != P::unanswered))
-                             : engine.microphoneAuthorisation == microphoneGranted;
+    const bool settled = waitsForTap ? (! wanted || (engine.tapPermission != P::probing && engine.tapPermission != P::unanswered))
+                                     : microphoneGranted();
     if (! settled)
         return;
     applyKeepAwakeWish();
@@ -62,24 +92,24 @@ void VasqController::permissionSettleCheck()
 void VasqController::permissionHint()
 {
     juce::String text, kind;
-    if (engine.tapNeeded && engine.tapPermission == Engine::TapPermission::unanswered)
-        text = unansweredHint;
-    else if (auto* tap = dynamic_cast<MacTapSink*> (engine.sink.get());
-             engine.tapActive && tap != nullptr && tap->ioProcRunning && tap->tapExists && ! tap->sawSignal.load())
+    if (tapNeeded && engine.tapPermission == Engine::TapPermission::unanswered)
+        text = unansweredHint();
+    else if (auto* tap = dynamic_cast<MacTapSink*> (engine.sink);
+             engine.tapInUse && tap != nullptr && tap->isRunning() && tap->tapObject().tapId != 0 && ! tap->tapHasSound())
     {
         const auto nowMs = monotonicMs();
         const double dt = tap->lastSilenceCheckMs > 0.0 ? juce::jlimit (0.0, 1.0, (nowMs - tap->lastSilenceCheckMs) / 1000.0) : 0.0;
         tap->lastSilenceCheckMs = nowMs;
-        if (mac::anotherClientPlaying (ownPid, tap->tapOutputDevice))
+        if (mac::anotherClientPlaying (ownPid, tap->tapObject().outputDeviceId))
             tap->silentSeconds += dt;
         if (tap->silentSeconds >= 5.0)
-            text = silentHint;
+            text = silentHint();
     }
     if (text.isNotEmpty())
         kind = "macSystemAudio";
-    else if (engine.waitingForMicrophone && engine.microphoneAuthorisation == microphoneDenied)
+    else if (engine.microphonePending && microphoneRefused())
     {
-        text = microphoneHint;
+        text = microphoneHint();
         kind = "macMicrophone";
     }
     if (engine.permissionHintText != text)
@@ -88,13 +118,30 @@ void VasqController::permissionHint()
         engine.permissionHintKind = kind;
 }
 
+juce::var VasqController::openSystemAudioSettings()
+{
+    if (engine.resetTapPermissionIfUnanswered())
+    {
+        if (tapWanted())
+        {
+            HostLog::log ("engine", "Open Privacy Settings -> restart: the System Audio Recording permission is checked again");
+            restartNow (false);
+        }
+        else
+            HostLog::log ("engine", "Open Privacy Settings: permission reset (no tap wanted, no restart)");
+    }
+    const bool opened = RezovErizo::Platform::openSoundSettings();
+    auto answer = juce::var (new juce::DynamicObject());
+    answer.getDynamicObject()->setProperty ("ok", opened);
+    answer.getDynamicObject()->setProperty ("reason", opened ? juce::String()
+                                                             : "Could not start " + RezovErizo::Platform::soundSettingsProgram() + ".");
+    return answer;
+}
+
 juce::var VasqController::insertStatus()
 {
     const juce::String reason ("the APO insert is Windows-only");
     const juce::String state ("notApplied");
-    engine.insertFlag = false;
-    if (engine.keepAlive != nullptr)
-        engine.keepAlive->insertFlag = false;
     heldSelection = false;
 
     auto* o = new juce::DynamicObject();

@@ -6,13 +6,11 @@ namespace velko::vasq
 {
 bool VasqController::rebuildAsked()
 {
-    // Asked in order, stopping at the first yes: each question may consume its source's flag.
-    if (engine.keepAlive != nullptr && engine.keepAlive->rebuildRequested.load())
+    // The failure watch: a sink or source that failed (device gone, stale setup) asks for a new start.
+    if (engine.sink != nullptr && engine.sink->hasFailed())
         return true;
-    if (engine.sink != nullptr && engine.sink->needsRebuild())
-        return true;
-    for (const auto& source : engine.sources)
-        if (source != nullptr && source->needsRebuild())
+    for (const auto* source : engine.sources)
+        if (source != nullptr && source->hasFailed())
             return true;
     return false;
 }
@@ -104,45 +102,30 @@ void VasqController::attemptStart()
             asioPanelRetriesStart = false;
             HostLog::log ("engine", "ASIO control panel: the engine runs again");
         }
-        if (engine.previousDefaultSink.isNotEmpty() && engine.previousDefaultSink != settings.previousDefaultSink)
-        {
-            settings.previousDefaultSink = engine.previousDefaultSink;
-            saveSettings (false);
-        }
     }
     else
     {
         ++startFailures;
         const auto at = now();
-        switch (engine.retryPolicy)
+        // The engine's hint: 1 retries with the backoff, 0 (the same device failure a fourth time
+        // in a row, or a loader that refuses the layout) waits for a settings or device change.
+        if (engine.retryHint == 0)
         {
-            case Engine::RetryPolicy::none:
-                retryPending = false;
-                HostLog::log ("retry", "none (a settings or device change retries)");
-                break;
-            case Engine::RetryPolicy::backoff:
-                nextAttemptMs = at + retryDelaysMs[juce::jlimit (0, 4, backoffStep)];
-                backoffStep = std::min (backoffStep, 3) + 1;
-                maxBackoffStep = std::max (maxBackoffStep, backoffStep);
-                if (backoffStep == 4 && ! startFailureReported && telemetry != nullptr)
-                {
-                    startFailureReported = true;
-                    telemetry->noteFailure ("engine_start_failed", status.getProperty ("error", {}).toString());
-                }
-                break;
-            case Engine::RetryPolicy::everySecond: nextAttemptMs = at + 1000; break;
-            case Engine::RetryPolicy::slowPoll:
-                nextAttemptMs = at + retryDelaysMs[juce::jlimit (0, 4, slowPollStep)];
-                slowPollStep = std::min (slowPollStep, 3) + 1;
-                break;
+            retryPending = false;
+            HostLog::log ("retry", "none (a settings or device change retries)");
         }
-        if (engine.retryPolicy != Engine::RetryPolicy::none)
+        else
         {
+            nextAttemptMs = at + retryDelaysMs[juce::jlimit (0, 4, backoffStep)];
+            backoffStep = std::min (backoffStep, 3) + 1;
+            maxBackoffStep = std::max (maxBackoffStep, backoffStep);
+            if (backoffStep == 4 && ! startFailureReported && telemetry != nullptr)
+            {
+                startFailureReported = true;
+                telemetry->noteFailure ("engine_start_failed", status.getProperty ("error", {}).toString());
+            }
             retryPending = true;
-            const char* name = engine.retryPolicy == Engine::RetryPolicy::everySecond ? "every second"
-                               : engine.retryPolicy == Engine::RetryPolicy::slowPoll  ? "slow poll"
-                                                                                      : "backoff";
-            HostLog::log ("retry", juce::String (name) + ": next attempt in " + juce::String ((juce::int64) (juce::int32) (nextAttemptMs - at)) + " ms");
+            HostLog::log ("retry", "backoff: next attempt in " + juce::String ((juce::int64) (juce::int32) (nextAttemptMs - at)) + " ms");
         }
     }
     if (onStateChanged)
@@ -155,7 +138,7 @@ void VasqController::applyStoredMatrices (const juce::String& routingKey)
     if (stored.isObject())
         inputMatrix.restoreCells (stored);
     else
-        inputMatrix.applyPreset (engine.mode == "captureDevice", false);
+        inputMatrix.applyPreset (false, settings.systemAudio.mode == SystemAudioMode::captureDevice);
 
     // A count in 0..65536 that equals the matrix's after truncation; the matrix's own stored form
     // lists its row ids, so an array of that length counts too.

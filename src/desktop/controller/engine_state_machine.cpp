@@ -75,11 +75,6 @@ void VasqController::timerCallback()
     }
 
     // 11. The ASIO output watch applies only to the asioOutput mode, which this platform lacks.
-    if (engine.keepAlive != nullptr)
-    {
-        const std::lock_guard lock (engine.keepAlive->lock);
-        engine.keepAlive->outputMoved = false;
-    }
 
     if (tickCount % 2 == 0 && HostLog::hasDestination())
     {
@@ -89,16 +84,9 @@ void VasqController::timerCallback()
         else
         {
             const auto s = engine.keepAlive->status();
-            line << "keepAlive=" << (s.open ? "open" : "closed") << (s.wanted ? " (wanted)" : " (not wanted)");
-            if (s.why.isNotEmpty())
-                line << " why=\"" << s.why << "\"";
-            if (s.errorCode != 0)
-                line << " hr=0x" << juce::String::toHexString ((juce::int64) s.errorCode).toLowerCase();
-            line << " shuttle=" << (s.shuttleAttached ? "attached" : "absent") << " format="
-                 << (s.formatPublished ? "published" : "none") << " apo=" << (s.apoUnlocked ? "unlocked" : "locked")
-                 << (s.contended ? " CONTENDED" : "") << " relocks=" << s.relocks;
-            if (s.awake.isNotEmpty())
-                line << " awake=" << s.awake;
+            line << "keepAlive=" << (s.active ? "open" : "closed") << (s.wanted ? " (wanted)" : " (not wanted)");
+            if (s.problem.isNotEmpty())
+                line << " why=\"" << s.problem << "\"";
         }
         if (line != lastKeepAliveLine)
         {
@@ -177,8 +165,6 @@ void VasqController::asioPanelEvent (int event, const juce::String& why)
         {
             backoffStep = 0;
             slowPollStep = 2;
-            engine.asioReleaseFlag = false;
-            engine.asioReleaseReason.clear();
             restartNow (true);
         }
         if (onStateChanged)
@@ -220,8 +206,6 @@ void VasqController::asioPanelEvent (int event, const juce::String& why)
 void VasqController::endAsioPanelRelease (const juce::String& why, bool restart)
 {
     HostLog::log ("engine", "ASIO control panel release ended: " + why);
-    engine.asioReleaseFlag = false;
-    engine.asioReleaseReason.clear();
     if (! restart)
         return;
     if (! shuttingDown && ! juce::MessageManager::getInstance()->hasStopMessageBeenSent())

@@ -306,10 +306,10 @@ juce::var VasqController::getState()
         if (engine.keepAlive != nullptr && insertEndpointId.isNotEmpty())
         {
             const auto status = engine.keepAlive->status();
-            if (status.deviceName == insertEndpointId && status.open)
+            if (engine.keepAlive->deviceName == insertEndpointId && status.active)
             {
                 keepsAwake = true;
-                reason = status.why;
+                reason = status.reason;
             }
         }
         e->setProperty ("keepsOutputAwake", keepsAwake);

@@ -143,8 +143,7 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
             refreshDeviceList();
         backoffStep = 0;
         slowPollStep = 2;
-        engine.asioReleaseFlag = false;
-        engine.asioReleaseReason.clear();
+        engine.clearCaptureGiveUp();
         engine.resetTapPermissionIfUnanswered();
         switch (asioPanelState)
         {
@@ -184,7 +183,7 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
         }
         if (cleared && engine.running)
         {
-            Settings::setMatrixFor (settings, engine.routingKey, inputMatrix.toSettingsVar());
+            Settings::setMatrixFor (settings, engine.sinkKey, inputMatrix.toSettingsVar());
             saveSettings (true);
             engine.setHardwareInputKeepAwake (settings.hwInput.enabled && settings.hwInput.id.isNotEmpty());
             tapRestartDueMs = updateTapNeed() ? now() + 500 : 0;
@@ -193,14 +192,14 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
 
     if (changed.contains ("enabled"))
     {
-        engine.setBypass (settings.enabled);
+        engine.setEnabled (settings.enabled);
         HostLog::log ("engine", settings.enabled ? "Vasq enabled" : "Vasq disabled (system audio straight through)");
     }
     if (changed.contains ("powerMode"))
     {
         performanceActive = ! selfTestMode && settings.powerMode == "performance";
         if (engine.keepAlive != nullptr && (engine.running || ! performanceActive))
-            engine.keepAlive->performanceReason.store (performanceActive);
+            engine.keepAlive->performanceReason.exchange (performanceActive);
         HostLog::log ("engine", "power mode: " + settings.powerMode);
         insertStatus();
         insertFastPollUntilTick = tickCount + 20;

@@ -35,7 +35,10 @@ VasqController::VasqController (const juce::File& file)
       ownPid ((std::int32_t) ::getpid())
 {
     deviceWatcher.onChange = [this] { deviceListChanged(); };
-    engine.onRatesRecorded = [this] { deviceRatesRecorded(); };
+    engine.inputMatrix = &inputMatrix;
+    engine.outputMatrix = &outputMatrix;
+    engine.loaderHost = &loader;
+    engine.onDeviceRatesChanged = [this] { deviceRatesRecorded(); };
     engine.onTapPermission = [this] { tapPermissionSettled(); };
     engine.onMicrophonePermission = [this] (bool granted) { microphonePermission (granted); };
     midi->onChange = [this] {
@@ -109,9 +112,10 @@ void VasqController::startup()
 
     const auto engineStart = monotonicNowMs();
     loader.setBypass (settings.loaderBypass);
-    engine.setBypass (settings.enabled);
+    engine.setEnabled (settings.enabled);
     const bool performance = settings.powerMode == "performance" && ! selfTestMode;
-    engine.setPerformanceWish (performance, engine.running);
+    if (engine.keepAlive != nullptr)
+        engine.keepAlive->performanceReason.exchange (performance);
     createWizardHold();
     attemptStart();
 
@@ -184,12 +188,7 @@ void VasqController::bindMidi()
 void VasqController::loaderProcessorChanged()
 {
     settings.loaderBypass = loader.bypassed();
-    if (auto* processor = loader.getProcessor())
-    {
-        engine.reportedLatency = loader.reportedLatency.load();
-        engine.tailSeconds = processor->getTailLengthSeconds();
-    }
-    engine.recomputeLoaderLatency();
+    engine.setEnabled (settings.enabled); // the loader's latency may have changed
     if (onStateChanged)
         onStateChanged();
 }
@@ -208,7 +207,7 @@ void VasqController::deviceListChanged()
     HostLog::log ("devices", juce::String ("device list changed (engine ") + (engine.running ? "running" : "stopped") + ")");
     if (wizardHold != nullptr)
         wizardHold->holdRestart (WizardHold::deviceChange);
-    engine.tapGaveUp = false;
+    engine.clearCaptureGiveUp();
     if (engine.resetTapPermissionIfUnanswered())
     {
         applyKeepAwakeWish();
@@ -223,8 +222,6 @@ void VasqController::deviceListChanged()
     const auto soon = now() + 1000;
     if (! retryPending)
         nextAttemptMs = soon;
-    else if (engine.retryPolicy == Engine::RetryPolicy::slowPoll)
-        nextAttemptMs = (juce::int32) (soon - nextAttemptMs) < 0 ? soon : nextAttemptMs;
     else
         nextAttemptMs = (juce::int32) (soon - nextAttemptMs) > 0 ? soon : nextAttemptMs;
     retryPending = true;
@@ -236,7 +233,12 @@ void VasqController::deviceRatesRecorded()
 {
     if (shuttingDown)
         return;
-    const auto take = [] (Settings::RateRecord& record, const Engine::RateRecord& found) {
+    struct Found
+    {
+        juce::String uid;
+        double found = 0.0, set = 0.0;
+    };
+    const auto take = [] (Settings::RateRecord& record, const Found& found) {
         if (found.uid.isEmpty())
             return false;
         if (record.uid == found.uid && record.originalRate > 0.0)
@@ -249,8 +251,8 @@ void VasqController::deviceRatesRecorded()
         record = { found.uid, found.found, found.set };
         return true;
     };
-    const bool outChanged = take (settings.macOutputRate, engine.outputRate);
-    const bool inChanged = take (settings.macInputRate, engine.inputRate);
+    const bool outChanged = take (settings.macOutputRate, { engine.changedOutputUid, engine.oldOutputRate, engine.newOutputRate });
+    const bool inChanged = take (settings.macInputRate, { engine.changedInputUid, engine.oldInputRate, engine.newInputRate });
     if (outChanged || inChanged)
         saveSettings (false);
 }
@@ -278,7 +280,7 @@ void VasqController::tapPermissionSettled()
             HostLog::log ("engine", "tap permission unanswered");
             break;
         case Engine::TapPermission::unknown:
-        case Engine::TapPermission::asking:
+        case Engine::TapPermission::probing:
         default:
             HostLog::log ("engine", "tap permission unknown (the check failed before it ran; a user path or a failed start's retry asks again)");
             break;

@@ -182,7 +182,32 @@ public:
 
     DeviceWatcher deviceWatcher;
 
+    //==============================================================================
+    // The routing matrices and the meters, for the page and the window.
+    /** Stores one input-matrix cell under the running sink's key; false before the first start or
+        for a cell outside the matrix. */
+    bool setMatrixCell (int row, int column, std::uint8_t on);
+    /** Stores the output matrix under the sink's key, or drops the entry when it is the default. */
+    void storeOutputMatrix();
+    /** One peak per input-matrix row since the previous call; zeros while stopped. */
+    std::vector<float> takeMeterPeaks();
+    /** The page's Privacy Settings button: asks the tap permission again (restarting when the
+        routing wants the tap), then starts the sound settings program; answers {ok, reason}. */
+    juce::var openSystemAudioSettings();
+    // MIDI learn through the controller: each answers the MIDI state object ("error" when
+    // refused) with midiEdited raised for its duration, so that the save a commit triggers counts
+    // as the user's edit; onLearnArmed follows an armed learn (the learn window opens).
+    juce::var midiLearnStart (const juce::String& target);
+    juce::var midiLearnLastTouched();
+    juce::var midiLearnCommit (const juce::var& options);
+    juce::var midiLearnCancel();
+    std::function<void()> onLearnArmed;
+    /** The routing wants the system-audio tap now (the tick's permission hint reads it). */
+    bool tapNeeded = false;
+
 private:
+    /** The engine's start waits for the System Audio Recording answer (the tap or a held input). */
+    bool engineWaitsForTap() const;
     juce::uint32 now() const { return clockMs(); }
     static bool due (juce::uint32 at, juce::uint32 nowMs) { return (juce::int32) (nowMs - at) >= 0; }
     void saveSettings (bool userEdit);

@@ -24,7 +24,7 @@ WizardHold::Hooks VasqController::makeHoldHooks()
         facts.sinkType = settings.sink.type;
         if (engine.running)
         {
-            facts.sinkKey = engine.routingKey;
+            facts.sinkKey = engine.sinkKey;
             const auto status = engine.statusVar();
             facts.sinkLabel = status.getProperty ("sinkLabel", {}).toString();
             if (const auto* sources = status.getProperty ("sources", {}).getArray())
@@ -32,8 +32,8 @@ WizardHold::Hooks VasqController::makeHoldHooks()
                     facts.sourceLabels.add (source.getProperty ("label", {}).toString());
         }
         facts.keepAliveExisted = engine.keepAlive != nullptr;
-        facts.keepAliveWasOpen = engine.keepAlive != nullptr && engine.keepAlive->status().open;
-        facts.tapWasActive = engine.tapActive;
+        facts.keepAliveWasOpen = engine.keepAlive != nullptr && engine.keepAlive->status().active;
+        facts.tapWasActive = engine.tapInUse;
         const auto rateOf = [] (const Settings::RateRecord& r) { return ReleaseFacts::Rate { r.uid, r.originalRate, r.setRate, 0.0 }; };
         facts.outputRate = rateOf (settings.macOutputRate);
         facts.inputRate = rateOf (settings.macInputRate);
@@ -65,7 +65,7 @@ WizardHold::Hooks VasqController::makeHoldHooks()
         const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
         if (shuttingDown || ! started || messages == nullptr || messages->hasStopMessageBeenSent())
             return;
-        engine.tapGaveUp = false;
+        engine.clearCaptureGiveUp();
         HostLog::log ("engine", "restart: the Ondrel's hold ended");
         holdLogged = false;
         backoffStep = 0;

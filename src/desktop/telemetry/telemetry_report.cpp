@@ -21,6 +21,12 @@ juce::var newObject()
     return juce::var (new juce::DynamicObject());
 }
 
+/** The object a value holds; null for anything else (an array included, which JUCE counts as an object). */
+juce::DynamicObject* asObject (const juce::var& v)
+{
+    return v.isArray() ? nullptr : v.getDynamicObject();
+}
+
 bool isFiniteDecimal (const juce::var& v)
 {
     return v.isDouble() && std::isfinite ((double) v);
@@ -54,7 +60,7 @@ std::size_t utf8Bytes (const juce::String& text)
 juce::var restartCounters (const juce::var& source, const IdentifyingWords& words)
 {
     auto out = newObject();
-    const auto* object = source.getDynamicObject();
+    const auto* object = asObject (source);
     int written = 0;
     for (const auto& property : object->getProperties())
     {
@@ -155,14 +161,15 @@ juce::var cleanField (const juce::var& value, char type, int maxChars, const Ide
 juce::var cleanObject (const juce::var& source, const FieldTable& table, const IdentifyingWords& words)
 {
     auto out = newObject();
-    if (! source.isObject())
+    const auto* object = asObject (source);
+    if (object == nullptr)
         return out;
     for (const auto& row : table)
     {
         const juce::Identifier key (row.key);
-        if (! source.getDynamicObject()->hasProperty (key))
+        if (! object->hasProperty (key))
             continue;
-        auto value = cleanField (source.getDynamicObject()->getProperty (key), row.type, row.maxChars, words);
+        auto value = cleanField (object->getProperty (key), row.type, row.maxChars, words);
         if (! value.isVoid())
             out.getDynamicObject()->setProperty (key, value);
     }
@@ -191,9 +198,11 @@ juce::String compactJson (const juce::var& value)
 juce::String buildPayload (const ReportSnapshot& snapshot, const IdentifyingWords& words, const std::function<bool()>& isCancelled)
 {
     const auto& status = snapshot.status;
-    const auto property = [&status] (const char* key) {
-        return status.isObject() ? status.getDynamicObject()->getProperty (key) : juce::var();
+    const auto propertyOf = [] (const juce::var& v, const char* key) {
+        const auto* object = asObject (v);
+        return object != nullptr ? object->getProperty (key) : juce::var();
     };
+    const auto property = [&] (const char* key) { return propertyOf (status, key); };
 
     auto kind = snapshot.kind, subtype = snapshot.subtype;
     normaliseReportKind (kind, subtype);
@@ -222,10 +231,10 @@ juce::String buildPayload (const ReportSnapshot& snapshot, const IdentifyingWord
 
     const auto engineStatus = property ("engine");
     auto engine = cleanObject (engineStatus, engineFields(), words);
-    if (engineStatus.isObject() && engineStatus["sources"].isArray())
+    if (const auto sourcesStatus = propertyOf (engineStatus, "sources"); sourcesStatus.isArray())
     {
         juce::Array<juce::var> sources;
-        for (const auto& element : *engineStatus["sources"].getArray())
+        for (const auto& element : *sourcesStatus.getArray())
         {
             if (sources.size() >= maxSources)
                 break;
@@ -236,13 +245,13 @@ juce::String buildPayload (const ReportSnapshot& snapshot, const IdentifyingWord
     p->setProperty ("engine", engine);
 
     const auto insertStatus = property ("insert");
-    if (insertStatus.isObject())
+    if (asObject (insertStatus) != nullptr)
         p->setProperty ("insert", cleanObject (insertStatus, insertFields(), words));
 
     const auto countersStatus = property ("counters");
     auto counters = cleanObject (countersStatus, counterFields(), words);
-    if (countersStatus.isObject() && countersStatus["restartsByReason"].isObject())
-        counters.getDynamicObject()->setProperty ("restartsByReason", restartCounters (countersStatus["restartsByReason"], words));
+    if (const auto reasons = propertyOf (countersStatus, "restartsByReason"); asObject (reasons) != nullptr)
+        counters.getDynamicObject()->setProperty ("restartsByReason", restartCounters (reasons, words));
     p->setProperty ("counters", counters);
     p->setProperty ("devices", cleanObject (property ("devices"), deviceFields(), words));
 

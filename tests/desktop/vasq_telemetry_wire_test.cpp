@@ -55,8 +55,10 @@ struct Wire
     std::int64_t epoch = 0;
     bool consent = true;
 
-    Wire()
+    explicit Wire (bool keepHeaderOrder = false)
     {
+        if (keepHeaderOrder)
+            service.keepHeaderOrder();
         EXPECT_TRUE (service.start());
         ::setenv (RezovErizo::Wizard::serverBaseUrlVariable, service.baseUrl().c_str(), 1);
         settingsFile = home.home().getChildFile (".config/RezovErizo/Vasq/settings.json");
@@ -104,7 +106,7 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> membe
 //==============================================================================
 TEST (VasqTelemetryTransport, PostHeadersAndTheBearerTokenRules)
 {
-    Wire wire;
+    Wire wire (true);
     wire.vasq.answerReports ({ 204 });
     auto d = wire.deps();
     EXPECT_EQ (d.client, "vasq_mac_1.0.0198");
@@ -136,6 +138,18 @@ TEST (VasqTelemetryTransport, PostHeadersAndTheBearerTokenRules)
         EXPECT_EQ (r.header ("X-Velko-Client"), "vasq_mac_1.0.0198");
         EXPECT_EQ (r.header ("Authorization"), c.authorization) << c.token;
         EXPECT_FALSE (r.hasHeader ("X-Evil"));
+
+        // On the wire, in this order (curl adds Host, Accept and Content-Length around them).
+        std::vector<std::string> ours;
+        for (const auto& line : r.headerLines)
+            for (const char* name : { "Content-Type:", "X-Velko-Install:", "X-Velko-Client:", "Authorization:" })
+                if (line.rfind (name, 0) == 0)
+                    ours.push_back (line);
+        std::vector<std::string> wanted { "Content-Type: application/json", "X-Velko-Install: 0f8fad5b-d9cb-469f-a165-70867728950e",
+                                          "X-Velko-Client: vasq_mac_1.0.0198" };
+        if (*c.authorization != 0)
+            wanted.push_back (std::string ("Authorization: ") + c.authorization);
+        EXPECT_EQ (ours, wanted) << c.token;
     }
 
     // The lines in their order; no token to plain http off loopback.

@@ -52,7 +52,7 @@ juce::String cpuBrandString()
 
 juce::String machineArchitecture()
 {
-    struct utsname names {};
+    utsname names {};
     if (::uname (&names) != 0)
         return {};
     return juce::String (names.machine);

@@ -377,9 +377,7 @@ juce::var engineStatusWithEverything()
         reasons.getDynamicObject()->setProperty ("reason" + juce::String (i).paddedLeft ('0', 2), i);
     return object ({
         { "vasq", object ({ { "mode", "tap" }, { "enabled", true }, { "outputRingPeriods", 3 }, { "unknown", 1 } }) },
-        { "engine", object ({ { "running", true }, { "periodFrames", 2.5 }, { "channels", -2.5 }, { "underruns", "7" },
-                              { "layout", 5 }, { "sampleRate", 48000.5 }, { "error", "AppleUSBAudioEngine:Maker:Box:1234:1 gone" },
-                              { "sources", sources } }) },
+        { "engine", object ({ { "running", true }, { "periodFrames", 2.5 }, { "channels", -2.5 }, { "underruns", "7" }, { "layout", 5 }, { "sampleRate", 48000.5 }, { "error", "AppleUSBAudioEngine:Maker:Box:1234:1 gone" }, { "sources", sources } }) },
         { "insert", object ({ { "state", "on" }, { "wizardHold", false } }) },
         { "counters", object ({ { "starts", 4 }, { "restartsByReason", reasons } }) },
         { "devices", object ({ { "sinkLabel", "zorblat's speakers" } }) },
@@ -436,9 +434,16 @@ TEST (VasqTelemetryReports, RestartKeyFilter)
         bool kept;
     };
     const Case cases[] = {
-        { "token_len", true },     { "deviceid_len", false }, { "SERIAL", false },     { "Serial_len", true },
-        { "sinkKey", false },      { "audio_restart", true }, { "hwid", false },       { "DefaultSink_len", false },
-        { "machine_sleep", false }, { "format_change", true },
+        { "token_len", true },
+        { "deviceid_len", false },
+        { "SERIAL", false },
+        { "Serial_len", true },
+        { "sinkKey", false },
+        { "audio_restart", true },
+        { "hwid", false },
+        { "DefaultSink_len", false },
+        { "machine_sleep", false },
+        { "format_change", true },
     };
     auto reasons = juce::var (new juce::DynamicObject());
     for (const auto& c : cases)
@@ -491,8 +496,7 @@ TEST (VasqTelemetryOutcomes, SentDroppedAndRefused)
         int status; // 0: nothing listens at the report address
         const char* outcome;
     };
-    const Case cases[] = { { 204, "sent" }, { 200, "sent" }, { 401, "dropped" }, { 500, "dropped" }, { 0, "dropped" },
-                           { 403, "refused" }, { 404, "refused" }, { 410, "refused" } };
+    const Case cases[] = { { 204, "sent" }, { 200, "sent" }, { 401, "dropped" }, { 500, "dropped" }, { 0, "dropped" }, { 403, "refused" }, { 404, "refused" }, { 410, "refused" } };
     for (const auto& c : cases)
     {
         for (const char* kind : { "snapshot", "failure" })

@@ -4,12 +4,12 @@
 #include "common/text/strict_utf8.h"
 
 #include <atomic>
-#include <map>
-#include <mutex>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace RezovErizo::Wizard
 {

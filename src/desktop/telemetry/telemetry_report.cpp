@@ -93,10 +93,22 @@ juce::var logLine (const HostLog::RingEntry& entry, const std::vector<juce::Stri
 const FieldTable& engineFields()
 {
     static const FieldTable table {
-        { "running", 'b' },         { "mode", 's', 32 },        { "modeReason", 's', 256 },  { "error", 's', 512 },
-        { "detail", 's', 1024 },    { "waiting", 'b' },         { "permissionWaiting", 'b' }, { "sampleRate", 'n' },
-        { "periodFrames", 'i' },    { "channels", 'i' },        { "layout", 's', 128 },      { "underruns", 'i' },
-        { "overruns", 'i' },        { "callbacks", 'i' },       { "latencyMs", 'n' },        { "loaderLatencyMs", 'n' },
+        { "running", 'b' },
+        { "mode", 's', 32 },
+        { "modeReason", 's', 256 },
+        { "error", 's', 512 },
+        { "detail", 's', 1024 },
+        { "waiting", 'b' },
+        { "permissionWaiting", 'b' },
+        { "sampleRate", 'n' },
+        { "periodFrames", 'i' },
+        { "channels", 'i' },
+        { "layout", 's', 128 },
+        { "underruns", 'i' },
+        { "overruns", 'i' },
+        { "callbacks", 'i' },
+        { "latencyMs", 'n' },
+        { "loaderLatencyMs", 'n' },
         { "asioStalled", 'b' },
     };
     return table;
@@ -105,10 +117,20 @@ const FieldTable& engineFields()
 const FieldTable& sourceFields()
 {
     static const FieldTable table {
-        { "kind", 's', 32 },   { "channels", 'i' },   { "onSinkClock", 'b' },          { "driftPpm", 'n' },
-        { "underruns", 'i' },  { "overruns", 'i' },   { "fifoFill", 'n' },             { "fifoTarget", 'n' },
-        { "deliveryLatencyFrames", 'n' },             { "feedForwardPpm", 'n' },       { "recentres", 'i' },
-        { "rejectedStamps", 'i' },                    { "bridgedFrames", 'i' },        { "impossiblePrimes", 'i' },
+        { "kind", 's', 32 },
+        { "channels", 'i' },
+        { "onSinkClock", 'b' },
+        { "driftPpm", 'n' },
+        { "underruns", 'i' },
+        { "overruns", 'i' },
+        { "fifoFill", 'n' },
+        { "fifoTarget", 'n' },
+        { "deliveryLatencyFrames", 'n' },
+        { "feedForwardPpm", 'n' },
+        { "recentres", 'i' },
+        { "rejectedStamps", 'i' },
+        { "bridgedFrames", 'i' },
+        { "impossiblePrimes", 'i' },
     };
     return table;
 }
@@ -128,8 +150,13 @@ const FieldTable& insertFields()
 const FieldTable& hostSettingsFields()
 {
     static const FieldTable table {
-        { "mode", 's', 32 },           { "enabled", 'b' },        { "loaderBypass", 'b' }, { "outputRingPeriods", 'i' },
-        { "preferredPeriodFrames", 'i' }, { "hwInputEnabled", 'b' }, { "startOnLogin", 'b' },
+        { "mode", 's', 32 },
+        { "enabled", 'b' },
+        { "loaderBypass", 'b' },
+        { "outputRingPeriods", 'i' },
+        { "preferredPeriodFrames", 'i' },
+        { "hwInputEnabled", 'b' },
+        { "startOnLogin", 'b' },
     };
     return table;
 }

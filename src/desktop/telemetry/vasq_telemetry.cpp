@@ -2,12 +2,12 @@
 
 #include "common/crash/crash_consent.h"
 #include "common/crash/crash_upload.h"
-#include "common/network/client_identity.h"
-#include "desktop/telemetry/telemetry_report.h"
-#include "desktop/telemetry/telemetry_transport.h"
 #include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
+#include "common/network/client_identity.h"
 #include "common/text/strict_json.h"
+#include "desktop/telemetry/telemetry_report.h"
+#include "desktop/telemetry/telemetry_transport.h"
 #include "platform/host_clock.h"
 
 #include <algorithm>
@@ -746,7 +746,8 @@ void VasqTelemetry::reportArrived (const juce::String& kind, int status)
     const bool refusedHere = status == 403 || status == 404 || status == 410;
     lastKind = kind;
     lastReportMs = deps.epochMs();
-    lastOutcome = sent ? "sent" : refusedHere ? "refused" : "dropped";
+    lastOutcome = sent ? "sent" : refusedHere ? "refused"
+                                              : "dropped";
     if (refusedHere)
     {
         refused = true;

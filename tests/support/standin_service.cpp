@@ -308,10 +308,14 @@ private:
         bool headKept = false;
         char buffer[16384];
         pollfd fds[2] = { { client, POLLIN, 0 }, { inner, POLLIN, 0 } };
-        for (bool going = true; going;)
+        for (bool going = true; going && ! stopping.load();)
         {
-            if (::poll (fds, 2, -1) < 0 && errno != EINTR)
+            // A bounded wait: a socket opened as stop() began is not in its list.
+            const int ready = ::poll (fds, 2, 200);
+            if (ready < 0 && errno != EINTR)
                 break;
+            if (ready <= 0)
+                continue;
             for (int side = 0; side < 2 && going; ++side)
             {
                 if (fds[side].revents == 0)

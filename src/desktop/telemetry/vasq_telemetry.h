@@ -81,8 +81,12 @@ struct StateValues
     Threads: the message thread owns every member; construction, start, the timer, readFlag,
     noteFailure, noteRestart, switchOff, every result handler and destruction run there.
     Network work and report building run on one worker thread ("VASQ telemetry"), one job at a
-    time; a job holds copies of what it needs and a copy of `alive`, never the service, and
-    its result comes back through onMessage, which drops it once `alive` is false. */
+    time; a job holds copies of what it needs (callbacks, values, the message-thread poster)
+    and a copy of `alive`, and its result comes back to the message thread through that poster,
+    which drops it once `alive` is false; the service is touched only there, after that check.
+    The destructor clears `alive`, cancels the HTTP exchange in flight and joins the worker, so
+    a job that outlives it finishes into nothing. The crash upload at start runs on a detached
+    thread with copies only. */
 class VasqTelemetry final : private juce::Timer
 {
 public:

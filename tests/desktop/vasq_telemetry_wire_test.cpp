@@ -162,6 +162,36 @@ TEST (VasqTelemetryTransport, PostHeadersAndTheBearerTokenRules)
     EXPECT_EQ (TelemetryTransport::reportHeaderLines ("http://api.example.com/r", "id", d.client, "t"), withoutToken);
 }
 
+TEST (VasqTelemetryTransport, EndpointSettings)
+{
+    Wire wire;
+    const juce::String base (wire.service.baseUrl());
+    struct Case
+    {
+        const char* value; // nullptr: unset
+        juce::String report;
+    };
+    const Case cases[] = {
+        { nullptr, base + "/api/telemetry/vasq/report" },
+        { "https://telemetry.example.com/v1/report/", "https://telemetry.example.com/v1/report" },
+        { "http://127.0.0.1:5/r", "http://127.0.0.1:5/r" },
+        { "http://telemetry.example.com/r", base + "/api/telemetry/vasq/report" }, // plain http off loopback
+        { "https://telemetry.example.com/r?key=1", base + "/api/telemetry/vasq/report" },
+    };
+    for (const auto& c : cases)
+    {
+        if (c.value != nullptr)
+            ::setenv (reportUrlVariable, c.value, 1);
+        else
+            ::unsetenv (reportUrlVariable);
+        EXPECT_EQ (VasqTelemetry::liveDeps (wire.settingsFile, build).reportEndpoint, c.report) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv (reportUrlVariable);
+    ::setenv (flagUrlVariable, "http://localhost:7/flag", 1);
+    EXPECT_EQ (VasqTelemetry::liveDeps (wire.settingsFile, build).flagEndpoint, "http://localhost:7/flag");
+    ::unsetenv (flagUrlVariable);
+}
+
 TEST (VasqTelemetryTransport, FlagAnswers)
 {
     Wire wire;

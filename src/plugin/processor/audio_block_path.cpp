@@ -7,6 +7,7 @@
 
 #include "plugin/processor/audio_block_path.h"
 
+#include "plugin/engine/block_peak.h"
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/host_channel_order.h"
@@ -310,7 +311,7 @@ void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
 
     const bool inputClear = buffer.hasBeenCleared();
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
-        raisePeak (meters.input[(size_t) c], inputClear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+        raisePeak (meters.input[(size_t) c], inputClear ? 0.0f : RezovErizo::blockPeak (buffer.getReadPointer (c), numSamples));
     spectrum.pushSamples (kInputSpectrum, buffer, numSamples);
 
     const bool bypass = params.bypassParam->get();
@@ -539,7 +540,7 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
 
     const bool clear = buffer.hasBeenCleared();
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
-        raisePeak (meters.output[(size_t) c], clear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+        raisePeak (meters.output[(size_t) c], clear ? 0.0f : RezovErizo::blockPeak (buffer.getReadPointer (c), numSamples));
     spectrum.pushSamples (kOutputSpectrum, buffer, numSamples);
 
     if (! engineRan || state == nullptr)
@@ -548,7 +549,7 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
     const int count = std::min ({ state->blockSize, static_cast<int> (state->currentChunkLength.load()), numSamples });
     for (int c = numChannels; c < std::min (metered, kMeterChannels); ++c)
     {
-        const float peak = stateClear || c >= stateOutputs || count <= 0 ? 0.0f : state->outputAccumulator.getMagnitude (c, 0, count);
+        const float peak = stateClear || c >= stateOutputs || count <= 0 ? 0.0f : RezovErizo::blockPeak (state->outputAccumulator.getReadPointer (c), count);
         raisePeak (meters.output[(size_t) c], peak);
     }
 }

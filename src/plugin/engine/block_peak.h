@@ -8,4 +8,8 @@ namespace RezovErizo
     the samples load rather than at the latency of one running maximum. Any thread;
     allocates nothing. */
 float blockPeak (const float* samples, int count) noexcept;
+
+/** Multiplies count samples by gain in place and gives the block peak of the result, in
+    one pass (a gain stage followed by its meter). */
+float scaleAndPeak (float* samples, float gain, int count) noexcept;
 } // namespace RezovErizo

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using RezovErizo::AudioBlockPath;
 
@@ -302,6 +303,7 @@ void AudioBlockPath::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
 //==============================================================================
 void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
 {
+    gainStagePeakChannels = 0;
     const bool offline = params.host->isNonRealtime();
     nonRealtimeFlag.store (offline);
     const int numChannels = buffer.getNumChannels();
@@ -457,8 +459,12 @@ void AudioBlockPath::applyGainStage (juce::AudioBuffer<float>& buffer, int numSa
     if (onePoleStep (current, target, gainCoefficient) == current && onePoleStep (fade, 1.0, fadeCoefficient) == fade)
     {
         const auto gain = static_cast<float> (fade * current);
-        for (int c = 0; c < numChannels; ++c)
+        const int metered = std::min (numChannels, kMeterChannels);
+        for (int c = 0; c < metered; ++c)
+            gainStagePeaks[(size_t) c] = RezovErizo::scaleAndPeak (buffer.getWritePointer (c), gain, numSamples);
+        for (int c = metered; c < numChannels; ++c)
             juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gain, numSamples);
+        gainStagePeakChannels = metered;
         if (numChannels > 0)
             buffer.setNotClear();
         return;
@@ -539,8 +545,18 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
                 buffer.clear (c, 0, numSamples);
 
     const bool clear = buffer.hasBeenCleared();
+    const int known = std::exchange (gainStagePeakChannels, 0); // this block's alone
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
-        raisePeak (meters.output[(size_t) c], clear ? 0.0f : RezovErizo::blockPeak (buffer.getReadPointer (c), numSamples));
+    {
+        float peak = 0.0f;
+        if (clear || (RezovErizo::isFixedVariant (variant) && c < canonicalChannels() && canonicalMap.outputPosition[(size_t) c] < 0))
+            peak = 0.0f; // cleared above
+        else if (c < known)
+            peak = gainStagePeaks[(size_t) c];
+        else
+            peak = RezovErizo::blockPeak (buffer.getReadPointer (c), numSamples);
+        raisePeak (meters.output[(size_t) c], peak);
+    }
     spectrum.pushSamples (kOutputSpectrum, buffer, numSamples);
 
     if (! engineRan || state == nullptr)

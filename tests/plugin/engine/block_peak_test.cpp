@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 using RezovErizo::blockPeak;
+using RezovErizo::scaleAndPeak;
 
 namespace
 {
@@ -59,5 +61,29 @@ TEST (BlockPeakTest, NaNAnywhereIsNeverLost)
             EXPECT_TRUE (std::isnan (blockPeak (samples.data(), count))) << "count " << count << " at " << at;
         }
     }
+}
+/** The gain stage's pass: every sample scaled exactly as a plain multiply scales it, and
+    the peak of what it wrote, NaN included. */
+TEST (BlockPeakTest, ScaleAndPeakScalesEverySampleAndMetersTheResult)
+{
+    for (const int count : { 1, 3, 4, 7, 16, 17, 128, 130 })
+    {
+        std::vector<float> samples ((size_t) count);
+        for (int i = 0; i < count; ++i)
+            samples[(size_t) i] = std::sin (0.37f * float (i + 1)) * (i == count / 2 ? 1.5f : 1.0f);
+        auto expected = samples;
+        float expectedPeak = 0.0f;
+        for (auto& value : expected)
+        {
+            value *= 0.3f;
+            expectedPeak = std::max (expectedPeak, std::abs (value));
+        }
+        EXPECT_EQ (scaleAndPeak (samples.data(), 0.3f, count), expectedPeak) << "count " << count;
+        EXPECT_EQ (samples, expected) << "count " << count;
+
+        samples[(size_t) (count - 1)] = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_TRUE (std::isnan (scaleAndPeak (samples.data(), 1.0f, count))) << "count " << count;
+    }
+    EXPECT_EQ (scaleAndPeak (nullptr, 2.0f, 8), 0.0f);
 }
 } // namespace

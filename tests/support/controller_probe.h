@@ -141,7 +141,8 @@ struct ControllerProbe
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
-    static auto& arrivalsHydration (Controller& c) { return c.arrivalsHydration; }
+    // The arrivals layout's hydration: the caller includes wizard/shell/stored_arrivals_hydration.h.
+    template <typename C = Controller> static auto& arrivalsHydration (C& c) { return c.arrivals->state; }
     using ManifestResult = Controller::ImportedPositionsManifestResult;
     static void applyImportedPositionsManifest (Controller& c, const ManifestResult& result)
     {
@@ -152,7 +153,7 @@ struct ControllerProbe
     {
         return c.launchStoredMeasurementRead (id, token, std::move (callback));
     }
-    static void setHydrationClock (Controller& c, Wizard::HydrationClock& clock) { c.hydrationClock = &clock; }
+    template <typename C = Controller> static void setHydrationClock (C& c, Wizard::HydrationClock& clock) { c.arrivals->clock = &clock; }
     static void playbackPosition (Controller& c, int position, int channel) { c.playbackPosition (position, channel); }
     static bool pruneSpeakerFromSession (Controller& c, int channel, int compact) { return c.pruneSpeakerFromSession (channel, compact); }
     static void handleRemoveSpeakerAnswer (Controller& c, const Wizard::NetworkHelper::Response& response, const juce::String& id,
@@ -164,20 +165,20 @@ struct ControllerProbe
     {
         c.pushSpeakerRemovalResult (ok, channel, compact, count, false, {}, {}, {}, false, false, true, {});
     }
-    static bool hydrateArrivalsSidecar (Controller& c, const juce::String& id, bool reopenPoll)
+    template <typename C = Controller> static bool hydrateArrivalsSidecar (C& c, const juce::String& id, bool reopenPoll)
     {
-        return c.hydrateArrivalsSidecar (id, reopenPoll);
+        return c.arrivals->hydrate (id, reopenPoll);
     }
-    /** Hands the controller a result of the given generation, as a finished worker would. */
-    static void applyArrivalsResult (Controller& c, int generation, const juce::var& layout)
+    /** Hands the hydration a result of the given generation, as a finished worker would. */
+    template <typename C = Controller> static void applyArrivalsResult (C& c, int generation, const juce::var& layout)
     {
-        Controller::ArrivalsHydrationResult result;
+        typename std::remove_reference_t<decltype (*c.arrivals)>::Result result;
         result.outcome.ok = true;
         result.outcome.status = 200;
         result.outcome.layout = layout;
         result.generation = generation;
         result.reopenPoll = true;
-        c.applyArrivalsHydrationResult (result);
+        c.arrivals->applyResult (result);
     }
     static void loadSpeakerMapFromMeta (Controller& c, const juce::var& meta, const juce::String& context, bool loadGroups,
                                         const juce::Array<int>* fallback)

@@ -5,6 +5,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
 {

@@ -5,6 +5,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
 
 #include <cmath>
 
@@ -41,6 +42,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
 {
     // The order is part of the contract: each step may rely on the ones before it.
     bundles = std::make_unique<MeasurementBundles> (bundleHost, uploadManager);
+    arrivals = std::make_unique<StoredArrivalsHydration> (arrivalsHost, authService, logger);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     resetLiveLocateState(); // a start another window left waiting is not this window's

@@ -14,7 +14,6 @@
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
-#include "wizard/resume/arrivals_hydration.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/session_prune.h"
 #include "wizard/resume/speaker_groups.h"
@@ -29,6 +28,7 @@
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/diagnostic_capture_host.h"
+#include "wizard/shell/arrivals_hydration_host.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -56,6 +56,7 @@ namespace RezovErizo::Wizard
 class WizardDebugLogger;
 class MeasurementBundles;
 class DiagnosticCaptures;
+class StoredArrivalsHydration;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -91,8 +92,10 @@ struct GeoTakeJobOutcome;
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
     the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are
     MeasurementBundles, measurement_bundles.cpp), the measurement library
-    (measurement_library.cpp), resume and fork (resume_fork_hooks.cpp) and the diagnostic
-    captures' records (DiagnosticCaptures, diagnostic_captures.cpp).
+    (measurement_library.cpp), resume and fork (resume_fork_hooks.cpp), the hydration of a
+    stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
+    StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
+    records (DiagnosticCaptures, diagnostic_captures.cpp).
 
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
@@ -1275,23 +1278,8 @@ private:
     void resetResumeOrForkFlow();
     void refuseAdoptionAndDiscardServerDraft (const juce::String& mode, const juce::String& originalMeasurementId,
                                               const juce::String& measurementId, const juce::String& message);
-    // The stored arrivals layout's hydration and the page's calls about it (arrivals_hooks.cpp).
-    /** What a download worker posts back. */
-    struct ArrivalsHydrationResult
-    {
-        ArrivalsDownloadOutcome outcome;
-        bool reopenPoll = false;
-        int generation = 0;
-        juce::String baseUrl;
-        juce::String measurementId;
-        juce::String token; // the bearer token used; goes only to the page
-    };
-    /** Starts a download worker for the measurement; true when one was launched. */
-    bool hydrateArrivalsSidecar (const juce::String& measurementId, bool reopenPoll);
-    void cancelArrivalsHydration();
-    /** One guarded single-shot re-ask; an empty id stands for the latched measurement. */
-    void reaskArrivalsHydration (const juce::String& measurementId);
-    void applyArrivalsHydrationResult (const ArrivalsHydrationResult& result);
+    // The page's calls about the stored arrivals layout's hydration, which arrivals answers
+    // (arrivals_hooks.cpp).
     void nativeRetryArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeCancelArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeArrivalsLayoutUnavailable (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1769,20 +1757,23 @@ private:
     /** Resume or fork of a stored measurement: what it expects of the new session. */
     ResumeContext resume;
 
-    /** The download of a stored measurement's arrivals layout. Its upload gate is
-        sessionFiles.arrivalsReady (also known as arrivalsKnown). */
-    struct ArrivalsHydrationState
+    /** What the arrivals layout's hydration reaches of the controller. */
+    struct ArrivalsHost final : ArrivalsHydrationHost
     {
-        juce::String measurementId; // the one latched; also known as arrivalsHydrationMeasurementId
-        bool inFlight = false;
-        bool reopenPollInFlight = false;
-        bool reaskDeferred = false; // a re-ask waits for the reopen poll's result
-        juce::uint32 startMs = 0;   // the clock's counter when the running worker was launched
-        int generation = 0;         // results and progress of another generation are dropped
-        int reaskCount = 0;         // single-shot re-asks spent on the latched measurement
-        std::shared_ptr<std::atomic<bool>> cancel; // shared with the running worker; a new one per launch
-    } arrivalsHydration;
-    HydrationClock* hydrationClock = &HydrationClock::system(); // the hydrations' counter and pauses
+        explicit ArrivalsHost (WebWizardController& controller) : owner (controller) {}
+        void pushToPage (const juce::String& event, const juce::var& payload) override;
+        void log (int level, const juce::String& message) override;
+        juce::String serviceBaseAddress() const override;
+        juce::String flowMeasurementId() const override;
+        bool arrivalsReady() const override;
+        void openArrivalsGate (bool writeSidecar) override;
+        MergedArrivals mergeStoredLayout (const juce::var& layout) override;
+        WebWizardController& owner;
+    };
+    ArrivalsHost arrivalsHost { *this };
+    /** The download of a stored measurement's arrivals layout; its upload gate is
+        sessionFiles.arrivalsReady (also known as arrivalsKnown). Made by the constructor. */
+    std::unique_ptr<StoredArrivalsHydration> arrivals;
 
     /** What a resumed or forked measurement's stored positions and files leave for the
         next captures. */

@@ -73,7 +73,6 @@ struct ControllerProbe
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
     static Wizard::MeasurementManager* measurementManager (Controller& c) { return c.measurementManager.get(); }
     static const Wizard::LoopbackController::OutToIn& pairMap (const Controller& c) { return c.loopbackPairMap; }
-    static const juce::String& verificationUrl (const Controller& c) { return c.authVerificationUrl; }
     static juce::ThreadPool& dspJobPool (Controller& c) { return c.dspJobs.pool(); }
     static std::atomic<int>& dspGeneration (Controller& c) { return c.dspJobs.generationCounter(); }
     static Wizard::DspJobRunner& dspJobs (Controller& c) { return c.dspJobs; }
@@ -98,7 +97,8 @@ struct ControllerProbe
     {
         c.handleStreamingCreateResult (generation, error, id);
     }
-    static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
+    // The sign-in's delayed opening: the caller includes wizard/shell/wizard_sign_in.h.
+    template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return c.signIn->browserOpenTimer; }
     // The bundles' state: the caller includes wizard/shell/measurement_bundles.h.
     template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return c.bundles->cancelled; }
 
@@ -141,6 +141,8 @@ struct ControllerProbe
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
+    // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
+    template <typename C = Controller> static auto& signIn (C& c) { return *c.signIn; }
     // The arrivals layout's hydration: the caller includes wizard/shell/stored_arrivals_hydration.h.
     template <typename C = Controller> static auto& arrivalsHydration (C& c) { return c.arrivals->state; }
     using ManifestResult = Controller::ImportedPositionsManifestResult;

@@ -6,6 +6,7 @@
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/wizard_sign_in.h"
 
 namespace RezovErizo::Wizard
 {
@@ -38,7 +39,7 @@ WebWizardController::~WebWizardController()
     deviceManager.onInputSilent = nullptr;
     deviceManager.setInputSilenceWatch (false);
 
-    authService.removeChangeListener (this);
+    signIn->stopListeningToSignInService();
     finishGeoTestSweep ("the wizard is closing", true, false);
 
     if (deviceManager.isMeasurementSessionActive())
@@ -51,7 +52,7 @@ WebWizardController::~WebWizardController()
 
     saveZoomIfPending(); // at once, not when the delayed save would have come
     zoomSaveTimer.cancelAll();
-    safeTimer.cancelAll();
+    signIn->cancelDelayedOpen();
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
@@ -78,8 +79,7 @@ WebWizardController::~WebWizardController()
     closeUploadSession();
     playbackManager->removeListener (this);
     playbackManager->stopPlayback();
-    authenticator.removeListener (this);
-    authenticator.abandonAttempt(); // stops its poll and drops the request on its way
+    signIn->abandonAttempt();
     deviceManager.removeAudioSource (testToneGenerator.get());
 
     // The loopback controller goes after the pair map it asks.

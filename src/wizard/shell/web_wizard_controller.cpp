@@ -6,6 +6,7 @@
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/wizard_sign_in.h"
 
 #include <cmath>
 
@@ -37,8 +38,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       uploadManager (uploadManagerToUse),
       sweepResources (sweepResourcesToUse),
       logger (loggerToUse),
-      sessionParts (sessionPartsToUse),
-      authenticator (loggerToUse)
+      sessionParts (sessionPartsToUse)
 {
     // The order is part of the contract: each step may rely on the ones before it.
     bundles = std::make_unique<MeasurementBundles> (bundleHost, uploadManager);
@@ -46,7 +46,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     resetLiveLocateState(); // a start another window left waiting is not this window's
-    authenticator.addListener (this);
+    signIn = std::make_unique<WizardSignIn> (signInHost, authService, uploadManager, logger);
     installDspJobHooks();
 
     installDeviceCallbacks();
@@ -298,7 +298,7 @@ void WebWizardController::createPageView()
     addAndMakeVisible (*browser);
     browser->goToURL (root);
     log (WizardDebugLogger::info, "WebWizardController: Browser created and navigating to " + root);
-    authService.addChangeListener (this);
+    signIn->listenToSignInService();
 }
 
 void WebWizardController::log (int level, const juce::String& text) const

@@ -29,6 +29,7 @@
 #include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/diagnostic_capture_host.h"
 #include "wizard/shell/arrivals_hydration_host.h"
+#include "wizard/shell/sign_in_host.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -57,6 +58,7 @@ class WizardDebugLogger;
 class MeasurementBundles;
 class DiagnosticCaptures;
 class StoredArrivalsHydration;
+class WizardSignIn;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -70,8 +72,8 @@ struct GeoTakeJobOutcome;
     (web_wizard_controller.cpp), the options, the provider and the native table
     (page_bridge.cpp), the events (page_events.cpp), the idle check (idle_check.cpp),
     the listener callbacks (listener_callbacks.cpp), the periodic poll
-    (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
-    (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
+    (periodic_timer.cpp), teardown (controller_teardown.cpp), the sign-in natives
+    (sign_in_natives.cpp; the sign-in itself is WizardSignIn, wizard_sign_in.cpp), navigation (page_navigation.cpp), the utility natives
     (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
     pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
@@ -106,23 +108,21 @@ struct GeoTakeJobOutcome;
 
     Threads: the message thread only, for every member, unless a member says otherwise.
     The measurement and playback callbacks may come from any thread; they touch no
-    state but post their work. The "checkAuth" worker and the backend probe's thread
-    never touch the controller; they post their answers back with a weak reference. The
+    state but post their work. The sign-in's "checkAuth" worker and the backend probe's
+    thread never touch the controller; they post their answers back with a weak reference. The
     crash-report upload's thread touches only the sign-in service, while it is counted
     there. The collaborators are the application's and outlive the controller. */
 class WebWizardController : public juce::Component,
-                            public DeviceFlowAuthenticator::Listener,
                             public WizardAudioDeviceManager::InputLevelListener,
                             public MeasurementManager::StatusListener,
                             public PlaybackManager::Listener,
                             public UploadManager::Listener,
-                            public juce::ChangeListener,
                             public juce::Timer
 {
 public:
     static constexpr const char* applicationVersion = "1.0.0341";
     static constexpr const char* pageRootAddress = "juce://juce.backend/";
-    static constexpr int browserOpenDelayMs = 1000;
+    static constexpr int browserOpenDelayMs = SignInHost::browserOpenDelayMs;
     static constexpr int pollIntervalMs = 33;
     static constexpr int metadataDebounceMs = 250;
 
@@ -177,13 +177,13 @@ public:
 
     velko::GuardedWebBrowser* getBrowser() const noexcept { return browser.get(); }
     juce::Label* getErrorLabel() const noexcept { return errorLabel.get(); }
-    DeviceFlowAuthenticator& deviceFlow() noexcept { return authenticator; }
-    bool isAwaitingSignIn() const noexcept { return authWaitPending; }
+    DeviceFlowAuthenticator& deviceFlow() noexcept;
+    bool isAwaitingSignIn() const noexcept;
     int getCurrentPage() const noexcept { return currentPage; }
 
     /** A server request of the controller was refused with HTTP 401 and the page was
         told: a sign-in is awaited. */
-    void noteSignInRequired() { authWaitPending = true; }
+    void noteSignInRequired() noexcept;
 
     /** Test seam: the events' scripts go to this function as if it were the page
         (null: to the web view again). */
@@ -191,16 +191,6 @@ public:
 
     // juce::Component
     void resized() override;
-
-    // juce::ChangeListener: the sign-in service's broadcasts.
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
-
-    // DeviceFlowAuthenticator::Listener. The sign-in client's names; also known as
-    // onAuthenticationSuccess, onAuthenticationError and onPollAttempt.
-    void onDeviceCodeReceived (const DeviceFlowAuthenticator::DeviceCodeResponse& code) override;
-    void onAuthenticationSucceeded (const StoredAuthData& record) override;
-    void onAuthenticationFailed (const juce::String& message) override;
-    void onPollingAttempt (int attempt, int maxAttempts) override;
 
     // MeasurementManager::StatusListener: any thread.
     void measurementStarted (int channel) override;
@@ -300,7 +290,7 @@ private:
     /** Hands an event's script to the page (the test target when set). */
     void sendToPage (const juce::String& script);
 
-    // Sign-in natives.
+    // Sign-in natives, which signIn answers (sign_in_natives.cpp).
     void nativeLogin (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeCheckAuth (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeLogout (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -308,8 +298,6 @@ private:
     void nativeCancelAuth (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeUserActivity (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeWebDebugLog (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleLogin();
-    void handleCheckAuth (const juce::String& tag);
 
     // Navigation.
     void nativePageChanged (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1375,7 +1363,6 @@ private:
     std::unique_ptr<velko::GuardedWebBrowser> browser; // null when no web view could be made
     std::unique_ptr<juce::Label> errorLabel;           // only without a web view
     std::unique_ptr<TestToneGenerator> testToneGenerator;
-    DeviceFlowAuthenticator authenticator;
     std::unique_ptr<MetadataAutosaver> metadataAutosaver;
     std::unique_ptr<LocalizationController> localizationController;
     std::unique_ptr<MeasurementAudioProcessor::PairClock> pairClock;  // lent to the manager's processor
@@ -1399,15 +1386,25 @@ private:
     std::unique_ptr<DiagnosticCaptures> diagnostics; // the diagnostic records and their archiver; made by diagInit
     std::unique_ptr<PlaybackManager> playbackManager;
     DspJobRunner dspJobs { logger }; // its "Pool" runs DSP jobs one at a time, in order; also holds dspGeneration
-    SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
-    // Sign-in state.
-    juce::String authVerificationUrl; // the current device code's address; also known as verificationUrl
-    bool authWaitPending = false;     // a sign-in was prompted for a server action and is awaited; also known as authRequiredPending
+    /** What the sign-in reaches of the controller. */
+    struct SignInHostImpl final : SignInHost
+    {
+        explicit SignInHostImpl (WebWizardController& controller) : owner (controller) {}
+        void pushToPage (const juce::String& event, const juce::var& payload) override;
+        void log (int level, const juce::String& message) override;
+        void openExternalLink (const juce::String& url) override;
+        void afterSignIn() override;
+        WebWizardController& owner;
+    };
+    SignInHostImpl signInHost { *this };
+    /** The page's sign-in, the device flow and the server actions' wait for a sign-in;
+        made by the constructor. */
+    std::unique_ptr<WizardSignIn> signIn;
 
     // Navigation.
     int currentPage = 0;

@@ -141,6 +141,8 @@ struct ControllerProbe
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
+    // The page navigation's state: the caller includes wizard/shell/page_navigator.h.
+    template <typename C = Controller> static auto& navigatorState (C& c) { return c.navigator->state; }
     // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
     template <typename C = Controller> static auto& signIn (C& c) { return *c.signIn; }
     // The arrivals layout's hydration: the caller includes wizard/shell/stored_arrivals_hydration.h.
@@ -201,7 +203,8 @@ struct ControllerProbe
     static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
-    static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    // The caller includes wizard/shell/page_navigator.h.
+    template <typename C = Controller> static void setCurrentPage (C& c, int page) { c.navigator->state.page = page; }
     static Wizard::LoopbackController* loopback (Controller& c) { return c.loopbackController.get(); }
     static void runLoopbackStopRecovery (Controller& c, bool finalAttempt) { c.runLoopbackStopRecovery (finalAttempt); }
     static bool readTimingReference (const Controller& c, double& value, juce::String& mode) { return c.readTimingReference (value, mode); }

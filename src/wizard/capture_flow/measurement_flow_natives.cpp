@@ -24,7 +24,7 @@ void WebWizardController::nativeEnterMeasurementFlow (const juce::Array<juce::va
     if (device.vasqFlowEntered)
         reportVasqHoldState();
     else
-        enterVasqFlow (currentPage);
+        enterVasqFlow (getCurrentPage());
     completion (juce::var());
 }
 

@@ -4,6 +4,7 @@
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"
@@ -41,6 +42,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       sessionParts (sessionPartsToUse)
 {
     // The order is part of the contract: each step may rely on the ones before it.
+    navigator = std::make_unique<PageNavigator> (navigationHost); // the callbacks below may ask for the page
     bundles = std::make_unique<MeasurementBundles> (bundleHost, uploadManager);
     arrivals = std::make_unique<StoredArrivalsHydration> (arrivalsHost, authService, logger);
     testToneGenerator = sessionParts.makeTestToneGenerator();

@@ -30,6 +30,7 @@
 #include "wizard/shell/diagnostic_capture_host.h"
 #include "wizard/shell/arrivals_hydration_host.h"
 #include "wizard/shell/sign_in_host.h"
+#include "wizard/shell/page_navigation_host.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -59,6 +60,7 @@ class MeasurementBundles;
 class DiagnosticCaptures;
 class StoredArrivalsHydration;
 class WizardSignIn;
+class PageNavigator;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -73,8 +75,9 @@ struct GeoTakeJobOutcome;
     (page_bridge.cpp), the events (page_events.cpp), the idle check (idle_check.cpp),
     the listener callbacks (listener_callbacks.cpp), the periodic poll
     (periodic_timer.cpp), teardown (controller_teardown.cpp), the sign-in natives
-    (sign_in_natives.cpp; the sign-in itself is WizardSignIn, wizard_sign_in.cpp), navigation (page_navigation.cpp), the utility natives
-    (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
+    (sign_in_natives.cpp; the sign-in itself is WizardSignIn, wizard_sign_in.cpp),
+    navigation (page_navigation.cpp; the screen change's rules are PageNavigator,
+    page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
     pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
     session timing reference (timing_reference_state.cpp), the loopback engine and the
@@ -179,7 +182,8 @@ public:
     juce::Label* getErrorLabel() const noexcept { return errorLabel.get(); }
     DeviceFlowAuthenticator& deviceFlow() noexcept;
     bool isAwaitingSignIn() const noexcept;
-    int getCurrentPage() const noexcept { return currentPage; }
+    /** The screen the page reported last; 0 before the first. */
+    int getCurrentPage() const noexcept;
 
     /** A server request of the controller was refused with HTTP 401 and the page was
         told: a sign-in is awaited. */
@@ -299,7 +303,7 @@ private:
     void nativeUserActivity (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeWebDebugLog (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
-    // Navigation.
+    // Navigation: the page call, which navigator answers, and what the screens start with.
     void nativePageChanged (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void handlePageChanged (int page);
     void runWelcomePageActions();
@@ -1406,14 +1410,49 @@ private:
         made by the constructor. */
     std::unique_ptr<WizardSignIn> signIn;
 
-    // Navigation.
-    int currentPage = 0;
+    /** What the page navigation reaches of the controller. */
+    struct NavigationHost final : PageNavigationHost
+    {
+        explicit NavigationHost (WebWizardController& controller) : owner (controller) {}
+        void pageMovedOn() override;
+        void stopFollowingJob() override;
+        void endGeoTestSweep() override;
+        void pushLevelGateBands() override;
+        bool measurementFlowEntered() const override;
+        void enterMeasurementFlow (int entryPage) override;
+        void leaveMeasurementFlow() override;
+        void releaseBundleIngest() override;
+        void leftSampleRateCheck (bool mayReacquire) override;
+        void pushAuthState() override;
+        void runWelcomePageActions() override;
+        void refreshDevices() override;
+        void enterSampleRateCheck() override;
+        void syncSpeakerConfigWithDevice() override;
+        void pushMicChannels() override;
+        void pushSpeakerGroups() override;
+        bool resumingStoredMeasurement() const override;
+        void fetchMeasurements() override;
+        void fetchCalibrations() override;
+        void startMeasurementSession() override;
+        void endMeasurementSession() override;
+        void stopTimerIfIdle() override;
+        void takeDeviceRateSnapshot() override;
+        void forgetPendingReopen() override;
+        void pushSessionRateState() override;
+        bool sessionRateEstablished() const override;
+        void enteredRateReadingPage() override;
+        void syncMetadataAutosaver() override;
+        WebWizardController& owner;
+    };
+    NavigationHost navigationHost { *this };
+    /** The current screen and the rules of a screen change; made first by the constructor. */
+    std::unique_ptr<PageNavigator> navigator;
 
-    /** What page changes keep: the page's entry, the flow's generations, the job being
-        followed, the lost-device reopen and the interrupted-upload offer. */
+    /** What page changes keep: the flow's generations, the job being followed, the
+        lost-device reopen and the interrupted-upload offer (the page's entry is the
+        navigator's). */
     struct NavigationState
     {
-        double pageEnteredMs = 0.0; // high-resolution counter
         // The job the page follows and the generations by which late answers are told
         // apart: one step per start or end of monitoring; a submit records its own, a
         // user's cancel the submit it cancelled.

@@ -45,6 +45,21 @@ void WebWizardController::nativeArrivalsLayoutUnavailable (const juce::Array<juc
     completion (juce::var());
 }
 
+struct WebWizardController::ArrivalsHost final : ArrivalsHydrationHost
+{
+    explicit ArrivalsHost (WebWizardController& controller) : owner (controller) {}
+    void pushToPage (const juce::String& event, const juce::var& payload) override;
+    void log (int level, const juce::String& message) override;
+    juce::String serviceBaseAddress() const override;
+    juce::String flowMeasurementId() const override;
+    bool arrivalsReady() const override;
+    void openArrivalsGate (bool writeSidecar) override;
+    MergedArrivals mergeStoredLayout (const juce::var& layout) override;
+    WebWizardController& owner;
+};
+
+std::unique_ptr<ArrivalsHydrationHost> WebWizardController::makeArrivalsHost() { return std::make_unique<ArrivalsHost> (*this); }
+
 // What the arrivals layout's hydration reaches of the controller.
 void WebWizardController::ArrivalsHost::pushToPage (const juce::String& event, const juce::var& payload)
 {

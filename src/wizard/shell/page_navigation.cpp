@@ -26,6 +26,42 @@ void WebWizardController::handlePageChanged (int page) { navigator->pageChanged 
 
 int WebWizardController::getCurrentPage() const noexcept { return navigator->currentPage(); }
 
+struct WebWizardController::NavigationHost final : PageNavigationHost
+{
+    explicit NavigationHost (WebWizardController& controller) : owner (controller) {}
+    void pageMovedOn() override;
+    void stopFollowingJob() override;
+    void endGeoTestSweep() override;
+    void pushLevelGateBands() override;
+    bool measurementFlowEntered() const override;
+    void enterMeasurementFlow (int entryPage) override;
+    void leaveMeasurementFlow() override;
+    void releaseBundleIngest() override;
+    void leftSampleRateCheck (bool mayReacquire) override;
+    void pushAuthState() override;
+    void runWelcomePageActions() override;
+    void refreshDevices() override;
+    void enterSampleRateCheck() override;
+    void syncSpeakerConfigWithDevice() override;
+    void pushMicChannels() override;
+    void pushSpeakerGroups() override;
+    bool resumingStoredMeasurement() const override;
+    void fetchMeasurements() override;
+    void fetchCalibrations() override;
+    void startMeasurementSession() override;
+    void endMeasurementSession() override;
+    void stopTimerIfIdle() override;
+    void takeDeviceRateSnapshot() override;
+    void forgetPendingReopen() override;
+    void pushSessionRateState() override;
+    bool sessionRateEstablished() const override;
+    void enteredRateReadingPage() override;
+    void syncMetadataAutosaver() override;
+    WebWizardController& owner;
+};
+
+std::unique_ptr<PageNavigationHost> WebWizardController::makeNavigationHost() { return std::make_unique<NavigationHost> (*this); }
+
 // What the page navigation reaches of the controller: what each area does on a screen change.
 void WebWizardController::NavigationHost::pageMovedOn() { owner.pairReopenChain.moveOn(); }
 

@@ -77,6 +77,18 @@ void WebWizardController::openExternalLink (const juce::String& url)
     Wizard::openExternalLink (url, logger);
 }
 
+struct WebWizardController::SignInHostImpl final : SignInHost
+{
+    explicit SignInHostImpl (WebWizardController& controller) : owner (controller) {}
+    void pushToPage (const juce::String& event, const juce::var& payload) override;
+    void log (int level, const juce::String& message) override;
+    void openExternalLink (const juce::String& url) override;
+    void afterSignIn() override;
+    WebWizardController& owner;
+};
+
+std::unique_ptr<SignInHost> WebWizardController::makeSignInHost() { return std::make_unique<SignInHostImpl> (*this); }
+
 // What the sign-in reaches of the controller.
 void WebWizardController::SignInHostImpl::pushToPage (const juce::String& event, const juce::var& payload)
 {

@@ -42,13 +42,16 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       sessionParts (sessionPartsToUse)
 {
     // The order is part of the contract: each step may rely on the ones before it.
-    navigator = std::make_unique<PageNavigator> (navigationHost); // the callbacks below may ask for the page
+    navigationHost = makeNavigationHost();
+    navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundles = std::make_unique<MeasurementBundles> (bundleHost, uploadManager);
-    arrivals = std::make_unique<StoredArrivalsHydration> (arrivalsHost, authService, logger);
+    arrivalsHost = makeArrivalsHost();
+    arrivals = std::make_unique<StoredArrivalsHydration> (*arrivalsHost, authService, logger);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     resetLiveLocateState(); // a start another window left waiting is not this window's
-    signIn = std::make_unique<WizardSignIn> (signInHost, authService, uploadManager, logger);
+    signInHost = makeSignInHost();
+    signIn = std::make_unique<WizardSignIn> (*signInHost, authService, uploadManager, logger);
     installDspJobHooks();
 
     installDeviceCallbacks();

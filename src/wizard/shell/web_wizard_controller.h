@@ -1395,56 +1395,18 @@ private:
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
-    /** What the sign-in reaches of the controller. */
-    struct SignInHostImpl final : SignInHost
-    {
-        explicit SignInHostImpl (WebWizardController& controller) : owner (controller) {}
-        void pushToPage (const juce::String& event, const juce::var& payload) override;
-        void log (int level, const juce::String& message) override;
-        void openExternalLink (const juce::String& url) override;
-        void afterSignIn() override;
-        WebWizardController& owner;
-    };
-    SignInHostImpl signInHost { *this };
+    /** What the sign-in reaches of the controller (sign_in_natives.cpp). */
+    struct SignInHostImpl;
+    std::unique_ptr<SignInHost> makeSignInHost();
+    std::unique_ptr<SignInHost> signInHost;
     /** The page's sign-in, the device flow and the server actions' wait for a sign-in;
         made by the constructor. */
     std::unique_ptr<WizardSignIn> signIn;
 
-    /** What the page navigation reaches of the controller. */
-    struct NavigationHost final : PageNavigationHost
-    {
-        explicit NavigationHost (WebWizardController& controller) : owner (controller) {}
-        void pageMovedOn() override;
-        void stopFollowingJob() override;
-        void endGeoTestSweep() override;
-        void pushLevelGateBands() override;
-        bool measurementFlowEntered() const override;
-        void enterMeasurementFlow (int entryPage) override;
-        void leaveMeasurementFlow() override;
-        void releaseBundleIngest() override;
-        void leftSampleRateCheck (bool mayReacquire) override;
-        void pushAuthState() override;
-        void runWelcomePageActions() override;
-        void refreshDevices() override;
-        void enterSampleRateCheck() override;
-        void syncSpeakerConfigWithDevice() override;
-        void pushMicChannels() override;
-        void pushSpeakerGroups() override;
-        bool resumingStoredMeasurement() const override;
-        void fetchMeasurements() override;
-        void fetchCalibrations() override;
-        void startMeasurementSession() override;
-        void endMeasurementSession() override;
-        void stopTimerIfIdle() override;
-        void takeDeviceRateSnapshot() override;
-        void forgetPendingReopen() override;
-        void pushSessionRateState() override;
-        bool sessionRateEstablished() const override;
-        void enteredRateReadingPage() override;
-        void syncMetadataAutosaver() override;
-        WebWizardController& owner;
-    };
-    NavigationHost navigationHost { *this };
+    /** What the page navigation reaches of the controller (page_navigation.cpp). */
+    struct NavigationHost;
+    std::unique_ptr<PageNavigationHost> makeNavigationHost();
+    std::unique_ptr<PageNavigationHost> navigationHost;
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
@@ -1793,20 +1755,10 @@ private:
     /** Resume or fork of a stored measurement: what it expects of the new session. */
     ResumeContext resume;
 
-    /** What the arrivals layout's hydration reaches of the controller. */
-    struct ArrivalsHost final : ArrivalsHydrationHost
-    {
-        explicit ArrivalsHost (WebWizardController& controller) : owner (controller) {}
-        void pushToPage (const juce::String& event, const juce::var& payload) override;
-        void log (int level, const juce::String& message) override;
-        juce::String serviceBaseAddress() const override;
-        juce::String flowMeasurementId() const override;
-        bool arrivalsReady() const override;
-        void openArrivalsGate (bool writeSidecar) override;
-        MergedArrivals mergeStoredLayout (const juce::var& layout) override;
-        WebWizardController& owner;
-    };
-    ArrivalsHost arrivalsHost { *this };
+    /** What the arrivals layout's hydration reaches of the controller (arrivals_hooks.cpp). */
+    struct ArrivalsHost;
+    std::unique_ptr<ArrivalsHydrationHost> makeArrivalsHost();
+    std::unique_ptr<ArrivalsHydrationHost> arrivalsHost;
     /** The download of a stored measurement's arrivals layout; its upload gate is
         sessionFiles.arrivalsReady (also known as arrivalsKnown). Made by the constructor. */
     std::unique_ptr<StoredArrivalsHydration> arrivals;

@@ -44,7 +44,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     // The order is part of the contract: each step may rely on the ones before it.
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
-    bundles = std::make_unique<MeasurementBundles> (bundleHost, uploadManager);
+    bundleHost = makeBundleHost();
+    bundles = std::make_unique<MeasurementBundles> (*bundleHost, uploadManager);
     arrivalsHost = makeArrivalsHost();
     arrivals = std::make_unique<StoredArrivalsHydration> (*arrivalsHost, authService, logger);
     testToneGenerator = sessionParts.makeTestToneGenerator();
@@ -195,9 +196,22 @@ void WebWizardController::createPlaybackManager()
     playbackManager->addListener (this);
 }
 
+// What the diagnostic captures reach of the controller.
+struct WebWizardController::DiagHost final : DiagnosticCaptureHost
+{
+    explicit DiagHost (WebWizardController& controller) : owner (controller) {}
+    bool offlineCaptureArmed() const override;
+    std::optional<DiagLane> diagLane() const override;
+    std::optional<SweepFacts> sweepFacts() const override;
+    juce::File sessionSubfolder (const juce::String& name) override;
+    int nextCaptureSequence() override;
+    WebWizardController& owner;
+};
+
 void WebWizardController::diagInit()
 {
-    diagnostics = std::make_unique<DiagnosticCaptures> (diagHost, sessionParts.makeDiagArchiver (logger));
+    diagHost = std::make_unique<DiagHost> (*this);
+    diagnostics = std::make_unique<DiagnosticCaptures> (*diagHost, sessionParts.makeDiagArchiver (logger));
     if (uploadManager == nullptr)
         return;
 

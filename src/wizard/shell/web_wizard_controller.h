@@ -1375,18 +1375,9 @@ private:
     LoopbackPairMap loopbackPairMap { sessionParts };         // outlives the loopback controller that asks it
     std::unique_ptr<LoopbackController> loopbackController;
     std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() };
-    /** What the diagnostic captures reach of the controller. */
-    struct DiagHost final : DiagnosticCaptureHost
-    {
-        explicit DiagHost (WebWizardController& controller) : owner (controller) {}
-        bool offlineCaptureArmed() const override;
-        std::optional<DiagLane> diagLane() const override;
-        std::optional<SweepFacts> sweepFacts() const override;
-        juce::File sessionSubfolder (const juce::String& name) override;
-        int nextCaptureSequence() override;
-        WebWizardController& owner;
-    };
-    DiagHost diagHost { *this };
+    /** What the diagnostic captures reach of the controller (web_wizard_controller.cpp). */
+    struct DiagHost;
+    std::unique_ptr<DiagnosticCaptureHost> diagHost;
     std::unique_ptr<DiagnosticCaptures> diagnostics; // the diagnostic records and their archiver; made by diagInit
     std::unique_ptr<PlaybackManager> playbackManager;
     DspJobRunner dspJobs { logger }; // its "Pool" runs DSP jobs one at a time, in order; also holds dspGeneration
@@ -1875,29 +1866,10 @@ private:
     void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, bool loadGroups,
                                  const juce::Array<int>* fallbackChannels);
 
-    /** What the measurement bundles reach of the controller. */
-    struct BundleHost final : BundleIngestHost
-    {
-        explicit BundleHost (WebWizardController& controller) : owner (controller) {}
-        void pushToPage (const juce::String& event, const juce::var& payload) override;
-        void log (int level, const juce::String& message) override;
-        juce::String measurementName() const override;
-        void setMeasurementName (const juce::String& name) override;
-        juce::String calibrationName() const override;
-        void setCalibrationName (const juce::String& name) override;
-        juce::var buildUploadMetadata() override;
-        OfflineCaptureRows& offlineCaptureRows() override;
-        void clearOfflineCaptureRows() override;
-        juce::String sessionsRoot() const override;
-        juce::String lastDeliveredCalibrationPath() const override;
-        bool offlineCaptureArmed() const override;
-        bool signedIn() const override;
-        void clearStoredSpeakerBookkeeping() override;
-        void submitAfterUploads (const juce::String& calibrationName) override;
-        void pushUploadProgress() override;
-        WebWizardController& owner;
-    };
-    BundleHost bundleHost { *this };
+    /** What the measurement bundles reach of the controller (bundle_hooks.cpp). */
+    struct BundleHost;
+    std::unique_ptr<BundleIngestHost> makeBundleHost();
+    std::unique_ptr<BundleIngestHost> bundleHost;
     std::unique_ptr<MeasurementBundles> bundles; // the bundle dialogs and the ingest; made first by the constructor
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save

@@ -73,7 +73,6 @@ struct ControllerProbe
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
     static Wizard::MeasurementManager* measurementManager (Controller& c) { return c.measurementManager.get(); }
     static const Wizard::LoopbackController::OutToIn& pairMap (const Controller& c) { return c.loopbackPairMap; }
-    static const juce::String& verificationUrl (const Controller& c) { return c.authVerificationUrl; }
     static juce::ThreadPool& dspJobPool (Controller& c) { return c.dspJobs.pool(); }
     static std::atomic<int>& dspGeneration (Controller& c) { return c.dspJobs.generationCounter(); }
     static Wizard::DspJobRunner& dspJobs (Controller& c) { return c.dspJobs; }
@@ -98,7 +97,8 @@ struct ControllerProbe
     {
         c.handleStreamingCreateResult (generation, error, id);
     }
-    static Wizard::SafeTimer& safeTimer (Controller& c) { return c.safeTimer; }
+    // The sign-in's delayed opening: the caller includes wizard/shell/wizard_sign_in.h.
+    template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return c.signIn->browserOpenTimer; }
     // The bundles' state: the caller includes wizard/shell/measurement_bundles.h.
     template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return c.bundles->cancelled; }
 
@@ -141,7 +141,12 @@ struct ControllerProbe
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
-    static auto& arrivalsHydration (Controller& c) { return c.arrivalsHydration; }
+    // The page navigation's state: the caller includes wizard/shell/page_navigator.h.
+    template <typename C = Controller> static auto& navigatorState (C& c) { return c.navigator->state; }
+    // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
+    template <typename C = Controller> static auto& signIn (C& c) { return *c.signIn; }
+    // The arrivals layout's hydration: the caller includes wizard/shell/stored_arrivals_hydration.h.
+    template <typename C = Controller> static auto& arrivalsHydration (C& c) { return c.arrivals->state; }
     using ManifestResult = Controller::ImportedPositionsManifestResult;
     static void applyImportedPositionsManifest (Controller& c, const ManifestResult& result)
     {
@@ -152,7 +157,7 @@ struct ControllerProbe
     {
         return c.launchStoredMeasurementRead (id, token, std::move (callback));
     }
-    static void setHydrationClock (Controller& c, Wizard::HydrationClock& clock) { c.hydrationClock = &clock; }
+    template <typename C = Controller> static void setHydrationClock (C& c, Wizard::HydrationClock& clock) { c.arrivals->clock = &clock; }
     static void playbackPosition (Controller& c, int position, int channel) { c.playbackPosition (position, channel); }
     static bool pruneSpeakerFromSession (Controller& c, int channel, int compact) { return c.pruneSpeakerFromSession (channel, compact); }
     static void handleRemoveSpeakerAnswer (Controller& c, const Wizard::NetworkHelper::Response& response, const juce::String& id,
@@ -164,20 +169,20 @@ struct ControllerProbe
     {
         c.pushSpeakerRemovalResult (ok, channel, compact, count, false, {}, {}, {}, false, false, true, {});
     }
-    static bool hydrateArrivalsSidecar (Controller& c, const juce::String& id, bool reopenPoll)
+    template <typename C = Controller> static bool hydrateArrivalsSidecar (C& c, const juce::String& id, bool reopenPoll)
     {
-        return c.hydrateArrivalsSidecar (id, reopenPoll);
+        return c.arrivals->hydrate (id, reopenPoll);
     }
-    /** Hands the controller a result of the given generation, as a finished worker would. */
-    static void applyArrivalsResult (Controller& c, int generation, const juce::var& layout)
+    /** Hands the hydration a result of the given generation, as a finished worker would. */
+    template <typename C = Controller> static void applyArrivalsResult (C& c, int generation, const juce::var& layout)
     {
-        Controller::ArrivalsHydrationResult result;
+        typename std::remove_reference_t<decltype (*c.arrivals)>::Result result;
         result.outcome.ok = true;
         result.outcome.status = 200;
         result.outcome.layout = layout;
         result.generation = generation;
         result.reopenPoll = true;
-        c.applyArrivalsHydrationResult (result);
+        c.arrivals->applyResult (result);
     }
     static void loadSpeakerMapFromMeta (Controller& c, const juce::var& meta, const juce::String& context, bool loadGroups,
                                         const juce::Array<int>* fallback)
@@ -198,7 +203,8 @@ struct ControllerProbe
     static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
-    static void setCurrentPage (Controller& c, int page) { c.currentPage = page; }
+    // The caller includes wizard/shell/page_navigator.h.
+    template <typename C = Controller> static void setCurrentPage (C& c, int page) { c.navigator->state.page = page; }
     static Wizard::LoopbackController* loopback (Controller& c) { return c.loopbackController.get(); }
     static void runLoopbackStopRecovery (Controller& c, bool finalAttempt) { c.runLoopbackStopRecovery (finalAttempt); }
     static bool readTimingReference (const Controller& c, double& value, juce::String& mode) { return c.readTimingReference (value, mode); }

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -256,7 +257,7 @@ void WebWizardController::handleClearAllMeasurements()
 
     // 9, 10: empty sidecars, written and queued again where a measurement takes them.
     ++sessionFiles.envelopeHydrateGeneration;
-    cancelArrivalsHydration();
+    arrivals->cancel();
     sessionFiles.envelopePreviews.clear();
     sessionFiles.geoArrivals.clearQuick();
     sessionFiles.positionArrivals.clearQuick();

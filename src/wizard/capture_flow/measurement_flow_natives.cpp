@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
 {
@@ -23,7 +24,7 @@ void WebWizardController::nativeEnterMeasurementFlow (const juce::Array<juce::va
     if (device.vasqFlowEntered)
         reportVasqHoldState();
     else
-        enterVasqFlow (currentPage);
+        enterVasqFlow (getCurrentPage());
     completion (juce::var());
 }
 
@@ -143,7 +144,7 @@ void WebWizardController::startFreshMeasurementSession()
     // 8 .. 10
     dropPreviousMeasurementCaptures();
     clearSessionSampleRate ("a new measurement was started", false);
-    cancelArrivalsHydration();
+    arrivals->cancel();
 
     // 11, 12: empty sidecars, written again with the first capture.
     capture.writeArrivalsSidecar = true;

@@ -7,6 +7,7 @@
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/resume/stored_speaker_channels.h"
 #include "wizard/shell/channel_name_formatter.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
 {
@@ -226,11 +227,11 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     files.envelopesReady = false;
     files.flowMeasurementId = measurementId;
     hydrateEnvelopeSidecar (measurementId);
-    cancelArrivalsHydration();
+    arrivals->cancel();
     files.geoArrivals.clearQuick();
     files.positionArrivals.clearQuick();
     files.arrivalsReady = false;
-    hydrateArrivalsSidecar (measurementId, true);
+    arrivals->hydrate (measurementId, true);
 
     juce::Array<juce::var> geoChannels;
     if (const auto* listed = record["geo_measured_channels"].getArray())

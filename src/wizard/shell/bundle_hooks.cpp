@@ -69,6 +69,30 @@ void WebWizardController::clearStoredSpeakerBookkeeping()
     speakerRemoval.arrivalsPending = false;
 }
 
+struct WebWizardController::BundleHost final : BundleIngestHost
+{
+    explicit BundleHost (WebWizardController& controller) : owner (controller) {}
+    void pushToPage (const juce::String& event, const juce::var& payload) override;
+    void log (int level, const juce::String& message) override;
+    juce::String measurementName() const override;
+    void setMeasurementName (const juce::String& name) override;
+    juce::String calibrationName() const override;
+    void setCalibrationName (const juce::String& name) override;
+    juce::var buildUploadMetadata() override;
+    OfflineCaptureRows& offlineCaptureRows() override;
+    void clearOfflineCaptureRows() override;
+    juce::String sessionsRoot() const override;
+    juce::String lastDeliveredCalibrationPath() const override;
+    bool offlineCaptureArmed() const override;
+    bool signedIn() const override;
+    void clearStoredSpeakerBookkeeping() override;
+    void submitAfterUploads (const juce::String& calibrationName) override;
+    void pushUploadProgress() override;
+    WebWizardController& owner;
+};
+
+std::unique_ptr<BundleIngestHost> WebWizardController::makeBundleHost() { return std::make_unique<BundleHost> (*this); }
+
 // What the measurement bundles reach of the controller.
 void WebWizardController::BundleHost::pushToPage (const juce::String& event, const juce::var& payload)
 {

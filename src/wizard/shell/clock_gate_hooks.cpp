@@ -93,7 +93,7 @@ void WebWizardController::runClockGate (ClockGateContext context)
     const char* refusal = nullptr;
     if (deviceManager.isMeasurementSessionActive())
         refusal = "a measurement session is active";
-    else if (context == ClockGateContext::SampleRateCheck && currentPage != Pages::sampleRateCheck)
+    else if (context == ClockGateContext::SampleRateCheck && getCurrentPage() != Pages::sampleRateCheck)
         refusal = "not on Sample Rate Check";
     if (refusal != nullptr)
     {

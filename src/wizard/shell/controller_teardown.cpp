@@ -4,7 +4,10 @@
 #include "common/network/offline_capture_mode.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/wizard_sign_in.h"
 
 namespace RezovErizo::Wizard
 {
@@ -37,7 +40,7 @@ WebWizardController::~WebWizardController()
     deviceManager.onInputSilent = nullptr;
     deviceManager.setInputSilenceWatch (false);
 
-    authService.removeChangeListener (this);
+    signIn->stopListeningToSignInService();
     finishGeoTestSweep ("the wizard is closing", true, false);
 
     if (deviceManager.isMeasurementSessionActive())
@@ -50,7 +53,7 @@ WebWizardController::~WebWizardController()
 
     saveZoomIfPending(); // at once, not when the delayed save would have come
     zoomSaveTimer.cancelAll();
-    safeTimer.cancelAll();
+    signIn->cancelDelayedOpen();
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
@@ -77,8 +80,7 @@ WebWizardController::~WebWizardController()
     closeUploadSession();
     playbackManager->removeListener (this);
     playbackManager->stopPlayback();
-    authenticator.removeListener (this);
-    authenticator.abandonAttempt(); // stops its poll and drops the request on its way
+    signIn->abandonAttempt();
     deviceManager.removeAudioSource (testToneGenerator.get());
 
     // The loopback controller goes after the pair map it asks.

@@ -48,7 +48,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     }
 
     const auto copy = record;
-    if (! Pages::readsDeviceRate (currentPage))
+    if (! Pages::readsDeviceRate (getCurrentPage()))
     {
         if (copy.byLiveness)
             reportDeviceLoss (copy, buildActivityDump(), buildStreamDump (copy), {});
@@ -61,7 +61,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
 
     // On a rate-read page. The dumps describe the moment before anything is stopped.
     const bool twoClock = isTwoDevicePair();
-    const int page = currentPage;
+    const int page = getCurrentPage();
     const auto activity = buildActivityDump();
     const auto stream = buildStreamDump (copy);
 
@@ -149,14 +149,14 @@ void WebWizardController::handleDeviceListChanged()
     const bool latched = deviceManager.isDeadStreamLatched();
     const int sessionHz = effectiveSessionRate();
 
-    if (latched && ! isTwoDevicePair() && currentPage != Pages::sampleRateCheck && Pages::readsDeviceRate (currentPage)
-        && (currentPage != Pages::preflightChecklist || sessionHz > 0) && ! recovery.recoveryPostQueued)
+    if (latched && ! isTwoDevicePair() && getCurrentPage() != Pages::sampleRateCheck && Pages::readsDeviceRate (getCurrentPage())
+        && (getCurrentPage() != Pages::preflightChecklist || sessionHz > 0) && ! recovery.recoveryPostQueued)
         postLostDeviceReopen();
 
     if ((sessionHz > 0 && ! device.rateSnapshotValid) || latched)
         pushSessionRateState (false);
 
-    if (currentPage == Pages::sampleRateCheck && deviceManager.isPairTopologyActive() && ! deviceManager.isPairRunning())
+    if (getCurrentPage() == Pages::sampleRateCheck && deviceManager.isPairTopologyActive() && ! deviceManager.isPairRunning())
     {
         const bool windowRan = timing.clockGateWindowActive;
         const auto context = timing.clockGateContext;
@@ -171,7 +171,7 @@ void WebWizardController::handleDeviceListChanged()
         }
     }
 
-    if (currentPage == Pages::selectDevice)
+    if (getCurrentPage() == Pages::selectDevice)
     {
         const auto missing = deviceManager.identifyListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
         selection.pendingLostDeviceName = missing.missingName;

@@ -151,7 +151,7 @@ void WebWizardController::handleDeviceLoss()
         }
     }
     recovery.deviceLossText = text;
-    recovery.lossPage = currentPage;
+    recovery.lossPage = getCurrentPage();
 
     juce::WeakReference<WebWizardController> weak (this);
     const int generation = recovery.lossGeneration;
@@ -301,7 +301,7 @@ void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juc
     const auto detail = juce::String ("device loss (") + (r.pair ? "pair" : "single") + "): "
                         + deviceLossReasonText (r.outputMoved, r.inputMoved, r.pairInputGone, r.selectedOutputGone,
                                                 streamStopped, r.inputSilent)
-                        + ", page " + juce::String (currentPage);
+                        + ", page " + juce::String (getCurrentPage());
     sendDeviceStateTelemetry (lossEvent, lossPhase, detail, report, true);
 }
 
@@ -335,7 +335,7 @@ void WebWizardController::handleStreamHealed (int posted)
     p->setProperty ("two_clock", isTwoDevicePair());
     p->setProperty ("loss_reason", record.reason);
     p->setProperty ("loss_page", recovery.lossPage);
-    p->setProperty ("page", currentPage);
+    p->setProperty ("page", getCurrentPage());
     p->setProperty ("heal", heal);
     scheduleHealFollowUp (payload);
 }

@@ -197,7 +197,7 @@ void WebWizardController::nativeRefreshSplitDevices (const juce::Array<juce::var
 
 bool WebWizardController::deferRefreshWhileHoldPending (void (WebWizardController::*refresh)())
 {
-    if ((currentPage != Pages::previousMeasurements && currentPage != Pages::resumeFork) || ! device.vasqFlowEntered
+    if ((getCurrentPage() != Pages::previousMeasurements && getCurrentPage() != Pages::resumeFork) || ! device.vasqFlowEntered
         || sessionParts.handshakeSession().holdState != VasqHandshakeSession::HoldState::pending)
         return false;
     juce::WeakReference<WebWizardController> weak (this);

@@ -19,7 +19,7 @@ juce::var WebWizardController::buildActivityDump() const
     auto* o = dump.getDynamicObject();
     const bool geoInFlight = capture.geoRowInProgress;
     const bool captureInFlight = capture.listeningChannelIndex >= 0 || geoInFlight;
-    o->setProperty ("page", currentPage);
+    o->setProperty ("page", getCurrentPage());
     o->setProperty ("capture_in_flight", captureInFlight);
     o->setProperty ("geo_row_in_flight", geoInFlight);
     o->setProperty ("live_locate_running", localizationController != nullptr && localizationController->isRunning());

@@ -108,7 +108,7 @@ void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, c
     auto wizard = newObject();
     {
         auto* o = wizard.getDynamicObject();
-        o->setProperty ("page", currentPage);
+        o->setProperty ("page", getCurrentPage());
         o->setProperty ("two_device", deviceManager.isPairTopologyActive());
         const auto id = uploadManager != nullptr ? uploadManager->getMeasurementId().substring (0, 64) : juce::String();
         o->setProperty ("measurement_id", id.isEmpty() ? juce::var() : juce::var (id));

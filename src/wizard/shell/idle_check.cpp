@@ -17,7 +17,7 @@ int WebWizardController::effectiveSessionRate() const
 void WebWizardController::stopTimerIfIdle()
 {
     const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.listeningChannelIndex < 0
-                      && ! capture.geoRowInProgress && currentPage != Pages::sampleRateCheck && ! timing.loopbackTestActive
+                      && ! capture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryArmed && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry.testSweepActive

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
 #include "wizard/resume/imported_positions.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
 {
@@ -121,7 +122,7 @@ void WebWizardController::applyImportedPositionsManifest (const ImportedPosition
     sessionFiles.envelopesReady = false;
     hydrateEnvelopeSidecar (result.measurementId);
     sessionFiles.arrivalsReady = false;
-    hydrateArrivalsSidecar (result.measurementId, true);
+    arrivals->hydrate (result.measurementId, true);
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 rebuilt ")
                                       + juce::String (capture.recordedPositions.size()) + " position(s)");
 }

@@ -145,6 +145,6 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     trimDiagRecordToBudget (report, report["os_events"], report["power"]);
 
     sendDeviceStateTelemetry ("device_lost", "recovery_reopen",
-                              "no input signal while the stimulus played, page " + juce::String (currentPage), report, true);
+                              "no input signal while the stimulus played, page " + juce::String (getCurrentPage()), report, true);
 }
 } // namespace RezovErizo::Wizard

@@ -54,7 +54,7 @@ void WebWizardController::pushJobUpdate (const juce::String& error, bool authReq
     if (authRequired)
     {
         payload.getDynamicObject()->setProperty ("authRequired", true);
-        authWaitPending = true;
+        noteSignInRequired();
     }
     else
     {

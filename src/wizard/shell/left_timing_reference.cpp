@@ -96,7 +96,7 @@ void WebWizardController::refreshClockGateVerdict()
         passed = verdict.has_value() && verdict->pass;
     }
     pushClockGateState (passed ? "pass" : "none");
-    if (! passed && currentPage == Pages::sampleRateCheck && ! deviceManager.isMeasurementSessionActive() && deviceManager.isPairRunning())
+    if (! passed && getCurrentPage() == Pages::sampleRateCheck && ! deviceManager.isMeasurementSessionActive() && deviceManager.isPairRunning())
         runClockGate (ClockGateContext::SampleRateCheck);
 }
 } // namespace RezovErizo::Wizard

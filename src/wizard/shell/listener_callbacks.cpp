@@ -26,17 +26,6 @@ juce::var statusPayload (const char* status)
     return payload;
 }
 
-/** "success" with the user's name, and whether the account has measurements when the
-    sign-in answer said so. */
-juce::var signedInPayload (const juce::String& userName, const StoredAuthData& record)
-{
-    auto payload = statusPayload ("success");
-    payload.getDynamicObject()->setProperty ("username", userName);
-    if (record.hasMeasurementsKnown)
-        payload.getDynamicObject()->setProperty ("has_measurements", record.hasMeasurements);
-    return payload;
-}
-
 bool isRetryable (const UploadManager::UploadProgress& file)
 {
     // Every kind of failure has the same cap: a service that keeps failing ends in the
@@ -52,77 +41,6 @@ void WebWizardController::resized()
     else if (errorLabel != nullptr)
         errorLabel->setBounds (errorLabelInset, errorLabelInset, std::max (0, getWidth() - 2 * errorLabelInset),
                                std::max (0, getHeight() - 2 * errorLabelInset));
-}
-
-// ---- Sign-in client (message thread) ----
-
-void WebWizardController::onDeviceCodeReceived (const DeviceFlowAuthenticator::DeviceCodeResponse& code)
-{
-    authVerificationUrl = code.verificationUriComplete.isNotEmpty() ? code.verificationUriComplete : code.verificationUri;
-    auto payload = statusPayload ("codeReceived");
-    auto* fields = payload.getDynamicObject();
-    fields->setProperty ("userCode", code.userCode);
-    fields->setProperty ("verificationUri", code.verificationUri);
-    fields->setProperty ("verificationUriComplete", code.verificationUriComplete);
-    fields->setProperty ("expiresIn", code.expiresIn);
-    pushToJS ("onAuthStateChanged", payload);
-
-    // The address is read when the call fires: a newer code by then is the one opened.
-    safeTimer.callAfterDelay (browserOpenDelayMs, [this] {
-        if (authVerificationUrl.isNotEmpty())
-            openExternalLink (authVerificationUrl);
-    });
-}
-
-void WebWizardController::onAuthenticationSucceeded (const StoredAuthData& record)
-{
-    authWaitPending = false;
-    authService.adoptSignIn (record);
-    log (WizardDebugLogger::info, "WebWizard: Authentication completed successfully");
-    pushToJS ("onAuthStateChanged", signedInPayload (authService.getSignInRecord().userName, record));
-    afterSignIn();
-    if (uploadManager != nullptr)
-    {
-        uploadManager->resumeAfterAuth();
-        uploadManager->retryFailedUploads();
-    }
-}
-
-void WebWizardController::onAuthenticationFailed (const juce::String& message)
-{
-    log (WizardDebugLogger::error, "WebWizard: Authentication error - " + message);
-    auto payload = statusPayload ("error");
-    payload.getDynamicObject()->setProperty ("error", message);
-    payload.getDynamicObject()->setProperty ("transport", authenticator.lastErrorWasTransport());
-    pushToJS ("onAuthStateChanged", payload);
-}
-
-void WebWizardController::onPollingAttempt (int attempt, int maxAttempts)
-{
-    auto payload = statusPayload ("polling");
-    auto* fields = payload.getDynamicObject();
-    fields->setProperty ("attempt", attempt);
-    fields->setProperty ("maxAttempts", maxAttempts);
-    if (authenticator.currentUserCode().isNotEmpty())
-        fields->setProperty ("userCode", authenticator.currentUserCode());
-    pushToJS ("onAuthStateChanged", payload);
-}
-
-// ---- Sign-in service (message thread) ----
-
-void WebWizardController::changeListenerCallback (juce::ChangeBroadcaster* source)
-{
-    if (source != &authService || ! authService.isSignedIn() || authService.getAccessToken().isEmpty())
-        return;
-    const bool parked = uploadManager != nullptr && uploadManager->isParkedForAuth();
-    if (! parked && ! authWaitPending)
-        return;
-    log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: session restored without a manual login \xe2\x80\x94 releasing the auth wait"));
-    if (parked)
-        uploadManager->resumeAfterAuth();
-    authWaitPending = false;
-    authenticator.cancel();
-    pushAuthState();
 }
 
 // ---- Measurement and playback (any thread): read the capture fields, post the rest ----

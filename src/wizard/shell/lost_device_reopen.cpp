@@ -45,7 +45,7 @@ bool WebWizardController::userReopenRefused (int page, bool reopenPending) const
 
 void WebWizardController::attemptLostDeviceReopen (bool userInitiated, const LostDeviceReopenResolution* resolution)
 {
-    const int page = currentPage;
+    const int page = getCurrentPage();
     const bool panel = page == Pages::sampleRateCheck && userInitiated;
     const auto res = resolution != nullptr ? *resolution : *buildReopenResolution (false);
     const bool pending = lostDeviceReopenPending();
@@ -113,7 +113,7 @@ void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int seria
     // The list may have changed while the gate waited.
     const auto res = *buildReopenResolution (false);
     const bool silentAlone = ! userInitiated && ! navigation.reopenOnSampleRateCheck;
-    const bool allowed = silentAlone ? silentLostDeviceReopenAllowed (false, &res) : ! userReopenRefused (currentPage, false);
+    const bool allowed = silentAlone ? silentLostDeviceReopenAllowed (false, &res) : ! userReopenRefused (getCurrentPage(), false);
     if (! allowed)
     {
         endLostDeviceReopenUnopened (juce::String (silentAlone ? "a silent" : "a user")

@@ -131,8 +131,8 @@ bool WebWizardController::usableDeviceOpen() const
 
 bool WebWizardController::silentLostDeviceReopenAllowed (bool reopenPending, const LostDeviceReopenResolution* resolution) const
 {
-    const bool rateReadPage = Pages::readsDeviceRate (currentPage) && currentPage != Pages::sampleRateCheck
-                              && (currentPage != Pages::preflightChecklist || effectiveSessionRate() > 0);
+    const bool rateReadPage = Pages::readsDeviceRate (getCurrentPage()) && getCurrentPage() != Pages::sampleRateCheck
+                              && (getCurrentPage() != Pages::preflightChecklist || effectiveSessionRate() > 0);
     const bool unlisted = resolution != nullptr && resolution->unlisted();
     return ! isTwoDevicePair() && ! usableDeviceOpen() && rateReadPage && ! streamWatch.driverPanelOpen
            && ! device.releasedForRatePanel && ! reopenPending && ! unlisted && ! reopenNeedsUser();

@@ -37,7 +37,7 @@ void WebWizardController::handleRetryNoMicSignal()
     recovery.noMicSignalPending = false;
     abortCaptureInFlight ("noMicSignal");
     const bool alreadyClosed = deviceManager.isDeadStreamLatched();
-    const bool rateReadPage = Pages::readsDeviceRate (currentPage);
+    const bool rateReadPage = Pages::readsDeviceRate (getCurrentPage());
     constexpr int failedSwitchBack = 3;
 
     juce::String declined;
@@ -54,7 +54,7 @@ void WebWizardController::handleRetryNoMicSignal()
     }
     if (declined.isNotEmpty())
     {
-        log (WizardDebugLogger::info, "WebWizard: no-microphone Retry - " + declined + " (page " + juce::String (currentPage)
+        log (WizardDebugLogger::info, "WebWizard: no-microphone Retry - " + declined + " (page " + juce::String (getCurrentPage())
                                           + "); nothing closed, the verdict cleared");
         pushNoMicRetryResult (false, {});
         return;

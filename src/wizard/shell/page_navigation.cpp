@@ -4,6 +4,7 @@
 #include "common/threads/detached_thread.h"
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -12,132 +13,149 @@ namespace RezovErizo::Wizard
 namespace
 {
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-
-bool isFlowEntryPage (int page) { return page == Pages::preflightChecklist || page == Pages::resumeFork; }
-bool isFlowExitPage (int page) { return page == Pages::welcome || page == Pages::offline; }
-bool isMeasurementEpochPage (int page) { return page == Pages::measurement || page == Pages::nearfield || page == Pages::deviceTiming; }
-bool isDeviceChoicePage (int page)
-{
-    return page == Pages::selectDevice || page == Pages::selectInputDevice || page == Pages::selectOutputDevice;
-}
-
 } // namespace
 
 void WebWizardController::nativePageChanged (const juce::Array<juce::var>& args, Completion completion)
 {
     // The page always sends its number; a call without one is taken as the landing page.
-    handlePageChanged (args.isEmpty() ? 0 : static_cast<int> (args[0]));
+    navigator->pageChanged (args.isEmpty() ? 0 : static_cast<int> (args[0]));
     completion (juce::var());
 }
 
-void WebWizardController::handlePageChanged (int page)
+void WebWizardController::handlePageChanged (int page) { navigator->pageChanged (page); }
+
+int WebWizardController::getCurrentPage() const noexcept { return navigator->currentPage(); }
+
+struct WebWizardController::NavigationHost final : PageNavigationHost
 {
-    const int previous = currentPage;
-    if (page != previous)
-    {
-        pairReopenChain.moveOn();
-        navigation.pageEnteredMs = juce::Time::getMillisecondCounterHiRes();
-    }
-    currentPage = page;
+    explicit NavigationHost (WebWizardController& controller) : owner (controller) {}
+    void pageMovedOn() override;
+    void stopFollowingJob() override;
+    void endGeoTestSweep() override;
+    void pushLevelGateBands() override;
+    bool measurementFlowEntered() const override;
+    void enterMeasurementFlow (int entryPage) override;
+    void leaveMeasurementFlow() override;
+    void releaseBundleIngest() override;
+    void leftSampleRateCheck (bool mayReacquire) override;
+    void pushAuthState() override;
+    void runWelcomePageActions() override;
+    void refreshDevices() override;
+    void enterSampleRateCheck() override;
+    void syncSpeakerConfigWithDevice() override;
+    void pushMicChannels() override;
+    void pushSpeakerGroups() override;
+    bool resumingStoredMeasurement() const override;
+    void fetchMeasurements() override;
+    void fetchCalibrations() override;
+    void startMeasurementSession() override;
+    void endMeasurementSession() override;
+    void stopTimerIfIdle() override;
+    void takeDeviceRateSnapshot() override;
+    void forgetPendingReopen() override;
+    void pushSessionRateState() override;
+    bool sessionRateEstablished() const override;
+    void enteredRateReadingPage() override;
+    void syncMetadataAutosaver() override;
+    WebWizardController& owner;
+};
 
-    if (previous == Pages::processingCalibration && page != Pages::processingCalibration)
-    {
-        navigation.trackedJobId.clear();
-        ++navigation.jobGeneration;
-    }
-    if (page != Pages::nearfield)
-        finishGeoTestSweep ("left the nearfield page", true, true);
-    if (page == Pages::microphoneSensitivity || page == Pages::nearfield)
-    {
-        juce::var bands (new juce::DynamicObject());
-        buildInputLevelInfo (bands);
-        pushToJS ("onLevelGateBands", bands);
-    }
+std::unique_ptr<PageNavigationHost> WebWizardController::makeNavigationHost() { return std::make_unique<NavigationHost> (*this); }
 
-    bool flowExit = false;
-    if (device.vasqFlowEntered)
-        flowExit = isFlowExitPage (page);
-    else if (isFlowEntryPage (page))
-        enterVasqFlow (page);
+// What the page navigation reaches of the controller: what each area does on a screen change.
+void WebWizardController::NavigationHost::pageMovedOn() { owner.pairReopenChain.moveOn(); }
 
-    // Never while a worker still expands into the working folder: a second one would share it.
-    if (page != Pages::processingCalibration && ! bundles->workerRunning())
-        bundles->endIngestBusy();
-
-    if (previous == Pages::sampleRateCheck && page != Pages::sampleRateCheck)
-    {
-        if (timing.clockGateWindowActive && timing.clockGateContext == ClockGateContext::SampleRateCheck)
-            stopClockGateWindow ("left Sample Rate Check");
-        if (! flowExit && ! isDeviceChoicePage (page) && device.releasedForRatePanel)
-        {
-            log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: leaving the sample-rate page with the device still released \xe2\x80\x94 reacquiring now (no focus event or timer tick can do it after this)"));
-            handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);
-        }
-    }
-
-    switch (page)
-    {
-        case Pages::signIn: pushAuthState(); break;
-        case Pages::welcome: runWelcomePageActions(); break;
-        case Pages::selectDevice:
-            if (device.vasqFlowEntered && sessionParts.handshakeSession().holdState == VasqHandshakeSession::HoldState::pending)
-                device.deferredActions.push_back ([this] { handleRefreshDevices(); });
-            else
-                handleRefreshDevices();
-            break;
-        case Pages::sampleRateCheck: enterSampleRateCheck(); break;
-        case Pages::speakerConfiguration: syncSpeakerConfigWithDevice(); break;
-        case Pages::selectMicrophone:
-            if (resume.mode.isNotEmpty())
-                syncSpeakerConfigWithDevice();
-            pushMicChannels();
-            break;
-        case Pages::speakerGroups:
-            if (resume.mode.isNotEmpty())
-                pushMicChannels();
-            pushSpeakerGroups();
-            break;
-        case Pages::measurement:
-        case Pages::nearfield:
-        case Pages::deviceTiming:
-            if (! deviceManager.isMeasurementSessionActive())
-                deviceManager.startMeasurementSession();
-            break;
-        case Pages::previousMeasurements: handleFetchMeasurements(); break;
-        case Pages::calibrations: handleFetchCalibrations(); break;
-        default: break;
-    }
-
-    if (! isMeasurementEpochPage (page) && deviceManager.isMeasurementSessionActive())
-        deviceManager.endMeasurementSession();
-
-    if (flowExit && device.vasqFlowEntered)
-        leaveMeasurementFlow();
-
-    if (page != Pages::sampleRateCheck)
-        stopTimerIfIdle();
-
-    takeDeviceRateSnapshot();
-
-    if (navigation.reopenPending && ! Pages::readsDeviceRate (page))
-    {
-        navigation.reopenPending = false;
-        navigation.reopenUserInitiated = false;
-        navigation.reopenDeviceRestartPending = false;
-    }
-    pushSessionRateState (true);
-
-    if (page != previous)
-    {
-        // Page 13 reads the device rate only while a session rate is established.
-        const bool established = effectiveSessionRate() > 0;
-        const auto readsRate = [established] (int p) { return Pages::readsDeviceRate (p) && (p != Pages::preflightChecklist || established); };
-        if (readsRate (page) && page != Pages::sampleRateCheck && (previous == Pages::sampleRateCheck || ! readsRate (previous))
-            && deviceManager.isDeviceLost() && ! wizardState.deviceSelection.hasTwoClocks())
-            postLostDeviceReopen();
-    }
-    syncMetadataAutosaver();
+void WebWizardController::NavigationHost::stopFollowingJob()
+{
+    owner.navigation.trackedJobId.clear();
+    ++owner.navigation.jobGeneration;
 }
+
+void WebWizardController::NavigationHost::endGeoTestSweep() { owner.finishGeoTestSweep ("left the nearfield page", true, true); }
+
+void WebWizardController::NavigationHost::pushLevelGateBands()
+{
+    juce::var bands (new juce::DynamicObject());
+    owner.buildInputLevelInfo (bands);
+    owner.pushToJS ("onLevelGateBands", bands);
+}
+
+bool WebWizardController::NavigationHost::measurementFlowEntered() const { return owner.device.vasqFlowEntered; }
+void WebWizardController::NavigationHost::enterMeasurementFlow (int entryPage) { owner.enterVasqFlow (entryPage); }
+void WebWizardController::NavigationHost::leaveMeasurementFlow() { owner.leaveMeasurementFlow(); }
+
+void WebWizardController::NavigationHost::releaseBundleIngest()
+{
+    // Never while a worker still expands into the working folder: a second one would share it.
+    if (! owner.bundles->workerRunning())
+        owner.bundles->endIngestBusy();
+}
+
+void WebWizardController::NavigationHost::leftSampleRateCheck (bool mayReacquire)
+{
+    if (owner.timing.clockGateWindowActive && owner.timing.clockGateContext == ClockGateContext::SampleRateCheck)
+        owner.stopClockGateWindow ("left Sample Rate Check");
+    if (mayReacquire && owner.device.releasedForRatePanel)
+    {
+        owner.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: leaving the sample-rate page with the device still released \xe2\x80\x94 reacquiring now (no focus event or timer tick can do it after this)"));
+        owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);
+    }
+}
+
+void WebWizardController::NavigationHost::pushAuthState() { owner.pushAuthState(); }
+void WebWizardController::NavigationHost::runWelcomePageActions() { owner.runWelcomePageActions(); }
+
+void WebWizardController::NavigationHost::refreshDevices()
+{
+    if (owner.device.vasqFlowEntered && owner.sessionParts.handshakeSession().holdState == VasqHandshakeSession::HoldState::pending)
+        owner.device.deferredActions.push_back ([&controller = owner] { controller.handleRefreshDevices(); });
+    else
+        owner.handleRefreshDevices();
+}
+
+void WebWizardController::NavigationHost::enterSampleRateCheck() { owner.enterSampleRateCheck(); }
+void WebWizardController::NavigationHost::syncSpeakerConfigWithDevice() { owner.syncSpeakerConfigWithDevice(); }
+void WebWizardController::NavigationHost::pushMicChannels() { owner.pushMicChannels(); }
+void WebWizardController::NavigationHost::pushSpeakerGroups() { owner.pushSpeakerGroups(); }
+bool WebWizardController::NavigationHost::resumingStoredMeasurement() const { return owner.resume.mode.isNotEmpty(); }
+void WebWizardController::NavigationHost::fetchMeasurements() { owner.handleFetchMeasurements(); }
+void WebWizardController::NavigationHost::fetchCalibrations() { owner.handleFetchCalibrations(); }
+
+void WebWizardController::NavigationHost::startMeasurementSession()
+{
+    if (! owner.deviceManager.isMeasurementSessionActive())
+        owner.deviceManager.startMeasurementSession();
+}
+
+void WebWizardController::NavigationHost::endMeasurementSession()
+{
+    if (owner.deviceManager.isMeasurementSessionActive())
+        owner.deviceManager.endMeasurementSession();
+}
+
+void WebWizardController::NavigationHost::stopTimerIfIdle() { owner.stopTimerIfIdle(); }
+void WebWizardController::NavigationHost::takeDeviceRateSnapshot() { owner.takeDeviceRateSnapshot(); }
+
+void WebWizardController::NavigationHost::forgetPendingReopen()
+{
+    auto& navigation = owner.navigation;
+    if (! navigation.reopenPending)
+        return;
+    navigation.reopenPending = false;
+    navigation.reopenUserInitiated = false;
+    navigation.reopenDeviceRestartPending = false;
+}
+
+void WebWizardController::NavigationHost::pushSessionRateState() { owner.pushSessionRateState (true); }
+bool WebWizardController::NavigationHost::sessionRateEstablished() const { return owner.effectiveSessionRate() > 0; }
+
+void WebWizardController::NavigationHost::enteredRateReadingPage()
+{
+    if (owner.deviceManager.isDeviceLost() && ! owner.wizardState.deviceSelection.hasTwoClocks())
+        owner.postLostDeviceReopen();
+}
+
+void WebWizardController::NavigationHost::syncMetadataAutosaver() { owner.syncMetadataAutosaver(); }
 
 void WebWizardController::takeDeviceRateSnapshot()
 {
@@ -294,7 +312,7 @@ void WebWizardController::enterSampleRateCheck()
             juce::WeakReference<WebWizardController> weak (this);
             juce::MessageManager::callAsync ([weak, gateIsDue] {
                 auto* controller = weak.get();
-                if (controller != nullptr && controller->currentPage == Pages::sampleRateCheck
+                if (controller != nullptr && controller->getCurrentPage() == Pages::sampleRateCheck
                     && ! controller->timing.clockGateWindowActive && gateIsDue())
                     controller->runClockGate (ClockGateContext::SampleRateCheck);
             });

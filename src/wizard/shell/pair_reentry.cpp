@@ -16,7 +16,7 @@ void WebWizardController::postPairReentry (ClockGateContext context, double rate
         auto& timing = controller->timing;
         if (context == ClockGateContext::SampleRateCheck)
         {
-            if (controller->currentPage != Pages::sampleRateCheck)
+            if (controller->getCurrentPage() != Pages::sampleRateCheck)
                 return;
             // Restored on every way out, an exception included.
             struct Restore

@@ -116,14 +116,14 @@ void WebWizardController::anchorNewStreamEpoch()
 
 void WebWizardController::pollSessionRate()
 {
-    if (currentPage == Pages::sampleRateCheck)
+    if (getCurrentPage() == Pages::sampleRateCheck)
     {
         if (countTick (device.sampleRateInfoTicks))
             pushSampleRateInfo (false);
         return;
     }
     device.sampleRateInfoTicks = 0;
-    if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (currentPage) || ! countTick (device.rateCheckTicks))
+    if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (getCurrentPage()) || ! countTick (device.rateCheckTicks))
         return;
 
     refreshDeviceRateSnapshot();
@@ -140,7 +140,7 @@ void WebWizardController::repushSessionRateState()
 
 void WebWizardController::reactivateAfterRatePanel()
 {
-    if (! device.releasedForRatePanel || currentPage == Pages::sampleRateCheck)
+    if (! device.releasedForRatePanel || getCurrentPage() == Pages::sampleRateCheck)
         return;
     auto* active = juce::TopLevelWindow::getActiveTopLevelWindow();
     if (active == nullptr || active != getTopLevelComponent())
@@ -210,7 +210,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
         }
     }
 
-    if ((currentPage == Pages::nearfield || currentPage == Pages::measurement) && monitoring.spectrumEnabled
+    if ((getCurrentPage() == Pages::nearfield || getCurrentPage() == Pages::measurement) && monitoring.spectrumEnabled
         && monitoring.spectrumReady.exchange (false))
     {
         juce::Array<juce::var> bins;

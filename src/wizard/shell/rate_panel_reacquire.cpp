@@ -71,7 +71,7 @@ void WebWizardController::handleReacquireDeviceAfterRatePanel (bool user, double
     }
     const auto passing = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
     const bool clockCheckWanted = pairMode && (! deviceManager.isPairRunning() || ! passing.has_value() || ! passing->pass)
-                                  && (user || currentPage == Pages::sampleRateCheck);
+                                  && (user || getCurrentPage() == Pages::sampleRateCheck);
     const auto startClockGate = [this] {
         if (! timing.clockGateWindowActive)
             runClockGate (ClockGateContext::SampleRateCheck);
@@ -203,7 +203,7 @@ void WebWizardController::reopenAfterRatePanel (const ReacquireFacts& facts)
     double switchRateHz = 0.0;
     bool fixInPanel = false;
     if (error.isNotEmpty() && ! refused)
-        error = describePairOpenFailure (error, currentPage == Pages::sampleRateCheck ? 1 : 0, &switchRateHz, &fixInPanel);
+        error = describePairOpenFailure (error, getCurrentPage() == Pages::sampleRateCheck ? 1 : 0, &switchRateHz, &fixInPanel);
 
     if (error.isNotEmpty())
         log (Log::info, juce::String::fromUTF8 ("WebWizard: Reacquire after rate-change panel failed \xe2\x80\x94 ") + error

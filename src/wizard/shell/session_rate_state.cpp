@@ -264,7 +264,7 @@ void WebWizardController::pushSampleRateInfo (bool force)
     else
         resyncError = deviceManager.resyncToNominalSampleRate ("sample rate info");
 
-    if (currentPage == Pages::sampleRateCheck && resyncError.isNotEmpty())
+    if (getCurrentPage() == Pages::sampleRateCheck && resyncError.isNotEmpty())
     {
         timing.clockGateVerdictWithheld = false;
         reportResyncFailureOnRateCheck (resyncError);

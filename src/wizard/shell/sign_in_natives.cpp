@@ -2,114 +2,28 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/links/external_link_policy.h"
-#include "common/threads/detached_thread.h"
+#include "wizard/shell/wizard_sign_in.h"
 
 namespace RezovErizo::Wizard
 {
+// The sign-in natives (signIn answers them), the sign-out, and what the sign-in reaches of
+// the controller. Message thread.
+
 namespace
 {
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-
-juce::var object()
-{
-    return juce::var (new juce::DynamicObject());
-}
-
-/** "success" with the user's name, and whether the account has measurements when the
-    sign-in answer said so. */
-void addSignedIn (juce::var& payload, const StoredAuthData& record)
-{
-    auto* fields = payload.getDynamicObject();
-    fields->setProperty ("status", "success");
-    fields->setProperty ("username", record.userName);
-    if (record.hasMeasurementsKnown)
-        fields->setProperty ("has_measurements", record.hasMeasurements);
-}
 } // namespace
 
 void WebWizardController::nativeLogin (const juce::Array<juce::var>&, Completion completion)
 {
-    handleLogin();
+    signIn->login();
     completion (juce::var());
-}
-
-void WebWizardController::handleLogin()
-{
-    const bool signedIn = authService.isSignedIn();
-    log (WizardDebugLogger::info, juce::String ("WebWizard: handleLogin() called - isAuthenticated=") + (signedIn ? "true" : "false"));
-    if (signedIn)
-    {
-        log (WizardDebugLogger::info, "WebWizard: Already authenticated, pushing success");
-        auto payload = object();
-        addSignedIn (payload, authService.getSignInRecord());
-        pushToJS ("onAuthStateChanged", payload);
-        afterSignIn();
-        return;
-    }
-    log (WizardDebugLogger::info, "WebWizard: Not authenticated, starting device flow authentication");
-    authenticator.requestDeviceCode();
 }
 
 void WebWizardController::nativeCheckAuth (const juce::Array<juce::var>& args, Completion completion)
 {
-    handleCheckAuth (args.isEmpty() ? juce::String() : args[0].toString());
+    signIn->checkAuth (args.isEmpty() ? juce::String() : args[0].toString());
     completion (juce::var());
-}
-
-void WebWizardController::handleCheckAuth (const juce::String& tag)
-{
-    juce::WeakReference<WebWizardController> weak (this);
-    const bool counted = ! authService.isShuttingDown();
-    if (counted)
-        authService.beginWorker();
-
-    auto* service = &authService;
-    auto* log = logger;
-    const bool launched = launchDetachedThread ([weak, service, log, counted, tag] {
-        // The result is built here as text: a var's objects belong to the message thread's side once posted.
-        juce::String status = "none", username;
-        bool measurementsKnown = false, measurements = false, hadToken = false;
-        if (counted)
-        {
-            juce::String token;
-            if (service->refreshTokenIfNeeded (log, false))
-                token = service->getAccessToken();
-            hadToken = token.isNotEmpty();
-            if (hadToken)
-            {
-                const auto record = service->getSignInRecord();
-                status = "success";
-                username = record.userName;
-                measurementsKnown = record.hasMeasurementsKnown;
-                measurements = record.hasMeasurements;
-            }
-            if (log != nullptr)
-                log->log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                          hadToken ? juce::String ("WebWizard: checkAuth -> already authenticated")
-                                   : juce::String::fromUTF8 ("WebWizard: checkAuth \xe2\x80\x94 no usable access token (user may sign in)"));
-            service->endWorker();
-        }
-        juce::MessageManager::callAsync ([weak, tag, status, username, measurementsKnown, measurements, hadToken] {
-            auto* controller = weak.get();
-            if (controller == nullptr)
-                return;
-            auto result = object();
-            auto* fields = result.getDynamicObject();
-            fields->setProperty ("round", tag);
-            fields->setProperty ("status", status);
-            if (hadToken)
-            {
-                fields->setProperty ("username", username);
-                if (measurementsKnown)
-                    fields->setProperty ("has_measurements", measurements);
-            }
-            controller->pushToJS ("onAutoLoginResult", result);
-            if (hadToken)
-                controller->afterSignIn();
-        });
-    });
-    if (! launched && counted)
-        authService.endWorker();
 }
 
 void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completion completion)
@@ -126,23 +40,25 @@ void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completio
 
 void WebWizardController::nativeRetryAuth (const juce::Array<juce::var>&, Completion completion)
 {
-    authenticator.cancel();
-    authenticator.requestDeviceCode();
+    signIn->retry();
     completion (juce::var());
 }
 
 void WebWizardController::nativeCancelAuth (const juce::Array<juce::var>&, Completion completion)
 {
-    authenticator.cancel();
-    authWaitPending = false;
-    if (uploadManager != nullptr)
-        uploadManager->abortAuthPark();
+    signIn->cancel();
     completion (juce::var());
 }
 
 void WebWizardController::nativeUserActivity (const juce::Array<juce::var>&, Completion completion)
 {
-    authService.resetRefreshRetries();
+    signIn->userActivity();
+    completion (juce::var());
+}
+
+void WebWizardController::nativeReopenAuthBrowser (const juce::Array<juce::var>&, Completion completion)
+{
+    signIn->reopenVerificationPage();
     completion (juce::var());
 }
 
@@ -151,23 +67,35 @@ void WebWizardController::nativeWebDebugLog (const juce::Array<juce::var>&, Comp
     completion (juce::var()); // the page's lines are not kept
 }
 
-void WebWizardController::pushAuthState()
-{
-    auto payload = object();
-    if (authService.isSignedIn())
-    {
-        payload.getDynamicObject()->setProperty ("status", "success");
-        payload.getDynamicObject()->setProperty ("username", authService.getSignInRecord().userName);
-    }
-    else
-    {
-        payload.getDynamicObject()->setProperty ("status", "idle");
-    }
-    pushToJS ("onAuthStateChanged", payload);
-}
+void WebWizardController::pushAuthState() { signIn->pushAuthState(); }
+DeviceFlowAuthenticator& WebWizardController::deviceFlow() noexcept { return signIn->deviceFlow(); }
+bool WebWizardController::isAwaitingSignIn() const noexcept { return signIn->awaitingSignIn(); }
+void WebWizardController::noteSignInRequired() noexcept { signIn->noteSignInRequired(); }
 
 void WebWizardController::openExternalLink (const juce::String& url)
 {
     Wizard::openExternalLink (url, logger);
 }
+
+struct WebWizardController::SignInHostImpl final : SignInHost
+{
+    explicit SignInHostImpl (WebWizardController& controller) : owner (controller) {}
+    void pushToPage (const juce::String& event, const juce::var& payload) override;
+    void log (int level, const juce::String& message) override;
+    void openExternalLink (const juce::String& url) override;
+    void afterSignIn() override;
+    WebWizardController& owner;
+};
+
+std::unique_ptr<SignInHost> WebWizardController::makeSignInHost() { return std::make_unique<SignInHostImpl> (*this); }
+
+// What the sign-in reaches of the controller.
+void WebWizardController::SignInHostImpl::pushToPage (const juce::String& event, const juce::var& payload)
+{
+    owner.pushToJS (event, payload);
+}
+
+void WebWizardController::SignInHostImpl::log (int level, const juce::String& message) { owner.log (level, message); }
+void WebWizardController::SignInHostImpl::openExternalLink (const juce::String& url) { owner.openExternalLink (url); }
+void WebWizardController::SignInHostImpl::afterSignIn() { owner.afterSignIn(); }
 } // namespace RezovErizo::Wizard

@@ -88,7 +88,7 @@ void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
         const auto stored = deviceManager.storedClockVerdictFor (now);
         const bool passNow = deviceManager.isPairRunning() && stored.has_value() && stored->pass;
         const bool ownOpen = deviceManager.getStartCountAtOpen() == epoch;
-        if (passBefore && healthy && currentPage != Pages::sampleRateCheck && ! passNow && ! ownOpen)
+        if (passBefore && healthy && getCurrentPage() != Pages::sampleRateCheck && ! passNow && ! ownOpen)
             noteRestartWithoutClockCheck (previousEpoch, epoch, captureInFlight, geoRow, liveLocate);
     }
 
@@ -159,7 +159,7 @@ void WebWizardController::noteRestartWithoutClockCheck (int previousEpoch, int e
     o->setProperty ("reason", "restart_no_pass");
     o->setProperty ("path", "stream_restart");
     o->setProperty ("rig", "pair");
-    o->setProperty ("page", currentPage);
+    o->setProperty ("page", getCurrentPage());
     o->setProperty ("previous_epoch", previousEpoch);
     o->setProperty ("epoch", epoch);
     o->setProperty ("os_events", osEventsToJson());
@@ -174,7 +174,7 @@ void WebWizardController::noteRestartWithoutClockCheck (int previousEpoch, int e
         o->setProperty ("capture_interrupted", interrupted);
     }
     trimDiagRecordToBudget (report, report["os_events"], report["power"]);
-    sendDeviceStateTelemetry (lossEvent, lossPhase, "stream restart (pair): no clock check, page " + juce::String (currentPage),
+    sendDeviceStateTelemetry (lossEvent, lossPhase, "stream restart (pair): no clock check, page " + juce::String (getCurrentPage()),
                               report, true);
 }
 

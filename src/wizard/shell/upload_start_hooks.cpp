@@ -154,13 +154,13 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
     {
         log (WizardDebugLogger::info,
              juce::String::fromUTF8 ("WebWizard: startUpload requested while signed out \xe2\x80\x94 prompting login"));
-        authWaitPending = true;
+        noteSignInRequired();
         auto payload = errorPayload (juce::String::fromUTF8 ("Session expired \xe2\x80\x94 please log in again"));
         payload.getDynamicObject()->setProperty ("authRequired", true);
         payload.getDynamicObject()->setProperty ("authStarting", true);
         pushToJS ("onJobUpdate", payload);
-        if (! authenticator.isPolling())
-            authenticator.requestDeviceCode();
+        if (! deviceFlow().isPolling())
+            deviceFlow().requestDeviceCode();
         return;
     }
 

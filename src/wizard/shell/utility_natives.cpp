@@ -83,13 +83,6 @@ void WebWizardController::nativeOpenUrl (const juce::Array<juce::var>& args, Com
     completion (juce::var());
 }
 
-void WebWizardController::nativeReopenAuthBrowser (const juce::Array<juce::var>&, Completion completion)
-{
-    if (authVerificationUrl.isNotEmpty())
-        openExternalLink (authVerificationUrl);
-    completion (juce::var());
-}
-
 void WebWizardController::nativeGetAppVersion (const juce::Array<juce::var>&, Completion completion)
 {
     auto* flags = new juce::DynamicObject();

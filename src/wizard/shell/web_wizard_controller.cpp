@@ -4,7 +4,10 @@
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/wizard_sign_in.h"
 
 #include <cmath>
 
@@ -36,15 +39,20 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       uploadManager (uploadManagerToUse),
       sweepResources (sweepResourcesToUse),
       logger (loggerToUse),
-      sessionParts (sessionPartsToUse),
-      authenticator (loggerToUse)
+      sessionParts (sessionPartsToUse)
 {
     // The order is part of the contract: each step may rely on the ones before it.
-    bundles = std::make_unique<MeasurementBundles> (bundleHost, uploadManager);
+    navigationHost = makeNavigationHost();
+    navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
+    bundleHost = makeBundleHost();
+    bundles = std::make_unique<MeasurementBundles> (*bundleHost, uploadManager);
+    arrivalsHost = makeArrivalsHost();
+    arrivals = std::make_unique<StoredArrivalsHydration> (*arrivalsHost, authService, logger);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     resetLiveLocateState(); // a start another window left waiting is not this window's
-    authenticator.addListener (this);
+    signInHost = makeSignInHost();
+    signIn = std::make_unique<WizardSignIn> (*signInHost, authService, uploadManager, logger);
     installDspJobHooks();
 
     installDeviceCallbacks();
@@ -188,9 +196,22 @@ void WebWizardController::createPlaybackManager()
     playbackManager->addListener (this);
 }
 
+// What the diagnostic captures reach of the controller.
+struct WebWizardController::DiagHost final : DiagnosticCaptureHost
+{
+    explicit DiagHost (WebWizardController& controller) : owner (controller) {}
+    bool offlineCaptureArmed() const override;
+    std::optional<DiagLane> diagLane() const override;
+    std::optional<SweepFacts> sweepFacts() const override;
+    juce::File sessionSubfolder (const juce::String& name) override;
+    int nextCaptureSequence() override;
+    WebWizardController& owner;
+};
+
 void WebWizardController::diagInit()
 {
-    diagnostics = std::make_unique<DiagnosticCaptures> (diagHost, sessionParts.makeDiagArchiver (logger));
+    diagHost = std::make_unique<DiagHost> (*this);
+    diagnostics = std::make_unique<DiagnosticCaptures> (*diagHost, sessionParts.makeDiagArchiver (logger));
     if (uploadManager == nullptr)
         return;
 
@@ -296,7 +317,7 @@ void WebWizardController::createPageView()
     addAndMakeVisible (*browser);
     browser->goToURL (root);
     log (WizardDebugLogger::info, "WebWizardController: Browser created and navigating to " + root);
-    authService.addChangeListener (this);
+    signIn->listenToSignInService();
 }
 
 void WebWizardController::log (int level, const juce::String& text) const

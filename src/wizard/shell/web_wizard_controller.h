@@ -14,7 +14,6 @@
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/geometry/geo_manifest.h"
-#include "wizard/resume/arrivals_hydration.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/session_prune.h"
 #include "wizard/resume/speaker_groups.h"
@@ -29,6 +28,9 @@
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/diagnostic_capture_host.h"
+#include "wizard/shell/arrivals_hydration_host.h"
+#include "wizard/shell/sign_in_host.h"
+#include "wizard/shell/page_navigation_host.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
@@ -56,6 +58,9 @@ namespace RezovErizo::Wizard
 class WizardDebugLogger;
 class MeasurementBundles;
 class DiagnosticCaptures;
+class StoredArrivalsHydration;
+class WizardSignIn;
+class PageNavigator;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -69,9 +74,10 @@ struct GeoTakeJobOutcome;
     (web_wizard_controller.cpp), the options, the provider and the native table
     (page_bridge.cpp), the events (page_events.cpp), the idle check (idle_check.cpp),
     the listener callbacks (listener_callbacks.cpp), the periodic poll
-    (periodic_timer.cpp), teardown (controller_teardown.cpp), sign-in
-    (sign_in_natives.cpp), navigation (page_navigation.cpp), the utility natives
-    (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
+    (periodic_timer.cpp), teardown (controller_teardown.cpp), the sign-in natives
+    (sign_in_natives.cpp; the sign-in itself is WizardSignIn, wizard_sign_in.cpp),
+    navigation (page_navigation.cpp; the screen change's rules are PageNavigator,
+    page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
     pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
     session timing reference (timing_reference_state.cpp), the loopback engine and the
@@ -91,8 +97,10 @@ struct GeoTakeJobOutcome;
     with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
     the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are
     MeasurementBundles, measurement_bundles.cpp), the measurement library
-    (measurement_library.cpp), resume and fork (resume_fork_hooks.cpp) and the diagnostic
-    captures' records (DiagnosticCaptures, diagnostic_captures.cpp).
+    (measurement_library.cpp), resume and fork (resume_fork_hooks.cpp), the hydration of a
+    stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
+    StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
+    records (DiagnosticCaptures, diagnostic_captures.cpp).
 
     Construction builds the measurement session's objects, wires them to each other and to
     the controller, installs the controller's callbacks on its neighbours and starts the
@@ -103,23 +111,21 @@ struct GeoTakeJobOutcome;
 
     Threads: the message thread only, for every member, unless a member says otherwise.
     The measurement and playback callbacks may come from any thread; they touch no
-    state but post their work. The "checkAuth" worker and the backend probe's thread
-    never touch the controller; they post their answers back with a weak reference. The
+    state but post their work. The sign-in's "checkAuth" worker and the backend probe's
+    thread never touch the controller; they post their answers back with a weak reference. The
     crash-report upload's thread touches only the sign-in service, while it is counted
     there. The collaborators are the application's and outlive the controller. */
 class WebWizardController : public juce::Component,
-                            public DeviceFlowAuthenticator::Listener,
                             public WizardAudioDeviceManager::InputLevelListener,
                             public MeasurementManager::StatusListener,
                             public PlaybackManager::Listener,
                             public UploadManager::Listener,
-                            public juce::ChangeListener,
                             public juce::Timer
 {
 public:
     static constexpr const char* applicationVersion = "1.0.0341";
     static constexpr const char* pageRootAddress = "juce://juce.backend/";
-    static constexpr int browserOpenDelayMs = 1000;
+    static constexpr int browserOpenDelayMs = SignInHost::browserOpenDelayMs;
     static constexpr int pollIntervalMs = 33;
     static constexpr int metadataDebounceMs = 250;
 
@@ -174,13 +180,14 @@ public:
 
     velko::GuardedWebBrowser* getBrowser() const noexcept { return browser.get(); }
     juce::Label* getErrorLabel() const noexcept { return errorLabel.get(); }
-    DeviceFlowAuthenticator& deviceFlow() noexcept { return authenticator; }
-    bool isAwaitingSignIn() const noexcept { return authWaitPending; }
-    int getCurrentPage() const noexcept { return currentPage; }
+    DeviceFlowAuthenticator& deviceFlow() noexcept;
+    bool isAwaitingSignIn() const noexcept;
+    /** The screen the page reported last; 0 before the first. */
+    int getCurrentPage() const noexcept;
 
     /** A server request of the controller was refused with HTTP 401 and the page was
         told: a sign-in is awaited. */
-    void noteSignInRequired() { authWaitPending = true; }
+    void noteSignInRequired() noexcept;
 
     /** Test seam: the events' scripts go to this function as if it were the page
         (null: to the web view again). */
@@ -188,16 +195,6 @@ public:
 
     // juce::Component
     void resized() override;
-
-    // juce::ChangeListener: the sign-in service's broadcasts.
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
-
-    // DeviceFlowAuthenticator::Listener. The sign-in client's names; also known as
-    // onAuthenticationSuccess, onAuthenticationError and onPollAttempt.
-    void onDeviceCodeReceived (const DeviceFlowAuthenticator::DeviceCodeResponse& code) override;
-    void onAuthenticationSucceeded (const StoredAuthData& record) override;
-    void onAuthenticationFailed (const juce::String& message) override;
-    void onPollingAttempt (int attempt, int maxAttempts) override;
 
     // MeasurementManager::StatusListener: any thread.
     void measurementStarted (int channel) override;
@@ -297,7 +294,7 @@ private:
     /** Hands an event's script to the page (the test target when set). */
     void sendToPage (const juce::String& script);
 
-    // Sign-in natives.
+    // Sign-in natives, which signIn answers (sign_in_natives.cpp).
     void nativeLogin (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeCheckAuth (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeLogout (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -305,10 +302,8 @@ private:
     void nativeCancelAuth (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeUserActivity (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeWebDebugLog (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleLogin();
-    void handleCheckAuth (const juce::String& tag);
 
-    // Navigation.
+    // Navigation: the page call, which navigator answers, and what the screens start with.
     void nativePageChanged (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void handlePageChanged (int page);
     void runWelcomePageActions();
@@ -1275,23 +1270,8 @@ private:
     void resetResumeOrForkFlow();
     void refuseAdoptionAndDiscardServerDraft (const juce::String& mode, const juce::String& originalMeasurementId,
                                               const juce::String& measurementId, const juce::String& message);
-    // The stored arrivals layout's hydration and the page's calls about it (arrivals_hooks.cpp).
-    /** What a download worker posts back. */
-    struct ArrivalsHydrationResult
-    {
-        ArrivalsDownloadOutcome outcome;
-        bool reopenPoll = false;
-        int generation = 0;
-        juce::String baseUrl;
-        juce::String measurementId;
-        juce::String token; // the bearer token used; goes only to the page
-    };
-    /** Starts a download worker for the measurement; true when one was launched. */
-    bool hydrateArrivalsSidecar (const juce::String& measurementId, bool reopenPoll);
-    void cancelArrivalsHydration();
-    /** One guarded single-shot re-ask; an empty id stands for the latched measurement. */
-    void reaskArrivalsHydration (const juce::String& measurementId);
-    void applyArrivalsHydrationResult (const ArrivalsHydrationResult& result);
+    // The page's calls about the stored arrivals layout's hydration, which arrivals answers
+    // (arrivals_hooks.cpp).
     void nativeRetryArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeCancelArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeArrivalsLayoutUnavailable (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1387,7 +1367,6 @@ private:
     std::unique_ptr<velko::GuardedWebBrowser> browser; // null when no web view could be made
     std::unique_ptr<juce::Label> errorLabel;           // only without a web view
     std::unique_ptr<TestToneGenerator> testToneGenerator;
-    DeviceFlowAuthenticator authenticator;
     std::unique_ptr<MetadataAutosaver> metadataAutosaver;
     std::unique_ptr<LocalizationController> localizationController;
     std::unique_ptr<MeasurementAudioProcessor::PairClock> pairClock;  // lent to the manager's processor
@@ -1396,39 +1375,37 @@ private:
     LoopbackPairMap loopbackPairMap { sessionParts };         // outlives the loopback controller that asks it
     std::unique_ptr<LoopbackController> loopbackController;
     std::unique_ptr<SpectrumAnalyzer> spectrumAnalyzer { sessionParts.makeSpectrumAnalyzer() };
-    /** What the diagnostic captures reach of the controller. */
-    struct DiagHost final : DiagnosticCaptureHost
-    {
-        explicit DiagHost (WebWizardController& controller) : owner (controller) {}
-        bool offlineCaptureArmed() const override;
-        std::optional<DiagLane> diagLane() const override;
-        std::optional<SweepFacts> sweepFacts() const override;
-        juce::File sessionSubfolder (const juce::String& name) override;
-        int nextCaptureSequence() override;
-        WebWizardController& owner;
-    };
-    DiagHost diagHost { *this };
+    /** What the diagnostic captures reach of the controller (web_wizard_controller.cpp). */
+    struct DiagHost;
+    std::unique_ptr<DiagnosticCaptureHost> diagHost;
     std::unique_ptr<DiagnosticCaptures> diagnostics; // the diagnostic records and their archiver; made by diagInit
     std::unique_ptr<PlaybackManager> playbackManager;
     DspJobRunner dspJobs { logger }; // its "Pool" runs DSP jobs one at a time, in order; also holds dspGeneration
-    SafeTimer safeTimer;     // the verification page's delayed opening; also known as browserOpenTimer
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     juce::String sessionId;
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
-    // Sign-in state.
-    juce::String authVerificationUrl; // the current device code's address; also known as verificationUrl
-    bool authWaitPending = false;     // a sign-in was prompted for a server action and is awaited; also known as authRequiredPending
+    /** What the sign-in reaches of the controller (sign_in_natives.cpp). */
+    struct SignInHostImpl;
+    std::unique_ptr<SignInHost> makeSignInHost();
+    std::unique_ptr<SignInHost> signInHost;
+    /** The page's sign-in, the device flow and the server actions' wait for a sign-in;
+        made by the constructor. */
+    std::unique_ptr<WizardSignIn> signIn;
 
-    // Navigation.
-    int currentPage = 0;
+    /** What the page navigation reaches of the controller (page_navigation.cpp). */
+    struct NavigationHost;
+    std::unique_ptr<PageNavigationHost> makeNavigationHost();
+    std::unique_ptr<PageNavigationHost> navigationHost;
+    /** The current screen and the rules of a screen change; made first by the constructor. */
+    std::unique_ptr<PageNavigator> navigator;
 
-    /** What page changes keep: the page's entry, the flow's generations, the job being
-        followed, the lost-device reopen and the interrupted-upload offer. */
+    /** What page changes keep: the flow's generations, the job being followed, the
+        lost-device reopen and the interrupted-upload offer (the page's entry is the
+        navigator's). */
     struct NavigationState
     {
-        double pageEnteredMs = 0.0; // high-resolution counter
         // The job the page follows and the generations by which late answers are told
         // apart: one step per start or end of monitoring; a submit records its own, a
         // user's cancel the submit it cancelled.
@@ -1769,20 +1746,13 @@ private:
     /** Resume or fork of a stored measurement: what it expects of the new session. */
     ResumeContext resume;
 
-    /** The download of a stored measurement's arrivals layout. Its upload gate is
-        sessionFiles.arrivalsReady (also known as arrivalsKnown). */
-    struct ArrivalsHydrationState
-    {
-        juce::String measurementId; // the one latched; also known as arrivalsHydrationMeasurementId
-        bool inFlight = false;
-        bool reopenPollInFlight = false;
-        bool reaskDeferred = false; // a re-ask waits for the reopen poll's result
-        juce::uint32 startMs = 0;   // the clock's counter when the running worker was launched
-        int generation = 0;         // results and progress of another generation are dropped
-        int reaskCount = 0;         // single-shot re-asks spent on the latched measurement
-        std::shared_ptr<std::atomic<bool>> cancel; // shared with the running worker; a new one per launch
-    } arrivalsHydration;
-    HydrationClock* hydrationClock = &HydrationClock::system(); // the hydrations' counter and pauses
+    /** What the arrivals layout's hydration reaches of the controller (arrivals_hooks.cpp). */
+    struct ArrivalsHost;
+    std::unique_ptr<ArrivalsHydrationHost> makeArrivalsHost();
+    std::unique_ptr<ArrivalsHydrationHost> arrivalsHost;
+    /** The download of a stored measurement's arrivals layout; its upload gate is
+        sessionFiles.arrivalsReady (also known as arrivalsKnown). Made by the constructor. */
+    std::unique_ptr<StoredArrivalsHydration> arrivals;
 
     /** What a resumed or forked measurement's stored positions and files leave for the
         next captures. */
@@ -1896,29 +1866,10 @@ private:
     void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, bool loadGroups,
                                  const juce::Array<int>* fallbackChannels);
 
-    /** What the measurement bundles reach of the controller. */
-    struct BundleHost final : BundleIngestHost
-    {
-        explicit BundleHost (WebWizardController& controller) : owner (controller) {}
-        void pushToPage (const juce::String& event, const juce::var& payload) override;
-        void log (int level, const juce::String& message) override;
-        juce::String measurementName() const override;
-        void setMeasurementName (const juce::String& name) override;
-        juce::String calibrationName() const override;
-        void setCalibrationName (const juce::String& name) override;
-        juce::var buildUploadMetadata() override;
-        OfflineCaptureRows& offlineCaptureRows() override;
-        void clearOfflineCaptureRows() override;
-        juce::String sessionsRoot() const override;
-        juce::String lastDeliveredCalibrationPath() const override;
-        bool offlineCaptureArmed() const override;
-        bool signedIn() const override;
-        void clearStoredSpeakerBookkeeping() override;
-        void submitAfterUploads (const juce::String& calibrationName) override;
-        void pushUploadProgress() override;
-        WebWizardController& owner;
-    };
-    BundleHost bundleHost { *this };
+    /** What the measurement bundles reach of the controller (bundle_hooks.cpp). */
+    struct BundleHost;
+    std::unique_ptr<BundleIngestHost> makeBundleHost();
+    std::unique_ptr<BundleIngestHost> bundleHost;
     std::unique_ptr<MeasurementBundles> bundles; // the bundle dialogs and the ingest; made first by the constructor
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save

@@ -3,6 +3,7 @@
 // measurement session after a resumed one.
 
 #include "../../wizard/shell/faked_session_controller.h"
+#include "wizard/shell/page_navigator.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "support/headless_wizard_controller.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
+#include "wizard/shell/page_navigator.h"
 
 #include "common/auth/authentication_service.h"
 #include "wizard/clock/monotonic_clock.h"

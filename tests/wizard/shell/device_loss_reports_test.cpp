@@ -4,6 +4,7 @@
 #include "platform/audio/microphone_permission_service.h"
 #include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/os_events_diag.h"
+#include "wizard/shell/page_navigator.h"
 #include "wizard/shell/stream_diag_budget.h"
 
 #include <gtest/gtest.h>

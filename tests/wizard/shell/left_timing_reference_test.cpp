@@ -2,6 +2,7 @@
 // reopened pair shows the page.
 
 #include "faked_session_controller.h"
+#include "wizard/shell/page_navigator.h"
 
 namespace
 {

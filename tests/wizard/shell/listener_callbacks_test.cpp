@@ -5,6 +5,7 @@
 
 #include "platform/url_opener.h"
 #include "support/wait_until.h"
+#include "wizard/shell/wizard_sign_in.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST_F (ListenerCallbacksTest, ADeviceCodeIsShownAndItsAddressOpenedASecondLater
             code.verificationUri = entry.plain;
             code.verificationUriComplete = entry.complete;
             code.expiresIn = 600;
-            c.onDeviceCodeReceived (code);
+            Probe::signIn (c).onDeviceCodeReceived (code);
             EXPECT_EQ (openedUrls().size(), openedBefore); // not before the delay
         });
         const auto shown = events ("onAuthStateChanged");
@@ -108,8 +109,8 @@ TEST_F (ListenerCallbacksTest, ADeviceCodeIsShownAndItsAddressOpenedASecondLater
 TEST_F (ListenerCallbacksTest, SignInOutcomesHaveTheirExactPayloads)
 {
     onController ([] (WebWizardController& c) {
-        c.onPollingAttempt (2, 120);
-        c.onAuthenticationFailed ("Authentication was denied");
+        Probe::signIn (c).onPollingAttempt (2, 120);
+        Probe::signIn (c).onAuthenticationFailed ("Authentication was denied");
     });
     const auto states = events ("onAuthStateChanged");
     ASSERT_EQ (states.size(), 2u);
@@ -127,7 +128,7 @@ TEST_F (ListenerCallbacksTest, ASuccessfulSignInResumesAndRetriesTheUploads)
         record.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
         record.userEmail = "ada@example.test";
         record.userName = "Ada";
-        c.onAuthenticationSucceeded (record);
+        Probe::signIn (c).onAuthenticationSucceeded (record);
     });
     const auto states = events ("onAuthStateChanged");
     ASSERT_EQ (states.size(), 1u);

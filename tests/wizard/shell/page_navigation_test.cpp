@@ -6,6 +6,7 @@
 
 #include "support/wait_until.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <gtest/gtest.h>
@@ -81,12 +82,12 @@ TEST_F (PageNavigationTest, TheSamePageTwiceRepeatsEverythingButTheEntry)
     double entered = 0.0;
     int generation = 0;
     onController ([&] (WebWizardController& c) {
-        entered = Probe::navigation (c).pageEnteredMs;
+        entered = Probe::navigatorState (c).pageEnteredMs;
         generation = Probe::pairReopenChain (c).generation;
     });
     page (1);
     onController ([&] (WebWizardController& c) {
-        EXPECT_EQ (Probe::navigation (c).pageEnteredMs, entered);
+        EXPECT_EQ (Probe::navigatorState (c).pageEnteredMs, entered);
         EXPECT_EQ (Probe::pairReopenChain (c).generation, generation);
         EXPECT_EQ (c.getCurrentPage(), 1);
     });

@@ -2,6 +2,7 @@
 // events are recorded: the device flow against the stand-in service on loopback, the
 // auth.dat of a temporary home, and a recording URL opener in place of the browser.
 
+#include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
 
@@ -13,6 +14,7 @@
 #include "platform/url_opener.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/wizard_sign_in.h"
 
 #include <gtest/gtest.h>
 
@@ -171,10 +173,10 @@ TEST_F (SignInNativesTest, TwoCodesWithinASecondBothOpenTheNewerAddress)
         code.userCode = "AAAA-1111";
         code.verificationUri = "https://rezoverizo.com/device";
         code.verificationUriComplete = "https://rezoverizo.com/device?code=AAAA-1111";
-        controller->onDeviceCodeReceived (code);
+        ControllerProbe::signIn (*controller).onDeviceCodeReceived (code);
         code.userCode = "BBBB-2222";
         code.verificationUriComplete = {};
-        controller->onDeviceCodeReceived (code);
+        ControllerProbe::signIn (*controller).onDeviceCodeReceived (code);
     });
     ASSERT_TRUE (waitUntil ([&] { return openedUrls().size() == 2; }));
     EXPECT_EQ (openedUrls(), juce::StringArray ({ "https://rezoverizo.com/device", "https://rezoverizo.com/device" }));
@@ -301,12 +303,12 @@ TEST_F (SignInNativesTest, DeviceFlowOutcomesReachThePage)
 {
     runOnMessageThread ([&] {
         controller->noteSignInRequired();
-        controller->onPollingAttempt (3, 285);
-        controller->onAuthenticationFailed ("Authentication was denied");
+        ControllerProbe::signIn (*controller).onPollingAttempt (3, 285);
+        ControllerProbe::signIn (*controller).onAuthenticationFailed ("Authentication was denied");
         auto record = account (3600);
         record.hasMeasurementsKnown = true;
         record.hasMeasurements = false;
-        controller->onAuthenticationSucceeded (record);
+        ControllerProbe::signIn (*controller).onAuthenticationSucceeded (record);
         EXPECT_FALSE (controller->isAwaitingSignIn());
         EXPECT_TRUE (service->isSignedIn());
     });
@@ -331,11 +333,11 @@ TEST_F (SignInNativesTest, ASignInFromElsewhereReleasesTheWaitOnlyWhenOneIsHeld)
     // Without a view the controller does not listen to the service: the test delivers
     // the broadcast as the service would.
     signIn (account (3600));
-    runOnMessageThread ([&] { controller->changeListenerCallback (service.get()); });
+    runOnMessageThread ([&] { ControllerProbe::signIn (*controller).changeListenerCallback (service.get()); });
     EXPECT_TRUE (events ("onAuthStateChanged").empty());
 
     uploads.parked = true;
-    runOnMessageThread ([&] { controller->changeListenerCallback (service.get()); });
+    runOnMessageThread ([&] { ControllerProbe::signIn (*controller).changeListenerCallback (service.get()); });
     EXPECT_EQ (uploads.resumes, 1);
     const auto states = events ("onAuthStateChanged");
     ASSERT_EQ (states.size(), 1u);

@@ -48,13 +48,22 @@ juce::String memberOrText (const juce::var& value, const char* member)
 //==============================================================================
 // The routing matrices.
 
-/** The first index whose "id" equals id exactly; -1 when none. */
-int indexOfId (const juce::var& entries, const juce::String& id)
+/** The first row whose id equals id exactly (case-sensitive); -1 when none. */
+int rowIndexOf (const RoutingMatrix& matrix, const juce::String& id)
 {
-    if (const auto* list = entries.getArray())
-        for (int i = 0; i < list->size(); ++i)
-            if (list->getReference (i)["id"].toString() == id)
-                return i;
+    const auto& rows = matrix.getRows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].id == id)
+            return (int) i;
+    return -1;
+}
+
+/** The column whose id (the matrix's column-id prefix and the index in decimal) equals id. */
+int columnIndexOf (const RoutingMatrix& matrix, const juce::String& id)
+{
+    for (int i = 0; i < matrix.numColumns(); ++i)
+        if (matrix.getColumnIdPrefix() + juce::String (i) == id)
+            return i;
     return -1;
 }
 
@@ -396,8 +405,7 @@ juce::WebBrowserComponent::Options WebBridge::addFunctions (juce::WebBrowserComp
     add ("setMatrixCellById", [&c, matrixArguments] (const Arguments& a) {
         if (! matrixArguments (a))
             return juce::var (false);
-        const auto page = c.inputMatrix.toPageVar();
-        const int row = indexOfId (page["rows"], a[0].toString()), column = indexOfId (page["cols"], a[1].toString());
+        const int row = rowIndexOf (c.inputMatrix, a[0].toString()), column = columnIndexOf (c.inputMatrix, a[1].toString());
         return juce::var (row >= 0 && column >= 0 && c.setMatrixCell (row, column, (bool) a[2] ? 1 : 0));
     });
     add ("setMatrixPreset", [&c] (const Arguments& a) { return juce::var (setMatrixPreset (c, argument (a, 0).toString())); });
@@ -407,8 +415,7 @@ juce::WebBrowserComponent::Options WebBridge::addFunctions (juce::WebBrowserComp
     add ("setMatrixOutCellById", [&c, matrixArguments] (const Arguments& a) {
         if (! matrixArguments (a))
             return juce::var (false);
-        const auto page = c.outputMatrix.toPageVar();
-        const int row = indexOfId (page["rows"], a[0].toString()), column = indexOfId (page["cols"], a[1].toString());
+        const int row = rowIndexOf (c.outputMatrix, a[0].toString()), column = columnIndexOf (c.outputMatrix, a[1].toString());
         return juce::var (row >= 0 && column >= 0 && setOutputCell (c, row, column, (bool) a[2]));
     });
     add ("setMatrixOutPreset", [&c] (const Arguments& a) { return juce::var (setOutputPreset (c, argument (a, 0).toString())); });

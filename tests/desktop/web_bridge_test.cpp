@@ -431,8 +431,7 @@ constexpr const char* twoMappings = R"({"devices": [{"id": "dev1", "name": "Dev"
 TEST_F (WebBridgeTest, MidiFunctionsBeforeMidiRunsSayItIsNotRunning)
 {
     for (const auto& [name, arguments] : std::vector<std::pair<const char*, Args>> {
-             { "midiLearnStart", { "volume" } }, { "midiSetMapping", { 0, obj ("{}") } }, { "midiRemoveMapping", { 0 } },
-             { "midiSetDeviceEnabled", { "dev1", true } }, { "midiForgetDevice", { "dev1" } } })
+             { "midiLearnStart", { "volume" } }, { "midiSetMapping", { 0, obj ("{}") } }, { "midiRemoveMapping", { 0 } }, { "midiSetDeviceEnabled", { "dev1", true } }, { "midiForgetDevice", { "dev1" } } })
         EXPECT_EQ (call (name, arguments)["error"].toString(), "MIDI is not running") << name;
     on ([] (VasqController& c) {
         c.midi->selfTest = true;

@@ -45,17 +45,18 @@ void ViewTabs::currentTabChanged (int index, const juce::String&)
 MainWindow::Content::Content (VasqController& c, Observer observer)
     : controller (c), pageReadyObserver (std::move (observer))
 {
-    auto options = WebBridge::addFunctions (juce::WebBrowserComponent::Options()
-                                                .withKeepPageLoadedWhenBrowserIsHidden()
-                                                .withNativeIntegrationEnabled()
-                                                .withResourceProvider (pageResource),
-                                            controller,
-                                            [this] (const juce::var& report) {
-                                                pageHasLoaded = true;
-                                                if (pageReadyObserver)
-                                                    pageReadyObserver (report);
-                                            },
-                                            nullptr);
+    auto options = WebBridge::addFunctions (
+        juce::WebBrowserComponent::Options()
+            .withKeepPageLoadedWhenBrowserIsHidden()
+            .withNativeIntegrationEnabled()
+            .withResourceProvider (pageResource),
+        controller,
+        [this] (const juce::var& report) {
+            pageHasLoaded = true;
+            if (pageReadyObserver)
+                pageReadyObserver (report);
+        },
+        nullptr);
     browser = std::make_unique<GuardedWebBrowser> (options, [] (const juce::String& line) { HostLog::log ("ui", line); });
     tabs.addTab ("Tessaly Desktop", windowColour, browser.get(), false);
     tabs.addTab ("Velko Pellisk", windowColour, &editorHolder, false);

@@ -234,23 +234,26 @@ TEST_F (WebBridgeTest, IdentityPresetRoutesHardwareRowsOnlyWhileSystemAudioIsOff
     struct Case
     {
         SystemAudioMode mode;
+        const char* engineMode; // the mode the running engine reports
         const char* cells;
+        bool restartDue; // routing system audio in the tap mode wants the tap: a restart in 500 ms
     };
-    for (const auto& test : { Case { SystemAudioMode::off, R"([["hw:a", 0], ["hw:b", 1]])" },
-                              Case { SystemAudioMode::captureDevice, R"([["sys:L", 0], ["sys:R", 1]])" } })
+    for (const auto& test : { Case { SystemAudioMode::off, "off", R"([["hw:a", 0], ["hw:b", 1]])", false },
+                              Case { SystemAudioMode::captureDevice, "captureDevice", R"([["sys:L", 0], ["sys:R", 1]])", false },
+                              Case { SystemAudioMode::macProcessTap, "macProcessTap", R"([["sys:L", 0], ["sys:R", 1]])", true } })
     {
-        on ([&] (VasqController& c) { c.settings.systemAudio.mode = test.mode; });
+        on ([&] (VasqController& c) {
+            c.settings.systemAudio.mode = test.mode;
+            c.engine.mode = test.engineMode;
+        });
         EXPECT_TRUE ((bool) call ("setMatrixPreset", { "identity" }));
         const auto stored = Settings::matrixFor (Settings::loadFromFile (settingsFile), "K");
         EXPECT_EQ (line (stored["cells"]), test.cells);
-        on ([&] (VasqController& c) {
-            const auto dueAfterPreset = c.tapRestartDueMs;
-            EXPECT_EQ (dueAfterPreset, c.updateTapNeed() ? nowMs + 500 : 0u);
-        });
+        on ([&] (VasqController& c) { EXPECT_EQ (c.tapRestartDueMs, test.restartDue ? nowMs + 500 : 0u) << line (stored); });
     }
     EXPECT_TRUE ((bool) call ("setMatrixPreset", { "clear" }));
     EXPECT_EQ (line (Settings::matrixFor (Settings::loadFromFile (settingsFile), "K")["cells"]), "[]");
-    EXPECT_EQ (stateChanges, 3);
+    EXPECT_EQ (stateChanges, 4);
 }
 
 TEST_F (WebBridgeTest, MatrixCallsThatCannotApplyAnswerFalseAndLeaveTheFileAlone)

@@ -9,6 +9,7 @@
 
 #include "common/crash/crash_consent.h"
 #include "desktop/bridge/web_bridge.h"
+#include "platform/microphone_privacy_settings.h"
 #include "platform/midi/simulated/simulated_midi_inputs.h"
 
 #include <set>
@@ -406,7 +407,13 @@ TEST_F (WebBridgeTest, PanelInsertAndSoundSettingsAnswers)
                R"({"ok": false, "action": "repair", "error": "the APO insert is Windows-only", "seq": 1})");
     EXPECT_EQ (call ("openInsertRepair", { "bogus" })["error"].toString(),
                "unknown action (install | repair | remove | replace | enableEnhancements)");
+    int microphonePanes = 0;
+    RezovErizo::Platform::setMicrophonePrivacyOpenerForTesting ([&] { return ++microphonePanes > 0; });
+    EXPECT_TRUE ((bool) call ("openSystemAudioSettings", { "macMicrophone" })["ok"]);
+    EXPECT_TRUE ((bool) call ("openSystemAudioSettings", { obj (R"({"kind": "macMicrophone"})") })["ok"]);
     EXPECT_TRUE ((bool) call ("openSystemAudioSettings", { obj (R"({"kind": "macSystemAudio"})") })["ok"]);
+    RezovErizo::Platform::setMicrophonePrivacyOpenerForTesting ({});
+    EXPECT_EQ (microphonePanes, 2);
     ::setenv ("REZOVERIZO_SOUND_SETTINGS", "/nonexistent/program", 1);
     const auto failed = call ("openSystemAudioSettings");
     EXPECT_FALSE ((bool) failed["ok"]);

@@ -205,6 +205,16 @@ public:
     /** The routing wants the system-audio tap now (the tick's permission hint reads it). */
     bool tapNeeded = false;
 
+    // The page bridge's reach into the controller.
+    /** Saves settings.json now and records the outcome as the user's edit. */
+    void saveUserEdit() { saveSettings (true); }
+    /** Renews the engine's hardware-input keep-awake request from the settings. */
+    void refreshKeepAwake() { applyKeepAwakeWish(); }
+    /** The page's insert-repair request: answers {ok, action, error, seq}; this build has no
+        insert, so every request is refused with the reason, and seq counts the requests. */
+    juce::var insertAction (const juce::String& action);
+    std::int32_t insertRequests = 0;
+
 private:
     /** The engine's start waits for the System Audio Recording answer (the tap or a held input). */
     bool engineWaitsForTap() const;

@@ -1,6 +1,7 @@
 #include "desktop/window/main_window.h"
 
 #include "common/web/guarded_web_browser.h"
+#include "desktop/bridge/web_bridge.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
 
@@ -24,12 +25,6 @@ std::optional<juce::WebBrowserComponent::Resource> pageResource (const juce::Str
     data.insert (data.end(), page, page + VasqWebData::desktop_htmlSize);
     return juce::WebBrowserComponent::Resource { std::move (data), "text/html; charset=utf-8" };
 }
-
-using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-juce::var firstArgument (const juce::Array<juce::var>& arguments)
-{
-    return arguments.isEmpty() ? juce::var() : arguments.getReference (0);
-}
 } // namespace
 
 //==============================================================================
@@ -50,30 +45,18 @@ void ViewTabs::currentTabChanged (int index, const juce::String&)
 MainWindow::Content::Content (VasqController& c, Observer observer)
     : controller (c), pageReadyObserver (std::move (observer))
 {
-    auto options = juce::WebBrowserComponent::Options()
-                       .withKeepPageLoadedWhenBrowserIsHidden()
-                       .withNativeIntegrationEnabled()
-                       .withResourceProvider (pageResource)
-                       .withNativeFunction ("pageReady",
-                                            [this] (const juce::Array<juce::var>& arguments, Completion complete) {
-                                                pageHasLoaded = true;
-                                                if (pageReadyObserver)
-                                                    pageReadyObserver (firstArgument (arguments));
-                                                complete (juce::var (true));
-                                            })
-                       .withNativeFunction ("getState",
-                                            [this] (const juce::Array<juce::var>&, Completion complete) {
-                                                pageHasLoaded = true;
-                                                complete (controller.getState());
-                                            })
-                       .withNativeFunction ("setSettings",
-                                            [this] (const juce::Array<juce::var>& arguments, Completion complete) {
-                                                complete (controller.setSettings (firstArgument (arguments)));
-                                            })
-                       .withNativeFunction ("telemetryGetStatus",
-                                            [this] (const juce::Array<juce::var>&, Completion complete) {
-                                                complete (controller.telemetryStatus (controller.telemetry));
-                                            });
+    auto options = WebBridge::addFunctions (
+        juce::WebBrowserComponent::Options()
+            .withKeepPageLoadedWhenBrowserIsHidden()
+            .withNativeIntegrationEnabled()
+            .withResourceProvider (pageResource),
+        controller,
+        [this] (const juce::var& report) {
+            pageHasLoaded = true;
+            if (pageReadyObserver)
+                pageReadyObserver (report);
+        },
+        nullptr);
     browser = std::make_unique<GuardedWebBrowser> (options, [] (const juce::String& line) { HostLog::log ("ui", line); });
     tabs.addTab ("Tessaly Desktop", windowColour, browser.get(), false);
     tabs.addTab ("Velko Pellisk", windowColour, &editorHolder, false);

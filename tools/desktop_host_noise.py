@@ -11,8 +11,11 @@
       measures the next N frames against the played noise: each channel's gain and delay
       (circular cross-correlation with the period, so the player and the recorder need not
       start together). Prints one line:
-        left_gain_db=.. left_delay=.. right_gain_db=.. right_delay=.. left_match=.. right_match=..
-      The match is the normalised correlation at the peak (1 for the played noise itself).
+        correction_gain_db=.. correction_delay=.. left_gain_db=.. left_delay=.. right_gain_db=..
+        right_delay=.. left_match=.. right_match=..
+      The match is the normalised correlation at the peak (1 for the played noise itself); the
+      correction is the left channel against the right one (their delays' difference, and the
+      gain that fits the left channel to the right one so moved).
 
 Run with /usr/bin/python3 (Debian's python3-numpy).
 """
@@ -94,8 +97,22 @@ def measure(level_db, frames, settle):
         fields[name + "_gain_db"] = "%.2f" % (20.0 * np.log10(abs(gain)))
         fields[name + "_delay"] = str(delay)
         fields[name + "_match"] = "%.3f" % match
+    # The left channel against the right one, moved by the difference of their delays: both are
+    # one stream, so a gap or a jump of the stream (a busy machine) moves them together and only
+    # the samples at its edges differ; the played period's gain does not enter.
+    lag = (int(fields["left_delay"]) - int(fields["right_delay"])) % PERIOD
+    if lag > PERIOD // 2:
+        lag -= PERIOD
+    left, right = recorded[:, 0], recorded[:, 1]
+    if lag >= 0:
+        left, right = left[lag:], right[:len(right) - lag]
+    else:
+        left, right = left[:len(left) + lag], right[-lag:]
+    fields["correction_gain_db"] = "%.2f" % (20.0 * np.log10(abs(np.dot(left, right) / np.dot(right, right))))
+    fields["correction_delay"] = str(lag)
     print(" ".join("%s=%s" % (key, fields[key]) for key in
-                   ("left_gain_db", "left_delay", "right_gain_db", "right_delay", "left_match", "right_match")))
+                   ("correction_gain_db", "correction_delay", "left_gain_db", "left_delay", "right_gain_db",
+                    "right_delay", "left_match", "right_match")))
 
 
 def main():

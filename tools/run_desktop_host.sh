@@ -163,11 +163,11 @@ for side in left right; do
   awk -v m="$(field ${side}_match)" 'BEGIN { exit !(m > 0.5) }' \
     || fail "the $side channel of speakers.monitor is not the played noise (match $(field ${side}_match))"
 done
-gain=$(awk -v l="$(field left_gain_db)" -v r="$(field right_gain_db)" 'BEGIN { printf "%.2f", l - r }')
 graph=$(field right_delay)
-delay=$(( ($(field left_delay) - graph + 65536) % 65536 ))
-echo "desktop host: measured correction: gain $gain dB, delay $delay samples" \
+echo "desktop host: measured correction: gain $(field correction_gain_db) dB, delay $(field correction_delay) samples" \
      "(the right channel's own $graph samples, the graph's delay against the player, taken off)"
+awk -v g="$(field correction_gain_db)" 'BEGIN { exit !(g > -6.1 && g < -5.9) }' && [ "$(field correction_delay)" = 24 ] \
+  || fail "the host's correction is not the calibration's -6 dB and 24 samples"
 
 # The window once the page shows the engine running (its dot turns green, #30D158).
 window=""
@@ -192,4 +192,8 @@ host_pid=""
 [ "$host_status" = 0 ] || fail "Tessaly Desktop ended with status $host_status"
 default_sink_is speakers || fail "the default sink is \"$(pactl get-default-sink)\" after the host quit, not \"speakers\""
 pactl list short sinks | grep -q "$tap_sink" && fail "the host's system-audio sink is still on the server after it quit"
-echo "desktop host: Tessaly Desktop quit; the default sink is \"speakers\" again"
+# The host remembered the default its tap replaced in its settings.
+/usr/bin/python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("previousDefaultSink") != "speakers")' \
+  "$home/.config/RezovErizo/Vasq/settings.json" 2>/dev/null \
+  || fail "the host's settings do not name \"speakers\" as the default its tap replaced"
+echo "desktop host: Tessaly Desktop quit; the default sink is \"speakers\" again (its settings remember it as the default it replaced)"

@@ -627,6 +627,7 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
         });
         EXPECT_TRUE (engine->tapInUse) << engine->modeReason.toStdString();
         EXPECT_EQ (engine->tapPermission, velko::vasq::Engine::TapPermission::settled); // the record stream connected
+        EXPECT_EQ (engine->previousDefaultSink, "out"); // the default the tap replaced
         engine->setEnabled (true);
     });
     ASSERT_TRUE (started);

@@ -17,25 +17,29 @@
 #   desktop host: measured correction: gain -6.00 dB, delay 24 samples (...)
 # It saves a screenshot of the host's window (build/release/screenshots/tessaly_desktop.png,
 # or FILE), closes the window, which quits the host, and checks that the server's default sink
-# is "speakers" again and the virtual sink gone.
+# is "speakers" again, the virtual sink gone, and that the host's settings remember "speakers"
+# as the default its tap replaced. It fails when any of this does not hold, or when the measured
+# correction is not the calibration's.
 #
 # --build DIR: take the host from the build folder DIR instead of building build/release (the
 # test suite runs its own build this way).
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+# Paths given are the caller's, relative to where it runs.
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 
 build=""
 screenshot=""
-original_arguments=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
-    --build) [ $# -ge 2 ] || { echo "run_desktop_host: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
-    --screenshot) [ $# -ge 2 ] || { echo "run_desktop_host: --screenshot needs a file" >&2; exit 2; }; screenshot="$2"; shift ;;
+    --build) [ $# -ge 2 ] || { echo "run_desktop_host: --build needs a folder" >&2; exit 2; }; build=$(absolute "$2"); shift ;;
+    --screenshot) [ $# -ge 2 ] || { echo "run_desktop_host: --screenshot needs a file" >&2; exit 2; }; screenshot=$(absolute "$2"); shift ;;
     *) echo "usage: tools/run_desktop_host.sh [--build DIR] [--screenshot FILE]" >&2; exit 2 ;;
   esac
   shift
 done
+cd "$(dirname "$self")/.."
 
 # The build, then the run again on an X server of its own (also on a desktop: the screenshot
 # shows the host's window alone, and no program of the user's meets the host).
@@ -48,14 +52,16 @@ if [ -z "${RUN_DESKTOP_HOST_ON_OWN_DISPLAY:-}" ]; then
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DREZOVERIZO_BUILD_TESTS=OFF
     cmake --build "$build" --target tessaly_desktop
-    original_arguments+=(--build "$build")
+    build="$PWD/$build"
   fi
-  RUN_DESKTOP_HOST_ON_OWN_DISPLAY=1 exec ./tools/with_xvfb.sh "$0" "${original_arguments[@]}"
+  arguments=(--build "$build")
+  [ -z "$screenshot" ] || arguments+=(--screenshot "$screenshot")
+  RUN_DESKTOP_HOST_ON_OWN_DISPLAY=1 exec ./tools/with_xvfb.sh "$self" "${arguments[@]}"
 fi
+unset RUN_DESKTOP_HOST_ON_OWN_DISPLAY
 
 host="$build/src/desktop/app/tessaly-desktop"
 [ -x "$host" ] || { echo "run_desktop_host: $host is not built" >&2; exit 1; }
-host=$(cd "$(dirname "$host")" && pwd)/$(basename "$host")
 [ -n "$screenshot" ] || screenshot="$build/screenshots/tessaly_desktop.png"
 mkdir -p "$(dirname "$screenshot")"
 screenshot=$(cd "$(dirname "$screenshot")" && pwd)/$(basename "$screenshot")

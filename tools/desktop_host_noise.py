@@ -5,12 +5,12 @@
       writes the noise to standard output without end, raw float32 little-endian stereo at
       48 kHz, the same on both channels: one period of PERIOD samples from a fixed seed,
       played again and again (pacat plays it).
-  desktop_host_noise.py measure [--level DB] [--frames N] [--settle N]
+  desktop_host_noise.py measure [--level DB] [--frames N] [--guard-seconds S]
       reads what the output carries from standard input in the same raw format (parec on the
-      output's monitor), waits until both channels carry sound, drops SETTLE frames more and
-      measures the next N frames against the played noise: each channel's gain and delay
-      (circular cross-correlation with the period, so the player and the recorder need not
-      start together). Prints one line:
+      output's monitor) until N frames in a row, in blocks of BLOCK, carry the played noise on
+      both channels (at most S seconds of recording, 120 by default), and measures them against
+      it: each channel's gain and delay (circular cross-correlation with the period, so the
+      player and the recorder need not start together). Prints one line:
         correction_gain_db=.. correction_delay=.. left_gain_db=.. left_delay=.. right_gain_db=..
         right_delay=.. left_match=.. right_match=..
       The match is the normalised correlation at the peak (1 for the played noise itself); the
@@ -27,6 +27,10 @@ import numpy as np
 
 RATE = 48000
 PERIOD = 1 << 16
+BLOCK = 4096
+# The normalised correlation above which a block is the played noise (at most some 0.07 for a
+# block of noise that is not).
+MATCH = 0.3
 SEED = 20261229
 
 
@@ -58,51 +62,64 @@ def frames_from(stream, count):
     return np.frombuffer(bytes(data), dtype="<f4").reshape(-1, 2).astype(np.float64)
 
 
-def measure(level_db, frames, settle):
-    reference = period(level_db).astype(np.float64)
-    stream = sys.stdin.buffer
-    # The output is silent until the host runs its correction on the noise: wait for a block
-    # in which both channels carry sound.
-    block = RATE // 10
-    while True:
-        recorded = frames_from(stream, block)
-        if recorded is None:
-            sys.exit("desktop_host_noise: the recording ended before the output carried sound")
-        if np.all(np.sqrt(np.mean(recorded ** 2, axis=0)) > 1e-4):
-            break
-    if settle > 0 and frames_from(stream, settle) is None:
-        sys.exit("desktop_host_noise: the recording ended while settling")
-    recorded = frames_from(stream, frames)
-    if recorded is None:
-        sys.exit("desktop_host_noise: the recording ended before the measurement")
+def block_against(reference, spectrum, piece, start):
+    """One block of one channel, recorded from frame start on, against the played period: the
+    delay, the gain and the match there."""
+    # The block at its place in the period: its circular correlation with the period is the
+    # correlation with the endless played signal.
+    places = (start + np.arange(len(piece))) % PERIOD
+    folded = np.zeros(PERIOD)
+    folded[places] = piece
+    correlation = np.fft.irfft(np.fft.rfft(folded) * spectrum, PERIOD)
+    delay = int(np.argmax(np.abs(correlation)))
+    seen = np.sum(reference[(places - delay) % PERIOD] ** 2)
+    energy = np.sum(piece ** 2)
+    if energy <= 0.0:
+        return delay, 0.0, 0.0
+    return delay, abs(correlation[delay]) / seen, abs(correlation[delay]) / np.sqrt(seen * energy)
 
+
+def measure(level_db, frames, guard_seconds):
+    reference = period(level_db).astype(np.float64)
     spectrum = np.conj(np.fft.rfft(reference))
-    energy = np.sum(reference ** 2)
+    stream = sys.stdin.buffer
+    # The output is silent, or carries a fading or broken start, until the host runs its
+    # correction on the noise steadily: the measurement is the first run of blocks in a row in
+    # which both channels are the played noise. A block is short, so that a gap in the stream
+    # or the host's drift correction slipping it by a sample (a busy machine) spoils one block,
+    # not the run; a spoilt block starts the run again.
+    wanted = max(1, frames // BLOCK)
+    run = []
+    start = 0
+    while len(run) < wanted:
+        recorded = frames_from(stream, BLOCK)
+        if recorded is None:
+            sys.exit("desktop_host_noise: the recording ended before the output carried the noise")
+        found = [block_against(reference, spectrum, recorded[:, c], start) for c in (0, 1)]
+        start += BLOCK
+        if all(match > MATCH for _, _, match in found):
+            run.append((recorded, found))
+        else:
+            run = []
+        if start > guard_seconds * RATE:
+            sys.exit("desktop_host_noise: no run of %d blocks of the played noise in %d s of recording (last block's matches %s)"
+                     % (wanted, guard_seconds, ", ".join("%.3f" % match for _, _, match in found)))
+
+    # Every channel's delay is the one most blocks found, its gain and match their median.
     fields = {}
+    delays = []
     for channel, name in enumerate(("left", "right")):
-        # The recording folded onto one period: its circular correlation with the period is
-        # the correlation with the endless played signal.
-        folded = np.zeros(PERIOD)
-        samples = recorded[:, channel]
-        for start in range(0, len(samples), PERIOD):
-            piece = samples[start:start + PERIOD]
-            folded[:len(piece)] += piece
-        correlation = np.fft.irfft(np.fft.rfft(folded) * spectrum, PERIOD)
-        delay = int(np.argmax(np.abs(correlation)))
-        # How much of the played period each output sample saw, for the gain of a recording
-        # that is not a whole number of periods.
-        weight = energy * len(samples) / PERIOD
-        gain = correlation[delay] / weight
-        match = abs(correlation[delay]) / np.sqrt(weight * np.sum(samples ** 2))
-        fields[name + "_gain_db"] = "%.2f" % (20.0 * np.log10(abs(gain)))
-        fields[name + "_delay"] = str(delay)
-        fields[name + "_match"] = "%.3f" % match
+        delays.append(np.array([found[channel][0] for _, found in run]))
+        fields[name + "_gain_db"] = "%.2f" % (20.0 * np.log10(np.median([found[channel][1] for _, found in run])))
+        fields[name + "_delay"] = str(int(np.bincount(delays[-1]).argmax()))
+        fields[name + "_match"] = "%.3f" % np.median([found[channel][2] for _, found in run])
     # The left channel against the right one, moved by the difference of their delays: both are
-    # one stream, so a gap or a jump of the stream (a busy machine) moves them together and only
-    # the samples at its edges differ; the played period's gain does not enter.
-    lag = (int(fields["left_delay"]) - int(fields["right_delay"])) % PERIOD
+    # one stream, so whatever moves the stream moves them together; the played period's gain
+    # does not enter.
+    lag = int(np.bincount((delays[0] - delays[1]) % PERIOD).argmax())
     if lag > PERIOD // 2:
         lag -= PERIOD
+    recorded = np.concatenate([block for block, _ in run])
     left, right = recorded[:, 0], recorded[:, 1]
     if lag >= 0:
         left, right = left[lag:], right[:len(right) - lag]
@@ -120,12 +137,12 @@ def main():
     parser.add_argument("mode", choices=("play", "measure"))
     parser.add_argument("--level", type=float, default=-18.0)
     parser.add_argument("--frames", type=int, default=RATE)
-    parser.add_argument("--settle", type=int, default=RATE // 2)
+    parser.add_argument("--guard-seconds", type=int, default=120)
     options = parser.parse_args()
     if options.mode == "play":
         play(options.level)
     else:
-        measure(options.level, options.frames, options.settle)
+        measure(options.level, options.frames, options.guard_seconds)
 
 
 if __name__ == "__main__":

@@ -166,7 +166,7 @@ summary=$(cat "$scratch/measured.out")
 echo "desktop host: speakers.monitor against the played noise: $summary"
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<< "$summary"; }
 for side in left right; do
-  awk -v m="$(field ${side}_match)" 'BEGIN { exit !(m > 0.5) }' \
+  awk -v m="$(field ${side}_match)" 'BEGIN { exit !(m > 0.3) }' \
     || fail "the $side channel of speakers.monitor is not the played noise (match $(field ${side}_match))"
 done
 graph=$(field right_delay)

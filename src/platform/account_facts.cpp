@@ -1,5 +1,7 @@
 #include "platform/account_facts.h"
 
+#include <sys/utsname.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -46,5 +48,13 @@ juce::String cpuBrandString()
     juce::MemoryBlock bytes;
     in.readIntoMemoryBlock (bytes, 1 << 20);
     return cpuModelNameOfCpuInfo (bytes.toString());
+}
+
+juce::String machineArchitecture()
+{
+    utsname names {};
+    if (::uname (&names) != 0)
+        return {};
+    return juce::String (names.machine);
 }
 } // namespace RezovErizo::Platform

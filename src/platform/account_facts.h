@@ -18,6 +18,9 @@ juce::String hostName();
 /** The processor's brand text: the first "model name" line of /proc/cpuinfo; empty when there is none. */
 juce::String cpuBrandString();
 
+/** The machine's hardware architecture as uname(2) gives it ("x86_64"); empty when it cannot be read. */
+juce::String machineArchitecture();
+
 /** The "model name" value of a /proc/cpuinfo text (the first such line), trimmed; empty when there is none. */
 juce::String cpuModelNameOfCpuInfo (const juce::String& cpuInfoText);
 } // namespace RezovErizo::Platform

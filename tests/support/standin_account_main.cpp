@@ -7,7 +7,7 @@
 //
 // It answers the wizard's reachability check (GET /api/health, healthy), the list of the
 // account's measurements (the --measurement one once it is made) and takes the programs'
-// telemetry and crash reports. Requests it does not know are answered 404, named on
+// telemetry and crash reports; the desktop host's performance flag reads open. Requests it does not know are answered 404, named on
 // standard error ("standin_account: not served: METHOD PATH") and in the request log.
 //
 // Each calibration is listed under its id (named after its file, dated by its
@@ -39,6 +39,7 @@
 #include "support/standin_account.h"
 #include "support/standin_job_sockets.h"
 #include "support/standin_measurement_uploads.h"
+#include "support/standin_service_reports.h"
 #include "support/standin_submissions.h"
 #include "support/standin_upload_manifest.h"
 
@@ -335,6 +336,10 @@ int main (int argc, char** argv)
     // Reports the programs send with the user's consent are taken and dropped.
     for (const char* reportPath : { "/api/telemetry/wizard/report", "/api/crash/report", "/api/crash/minidump" })
         service.handle ("POST", reportPath, [] (const StandinRequest&) { return StandinAnswer::json (200, "{}"); });
+    // The desktop host's telemetry: its flag reads open as of each read, its reports are taken.
+    RezovErizo::Testing::StandinVasqTelemetry vasqTelemetry (service);
+    vasqTelemetry.answerFlagOpen();
+    vasqTelemetry.answerReports ({ 204 });
     if (servesMeasurement)
         road.serve (service, front, account);
     // Anything else is answered as the service answers an unknown address, and named on

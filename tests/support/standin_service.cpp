@@ -5,7 +5,15 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace RezovErizo::Testing
 {
@@ -163,6 +171,195 @@ public:
     std::unique_ptr<httplib::Server> http;
 };
 
+/** A byte relay in front of the server that keeps the head of each connection's first
+    request, by the port the server sees the connection come from. Each connection is
+    pumped on a thread of its own; stop() shuts every socket and joins them. */
+class StandinService::HeadRelay
+{
+public:
+    ~HeadRelay() { stop(); }
+
+    /** Listens on an ephemeral loopback port in front of targetPort; the port, or 0. */
+    int start (int targetPort)
+    {
+        target = targetPort;
+        listenFd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listenFd < 0)
+            return 0;
+        sockaddr_in address = loopback (0);
+        socklen_t length = sizeof (address);
+        if (::bind (listenFd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0 || ::listen (listenFd, 64) != 0
+            || ::getsockname (listenFd, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+            return 0;
+        acceptor = std::thread ([this] { acceptLoop(); });
+        return ntohs (address.sin_port);
+    }
+
+    void stop()
+    {
+        if (stopping.exchange (true))
+            return;
+        if (listenFd >= 0)
+            ::shutdown (listenFd, SHUT_RDWR);
+        if (acceptor.joinable())
+            acceptor.join();
+        std::vector<std::thread> finishing;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            for (const int fd : open)
+                ::shutdown (fd, SHUT_RDWR);
+            finishing.swap (pumps);
+        }
+        for (auto& pump : finishing)
+            pump.join();
+        if (listenFd >= 0)
+            ::close (listenFd);
+        listenFd = -1;
+    }
+
+    /** The header lines of the first request of the connection the server sees from this port. */
+    std::vector<std::string> takeHead (int port)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        const auto it = heads.find (port);
+        if (it == heads.end())
+            return {};
+        auto lines = std::move (it->second);
+        heads.erase (it);
+        return lines;
+    }
+
+private:
+    static sockaddr_in loopback (int port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons (static_cast<std::uint16_t> (port));
+        ::inet_pton (AF_INET, loopbackHost, &address.sin_addr);
+        return address;
+    }
+
+    void acceptLoop()
+    {
+        while (! stopping.load())
+        {
+            const int client = ::accept4 (listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+            {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (stopping.load())
+            {
+                ::close (client);
+                return;
+            }
+            open.push_back (client);
+            pumps.emplace_back ([this, client] { pump (client); });
+        }
+    }
+
+    void forget (int fd)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        open.erase (std::remove (open.begin(), open.end(), fd), open.end());
+        ::close (fd);
+    }
+
+    void keepHead (int port, const std::string& head)
+    {
+        std::vector<std::string> lines;
+        std::size_t start = head.find ("\r\n"); // after the request line
+        while (start != std::string::npos)
+        {
+            start += 2;
+            const auto end = head.find ("\r\n", start);
+            if (end == std::string::npos || end == start)
+                break;
+            lines.push_back (head.substr (start, end - start));
+            start = end;
+        }
+        const std::lock_guard<std::mutex> lock (mutex);
+        heads[port] = std::move (lines);
+    }
+
+    void pump (int client)
+    {
+        const int inner = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback (target);
+        sockaddr_in local {};
+        socklen_t length = sizeof (local);
+        if (inner < 0 || ::connect (inner, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
+            || ::getsockname (inner, reinterpret_cast<sockaddr*> (&local), &length) != 0)
+        {
+            if (inner >= 0)
+                ::close (inner);
+            forget (client);
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            open.push_back (inner);
+        }
+        const int innerPort = ntohs (local.sin_port);
+        std::string head;
+        bool headKept = false;
+        char buffer[16384];
+        pollfd fds[2] = { { client, POLLIN, 0 }, { inner, POLLIN, 0 } };
+        for (bool going = true; going && ! stopping.load();)
+        {
+            // A bounded wait: a socket opened as stop() began is not in its list.
+            const int ready = ::poll (fds, 2, 200);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready <= 0)
+                continue;
+            for (int side = 0; side < 2 && going; ++side)
+            {
+                if (fds[side].revents == 0)
+                    continue;
+                const auto got = ::recv (fds[side].fd, buffer, sizeof (buffer), 0);
+                if (got <= 0)
+                {
+                    going = false;
+                    break;
+                }
+                if (side == 0 && ! headKept)
+                {
+                    head.append (buffer, static_cast<std::size_t> (got));
+                    if (head.find ("\r\n\r\n") != std::string::npos)
+                    {
+                        keepHead (innerPort, head); // before the server can have read the whole head
+                        headKept = true;
+                    }
+                }
+                const int to = side == 0 ? inner : client;
+                for (ssize_t sent = 0; sent < got && going;)
+                {
+                    const auto n = ::send (to, buffer + sent, static_cast<std::size_t> (got - sent), MSG_NOSIGNAL);
+                    if (n <= 0)
+                        going = false;
+                    else
+                        sent += n;
+                }
+            }
+        }
+        forget (inner);
+        forget (client);
+    }
+
+    int target = 0;
+    int listenFd = -1;
+    std::atomic<bool> stopping { false };
+    std::thread acceptor;
+    std::mutex mutex; // guards open, pumps and heads
+    std::vector<int> open;
+    std::vector<std::thread> pumps;
+    std::map<int, std::vector<std::string>> heads;
+};
+
 StandinService::StandinService (Transport transportToUse)
     : transport (transportToUse)
 {
@@ -199,6 +396,8 @@ bool StandinService::start()
             request.query = req.target.substr (q + 1);
         for (const auto& [name, value] : req.headers)
             request.headers.emplace_back (name, value);
+        if (relay != nullptr)
+            request.headerLines = relay->takeHead (req.remote_port);
 
         const auto fault = nextBodyFault (request.method, request.path);
         if (reader == nullptr)
@@ -317,6 +516,19 @@ bool StandinService::start()
         return false;
     }
 
+    if (wantsHeadRelay && transport == Transport::http)
+    {
+        relay = std::make_unique<HeadRelay>();
+        boundPort = relay->start (boundPort);
+        if (boundPort <= 0)
+        {
+            relay.reset();
+            server.reset();
+            boundPort = 0;
+            return false;
+        }
+    }
+
     serverThread = std::thread ([this] { server->http->listen_after_bind(); });
 
     // stop() only stops a server that has begun listening; do not return before it has.
@@ -341,7 +553,14 @@ void StandinService::stop()
     server->http->stop();
     if (serverThread.joinable())
         serverThread.join();
+    if (relay != nullptr)
+        relay->stop();
     server.reset();
+}
+
+void StandinService::keepHeaderOrder()
+{
+    wantsHeadRelay = true;
 }
 
 std::string StandinService::baseUrl() const

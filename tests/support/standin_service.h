@@ -25,6 +25,9 @@ struct StandinRequest
     std::string body;  // the bytes that arrived, also when the body was cut short
     bool bodyCut = false; // fewer bytes arrived than the request announced
     std::vector<std::pair<std::string, std::string>> headers;
+    /** The header lines ("Name: value") in the order the client sent them; filled only by a
+        service told to keepHeaderOrder() (the server itself keeps headers sorted by name). */
+    std::vector<std::string> headerLines;
 
     /** The first value of a header (names compare case-insensitively); empty when absent. */
     std::string header (const std::string& name) const;
@@ -127,6 +130,12 @@ public:
     StandinService (const StandinService&) = delete;
     StandinService& operator= (const StandinService&) = delete;
 
+    /** Before start(), plain HTTP only: clients reach the service through a relay on a port of
+        its own that reads the head of each connection's first request as it was sent, so
+        that those requests carry their headerLines in order. Every byte is relayed as it
+        came, both ways, and a connection dropped on one side is dropped on the other. */
+    void keepHeaderOrder();
+
     /** Binds an ephemeral port on 127.0.0.1 and starts serving; false when that fails. */
     bool start();
 
@@ -196,6 +205,7 @@ private:
     };
 
     class Server;
+    class HeadRelay;
 
     StandinAnswer answerFor (const StandinRequest& request);
     const Handler* prefixHandlerFor (const std::string& method, const std::string& path) const; // with mutex held
@@ -208,7 +218,9 @@ private:
     Transport transport;
     std::unique_ptr<Server> server;
     std::thread serverThread;
-    int boundPort = 0;
+    int boundPort = 0; // where clients connect: the relay's port when there is one
+    bool wantsHeadRelay = false;
+    std::unique_ptr<HeadRelay> relay;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;

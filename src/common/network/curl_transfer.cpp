@@ -86,7 +86,7 @@ struct CurlTransfer::State
         }
 
         const auto limit = request->maxBodyBytes;
-        if (limit > 0 && result.announcedLength > static_cast<long long> (limit))
+        if (limit > 0 && ! request->keepBodyPrefix && result.announcedLength > static_cast<long long> (limit))
         {
             tooLarge = true;
             return;
@@ -145,18 +145,24 @@ struct CurlTransfer::State
         const auto limit = request->maxBodyBytes;
         if (limit > 0 && received + size > limit)
         {
+            if (request->keepBodyPrefix)
+                append (data, limit - received);
             tooLarge = true;
             return false;
         }
 
+        append (data, size);
+        reportProgress (false);
+        return true;
+    }
+
+    void append (const char* data, std::size_t size)
+    {
         const auto needed = received + size;
         if (needed > result.body.getSize())
             result.body.setSize (std::max (needed, result.body.getSize() * 2));
         result.body.copyFrom (data, static_cast<int> (received), size);
         received = needed;
-
-        reportProgress (false);
-        return true;
     }
 
     void reportProgress (bool atEnd)
@@ -296,7 +302,8 @@ CurlTransfer::Result CurlTransfer::perform (const Request& request)
         if (outcome == Outcome::complete)
             state.reportProgress (true);
         result.received = static_cast<long long> (state.received);
-        result.body.setSize (outcome == Outcome::complete ? state.received : 0);
+        const bool keptPrefix = outcome == Outcome::tooLarge && request.keepBodyPrefix;
+        result.body.setSize (outcome == Outcome::complete || keptPrefix ? state.received : 0);
         return std::move (result);
     };
 

@@ -47,6 +47,9 @@ public:
         int timeoutMs = 0;                       // the time-out the deadline came from (the body's pace)
         DeadlineScope scope = DeadlineScope::wholeExchange;
         std::size_t maxBodyBytes = 0;            // 0: no bound
+        /** With a bound: a longer body is cut there instead of dropped; the first
+            maxBodyBytes stay in Result::body and the outcome is tooLarge. */
+        bool keepBodyPrefix = false;
         /** Called on the performing thread with (0, total) once the headers arrived,
             total -1 when the length is not announced; then, while total > 0 (or
             always, with progressWithoutLength), with (bytes so far, total) every

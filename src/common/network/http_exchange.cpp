@@ -113,6 +113,7 @@ HttpExchange::Result HttpExchange::perform (const Request& request)
     hop.timeoutMs = timeoutMs;
     hop.scope = request.scope;
     hop.maxBodyBytes = request.maxBodyBytes;
+    hop.keepBodyPrefix = request.keepBodyPrefix;
     hop.progress = request.progress;
     hop.progressWithoutLength = request.progressWithoutLength;
     auto body = request.body;

@@ -32,6 +32,7 @@ public:
         int timeoutMs = 0;             // 0: NetworkHelper::defaultTimeoutMs
         CurlTransfer::DeadlineScope scope = CurlTransfer::DeadlineScope::wholeExchange;
         std::size_t maxBodyBytes = 0;  // 0: no bound
+        bool keepBodyPrefix = false;   // see CurlTransfer::Request
         std::function<void (long long received, long long total)> progress;
         bool progressWithoutLength = false; // see CurlTransfer::Request
     };

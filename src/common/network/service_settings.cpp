@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace RezovErizo::Wizard
 {
@@ -21,7 +24,7 @@ juce::String withoutTrailingSlashes (juce::String address)
 
 /** The address an environment variable gives when it is permitted, else the default;
     a refused value is reported once per variable (the flag is the caller's). */
-juce::String addressSetting (const char* variable, const char* fallback, std::atomic<bool>& reported)
+juce::String addressSetting (const char* variable, const juce::String& fallback, std::atomic<bool>& reported)
 {
     const char* value = std::getenv (variable);
 
@@ -37,7 +40,7 @@ juce::String addressSetting (const char* variable, const char* fallback, std::at
     if (! reported.exchange (true))
         std::fprintf (stderr, "[RezovErizo] %s is not an https address (plain http is accepted only for loopback "
                               "hosts) - using %s\n",
-                      variable, fallback);
+                      variable, fallback.toRawUTF8());
 
     return fallback;
 }
@@ -53,5 +56,17 @@ juce::String siteCheckUrl()
 {
     static std::atomic<bool> reported { false };
     return addressSetting (siteCheckUrlVariable, defaultSiteCheckUrl, reported);
+}
+
+juce::String serviceAddressSetting (const char* variable, const juce::String& fallback)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::atomic<bool>> reported; // nodes stay put: safe to use unlocked
+    std::atomic<bool>* flag = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        flag = &reported[variable];
+    }
+    return addressSetting (variable, fallback, *flag);
 }
 } // namespace RezovErizo::Wizard

@@ -30,4 +30,10 @@ juce::String serverBaseUrl();
 /** The site check's address: REZOVERIZO_SITE_CHECK_URL under the same rules as the
     base address, else defaultSiteCheckUrl. Safe from any thread. */
 juce::String siteCheckUrl();
+
+/** Another address setting under the base address's rules: the value of the variable
+    when it is set and permitted, without query or fragment and trailing "/", else the
+    fallback. A refused value is reported once per variable on standard error. Safe
+    from any thread. */
+juce::String serviceAddressSetting (const char* variable, const juce::String& fallback);
 } // namespace RezovErizo::Wizard

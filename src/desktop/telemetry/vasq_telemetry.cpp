@@ -1,12 +1,17 @@
 #include "desktop/telemetry/vasq_telemetry.h"
 
 #include "common/crash/crash_consent.h"
+#include "common/crash/crash_upload.h"
 #include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
+#include "common/network/client_identity.h"
 #include "common/text/strict_json.h"
+#include "desktop/telemetry/telemetry_report.h"
+#include "desktop/telemetry/telemetry_transport.h"
 #include "platform/host_clock.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velko::vasq::telemetry
 {
@@ -278,10 +283,35 @@ VasqTelemetry::Deps VasqTelemetry::liveDeps (const juce::File& settingsFile, con
     d.consentAnswered = [] { return RezovErizo::crashConsentAsked(); };
     d.monotonicMs = [] { return (std::int64_t) (RezovErizo::Platform::hostClockNanos() / 1000000); };
     d.epochMs = [] { return (std::int64_t) juce::Time::currentTimeMillis(); };
+
+    // One token for both transports: the destructor's cancelHttp ends the exchange in flight
+    // and every later one.
+    auto token = std::make_shared<CancelToken>();
+    const auto client = RezovErizo::Wizard::makeClientIdentifier ("vasq", build);
+    d.fetchText = [token] (const juce::String& url) { return TelemetryTransport::fetchText (url, *token); };
+    d.postJson = [token, client] (const juce::String& url, const juce::String& body, const juce::String& installId,
+                                  const juce::String& accessToken) {
+        return TelemetryTransport::postJson (url, body, installId, client, accessToken, *token);
+    };
+    d.cancelHttp = [token] { token->cancel(); };
+    d.uploadCrashReports = [] (const Token& signIn, const juce::String& context) {
+        RezovErizo::uploadPendingCrashReports (false, signIn.accessToken, signIn.email, context);
+    };
+
+    d.wordSource = [] { return MachineFacts::identifyingWords(); };
     d.stateFile = settingsFile.getSiblingFile ("telemetry_state.json");
+    d.reportEndpoint = telemetryReportUrl();
+    d.flagEndpoint = telemetryFlagUrl();
     d.allowedInBuild = true;
+    d.uploadCrashReportsOnStart = true;
     d.buildNote = "release build";
     d.build = build;
+    d.os = "macOS";
+    d.osVersion = MachineFacts::osVersion();
+    d.arch = MachineFacts::arch();
+    d.cpu = MachineFacts::cpu();
+    d.ramMb = MachineFacts::ramMb();
+    d.client = client;
     d.useTimer = true;
     return d;
 }
@@ -662,9 +692,39 @@ bool VasqTelemetry::collectAndSend (const juce::String& kind, const juce::String
     ensureInstallId();
     if (installId.isEmpty())
         return false;
-    // The report job: the payload is built and posted once the host has a report transport;
-    // until then the bundle has none, and the job only holds its place in the queue.
-    const bool queued = postToWorker ([alive = alive, kind, subtype] { juce::ignoreUnused (alive, kind, subtype); });
+
+    ReportSnapshot snapshot;
+    snapshot.kind = kind;
+    snapshot.subtype = subtype;
+    snapshot.build = deps.build;
+    snapshot.os = deps.os;
+    snapshot.osVersion = deps.osVersion;
+    snapshot.arch = deps.arch;
+    snapshot.cpu = deps.cpu;
+    snapshot.client = deps.client;
+    snapshot.ramMb = (std::int32_t) std::clamp<std::int64_t> (deps.ramMb, 0, std::numeric_limits<std::int32_t>::max());
+    snapshot.uptimeMs = deps.monotonicMs() - startMs;
+    snapshot.log = deps.takeLogRing();
+    if (deps.engineStatus)
+        snapshot.status = deps.engineStatus();
+
+    // The job holds copies only, and reaches the service through its own copies of the
+    // message-thread poster and alive: the service is touched there, after alive was checked.
+    Job job = [self = this, alive = alive, snapshot = std::move (snapshot), tokens = lazyTokens, url = deps.reportEndpoint,
+               id = installId, consent = deps.hasConsent, post = deps.postJson, signIn = deps.currentToken,
+               toMessageThread = deps.runOnMessageThread, kind] {
+        const auto& words = tokens->words();
+        const auto payload = buildPayload (snapshot, words, [&alive] { return ! alive->load(); });
+        if (payload.isEmpty() || ! alive->load())
+            return;
+        int status = 0;
+        if (consent && consent() && post)
+            status = post (url, payload, id, signIn ? signIn().accessToken : juce::String());
+        if (! alive->load())
+            return;
+        postGuarded (toMessageThread, alive, [self, kind, status] { self->reportArrived (kind, status); });
+    };
+    const bool queued = postToWorker (std::move (job));
     if (queued && kind == "failure")
     {
         const auto today = utcDayText (deps.epochMs());
@@ -678,5 +738,28 @@ bool VasqTelemetry::collectAndSend (const juce::String& kind, const juce::String
         saveState();
     }
     return queued;
+}
+
+void VasqTelemetry::reportArrived (const juce::String& kind, int status)
+{
+    const bool sent = status >= 200 && status <= 299;
+    const bool refusedHere = status == 403 || status == 404 || status == 410;
+    lastKind = kind;
+    lastReportMs = deps.epochMs();
+    lastOutcome = sent ? "sent" : refusedHere ? "refused"
+                                              : "dropped";
+    if (refusedHere)
+    {
+        refused = true;
+        failureBudget.blocked = true;
+        switchOff ("the server refused VASQ telemetry (HTTP " + juce::String (status) + ")");
+        return;
+    }
+    if (sent && kind == "snapshot")
+    {
+        perfSentBuild = deps.build;
+        perfSentEpoch = deps.epochMs() / 1000;
+        saveState();
+    }
 }
 } // namespace velko::vasq::telemetry

@@ -81,8 +81,12 @@ struct StateValues
     Threads: the message thread owns every member; construction, start, the timer, readFlag,
     noteFailure, noteRestart, switchOff, every result handler and destruction run there.
     Network work and report building run on one worker thread ("VASQ telemetry"), one job at a
-    time; a job holds copies of what it needs and a copy of `alive`, never the service, and
-    its result comes back through onMessage, which drops it once `alive` is false. */
+    time; a job holds copies of what it needs (callbacks, values, the message-thread poster)
+    and a copy of `alive`, and its result comes back to the message thread through that poster,
+    which drops it once `alive` is false; the service is touched only there, after that check.
+    The destructor clears `alive`, cancels the HTTP exchange in flight and joins the worker, so
+    a job that outlives it finishes into nothing. The crash upload at start runs on a detached
+    thread with copies only. */
 class VasqTelemetry final : private juce::Timer
 {
 public:
@@ -120,9 +124,10 @@ public:
         bool useTimer = false;
     };
 
-    /** The host's bundle: the shared crash-report consent, the host clocks, the state file
-        beside the settings file and the timer. No transports yet: the flag reads unreachable
-        and no report is posted. */
+    /** The host's bundle: the shared crash-report consent, the host clocks, the flag and
+        report transports with their one cancel token, the crash upload, the machine facts and
+        identifying words, the state file beside the settings file, both endpoint addresses
+        (settings) and the timer. Message thread; no network work. */
     static Deps liveDeps (const juce::File& settingsFile, const juce::String& build);
 
     /** The thread "VASQ telemetry" (8 MiB stack): runs queued jobs one at a time, in order.
@@ -175,6 +180,10 @@ public:
     void ensureInstallId();
     /** The uptime check (the timer's body). */
     void checkUptime();
+    /** A report's HTTP status back on the message thread (0: nothing sent): "sent" for 2xx,
+        "refused" for 403, 404 and 410 (telemetry off for the run), else "dropped"; a sent
+        snapshot marks this build's snapshot as done. Writes nothing to the host log. */
+    void reportArrived (const juce::String& kind, int status);
 
     // Read by the controller's status and the page (message thread).
     Deps deps;

@@ -114,7 +114,8 @@ juce::String identifierFromPropertyService (const juce::String& name)
     const auto wanted = name.upToFirstOccurrenceOf ("; ", false, false).toStdString();
     const auto idBytes = readBytes (*service, systemObject, Selector::devices);
     std::vector<AudioObjectId> ids (idBytes.size() / sizeof (AudioObjectId));
-    std::memcpy (ids.data(), idBytes.data(), ids.size() * sizeof (AudioObjectId));
+    if (! ids.empty()) // an empty vector's data() may be null, which memcpy must never get
+        std::memcpy (ids.data(), idBytes.data(), ids.size() * sizeof (AudioObjectId));
     for (const auto id : ids)
         if (utf8Of (readBytes (*service, id, Selector::name)) == wanted)
             return juce::String::fromUTF8 (utf8Of (readBytes (*service, id, Selector::deviceUid)).c_str());

@@ -4,6 +4,7 @@
 // through plain atomic pointers whose replaced targets are reclaimed off this thread.
 // Diagnostic texts are composed only when a logger is given, during a state's first chunks.
 
+#include "plugin/engine/block_peak.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/engine/processing_state.h"
 
@@ -390,10 +391,7 @@ void RoutingEngineThreadSafe::runRoutes (ProcessingState& state, BlockView& view
         auto& gate = state.inputGates[static_cast<std::size_t> (ch)];
         bool silent = view.isClear;
         if (! silent && view.channels[ch] != nullptr)
-        {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (view.channels[ch], numSamples);
-            silent = range.getStart() == 0.0f && range.getEnd() == 0.0f;
-        }
+            silent = blockPeak (view.channels[ch], numSamples) == 0.0f;
         gate.silentSamples = silent ? gate.silentSamples + numSamples : 0;
     }
     const auto isGated = [&state] (int ch) {

@@ -7,12 +7,14 @@
 
 #include "plugin/processor/audio_block_path.h"
 
+#include "plugin/engine/block_peak.h"
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/host_channel_order.h"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using RezovErizo::AudioBlockPath;
 
@@ -301,6 +303,7 @@ void AudioBlockPath::processPlainBuildBlock (juce::AudioBuffer<float>& buffer)
 //==============================================================================
 void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
 {
+    gainStagePeakChannels = 0;
     const bool offline = params.host->isNonRealtime();
     nonRealtimeFlag.store (offline);
     const int numChannels = buffer.getNumChannels();
@@ -310,7 +313,7 @@ void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
 
     const bool inputClear = buffer.hasBeenCleared();
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
-        raisePeak (meters.input[(size_t) c], inputClear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+        raisePeak (meters.input[(size_t) c], inputClear ? 0.0f : RezovErizo::blockPeak (buffer.getReadPointer (c), numSamples));
     spectrum.pushSamples (kInputSpectrum, buffer, numSamples);
 
     const bool bypass = params.bypassParam->get();
@@ -456,8 +459,12 @@ void AudioBlockPath::applyGainStage (juce::AudioBuffer<float>& buffer, int numSa
     if (onePoleStep (current, target, gainCoefficient) == current && onePoleStep (fade, 1.0, fadeCoefficient) == fade)
     {
         const auto gain = static_cast<float> (fade * current);
-        for (int c = 0; c < numChannels; ++c)
+        const int metered = std::min (numChannels, kMeterChannels);
+        for (int c = 0; c < metered; ++c)
+            gainStagePeaks[(size_t) c] = RezovErizo::scaleAndPeak (buffer.getWritePointer (c), gain, numSamples);
+        for (int c = metered; c < numChannels; ++c)
             juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), gain, numSamples);
+        gainStagePeakChannels = metered;
         if (numChannels > 0)
             buffer.setNotClear();
         return;
@@ -538,8 +545,18 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
                 buffer.clear (c, 0, numSamples);
 
     const bool clear = buffer.hasBeenCleared();
+    const int known = std::exchange (gainStagePeakChannels, 0); // this block's alone
     for (int c = 0; c < std::min (numChannels, kMeterChannels); ++c)
-        raisePeak (meters.output[(size_t) c], clear ? 0.0f : buffer.getMagnitude (c, 0, numSamples));
+    {
+        float peak = 0.0f;
+        if (clear || (RezovErizo::isFixedVariant (variant) && c < canonicalChannels() && canonicalMap.outputPosition[(size_t) c] < 0))
+            peak = 0.0f; // cleared above
+        else if (c < known)
+            peak = gainStagePeaks[(size_t) c];
+        else
+            peak = RezovErizo::blockPeak (buffer.getReadPointer (c), numSamples);
+        raisePeak (meters.output[(size_t) c], peak);
+    }
     spectrum.pushSamples (kOutputSpectrum, buffer, numSamples);
 
     if (! engineRan || state == nullptr)
@@ -548,7 +565,7 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
     const int count = std::min ({ state->blockSize, static_cast<int> (state->currentChunkLength.load()), numSamples });
     for (int c = numChannels; c < std::min (metered, kMeterChannels); ++c)
     {
-        const float peak = stateClear || c >= stateOutputs || count <= 0 ? 0.0f : state->outputAccumulator.getMagnitude (c, 0, count);
+        const float peak = stateClear || c >= stateOutputs || count <= 0 ? 0.0f : RezovErizo::blockPeak (state->outputAccumulator.getReadPointer (c), count);
         raisePeak (meters.output[(size_t) c], peak);
     }
 }

@@ -195,6 +195,11 @@ private:
     std::int64_t graceCounter = 0;        // (A) samples of the awaiting grace used
     std::int64_t graceLimit = 0;          // samples of the awaiting grace
     std::array<float, kGainRampChunk> gainRamp {}; // (A) per-sample output gain of one stretch
+    /** (A) The settled gain stage's peaks of this block's first gainStagePeakChannels
+        channels, taken in its multiply; the output meter uses them instead of a pass of
+        its own. 0 when the stage did not run or ramped. */
+    std::array<float, kMeterChannels> gainStagePeaks {};
+    int gainStagePeakChannels = 0;
 
     juce::AudioBuffer<float> workBuffer;  // fixed builds: N x max (1, block), remapped channels
     juce::AudioBuffer<float> viewBuffer;  // its channel table is re-pointed per chunk

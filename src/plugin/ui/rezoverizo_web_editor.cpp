@@ -220,8 +220,21 @@ void RezovErizoWebEditor::parameterChanged (const juce::String& parameterId)
         pushStateSoon();
 }
 
-void RezovErizoWebEditor::parameterValueChanged (int, float)
+void RezovErizoWebEditor::parameterValueChanged (int parameterIndex, float newValue)
 {
+    // An LV2 host's enabled port sets the bypass parameter before every block, nearly
+    // always to the value it has: only a value that differs from the last one seen makes
+    // the state dirty (else the whole state would be composed on every tick).
+    const auto parameters = listenedParameters (processor.core());
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+    {
+        if (parameters[i] == nullptr || parameters[i]->getParameterIndex() != parameterIndex)
+            continue;
+        if (listenedValues[i].load (std::memory_order_relaxed) == newValue)
+            return;
+        listenedValues[i].store (newValue, std::memory_order_relaxed);
+        break;
+    }
     stateDirty.store (true);
 }
 

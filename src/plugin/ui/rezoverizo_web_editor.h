@@ -9,7 +9,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 class RezovErizoProcessor;
@@ -26,8 +28,9 @@ class RezovErizoProcessor;
     When no view could be made the editor shows a short message instead. Destroying the
     editor destroys the view: the next editor loads the page anew.
 
-    Threads: the message thread for everything, except parameterValueChanged (any thread:
-    it only sets stateDirty) and configurationChanged / parameterChanged (any thread: they
+    Threads: the message thread for everything, except parameterValueChanged (any thread,
+    also the audio thread: it only compares with and keeps listenedValues and sets
+    stateDirty) and configurationChanged / parameterChanged (any thread: they
     post to the message thread, guarded by a SafePointer). The processor reaches the open
     editor through its activeEditor and, while the view exists, as its PageSink. */
 class RezovErizoWebEditor : public juce::AudioProcessorEditor,
@@ -106,6 +109,9 @@ private:
     bool browserAttached = false;
     bool closing = false;
     std::atomic<bool> stateDirty { false };
+    static constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
+    /** The last value parameterValueChanged saw of volume, bypass and dim (NaN: none yet). */
+    std::array<std::atomic<float>, 3> listenedValues { kNoValue, kNoValue, kNoValue };
     int tickCount = 0;
     RezovErizo::PageStatePush statePush;
     RezovErizo::MeterFeed meters;

@@ -174,6 +174,20 @@ TEST_F (WebViewEditor, AHostVolumeChangeReachesThePage)
     volume.setValueNotifyingHost (volume.convertTo0to1 (0.25f));
     EXPECT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.25) < 1e-6; }));
     EXPECT_EQ (page ("document.getElementById('volumeValue').textContent").toString(), "-12.0 dB");
+
+    // The same value again (as an LV2 host's enabled port sets bypass before every block)
+    // and then a new one: the new one still reaches the page, and so do bypass changes
+    // after the host set bypass to the value it had.
+    volume.setValueNotifyingHost (volume.convertTo0to1 (0.25f));
+    volume.setValueNotifyingHost (volume.convertTo0to1 (0.5f));
+    EXPECT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.5) < 1e-6; }));
+    auto& bypass = *processor->core().hostParams.bypassParam;
+    for (int block = 0; block < 3; ++block)
+        bypass.setValueNotifyingHost (0.0f);
+    bypass.setValueNotifyingHost (1.0f);
+    EXPECT_TRUE (waitUntil ([&] { return page ("window.velkoPage.state.bypass") == juce::var (true); }));
+    bypass.setValueNotifyingHost (0.0f);
+    EXPECT_TRUE (waitUntil ([&] { return page ("window.velkoPage.state.bypass") == juce::var (false); }));
 }
 
 TEST_F (WebViewEditor, ANewEditorGetsANewViewAndTheWholeStateAgain)

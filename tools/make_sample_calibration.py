@@ -6,12 +6,16 @@ folder. Every route k -> k of its channels applies the gain and then the delay.
 
 Usage: make_sample_calibration.py FOLDER [--channels N] [--gain-db DB] [--delay SAMPLES]
                                   [--rate HZ] [--uuid UUID] [--name FILE_NAME]
-                                  [--created-at MS]
+                                  [--created-at MS] [--dry-channel K ...]
 
 --created-at is the time the calibration was made, in milliseconds since 1970 (by
 default the time of the default name, 2026-12-21 12:00 UTC): the plug-in takes a file
 named as a download whose archive carries no such time for an empty leftover, and
 deletes it.
+
+--dry-channel K (1 for the first channel; may be given more than once) leaves that channel's
+route unchanged (0 dB, no delay): in a run that cannot measure its graph's own delay apart
+from the correction, such a channel carries the graph's delay alone beside the corrected ones.
 
 Prints the path of the file it wrote. Run with /usr/bin/python3: Debian's python3-numpy
 is installed for that interpreter only.
@@ -55,7 +59,7 @@ def archive(channels, gain, delay, rate, created_at_ms, padding=0, name=None):
         bypass_gain_factors=np.ones(channels, np.float32),
         meta_format_version=np.int64(FORMAT_VERSION),
         meta_created_at=np.int64(created_at_ms),
-        calibration_name_packed=packed(name if name is not None else "Sample: %.1f dB, %d samples" % (20.0 * np.log10(gain), delay)))
+        calibration_name_packed=packed(name if name is not None else "Sample: %.1f dB, %d samples" % (20.0 * np.log10(min(gains)), max(delays))))
     if padding > 0:
         # A member no reader uses, of bytes that do not compress: a large file that still loads.
         arrays["padding"] = np.random.default_rng(7).integers(0, 256, padding, dtype=np.uint8)
@@ -75,16 +79,23 @@ def main():
     parser.add_argument("--name", default=DEFAULT_NAME)
     parser.add_argument("--created-at", type=int, default=DEFAULT_CREATED_AT_MS)
     parser.add_argument("--padding", type=int, default=0, help="bytes of an extra member no reader uses")
+    parser.add_argument("--dry-channel", type=int, action="append", default=[], metavar="K")
     options = parser.parse_args()
     if options.channels < 1 or options.delay < 0 or os.path.basename(options.name) != options.name:
         parser.error("channels must be positive, the delay not negative, the name a plain file name")
+    if any(k < 1 or k > options.channels for k in options.dry_channel):
+        parser.error("a dry channel is one of the channels, counted from 1")
 
     os.makedirs(options.folder, exist_ok=True)
     path = os.path.join(options.folder, options.name)
     gain = 10.0 ** (options.gain_db / 20.0)
+    delay = options.delay
+    if options.dry_channel:
+        gain = [1.0 if k + 1 in options.dry_channel else gain for k in range(options.channels)]
+        delay = [0 if k + 1 in options.dry_channel else delay for k in range(options.channels)]
     with open(path, "wb") as f:
         metadata = {"uuid": options.uuid, "speaker_calibration_version": 2}
-        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, options.delay, options.rate, options.created_at, options.padding), metadata, bytes(16)))
+        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, delay, options.rate, options.created_at, options.padding), metadata, bytes(16)))
     print(path)
 
 

@@ -627,6 +627,8 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
         });
         EXPECT_TRUE (engine->tapInUse) << engine->modeReason.toStdString();
         EXPECT_EQ (engine->tapPermission, velko::vasq::Engine::TapPermission::settled); // the record stream connected
+        // The default the tap replaced, for the controller to keep in the settings.
+        EXPECT_EQ (engine->previousDefaultSink, "out");
         engine->setEnabled (true);
     });
     ASSERT_TRUE (started);

@@ -6,6 +6,7 @@
 #include "desktop/loader/loader_host.h"
 #include "desktop/shell/host_log.h"
 #include "platform/audio/microphone_permission_service.h"
+#include "platform/audio/system_audio/system_audio.h"
 
 #include <juce_events/juce_events.h>
 
@@ -138,6 +139,7 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     microphonePending = tapPending = wantsTap = waiting = false;
     heldInputId.clear();
     sinkKey.clear();
+    previousDefaultSink.clear();
     mode = "off";
     keepAlive.reset();
 
@@ -314,6 +316,9 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     }
 
     running = true;
+    if (tapInUse)
+        if (const auto taps = RezovErizo::Platform::Audio::processTaps())
+            previousDefaultSink = juce::String::fromUTF8 (taps->previousDefaultSink().c_str());
     callbacksAtStart = graph.callbackCount.load();
     setHardwareInputKeepAwake (hardwareKeepAwake);
     sameFailureCount = 0;

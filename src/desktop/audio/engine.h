@@ -106,6 +106,8 @@ public:
     std::vector<int> bufferSizes;
     int bufferSizeDefault = 0;
     juce::String sinkKey;
+    /** The system default output the running tap replaced, for the controller to remember. */
+    juce::String previousDefaultSink;
     juce::String mode = "off";
     juce::String modeReason;
     juce::String error;

@@ -102,6 +102,12 @@ void VasqController::attemptStart()
             asioPanelRetriesStart = false;
             HostLog::log ("engine", "ASIO control panel: the engine runs again");
         }
+        // The settings remember the system default output that the running tap replaced.
+        if (engine.previousDefaultSink.isNotEmpty() && engine.previousDefaultSink != settings.previousDefaultSink)
+        {
+            settings.previousDefaultSink = engine.previousDefaultSink;
+            saveSettings (false);
+        }
     }
     else
     {

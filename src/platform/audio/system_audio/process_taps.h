@@ -31,5 +31,8 @@ public:
         success. */
     virtual PropertyStatus createProcessTap (const TapDescription& description, std::string& uuid, AudioObjectId& tap) = 0;
     virtual PropertyStatus destroyProcessTap (AudioObjectId tap) = 0;
+    /** The system default output that a live muted tap replaced (a back end that moves the
+        default to a tap device of its own); empty when nothing was replaced. */
+    virtual std::string previousDefaultSink() const { return {}; }
 };
 } // namespace RezovErizo::Platform::Audio

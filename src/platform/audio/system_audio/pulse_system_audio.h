@@ -69,7 +69,7 @@ public:
     static constexpr const char* ownerClientProperty = "ownerClient";
 
     /** The default sink that the live muted tap replaced; empty when none is live. */
-    std::string previousDefaultSink() const;
+    std::string previousDefaultSink() const override;
     /** This connection's client index on the server. */
     std::uint32_t clientIndex() const;
     bool isConnected() const { return connected.load(); }

@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""White noise for the desktop host's run, and its measurement on the other side.
+
+  desktop_host_noise.py play [--level DB]
+      writes the noise to standard output without end, raw float32 little-endian stereo at
+      48 kHz, the same on both channels: one period of PERIOD samples from a fixed seed,
+      played again and again (pacat plays it).
+  desktop_host_noise.py measure [--level DB] [--frames N] [--guard-seconds S]
+      reads what the output carries from standard input in the same raw format (parec on the
+      output's monitor) until N frames in a row, in blocks of BLOCK, carry the played noise on
+      both channels (at most S seconds of recording, 120 by default), and measures them against
+      it: each channel's gain and delay (circular cross-correlation with the period, so the
+      player and the recorder need not start together). Prints one line:
+        correction_gain_db=.. correction_delay=.. left_gain_db=.. left_delay=.. right_gain_db=..
+        right_delay=.. left_match=.. right_match=..
+      The match is the normalised correlation at the peak (1 for the played noise itself); the
+      correction is the left channel against the right one (their delays' difference, and the
+      gain that fits the left channel to the right one so moved).
+
+Run with /usr/bin/python3 (Debian's python3-numpy).
+"""
+
+import argparse
+import sys
+
+import numpy as np
+
+RATE = 48000
+PERIOD = 1 << 16
+BLOCK = 4096
+# The normalised correlation above which a block is the played noise (at most some 0.07 for a
+# block of noise that is not).
+MATCH = 0.3
+SEED = 20261229
+
+
+def period(level_db):
+    noise = np.random.default_rng(SEED).standard_normal(PERIOD)
+    noise *= 10.0 ** (level_db / 20.0) / np.sqrt(np.mean(noise ** 2))
+    return noise.astype(np.float32)
+
+
+def play(level_db):
+    stereo = np.repeat(period(level_db), 2).tobytes()
+    out = sys.stdout.buffer
+    try:
+        while True:
+            out.write(stereo)
+    except (BrokenPipeError, KeyboardInterrupt):
+        pass
+
+
+def frames_from(stream, count):
+    """The next count stereo frames; None when the input ends first."""
+    wanted = count * 8
+    data = bytearray()
+    while len(data) < wanted:
+        chunk = stream.read(wanted - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return np.frombuffer(bytes(data), dtype="<f4").reshape(-1, 2).astype(np.float64)
+
+
+def block_against(reference, spectrum, piece, start):
+    """One block of one channel, recorded from frame start on, against the played period: the
+    delay, the gain and the match there."""
+    # The block at its place in the period: its circular correlation with the period is the
+    # correlation with the endless played signal.
+    places = (start + np.arange(len(piece))) % PERIOD
+    folded = np.zeros(PERIOD)
+    folded[places] = piece
+    correlation = np.fft.irfft(np.fft.rfft(folded) * spectrum, PERIOD)
+    delay = int(np.argmax(np.abs(correlation)))
+    seen = np.sum(reference[(places - delay) % PERIOD] ** 2)
+    energy = np.sum(piece ** 2)
+    if energy <= 0.0:
+        return delay, 0.0, 0.0
+    return delay, abs(correlation[delay]) / seen, abs(correlation[delay]) / np.sqrt(seen * energy)
+
+
+def measure(level_db, frames, guard_seconds):
+    reference = period(level_db).astype(np.float64)
+    spectrum = np.conj(np.fft.rfft(reference))
+    stream = sys.stdin.buffer
+    # The output is silent, or carries a fading or broken start, until the host runs its
+    # correction on the noise steadily: the measurement is the first run of blocks in a row in
+    # which both channels are the played noise. A block is short, so that a gap in the stream
+    # or the host's drift correction slipping it by a sample (a busy machine) spoils one block,
+    # not the run; a spoilt block starts the run again.
+    wanted = max(1, frames // BLOCK)
+    run = []
+    start = 0
+    while len(run) < wanted:
+        recorded = frames_from(stream, BLOCK)
+        if recorded is None:
+            sys.exit("desktop_host_noise: the recording ended before the output carried the noise")
+        found = [block_against(reference, spectrum, recorded[:, c], start) for c in (0, 1)]
+        start += BLOCK
+        if all(match > MATCH for _, _, match in found):
+            run.append((recorded, found))
+        else:
+            run = []
+        if start > guard_seconds * RATE:
+            sys.exit("desktop_host_noise: no run of %d blocks of the played noise in %d s of recording (last block's matches %s)"
+                     % (wanted, guard_seconds, ", ".join("%.3f" % match for _, _, match in found)))
+
+    # Every channel's delay is the one most blocks found, its gain and match their median.
+    fields = {}
+    delays = []
+    for channel, name in enumerate(("left", "right")):
+        delays.append(np.array([found[channel][0] for _, found in run]))
+        fields[name + "_gain_db"] = "%.2f" % (20.0 * np.log10(np.median([found[channel][1] for _, found in run])))
+        fields[name + "_delay"] = str(int(np.bincount(delays[-1]).argmax()))
+        fields[name + "_match"] = "%.3f" % np.median([found[channel][2] for _, found in run])
+    # The left channel against the right one, moved by the difference of their delays: both are
+    # one stream, so whatever moves the stream moves them together; the played period's gain
+    # does not enter.
+    lag = int(np.bincount((delays[0] - delays[1]) % PERIOD).argmax())
+    if lag > PERIOD // 2:
+        lag -= PERIOD
+    recorded = np.concatenate([block for block, _ in run])
+    left, right = recorded[:, 0], recorded[:, 1]
+    if lag >= 0:
+        left, right = left[lag:], right[:len(right) - lag]
+    else:
+        left, right = left[:len(left) + lag], right[-lag:]
+    fields["correction_gain_db"] = "%.2f" % (20.0 * np.log10(abs(np.dot(left, right) / np.dot(right, right))))
+    fields["correction_delay"] = str(lag)
+    print(" ".join("%s=%s" % (key, fields[key]) for key in
+                   ("correction_gain_db", "correction_delay", "left_gain_db", "left_delay", "right_gain_db",
+                    "right_delay", "left_match", "right_match")))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("mode", choices=("play", "measure"))
+    parser.add_argument("--level", type=float, default=-18.0)
+    parser.add_argument("--frames", type=int, default=RATE)
+    parser.add_argument("--guard-seconds", type=int, default=120)
+    options = parser.parse_args()
+    if options.mode == "play":
+        play(options.level)
+    else:
+        measure(options.level, options.frames, options.guard_seconds)
+
+
+if __name__ == "__main__":
+    main()

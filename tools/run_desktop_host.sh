@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Runs Tessaly Desktop, the desktop host, on a PulseAudio daemon of its own and measures the
+# correction it applies to another program's sound.
+#
+#   tools/run_desktop_host.sh [--build DIR] [--screenshot FILE]
+#
+# It builds the release host (build/release, as tools/run.sh configures it), starts a private
+# PulseAudio daemon (a scratch XDG_RUNTIME_DIR and HOME, stopped by its pid) whose only output
+# is the null sink "speakers", the default, and writes a sample calibration with NumPy into the
+# scratch home's calibrations folder, where the host's correction loads it by itself: -6 dB and
+# 24 samples on the left channel; the right one passes unchanged and so carries the delay the
+# server and the host add on their own. It starts the host on an X server of its own (Xvfb)
+# with that home; the host taps the system audio (a virtual sink it makes the default) and plays
+# the corrected sound on "speakers". Then pacat, another client, plays white noise to the
+# default sink, and the run records "speakers.monitor" and prints the correction measured
+# against the played noise, the right channel's delay (the graph's own) taken off:
+#   desktop host: measured correction: gain -6.00 dB, delay 24 samples (...)
+# It saves a screenshot of the host's window (build/release/screenshots/tessaly_desktop.png,
+# or FILE), closes the window, which quits the host, and checks that the server's default sink
+# is "speakers" again, the virtual sink gone, and that the host's settings remember "speakers"
+# as the default its tap replaced. It fails when any of this does not hold, or when the measured
+# correction is not the calibration's.
+#
+# --build DIR: take the host from the build folder DIR instead of building build/release (the
+# test suite runs its own build this way).
+# Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
+set -euo pipefail
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+# Paths given are the caller's, relative to where it runs.
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+
+build=""
+screenshot=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) [ $# -ge 2 ] || { echo "run_desktop_host: --build needs a folder" >&2; exit 2; }; build=$(absolute "$2"); shift ;;
+    --screenshot) [ $# -ge 2 ] || { echo "run_desktop_host: --screenshot needs a file" >&2; exit 2; }; screenshot=$(absolute "$2"); shift ;;
+    *) echo "usage: tools/run_desktop_host.sh [--build DIR] [--screenshot FILE]" >&2; exit 2 ;;
+  esac
+  shift
+done
+cd "$(dirname "$self")/.."
+
+# The build, then the run again on an X server of its own (also on a desktop: the screenshot
+# shows the host's window alone, and no program of the user's meets the host).
+if [ -z "${RUN_DESKTOP_HOST_ON_OWN_DISPLAY:-}" ]; then
+  if [ -z "$build" ]; then
+    ./tools/bootstrap.sh
+    build=build/release
+    cmake -S . -B "$build" -G Ninja \
+      -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DREZOVERIZO_BUILD_TESTS=OFF
+    cmake --build "$build" --target tessaly_desktop
+    build="$PWD/$build"
+  fi
+  arguments=(--build "$build")
+  [ -z "$screenshot" ] || arguments+=(--screenshot "$screenshot")
+  RUN_DESKTOP_HOST_ON_OWN_DISPLAY=1 exec ./tools/with_xvfb.sh "$self" "${arguments[@]}"
+fi
+unset RUN_DESKTOP_HOST_ON_OWN_DISPLAY
+
+host="$build/src/desktop/app/tessaly-desktop"
+[ -x "$host" ] || { echo "run_desktop_host: $host is not built" >&2; exit 1; }
+[ -n "$screenshot" ] || screenshot="$build/screenshots/tessaly_desktop.png"
+mkdir -p "$(dirname "$screenshot")"
+screenshot=$(cd "$(dirname "$screenshot")" && pwd)/$(basename "$screenshot")
+for tool in pulseaudio pactl pacat parec xdotool import; do
+  command -v "$tool" > /dev/null || { echo "run_desktop_host: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+done
+noise_tool="$PWD/tools/desktop_host_noise.py"
+
+scratch=$(mktemp -d)
+daemon_pid=""
+host_pid=""
+player_pid=""
+stop_pid() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$player_pid"
+  stop_pid "$host_pid"
+  stop_pid "$daemon_pid"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+fail() {
+  echo "run_desktop_host: $1" >&2
+  for log in "$scratch"/*.log "$scratch"/home/.config/RezovErizo/Vasq/host.log; do
+    [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 25 "$log" >&2; }
+  done
+  exit 1
+}
+# Polls a condition (a command, run again each time) while the named process lives; the bound
+# of 120 s only guards against a hang.
+wait_for() {
+  local pid="$1" what="$2"
+  shift 2
+  for _ in $(seq 1200); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "$what ended while the run waited for: $*"
+    sleep 0.1
+  done
+  fail "gave up after 120 s waiting for: $*"
+}
+
+# The scratch home and runtime folder, for the daemon, the host and every client.
+home="$scratch/home"
+runtime="$scratch/run"
+mkdir -p "$home" "$runtime"
+chmod 700 "$runtime"
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+       XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
+unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS PULSE_RUNTIME_PATH PULSE_COOKIE
+# No session or system bus to look for, and no account service to reach.
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" REZOVERIZO_SERVICE_URL="http://127.0.0.1:9"
+socket="$runtime/pulse/native"
+mkdir -p "$runtime/pulse"
+export PULSE_SERVER="unix:$socket"
+
+cat > "$scratch/daemon.pa" << EOF
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 channel_map=front-left,front-right sink_properties='device.description="Speakers"'
+set-default-sink speakers
+EOF
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
+daemon_pid=$!
+default_sink_is() { [ "$(pactl get-default-sink 2>/dev/null)" = "$1" ]; }
+wait_for "$daemon_pid" "the PulseAudio daemon" default_sink_is speakers
+echo "desktop host: PulseAudio daemon $daemon_pid on $socket, output: the null sink \"speakers\" (the default)"
+
+calibrations="$home/Documents/RezovErizo/Calibrations"
+calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$calibrations" --gain-db -6 --delay 24 --dry-channel 2)
+echo "desktop host: calibration written by NumPy: $(basename "$calibration") (left -6 dB and 24 samples, right unchanged)"
+
+# The host, on the X server this run has to itself; without a tray closing the window quits it.
+# The window manager's atoms first, which the host looks for as it starts: there is no window
+# manager to make them.
+/usr/bin/python3 tools/x_close_window.py prepare || fail "no X display to prepare"
+VELKO_VASQ_DEBUG_LOG=1 "$host" --no-tray > "$scratch/host.out.log" 2>&1 &
+host_pid=$!
+tap_sink="tessaly_desktop_system_audio"
+wait_for "$host_pid" "Tessaly Desktop" default_sink_is "$tap_sink"
+echo "desktop host: Tessaly Desktop ($host_pid) made its system-audio sink \"$tap_sink\" the default"
+
+# The noise from another client, to whatever the default sink is now.
+/usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+  --latency-msec=30 --client-name="noise player" > "$scratch/player.log" 2>&1 &
+player_pid=$!
+echo "desktop host: pacat plays white noise at -18 dBFS to the default sink"
+# The recorder ends on the broken pipe once the measurement has what it needs.
+measured=0
+parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=30 2> "$scratch/recorder.log" \
+  | /usr/bin/python3 "$noise_tool" measure > "$scratch/measured.out" 2> "$scratch/measure.log" || measured=${PIPESTATUS[1]}
+[ "$measured" = 0 ] || fail "the recording of speakers.monitor carried no measurable noise"
+kill -0 "$host_pid" 2>/dev/null || fail "Tessaly Desktop ended during the measurement"
+summary=$(cat "$scratch/measured.out")
+echo "desktop host: speakers.monitor against the played noise: $summary"
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<< "$summary"; }
+for side in left right; do
+  awk -v m="$(field ${side}_match)" 'BEGIN { exit !(m > 0.3) }' \
+    || fail "the $side channel of speakers.monitor is not the played noise (match $(field ${side}_match))"
+done
+graph=$(field right_delay)
+echo "desktop host: measured correction: gain $(field correction_gain_db) dB, delay $(field correction_delay) samples" \
+     "(the right channel's own $graph samples, the graph's delay against the player, taken off)"
+awk -v g="$(field correction_gain_db)" 'BEGIN { exit !(g > -6.1 && g < -5.9) }' && [ "$(field correction_delay)" = 24 ] \
+  || fail "the host's correction is not the calibration's -6 dB and 24 samples"
+
+# The window once the page shows the engine running (its dot turns green, #30D158).
+window=""
+find_window() { window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+wait_for "$host_pid" "Tessaly Desktop" find_window
+page_drawn() {
+  import -window "$window" "$screenshot" 2>/dev/null || return 1
+  [ "$(convert "$screenshot" -fill black +opaque "#30D158" -fill white -opaque "#30D158" -format "%[fx:mean>0]" info: 2>/dev/null || echo 0)" = 1 ]
+}
+wait_for "$host_pid" "Tessaly Desktop" page_drawn
+echo "desktop host: screenshot of the host's window: $screenshot"
+
+# Closing the window quits a host without a tray; it puts the server back as it found it.
+stop_pid "$player_pid"
+player_pid=""
+/usr/bin/python3 tools/x_close_window.py "$window" || fail "could not ask the host's window to close"
+for _ in $(seq 600); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$host_pid" 2>/dev/null && fail "Tessaly Desktop did not quit when its window closed"
+host_status=0
+wait "$host_pid" || host_status=$?
+host_pid=""
+[ "$host_status" = 0 ] || fail "Tessaly Desktop ended with status $host_status"
+default_sink_is speakers || fail "the default sink is \"$(pactl get-default-sink)\" after the host quit, not \"speakers\""
+pactl list short sinks | grep -q "$tap_sink" && fail "the host's system-audio sink is still on the server after it quit"
+# The host remembered the default its tap replaced in its settings.
+/usr/bin/python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("previousDefaultSink") != "speakers")' \
+  "$home/.config/RezovErizo/Vasq/settings.json" 2>/dev/null \
+  || fail "the host's settings do not name \"speakers\" as the default its tap replaced"
+echo "desktop host: Tessaly Desktop quit; the default sink is \"speakers\" again (its settings remember it as the default it replaced)"

@@ -2,7 +2,8 @@
 # Tessaly Desktop itself on a display: the one-shot options and their exit codes, the host log
 # switch, a timed self-test and its report, the test tag, a normal host beside a self-test
 # that holds the live lock, a self-test refused beside a live host, second launches handed to
-# the live host, and the window's close button quitting a host without a tray.
+# the live host, the window's close button quitting a host without a tray, and SIGTERM
+# quitting the live host in order.
 # Runs on a display (tools/with_xvfb.sh).
 #
 #   vasq_app_test.sh TESSALY_DESKTOP X_WINDOW_TOOL
@@ -162,11 +163,11 @@ sleep 1 # nothing is to happen; a wrong show would have come with the line above
 expect_run 0 "" --selftest 30
 wait_for viewable || fail "the live host did not come to the front"
 [ ! -e "$settings_dir/selftest.json" ] || fail "the handed-over self-test ran"
-for _ in $(seq 50); do
-  "$xtool" close "$title" > /dev/null 2>&1 || true
-  kill -0 "$live" 2> /dev/null || break
-  sleep 0.2
-done
-wait "$live" || fail "the live host ended with $?"
+# A logout's SIGTERM quits the live host in order.
+# ($live is run_app's subshell; the host is the process it runs.)
+host_pid="$(pgrep -P "$live")" || fail "no host process under $live"
+kill -TERM "$host_pid"
+wait "$live" || fail "the live host ended with $? on SIGTERM"
+logged "$settings_dir/host.log" "[app] quit requested: SIGTERM received" || fail "no quit line: $(cat "$settings_dir/host.log")"
 [ ! -e "$runtime/rezoverizo/wizard.sock" ] || fail "wizard.sock outlived the host"
 echo "vasq_app_test: ok"

@@ -9,6 +9,7 @@
 #include "desktop/shell/cpu_list.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/shell/login_agent.h"
+#include "platform/quit_signals.h"
 
 #include <iostream>
 #include <thread>
@@ -106,6 +107,18 @@ void VasqApplication::initialise (const juce::String& commandLine)
     // 4. Look-and-feel.
     lookAndFeel = std::make_unique<RezovErizo::Wizard::WizardLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
+
+    // A logout's SIGTERM or a terminal's Ctrl-C quits in order, so that the engine's teardown
+    // gives the system audio back (the default sink, the moved streams) before the process ends.
+    // Installed here, after the message manager put in its own SIGINT handler.
+    RezovErizo::Platform::QuitSignals::watch ([] (int signalNumber) {
+        juce::MessageManager::callAsync ([signalNumber] {
+            HostLog::log ("app", juce::String ("quit requested: ") + RezovErizo::Platform::QuitSignals::nameOf (signalNumber)
+                                   + " received");
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
+        });
+    });
 
     // 5. and 6.
     const bool background = commandline::has (tokens, "--background");

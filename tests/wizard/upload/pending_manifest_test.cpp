@@ -77,7 +77,10 @@ public:
 
     void TearDown() override
     {
-        manager.reset();
+        // On the message thread, as the wizard ends it: a manifest edit posted by the upload worker
+        // may be running there, and its weak reference is only safe against a destructor on the
+        // same thread.
+        runOnMessageThread ([this] { manager.reset(); });
         flushMessages();
     }
 

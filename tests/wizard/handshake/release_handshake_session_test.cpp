@@ -78,14 +78,16 @@ protected:
         return *server;
     }
 
-    /** requestHold with a waiter that records its outcome. */
-    void requestHold()
+    /** requestHold with a waiter that records its outcome, `times` times in one turn of the
+        message thread (so that later calls join the attempt the first one starts). */
+    void requestHold (int times = 1)
     {
-        runOnMessageThread ([this] {
-            session->requestHold ([this] (Outcome outcome) {
-                const std::lock_guard<std::mutex> lock (mutex);
-                outcomes.push_back (outcome);
-            });
+        runOnMessageThread ([this, times] {
+            for (int i = 0; i < times; ++i)
+                session->requestHold ([this] (Outcome outcome) {
+                    const std::lock_guard<std::mutex> lock (mutex);
+                    outcomes.push_back (outcome);
+                });
         });
     }
 
@@ -158,8 +160,7 @@ TEST_F (ReleaseHandshakeSessionTest, AnAcceptedReleaseReleasesTheGateAndOwesTheH
                                               "\"devices\":[\"out-1\"],\"mac_rate_restored\":null}")
                                : std::string();
     });
-    requestHold();
-    requestHold(); // a second party joins the attempt under way
+    requestHold (2); // a second party joins the attempt under way
     ASSERT_TRUE (settled (2));
     EXPECT_TRUE (logged ("Vasq is running - sending Release"));
     EXPECT_TRUE (logged ("Release -> replied ok hold_id=vasq-hold-5 -> gate released"));

@@ -174,7 +174,7 @@ void VasqApplication::initialise (const juce::String& commandLine)
             selfTest->pageReadyReported (value);
     });
     if (selfTest != nullptr)
-        mainWindow->getContent().meterObserver = [this] (const juce::var& meters) {
+        mainWindow->getContent().meterHook = [this] (const juce::var& meters) {
             if (selfTest != nullptr)
                 selfTest->meterReported (meters);
         };
@@ -287,7 +287,7 @@ void VasqApplication::showMainWindow()
 {
     if (mainWindow == nullptr)
         return;
-    mainWindow->getContent().getTabs().setCurrentTab (0);
+    mainWindow->getContent().getTabs().setCurrentTab (0, false);
     mainWindow->present();
 }
 

@@ -160,7 +160,7 @@ MainWindow::Content::Content (VasqController& c, Observer readyHook, const PageO
     options = (pageOptions ? pageOptions : PageOptionsHook (corePageFunctions)) (std::move (options), controller,
                                                                                 onPageReady, onRequestView);
 
-    addChildComponent (pagePanel);
+    pagePanel.setVisible (false);
     if (! juce::WebBrowserComponent::areOptionsSupported (options))
     {
         fallbackLabel.setText ("The web view is not available on this system.", juce::dontSendNotification);
@@ -214,11 +214,22 @@ void MainWindow::Content::emitToPage (const juce::Identifier& name, const juce::
         browser->emitEventIfBrowserIsVisible (name, payload);
 }
 
+void MainWindow::Content::showPage (juce::Component& page, bool show)
+{
+    // A web view embedded on Linux stays mapped while only an ancestor is hidden, so a page
+    // off screen also leaves the content's hierarchy (its view keeps its page loaded).
+    page.setVisible (show);
+    if (show && page.getParentComponent() != this)
+        addChildComponent (page);
+    else if (! show && page.getParentComponent() == this)
+        removeChildComponent (&page);
+}
+
 void MainWindow::Content::tabChanged (int index)
 {
     if (auto* e = editor.getComponent())
-        e->setVisible (index == 0);
-    pagePanel.setVisible (index != 0);
+        showPage (*e, index == 0);
+    showPage (pagePanel, index != 0);
     updateMeterTimer();
     const auto current = tabs.getCurrentTab();
     if (index != 0)
@@ -256,8 +267,7 @@ void MainWindow::Content::ensureLoaderEditor()
     if (created == nullptr)
         return;
     editor = created;
-    addChildComponent (created);
-    created->setVisible (tabs.getCurrentTab() == 0);
+    showPage (*created, tabs.getCurrentTab() == 0);
     editorLimits.update();
     fitToEditor();
     created->addComponentListener (this);
@@ -284,7 +294,8 @@ void MainWindow::Content::releaseEditor()
     if (auto* e = editor.getComponent())
     {
         e->removeComponentListener (this);
-        removeChildComponent (e);
+        if (e->getParentComponent() == this)
+            removeChildComponent (e);
     }
     editor = nullptr;
     editorLimits.update();

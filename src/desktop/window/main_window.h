@@ -112,6 +112,7 @@ public:
 
     private:
         void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
+        void showPage (juce::Component& page, bool show);
         void fitToEditor();
 
         VasqController& controller;

@@ -100,6 +100,9 @@ MidiLearnWindow::Panel::Panel (VasqController& c)
       bodyFont (juce::FontOptions (15.0f, juce::Font::plain)), smallFont (juce::FontOptions (13.0f, juce::Font::plain)),
       clickWatcher (std::make_unique<ClickWatcher>())
 {
+    calls.start = [this] (const juce::String& target) { return controller.midiLearnStart (target); };
+    calls.commit = [this] (const juce::var& options) { return controller.midiLearnCommit (options); };
+    calls.cancel = [this] { return controller.midiLearnCancel(); };
     warningPath.startNewSubPath (8.0f, 1.8f);
     warningPath.lineTo (14.6f, 13.5f);
     warningPath.lineTo (1.4f, 13.5f);
@@ -155,7 +158,7 @@ MidiLearnWindow::Panel::Panel (VasqController& c)
     };
     cancelButton.onClick = [this] {
         if (state == State::learning)
-            controller.midiLearnCancel();
+            calls.cancel();
         if (onClose)
             onClose();
     };
@@ -622,7 +625,7 @@ void MidiLearnWindow::Panel::chooseTarget (int row)
     if (state != State::choosing || row < 0 || row >= (int) rows.size())
         return;
     listError.clear();
-    const auto reply = controller.midiLearnStart (rows[(size_t) row].targetId);
+    const auto reply = calls.start (rows[(size_t) row].targetId);
     if (refused (reply))
     {
         listError = reply.getProperty ("error", {}).toString();
@@ -661,7 +664,7 @@ void MidiLearnWindow::Panel::commit()
     options->setProperty ("mode", midi::modeText (mode));
     if (usable && mode == midi::Mode::absolute && targetKind == midi::TargetKind::continuous)
         options->setProperty ("softTakeover", softTakeover);
-    const auto reply = controller.midiLearnCommit (juce::var (options));
+    const auto reply = calls.commit (juce::var (options));
     if (refused (reply))
     {
         errorText = reply.getProperty ("error", {}).toString();
@@ -704,7 +707,7 @@ bool MidiLearnWindow::Panel::keyPressed (const juce::KeyPress& key)
     if (code == juce::KeyPress::escapeKey && noModifiers (key))
     {
         if (state == State::learning)
-            controller.midiLearnCancel();
+            calls.cancel();
         if (onClose)
             onClose();
         return true;
@@ -869,7 +872,7 @@ void MidiLearnWindow::closeAction()
 void MidiLearnWindow::closeButtonPressed()
 {
     if (panel != nullptr && panel->state == Panel::State::learning)
-        controller.midiLearnCancel();
+        panel->calls.cancel();
     closeAction();
 }
 

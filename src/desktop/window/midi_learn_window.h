@@ -87,6 +87,14 @@ public:
     void prepareForLearning (const juce::var& state);
 
     std::function<void()> onClose, onRecentre;
+    /** The controller's three learn calls (tests record them); each answers a MIDI state. */
+    struct LearnCalls
+    {
+        std::function<juce::var (const juce::String& target)> start;
+        std::function<juce::var (const juce::var& options)> commit;
+        std::function<juce::var()> cancel;
+    };
+    LearnCalls calls;
     /** Where announcements go; the JUCE announcement unless set (tests record). */
     std::function<void (const juce::String&)> onAnnounce;
 
@@ -95,6 +103,9 @@ public:
     juce::String learnTarget, lastTarget, targetName, signature, listError, errorText, seenKey;
     int selectedRow = 0;
     bool cooldown = false;
+    /** Ends the cooldown as its timer does. */
+    void endCooldown() { timerCallback(); }
+    bool isCooldownRunning() const { return isTimerRunning(); }
     juce::ListBox list;
     WrapLabel titleLabel { "Title" }, inputHeading { "MIDI input label" }, inputLabel { "MIDI input" },
         currentLabel { "Current mapping" }, deviceWarning { "Device warning" }, deviceHint { "Device hint" },

@@ -1,5 +1,6 @@
 // The main window's hand-drawn controls without a window: the tab strip's selection, keys and
 // animation, the learn button's enablement and keys, and the learn window's switch and button.
+#include "desktop/window/learn_menu_look_and_feel.h"
 #include "desktop/window/learn_widgets.h"
 #include "desktop/window/view_tabs.h"
 
@@ -298,6 +299,35 @@ TEST (BrandButton, DisabledTransparentButtonDrawsOnlyDimmedText)
                 brightest = std::max (brightest, (int) image.getPixelAt (x, y).getAlpha());
         EXPECT_GT (brightest, 0);
         EXPECT_LE (brightest, 0.35 * 255 + 2);
+    });
+}
+} // namespace
+
+namespace
+{
+TEST (LearnMenu, ItemTextsAndSizes)
+{
+    runOnMessageThread ([] {
+        const auto touched = velko::vasq::lastTouchedItem (
+            juce::JSON::parse (R"({"lastTouched": {"target": "volume", "name": "Volume"}})"));
+        EXPECT_EQ (touched.first, "Last Touched (Volume)");
+        EXPECT_TRUE (touched.second);
+        const auto none = velko::vasq::lastTouchedItem (juce::JSON::parse (R"({"lastTouched": {}})"));
+        EXPECT_EQ (none.first, "Last Touched (nothing yet)");
+        EXPECT_FALSE (none.second);
+        EXPECT_EQ (velko::vasq::otherParamsItem(), juce::String::fromUTF8 ("Other Params\xe2\x80\xa6"));
+
+        velko::vasq::LearnMenuLookAndFeel lf;
+        int w = 0, h = 0;
+        lf.getIdealPopupMenuItemSize ({}, true, 25, w, h);
+        EXPECT_EQ (w, 50);
+        EXPECT_EQ (h, 2);
+        lf.getIdealPopupMenuItemSize ({}, true, 0, w, h);
+        EXPECT_EQ (h, 10);
+        lf.getIdealPopupMenuItemSize ("Other Params", false, 25, w, h);
+        EXPECT_EQ (h, 40);
+        EXPECT_EQ (w, (int) std::ceil (juce::GlyphArrangement::getStringWidth (lf.getPopupMenuFont(), "Other Params")) + 32);
+        EXPECT_FLOAT_EQ (lf.getPopupMenuFont().getHeight(), 15.0f);
     });
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/midi/midi_input_hub.h"
 #include "desktop/shell/host_log.h"
+#include "desktop/window/learn_menu_look_and_feel.h"
 #include "desktop/window/midi_learn_window.h"
 
 #include "VasqWebData.h"
@@ -68,62 +69,6 @@ juce::WebBrowserComponent::Options corePageFunctions (juce::WebBrowserComponent:
             });
 }
 } // namespace
-
-//==============================================================================
-/** The learn menu's look: the shared wizard look with a 15 pt menu font, a faint accent
-    highlight and 40 px items. */
-class LearnMenuLookAndFeel final : public RezovErizo::Wizard::WizardLookAndFeel
-{
-public:
-    LearnMenuLookAndFeel() : menuFont (juce::FontOptions (15.0f, juce::Font::plain)) {}
-    ~LearnMenuLookAndFeel() override = default;
-
-    void drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
-                            bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
-                            const juce::String& shortcutKeyText, const juce::Drawable* icon,
-                            const juce::Colour* textColour) override
-    {
-        if (isSeparator || isTicked)
-        {
-            RezovErizo::Wizard::WizardLookAndFeel::drawPopupMenuItem (g, area, isSeparator, isActive, isHighlighted,
-                                                                      isTicked, hasSubMenu, text, shortcutKeyText,
-                                                                      icon, textColour);
-            return;
-        }
-        auto colour = textColour != nullptr ? *textColour : (isActive ? palette::primaryText : palette::secondaryText);
-        if (isActive && isHighlighted)
-        {
-            g.setColour (juce::Colour (0x140a84ff));
-            g.fillRoundedRectangle (juce::Rectangle<int> (area.getX() + 3, area.getY() + 1, juce::jmax (0, area.getWidth() - 6),
-                                                          juce::jmax (0, area.getHeight() - 2))
-                                        .toFloat(),
-                                    4.0f);
-            colour = palette::primaryText;
-        }
-        g.setColour (colour);
-        g.setFont (menuFont);
-        g.drawFittedText (text, area.getX() + 16, area.getY(), juce::jmax (0, area.getWidth() - 32),
-                          juce::jmax (0, area.getHeight()), juce::Justification::centredLeft, 1, 0.0f);
-    }
-
-    juce::Font getPopupMenuFont() override { return menuFont; }
-
-    void getIdealPopupMenuItemSize (const juce::String& text, bool isSeparator, int standardMenuItemHeight,
-                                    int& idealWidth, int& idealHeight) override
-    {
-        if (isSeparator)
-        {
-            idealWidth = 50;
-            idealHeight = standardMenuItemHeight > 0 ? standardMenuItemHeight / 10 : 10;
-            return;
-        }
-        idealHeight = 40;
-        idealWidth = (int) std::ceil (juce::GlyphArrangement::getStringWidth (menuFont, text)) + 32;
-    }
-
-private:
-    juce::Font menuFont;
-};
 
 //==============================================================================
 VasqBrowser::VasqBrowser (const juce::WebBrowserComponent::Options& options)
@@ -426,17 +371,14 @@ void MainWindow::Content::showLearnMenu (bool fromKeyboard)
     const auto st = midiState (controller);
     if (! (bool) st.getProperty ("available", false))
         return;
-    const auto touched = st.getProperty ("lastTouched", {});
-    const auto target = touched.getProperty ("target", {}).toString();
-    const auto name = touched.getProperty ("name", {}).toString();
+    const auto [firstText, touched] = lastTouchedItem (st);
     juce::PopupMenu menu;
     menu.setLookAndFeel (learnMenuLookAndFeel.get());
-    menu.addItem (1, target.isNotEmpty() ? "Last Touched (" + name + ")" : juce::String ("Last Touched (nothing yet)"),
-                  target.isNotEmpty());
-    menu.addItem (2, juce::String::fromUTF8 ("Other Params\xe2\x80\xa6"), true);
+    menu.addItem (1, firstText, touched);
+    menu.addItem (2, otherParamsItem(), true);
     auto options = juce::PopupMenu::Options().withTargetComponent (&learnButton).withMinimumWidth (learnButton.getWidth());
     if (fromKeyboard)
-        options = options.withInitiallySelectedItem (target.isNotEmpty() ? 1 : 2);
+        options = options.withInitiallySelectedItem (touched ? 1 : 2);
     menu.showMenuAsync (options, [weak = juce::Component::SafePointer<Content> (this)] (int id) {
         if (weak != nullptr)
             weak->learnMenuChosen (id);

@@ -3,8 +3,10 @@
 // silence rule, the timer that runs only on Routing, the size limits without an editor, and
 // the web view's page asking for its state and reporting ready.
 #include "desktop/window/main_window.h"
+#include "desktop/window/midi_learn_window.h"
 
 #include "controller_test_support.h"
+#include "platform/midi/simulated/simulated_midi_inputs.h"
 #include "support/web_view_app.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +123,40 @@ TEST_F (MainWindowTest, WithoutAnEditorTheLimitsAreOpen)
         EXPECT_EQ (content.getTabs().getHeight(), 40);
         EXPECT_EQ (content.getPagePanel().getHeight(), 0);
         EXPECT_EQ (content.getFallbackLabel().getWidth(), 352);
+    });
+}
+} // namespace
+
+namespace
+{
+TEST_F (MainWindowTest, ALearnArmedElsewhereOpensTheLearnWindowOnALaterTurn)
+{
+    makeWindow ("routing");
+    bool armed = false;
+    runOnMessageThread ([&] {
+        // MIDI control on one simulated input, running.
+        auto inputs = std::make_shared<RezovErizo::Platform::Midi::SimulatedMidiInputs>();
+        inputs->plug ("sim:1", "Desk");
+        controller->midi = std::make_unique<MidiControl> (MidiControl::Callbacks {}, inputs);
+        controller->midi->start ({});
+        window->present();
+        const auto reply = controller->midiLearnStart ("volume");
+        armed = ! reply.getDynamicObject()->hasProperty ("error");
+        EXPECT_EQ (window->getContent().getLearnWindowIfOpen(), nullptr); // not within the call
+    });
+    ASSERT_TRUE (armed);
+    RezovErizo::Testing::flushMessages();
+    runOnMessageThread ([&] {
+        auto* learn = window->getContent().getLearnWindowIfOpen();
+        ASSERT_NE (learn, nullptr);
+        EXPECT_TRUE (learn->isVisible());
+        EXPECT_EQ (learn->getPanel().state, MidiLearnWindow::Panel::State::learning);
+        EXPECT_EQ (learn->getPanel().learnTarget, "volume");
+        // Hiding the main window cancels the learn and closes the learn window.
+        window->setVisible (false);
+        EXPECT_FALSE (learn->isVisible());
+        EXPECT_FALSE ((bool) controller->midi->stateVarWith ({}).getProperty ("learn", {}).getProperty ("active", false));
+        EXPECT_FALSE (controller->uiVisible);
     });
 }
 } // namespace

@@ -14,8 +14,8 @@
 namespace
 {
 using namespace velko::vasq;
-using velko::vasq::testing::ControllerFixture;
 using RezovErizo::Testing::runOnMessageThread;
+using velko::vasq::testing::ControllerFixture;
 
 class MainWindowTest : public ControllerFixture
 {

@@ -10,8 +10,8 @@
 namespace
 {
 using namespace velko::vasq;
-using velko::vasq::testing::ControllerFixture;
 using RezovErizo::Testing::runOnMessageThread;
+using velko::vasq::testing::ControllerFixture;
 
 juce::var json (const juce::String& text) { return juce::JSON::parse (text); }
 
@@ -27,8 +27,8 @@ juce::String seen (const juce::String& key, const juce::String& text, const juce
                    bool canBe14bit, const juce::String& device = "Desk")
 {
     return R"("seenKey": ")" + key + R"(", "seenText": ")" + text + R"(", "seenDevice": ")" + device
-           + R"(", "seenType": ")" + type + R"(", "usable": )" + (usable ? "true" : "false") + R"(, "canBe14bit": )"
-           + (canBe14bit ? "true" : "false");
+         + R"(", "seenType": ")" + type + R"(", "usable": )" + (usable ? "true" : "false") + R"(, "canBe14bit": )"
+         + (canBe14bit ? "true" : "false");
 }
 
 class MidiLearnPanel : public ControllerFixture

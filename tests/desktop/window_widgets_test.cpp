@@ -49,7 +49,7 @@ TEST (ViewTabs, GeometryAndHitTesting)
         EXPECT_EQ (t.tabs.tabAt ({ 31, 20 }), -1);
         EXPECT_EQ (t.tabs.tabAt ({ 32, 20 }), 0);
         EXPECT_EQ (t.tabs.tabAt ({ 32 + t.tabs.tabWidth (0), 20 }), -1); // the gap
-        EXPECT_EQ (t.tabs.tabAt ({ 40, 55 }), -1);                          // the divider row
+        EXPECT_EQ (t.tabs.tabAt ({ 40, 55 }), -1);                       // the divider row
         EXPECT_EQ (t.tabs.getItem (1)->getBounds(), juce::Rectangle<int> (t.tabs.tabX (1), 0, t.tabs.tabWidth (1), 55));
         EXPECT_EQ (t.tabs.getItem (0)->getTitle(), "Tessaly");
         EXPECT_EQ (t.tabs.getTitle(), "View tabs");

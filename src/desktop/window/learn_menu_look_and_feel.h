@@ -64,7 +64,6 @@ private:
     juce::Font menuFont;
 };
 
-
 /** The learn menu's first item for a MIDI state: "Last Touched (name)" and enabled when a
     control was touched, else "Last Touched (nothing yet)" and disabled. */
 inline std::pair<juce::String, bool> lastTouchedItem (const juce::var& midiState)

@@ -38,35 +38,35 @@ juce::var midiState (VasqController& controller)
     return controller.midi != nullptr ? controller.midi->stateVarWith ({}) : juce::var();
 }
 
-const char* tabKey (int index) { return index == 1 ? "routing" : index == 2 ? "settings" : "tessaly"; }
+const char* tabKey (int index) { return index == 1 ? "routing" : index == 2 ? "settings"
+                                                                            : "tessaly"; }
 
 /** The page functions the window answers itself when no page-function hook is given. */
 juce::WebBrowserComponent::Options corePageFunctions (juce::WebBrowserComponent::Options options,
-                                                     VasqController& controller,
-                                                     std::function<void (const juce::var&)> pageReadyObserver,
-                                                     std::function<void (const juce::String&)> onRequestView)
+                                                      VasqController& controller,
+                                                      std::function<void (const juce::var&)> pageReadyObserver,
+                                                      std::function<void (const juce::String&)> onRequestView)
 {
-        return options
-            .withEventListener ("vasq.requestView",
-                                [onRequestView] (const juce::var& request) {
-                                    onRequestView (request.getProperty ("view", {}).toString());
-                                })
-            .withNativeFunction ("pageReady",
-                                 [pageReadyObserver] (const juce::Array<juce::var>& arguments, Completion complete) {
-                                     if (pageReadyObserver)
-                                         pageReadyObserver (firstArgument (arguments));
-                                     complete (juce::var (true));
-                                 })
-            .withNativeFunction ("getState", [&controller] (const juce::Array<juce::var>&, Completion complete) {
-                complete (controller.getState());
-            })
-            .withNativeFunction ("setSettings",
-                                 [&controller] (const juce::Array<juce::var>& arguments, Completion complete) {
-                                     complete (controller.setSettings (firstArgument (arguments)));
-                                 })
-            .withNativeFunction ("telemetryGetStatus", [&controller] (const juce::Array<juce::var>&, Completion complete) {
-                complete (controller.telemetryStatus (controller.telemetry));
-            });
+    return options
+        .withEventListener ("vasq.requestView",
+                            [onRequestView] (const juce::var& request) {
+                                onRequestView (request.getProperty ("view", {}).toString());
+                            })
+        .withNativeFunction ("pageReady",
+                             [pageReadyObserver] (const juce::Array<juce::var>& arguments, Completion complete) {
+                                 if (pageReadyObserver)
+                                     pageReadyObserver (firstArgument (arguments));
+                                 complete (juce::var (true));
+                             })
+        .withNativeFunction ("getState", [&controller] (const juce::Array<juce::var>&, Completion complete) {
+            complete (controller.getState());
+        })
+        .withNativeFunction ("setSettings", [&controller] (const juce::Array<juce::var>& arguments, Completion complete) {
+            complete (controller.setSettings (firstArgument (arguments)));
+        })
+        .withNativeFunction ("telemetryGetStatus", [&controller] (const juce::Array<juce::var>&, Completion complete) {
+            complete (controller.telemetryStatus (controller.telemetry));
+        });
 }
 } // namespace
 
@@ -78,8 +78,7 @@ VasqBrowser::VasqBrowser (const juce::WebBrowserComponent::Options& options)
 
 //==============================================================================
 MainWindow::Content::Content (VasqController& c, Observer readyHook, const PageOptionsHook& pageOptions)
-    : controller (c), pageReadyHook (std::move (readyHook)), tabs (juce::StringArray { "Tessaly", "Routing", "Settings" }),
-      learnMenuLookAndFeel (std::make_unique<LearnMenuLookAndFeel>())
+    : controller (c), pageReadyHook (std::move (readyHook)), tabs (juce::StringArray { "Tessaly", "Routing", "Settings" }), learnMenuLookAndFeel (std::make_unique<LearnMenuLookAndFeel>())
 {
     tabs.setTitle ("View tabs");
     tabs.onChange = [this] (int index) { tabChanged (index); };
@@ -103,7 +102,7 @@ MainWindow::Content::Content (VasqController& c, Observer readyHook, const PageO
             weak->tabs.setCurrentTab (view == "settings" ? 2 : 1, false);
     };
     options = (pageOptions ? pageOptions : PageOptionsHook (corePageFunctions)) (std::move (options), controller,
-                                                                                onPageReady, onRequestView);
+                                                                                 onPageReady, onRequestView);
 
     pagePanel.setVisible (false);
     if (! juce::WebBrowserComponent::areOptionsSupported (options))
@@ -512,7 +511,9 @@ void MainWindow::visibilityChanged()
         if (tabs.getCurrentTab() < 0)
         {
             const auto& last = controller.settings.lastTab;
-            tabs.setCurrentTab (last == "routing" ? 1 : last == "settings" ? 2 : 0, false);
+            tabs.setCurrentTab (last == "routing" ? 1 : last == "settings" ? 2
+                                                                           : 0,
+                                false);
         }
         else
             content->tabChanged (tabs.getCurrentTab());

@@ -96,9 +96,7 @@ public:
 
 //==============================================================================
 MidiLearnWindow::Panel::Panel (VasqController& c)
-    : controller (c), titleFont (juce::FontOptions (22.0f, juce::Font::bold)),
-      bodyFont (juce::FontOptions (15.0f, juce::Font::plain)), smallFont (juce::FontOptions (13.0f, juce::Font::plain)),
-      clickWatcher (std::make_unique<ClickWatcher>())
+    : controller (c), titleFont (juce::FontOptions (22.0f, juce::Font::bold)), bodyFont (juce::FontOptions (15.0f, juce::Font::plain)), smallFont (juce::FontOptions (13.0f, juce::Font::plain)), clickWatcher (std::make_unique<ClickWatcher>())
 {
     calls.start = [this] (const juce::String& target) { return controller.midiLearnStart (target); };
     calls.commit = [this] (const juce::var& options) { return controller.midiLearnCommit (options); };
@@ -219,8 +217,8 @@ juce::String MidiLearnWindow::Panel::stateSignature (const juce::var& st)
 {
     const auto opts = juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none);
     return juce::JSON::toString (st.getProperty ("learn", {}), opts) + "|"
-           + juce::JSON::toString (st.getProperty ("mappings", {}), opts) + "|"
-           + juce::JSON::toString (st.getProperty ("devices", {}), opts);
+         + juce::JSON::toString (st.getProperty ("mappings", {}), opts) + "|"
+         + juce::JSON::toString (st.getProperty ("devices", {}), opts);
 }
 
 void MidiLearnWindow::Panel::setMidiState (const juce::var& st)
@@ -285,8 +283,8 @@ void MidiLearnWindow::Panel::updateFromLearnState (const juce::var& st)
 
     const auto* learnObject = learn.getDynamicObject();
     const juce::String key = learnObject != nullptr && learnObject->hasProperty ("usable")
-                                 ? learn.getProperty ("seenKey", {}).toString()
-                                 : juce::String();
+                               ? learn.getProperty ("seenKey", {}).toString()
+                               : juce::String();
     seenText = key.isNotEmpty() ? learn.getProperty ("seenText", {}).toString() : juce::String();
     seenDevice = key.isNotEmpty() ? learn.getProperty ("seenDevice", {}).toString() : juce::String();
     if (key.isNotEmpty())
@@ -401,7 +399,7 @@ void MidiLearnWindow::Panel::updateModeControls()
 bool MidiLearnWindow::Panel::canCommit() const
 {
     return state == State::learning && usable && ! cooldown
-           && std::find (allowedModes.begin(), allowedModes.end(), mode) != allowedModes.end();
+        && std::find (allowedModes.begin(), allowedModes.end(), mode) != allowedModes.end();
 }
 
 void MidiLearnWindow::Panel::updateVisibility()
@@ -719,9 +717,9 @@ bool MidiLearnWindow::Panel::keyPressed (const juce::KeyPress& key)
 void MidiLearnWindow::Panel::mouseDown (const juce::MouseEvent& e)
 {
     const auto p = e.getEventRelativeTo (this).getPosition();
-    pressedRowArea = bitsSwitch.isVisible() && bitsRowArea.contains (p)   ? 1
-                     : softSwitch.isVisible() && softRowArea.contains (p) ? 2
-                                                                          : 0;
+    pressedRowArea = bitsSwitch.isVisible() && bitsRowArea.contains (p) ? 1
+                   : softSwitch.isVisible() && softRowArea.contains (p) ? 2
+                                                                        : 0;
 }
 
 void MidiLearnWindow::Panel::mouseUp (const juce::MouseEvent& e)
@@ -729,7 +727,8 @@ void MidiLearnWindow::Panel::mouseUp (const juce::MouseEvent& e)
     const auto area = pressedRowArea;
     pressedRowArea = 0;
     const auto p = e.getEventRelativeTo (this).getPosition();
-    auto* s = area == 1 ? &bitsSwitch : area == 2 ? &softSwitch : nullptr;
+    auto* s = area == 1 ? &bitsSwitch : area == 2 ? &softSwitch
+                                                  : nullptr;
     const auto& rect = area == 1 ? bitsRowArea : softRowArea;
     if (s != nullptr && rect.contains (p) && s->isVisible() && s->isEnabled())
         s->toggle();

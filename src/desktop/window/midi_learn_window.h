@@ -45,7 +45,12 @@ private:
 class MidiLearnWindow::Panel final : public juce::Component, public juce::ListBoxModel, private juce::Timer
 {
 public:
-    enum class State { idle = 0, choosing = 1, learning = 2 };
+    enum class State
+    {
+        idle = 0,
+        choosing = 1,
+        learning = 2
+    };
 
     struct Row
     {

@@ -160,3 +160,30 @@ TEST_F (MainWindowTest, ALearnArmedElsewhereOpensTheLearnWindowOnALaterTurn)
     });
 }
 } // namespace
+
+namespace
+{
+TEST_F (MainWindowTest, OtherParamsTwiceKeepsOneLearnWindowOnItsList)
+{
+    makeWindow ("tessaly");
+    runOnMessageThread ([&] {
+        window->present();
+        auto& content = window->getContent();
+        content.learnMenuChosen (2);
+        auto* first = content.getLearnWindowIfOpen();
+        ASSERT_NE (first, nullptr);
+        EXPECT_TRUE (first->isVisible());
+        EXPECT_TRUE (first->isCurrentlyModal (false));
+        EXPECT_EQ (first->getPanel().state, MidiLearnWindow::Panel::State::choosing);
+        EXPECT_EQ (first->getPanel().selectedRow, 0);
+        content.learnMenuChosen (2);
+        EXPECT_EQ (content.getLearnWindowIfOpen(), first);
+        EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 2);
+        content.learnMenuChosen (0); // dismissed: nothing
+        EXPECT_TRUE (first->isVisible());
+        first->closeButtonPressed();
+        EXPECT_FALSE (first->isVisible());
+        EXPECT_EQ (first->getPanel().state, MidiLearnWindow::Panel::State::idle);
+    });
+}
+} // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tessaly Desktop's tray on a display with Debian's trayer as the XEmbed system tray: the icon is
 # found and clicked with xdotool, the menu's "Enabled" check mark is read from the screen, Show
-# brings the window (its second tab holds the correction processor's editor, and Show selects
-# the first tab again), a later launch while the window is closed to the tray reopens it on its
+# brings the window (its first tab holds the correction processor's editor, Routing the host's
+# page, and Show selects the first tab again), a later launch while the window is closed to the tray reopens it on its
 # first tab, the page switches the host off with a click in the window, the menu
 # switches it on again, and Quit ends the host in order with its socket gone. A start with --no-tray docks no icon.
 # Screenshots go to SHOTS. Runs on a display (tools/with_xvfb.sh).
@@ -156,14 +156,14 @@ differs() { # A B: the share of pixels that differ between two content crops
   compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 | awk -v n=$(( (ww - 20) * (wh - 60) )) '{ print $1 / n }'
 }
 content "$shots/window_shown.png" "$scratch/page.png"
-# The second tab holds the hosted processor's own editor page.
+# The first tab holds the hosted processor's own editor page, the Routing tab the host's page.
 xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
-sleep 3 # the editor's page paints; the shot below is compared, not waited on
-import -window root "$shots/editor_tab.png"
-echo "vasq_tray_test: the correction editor's tab: $shots/editor_tab.png"
-content "$shots/editor_tab.png" "$scratch/editor.png"
+sleep 3 # the host's page paints; the shot below is compared, not waited on
+import -window root "$shots/routing_tab.png"
+echo "vasq_tray_test: the Routing tab: $shots/routing_tab.png"
+content "$shots/routing_tab.png" "$scratch/editor.png"
 awk -v d="$(differs "$scratch/page.png" "$scratch/editor.png")" 'BEGIN { exit !(d > 0.05) }' \
-  || fail "the editor's tab shows the host's page"
+  || fail "the Routing tab shows the editor"
 # Show brings the window back on its first tab.
 open_menu
 choose 0
@@ -182,14 +182,19 @@ wait_for hidden || fail "closing the window did not hide it"
          XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
   exec "$app" > "$scratch/second.out" 2>&1 ) || fail "the second launch ended with $?: $(cat "$scratch/second.out")"
 wait_for xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null || fail "the later launch did not reopen the window"
-sleep 1
-import -window root "$shots/window_reopened.png"
+# The editor is made anew on every show; its page paints when it has loaded.
+on_first_tab() {
+  import -window root "$shots/window_reopened.png"
+  content "$shots/window_reopened.png" "$scratch/reopened.png"
+  awk -v d="$(differs "$scratch/page.png" "$scratch/reopened.png")" 'BEGIN { exit !(d < 0.02) }'
+}
+wait_for on_first_tab || fail "the reopened window is not on its first tab"
 echo "vasq_tray_test: reopened by a later launch: $shots/window_reopened.png"
-content "$shots/window_reopened.png" "$scratch/reopened.png"
-awk -v d="$(differs "$scratch/page.png" "$scratch/reopened.png")" 'BEGIN { exit !(d < 0.02) }' \
-  || fail "the reopened window is not on its first tab"
+# The host page is on the Routing tab.
+xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
+sleep 2 # the page shows; the click below lands on what it shows
 # The page's Enabled switch: switched off with a click.
-xdotool mousemove $(( wx + 174 )) $(( wy + 134 )) click 1
+xdotool mousemove $(( wx + 174 )) $(( wy + 160 )) click 1
 wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the page's switch did not reach the host"
 grep -aq '"enabled": false' "$settings" || fail "enabled false was not saved"
 

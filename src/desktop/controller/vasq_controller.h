@@ -202,6 +202,8 @@ public:
     juce::var midiLearnCommit (const juce::var& options);
     juce::var midiLearnCancel();
     std::function<void()> onLearnArmed;
+    /** The engine editor's size limits changed (the main window refreshes its own). */
+    std::function<void()> onEditorLimitsChanged;
     /** The routing wants the system-audio tap now (the tick's permission hint reads it). */
     bool tapNeeded = false;
 

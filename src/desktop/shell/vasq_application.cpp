@@ -187,7 +187,7 @@ void VasqApplication::initialise (const juce::String& commandLine)
             selfTest->pageReadyReported (value);
     });
     if (selfTest != nullptr)
-        mainWindow->getContent().meterObserver = [this] (const juce::var& meters) {
+        mainWindow->getContent().meterHook = [this] (const juce::var& meters) {
             if (selfTest != nullptr)
                 selfTest->meterReported (meters);
         };
@@ -300,7 +300,7 @@ void VasqApplication::showMainWindow()
 {
     if (mainWindow == nullptr)
         return;
-    mainWindow->getContent().getTabs().setCurrentTab (0);
+    mainWindow->getContent().getTabs().setCurrentTab (0, false);
     mainWindow->present();
 }
 

@@ -1,20 +1,22 @@
 #include "desktop/window/main_window.h"
 
-#include "common/web/guarded_web_browser.h"
+#include "common/ui/wizard_look_and_feel.h"
 #include "desktop/bridge/web_bridge.h"
 #include "desktop/controller/vasq_controller.h"
+#include "desktop/midi/midi_input_hub.h"
 #include "desktop/shell/host_log.h"
+#include "desktop/window/learn_menu_look_and_feel.h"
+#include "desktop/window/midi_learn_window.h"
 
 #include "VasqWebData.h"
 
 #include <array>
+#include <cmath>
 
 namespace velko::vasq
 {
 namespace
 {
-const juce::Colour windowColour { 0xff1c1c1e };
-
 std::optional<juce::WebBrowserComponent::Resource> pageResource (const juce::String&)
 {
     // WebKitGTK reads no type for the view's own scheme and would take the document as
@@ -25,107 +27,413 @@ std::optional<juce::WebBrowserComponent::Resource> pageResource (const juce::Str
     data.insert (data.end(), page, page + VasqWebData::desktop_htmlSize);
     return juce::WebBrowserComponent::Resource { std::move (data), "text/html; charset=utf-8" };
 }
+
+juce::var midiState (VasqController& controller)
+{
+    return controller.midi != nullptr ? controller.midi->stateVarWith ({}) : juce::var();
+}
+
+const char* tabKey (int index) { return index == 1 ? "routing" : index == 2 ? "settings"
+                                                                            : "tessaly"; }
+
 } // namespace
 
 //==============================================================================
-ViewTabs::ViewTabs() : juce::TabbedComponent (juce::TabbedButtonBar::TabsAtTop) {}
-
-void ViewTabs::setCurrentTab (int index)
+VasqBrowser::VasqBrowser (const juce::WebBrowserComponent::Options& options)
+    : velko::GuardedWebBrowser (options, [] (const juce::String& line) { HostLog::log ("ui", escapeForLog (line)); })
 {
-    setCurrentTabIndex (juce::jlimit (0, juce::jmax (0, getNumTabs() - 1), index));
-}
-
-void ViewTabs::currentTabChanged (int index, const juce::String&)
-{
-    if (onTabChanged)
-        onTabChanged (index);
 }
 
 //==============================================================================
-MainWindow::Content::Content (VasqController& c, Observer observer)
-    : controller (c), pageReadyObserver (std::move (observer))
+MainWindow::Content::Content (VasqController& c, Observer readyHook, const PageOptionsHook& pageOptions)
+    : controller (c), pageReadyHook (std::move (readyHook)), tabs (juce::StringArray { "Tessaly", "Routing", "Settings" }), learnMenuLookAndFeel (std::make_unique<LearnMenuLookAndFeel>())
 {
-    auto options = WebBridge::addFunctions (
-        juce::WebBrowserComponent::Options()
-            .withKeepPageLoadedWhenBrowserIsHidden()
-            .withNativeIntegrationEnabled()
-            .withResourceProvider (pageResource),
-        controller,
-        [this] (const juce::var& report) {
-            pageHasLoaded = true;
-            if (pageReadyObserver)
-                pageReadyObserver (report);
-        },
-        nullptr);
-    browser = std::make_unique<GuardedWebBrowser> (options, [] (const juce::String& line) { HostLog::log ("ui", line); });
-    tabs.addTab ("Tessaly Desktop", windowColour, browser.get(), false);
-    tabs.addTab ("Velko Pellisk", windowColour, &editorHolder, false);
+    tabs.setTitle ("View tabs");
+    tabs.onChange = [this] (int index) { tabChanged (index); };
     addAndMakeVisible (tabs);
-    browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
-    setSize (960, 680);
+    learnButton.onClick = [this] (bool fromKeyboard) { showLearnMenu (fromKeyboard); };
+    addAndMakeVisible (learnButton);
+
+    auto options = juce::WebBrowserComponent::Options()
+                       .withKeepPageLoadedWhenBrowserIsHidden()
+                       .withNativeIntegrationEnabled()
+                       .withResourceProvider (pageResource);
+    const auto onPageReady = [weak = juce::Component::SafePointer<Content> (this)] (const juce::var& payload) {
+        if (weak == nullptr)
+            return;
+        weak->pushShowView();
+        if (weak->pageReadyHook)
+            weak->pageReadyHook (payload);
+    };
+    const auto onRequestView = [weak = juce::Component::SafePointer<Content> (this)] (const juce::String& view) {
+        if (weak != nullptr)
+            weak->tabs.setCurrentTab (view == "settings" ? 2 : 1, false);
+    };
+    options = (pageOptions ? pageOptions : PageOptionsHook (WebBridge::addFunctions)) (std::move (options), controller,
+                                                                                 onPageReady, onRequestView);
+
+    pagePanel.setVisible (false);
+    if (! juce::WebBrowserComponent::areOptionsSupported (options))
+    {
+        fallbackLabel.setText ("The web view is not available on this system.", juce::dontSendNotification);
+        fallbackLabel.setColour (juce::Label::textColourId, palette::primaryText);
+        fallbackLabel.setJustificationType (juce::Justification::centred);
+        pagePanel.addAndMakeVisible (fallbackLabel);
+    }
+    else
+    {
+        browser = std::make_unique<VasqBrowser> (options);
+        pagePanel.addAndMakeVisible (*browser);
+        browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
+    }
+    setSize (800, 600);
+    editorLimits.update();
 }
 
 MainWindow::Content::~Content()
 {
-    tabs.clearTabs();
-    // The editor goes before the view and the window; the loader detaches it from its processor.
-    controller.loader.shutdownEditor();
+    juce::PopupMenu::dismissAllActiveMenus();
+    if (learnWindow != nullptr && learnWindow->isCurrentlyModal (false))
+        learnWindow->exitModalState (0);
+    learnWindow.reset();
+    releaseEditor();
+    meterTimer.stopTimer();
 }
+
+void MainWindow::Content::paint (juce::Graphics& g) { g.fillAll (palette::background); }
 
 void MainWindow::Content::resized()
 {
-    tabs.setBounds (getLocalBounds());
-    if (controller.loader.editor != nullptr)
-        controller.loader.editor->setBounds (editorHolder.getLocalBounds());
+    const auto w = getWidth(), h = getHeight();
+    const auto strip = juce::jmin (h, tabStripHeight);
+    tabs.setBounds (0, 0, w, strip);
+    const auto t = learnButton.getTextWidth();
+    learnButton.setBounds (w - t - 76, 0, t + 44, 55);
+    const juce::ScopedValueSetter<bool> laying (inLayout, true);
+    if (auto* e = editor.getComponent())
+        e->setBounds (0, strip, w, h - strip);
+    pagePanel.setBounds (0, strip, w, h - strip);
+    if (browser != nullptr)
+        browser->setBounds (pagePanel.getLocalBounds());
+    fallbackLabel.setBounds (24, 24, juce::jmax (0, pagePanel.getWidth() - 48), juce::jmax (0, pagePanel.getHeight() - 48));
+}
+
+void MainWindow::Content::emitToPage (const juce::Identifier& name, const juce::var& payload)
+{
+    if (pageEvents)
+        pageEvents (name, payload);
+    else if (browser != nullptr)
+        browser->emitEventIfBrowserIsVisible (name, payload);
+}
+
+void MainWindow::Content::showPage (juce::Component& page, bool show)
+{
+    // A web view embedded on Linux stays mapped while only an ancestor is hidden, so a page
+    // off screen also leaves the content's hierarchy (its view keeps its page loaded).
+    page.setVisible (show);
+    if (show && page.getParentComponent() != this)
+        addChildComponent (page);
+    else if (! show && page.getParentComponent() == this)
+        removeChildComponent (&page);
+}
+
+void MainWindow::Content::tabChanged (int index)
+{
+    if (auto* e = editor.getComponent())
+        showPage (*e, index == 0);
+    showPage (pagePanel, index != 0);
+    updateMeterTimer();
+    const auto current = tabs.getCurrentTab();
+    if (index != 0)
+    {
+        pushShowView();
+        const auto state = controller.getState();
+        if (browser != nullptr && (current == 1 || current == 2))
+            emitToPage ("vasq.state", state);
+    }
+    const juce::String key = tabKey (index);
+    if (key != controller.settings.lastTab)
+    {
+        controller.settings.lastTab = key;
+        controller.saveSettingsPending = true;
+    }
+    HostLog::log ("ui", "tab " + key);
+    resized();
+}
+
+void MainWindow::Content::pushShowView()
+{
+    const auto current = tabs.getCurrentTab();
+    if (browser == nullptr || (current != 1 && current != 2))
+        return;
+    auto view = new juce::DynamicObject();
+    view->setProperty ("view", current == 2 ? "settings" : "routing");
+    emitToPage ("vasq.showView", juce::var (view));
 }
 
 void MainWindow::Content::ensureLoaderEditor()
 {
-    if (auto* editor = controller.loader.ensureEditor(); editor != nullptr && editor->getParentComponent() != &editorHolder)
+    if (editor != nullptr)
+        return;
+    auto* created = controller.loader.ensureEditor();
+    if (created == nullptr)
+        return;
+    editor = created;
+    showPage (*created, tabs.getCurrentTab() == 0);
+    editorLimits.update();
+    fitToEditor();
+    created->addComponentListener (this);
+    if (! centredOnce)
     {
-        editorHolder.addAndMakeVisible (editor);
-        editor->setBounds (editorHolder.getLocalBounds());
+        centredOnce = true;
+        if (auto* window = findParentComponentOfClass<juce::ResizableWindow>())
+            window->centreWithSize (window->getWidth(), window->getHeight());
     }
 }
 
-void MainWindow::Content::sendEvent (const juce::String& name, const juce::var& argument)
+void MainWindow::Content::fitToEditor()
 {
-    if (browser == nullptr)
+    auto* e = editor.getComponent();
+    if (e == nullptr || e->getWidth() <= 0 || e->getHeight() <= 0)
         return;
-    const auto json = juce::JSON::toString (argument, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
-    const auto member = "window.nativeBridge[" + juce::JSON::toString (juce::var (name)) + "]";
-    browser->evaluateScript ("if(window.nativeBridge&&" + member + ")" + member + "(" + json + ")");
+    const auto wanted = juce::Point<int> (e->getWidth(), e->getHeight() + tabStripHeight);
+    if (wanted != juce::Point<int> (getWidth(), getHeight()))
+        setSize (wanted.x, wanted.y);
+}
+
+void MainWindow::Content::releaseEditor()
+{
+    if (auto* e = editor.getComponent())
+    {
+        e->removeComponentListener (this);
+        if (e->getParentComponent() == this)
+            removeChildComponent (e);
+    }
+    editor = nullptr;
+    editorLimits.update();
+    controller.loader.shutdownEditor();
+}
+
+void MainWindow::Content::componentMovedOrResized (juce::Component& c, bool, bool wasResized)
+{
+    if (&c != editor.getComponent() || ! wasResized || inLayout)
+        return;
+    editorLimits.update();
+    fitToEditor();
+}
+
+void MainWindow::Content::EditorLimits::update()
+{
+    int extraW = 0, extraH = tabStripHeight;
+    if (auto* window = content.findParentComponentOfClass<juce::ResizableWindow>())
+    {
+        const auto border = window->getContentComponentBorder();
+        extraW += border.getLeftAndRight();
+        extraH += border.getTopAndBottom();
+        for (juce::Component* c = window; c != nullptr; c = c->getParentComponent())
+            if (c->isOnDesktop())
+            {
+                if (auto* peer = c->getPeer())
+                    if (const auto frame = peer->getFrameSizeIfPresent())
+                    {
+                        extraW += frame->getLeftAndRight();
+                        extraH += frame->getTopAndBottom();
+                    }
+                break;
+            }
+    }
+    int minW = extraW + 1, minH = extraH + 1, maxW = unlimitedSize, maxH = unlimitedSize;
+    if (auto* e = dynamic_cast<juce::AudioProcessorEditor*> (content.editor.getComponent()))
+        if (auto* limits = e->getConstrainer())
+        {
+            minW = extraW + limits->getMinimumWidth();
+            maxW = extraW + limits->getMaximumWidth();
+            minH = extraH + limits->getMinimumHeight();
+            maxH = extraH + limits->getMaximumHeight();
+        }
+    minW = juce::jmax (0, minW);
+    minH = juce::jmax (0, minH);
+    setSizeLimits (minW, minH, juce::jmax (maxW, minW), juce::jmax (maxH, minH));
+}
+
+void MainWindow::Content::EditorLimits::checkBounds (juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
+                                                     const juce::Rectangle<int>& limits, bool top, bool left,
+                                                     bool bottom, bool right)
+{
+    update();
+    juce::ComponentBoundsConstrainer::checkBounds (bounds, previous, limits, top, left, bottom, right);
+}
+
+void MainWindow::Content::updateMeterTimer()
+{
+    auto* window = findParentComponentOfClass<juce::ResizableWindow>();
+    if (window == nullptr || ! window->isVisible() || window->isMinimised())
+    {
+        controller.uiVisible = false;
+        meterTimer.stopTimer();
+        return;
+    }
+    const auto current = tabs.getCurrentTab();
+    controller.uiVisible = current == 1 || current == 2;
+    if (current != 1)
+    {
+        meterTimer.stopTimer();
+        return;
+    }
+    if (meterTimer.isTimerRunning())
+        return;
+    controller.takeMeterPeaks(); // drops what gathered while the meters were off
+    sentBefore = false;
+    meterTimer.startTimer (meterPeriodMs);
+}
+
+void MainWindow::Content::MeterTimer::timerCallback() { content.meterTick(); }
+
+void MainWindow::Content::meterTick()
+{
+    const auto peaks = controller.takeMeterPeaks();
+    // The matrix's shape stands for its generation: rows and columns packed in one number.
+    const auto generation = (controller.inputMatrix.numRows() << 16) ^ controller.inputMatrix.numColumns();
+    const bool changed = ! sentBefore || generation != lastGeneration || peaks.size() != lastCount;
+    bool silent = true;
+    for (const auto peak : peaks)
+        silent = silent && peak < silenceThreshold;
+    if (silent && ! changed && lastSilent)
+        return;
+    sentBefore = true;
+    lastGeneration = generation;
+    lastCount = peaks.size();
+    lastSilent = silent;
+    juce::Array<juce::var> values;
+    for (const auto peak : peaks)
+        values.add ((double) peak);
+    auto payload = new juce::DynamicObject();
+    payload->setProperty ("peaks", values);
+    const juce::var meters (payload);
+    if (browser != nullptr || pageEvents)
+        emitToPage ("vasq.meters", meters);
+    if (meterHook)
+        meterHook (meters);
 }
 
 //==============================================================================
-MainWindow::MainWindow (VasqController& c, Observer pageReadyObserver)
-    : juce::DocumentWindow ("Tessaly Desktop", windowColour, juce::DocumentWindow::allButtons, false), controller (c)
+MidiLearnWindow& MainWindow::Content::getLearnWindow()
+{
+    if (learnWindow == nullptr)
+        learnWindow = std::make_unique<MidiLearnWindow> (controller);
+    return *learnWindow;
+}
+
+void MainWindow::Content::closeLearnWindow()
+{
+    if (learnWindow == nullptr || ! learnWindow->isVisible())
+        return;
+    if (learnWindow->getPanel().state == MidiLearnWindow::Panel::State::learning)
+        controller.midiLearnCancel();
+    learnWindow->closeAction();
+}
+
+void MainWindow::Content::showLearnMenu (bool fromKeyboard)
+{
+    const auto st = midiState (controller);
+    if (! (bool) st.getProperty ("available", false))
+        return;
+    const auto [firstText, touched] = lastTouchedItem (st);
+    juce::PopupMenu menu;
+    menu.setLookAndFeel (learnMenuLookAndFeel.get());
+    menu.addItem (1, firstText, touched);
+    menu.addItem (2, otherParamsItem(), true);
+    auto options = juce::PopupMenu::Options().withTargetComponent (&learnButton).withMinimumWidth (learnButton.getWidth());
+    if (fromKeyboard)
+        options = options.withInitiallySelectedItem (touched ? 1 : 2);
+    menu.showMenuAsync (options, [weak = juce::Component::SafePointer<Content> (this)] (int id) {
+        if (weak != nullptr)
+            weak->learnMenuChosen (id);
+    });
+}
+
+void MainWindow::Content::learnMenuChosen (int id)
+{
+    if (id == 1)
+    {
+        const auto answer = controller.midiLearnLastTouched();
+        const auto error = answer.getProperty ("error", {}).toString();
+        if (error.isNotEmpty())
+            HostLog::log ("midi", "learn last touched refused: " + escapeForLog (error));
+        return;
+    }
+    if (id != 2)
+        return;
+    auto& window = getLearnWindow();
+    window.getPanel().prepareForChoosing (midiState (controller));
+    window.present (this);
+}
+
+void MainWindow::Content::openLearnWindowForArmedLearn()
+{
+    auto& window = getLearnWindow();
+    const auto st = midiState (controller);
+    const auto learn = st.getProperty ("learn", {});
+    if (! (bool) learn.getProperty ("active", false))
+        return;
+    auto& panel = window.getPanel();
+    if (window.isVisible() && panel.state == MidiLearnWindow::Panel::State::learning
+        && panel.learnTarget == learn.getProperty ("target", {}).toString())
+    {
+        panel.setMidiState (st);
+        return;
+    }
+    panel.prepareForLearning (st);
+    window.present (this);
+}
+
+//==============================================================================
+MainWindow::MainWindow (VasqController& c, Observer pageReadyObserver, PageOptionsHook pageOptions)
+    : juce::DocumentWindow ("Tessaly Desktop", palette::background, juce::DocumentWindow::allButtons, false),
+      controller (c)
 {
     setUsingNativeTitleBar (true);
-    content = new Content (controller, std::move (pageReadyObserver));
+    content = new Content (controller, std::move (pageReadyObserver), pageOptions);
     setContentOwned (content, true);
     setResizable (true, false);
-    setResizeLimits (640, 480, 4096, 4096);
+    setConstrainer (&content->editorLimits);
     centreWithSize (getWidth(), getHeight());
 
-    content->getTabs().onTabChanged = [this] (int) { controller.saveSettingsPending = true; };
     controller.onStateChanged = [this] {
-        if (isVisible() && content->pageLoaded())
-            content->sendEvent ("vasq.state", controller.getState());
+        if (content == nullptr)
+            return;
+        if (auto* learn = content->getLearnWindowIfOpen(); learn != nullptr && learn->isVisible())
+            learn->getPanel().setMidiState (midiState (controller));
+        const auto current = content->getTabs().getCurrentTab();
+        if (isVisible() && ! isMinimised() && (current == 1 || current == 2))
+        {
+            const auto state = controller.getState();
+            if (content->getBrowser() != nullptr || content->pageEvents)
+                content->emitToPage ("vasq.state", state);
+        }
     };
-    controller.onLoaderNotice = [this] {
-        if (isVisible() && content->pageLoaded())
-            content->sendEvent ("vasq.state", controller.getState());
+    controller.onLearnArmed = [this] {
+        juce::MessageManager::callAsync ([weak = juce::Component::SafePointer<MainWindow> (this)] {
+            if (weak != nullptr && weak->content != nullptr)
+                weak->content->openLearnWindowForArmedLearn();
+        });
+    };
+    controller.onEditorLimitsChanged = [this] {
+        if (content != nullptr)
+            content->editorLimits.update();
     };
 }
 
 MainWindow::~MainWindow()
 {
     controller.onStateChanged = nullptr;
-    controller.onLoaderNotice = nullptr;
+    controller.onLearnArmed = nullptr;
+    controller.onEditorLimitsChanged = nullptr;
+    setConstrainer (nullptr);
+    content = nullptr;
+    clearContentComponent();
     controller.uiVisible = false;
     controller.windowShown = false;
-    clearContentComponent();
 }
 
 void MainWindow::present()
@@ -134,8 +442,6 @@ void MainWindow::present()
     // window it is embedded in, so a window on the desktop would not stay hidden.
     if (getPeer() == nullptr)
         addToDesktop();
-    if (! isVisible())
-        content->ensureLoaderEditor();
     setVisible (true);
     setMinimised (false);
     toFront (true);
@@ -155,9 +461,40 @@ void MainWindow::closeButtonPressed()
 void MainWindow::visibilityChanged()
 {
     juce::DocumentWindow::visibilityChanged();
-    controller.uiVisible = isVisible();
-    controller.windowShown = isVisible();
+    if (content == nullptr)
+    {
+        controller.uiVisible = false;
+        return;
+    }
     if (! isVisible())
-        controller.asioPanelEvent (8, "hidden to the tray");
+    {
+        content->closeLearnWindow();
+        content->releaseEditor();
+    }
+    else if (! isMinimised())
+    {
+        content->ensureLoaderEditor();
+        content->learnButton.setEnabled ((bool) midiState (controller).getProperty ("available", false));
+        auto& tabs = content->getTabs();
+        if (tabs.getCurrentTab() < 0)
+        {
+            const auto& last = controller.settings.lastTab;
+            tabs.setCurrentTab (last == "routing" ? 1 : last == "settings" ? 2
+                                                                           : 0,
+                                false);
+        }
+        else
+            content->tabChanged (tabs.getCurrentTab());
+    }
+    content->updateMeterTimer();
+    controller.windowShown = isVisible();
+    if (! isVisible() && controller.asioPanelState == VasqController::AsioPanelState::panelReturned)
+        controller.asioPanelEvent (8, "the window was hidden to the tray");
+}
+
+void MainWindow::minimisationStateChanged (bool)
+{
+    if (content != nullptr)
+        content->updateMeterTimer();
 }
 } // namespace velko::vasq

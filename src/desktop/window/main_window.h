@@ -1,79 +1,144 @@
 #pragma once
 
+#include "common/web/guarded_web_browser.h"
+#include "desktop/window/view_tabs.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
 #include <memory>
 
-namespace velko
-{
-class GuardedWebBrowser;
-}
-
 namespace velko::vasq
 {
 class VasqController;
+class MidiLearnWindow;
+class LearnMenuLookAndFeel;
 
-/** The window's two tabs: the host's page (index 0) and the hosted correction processor's
-    editor (index 1). Message thread. */
-class ViewTabs final : public juce::TabbedComponent
+/** The host page's web view: the guarded browser logging to the host log as "ui". */
+class VasqBrowser final : public velko::GuardedWebBrowser
 {
 public:
-    ViewTabs();
-    /** Selects a tab by index, clamped to the tabs there are, and reports the change. */
-    void setCurrentTab (int index);
-    std::function<void (int index)> onTabChanged;
-
-private:
-    void currentTabChanged (int index, const juce::String& name) override;
+    explicit VasqBrowser (const juce::WebBrowserComponent::Options& options);
 };
 
-/** Tessaly Desktop's main window: "Tessaly Desktop" on 0xff1c1c1e with all three title-bar
-    buttons and the native title bar, its content the page and the editor tabs. It keeps the
-    controller's uiVisible and windowShown flags and pushes the page state ("vasq.state") on every
-    onStateChanged while it is shown and the page has loaded. The close button quits when
-    quitOnClose is set, else it hides the window (the tray brings it back).
+/** Tessaly Desktop's main window: a 56 px tab strip ("Tessaly", "Routing", "Settings") with the
+    "Learn" button at its right end, above either the engine's editor (tab 0, alive only while the
+    window is shown) or the host page (tabs 1 and 2, one page switched between its two views).
+    It installs onStateChanged, onLearnArmed and onEditorLimitsChanged on the controller and clears
+    them when it goes; the close button hides it to the tray, or quits with quitOnClose.
 
-    Threads: the message thread only; the page's native functions run there too. */
+    Threads: the message thread only; the page's native functions run there too. The only lock
+    taken is the processor's callback lock, inside the loader host, around the editor. */
 class MainWindow final : public juce::DocumentWindow
 {
 public:
     using Observer = std::function<void (const juce::var&)>;
+    /** Adds the page's native functions to the web view's options: given the controller, the
+        page-ready callback (payload) and the view-request callback ("routing" or "settings"). */
+    using PageOptionsHook = std::function<juce::WebBrowserComponent::Options (
+        juce::WebBrowserComponent::Options, VasqController&, std::function<void (const juce::var&)> onPageReady,
+        std::function<void (const juce::String&)> onRequestView)>;
+    /** One seam in front of the web view's event emission, so that tests record the events. */
+    using PageEvents = std::function<void (const juce::Identifier& name, const juce::var& payload)>;
 
-    class Content final : public juce::Component
+    static constexpr int tabStripHeight = 56;
+    static constexpr int meterPeriodMs = 50;
+    static constexpr float silenceThreshold = 0.0001f;
+    static constexpr int unlimitedSize = 65536;
+
+    class Content final : public juce::Component, private juce::ComponentListener
     {
     public:
-        Content (VasqController& controller, Observer pageReadyObserver);
+        Content (VasqController& controller, Observer pageReadyHook, const PageOptionsHook& pageOptions);
         ~Content() override;
 
+        void paint (juce::Graphics&) override;
         void resized() override;
-        /** Creates the loader's editor in the second tab when it does not exist yet. */
+
+        /** Size limits that follow the engine editor's own, plus the strip and the window frame. */
+        class EditorLimits final : public juce::ComponentBoundsConstrainer
+        {
+        public:
+            explicit EditorLimits (Content& c) : content (c) {}
+            void update();
+            void checkBounds (juce::Rectangle<int>& bounds, const juce::Rectangle<int>& previous,
+                              const juce::Rectangle<int>& limits, bool top, bool left, bool bottom,
+                              bool right) override;
+
+        private:
+            Content& content;
+        };
+
+        class MeterTimer final : public juce::Timer
+        {
+        public:
+            explicit MeterTimer (Content& c) : content (c) {}
+            void timerCallback() override;
+
+        private:
+            Content& content;
+        };
+
+        Observer meterHook;
+        /** Where the page's events go; the web view's emission unless a test sets it. */
+        PageEvents pageEvents;
+
+        void tabChanged (int index);
+        void pushShowView();
         void ensureLoaderEditor();
-        /** Sends an event to the page: nativeBridge[name](argument). */
-        void sendEvent (const juce::String& name, const juce::var& argument);
+        void releaseEditor();
+        void updateMeterTimer();
+        void meterTick();
+        void emitToPage (const juce::Identifier& name, const juce::var& payload);
+        /** The learn menu of the learn button; fromKeyboard preselects an item. */
+        void showLearnMenu (bool fromKeyboard);
+        void learnMenuChosen (int id);
+        /** Opens (or refreshes) the learn window for a learn armed elsewhere. */
+        void openLearnWindowForArmedLearn();
+        /** Creates the learn window on first use. */
+        MidiLearnWindow& getLearnWindow();
+        /** Hides the learn window (cancelling a learn in progress), as hiding the main window does. */
+        void closeLearnWindow();
 
         ViewTabs& getTabs() noexcept { return tabs; }
-        GuardedWebBrowser* getBrowser() const noexcept { return browser.get(); }
-        bool pageLoaded() const noexcept { return pageHasLoaded; }
-
-        /** Called with each meter object right after it went to the page; empty unless set. */
-        Observer meterObserver;
+        LearnButton& getLearnButton() noexcept { return learnButton; }
+        VasqBrowser* getBrowser() const noexcept { return browser.get(); }
+        juce::Label& getFallbackLabel() noexcept { return fallbackLabel; }
+        juce::Component& getPagePanel() noexcept { return pagePanel; }
+        juce::Component* getEditor() const noexcept { return editor.getComponent(); }
+        MidiLearnWindow* getLearnWindowIfOpen() const noexcept { return learnWindow.get(); }
+        EditorLimits& getEditorLimits() noexcept { return editorLimits; }
+        bool isMeterTimerRunning() const { return meterTimer.isTimerRunning(); }
 
     private:
+        void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
+        void showPage (juce::Component& page, bool show);
+        void fitToEditor();
+
         VasqController& controller;
-        Observer pageReadyObserver;
+        Observer pageReadyHook;
         ViewTabs tabs;
-        std::unique_ptr<GuardedWebBrowser> browser;
-        juce::Component editorHolder;
-        bool pageHasLoaded = false;
+        LearnButton learnButton;
+        std::unique_ptr<LearnMenuLookAndFeel> learnMenuLookAndFeel;
+        std::unique_ptr<MidiLearnWindow> learnWindow;
+        juce::Component::SafePointer<juce::Component> editor;
+        juce::Component pagePanel;
+        std::unique_ptr<VasqBrowser> browser;
+        juce::Label fallbackLabel;
+        EditorLimits editorLimits { *this };
+        MeterTimer meterTimer { *this };
+        int lastGeneration = 0;
+        size_t lastCount = 0;
+        bool sentBefore = false, lastSilent = false;
+        bool inLayout = false, centredOnce = false;
+        friend class MainWindow;
     };
 
-    MainWindow (VasqController& controller, Observer pageReadyObserver);
+    MainWindow (VasqController& controller, Observer pageReadyObserver, PageOptionsHook pageOptions = {});
     ~MainWindow() override;
 
-    /** Shows the window, un-minimised and in front; the loader's editor is made first when the
-        window was hidden. The window reaches the desktop (and its page loads) on the first
-        call. */
+    /** Shows the window, un-minimised and in front; the window reaches the desktop (and its page
+        loads) on the first call. */
     void present();
     void closeButtonPressed() override;
     Content& getContent() noexcept { return *content; }
@@ -82,6 +147,7 @@ public:
 
 private:
     void visibilityChanged() override;
+    void minimisationStateChanged (bool isNowMinimised) override;
 
     VasqController& controller;
     Content* content = nullptr; // owned as the window's content

@@ -175,11 +175,18 @@ echo "desktop host: measured correction: gain $(field correction_gain_db) dB, de
 awk -v g="$(field correction_gain_db)" 'BEGIN { exit !(g > -6.1 && g < -5.9) }' && [ "$(field correction_delay)" = 24 ] \
   || fail "the host's correction is not the calibration's -6 dB and 24 samples"
 
-# The window once the page shows the engine running (its dot turns green, #30D158).
+# The window once its page shows the engine running (its dot turns green, #30D158).
 window=""
 find_window() { window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
 wait_for "$host_pid" "Tessaly Desktop" find_window
+# The engine's status is on the Routing tab, the second of the 56 px strip (a click on the
+# current tab changes nothing, so the click is repeated until the page shows it).
+click_routing() {
+  eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)" || return 1
+  xdotool mousemove "$((X + 160))" "$((Y + 28))" click 1 2>/dev/null
+}
 page_drawn() {
+  click_routing || return 1
   import -window "$window" "$screenshot" 2>/dev/null || return 1
   [ "$(convert "$screenshot" -fill black +opaque "#30D158" -fill white -opaque "#30D158" -format "%[fx:mean>0]" info: 2>/dev/null || echo 0)" = 1 ]
 }

@@ -111,7 +111,9 @@
   function choose(select, option) {
     const index = [...select.options].findIndex((entry) => words(entry.textContent) === words(option));
     if (index < 0) throw new Error(`no option "${option}" in the list; it offers ${[...select.options].map((o) => `"${words(o.textContent)}"`).join(", ")}`);
-    press(select);
+    // Focused, not pressed: a press opens the list's own pop-up, which WebKitGTK leaves open.
+    pointAt(select);
+    select.focus({ preventScroll: true });
     select.selectedIndex = index;
     select.dispatchEvent(new Event("input", { bubbles: true }));
     select.dispatchEvent(new Event("change", { bubbles: true }));

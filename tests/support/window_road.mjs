@@ -228,7 +228,19 @@ async function road() {
   await type("Measurement name", "Living room");
   await type("Calibration name", "Evening");
   await picture("Upload Measurements named");
-  await next("Calibrate");
+  // The screen ignores a press that comes within half a second of its showing (the press
+  // that opened it): as a person would, press again while the screen stays.
+  for (let press = 1; ; ++press) {
+    await next("Calibrate");
+    const started = Date.now();
+    let seen = await look();
+    while (seen.heading === "Upload Measurements" && Date.now() - started < 2000) {
+      await sleep(200);
+      seen = await look();
+    }
+    if (seen.heading !== "Upload Measurements") break;
+    if (press >= 5) stop("Calibrate was pressed five times and the screen stayed");
+  }
 
   await arrive("Processing Calibration");
   await until((s) => /saved|downloaded|ready/i.test(s.text) && !/fail/i.test(s.text), "the calibration to be downloaded", POSITIONS_BOUND_MS);

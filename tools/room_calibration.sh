@@ -15,13 +15,12 @@
 #   first one is stored, the run is killed with SIGKILL. A second run in the same home then
 #   arrives at the welcome page, is offered the interrupted upload, resumes it and saves the
 #   measurement without a calibration.
-# --aligned: the stand-in's job computes the calibration from the uploaded recordings
-#   (tests/support/align_calibration.py, NumPy: per loudspeaker a delay to the latest
-#   arrival and a gain to the quietest level); the run checks the downloaded file is the
-#   one the job wrote, and prints per loudspeaker the room's arrival and level before and
-#   after that correction, which must agree within 1 sample and 0.5 dB (the job's level
-#   estimate comes from the recordings alone, without the sweep, and a strong early
-#   reflection in the room pulls it by a few tenths of a dB).
+# --aligned: the stand-in's job computes the calibration from the uploaded recordings and
+#   the sweep the measurement's meta names (tests/support/align_calibration.py, NumPy: per
+#   loudspeaker a delay to the latest arrival and a gain to the quietest level); the run
+#   checks the downloaded file is the one the job wrote, and prints per loudspeaker the
+#   room's arrival and level before and after that correction, which must agree within
+#   1 sample and 0.2 dB.
 # --build DIR: take the programs from the build folder DIR instead of building build/release.
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
@@ -155,10 +154,10 @@ for k, delay, gain_db in room:
     print("room_calibration: loudspeaker %d: arrival %d -> %.0f samples, level %.2f -> %.2f dB"
           % (k, delay, corrected[0], gain_db, corrected[1]))
 arrivals, levels = [a for a, _ in after], [l for _, l in after]
-if max(arrivals) - min(arrivals) > 1.0 or max(levels) - min(levels) > 0.5:
+if max(arrivals) - min(arrivals) > 1.0 or max(levels) - min(levels) > 0.2:
     sys.exit("room_calibration: after correction the loudspeakers differ by %.1f samples and %.2f dB"
              % (max(arrivals) - min(arrivals), max(levels) - min(levels)))
-print("room_calibration: after correction every arrival is within 1 sample and every level within 0.5 dB of the others")
+print("room_calibration: after correction every arrival is within 1 sample and every level within 0.2 dB of the others")
 EOF
     exit 0
   fi

@@ -50,8 +50,10 @@ cmake -S . -B "$build" -G Ninja \
   "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags" \
   "-DCMAKE_MODULE_LINKER_FLAGS=$link_flags" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DREZOVERIZO_SANITIZE=ON -DREZOVERIZO_BUILD_TESTS=ON
+  -DREZOVERIZO_SANITIZE=ON -DREZOVERIZO_BUILD_TESTS=ON -DREZOVERIZO_WINDOW_DRIVER=ON
 cmake --build "$build"
 
+# The test build's wizard page carries the window test's input driver (the whole measurement
+# through Ondrel's window, label "window"); no shipped build does.
 # The sanitizers' options are set on each test (tests/CMakeLists.txt).
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

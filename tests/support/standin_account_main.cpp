@@ -22,8 +22,9 @@
 // then completed), and with --job-calibration the job's calibration, the file's bytes
 // under that calibration id. With --job-aligns the job's calibration (under that id) is
 // computed from what was uploaded: align_calibration.py, with NumPy, lines up the
-// loudspeakers of the uploaded recordings (the ".wav" files in key order, one per
-// loudspeaker) in delay and level; its lines go to standard error. --stall-put stalls the first PUT of the file KEY after BYTES
+// loudspeakers of the first listening position's recordings (the ".wav" files, keyed
+// position * 1000 + channel) in delay and level, deconvolved by the sweep the meta names;
+// its lines go to standard error. --stall-put stalls the first PUT of the file KEY after BYTES
 // bytes of its body, holding the connection until the program ends. The service is then
 // reached through the job sockets' front, whose address the first line gives.
 //
@@ -172,6 +173,15 @@ struct MeasurementRoad
         const auto output = folder.getChildFile ("calibration.tessaly-recipe");
         command.add (output.getFullPathName());
         command.add (juce::String (calibrationId));
+        // The measurement's meta names the sweep the wizard played, which the job deconvolves by.
+        if (const auto meta = submissions->meta(); ! meta.empty())
+        {
+            const auto metaFile = folder.getChildFile ("meta.json");
+            if (! metaFile.replaceWithText (juce::String (meta)))
+                return "cannot write " + metaFile.getFullPathName().toStdString();
+            command.add ("--meta");
+            command.add (metaFile.getFullPathName());
+        }
         for (const auto& key : store->completeKeys())
         {
             if (! juce::String (key).endsWithIgnoreCase (".wav"))
@@ -182,7 +192,7 @@ struct MeasurementRoad
                 return "cannot write " + file.getFullPathName().toStdString();
             command.add (file.getFullPathName());
         }
-        if (command.size() == 4)
+        if (! command[command.size() - 1].endsWithIgnoreCase (".wav"))
         {
             folder.deleteRecursively();
             return "no recording was uploaded";

@@ -98,6 +98,12 @@ void StandinSubmissions::setPatchAnswer (int status, int delayMs, std::string bo
     patchAnswer.delayMs = delayMs;
 }
 
+std::string StandinSubmissions::meta() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return metaJson;
+}
+
 bool StandinSubmissions::isStored() const
 {
     const std::lock_guard<std::mutex> guard (mutex);

@@ -52,6 +52,8 @@ public:
     void holdAnswers (bool hold);
 
     bool isStored() const;
+    /** The meta the PATCHes saved, merged, as JSON (with setKeepsMeta); empty before the first. */
+    std::string meta() const;
     /** Reopened since it was last stored. */
     bool isReopened() const;
     std::string activeJob() const;

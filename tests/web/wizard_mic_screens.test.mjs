@@ -57,8 +57,8 @@ test("the meter jumps up, holds its peak for 2 s and falls at 11.76 dB/s", () =>
 const signedIn = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: "not_applicable" };
 const nextDisabled = (page) => page.evaluate(() => document.getElementById("flow-next").disabled);
 
-async function onScreen(screen, fields, body) {
-  await withWizardPage({ answers: signedIn }, async (opened) => {
+async function onScreen(screen, fields, body, answers = {}) {
+  await withWizardPage({ answers: { ...signedIn, ...answers } }, async (opened) => {
     await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
     await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
     await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
@@ -72,7 +72,9 @@ async function onScreen(screen, fields, body) {
   });
 }
 
-test("screen 6: a chosen channel starts the meter; -80 dBFS on it opens Next", async () => {
+// The permission as the program answers it ({ status }) and as the bare word.
+for (const permission of [{ status: "authorized" }, "not_applicable"])
+test(`screen 6: a chosen channel starts the meter; -80 dBFS on it opens Next (permission ${JSON.stringify(permission)})`, async () => {
   await onScreen(6, {}, async (opened) => {
     const { page } = opened;
     await opened.send("onMicChannels", []);
@@ -93,7 +95,8 @@ test("screen 6: a chosen channel starts the meter; -80 dBFS on it opens Next", a
     await until(async () => (await opened.text("#page-6 .level-label")) !== "— dBFS", "the meter draws");
     await page.click('#mic-channel-list .device-card[data-index="0"]');
     assert.equal(await nextDisabled(page), true, "a new choice clears the gate");
-  });
+    await until(async () => (await opened.callsOf("startLevelMonitor")).length >= 2, "the monitor on the new channel");
+  }, { getMicrophonePermissionStatus: permission });
 });
 
 test("screen 7: the test, its feedback, and a result kept only while the speakers stay the same", async () => {

@@ -161,6 +161,12 @@ const micScreens = (() => {
     renderChannels();
   }
 
+  /** The permission's state from native code's answer: its "status" ({ status }), or the word itself. */
+  async function permissionStatus() {
+    const answer = await callNative("getMicrophonePermissionStatus");
+    return answer && typeof answer === "object" ? answer.status : answer;
+  }
+
   async function handleMicChannelSelect(index) {
     flowState.micLevelGatePassed = false;
     flowState.micChannel = index;
@@ -168,7 +174,7 @@ const micScreens = (() => {
     pageFlows.render();
     callNative("selectMicChannel", index);
     timingReference.recheckLoopbackChannels();
-    const status = await callNative("getMicrophonePermissionStatus");
+    const status = await permissionStatus();
     if (typeof status === "string") flowState.micPermission = status;
     if (status === "authorized" || status === "not_applicable") callNative("startLevelMonitor");
   }
@@ -192,7 +198,7 @@ const micScreens = (() => {
 
   /** Asks for the permission and shows it; on screen 6 with a channel the meter starts once allowed. */
   async function refreshPermission() {
-    const status = await callNative("getMicrophonePermissionStatus");
+    const status = await permissionStatus();
     if (typeof status !== "string") {
       show("mic-permission", false); // a failed call hides the banner
       return;

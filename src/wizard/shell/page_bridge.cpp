@@ -2,6 +2,9 @@
 
 #include "WizardWebData.h"
 
+#include <cstdlib>
+#include <string>
+
 namespace RezovErizo::Wizard
 {
 std::optional<juce::String> WebWizardController::developmentOrigin()
@@ -19,8 +22,19 @@ std::optional<juce::WebBrowserComponent::Resource> WebWizardController::pageReso
     // answer fits every request (JUCE's Linux view gives WebKit no type for its own
     // scheme; the mark makes it read the document as UTF-8).
     const auto* page = reinterpret_cast<const std::byte*> (WizardWebData::wizard_html);
+#ifdef REZOVERIZO_WINDOW_DRIVER
+    // A build made for the window test: its driver learns where the test listens.
+    std::string text (reinterpret_cast<const char*> (page), (size_t) WizardWebData::wizard_htmlSize);
+    const std::string placeholder = "@WINDOW_DRIVER_URL@";
+    const char* address = std::getenv ("REZOVERIZO_WINDOW_DRIVER_URL");
+    if (const auto at = text.find (placeholder); at != std::string::npos)
+        text.replace (at, placeholder.size(), address != nullptr ? address : "");
+    const auto* bytes = reinterpret_cast<const std::byte*> (text.data());
+    return juce::WebBrowserComponent::Resource { std::vector<std::byte> (bytes, bytes + text.size()), "text/html" };
+#else
     return juce::WebBrowserComponent::Resource { std::vector<std::byte> (page, page + WizardWebData::wizard_htmlSize),
                                                  "text/html" };
+#endif
 }
 
 juce::WebBrowserComponent::Options WebWizardController::buildOptions()

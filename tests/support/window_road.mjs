@@ -1,0 +1,261 @@
+// The whole new-measurement road through Ondrel's real window, as a person takes it: the
+// page's input driver (window_driver.js, in builds made for this test) connects here and
+// carries out each click and typing; this script decides them from what the window shows,
+// waits for the screen each one leads to and saves a screenshot of every screen it reaches
+// (ImageMagick's import of the X server's root window). A wait that runs out names the
+// screen it was on.
+//
+//   node window_road.mjs --screenshots DIR --ready FILE
+// Prints "road: listening on ws://…" once it listens (the address goes to FILE too), one
+// line per screen reached and the screenshot's path; exit status 0 once the calibration
+// is downloaded and shown, 1 when the road stops.
+
+import { createRequire } from "node:module";
+import { execFileSync } from "node:child_process";
+import { writeFileSync, mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, "../web/package.json"));
+const { WebSocketServer } = require("ws");
+
+const argument = (name) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : undefined;
+};
+const screenshots = argument("--screenshots");
+const ready = argument("--ready");
+// The room plays in real time and a loaded machine is slow: bounds are generous.
+const STEP_BOUND_MS = Number(argument("--step-bound-ms") || 120000);
+const POSITIONS_BOUND_MS = Number(argument("--positions-bound-ms") || 1800000);
+
+mkdirSync(screenshots, { recursive: true });
+const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+await new Promise((resolve) => server.on("listening", resolve));
+const address = `ws://127.0.0.1:${server.address().port}`;
+writeFileSync(ready, address + "\n");
+console.log(`road: listening on ${address}`);
+
+let socket = null;
+let lastLook = {};
+let nextId = 1;
+const waiting = new Map();
+server.on("connection", (connection) => {
+  socket = connection;
+  connection.on("message", (data) => {
+    const answer = JSON.parse(String(data));
+    if (answer.look) lastLook = answer.look;
+    const pending = waiting.get(answer.id);
+    if (pending) {
+      waiting.delete(answer.id);
+      pending(answer);
+    }
+  });
+  connection.on("close", () => { if (socket === connection) socket = null; });
+});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+class RoadStop extends Error {}
+function stop(message) {
+  throw new RoadStop(`${message} (on the screen "${lastLook.heading || "?"}", ${lastLook.step || "no step"}` +
+    `${lastLook.dialog ? `, dialog "${lastLook.dialog}"` : ""}; buttons: ${JSON.stringify(lastLook.buttons || [])}; ` +
+    `it reads: ${(lastLook.text || "").slice(0, 600)})`);
+}
+
+/** One order to the page's driver and its answer (after the page drew what it changed). */
+async function order(fields) {
+  for (const started = Date.now(); !socket; await sleep(100))
+    if (Date.now() - started > STEP_BOUND_MS) stop("the page's driver did not connect");
+  const id = nextId++;
+  const answered = new Promise((resolve) => waiting.set(id, resolve));
+  socket.send(JSON.stringify({ id, ...fields }));
+  const answer = await Promise.race([answered, sleep(STEP_BOUND_MS).then(() => null)]);
+  if (!answer) stop(`no answer to ${JSON.stringify(fields)}`);
+  return answer;
+}
+
+const look = async () => (await order({ op: "look" })).look;
+
+/** Waits until the window shows what `test` wants, looking again after each event-free pause. */
+// What a screen says when a capture went wrong: waiting longer would not help.
+const CAPTURE_TROUBLE = /Measurement stopped|input gain is too|Clipping was detected|too quiet|too loud|failed/i;
+
+async function until(test, what, bound = STEP_BOUND_MS, trouble = null) {
+  const started = Date.now();
+  for (;;) {
+    const seen = await look();
+    if (test(seen)) return seen;
+    if (trouble && trouble.test(seen.text)) stop(`${what} went wrong`);
+    if (Date.now() - started > bound) stop(`waited ${Math.round(bound / 1000)} s for ${what}`);
+    await sleep(200);
+  }
+}
+
+async function act(fields) {
+  const answer = await order(fields);
+  if (!answer.ok) stop(`could not ${fields.op} ${JSON.stringify(fields)}: ${answer.error}`);
+  return answer.look;
+}
+const click = (text, exact = true) => act({ op: "click", text, exact });
+const type = (label, text) => act({ op: "type", label, text });
+const choose = (label, option) => act({ op: "choose", label, option });
+const offers = (seen, button) => seen.buttons.includes(button);
+
+let shot = 0;
+const reached = [];
+/** Waits for the screen with this heading, then pictures it. */
+async function arrive(heading) {
+  const seen = await until((s) => s.heading === heading && !s.dialog, `the screen "${heading}"`);
+  await picture(heading);
+  reached.push(heading);
+  return seen;
+}
+async function picture(name) {
+  shot += 1;
+  const file = path.join(screenshots, `${String(shot).padStart(2, "0")}-${name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "")}.png`);
+  execFileSync("import", ["-window", "root", file]);
+  console.log(`road: ${name} — ${lastLook.step || "no step indicator"} — ${file}`);
+}
+async function next(label = "Next") {
+  await until((s) => offers(s, label), `"${label}" to be enabled`);
+  return click(label);
+}
+async function dialog(title, button) {
+  await until((s) => s.dialog === title, `the dialog "${title}"`);
+  await picture(title);
+  return click(button);
+}
+async function slides() {
+  for (let i = 0; i < 20; ++i) {
+    const seen = await look();
+    if (!offers(seen, "Next slide")) break;
+    await click("Next slide");
+  }
+}
+
+async function road() {
+  await arrive("Welcome back!");
+  await click("Measure & Create a New Calibration");
+
+  await arrive("Pre-flight Checklist");
+  for (const item of ["The room is quiet", "The measurement microphone is connected", "The speakers are switched on",
+                      "Your audio interface is connected"])
+    await click(item, false);
+  await picture("Pre-flight Checklist ticked");
+  await next();
+
+  await arrive("Audio Setup");
+  await click("Same device", false);
+  await next();
+
+  await arrive("Select Device");
+  await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
+  await click("Studio Interface", false);
+  await until((s) => offers(s, "Next"), "the device to open");
+  await picture("Select Device chosen");
+  await next();
+
+  await arrive("Sample Rate Check");
+  await until((s) => /48 kHz/.test(s.text), "the device's rate");
+  await next();
+
+  await arrive("Speaker Configuration");
+  await until((s) => offers(s, "All on"), "the speaker table");
+  await click("All on");
+  await picture("Speaker Configuration all on");
+  await next();
+  await dialog("Speaker Safety Notice", "Continue");
+
+  let seen = await until((s) => s.heading !== "Speaker Configuration" && !s.dialog, "the screen after the speakers");
+  if (seen.heading === "Left & Right Speakers") {
+    await arrive("Left & Right Speakers");
+    await next();
+  }
+
+  await arrive("Select Microphone Input");
+  seen = await look();
+  await click((seen.text.match(/Input 1[^ ]*/) || ["Input 1"])[0], false);
+  await until((s) => offers(s, "Next"), "the microphone's level to pass the gate");
+  await picture("Select Microphone Input chosen");
+  await next();
+
+  await arrive("How to Perform Nearfield Measurements");
+  await slides();
+  await next();
+
+  // The simulated room has one microphone placement, at the seat: the nearfield captures,
+  // which want the microphone parked at each speaker (some 25 dB louder than at the seat),
+  // are skipped as the screen offers.
+  await arrive("Nearfield Measurements");
+  seen = await look();
+  if (offers(seen, "OK")) await click("OK");
+  await next("Skip");
+  await dialog("Skip nearfield measurements?", "Continue");
+
+  await arrive("Adjust Microphone Sensitivity");
+  await click("Test");
+  await until((s) => offers(s, "Next"), "a good microphone level");
+  await picture("Adjust Microphone Sensitivity tested");
+  await next();
+
+  await arrive("Configure Speaker Groups");
+  seen = await look();
+  await choose("Default layouts", "2.0 Stereo");
+  await until((s) => offers(s, "Next"), "valid speaker groups");
+  await picture("Configure Speaker Groups chosen");
+  await next();
+
+  await arrive("How to Perform Measurements");
+  await slides();
+  await next();
+
+  await arrive("Measurement");
+  const required = Number(((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30])[2]);
+  for (let position = 1; position <= required; ++position) {
+    await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
+    await click("Measure");
+    await until((s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text), `position ${position} of ${required}`, POSITIONS_BOUND_MS,
+                CAPTURE_TROUBLE);
+    if (position === 1) await picture("Measurement first position");
+    console.log(`road: position ${position} of ${required} measured`);
+  }
+  await picture("Measurement every position");
+  await next();
+
+  await arrive("Upload Measurements");
+  await type("Measurement name", "Living room");
+  await type("Calibration name", "Evening");
+  await picture("Upload Measurements named");
+  // The screen ignores a press that comes within half a second of its showing (the press
+  // that opened it): as a person would, press again while the screen stays.
+  for (let press = 1; ; ++press) {
+    await next("Calibrate");
+    const started = Date.now();
+    let seen = await look();
+    while (seen.heading === "Upload Measurements" && Date.now() - started < 2000) {
+      await sleep(200);
+      seen = await look();
+    }
+    if (seen.heading !== "Upload Measurements") break;
+    if (press >= 5) stop("Calibrate was pressed five times and the screen stayed");
+  }
+
+  await arrive("Processing Calibration");
+  await until((s) => /saved|downloaded|ready/i.test(s.text) && !/fail/i.test(s.text), "the calibration to be downloaded", POSITIONS_BOUND_MS);
+  await picture("Processing Calibration done");
+}
+
+let status = 0;
+try {
+  await road();
+  console.log(`road: every screen reached by input alone: ${reached.join(" → ")}`);
+} catch (error) {
+  console.error(`road: stopped: ${error.message}`);
+  try { await picture("stopped"); } catch {}
+  status = 1;
+}
+for (const client of server.clients) client.terminate();
+server.close();
+process.exit(status);

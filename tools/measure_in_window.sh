@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# A whole new measurement through Ondrel's real window, taken as a person takes it: Ondrel
+# (a release build made for this run: its page carries the window test's input driver) opens
+# its window with its real web view on an X server of its own (Xvfb, 1280x800), in a scratch
+# home signed in to the stand-in for the maker's web service (tests/support/standin_account,
+# on loopback, REZOVERIZO_SERVICE_URL), in a simulated room of two loudspeakers with
+# different delays and gains (REZOVERIZO_SIMULATED_AUDIO). tests/support/window_road.mjs
+# then goes from the welcome screen through the checklist, the device and its rate, the
+# speakers, the microphone, the nearfield guide and captures, the sensitivity, the groups,
+# the placement guide, every listening position the flow asks for, and the upload and
+# processing to the downloaded calibration, by clicks and typing on visible elements alone,
+# and saves a screenshot of every screen it reaches (numbered, in the build folder's
+# screenshots/measure_in_window) and prints their paths.
+#
+# The stand-in's job computes the calibration from the uploaded recordings and the sweep
+# the wizard played (tests/support/align_calibration.py, NumPy: per loudspeaker a delay to
+# the latest arrival and a gain to the quietest level). The run checks that the downloaded
+# file holds the bytes the service sent, then runs the plug-in in jalv (JACK, dummy
+# driver) in the same home, where it loads that calibration by itself, measures the
+# plug-in's delay and gain per channel and prints per loudspeaker the room's arrival and
+# level before and after that correction: every arrival within 1 sample and every level
+# within 0.2 dB of the others, or the run fails.
+#
+#   tools/measure_in_window.sh [--build DIR]
+#
+# --build DIR: take the programs from the build folder DIR (configured with
+#   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
+#
+# Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) [ $# -ge 2 ] || { echo "measure_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
+    *) echo "usage: tools/measure_in_window.sh [--build DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ -z "$build" ]; then
+  ./tools/bootstrap.sh
+  if [ ! -f tests/web/node_modules/ws/package.json ]; then
+    npm ci --prefix tests/web --no-audit --no-fund
+  fi
+  # A folder of its own: the driver never enters tools/run.sh's release build.
+  build=build/window
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DREZOVERIZO_BUILD_TESTS=OFF -DREZOVERIZO_WINDOW_DRIVER=ON
+  cmake --build "$build" --target ondrel standin_account velko_pellisk_lv2 jack_signal_probe
+fi
+build=$(cd "$build" && pwd)
+ondrel="$build/src/wizard/app/ondrel"
+standin="$build/tests/support/standin_account"
+probe="$build/src/plugin/lv2/jack_signal_probe"
+bundles="$build/src/plugin/lv2/bundles/LV2"
+for program in "$ondrel" "$standin"; do
+  [ -x "$program" ] || { echo "measure_in_window: $program is not built" >&2; exit 2; }
+done
+grep -aq "@WINDOW_DRIVER_URL@" "$ondrel" \
+  || { echo "measure_in_window: $ondrel was built without its page's input driver (-DREZOVERIZO_WINDOW_DRIVER=ON)" >&2; exit 2; }
+[ -f tests/web/node_modules/ws/package.json ] || { echo "measure_in_window: no tests/web/node_modules (npm ci --prefix tests/web)" >&2; exit 2; }
+
+scratch=$(mktemp -d)
+home="$scratch/home"
+mkdir -p "$home/Documents" "$scratch/run"
+chmod 700 "$scratch/run"
+screenshots="$build/screenshots/measure_in_window"
+rm -rf "$screenshots"
+mkdir -p "$screenshots"
+standin_pid=""
+cleanup() {
+  exec 4>&- 2>/dev/null || true
+  if [ -n "$standin_pid" ]; then
+    for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+fail() { echo "measure_in_window: $*" >&2; exit 1; }
+
+# The room: two loudspeakers of the room_measure room (different delays and gains, an early
+# reflection each), heard 10 dB louder (a microphone preamp set for the wizard's level
+# checks), with a room noise the microphone's level meter shows (about -66 dBFS).
+room="$scratch/room.json"
+/usr/bin/python3 - src/wizard/tools/two_loudspeaker_room.json "$room" << 'EOF'
+import json, sys
+room = json.load(open(sys.argv[1]))
+for noise in room["noise"]:
+    noise["level"] = 5e-4
+# The microphone's preamp turned up by 10 dB, as the wizard's level checks ask.
+for path in room["paths"]:
+    path["gain"] = 3.16
+json.dump(room, open(sys.argv[2], "w"))
+EOF
+
+in_home() {
+  env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+      XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
+      XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
+      REZOVERIZO_SIMULATED_AUDIO="$room" "$@"
+}
+
+calibration_id=3f0a6c2e-7d41-4b8e-9a15-c2d7e05b9a61
+measurement=m-window-room
+account=listener@example.com
+mkfifo "$scratch/standin.in"
+in_home "$standin" --measurement "$measurement" --job-aligns "$calibration_id" \
+    --email "$account" --sign-in --request-log "$scratch/requests.log" \
+  < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
+standin_pid=$!
+# It serves until its input ends.
+exec 4> "$scratch/standin.in"
+service=""
+for _ in $(seq 600); do
+  if [ "$(wc -l < "$scratch/standin.out")" -ge 1 ]; then
+    service=$(head -n 1 "$scratch/standin.out")
+    break
+  fi
+  kill -0 "$standin_pid" 2>/dev/null || { cat "$scratch/standin.err" >&2; fail "the stand-in service did not start"; }
+  sleep 0.1
+done
+[[ "$service" == http://127.0.0.1:* ]] || fail "the stand-in service gave no address"
+echo "measure_in_window: stand-in service at $service; the scratch home is signed in as $account"
+
+# On an X server of the run's own: the road's orders, then Ondrel with the address of the
+# road's driver socket; the road's end closes Ondrel's window as a person would (SIGTERM,
+# a desktop's quit).
+cat > "$scratch/drive.sh" << 'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+scratch="$1"; ondrel="$2"; screenshots="$3"; shift 3
+node tests/support/window_road.mjs --screenshots "$screenshots" --ready "$scratch/road.address" &
+road_pid=$!
+for _ in $(seq 600); do [ -s "$scratch/road.address" ] && break; kill -0 "$road_pid" 2>/dev/null || exit 1; sleep 0.1; done
+[ -s "$scratch/road.address" ] || { echo "measure_in_window: the road did not start" >&2; exit 1; }
+"$@" REZOVERIZO_SERVICE_URL="$(cat "$scratch/service")" REZOVERIZO_WIZARD_LOG_TO_STDERR=1 \
+  REZOVERIZO_WINDOW_DRIVER_URL="$(cat "$scratch/road.address")" "$ondrel" > /dev/null 2> "$scratch/ondrel.log" 4>&- &
+ondrel_pid=$!
+status=0
+wait "$road_pid" || status=$?
+kill -TERM "$ondrel_pid" 2>/dev/null || true
+wait "$ondrel_pid" || { echo "measure_in_window: Ondrel ended with $?" >&2; [ "$status" != 0 ] || status=1; }
+exit "$status"
+EOF
+chmod +x "$scratch/drive.sh"
+printf '%s' "$service" > "$scratch/service"
+road_status=0
+./tools/with_xvfb.sh --size 1280x800 "$scratch/drive.sh" "$scratch" "$ondrel" "$screenshots" \
+    env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+      XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
+      XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
+      REZOVERIZO_SIMULATED_AUDIO="$room" 4>&- || road_status=$?
+cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
+if [ "$road_status" != 0 ]; then
+  echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2
+  tail -n 40 "$scratch/ondrel.log" >&2 || true
+  echo "--- the stand-in service" >&2
+  tail -n 20 "$scratch/standin.err" >&2 || true
+  fail "the road through the window stopped; the screenshots are in $screenshots"
+fi
+
+exec 4>&-
+wait "$standin_pid" || { cat "$scratch/standin.err" >&2; fail "the stand-in service failed"; }
+standin_pid=""
+# Each request once, in the order of its first coming, with how often it came when more than once.
+echo "measure_in_window: the stand-in service answered: $(sed 1d "$scratch/standin.out" | awk '
+  { if (!($0 in n)) order[++k] = $0; n[$0]++ }
+  END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? ", " : ""), order[i], (n[order[i]] > 1 ? " (x" n[order[i]] ")" : "") }')"
+if grep -q "^standin_account: not served: " "$scratch/standin.err"; then
+  grep "^standin_account: not served: " "$scratch/standin.err" >&2
+  fail "the window asked the service for what it does not serve"
+fi
+for request in "GET /api/health" "POST /api/measurements/" "PATCH /api/measurements/$measurement/meta" \
+               "POST /api/measurements/$measurement/submit" "GET /api/jobs/job-1/calibration"; do
+  grep -qxF "$request" "$scratch/requests.log" || fail "the service was never asked $request"
+done
+grep -q "^WS /.* authenticated" "$scratch/standin.out" || fail "the page did not follow the job over its socket"
+
+# The downloaded calibration: the bytes the job wrote.
+sed -n 's/^loudspeaker \([0-9]*\): arrival/measure_in_window: the job found loudspeaker \1 at arrival/p' "$scratch/standin.err"
+sent=$(sed -n "s/^standin_account: the job's calibration: .* bytes, sha256 //p" "$scratch/standin.err")
+saved=$(find "$home/Documents" -name "*.tessaly-recipe" -print -quit)
+[ -n "$saved" ] || fail "no calibration was downloaded into $home/Documents"
+[ -n "$sent" ] && [ "$(sha256sum < "$saved" | cut -d' ' -f1)" = "$sent" ] \
+  || { cat "$scratch/standin.err" >&2; fail "the downloaded file is not the one the job wrote"; }
+echo "measure_in_window: $(basename "$saved") holds the bytes the service sent"
+
+# The plug-in in jalv, with the downloaded calibration in its calibrations folder, which it
+# loads by itself.
+[ -x "$probe" ] && [ -d "$bundles" ] || fail "the plug-in and its probe are not built in $build (velko_pellisk_lv2, jack_signal_probe)"
+./tools/run_in_lv2_host.sh --bundles "$bundles" --probe "$probe" --signal noise --calibration "$saved" \
+  | tee "$scratch/plugin.out"
+/usr/bin/python3 - "$room" "$scratch/plugin.out" "$(basename "$saved")" << 'EOF'
+import json, re, sys
+import numpy as np
+room = json.load(open(sys.argv[1]))
+out = open(sys.argv[2]).read()
+# The room's direct sound per loudspeaker: the first and largest peak of its path to the microphone.
+speakers = []
+for path in sorted((p for p in room["paths"] if p["inputChannel"] == 0), key=lambda p: p["outputChannel"]):
+    ir = np.asarray(path["impulseResponse"]) * path.get("gain", 1.0)
+    peak = int(np.argmax(np.abs(ir)))
+    speakers.append((path["outputChannel"], peak + path.get("delayFrames", 0), 20 * np.log10(abs(ir[peak]))))
+# The plug-in's correction per channel, the JACK graph's own delay taken off.
+graph = re.search(r"^run: probe loopback check: .*\bdelay_samples=(-?\d+)", out, re.M)
+graph = int(graph.group(1)) if graph else 0
+corrections = {int(c) - 1: (float(g), int(d) - graph) for c, g, d in re.findall(
+    r"^channel (\d+): .*?gain (-?[\d.]+) dB, delay (-?\d+) samples", out, re.M)}
+if len(corrections) < len(speakers):
+    sys.exit("measure_in_window: the plug-in's correction was not measured per channel:\n" + out)
+after = []
+for k, arrival, level in speakers:
+    gain, delay = corrections[k]
+    after.append((arrival + delay, level + gain))
+    print("measure_in_window: loudspeaker %d: arrival %d -> %d samples, level %.2f -> %.2f dB (the plug-in with %s: %d samples, %.2f dB)"
+          % (k, arrival, arrival + delay, level, level + gain, sys.argv[3], delay, gain))
+arrivals, levels = [a for a, _ in after], [l for _, l in after]
+if max(arrivals) - min(arrivals) > 1 or max(levels) - min(levels) > 0.2:
+    sys.exit("measure_in_window: after correction the loudspeakers differ by %d samples and %.2f dB"
+             % (max(arrivals) - min(arrivals), max(levels) - min(levels)))
+print("measure_in_window: after correction every arrival is within 1 sample and every level within 0.2 dB of the others")
+EOF
+echo "measure_in_window: the screenshots: $screenshots"
+ls "$screenshots"/*.png

@@ -34,6 +34,8 @@ WizardHold::Hooks VasqController::makeHoldHooks()
         facts.keepAliveExisted = engine.keepAlive != nullptr;
         facts.keepAliveWasOpen = engine.keepAlive != nullptr && engine.keepAlive->status().active;
         facts.tapWasActive = engine.tapInUse;
+        // The system output the tap's virtual sink replaced as the default; the stop gives it back.
+        const juce::String replacedDefault = engine.tapInUse ? engine.previousDefaultSink : juce::String();
         const auto rateOf = [] (const Settings::RateRecord& r) { return ReleaseFacts::Rate { r.uid, r.originalRate, r.setRate, 0.0 }; };
         facts.outputRate = rateOf (settings.macOutputRate);
         facts.inputRate = rateOf (settings.macInputRate);
@@ -48,6 +50,12 @@ WizardHold::Hooks VasqController::makeHoldHooks()
         HostLog::log ("engine", "stop: released for the Ondrel (sink, sources, keep-alive, shuttle, tap / aggregate, PipeWire node)");
         engine.stop();
         engine.keepAlive.reset();
+        if (replacedDefault.isNotEmpty()
+            && mac::stringProperty (mac::defaultOutputDevice(), mac::Selector::deviceUid) == replacedDefault)
+        {
+            facts.defaultOutputRestored = true;
+            facts.restoredDefaultOutput = replacedDefault;
+        }
         restoreDeviceRates();
         for (auto* rate : { &facts.outputRate, &facts.inputRate })
             if (rate->uid.isNotEmpty())

@@ -8,6 +8,9 @@
 #include "desktop/audio/graph.h"
 #include "desktop/audio/mac_tap_sink.h"
 #include "desktop/audio/tap_permission_probe.h"
+#include "desktop/controller/vasq_controller.h"
+#include "desktop/controller/wizard_hold_hooks.h"
+#include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/loader/loader_host.h"
 #include "platform/audio/system_audio/pulse_system_audio.h"
 #include "platform/audio/system_audio/system_audio.h"
@@ -647,6 +650,57 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
     RezovErizo::Testing::runOnMessageThread ([&] {
         engine.reset(); // stops the sink first
         loader.reset();
+    });
+    RezovErizo::Testing::flushMessages();
+}
+
+// The wizard's release through the controller's hold on the real server: the reply comes once the
+// stop has put the replaced default back, and its changes name that default.
+TEST_P (PulseSystemAudioTest, AReleaseForTheWizardGivesTheDefaultBackBeforeItAnswers)
+{
+    ::setenv ("REZOVERIZO_VASQ_VERSION_URL", "http://127.0.0.1:9/vasq-version.json", 1);
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    const auto settingsFile = juce::File (folder).getChildFile ("home/.config/RezovErizo/Vasq/settings.json");
+    std::unique_ptr<velko::vasq::VasqController> controller;
+    bool leaseHeld = false; // read on the message thread only
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        controller = std::make_unique<velko::vasq::VasqController> (settingsFile);
+        controller->leaseProbe = [&] { return leaseHeld ? velko::vasq::LeaseProbe::held : velko::vasq::LeaseProbe::free; };
+        controller->loader.host (std::make_unique<HalfGainProcessor>(), {});
+        controller->startup();
+    });
+    const auto tapRunning = [&] {
+        bool running = false;
+        RezovErizo::Testing::runOnMessageThread ([&] { running = controller->engine.running && controller->engine.tapInUse; });
+        return running;
+    };
+    ASSERT_TRUE (eventually (tapRunning));
+    EXPECT_NE (trimmed (output ("pactl get-default-sink")), "out"); // the tap's virtual sink is the default
+
+    juce::String reply;
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        leaseHeld = true; // the wizard starts measuring
+        controller->timerCallback(); // the lease is seen
+        velko::vasq::answerWizardRequest (
+            controller.get(),
+            R"({"v":1,"id":"r1","op":"release","wizard_pid":4242,"wizard_start_epoch_ms":1700000000000,"lease":")"
+                + RezovErizo::leaseLockName ({}) + "\"}",
+            [&] (const juce::String& line) {
+                reply = line;
+                // The default is back before the wizard hears the answer.
+                EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+            });
+    });
+    const auto released = juce::JSON::parse (reply);
+    ASSERT_TRUE ((bool) released["ok"]) << reply;
+    EXPECT_TRUE ((bool) released["changed"]["mac_tap_destroyed"]) << reply;
+    EXPECT_EQ (released["changed"]["linux_default_restored"].toString(), "out") << reply;
+    EXPECT_FALSE (tapRunning());
+
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        controller->shutdownController();
+        controller.reset();
     });
     RezovErizo::Testing::flushMessages();
 }

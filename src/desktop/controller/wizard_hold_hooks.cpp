@@ -50,8 +50,10 @@ WizardHold::Hooks VasqController::makeHoldHooks()
         HostLog::log ("engine", "stop: released for the Ondrel (sink, sources, keep-alive, shuttle, tap / aggregate, PipeWire node)");
         engine.stop();
         engine.keepAlive.reset();
-        if (replacedDefault.isNotEmpty()
-            && mac::stringProperty (mac::defaultOutputDevice(), mac::Selector::deviceUid) == replacedDefault)
+        // The tap's teardown makes the replaced output the default again before the stop returns;
+        // the layer's own view of the default follows the server's change event later, so it is
+        // not asked here.
+        if (replacedDefault.isNotEmpty() && ! engine.running)
         {
             facts.defaultOutputRestored = true;
             facts.restoredDefaultOutput = replacedDefault;

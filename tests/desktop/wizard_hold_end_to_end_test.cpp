@@ -165,6 +165,9 @@ TEST_F (WizardHoldEndToEndTest, ReleaseRestoreAndTheLeaseEndingAHold)
     EXPECT_EQ ((int) status["wizard_pid"], 4242);
     EXPECT_FALSE ((bool) status["engine_running"]);
 
+    // The page's insert actions wait for the wizard.
+    on ([] (VasqController& c) { EXPECT_EQ (c.insertAction ("repair")["error"].toString(), "Close the Ondrel first."); });
+
     // The host would restart for a settings change or a device change: the hold wins, said once each.
     on ([] (VasqController& c) {
         for (int i = 0; i < 2; ++i)

@@ -1,5 +1,7 @@
 #include "desktop/telemetry/telemetry_scrubber.h"
 
+#include "wizard/telemetry/scan_primitives.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +11,7 @@ namespace velko::vasq::telemetry
 namespace
 {
 using RezovErizo::Wizard::ScrubMatch;
-
-char lowerAscii (char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c;
-}
+using namespace RezovErizo::Wizard::ScanPrimitives;
 
 bool isHex (char c)
 {
@@ -23,38 +21,6 @@ bool isHex (char c)
 bool isHexLetter (char c)
 {
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isDigit (char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-/** \w on bytes: the boundary "\b" sits between a word byte and a non-word byte. */
-bool isWordByte (char c)
-{
-    return isDigit (c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-/** \s on bytes: blank, tab, line feed, vertical tab, form feed, carriage return. */
-bool isSpaceByte (char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool isOneOf (char c, std::string_view set)
-{
-    return set.find (c) != std::string_view::npos;
-}
-
-bool literalAt (std::string_view text, std::size_t pos, std::string_view lowerLiteral)
-{
-    if (pos > text.size() || text.size() - pos < lowerLiteral.size())
-        return false;
-    for (std::size_t i = 0; i < lowerLiteral.size(); ++i)
-        if (lowerAscii (text[pos + i]) != lowerLiteral[i])
-            return false;
-    return true;
 }
 
 /** Exactly n hex bytes at pos. */
@@ -74,14 +40,6 @@ std::size_t skipAtMost (std::string_view text, std::size_t pos, std::size_t max,
 {
     const auto start = pos;
     while (pos < text.size() && pos - start < max && accept (text[pos]))
-        ++pos;
-    return pos;
-}
-
-template <typename Accept>
-std::size_t skipAll (std::string_view text, std::size_t pos, Accept accept)
-{
-    while (pos < text.size() && accept (text[pos]))
         ++pos;
     return pos;
 }
@@ -125,7 +83,7 @@ ScrubRule literalRule (std::string lowerLiteral, std::string replacement, Tail t
 /** [^\s"'<>)\]]* : a device UID's rest up to white space, a quote, a bracket or an angle. */
 std::optional<std::size_t> uidTail (std::string_view text, std::size_t q)
 {
-    return skipAll (text, q, [] (char c) { return ! (isSpaceByte (c) || isOneOf (c, "\"'<>)]")); });
+    return skipWhile (text, q, [] (char c) { return ! (isSpaceByte (c) || isOneOf (c, "\"'<>)]")); });
 }
 
 /** \{0\.0\.[0-9]\.[0-9A-Fa-f]{8}\}(\.\{[0-9A-Fa-f-]{0,36}\}?)?  (case-sensitive) */
@@ -201,9 +159,9 @@ ScrubRule usbAudioUidRule()
                 return std::nullopt;
             ++q;
         }
-        q = skipAll (text, q, [] (char c) { return ! (c == ':' || isSpaceByte (c) || isOneOf (c, "\"'<>")); });
+        q = skipWhile (text, q, [] (char c) { return ! (c == ':' || isSpaceByte (c) || isOneOf (c, "\"'<>")); });
         if (q < text.size() && text[q] == ':')
-            q = skipAll (text, q + 1, [] (char c) { return isDigit (c) || c == ','; });
+            q = skipWhile (text, q + 1, [] (char c) { return isDigit (c) || c == ','; });
         return q;
     });
 }

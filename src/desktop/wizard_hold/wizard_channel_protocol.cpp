@@ -1,8 +1,9 @@
 #include "desktop/wizard_hold/wizard_channel_protocol.h"
 
 #include "common/text/strict_json.h"
+#include "common/wizard_channel/json_nesting_depth.h"
 
-#include <algorithm>
+#include <cstring>
 
 namespace velko::vasq
 {
@@ -10,35 +11,6 @@ namespace wizardchannel
 {
 namespace
 {
-/** The nesting of a line, measured without parsing it: outside strings "[" and "{" go one level
-    down and "]" and "}" one up; a string opened by a double or a single quote runs to the next
-    unescaped copy of that quote. True when the line goes deeper than maxNesting, or closes a
-    bracket it never opened. */
-bool nestsTooDeep (const char* text, std::size_t size)
-{
-    int depth = 0, deepest = 0;
-    char quote = 0;
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        const char c = text[i];
-        if (quote != 0)
-        {
-            if (c == '\\')
-                ++i;
-            else if (c == quote)
-                quote = 0;
-            continue;
-        }
-        if (c == '"' || c == '\'')
-            quote = c;
-        else if (c == '[' || c == '{')
-            deepest = std::max (deepest, ++depth);
-        else if ((c == ']' || c == '}') && --depth < 0)
-            return true;
-    }
-    return deepest > maxNesting;
-}
-
 juce::String tooDeepText() { return "nested deeper than " + juce::String (maxNesting) + " levels"; }
 } // namespace
 
@@ -58,7 +30,7 @@ bool parseJsonObject (const juce::String& line, juce::var& out, juce::String& er
 
     const auto utf8 = text.toRawUTF8();
     const auto size = text.getNumBytesAsUTF8();
-    if (nestsTooDeep (utf8, size))
+    if (RezovErizo::VasqWizard::jsonNestingDepth (utf8) > maxNesting)
     {
         error = tooDeepText();
         return false;

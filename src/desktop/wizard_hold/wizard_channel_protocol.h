@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/wizard_channel/json_nesting_depth.h"
 #include "wizard/handshake/wizard_channel_client.h"
 
 #include <juce_core/juce_core.h>
@@ -22,7 +23,7 @@ namespace wizardchannel
 {
 constexpr int protocolVersion = 1;
 constexpr std::size_t maxLineBytes = 65536;
-constexpr int maxNesting = 3;
+constexpr int maxNesting = RezovErizo::VasqWizard::maxChannelNesting;
 constexpr int maxIdLength = 64;
 constexpr int maxLeaseUserPartLength = 146;
 constexpr const char* leasePrefix = "RezovErizo.Wizard.lease.";

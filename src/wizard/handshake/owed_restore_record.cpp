@@ -3,6 +3,7 @@
 #include "common/files/atomic_file_writer.h"
 #include "common/text/strict_json.h"
 #include "common/text/strict_utf8.h"
+#include "common/wizard_channel/json_nesting_depth.h"
 #include "platform/folders.h"
 #include "wizard/handshake/wizard_channel_client.h"
 

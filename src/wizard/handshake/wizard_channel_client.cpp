@@ -379,7 +379,7 @@ bool parseReply (const juce::String& line, WizardRequest::Op op, WizardReply& ou
         return fail ("line too long");
     if (line.containsChar ('\n'))
         return fail ("more than one line");
-    if (jsonNestingDepth (line.toRawUTF8()) >= 4)
+    if (jsonNestingDepth (line.toRawUTF8()) > maxChannelNesting)
         return fail ("nested deeper than 3 levels");
 
     juce::var parsed;
@@ -479,40 +479,5 @@ bool isValidHoldId (const juce::String& text)
             return false;
     }
     return true;
-}
-
-int jsonNestingDepth (const char* utf8)
-{
-    if (utf8 == nullptr)
-        return 0;
-    int depth = 0, deepest = 0;
-    char quote = 0;
-    for (const char* p = utf8; *p != 0; ++p)
-    {
-        const char c = *p;
-        if (quote != 0)
-        {
-            if (c == '\\')
-            {
-                if (p[1] == 0)
-                    break;
-                ++p;
-            }
-            else if (c == quote)
-                quote = 0;
-            continue;
-        }
-        if (c == '"' || c == '\'')
-            quote = c;
-        else if (c == '[' || c == '{')
-            deepest = juce::jmax (deepest, ++depth);
-        else if (c == ']' || c == '}')
-        {
-            if (depth == 0)
-                return 1 << 30;
-            --depth;
-        }
-    }
-    return deepest;
 }
 } // namespace RezovErizo::VasqWizard

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/wizard_channel/hold_changes.h"
+#include "common/wizard_channel/json_nesting_depth.h"
 #include "wizard/handshake/host_presence.h"
 
 #include <juce_core/juce_core.h>
@@ -129,8 +130,4 @@ bool parseReply (const juce::String& line, WizardRequest::Op op, WizardReply& ou
 
 /** 1 to 64 characters, each in 0x21..0x7E and neither a double quote nor a backslash. */
 bool isValidHoldId (const juce::String& text);
-
-/** The deepest nesting of "[" and "{" in a JSON text (strings in double or single quotes
-    skipped, backslash escapes honoured); 1 << 30 for a closing bracket with none open. */
-int jsonNestingDepth (const char* utf8);
 } // namespace RezovErizo::VasqWizard

@@ -1,5 +1,7 @@
 #include "wizard/telemetry/diagnostic_scrubber.h"
 
+#include "wizard/telemetry/scan_primitives.h"
+
 #include <algorithm>
 #include <locale>
 #include <new>
@@ -11,10 +13,7 @@ namespace
 {
 constexpr const char* scrubError = "[REDACTED_SCRUB_ERROR]";
 
-char lowerAscii (char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c;
-}
+using namespace ScanPrimitives;
 
 std::string lowerAsciiCopy (std::string_view text)
 {
@@ -24,59 +23,9 @@ std::string lowerAsciiCopy (std::string_view text)
     return lowered;
 }
 
-bool isAlpha (char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool isDigit (char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool isAlnum (char c)
-{
-    return isAlpha (c) || isDigit (c);
-}
-
-/** \w of the C locale and of Python's bytes patterns. */
-bool isWordByte (char c)
-{
-    return isAlnum (c) || c == '_';
-}
-
-/** \s on bytes: blank, tab, line feed, vertical tab, form feed, carriage return. */
-bool isSpaceByte (char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 bool isSeparator (char c)
 {
     return c == '/' || c == '\\';
-}
-
-bool isOneOf (char c, std::string_view set)
-{
-    return set.find (c) != std::string_view::npos;
-}
-
-/** Case-insensitive (ASCII) comparison of the text at pos with a lower-case literal. */
-bool literalAt (std::string_view text, std::size_t pos, std::string_view lowerLiteral)
-{
-    if (pos > text.size() || text.size() - pos < lowerLiteral.size())
-        return false;
-    for (std::size_t i = 0; i < lowerLiteral.size(); ++i)
-        if (lowerAscii (text[pos + i]) != lowerLiteral[i])
-            return false;
-    return true;
-}
-
-std::size_t skipWhile (std::string_view text, std::size_t pos, bool (*accept) (char))
-{
-    while (pos < text.size() && accept (text[pos]))
-        ++pos;
-    return pos;
 }
 
 //==============================================================================

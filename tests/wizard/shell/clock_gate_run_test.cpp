@@ -422,8 +422,11 @@ TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAt
                1);
     EXPECT_EQ (reacquires(), 1);
     EXPECT_EQ (countLogged ("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"), 1);
-    // The reopened pair, a new stream, is checked again.
-    EXPECT_EQ (runStates(), (std::vector<juce::String> { "running", "running" }));
+    // The reopened pair, a new stream, is checked again (that run goes on, so only its start is
+    // certain by now).
+    const auto states = runStates();
+    ASSERT_GE (states.size(), 2u);
+    EXPECT_EQ (std::vector<juce::String> (states.begin(), states.begin() + 2), (std::vector<juce::String> { "running", "running" }));
 }
 
 TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)

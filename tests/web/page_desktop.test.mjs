@@ -296,7 +296,9 @@ test("MIDI off, the settings view, consent and the view request", async () => {
     assert.ok(await page.locator("#settingsView").isVisible());
     assert.deepEqual(await page.evaluate(() => window.__events), [{ name: "vasq.requestView", payload: { view: "settings" } }]);
 
-    await page.getByLabel("Send diagnostics").check();
+    // A click, not check(): the refused save unticks the box again, possibly before check()
+    // would look at it.
+    await page.getByLabel("Send diagnostics").click();
     await until(async () => (await page.textContent("#consentMessage")) !== "", "the consent reply");
     assert.deepEqual(await callsOf("telemetrySetConsent"), [[true]]);
     assert.equal(await page.textContent("#consentMessage"), "Couldn't save your choice. Try again.");

@@ -126,11 +126,11 @@ PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, do
     // Whether this process may read the tap is settled when a record stream on it connects.
     if (pa_threaded_mainloop_in_thread (mainloop))
         return Status::unavailable;
-    pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (channels) };
-    if (! pa_sample_spec_valid (&spec))
+    pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (channels) };
+    if (! pa_sample_spec_valid (&format))
         return Status::unavailable;
     pa_threaded_mainloop_lock (mainloop);
-    auto* stream = pa_stream_new (context, "Tessaly Desktop tap check", &spec, nullptr);
+    auto* stream = pa_stream_new (context, "Tessaly Desktop tap check", &format, nullptr);
     auto status = Status::unavailable;
     if (stream != nullptr)
     {
@@ -285,8 +285,8 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
     const auto connectRecord = [&] (PulseCapture& capture, const std::string& source, const char* name) {
         if (capture.channels < 1)
             return;
-        pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (capture.channels) };
-        capture.stream = pa_stream_new (context, name, &spec, nullptr);
+        pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (capture.channels) };
+        capture.stream = pa_stream_new (context, name, &format, nullptr);
         if (capture.stream == nullptr)
         {
             ready = false;
@@ -305,9 +305,9 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
     connectRecord (s.input, inputSource, "Tessaly Desktop input");
     connectRecord (s.tap, tapSource, "Tessaly Desktop system audio");
 
-    pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (s.outputChannels) };
+    pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (s.outputChannels) };
     const auto map = mapOf (positions, s.outputChannels);
-    s.playback = ready ? pa_stream_new (context, "Tessaly Desktop", &spec, &map) : nullptr;
+    s.playback = ready ? pa_stream_new (context, "Tessaly Desktop", &format, &map) : nullptr;
     if (s.playback != nullptr)
     {
         pa_stream_set_state_callback (s.playback, &streamState, &s);

@@ -4,6 +4,8 @@
 // simulated world's property service installed, the host log recording into its ring, the
 // update check pointed at a closed loopback port, and a millisecond counter the test moves.
 
+#include "stereo_test_processor.h"
+
 #include "desktop/audio/mac_tap_sink.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
@@ -41,32 +43,9 @@ inline Audio::SimulatedDeviceDescription device (const std::string& name, const 
 
 /** A stereo processor that leaves its channels as they are: a loader for starts that need no
     correction processor. */
-struct UnityProcessor : juce::AudioProcessor
+struct UnityProcessor : StereoTestProcessor
 {
-    UnityProcessor()
-        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo()).withOutput ("Out", juce::AudioChannelSet::stereo()))
-    {
-    }
-    const juce::String getName() const override { return "unity"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    bool isBusesLayoutSupported (const BusesLayout& l) const override
-    {
-        return l.getMainInputChannelSet() == l.getMainOutputChannelSet() && ! l.getMainOutputChannelSet().isDisabled();
-    }
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    UnityProcessor() : StereoTestProcessor ("unity") {}
 };
 
 class ControllerFixture : public ::testing::Test

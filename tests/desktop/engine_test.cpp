@@ -4,6 +4,8 @@
 // dry), the tap permission probe's grace and late answers, the give-up of capture, the Microphone
 // gate, teardown with answers still on their way, the status object and the device watcher.
 
+#include "stereo_test_processor.h"
+
 #include "desktop/audio/device_watcher.h"
 #include "desktop/audio/engine.h"
 #include "desktop/audio/mac_tap_sink.h"
@@ -40,25 +42,19 @@ Audio::SimulatedDeviceDescription device (const std::string& name, const std::st
 }
 
 /** A correction of its own: every channel times gain, delayed by delay samples (reported). */
-struct DelayGainProcessor : juce::AudioProcessor
+struct DelayGainProcessor : velko::vasq::testing::StereoTestProcessor
 {
     DelayGainProcessor (float g, int d)
-        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo()).withOutput ("Out", juce::AudioChannelSet::stereo())),
+        : StereoTestProcessor ("delay-gain"),
           gain (g),
           delay (d)
     {
         setLatencySamples (delay);
     }
-    const juce::String getName() const override { return "delay-gain"; }
     void prepareToPlay (double, int) override
     {
         lines.assign ((size_t) getTotalNumOutputChannels(), std::vector<float> ((size_t) std::max (1, delay), 0.0f));
         position = 0;
-    }
-    void releaseResources() override {}
-    bool isBusesLayoutSupported (const BusesLayout& l) const override
-    {
-        return l.getMainInputChannelSet() == l.getMainOutputChannelSet() && ! l.getMainOutputChannelSet().isDisabled();
     }
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
@@ -82,17 +78,6 @@ struct DelayGainProcessor : juce::AudioProcessor
         position = p;
     }
     double getTailLengthSeconds() const override { return tail; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     const float gain;
     const int delay;

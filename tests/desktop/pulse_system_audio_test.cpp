@@ -3,6 +3,8 @@
 // output; the host's own stream kept out of the tap; the server put back as it was after the
 // host goes, and after a crash left the virtual sink behind; a vanished output failing the sink.
 
+#include "stereo_test_processor.h"
+
 #include "desktop/audio/core_audio_helpers.h"
 #include "desktop/audio/engine.h"
 #include "desktop/audio/graph.h"
@@ -577,33 +579,10 @@ TEST_P (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBack
     again.stop();
 }
 /** A stereo correction of its own: every channel at half its level (-6 dB). */
-struct HalfGainProcessor : juce::AudioProcessor
+struct HalfGainProcessor : velko::vasq::testing::StereoTestProcessor
 {
-    HalfGainProcessor()
-        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
-                                    .withOutput ("Out", juce::AudioChannelSet::stereo()))
-    {
-    }
-    const juce::String getName() const override { return "half"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    bool isBusesLayoutSupported (const BusesLayout& l) const override
-    {
-        return l.getMainInputChannelSet() == l.getMainOutputChannelSet() && ! l.getMainOutputChannelSet().isDisabled();
-    }
+    HalfGainProcessor() : StereoTestProcessor ("half") {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (0.5f); }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 
 TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOffPlaysItDry)

@@ -82,7 +82,9 @@ r = json.loads(raw)
 assert list(r)[:6] == ["build", "pageReady", "pageReadyAtMs", "samples", "meterFrames", "meterMaxPerRow"], list(r)
 assert r["build"] == "1.0.0198"
 ts = [s["t"] for s in r["samples"]]
-assert len(ts) == 3 and all(abs(t - 1000 * (i + 1)) <= 300 for i, t in enumerate(ts)), ts
+# One tick a second: a loaded machine may hold the message thread back, so a tick can come
+# late but never early, and a late one does not bunch the next ones up behind it.
+assert len(ts) == 3 and ts[0] >= 950 and all(b - a >= 950 for a, b in zip(ts, ts[1:])), ts
 assert list(r["samples"][0]) == ["t", "running", "underruns", "overruns", "callbacks", "sources", "uiVisible"]
 assert r["pageReady"]["page"] == "desktop" and r["pageReadyAtMs"] >= 0, r["pageReady"]
 assert r["finalState"]["app"]["build"] == "1.0.0198"

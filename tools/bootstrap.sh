@@ -24,7 +24,7 @@ packages=(
   jconvolver lv2-examples linux-perf
   python3-numpy python3-scipy libcpp-httplib-dev rapidjson-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus-daemon python3-cryptography python3-crcmod
-  xvfb xauth imagemagick chromium nodejs fonts-dejavu-core x11-utils trayer xdotool
+  xvfb xauth imagemagick chromium nodejs fonts-dejavu-core x11-utils trayer xdotool openbox
   python3-dnspython node-ws inotify-tools
   avahi-daemon avahi-utils libavahi-compat-libdnssd-dev python3-dbus python3-gi python3-websockets iproute2
   libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber

@@ -1,6 +1,7 @@
 // The loader host with a small unity-gain processor (settable latency and tail) and with the
 // real correction processor: creation once, strict saved-state decoding, preparation, the
-// latency sum, coalesced change notices, and a tone through the graph and the real processor.
+// latency sum, coalesced change notices, the fullscreen meter announcement, and a tone through
+// the graph and the real processor.
 
 #include "desktop/audio/device_sink.h"
 #include "desktop/audio/graph.h"
@@ -329,6 +330,29 @@ TEST (LoaderHostTest, BypassChangesCoalesceIntoOneNotice)
     EXPECT_EQ (notices, 1);
     EXPECT_TRUE (host->bypassed());
     runOnMessageThread ([&] { host.reset(); });
+}
+
+TEST (LoaderHostTest, OnlyTheFullscreenMeterAnnouncementReachesItsHook)
+{
+    RezovErizo::Testing::TempHome home;
+    auto host = std::make_unique<LoaderHost>();
+    int calls = 0;
+    runOnMessageThread ([&] {
+        host->create ({}, false);
+        host->onMeterFullscreen = [&calls] { ++calls; };
+        auto& notices = host->getProcessor()->core().notices;
+        notices.notifyParameterChanged ("volume");
+        notices.notifyParameterChanged ("meterFullscreen");
+    });
+    flushMessages();
+    EXPECT_EQ (calls, 1);
+    // An announcement still queued when the host goes finds nothing.
+    runOnMessageThread ([&] {
+        host->getProcessor()->core().notices.notifyParameterChanged ("meterFullscreen");
+        host.reset();
+    });
+    flushMessages();
+    EXPECT_EQ (calls, 1);
 }
 
 TEST (LoaderHostTest, GarbageStateLeavesTheRealProcessorUsable)

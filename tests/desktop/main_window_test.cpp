@@ -1,12 +1,17 @@
-// Tessaly Desktop's main window with the real web view on a display: the first show on the
-// stored tab and the page events it sends (recorded at the window's event seam), the meters'
-// silence rule, the timer that runs only on Routing, the size limits without an editor, and
-// the web view's page asking for its state and reporting ready.
+// Tessaly Desktop's main window with the real web view on a display managed by openbox: the
+// first show on the stored tab and the page events it sends (recorded at the window's event
+// seam), the meters' silence rule, the timer that runs only on Routing and stops while the
+// window is minimised, the size limits with and without an editor (and the engine editor's
+// fullscreen meter view changing them), an editor resizing itself, the page's own view
+// buttons, and the fallback when the web view is not available.
+#include "desktop/bridge/web_bridge.h"
 #include "desktop/window/main_window.h"
 #include "desktop/window/midi_learn_window.h"
 
 #include "controller_test_support.h"
 #include "platform/midi/simulated/simulated_midi_inputs.h"
+#include "plugin/processor/rezoverizo_processor.h"
+#include "support/wait_until.h"
 #include "support/web_view_app.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +47,52 @@ protected:
             };
         });
     }
+    /** Waits until the window manager has framed the window and JUCE knows the frame. */
+    bool framed()
+    {
+        return RezovErizo::Testing::waitUntil ([&] {
+            bool known = false;
+            runOnMessageThread ([&] {
+                auto* peer = window->getPeer();
+                const auto frame = peer != nullptr ? peer->getFrameSizeIfPresent() : juce::ComponentPeer::OptionalBorderSize();
+                known = frame && frame->getTopAndBottom() > 0;
+            });
+            return known;
+        },
+                                               60000);
+    }
+    /** What the window adds around the content: the strip, the content border, the frame. */
+    juce::Point<int> extras() const
+    {
+        const auto border = window->getContentComponentBorder();
+        auto extra = juce::Point<int> (border.getLeftAndRight(), border.getTopAndBottom() + MainWindow::tabStripHeight);
+        if (const auto frame = window->getPeer()->getFrameSizeIfPresent())
+            extra += { frame->getLeftAndRight(), frame->getTopAndBottom() };
+        return extra;
+    }
+    /** The window's X id, for the tools that act on it as a user or the manager would. */
+    juce::String windowId()
+    {
+        juce::String id;
+        runOnMessageThread ([&] { id = juce::String ((juce::uint64) (juce::pointer_sized_uint) window->getPeer()->getNativeHandle()); });
+        return id;
+    }
+    /** Waits (a generous hang guard) until the condition holds on the message thread. */
+    bool windowEventually (const std::function<bool()>& condition)
+    {
+        return RezovErizo::Testing::waitUntil ([&] {
+            bool done = false;
+            runOnMessageThread ([&] { done = condition(); });
+            return done;
+        },
+                                               60000);
+    }
+    int recordedEvents()
+    {
+        const juce::ScopedLock lock (guard);
+        return events.size();
+    }
+
     std::unique_ptr<MainWindow> window;
     juce::CriticalSection guard;
     juce::StringArray events;
@@ -109,15 +160,20 @@ TEST_F (MainWindowTest, SilentMetersAreSentOnceAndOnlyOnRouting)
 TEST_F (MainWindowTest, WithoutAnEditorTheLimitsAreOpen)
 {
     makeWindow ("tessaly");
+    runOnMessageThread ([&] { window->present(); });
+    ASSERT_TRUE (framed());
     runOnMessageThread ([&] {
-        window->present();
         auto& content = window->getContent();
         EXPECT_EQ (content.getEditor(), nullptr);
         auto& limits = content.getEditorLimits();
+        limits.update(); // as every interactive resize does first
+        // The manager's frame counts towards the minimum, never towards the maximum.
+        const auto extra = extras();
+        EXPECT_GT (extra.x, 0);
+        EXPECT_EQ (limits.getMinimumWidth(), extra.x + 1);
+        EXPECT_EQ (limits.getMinimumHeight(), extra.y + 1);
         EXPECT_EQ (limits.getMaximumWidth(), MainWindow::unlimitedSize);
         EXPECT_EQ (limits.getMaximumHeight(), MainWindow::unlimitedSize);
-        EXPECT_GE (limits.getMinimumHeight(), MainWindow::tabStripHeight + 1);
-        EXPECT_GE (limits.getMinimumWidth(), 1);
         // Laid out below the strip's height, the strip takes it all.
         content.setSize (400, 40);
         EXPECT_EQ (content.getTabs().getHeight(), 40);
@@ -185,5 +241,226 @@ TEST_F (MainWindowTest, OtherParamsTwiceKeepsOneLearnWindowOnItsList)
         EXPECT_FALSE (first->isVisible());
         EXPECT_EQ (first->getPanel().state, MidiLearnWindow::Panel::State::idle);
     });
+}
+} // namespace
+
+namespace
+{
+/** Runs a command line (xdotool, xwininfo) to its end; its standard output. */
+juce::String run (const juce::StringArray& command)
+{
+    juce::ChildProcess child;
+    if (! child.start (command))
+        return {};
+    const auto output = child.readAllProcessOutput();
+    child.waitForProcessToFinish (60000);
+    return output;
+}
+
+/** A stereo processor whose editor keeps its own size limits and records every size it is
+    laid out at. */
+struct SizedEditorProcessor : velko::vasq::testing::StereoTestProcessor
+{
+    struct Editor : juce::AudioProcessorEditor
+    {
+        explicit Editor (SizedEditorProcessor& p) : juce::AudioProcessorEditor (p), owner (p)
+        {
+            setResizeLimits (400, 300, 1600, 1000);
+            setSize (640, 400);
+        }
+        void resized() override { owner.sizes.add (getBounds()); }
+        SizedEditorProcessor& owner;
+    };
+    SizedEditorProcessor() : StereoTestProcessor ("sized") {}
+    juce::AudioProcessorEditor* createEditor() override { return new Editor (*this); }
+    bool hasEditor() const override { return true; }
+    juce::Array<juce::Rectangle<int>> sizes;
+};
+
+TEST_F (MainWindowTest, AnEditorResizingItselfResizesTheWindowOnceWithoutBounce)
+{
+    SizedEditorProcessor* processor = nullptr;
+    runOnMessageThread ([&] {
+        auto owned = std::make_unique<SizedEditorProcessor>();
+        processor = owned.get();
+        controller->loader.host (std::move (owned), {});
+    });
+    makeWindow ("tessaly");
+    runOnMessageThread ([&] {
+        window->present();
+        auto& content = window->getContent();
+        ASSERT_NE (content.getEditor(), nullptr);
+        EXPECT_EQ (content.getWidth(), 640);
+        EXPECT_EQ (content.getHeight(), 456);
+    });
+    ASSERT_TRUE (framed());
+    const auto id = windowId();
+    runOnMessageThread ([&] {
+        auto& content = window->getContent();
+        processor->sizes.clear();
+        content.getEditor()->setSize (900, 500);
+        EXPECT_EQ (content.getWidth(), 900);
+        EXPECT_EQ (content.getHeight(), 556);
+        EXPECT_EQ (window->getWidth(), 900 + window->getContentComponentBorder().getLeftAndRight());
+        // The window's limits are the editor's own plus the strip and the frame.
+        const auto extra = extras();
+        auto& limits = content.getEditorLimits();
+        EXPECT_EQ (limits.getMinimumWidth(), extra.x + 400);
+        EXPECT_EQ (limits.getMinimumHeight(), extra.y + 300);
+        EXPECT_EQ (limits.getMaximumWidth(), extra.x + 1600);
+        EXPECT_EQ (limits.getMaximumHeight(), extra.y + 1000);
+    });
+    // The X server and the manager take the new size; the answer they send back changes nothing.
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+        return run ({ "xwininfo", "-id", id }).contains ("Width: 900") && run ({ "xwininfo", "-id", id }).contains ("Height: 556");
+    },
+                                                 60000));
+    RezovErizo::Testing::flushMessages();
+    runOnMessageThread ([&] {
+        auto& content = window->getContent();
+        EXPECT_EQ (content.getEditor()->getBounds(), juce::Rectangle<int> (0, 56, 900, 500));
+        ASSERT_EQ (processor->sizes.size(), 1); // no bounce
+        EXPECT_EQ (processor->sizes[0], juce::Rectangle<int> (0, 56, 900, 500));
+        EXPECT_EQ (content.getWidth(), 900);
+        EXPECT_EQ (content.getHeight(), 556);
+    });
+    RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_editor_900x500.png");
+}
+
+TEST_F (MainWindowTest, MinimisingStopsTheMetersAndRestoringStartsThemAgain)
+{
+    makeWindow ("routing");
+    runOnMessageThread ([&] { window->present(); });
+    ASSERT_TRUE (framed());
+    runOnMessageThread ([&] {
+        EXPECT_TRUE (controller->uiVisible);
+        EXPECT_TRUE (window->getContent().isMeterTimerRunning());
+    });
+    const auto id = windowId();
+    run ({ "xdotool", "windowminimize", "--sync", id });
+    ASSERT_TRUE (windowEventually ([&] { return window->isMinimised(); }));
+    ASSERT_TRUE (windowEventually ([&] { return ! controller->uiVisible; }));
+    runOnMessageThread ([&] { EXPECT_FALSE (window->getContent().isMeterTimerRunning()); });
+    RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_minimised.png");
+
+    run ({ "xdotool", "windowactivate", "--sync", id });
+    ASSERT_TRUE (windowEventually ([&] { return ! window->isMinimised() && controller->uiVisible; }));
+    runOnMessageThread ([&] {
+        EXPECT_TRUE (window->getContent().isMeterTimerRunning());
+        EXPECT_EQ (window->getContent().getTabs().getCurrentTab(), 1);
+    });
+}
+
+TEST_F (MainWindowTest, WithoutAWebViewTheFallbackShowsAndNothingIsEmitted)
+{
+    int hooked = 0;
+    runOnMessageThread ([&] {
+        controller->settings.lastTab = "routing";
+        // A back end this system has no view for.
+        window = std::make_unique<MainWindow> (
+            *controller, [] (const juce::var&) {}, [] (auto options, VasqController& c, auto ready, auto view) { return WebBridge::addFunctions (std::move (options), c, std::move (ready), std::move (view))
+                                                                                                                     .withBackend (juce::WebBrowserComponent::Options::Backend::webview2); });
+        auto& content = window->getContent();
+        content.pageEvents = [this] (const juce::Identifier& name, const juce::var&) {
+            const juce::ScopedLock lock (guard);
+            events.add (name.toString());
+        };
+        content.meterHook = [&hooked] (const juce::var&) { ++hooked; };
+        window->present();
+        EXPECT_EQ (content.getBrowser(), nullptr);
+        EXPECT_EQ (content.getTabs().getCurrentTab(), 1);
+        EXPECT_TRUE (content.getPagePanel().isVisible());
+        EXPECT_TRUE (content.getFallbackLabel().isVisible());
+        EXPECT_EQ (content.getFallbackLabel().getText(), "The web view is not available on this system.");
+        EXPECT_EQ (content.getFallbackLabel().getBounds(), juce::Rectangle<int> (24, 24, 752, 496));
+        // Meters, state changes and tab changes reach no page.
+        content.meterTick();
+        controller->onStateChanged();
+        content.getTabs().setCurrentTab (2, false);
+        content.getTabs().setCurrentTab (1, false);
+    });
+    EXPECT_EQ (hooked, 1); // the self-test's hook still hears the meters
+    RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_no_web_view.png");
+    const juce::ScopedLock lock (guard);
+    EXPECT_TRUE (events.isEmpty()) << events.joinIntoString (", ");
+}
+
+TEST_F (MainWindowTest, ThePagesRoutingButtonSelectsTheRoutingTab)
+{
+    makeWindow ("settings");
+    runOnMessageThread ([&] { window->present(); });
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+        const juce::ScopedLock lock (guard);
+        return ! readyPayloads.isEmpty();
+    },
+                                                 60000));
+    const RezovErizo::Testing::ViewGetter view = [this]() -> juce::WebBrowserComponent* {
+        return window != nullptr ? window->getContent().getBrowser() : nullptr;
+    };
+    // Where the page shows its Routing button, on the screen.
+    const auto centre = RezovErizo::Testing::evaluateInView (view, "(() => { const r = document.getElementById('showRouting')"
+                                                                   ".getBoundingClientRect(); return [r.left + r.width / 2, "
+                                                                   "r.top + r.height / 2, r.width]; })()");
+    ASSERT_TRUE (centre.isArray()) << juce::JSON::toString (centre);
+    ASSERT_GT ((double) centre[2], 0.0) << "the button is not laid out";
+    juce::Point<int> onScreen;
+    runOnMessageThread ([&] {
+        EXPECT_EQ (window->getContent().getTabs().getCurrentTab(), 2);
+        onScreen = window->getContent().getBrowser()->getScreenPosition() + juce::Point<int> ((int) (double) centre[0], (int) (double) centre[1]);
+    });
+    RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_page_settings.png");
+    const auto before = recordedEvents();
+    run ({ "xdotool", "mousemove", "--sync", juce::String (onScreen.x), juce::String (onScreen.y), "click", "1" });
+    ASSERT_TRUE (windowEventually ([&] { return window->getContent().getTabs().getCurrentTab() == 1; }));
+    runOnMessageThread ([&] {
+        EXPECT_EQ (controller->settings.lastTab, "routing");
+        EXPECT_TRUE (window->getContent().isMeterTimerRunning());
+        const juce::ScopedLock lock (guard);
+        ASSERT_GT (events.size(), before);
+        EXPECT_EQ (events[before], "vasq.showView \"routing\"");
+    });
+    RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_page_routing.png");
+}
+
+TEST_F (MainWindowTest, TheEngineEditorsFullscreenMetersChangeTheWindowsLimits)
+{
+    // The controller's start-up creates the correction processor; the window shows its editor.
+    runOnMessageThread ([&] { controller->startup(); });
+    makeWindow ("tessaly");
+    runOnMessageThread ([&] { window->present(); });
+    ASSERT_TRUE (framed());
+    RezovErizo::Testing::ViewGetter engineView = [this]() -> juce::WebBrowserComponent* {
+        auto* processor = controller->loader.getProcessor();
+        return processor != nullptr && window != nullptr && window->getContent().getEditor() != nullptr
+                 ? processor->pageHost().persistentBrowser.get()
+                 : nullptr;
+    };
+    ASSERT_TRUE (windowEventually ([&] { return engineView() != nullptr; }));
+    // The engine's page is up when it answers with its own call function.
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+        return RezovErizo::Testing::evaluateInView (engineView, "typeof callNative", 5000).toString() == "function";
+    },
+                                                 120000));
+    juce::Point<int> extra;
+    runOnMessageThread ([&] {
+        window->getContent().getEditorLimits().update();
+        extra = extras();
+        EXPECT_EQ (window->getContent().getEditorLimits().getMinimumWidth(), extra.x + 1024);
+        EXPECT_EQ (window->getContent().getEditorLimits().getMinimumHeight(), extra.y + 720);
+    });
+    RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_engine_editor.png");
+
+    // The page switches its meters to fullscreen as a click on them does: the window's limits
+    // follow without any resize.
+    RezovErizo::Testing::evaluateInView (engineView, "(callNative('setMeterFullscreen', true), true)");
+    EXPECT_TRUE (windowEventually ([&] {
+        return window->getContent().getEditorLimits().getMinimumWidth() == extra.x + 512
+            && window->getContent().getEditorLimits().getMinimumHeight() == extra.y + 360;
+    }));
+    RezovErizo::Testing::evaluateInView (engineView, "(callNative('setMeterFullscreen', false), true)");
+    EXPECT_TRUE (windowEventually ([&] {
+        return window->getContent().getEditorLimits().getMinimumWidth() == extra.x + 1024
+            && window->getContent().getEditorLimits().getMinimumHeight() == extra.y + 720;
+    }));
 }
 } // namespace

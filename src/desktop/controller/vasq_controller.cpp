@@ -92,6 +92,12 @@ void VasqController::startup()
         if (onLoaderNotice)
             onLoaderNotice();
     };
+    // The engine's editor changed its size limits with its fullscreen meter view: the window
+    // takes them over.
+    loader.onMeterFullscreen = [this] {
+        if (onEditorLimitsChanged)
+            onEditorLimitsChanged();
+    };
     loader.parameterTouched = [this] (const char* parameterId) {
         if (parameterId == nullptr || midi == nullptr)
             return;

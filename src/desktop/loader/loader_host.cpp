@@ -18,7 +18,15 @@ LoaderHost::~LoaderHost()
             processor->releaseResources();
         prepared = false;
         processor->removeListener (this);
+        if (auto* correction = getProcessor(); correction != nullptr && limitsListener != nullptr)
+            correction->core().notices.removeProcessorListener (limitsListener.get());
     }
+}
+
+void LoaderHost::LimitsListener::parameterChanged (const juce::String& id)
+{
+    if (id == "meterFullscreen" && host.onMeterFullscreen)
+        host.onMeterFullscreen();
 }
 
 void LoaderHost::dropEditor()
@@ -75,6 +83,8 @@ void LoaderHost::create (const juce::String& storedState, bool startKnobClient)
         return;
     host (std::make_unique<RezovErizoProcessor>(), storedState);
     auto* correction = getProcessor();
+    limitsListener = std::make_unique<LimitsListener> (*this);
+    correction->core().notices.addProcessorListener (limitsListener.get());
 
     // The processor makes its knob client once; the host makes it first, so the processor's own
     // start after its first preparation finds it made.

@@ -2,6 +2,7 @@
 
 #include "desktop/audio/audio_interfaces.h"
 #include "desktop/loader/loader_state.h"
+#include "plugin/processor/processor_listener.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -22,8 +23,10 @@ namespace velko::vasq
     It owns the processor and its editor, listens to it as its juce::AudioProcessorListener and
     hands things to the controller's hooks: a processor change (a bypass or latency change,
     coalesced through the AsyncUpdater, so it reaches processorChanged on the message thread), a
-    loader notice (on the thread that reported it) and a touched parameter (a change gesture begun
-    by anyone but the host itself, with the parameter's id).
+    loader notice (on the thread that reported it), a touched parameter (a change gesture begun
+    by anyone but the host itself, with the parameter's id) and the correction processor's
+    "meterFullscreen" announcement (its editor's size limits changed with it), heard through the
+    processor's own listener list on the message thread.
 
     Threads: create, prepare, destruction and the editor on the message thread; process on the
     sink's device thread (it takes only the processor's callback lock, which the processor's own
@@ -89,6 +92,22 @@ public:
     std::function<void()> processorChanged;
     std::function<void()> loaderNotice;
     std::function<void (const char* parameterId)> parameterTouched;
+    /** Message thread: the correction processor switched its fullscreen meter view, which
+        changes its editor's size limits. */
+    std::function<void()> onMeterFullscreen;
+
+    /** Hears the correction processor's settings announcements; passes on only
+        "meterFullscreen". */
+    class LimitsListener final : public ProcessorListener
+    {
+    public:
+        explicit LimitsListener (LoaderHost& owner) : host (owner) {}
+        void configurationChanged() override {}
+        void parameterChanged (const juce::String& id) override;
+
+    private:
+        LoaderHost& host;
+    };
 
     // juce::AudioProcessorListener
     void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override;
@@ -101,6 +120,7 @@ private:
     void dropEditor();
 
     std::unique_ptr<juce::AudioProcessor> processor;
+    std::unique_ptr<LimitsListener> limitsListener; // registered with the correction processor
     juce::MidiBuffer midi;
     bool hostEditing = false; // the host's own gesture: not a user's touch
 };

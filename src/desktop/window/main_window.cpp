@@ -291,6 +291,14 @@ void MainWindow::Content::MeterTimer::timerCallback() { content.meterTick(); }
 
 void MainWindow::Content::meterTick()
 {
+#if JUCE_LINUX || JUCE_BSD
+    // Minimised without the peer noticing (see MainWindow): its check stops this timer.
+    if (auto* peer = getPeer(); peer != nullptr && peer->isMinimised())
+    {
+        peer->handleMovedOrResized();
+        return;
+    }
+#endif
     const auto peaks = controller.takeMeterPeaks();
     // The matrix's shape stands for its generation: rows and columns packed in one number.
     const auto generation = (controller.inputMatrix.numRows() << 16) ^ controller.inputMatrix.numColumns();
@@ -310,7 +318,7 @@ void MainWindow::Content::meterTick()
     auto payload = new juce::DynamicObject();
     payload->setProperty ("peaks", values);
     const juce::var meters (payload);
-    if (browser != nullptr || pageEvents)
+    if (browser != nullptr)
         emitToPage ("vasq.meters", meters);
     if (meterHook)
         meterHook (meters);
@@ -408,7 +416,7 @@ MainWindow::MainWindow (VasqController& c, Observer pageReadyObserver, PageOptio
         if (isVisible() && ! isMinimised() && (current == 1 || current == 2))
         {
             const auto state = controller.getState();
-            if (content->getBrowser() != nullptr || content->pageEvents)
+            if (content->getBrowser() != nullptr)
                 content->emitToPage ("vasq.state", state);
         }
     };
@@ -496,5 +504,22 @@ void MainWindow::minimisationStateChanged (bool)
 {
     if (content != nullptr)
         content->updateMeterTimer();
+}
+
+// JUCE's X11 peer compares its minimised state only on a move or resize, which iconifying and
+// restoring do not bring; they move the focus and map the window, so on those the peer compares
+// again (and calls minimisationStateChanged and visibilityChanged when the state changed).
+void MainWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+    if (auto* peer = getPeer())
+        peer->handleMovedOrResized();
+}
+
+void MainWindow::broughtToFront()
+{
+    juce::DocumentWindow::broughtToFront();
+    if (auto* peer = getPeer())
+        peer->handleMovedOrResized();
 }
 } // namespace velko::vasq

@@ -27,6 +27,12 @@ public:
     It installs onStateChanged, onLearnArmed and onEditorLimitsChanged on the controller and clears
     them when it goes; the close button hides it to the tray, or quits with quitOnClose.
 
+    JUCE's X11 peer looks at the window's minimised state only when the server reports a move or
+    resize, and a window manager iconifies and restores a window without one; so the window has
+    the peer look again whenever it loses or gains the focus, is mapped again, or the meter timer
+    ticks while it is minimised (minimisationStateChanged and visibilityChanged then run as on
+    every other system).
+
     Threads: the message thread only; the page's native functions run there too. The only lock
     taken is the processor's callback lock, inside the loader host, around the editor. */
 class MainWindow final : public juce::DocumentWindow
@@ -148,6 +154,8 @@ public:
 private:
     void visibilityChanged() override;
     void minimisationStateChanged (bool isNowMinimised) override;
+    void activeWindowStatusChanged() override;
+    void broughtToFront() override;
 
     VasqController& controller;
     Content* content = nullptr; // owned as the window's content

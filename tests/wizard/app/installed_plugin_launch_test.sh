@@ -16,8 +16,9 @@
 set -euo pipefail
 
 wait_for() { # CONDITION...: up to 120 s (a command, run again each time)
-  for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done
-  return 1
+  local end=$(( SECONDS + 120 ))
+  while (( SECONDS < end )); do "$@" && return 0; sleep 0.1; done
+  "$@"
 }
 # A process that has ended but is not yet waited for is a zombie: gone for this test.
 alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null)" != Z ]; }
@@ -30,13 +31,11 @@ if [ "${1:-}" = "--in-host" ]; then
   ondrel="$prefix/bin/ondrel"
   fail() { echo "installed_plugin_launch_test: $*" >&2; tail -n 30 "$log" >&2; exit 1; }
 
-  # The processes running the installed Ondrel.
+  # The host's children running the installed Ondrel: the plug-in starts it from the host.
   ondrels() {
-    local exe
-    for exe in /proc/[0-9]*/exe; do
-      [ "$(readlink "$exe" 2> /dev/null)" = "$ondrel" ] || continue
-      exe=${exe#/proc/}
-      alive "${exe%/exe}" && echo "${exe%/exe}"
+    local child
+    for child in $(ps -o pid= --ppid "$RUN_HOST_PID"); do
+      [ "$(readlink "/proc/$child/exe" 2> /dev/null)" = "$ondrel" ] && alive "$child" && echo "$child"
     done
     return 0
   }
@@ -69,10 +68,16 @@ if [ "${1:-}" = "--in-host" ]; then
   differs() { # IMAGE IMAGE
     [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" != 0 ]
   }
-  # A window's page is drawn once the region shows more than a few colours.
+  # A window's page is drawn once its region shows more than a few colours and looks the
+  # same twice in a row.
   drawn() { # X Y W H
     region "$shots/.drawn.png" "$@"
-    [ "$(convert "$shots/.drawn.png" -format %k info:)" -gt 64 ]
+    if [ "$(convert "$shots/.drawn.png" -format %k info:)" -gt 64 ] && [ -f "$shots/.drawn_before.png" ] \
+       && ! differs "$shots/.drawn.png" "$shots/.drawn_before.png"; then
+      return 0
+    fi
+    mv "$shots/.drawn.png" "$shots/.drawn_before.png"
+    return 1
   }
   click() { xdotool mousemove "$1" "$2" click 1; }
 

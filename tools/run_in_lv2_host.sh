@@ -8,7 +8,7 @@
 #                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
 #                            [--state DIR] [--await-download PATTERN] [--ui SCREENSHOT]
-#                            [--then COMMAND]
+#                            [--host-preload LIB] [--then COMMAND]
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -26,7 +26,10 @@
 # the state the plug-in pushed (its connection badge turns green, up to 60 s) and a few
 # seconds more for the live spectrum, a screenshot of the display is saved as SCREENSHOT
 # (ImageMagick's import) and its path printed. --ui takes a plug-in built without the
-# sanitizers (tools/run.sh's release build).
+# sanitizers (tools/run.sh's release build), or an instrumented one with --host-preload
+# naming the test build's gtk_host_sanitizer_preload module, which is preloaded into
+# jalv.gtk3 after the sanitizer runtime (tests/support/gtk_host_sanitizer_preload.c says
+# why the host needs it).
 # --loopback-check first measures the probe's signal through a relay client of the
 # probe's own, which shows that the measurement sees a signal where there is one and how
 # much delay the JACK graph itself adds. With --signal noise the probe also measures the
@@ -35,6 +38,8 @@
 # --then runs COMMAND (with bash -c, in the plug-in's environment) after the measurement
 # while jalv still runs, and fails when it fails: a test driving a peer of the plug-in
 # (such as the knob helper on the runtime folder's channel) while it runs in the host.
+# COMMAND finds jalv's output (and that of the programs the plug-in starts) in the file
+# that RUN_HOST_LOG names, and jalv's process id in RUN_HOST_PID.
 # DIR holds the *.lv2 bundles (it becomes LV2_PATH). A plug-in built with the
 # sanitizers gets the sanitizer runtime preloaded into jalv. The probe's summary is the
 # line that starts "in_rms_db=" (then out_rms_db, out_peak, nonzero_out_samples,
@@ -60,6 +65,7 @@ state=""
 ui=""
 await_download=""
 then_command=""
+host_preload=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -77,19 +83,24 @@ while [ $# -gt 0 ]; do
     --await-download) await_download="$2"; shift 2 ;;
     --ui) ui="$2"; shift 2 ;;
     --then) then_command="$2"; shift 2 ;;
+    --host-preload) host_preload="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
-       "[--await-download PATTERN] [--ui SCREENSHOT] [--then COMMAND]" >&2
+       "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--then COMMAND]" >&2
   exit 2
 fi
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
 for calibration in "${calibrations_given[@]}"; do
   [ -f "$calibration" ] || { echo "run_in_lv2_host: no calibration file $calibration" >&2; exit 2; }
 done
+if [ -n "$host_preload" ] && [ ! -f "$host_preload" ]; then
+  echo "run_in_lv2_host: no host preload library $host_preload" >&2
+  exit 2
+fi
 if [ -n "$state" ] && [ ! -f "$state/state.ttl" ]; then
   echo "run_in_lv2_host: no saved state in $state (state.ttl)" >&2
   exit 2
@@ -184,12 +195,18 @@ done
 # The plug-in's binary: a sanitizer build needs the runtime loaded first in the host.
 binary=$(lv2info "$uri" 2>/dev/null | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)
 [ -n "$binary" ] || fail "no LV2 plug-in $uri in $bundles"
+# The file URI's escapes undone (a bundle under a folder with a space: %20).
+binary=$(printf '%b' "${binary//%/\\x}")
 preload=()
 if nm -D --undefined-only "$binary" 2>/dev/null | grep '__asan_init' > /dev/null; then
-  preload=(env "LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so)" "ASAN_OPTIONS=detect_leaks=0")
-  # With that runtime preloaded jalv.gtk3 hangs in GTK's start-up (glibc's gettext lock),
-  # before it loads the plug-in.
-  [ -z "$ui" ] || fail "--ui needs a plug-in built without the sanitizers (jalv.gtk3 hangs with the AddressSanitizer runtime preloaded)"
+  runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+  # With that runtime alone preloaded jalv.gtk3 hangs in GTK's start-up (glibc's gettext
+  # lock), before it loads the plug-in.
+  if [ -n "$ui" ]; then
+    [ -n "$host_preload" ] || fail "--ui needs a plug-in built without the sanitizers, or --host-preload (jalv.gtk3 hangs with the AddressSanitizer runtime alone preloaded)"
+    runtime="$runtime:$(cd "$(dirname "$host_preload")" && pwd)/$(basename "$host_preload")"
+  fi
+  preload=(env "LD_PRELOAD=$runtime" "ASAN_OPTIONS=detect_leaks=0")
 fi
 
 # jalv quits when its standard input ends: keep a pipe open for its whole run.
@@ -302,6 +319,6 @@ if [ -n "$ui" ]; then
 fi
 if [ -n "$then_command" ]; then
   echo "run: running '$then_command' while jalv runs"
-  bash -c "$then_command" || fail "'$then_command' failed (exit status $?)"
+  RUN_HOST_LOG="$work/jalv.log" RUN_HOST_PID="$jalv_pid" bash -c "$then_command" || fail "'$then_command' failed (exit status $?)"
   kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended while '$then_command' ran"
 fi

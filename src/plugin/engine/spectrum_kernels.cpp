@@ -158,133 +158,6 @@ namespace
         addVectorsPortable (out + i, a + i, b + i, n - i);
     }
 
-    /** The fused form of ringProductSumByPartition for the wide tiers: a stretch of bins
-        stays in registers across all partitions, so the sum is stored once, with the
-        same fused operations per bin as the tier's multiply-accumulate. */
-    template <typename Lanes>
-    void ringProductSumFused (float* accRe, float* accIm, const float* aRe, const float* aIm, const float* bRe, const float* bIm,
-                              std::size_t n, std::size_t partitions, std::size_t newest, std::size_t slots)
-    {
-        std::size_t k = 0;
-        for (; k + 4 * Lanes::width <= n; k += 4 * Lanes::width)
-            Lanes::template sumStretch<4> (accRe + k, accIm + k, aRe + k, aIm + k, bRe + k, bIm + k, n, partitions, newest, slots);
-        for (; k + Lanes::width <= n; k += Lanes::width)
-            Lanes::template sumStretch<1> (accRe + k, accIm + k, aRe + k, aIm + k, bRe + k, bIm + k, n, partitions, newest, slots);
-        if (k < n)
-            Lanes::sumRemainder (accRe + k, accIm + k, aRe + k, aIm + k, bRe + k, bIm + k, n, n - k, partitions, newest, slots);
-    }
-
-    struct Avx2Lanes
-    {
-        static constexpr std::size_t width = 8;
-
-        template <int vectors>
-        __attribute__ ((target ("avx2,fma"))) static void sumStretch (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                                                       const float* bRe, const float* bIm, std::size_t n,
-                                                                       std::size_t partitions, std::size_t newest, std::size_t slots)
-        {
-            __m256 re[vectors], im[vectors];
-            for (int v = 0; v < vectors; ++v)
-                re[v] = im[v] = _mm256_setzero_ps();
-            std::size_t slot = newest;
-            for (std::size_t p = 1; p < partitions; ++p)
-            {
-                slot = slot + 1 < slots ? slot + 1 : 0;
-                const float* ar = aRe + p * n;
-                const float* ai = aIm + p * n;
-                const float* br = bRe + slot * n;
-                const float* bi = bIm + slot * n;
-                for (int v = 0; v < vectors; ++v)
-                {
-                    const __m256 xr = _mm256_loadu_ps (ar + v * width), xi = _mm256_loadu_ps (ai + v * width);
-                    const __m256 yr = _mm256_loadu_ps (br + v * width), yi = _mm256_loadu_ps (bi + v * width);
-                    re[v] = _mm256_fnmadd_ps (xi, yi, _mm256_fmadd_ps (xr, yr, re[v]));
-                    im[v] = _mm256_fmadd_ps (xi, yr, _mm256_fmadd_ps (xr, yi, im[v]));
-                }
-            }
-            for (int v = 0; v < vectors; ++v)
-            {
-                _mm256_storeu_ps (accRe + v * width, re[v]);
-                _mm256_storeu_ps (accIm + v * width, im[v]);
-            }
-        }
-
-        __attribute__ ((target ("avx2,fma"))) static void sumRemainder (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                                                         const float* bRe, const float* bIm, std::size_t n, std::size_t count,
-                                                                         std::size_t partitions, std::size_t newest, std::size_t slots)
-        {
-            for (std::size_t k = 0; k < count; ++k)
-            {
-                float re = 0.0f, im = 0.0f;
-                std::size_t slot = newest;
-                for (std::size_t p = 1; p < partitions; ++p)
-                {
-                    slot = slot + 1 < slots ? slot + 1 : 0;
-                    const float xr = aRe[p * n + k], xi = aIm[p * n + k], yr = bRe[slot * n + k], yi = bIm[slot * n + k];
-                    re = __builtin_fmaf (-xi, yi, __builtin_fmaf (xr, yr, re));
-                    im = __builtin_fmaf (xi, yr, __builtin_fmaf (xr, yi, im));
-                }
-                accRe[k] = re;
-                accIm[k] = im;
-            }
-        }
-    };
-
-    struct Avx512Lanes
-    {
-        static constexpr std::size_t width = 16;
-
-        template <int vectors>
-        __attribute__ ((target ("avx512f"))) static void sumStretch (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                                                      const float* bRe, const float* bIm, std::size_t n,
-                                                                      std::size_t partitions, std::size_t newest, std::size_t slots)
-        {
-            __m512 re[vectors], im[vectors];
-            for (int v = 0; v < vectors; ++v)
-                re[v] = im[v] = _mm512_setzero_ps();
-            std::size_t slot = newest;
-            for (std::size_t p = 1; p < partitions; ++p)
-            {
-                slot = slot + 1 < slots ? slot + 1 : 0;
-                const float* ar = aRe + p * n;
-                const float* ai = aIm + p * n;
-                const float* br = bRe + slot * n;
-                const float* bi = bIm + slot * n;
-                for (int v = 0; v < vectors; ++v)
-                {
-                    const __m512 xr = _mm512_loadu_ps (ar + v * width), xi = _mm512_loadu_ps (ai + v * width);
-                    const __m512 yr = _mm512_loadu_ps (br + v * width), yi = _mm512_loadu_ps (bi + v * width);
-                    re[v] = _mm512_fnmadd_ps (xi, yi, _mm512_fmadd_ps (xr, yr, re[v]));
-                    im[v] = _mm512_fmadd_ps (xi, yr, _mm512_fmadd_ps (xr, yi, im[v]));
-                }
-            }
-            for (int v = 0; v < vectors; ++v)
-            {
-                _mm512_storeu_ps (accRe + v * width, re[v]);
-                _mm512_storeu_ps (accIm + v * width, im[v]);
-            }
-        }
-
-        __attribute__ ((target ("avx512f"))) static void sumRemainder (float* accRe, float* accIm, const float* aRe, const float* aIm,
-                                                                        const float* bRe, const float* bIm, std::size_t n, std::size_t count,
-                                                                        std::size_t partitions, std::size_t newest, std::size_t slots)
-        {
-            const __mmask16 m = static_cast<__mmask16> ((1u << count) - 1u);
-            __m512 re = _mm512_setzero_ps(), im = _mm512_setzero_ps();
-            std::size_t slot = newest;
-            for (std::size_t p = 1; p < partitions; ++p)
-            {
-                slot = slot + 1 < slots ? slot + 1 : 0;
-                const __m512 xr = _mm512_maskz_loadu_ps (m, aRe + p * n), xi = _mm512_maskz_loadu_ps (m, aIm + p * n);
-                const __m512 yr = _mm512_maskz_loadu_ps (m, bRe + slot * n), yi = _mm512_maskz_loadu_ps (m, bIm + slot * n);
-                re = _mm512_fnmadd_ps (xi, yi, _mm512_fmadd_ps (xr, yr, re));
-                im = _mm512_fmadd_ps (xi, yr, _mm512_fmadd_ps (xr, yi, im));
-            }
-            _mm512_mask_storeu_ps (accRe, m, re);
-            _mm512_mask_storeu_ps (accIm, m, im);
-        }
-    };
-
     __attribute__ ((target ("avx512f"))) void addScaledVectorsAvx512 (float* out, const float* a, const float* b, float scale, std::size_t n)
     {
         const __m512 s = _mm512_set1_ps (scale);
@@ -302,7 +175,13 @@ namespace
         multiplyAdd (accRe, accIm, accRe, accIm, aRe, aIm, bRe, bIm, n);
     }
 
-    /** One partition after the other through the tier's multiply-accumulate. */
+    /** One partition after the other through the tier's multiply-accumulate. Every tier
+        walks the partitions in this order: each pass streams four planes front to back,
+        which the hardware prefetchers follow, and the accumulator stays in the first-level
+        cache. Keeping a stretch of bins in registers across all partitions instead (one
+        store per bin) reads 4 x (partitions - 1) planes at once, more streams than the
+        prefetchers track: a long tail's spectra, cold after the wait between tail blocks,
+        then arrived line by line and took about twice as long. */
     template <ComplexMultiplyAddFn multiplyAdd>
     void ringProductSumByPartition (float* accRe, float* accIm, const float* aRe, const float* aIm, const float* bRe, const float* bIm,
                                     std::size_t n, std::size_t partitions, std::size_t newest, std::size_t slots)
@@ -324,9 +203,9 @@ namespace
     constexpr SpectrumKernels kSse { KernelTier::sse, complexMultiplyAccumulate<complexMultiplyAddSse>, complexMultiplyAddSse,
                                      ringProductSumByPartition<complexMultiplyAddSse>, addVectorsSse, addScaledVectorsSse };
     constexpr SpectrumKernels kAvx2 { KernelTier::avx2, complexMultiplyAccumulate<complexMultiplyAddAvx2>, complexMultiplyAddAvx2,
-                                      ringProductSumFused<Avx2Lanes>, addVectorsAvx2, addScaledVectorsAvx2 };
+                                      ringProductSumByPartition<complexMultiplyAddAvx2>, addVectorsAvx2, addScaledVectorsAvx2 };
     constexpr SpectrumKernels kAvx512 { KernelTier::avx512, complexMultiplyAccumulate<complexMultiplyAddAvx512>,
-                                        complexMultiplyAddAvx512, ringProductSumFused<Avx512Lanes>, addVectorsAvx512,
+                                        complexMultiplyAddAvx512, ringProductSumByPartition<complexMultiplyAddAvx512>, addVectorsAvx512,
                                         addScaledVectorsAvx512 };
 #endif
 

@@ -95,7 +95,7 @@ TEST (SpectrumKernels, EveryTiersRingProductSumIsItsMultiplyAccumulatesBitForBit
         const auto* kernels = fftconvolver::spectrumKernelsForTier (tier);
         if (kernels == nullptr)
             continue;
-        // Bins that fill whole stretches and leave remainders; rings longer than the
+        // Bins that fill whole vectors and leave remainders; rings longer than the
         // partitions; the newest block anywhere in the ring.
         for (const std::size_t bins : { 1, 9, 17, 65, 129, 257 })
             for (const std::size_t partitions : { 0, 1, 2, 5, 16 })

@@ -6,6 +6,7 @@
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"
 
@@ -39,7 +40,12 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       uploadManager (uploadManagerToUse),
       sweepResources (sweepResourcesToUse),
       logger (loggerToUse),
-      sessionParts (sessionPartsToUse)
+      sessionParts (sessionPartsToUse),
+      sessionTiming (std::make_unique<SessionTiming>()),
+      timing (sessionTiming->state()),
+      startOffset (sessionTiming->startOffset()),
+      geoRow (sessionTiming->startOffsetRow()),
+      timingReferenceHooks (sessionTiming->hooks())
 {
     // The order is part of the contract: each step may rely on the ones before it.
     navigationHost = makeNavigationHost();

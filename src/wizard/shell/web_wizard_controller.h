@@ -23,7 +23,6 @@
 #include "wizard/shell/device_reopen_rules.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
-#include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
@@ -31,7 +30,7 @@
 #include "wizard/shell/arrivals_hydration_host.h"
 #include "wizard/shell/sign_in_host.h"
 #include "wizard/shell/page_navigation_host.h"
-#include "wizard/shell/timing_reference_state.h"
+#include "wizard/shell/clock_gate_outcome.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -61,6 +60,11 @@ class DiagnosticCaptures;
 class StoredArrivalsHydration;
 class WizardSignIn;
 class PageNavigator;
+class SessionTiming;
+struct TimingState;
+struct StartOffsetState;
+struct StartOffsetRow;
+struct TimingReferenceHooks;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -80,7 +84,8 @@ struct GeoTakeJobOutcome;
     page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
     pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
-    session timing reference (timing_reference_state.cpp), the loopback engine and the
+    session timing reference (timing_reference_state.cpp; the timing state, the start offset's
+    and the clock gate's own are SessionTiming, session_timing.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
@@ -241,12 +246,7 @@ public:
         links). */
     static int currentStreamStartCount (WizardAudioDeviceManager& devices);
 
-    /** The page surface that asked for a clock gate. */
-    enum class ClockGateContext : int
-    {
-        DeviceSelection = 0, // the device pages and the resume gate ("select_output_or_resume_gate")
-        SampleRateCheck = 1  // the Sample Rate Check page ("sample_rate_check")
-    };
+    using ClockGateContext = Wizard::ClockGateContext; // clock_gate_outcome.h
 
     /** What a clock-gate run hands on with its verdict: whose run it is, for which surface, at which
         rates and with which tuning. */
@@ -259,13 +259,7 @@ public:
         ClockGate::Params params;
         std::int32_t maxRestarts = 1;
     };
-    /** The last recorded verdict, its reported-rate note and its JSON form. */
-    struct ClockGateOutcome
-    {
-        ClockGate::Verdict verdict;
-        ReportedRateNote note;
-        juce::var json;
-    };
+    using ClockGateOutcome = Wizard::ClockGateOutcome; // clock_gate_outcome.h
     /** A refusal before any window when a side reports a rate off the wanted one. */
     struct ClockGateFacts
     {
@@ -1573,65 +1567,15 @@ private:
         int remeasureLeftReferenceState = 0;
     } geometry;
 
-    /** The loopback timing reference and the clock gate. */
-    struct TimingState
-    {
-        bool loopbackTestActive = false; // also known as loopbackTestRunning
-        bool loopbackEngaged = false;    // also known as loopbackRegistered
-        // The loopback stop recovery of the last recorded listening position.
-        bool loopbackRecoveryArmed = false; // also known as loopbackRecoveryPending
-        int loopbackRecoveryTicks = 0;      // timer ticks it waited; the 121st makes the final attempt
-        int loopbackRecoverySid = -1;       // the position's sid; also known as loopbackRecoveryPosition
-        std::map<int, LoopbackPositionResult> loopbackPositionResults; // by position sid
-        int loopbackOutputChannel = -1;
-        int loopbackInputChannel = -1;
-        int loopbackLevelDbfs = -3;
-        int leftReferenceChannel = -1; // the Left fiducial's output channel; also known as leftFiducialChannel
-        bool useLoopback = false;      // the loopback is the chosen timing reference
-        bool leftFiducialEstablished = false;
-        juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
-        // The session's timing reference as measured: in which stream it was measured.
-        bool timingReferenceSet = false;
-        int timingReferenceStreamEpoch = -1;
-        juce::String timingReferenceEpochKey;
-        /** The "timing_reference" record of an adopted measurement, or the session's own Left
-            reference recorded before an in-session reopen; void: none. */
-        juce::var canonicalTimingReference;
-        bool canonicalLeftReferenceHeld = false; // the record is this session's own Left reference
-        // What capture processing recorded, as the start-offset offer reads it: each listening
-        // position's stream epoch and each geometry capture's record (with its "clock_map").
-        std::vector<int> recordedPositionEpochs;
-        juce::Array<juce::var> geoCaptureRecords;
-        bool crossSessionOffsetApplied = false; // the one cross-session offset state: recording, commit, prune and roll-back read it
-        double crossSessionOffset = 0.0; // samples
-        juce::String crossSessionOffsetSource;
-        int capturesSinceOffset = 0;
-        // The Left fiducial as capture processing establishes it.
-        double leftFiducial = std::numeric_limits<double>::quiet_NaN();
-        double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
-        double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
-
-
-        // The clock gate's run.
-        int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
-        bool clockGateWindowActive = false;  // a run awaits its verdict
-        ClockGateContext clockGateContext = ClockGateContext::SampleRateCheck;
-        double clockGateWantedRateHz = 0.0;  // the rate the pair was asked to run at; 0: none
-        juce::var pendingSplitDevicesSelected; // held back until the gate decides; void: none
-        juce::String lastSplitInputName;       // the tokens (as the page sent them) and the asked rate of the
-        juce::String lastSplitOutputName;      // last pair request whose tokens resolved
-        double lastSplitRateHz = 0.0;
-        bool clockGateVerdictWithheld = false;
-        juce::String lastClockGateStateKey;
-        std::optional<ClockGateOutcome> clockGateOutcome;
-        int clockGateVerdictsApplied = 0; // verdicts handed to the decision
-        bool clockGateOwed = false;       // the open pair needs a pass before capturing
-        bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
-    } timing;
-
-    StartOffsetState startOffset; // also known as startOffsetCaptureState
-    StartOffsetRow geoRow;        // the nearfield row a start-offset measurement set up
-    TimingReferenceHooks timingReferenceHooks;
+    /** The session's timing: the loopback and Left timing references, the cross-session offset,
+        the start-offset capture and its row, and the clock gate's run (session_timing.h); made
+        by the constructor's first initializer. The areas that read and write that state reach
+        it through the references below, which name the collaborator's parts. */
+    std::unique_ptr<SessionTiming> sessionTiming;
+    TimingState& timing;
+    StartOffsetState& startOffset; // also known as startOffsetCaptureState
+    StartOffsetRow& geoRow;        // the nearfield row a start-offset measurement set up
+    TimingReferenceHooks& timingReferenceHooks;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host. */
     struct DeviceState

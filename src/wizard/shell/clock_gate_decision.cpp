@@ -3,6 +3,7 @@
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/shell/rate_texts.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <cmath>

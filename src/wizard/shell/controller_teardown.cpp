@@ -6,6 +6,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"

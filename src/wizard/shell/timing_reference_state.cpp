@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/clock/loopback_controller.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>

@@ -5,6 +5,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
@@ -45,7 +46,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       timing (sessionTiming->state()),
       startOffset (sessionTiming->startOffset()),
       geoRow (sessionTiming->startOffsetRow()),
-      timingReferenceHooks (sessionTiming->hooks())
+      timingReferenceHooks (sessionTiming->hooks()),
+      sessionDevices (std::make_unique<SessionDevices>()),
+      device (sessionDevices->state())
 {
     // The order is part of the contract: each step may rely on the ones before it.
     navigationHost = makeNavigationHost();

@@ -61,6 +61,8 @@ class StoredArrivalsHydration;
 class WizardSignIn;
 class PageNavigator;
 class SessionTiming;
+class SessionDevices;
+struct DeviceState;
 struct TimingState;
 struct StartOffsetState;
 struct StartOffsetRow;
@@ -90,7 +92,8 @@ struct GeoTakeJobOutcome;
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
-    (session_rate_state.cpp), the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (the
+    (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
+    the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (the
     reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
     device_loss_recovery.cpp, the reports device_loss_reports.cpp, the stream watch
     stream_watch.cpp, the geometry test sweep's end geo_test_sweep_finish.cpp, the
@@ -1577,46 +1580,11 @@ private:
     StartOffsetRow& geoRow;        // the nearfield row a start-offset measurement set up
     TimingReferenceHooks& timingReferenceHooks;
 
-    /** The device, the session rate and the measurement flow's hold of the desktop host. */
-    struct DeviceState
-    {
-        int flowEntryPage = -1; // also known as vasqFlowEntryPage
-        int flowEntryCount = 0;
-        int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin; also known as pinnedLeftChannel
-        int rightPinChannel = -1;
-        int reopenEpoch = -1;
-        bool sessionRateStatePending = true;
-        bool lastLoggedDeviceOpen = true; // healthy flag of the last rate-state log line; also known as sessionRateDeviceUsable
-        int restartEpoch = -1;
-        int pageAtDeviceLoss = -1;
-        double lastReportedRate = -1.0; // device rate of the last onSampleRateInfo, -1: none; also known as lastPushedSampleRate
-        double lastPushedDeviceRate = -1.0;
-        int sessionSampleRateHz = 0;
-        int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
-        int lastLoggedSessionHz = 0;      // session rate of the last rate-state log line; also known as lastPushedSessionRateHz
-        bool lastLoggedMismatch = false;
-        bool lastReparkOffered = false;
-        juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
-        bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
-        double lastReportedInputRate = -1.0;
-        // Written by the lost-device reopen (its error text and restart flag are the recovery state's,
-        // its in-flight flag the navigation state's).
-        bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
-        int sampleRateInfoTicks = 0;
-        int rateCheckTicks = 0;
-        bool rateSnapshotValid = false; // the device rates that navigation took last
-        double snapshotDeviceHz = 0.0;
-        double snapshotInputHz = 0.0;
-        double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false; // also known as ratePanelHold and deviceReleasedForPanel
-        int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
-        bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
-        bool reacquireInFlight = false;
-        bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
-        std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles; also known as vasqFlowWaiters
-        /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
-        std::map<juce::String, double> telemetryQueuedAt;
-    } device;
+    /** The device, the session rate and the measurement flow's hold of the desktop host
+        (session_devices.h); made by the constructor's initializers. The areas that read and
+        write that state reach it through the reference below. */
+    std::unique_ptr<SessionDevices> sessionDevices;
+    DeviceState& device;
 
     /** Device loss and the heal follow-up. Message thread. */
     struct RecoveryState

@@ -4,6 +4,7 @@
 #include "wizard/shell/rate_texts.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/live_locate_run.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <cmath>

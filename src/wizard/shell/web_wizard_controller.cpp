@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
@@ -48,7 +49,12 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       geoRow (sessionTiming->startOffsetRow()),
       timingReferenceHooks (sessionTiming->hooks()),
       sessionDevices (std::make_unique<SessionDevices>()),
-      device (sessionDevices->state())
+      device (sessionDevices->state()),
+      deviceRecovery (std::make_unique<DeviceRecovery>()),
+      recovery (deviceRecovery->state()),
+      awakeTickGap (deviceRecovery->awakeTickGap()),
+      continuousTickGap (deviceRecovery->continuousTickGap()),
+      pairReopenChain (deviceRecovery->pairReopenChain())
 {
     // The order is part of the contract: each step may rely on the ones before it.
     navigationHost = makeNavigationHost();

@@ -21,7 +21,6 @@
 #include "wizard/resume/speaker_removal_state.h"
 #include "wizard/resume/stored_measurement_read.h"
 #include "wizard/shell/device_reopen_rules.h"
-#include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_play_state.h"
@@ -63,6 +62,10 @@ class PageNavigator;
 class SessionTiming;
 class SessionDevices;
 struct DeviceState;
+class DeviceRecovery;
+struct RecoveryState;
+struct TickGap;
+struct PairReopenChain;
 struct TimingState;
 struct StartOffsetState;
 struct StartOffsetRow;
@@ -93,8 +96,8 @@ struct GeoTakeJobOutcome;
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
-    the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (the
-    reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
+    the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
+    is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
     device_loss_recovery.cpp, the reports device_loss_reports.cpp, the stream watch
     stream_watch.cpp, the geometry test sweep's end geo_test_sweep_finish.cpp, the
     no-microphone Retry no_mic_retry.cpp, the driver panel driver_panel.cpp, the reopen's seams
@@ -1586,64 +1589,13 @@ private:
     std::unique_ptr<SessionDevices> sessionDevices;
     DeviceState& device;
 
-    /** Device loss and the heal follow-up. Message thread. */
-    struct RecoveryState
-    {
-        int lossGeneration = 0;          // raised by every loss; posted steps compare it
-        bool recoveryPostQueued = false; // a loss step or a lost-device reopen is posted
-        juce::String deviceLossText;     // the sentence naming the disconnected device
-        int lossPage = -1;               // the page at the last loss
-
-        struct HealFollowUp
-        {
-            bool armed = false, rescheduled = false;
-            int lossGeneration = 0;
-            juce::String key;
-            juce::var payload;
-            void clear() { *this = {}; }
-        } healFollowUp;
-        unsigned healFollowUpGeneration = 0; // raised by each start of its timer
-        double healFollowUpDelayMs = -1.0;   // the delay of the timer started last
-
-        struct CaptureInterruption
-        {
-            bool armed = false;
-            int previousEpoch = 0, epoch = 0;
-            bool geoRow = false;
-            void disarm() { *this = {}; }
-        } pendingCaptureInterruption; // rides on the next device-loss report
-
-        bool silenceWatchArmed = false;  // for the capture in flight
-        int silenceWatchGeneration = 0;  // raised by each arming
-        // A capture stopped for silence waits for the user's Retry; each capture start clears it.
-        // Also known as noMicSignalNoticeShown.
-        bool noMicSignalPending = false;
-        bool deviceRestartUnderWay = false; // an automatic device restart is under way (shown as restarting)
-        juce::String lostReopenError;       // user text of the last refused or failed reopen the user asked for
-
-        /** What the last silent reopen did; reset before each one and read by the loss step. */
-        struct SilentReopenOutcome
-        {
-            bool attempted = false;
-            bool ok = false;
-            juce::String error;
-            double blockedMs = 0.0;
-            juce::var rebind; // void: none
-        } silentReopenOutcome;
-    } recovery;
-
-    /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the
-        poll started. */
-    struct TickGap
-    {
-        double lastTickMs = 0.0;
-        double longestGapMs = 0.0;
-        double recordedAtMs = 0.0; // when longestGapMs was taken; it decays after a minute
-
-        void tick (double nowMs);
-    };
-    TickGap awakeTickGap;
-    TickGap continuousTickGap;
+    /** Device loss and the heal follow-up, the poll's gaps between ticks and the pair reopen
+        chain (device_recovery.h); made by the constructor's initializers. The areas that read
+        and write that state reach it through the references below and pairReopenChain. */
+    std::unique_ptr<DeviceRecovery> deviceRecovery;
+    RecoveryState& recovery;
+    TickGap& awakeTickGap;
+    TickGap& continuousTickGap;
 
     /** Input spectrum and live localization. */
     struct MonitoringState
@@ -1710,7 +1662,7 @@ private:
         juce::String pendingLostDeviceName; // a lost-device report waiting for the next list
         juce::String pendingLostDeviceText;
     } selection;
-    PairReopenChain pairReopenChain;
+    PairReopenChain& pairReopenChain; // deviceRecovery's
 
     /** This run's session files for the service and what they are built from. */
     struct SessionFilesState

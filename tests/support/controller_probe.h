@@ -1,6 +1,9 @@
 #pragma once
 
 #include "wizard/shell/geo_take_job_outcome.h"
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 namespace RezovErizo::Testing

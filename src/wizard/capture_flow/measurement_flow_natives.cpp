@@ -1,3 +1,5 @@
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -99,8 +101,7 @@ void WebWizardController::cancelVasqHold()
         endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
 
     // The waiters go unrun, the last queued first.
-    auto waiters = std::move (device.deferredActions);
-    device.deferredActions.clear();
+    auto waiters = sessionDevices->takeDeferredActions();
     while (! waiters.empty())
         waiters.pop_back();
 

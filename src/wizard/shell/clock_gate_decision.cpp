@@ -2,6 +2,9 @@
 #include "wizard/audio/devices/buffer_size_ladder.h"
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/shell/rate_texts.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <cmath>

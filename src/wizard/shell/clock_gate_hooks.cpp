@@ -1,5 +1,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/clock/monotonic_clock.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/wizard_pages.h"
 

@@ -1,10 +1,13 @@
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"

@@ -1,3 +1,5 @@
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/crash/crash_folders.h"
@@ -127,7 +129,7 @@ void WebWizardController::settleVasqFlowHold (int flowSerial, bool ok, const juc
     if (flowSerial != navigation.flowGeneration)
         return;
 
-    auto waiters = std::exchange (device.deferredActions, {});
+    auto waiters = sessionDevices->takeDeferredActions();
     for (auto& waiter : waiters)
         if (waiter)
             waiter();

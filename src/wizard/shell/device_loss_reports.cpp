@@ -1,3 +1,5 @@
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/stream_diag_budget.h"
@@ -70,8 +72,7 @@ juce::var WebWizardController::listedNamesForReport (const juce::StringArray& na
 
 double WebWizardController::lastRecoveryReopenReportMs() const
 {
-    const auto it = device.telemetryQueuedAt.find (juce::String (lossEvent) + "|" + lossPhase);
-    return it == device.telemetryQueuedAt.end() ? -1.0 : it->second;
+    return sessionDevices->lastTelemetryQueuedMs (lossEvent, lossPhase);
 }
 
 juce::var WebWizardController::addTimerGapDiag() const

@@ -1,3 +1,4 @@
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/telemetry/wizard_telemetry.h"
@@ -139,6 +140,6 @@ void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, c
     }
 
     if (telemetry->submit (event, phase, detail, extra, wizard, devices))
-        device.telemetryQueuedAt[event + "|" + phase] = telemetryNowMs();
+        sessionDevices->noteTelemetryQueued (event, phase, telemetryNowMs());
 }
 } // namespace RezovErizo::Wizard

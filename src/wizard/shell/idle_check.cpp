@@ -1,3 +1,6 @@
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/live_locate_run.h"
@@ -26,8 +29,7 @@ void WebWizardController::stopTimerIfIdle()
     {
         stopTimer();
         // The stopped time is no gap between ticks.
-        awakeTickGap.lastTickMs = 0.0;
-        continuousTickGap.lastTickMs = 0.0;
+        deviceRecovery->forgetLastTicks();
     }
     if (effectiveSessionRate() != device.lastLoggedSessionHz)
         pushSessionRateState (false);

@@ -1,3 +1,4 @@
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/stream_diag_budget.h"

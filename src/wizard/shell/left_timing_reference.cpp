@@ -1,3 +1,4 @@
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/live_locate_run.h"
@@ -43,13 +44,7 @@ void WebWizardController::recordCanonicalLeftReference()
     }
 }
 
-void WebWizardController::clearCrossSessionOffset()
-{
-    timing.crossSessionOffsetApplied = false;
-    timing.crossSessionOffset = 0.0;
-    timing.crossSessionOffsetSource.clear();
-    timing.capturesSinceOffset = 0;
-}
+void WebWizardController::clearCrossSessionOffset() { sessionTiming->clearCrossSessionOffset(); }
 
 void WebWizardController::dropLeftReferenceAndCrossSessionOffset()
 {

@@ -1,3 +1,4 @@
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <algorithm>

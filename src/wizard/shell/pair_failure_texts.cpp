@@ -1,3 +1,4 @@
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/device_selection/device_texts.h"

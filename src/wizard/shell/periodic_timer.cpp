@@ -1,3 +1,6 @@
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -16,7 +19,6 @@ namespace
 {
 constexpr int ticksPerRateRead = 15; // about every 0.5 s at 30 Hz
 constexpr int loopbackRecoveryFinalTick = 120;
-constexpr double gapDecayMs = 60000.0;
 constexpr double markerCorrelationGate = 0.3;
 constexpr float silenceDb = -100.0f;
 constexpr double scaledPeakUnit = 1000000.0;
@@ -41,20 +43,6 @@ juce::var object()
 }
 } // namespace
 
-void WebWizardController::TickGap::tick (double nowMs)
-{
-    if (lastTickMs > 0.0)
-    {
-        const double gap = nowMs - lastTickMs;
-        if (gap >= longestGapMs || nowMs - recordedAtMs > gapDecayMs)
-        {
-            longestGapMs = gap;
-            recordedAtMs = nowMs;
-        }
-    }
-    lastTickMs = nowMs;
-}
-
 void WebWizardController::timerCallback()
 {
     recordTickGaps();
@@ -77,8 +65,8 @@ void WebWizardController::timerCallback()
 
 void WebWizardController::recordTickGaps()
 {
-    awakeTickGap.tick (static_cast<double> (Platform::hostClockNanos()) / 1.0e6);
-    continuousTickGap.tick (static_cast<double> (Platform::continuousClockNanos()) / 1.0e6);
+    deviceRecovery->recordTickGaps (static_cast<double> (Platform::hostClockNanos()) / 1.0e6,
+                                    static_cast<double> (Platform::continuousClockNanos()) / 1.0e6);
 }
 
 void WebWizardController::anchorNewStreamEpoch()

@@ -1,6 +1,9 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/rate_texts.h"
 #include "wizard/shell/selection_texts.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/wizard_pages.h"
 

@@ -1,6 +1,8 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/shell/rate_texts.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>

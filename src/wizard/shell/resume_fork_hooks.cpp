@@ -1,3 +1,5 @@
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"

@@ -1,5 +1,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <cmath>
@@ -58,30 +60,17 @@ void WebWizardController::reportOrDeferStartOffsetResult (int kind, const juce::
 void WebWizardController::completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail,
                                                       int countdown)
 {
-    auto& pending = startOffset.pending;
-    if (pending.present)
-    {
-        // No result is lost: the older one reaches the page first.
-        const auto older = std::exchange (pending, StartOffsetState::Pending {});
-        reportStartOffsetResult (older.code, older.text, older.detail);
-    }
-    pending = { true, countdown, kind, message, detail };
+    // No result is lost: the older one reaches the page first.
+    if (const auto older = sessionTiming->holdStartOffsetResult (kind, message, detail, countdown))
+        reportStartOffsetResult (older->code, older->text, older->detail);
     geometry.processingReasonCode = 0;
     geometry.processingStateCode = 11;
 }
 
 void WebWizardController::noteSweepNoticeDelivered()
 {
-    auto& pending = startOffset.pending;
-    if (! pending.present)
-        return;
-    if (pending.countdown > 0)
-    {
-        --pending.countdown;
-        return;
-    }
-    const auto due = std::exchange (pending, StartOffsetState::Pending {});
-    reportStartOffsetResult (due.code, due.text, due.detail);
+    if (const auto due = sessionTiming->sweepNoticeDelivered())
+        reportStartOffsetResult (due->code, due->text, due->detail);
 }
 
 void WebWizardController::nativeMeasureStartOffset (const juce::Array<juce::var>&, Completion completion)

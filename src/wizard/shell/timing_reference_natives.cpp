@@ -1,4 +1,5 @@
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <algorithm>
@@ -74,10 +75,7 @@ void WebWizardController::nativeSetUseLoopback (const juce::Array<juce::var>& ar
         {
             timing.timingReferenceMode = "loopback";
             timing.leftFiducialEstablished = false;
-            timing.crossSessionOffsetApplied = false;
-            timing.crossSessionOffset = 0.0;
-            timing.crossSessionOffsetSource.clear();
-            timing.capturesSinceOffset = 0;
+            sessionTiming->clearCrossSessionOffset();
             setUpLoopbackEngine();
         }
         else

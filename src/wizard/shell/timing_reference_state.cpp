@@ -2,6 +2,8 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -19,11 +21,6 @@ namespace RezovErizo::Wizard
 namespace
 {
 using Log = WizardDebugLogger;
-
-bool hasPlainProperty (const juce::var& object, const char* name)
-{
-    return object.hasProperty (name) && ! object[name].isMethod();
-}
 
 bool flagAt (const std::vector<bool>& flags, int index)
 {
@@ -78,30 +75,7 @@ bool isLeftSpeakerName (const juce::String& name)
 
 bool WebWizardController::readTimingReference (double& value, juce::String& mode) const
 {
-    const auto& record = timing.canonicalTimingReference;
-    if (! record.isObject())
-        return false;
-    const auto canonical = record["canonical"];
-    if (canonical.isObject() && hasPlainProperty (canonical, "reference") && hasPlainProperty (canonical, "mode"))
-    {
-        value = (double) canonical["reference"];
-        mode = canonical["mode"].toString();
-        return true;
-    }
-    const auto olderMode = record["mode"].toString();
-    if (olderMode == "nearfield_left" && hasPlainProperty (record, "fiducial_arrival"))
-    {
-        value = (double) record["fiducial_arrival"];
-        mode = olderMode;
-        return true;
-    }
-    if (olderMode == "loopback" && hasPlainProperty (record, "loopback_latency"))
-    {
-        value = (double) record["loopback_latency"];
-        mode = olderMode;
-        return true;
-    }
-    return false;
+    return sessionTiming->readTimingReference (value, mode);
 }
 
 bool WebWizardController::canMeasureStartOffset (bool* offerable) const

@@ -2,10 +2,13 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"
 
@@ -39,7 +42,19 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       uploadManager (uploadManagerToUse),
       sweepResources (sweepResourcesToUse),
       logger (loggerToUse),
-      sessionParts (sessionPartsToUse)
+      sessionParts (sessionPartsToUse),
+      sessionTiming (std::make_unique<SessionTiming>()),
+      timing (sessionTiming->state()),
+      startOffset (sessionTiming->startOffset()),
+      geoRow (sessionTiming->startOffsetRow()),
+      timingReferenceHooks (sessionTiming->hooks()),
+      sessionDevices (std::make_unique<SessionDevices>()),
+      device (sessionDevices->state()),
+      deviceRecovery (std::make_unique<DeviceRecovery>()),
+      recovery (deviceRecovery->state()),
+      awakeTickGap (deviceRecovery->awakeTickGap()),
+      continuousTickGap (deviceRecovery->continuousTickGap()),
+      pairReopenChain (deviceRecovery->pairReopenChain())
 {
     // The order is part of the contract: each step may rely on the ones before it.
     navigationHost = makeNavigationHost();

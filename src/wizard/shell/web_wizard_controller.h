@@ -21,9 +21,7 @@
 #include "wizard/resume/speaker_removal_state.h"
 #include "wizard/resume/stored_measurement_read.h"
 #include "wizard/shell/device_reopen_rules.h"
-#include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
-#include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
@@ -31,7 +29,7 @@
 #include "wizard/shell/arrivals_hydration_host.h"
 #include "wizard/shell/sign_in_host.h"
 #include "wizard/shell/page_navigation_host.h"
-#include "wizard/shell/timing_reference_state.h"
+#include "wizard/shell/clock_gate_outcome.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -61,6 +59,17 @@ class DiagnosticCaptures;
 class StoredArrivalsHydration;
 class WizardSignIn;
 class PageNavigator;
+class SessionTiming;
+class SessionDevices;
+struct DeviceState;
+class DeviceRecovery;
+struct RecoveryState;
+struct TickGap;
+struct PairReopenChain;
+struct TimingState;
+struct StartOffsetState;
+struct StartOffsetRow;
+struct TimingReferenceHooks;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -80,13 +89,15 @@ struct GeoTakeJobOutcome;
     page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
     pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
-    session timing reference (timing_reference_state.cpp), the loopback engine and the
+    session timing reference (timing_reference_state.cpp; the timing state, the start offset's
+    and the clock gate's own are SessionTiming, session_timing.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
-    (session_rate_state.cpp), the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (the
-    reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
+    (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
+    the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
+    is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
     device_loss_recovery.cpp, the reports device_loss_reports.cpp, the stream watch
     stream_watch.cpp, the geometry test sweep's end geo_test_sweep_finish.cpp, the
     no-microphone Retry no_mic_retry.cpp, the driver panel driver_panel.cpp, the reopen's seams
@@ -241,12 +252,7 @@ public:
         links). */
     static int currentStreamStartCount (WizardAudioDeviceManager& devices);
 
-    /** The page surface that asked for a clock gate. */
-    enum class ClockGateContext : int
-    {
-        DeviceSelection = 0, // the device pages and the resume gate ("select_output_or_resume_gate")
-        SampleRateCheck = 1  // the Sample Rate Check page ("sample_rate_check")
-    };
+    using ClockGateContext = Wizard::ClockGateContext; // clock_gate_outcome.h
 
     /** What a clock-gate run hands on with its verdict: whose run it is, for which surface, at which
         rates and with which tuning. */
@@ -259,13 +265,7 @@ public:
         ClockGate::Params params;
         std::int32_t maxRestarts = 1;
     };
-    /** The last recorded verdict, its reported-rate note and its JSON form. */
-    struct ClockGateOutcome
-    {
-        ClockGate::Verdict verdict;
-        ReportedRateNote note;
-        juce::var json;
-    };
+    using ClockGateOutcome = Wizard::ClockGateOutcome; // clock_gate_outcome.h
     /** A refusal before any window when a side reports a rate off the wanted one. */
     struct ClockGateFacts
     {
@@ -1573,165 +1573,29 @@ private:
         int remeasureLeftReferenceState = 0;
     } geometry;
 
-    /** The loopback timing reference and the clock gate. */
-    struct TimingState
-    {
-        bool loopbackTestActive = false; // also known as loopbackTestRunning
-        bool loopbackEngaged = false;    // also known as loopbackRegistered
-        // The loopback stop recovery of the last recorded listening position.
-        bool loopbackRecoveryArmed = false; // also known as loopbackRecoveryPending
-        int loopbackRecoveryTicks = 0;      // timer ticks it waited; the 121st makes the final attempt
-        int loopbackRecoverySid = -1;       // the position's sid; also known as loopbackRecoveryPosition
-        std::map<int, LoopbackPositionResult> loopbackPositionResults; // by position sid
-        int loopbackOutputChannel = -1;
-        int loopbackInputChannel = -1;
-        int loopbackLevelDbfs = -3;
-        int leftReferenceChannel = -1; // the Left fiducial's output channel; also known as leftFiducialChannel
-        bool useLoopback = false;      // the loopback is the chosen timing reference
-        bool leftFiducialEstablished = false;
-        juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
-        // The session's timing reference as measured: in which stream it was measured.
-        bool timingReferenceSet = false;
-        int timingReferenceStreamEpoch = -1;
-        juce::String timingReferenceEpochKey;
-        /** The "timing_reference" record of an adopted measurement, or the session's own Left
-            reference recorded before an in-session reopen; void: none. */
-        juce::var canonicalTimingReference;
-        bool canonicalLeftReferenceHeld = false; // the record is this session's own Left reference
-        // What capture processing recorded, as the start-offset offer reads it: each listening
-        // position's stream epoch and each geometry capture's record (with its "clock_map").
-        std::vector<int> recordedPositionEpochs;
-        juce::Array<juce::var> geoCaptureRecords;
-        bool crossSessionOffsetApplied = false; // the one cross-session offset state: recording, commit, prune and roll-back read it
-        double crossSessionOffset = 0.0; // samples
-        juce::String crossSessionOffsetSource;
-        int capturesSinceOffset = 0;
-        // The Left fiducial as capture processing establishes it.
-        double leftFiducial = std::numeric_limits<double>::quiet_NaN();
-        double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
-        double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
+    /** The session's timing: the loopback and Left timing references, the cross-session offset,
+        the start-offset capture and its row, and the clock gate's run (session_timing.h); made
+        by the constructor's first initializer. The areas that read and write that state reach
+        it through the references below, which name the collaborator's parts. */
+    std::unique_ptr<SessionTiming> sessionTiming;
+    TimingState& timing;
+    StartOffsetState& startOffset; // also known as startOffsetCaptureState
+    StartOffsetRow& geoRow;        // the nearfield row a start-offset measurement set up
+    TimingReferenceHooks& timingReferenceHooks;
 
+    /** The device, the session rate and the measurement flow's hold of the desktop host
+        (session_devices.h); made by the constructor's initializers. The areas that read and
+        write that state reach it through the reference below. */
+    std::unique_ptr<SessionDevices> sessionDevices;
+    DeviceState& device;
 
-        // The clock gate's run.
-        int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
-        bool clockGateWindowActive = false;  // a run awaits its verdict
-        ClockGateContext clockGateContext = ClockGateContext::SampleRateCheck;
-        double clockGateWantedRateHz = 0.0;  // the rate the pair was asked to run at; 0: none
-        juce::var pendingSplitDevicesSelected; // held back until the gate decides; void: none
-        juce::String lastSplitInputName;       // the tokens (as the page sent them) and the asked rate of the
-        juce::String lastSplitOutputName;      // last pair request whose tokens resolved
-        double lastSplitRateHz = 0.0;
-        bool clockGateVerdictWithheld = false;
-        juce::String lastClockGateStateKey;
-        std::optional<ClockGateOutcome> clockGateOutcome;
-        int clockGateVerdictsApplied = 0; // verdicts handed to the decision
-        bool clockGateOwed = false;       // the open pair needs a pass before capturing
-        bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
-    } timing;
-
-    StartOffsetState startOffset; // also known as startOffsetCaptureState
-    StartOffsetRow geoRow;        // the nearfield row a start-offset measurement set up
-    TimingReferenceHooks timingReferenceHooks;
-
-    /** The device, the session rate and the measurement flow's hold of the desktop host. */
-    struct DeviceState
-    {
-        int flowEntryPage = -1; // also known as vasqFlowEntryPage
-        int flowEntryCount = 0;
-        int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin; also known as pinnedLeftChannel
-        int rightPinChannel = -1;
-        int reopenEpoch = -1;
-        bool sessionRateStatePending = true;
-        bool lastLoggedDeviceOpen = true; // healthy flag of the last rate-state log line; also known as sessionRateDeviceUsable
-        int restartEpoch = -1;
-        int pageAtDeviceLoss = -1;
-        double lastReportedRate = -1.0; // device rate of the last onSampleRateInfo, -1: none; also known as lastPushedSampleRate
-        double lastPushedDeviceRate = -1.0;
-        int sessionSampleRateHz = 0;
-        int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
-        int lastLoggedSessionHz = 0;      // session rate of the last rate-state log line; also known as lastPushedSessionRateHz
-        bool lastLoggedMismatch = false;
-        bool lastReparkOffered = false;
-        juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
-        bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
-        double lastReportedInputRate = -1.0;
-        // Written by the lost-device reopen (its error text and restart flag are the recovery state's,
-        // its in-flight flag the navigation state's).
-        bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
-        int sampleRateInfoTicks = 0;
-        int rateCheckTicks = 0;
-        bool rateSnapshotValid = false; // the device rates that navigation took last
-        double snapshotDeviceHz = 0.0;
-        double snapshotInputHz = 0.0;
-        double snapshotOutputHz = 0.0;
-        bool releasedForRatePanel = false; // also known as ratePanelHold and deviceReleasedForPanel
-        int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
-        bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
-        bool reacquireInFlight = false;
-        bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
-        std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles; also known as vasqFlowWaiters
-        /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
-        std::map<juce::String, double> telemetryQueuedAt;
-    } device;
-
-    /** Device loss and the heal follow-up. Message thread. */
-    struct RecoveryState
-    {
-        int lossGeneration = 0;          // raised by every loss; posted steps compare it
-        bool recoveryPostQueued = false; // a loss step or a lost-device reopen is posted
-        juce::String deviceLossText;     // the sentence naming the disconnected device
-        int lossPage = -1;               // the page at the last loss
-
-        struct HealFollowUp
-        {
-            bool armed = false, rescheduled = false;
-            int lossGeneration = 0;
-            juce::String key;
-            juce::var payload;
-            void clear() { *this = {}; }
-        } healFollowUp;
-        unsigned healFollowUpGeneration = 0; // raised by each start of its timer
-        double healFollowUpDelayMs = -1.0;   // the delay of the timer started last
-
-        struct CaptureInterruption
-        {
-            bool armed = false;
-            int previousEpoch = 0, epoch = 0;
-            bool geoRow = false;
-            void disarm() { *this = {}; }
-        } pendingCaptureInterruption; // rides on the next device-loss report
-
-        bool silenceWatchArmed = false;  // for the capture in flight
-        int silenceWatchGeneration = 0;  // raised by each arming
-        // A capture stopped for silence waits for the user's Retry; each capture start clears it.
-        // Also known as noMicSignalNoticeShown.
-        bool noMicSignalPending = false;
-        bool deviceRestartUnderWay = false; // an automatic device restart is under way (shown as restarting)
-        juce::String lostReopenError;       // user text of the last refused or failed reopen the user asked for
-
-        /** What the last silent reopen did; reset before each one and read by the loss step. */
-        struct SilentReopenOutcome
-        {
-            bool attempted = false;
-            bool ok = false;
-            juce::String error;
-            double blockedMs = 0.0;
-            juce::var rebind; // void: none
-        } silentReopenOutcome;
-    } recovery;
-
-    /** The poll's own gaps between ticks on one clock; lastTickMs 0: no tick since the
-        poll started. */
-    struct TickGap
-    {
-        double lastTickMs = 0.0;
-        double longestGapMs = 0.0;
-        double recordedAtMs = 0.0; // when longestGapMs was taken; it decays after a minute
-
-        void tick (double nowMs);
-    };
-    TickGap awakeTickGap;
-    TickGap continuousTickGap;
+    /** Device loss and the heal follow-up, the poll's gaps between ticks and the pair reopen
+        chain (device_recovery.h); made by the constructor's initializers. The areas that read
+        and write that state reach it through the references below and pairReopenChain. */
+    std::unique_ptr<DeviceRecovery> deviceRecovery;
+    RecoveryState& recovery;
+    TickGap& awakeTickGap;
+    TickGap& continuousTickGap;
 
     /** Input spectrum and live localization. */
     struct MonitoringState
@@ -1798,7 +1662,7 @@ private:
         juce::String pendingLostDeviceName; // a lost-device report waiting for the next list
         juce::String pendingLostDeviceText;
     } selection;
-    PairReopenChain pairReopenChain;
+    PairReopenChain& pairReopenChain; // deviceRecovery's
 
     /** This run's session files for the service and what they are built from. */
     struct SessionFilesState

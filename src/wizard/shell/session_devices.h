@@ -1,0 +1,83 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+/** The device, the session rate and the measurement flow's hold of the desktop host. Message
+    thread. */
+struct DeviceState
+{
+    int flowEntryPage = -1; // also known as vasqFlowEntryPage
+    int flowEntryCount = 0;
+    int leftPinChannel = -1; // output pinned as Left; -1 with rightPinChannel: no pin; also known as pinnedLeftChannel
+    int rightPinChannel = -1;
+    int reopenEpoch = -1;
+    bool sessionRateStatePending = true;
+    bool lastLoggedDeviceOpen = true; // healthy flag of the last rate-state log line; also known as sessionRateDeviceUsable
+    int restartEpoch = -1;
+    int pageAtDeviceLoss = -1;
+    double lastReportedRate = -1.0; // device rate of the last onSampleRateInfo, -1: none; also known as lastPushedSampleRate
+    double lastPushedDeviceRate = -1.0;
+    int sessionSampleRateHz = 0;
+    int previousSessionRateHz = 0; // the effective rate when the last session's rate was cleared
+    int lastLoggedSessionHz = 0;      // session rate of the last rate-state log line; also known as lastPushedSessionRateHz
+    bool lastLoggedMismatch = false;
+    bool lastReparkOffered = false;
+    juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
+    bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
+    double lastReportedInputRate = -1.0;
+    // Written by the lost-device reopen (its error text and restart flag are the recovery state's,
+    // its in-flight flag the navigation state's).
+    bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
+    int sampleRateInfoTicks = 0;
+    int rateCheckTicks = 0;
+    bool rateSnapshotValid = false; // the device rates that navigation took last
+    double snapshotDeviceHz = 0.0;
+    double snapshotInputHz = 0.0;
+    double snapshotOutputHz = 0.0;
+    bool releasedForRatePanel = false; // also known as ratePanelHold and deviceReleasedForPanel
+    int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
+    bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
+    bool reacquireInFlight = false;
+    bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
+    std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles; also known as vasqFlowWaiters
+    /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
+    std::map<juce::String, double> telemetryQueuedAt;
+};
+
+/** The session's devices as one owner: the state of the device the wizard keeps open, the
+    session's sample rate and what was last told of it, the rate panel's release, the
+    measurement flow's hold of the desktop host with the work deferred until it settles, and
+    when each device-state telemetry event was last queued.
+
+    The page controller makes it in its initializers and keeps it for its whole life; the
+    controller's areas read and write the state through state(). Threads: every member belongs
+    to the message thread; it takes no lock. */
+class SessionDevices
+{
+public:
+    SessionDevices() = default;
+
+    DeviceState& state() noexcept { return device; }
+    const DeviceState& state() const noexcept { return device; }
+
+    /** The work deferred until the desktop host's hold settles, in the order it was queued;
+        none is left queued. */
+    std::vector<std::function<void()>> takeDeferredActions();
+
+    /** A device-state telemetry event of that phase was queued at nowMs (monotonic). */
+    void noteTelemetryQueued (const juce::String& event, const juce::String& phase, double nowMs);
+    /** When that event and phase was queued last (monotonic ms); -1 when it never was. */
+    double lastTelemetryQueuedMs (const juce::String& event, const juce::String& phase) const;
+
+private:
+    DeviceState device;
+
+    JUCE_DECLARE_NON_COPYABLE (SessionDevices)
+};
+} // namespace RezovErizo::Wizard

@@ -1,4 +1,5 @@
 #include "platform/audio/simulated/simulated_property_service.h"
+#include "platform/audio/simulated/simulated_room.h"
 #include "support/standard_rooms.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -109,6 +110,36 @@ TEST (SimulatedRoom, InputIsTheOutputConvolvedWithTheImpulseResponseAfterTheRoun
     for (std::size_t i = 0; i < reference.size(); ++i)
         worst = std::max (worst, double (std::abs (reference[i] - recorder.heard[i])));
     EXPECT_LT (worst, 1e-5);
+}
+
+TEST (SimulatedRoom, AConvolutionOnWholeFramesIsTheSumOfTheTapsHeardThere)
+{
+    // Frames 100..163 kept on channel 0 (the first 100 dropped), nothing on channel 1's end.
+    OutputHistory history;
+    history.reset (2);
+    std::vector<float> a (64), b (64, 0.25f);
+    for (int i = 0; i < 64; ++i)
+        a[std::size_t (i)] = pseudoRandom (i);
+    const float* block[] = { a.data(), b.data() };
+    history.append (36, block, 2, 64);
+    history.append (100, block, 2, 64);
+    history.dropBefore (100);
+    const std::vector<float> ir { 0.5f, -1.0f, 0.125f, 2.0f, 0.0f, -0.75f, 1.5f };
+
+    struct Case
+    {
+        int channel;
+        std::int64_t frame;
+    };
+    // Before what was kept, across its start, inside, across its end, past it, an unknown channel.
+    for (const auto c : { Case { 0, 90 }, Case { 0, 100 }, Case { 0, 103 }, Case { 0, 130 }, Case { 1, 140 },
+                          Case { 0, 163 }, Case { 0, 166 }, Case { 0, 175 }, Case { 2, 130 }, Case { -1, 130 } })
+    {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < ir.size(); ++k)
+            sum += double (ir[k]) * double (history.at (c.channel, double (c.frame - std::int64_t (k))));
+        EXPECT_EQ (history.convolvedAt (c.channel, c.frame, ir), sum) << "channel " << c.channel << ", frame " << c.frame;
+    }
 }
 
 TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)

@@ -286,8 +286,26 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
             const auto* source = find (path.outputUid);
             if (source == nullptr || source->stream == nullptr || ! source->present)
                 continue;
+            // On one clock every tap falls on a whole output frame, one frame apart: a plain
+            // convolution gives the same sums without interpolating each tap (which, under the
+            // sanitizers, left the room slower than real time).
+            const bool oneClock = device.timeline.frameRate == source->timeline.frameRate;
+            const auto taps = std::int64_t (path.impulseResponse.size());
             for (int i = 0; i < stream.blockSize; ++i)
             {
+                if (oneClock && taps > 0)
+                {
+                    const auto n = stream.position + i;
+                    const double newest = outputFrameHeardAt (n, path.delayFrames, device.timeline, source->timeline);
+                    const double oldest = outputFrameHeardAt (n - (taps - 1), path.delayFrames, device.timeline, source->timeline);
+                    if (newest == std::floor (newest) && oldest == newest - double (taps - 1))
+                    {
+                        block[std::size_t (i)] += float (source->history.convolvedAt (path.outputChannel, std::int64_t (newest),
+                                                                                      path.impulseResponse)
+                                                         * double (path.gain));
+                        continue;
+                    }
+                }
                 double sum = 0.0;
                 for (std::size_t k = 0; k < path.impulseResponse.size(); ++k)
                 {

@@ -21,20 +21,25 @@
 # level before and after that correction: every arrival within 1 sample and every level
 # within 0.2 dB of the others, or the run fails.
 #
-#   tools/measure_in_window.sh [--build DIR]
+#   tools/measure_in_window.sh [--build DIR] [--speed N]
 #
 # --build DIR: take the programs from the build folder DIR (configured with
 #   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
+# --speed N: the simulated room plays N times faster than real time (1 to 16; 4 unless told).
+#   Ondrel counts frames, not seconds, so its captures are the same; only the wait for them
+#   shrinks. At 1 the thirty listening positions alone take some twenty minutes.
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=""
+speed=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "measure_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
-    *) echo "usage: tools/measure_in_window.sh [--build DIR]" >&2; exit 2 ;;
+    --speed) [ $# -ge 2 ] || { echo "measure_in_window: --speed needs a number" >&2; exit 2; }; speed="$2"; shift ;;
+    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -104,7 +109,7 @@ in_home() {
   env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
       XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
       XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" "$@"
+      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" "$@"
 }
 
 calibration_id=3f0a6c2e-7d41-4b8e-9a15-c2d7e05b9a61
@@ -128,6 +133,7 @@ for _ in $(seq 600); do
 done
 [[ "$service" == http://127.0.0.1:* ]] || fail "the stand-in service gave no address"
 echo "measure_in_window: stand-in service at $service; the scratch home is signed in as $account"
+echo "measure_in_window: the simulated room plays at $speed times real time"
 
 # On an X server of the run's own: the road's orders, then Ondrel with the address of the
 # road's driver socket; the road's end closes Ondrel's window as a person would (SIGTERM,
@@ -156,7 +162,7 @@ road_status=0
     env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
       XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
       XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" 4>&- || road_status=$?
+      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" 4>&- || road_status=$?
 cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
 if [ "$road_status" != 0 ]; then
   echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2

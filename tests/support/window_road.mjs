@@ -28,7 +28,7 @@ const screenshots = argument("--screenshots");
 const ready = argument("--ready");
 // The room plays in real time and a loaded machine is slow: bounds are generous.
 const STEP_BOUND_MS = Number(argument("--step-bound-ms") || 120000);
-const POSITIONS_BOUND_MS = Number(argument("--positions-bound-ms") || 1800000);
+const POSITIONS_BOUND_MS = Number(argument("--positions-bound-ms") || 600000);
 
 mkdirSync(screenshots, { recursive: true });
 const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
@@ -56,6 +56,10 @@ server.on("connection", (connection) => {
 });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Each line says when it came (seconds since the road started), so a slow run shows where
+// its time went.
+const roadStarted = Date.now();
+const say = (line) => console.log(`road: [${((Date.now() - roadStarted) / 1000).toFixed(1)} s] ${line}`);
 
 class RoadStop extends Error {}
 function stop(message) {
@@ -116,7 +120,7 @@ async function picture(name) {
   shot += 1;
   const file = path.join(screenshots, `${String(shot).padStart(2, "0")}-${name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "")}.png`);
   execFileSync("import", ["-window", "root", file]);
-  console.log(`road: ${name} — ${lastLook.step || "no step indicator"} — ${file}`);
+  say(`${name} — ${lastLook.step || "no step indicator"} — ${file}`);
 }
 async function next(label = "Next") {
   await until((s) => offers(s, label), `"${label}" to be enabled`);
@@ -212,6 +216,9 @@ async function road() {
   await next();
 
   await arrive("Measurement");
+  // The shortest countdown the screen offers: nobody has to walk away from the simulated
+  // microphone.
+  await choose("Delay", "3 s");
   const required = Number(((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30])[2]);
   for (let position = 1; position <= required; ++position) {
     await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
@@ -219,7 +226,7 @@ async function road() {
     await until((s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text), `position ${position} of ${required}`, POSITIONS_BOUND_MS,
                 CAPTURE_TROUBLE);
     if (position === 1) await picture("Measurement first position");
-    console.log(`road: position ${position} of ${required} measured`);
+    say(`position ${position} of ${required} measured`);
   }
   await picture("Measurement every position");
   await next();

@@ -422,6 +422,38 @@ TEST (SimulatedDevices, PacedTimeDeliversEachDevicesBlocksOnItsOwnThreadAtItsClo
     EXPECT_NE (threads[0], threads[1]);
 }
 
+TEST (SimulatedDevices, APacedWorldAtASpeedRunsThatManyTimesTheSteadyClockAndKeepsItsDeadlines)
+{
+    constexpr double speed = 8.0;
+    const auto seconds = [] (auto from, auto to) { return std::chrono::duration<double> (to - from).count(); };
+    const auto beforeMade = std::chrono::steady_clock::now();
+    SimulatedWorld world ({ studioInterface() }, {}, SimulatedTime::paced, speed);
+    const auto afterMade = std::chrono::steady_clock::now();
+    EXPECT_EQ (world.timeSpeed(), speed);
+
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, double>> blocks; // the block's host time, world time on arrival
+    ASSERT_EQ (world.start (interfaceUid, 48000, 256,
+                            [&] (const float* const*, int, float* const*, int, int, const SimulatedBlockContext& context) {
+                                const auto now = world.nowSeconds();
+                                const std::lock_guard lock (mutex);
+                                blocks.push_back ({ context.hostTimeNs, now });
+                            }),
+               "");
+    ASSERT_TRUE (waitUntil ([&] { const std::lock_guard lock (mutex); return blocks.size() >= 40; }, 30000));
+    const auto beforeRead = std::chrono::steady_clock::now();
+    const double worldNow = world.nowSeconds();
+    const auto afterRead = std::chrono::steady_clock::now();
+    world.stop (interfaceUid);
+
+    // World time is the steady clock's since the world was made, times the speed.
+    EXPECT_GE (worldNow, speed * seconds (afterMade, beforeRead));
+    EXPECT_LE (worldNow, speed * seconds (beforeMade, afterRead));
+    const std::lock_guard lock (mutex);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_GE (blocks[i].second * 1e9, double (blocks[i].first) - 2.0) << i;
+}
+
 TEST (SimulatedDevices, APacedWorldEndsWhileItsStreamsRun)
 {
     std::atomic<int> blocks { 0 };

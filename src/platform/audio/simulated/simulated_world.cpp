@@ -40,8 +40,8 @@ struct SimulatedWorld::Stream
 };
 
 SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descriptions, RoomDescription roomIn,
-                                SimulatedTime timeIn)
-    : time (timeIn), room (std::move (roomIn))
+                                SimulatedTime timeIn, double speedIn)
+    : time (timeIn), speed (speedIn > 0.0 ? speedIn : 1.0), room (std::move (roomIn))
 {
     AudioObjectId next = systemObject + 1;
     for (auto& description : descriptions)
@@ -71,7 +71,7 @@ double SimulatedWorld::secondsNow() const
 {
     if (time == SimulatedTime::manual)
         return now;
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - pacedOrigin).count();
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - pacedOrigin).count() * speed;
 }
 
 double SimulatedWorld::deadlineOf (const Device& device)
@@ -92,8 +92,7 @@ void SimulatedWorld::pace (std::size_t deviceIndex)
             continue;
         }
         const double deadline = deadlineOf (device);
-        const auto due = pacedOrigin + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                           std::chrono::duration<double> (deadline));
+        const auto due = pacedOrigin + std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (deadline / speed));
         if (std::chrono::steady_clock::now() < due)
         {
             // Woken early by another stream's start or the end; the deadline is worked out again.

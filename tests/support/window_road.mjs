@@ -97,6 +97,15 @@ async function until(test, what, bound = STEP_BOUND_MS, trouble = null) {
   }
 }
 
+/** The window once it shows what `test` wants, or null when it did not within bound. */
+async function within(test, bound) {
+  for (const started = Date.now(); Date.now() - started <= bound; await sleep(200)) {
+    const seen = await look();
+    if (test(seen)) return seen;
+  }
+  return null;
+}
+
 async function act(fields) {
   const answer = await order(fields);
   if (!answer.ok) stop(`could not ${fields.op} ${JSON.stringify(fields)}: ${answer.error}`);
@@ -221,10 +230,17 @@ async function road() {
   await choose("Delay", "3 s");
   const required = Number(((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30])[2]);
   for (let position = 1; position <= required; ++position) {
-    await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
-    await click("Measure");
-    await until((s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text), `position ${position} of ${required}`, POSITIONS_BOUND_MS,
-                CAPTURE_TROUBLE);
+    const counted = (s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text);
+    // The screen lets a press pass without a word while it is still checking the device's
+    // rate: as a person would, press again when the countdown did not start.
+    for (let press = 1; ; ++press) {
+      await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
+      await click("Measure");
+      if (await within((s) => !offers(s, "Measure") || counted(s), 5000)) break;
+      if (press >= 5) stop(`Measure was pressed five times for position ${position} and no countdown started`);
+      say(`position ${position}: the press did not start a countdown; pressing again`);
+    }
+    await until(counted, `position ${position} of ${required}`, POSITIONS_BOUND_MS, CAPTURE_TROUBLE);
     if (position === 1) await picture("Measurement first position");
     say(`position ${position} of ${required} measured`);
   }

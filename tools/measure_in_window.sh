@@ -91,7 +91,7 @@ trap 'exit 130' INT TERM HUP
 fail() { echo "measure_in_window: $*" >&2; exit 1; }
 
 # The room: two loudspeakers of the room_measure room (different delays and gains, an early
-# reflection each), heard 10 dB louder (a microphone preamp set for the wizard's level
+# reflection each), heard 7 dB louder (a microphone preamp set for the wizard's level
 # checks), with a room noise the microphone's level meter shows (about -66 dBFS).
 room="$scratch/room.json"
 /usr/bin/python3 - src/wizard/tools/two_loudspeaker_room.json "$room" << 'EOF'
@@ -99,9 +99,11 @@ import json, sys
 room = json.load(open(sys.argv[1]))
 for noise in room["noise"]:
     noise["level"] = 5e-4
-# The microphone's preamp turned up by 10 dB, as the wizard's level checks ask.
+# The microphone's preamp turned up by 7 dB, as the wizard's level checks ask: the
+# sensitivity test's pink-noise peak then sits mid-band (-22 dBFS), however long the
+# room's faster clock makes its one-second bursts (the peak of a longer one is higher).
 for path in room["paths"]:
-    path["gain"] = 3.16
+    path["gain"] = 2.24
 json.dump(room, open(sys.argv[2], "w"))
 EOF
 

@@ -21,20 +21,25 @@
 # level before and after that correction: every arrival within 1 sample and every level
 # within 0.2 dB of the others, or the run fails.
 #
-#   tools/measure_in_window.sh [--build DIR]
+#   tools/measure_in_window.sh [--build DIR] [--speed N]
 #
 # --build DIR: take the programs from the build folder DIR (configured with
 #   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
+# --speed N: the simulated room plays N times faster than real time (1 to 16; 4 unless told).
+#   Ondrel counts frames, not seconds, so its captures are the same; only the wait for them
+#   shrinks. At 1 the thirty listening positions alone take some twenty minutes.
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=""
+speed=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "measure_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
-    *) echo "usage: tools/measure_in_window.sh [--build DIR]" >&2; exit 2 ;;
+    --speed) [ $# -ge 2 ] || { echo "measure_in_window: --speed needs a number" >&2; exit 2; }; speed="$2"; shift ;;
+    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -86,7 +91,7 @@ trap 'exit 130' INT TERM HUP
 fail() { echo "measure_in_window: $*" >&2; exit 1; }
 
 # The room: two loudspeakers of the room_measure room (different delays and gains, an early
-# reflection each), heard 10 dB louder (a microphone preamp set for the wizard's level
+# reflection each), heard 7 dB louder (a microphone preamp set for the wizard's level
 # checks), with a room noise the microphone's level meter shows (about -66 dBFS).
 room="$scratch/room.json"
 /usr/bin/python3 - src/wizard/tools/two_loudspeaker_room.json "$room" << 'EOF'
@@ -94,9 +99,11 @@ import json, sys
 room = json.load(open(sys.argv[1]))
 for noise in room["noise"]:
     noise["level"] = 5e-4
-# The microphone's preamp turned up by 10 dB, as the wizard's level checks ask.
+# The microphone's preamp turned up by 7 dB, as the wizard's level checks ask: the
+# sensitivity test's pink-noise peak then sits mid-band (-22 dBFS), however long the
+# room's faster clock makes its one-second bursts (the peak of a longer one is higher).
 for path in room["paths"]:
-    path["gain"] = 3.16
+    path["gain"] = 2.24
 json.dump(room, open(sys.argv[2], "w"))
 EOF
 
@@ -104,7 +111,7 @@ in_home() {
   env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
       XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
       XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" "$@"
+      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" "$@"
 }
 
 calibration_id=3f0a6c2e-7d41-4b8e-9a15-c2d7e05b9a61
@@ -128,6 +135,7 @@ for _ in $(seq 600); do
 done
 [[ "$service" == http://127.0.0.1:* ]] || fail "the stand-in service gave no address"
 echo "measure_in_window: stand-in service at $service; the scratch home is signed in as $account"
+echo "measure_in_window: the simulated room plays at $speed times real time"
 
 # On an X server of the run's own: the road's orders, then Ondrel with the address of the
 # road's driver socket; the road's end closes Ondrel's window as a person would (SIGTERM,
@@ -156,7 +164,7 @@ road_status=0
     env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
       XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
       XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" 4>&- || road_status=$?
+      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" 4>&- || road_status=$?
 cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
 if [ "$road_status" != 0 ]; then
   echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2

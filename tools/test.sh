@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers on, and runs
-# every test (unit, integration and the bounded fuzz runs) but the whole measurement
-# through the window (REZOVERIZO_TEST_WINDOW=1 adds it). Exits non-zero on any failure;
-# the last line is CTest's summary.
+# every test (unit, integration, the bounded fuzz runs and the whole measurement through
+# Ondrel's window; REZOVERIZO_TEST_WINDOW=0 leaves that one out). Exits non-zero on any
+# failure; the last line is CTest's summary.
 #
 # tools/test.sh --tsan [ctest arguments]: instead builds the test programs labelled
 # tsan (the processor lifecycle suite: create, process and destroy processors with
@@ -55,10 +55,10 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build"
 
 # The test build's wizard page carries the window test's input driver (the whole measurement
-# through Ondrel's window, label "window"); no shipped build does. That test plays its room in
-# real time, some twenty minutes or more under the sanitizers, so it runs only when asked:
-# REZOVERIZO_TEST_WINDOW=1 tools/test.sh (or tools/measure_in_window.sh on a release build).
-window_tests=(-LE '^window$')
-if [ "${REZOVERIZO_TEST_WINDOW:-0}" = 1 ]; then window_tests=(); fi
+# through Ondrel's window, label "window"); no shipped build does. Its room plays at four times
+# real time, some ten minutes under the sanitizers, begun first beside the rest of the suite;
+# REZOVERIZO_TEST_WINDOW=0 tools/test.sh leaves it out.
+window_tests=()
+if [ "${REZOVERIZO_TEST_WINDOW:-1}" = 0 ]; then window_tests=(-LE '^window$'); fi
 # The sanitizers' options are set on each test (tests/CMakeLists.txt).
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${window_tests[@]}" "$@"

@@ -28,7 +28,7 @@ const screenshots = argument("--screenshots");
 const ready = argument("--ready");
 // The room plays in real time and a loaded machine is slow: bounds are generous.
 const STEP_BOUND_MS = Number(argument("--step-bound-ms") || 120000);
-const POSITIONS_BOUND_MS = Number(argument("--positions-bound-ms") || 1800000);
+const POSITIONS_BOUND_MS = Number(argument("--positions-bound-ms") || 600000);
 
 mkdirSync(screenshots, { recursive: true });
 const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
@@ -56,6 +56,10 @@ server.on("connection", (connection) => {
 });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Each line says when it came (seconds since the road started), so a slow run shows where
+// its time went.
+const roadStarted = Date.now();
+const say = (line) => console.log(`road: [${((Date.now() - roadStarted) / 1000).toFixed(1)} s] ${line}`);
 
 class RoadStop extends Error {}
 function stop(message) {
@@ -93,6 +97,15 @@ async function until(test, what, bound = STEP_BOUND_MS, trouble = null) {
   }
 }
 
+/** The window once it shows what `test` wants, or null when it did not within bound. */
+async function within(test, bound) {
+  for (const started = Date.now(); Date.now() - started <= bound; await sleep(200)) {
+    const seen = await look();
+    if (test(seen)) return seen;
+  }
+  return null;
+}
+
 async function act(fields) {
   const answer = await order(fields);
   if (!answer.ok) stop(`could not ${fields.op} ${JSON.stringify(fields)}: ${answer.error}`);
@@ -116,7 +129,7 @@ async function picture(name) {
   shot += 1;
   const file = path.join(screenshots, `${String(shot).padStart(2, "0")}-${name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "")}.png`);
   execFileSync("import", ["-window", "root", file]);
-  console.log(`road: ${name} — ${lastLook.step || "no step indicator"} — ${file}`);
+  say(`${name} — ${lastLook.step || "no step indicator"} — ${file}`);
 }
 async function next(label = "Next") {
   await until((s) => offers(s, label), `"${label}" to be enabled`);
@@ -212,14 +225,24 @@ async function road() {
   await next();
 
   await arrive("Measurement");
+  // The shortest countdown the screen offers: nobody has to walk away from the simulated
+  // microphone.
+  await choose("Delay", "3 s");
   const required = Number(((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30])[2]);
   for (let position = 1; position <= required; ++position) {
-    await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
-    await click("Measure");
-    await until((s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text), `position ${position} of ${required}`, POSITIONS_BOUND_MS,
-                CAPTURE_TROUBLE);
+    const counted = (s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text);
+    // The screen lets a press pass without a word while it is still checking the device's
+    // rate: as a person would, press again when the countdown did not start.
+    for (let press = 1; ; ++press) {
+      await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
+      await click("Measure");
+      if (await within((s) => !offers(s, "Measure") || counted(s), 5000)) break;
+      if (press >= 5) stop(`Measure was pressed five times for position ${position} and no countdown started`);
+      say(`position ${position}: the press did not start a countdown; pressing again`);
+    }
+    await until(counted, `position ${position} of ${required}`, POSITIONS_BOUND_MS, CAPTURE_TROUBLE);
     if (position === 1) await picture("Measurement first position");
-    console.log(`road: position ${position} of ${required} measured`);
+    say(`position ${position} of ${required} measured`);
   }
   await picture("Measurement every position");
   await next();

@@ -48,11 +48,22 @@ bool installSimulatedWorldFromEnvironment (juce::String& error)
     const auto path = juce::SystemStats::getEnvironmentVariable (simulatedAudioSetting, {});
     if (path.isEmpty())
         return false;
+    double speed = 1.0;
+    const auto speedText = juce::SystemStats::getEnvironmentVariable (simulatedAudioSpeedSetting, {}).trim();
+    if (speedText.isNotEmpty())
+    {
+        speed = speedText.containsOnly ("0123456789.") ? speedText.getDoubleValue() : 0.0;
+        if (! (speed >= 1.0 && speed <= 16.0))
+        {
+            error = juce::String (simulatedAudioSpeedSetting) + ": \"" + speedText + "\" is not a speed from 1 to 16";
+            return false;
+        }
+    }
     const auto room = readSimulatedRoomFile (juce::File::getCurrentWorkingDirectory().getChildFile (path), error);
     if (! room)
         return false;
     // A program run on a room has nobody to advance time: its devices keep their own pace.
-    installSimulatedWorld (std::make_shared<SimulatedWorld> (room->devices, room->room, SimulatedTime::paced));
+    installSimulatedWorld (std::make_shared<SimulatedWorld> (room->devices, room->room, SimulatedTime::paced, speed));
     return true;
 }
 

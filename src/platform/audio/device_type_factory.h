@@ -18,8 +18,9 @@ juce::String preferredDeviceTypeName();
 /** Installs a simulated world for the process (its property service too); null removes it. */
 void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world);
 
-/** Installs the room that REZOVERIZO_SIMULATED_AUDIO names, in paced time, at program start. False when the setting is
-    unset (error empty) or its file cannot be read (error says why; nothing is installed). */
+/** Installs the room that REZOVERIZO_SIMULATED_AUDIO names, in paced time (REZOVERIZO_SIMULATED_AUDIO_SPEED times
+    real time), at program start. False when the setting is unset (error empty) or its file or speed cannot be read
+    (error says why; nothing is installed). */
 bool installSimulatedWorldFromEnvironment (juce::String& error);
 std::shared_ptr<SimulatedWorld> installedSimulatedWorld();
 } // namespace RezovErizo::Platform::Audio

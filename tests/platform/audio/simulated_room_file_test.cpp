@@ -110,7 +110,23 @@ TEST (SimulatedRoomFile, TheEnvironmentSettingInstallsItsRoom)
     ASSERT_NE (installedSimulatedWorld(), nullptr);
     EXPECT_EQ (installedSimulatedWorld()->idOf (interfaceUid), 2u);
     EXPECT_EQ (installedSimulatedWorld()->timeMode(), SimulatedTime::paced);
+    EXPECT_EQ (installedSimulatedWorld()->timeSpeed(), 1.0);
     EXPECT_EQ (preferredDeviceTypeName(), juce::String ("Simulated"));
+
+    // A speed plays the room that many times faster; one out of range installs nothing and says so.
+    ::setenv (simulatedAudioSpeedSetting, "4", 1);
+    EXPECT_TRUE (installSimulatedWorldFromEnvironment (error)) << error;
+    ASSERT_NE (installedSimulatedWorld(), nullptr);
+    EXPECT_EQ (installedSimulatedWorld()->timeSpeed(), 4.0);
+    installSimulatedWorld (nullptr);
+    for (const char* wrong : { "0.5", "17", "fast", "-2", "1e3" })
+    {
+        ::setenv (simulatedAudioSpeedSetting, wrong, 1);
+        EXPECT_FALSE (installSimulatedWorldFromEnvironment (error)) << wrong;
+        EXPECT_TRUE (error.contains (simulatedAudioSpeedSetting)) << error;
+        EXPECT_EQ (installedSimulatedWorld(), nullptr) << wrong;
+    }
+    ::unsetenv (simulatedAudioSpeedSetting);
     ::unsetenv (simulatedAudioSetting);
     installSimulatedWorld (nullptr);
 }

@@ -1,4 +1,5 @@
 #include "platform/audio/simulated/simulated_property_service.h"
+#include "platform/audio/simulated/simulated_room.h"
 #include "support/standard_rooms.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -109,6 +110,36 @@ TEST (SimulatedRoom, InputIsTheOutputConvolvedWithTheImpulseResponseAfterTheRoun
     for (std::size_t i = 0; i < reference.size(); ++i)
         worst = std::max (worst, double (std::abs (reference[i] - recorder.heard[i])));
     EXPECT_LT (worst, 1e-5);
+}
+
+TEST (SimulatedRoom, AConvolutionOnWholeFramesIsTheSumOfTheTapsHeardThere)
+{
+    // Frames 100..163 kept on channel 0 (the first 100 dropped), nothing on channel 1's end.
+    OutputHistory history;
+    history.reset (2);
+    std::vector<float> a (64), b (64, 0.25f);
+    for (int i = 0; i < 64; ++i)
+        a[std::size_t (i)] = pseudoRandom (i);
+    const float* block[] = { a.data(), b.data() };
+    history.append (36, block, 2, 64);
+    history.append (100, block, 2, 64);
+    history.dropBefore (100);
+    const std::vector<float> ir { 0.5f, -1.0f, 0.125f, 2.0f, 0.0f, -0.75f, 1.5f };
+
+    struct Case
+    {
+        int channel;
+        std::int64_t frame;
+    };
+    // Before what was kept, across its start, inside, across its end, past it, an unknown channel.
+    for (const auto c : { Case { 0, 90 }, Case { 0, 100 }, Case { 0, 103 }, Case { 0, 130 }, Case { 1, 140 },
+                          Case { 0, 163 }, Case { 0, 166 }, Case { 0, 175 }, Case { 2, 130 }, Case { -1, 130 } })
+    {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < ir.size(); ++k)
+            sum += double (ir[k]) * double (history.at (c.channel, double (c.frame - std::int64_t (k))));
+        EXPECT_EQ (history.convolvedAt (c.channel, c.frame, ir), sum) << "channel " << c.channel << ", frame " << c.frame;
+    }
 }
 
 TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)
@@ -389,6 +420,38 @@ TEST (SimulatedDevices, PacedTimeDeliversEachDevicesBlocksOnItsOwnThreadAtItsClo
         }
     }
     EXPECT_NE (threads[0], threads[1]);
+}
+
+TEST (SimulatedDevices, APacedWorldAtASpeedRunsThatManyTimesTheSteadyClockAndKeepsItsDeadlines)
+{
+    constexpr double speed = 8.0;
+    const auto seconds = [] (auto from, auto to) { return std::chrono::duration<double> (to - from).count(); };
+    const auto beforeMade = std::chrono::steady_clock::now();
+    SimulatedWorld world ({ studioInterface() }, {}, SimulatedTime::paced, speed);
+    const auto afterMade = std::chrono::steady_clock::now();
+    EXPECT_EQ (world.timeSpeed(), speed);
+
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, double>> blocks; // the block's host time, world time on arrival
+    ASSERT_EQ (world.start (interfaceUid, 48000, 256,
+                            [&] (const float* const*, int, float* const*, int, int, const SimulatedBlockContext& context) {
+                                const auto now = world.nowSeconds();
+                                const std::lock_guard lock (mutex);
+                                blocks.push_back ({ context.hostTimeNs, now });
+                            }),
+               "");
+    ASSERT_TRUE (waitUntil ([&] { const std::lock_guard lock (mutex); return blocks.size() >= 40; }, 30000));
+    const auto beforeRead = std::chrono::steady_clock::now();
+    const double worldNow = world.nowSeconds();
+    const auto afterRead = std::chrono::steady_clock::now();
+    world.stop (interfaceUid);
+
+    // World time is the steady clock's since the world was made, times the speed.
+    EXPECT_GE (worldNow, speed * seconds (afterMade, beforeRead));
+    EXPECT_LE (worldNow, speed * seconds (beforeMade, afterRead));
+    const std::lock_guard lock (mutex);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_GE (blocks[i].second * 1e9, double (blocks[i].first) - 2.0) << i;
 }
 
 TEST (SimulatedDevices, APacedWorldEndsWhileItsStreamsRun)

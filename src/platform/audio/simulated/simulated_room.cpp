@@ -51,6 +51,22 @@ float OutputHistory::at (int channel, double frame) const
     return float (c0 * y0 + c1 * y1 + c2 * y2 + c3 * y3);
 }
 
+double OutputHistory::convolvedAt (int channel, std::int64_t frame, const std::vector<float>& ir) const
+{
+    if (channel < 0 || channel >= int (samples.size()))
+        return 0.0;
+    const auto& kept = samples[std::size_t (channel)];
+    const auto last = firstKept + std::int64_t (kept.size()) - 1;
+    // Taps k whose frame - k lies in what was kept; the others hear silence.
+    const auto taps = std::int64_t (ir.size());
+    const auto first = std::max<std::int64_t> (0, frame - last);
+    const auto end = std::min<std::int64_t> (taps, frame - firstKept + 1);
+    double sum = 0.0;
+    for (auto k = first; k < end; ++k)
+        sum += double (ir[std::size_t (k)]) * double (kept[std::size_t (frame - k - firstKept)]);
+    return sum;
+}
+
 void OutputHistory::dropBefore (std::int64_t frame)
 {
     if (frame <= firstKept)

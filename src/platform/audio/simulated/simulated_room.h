@@ -54,6 +54,9 @@ public:
     void append (std::int64_t firstFrame, const float* const* channels, int channelCount, int frames);
     /** The output at a fractional frame, by 4-point Lagrange interpolation; 0 outside what was rendered. */
     float at (int channel, double frame) const;
+    /** The sum over k of ir[k] times the output at whole frame - k, in k's order: the sums that at() gives
+        on whole frames, without interpolating each tap (one clock, the common room, is played this way). */
+    double convolvedAt (int channel, std::int64_t frame, const std::vector<float>& ir) const;
 
     /** Output frames older than this are dropped (a long-running room keeps a bounded history). */
     void dropBefore (std::int64_t frame);

@@ -33,4 +33,7 @@ bool writeSimulatedRoomFile (const juce::File& file, const SimulatedRoomFile& ro
 
 /** The environment setting naming a room file. */
 inline constexpr const char* simulatedAudioSetting = "REZOVERIZO_SIMULATED_AUDIO";
+/** The environment setting that plays that room faster than real time (world seconds per second, 1 to 16);
+    unset plays it in real time. */
+inline constexpr const char* simulatedAudioSpeedSetting = "REZOVERIZO_SIMULATED_AUDIO_SPEED";
 } // namespace RezovErizo::Platform::Audio

@@ -574,7 +574,8 @@ PropertyStatus SimulatedSystemAudio::startDevice (AudioObjectId device, IoProcId
     {
         auto keepGoing = std::make_shared<std::atomic<bool>> (true);
         pacing[id] = keepGoing;
-        const auto rate = main ? main->nominalRate : 48000.0;
+        // Frames per steady-clock second: the world's speed plays them faster.
+        const auto rate = (main ? main->nominalRate : 48000.0) * world->timeSpeed();
         pacers[id] = std::thread ([this, device, keepGoing, rate]
                                   {
                                       // Cycles on the device's own schedule, as its interrupt would run them.

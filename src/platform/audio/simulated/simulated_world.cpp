@@ -40,8 +40,8 @@ struct SimulatedWorld::Stream
 };
 
 SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descriptions, RoomDescription roomIn,
-                                SimulatedTime timeIn)
-    : time (timeIn), room (std::move (roomIn))
+                                SimulatedTime timeIn, double speedIn)
+    : time (timeIn), speed (speedIn > 0.0 ? speedIn : 1.0), room (std::move (roomIn))
 {
     AudioObjectId next = systemObject + 1;
     for (auto& description : descriptions)
@@ -71,7 +71,7 @@ double SimulatedWorld::secondsNow() const
 {
     if (time == SimulatedTime::manual)
         return now;
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - pacedOrigin).count();
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - pacedOrigin).count() * speed;
 }
 
 double SimulatedWorld::deadlineOf (const Device& device)
@@ -92,8 +92,7 @@ void SimulatedWorld::pace (std::size_t deviceIndex)
             continue;
         }
         const double deadline = deadlineOf (device);
-        const auto due = pacedOrigin + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                           std::chrono::duration<double> (deadline));
+        const auto due = pacedOrigin + std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (deadline / speed));
         if (std::chrono::steady_clock::now() < due)
         {
             // Woken early by another stream's start or the end; the deadline is worked out again.
@@ -286,8 +285,26 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
             const auto* source = find (path.outputUid);
             if (source == nullptr || source->stream == nullptr || ! source->present)
                 continue;
+            // On one clock every tap falls on a whole output frame, one frame apart: a plain
+            // convolution gives the same sums without interpolating each tap (which, under the
+            // sanitizers, left the room slower than real time).
+            const bool oneClock = device.timeline.frameRate == source->timeline.frameRate;
+            const auto taps = std::int64_t (path.impulseResponse.size());
             for (int i = 0; i < stream.blockSize; ++i)
             {
+                if (oneClock && taps > 0)
+                {
+                    const auto n = stream.position + i;
+                    const double newest = outputFrameHeardAt (n, path.delayFrames, device.timeline, source->timeline);
+                    const double oldest = outputFrameHeardAt (n - (taps - 1), path.delayFrames, device.timeline, source->timeline);
+                    if (newest == std::floor (newest) && oldest == newest - double (taps - 1))
+                    {
+                        block[std::size_t (i)] += float (source->history.convolvedAt (path.outputChannel, std::int64_t (newest),
+                                                                                      path.impulseResponse)
+                                                         * double (path.gain));
+                        continue;
+                    }
+                }
                 double sum = 0.0;
                 for (std::size_t k = 0; k < path.impulseResponse.size(); ++k)
                 {

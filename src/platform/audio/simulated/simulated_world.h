@@ -66,8 +66,10 @@ enum class SimulatedTime
 class SimulatedWorld
 {
 public:
+    /** speed: paced time's world seconds per steady-clock second (1 plays in real time; more plays a room
+        faster, for a test whose program only counts frames). */
     SimulatedWorld (std::vector<SimulatedDeviceDescription> devices, RoomDescription room,
-                    SimulatedTime time = SimulatedTime::manual);
+                    SimulatedTime time = SimulatedTime::manual, double speed = 1.0);
     /** Stops the paced threads; a block callback in progress is waited for. */
     ~SimulatedWorld();
 
@@ -96,6 +98,7 @@ public:
         them on the host's monotonic clock, as a sound card's are, sets the clock's reading at world time 0. */
     void setHostTimeOrigin (std::uint64_t originNs);
     SimulatedTime timeMode() const { return time; }
+    double timeSpeed() const { return speed; }
 
     // Events, as a test triggers them. Each notifies the property listeners of what it changed.
     void unplug (const std::string& uid);
@@ -175,6 +178,7 @@ private:
     void pace (std::size_t deviceIndex);
 
     const SimulatedTime time;
+    const double speed;
     const std::chrono::steady_clock::time_point pacedOrigin = std::chrono::steady_clock::now();  // world time 0
 
     mutable std::mutex mutex;

@@ -23,7 +23,8 @@ struct ControllerProbe
     static auto& geometry (Controller& c) { return c.geometry; }
     static auto& monitoring (Controller& c) { return c.monitoring; }
     static auto& navigation (Controller& c) { return c.navigation; }
-    static auto& job (Controller& c) { return c.job; }
+    // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
+    template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
     static auto& metadataInputs (Controller& c) { return c.metadataInputs; }
     static juce::var buildUploadMetadata (const Controller& c) { return c.buildUploadMetadata(); }
     static auto& selection (Controller& c) { return c.selection; }
@@ -330,7 +331,7 @@ struct ControllerProbe
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     static bool& splAnchorEnabled (Controller& c) { return c.splAnchorEnabled; }
-    static juce::String& selectedMeasurementId (Controller& c) { return c.job.selectedMeasurementId; }
+    template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.job->state.selectedMeasurementId; }
     static void afterSignIn (Controller& c) { c.afterSignIn(); }
     static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)
     {

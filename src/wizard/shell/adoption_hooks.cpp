@@ -7,6 +7,7 @@
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/resume/stored_speaker_channels.h"
 #include "wizard/shell/channel_name_formatter.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
@@ -211,8 +212,8 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     layout->setProperty ("speaker_channels", layoutChannels.isArray() ? layoutChannels : juce::var (juce::Array<juce::var>()));
     speakerRemoval.storedSpeakerLayout = juce::var (layout);
 
-    job.selectedMeasurementId = measurementId;
-    job.calibrationName.clear();
+    job->selectMeasurement (measurementId);
+    job->setCalibrationName ({});
     device.leftPinChannel = device.rightPinChannel = -1;
     pushSessionRateState (false);
     pushResumeState (resume, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });

@@ -5,6 +5,7 @@
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <algorithm>
@@ -171,9 +172,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     resumeFlow.serverFileListUnknown = false;
     resumeFlow.positionRebuildInFlight = false;
     ++resumeFlow.positionRebuildGeneration;
-    job.submitAfterUploads = false;
-    job.keptMeasurementId = {};
-    job.capturesChangedSinceUpload = false;
+    job->setSubmitAfterUploads (false);
+    job->forgetKeptMeasurement();
 
     // Nearfield state.
     discardGeoCaptures();

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
@@ -42,6 +43,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       sessionParts (sessionPartsToUse)
 {
     // The order is part of the contract: each step may rely on the ones before it.
+    job = std::make_unique<JobSubmission>();
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

@@ -61,6 +61,7 @@ class DiagnosticCaptures;
 class StoredArrivalsHydration;
 class WizardSignIn;
 class PageNavigator;
+class JobSubmission;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -808,11 +809,7 @@ private:
     void syncMetadataAutosaver();
     /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
         resubmit no longer matches. */
-    void markKeptMeasurementChanged()
-    {
-        if (job.keptMeasurementId.isNotEmpty())
-            job.capturesChangedSinceUpload = true;
-    }
+    void markKeptMeasurementChanged();
     /** Names a finished position's files on the upload grid and queues them
         (position_upload_hooks.cpp). */
     void queuePositionForStreamingUpload (RecordedPosition& position);
@@ -1767,27 +1764,9 @@ private:
         // marked imported, beside the ones recorded in this run.
     } resumeFlow;
 
-    /** Uploads, the calibration job and measurement bundles. */
-    struct JobState
-    {
-        bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
-        juce::String calibrationPath; // also known as lastCalibrationPath
-        juce::String calibrationName;
-        juce::String selectedMeasurementId; // chosen with selectMeasurement, or the adopted measurement
-
-        // The next submit's options: deferCalibration and the three developer flags are
-        // one-shot (a submit clears them); allowInsufficientPositions stays.
-        bool deferCalibration = false;
-        bool useDevWorker = false;
-        bool useDevConfig = false;
-        bool useAltConfig = false;
-        bool allowInsufficientPositions = false;
-
-        juce::String keptMeasurementId;     // kept for a resubmit; a batch upload deletes it
-        bool capturesChangedSinceUpload = false; // the kept measurement no longer matches the captures; also known as keptMeasurementChanged
-        juce::var submittedSpeakerRoster;   // of the last successful submit; void after a failed one
-        bool finalizeResumeRequested = false; // sent once per resume flow
-    } job;
+    /** The calibration job's submission: its name, options, the measurement kept for a
+        resubmit and the roster of the last submit; made first by the constructor. */
+    std::unique_ptr<JobSubmission> job;
 
     /** The device selection's own memory. */
     struct SelectionState

@@ -4,6 +4,7 @@
 #include "wizard/shell/faked_session_controller.h"
 
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/job_submission.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,9 @@ struct ControllerProbe
     static auto& wizardState (Controller& c) { return c.wizardState; }
     static const auto& device (const Controller& c) { return c.device; }
     static auto& deviceState (Controller& c) { return c.device; }
-    static const auto& resume (const Controller& c) { return c.resume; }
-    static auto& resumeState (Controller& c) { return c.resume; }
+    // The resume or fork in force: the caller includes wizard/shell/resume_flow.h.
+    template <typename C = Controller> static const auto& resume (const C& c) { return c.resumeFlow->resume; }
+    template <typename C = Controller> static auto& resumeState (C& c) { return c.resumeFlow->resume; }
     static const auto& timing (const Controller& c) { return c.timing; }
     static auto& timingState (Controller& c) { return c.timing; }
     static auto& geometry (Controller& c) { return c.geometry; }
@@ -138,7 +139,7 @@ struct ControllerProbe
     }
 
     // Resume and fork.
-    static auto& resumeFlow (Controller& c) { return c.resumeFlow; }
+    template <typename C = Controller> static auto& resumeFlow (C& c) { return c.resumeFlow->state; }
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }

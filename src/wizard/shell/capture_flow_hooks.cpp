@@ -4,6 +4,7 @@
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <cmath>
 #include <limits>
@@ -154,7 +155,7 @@ void WebWizardController::latchSessionRateAtFirstCapture()
         c.osInputLevelEnabled = c.splAnchorAllowed;
         c.osInputLevelCopyTaken = true;
     }
-    const bool fromResume = resume.mode.isNotEmpty() && resume.expectedSampleRate > 0;
+    const bool fromResume = resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0;
     if (fromResume || (device.sessionSampleRateHz > 0 && effectiveSessionRate() > 0))
         return;
     const auto rate = (int) std::lround (rateSnapshot.deviceHz);
@@ -242,7 +243,7 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
         pushToJS ("onMeasurementRefused", utf8 (gridFullText));
         return;
     }
-    if (resumeFlow.serverFileListUnknown)
+    if (resumeFlow->serverFileListUnknown())
     {
         log (WizardDebugLogger::warning, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 server file list unknown; re-fetching"));
         pushSweepProcessing ({});

@@ -1,14 +1,15 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
 {
 int WebWizardController::effectiveSessionRate() const
 {
-    if (resume.mode.isNotEmpty() && resume.expectedSampleRate > 0)
-        return resume.expectedSampleRate;
+    if (resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0)
+        return resumeFlow->context().expectedSampleRate;
     const bool hasCaptures = capture.recordedPositionCount != 0 || capture.recordedGeoCaptureCount != 0;
     const bool capturing = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
     return hasCaptures || capturing ? device.sessionSampleRateHz : 0;

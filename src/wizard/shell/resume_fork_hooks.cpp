@@ -7,6 +7,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <algorithm>
 
@@ -127,8 +128,8 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     int remembered = device.previousSessionRateHz;
     const bool sessionHoldsCaptures = capture.recordedPositionCount > 0 || capture.listeningChannelIndex >= 0
                                       || capture.geoRowInProgress || ! sessionFiles.geoCaptures.isEmpty();
-    if (resume.isActive() && resume.expectedSampleRate > 0)
-        remembered = resume.expectedSampleRate;
+    if (resumeFlow->context().isActive() && resumeFlow->context().expectedSampleRate > 0)
+        remembered = resumeFlow->context().expectedSampleRate;
     else if (sessionHoldsCaptures && device.sessionSampleRateHz > 0)
         remembered = device.sessionSampleRateHz;
     device.previousSessionRateHz = keepRememberedRate ? remembered : 0;
@@ -169,9 +170,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     bumpCaptureSessionGeneration();
     capture.uploadWaitsForCreate = false;
     capture.uploadGridHighWater = 0;
-    resumeFlow.serverFileListUnknown = false;
-    resumeFlow.positionRebuildInFlight = false;
-    ++resumeFlow.positionRebuildGeneration;
+    resumeFlow->setServerFileListUnknown (false);
+    resumeFlow->dropPositionRebuild();
     job->setSubmitAfterUploads (false);
     job->forgetKeptMeasurement();
 
@@ -185,7 +185,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();
-    resumeFlow.resumeHasGeoMeasuredChannels = false;
+    resumeFlow->setHasGeoMeasuredChannels (false);
     capture.geoLastRowParkedChannel = -1;
     capture.geoLastRowSuggestedTrimDb.clear();
 

@@ -6,6 +6,7 @@
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <cmath>
 
@@ -127,7 +128,7 @@ bool WebWizardController::hasRecordingsToUpload() const
     const bool positions = capture.recordedPositionCount > 0 || ! capture.recordedPositions.isEmpty();
     const bool nearfield = capture.recordedGeoCaptureCount > 0 || ! sessionFiles.geoCaptures.isEmpty();
     // A resumed measurement that already holds captures may be submitted as it is.
-    const bool resumedCaptures = resume.isActive() && (resume.existingFileCount > 0 || ! capture.recordedPositions.isEmpty());
+    const bool resumedCaptures = resumeFlow->context().isActive() && (resumeFlow->context().existingFileCount > 0 || ! capture.recordedPositions.isEmpty());
     return positions || nearfield || resumedCaptures;
 }
 
@@ -482,9 +483,9 @@ void WebWizardController::markKeptMeasurementChanged() { job->noteCapturesChange
 
 void WebWizardController::finalizeResumeIfNeeded()
 {
-    if (resume.mode != "resume" || job->finalizeResumeRequested() || uploadManager == nullptr)
+    if (resumeFlow->context().mode != "resume" || job->finalizeResumeRequested() || uploadManager == nullptr)
         return;
-    const auto original = resume.originalMeasurementId;
+    const auto original = resumeFlow->context().originalMeasurementId;
     const auto current = uploadManager->getMeasurementId();
     if (original.isEmpty() || current.isEmpty() || original == current || ! authService.isSignedIn())
         return;

@@ -6,6 +6,7 @@
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"
@@ -44,6 +45,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
 {
     // The order is part of the contract: each step may rely on the ones before it.
     job = std::make_unique<JobSubmission>();
+    resumeFlow = std::make_unique<ResumeFlow>();
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

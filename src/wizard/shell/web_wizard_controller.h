@@ -62,6 +62,7 @@ class StoredArrivalsHydration;
 class WizardSignIn;
 class PageNavigator;
 class JobSubmission;
+class ResumeFlow;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -1740,8 +1741,6 @@ private:
         int lastMicPositionSeq = 0;
     } monitoring;
 
-    /** Resume or fork of a stored measurement: what it expects of the new session. */
-    ResumeContext resume;
 
     /** What the arrivals layout's hydration reaches of the controller (arrivals_hooks.cpp). */
     struct ArrivalsHost;
@@ -1751,18 +1750,11 @@ private:
         sessionFiles.arrivalsReady (also known as arrivalsKnown). Made by the constructor. */
     std::unique_ptr<StoredArrivalsHydration> arrivals;
 
-    /** What a resumed or forked measurement's stored positions and files leave for the
-        next captures. */
-    struct ResumeFlowState
-    {
-        bool serverFileListUnknown = false; // stored files are reported but their names could not be read
-        bool positionRebuildInFlight = false;
-        int positionRebuildGeneration = 0;  // a rebuild result of another generation is dropped
-        bool resumeHasGeoMeasuredChannels = false;
-        bool resumedMeasurementSubmitted = false;
-        // The adopted measurement's stored positions live in capture.recordedPositions,
-        // marked imported, beside the ones recorded in this run.
-    } resumeFlow;
+    /** Resume or fork of a stored measurement: what it expects of the new session and what
+        its stored positions and files leave for the next captures (the stored positions
+        themselves are in capture.recordedPositions, marked imported); made first by the
+        constructor. */
+    std::unique_ptr<ResumeFlow> resumeFlow;
 
     /** The calibration job's submission: its name, options, the measurement kept for a
         resubmit and the roster of the last submit; made first by the constructor. */

@@ -5,6 +5,7 @@
 
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 
 #include "faked_session_controller.h"
 
+#include "wizard/shell/resume_flow.h"
+
 #include <gtest/gtest.h>
 
 namespace

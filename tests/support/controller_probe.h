@@ -21,7 +21,8 @@ struct ControllerProbe
     template <typename C = Controller> static auto& resumeState (C& c) { return c.resumeFlow->resume; }
     static const auto& timing (const Controller& c) { return c.timing; }
     static auto& timingState (Controller& c) { return c.timing; }
-    static auto& geometry (Controller& c) { return c.geometry; }
+    // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
+    template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     static auto& monitoring (Controller& c) { return c.monitoring; }
     static auto& navigation (Controller& c) { return c.navigation; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
@@ -198,7 +199,7 @@ struct ControllerProbe
     static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
     static void stopLocalizationForDeviceReopen (Controller& c) { c.stopLocalizationForDeviceReopen(); }
     static void refreshClockGateVerdict (Controller& c) { c.refreshClockGateVerdict(); }
-    static auto& sweepAbort (Controller& c) { return c.sweepAbort; }
+    template <typename C = Controller> static auto& sweepAbort (C& c) { return c.geometry->sweepAbort(); }
     static void abortSweep (Controller& c, const char* reason) { c.abortSweep (reason); }
     static void rollBackGeoRow (Controller& c) { c.rollBackGeoRow(); }
     static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
@@ -340,8 +341,8 @@ struct ControllerProbe
     }
     static void discardGeoCaptures (Controller& c) { c.discardGeoCaptures(); }
     // The nearfield row's plays: their level control, saves and the row's end.
-    static auto& geoPlay (Controller& c) { return c.geoPlay; }
-    static int& geoShadowGeneration (Controller& c) { return c.geoShadowGeneration; }
+    template <typename C = Controller> static auto& geoPlay (C& c) { return c.geometry->play(); }
+    template <typename C = Controller> static int& geoShadowGeneration (C& c) { return c.geometry->geoShadowGeneration; }
     static juce::File geoCaptureFile (Controller& c, int row, int channel, bool shadow) { return c.geoCaptureFile (row, channel, shadow); }
     static void applyCrossSessionOffset (Controller& c) { c.applyCrossSessionOffset(); }
     static void advanceOntoCanonicalTimeline (Controller& c, juce::AudioBuffer<float>& b, const char* kind) { c.advanceCaptureOntoCanonicalTimeline (b, kind); }

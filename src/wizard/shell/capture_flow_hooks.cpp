@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
 #include "wizard/shell/resume_flow.h"
 
@@ -404,7 +405,7 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     c.geoStandoffMm = standoffMm;
     c.geoPlayIndex = 0;
     c.geoProgressHighWater = 0.0;
-    geoPlay.rowArrivals.clear(); // kept after the last row's end until now
+    geometry->play().rowArrivals.clear(); // kept after the last row's end until now
 
     c.geoCrossLimitDb = ! std::isfinite (limitDb) ? geoDefaultCrossLimitDb : limitDb < 0.0f ? 0.0f : std::min (limitDb, geoCrossLimitMaxDb);
     const float startTrim = std::min (std::max (c.geoCrossLimitDb, 0.0f), geoStartTrimMaxDb);

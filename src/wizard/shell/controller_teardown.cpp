@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"

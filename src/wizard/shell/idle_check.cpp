@@ -1,5 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/wizard_pages.h"
@@ -21,7 +22,7 @@ void WebWizardController::stopTimerIfIdle()
                       && ! capture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryArmed && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
-                      && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry.testSweepActive
+                      && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry->testSweepActive()
                       && effectiveSessionRate() <= 0;
     if (idle)
     {

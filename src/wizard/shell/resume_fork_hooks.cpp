@@ -5,6 +5,7 @@
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_locate_run.h"
 #include "wizard/shell/resume_flow.h"
@@ -178,10 +179,10 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     // Nearfield state.
     discardGeoCaptures();
     // The row in progress: its saved files, its capture names and its envelope record.
-    sweepAbort.geoRowNewFiles.clearQuick();
-    geoPlay.rowCaptureNames.clearQuick();
-    geoPlay.playEnvelopes.clearQuick();
-    geoPlay.rowEnvelope = juce::var();
+    geometry->sweepAbort().geoRowNewFiles.clearQuick();
+    geometry->play().rowCaptureNames.clearQuick();
+    geometry->play().playEnvelopes.clearQuick();
+    geometry->play().rowEnvelope = juce::var();
     sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();
@@ -221,8 +222,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 
 void WebWizardController::discardGeoCaptures()
 {
-    if (sweepAbort.geoRowSnapshot.valid)
+    if (geometry->sweepAbort().geoRowSnapshot.valid)
         deleteReplacedSnapshotFiles();
-    sweepAbort.geoRowSnapshot = GeoRowSnapshot {};
+    geometry->sweepAbort().geoRowSnapshot = GeoRowSnapshot {};
 }
 } // namespace RezovErizo::Wizard

@@ -2,6 +2,8 @@
 #include "wizard/shell/live_locate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -66,8 +68,7 @@ void WebWizardController::completeStartOffsetCapture (int kind, const juce::Stri
         reportStartOffsetResult (older.code, older.text, older.detail);
     }
     pending = { true, countdown, kind, message, detail };
-    geometry.processingReasonCode = 0;
-    geometry.processingStateCode = 11;
+    geometry->resetProcessingNotice();
 }
 
 void WebWizardController::noteSweepNoticeDelivered()
@@ -156,7 +157,7 @@ void WebWizardController::measureStartOffset()
     geoRow.playIsSub = { channel < (int) table.isSub.size() && table.isSub[(size_t) channel] };
     measurementManager->setInputChannel (mic);
     // The row starts from an empty snapshot: an abort puts back only the timing reference.
-    sweepAbort.geoRowSnapshot.clear();
+    geometry->sweepAbort().geoRowSnapshot.clear();
     snapshotTimingReferenceForRow();
     timingReferenceHooks.resetGeoTakeLanesForRow();
     startOffset.running = true;
@@ -169,8 +170,7 @@ void WebWizardController::measureStartOffset()
     ++geoRow.serial;
     geoRow.parkedChannel = channel;
     geoRow.playIndex = 0;
-    geometry.rowInProgress = channel;
-    geometry.sweepStateCode = 11;
+    geometry->beginStartOffsetRow (channel);
     geoRow.savedFiles.clear();
     geoRow.captureNames.clear();
     geoRow.arrivals.clear();
@@ -188,7 +188,7 @@ void WebWizardController::measureStartOffset()
     c.geoParkedChannel = channel;
     c.geoPlayTrimDb = geoRow.playTrimDb;
     c.geoSuggestedTrimDb = geoRow.suggestedTrimDb;
-    geoPlay.startOffsetLevelStep = 0;
+    geometry->play().startOffsetLevelStep = 0;
 
     const double standoff = leftStandoffMm (channel);
     log (WizardDebugLogger::info, "WebWizard: start-offset capture start - Left ch " + juce::String (channel)

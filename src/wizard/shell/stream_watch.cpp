@@ -1,5 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/stream_diag_budget.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -197,7 +198,7 @@ bool WebWizardController::sleptDuringStream() const
 void WebWizardController::geoTestSweepWatchdog()
 {
     auto* source = streamWatch.geoTestSweepSource.get();
-    if (! geometry.testSweepActive || source == nullptr)
+    if (! geometry->testSweepActive() || source == nullptr)
         return;
 
     auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
@@ -218,8 +219,8 @@ void WebWizardController::geoTestSweepWatchdog()
         {
             auto event = newObject();
             auto* o = event.getDynamicObject();
-            o->setProperty ("test_id", geometry.currentTestId);
-            o->setProperty ("parked_ch", geometry.testParkedChannel);
+            o->setProperty ("test_id", geometry->currentTestId());
+            o->setProperty ("parked_ch", geometry->testParkedChannel());
             o->setProperty ("out_ch", (int) source->getPlay (i).outputChannel);
             o->setProperty ("idx", i);
             o->setProperty ("total", total);

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
@@ -46,6 +47,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     // The order is part of the contract: each step may rely on the ones before it.
     job = std::make_unique<JobSubmission>();
     resumeFlow = std::make_unique<ResumeFlow>();
+    geometry = std::make_unique<GeometryRows>();
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

@@ -13,6 +13,7 @@
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
+#include "wizard/geometry/geo_capture_file.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/session_prune.h"
@@ -24,7 +25,6 @@
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/start_offset_state.h"
-#include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/diagnostic_capture_host.h"
@@ -63,6 +63,7 @@ class WizardSignIn;
 class PageNavigator;
 class JobSubmission;
 class ResumeFlow;
+class GeometryRows;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -1012,9 +1013,6 @@ private:
     void nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     juce::String noSoundMessageFor (int kind, int channel) const;
     void restoreRowEnvelopes (int row);
-    SweepAbortState sweepAbort;
-    GeoPlayState geoPlay;        // the nearfield row's current play
-    int geoShadowGeneration = 0; // in the shadow capture names; only grows
 
     void stopLocalizationForDeviceReopen();
     void recordCanonicalLeftReference();
@@ -1534,42 +1532,9 @@ private:
         }
     } capture;
 
-    /** The nearfield (geometry) rows and their sweeps. */
-    struct GeometryState
-    {
-        struct SweepParameters
-        {
-            double topFrequencyHz = 24000.0;
-            int channel = 0;
-            double fadeInSeconds = 0.005;
-            double fadeOutSeconds = 0.005;
-            double level = 1.0;
-            double tailSeconds = 0.5;
-            int takeIndex = 0;
-            bool inverted = false;
-        };
-
-        int rowInProgress = -1;
-        int sweepStateCode = 11;
-        int processingReasonCode = 0; // with processingStateCode: the sweep processing pushed last
-        int processingStateCode = 11;
-        float autoTrimDb = 6.0f; // replaced for each row, 0..24 dB
-        double commitWindowSamples = 5000.0;
-        SweepParameters sweep;
-        float captureGain = 1.0f;
-        double takeAnalysisScale = 1.0;
-        int parkedPosition = -1;
-        int currentTestId = 0; // the geometry test sweep's id; also known as geoTestSweepId
-        int nextTestId = 1; // also known as nextGeoTestSweepId
-        int testParkedChannel = -1; // also known as geoTestSweepParkedChannel
-        int testWatchedChannel = -1; // the channel the test-sweep watchdog watches
-        bool testSweepActive = false; // also known as geoTestSweepActive
-        int remeasureParkedChannel = -1;
-        int remeasureLeftReferenceChannel = -1; // the Left timing reference as the re-measure found it
-        int remeasureLeftReferenceOutput = -1;
-        int remeasureLeftReferenceInput = -1;
-        int remeasureLeftReferenceState = 0;
-    } geometry;
+    /** The nearfield (geometry) rows: the test sweep, the row's current play, what an abort
+        and a roll-back keep, the shadow names' generation; made first by the constructor. */
+    std::unique_ptr<GeometryRows> geometry;
 
     /** The loopback timing reference and the clock gate. */
     struct TimingState

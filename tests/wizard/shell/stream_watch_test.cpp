@@ -3,6 +3,7 @@
 #include "support/wait_until.h"
 #include "platform/host_clock.h"
 #include "platform/sound_settings_launcher.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/resume_flow.h"

@@ -96,11 +96,11 @@ struct GeoTakeJobOutcome;
     lost_device_reopen_seams.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
-    capture_path_stand_ins.cpp), localization (localization_hooks.cpp), the session folder
-    with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
-    the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are
-    MeasurementBundles, measurement_bundles.cpp), the measurement library
-    (measurement_library.cpp), resume and fork (resume_fork_hooks.cpp), the hydration of a
+    capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
+    localization (localization_hooks.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
+    offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
+    measurement_bundles.cpp), the measurement library (measurement_library.cpp; the calibration job's submission is JobSubmission,
+    job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
     stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
     StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
     records (DiagnosticCaptures, diagnostic_captures.cpp).

@@ -19,14 +19,17 @@ struct ControllerProbe
     static auto& wizardState (Controller& c) { return c.wizardState; }
     static const auto& device (const Controller& c) { return c.device; }
     static auto& deviceState (Controller& c) { return c.device; }
-    static const auto& resume (const Controller& c) { return c.resume; }
-    static auto& resumeState (Controller& c) { return c.resume; }
+    // The resume or fork in force: the caller includes wizard/shell/resume_flow.h.
+    template <typename C = Controller> static const auto& resume (const C& c) { return c.resumeFlow->resume; }
+    template <typename C = Controller> static auto& resumeState (C& c) { return c.resumeFlow->resume; }
     static const auto& timing (const Controller& c) { return c.timing; }
     static auto& timingState (Controller& c) { return c.timing; }
-    static auto& geometry (Controller& c) { return c.geometry; }
+    // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
+    template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     static auto& monitoring (Controller& c) { return c.monitoring; }
     static auto& navigation (Controller& c) { return c.navigation; }
-    static auto& job (Controller& c) { return c.job; }
+    // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
+    template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
     static auto& metadataInputs (Controller& c) { return c.metadataInputs; }
     static juce::var buildUploadMetadata (const Controller& c) { return c.buildUploadMetadata(); }
     static auto& selection (Controller& c) { return c.selection; }
@@ -140,7 +143,7 @@ struct ControllerProbe
     }
 
     // Resume and fork.
-    static auto& resumeFlow (Controller& c) { return c.resumeFlow; }
+    template <typename C = Controller> static auto& resumeFlow (C& c) { return c.resumeFlow->state; }
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
     static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
@@ -199,7 +202,7 @@ struct ControllerProbe
     static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
     static void stopLocalizationForDeviceReopen (Controller& c) { c.stopLocalizationForDeviceReopen(); }
     static void refreshClockGateVerdict (Controller& c) { c.refreshClockGateVerdict(); }
-    static auto& sweepAbort (Controller& c) { return c.sweepAbort; }
+    template <typename C = Controller> static auto& sweepAbort (C& c) { return c.geometry->sweepAbort(); }
     static void abortSweep (Controller& c, const char* reason) { c.abortSweep (reason); }
     static void rollBackGeoRow (Controller& c) { c.rollBackGeoRow(); }
     static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
@@ -333,7 +336,7 @@ struct ControllerProbe
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     static bool& splAnchorEnabled (Controller& c) { return c.splAnchorEnabled; }
-    static juce::String& selectedMeasurementId (Controller& c) { return c.job.selectedMeasurementId; }
+    template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.job->state.selectedMeasurementId; }
     static void afterSignIn (Controller& c) { c.afterSignIn(); }
     static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)
     {
@@ -341,8 +344,8 @@ struct ControllerProbe
     }
     static void discardGeoCaptures (Controller& c) { c.discardGeoCaptures(); }
     // The nearfield row's plays: their level control, saves and the row's end.
-    static auto& geoPlay (Controller& c) { return c.geoPlay; }
-    static int& geoShadowGeneration (Controller& c) { return c.geoShadowGeneration; }
+    template <typename C = Controller> static auto& geoPlay (C& c) { return c.geometry->play(); }
+    template <typename C = Controller> static int& geoShadowGeneration (C& c) { return c.geometry->geoShadowGeneration; }
     static juce::File geoCaptureFile (Controller& c, int row, int channel, bool shadow) { return c.geoCaptureFile (row, channel, shadow); }
     static void applyCrossSessionOffset (Controller& c) { c.applyCrossSessionOffset(); }
     static void advanceOntoCanonicalTimeline (Controller& c, juce::AudioBuffer<float>& b, const char* kind) { c.advanceCaptureOntoCanonicalTimeline (b, kind); }

@@ -6,6 +6,7 @@
 #include "common/threads/detached_thread.h"
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/upload/pending_upload_manifest.h"
 
 namespace RezovErizo::Wizard
@@ -139,7 +140,7 @@ void WebWizardController::releaseResumeSessionLocally()
     // The server measurement and pending-upload.json stay as they are.
     resetResumeOrForkFlow();
     bumpCaptureSessionGeneration();
-    job.submittedSpeakerRoster = juce::var();
+    job->setSubmittedSpeakerRoster (juce::var());
     capture.uploadGridHighWater = 0;
     navigation.offerRetryArmed = false;
     navigation.offerResumeArmed = false;

@@ -3,6 +3,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
+#include "wizard/shell/geometry_rows.h"
 
 #include <algorithm>
 
@@ -15,12 +16,12 @@ namespace RezovErizo::Wizard
 
 juce::File WebWizardController::geoCaptureFile (int row, int channel, bool shadow)
 {
-    return getSessionSubfolder ("Geo").getChildFile (geoCaptureFileName (row, channel, shadow, geoShadowGeneration));
+    return getSessionSubfolder ("Geo").getChildFile (geoCaptureFileName (row, channel, shadow, geometry->shadowGeneration()));
 }
 
 void WebWizardController::snapshotGeoRowForRemeasure (int parked)
 {
-    auto& snapshot = sweepAbort.geoRowSnapshot;
+    auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
     snapshot.clear();
     snapshot.parkedChannel = parked;
 
@@ -76,7 +77,7 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
         return;
     }
     snapshot.valid = true;
-    ++geoShadowGeneration;
+    geometry->raiseShadowGeneration();
     // A file left under the next shadow name (a promotion that failed) must not be overwritten.
     for (bool collided = true; collided;)
     {
@@ -84,7 +85,7 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
         for (const auto& entry : snapshot.files)
             if (entry.path == geoCaptureFile (entry.row, entry.channel, true).getFullPathName())
             {
-                ++geoShadowGeneration;
+                geometry->raiseShadowGeneration();
                 collided = true;
                 break;
             }
@@ -93,7 +94,7 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
                                       + juce::String::fromUTF8 (" \xe2\x80\x94 snapshotted ") + juce::String (snapshot.captures.size())
                                       + " manifest row(s), " + juce::String (snapshot.files.size()) + " upload(s), "
                                       + juce::String (snapshot.envelopeNames.size()) + " envelope(s), " + juce::String (snapshot.arrivals.size())
-                                      + " arrivals row(s); new captures go to shadow WAVs (\"_new" + juce::String (geoShadowGeneration)
+                                      + " arrivals row(s); new captures go to shadow WAVs (\"_new" + juce::String (geometry->shadowGeneration())
                                       + "\") and hold their uploads");
 }
 
@@ -101,7 +102,7 @@ void WebWizardController::deleteReplacedSnapshotFiles()
 {
     // A snapshot file that a live entry still lists (letter case aside) stays on disk.
     const auto& live = sessionFiles.geoCaptureFiles;
-    for (const auto& entry : sweepAbort.geoRowSnapshot.files)
+    for (const auto& entry : geometry->sweepAbort().geoRowSnapshot.files)
     {
         const bool listed = std::any_of (live.begin(), live.end(), [&] (const GeoCaptureFile& e) { return e.path.equalsIgnoreCase (entry.path); });
         if (listed || entry.path.isEmpty())

@@ -4,6 +4,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"
 #include "wizard/capture_flow/geo_test_plan.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -143,21 +144,17 @@ int WebWizardController::startGeoTestSweep (const juce::var& parkedArg, const ju
     releaseTestTone();
     measurementManager->switchToMonitoringMode();
 
-    auto& g = geometry;
-    g.currentTestId = g.nextTestId++;
-    g.testParkedChannel = parked;
-    g.testSweepActive = true;
+    const int id = geometry->startTestSweep (parked);
     watch.geoTestSweepRateHz = rate;
     watch.geoTestSweepProgressIndex = -1;
     // The watchdog's clock: its no-progress limit counts from here.
     watch.geoTestSweepProgressMs = (double) Platform::hostClockNanos() * 1.0e-6;
     deviceManager.addAudioSource (watch.geoTestSweepSource.get());
 
-    log (Log::info, "WebWizard: geoTestSweep START id=" + juce::String (g.currentTestId) + " parked=" + juce::String (parked)
+    log (Log::info, "WebWizard: geoTestSweep START id=" + juce::String (id) + " parked=" + juce::String (parked)
                         + " limit=+" + juce::String (plan.limitDb, 1) + "dB (upper +" + juce::String (plan.upperDb, 1)
                         + "dB) seeded=" + (plan.seeded ? "yes" : "no") + " plays=" + juce::String ((int) plan.plays.size())
                         + ":" + plan.descriptions);
-    const int id = g.currentTestId;
     startTimer (watchdogPeriodMs);
     geoTestSweepWatchdog();
     return id;

@@ -9,6 +9,8 @@
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/resume/stored_speaker_channels.h"
 #include "wizard/shell/channel_name_formatter.h"
+#include "wizard/shell/job_submission.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
@@ -57,13 +59,13 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
         measurementManager->freezeMultiTakeProfile (sweep.multiTake ? sweep.profile : nullptr);
 
     dropPreviousMeasurementCaptures();
+    auto& resume = resumeFlow->beginAdoption();
     resume.mode = mode;
     resume.originalMeasurementId = originalMeasurementId;
     resume.newMeasurementId = measurementId;
     resume.baseName = record["measurement_name"].toString();
     const auto& storedCount = record["existing_file_count"];
     resume.existingFileCount = wholeOr (storedCount, 0);
-    resumeFlow.resumedMeasurementSubmitted = false;
 
     resume.expectedSampleRate = wholeOr (meta["sampling_rate"], 0);
     clearSessionSampleRate ("a resume/fork started", false);
@@ -142,7 +144,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
             anyNumbered = true;
             capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
         }
-    resumeFlow.serverFileListUnknown = (resume.existingFileCount > 0 && ! anyNumbered) || countUnusable;
+    resumeFlow->setServerFileListUnknown ((resume.existingFileCount > 0 && ! anyNumbered) || countUnusable);
 
     // The physical output of each stored speaker, healed from the nearfield list when absent.
     const auto& speakerNames = meta["speaker_names"];
@@ -213,8 +215,8 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     layout->setProperty ("speaker_channels", layoutChannels.isArray() ? layoutChannels : juce::var (juce::Array<juce::var>()));
     speakerRemoval.storedSpeakerLayout = juce::var (layout);
 
-    job.selectedMeasurementId = measurementId;
-    job.calibrationName.clear();
+    job->selectMeasurement (measurementId);
+    job->setCalibrationName ({});
     device.leftPinChannel = device.rightPinChannel = -1;
     pushSessionRateState (false);
     pushResumeState (resume, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
@@ -240,7 +242,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
         for (const auto& channel : *listed)
             geoChannels.add (wholeOr (channel, 0));
     pushToJS ("onResumeGeoPositions", juce::var (geoChannels));
-    resumeFlow.resumeHasGeoMeasuredChannels = ! geoChannels.isEmpty();
+    resumeFlow->setHasGeoMeasuredChannels (! geoChannels.isEmpty());
     pushToJS ("onResumeMicCalUsable", objectOrEmpty (record["existing_mic_cal_usable"]));
     pushToJS ("onResumeMicCalFiles", objectOrEmpty (record["existing_mic_cal"]));
     for (auto& slot : metadataInputs.micCal)

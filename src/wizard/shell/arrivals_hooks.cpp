@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/network/service_settings.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
@@ -24,7 +25,7 @@ juce::String WebWizardController::serviceBaseAddress() const
 void WebWizardController::nativeRetryArrivalsHydrate (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto& envelopes = sessionFiles.envelopeLatchedMeasurementId;
-    if (args.isEmpty() && envelopes.isNotEmpty() && envelopes == resume.newMeasurementId)
+    if (args.isEmpty() && envelopes.isNotEmpty() && envelopes == resumeFlow->context().newMeasurementId)
         sessionFiles.envelopeReaskSuspended = false;
     arrivals->reask (firstArgument (args));
     completion (juce::var());
@@ -68,7 +69,7 @@ void WebWizardController::ArrivalsHost::pushToPage (const juce::String& event, c
 
 void WebWizardController::ArrivalsHost::log (int level, const juce::String& message) { owner.log (level, message); }
 juce::String WebWizardController::ArrivalsHost::serviceBaseAddress() const { return owner.serviceBaseAddress(); }
-juce::String WebWizardController::ArrivalsHost::flowMeasurementId() const { return owner.resume.newMeasurementId; }
+juce::String WebWizardController::ArrivalsHost::flowMeasurementId() const { return owner.resumeFlow->context().newMeasurementId; }
 bool WebWizardController::ArrivalsHost::arrivalsReady() const { return owner.sessionFiles.arrivalsReady; }
 
 void WebWizardController::ArrivalsHost::openArrivalsGate (bool writeSidecar)

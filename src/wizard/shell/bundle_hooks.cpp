@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
 
@@ -106,8 +107,8 @@ void WebWizardController::BundleHost::log (int level, const juce::String& messag
 
 juce::String WebWizardController::BundleHost::measurementName() const { return owner.wizardState.measurementName; }
 void WebWizardController::BundleHost::setMeasurementName (const juce::String& name) { owner.wizardState.setMeasurementName (name); }
-juce::String WebWizardController::BundleHost::calibrationName() const { return owner.job.calibrationName; }
-void WebWizardController::BundleHost::setCalibrationName (const juce::String& name) { owner.job.calibrationName = name; }
+juce::String WebWizardController::BundleHost::calibrationName() const { return owner.job->calibrationName(); }
+void WebWizardController::BundleHost::setCalibrationName (const juce::String& name) { owner.job->setCalibrationName (name); }
 
 juce::var WebWizardController::BundleHost::buildUploadMetadata()
 {
@@ -118,8 +119,8 @@ juce::var WebWizardController::BundleHost::buildUploadMetadata()
     // can carry of it.
     auto* names = new juce::DynamicObject();
     names->setProperty ("measurement_name", owner.wizardState.measurementName);
-    if (owner.job.calibrationName.isNotEmpty())
-        names->setProperty ("calibration_name", owner.job.calibrationName);
+    if (owner.job->calibrationName().isNotEmpty())
+        names->setProperty ("calibration_name", owner.job->calibrationName());
     return juce::var (names);
 }
 
@@ -132,7 +133,7 @@ juce::String WebWizardController::BundleHost::sessionsRoot() const
     return root == juce::File() ? juce::String() : root.getChildFile ("Sessions").getFullPathName();
 }
 
-juce::String WebWizardController::BundleHost::lastDeliveredCalibrationPath() const { return owner.job.calibrationPath; }
+juce::String WebWizardController::BundleHost::lastDeliveredCalibrationPath() const { return owner.job->calibrationPath(); }
 
 bool WebWizardController::BundleHost::offlineCaptureArmed() const { return owner.sessionFiles.offlineCaptureArmed; }
 bool WebWizardController::BundleHost::signedIn() const { return owner.authService.isSignedIn(); }
@@ -140,8 +141,8 @@ void WebWizardController::BundleHost::clearStoredSpeakerBookkeeping() { owner.cl
 
 void WebWizardController::BundleHost::submitAfterUploads (const juce::String& calibrationName)
 {
-    owner.job.calibrationName = calibrationName;
-    owner.job.submitAfterUploads = true;
+    owner.job->setCalibrationName (calibrationName);
+    owner.job->setSubmitAfterUploads (true);
 }
 
 void WebWizardController::BundleHost::pushUploadProgress() { owner.pushUploadProgress(); }

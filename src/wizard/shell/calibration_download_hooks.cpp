@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 
 namespace RezovErizo::Wizard
@@ -19,7 +20,7 @@ juce::File WebWizardController::calibrationsFolder()
 void WebWizardController::nativeSetCalibrationName (const juce::Array<juce::var>& args,
                                                     juce::WebBrowserComponent::NativeFunctionCompletion completion)
 {
-    job.calibrationName = args.isEmpty() ? juce::String() : args[0].toString();
+    job->setCalibrationName (args.isEmpty() ? juce::String() : args[0].toString());
     completion (juce::var::undefined());
 }
 
@@ -87,7 +88,7 @@ void WebWizardController::handleCalibrationDownloaded (const juce::String& path,
     auto payload = juce::var (new juce::DynamicObject());
     payload.getDynamicObject()->setProperty ("status", "complete");
     payload.getDynamicObject()->setProperty ("calibrationPath", path);
-    job.calibrationPath = path; // also known as lastCalibrationPath
+    job->setCalibrationPath (path); // also known as lastCalibrationPath
     bundles->finishIngestedBundleJob (payload);
     pushToJS ("onJobUpdate", payload);
 }

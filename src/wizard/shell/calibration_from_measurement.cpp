@@ -7,6 +7,7 @@
 #include "common/text/strict_json.h"
 #include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/service_request.h"
 
 namespace RezovErizo::Wizard
@@ -92,23 +93,23 @@ void WebWizardController::handleCreateCalibration (const juce::String& measureme
     const auto sources = metadataSources();
     auto meta = juce::var (new juce::DynamicObject());
     auto* metaObject = meta.getDynamicObject();
-    if (job.calibrationName.isNotEmpty())
-        metaObject->setProperty ("calibration_name", job.calibrationName);
+    if (job->calibrationName().isNotEmpty())
+        metaObject->setProperty ("calibration_name", job->calibrationName());
     setSpeakerGroupMembers (*metaObject, sources);
     metaObject->setProperty ("use_thx_crossovers", wizardState.useThxCrossovers);
     log (WizardDebugLogger::info, "WebWizard: Creating calibration from measurement " + measurementId);
 
     auto body = juce::var (new juce::DynamicObject());
     body.getDynamicObject()->setProperty ("meta", meta);
-    const std::pair<const char*, bool> overrides[] = { { "use_dev_worker", job.useDevWorker },
-                                                       { "use_dev_config", job.useDevConfig },
-                                                       { "use_alt_config", job.useAltConfig },
-                                                       { "dev_allow_insufficient_positions", job.allowInsufficientPositions } };
+    // One-shot developer flags; allowInsufficientPositions stays until the page clears it.
+    const auto options = job->takeResubmitOptions();
+    const std::pair<const char*, bool> overrides[] = { { "use_dev_worker", options.useDevWorker },
+                                                       { "use_dev_config", options.useDevConfig },
+                                                       { "use_alt_config", options.useAltConfig },
+                                                       { "dev_allow_insufficient_positions", options.allowInsufficientPositions } };
     for (const auto& [key, set] : overrides)
         if (set)
             body.getDynamicObject()->setProperty (key, true);
-    // One-shot developer flags; allowInsufficientPositions stays until the page clears it.
-    job.useDevWorker = job.useDevConfig = job.useAltConfig = false;
 
     const auto url = serverBaseUrl() + "/api/measurements/" + measurementId + "/create-calibration";
     const auto text = juce::JSON::toString (body, true, 15);

@@ -4,6 +4,7 @@
 #include "common/network/service_settings.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/shell/job_cancel_refusal.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/service_request.h"
 
 namespace RezovErizo::Wizard
@@ -100,7 +101,7 @@ void WebWizardController::handleCancelProcessing()
     if (uploadManager == nullptr)
         return;
 
-    job.submitAfterUploads = false;
+    job->setSubmitAfterUploads (false);
     // Answers of the earlier resume attempt that still arrive are stale from here on.
     raiseResumeGeneration();
     const bool resumeInProgress = navigation.offerResumeArmed || navigation.offerRetryArmed
@@ -123,8 +124,7 @@ void WebWizardController::handleCancelProcessing()
 
     pushToJS ("disconnectJobWebSocket");
     uploadManager->resetForResubmit();
-    job.keptMeasurementId = session.measurementId;
-    job.capturesChangedSinceUpload = false;
+    job->keepMeasurement (session.measurementId);
     if (session.jobId.isNotEmpty())
         cancelJobOnServerKeepingMeasurement (session.jobId, session.measurementId, session.submitted);
     else
@@ -157,11 +157,11 @@ void WebWizardController::handleRetryCalibration()
 
     SubmitRequest request;
     request.meta = buildUploadMetadata();
-    request.useDevWorker = job.useDevWorker;
-    request.useDevConfig = job.useDevConfig;
-    request.useAltConfig = job.useAltConfig;
-    request.allowInsufficientPositions = job.allowInsufficientPositions;
-    job.useDevWorker = job.useDevConfig = job.useAltConfig = false;
+    const auto options = job->takeResubmitOptions();
+    request.useDevWorker = options.useDevWorker;
+    request.useDevConfig = options.useDevConfig;
+    request.useAltConfig = options.useAltConfig;
+    request.allowInsufficientPositions = options.allowInsufficientPositions;
     request.roster = speakerRosterFromMeta (request.meta, -1);
     request.generation = generation;
     request.measurementId = measurementId;
@@ -171,7 +171,7 @@ void WebWizardController::handleRetryCalibration()
 
 void WebWizardController::handleResubmitAnswer (const SubmitRequest& request, const juce::String& error)
 {
-    job.submittedSpeakerRoster = error.isEmpty() ? request.roster : juce::var();
+    job->setSubmittedSpeakerRoster (error.isEmpty() ? request.roster : juce::var());
     if (error.isNotEmpty())
     {
         if (request.generation == navigation.jobGeneration)

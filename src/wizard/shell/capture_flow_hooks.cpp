@@ -6,7 +6,9 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <cmath>
 #include <limits>
@@ -157,7 +159,7 @@ void WebWizardController::latchSessionRateAtFirstCapture()
         c.osInputLevelEnabled = c.splAnchorAllowed;
         c.osInputLevelCopyTaken = true;
     }
-    const bool fromResume = resume.mode.isNotEmpty() && resume.expectedSampleRate > 0;
+    const bool fromResume = resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0;
     if (fromResume || (device.sessionSampleRateHz > 0 && effectiveSessionRate() > 0))
         return;
     const auto rate = (int) std::lround (rateSnapshot.deviceHz);
@@ -245,7 +247,7 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
         pushToJS ("onMeasurementRefused", utf8 (gridFullText));
         return;
     }
-    if (resumeFlow.serverFileListUnknown)
+    if (resumeFlow->serverFileListUnknown())
     {
         log (WizardDebugLogger::warning, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 server file list unknown; re-fetching"));
         pushSweepProcessing ({});
@@ -406,7 +408,7 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     c.geoStandoffMm = standoffMm;
     c.geoPlayIndex = 0;
     c.geoProgressHighWater = 0.0;
-    geoPlay.rowArrivals.clear(); // kept after the last row's end until now
+    geometry->play().rowArrivals.clear(); // kept after the last row's end until now
 
     c.geoCrossLimitDb = ! std::isfinite (limitDb) ? geoDefaultCrossLimitDb : limitDb < 0.0f ? 0.0f : std::min (limitDb, geoCrossLimitMaxDb);
     const float startTrim = std::min (std::max (c.geoCrossLimitDb, 0.0f), geoStartTrimMaxDb);

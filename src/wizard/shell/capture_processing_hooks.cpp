@@ -6,6 +6,7 @@
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/fourth_order_high_pass.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,7 +56,7 @@ void WebWizardController::syncMetadataAutosaver()
     if (session.measurementId.isEmpty())
         return;
     // The flows whose ends the saved metadata must not race save it when they end.
-    const bool blocked = session.submitted || resume.mode.isNotEmpty() || ! speakerRemoval.disabledSpeakerChannels.isEmpty()
+    const bool blocked = session.submitted || resumeFlow->context().mode.isNotEmpty() || ! speakerRemoval.disabledSpeakerChannels.isEmpty()
                          || speakerRemoval.inFlight || ! reenabledUnconfirmedChannels().isEmpty();
     if (! blocked)
         metadataAutosaver->markDirty();

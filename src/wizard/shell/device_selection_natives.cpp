@@ -10,6 +10,7 @@
 #include "wizard/device_selection/device_names.h"
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/shell/open_device_reads.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/selection_texts.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -530,7 +531,7 @@ void WebWizardController::resetSpeakersOnDeviceChange (const juce::String& devic
         return;
     const auto& table = wizardState.speakerTable;
     const bool anyEnabled = std::find (table.enabled.begin(), table.enabled.end(), true) != table.enabled.end();
-    if (selection.lastOpenedDeviceKey.isNotEmpty() && resume.mode.isEmpty()
+    if (selection.lastOpenedDeviceKey.isNotEmpty() && resumeFlow->context().mode.isEmpty()
         && (anyEnabled || ! wizardState.speakerGroups.empty()))
     {
         resetSpeakerGroups();
@@ -577,7 +578,7 @@ void WebWizardController::nativeRelatchChannelCounts (const juce::Array<juce::va
     auto* object = newObject (result);
     object->setProperty ("inputChannels", wizardState.deviceSelection.inputChannelCount);
     object->setProperty ("outputChannels", wizardState.deviceSelection.outputChannelCount);
-    if (resume.mode.isNotEmpty())
+    if (resumeFlow->context().mode.isNotEmpty())
         pushMicChannels();
     completion (result);
 }

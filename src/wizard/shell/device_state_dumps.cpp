@@ -1,6 +1,8 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/resume_flow.h"
+
 namespace RezovErizo::Wizard
 {
 // The two dumps device reports carry: what the wizard was doing (activity) and what the
@@ -34,7 +36,7 @@ juce::var WebWizardController::buildActivityDump() const
     o->setProperty ("session_rate_source", sessionHz < 1 ? "none"
                                            : (captures && sessionHz == device.sessionSampleRateHz) ? "captures"
                                                                                                    : "resume");
-    o->setProperty ("resume_mode", resume.mode);
+    o->setProperty ("resume_mode", resumeFlow->context().mode);
     o->setProperty ("positions", capture.recordedPositionCount);
     o->setProperty ("geo_recordings", capture.recordedGeoCaptureCount);
     o->setProperty ("measurement_session_active", deviceManager.measurementSessionActive);

@@ -4,6 +4,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 
 #include <cmath>
 
@@ -46,7 +47,7 @@ void WebWizardController::sendGeoAutoTrimCapped (int channel, float trimDb, doub
 bool WebWizardController::runGeoAutoTrimProbe (int channel)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     if (! c.geoRowInProgress || measurementManager == nullptr)
         return false;
     g.clipRun = 0;
@@ -134,7 +135,7 @@ bool WebWizardController::runGeoAutoTrimProbe (int channel)
 bool WebWizardController::runGeoPostCertifyLevelDecision (int channel)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     const auto band = geoLevelGateBand (isTwoDevicePair());
     const double p = linearPeakDbfs (g.playPeak);
     if (! c.geoRowInProgress || ! c.multiTakeSessionMode || measurementManager == nullptr || channel == c.geoParkedChannel || g.trimForced
@@ -179,7 +180,7 @@ bool WebWizardController::runGeoPostCertifyLevelDecision (int channel)
 void WebWizardController::startGeoAutoTrimResweep (int channel, float trimDb, int takes, bool resetTakeSet)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     if (measurementManager == nullptr)
     {
         rollBackGeoRow();
@@ -206,7 +207,7 @@ void WebWizardController::startGeoAutoTrimResweep (int channel, float trimDb, in
 void WebWizardController::handleMeasurementError (const juce::String& message)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     log (WizardDebugLogger::error, utf8 ("WebWizard: measurement error \xe2\x80\x94 ") + message);
     const bool clipping = message.contains ("clipping");
     const bool offsetCapture = startOffsetCaptureRunning();

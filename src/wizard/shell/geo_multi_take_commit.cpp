@@ -9,6 +9,7 @@
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_take_job_outcome.h"
+#include "wizard/shell/geometry_rows.h"
 
 #include <cmath>
 
@@ -45,7 +46,7 @@ juce::String commonEpochKey (const std::vector<MultiTakeProcessor::CaptureIntegr
 void WebWizardController::processGeoMultiTakeCapture (int channel)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     const auto& engine = measurementManager->getProcessor();
     const auto recording = std::make_shared<const juce::AudioBuffer<float>> (engine.getRecording());
     std::shared_ptr<const juce::AudioBuffer<float>> twoStream;
@@ -112,7 +113,7 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
 void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJobOutcome& outcome, int captureSamples, bool isSub)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     const auto& set = c.geoTakeSet;
     const int admitted = (int) set.takes.size();
     const int captured = admitted + set.excludedTotal;
@@ -286,7 +287,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
 void WebWizardController::commitGeoMultiTakeChannel (int channel)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     const bool offsetCapture = startOffsetCaptureRunning();
     const auto& combine = c.geoCombine;
     const auto pair = " (parked " + juce::String (c.geoParkedChannel) + ", played " + juce::String (channel) + ")";
@@ -348,7 +349,7 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
         g.combinedTakeBuffer.setSize (0, 0);
         if (g.leftFiducialGeneration != generationBefore && timing.crossSessionOffsetApplied)
         {
-            sweepAbort.geoRowSnapshot.clear();
+            geometry->sweepAbort().geoRowSnapshot.clear();
             endLiveLocatingWithRow();
             clearGeoRowState();
             resetTakeAnalysisState();

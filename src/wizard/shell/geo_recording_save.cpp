@@ -6,6 +6,7 @@
 #include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/capture_processing/recording_analysis.h"
+#include "wizard/shell/geometry_rows.h"
 
 #include <cmath>
 
@@ -54,7 +55,7 @@ struct GeoSaveParameters
 void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::function<void()> done)
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     if (startOffsetCaptureRunning())
     {
         log (WizardDebugLogger::error, "WebWizard: start-offset capture reached saveCurrentGeoRecordingAsync - nothing is written; the capture fails");
@@ -93,7 +94,7 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
         buffer = std::make_shared<const juce::AudioBuffer<float>> (recording);
     }
 
-    const auto& snapshot = sweepAbort.geoRowSnapshot;
+    const auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
     const bool shadow = snapshot.valid && snapshot.parkedChannel == c.geoParkedChannel;
     const auto file = geoCaptureFile (c.geoParkedChannel, channel, shadow);
 
@@ -144,14 +145,14 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
         },
         [this, file, p, stage, done = std::move (done)] {
             auto& c = capture;
-            auto& g = geoPlay;
+            auto& g = geometry->play();
             if (! stage->saved)
             {
                 log (WizardDebugLogger::error, "WebWizard: geo export failed for out=" + juce::String (p.channel));
                 done();
                 return;
             }
-            sweepAbort.geoRowNewFiles.add (file.getFullPathName());
+            geometry->sweepAbort().geoRowNewFiles.add (file.getFullPathName());
             if (p.channel == p.row)
                 g.rowEnvelope = stage->rowEnvelope;
 

@@ -2,6 +2,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <cmath>
@@ -49,7 +50,7 @@ void forEachLeftReferenceField (Timing& t, Copy& saved, F&& f)
 
 void WebWizardController::snapshotTimingReferenceForRow()
 {
-    auto& snapshot = sweepAbort.geoRowSnapshot;
+    auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
     forEachLeftReferenceField (timing, snapshot.timingReference, [] (const auto& live, auto& saved) { saved = live; });
     snapshot.hasTimingReference = true;
     snapshot.streamEpoch = currentStreamStartCount (deviceManager);
@@ -114,14 +115,14 @@ void WebWizardController::restoreRowEnvelopes (int row)
             stale.add (it.getKey());
     for (const auto& name : stale)
         previews.remove (name);
-    const auto& snapshot = sweepAbort.geoRowSnapshot;
+    const auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
     for (int i = 0; i < snapshot.envelopeNames.size(); ++i)
         previews.set (snapshot.envelopeNames[i], i < snapshot.envelopeValues.size() ? snapshot.envelopeValues[i] : juce::var());
 }
 
 void WebWizardController::rollBackGeoRow()
 {
-    auto& s = sweepAbort;
+    auto& s = geometry->sweepAbort();
     auto& snapshot = s.geoRowSnapshot;
     auto& files = sessionFiles.geoCaptureFiles;
 
@@ -139,12 +140,12 @@ void WebWizardController::rollBackGeoRow()
     // The row's take analysis and level control go with it (the analysis is deferred
     // while a job may read it).
     resetTakeAnalysisState();
-    geoPlay.startPlay (0.0f, false);
-    geoPlay.startOffsetLevelStep = 0;
-    geoPlay.combinedTakeBuffer.setSize (0, 0);
-    geoPlay.rowEnvelope = juce::var();
-    geoPlay.playEnvelopes.clear();
-    geoPlay.rowCaptureNames.clear();
+    geometry->play().startPlay (0.0f, false);
+    geometry->play().startOffsetLevelStep = 0;
+    geometry->play().combinedTakeBuffer.setSize (0, 0);
+    geometry->play().rowEnvelope = juce::var();
+    geometry->play().playEnvelopes.clear();
+    geometry->play().rowCaptureNames.clear();
     startOffset.levelOffsetDb = 0.0f;
     // The takes of other captures are final now.
     diagnostics->archiveNonGeoRecords (DiagDisposition::accepted);

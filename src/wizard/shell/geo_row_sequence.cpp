@@ -5,6 +5,7 @@
 #include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/multi_take_capture_set.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
 #include "wizard/shell/timing_reference_state.h"
 
@@ -80,7 +81,7 @@ float WebWizardController::currentGeoTrimDb (int channel) const
 void WebWizardController::beginGeoTakeSet()
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     int rate = 96000, total = 668288, silence = 48000;
     SweepTiming sweep;
     bool known = false;
@@ -110,7 +111,7 @@ void WebWizardController::beginGeoTakeSet()
 void WebWizardController::startGeoChannelCapture()
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     // A continuation that arrives after the row was rolled back has nothing to finish.
     if (! c.geoRowInProgress)
         return;
@@ -225,7 +226,7 @@ juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
     auto* object = new juce::DynamicObject();
     juce::var result (object);
     object->setProperty ("parkedChannel", parked);
-    juce::Array<juce::var> arrivals (geoPlay.rowArrivals);
+    juce::Array<juce::var> arrivals (geometry->play().rowArrivals);
     object->setProperty ("arrivals", arrivals);
     const auto epochKey = deviceManager.timingEpochKey();
     object->setProperty ("epoch_key", epochKey);
@@ -265,8 +266,8 @@ void WebWizardController::clearGeoRowState()
     c.geoPlayIsSub.clear();
     c.geoPlayTrimDb.clear();
     c.geoSuggestedTrimDb.clear();
-    geoPlay.startPlay (0.0f, false);
-    geoPlay.startOffsetLevelStep = 0;
+    geometry->play().startPlay (0.0f, false);
+    geometry->play().startOffsetLevelStep = 0;
     startOffset.levelOffsetDb = 0.0f;
     c.geoParkedChannel = -1;
 }
@@ -274,9 +275,9 @@ void WebWizardController::clearGeoRowState()
 void WebWizardController::finishGeoPositionRecording()
 {
     auto& c = capture;
-    auto& g = geoPlay;
+    auto& g = geometry->play();
     auto& files = sessionFiles.geoCaptureFiles;
-    auto& snapshot = sweepAbort.geoRowSnapshot;
+    auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
     if (startOffsetCaptureRunning())
     {
         log (WizardDebugLogger::error, "WebWizard: start-offset capture reached finishGeoPositionRecording - nothing is written; the capture fails");
@@ -350,7 +351,7 @@ void WebWizardController::finishGeoPositionRecording()
     stampGeoRowPing (ping);
     endLiveLocatingWithRow();
     clearGeoRowState();
-    sweepAbort.geoRowNewFiles.clear();
+    geometry->sweepAbort().geoRowNewFiles.clear();
     g.rowCaptureNames.clear();
     g.rowEnvelope = juce::var();
     g.playEnvelopes.clear();

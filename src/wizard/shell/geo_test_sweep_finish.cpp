@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/geometry_rows.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ namespace RezovErizo::Wizard
 
 void WebWizardController::finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage)
 {
-    if (! geometry.testSweepActive)
+    if (! geometry->testSweepActive())
         return;
 
     int played = 0, total = 0;
@@ -25,11 +26,9 @@ void WebWizardController::finishGeoTestSweep (const juce::String& reason, bool s
         source->stop();
     }
 
-    const int id = geometry.currentTestId;
-    const int parked = geometry.testParkedChannel;
-    geometry.testSweepActive = false;
-    geometry.currentTestId = 0;
-    geometry.testParkedChannel = -1;
+    const int id = geometry->currentTestId();
+    const int parked = geometry->testParkedChannel();
+    geometry->endTestSweep();
     streamWatch.geoTestSweepProgressIndex = -1;
 
     log (WizardDebugLogger::info, juce::String ("WebWizard: geoTestSweep ") + (stopped ? "STOP" : "DONE") + " id="

@@ -3,15 +3,17 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
 {
 int WebWizardController::effectiveSessionRate() const
 {
-    if (resume.mode.isNotEmpty() && resume.expectedSampleRate > 0)
-        return resume.expectedSampleRate;
+    if (resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0)
+        return resumeFlow->context().expectedSampleRate;
     const bool hasCaptures = capture.recordedPositionCount != 0 || capture.recordedGeoCaptureCount != 0;
     const bool capturing = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
     return hasCaptures || capturing ? device.sessionSampleRateHz : 0;
@@ -23,7 +25,7 @@ void WebWizardController::stopTimerIfIdle()
                       && ! capture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryArmed && ! LiveLocateRun::current().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
-                      && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry.testSweepActive
+                      && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry->testSweepActive()
                       && effectiveSessionRate() <= 0;
     if (idle)
     {

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
 #include "wizard/resume/imported_positions.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
@@ -23,17 +24,17 @@ void WebWizardController::nativeRebuildResumeImportedPositions (const juce::Arra
 
 void WebWizardController::handleRebuildResumeImportedPositions()
 {
-    const auto measurementId = resume.newMeasurementId;
+    const auto measurementId = resumeFlow->context().newMeasurementId;
     // An id that would change the address's meaning counts as none.
-    if (! resume.isActive() || measurementId.isEmpty() || ! UploadManager::isSafeId (measurementId))
+    if (! resumeFlow->context().isActive() || measurementId.isEmpty() || ! UploadManager::isSafeId (measurementId))
         return;
     const auto push = [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); };
-    if (resume.existingFileCount < 1)
+    if (resumeFlow->context().existingFileCount < 1)
     {
-        resumeFlow.serverFileListUnknown = false;
+        resumeFlow->setServerFileListUnknown (false);
         return pushResumePositions (capture.recordedPositions, push);
     }
-    if (resumeFlow.positionRebuildInFlight)
+    if (resumeFlow->positionRebuildInFlight())
         return;
 
     juce::Array<int> enabled;
@@ -53,14 +54,13 @@ void WebWizardController::handleRebuildResumeImportedPositions()
     juce::String token;
     if (authService.refreshTokenIfNeeded (logger, false))
         token = authService.getAccessToken();
-    resumeFlow.positionRebuildInFlight = true;
-    const int generation = ++resumeFlow.positionRebuildGeneration;
+    const int generation = resumeFlow->beginPositionRebuild();
     ImportedPositionsManifestResult launch;
     launch.generation = generation;
     launch.measurementId = measurementId;
     launch.channelCount = enabled.size();
     launch.enabledChannels = enabled;
-    launch.existingFileCount = resume.existingFileCount;
+    launch.existingFileCount = resumeFlow->context().existingFileCount;
     const bool started = juce::Thread::launch ([self = juce::WeakReference<WebWizardController> (this), debugLog = logger, token,
                                                 url = serviceBaseAddress() + "/api/measurements/" + measurementId
                                                       + "/upload-wav-manifest",
@@ -81,7 +81,7 @@ void WebWizardController::handleRebuildResumeImportedPositions()
     });
     if (! started)
     {
-        resumeFlow.positionRebuildInFlight = false;
+        resumeFlow->positionRebuildNotStarted();
         log (WizardDebugLogger::error,
              juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 could not start the manifest fetch"));
     }
@@ -89,16 +89,15 @@ void WebWizardController::handleRebuildResumeImportedPositions()
 
 void WebWizardController::applyImportedPositionsManifest (const ImportedPositionsManifestResult& result)
 {
-    if (result.generation != resumeFlow.positionRebuildGeneration)
+    if (! resumeFlow->acceptPositionRebuild (result.generation))
         return;
-    resumeFlow.positionRebuildInFlight = false;
-    if (! resume.isActive() || result.measurementId != resume.newMeasurementId)
+    if (! resumeFlow->context().isActive() || result.measurementId != resumeFlow->context().newMeasurementId)
         return;
 
     for (const auto& name : result.names)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
             capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
-    resumeFlow.serverFileListUnknown = result.existingFileCount >= 1 && ! result.ok;
+    resumeFlow->setServerFileListUnknown (result.existingFileCount >= 1 && ! result.ok);
 
     if (const auto rounds = groupImportedRounds (result.names, result.channelCount))
     {

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 
 #include <algorithm>
@@ -117,14 +118,14 @@ void WebWizardController::uploadProgressChanged (const juce::String&, const Uplo
     pushToJS ("onUploadProgress", static_cast<int> (complete * 100 / static_cast<long> (files.size())));
 
     const auto isFailed = [] (const auto& file) { return file.state == UploadManager::UploadProgress::failedState; };
-    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job.submitAfterUploads || navigation.offerResumeArmed))
+    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job->submitsAfterUploads() || navigation.offerResumeArmed))
         return;
     if (std::any_of (files.begin(), files.end(), [&] (const auto& file) { return isFailed (file) && isRetryable (file); }))
     {
         uploadManager->retryFailedUploads();
         return;
     }
-    job.submitAfterUploads = false;
+    job->setSubmitAfterUploads (false);
     juce::String error = "Upload failed after multiple retries";
     for (const auto& file : files)
         if (isFailed (file) && file.errorMessage.isNotEmpty())
@@ -150,7 +151,7 @@ void WebWizardController::jobStatusChanged (const UploadManager::JobInfo& info)
         payload = statusPayload ("complete");
         if (info.calibrationPath.isNotEmpty())
         {
-            job.calibrationPath = info.calibrationPath;
+            job->setCalibrationPath (info.calibrationPath);
             payload.getDynamicObject()->setProperty ("calibrationPath", info.calibrationPath);
             bundles->finishIngestedBundleJob (payload);
         }
@@ -177,16 +178,16 @@ void WebWizardController::jobStatusChanged (const UploadManager::JobInfo& info)
 void WebWizardController::allUploadsCompleted()
 {
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: All uploads complete")
-                                      + juce::String::fromUTF8 (job.submitAfterUploads ? " \xe2\x80\x94 submitting..." : " \xe2\x80\x94 user still recording"));
+                                      + juce::String::fromUTF8 (job->submitsAfterUploads() ? " \xe2\x80\x94 submitting..." : " \xe2\x80\x94 user still recording"));
     pushToJS ("onUploadProgress", 100);
 
     if (! navigation.offerResumeArmed)
     {
         if (bundles->holdsIngestedBundle())
             pushUploadProgress();
-        else if (job.submitAfterUploads)
+        else if (job->submitsAfterUploads())
         {
-            job.submitAfterUploads = false;
+            job->setSubmitAfterUploads (false);
             bundles->endIngestBusy(); // an ingested bundle's uploads are in: it is submitted now
             submitAndConnectWebSocket();
         }

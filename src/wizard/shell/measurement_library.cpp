@@ -4,6 +4,7 @@
 #include "common/network/service_settings.h"
 #include "common/text/strict_json.h"
 #include "wizard/calibration_jobs/server_error_messages.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/service_request.h"
 
 namespace RezovErizo::Wizard
@@ -89,7 +90,7 @@ void WebWizardController::nativeSelectMeasurement (const juce::Array<juce::var>&
     if (id.isNotEmpty() && meta.isObject() && ! meta.isArray())
     {
         const auto blank = selection["blank_groups"];
-        job.selectedMeasurementId = id;
+        job->selectMeasurement (id);
         loadSpeakerMapFromMeta (meta, id, ! (blank.isBool() && static_cast<bool> (blank)), nullptr);
     }
     else

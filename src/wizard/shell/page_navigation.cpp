@@ -8,6 +8,7 @@
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -120,7 +121,7 @@ void WebWizardController::NavigationHost::enterSampleRateCheck() { owner.enterSa
 void WebWizardController::NavigationHost::syncSpeakerConfigWithDevice() { owner.syncSpeakerConfigWithDevice(); }
 void WebWizardController::NavigationHost::pushMicChannels() { owner.pushMicChannels(); }
 void WebWizardController::NavigationHost::pushSpeakerGroups() { owner.pushSpeakerGroups(); }
-bool WebWizardController::NavigationHost::resumingStoredMeasurement() const { return owner.resume.mode.isNotEmpty(); }
+bool WebWizardController::NavigationHost::resumingStoredMeasurement() const { return owner.resumeFlow->context().mode.isNotEmpty(); }
 void WebWizardController::NavigationHost::fetchMeasurements() { owner.handleFetchMeasurements(); }
 void WebWizardController::NavigationHost::fetchCalibrations() { owner.handleFetchCalibrations(); }
 

@@ -5,6 +5,7 @@
 #include "wizard/resume/imported_positions.h"
 #include "wizard/resume/resume_files.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard
 {
@@ -52,13 +53,13 @@ void WebWizardController::startRecoveryRequest (RecoveryRequest kind, juce::WebB
 {
     const bool probe = kind == RecoveryRequest::probe;
     // An id that would change the address's meaning counts as none.
-    const auto id = UploadManager::isSafeId (resume.newMeasurementId) ? resume.newMeasurementId : juce::String();
+    const auto id = UploadManager::isSafeId (resumeFlow->context().newMeasurementId) ? resumeFlow->context().newMeasurementId : juce::String();
     int speakers = 0;
     for (const bool enabled : wizardState.speakerTable.enabled)
         speakers += enabled ? 1 : 0;
     if (probe && id.isEmpty())
         return completion (failure ("no_measurement_id"));
-    if (! probe && (speakers == 0 || id.isEmpty() || ! resume.isActive()))
+    if (! probe && (speakers == 0 || id.isEmpty() || ! resumeFlow->context().isActive()))
         return completion (failure ("Enable at least one speaker and open a resume session first."));
     const auto token = signInTokenOrEmpty();
     if (token.isEmpty())
@@ -86,7 +87,7 @@ void WebWizardController::startRecoveryRequest (RecoveryRequest kind, juce::WebB
 juce::var WebWizardController::applyRecoveryAnswer (RecoveryRequest kind, const NetworkHelper::Response& response,
                                                     const juce::String& measurementId)
 {
-    const bool sessionChanged = resume.newMeasurementId != measurementId || ! resume.isActive();
+    const bool sessionChanged = resumeFlow->context().newMeasurementId != measurementId || ! resumeFlow->context().isActive();
     const bool success = response.statusCode >= 200 && response.statusCode <= 299;
     // The probe reports a failed request as such even when the session moved meanwhile.
     if (kind != RecoveryRequest::probe && sessionChanged)
@@ -103,8 +104,8 @@ juce::var WebWizardController::applyRecoveryAnswer (RecoveryRequest kind, const 
         case RecoveryRequest::probe:
         {
             const int rate = wholeNumberOrZero (read ("sample_rate_hz"));
-            resume.expectedSampleRate = rate >= 1 ? rate : 0;
-            pushResumeState (resume, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
+            resumeFlow->setExpectedSampleRate (rate >= 1 ? rate : 0);
+            pushResumeState (resumeFlow->context(), [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
             pushSampleRateInfo (true);
             return makeVarObject ({ { "ok", true }, { "sampleRateHz", rate }, { "noWavFiles", rate < 1 } });
         }
@@ -126,7 +127,7 @@ juce::var WebWizardController::applyRecoveryTrim (const juce::var& answer)
     const int removed = countValue (read ("removed"));
     const auto names = remainingWavNames (answer);
 
-    resume.existingFileCount = names.size();
+    resumeFlow->setExistingFileCount (names.size());
     capture.recordedPositions.clear();
     capture.recordedPositions.minimiseStorageOverheads();
     capture.positionRecordingFiles.clear();
@@ -141,15 +142,14 @@ juce::var WebWizardController::applyRecoveryTrim (const juce::var& answer)
             capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
         }
     }
-    resumeFlow.serverFileListUnknown = counted == 0 && resume.existingFileCount > 0;
-    ++resumeFlow.positionRebuildGeneration;
-    resumeFlow.positionRebuildInFlight = false;
+    resumeFlow->setServerFileListUnknown (counted == 0 && resumeFlow->context().existingFileCount > 0);
+    resumeFlow->dropPositionRebuild();
     const auto push = [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); };
-    pushResumeState (resume, push);
+    pushResumeState (resumeFlow->context(), push);
 
-    if (uploadManager != nullptr && resume.newMeasurementId.isNotEmpty())
+    if (uploadManager != nullptr && resumeFlow->context().newMeasurementId.isNotEmpty())
     {
-        const auto bound = uploadManager->adoptExistingMeasurement (resume.newMeasurementId, false);
+        const auto bound = uploadManager->adoptExistingMeasurement (resumeFlow->context().newMeasurementId, false);
         if (bound.failed())
             log (WizardDebugLogger::error, "WebWizard: adoptExistingMeasurement after trim failed: " + bound.getErrorMessage());
         uploadManager->addExpectedServerFiles (names);

@@ -4,6 +4,7 @@
 #include "common/text/strict_json.h"
 #include "wizard/resume/resume_files.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard
 {
@@ -27,7 +28,7 @@ void WebWizardController::handleFetchResumeCalibrations (int generation, const j
     auto answer = [this, generation] (juce::var calibrations) {
         pushToJS ("onResumeCalibrations", makeVarObject ({ { "generation", generation }, { "calibrations", calibrations } }));
     };
-    const auto id = requestedId.isNotEmpty() ? requestedId : resume.newMeasurementId;
+    const auto id = requestedId.isNotEmpty() ? requestedId : resumeFlow->context().newMeasurementId;
     // An id that would change the address's meaning is refused like an empty one.
     if (id.isEmpty() || ! UploadManager::isSafeId (id) || ! authService.isSignedIn())
         return answer (juce::Array<juce::var>());

@@ -7,6 +7,7 @@
 #include "wizard/resume/resume_files.h"
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard
 {
@@ -111,7 +112,7 @@ void WebWizardController::handleDownloadResumePositionFile (int positionIndex, i
     if (slot >= 0 && namesExistingFile (position->files[slot]))
         return playbackPosition (positionIndex, channel);
 
-    const auto measurementId = resume.newMeasurementId;
+    const auto measurementId = resumeFlow->context().newMeasurementId;
     if (measurementId.isEmpty() || ! UploadManager::isSafeId (measurementId) || ! authService.isSignedIn())
         return pushToJS ("onResumeDownloadError", "Not authenticated");
     const auto token = signInTokenOrEmpty();

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard
 {
@@ -46,9 +47,7 @@ void WebWizardController::resetResumeOrForkFlow()
     capture.uploadWaitsForCreate = false;
     clearStoredSpeakerBookkeeping();
 
-    resume = ResumeContext {};
-    resumeFlow.resumeHasGeoMeasuredChannels = false;
-    resumeFlow.resumedMeasurementSubmitted = false;
+    resumeFlow->end();
 
     capture.multiTakeSessionMode = true;
     if (measurementManager != nullptr)
@@ -68,9 +67,8 @@ void WebWizardController::resetResumeOrForkFlow()
     clearSessionSampleRate ("the resume/fork ended", false);
 
     capture.uploadGridHighWater = 0;
-    resumeFlow.serverFileListUnknown = false;
-    resumeFlow.positionRebuildInFlight = false;
-    ++resumeFlow.positionRebuildGeneration; // a manifest fetch still running lands stale
+    resumeFlow->setServerFileListUnknown (false);
+    resumeFlow->dropPositionRebuild(); // a manifest fetch still running lands stale
     // Both microphone calibration slots, with their removal marks.
     for (auto& slot : metadataInputs.micCal)
         slot = {};

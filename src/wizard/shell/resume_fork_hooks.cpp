@@ -7,7 +7,10 @@
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <algorithm>
 
@@ -128,8 +131,8 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     int remembered = device.previousSessionRateHz;
     const bool sessionHoldsCaptures = capture.recordedPositionCount > 0 || capture.listeningChannelIndex >= 0
                                       || capture.geoRowInProgress || ! sessionFiles.geoCaptures.isEmpty();
-    if (resume.isActive() && resume.expectedSampleRate > 0)
-        remembered = resume.expectedSampleRate;
+    if (resumeFlow->context().isActive() && resumeFlow->context().expectedSampleRate > 0)
+        remembered = resumeFlow->context().expectedSampleRate;
     else if (sessionHoldsCaptures && device.sessionSampleRateHz > 0)
         remembered = device.sessionSampleRateHz;
     device.previousSessionRateHz = keepRememberedRate ? remembered : 0;
@@ -170,24 +173,22 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     bumpCaptureSessionGeneration();
     capture.uploadWaitsForCreate = false;
     capture.uploadGridHighWater = 0;
-    resumeFlow.serverFileListUnknown = false;
-    resumeFlow.positionRebuildInFlight = false;
-    ++resumeFlow.positionRebuildGeneration;
-    job.submitAfterUploads = false;
-    job.keptMeasurementId = {};
-    job.capturesChangedSinceUpload = false;
+    resumeFlow->setServerFileListUnknown (false);
+    resumeFlow->dropPositionRebuild();
+    job->setSubmitAfterUploads (false);
+    job->forgetKeptMeasurement();
 
     // Nearfield state.
     discardGeoCaptures();
     // The row in progress: its saved files, its capture names and its envelope record.
-    sweepAbort.geoRowNewFiles.clearQuick();
-    geoPlay.rowCaptureNames.clearQuick();
-    geoPlay.playEnvelopes.clearQuick();
-    geoPlay.rowEnvelope = juce::var();
+    geometry->sweepAbort().geoRowNewFiles.clearQuick();
+    geometry->play().rowCaptureNames.clearQuick();
+    geometry->play().playEnvelopes.clearQuick();
+    geometry->play().rowEnvelope = juce::var();
     sessionFiles.geoCaptureFiles.clearQuick();
     sessionFiles.geoCaptures.clearQuick();
     sessionFiles.geoSpeakerRows.clearQuick();
-    resumeFlow.resumeHasGeoMeasuredChannels = false;
+    resumeFlow->setHasGeoMeasuredChannels (false);
     capture.geoLastRowParkedChannel = -1;
     capture.geoLastRowSuggestedTrimDb.clear();
 
@@ -223,8 +224,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 
 void WebWizardController::discardGeoCaptures()
 {
-    if (sweepAbort.geoRowSnapshot.valid)
+    if (geometry->sweepAbort().geoRowSnapshot.valid)
         deleteReplacedSnapshotFiles();
-    sweepAbort.geoRowSnapshot = GeoRowSnapshot {};
+    geometry->sweepAbort().geoRowSnapshot = GeoRowSnapshot {};
 }
 } // namespace RezovErizo::Wizard

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/channel_name_formatter.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -69,7 +70,7 @@ void WebWizardController::syncSpeakerConfigWithDevice()
     }
     else if (outputs != table.rows())
     {
-        if (table.rows() > 0 && resume.mode.isNotEmpty())
+        if (table.rows() > 0 && resumeFlow->context().mode.isNotEmpty())
         {
             log (Log::info, juce::String::fromUTF8 ("WebWizard: resume/fork active \xe2\x80\x94 keeping the restored ")
                                 + juce::String (table.rows()) + "-channel speaker configuration instead of resizing it to the open device's "

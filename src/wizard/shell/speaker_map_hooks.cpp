@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard
 {
@@ -96,7 +97,7 @@ void WebWizardController::SpeakerMapHost::applyHeadroom (double headroomDb, floa
 
 int WebWizardController::SpeakerMapHost::expectedOutputCount() const
 {
-    return juce::jmax (0, static_cast<int> (owner.resume.expectedOutputCount));
+    return juce::jmax (0, static_cast<int> (owner.resumeFlow->context().expectedOutputCount));
 }
 
 void WebWizardController::SpeakerMapHost::pushToPage (const juce::String& event, const juce::var& payload)

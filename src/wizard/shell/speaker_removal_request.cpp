@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/shell/resume_flow.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
@@ -134,7 +135,7 @@ void WebWizardController::handleRemoveSpeakerFromMeasurements (int channel)
     body->setProperty ("speaker_count_before", countBefore);
     juce::String name;
     bool found = false;
-    if (! resume.isActive() && metadataAutosaver != nullptr && metadataAutosaver->getMeasurementId() == measurementId)
+    if (! resumeFlow->context().isActive() && metadataAutosaver != nullptr && metadataAutosaver->getMeasurementId() == measurementId)
         found = speakerNameFromLayout (metadataAutosaver->savedMetadata(), channel, name);
     if (! found)
         found = speakerNameFromLayout (removal.storedSpeakerLayout, channel, name);

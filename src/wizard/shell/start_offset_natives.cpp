@@ -4,6 +4,8 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -63,8 +65,7 @@ void WebWizardController::completeStartOffsetCapture (int kind, const juce::Stri
     // No result is lost: the older one reaches the page first.
     if (const auto older = sessionTiming->holdStartOffsetResult (kind, message, detail, countdown))
         reportStartOffsetResult (older->code, older->text, older->detail);
-    geometry.processingReasonCode = 0;
-    geometry.processingStateCode = 11;
+    geometry->resetProcessingNotice();
 }
 
 void WebWizardController::noteSweepNoticeDelivered()
@@ -145,7 +146,7 @@ void WebWizardController::measureStartOffset()
     geoRow.playIsSub = { channel < (int) table.isSub.size() && table.isSub[(size_t) channel] };
     measurementManager->setInputChannel (mic);
     // The row starts from an empty snapshot: an abort puts back only the timing reference.
-    sweepAbort.geoRowSnapshot.clear();
+    geometry->sweepAbort().geoRowSnapshot.clear();
     snapshotTimingReferenceForRow();
     timingReferenceHooks.resetGeoTakeLanesForRow();
     startOffset.running = true;
@@ -158,8 +159,7 @@ void WebWizardController::measureStartOffset()
     ++geoRow.serial;
     geoRow.parkedChannel = channel;
     geoRow.playIndex = 0;
-    geometry.rowInProgress = channel;
-    geometry.sweepStateCode = 11;
+    geometry->beginStartOffsetRow (channel);
     geoRow.savedFiles.clear();
     geoRow.captureNames.clear();
     geoRow.arrivals.clear();
@@ -177,7 +177,7 @@ void WebWizardController::measureStartOffset()
     c.geoParkedChannel = channel;
     c.geoPlayTrimDb = geoRow.playTrimDb;
     c.geoSuggestedTrimDb = geoRow.suggestedTrimDb;
-    geoPlay.startOffsetLevelStep = 0;
+    geometry->play().startOffsetLevelStep = 0;
 
     const double standoff = leftStandoffMm (channel);
     log (WizardDebugLogger::info, "WebWizard: start-offset capture start - Left ch " + juce::String (channel)

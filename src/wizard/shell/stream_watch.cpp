@@ -3,6 +3,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/stream_diag_budget.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -200,7 +201,7 @@ bool WebWizardController::sleptDuringStream() const
 void WebWizardController::geoTestSweepWatchdog()
 {
     auto* source = streamWatch.geoTestSweepSource.get();
-    if (! geometry.testSweepActive || source == nullptr)
+    if (! geometry->testSweepActive() || source == nullptr)
         return;
 
     auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
@@ -221,8 +222,8 @@ void WebWizardController::geoTestSweepWatchdog()
         {
             auto event = newObject();
             auto* o = event.getDynamicObject();
-            o->setProperty ("test_id", geometry.currentTestId);
-            o->setProperty ("parked_ch", geometry.testParkedChannel);
+            o->setProperty ("test_id", geometry->currentTestId());
+            o->setProperty ("parked_ch", geometry->testParkedChannel());
             o->setProperty ("out_ch", (int) source->getPlay (i).outputChannel);
             o->setProperty ("idx", i);
             o->setProperty ("total", total);

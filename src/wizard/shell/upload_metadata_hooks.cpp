@@ -2,6 +2,8 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
+#include "wizard/shell/job_submission.h"
+
 namespace RezovErizo::Wizard
 {
 // The measurement metadata: the controller's state as the builder reads it.
@@ -45,7 +47,7 @@ MetadataSources WebWizardController::metadataSources() const
     sources.micName = selection.micName;
 
     sources.measurementName = wizardState.measurementName;
-    sources.calibrationName = job.calibrationName;
+    sources.calibrationName = job->calibrationName();
     sources.leftPin = device.leftPinChannel;
     sources.rightPin = device.rightPinChannel;
     sources.sweepOutputGain = capture.headroomGain;

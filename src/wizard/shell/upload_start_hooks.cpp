@@ -4,7 +4,9 @@
 #include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/resume/stored_meta_values.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <cmath>
 
@@ -110,14 +112,12 @@ void WebWizardController::nativeSetPreflightCheck (const juce::Array<juce::var>&
 void WebWizardController::nativeSetDevOverrides (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto flag = [&] (int index) { return index < args.size() && static_cast<bool> (args[index]); };
-    job.useDevWorker = flag (0);
-    job.useDevConfig = flag (1);
-    job.allowInsufficientPositions = flag (2);
-    job.useAltConfig = flag (3);
-    log (WizardDebugLogger::info, juce::String ("WebWizard: setDevOverrides useDevWorker=") + boolText (job.useDevWorker)
-                                      + " useDevConfig=" + boolText (job.useDevConfig) + " useAltConfig="
-                                      + boolText (job.useAltConfig) + " allowInsufficientPositions="
-                                      + boolText (job.allowInsufficientPositions));
+    job->setDevOverrides (flag (0), flag (1), flag (2), flag (3));
+    const auto options = job->options();
+    log (WizardDebugLogger::info, juce::String ("WebWizard: setDevOverrides useDevWorker=") + boolText (options.useDevWorker)
+                                      + " useDevConfig=" + boolText (options.useDevConfig) + " useAltConfig="
+                                      + boolText (options.useAltConfig) + " allowInsufficientPositions="
+                                      + boolText (options.allowInsufficientPositions));
     completion (juce::var::undefined());
 }
 
@@ -128,7 +128,7 @@ bool WebWizardController::hasRecordingsToUpload() const
     const bool positions = capture.recordedPositionCount > 0 || ! capture.recordedPositions.isEmpty();
     const bool nearfield = capture.recordedGeoCaptureCount > 0 || ! sessionFiles.geoCaptures.isEmpty();
     // A resumed measurement that already holds captures may be submitted as it is.
-    const bool resumedCaptures = resume.isActive() && (resume.existingFileCount > 0 || ! capture.recordedPositions.isEmpty());
+    const bool resumedCaptures = resumeFlow->context().isActive() && (resumeFlow->context().existingFileCount > 0 || ! capture.recordedPositions.isEmpty());
     return positions || nearfield || resumedCaptures;
 }
 
@@ -168,9 +168,9 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
         return pushToJS ("onJobUpdate", errorPayload ("No recordings to upload"));
 
     wizardState.setMeasurementName (name.isEmpty() ? juce::String ("Untitled") : name);
-    job.calibrationName = calName;
-    job.deferCalibration = deferCalibration;
-    job.submitAfterUploads = false;
+    job->setCalibrationName (calName);
+    job->setDeferCalibration (deferCalibration);
+    job->setSubmitAfterUploads (false);
 
     const auto session = uploadManager->sessionState();
     if (session.active && session.measurementId.isNotEmpty())
@@ -178,7 +178,7 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
     if (capture.uploadCreateInFlight)
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: Session creation in progress \xe2\x80\x94 will submit when ready"));
-        job.submitAfterUploads = true;
+        job->setSubmitAfterUploads (true);
         pushToJS ("onUploadProgress", 0);
         return;
     }
@@ -224,8 +224,7 @@ void WebWizardController::startStreamingSubmit()
     }
 
     // The kept measurement of an earlier submit is forgotten (not deleted): this session's goes instead.
-    job.keptMeasurementId = {};
-    job.capturesChangedSinceUpload = false;
+    job->forgetKeptMeasurement();
 
     if (total == 0)
     {
@@ -236,7 +235,7 @@ void WebWizardController::startStreamingSubmit()
     if (anyFailed && anyRetryable)
     {
         log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: Some uploads failed \xe2\x80\x94 retrying before submit"));
-        job.submitAfterUploads = true;
+        job->setSubmitAfterUploads (true);
         uploadManager->retryFailedUploads();
         pushToJS ("onUploadProgress", completed * 100 / total);
         return;
@@ -250,23 +249,20 @@ void WebWizardController::startStreamingSubmit()
         return submitAndConnectWebSocket();
     }
     log (WizardDebugLogger::info, "WebWizard: Waiting for " + juce::String (total - completed) + " pending uploads...");
-    job.submitAfterUploads = true;
+    job->setSubmitAfterUploads (true);
     pushToJS ("onUploadProgress", completed * 100 / total);
 }
 
 void WebWizardController::startBatchUpload()
 {
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: No streaming session \xe2\x80\x94 falling back to batch upload"));
-    if (job.keptMeasurementId.isNotEmpty())
+    if (const auto id = job->forgetKeptMeasurement(); id.isNotEmpty())
     {
         const auto base = uploadManager->getServiceBaseUrl();
         const auto token = accessTokenIfUsable();
-        const auto id = job.keptMeasurementId;
-        job.keptMeasurementId = {};
         if (token.isNotEmpty())
             juce::Thread::launch ([base, token, id, log = logger] { deletePreviousMeasurement (base, token, id, log); });
     }
-    job.capturesChangedSinceUpload = false;
     pushToJS ("onUploadProgress", 0);
 
     capture.uploadCreateInFlight = true;
@@ -299,7 +295,7 @@ void WebWizardController::startBatchUpload()
     });
     if (! started)
     {
-        job.submitAfterUploads = false;
+        job->setSubmitAfterUploads (false);
         capture.uploadCreateInFlight = false;
         log (WizardDebugLogger::error, "WebWizard: batch upload - could not start the session create");
         pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
@@ -315,7 +311,7 @@ void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const 
     if (error == supersededCreateText)
     {
         logDroppedCreate (logger, error, "batch upload");
-        job.submitAfterUploads = false;
+        job->setSubmitAfterUploads (false);
         return pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
     }
     if (error.isNotEmpty())
@@ -330,13 +326,13 @@ void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const 
     if (uploadManager != nullptr)
         uploadManager->flushHeldDiagCaptures (measurementId);
     // The submission follows once the upload listener hears that every upload is in.
-    job.submitAfterUploads = true;
+    job->setSubmitAfterUploads (true);
     // With nothing queued that listener is never called: the measurement's files are on
     // the service already, as in the streaming path's empty queue.
     if (uploadManager != nullptr && uploadManager->getAllUploadProgress().empty() && ! uploadManager->hasPendingWork())
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: No streaming uploads queued \xe2\x80\x94 submitting with existing server files"));
-        job.submitAfterUploads = false;
+        job->setSubmitAfterUploads (false);
         pushToJS ("onUploadProgress", 100);
         submitAndConnectWebSocket();
     }
@@ -346,7 +342,7 @@ void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const 
 
 void WebWizardController::pushUploadProgress()
 {
-    if (! job.submitAfterUploads || ! bundles->holdsIngestedBundle() || uploadManager == nullptr)
+    if (! job->submitsAfterUploads() || ! bundles->holdsIngestedBundle() || uploadManager == nullptr)
         return;
     const auto files = uploadManager->getAllUploadProgress();
     const bool allComplete = std::all_of (files.begin(), files.end(), [] (const auto& file) { return file.state == Progress::completeState; });
@@ -356,7 +352,7 @@ void WebWizardController::pushUploadProgress()
                           || uploadManager->getUploadedCount() >= bundles->ingestedFileCount();
     if (! allThere || ! allComplete)
         return;
-    job.submitAfterUploads = false;
+    job->setSubmitAfterUploads (false);
     bundles->endIngestBusy();
     pushToJS ("onUploadProgress", 100);
     submitAndConnectWebSocket();
@@ -376,12 +372,12 @@ void WebWizardController::submitAndConnectWebSocket()
 
     SubmitRequest request;
     request.meta = bundles->holdsIngestedBundle() ? bundles->ingestedMetadata().clone() : buildUploadMetadata();
-    request.deferCalibration = job.deferCalibration;
-    request.useDevWorker = job.useDevWorker;
-    request.useDevConfig = job.useDevConfig;
-    request.useAltConfig = job.useAltConfig;
-    request.allowInsufficientPositions = job.allowInsufficientPositions;
-    job.deferCalibration = job.useDevWorker = job.useDevConfig = job.useAltConfig = false;
+    const auto options = job->takeSubmitOptions();
+    request.deferCalibration = options.deferCalibration;
+    request.useDevWorker = options.useDevWorker;
+    request.useDevConfig = options.useDevConfig;
+    request.useAltConfig = options.useAltConfig;
+    request.allowInsufficientPositions = options.allowInsufficientPositions;
     request.roster = speakerRosterFromMeta (request.meta, -1);
     request.generation = generation;
     request.measurementId = uploadManager != nullptr ? uploadManager->getMeasurementId() : juce::String();
@@ -411,7 +407,7 @@ void WebWizardController::launchSubmit (const SubmitRequest& request,
 void WebWizardController::handleSubmitAnswer (const SubmitRequest& request, const juce::String& error)
 {
     const auto generation = request.generation;
-    job.submittedSpeakerRoster = error.isEmpty() ? request.roster : juce::var();
+    job->setSubmittedSpeakerRoster (error.isEmpty() ? request.roster : juce::var());
     if (error.isNotEmpty())
     {
         if (navigation.jobGeneration != generation)
@@ -483,15 +479,17 @@ void WebWizardController::handleSubmittedJob (const SubmitRequest& request, cons
     }
 }
 
+void WebWizardController::markKeptMeasurementChanged() { job->noteCapturesChanged(); }
+
 void WebWizardController::finalizeResumeIfNeeded()
 {
-    if (resume.mode != "resume" || job.finalizeResumeRequested || uploadManager == nullptr)
+    if (resumeFlow->context().mode != "resume" || job->finalizeResumeRequested() || uploadManager == nullptr)
         return;
-    const auto original = resume.originalMeasurementId;
+    const auto original = resumeFlow->context().originalMeasurementId;
     const auto current = uploadManager->getMeasurementId();
     if (original.isEmpty() || current.isEmpty() || original == current || ! authService.isSignedIn())
         return;
-    job.finalizeResumeRequested = true;
+    job->noteFinalizeResumeRequested();
 
     const auto token = accessTokenIfUsable();
     auto* body = new juce::DynamicObject();

@@ -4,9 +4,12 @@
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
@@ -57,6 +60,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       pairReopenChain (deviceRecovery->pairReopenChain())
 {
     // The order is part of the contract: each step may rely on the ones before it.
+    job = std::make_unique<JobSubmission>();
+    resumeFlow = std::make_unique<ResumeFlow>();
+    geometry = std::make_unique<GeometryRows>();
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

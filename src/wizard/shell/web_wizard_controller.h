@@ -13,6 +13,7 @@
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
+#include "wizard/geometry/geo_capture_file.h"
 #include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/session_prune.h"
@@ -22,7 +23,6 @@
 #include "wizard/resume/stored_measurement_read.h"
 #include "wizard/shell/device_reopen_rules.h"
 #include "wizard/shell/safe_timer.h"
-#include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/diagnostic_capture_host.h"
@@ -70,6 +70,9 @@ struct TimingState;
 struct StartOffsetState;
 struct StartOffsetRow;
 struct TimingReferenceHooks;
+class JobSubmission;
+class ResumeFlow;
+class GeometryRows;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -104,11 +107,11 @@ struct GeoTakeJobOutcome;
     lost_device_reopen_seams.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
-    capture_path_stand_ins.cpp), localization (localization_hooks.cpp), the session folder
-    with its geometry manifest and sidecars (session_files_hooks.cpp), offline capture and
-    the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are
-    MeasurementBundles, measurement_bundles.cpp), the measurement library
-    (measurement_library.cpp), resume and fork (resume_fork_hooks.cpp), the hydration of a
+    capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
+    localization (localization_hooks.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
+    offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
+    measurement_bundles.cpp), the measurement library (measurement_library.cpp; the calibration job's submission is JobSubmission,
+    job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
     stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
     StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
     records (DiagnosticCaptures, diagnostic_captures.cpp).
@@ -808,11 +811,7 @@ private:
     void syncMetadataAutosaver();
     /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
         resubmit no longer matches. */
-    void markKeptMeasurementChanged()
-    {
-        if (job.keptMeasurementId.isNotEmpty())
-            job.capturesChangedSinceUpload = true;
-    }
+    void markKeptMeasurementChanged();
     /** Names a finished position's files on the upload grid and queues them
         (position_upload_hooks.cpp). */
     void queuePositionForStreamingUpload (RecordedPosition& position);
@@ -1014,9 +1013,6 @@ private:
     void nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     juce::String noSoundMessageFor (int kind, int channel) const;
     void restoreRowEnvelopes (int row);
-    SweepAbortState sweepAbort;
-    GeoPlayState geoPlay;        // the nearfield row's current play
-    int geoShadowGeneration = 0; // in the shadow capture names; only grows
 
     void stopLocalizationForDeviceReopen();
     void recordCanonicalLeftReference();
@@ -1536,42 +1532,9 @@ private:
         }
     } capture;
 
-    /** The nearfield (geometry) rows and their sweeps. */
-    struct GeometryState
-    {
-        struct SweepParameters
-        {
-            double topFrequencyHz = 24000.0;
-            int channel = 0;
-            double fadeInSeconds = 0.005;
-            double fadeOutSeconds = 0.005;
-            double level = 1.0;
-            double tailSeconds = 0.5;
-            int takeIndex = 0;
-            bool inverted = false;
-        };
-
-        int rowInProgress = -1;
-        int sweepStateCode = 11;
-        int processingReasonCode = 0; // with processingStateCode: the sweep processing pushed last
-        int processingStateCode = 11;
-        float autoTrimDb = 6.0f; // replaced for each row, 0..24 dB
-        double commitWindowSamples = 5000.0;
-        SweepParameters sweep;
-        float captureGain = 1.0f;
-        double takeAnalysisScale = 1.0;
-        int parkedPosition = -1;
-        int currentTestId = 0; // the geometry test sweep's id; also known as geoTestSweepId
-        int nextTestId = 1; // also known as nextGeoTestSweepId
-        int testParkedChannel = -1; // also known as geoTestSweepParkedChannel
-        int testWatchedChannel = -1; // the channel the test-sweep watchdog watches
-        bool testSweepActive = false; // also known as geoTestSweepActive
-        int remeasureParkedChannel = -1;
-        int remeasureLeftReferenceChannel = -1; // the Left timing reference as the re-measure found it
-        int remeasureLeftReferenceOutput = -1;
-        int remeasureLeftReferenceInput = -1;
-        int remeasureLeftReferenceState = 0;
-    } geometry;
+    /** The nearfield (geometry) rows: the test sweep, the row's current play, what an abort
+        and a roll-back keep, the shadow names' generation; made first by the constructor. */
+    std::unique_ptr<GeometryRows> geometry;
 
     /** The session's timing: the loopback and Left timing references, the cross-session offset,
         the start-offset capture and its row, and the clock gate's run (session_timing.h); made
@@ -1607,8 +1570,6 @@ private:
         int lastMicPositionSeq = 0;
     } monitoring;
 
-    /** Resume or fork of a stored measurement: what it expects of the new session. */
-    ResumeContext resume;
 
     /** What the arrivals layout's hydration reaches of the controller (arrivals_hooks.cpp). */
     struct ArrivalsHost;
@@ -1618,40 +1579,15 @@ private:
         sessionFiles.arrivalsReady (also known as arrivalsKnown). Made by the constructor. */
     std::unique_ptr<StoredArrivalsHydration> arrivals;
 
-    /** What a resumed or forked measurement's stored positions and files leave for the
-        next captures. */
-    struct ResumeFlowState
-    {
-        bool serverFileListUnknown = false; // stored files are reported but their names could not be read
-        bool positionRebuildInFlight = false;
-        int positionRebuildGeneration = 0;  // a rebuild result of another generation is dropped
-        bool resumeHasGeoMeasuredChannels = false;
-        bool resumedMeasurementSubmitted = false;
-        // The adopted measurement's stored positions live in capture.recordedPositions,
-        // marked imported, beside the ones recorded in this run.
-    } resumeFlow;
+    /** Resume or fork of a stored measurement: what it expects of the new session and what
+        its stored positions and files leave for the next captures (the stored positions
+        themselves are in capture.recordedPositions, marked imported); made first by the
+        constructor. */
+    std::unique_ptr<ResumeFlow> resumeFlow;
 
-    /** Uploads, the calibration job and measurement bundles. */
-    struct JobState
-    {
-        bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
-        juce::String calibrationPath; // also known as lastCalibrationPath
-        juce::String calibrationName;
-        juce::String selectedMeasurementId; // chosen with selectMeasurement, or the adopted measurement
-
-        // The next submit's options: deferCalibration and the three developer flags are
-        // one-shot (a submit clears them); allowInsufficientPositions stays.
-        bool deferCalibration = false;
-        bool useDevWorker = false;
-        bool useDevConfig = false;
-        bool useAltConfig = false;
-        bool allowInsufficientPositions = false;
-
-        juce::String keptMeasurementId;     // kept for a resubmit; a batch upload deletes it
-        bool capturesChangedSinceUpload = false; // the kept measurement no longer matches the captures; also known as keptMeasurementChanged
-        juce::var submittedSpeakerRoster;   // of the last successful submit; void after a failed one
-        bool finalizeResumeRequested = false; // sent once per resume flow
-    } job;
+    /** The calibration job's submission: its name, options, the measurement kept for a
+        resubmit and the roster of the last submit; made first by the constructor. */
+    std::unique_ptr<JobSubmission> job;
 
     /** The device selection's own memory. */
     struct SelectionState

@@ -6,6 +6,7 @@
 
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
+#include "wizard/shell/job_submission.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "../../wizard/shell/simulated_controller_test.h"
 
 #include "wizard/capture_flow/geo_test_plan.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_locate_run.h"
 
 #include <gtest/gtest.h>

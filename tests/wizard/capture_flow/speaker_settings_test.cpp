@@ -5,6 +5,7 @@
 #include "../../wizard/shell/faked_session_controller.h"
 
 #include "support/wait_until.h"
+#include "wizard/shell/geometry_rows.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "geo_row_fixture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/geometry_rows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

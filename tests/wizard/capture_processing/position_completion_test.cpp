@@ -8,6 +8,7 @@
 #include "support/wait_until.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/job_submission.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 
 #include "support/wait_until.h"
 #include "wizard/capture_processing/single_take_judge.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
 #include "support/wait_until.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 #include <gtest/gtest.h>

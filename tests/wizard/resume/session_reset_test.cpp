@@ -4,6 +4,9 @@
 #include "wizard/shell/faked_session_controller.h"
 
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/job_submission.h"
+#include "wizard/shell/resume_flow.h"
 
 #include <gtest/gtest.h>
 

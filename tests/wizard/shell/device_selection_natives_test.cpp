@@ -5,6 +5,7 @@
 
 #include "platform/audio/microphone_permission_service.h"
 #include "wizard/shell/pair_reopen_chain.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/selection_texts.h"
 #include "support/scripted_handshake.h"
 #include "wizard/handshake/release_handshake_session.h"

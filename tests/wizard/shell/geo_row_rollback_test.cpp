@@ -5,6 +5,7 @@
 
 #include "support/wait_until.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geometry_rows.h"
 
 namespace
 {

@@ -3,6 +3,9 @@
 
 #include "faked_session_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/resume_flow.h"
+
 #include <gtest/gtest.h>
 
 namespace

@@ -12,6 +12,7 @@
 #include "support/wait_until.h"
 
 #include "common/network/service_settings.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 
 #include "platform/url_opener.h"
 #include "support/wait_until.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/wizard_sign_in.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,8 @@
 
 #include "faked_session_controller.h"
 
+#include "wizard/shell/geometry_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,8 +3,10 @@
 #include "support/wait_until.h"
 #include "platform/host_clock.h"
 #include "platform/sound_settings_launcher.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/power_events.h"
+#include "wizard/shell/resume_flow.h"
 #include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/wizard_pages.h"
 

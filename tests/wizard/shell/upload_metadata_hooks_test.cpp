@@ -3,6 +3,7 @@
 
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
+#include "wizard/shell/job_submission.h"
 
 #include <gtest/gtest.h>
 

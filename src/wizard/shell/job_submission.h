@@ -1,0 +1,106 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace RezovErizo::Testing
+{
+struct ControllerProbe;
+}
+
+namespace RezovErizo::Wizard
+{
+/** What the wizard keeps about the calibration job it submits: whether a submit waits for
+    the uploads, the calibration's name and the path of the last one delivered, the
+    measurement the library selected, the next submit's options, the measurement kept for
+    a resubmit and the speaker roster of the last submit.
+
+    The options are one-shot except allowInsufficientPositions: taking them for a submit
+    clears deferCalibration and the three developer flags, taking them for a resubmit or a
+    calibration from a stored measurement clears the developer flags only.
+
+    Threads: every member belongs to the message thread; no lock. */
+class JobSubmission
+{
+public:
+    /** The options one submit carries. */
+    struct Options
+    {
+        bool deferCalibration = false;
+        bool useDevWorker = false;
+        bool useDevConfig = false;
+        bool useAltConfig = false;
+        bool allowInsufficientPositions = false;
+    };
+
+    JobSubmission() = default;
+
+    /** The submit follows once every upload is in. */
+    bool submitsAfterUploads() const noexcept { return state.submitAfterUploads; }
+    void setSubmitAfterUploads (bool submit) noexcept { state.submitAfterUploads = submit; }
+
+    const juce::String& calibrationName() const noexcept { return state.calibrationName; }
+    void setCalibrationName (const juce::String& name) { state.calibrationName = name; }
+    /** The calibration file delivered last; empty before the first. */
+    const juce::String& calibrationPath() const noexcept { return state.calibrationPath; }
+    void setCalibrationPath (const juce::String& path) { state.calibrationPath = path; }
+    /** Chosen with selectMeasurement, or the adopted measurement. */
+    const juce::String& selectedMeasurementId() const noexcept { return state.selectedMeasurementId; }
+    void selectMeasurement (const juce::String& id) { state.selectedMeasurementId = id; }
+
+    // The next submit's options.
+    Options options() const noexcept;
+    void setDeferCalibration (bool defer) noexcept { state.deferCalibration = defer; }
+    void setDevOverrides (bool devWorker, bool devConfig, bool allowInsufficientPositions, bool altConfig) noexcept;
+    /** The options of a submit; deferCalibration and the developer flags are cleared. */
+    Options takeSubmitOptions() noexcept;
+    /** The options of a resubmit or a calibration from a stored measurement (deferCalibration
+        is not theirs, and stays); the developer flags are cleared. */
+    Options takeResubmitOptions() noexcept;
+
+    // The measurement kept for a resubmit.
+    const juce::String& keptMeasurementId() const noexcept { return state.keptMeasurementId; }
+    bool capturesChangedSinceUpload() const noexcept { return state.capturesChangedSinceUpload; }
+    /** Keeps the measurement for a resubmit; it matches the captures as they are. */
+    void keepMeasurement (const juce::String& measurementId);
+    /** Forgets the kept measurement (the server keeps it) and returns its id, empty when
+        none was kept. */
+    juce::String forgetKeptMeasurement();
+    /** A capture was deleted or pruned, or a position recorded: a kept measurement no
+        longer matches. Also known as markKeptMeasurementChanged. */
+    void noteCapturesChanged() noexcept;
+
+    /** The speaker roster of the last successful submit; void after a failed one. */
+    const juce::var& submittedSpeakerRoster() const noexcept { return state.submittedSpeakerRoster; }
+    void setSubmittedSpeakerRoster (const juce::var& roster) { state.submittedSpeakerRoster = roster; }
+
+    /** The resumed measurement's finalize is sent once per resume flow. */
+    bool finalizeResumeRequested() const noexcept { return state.finalizeResumeRequested; }
+    void noteFinalizeResumeRequested() noexcept { state.finalizeResumeRequested = true; }
+
+private:
+    friend struct Testing::ControllerProbe;
+
+    struct State
+    {
+        bool submitAfterUploads = false; // also known as submitWhenUploadsComplete
+        juce::String calibrationPath;    // also known as lastCalibrationPath
+        juce::String calibrationName;
+        juce::String selectedMeasurementId;
+
+        bool deferCalibration = false;
+        bool useDevWorker = false;
+        bool useDevConfig = false;
+        bool useAltConfig = false;
+        bool allowInsufficientPositions = false;
+
+        juce::String keptMeasurementId;          // kept for a resubmit; a batch upload deletes it
+        bool capturesChangedSinceUpload = false; // also known as keptMeasurementChanged
+        juce::var submittedSpeakerRoster;
+        bool finalizeResumeRequested = false;
+    };
+
+    State state;
+
+    JUCE_DECLARE_NON_COPYABLE (JobSubmission)
+};
+} // namespace RezovErizo::Wizard

@@ -257,6 +257,9 @@ test("help disclosure: hover, focus and click states, outside presses, Escape, a
     await page.click("#helpHost .help-button");
     await page.click("#helpOutside");
     assert.equal(await state(), "none", "a press outside the row closes it");
+    // The page forgets a press on its next timer turn; focus that comes before it counts
+    // as the press's own, so let that turn pass first.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
     await page.focus("#helpOutside");
     await page.keyboard.press("Shift+Tab");

@@ -82,11 +82,16 @@ r = json.loads(raw)
 assert list(r)[:6] == ["build", "pageReady", "pageReadyAtMs", "samples", "meterFrames", "meterMaxPerRow"], list(r)
 assert r["build"] == "1.0.0198"
 ts = [s["t"] for s in r["samples"]]
-# One tick a second: a loaded machine may hold the message thread back, so a tick can come
-# late but never early, and a late one does not bunch the next ones up behind it.
-assert len(ts) == 3 and ts[0] >= 950 and all(b - a >= 950 for a, b in zip(ts, ts[1:])), ts
+# One tick a second. JUCE's timer thread counts the next period from the moment it posted
+# the late tick, not from when the held-up message thread ran it, so on a loaded machine a
+# gap can shrink by up to its 300 ms re-post wait (and the first by its 100 ms loop); half
+# a second still tells a one-second timer from a faster one.
+assert len(ts) == 3 and ts[0] >= 500 and all(b - a >= 500 for a, b in zip(ts, ts[1:])), ts
 assert list(r["samples"][0]) == ["t", "running", "underruns", "overruns", "callbacks", "sources", "uiVisible"]
-assert r["pageReady"]["page"] == "desktop" and r["pageReadyAtMs"] >= 0, r["pageReady"]
+# Three seconds may pass before a loaded machine has loaded the page (its readiness is checked
+# below, in a self-test that runs until it comes).
+assert (r["pageReady"] is None and r["pageReadyAtMs"] == -1) or \
+  (r["pageReady"]["page"] == "desktop" and r["pageReadyAtMs"] >= 0), (r["pageReady"], r["pageReadyAtMs"])
 assert r["finalState"]["app"]["build"] == "1.0.0198"
 PY
 log="$scratch/self/host.log"
@@ -98,6 +103,22 @@ logged "$log" "[app] cpu affinity: dsp=0-3, other=none -- not supported on macOS
 logged "$log" "[app] cpu affinity: --other-cpus '1?2' ignored: malformed (unexpected '?' at position 2)" \
   || fail "no refused cpu line: $(grep cpu "$log")"
 logged "$log" "[wizard] channel not served: a self-test serves it only with --wizard-test-tag" || fail "channel line"
+
+# The page's readiness reaches the report, which is written on every tick: a long self-test,
+# watched until its report names the page, then quit with SIGTERM.
+run_app "$scratch/ready.out" --selftest 600 --selftest-report "$scratch/ready.json" \
+  --settings "$scratch/ready/settings.json" --no-tray &
+pids+=($!)
+ready=$!
+page_ready() {
+  /usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(not (r["pageReady"] is not None and r["pageReady"]["page"] == "desktop" and r["pageReadyAtMs"] >= 0))' \
+    "$scratch/ready.json" 2> /dev/null
+}
+wait_for page_ready || fail "no page readiness in the self-test's report: $(head -c 600 "$scratch/ready.json")"
+host_pid="$(pgrep -P "$ready")" || fail "no host process under $ready"
+kill -TERM "$host_pid"
+wait "$ready" || fail "the self-test ended with $? on SIGTERM"
 
 # The settings file is the token after --settings, whatever it looks like; the self-test still runs.
 run_app "$scratch/odd.out" --settings --selftest 1 --no-tray || fail "--settings --selftest 1 ended with $?"

@@ -48,6 +48,10 @@ wait_for() { # CONDITION...: up to 120 s (a command, run again each time)
   return 1
 }
 logged() { grep -aqF -- "$1" "$log" 2> /dev/null; }
+settles() { # CONDITION...: up to 60 tries half a second apart, for checks that take a screenshot each
+  for _ in $(seq 60); do "$@" && return 0; sleep 0.5; done
+  return 1
+}
 # The docked icon: the host's window inside trayer's panel.
 icon() {
   local panel
@@ -146,35 +150,51 @@ choose 0
 wait_for xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null || fail "Show brought no window"
 window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' | head -n 1)
 wait_for logged "[engine] start ok" || fail "the engine did not start"
-sleep 2 # the page's first paint; the click below lands on what it shows
 read -r wx wy ww wh < <(geometry "$window")
-import -window root "$shots/window_shown.png"
-echo "vasq_tray_test: window: $shots/window_shown.png"
 # The window's content as two shots compare it: the area below the tabs.
 content() { convert "$1" -crop "$(( ww - 20 ))x$(( wh - 60 ))+$(( wx + 10 ))+$(( wy + 40 ))" +repage "$2"; }
 differs() { # A B: the share of pixels that differ between two content crops
   compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 | awk -v n=$(( (ww - 20) * (wh - 60) )) '{ print $1 / n }'
 }
-content "$shots/window_shown.png" "$scratch/page.png"
+# SHOT CROP: the whole screen now, and the window's content cut from it.
+shoot() { import -window root "$1"; content "$1" "$2"; }
+# SHOT CROP: true once the content has stayed the same over half a second and shows more
+# than one colour below the tab strip (a web view that has not loaded its page yet is plain
+# white, and a loaded machine may take several seconds to paint it); CROP holds the latest
+# content.
+steady() {
+  sleep 0.5
+  shoot "$1" "$scratch/steady_now.png"
+  local d spread
+  d=$(differs "$2" "$scratch/steady_now.png")
+  mv "$scratch/steady_now.png" "$2"
+  spread=$(convert "$2" -gravity south -crop 100%x80%+0+0 +repage -colorspace Gray -format "%[fx:standard_deviation]" info:)
+  awk -v d="$d" -v s="$spread" 'BEGIN { exit !(d < 0.002 && s > 0.02) }'
+}
+# The first tab's page, once painted; the click below lands on what it shows.
+shoot "$shots/window_shown.png" "$scratch/page.png"
+settles steady "$shots/window_shown.png" "$scratch/page.png" || fail "the window's page never settled"
+echo "vasq_tray_test: window: $shots/window_shown.png"
+# SHOT NAME MORE|LESS SHARE: the window's content now, beside the first tab's, differs by more
+# (or less) than SHARE of its pixels.
+compared() {
+  shoot "$1" "$scratch/$2_content.png"
+  local d
+  d=$(differs "$scratch/page.png" "$scratch/$2_content.png")
+  if [ "$3" = more ]; then awk -v d="$d" -v s="$4" 'BEGIN { exit !(d > s) }'
+  else awk -v d="$d" -v s="$4" 'BEGIN { exit !(d < s) }'; fi
+}
 # The first tab holds the hosted processor's own editor page, the Routing tab the host's page.
 xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
-sleep 3 # the host's page paints; the shot below is compared, not waited on
-import -window root "$shots/routing_tab.png"
+settles compared "$shots/routing_tab.png" editor more 0.05 || fail "the Routing tab shows the editor"
 echo "vasq_tray_test: the Routing tab: $shots/routing_tab.png"
-content "$shots/routing_tab.png" "$scratch/editor.png"
-awk -v d="$(differs "$scratch/page.png" "$scratch/editor.png")" 'BEGIN { exit !(d > 0.05) }' \
-  || fail "the Routing tab shows the editor"
 # Show brings the window back on its first tab.
 open_menu
 choose 0
-sleep 1
-import -window root "$scratch/shown_again.png"
-content "$scratch/shown_again.png" "$scratch/again.png"
-awk -v d="$(differs "$scratch/page.png" "$scratch/again.png")" 'BEGIN { exit !(d < 0.02) }' \
-  || fail "Show did not select the first tab"
+settles compared "$shots/window_shown_again.png" again less 0.02 || fail "Show did not select the first tab"
 # A later launch while the window is closed to the tray: the reopen shows it on its first tab.
 xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
-sleep 2 # the editor's tab paints
+settles compared "$scratch/routing_before_close.png" before_close more 0.05 || fail "the Routing tab did not show before the close"
 "$xtool" close "Tessaly Desktop" > /dev/null
 hidden() { ! xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null; }
 wait_for hidden || fail "closing the window did not hide it"
@@ -183,16 +203,13 @@ wait_for hidden || fail "closing the window did not hide it"
   exec "$app" > "$scratch/second.out" 2>&1 ) || fail "the second launch ended with $?: $(cat "$scratch/second.out")"
 wait_for xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null || fail "the later launch did not reopen the window"
 # The editor is made anew on every show; its page paints when it has loaded.
-on_first_tab() {
-  import -window root "$shots/window_reopened.png"
-  content "$shots/window_reopened.png" "$scratch/reopened.png"
-  awk -v d="$(differs "$scratch/page.png" "$scratch/reopened.png")" 'BEGIN { exit !(d < 0.02) }'
-}
-wait_for on_first_tab || fail "the reopened window is not on its first tab"
+settles compared "$shots/window_reopened.png" reopened less 0.02 || fail "the reopened window is not on its first tab"
 echo "vasq_tray_test: reopened by a later launch: $shots/window_reopened.png"
 # The host page is on the Routing tab.
 xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
-sleep 2 # the page shows; the click below lands on what it shows
+settles compared "$scratch/routing_reopened.png" routing_reopened more 0.05 || fail "the Routing tab did not show after the reopen"
+# The click below lands on what the page shows once it has stopped changing.
+settles steady "$scratch/routing_reopened.png" "$scratch/routing_reopened_content.png" || fail "the host's page never settled"
 # The page's Enabled switch: switched off with a click.
 xdotool mousemove $(( wx + 174 )) $(( wy + 160 )) click 1
 wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the page's switch did not reach the host"

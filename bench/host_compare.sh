@@ -221,7 +221,9 @@ run_case() {
   sleep 2
   local before after
   before=$(cpu_ticks "$client_pid")
-  timeout "$seconds" jack_cpu_load > "$work/load.out" 2> /dev/null || true
+  # jack_cpu_load closes its client from its signal handler, which can hang in libjack: it
+  # writes each line as it comes, and a SIGKILL follows a SIGTERM it does not act on.
+  timeout -k 2 "$seconds" stdbuf -oL jack_cpu_load > "$work/load.out" 2> /dev/null || true
   after=$(cpu_ticks "$client_pid")
   wait "$probe_pid" 2>/dev/null || true
   kill -0 "$client_pid" 2>/dev/null || fail "$what: the client ended during the measurement"

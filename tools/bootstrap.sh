@@ -49,7 +49,22 @@ if ! command -v npm > /dev/null; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
 fi
 
+# One fault of this JUCE release is mended in the unpacked tree, once (a tree unpacked by an
+# earlier run gets it too): on Linux a web view's XEmbed host answers its client's resize with
+# a callAsync that holds a raw `this`, and a web view deleted before that message runs is used
+# after it is gone. The call now goes ahead only while the component is there.
+patch_juce() {
+  local file="$1/modules/juce_gui_extra/native/juce_XEmbedComponent_linux.cpp"
+  local raw='MessageManager::callAsync ([this] {componentMovedOrResized (owner, true, true);});'
+  if grep -qF "$raw" "$file"; then
+    sed -i "s|\[this\] {componentMovedOrResized (owner, true, true);}|[this, alive = Component::SafePointer<Component> (\&owner)] { if (alive != nullptr) componentMovedOrResized (owner, true, true); }|" "$file"
+    grep -qF "if (alive != nullptr) componentMovedOrResized" "$file" || { echo "bootstrap: could not mend $file" >&2; exit 1; }
+    echo "bootstrap: mended the XEmbed host's deferred resize in $file"
+  fi
+}
+
 if [ -f "$JUCE_CACHE/JUCE/CMakeLists.txt" ]; then
+  patch_juce "$JUCE_CACHE/JUCE"
   echo "bootstrap: JUCE $JUCE_VERSION at $JUCE_CACHE/JUCE"
   exit 0
 fi
@@ -76,6 +91,7 @@ mkdir -p "$(dirname "$JUCE_CACHE")"
 rm -rf "$JUCE_CACHE.partial"
 mkdir -p "$JUCE_CACHE.partial"
 (cd "$tmp/src" && dpkg-source -x "juce_$JUCE_VERSION.dsc" "$JUCE_CACHE.partial/JUCE")
+patch_juce "$JUCE_CACHE.partial/JUCE"
 rm -rf "$JUCE_CACHE"
 mv "$JUCE_CACHE.partial" "$JUCE_CACHE"
 echo "bootstrap: JUCE $JUCE_VERSION unpacked at $JUCE_CACHE/JUCE"

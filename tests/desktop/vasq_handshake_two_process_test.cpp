@@ -89,7 +89,9 @@ TEST_F (VasqHandshakeTwoProcessTest, ReleaseStatusRestoreAndARestoreAfterACrash)
         EXPECT_EQ (peer->finish (30000), 0);
     }
 
-    // A peer that dies while it holds the devices; the next one restores for it.
+    // A peer that dies while it holds the devices. Its lease goes with it: the host restores by
+    // itself once it sees the lease gone, unless the next peer has taken the lease first, and
+    // then the next one restores for it. Which comes first is the machine's to say.
     std::int64_t deadPid = 0;
     {
         auto peer = startPeer();
@@ -105,7 +107,9 @@ TEST_F (VasqHandshakeTwoProcessTest, ReleaseStatusRestoreAndARestoreAfterACrash)
     EXPECT_TRUE (waitUntil (
         [&] {
             return next->request ("logged Vasq is held for wizard pid " + juce::String (deadPid) + " (a previous run) - restoring")
-                == "yes";
+                    == "yes"
+                || (next->request ("logged Status -> replied (not held)") == "yes"
+                    && hostLogged ("wizard hold: lease gone (held -> "));
         },
         60000))
         << next->errorOutput();

@@ -231,15 +231,10 @@ async function road() {
   const required = Number(((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30])[2]);
   for (let position = 1; position <= required; ++position) {
     const counted = (s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text);
-    // The screen lets a press pass without a word while it is still checking the device's
-    // rate: as a person would, press again when the countdown did not start.
-    for (let press = 1; ; ++press) {
-      await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
-      await click("Measure");
-      if (await within((s) => !offers(s, "Measure") || counted(s), 5000)) break;
-      if (press >= 5) stop(`Measure was pressed five times for position ${position} and no countdown started`);
-      say(`position ${position}: the press did not start a countdown; pressing again`);
-    }
+    await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
+    await click("Measure");
+    // One press: the countdown starts once the program answers the rate check.
+    await until((s) => !offers(s, "Measure") || counted(s), `the countdown of position ${position}`, STEP_BOUND_MS, CAPTURE_TROUBLE);
     await until(counted, `position ${position} of ${required}`, POSITIONS_BOUND_MS, CAPTURE_TROUBLE);
     if (position === 1) await picture("Measurement first position");
     say(`position ${position} of ${required} measured`);

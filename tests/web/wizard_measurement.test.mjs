@@ -180,6 +180,42 @@ test("the sample rate is checked before the countdown and again before the sweep
   }
 });
 
+test("the next press after a position: its countdown outlives the sweep's late end report; presses while the rate is asked do nothing", async () => {
+  await atMeasurement({ held: ["refreshSampleRateInfo"] }, async (opened) => {
+    const { page } = opened;
+    const asked = async (n) => until(async () => (await opened.callsOf("refreshSampleRateInfo")).length === n, `rate check ${n}`);
+    const answer = () => opened.release("refreshSampleRateInfo", 48000);
+    await press(page);
+    await asked(1);
+    await answer();
+    await until(async () => (await label(opened)) === "7", "the first countdown");
+    await opened.advance(7000);
+    await asked(2);
+    await answer();
+    await until(async () => (await opened.callsOf("recordPosition")).length === 1, "the first sweep");
+    await recorded(opened, {});
+    assert.equal(await label(opened), "Measure");
+
+    // The next press, while the program is still busy with the position it just reported.
+    await press(page);
+    await asked(3);
+    await press(page);
+    await press(page);
+    assert.equal((await opened.callsOf("refreshSampleRateInfo")).length, 3, "one check in flight");
+    // The program then sends the finished sweep's end, and only after it answers the check.
+    await opened.send("onMeasurementProgress", 100);
+    await answer();
+    await until(async () => (await label(opened)) === "7", "the second countdown");
+    await opened.advance(1000);
+    assert.equal(await label(opened), "6", "the countdown runs");
+    await opened.advance(6000);
+    await asked(4);
+    await answer();
+    await until(async () => (await opened.callsOf("recordPosition")).length === 2, "the second sweep");
+    assert.equal(await label(opened), "0%");
+  });
+});
+
 test("a latched session rate the device is off refuses the capture", async () => {
   await atMeasurement({}, async (opened) => {
     const { page } = opened;

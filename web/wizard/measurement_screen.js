@@ -25,6 +25,7 @@ const measurementScreen = (() => {
     positionType: "main",
     measuring: false,         // a sweep runs
     countingDown: false,      // from the first check until the sweep is asked for
+    checkingToStart: false,   // the first check is in flight: no countdown shows yet
     countdownTimer: null,
     remaining: 0,
     delay: DEFAULT_DELAY_S,   // the countdown's full scale
@@ -185,6 +186,8 @@ const measurementScreen = (() => {
   /* ----- The cycle ----- */
 
   function press() {
+    // Until the first rate check answers no countdown shows: a press then does nothing.
+    if (state.checkingToStart) return;
     if (busy()) {
       abort();
       return;
@@ -199,7 +202,9 @@ const measurementScreen = (() => {
     cancelAutoNext();
     if (liveLocate.on) stopLiveLocate();
     state.countingDown = true;
+    state.checkingToStart = true;
     const verdict = await captureRateCheck.check();
+    state.checkingToStart = false;
     if (!state.countingDown) return;
     if (verdict !== "pass" || !onScreen()) {
       idle();
@@ -280,6 +285,9 @@ const measurementScreen = (() => {
       nearfieldScreen.onProgress(payload);
       return;
     }
+    // A sweep's own end report can come after its position (which ended the sweep here) and
+    // after the next press began a countdown: it belongs to the sweep that is over.
+    if (state.countingDown && !state.measuring) return;
     const raw = Number(payload !== null && typeof payload === "object" ? payload.percent : payload);
     if (!Number.isFinite(raw)) return;
     const percent = Math.max(0, Math.min(100, raw));

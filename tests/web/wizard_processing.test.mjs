@@ -68,6 +68,8 @@ test("a run walks upload, queue and calibration to completion; progress elsewher
     await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den.tessaly-recipe" });
     assert.equal(await steps(page), "upload:done queue:done calibrate:done complete:done");
     assert.equal(await opened.text("#processing-title"), "Calibration Complete");
+    assert.equal(await opened.visible("#processing-download"), false, "the finished download's line goes");
+    assert.equal(await opened.text("#processing-calibrate-text"), "Calibration complete");
     assert.equal(await opened.text("#flow-back"), "Back");
     await page.evaluate(() => pageFlows.navigateTo(11));
     await opened.send("onUploadProgress", 10);

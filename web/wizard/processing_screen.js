@@ -118,6 +118,8 @@ const processingScreen = (() => {
       setText("processing-title", "Calibration Complete");
       setText("processing-subtitle", "");
       show("processing-done", true);
+      // The transfer never reports its end (the finished file does): its line would stay at 99 %.
+      show("processing-download", false);
       run.storedCalibrationJobId = "";
       flowState.processingRunning = false;
     } else {

@@ -4,7 +4,9 @@
 # its window with its real web view on an X server of its own (Xvfb, 1280x800), in a scratch
 # home signed in to the stand-in for the maker's web service (tests/support/standin_account,
 # on loopback, REZOVERIZO_SERVICE_URL), in a simulated room of two loudspeakers with
-# different delays and gains (REZOVERIZO_SIMULATED_AUDIO). tests/support/window_road.mjs
+# different delays and gains (REZOVERIZO_SIMULATED_AUDIO), whose microphone stands at the seat or
+# parked in front of either loudspeaker, as the placement file the road rewrites says
+# (REZOVERIZO_SIMULATED_AUDIO_PLACEMENT). tests/support/window_road.mjs
 # then goes from the welcome screen through the checklist, the device and its rate, the
 # speakers, the microphone, the nearfield guide and captures, the sensitivity, the groups,
 # the placement guide, every listening position the flow asks for, and the upload and
@@ -92,8 +94,11 @@ fail() { echo "measure_in_window: $*" >&2; exit 1; }
 
 # The room: two loudspeakers of the room_measure room (different delays and gains, an early
 # reflection each), heard 7 dB louder (a microphone preamp set for the wizard's level
-# checks), with a room noise the microphone's level meter shows (about -66 dBFS).
+# checks), with a room noise the microphone's level meter shows (about -66 dBFS). Its
+# microphone has three placements: the seat, where the room_measure room's paths are heard,
+# and "nearfield-K" in front of loudspeaker K for the nearfield screen.
 room="$scratch/room.json"
+placement="$scratch/placement"
 /usr/bin/python3 - src/wizard/tools/two_loudspeaker_room.json "$room" << 'EOF'
 import json, sys
 room = json.load(open(sys.argv[1]))
@@ -102,16 +107,47 @@ for noise in room["noise"]:
 # The microphone's preamp turned up by 7 dB, as the wizard's level checks ask: the
 # sensitivity test's pink-noise peak then sits mid-band (-22 dBFS), however long the
 # room's faster clock makes its one-second bursts (the peak of a longer one is higher).
-for path in room["paths"]:
+seat = room.pop("paths")
+for path in seat:
     path["gain"] = 2.24
+# Parked in front of loudspeaker K at the screen's standing distance (a credit card's short
+# side, 53.98 mm: 8 frames of air at 48 kHz), the microphone hears K's direct sound 26 to
+# 32 dB over the seat's, so that the row's first sweep (K's own, peaking at -9 dBFS less the
+# speaker screen's 30 dB of headroom) peaks at -12 dBFS, mid the -18 to -6 dBFS the
+# nearfield capture accepts; then K's early reflection, as at the seat. The other
+# loudspeaker, 6 m away (840 frames either way, so that both rows give one distance), comes
+# 14 dB under K: the row's auto-gain lifts it by its 6 dB limit to -20 dBFS, short of the
+# band but within the 10 dB under it that the capture takes without asking to raise the
+# limit ("Some speakers are too quiet").
+rate, air = 48000, 343.0
+standoff = round(0.05398 / air * rate)
+apart = round(6.0 / air * rate)
+def taps(*peaks):
+    ir = [0.0] * (max(at for at, _ in peaks) + 1)
+    for at, height in peaks:
+        ir[at] = height
+    return ir
+def path(template, ir):
+    return dict(template, impulseResponse=ir, delayFrames=0, gain=2.24)
+placements = {"seat": seat}
+for parked in seat:
+    k = parked["outputChannel"]
+    placements["nearfield-%d" % k] = [
+        path(p, taps((standoff, 10.0), (standoff + 350, 0.15)) if p["outputChannel"] == k else taps((apart, 2.0)))
+        for p in seat]
+room["paths"] = []
+room["placements"] = placements
+room["placement"] = "seat"
 json.dump(room, open(sys.argv[2], "w"))
 EOF
+printf 'seat\n' > "$placement"
 
 in_home() {
   env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
       XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
       XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" "$@"
+      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" \
+      REZOVERIZO_SIMULATED_AUDIO_PLACEMENT="$placement" "$@"
 }
 
 calibration_id=3f0a6c2e-7d41-4b8e-9a15-c2d7e05b9a61
@@ -144,7 +180,8 @@ cat > "$scratch/drive.sh" << 'EOF'
 #!/usr/bin/env bash
 set -euo pipefail
 scratch="$1"; ondrel="$2"; screenshots="$3"; shift 3
-node tests/support/window_road.mjs --screenshots "$screenshots" --ready "$scratch/road.address" &
+node tests/support/window_road.mjs --screenshots "$screenshots" --ready "$scratch/road.address" \
+  --placement "$scratch/placement" --room-log "$scratch/ondrel.log" &
 road_pid=$!
 for _ in $(seq 600); do [ -s "$scratch/road.address" ] && break; kill -0 "$road_pid" 2>/dev/null || exit 1; sleep 0.1; done
 [ -s "$scratch/road.address" ] || { echo "measure_in_window: the road did not start" >&2; exit 1; }
@@ -164,7 +201,8 @@ road_status=0
     env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
       XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
       XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" 4>&- || road_status=$?
+      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" \
+      REZOVERIZO_SIMULATED_AUDIO_PLACEMENT="$placement" 4>&- || road_status=$?
 cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
 if [ "$road_status" != 0 ]; then
   echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2
@@ -210,9 +248,10 @@ import json, re, sys
 import numpy as np
 room = json.load(open(sys.argv[1]))
 out = open(sys.argv[2]).read()
-# The room's direct sound per loudspeaker: the first and largest peak of its path to the microphone.
+# The room's direct sound per loudspeaker at the seat: the first and largest peak of its path to
+# the microphone.
 speakers = []
-for path in sorted((p for p in room["paths"] if p["inputChannel"] == 0), key=lambda p: p["outputChannel"]):
+for path in sorted((p for p in room["placements"]["seat"] if p["inputChannel"] == 0), key=lambda p: p["outputChannel"]):
     ir = np.asarray(path["impulseResponse"]) * path.get("gain", 1.0)
     peak = int(np.argmax(np.abs(ir)))
     speakers.append((path["outputChannel"], peak + path.get("delayFrames", 0), 20 * np.log10(abs(ir[peak]))))

@@ -183,6 +183,9 @@ def main():
     shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "wizard", "tools",
                              "two_loudspeaker_room.json"), os.path.join(rooms, "two_loudspeaker_room.json"))
     write(rooms, "small.json", json.dumps(ROOM))
+    placed = dict(ROOM, paths=[], placement="nearfield-1",
+                  placements={"seat": ROOM["paths"], "nearfield-1": [dict(ROOM["paths"][0], delayFrames=2, gain=3.5)]})
+    write(rooms, "placements.json", json.dumps(placed))
 
     write(os.path.join(out, "pending_manifest"), "pending-upload.json",
           json.dumps(MANIFEST, indent=2).replace("\n", "\r\n"))

@@ -34,13 +34,26 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         for (const auto& [low, high] : device.rateRanges)
             require (low >= 1000.0 && low <= high && high <= 768000.0);
     }
-    std::size_t taps = 0;
-    for (const auto& path : room->room.paths)
+    std::size_t taps = 0, paths = 0;
+    const auto check = [&] (const std::vector<RoomPath>& list)
     {
-        require (path.delayFrames >= 0 && path.outputChannel >= 0 && path.inputChannel >= 0);
-        require (std::isfinite (path.gain));
-        taps += path.impulseResponse.size();
+        for (const auto& path : list)
+        {
+            require (path.delayFrames >= 0 && path.outputChannel >= 0 && path.inputChannel >= 0);
+            require (std::isfinite (path.gain));
+            taps += path.impulseResponse.size();
+        }
+        paths += list.size();
+    };
+    check (room->room.paths);
+    require (room->room.placements.size() <= 64);
+    require (room->room.placements.empty() || room->room.firstPlacement < room->room.placements.size());
+    for (const auto& placed : room->room.placements)
+    {
+        require (! placed.name.empty() && placed.name.size() <= 4 * 64);
+        check (placed.paths);
     }
+    require (paths <= 4096);
     require (taps <= (std::size_t { 1 } << 24));
     for (const auto& noise : room->room.noise)
         require (noise.level >= 0.0f && noise.level <= 10.0f);

@@ -23,7 +23,8 @@
 // under that calibration id. With --job-aligns the job's calibration (under that id) is
 // computed from what was uploaded: align_calibration.py, with NumPy, lines up the
 // loudspeakers of the first listening position's recordings (the ".wav" files, keyed
-// position * 1000 + channel) in delay and level, deconvolved by the sweep the meta names;
+// position * 1000 + channel; not the nearfield rows' under "geo/") in delay and level,
+// deconvolved by the sweep the meta names;
 // its lines go to standard error. --stall-put stalls the first PUT of the file KEY after BYTES
 // bytes of its body, holding the connection until the program ends. The service is then
 // reached through the job sockets' front, whose address the first line gives.
@@ -184,7 +185,8 @@ struct MeasurementRoad
         }
         for (const auto& key : store->completeKeys())
         {
-            if (! juce::String (key).endsWithIgnoreCase (".wav"))
+            // The nearfield rows' captures (geo/RRRCCC.wav) hold no listening position.
+            if (! juce::String (key).endsWithIgnoreCase (".wav") || juce::String (key).startsWith ("geo/"))
                 continue;
             const auto bytes = store->stored (key);
             const auto file = folder.getChildFile (juce::String (key).replaceCharacter ('/', '_'));

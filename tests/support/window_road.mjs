@@ -3,16 +3,19 @@
 // carries out each click and typing; this script decides them from what the window shows,
 // waits for the screen each one leads to and saves a screenshot of every screen it reaches
 // (ImageMagick's import of the X server's root window). A wait that runs out names the
-// screen it was on.
+// screen it was on. What the tester does with their hands is no page input: moving the
+// simulated room's microphone is rewriting the placement file that the room follows
+// (REZOVERIZO_SIMULATED_AUDIO_PLACEMENT), and the room's word that it stands there comes
+// in the program's log.
 //
-//   node window_road.mjs --screenshots DIR --ready FILE
+//   node window_road.mjs --screenshots DIR --ready FILE --placement FILE --room-log FILE
 // Prints "road: listening on ws://…" once it listens (the address goes to FILE too), one
 // line per screen reached and the screenshot's path; exit status 0 once the calibration
 // is downloaded and shown, 1 when the road stops.
 
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
-import { writeFileSync, mkdirSync } from "node:fs";
+import { writeFileSync, mkdirSync, readFileSync, renameSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -26,6 +29,8 @@ const argument = (name) => {
 };
 const screenshots = argument("--screenshots");
 const ready = argument("--ready");
+const placementFile = argument("--placement");
+const roomLog = argument("--room-log");
 // The room plays in real time and a loaded machine is slow: bounds are generous.
 const STEP_BOUND_MS = Number(argument("--step-bound-ms") || 120000);
 const POSITIONS_BOUND_MS = Number(argument("--positions-bound-ms") || 600000);
@@ -148,6 +153,23 @@ async function slides() {
   }
 }
 
+/** Moves the microphone to a placement of the simulated room, as the tester's hands do (the
+    file replaced at once), and waits for the room's word in the log that it stands there. */
+async function moveMicrophone(placement) {
+  if (!placementFile || !roomLog) stop(`the road cannot move the microphone to "${placement}" without --placement and --room-log`);
+  const logged = () => { try { return readFileSync(roomLog, "utf8"); } catch { return ""; } };
+  const before = logged().length;
+  writeFileSync(`${placementFile}.new`, placement + "\n");
+  renameSync(`${placementFile}.new`, placementFile);
+  const word = `the microphone now stands at "${placement}"`;
+  for (const started = Date.now(); !logged().slice(before).includes(word); await sleep(100))
+    if (Date.now() - started > STEP_BOUND_MS) stop(`the simulated room never said ${word}`);
+  say(`the microphone stands at "${placement}"`);
+}
+
+// What the nearfield screen says when a capture went wrong.
+const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet|Measure your Left speaker/;
+
 async function road() {
   await arrive("Welcome back!");
   await click("Measure & Create a New Calibration");
@@ -198,14 +220,36 @@ async function road() {
   await slides();
   await next();
 
-  // The simulated room has one microphone placement, at the seat: the nearfield captures,
-  // which want the microphone parked at each speaker (some 25 dB louder than at the seat),
-  // are skipped as the screen offers.
+  // Each speaker the screen asks for: the microphone parked in front of it (the simulated
+  // room's placement "nearfield-<channel>"), then Measure, until every row is done; then
+  // back to the seat for the sensitivity test and the listening positions.
   await arrive("Nearfield Measurements");
   seen = await look();
   if (offers(seen, "OK")) await click("OK");
-  await next("Skip");
-  await dialog("Skip nearfield measurements?", "Continue");
+  const speakers = Number(((await look()).text.match(/\b\d+ \/ (\d+) measured\b/) || [0, 0])[1]);
+  if (!(speakers > 0)) stop("the nearfield screen lists no speaker");
+  for (let measured = 0; measured < speakers; ) {
+    seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && offers(s, "Measure"), "the next speaker to measure");
+    const [, channel, name] = seen.text.match(/\bCh (\d+) \u2014 (.*?) (?:Park|Hold) the microphone/) || stop("no speaker on the nearfield card");
+    await moveMicrophone(`nearfield-${Number(channel) - 1}`);
+    const counted = (s) => new RegExp(`\\b${measured + 1} / ${speakers} measured\\b`).test(s.text);
+    // As on the Measurement screen, a press while the screen checks the device's rate passes
+    // without a word: press again when no countdown started.
+    for (let press = 1; ; ++press) {
+      await click("Measure");
+      if (await within((s) => !offers(s, "Measure") || counted(s), 5000)) break;
+      if (press >= 5) stop(`Measure was pressed five times for ${name} and no countdown started`);
+      say(`nearfield ${name}: the press did not start a countdown; pressing again`);
+    }
+    await until(counted, `the nearfield row of ${name}`, POSITIONS_BOUND_MS, NEARFIELD_TROUBLE);
+    measured += 1;
+    say(`nearfield ${name} measured (${measured} of ${speakers})`);
+    if (measured === 1) await picture("Nearfield Measurements first speaker");
+  }
+  await until((s) => /All speakers handled/.test(s.text) && offers(s, "Next"), "every nearfield row done");
+  await picture("Nearfield Measurements every speaker");
+  await moveMicrophone("seat");
+  await next();
 
   await arrive("Adjust Microphone Sensitivity");
   await click("Test");

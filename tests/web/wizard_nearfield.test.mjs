@@ -398,3 +398,42 @@ test("a nearfield countdown that can no longer lead to a capture is cancelled", 
     assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "4 Top Height Pending"]);
   });
 });
+
+test("a measured row keeps its envelope and chip inside the checklist, clear of the card, in the window's size", async () => {
+  const speakers = [
+    { index: 0, name: "Speaker 1", type: "Speaker", enabled: true },
+    { index: 1, name: "Speaker 2", type: "Speaker", enabled: true },
+  ];
+  const answers = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: { status: "authorized" } };
+  await withWizardPage({ clock: true, answers, viewport: { width: 1280, height: 800 } }, async (opened) => {
+    const { page } = opened;
+    await page.evaluate((list) => {
+      window.nativeBridge.onSpeakerConfig(list);
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex", micChannel: 0 });
+      pageFlows.navigateTo(18);
+    }, speakers);
+    await opened.advance(10);
+    await page.click("#nf-gain-notice-ok");
+    // A capture's envelope: quiet, the sweep, quiet.
+    const envelope = Array.from({ length: 360 }, (_, i) => (i >= 190 && i < 260 ? 0.5 : 0.001));
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 0, envelope });
+    const boxes = await page.evaluate(() => {
+      const box = (element) => element.getBoundingClientRect().toJSON();
+      return {
+        list: box(document.getElementById("nf-list")),
+        card: box(document.querySelector(".nf-card")),
+        rows: [...document.querySelectorAll("#nf-list .nf-row")].map((row) => ({
+          row: box(row), parts: [...row.children].map((part) => ({ name: part.getAttribute("class"), box: box(part) })),
+        })),
+      };
+    });
+    assert.equal(boxes.rows.length, 2);
+    assert.ok(boxes.rows[0].parts.some((part) => part.name === "nf-envelope"), "the measured row draws its envelope");
+    for (const [n, { row, parts }] of boxes.rows.entries())
+      for (const part of parts) {
+        assert.ok(part.box.right <= row.right + 0.5 && part.box.left >= row.left - 0.5, `row ${n + 1}: ${part.name} lies inside its row (${JSON.stringify({ part: part.box, row })})`);
+        assert.ok(part.box.right <= boxes.card.left, `row ${n + 1}: ${part.name} stays clear of the card`);
+      }
+    for (const { row } of boxes.rows) assert.ok(row.right <= boxes.list.right + 0.5, "the rows fit their list");
+  });
+});

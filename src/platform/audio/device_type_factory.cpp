@@ -3,9 +3,11 @@
 #include "platform/audio/identified_juce_device_type.h"
 #include "platform/audio/jack_server.h"
 #include "platform/audio/simulated/simulated_device_type.h"
+#include "platform/audio/simulated/simulated_placement_file.h"
 #include "platform/audio/simulated/simulated_property_service.h"
 #include "platform/audio/simulated/simulated_room_file.h"
 
+#include <iostream>
 #include <mutex>
 
 namespace RezovErizo::Platform::Audio
@@ -14,6 +16,7 @@ namespace
 {
 std::mutex worldMutex;
 std::shared_ptr<SimulatedWorld> simulatedWorld;  // guarded by worldMutex
+std::unique_ptr<SimulatedPlacementFile> placementFile;  // guarded by worldMutex: follows simulatedWorld's microphone
 
 std::unique_ptr<juce::AudioIODeviceType> juceType (const juce::String& name)
 {
@@ -35,10 +38,13 @@ juce::String machineTypeName()
 
 void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world)
 {
+    std::unique_ptr<SimulatedPlacementFile> followed;  // stopped outside the lock
     {
         const std::lock_guard lock (worldMutex);
         simulatedWorld = world;
+        followed = std::move (placementFile);
     }
+    followed.reset();
     installAudioPropertyService (world == nullptr ? nullptr : std::make_shared<SimulatedPropertyService> (world));
 }
 
@@ -63,7 +69,19 @@ bool installSimulatedWorldFromEnvironment (juce::String& error)
     if (! room)
         return false;
     // A program run on a room has nobody to advance time: its devices keep their own pace.
-    installSimulatedWorld (std::make_shared<SimulatedWorld> (room->devices, room->room, SimulatedTime::paced, speed));
+    const auto world = std::make_shared<SimulatedWorld> (room->devices, room->room, SimulatedTime::paced, speed);
+    installSimulatedWorld (world);
+    // The microphone's placement follows its file for as long as the world is installed. What the
+    // file says goes to standard error, where the room's other words go.
+    if (const auto placement = juce::SystemStats::getEnvironmentVariable (simulatedAudioPlacementSetting, {}); placement.isNotEmpty())
+    {
+        auto followed = std::make_unique<SimulatedPlacementFile> (
+            world, juce::File::getCurrentWorkingDirectory().getChildFile (placement),
+            [] (const juce::String& line) { std::cerr << line.toStdString() << std::endl; });
+        const std::lock_guard lock (worldMutex);
+        if (simulatedWorld == world)
+            placementFile = std::move (followed);
+    }
     return true;
 }
 

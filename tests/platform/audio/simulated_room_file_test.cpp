@@ -1,9 +1,14 @@
 #include "platform/audio/device_type_factory.h"
+#include "platform/audio/simulated/simulated_placement_file.h"
 #include "platform/audio/simulated/simulated_room_file.h"
 #include "support/standard_rooms.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -61,6 +66,59 @@ TEST (SimulatedRoomFile, ARoomWrittenIsReadBackWhole)
     ASSERT_EQ (read->room.noise.size(), 1u);
     EXPECT_EQ (read->room.noise[0].seed, 42u);
     EXPECT_EQ (read->room.noise[0].level, 0.001f);
+}
+
+TEST (SimulatedRoomFile, PlacementsAreWrittenAndReadBackInTheirOrderWithTheFirstOne)
+{
+    TempHome home;
+    SimulatedRoomFile room;
+    room.devices = { studioInterface() };
+    auto seat = loudspeakerPath(), nearfield = loudspeakerPath(), cable = loudspeakerPath();
+    nearfield.delayFrames = 8;
+    nearfield.gain = 3.5f;
+    cable.outputChannel = cable.inputChannel = 1;
+    room.room.paths = { cable };
+    // Not in the order of their names: the file keeps the room's order.
+    room.room.placements = { { "seat", { seat } }, { "nearfield-1", {} }, { "nearfield-0", { nearfield, seat } } };
+    room.room.firstPlacement = 2;
+    const auto file = home.home().getChildFile ("room.json");
+    ASSERT_TRUE (writeSimulatedRoomFile (file, room));
+
+    juce::String error;
+    const auto read = readSimulatedRoomFile (file, error);
+    ASSERT_TRUE (read.has_value()) << error;
+    ASSERT_EQ (read->room.paths.size(), 1u);
+    EXPECT_EQ (read->room.paths[0].outputChannel, 1);
+    ASSERT_EQ (read->room.placements.size(), 3u);
+    EXPECT_EQ (read->room.placements[0].name, "seat");
+    EXPECT_EQ (read->room.placements[1].name, "nearfield-1");
+    EXPECT_EQ (read->room.placements[2].name, "nearfield-0");
+    EXPECT_EQ (read->room.placements[0].paths.size(), 1u);
+    EXPECT_TRUE (read->room.placements[1].paths.empty());
+    ASSERT_EQ (read->room.placements[2].paths.size(), 2u);
+    EXPECT_EQ (read->room.placements[2].paths[0].delayFrames, 8);
+    EXPECT_EQ (read->room.placements[2].paths[0].gain, 3.5f);
+    EXPECT_EQ (read->room.placements[2].paths[1].delayFrames, 120);
+    EXPECT_EQ (read->room.firstPlacement, 2u);
+}
+
+TEST (SimulatedRoomFile, ARoomWithoutPlacementsReadsAsBeforeAndItsMicrophoneHearsItsPaths)
+{
+    TempHome home;
+    const auto file = home.home().getChildFile ("room.json");
+    ASSERT_TRUE (file.replaceWithText (R"({"devices": [{"uid": "box", "inputChannels": 1, "outputChannels": 1}],
+        "paths": [{"output": "box", "input": "box", "impulseResponse": [0, 0.5], "delayFrames": 7, "gain": 2}],
+        "noise": [{"input": "box", "level": 0.001, "seed": 3}]})"));
+    juce::String error;
+    const auto read = readSimulatedRoomFile (file, error);
+    ASSERT_TRUE (read.has_value()) << error;
+    ASSERT_EQ (read->room.paths.size(), 1u);
+    EXPECT_EQ (read->room.paths[0].impulseResponse, (std::vector { 0.0f, 0.5f }));
+    EXPECT_EQ (read->room.paths[0].delayFrames, 7);
+    EXPECT_EQ (read->room.noise.size(), 1u);
+    EXPECT_TRUE (read->room.placements.empty());
+    const SimulatedWorld world (read->devices, read->room);
+    EXPECT_EQ (world.placement(), "");
 }
 
 TEST (SimulatedRoomFile, UnreadableFilesAreRefusedWithAReason)
@@ -183,6 +241,24 @@ TEST (SimulatedRoomFile, EveryCountAndNumberIsRangeCheckedWithAMessageNamingTheS
         { "a negative seed", roomWith ({}, R"("noise": [{"seed": -1}])"), "noise[0].seed is -1" },
         { "paths not a list", roomWith ({}, R"("paths": 3)"), "paths is not a list" },
         { "a device not an object", R"({"devices": [3]})", "devices[0] is not an object" },
+        { "two placements", roomWith ({}, R"("placements": {"seat": [{"output": "box", "input": "box"}], "near": []}, "placement": "near")"), nullptr },
+        { "placements as a list", roomWith ({}, R"("placements": [[]])"), "placements is not an object of named path lists" },
+        { "a placement not a list", roomWith ({}, R"("placements": {"seat": {}})"), "placements[\"seat\"] is not a list of paths" },
+        { "a placement's path out of range", roomWith ({}, R"("placements": {"seat": [{}, {"delayFrames": -5}]})"), "placements[\"seat\"][1].delayFrames is -5" },
+        { "a name with spaces at its end", roomWith ({}, R"("placements": {"seat ": []})"), "placements[\"seat \"] is no placement name" },
+        { "a name of 65 characters", roomWith ({}, R"("placements": {")" + juce::String::repeatedString ("x", 65) + R"(": []})"), "is no placement name" },
+        { "65 placements", roomWith ({}, [] {
+              juce::StringArray named;
+              for (int i = 0; i < 65; ++i)
+                  named.add ("\"p" + juce::String (i) + "\": []");
+              return "\"placements\": {" + named.joinIntoString (", ") + "}";
+          }()), "placements has 65 entries; at most 64 are allowed" },
+        { "4097 paths in all", roomWith ({}, "\"paths\": [" + juce::StringArray::fromTokens (juce::String::repeatedString ("{} ", 4000).trim(), false).joinIntoString (", ")
+                                                + "], \"placements\": {\"seat\": [" + juce::StringArray::fromTokens (juce::String::repeatedString ("{} ", 97).trim(), false).joinIntoString (", ") + "]}"),
+          "placements[\"seat\"] brings the room over 4096 paths in all" },
+        { "an unknown first placement", roomWith ({}, R"("placements": {"seat": []}, "placement": "sofa")"), "placement is \"sofa\", which is none of the room's \"placements\"" },
+        { "a first placement of no room's", roomWith ({}, R"("placement": "seat")"), "placement names a placement, but the room has no \"placements\"" },
+        { "a first placement not a text", roomWith ({}, R"("placements": {"seat": []}, "placement": 1)"), "placement is not a text" },
     };
     const auto file = home.home().getChildFile ("room.json");
     for (const auto& c : cases)
@@ -244,4 +320,144 @@ TEST (SimulatedRoomFile, WhatIsNoRoomFileIsRefusedAtOnceWithoutReadingItAll)
         EXPECT_TRUE (error.startsWith (juce::String (simulatedAudioSetting) + ": ")) << error;
         EXPECT_TRUE (error.contains (c.said)) << error;
     }
+}
+
+namespace
+{
+/** A world of two placements ("seat", the first, and "nearfield-0") and its placement file, followed. */
+struct FollowedRoom
+{
+    TempHome home;
+    std::shared_ptr<SimulatedWorld> world;
+    juce::File file = home.home().getChildFile ("placement");
+    std::mutex mutex;
+    juce::StringArray reports; // guarded by mutex
+
+    explicit FollowedRoom (bool withPlacements = true)
+    {
+        RoomDescription room;
+        if (withPlacements)
+            room.placements = { { "seat", { loudspeakerPath() } }, { "nearfield-0", {} } };
+        world = std::make_shared<SimulatedWorld> (std::vector { studioInterface() }, room);
+    }
+
+    std::unique_ptr<SimulatedPlacementFile> follow()
+    {
+        return std::make_unique<SimulatedPlacementFile> (world, file, [this] (const juce::String& line) {
+            const std::lock_guard lock (mutex);
+            reports.add (line);
+        });
+    }
+
+    juce::StringArray said()
+    {
+        const std::lock_guard lock (mutex);
+        return reports;
+    }
+};
+} // namespace
+
+TEST (SimulatedPlacementFile, TheMicrophoneGoesWhereTheFileSaysAndStaysWhereItWasWhenTheFileSaysNothingItCanUse)
+{
+    FollowedRoom room;
+    const auto missing = juce::String (simulatedAudioPlacementSetting) + ": cannot read " + room.file.getFullPathName();
+    struct Step
+    {
+        const char* name;
+        const char* text;   // null: no file
+        const char* stands; // where the microphone stands after the file is read
+        juce::String said;  // the report's start; empty: no report
+    };
+    const Step steps[] = {
+        { "no file yet", nullptr, "seat", missing },
+        { "a placement", "nearfield-0\n", "nearfield-0", "simulated room: the microphone now stands at \"nearfield-0\"" },
+        { "the same again", "  nearfield-0  ", "nearfield-0", {} },
+        { "an unknown name", "sofa", "nearfield-0", juce::String (simulatedAudioPlacementSetting) + ": \"sofa\" is none of the room's placements (\"seat\", \"nearfield-0\"); the microphone stays at \"nearfield-0\"" },
+        { "a name differing in case", "Seat", "nearfield-0", juce::String (simulatedAudioPlacementSetting) + ": \"Seat\" is none of the room's placements" },
+        { "an empty file", "\n", "nearfield-0", juce::String (simulatedAudioPlacementSetting) + ": " + room.file.getFullPathName() + " names no placement; the microphone stays at \"nearfield-0\"" },
+        { "back to the seat", "seat", "seat", "simulated room: the microphone now stands at \"seat\"" },
+        { "the file gone", nullptr, "seat", missing },
+        { "the file gone still", nullptr, "seat", {} },
+        { "a file of bad text", "\xc3", "seat", juce::String (simulatedAudioPlacementSetting) + ": cannot read " },
+        { "a placement after all that", "nearfield-0", "nearfield-0", "simulated room: the microphone now stands at \"nearfield-0\"" },
+    };
+    std::unique_ptr<SimulatedPlacementFile> follower;
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        const auto before = room.said().size();
+        // Each change at once (a rename), as the follower's thread reads it too.
+        if (step.text == nullptr)
+            room.file.deleteFile();
+        else
+            ASSERT_TRUE (room.file.replaceWithData (step.text, std::strlen (step.text)));
+        // The first read is the follower's as it starts.
+        if (follower == nullptr)
+            follower = room.follow();
+        else
+            follower->readNow();
+        EXPECT_EQ (room.world->placement(), step.stands);
+        const auto said = room.said();
+        // The follower's own thread may have read the step's file first: either way, one report.
+        if (step.said.isEmpty())
+        {
+            EXPECT_EQ (said.size(), before) << said.joinIntoString ("\n");
+            continue;
+        }
+        ASSERT_EQ (said.size(), before + 1) << said.joinIntoString ("\n");
+        EXPECT_TRUE (said[before].startsWith (step.said)) << said[before];
+    }
+}
+
+TEST (SimulatedPlacementFile, ItsThreadFollowsTheFileAndARoomWithoutPlacementsIsSaidToBeNotFollowed)
+{
+    {
+        FollowedRoom room;
+        ASSERT_TRUE (room.file.replaceWithText ("seat"));
+        const auto follower = room.follow();
+        EXPECT_EQ (room.said(), juce::StringArray { "simulated room: the microphone now stands at \"seat\"" });
+        ASSERT_TRUE (room.file.replaceWithText ("nearfield-0"));
+        EXPECT_TRUE (waitUntil ([&] { return room.world->placement() == "nearfield-0"; }));
+        EXPECT_TRUE (waitUntil ([&] { return room.said().size() == 2; })) << room.said().joinIntoString ("\n");
+    }
+    FollowedRoom plain (false);
+    ASSERT_TRUE (plain.file.replaceWithText ("seat"));
+    const auto follower = plain.follow();
+    EXPECT_EQ (plain.said(), juce::StringArray { juce::String (simulatedAudioPlacementSetting) + ": the room has no placements; "
+                                                 + plain.file.getFullPathName() + " is not followed" });
+    EXPECT_EQ (plain.world->placement(), "");
+}
+
+TEST (SimulatedPlacementFile, TheEnvironmentsRoomFollowsThePlacementFileItsSettingNames)
+{
+    TempHome home;
+    SimulatedRoomFile room;
+    room.devices = { studioInterface() };
+    room.room.placements = { { "seat", { loudspeakerPath() } }, { "nearfield-0", {} } };
+    const auto file = home.home().getChildFile ("room.json");
+    ASSERT_TRUE (writeSimulatedRoomFile (file, room));
+    const auto placement = home.home().getChildFile ("placement");
+    ASSERT_TRUE (placement.replaceWithText ("nearfield-0"));
+
+    juce::String error;
+    ::setenv (simulatedAudioSetting, file.getFullPathName().toRawUTF8(), 1);
+    ::setenv (simulatedAudioPlacementSetting, placement.getFullPathName().toRawUTF8(), 1);
+    ASSERT_TRUE (installSimulatedWorldFromEnvironment (error)) << error;
+    const auto world = installedSimulatedWorld();
+    ASSERT_NE (world, nullptr);
+    EXPECT_EQ (world->placement(), "nearfield-0");
+    ASSERT_TRUE (placement.replaceWithText ("seat"));
+    EXPECT_TRUE (waitUntil ([&] { return world->placement() == "seat"; }));
+
+    // Another world ends the following, which held the old one.
+    installSimulatedWorld (nullptr);
+    EXPECT_EQ (world.use_count(), 1);
+
+    // Without the setting the microphone stands where the room starts it.
+    ::unsetenv (simulatedAudioPlacementSetting);
+    ASSERT_TRUE (installSimulatedWorldFromEnvironment (error)) << error;
+    ASSERT_NE (installedSimulatedWorld(), nullptr);
+    EXPECT_EQ (installedSimulatedWorld()->placement(), "seat");
+    ::unsetenv (simulatedAudioSetting);
+    installSimulatedWorld (nullptr);
 }

@@ -191,6 +191,63 @@ TEST (SimulatedRoom, NoiseIsReproducibleAndBoundedByItsLevel)
     EXPECT_NE (*std::max_element (runs[0].begin(), runs[0].end()), 0.0f);
 }
 
+TEST (SimulatedRoom, AMovedMicrophoneHearsThePathsOfItsNewPlacementAndTheRoomsSharedOnes)
+{
+    // Output 0 reaches input 0 over a cable every placement shares, and through the air: quietly and
+    // late from the seat, loudly and early from in front of the loudspeaker.
+    const auto path = [] (int delayFrames, float gain)
+    {
+        RoomPath p;
+        p.outputUid = p.inputUid = interfaceUid;
+        p.delayFrames = delayFrames;
+        p.gain = gain;
+        return p;
+    };
+    RoomDescription room;
+    room.paths = { path (300, 0.1f) };
+    room.placements = { { "seat", { path (100, 0.5f) } }, { "nearfield-0", { path (10, 4.0f) } } };
+    room.firstPlacement = 1;
+    SimulatedWorld world ({ studioInterface() }, room);
+    EXPECT_EQ (world.placementNames(), (std::vector<std::string> { "seat", "nearfield-0" }));
+    EXPECT_EQ (world.placement(), "nearfield-0");
+
+    const auto trip = [&] (int delayFrames) { return std::size_t (world.roundTrip (path (delayFrames, 1.0f)).totalFrames); };
+    Recorder recorder;
+    recorder.signal = [] (std::int64_t frame) { return frame == 1000 || frame == 20000 ? 1.0f : 0.0f; };
+    ASSERT_EQ (world.start (interfaceUid, 48000, 256, recorder.callback()), "");
+    const auto heard = [&] (std::size_t frame) { return frame < recorder.heard.size() ? recorder.heard[frame] : -1.0f; };
+    const auto loud = [&] (std::size_t from, std::size_t to)
+    {
+        std::vector<std::size_t> frames;
+        for (auto i = from; i < to && i < recorder.heard.size(); ++i)
+            if (recorder.heard[i] != 0.0f)
+                frames.push_back (i);
+        return frames;
+    };
+
+    world.advanceBy (0.3);
+    EXPECT_EQ (loud (0, 14000), (std::vector { 1000 + trip (10), 1000 + trip (300) }));
+    EXPECT_FLOAT_EQ (heard (1000 + trip (10)), 4.0f);
+    EXPECT_FLOAT_EQ (heard (1000 + trip (300)), 0.1f);
+
+    EXPECT_TRUE (world.movePlacement ("seat"));
+    EXPECT_EQ (world.placement(), "seat");
+    EXPECT_FALSE (world.movePlacement ("under the sofa"));
+    EXPECT_FALSE (world.movePlacement (""));
+    EXPECT_EQ (world.placement(), "seat");
+    world.advanceBy (0.3);
+    EXPECT_EQ (loud (14000, 30000), (std::vector { 20000 + trip (100), 20000 + trip (300) }));
+    EXPECT_FLOAT_EQ (heard (20000 + trip (100)), 0.5f);
+    EXPECT_FLOAT_EQ (heard (20000 + trip (300)), 0.1f);
+    world.stop (interfaceUid);
+
+    // A room without placements has nowhere to move its microphone to.
+    SimulatedWorld plain ({ studioInterface() }, RoomDescription { { path (100, 0.5f) }, {} });
+    EXPECT_TRUE (plain.placementNames().empty());
+    EXPECT_EQ (plain.placement(), "");
+    EXPECT_FALSE (plain.movePlacement ("seat"));
+}
+
 TEST (SimulatedDevices, AnXrunStepMovesThePositionAndIsCounted)
 {
     auto world = interfaceWithLoudspeaker();

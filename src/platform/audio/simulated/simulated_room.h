@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RezovErizo::Platform::Audio
@@ -27,11 +29,30 @@ struct InputNoise
     std::uint64_t seed = 1;
 };
 
-/** A room: paths and noise. An input channel without a path hears only its noise. */
+/** One place the microphone may stand: the paths it hears there. */
+struct MicrophonePlacement
+{
+    std::string name;
+    std::vector<RoomPath> paths;
+};
+
+/** A room: paths and noise. An input channel without a path hears only its noise. A room may also name
+    several placements of the microphone (at the seat, in front of each loudspeaker…): then an input hears
+    the room's paths, which every placement shares (a loopback cable, say), and the paths of the placement
+    the microphone stands at. Without placements the room's paths are all there is. */
 struct RoomDescription
 {
+    RoomDescription() = default;
+    /** A room of one placement. */
+    RoomDescription (std::vector<RoomPath> pathsIn, std::vector<InputNoise> noiseIn = {})
+        : paths (std::move (pathsIn)), noise (std::move (noiseIn))
+    {
+    }
+
     std::vector<RoomPath> paths;
     std::vector<InputNoise> noise;
+    std::vector<MicrophonePlacement> placements;
+    std::size_t firstPlacement = 0;  // where the microphone stands at the start: an index into placements
 };
 
 /** Where an output stream sits in world time, for the room's mapping of input frames onto output frames. */

@@ -37,6 +37,8 @@ constexpr const char* delayFrames = "delayFrames";
 constexpr const char* gain = "gain";
 constexpr const char* level = "level";
 constexpr const char* seed = "seed";
+constexpr const char* placements = "placements";
+constexpr const char* placement = "placement";
 } // namespace Key
 
 constexpr std::size_t maximumRoomFileBytes = std::size_t { 64 } << 20;
@@ -52,7 +54,9 @@ constexpr double lowestRate = 1000.0, highestRate = 768000.0;
 constexpr double smallestBuffer = 16.0, largestBuffer = 16384.0;
 constexpr int latencyFrames = 192000;
 constexpr double driftPpm = 1000.0;
-constexpr int paths = 4096;
+constexpr int paths = 4096;          // in the whole room, its placements' too
+constexpr int placements = 64;
+constexpr int placementName = 64;    // characters
 constexpr int taps = 1 << 20;          // per path
 constexpr int allTaps = 1 << 24;       // in the whole room
 constexpr double tapMagnitude = 1000.0;
@@ -273,6 +277,79 @@ public:
         return path;
     }
 
+    /** The paths of the room or of one of its placements (named by where), counted against the room's bounds. */
+    std::vector<RoomPath> pathsOf (const juce::Array<juce::var>& items, const juce::String& where, int& pathsLeft,
+                                   long long& tapsLeft)
+    {
+        std::vector<RoomPath> paths;
+        pathsLeft -= items.size();
+        if (pathsLeft < 0)
+            refuse (where, "brings the room over " + juce::String (Bound::paths) + " paths in all");
+        for (int i = 0; i < items.size() && ! failed(); ++i)
+            paths.push_back (pathOf (items[i], where + "[" + juce::String (i) + "]", tapsLeft));
+        return paths;
+    }
+
+    /** "placements": { name: [paths], … } and "placement", the name of the one the microphone starts at
+        (the first when missing). */
+    void placementsOf (const juce::var& root, RoomDescription& room, int& pathsLeft, long long& tapsLeft)
+    {
+        const auto& v = root[Key::placements];
+        if (v.isVoid())
+        {
+            if (! root[Key::placement].isVoid())
+                refuse (Key::placement, "names a placement, but the room has no \"placements\"");
+            return;
+        }
+        const auto* object = v.getDynamicObject();
+        if (object == nullptr || v.isArray())
+        {
+            refuse (Key::placements, "is not an object of named path lists");
+            return;
+        }
+        const auto& named = object->getProperties();
+        if (named.size() > Bound::placements)
+        {
+            refuse (Key::placements, "has " + juce::String (named.size()) + " entries; at most " + juce::String (Bound::placements)
+                                         + " are allowed");
+            return;
+        }
+        for (int i = 0; i < named.size() && ! failed(); ++i)
+        {
+            const auto name = named.getName (i).toString();
+            const auto where = juce::String (Key::placements) + "[\"" + name + "\"]";
+            if (name.isEmpty() || name.length() > Bound::placementName || name.trim() != name
+                || name.containsAnyOf ("\"\r\n\t"))
+            {
+                refuse (where, "is no placement name: a name is 1 to " + juce::String (Bound::placementName)
+                                   + " characters, without quotes, line breaks or spaces at its ends");
+                return;
+            }
+            const auto* items = named.getValueAt (i).getArray();
+            if (items == nullptr)
+            {
+                refuse (where, "is not a list of paths");
+                return;
+            }
+            room.placements.push_back ({ name.toStdString(), pathsOf (*items, where, pathsLeft, tapsLeft) });
+        }
+        const auto& first = root[Key::placement];
+        if (failed() || first.isVoid())
+            return;
+        if (! first.isString())
+        {
+            refuse (Key::placement, "is not a text");
+            return;
+        }
+        for (std::size_t i = 0; i < room.placements.size(); ++i)
+            if (juce::String (room.placements[i].name) == first.toString())
+            {
+                room.firstPlacement = i;
+                return;
+            }
+        refuse (Key::placement, "is \"" + first.toString() + "\", which is none of the room's \"placements\"");
+    }
+
     InputNoise noiseOf (const juce::var& v, const juce::String& where)
     {
         if (! isObject (v, where))
@@ -315,9 +392,11 @@ std::optional<SimulatedRoomFile> readSimulatedRoomFile (const juce::File& file, 
         for (int i = 0; i < devices->size() && ! reader.failed(); ++i)
             room.devices.push_back (reader.deviceOf ((*devices)[i], juce::String (Key::devices) + "[" + juce::String (i) + "]"));
     long long tapsLeft = Bound::allTaps;
+    int pathsLeft = Bound::paths;
     if (const auto* paths = reader.list (root, {}, Key::paths, Bound::paths))
-        for (int i = 0; i < paths->size() && ! reader.failed(); ++i)
-            room.room.paths.push_back (reader.pathOf ((*paths)[i], juce::String (Key::paths) + "[" + juce::String (i) + "]", tapsLeft));
+        room.room.paths = reader.pathsOf (*paths, Key::paths, pathsLeft, tapsLeft);
+    if (! reader.failed())
+        reader.placementsOf (root, room.room, pathsLeft, tapsLeft);
     if (const auto* noise = reader.list (root, {}, Key::noise, Bound::noise))
         for (int i = 0; i < noise->size() && ! reader.failed(); ++i)
             room.room.noise.push_back (reader.noiseOf ((*noise)[i], juce::String (Key::noise) + "[" + juce::String (i) + "]"));
@@ -332,7 +411,7 @@ std::optional<SimulatedRoomFile> readSimulatedRoomFile (const juce::File& file, 
 bool writeSimulatedRoomFile (const juce::File& file, const SimulatedRoomFile& room)
 {
     const auto pair = [] (double a, double b) { return juce::var (juce::Array<juce::var> { a, b }); };
-    juce::Array<juce::var> devices, paths, noise;
+    juce::Array<juce::var> devices, noise;
     for (const auto& description : room.devices)
     {
         auto* d = new juce::DynamicObject();
@@ -355,21 +434,26 @@ bool writeSimulatedRoomFile (const juce::File& file, const SimulatedRoomFile& ro
         d->setProperty (Key::defaultOutput, description.defaultOutput);
         devices.add (juce::var (d));
     }
-    for (const auto& path : room.room.paths)
+    const auto pathsOf = [] (const std::vector<RoomPath>& list)
     {
-        auto* p = new juce::DynamicObject();
-        p->setProperty (Key::output, juce::String (path.outputUid));
-        p->setProperty (Key::outputChannel, path.outputChannel);
-        p->setProperty (Key::input, juce::String (path.inputUid));
-        p->setProperty (Key::inputChannel, path.inputChannel);
-        juce::Array<juce::var> taps;
-        for (const auto tap : path.impulseResponse)
-            taps.add (double (tap));
-        p->setProperty (Key::impulseResponse, taps);
-        p->setProperty (Key::delayFrames, path.delayFrames);
-        p->setProperty (Key::gain, double (path.gain));
-        paths.add (juce::var (p));
-    }
+        juce::Array<juce::var> paths;
+        for (const auto& path : list)
+        {
+            auto* p = new juce::DynamicObject();
+            p->setProperty (Key::output, juce::String (path.outputUid));
+            p->setProperty (Key::outputChannel, path.outputChannel);
+            p->setProperty (Key::input, juce::String (path.inputUid));
+            p->setProperty (Key::inputChannel, path.inputChannel);
+            juce::Array<juce::var> taps;
+            for (const auto tap : path.impulseResponse)
+                taps.add (double (tap));
+            p->setProperty (Key::impulseResponse, taps);
+            p->setProperty (Key::delayFrames, path.delayFrames);
+            p->setProperty (Key::gain, double (path.gain));
+            paths.add (juce::var (p));
+        }
+        return paths;
+    };
     for (const auto& n : room.room.noise)
     {
         auto* o = new juce::DynamicObject();
@@ -381,8 +465,17 @@ bool writeSimulatedRoomFile (const juce::File& file, const SimulatedRoomFile& ro
     }
     auto* root = new juce::DynamicObject();
     root->setProperty (Key::devices, devices);
-    root->setProperty (Key::paths, paths);
+    root->setProperty (Key::paths, pathsOf (room.room.paths));
     root->setProperty (Key::noise, noise);
+    if (! room.room.placements.empty())
+    {
+        auto* placements = new juce::DynamicObject();
+        for (const auto& placed : room.room.placements)
+            placements->setProperty (juce::Identifier (juce::String (placed.name)), pathsOf (placed.paths));
+        root->setProperty (Key::placements, juce::var (placements));
+        if (room.room.firstPlacement < room.room.placements.size())
+            root->setProperty (Key::placement, juce::String (room.room.placements[room.room.firstPlacement].name));
+    }
     return file.replaceWithText (juce::JSON::toString (juce::var (root)));
 }
 } // namespace RezovErizo::Platform::Audio

@@ -16,9 +16,14 @@ namespace RezovErizo::Platform::Audio
                      "defaultInput", "defaultOutput" } ],
       "paths": [ { "output", "outputChannel", "input", "inputChannel", "impulseResponse", "delayFrames",
                    "gain" } ],
-      "noise": [ { "input", "inputChannel", "level", "seed" } ] }
+      "noise": [ { "input", "inputChannel", "level", "seed" } ],
+      "placements": { "<name>": [ paths, as above ], … },
+      "placement": "<name>" }
 
-    A missing key takes the description's default. Any thread. */
+    A missing key takes the description's default. "placements" names the places the microphone may
+    stand, each with the paths it hears there besides the room's "paths" (which every placement
+    hears); "placement" is where it stands at the start (the first when missing). A room without
+    "placements" is a room of one placement, its "paths". Any thread. */
 struct SimulatedRoomFile
 {
     std::vector<SimulatedDeviceDescription> devices;
@@ -36,4 +41,7 @@ inline constexpr const char* simulatedAudioSetting = "REZOVERIZO_SIMULATED_AUDIO
 /** The environment setting that plays that room faster than real time (world seconds per second, 1 to 16);
     unset plays it in real time. */
 inline constexpr const char* simulatedAudioSpeedSetting = "REZOVERIZO_SIMULATED_AUDIO_SPEED";
+/** The environment setting naming a text file that holds the name of the placement the room's microphone
+    stands at; whoever moves the microphone rewrites it (SimulatedPlacementFile follows it). */
+inline constexpr const char* simulatedAudioPlacementSetting = "REZOVERIZO_SIMULATED_AUDIO_PLACEMENT";
 } // namespace RezovErizo::Platform::Audio

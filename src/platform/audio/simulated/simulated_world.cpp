@@ -41,7 +41,8 @@ struct SimulatedWorld::Stream
 
 SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descriptions, RoomDescription roomIn,
                                 SimulatedTime timeIn, double speedIn)
-    : time (timeIn), speed (speedIn > 0.0 ? speedIn : 1.0), room (std::move (roomIn))
+    : time (timeIn), speed (speedIn > 0.0 ? speedIn : 1.0), room (std::move (roomIn)),
+      placementIndex (room.firstPlacement < room.placements.size() ? room.firstPlacement : 0)
 {
     AudioObjectId next = systemObject + 1;
     for (auto& description : descriptions)
@@ -270,6 +271,9 @@ void SimulatedWorld::advanceBy (double seconds)
 
 void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
 {
+    // One placement for the whole block, however the microphone moves meanwhile.
+    const auto* placed = room.placements.empty() ? nullptr
+                                                 : &room.placements[placementIndex.load (std::memory_order_relaxed)].paths;
     for (int c = 0; c < int (stream.inputs.size()); ++c)
     {
         auto& block = stream.inputs[std::size_t (c)];
@@ -278,13 +282,13 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
             if (noise.inputUid == device.description.uid && noise.inputChannel == c)
                 for (int i = 0; i < stream.blockSize; ++i)
                     block[std::size_t (i)] += noise.level * noiseAt (noise.seed, stream.position + i);
-        for (const auto& path : room.paths)
+        const auto hear = [&] (const RoomPath& path)
         {
             if (path.inputUid != device.description.uid || path.inputChannel != c)
-                continue;
+                return;
             const auto* source = find (path.outputUid);
             if (source == nullptr || source->stream == nullptr || ! source->present)
-                continue;
+                return;
             // On one clock every tap falls on a whole output frame, one frame apart: a plain
             // convolution gives the same sums without interpolating each tap (which, under the
             // sanitizers, left the room slower than real time).
@@ -314,7 +318,12 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
                 }
                 block[std::size_t (i)] += float (sum * double (path.gain));
             }
-        }
+        };
+        for (const auto& path : room.paths)
+            hear (path);
+        if (placed != nullptr)
+            for (const auto& path : *placed)
+                hear (path);
     }
 }
 
@@ -564,5 +573,29 @@ RoundTrip SimulatedWorld::roundTrip (const RoomPath& path) const
     trip.blockLag = output == nullptr || output->stream == nullptr ? 0 : output->stream->blockSize;
     trip.totalFrames = roundTripFrames (trip.delayFrames, trip.outputLatency, trip.inputLatency, trip.blockLag);
     return trip;
+}
+
+std::vector<std::string> SimulatedWorld::placementNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& placed : room.placements)
+        names.push_back (placed.name);
+    return names;
+}
+
+std::string SimulatedWorld::placement() const
+{
+    return room.placements.empty() ? std::string() : room.placements[placementIndex.load (std::memory_order_relaxed)].name;
+}
+
+bool SimulatedWorld::movePlacement (const std::string& name)
+{
+    for (std::size_t i = 0; i < room.placements.size(); ++i)
+        if (room.placements[i].name == name)
+        {
+            placementIndex.store (i, std::memory_order_relaxed);
+            return true;
+        }
+    return false;
 }
 } // namespace RezovErizo::Platform::Audio

@@ -4,6 +4,7 @@
 #include "platform/audio/simulated/simulated_device_description.h"
 #include "platform/audio/simulated/simulated_room.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -62,7 +63,9 @@ enum class SimulatedTime
     Threads: every call from any thread; `mutex` guards the devices, the streams, the clock and the system
     object's faults. Block callbacks run on the thread that advances time (manual) or on the device's own
     thread (paced), without the lock held (they may call back in). Property listeners run on `listeners`'
-    notifier thread. */
+    notifier thread. The room never changes after construction; where the microphone stands in it is one
+    atomic index (`placementIndex`), which the rendering of each input block reads once: moving the
+    microphone takes no lock, and the device threads neither wait nor allocate for it. */
 class SimulatedWorld
 {
 public:
@@ -139,6 +142,14 @@ public:
 
     RoundTrip roundTrip (const RoomPath& path) const;
 
+    /** The room's microphone placements, in the room's order; empty when the room has none. */
+    std::vector<std::string> placementNames() const;
+    /** Where the microphone stands now; empty in a room without placements. */
+    std::string placement() const;
+    /** Moves the microphone to the named placement, heard from the next input block on. False, and the
+        microphone stays where it is, for a name the room does not have. */
+    bool movePlacement (const std::string& name);
+
     PropertyListeners& propertyListeners() { return listeners; }
 
     static constexpr int maximumBlockSize = 8192;
@@ -186,7 +197,8 @@ private:
     std::condition_variable streamsChanged;     // paced: a stream started, or the world ends
     bool ending = false;
     std::vector<Device> devices;                // fixed at construction: pointers to its entries stay valid
-    RoomDescription room;
+    const RoomDescription room;
+    std::atomic<std::size_t> placementIndex { 0 };  // into room.placements; 0 when there are none
     double now = 0.0;  // manual time
     std::uint64_t hostTimeOriginNs = 0;  // added to every block's host time
     std::map<Selector, PropertyFault> systemFaults;  // the system object's, as set by a test

@@ -233,14 +233,9 @@ async function road() {
     const [, channel, name] = seen.text.match(/\bCh (\d+) \u2014 (.*?) (?:Park|Hold) the microphone/) || stop("no speaker on the nearfield card");
     await moveMicrophone(`nearfield-${Number(channel) - 1}`);
     const counted = (s) => new RegExp(`\\b${measured + 1} / ${speakers} measured\\b`).test(s.text);
-    // As on the Measurement screen, a press while the screen checks the device's rate passes
-    // without a word: press again when no countdown started.
-    for (let press = 1; ; ++press) {
-      await click("Measure");
-      if (await within((s) => !offers(s, "Measure") || counted(s), 5000)) break;
-      if (press >= 5) stop(`Measure was pressed five times for ${name} and no countdown started`);
-      say(`nearfield ${name}: the press did not start a countdown; pressing again`);
-    }
+    await click("Measure");
+    // One press: the countdown starts once the program answers the rate check.
+    await until((s) => !offers(s, "Measure") || counted(s), `the countdown of ${name}`, STEP_BOUND_MS, NEARFIELD_TROUBLE);
     await until(counted, `the nearfield row of ${name}`, POSITIONS_BOUND_MS, NEARFIELD_TROUBLE);
     measured += 1;
     say(`nearfield ${name} measured (${measured} of ${speakers})`);

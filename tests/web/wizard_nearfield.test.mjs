@@ -174,6 +174,24 @@ test("the capture cycle walks the checklist; a subwoofer is measured on its gril
   });
 });
 
+test("presses while the device's rate is asked do nothing; the countdown starts with the answer", async () => {
+  await atNearfield({ held: ["refreshSampleRateInfo"] }, { intendedSessionRateHz: 48000 }, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    await press(page);
+    await until(async () => (await opened.callsOf("refreshSampleRateInfo")).length === 1, "the rate check");
+    await press(page);
+    await press(page);
+    assert.equal((await opened.callsOf("refreshSampleRateInfo")).length, 1, "one check in flight");
+    await opened.release("refreshSampleRateInfo", 48000);
+    await until(async () => (await label(opened)) === "3", "the countdown");
+    await opened.advance(3000);
+    await until(async () => (await opened.callsOf("refreshSampleRateInfo")).length === 2, "the check before the sweep");
+    await opened.release("refreshSampleRateInfo", 48000);
+    await until(async () => (await opened.callsOf("recordGeoPosition")).length === 1, "recordGeoPosition");
+  });
+});
+
 test("too quiet: +6, +12 and +18 dB offered with +12 preselected; a test plays; Increase level re-measures seeded", async () => {
   await atNearfield({ held: ["geoTestSweep"] }, {}, async (opened) => {
     const { page } = opened;

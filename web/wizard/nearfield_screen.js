@@ -32,6 +32,7 @@ const nearfieldScreen = (() => {
     standoffMm: GEO_DEFAULT_STANDOFF_MM,
     gainLimitDb: GEO_CROSS_GAIN_LIMIT_DEFAULT_DB,
     countingDown: false,
+    checkingToStart: false,     // the first rate check is in flight: no countdown shows yet
     countdownTimer: null,
     remaining: 0,
     delay: DEFAULT_DELAY_S,
@@ -380,6 +381,8 @@ const nearfieldScreen = (() => {
   /* ----- Capture cycle (G) ----- */
 
   function press() {
+    // Until the first rate check answers no countdown shows: a press then does nothing.
+    if (state.checkingToStart) return;
     if (busy()) {
       abort();
       return;
@@ -396,7 +399,9 @@ const nearfieldScreen = (() => {
     if (captureRateCheck.isInFlight()) return;
     stopIdentify();
     state.countingDown = true;
+    state.checkingToStart = true;
     const verdict = await captureRateCheck.check();
+    state.checkingToStart = false;
     if (!state.countingDown) return;
     if (verdict !== "pass" || !onScreen() || state.current !== current.index) {
       reset();

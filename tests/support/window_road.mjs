@@ -264,6 +264,8 @@ async function road() {
   await next();
 
   await arrive("Measurement");
+  // With nearfield rows the screen tells once that its layout preview is a preview.
+  if (await within((s) => offers(s, "Got it"), 3000)) await click("Got it");
   // The shortest countdown the screen offers: nobody has to walk away from the simulated
   // microphone.
   await choose("Delay", "3 s");

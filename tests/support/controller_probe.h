@@ -197,8 +197,10 @@ struct ControllerProbe
     }
 
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
-    static void resetLiveLocateState (Controller& c) { c.resetLiveLocateState(); }
-    static void startLocalization (Controller& c, const juce::var& request) { c.startLocalization (request); }
+    // Live localization: the caller includes wizard/shell/live_localization.h.
+    template <typename C = Controller> static void resetLiveLocateState (C& c) { c.liveLocate->reset(); }
+    template <typename C = Controller> static void startLocalization (C& c, const juce::var& request) { c.liveLocate->start (request); }
+    template <typename C = Controller> static auto& liveLocateRun (C& c) { return c.liveLocate->run(); }
     static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
     static void stopLocalizationForDeviceReopen (Controller& c) { c.stopLocalizationForDeviceReopen(); }
     static void refreshClockGateVerdict (Controller& c) { c.refreshClockGateVerdict(); }
@@ -206,7 +208,10 @@ struct ControllerProbe
     static void abortSweep (Controller& c, const char* reason) { c.abortSweep (reason); }
     static void rollBackGeoRow (Controller& c) { c.rollBackGeoRow(); }
     static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
-    static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
+    template <typename C = Controller> static bool disarmLoopbackTimingRefOnCollision (C& c)
+    {
+        return c.liveLocate->loopbackReferenceUsable();
+    }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     // The caller includes wizard/shell/page_navigator.h.

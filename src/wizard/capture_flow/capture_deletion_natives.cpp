@@ -2,7 +2,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 #include <algorithm>
@@ -283,9 +283,9 @@ void WebWizardController::handleClearAllMeasurements()
     // 13 .. 16
     if (uploadManager != nullptr)
         uploadManager->purgeHeldDiagCaptures();
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocate->run();
     const bool liveLocateRan = run.liveLocalizationActive || (localizationController != nullptr && localizationController->isRunning());
-    resetLiveLocateState();
+    liveLocate->reset();
     if (liveLocateRan)
         pushToJS ("onLocalizationStopped");
     timing.loopbackPositionResults.clear();

@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/live_localization.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
@@ -63,7 +64,7 @@ WebWizardController::~WebWizardController()
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
-    resetLiveLocateState();
+    liveLocate->reset();
     dspJobs.shutdown (dspJobsWaitMs);
 
     deviceManager.setSpectrumAnalyzer (nullptr);

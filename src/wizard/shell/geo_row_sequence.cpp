@@ -6,7 +6,7 @@
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/timing_reference_state.h"
 
 #include <algorithm>
@@ -193,7 +193,7 @@ void WebWizardController::startGeoChannelCapture()
 void WebWizardController::stampGeoRowPing (double& ping)
 {
     ping = std::numeric_limits<double>::quiet_NaN();
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocate->run();
     if (! run.pingArmed || loopbackController == nullptr)
         return;
     bool ok = false;
@@ -247,10 +247,10 @@ juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
 void WebWizardController::endLiveLocatingWithRow()
 {
     const bool locating = (localizationController != nullptr && localizationController->isRunning())
-                          || LiveLocateRun::current().liveLocalizationActive;
+                          || liveLocate->run().liveLocalizationActive;
     if (localizationController != nullptr && localizationController->isRunning())
         localizationController->stop();
-    resetLiveLocateState();
+    liveLocate->reset();
     if (locating)
         pushToJS ("onLocalizationStopped");
 }

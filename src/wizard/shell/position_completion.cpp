@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/live_localization.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -118,7 +119,7 @@ void WebWizardController::finishPositionRecording()
     timing.recordedPositionEpochs.push_back (position.streamEpoch);
 
     // The loopback stop marker: its drift fit of this position runs from the timer.
-    if (loopbackController != nullptr && timing.useLoopback && disarmLoopbackTimingRefOnCollision())
+    if (loopbackController != nullptr && timing.useLoopback && liveLocate->loopbackReferenceUsable())
     {
         runLoopbackStopRecovery (true); // closes an earlier position's recovery still pending
         loopbackController->scheduleStopMarker (deviceManager.getMasterCallback().streamPosition());

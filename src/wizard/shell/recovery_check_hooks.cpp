@@ -4,7 +4,7 @@
 #include "common/text/strict_json.h"
 #include "wizard/resume/imported_positions.h"
 #include "wizard/resume/resume_files.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard

@@ -9,7 +9,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 
 #include <algorithm>
@@ -203,9 +203,9 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     capture.positionSidCounter = 0;
     capture.recordedGeoCaptureCount = 0;
 
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocate->run();
     const bool localizationWasRunning = run.liveLocalizationActive;
-    resetLiveLocateState();
+    liveLocate->reset();
     run.liveLocalizationActive = false;
     if (localizationWasRunning)
         pushToJS ("onLocalizationStopped");

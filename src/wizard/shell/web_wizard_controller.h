@@ -73,6 +73,8 @@ struct TimingReferenceHooks;
 class JobSubmission;
 class ResumeFlow;
 class GeometryRows;
+class LiveLocalization;
+class LiveLocalizationHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -108,7 +110,8 @@ struct GeoTakeJobOutcome;
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
-    localization (localization_hooks.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
+    live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
+    poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
     offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
     measurement_bundles.cpp), the measurement library (measurement_library.cpp; the calibration job's submission is JobSubmission,
     job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
@@ -340,9 +343,6 @@ private:
     void continueLoopbackStopRecovery();
     void pushInputLevelAndSpectrum();
     void guardMonitoringMode();
-    void pushLiveLocalization();
-    void trackLoopbackMarkers();
-    void readDeviceClockSync();
     void pollCaptureCompletion();
 
     // Utility natives.
@@ -937,17 +937,9 @@ private:
     void dispatchLegacyCapCombine (int channel);
     void commitCapCombine (int channel, std::shared_ptr<const LegacyCombineOut> out);
 
-    // Localization and room geometry.
-    /** Starts live localization for the page's request (an object; see localization_hooks.cpp).
-        Entered again by the timer once the loopback start marker is back. */
-    void startLocalization (const juce::var& request);
-    /** The start's wait for its loopback start marker; every timer tick. */
-    void pollStartMarker();
+    // Live localization's page calls, which liveLocate answers (localization_hooks.cpp).
     void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeStopLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    friend struct LocalizationStart;
-    void resetLiveLocateState();
-    bool disarmLoopbackTimingRefOnCollision();
 
     // The loopback engine's set-up and its test tone.
     void nativeSetLoopbackLevelDbfs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1560,15 +1552,22 @@ private:
     TickGap& awakeTickGap;
     TickGap& continuousTickGap;
 
-    /** Input spectrum and live localization. */
+    /** The input spectrum. */
     struct MonitoringState
     {
         bool spectrumEnabled = false;
         std::atomic<bool> spectrumReady { false }; // the analyser published new bins
         juce::SpinLock spectrumLock;                // guards spectrumBins
         std::vector<float> spectrumBins;
-        int lastMicPositionSeq = 0;
     } monitoring;
+
+    /** What live localization reaches of the controller (localization_hooks.cpp). */
+    struct LocalizationHost;
+    std::unique_ptr<LiveLocalizationHost> makeLocalizationHost();
+    std::unique_ptr<LiveLocalizationHost> localizationHost;
+    /** Live localization: its starts, its run and the poll's duties while it runs; made by the
+        constructor. */
+    std::unique_ptr<LiveLocalization> liveLocate;
 
 
     /** What the arrivals layout's hydration reaches of the controller (arrivals_hooks.cpp). */

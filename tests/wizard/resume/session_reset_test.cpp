@@ -99,7 +99,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         Probe::geoPlay (w).rowCaptureNames.add ("001001");
         Probe::geoPlay (w).rowEnvelope = juce::var (new juce::DynamicObject());
         Probe::timingState (w).loopbackPositionResults[1] = {};
-        Wizard::LiveLocateRun::current().liveLocalizationActive = true;
+        Probe::liveLocateRun (w).liveLocalizationActive = true;
     });
     runOnMessageThread ([this] {
         state.osInputLevel.readCount = 3;
@@ -136,7 +136,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         EXPECT_TRUE (Probe::capture (w).recordedPositions.isEmpty());
         EXPECT_EQ (Probe::capture (w).positionSidCounter, 0);
         EXPECT_TRUE (Probe::sessionFiles (w).geoCaptures.isEmpty());
-        EXPECT_FALSE (Wizard::LiveLocateRun::current().liveLocalizationActive);
+        EXPECT_FALSE (Probe::liveLocateRun (w).liveLocalizationActive);
     });
     runOnMessageThread ([this] {
         EXPECT_EQ (state.osInputLevel.readCount, 0);

@@ -2,6 +2,7 @@
 
 #include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
@@ -28,6 +29,8 @@ struct ControllerProbe
     template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     static auto& monitoring (Controller& c) { return c.monitoring; }
     static auto& navigation (Controller& c) { return c.navigation; }
+    static auto& uploadOffer (Controller& c) { return c.uploadOffer; }
+    static auto& streamingUpload (Controller& c) { return c.streamingUpload; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
     template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
     static auto& metadataInputs (Controller& c) { return c.metadataInputs; }
@@ -340,7 +343,7 @@ struct ControllerProbe
     static auto& captureFlow (Controller& c) { return c.captureFlow; }
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
-    static bool& splAnchorEnabled (Controller& c) { return c.splAnchorEnabled; }
+    static bool& splAnchorEnabled (Controller& c) { return c.measurementUploads->splAnchor; }
     template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.job->state.selectedMeasurementId; }
     static void afterSignIn (Controller& c) { c.afterSignIn(); }
     static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_settings.h"
@@ -104,21 +105,21 @@ void WebWizardController::handleCancelProcessing()
     job->setSubmitAfterUploads (false);
     // Answers of the earlier resume attempt that still arrive are stale from here on.
     raiseResumeGeneration();
-    const bool resumeInProgress = navigation.offerResumeArmed || navigation.offerRetryArmed
+    const bool resumeInProgress = uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed
                                   || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
     // Both end here whichever path follows: an adopting worker's answer is stale now, and
     // a flag left set would refuse every later resume of the offer.
-    navigation.offerResumeArmed = false;
-    navigation.offerRetryArmed = false;
+    uploadOffer.offerResumeArmed = false;
+    uploadOffer.offerRetryArmed = false;
 
     const auto session = uploadManager->sessionState();
     if (resumeInProgress && session.jobId.isEmpty())
     {
         // The resumed upload got no job: it is released here and can be resumed again.
         releaseResumeSessionLocally();
-        navigation.offerCheckSettled = false;
-        if (navigation.storedOffer.isObject() && interruptedUploadMatchesAccount())
-            pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
+        uploadOffer.offerCheckSettled = false;
+        if (uploadOffer.storedOffer.isObject() && interruptedUploadMatchesAccount())
+            pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
         return;
     }
 

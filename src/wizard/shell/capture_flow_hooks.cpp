@@ -2,6 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
@@ -239,10 +240,10 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
         return;
     if (refuseCaptureIfDeviceUnusable ("recordPosition"))
         return;
-    if (c.uploadGridHighWater >= uploadGridSize)
+    if (streamingUpload.uploadGridHighWater >= uploadGridSize)
     {
         log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 upload grid exhausted (highWater=")
-                                           + juce::String (c.uploadGridHighWater) + ")");
+                                           + juce::String (streamingUpload.uploadGridHighWater) + ")");
         pushSweepProcessing ({});
         pushToJS ("onMeasurementRefused", utf8 (gridFullText));
         return;

@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
@@ -369,9 +370,9 @@ void WebWizardController::finishGeoPositionRecording()
             writeGeoManifest();
             writeEnvelopesSidecar (false);
         }
-        else if (! c.uploadCreateInFlight)
+        else if (! streamingUpload.uploadCreateInFlight)
         {
-            c.uploadCreateInFlight = true;
+            streamingUpload.uploadCreateInFlight = true;
             startGeoRowUploadCreate();
         }
     }
@@ -424,18 +425,18 @@ void WebWizardController::startGeoRowUploadCreate()
 void WebWizardController::handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
 {
     auto& c = capture;
-    if (c.captureSessionGeneration != generation)
+    if (streamingUpload.captureSessionGeneration != generation)
     {
         logDroppedCreate (logger, error, "geo row");
         return;
     }
-    c.uploadCreateInFlight = false;
+    streamingUpload.uploadCreateInFlight = false;
     if (error == geoCreateSupersededText)
     {
         logDroppedCreate (logger, error, "geo row");
-        if (c.uploadWaitsForCreate)
+        if (streamingUpload.uploadWaitsForCreate)
         {
-            c.uploadWaitsForCreate = false;
+            streamingUpload.uploadWaitsForCreate = false;
             auto* payload = new juce::DynamicObject();
             payload->setProperty ("status", "error");
             payload->setProperty ("error", "Could not start the upload. Please try again.");

@@ -2,6 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
@@ -195,7 +196,7 @@ void WebWizardController::leaveMeasurementFlow()
 void WebWizardController::runWelcomePageActions()
 {
     bumpCaptureSessionGeneration();
-    capture.uploadGridHighWater = 0;
+    streamingUpload.uploadGridHighWater = 0;
     handleFetchMeasurements();
     maybeOfferInterruptedUpload();
     clearSessionSampleRate ("home", true);
@@ -206,7 +207,7 @@ void WebWizardController::releaseStaleResume()
     log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
     raiseResumeGeneration();
     releaseResumeSessionLocally();
-    navigation.offerCheckSettled = false;
+    uploadOffer.offerCheckSettled = false;
     reofferInterruptedUpload();
 }
 
@@ -215,9 +216,9 @@ void WebWizardController::maybeOfferInterruptedUpload()
     // A resume left armed by an earlier visit is let go first, and so is one whose
     // resumed submit still waits for the page's mic-cal parse (its time-out then finds
     // the attempt superseded); a fresh check follows.
-    if (navigation.offerResumeArmed || navigation.offerRetryArmed || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty())
+    if (uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty())
         releaseStaleResume();
-    if (navigation.offerCheckSettled || navigation.offerProbeRunning)
+    if (uploadOffer.offerCheckSettled || uploadOffer.offerProbeRunning)
         return;
     if (uploadManager == nullptr || uploadManager->hasActiveMeasurement() || ! authService.isSignedIn())
         return;
@@ -228,21 +229,21 @@ void WebWizardController::maybeOfferInterruptedUpload()
     UploadManager::PendingUploadManifest manifest;
     if (! uploadManager->readPendingUploadManifest (manifest))
     {
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
     const auto serverBase = uploadManager->getServiceBaseUrl();
     if (! UploadManager::sameMeasurementAndServer (manifest.baseUrl, manifest.userEmailHash, serverBase, accountHash))
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: pending-upload manifest belongs to another account or backend \xe2\x80\x94 ignoring"));
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
 
     if (! UploadManager::isSafeId (manifest.measurementId))
     {
         log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: pending-upload manifest names a measurement id that cannot be sent \xe2\x80\x94 ignoring"));
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
 
@@ -259,7 +260,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
         log (WizardDebugLogger::warning, "WebWizard: pending-upload manifest for " + manifest.measurementId + " has no recoverable recordings ("
                                              + juce::String (probe.missing) + juce::String::fromUTF8 (" missing/changed) \xe2\x80\x94 discarding"));
         uploadManager->discardPendingManifest (manifest);
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
 
@@ -272,10 +273,10 @@ void WebWizardController::maybeOfferInterruptedUpload()
     probe.measurementId = manifest.measurementId;
     probe.logger = logger;
 
-    navigation.offerProbeRunning = true;
+    uploadOffer.offerProbeRunning = true;
     if (! launchDetachedThread ([probe = std::move (probe)]() mutable { runInterruptedUploadProbe (std::move (probe)); }))
     {
-        navigation.offerProbeRunning = false;
+        uploadOffer.offerProbeRunning = false;
         log (WizardDebugLogger::error, "WebWizard: could not launch interrupted-upload probe thread");
     }
 }

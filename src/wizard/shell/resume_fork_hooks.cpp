@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
@@ -162,7 +163,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     // still to settle and a local upload session to let go; the server measurement itself
     // is never touched here.
     if (uploadManager != nullptr
-        && (uploadManager->sessionState().measurementId.isNotEmpty() || capture.uploadCreateInFlight))
+        && (uploadManager->sessionState().measurementId.isNotEmpty() || streamingUpload.uploadCreateInFlight))
     {
         diagnostics->archiveListeningRecords (DiagDisposition::listeningPositionAbort);
         diagnostics->archiveNonGeoRecords (DiagDisposition::accepted);
@@ -171,8 +172,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 
     // Upload bookkeeping: answers to the previous measurement's requests land stale.
     bumpCaptureSessionGeneration();
-    capture.uploadWaitsForCreate = false;
-    capture.uploadGridHighWater = 0;
+    streamingUpload.uploadWaitsForCreate = false;
+    streamingUpload.uploadGridHighWater = 0;
     resumeFlow->setServerFileListUnknown (false);
     resumeFlow->dropPositionRebuild();
     job->setSubmitAfterUploads (false);

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/server_error_messages.h"
@@ -175,7 +176,7 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
     const auto session = uploadManager->sessionState();
     if (session.active && session.measurementId.isNotEmpty())
         return startStreamingSubmit();
-    if (capture.uploadCreateInFlight)
+    if (streamingUpload.uploadCreateInFlight)
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: Session creation in progress \xe2\x80\x94 will submit when ready"));
         job->setSubmitAfterUploads (true);
@@ -265,8 +266,8 @@ void WebWizardController::startBatchUpload()
     }
     pushToJS ("onUploadProgress", 0);
 
-    capture.uploadCreateInFlight = true;
-    const int captureGeneration = capture.captureSessionGeneration;
+    streamingUpload.uploadCreateInFlight = true;
+    const int captureGeneration = streamingUpload.captureSessionGeneration;
     const auto sessionGeneration = uploadManager->getCreateGeneration();
     juce::WeakReference<WebWizardController> controller (this);
     juce::WeakReference<UploadManager> uploads (uploadManager);
@@ -286,8 +287,8 @@ void WebWizardController::startBatchUpload()
                 return;
             if (managerGone)
             {
-                if (self->capture.captureSessionGeneration == captureGeneration)
-                    self->capture.uploadCreateInFlight = false;
+                if (self->streamingUpload.captureSessionGeneration == captureGeneration)
+                    self->streamingUpload.uploadCreateInFlight = false;
                 return;
             }
             self->handleBatchCreateAnswer (captureGeneration, error, measurementId);
@@ -296,7 +297,7 @@ void WebWizardController::startBatchUpload()
     if (! started)
     {
         job->setSubmitAfterUploads (false);
-        capture.uploadCreateInFlight = false;
+        streamingUpload.uploadCreateInFlight = false;
         log (WizardDebugLogger::error, "WebWizard: batch upload - could not start the session create");
         pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
     }
@@ -305,9 +306,9 @@ void WebWizardController::startBatchUpload()
 void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const juce::String& error,
                                                    const juce::String& measurementId)
 {
-    if (capture.captureSessionGeneration != captureGeneration)
+    if (streamingUpload.captureSessionGeneration != captureGeneration)
         return logDroppedCreate (logger, error, "batch upload");
-    capture.uploadCreateInFlight = false;
+    streamingUpload.uploadCreateInFlight = false;
     if (error == supersededCreateText)
     {
         logDroppedCreate (logger, error, "batch upload");

@@ -8,6 +8,7 @@
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"
@@ -58,6 +59,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       recovery (deviceRecovery->state()),
       awakeTickGap (deviceRecovery->awakeTickGap()),
       continuousTickGap (deviceRecovery->continuousTickGap()),
+      measurementUploads (std::make_unique<MeasurementUploads>()),
+      uploadOffer (measurementUploads->offer()),
+      streamingUpload (measurementUploads->streaming()),
       pairReopenChain (deviceRecovery->pairReopenChain())
 {
     // The order is part of the contract: each step may rely on the ones before it.

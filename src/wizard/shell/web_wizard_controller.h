@@ -74,6 +74,9 @@ class JobSubmission;
 class ResumeFlow;
 class GeometryRows;
 class LiveLocalization;
+class MeasurementUploads;
+struct InterruptedUploadOffer;
+struct StreamingUploadState;
 class LiveLocalizationHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
@@ -113,8 +116,11 @@ struct GeoTakeJobOutcome;
     live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
     poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
     offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
-    measurement_bundles.cpp), the measurement library (measurement_library.cpp; the calibration job's submission is JobSubmission,
-    job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
+    measurement_bundles.cpp), the measurement library and the uploads (measurement_library.cpp, upload_start_hooks.cpp,
+    upload_metadata_hooks.cpp, position_upload_hooks.cpp, interrupted_upload_hooks.cpp; the streaming
+    upload's create and grid, the interrupted upload's offer and the library's request and quota
+    flags are MeasurementUploads, measurement_uploads.cpp; the calibration job's submission is
+    JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
     stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
     StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
     records (DiagnosticCaptures, diagnostic_captures.cpp).
@@ -1148,8 +1154,6 @@ private:
     void handleMeasurementList (int requestId, const NetworkHelper::Response& response);
     void handleCalibrationList (const NetworkHelper::Response& response);
     void handleQuotaAnswer (const NetworkHelper::Response& response);
-    int fetchMeasurementsRequestId = 0; // the newest measurement-list request; only grows
-    bool splAnchorEnabled = false;       // the latest quota answer allowed the SPL anchor
 
     // Cancelling and resubmitting a calibration job (calibration_job_cancel.cpp).
     void nativeCancelCalibrationJob (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1389,9 +1393,9 @@ private:
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
-    /** What page changes keep: the flow's generations, the job being followed, the
-        lost-device reopen and the interrupted-upload offer (the page's entry is the
-        navigator's). */
+    /** What page changes keep: the flow's generations, the job being followed and the
+        lost-device reopen (the page's entry is the navigator's, the interrupted-upload offer
+        the uploads'). */
     struct NavigationState
     {
         // The job the page follows and the generations by which late answers are told
@@ -1413,16 +1417,6 @@ private:
         bool reopenUserInitiated = false;
         bool reopenDeviceRestartPending = false;
         bool reopenPosted = false;
-
-        // The interrupted-upload offer.
-        bool offerCheckSettled = false; // the welcome page's check decided; also known as interruptedUploadChecked
-        bool offerProbeRunning = false; // also known as interruptedProbeInFlight
-        bool offerRetryArmed = false;   // a resume worker adopts the measurement; also known as resumeAdoptInFlight
-        bool offerResumeArmed = false;  // a resumed upload runs or its submit is prepared; also known as resumeArmed
-        int offerResumeGeneration = 0;  // raised only by raiseResumeGeneration; also known as resumeGeneration
-        juce::var storedOffer; // the payload last offered; void: none; also known as interruptedUploadOffer
-        UploadManager::PendingUploadManifest offeredManifest; // the offered upload, its usable rows only
-        juce::var offeredMeta; // the offered measurement's meta as the service gave it
     } navigation;
 
     // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
@@ -1465,9 +1459,6 @@ private:
         // display index (also known as positionCount). Also known as positions.
         juce::Array<RecordedPosition> recordedPositions;
         int positionSidCounter = 0; // last stable id handed out; also known as lastStableId
-        bool uploadCreateInFlight = false; // a streaming upload session create runs
-        bool uploadWaitsForCreate = false; // the page's upload waits for that create
-        int captureSessionGeneration = 0;  // also known as createGeneration
         juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
 
         // The nearfield (geo) row being recorded, or the start-offset measurement (whose own
@@ -1492,7 +1483,6 @@ private:
         double geoProgressHighWater = 0.0;
 
         // What the capture starts read of their neighbours until those keep them.
-        int uploadGridHighWater = 0;  // next free upload ordinal, 0..99; after a resumed measurement's stored files. Also known as nextPositionFileNumber
         bool osInputLevelEnabled = false;
         bool osInputLevelCopyTaken = false;
         bool splAnchorAllowed = false;
@@ -1551,6 +1541,14 @@ private:
     RecoveryState& recovery;
     TickGap& awakeTickGap;
     TickGap& continuousTickGap;
+
+    /** The streaming upload's create and grid, the interrupted upload's offer and the
+        measurement library's request and quota flags (measurement_uploads.h); made by the
+        constructor's initializers. The areas that read and write the two records reach them
+        through the references below. */
+    std::unique_ptr<MeasurementUploads> measurementUploads;
+    InterruptedUploadOffer& uploadOffer;
+    StreamingUploadState& streamingUpload;
 
     /** The input spectrum. */
     struct MonitoringState

@@ -71,7 +71,7 @@ protected:
     bool offerCheckSettled()
     {
         bool settled = false;
-        onController ([&] (WebWizardController& c) { settled = Probe::navigation (c).offerCheckSettled; });
+        onController ([&] (WebWizardController& c) { settled = Probe::uploadOffer (c).offerCheckSettled; });
         return settled;
     }
 };
@@ -115,7 +115,7 @@ TEST_F (PageNavigationTest, TheFlowIsEnteredOnceAndLeftOnTheWelcomeOrOfflinePage
             EXPECT_TRUE (Probe::device (c).vasqFlowEntered);
             EXPECT_EQ (Probe::device (c).flowEntryPage, 13);
             Probe::deviceState (c).deferredActions.push_back ([] { FAIL() << "a deferred action ran at the flow's exit"; });
-            Probe::navigation (c).offerResumeArmed = true;
+            Probe::uploadOffer (c).offerResumeArmed = true;
         });
         EXPECT_EQ (linesStartingWith (flowEntered), enteredBefore + 1);
 
@@ -124,8 +124,8 @@ TEST_F (PageNavigationTest, TheFlowIsEnteredOnceAndLeftOnTheWelcomeOrOfflinePage
             EXPECT_FALSE (Probe::device (c).vasqFlowEntered);
             EXPECT_EQ (Probe::device (c).flowEntryPage, -1);
             EXPECT_TRUE (Probe::device (c).deferredActions.empty());
-            EXPECT_EQ (Probe::navigation (c).offerResumeArmed, ! entry.welcomeActions);
-            Probe::navigation (c).offerResumeArmed = false;
+            EXPECT_EQ (Probe::uploadOffer (c).offerResumeArmed, ! entry.welcomeActions);
+            Probe::uploadOffer (c).offerResumeArmed = false;
         });
         EXPECT_EQ (devices.releases, releasesBefore + 1);
         EXPECT_EQ (parts.handshake.flowExitReleases, handBacksBefore + 1);
@@ -136,7 +136,7 @@ TEST_F (PageNavigationTest, TheFlowIsEnteredOnceAndLeftOnTheWelcomeOrOfflinePage
 
 TEST_F (PageNavigationTest, TheWelcomePageOutsideTheFlowOnlyRunsItsActions)
 {
-    onController ([] (WebWizardController& c) { Probe::navigation (c).offerRetryArmed = true; });
+    onController ([] (WebWizardController& c) { Probe::uploadOffer (c).offerRetryArmed = true; });
     page (2);
     EXPECT_EQ (devices.releases, 0);
     EXPECT_EQ (parts.handshake.flowExitReleases, 0);
@@ -144,8 +144,8 @@ TEST_F (PageNavigationTest, TheWelcomePageOutsideTheFlowOnlyRunsItsActions)
     EXPECT_EQ (linesStartingWith (staleResume), 1);
     EXPECT_EQ (uploads.localSessionReleases, 1);
     onController ([] (WebWizardController& c) {
-        EXPECT_FALSE (Probe::navigation (c).offerRetryArmed);
-        EXPECT_EQ (Probe::navigation (c).offerResumeGeneration, 1);
+        EXPECT_FALSE (Probe::uploadOffer (c).offerRetryArmed);
+        EXPECT_EQ (Probe::uploadOffer (c).offerResumeGeneration, 1);
     });
 }
 
@@ -351,14 +351,14 @@ TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAcco
     for (const auto& entry : cases)
     {
         SCOPED_TRACE (entry.name);
-        onController ([] (WebWizardController& c) { Probe::navigation (c).offerCheckSettled = false; });
+        onController ([] (WebWizardController& c) { Probe::uploadOffer (c).offerCheckSettled = false; });
         const auto discardedBefore = uploads.discarded().size();
         const int linesBefore = entry.line != nullptr ? linesStartingWith (entry.line) : 0;
         uploads.setManifest (entry.manifest());
         bool probing = false;
         onController ([&] (WebWizardController& c) {
             Probe::handlePageChanged (c, 2);
-            probing = Probe::navigation (c).offerProbeRunning;
+            probing = Probe::uploadOffer (c).offerProbeRunning;
         });
         EXPECT_EQ (probing, entry.probed);
         EXPECT_EQ (uploads.discarded().size(), discardedBefore + (entry.discarded ? 1 : 0));
@@ -370,7 +370,7 @@ TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAcco
             // the service nothing is decided, and the next visit asks again.
             ASSERT_TRUE (waitUntil ([&] {
                 bool running = true;
-                onController ([&] (WebWizardController& c) { running = Probe::navigation (c).offerProbeRunning; });
+                onController ([&] (WebWizardController& c) { running = Probe::uploadOffer (c).offerProbeRunning; });
                 return ! running;
             }, 120000));
             EXPECT_FALSE (offerCheckSettled());

@@ -315,7 +315,7 @@ TEST_F (UploadStartHooksTest, WithoutASessionTheBatchPathCreatesTheMeasurementTh
     const auto submit = std::find_if (requests.begin(), requests.end(), [] (const auto& r) { return r.path == "/api/measurements/m1/submit"; });
     EXPECT_LT (create - requests.begin(), submit - requests.begin());
     bool inFlight = true;
-    runOnMessageThread ([&] { inFlight = captureState().uploadCreateInFlight; });
+    runOnMessageThread ([&] { inFlight = streamingUpload().uploadCreateInFlight; });
     EXPECT_FALSE (inFlight);
 }
 
@@ -335,12 +335,12 @@ TEST_F (UploadStartHooksTest, ABatchCreateThatFailsOrLandsForAnOlderSessionSubmi
     wizard->clearScripts();
     runOnMessageThread ([&] {
         wizard->native ("startUpload") ({ "Room" }, [] (juce::var) {});
-        ++captureState().captureSessionGeneration;
+        ++streamingUpload().captureSessionGeneration;
     });
     ASSERT_TRUE (waitUntil ([&] { return wizard->linesStartingWith ("WebWizard: batch upload create dropped") == 1; }, 60000));
     bool inFlight = false, owed = true;
     runOnMessageThread ([&] {
-        inFlight = captureState().uploadCreateInFlight;
+        inFlight = streamingUpload().uploadCreateInFlight;
         owed = job().submitAfterUploads;
     });
     EXPECT_TRUE (inFlight); // the reset that raised the generation owns it

@@ -28,7 +28,8 @@ struct ControllerProbe
     // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
     template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     static auto& monitoring (Controller& c) { return c.monitoring; }
-    static auto& navigation (Controller& c) { return c.navigation; }
+    // The job the page follows: the caller includes wizard/shell/job_submission.h.
+    template <typename C = Controller> static auto& jobMonitoring (C& c) { return c.job->monitoring(); }
     static auto& uploadOffer (Controller& c) { return c.uploadOffer; }
     static auto& streamingUpload (Controller& c) { return c.streamingUpload; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.

@@ -53,10 +53,10 @@ void WebWizardController::nativeRetryCalibration (const juce::Array<juce::var>&,
 
 void WebWizardController::endMonitoringForUserCancel()
 {
-    if (navigation.latestSubmitGeneration == navigation.jobGeneration)
-        navigation.cancelledSubmitGeneration = navigation.jobGeneration;
-    navigation.trackedJobId = {};
-    ++navigation.jobGeneration;
+    if (job->monitoring().latestSubmitGeneration == job->monitoring().jobGeneration)
+        job->monitoring().cancelledSubmitGeneration = job->monitoring().jobGeneration;
+    job->monitoring().trackedJobId = {};
+    ++job->monitoring().jobGeneration;
 }
 
 void WebWizardController::cancelCalibrationJobOnServer (const juce::String& jobId)
@@ -137,9 +137,9 @@ void WebWizardController::handleRetryCalibration()
 {
     log (WizardDebugLogger::info,
          juce::String::fromUTF8 ("WebWizard: handleRetryCalibration \xe2\x80\x94 resubmitting existing measurement"));
-    navigation.trackedJobId = {};
-    const auto generation = ++navigation.jobGeneration;
-    navigation.latestSubmitGeneration = generation;
+    job->monitoring().trackedJobId = {};
+    const auto generation = ++job->monitoring().jobGeneration;
+    job->monitoring().latestSubmitGeneration = generation;
 
     if (uploadManager == nullptr)
     {
@@ -175,7 +175,7 @@ void WebWizardController::handleResubmitAnswer (const SubmitRequest& request, co
     job->setSubmittedSpeakerRoster (error.isEmpty() ? request.roster : juce::var());
     if (error.isNotEmpty())
     {
-        if (request.generation == navigation.jobGeneration)
+        if (request.generation == job->monitoring().jobGeneration)
             pushToJS ("onJobUpdate", errorUpdate (error));
         else
             log (WizardDebugLogger::info, "WebWizard: resubmit failed after monitoring ended; not shown: " + error);

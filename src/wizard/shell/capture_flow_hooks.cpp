@@ -108,7 +108,7 @@ bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& wha
     }
 
     auto& d = device;
-    if (! d.reacquireInFlight && ! navigation.reopenPending)
+    if (! d.reacquireInFlight && ! recovery.reopenPending)
         refreshDeviceRateSnapshot();
 
     const auto refuseNotOpen = [&] {

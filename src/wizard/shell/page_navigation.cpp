@@ -2,6 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -72,8 +73,8 @@ void WebWizardController::NavigationHost::pageMovedOn() { owner.pairReopenChain.
 
 void WebWizardController::NavigationHost::stopFollowingJob()
 {
-    owner.navigation.trackedJobId.clear();
-    ++owner.navigation.jobGeneration;
+    owner.job->monitoring().trackedJobId.clear();
+    ++owner.job->monitoring().jobGeneration;
 }
 
 void WebWizardController::NavigationHost::endGeoTestSweep() { owner.finishGeoTestSweep ("left the nearfield page", true, true); }
@@ -143,12 +144,12 @@ void WebWizardController::NavigationHost::takeDeviceRateSnapshot() { owner.takeD
 
 void WebWizardController::NavigationHost::forgetPendingReopen()
 {
-    auto& navigation = owner.navigation;
-    if (! navigation.reopenPending)
+    auto& recovery = owner.recovery;
+    if (! recovery.reopenPending)
         return;
-    navigation.reopenPending = false;
-    navigation.reopenUserInitiated = false;
-    navigation.reopenDeviceRestartPending = false;
+    recovery.reopenPending = false;
+    recovery.reopenUserInitiated = false;
+    recovery.reopenDeviceRestartPending = false;
 }
 
 void WebWizardController::NavigationHost::pushSessionRateState() { owner.pushSessionRateState (true); }
@@ -183,9 +184,9 @@ void WebWizardController::leaveMeasurementFlow()
     deviceManager.releaseDevice();
     device.vasqFlowEntered = false;
     device.flowEntryPage = -1;
-    ++navigation.flowGeneration;
-    ++navigation.holdGeneration;
-    if (navigation.reopenPending && navigation.reopenHoldGeneration != 0)
+    ++device.flowGeneration;
+    ++device.holdGeneration;
+    if (recovery.reopenPending && recovery.reopenHoldGeneration != 0)
         endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
     device.deferredActions.clear();
     log (WizardDebugLogger::info, "WebWizard: measurement flow left - device closed, handing Tessaly Desktop back (silent)");
@@ -286,7 +287,7 @@ void WebWizardController::enterSampleRateCheck()
     device.sampleRateInfoTicks = 0;
     device.lastReportedRate = -1.0;
     pushSampleRateInfo (true);
-    navigation.lastRatePanelState.clear();
+    device.lastRatePanelState.clear();
 
     bool stateShown = false;
     if (deviceManager.isSplitMode())
@@ -332,15 +333,15 @@ void WebWizardController::enterSampleRateCheck()
 
 void WebWizardController::postLostDeviceReopen()
 {
-    if (navigation.reopenPosted)
+    if (recovery.reopenPosted)
         return;
-    navigation.reopenPosted = true;
+    recovery.reopenPosted = true;
     juce::WeakReference<WebWizardController> weak (this);
     juce::MessageManager::callAsync ([weak] {
         auto* controller = weak.get();
         if (controller == nullptr)
             return;
-        controller->navigation.reopenPosted = false;
+        controller->recovery.reopenPosted = false;
         controller->attemptLostDeviceReopen (false, nullptr);
     });
 }

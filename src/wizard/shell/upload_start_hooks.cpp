@@ -363,9 +363,9 @@ void WebWizardController::pushUploadProgress()
 
 void WebWizardController::submitAndConnectWebSocket()
 {
-    navigation.trackedJobId = {};
-    const auto generation = ++navigation.jobGeneration;
-    navigation.latestSubmitGeneration = generation;
+    job->monitoring().trackedJobId = {};
+    const auto generation = ++job->monitoring().jobGeneration;
+    job->monitoring().latestSubmitGeneration = generation;
 
     runLoopbackStopRecovery (true);
     if (metadataAutosaver != nullptr)
@@ -411,7 +411,7 @@ void WebWizardController::handleSubmitAnswer (const SubmitRequest& request, cons
     job->setSubmittedSpeakerRoster (error.isEmpty() ? request.roster : juce::var());
     if (error.isNotEmpty())
     {
-        if (navigation.jobGeneration != generation)
+        if (job->monitoring().jobGeneration != generation)
             log (WizardDebugLogger::info, "WebWizard: submit failed after monitoring ended; not shown: " + error);
         else
             pushToJS ("onJobUpdate", errorPayload (error));
@@ -436,14 +436,14 @@ void WebWizardController::handleSubmittedJob (const SubmitRequest& request, cons
     const auto done = juce::String ("WebWizard: Measurement ") + (what == "submit" ? "submitted" : "resubmitted");
     if (jobId.isNotEmpty())
     {
-        if (navigation.jobGeneration == generation)
+        if (job->monitoring().jobGeneration == generation)
         {
-            navigation.trackedJobId = jobId;
+            job->monitoring().trackedJobId = jobId;
             pushJobWebSocketParams (jobId, accessTokenIfUsable());
             log (WizardDebugLogger::info, done + ", WebSocket for job " + jobId);
         }
-        else if (generation != 0 && generation == navigation.latestSubmitGeneration
-                 && navigation.cancelledSubmitGeneration >= generation)
+        else if (generation != 0 && generation == job->monitoring().latestSubmitGeneration
+                 && job->monitoring().cancelledSubmitGeneration >= generation)
         {
             // The user cancelled this very submit while it ran.
             cancelJobAnsweredAfterCancel (*uploadManager, jobId, request.measurementId, what);
@@ -463,7 +463,7 @@ void WebWizardController::handleSubmittedJob (const SubmitRequest& request, cons
         payload->setProperty ("measurementSaved", true);
         pushToJS ("onJobUpdate", juce::var (payload));
     }
-    else if (navigation.jobGeneration == generation)
+    else if (job->monitoring().jobGeneration == generation)
     {
         // The page may offer a resubmit only when the service confirmed the save.
         auto* payload = new juce::DynamicObject();

@@ -1393,32 +1393,6 @@ private:
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
-    /** What page changes keep: the flow's generations, the job being followed and the
-        lost-device reopen (the page's entry is the navigator's, the interrupted-upload offer
-        the uploads'). */
-    struct NavigationState
-    {
-        // The job the page follows and the generations by which late answers are told
-        // apart: one step per start or end of monitoring; a submit records its own, a
-        // user's cancel the submit it cancelled.
-        juce::String trackedJobId;     // also known as currentJobId
-        juce::int64 jobGeneration = 0; // also known as monitoringGeneration
-        juce::int64 latestSubmitGeneration = 0;
-        juce::int64 cancelledSubmitGeneration = 0;
-        int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
-        int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial
-        juce::String lastRatePanelState;
-
-        // The lost-device reopen.
-        bool reopenPending = false;   // an attempt started and has not ended; also known as lostReopenInFlight
-        int reopenHoldGeneration = 0; // the gate serial it waits under; 0: none; also known as lostReopenGateSerial
-        int reopenSerial = 0;         // raised by every attempt; also known as lostReopenSerial
-        bool reopenOnSampleRateCheck = false; // the rate panel waits for the attempt; also known as lostReopenOnSampleRateCheck
-        bool reopenUserInitiated = false;
-        bool reopenDeviceRestartPending = false;
-        bool reopenPosted = false;
-    } navigation;
-
     // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
     int streamEpoch = 0;
 
@@ -1534,7 +1508,7 @@ private:
     std::unique_ptr<SessionDevices> sessionDevices;
     DeviceState& device;
 
-    /** Device loss and the heal follow-up, the poll's gaps between ticks and the pair reopen
+    /** Device loss, the heal follow-up and the lost-device reopen, the poll's gaps between ticks and the pair reopen
         chain (device_recovery.h); made by the constructor's initializers. The areas that read
         and write that state reach it through the references below and pairReopenChain. */
     std::unique_ptr<DeviceRecovery> deviceRecovery;
@@ -1583,7 +1557,8 @@ private:
     std::unique_ptr<ResumeFlow> resumeFlow;
 
     /** The calibration job's submission: its name, options, the measurement kept for a
-        resubmit and the roster of the last submit; made first by the constructor. */
+        resubmit, the roster of the last submit and the job the page follows with its
+        monitoring generations; made first by the constructor. */
     std::unique_ptr<JobSubmission> job;
 
     /** The device selection's own memory. */

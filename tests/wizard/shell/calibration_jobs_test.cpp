@@ -31,7 +31,7 @@ public:
     {
         Monitoring m;
         runOnMessageThread ([&] {
-            const auto& n = navigation();
+            const auto& n = jobMonitoring();
             m = { n.trackedJobId, n.jobGeneration, n.latestSubmitGeneration, n.cancelledSubmitGeneration };
         });
         return m;
@@ -41,7 +41,7 @@ public:
     void followJob (const juce::String& jobId = "J1")
     {
         runOnMessageThread ([&] {
-            auto& n = navigation();
+            auto& n = jobMonitoring();
             n.trackedJobId = jobId;
             n.latestSubmitGeneration = ++n.jobGeneration;
         });

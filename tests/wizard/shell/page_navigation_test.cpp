@@ -5,6 +5,7 @@
 #include "faked_session_controller.h"
 
 #include "support/wait_until.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
@@ -192,16 +193,16 @@ TEST_F (PageNavigationTest, TheFollowedJobIsForgottenOnlyWhenProcessingIsLeft)
 {
     onController ([] (WebWizardController& c) {
         Probe::handlePageChanged (c, 12);
-        Probe::navigation (c).trackedJobId = "job-3";
+        Probe::jobMonitoring (c).trackedJobId = "job-3";
         Probe::handlePageChanged (c, 12);
-        EXPECT_EQ (Probe::navigation (c).trackedJobId, "job-3");
-        EXPECT_EQ (Probe::navigation (c).jobGeneration, 0);
+        EXPECT_EQ (Probe::jobMonitoring (c).trackedJobId, "job-3");
+        EXPECT_EQ (Probe::jobMonitoring (c).jobGeneration, 0);
         Probe::bundleIngestBusy (c) = true;
         Probe::handlePageChanged (c, 12);
         EXPECT_TRUE (Probe::bundleIngestBusy (c).load());
         Probe::handlePageChanged (c, 11);
-        EXPECT_TRUE (Probe::navigation (c).trackedJobId.isEmpty());
-        EXPECT_EQ (Probe::navigation (c).jobGeneration, 1);
+        EXPECT_TRUE (Probe::jobMonitoring (c).trackedJobId.isEmpty());
+        EXPECT_EQ (Probe::jobMonitoring (c).jobGeneration, 1);
         EXPECT_FALSE (Probe::bundleIngestBusy (c).load());
     });
 }
@@ -244,15 +245,15 @@ TEST_F (PageNavigationTest, ALostDeviceIsReopenedOnEnteringTheRatePagesOnce)
     devices.lost = true;
     onController ([] (WebWizardController& c) {
         Probe::handlePageChanged (c, 9);
-        EXPECT_TRUE (Probe::navigation (c).reopenPosted);
+        EXPECT_TRUE (Probe::recovery (c).reopenPosted);
         Probe::handlePageChanged (c, 5); // already inside: no second post
         Probe::handlePageChanged (c, 3);
-        Probe::navigation (c).reopenPending = true;
+        Probe::recovery (c).reopenPending = true;
         Probe::handlePageChanged (c, 11);
-        EXPECT_FALSE (Probe::navigation (c).reopenPending);
+        EXPECT_FALSE (Probe::recovery (c).reopenPending);
     });
     flushMessages();
-    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::navigation (c).reopenPosted); });
+    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::recovery (c).reopenPosted); });
 
     // Two clocks are never reopened by navigation.
     state.deviceSelection.split = true;
@@ -260,7 +261,7 @@ TEST_F (PageNavigationTest, ALostDeviceIsReopenedOnEnteringTheRatePagesOnce)
     state.deviceSelection.outputDeviceName = "HDMI";
     onController ([] (WebWizardController& c) {
         Probe::handlePageChanged (c, 5);
-        EXPECT_FALSE (Probe::navigation (c).reopenPosted);
+        EXPECT_FALSE (Probe::recovery (c).reopenPosted);
     });
 }
 
@@ -288,9 +289,9 @@ TEST_F (PageNavigationTest, ThePreflightPageReopensALostDeviceOnlyWithASessionRa
             Probe::captureState (c).recordedPositionCount = entry.sessionRate ? 1 : 0;
             Probe::deviceState (c).sessionSampleRateHz = entry.sessionRate ? 48000 : 0;
             Probe::handlePageChanged (c, entry.from);
-            Probe::navigation (c).reopenPosted = false; // only this change's post counts
+            Probe::recovery (c).reopenPosted = false; // only this change's post counts
             Probe::handlePageChanged (c, entry.to);
-            EXPECT_EQ (Probe::navigation (c).reopenPosted, entry.reopens);
+            EXPECT_EQ (Probe::recovery (c).reopenPosted, entry.reopens);
             c.stopTimer();
         });
         flushMessages();

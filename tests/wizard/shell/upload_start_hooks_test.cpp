@@ -48,7 +48,7 @@ struct RecordingSession
     juce::int64 submits()
     {
         juce::int64 value = 0;
-        runOnMessageThread ([&] { value = ControllerProbe::navigation (*wizard.controller).latestSubmitGeneration; });
+        runOnMessageThread ([&] { value = ControllerProbe::jobMonitoring (*wizard.controller).latestSubmitGeneration; });
         return value;
     }
     HeadlessWizardController wizard;
@@ -283,7 +283,7 @@ TEST_F (UploadStartHooksTest, AStalledUploadIsWaitedForThenTheJobIsHandedToThePa
     EXPECT_EQ (juce::JSON::toString (handed, true),
                "{\"wsUrl\": \"ws://127.0.0.1:" + juce::String (standin.port()) + "/api/jobs/ws/job-1\", \"jobId\": \"job-1\", "
                    + "\"token\": \"" + juce::String (account.accessToken()) + "\"}");
-    runOnMessageThread ([&] { EXPECT_EQ (navigation().trackedJobId, "job-1"); });
+    runOnMessageThread ([&] { EXPECT_EQ (jobMonitoring().trackedJobId, "job-1"); });
     EXPECT_EQ (wizard->linesStartingWith ("WebWizard: Measurement submitted, WebSocket for job job-1"), 1);
     // The page's payload holds the token: no log line does.
     for (const auto& line : wizard->logLines())

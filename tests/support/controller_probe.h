@@ -2,6 +2,7 @@
 
 #include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
@@ -27,7 +28,10 @@ struct ControllerProbe
     // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
     template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     static auto& monitoring (Controller& c) { return c.monitoring; }
-    static auto& navigation (Controller& c) { return c.navigation; }
+    // The job the page follows: the caller includes wizard/shell/job_submission.h.
+    template <typename C = Controller> static auto& jobMonitoring (C& c) { return c.job->monitoring(); }
+    static auto& uploadOffer (Controller& c) { return c.uploadOffer; }
+    static auto& streamingUpload (Controller& c) { return c.streamingUpload; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
     template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
     static auto& metadataInputs (Controller& c) { return c.metadataInputs; }
@@ -197,8 +201,10 @@ struct ControllerProbe
     }
 
     static void stopTimerIfIdle (Controller& c) { c.stopTimerIfIdle(); }
-    static void resetLiveLocateState (Controller& c) { c.resetLiveLocateState(); }
-    static void startLocalization (Controller& c, const juce::var& request) { c.startLocalization (request); }
+    // Live localization: the caller includes wizard/shell/live_localization.h.
+    template <typename C = Controller> static void resetLiveLocateState (C& c) { c.liveLocate->reset(); }
+    template <typename C = Controller> static void startLocalization (C& c, const juce::var& request) { c.liveLocate->start (request); }
+    template <typename C = Controller> static auto& liveLocateRun (C& c) { return c.liveLocate->run(); }
     static Wizard::LocalizationController* localization (Controller& c) { return c.localizationController.get(); }
     static void stopLocalizationForDeviceReopen (Controller& c) { c.stopLocalizationForDeviceReopen(); }
     static void refreshClockGateVerdict (Controller& c) { c.refreshClockGateVerdict(); }
@@ -206,7 +212,10 @@ struct ControllerProbe
     static void abortSweep (Controller& c, const char* reason) { c.abortSweep (reason); }
     static void rollBackGeoRow (Controller& c) { c.rollBackGeoRow(); }
     static void pushSweepAborted (Controller& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
-    static bool disarmLoopbackTimingRefOnCollision (Controller& c) { return c.disarmLoopbackTimingRefOnCollision(); }
+    template <typename C = Controller> static bool disarmLoopbackTimingRefOnCollision (C& c)
+    {
+        return c.liveLocate->loopbackReferenceUsable();
+    }
     static int effectiveSessionRate (const Controller& c) { return c.effectiveSessionRate(); }
     static void handlePageChanged (Controller& c, int page) { c.handlePageChanged (page); }
     // The caller includes wizard/shell/page_navigator.h.
@@ -335,7 +344,7 @@ struct ControllerProbe
     static auto& captureFlow (Controller& c) { return c.captureFlow; }
     static Wizard::SpectrumAnalyzer* spectrum (Controller& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
-    static bool& splAnchorEnabled (Controller& c) { return c.splAnchorEnabled; }
+    static bool& splAnchorEnabled (Controller& c) { return c.measurementUploads->splAnchor; }
     template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.job->state.selectedMeasurementId; }
     static void afterSignIn (Controller& c) { c.afterSignIn(); }
     static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)

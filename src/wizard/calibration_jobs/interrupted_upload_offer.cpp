@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/network_helper.h"
@@ -58,8 +59,8 @@ void WebWizardController::runInterruptedUploadProbe (InterruptedUploadProbe prob
 
 void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadProbe& probe, const InterruptedUploadVerdict& verdict)
 {
-    navigation.offerProbeRunning = false;
-    if (navigation.offerRetryArmed || navigation.offerResumeArmed)
+    uploadOffer.offerProbeRunning = false;
+    if (uploadOffer.offerRetryArmed || uploadOffer.offerResumeArmed)
         return;
     if (uploadManager != nullptr)
     {
@@ -68,7 +69,7 @@ void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadPr
             return;
     }
     if (verdict.decided)
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
     if (verdict.notResumable)
     {
         log (WizardDebugLogger::info, "WebWizard: pending-upload " + probe.measurementId + utf8 (" is no longer resumable \xe2\x80\x94 clearing manifest"));
@@ -79,14 +80,14 @@ void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadPr
     if (! verdict.offerable)
         return;
 
-    navigation.offeredManifest = probe.manifest;
-    navigation.offeredMeta = verdict.meta;
+    uploadOffer.offeredManifest = probe.manifest;
+    uploadOffer.offeredMeta = verdict.meta;
     if (! interruptedUploadMatchesAccount())
     {
         // Signed out, or another account, while the probe ran: the next visit asks again.
-        navigation.offeredManifest = {};
-        navigation.offeredMeta = juce::var();
-        navigation.offerCheckSettled = false;
+        uploadOffer.offeredManifest = {};
+        uploadOffer.offeredMeta = juce::var();
+        uploadOffer.offerCheckSettled = false;
         return;
     }
     InterruptedUploadRows rows;
@@ -95,8 +96,8 @@ void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadPr
     rows.uploadedCount = probe.alreadyUploaded;
     rows.staleCount = probe.missing;
     rows.totalBytes = probe.recoverableBytes;
-    navigation.storedOffer = interruptedUploadOfferPayload (probe.manifest, rows);
-    pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
+    uploadOffer.storedOffer = interruptedUploadOfferPayload (probe.manifest, rows);
+    pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
     log (WizardDebugLogger::info, "WebWizard: offering interrupted upload " + probe.measurementId + " (" + juce::String (rows.fileCount)
                                       + " to upload, " + juce::String (rows.uploadedCount) + " already on server, " + juce::String (rows.staleCount)
                                       + " missing; " + juce::String (static_cast<int> (rows.kept.size())) + " total rows)");
@@ -104,34 +105,33 @@ void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadPr
 
 bool WebWizardController::interruptedUploadMatchesAccount() const
 {
-    if (uploadManager == nullptr || navigation.offeredManifest.measurementId.isEmpty() || ! authService.isSignedIn())
+    if (uploadManager == nullptr || uploadOffer.offeredManifest.measurementId.isEmpty() || ! authService.isSignedIn())
         return false;
     const auto base = uploadManager->getServiceBaseUrl();
-    if (base.isEmpty() || base != navigation.offeredManifest.baseUrl)
+    if (base.isEmpty() || base != uploadOffer.offeredManifest.baseUrl)
         return false;
     const auto hash = UploadManager::userEmailHash (authService.getSignInRecord().userEmail);
-    return hash.isNotEmpty() && hash == navigation.offeredManifest.userEmailHash;
+    return hash.isNotEmpty() && hash == uploadOffer.offeredManifest.userEmailHash;
 }
 
 void WebWizardController::raiseResumeGeneration()
 {
-    ++navigation.offerResumeGeneration;
-    captureFlow.resumeMicCalParse.submitAttempt = navigation.offerResumeGeneration;
+    captureFlow.resumeMicCalParse.submitAttempt = measurementUploads->raiseResumeGeneration();
 }
 
 void WebWizardController::reofferInterruptedUpload()
 {
-    if (! navigation.storedOffer.isObject() || ! interruptedUploadMatchesAccount())
+    if (! uploadOffer.storedOffer.isObject() || ! interruptedUploadMatchesAccount())
         return;
-    navigation.offerCheckSettled = false;
-    pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
+    uploadOffer.offerCheckSettled = false;
+    pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
 }
 
 void WebWizardController::clearInterruptedUploadOffer()
 {
-    navigation.offeredManifest = {};
-    navigation.offeredMeta = juce::var();
-    navigation.storedOffer = juce::var();
+    uploadOffer.offeredManifest = {};
+    uploadOffer.offeredMeta = juce::var();
+    uploadOffer.storedOffer = juce::var();
 }
 
 void WebWizardController::releaseResumeSessionLocally()
@@ -141,9 +141,9 @@ void WebWizardController::releaseResumeSessionLocally()
     resetResumeOrForkFlow();
     bumpCaptureSessionGeneration();
     job->setSubmittedSpeakerRoster (juce::var());
-    capture.uploadGridHighWater = 0;
-    navigation.offerRetryArmed = false;
-    navigation.offerResumeArmed = false;
+    streamingUpload.uploadGridHighWater = 0;
+    uploadOffer.offerRetryArmed = false;
+    uploadOffer.offerResumeArmed = false;
 }
 
 void WebWizardController::releaseArmedResume()
@@ -154,17 +154,17 @@ void WebWizardController::releaseArmedResume()
 
 void WebWizardController::handleDiscardInterruptedUpload()
 {
-    const auto id = navigation.offeredManifest.measurementId;
+    const auto id = uploadOffer.offeredManifest.measurementId;
     raiseResumeGeneration();
     // The attempt this discard supersedes is over: its adopting worker's answer is now
     // stale (and releases what it adopted), and a resumed upload of this measurement
     // stops here rather than going on into a measurement being deleted.
-    navigation.offerRetryArmed = false;
-    if (navigation.offerResumeArmed && uploadManager != nullptr && uploadManager->sessionState().measurementId == id)
+    uploadOffer.offerRetryArmed = false;
+    if (uploadOffer.offerResumeArmed && uploadManager != nullptr && uploadManager->sessionState().measurementId == id)
         releaseResumeSessionLocally();
-    navigation.offerResumeArmed = false;
+    uploadOffer.offerResumeArmed = false;
     clearInterruptedUploadOffer();
-    navigation.offerCheckSettled = true;
+    uploadOffer.offerCheckSettled = true;
     if (id.isEmpty())
         return;
 

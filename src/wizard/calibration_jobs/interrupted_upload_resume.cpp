@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/network_helper.h"
@@ -83,10 +84,10 @@ Result adoptAndRead (const ResumeRequest& request)
 
 void WebWizardController::handleResumeInterruptedUpload()
 {
-    if (uploadManager == nullptr || navigation.offerRetryArmed || navigation.offerResumeArmed)
+    if (uploadManager == nullptr || uploadOffer.offerRetryArmed || uploadOffer.offerResumeArmed)
         return;
-    const auto id = navigation.offeredManifest.measurementId;
-    if (id.isEmpty() || ! isSubmittableMeta (navigation.offeredMeta))
+    const auto id = uploadOffer.offeredManifest.measurementId;
+    if (id.isEmpty() || ! isSubmittableMeta (uploadOffer.offeredMeta))
         return pushToJS ("onJobUpdate", jobErrorPayload ("This upload can no longer be resumed. Start a new measurement."));
     if (! interruptedUploadMatchesAccount())
     {
@@ -101,7 +102,7 @@ void WebWizardController::handleResumeInterruptedUpload()
 
     ResumeRequest request;
     const auto root = sessionTemporaryRoot();
-    for (const auto& row : navigation.offeredManifest.files)
+    for (const auto& row : uploadOffer.offeredManifest.files)
         if (isUsableUploadRow (row, root))
             request.rows.push_back (row);
 
@@ -116,7 +117,7 @@ void WebWizardController::handleResumeInterruptedUpload()
         return reofferInterruptedUpload();
     }
 
-    navigation.offerRetryArmed = true;
+    uploadOffer.offerRetryArmed = true;
     raiseResumeGeneration();
     pushToJS ("onUploadProgress", 0);
 
@@ -125,7 +126,7 @@ void WebWizardController::handleResumeInterruptedUpload()
     request.measurementId = id;
     request.baseAddress = uploadManager->getServiceBaseUrl();
     request.logger = logger;
-    request.generation = navigation.offerResumeGeneration;
+    request.generation = uploadOffer.offerResumeGeneration;
     const bool launched = launchDetachedThread ([request = std::move (request)] {
         auto result = adoptAndRead<ResumeAdoptResult> (request);
         juce::MessageManager::callAsync ([controller = request.controller, result = std::move (result)] {
@@ -135,7 +136,7 @@ void WebWizardController::handleResumeInterruptedUpload()
     });
     if (! launched)
     {
-        navigation.offerRetryArmed = false;
+        uploadOffer.offerRetryArmed = false;
         pushToJS ("onJobUpdate", jobErrorPayload ("Could not start the upload. Please try again."));
         reofferInterruptedUpload();
     }
@@ -144,13 +145,13 @@ void WebWizardController::handleResumeInterruptedUpload()
 void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& result)
 {
     const auto& id = result.measurementId;
-    if (result.generation != navigation.offerResumeGeneration)
+    if (result.generation != uploadOffer.offerResumeGeneration)
     {
         bool stillOurs = false;
         if (uploadManager != nullptr && ! result.managerGone)
         {
             const auto session = uploadManager->sessionState();
-            stillOurs = session.measurementId == id && session.keepOnClose && ! navigation.offerRetryArmed && ! navigation.offerResumeArmed;
+            stillOurs = session.measurementId == id && session.keepOnClose && ! uploadOffer.offerRetryArmed && ! uploadOffer.offerResumeArmed;
         }
         const bool release = stillOurs && result.error.isEmpty();
         if (release)
@@ -160,7 +161,7 @@ void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& resul
         return;
     }
 
-    navigation.offerRetryArmed = false;
+    uploadOffer.offerRetryArmed = false;
     if (uploadManager == nullptr || result.managerGone || result.error.isNotEmpty())
     {
         pushToJS ("onJobUpdate", jobErrorPayload (uploadManager == nullptr || result.managerGone ? juce::String ("Upload service unavailable") : result.error));
@@ -168,15 +169,15 @@ void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& resul
     }
 
     if (result.meta.isObject())
-        navigation.offeredMeta = result.meta;
+        uploadOffer.offeredMeta = result.meta;
 
     auto names = result.serverNames;
     for (const auto& row : result.rows)
         names.add (row.serverBasename);
     const auto ordinals = scanUploadOrdinals (names);
-    capture.uploadGridHighWater = ordinals.nextOrdinal;
+    streamingUpload.uploadGridHighWater = ordinals.nextOrdinal;
 
-    navigation.offerResumeArmed = true;
+    uploadOffer.offerResumeArmed = true;
     if (result.manifestOk && ! result.serverNames.isEmpty())
         uploadManager->addExpectedServerFiles (result.serverNames);
 
@@ -198,7 +199,7 @@ void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& resul
     log (WizardDebugLogger::info, "WebWizard: resuming upload " + id + utf8 (" \xe2\x80\x94 queued ") + juce::String (queued) + " of "
                                       + juce::String (static_cast<int> (result.rows.size())) + " (server already had "
                                       + juce::String (result.manifestOk ? result.serverNames.size() : 0) + ", ordinal high-water="
-                                      + juce::String (capture.uploadGridHighWater) + " from " + juce::String (ordinals.namesCounted) + " names)");
+                                      + juce::String (streamingUpload.uploadGridHighWater) + " from " + juce::String (ordinals.namesCounted) + " names)");
     if (queued == 0)
     {
         pushToJS ("onUploadProgress", 100);
@@ -214,7 +215,7 @@ void WebWizardController::handleRetryInterruptedUpload()
     if (! session.active || session.measurementId.isEmpty())
         return handleResumeInterruptedUpload();
 
-    const auto& offered = navigation.offeredManifest.measurementId;
+    const auto& offered = uploadOffer.offeredManifest.measurementId;
     if (session.measurementId != offered)
     {
         log (WizardDebugLogger::warning, "WebWizard: refusing interrupted-upload retry " + utf8 ("\xe2\x80\x94 active session is ")
@@ -229,7 +230,7 @@ void WebWizardController::handleRetryInterruptedUpload()
     });
     if (retryable != files.end())
     {
-        navigation.offerResumeArmed = true;
+        uploadOffer.offerResumeArmed = true;
         uploadManager->retryFailedUploads();
         const auto complete = static_cast<int> (std::count_if (files.begin(), files.end(), [] (const Progress& file) {
             return file.state == Progress::completeState;

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
@@ -34,17 +35,17 @@ juce::var shallowCopy (const juce::var& object)
 
 void WebWizardController::beginResumeMicCalParse()
 {
-    if (uploadManager == nullptr || ! navigation.offerResumeArmed)
+    if (uploadManager == nullptr || ! uploadOffer.offerResumeArmed)
         return;
-    navigation.offerResumeArmed = false;
-    if (! isSubmittableMeta (navigation.offeredMeta))
+    uploadOffer.offerResumeArmed = false;
+    if (! isSubmittableMeta (uploadOffer.offeredMeta))
         return failResumedSubmit (incompleteMeta);
 
     auto& parse = captureFlow.resumeMicCalParse;
     parse.pendingSlots.clear();
     ++parse.parseGeneration;
-    parse.submitAttempt = parse.parseAttempt = navigation.offerResumeGeneration;
-    parse.submitMeta = shallowCopy (navigation.offeredMeta);
+    parse.submitAttempt = parse.parseAttempt = uploadOffer.offerResumeGeneration;
+    parse.submitMeta = shallowCopy (uploadOffer.offeredMeta);
 
     auto* meta = parse.submitMeta.getDynamicObject();
     auto* slots = new juce::DynamicObject();
@@ -107,7 +108,7 @@ void WebWizardController::submitResumedUploadNow()
     if (uploadManager == nullptr)
         return;
     const auto& working = captureFlow.resumeMicCalParse.submitMeta;
-    const auto meta = working.isObject() ? working : navigation.offeredMeta;
+    const auto meta = working.isObject() ? working : uploadOffer.offeredMeta;
     if (! isSubmittableMeta (meta))
         return failResumedSubmit (incompleteMeta);
 

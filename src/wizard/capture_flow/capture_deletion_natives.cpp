@@ -1,8 +1,9 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 #include <algorithm>
@@ -235,15 +236,15 @@ void WebWizardController::handleClearAllMeasurements()
                 uploadManager->cancelUploadsForPosition ("pos" + juce::String (position.stableId) + "_ch" + juce::String (i));
 
         const auto measurementId = uploadManager->sessionState().measurementId;
-        const int gridBefore = capture.uploadGridHighWater;
+        const int gridBefore = streamingUpload.uploadGridHighWater;
         juce::WeakReference<WebWizardController> weak (this);
         uploadManager->removeAllServerFiles (measurementId, [weak, measurementId, gridBefore] (bool ok) {
             auto* self = weak.get();
             if (! ok || self == nullptr || self->uploadManager == nullptr
                 || self->uploadManager->sessionState().measurementId != measurementId
-                || self->capture.uploadGridHighWater != gridBefore)
+                || self->streamingUpload.uploadGridHighWater != gridBefore)
                 return;
-            self->capture.uploadGridHighWater = 0;
+            self->streamingUpload.uploadGridHighWater = 0;
             self->log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: server confirmed clear-all \xe2\x80\x94 upload grid restarts at 0"));
         });
     }
@@ -278,14 +279,14 @@ void WebWizardController::handleClearAllMeasurements()
     positions.clear();
     capture.recordedPositionCount = 0;
     if (! live && (uploadManager == nullptr || uploadManager->sessionState().measurementId.isEmpty()))
-        capture.uploadGridHighWater = 0;
+        streamingUpload.uploadGridHighWater = 0;
 
     // 13 .. 16
     if (uploadManager != nullptr)
         uploadManager->purgeHeldDiagCaptures();
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocate->run();
     const bool liveLocateRan = run.liveLocalizationActive || (localizationController != nullptr && localizationController->isRunning());
-    resetLiveLocateState();
+    liveLocate->reset();
     if (liveLocateRan)
         pushToJS ("onLocalizationStopped");
     timing.loopbackPositionResults.clear();

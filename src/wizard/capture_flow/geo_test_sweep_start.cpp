@@ -5,7 +5,7 @@
 #include "platform/host_clock.h"
 #include "wizard/capture_flow/geo_test_plan.h"
 #include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -91,7 +91,7 @@ int WebWizardController::startGeoTestSweep (const juce::var& parkedArg, const ju
     if (capture.sensitivityTestActive)
         return refuse ("the sensitivity test is running");
     if ((localizationController != nullptr && localizationController->isRunning())
-        || LiveLocateRun::current().liveLocalizationActive)
+        || liveLocate->run().liveLocalizationActive)
         return refuse ("live locate is running");
     const auto& table = wizardState.speakerTable;
     if (parked < 0 || parked >= table.rows() || ! table.enabled[(size_t) parked])

@@ -1,4 +1,5 @@
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
 
@@ -95,9 +96,9 @@ void WebWizardController::cancelVasqHold()
     if (! device.vasqFlowEntered || session.holdState != HoldState::pending)
         return;
 
-    ++navigation.holdGeneration;
-    if (navigation.reopenPending && navigation.reopenHoldGeneration != 0
-        && navigation.reopenHoldGeneration != navigation.holdGeneration)
+    ++device.holdGeneration;
+    if (recovery.reopenPending && recovery.reopenHoldGeneration != 0
+        && recovery.reopenHoldGeneration != device.holdGeneration)
         endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
 
     // The waiters go unrun, the last queued first.

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/geometry/geo_manifest.h"
@@ -136,13 +137,13 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
             log (WizardDebugLogger::error, "WebWizard: adoptExistingMeasurement failed: " + adopted.getErrorMessage());
         uploadManager->addExpectedServerFiles (serverFiles);
     }
-    capture.uploadGridHighWater = 0;
+    streamingUpload.uploadGridHighWater = 0;
     bool anyNumbered = false;
     for (const auto& name : serverFiles)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
         {
             anyNumbered = true;
-            capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
+            measurementUploads->keepGridPast (number);
         }
     resumeFlow->setServerFileListUnknown ((resume.existingFileCount > 0 && ! anyNumbered) || countUnusable);
 
@@ -187,7 +188,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
                     {
                         if (facts.uploadOrdinal < 0)
                             facts.uploadOrdinal = number;
-                        capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
+                        measurementUploads->keepGridPast (number);
                     }
                 }
             facts.imported = true;

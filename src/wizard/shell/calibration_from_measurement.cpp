@@ -57,9 +57,9 @@ void WebWizardController::nativeCreateCalibration (const juce::Array<juce::var>&
 
 void WebWizardController::handleCreateCalibration (const juce::String& measurementId)
 {
-    navigation.trackedJobId = {};
-    const auto generation = ++navigation.jobGeneration;
-    navigation.latestSubmitGeneration = generation;
+    job->monitoring().trackedJobId = {};
+    const auto generation = ++job->monitoring().jobGeneration;
+    job->monitoring().latestSubmitGeneration = generation;
 
     if (offlineCaptureMode.load())
         return pushJobUpdate ("This machine is in offline capture mode. Save a measurement bundle and upload it from a "
@@ -127,7 +127,7 @@ void WebWizardController::handleCreateCalibration (const juce::String& measureme
 void WebWizardController::handleCreateCalibrationAnswer (juce::int64 generation, const NetworkHelper::Response& response,
                                                          const juce::String& token)
 {
-    const bool current = generation == navigation.jobGeneration;
+    const bool current = generation == job->monitoring().jobGeneration;
     const int status = response.statusCode;
     if (isSuccessStatus (status))
     {
@@ -144,7 +144,7 @@ void WebWizardController::handleCreateCalibrationAnswer (juce::int64 generation,
         // A job id that could not go into the socket's address is not followed.
         const bool follow = jobId.isNotEmpty() && UploadManager::isSafeId (jobId);
         if (follow)
-            navigation.trackedJobId = jobId;
+            job->monitoring().trackedJobId = jobId;
         auto* created = new juce::DynamicObject();
         created->setProperty ("job_id", follow ? jobId : juce::String());
         pushToJS ("onCreateCalJobCreated", juce::var (created));

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_settings.h"
@@ -52,10 +53,10 @@ void WebWizardController::nativeRetryCalibration (const juce::Array<juce::var>&,
 
 void WebWizardController::endMonitoringForUserCancel()
 {
-    if (navigation.latestSubmitGeneration == navigation.jobGeneration)
-        navigation.cancelledSubmitGeneration = navigation.jobGeneration;
-    navigation.trackedJobId = {};
-    ++navigation.jobGeneration;
+    if (job->monitoring().latestSubmitGeneration == job->monitoring().jobGeneration)
+        job->monitoring().cancelledSubmitGeneration = job->monitoring().jobGeneration;
+    job->monitoring().trackedJobId = {};
+    ++job->monitoring().jobGeneration;
 }
 
 void WebWizardController::cancelCalibrationJobOnServer (const juce::String& jobId)
@@ -104,21 +105,21 @@ void WebWizardController::handleCancelProcessing()
     job->setSubmitAfterUploads (false);
     // Answers of the earlier resume attempt that still arrive are stale from here on.
     raiseResumeGeneration();
-    const bool resumeInProgress = navigation.offerResumeArmed || navigation.offerRetryArmed
+    const bool resumeInProgress = uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed
                                   || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
     // Both end here whichever path follows: an adopting worker's answer is stale now, and
     // a flag left set would refuse every later resume of the offer.
-    navigation.offerResumeArmed = false;
-    navigation.offerRetryArmed = false;
+    uploadOffer.offerResumeArmed = false;
+    uploadOffer.offerRetryArmed = false;
 
     const auto session = uploadManager->sessionState();
     if (resumeInProgress && session.jobId.isEmpty())
     {
         // The resumed upload got no job: it is released here and can be resumed again.
         releaseResumeSessionLocally();
-        navigation.offerCheckSettled = false;
-        if (navigation.storedOffer.isObject() && interruptedUploadMatchesAccount())
-            pushToJS ("onInterruptedUploadFound", navigation.storedOffer);
+        uploadOffer.offerCheckSettled = false;
+        if (uploadOffer.storedOffer.isObject() && interruptedUploadMatchesAccount())
+            pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
         return;
     }
 
@@ -136,9 +137,9 @@ void WebWizardController::handleRetryCalibration()
 {
     log (WizardDebugLogger::info,
          juce::String::fromUTF8 ("WebWizard: handleRetryCalibration \xe2\x80\x94 resubmitting existing measurement"));
-    navigation.trackedJobId = {};
-    const auto generation = ++navigation.jobGeneration;
-    navigation.latestSubmitGeneration = generation;
+    job->monitoring().trackedJobId = {};
+    const auto generation = ++job->monitoring().jobGeneration;
+    job->monitoring().latestSubmitGeneration = generation;
 
     if (uploadManager == nullptr)
     {
@@ -174,7 +175,7 @@ void WebWizardController::handleResubmitAnswer (const SubmitRequest& request, co
     job->setSubmittedSpeakerRoster (error.isEmpty() ? request.roster : juce::var());
     if (error.isNotEmpty())
     {
-        if (request.generation == navigation.jobGeneration)
+        if (request.generation == job->monitoring().jobGeneration)
             pushToJS ("onJobUpdate", errorUpdate (error));
         else
             log (WizardDebugLogger::info, "WebWizard: resubmit failed after monitoring ended; not shown: " + error);

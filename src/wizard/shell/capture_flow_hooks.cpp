@@ -2,12 +2,13 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 
 #include <cmath>
@@ -107,7 +108,7 @@ bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& wha
     }
 
     auto& d = device;
-    if (! d.reacquireInFlight && ! navigation.reopenPending)
+    if (! d.reacquireInFlight && ! recovery.reopenPending)
         refreshDeviceRateSnapshot();
 
     const auto refuseNotOpen = [&] {
@@ -198,7 +199,7 @@ std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow
 {
     // The loopback reference serves a capture only when it is the chosen reference and its
     // channels stay clear of the measured ones.
-    if (loopbackController == nullptr || ! timing.useLoopback || ! disarmLoopbackTimingRefOnCollision())
+    if (loopbackController == nullptr || ! timing.useLoopback || ! liveLocate->loopbackReferenceUsable())
         return -1;
     attachLoopbackController();
     runLoopbackStopRecovery (true);
@@ -239,10 +240,10 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
         return;
     if (refuseCaptureIfDeviceUnusable ("recordPosition"))
         return;
-    if (c.uploadGridHighWater >= uploadGridSize)
+    if (streamingUpload.uploadGridHighWater >= uploadGridSize)
     {
         log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 upload grid exhausted (highWater=")
-                                           + juce::String (c.uploadGridHighWater) + ")");
+                                           + juce::String (streamingUpload.uploadGridHighWater) + ")");
         pushSweepProcessing ({});
         pushToJS ("onMeasurementRefused", utf8 (gridFullText));
         return;
@@ -330,8 +331,8 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     for (auto& lanes : c.geoLanes)
         clearTakeLanes (lanes);
     const bool locating = localizationController != nullptr && localizationController->isRunning();
-    const bool wasLiveLocating = LiveLocateRun::current().liveLocalizationActive;
-    resetLiveLocateState();
+    const bool wasLiveLocating = liveLocate->run().liveLocalizationActive;
+    liveLocate->reset();
     if (locating)
         localizationController->stop();
     if (locating || wasLiveLocating)
@@ -441,9 +442,9 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (parked)
                                           + " auto-gain limit 0: far speakers play at the user's level, no level probe");
 
-    LiveLocateRun::current().pingArmed = false; // the row's own ping, below
+    liveLocate->run().pingArmed = false; // the row's own ping, below
     const bool pingArmed = placeLoopbackMarkerAtCaptureStart (true) >= 0;
-    LiveLocateRun::current().pingArmed = pingArmed;
+    liveLocate->run().pingArmed = pingArmed;
     if (! pingArmed)
         log (WizardDebugLogger::info, "WebWizard: GEO row - no loopback ping for this park; the marker could not be armed (the engine is not prepared for the current rate, or one is still in flight). The row is recorded exactly as it is today and live locate falls back to the session-wide loopback reference for it.");
 

@@ -1,5 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/live_localization.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
@@ -63,7 +65,7 @@ WebWizardController::~WebWizardController()
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
-    resetLiveLocateState();
+    liveLocate->reset();
     dspJobs.shutdown (dspJobsWaitMs);
 
     deviceManager.setSpectrumAnalyzer (nullptr);

@@ -52,7 +52,7 @@ void WebWizardController::enterVasqFlow (int entryPage)
     device.vasqFlowEntered = true;
     device.flowEntryPage = entryPage;
     ++device.flowEntryCount;
-    const int serial = ++navigation.flowGeneration;
+    const int serial = ++device.flowGeneration;
     log (WizardDebugLogger::info, "WebWizard: measurement flow entered at page " + juce::String (entryPage) + " - holding Tessaly Desktop (silent)");
     pushVasqHoldState ("pending", {});
 
@@ -74,8 +74,8 @@ void WebWizardController::beginVasqGate (VasqGateSurface surface, std::function<
     if (device.vasqFlowEntered && session.holdState == HoldState::idle)
         enterVasqFlow (device.flowEntryPage);
 
-    const int gateSerial = ++navigation.holdGeneration;
-    if (navigation.reopenPending && navigation.reopenHoldGeneration != 0 && navigation.reopenHoldGeneration != gateSerial)
+    const int gateSerial = ++device.holdGeneration;
+    if (recovery.reopenPending && recovery.reopenHoldGeneration != 0 && recovery.reopenHoldGeneration != gateSerial)
         endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
 
     switch (session.holdState)
@@ -107,7 +107,7 @@ void WebWizardController::settleVasqGate (VasqGateSurface surface, int gateSeria
                                           const std::function<void()>& proceed,
                                           const std::function<void (const juce::String&)>& refused)
 {
-    if (gateSerial != navigation.holdGeneration)
+    if (gateSerial != device.holdGeneration)
         return; // a newer open passed the gate meanwhile
     if (ok)
     {
@@ -126,7 +126,7 @@ void WebWizardController::settleVasqGate (VasqGateSurface surface, int gateSeria
 void WebWizardController::settleVasqFlowHold (int flowSerial, bool ok, const juce::String& message, const juce::String& reason,
                                               bool answered, const juce::String& mode)
 {
-    if (flowSerial != navigation.flowGeneration)
+    if (flowSerial != device.flowGeneration)
         return;
 
     auto waiters = sessionDevices->takeDeferredActions();
@@ -183,8 +183,8 @@ void WebWizardController::pushVasqHoldState (const char* state, const juce::Stri
 
 void WebWizardController::endLostDeviceReopenUnopened (const juce::String& reason)
 {
-    navigation.reopenPending = false;
-    const bool panelWaited = std::exchange (navigation.reopenOnSampleRateCheck, false);
+    recovery.reopenPending = false;
+    const bool panelWaited = std::exchange (recovery.reopenOnSampleRateCheck, false);
     log (WizardDebugLogger::info, "WebWizard: " + reason);
     recovery.deviceRestartUnderWay = false;
     pushSessionRateState (true);

@@ -6,7 +6,7 @@
 
 namespace RezovErizo::Wizard
 {
-/** Device loss and the heal follow-up. Message thread. */
+/** Device loss, the heal follow-up and the lost-device reopen. Message thread. */
 struct RecoveryState
 {
     int lossGeneration = 0;          // raised by every loss; posted steps compare it
@@ -41,6 +41,15 @@ struct RecoveryState
     bool deviceRestartUnderWay = false; // an automatic device restart is under way (shown as restarting)
     juce::String lostReopenError;       // user text of the last refused or failed reopen the user asked for
 
+    // The lost-device reopen.
+    bool reopenPending = false;   // an attempt started and has not ended; also known as lostReopenInFlight
+    int reopenHoldGeneration = 0; // the gate serial it waits under; 0: none; also known as lostReopenGateSerial
+    int reopenSerial = 0;         // raised by every attempt; also known as lostReopenSerial
+    bool reopenOnSampleRateCheck = false; // the rate panel waits for the attempt; also known as lostReopenOnSampleRateCheck
+    bool reopenUserInitiated = false;
+    bool reopenDeviceRestartPending = false;
+    bool reopenPosted = false;
+
     /** What the last silent reopen did; reset before each one and read by the loss step. */
     struct SilentReopenOutcome
     {
@@ -65,7 +74,7 @@ struct TickGap
 
 /** Device recovery as one owner: the state of a device loss and of what follows it (the heal
     follow-up, the capture interruption riding on the next report, the input-silence watch, the
-    no-microphone Retry, the silent reopen's outcome), the poll's gaps between ticks on the
+    no-microphone Retry, the silent reopen's outcome, the lost-device reopen), the poll's gaps between ticks on the
     awake and the continuous clock that the loss reports carry, and the chain of pair reopens
     the clock gate drives.
 

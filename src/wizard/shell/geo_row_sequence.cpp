@@ -1,12 +1,13 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/timing_reference_state.h"
 
 #include <algorithm>
@@ -193,7 +194,7 @@ void WebWizardController::startGeoChannelCapture()
 void WebWizardController::stampGeoRowPing (double& ping)
 {
     ping = std::numeric_limits<double>::quiet_NaN();
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocate->run();
     if (! run.pingArmed || loopbackController == nullptr)
         return;
     bool ok = false;
@@ -247,10 +248,10 @@ juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
 void WebWizardController::endLiveLocatingWithRow()
 {
     const bool locating = (localizationController != nullptr && localizationController->isRunning())
-                          || LiveLocateRun::current().liveLocalizationActive;
+                          || liveLocate->run().liveLocalizationActive;
     if (localizationController != nullptr && localizationController->isRunning())
         localizationController->stop();
-    resetLiveLocateState();
+    liveLocate->reset();
     if (locating)
         pushToJS ("onLocalizationStopped");
 }
@@ -369,9 +370,9 @@ void WebWizardController::finishGeoPositionRecording()
             writeGeoManifest();
             writeEnvelopesSidecar (false);
         }
-        else if (! c.uploadCreateInFlight)
+        else if (! streamingUpload.uploadCreateInFlight)
         {
-            c.uploadCreateInFlight = true;
+            streamingUpload.uploadCreateInFlight = true;
             startGeoRowUploadCreate();
         }
     }
@@ -424,18 +425,18 @@ void WebWizardController::startGeoRowUploadCreate()
 void WebWizardController::handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
 {
     auto& c = capture;
-    if (c.captureSessionGeneration != generation)
+    if (streamingUpload.captureSessionGeneration != generation)
     {
         logDroppedCreate (logger, error, "geo row");
         return;
     }
-    c.uploadCreateInFlight = false;
+    streamingUpload.uploadCreateInFlight = false;
     if (error == geoCreateSupersededText)
     {
         logDroppedCreate (logger, error, "geo row");
-        if (c.uploadWaitsForCreate)
+        if (streamingUpload.uploadWaitsForCreate)
         {
-            c.uploadWaitsForCreate = false;
+            streamingUpload.uploadWaitsForCreate = false;
             auto* payload = new juce::DynamicObject();
             payload->setProperty ("status", "error");
             payload->setProperty ("error", "Could not start the upload. Please try again.");

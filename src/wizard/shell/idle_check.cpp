@@ -4,7 +4,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -23,7 +23,7 @@ void WebWizardController::stopTimerIfIdle()
 {
     const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.listeningChannelIndex < 0
                       && ! capture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
-                      && ! timing.loopbackRecoveryArmed && ! LiveLocateRun::current().liveLocalizationActive
+                      && ! timing.loopbackRecoveryArmed && ! liveLocate->run().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry->testSweepActive()
                       && effectiveSessionRate() <= 0;

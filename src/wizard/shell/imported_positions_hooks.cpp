@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
@@ -96,7 +97,7 @@ void WebWizardController::applyImportedPositionsManifest (const ImportedPosition
 
     for (const auto& name : result.names)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
-            capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
+            measurementUploads->keepGridPast (number);
     resumeFlow->setServerFileListUnknown (result.existingFileCount >= 1 && ! result.ok);
 
     if (const auto rounds = groupImportedRounds (result.names, result.channelCount))

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/job_submission.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
@@ -92,7 +93,7 @@ void WebWizardController::handleResyncJobStatus (std::function<void (const juce:
 {
     if (uploadManager == nullptr)
         return onResult (resyncResult (false, false, "no_manager"));
-    if (navigation.trackedJobId.isEmpty())
+    if (job->monitoring().trackedJobId.isEmpty())
         return onResult (resyncResult (false, false, "no_job"));
     if (authService.isShuttingDown())
         return onResult (resyncResult (false, false, "shutting_down"));
@@ -102,7 +103,7 @@ void WebWizardController::handleResyncJobStatus (std::function<void (const juce:
     juce::WeakReference<WebWizardController> controller (this);
     auto* service = &authService;
     const bool started = juce::Thread::launch ([controller, service, base = uploadManager->getServiceBaseUrl(),
-                                                jobId = navigation.trackedJobId, log = logger, onResult] {
+                                                jobId = job->monitoring().trackedJobId, log = logger, onResult] {
         const auto token = service->refreshTokenIfNeeded (log, false) ? service->getAccessToken() : juce::String();
         if (token.isNotEmpty() && log != nullptr)
             log->log (WizardDebugLogger::info, WizardDebugLogger::ui,
@@ -149,7 +150,7 @@ void WebWizardController::answerResyncWithoutToken (const std::function<void (co
 juce::var WebWizardController::applyJobStatusAnswer (const juce::String& jobId, const juce::String& token,
                                                      const NetworkHelper::Response& response)
 {
-    if (uploadManager == nullptr || jobId.isEmpty() || jobId != navigation.trackedJobId)
+    if (uploadManager == nullptr || jobId.isEmpty() || jobId != job->monitoring().trackedJobId)
         return resyncResult (false, false, "stale");
     const int status = response.statusCode;
     if (status == 0)

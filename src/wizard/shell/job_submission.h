@@ -9,7 +9,19 @@ struct ControllerProbe;
 
 namespace RezovErizo::Wizard
 {
-/** What the wizard keeps about the calibration job it submits: whether a submit waits for
+/** The job the page follows and the generations by which late answers are told apart: one
+    step per start or end of monitoring; a submit records its own, a user's cancel the submit
+    it cancelled. */
+struct JobMonitoring
+{
+    juce::String trackedJobId;     // also known as currentJobId
+    juce::int64 jobGeneration = 0; // also known as monitoringGeneration
+    juce::int64 latestSubmitGeneration = 0;
+    juce::int64 cancelledSubmitGeneration = 0;
+};
+
+/** What the wizard keeps about the calibration job it submits and follows: the job the page
+    follows (monitoring()), whether a submit waits for
     the uploads, the calibration's name and the path of the last one delivered, the
     measurement the library selected, the next submit's options, the measurement kept for
     a resubmit and the speaker roster of the last submit.
@@ -33,6 +45,10 @@ public:
     };
 
     JobSubmission() = default;
+
+    /** The job followed and the monitoring generations; the job areas read and write them. */
+    JobMonitoring& monitoring() noexcept { return followed; }
+    const JobMonitoring& monitoring() const noexcept { return followed; }
 
     /** The submit follows once every upload is in. */
     bool submitsAfterUploads() const noexcept { return state.submitAfterUploads; }
@@ -100,6 +116,7 @@ private:
     };
 
     State state;
+    JobMonitoring followed;
 
     JUCE_DECLARE_NON_COPYABLE (JobSubmission)
 };

@@ -1,7 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
@@ -70,11 +70,11 @@ void WebWizardController::stopLocalizationForDeviceReopen()
     recordCanonicalLeftReference();
     invalidateLeftTimingReference ("the audio device was closed and reopened, which moves the input/output offset the fiducial was measured on");
     const bool wasRunning = (localizationController != nullptr && localizationController->isRunning())
-                            || LiveLocateRun::current().liveLocalizationActive;
+                            || liveLocate->run().liveLocalizationActive;
     // The run's ring and anchors describe the stream that went away.
     if (localizationController != nullptr && localizationController->isRunning())
         localizationController->stop();
-    resetLiveLocateState();
+    liveLocate->reset();
     if (wasRunning)
         pushToJS ("onLocalizationStopped");
     startTimer (33);

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/job_submission.h"
@@ -118,7 +119,7 @@ void WebWizardController::uploadProgressChanged (const juce::String&, const Uplo
     pushToJS ("onUploadProgress", static_cast<int> (complete * 100 / static_cast<long> (files.size())));
 
     const auto isFailed = [] (const auto& file) { return file.state == UploadManager::UploadProgress::failedState; };
-    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job->submitsAfterUploads() || navigation.offerResumeArmed))
+    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job->submitsAfterUploads() || uploadOffer.offerResumeArmed))
         return;
     if (std::any_of (files.begin(), files.end(), [&] (const auto& file) { return isFailed (file) && isRetryable (file); }))
     {
@@ -181,7 +182,7 @@ void WebWizardController::allUploadsCompleted()
                                       + juce::String::fromUTF8 (job->submitsAfterUploads() ? " \xe2\x80\x94 submitting..." : " \xe2\x80\x94 user still recording"));
     pushToJS ("onUploadProgress", 100);
 
-    if (! navigation.offerResumeArmed)
+    if (! uploadOffer.offerResumeArmed)
     {
         if (bundles->holdsIngestedBundle())
             pushUploadProgress();

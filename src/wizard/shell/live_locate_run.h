@@ -11,11 +11,9 @@
 
 namespace RezovErizo::Wizard
 {
-/** The run state of live microphone localization that its start, its reset and the
-    controller's poll share: one per process, like the run itself (also known as
-    LiveLocateRunState). resetLiveLocateState returns every field to its default; the
-    page controller's construction and destruction reset it, so a window closed while a
-    start waited cannot leave the next window's starts ignored.
+/** The run state of live microphone localization that its start, its reset and the poll's
+    duties share (also known as LiveLocateRunState). LiveLocalization owns it, one per page
+    controller; its reset returns every field to its default.
 
     Threads: the message thread only. */
 struct LiveLocateRun
@@ -59,13 +57,6 @@ struct LiveLocateRun
     bool steppedReported = false;
     bool reopenedReported = false;
     bool silentReported = false;
-
-    /** The process's run. */
-    static LiveLocateRun& current()
-    {
-        static LiveLocateRun run;
-        return run;
-    }
 
     /** Forgets the clock-sync run and its once-per-run flags. */
     void resetClockSync()

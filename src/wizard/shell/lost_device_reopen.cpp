@@ -65,7 +65,7 @@ void WebWizardController::attemptLostDeviceReopen (bool userInitiated, const Los
                 if (pending)
                 {
                     // The panel waits for the attempt already under way.
-                    navigation.reopenOnSampleRateCheck = true;
+                    recovery.reopenOnSampleRateCheck = true;
                     pushRatePanelDeviceState ("checking", {});
                 }
                 else
@@ -78,15 +78,15 @@ void WebWizardController::attemptLostDeviceReopen (bool userInitiated, const Los
     }
     if (userInitiated && res.unlisted())
     {
-        navigation.reopenOnSampleRateCheck = panel;
+        recovery.reopenOnSampleRateCheck = panel;
         endLostDeviceReopenUnlisted (res);
         return;
     }
 
-    const int serial = ++navigation.reopenSerial;
-    navigation.reopenPending = true;
-    navigation.reopenHoldGeneration = 0;
-    navigation.reopenOnSampleRateCheck = panel;
+    const int serial = ++recovery.reopenSerial;
+    recovery.reopenPending = true;
+    recovery.reopenHoldGeneration = 0;
+    recovery.reopenOnSampleRateCheck = panel;
     recovery.lostReopenError.clear();
     pushSessionRateState (true);
     if (panel)
@@ -103,18 +103,18 @@ void WebWizardController::attemptLostDeviceReopen (bool userInitiated, const Los
             if (auto* controller = weak.get())
                 controller->refuseLostDeviceReopenAtGate (serial, text);
         });
-    if (navigation.reopenPending && navigation.reopenSerial == serial)
-        navigation.reopenHoldGeneration = navigation.holdGeneration; // it now waits at the gate
+    if (recovery.reopenPending && recovery.reopenSerial == serial)
+        recovery.reopenHoldGeneration = device.holdGeneration; // it now waits at the gate
 }
 
 void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int serial)
 {
-    if (! navigation.reopenPending || navigation.reopenSerial != serial)
+    if (! recovery.reopenPending || recovery.reopenSerial != serial)
         return;
 
     // The list may have changed while the gate waited.
     const auto res = *buildReopenResolution (false);
-    const bool silentAlone = ! userInitiated && ! navigation.reopenOnSampleRateCheck;
+    const bool silentAlone = ! userInitiated && ! recovery.reopenOnSampleRateCheck;
     const bool allowed = silentAlone ? silentLostDeviceReopenAllowed (false, &res) : ! userReopenRefused (getCurrentPage(), false);
     if (! allowed)
     {
@@ -162,8 +162,8 @@ void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int seria
         }
     }
 
-    navigation.reopenPending = false;
-    const bool panel = std::exchange (navigation.reopenOnSampleRateCheck, false);
+    recovery.reopenPending = false;
+    const bool panel = std::exchange (recovery.reopenOnSampleRateCheck, false);
     const auto who = juce::String (userInitiated ? "user" : "silent");
     if (! userInitiated)
         recovery.silentReopenOutcome = { ! res.incomplete && rate > 0.0, text.isEmpty(), text, blockedMs, lostDeviceReopenReport (&res) };
@@ -211,10 +211,10 @@ void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int seria
 
 void WebWizardController::refuseLostDeviceReopenAtGate (int serial, const juce::String& text)
 {
-    if (! navigation.reopenPending || navigation.reopenSerial != serial)
+    if (! recovery.reopenPending || recovery.reopenSerial != serial)
         return;
-    navigation.reopenPending = false;
-    const bool panel = std::exchange (navigation.reopenOnSampleRateCheck, false);
+    recovery.reopenPending = false;
+    const bool panel = std::exchange (recovery.reopenOnSampleRateCheck, false);
     recovery.lostReopenError.clear();
     recovery.deviceRestartUnderWay = false;
     pushSessionRateState (true);
@@ -225,8 +225,8 @@ void WebWizardController::refuseLostDeviceReopenAtGate (int serial, const juce::
 void WebWizardController::endLostDeviceReopenUnlisted (const LostDeviceReopenResolution& res)
 {
     const auto text = reopenRefusalText (res, true);
-    navigation.reopenPending = false;
-    const bool panel = std::exchange (navigation.reopenOnSampleRateCheck, false);
+    recovery.reopenPending = false;
+    const bool panel = std::exchange (recovery.reopenOnSampleRateCheck, false);
     recovery.lostReopenError = text;
     log (Log::info, "WebWizard: lost-device reopen (user) - the selected device is still not listed (or was refused); nothing opened");
     recovery.deviceRestartUnderWay = false;

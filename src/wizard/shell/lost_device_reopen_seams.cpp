@@ -113,8 +113,8 @@ juce::var WebWizardController::lostDeviceReopenReport (const LostDeviceReopenRes
 
 bool WebWizardController::lostDeviceReopenPending() const
 {
-    return navigation.reopenPending
-           && (navigation.reopenHoldGeneration == 0 || navigation.reopenHoldGeneration == navigation.holdGeneration);
+    return recovery.reopenPending
+           && (recovery.reopenHoldGeneration == 0 || recovery.reopenHoldGeneration == device.holdGeneration);
 }
 
 bool WebWizardController::reopenNeedsUser() const

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_settings.h"
@@ -112,7 +113,7 @@ void WebWizardController::handleFetchMeasurements()
         pushToJS ("onMeasurementsLoaded", emptyList());
         return;
     }
-    const int requestId = ++fetchMeasurementsRequestId;
+    const int requestId = measurementUploads->beginMeasurementList();
     launchServiceRequest (
         this,
         [url = serverBaseUrl() + "/api/measurements/", token] {
@@ -125,7 +126,7 @@ void WebWizardController::handleFetchMeasurements()
 
 void WebWizardController::handleMeasurementList (int requestId, const NetworkHelper::Response& response)
 {
-    if (requestId != fetchMeasurementsRequestId)
+    if (! measurementUploads->isLatestMeasurementList (requestId))
         return;
     const int status = response.statusCode;
     if (isSuccessStatus (status))
@@ -246,10 +247,10 @@ void WebWizardController::deleteLibraryItem (const juce::String& kind, const juc
 void WebWizardController::handleCheckQuota (bool flowStart)
 {
     if (flowStart)
-        splAnchorEnabled = false;
+        measurementUploads->setSplAnchorEnabled (false);
     if (! authService.isSignedIn())
     {
-        splAnchorEnabled = false;
+        measurementUploads->setSplAnchorEnabled (false);
         pushToJS ("onQuotaLoaded", juce::var());
         return;
     }
@@ -265,12 +266,12 @@ void WebWizardController::handleCheckQuota (bool flowStart)
 void WebWizardController::handleQuotaAnswer (const NetworkHelper::Response& response)
 {
     const int status = response.statusCode;
-    splAnchorEnabled = false;
+    measurementUploads->setSplAnchorEnabled (false);
     if (isSuccessStatus (status))
     {
         const auto quota = parseStrictJsonOrVoid (response.body);
         const auto anchor = quota.isObject() && ! quota.isArray() ? quota["spl_anchor"] : juce::var();
-        splAnchorEnabled = anchor.isBool() && static_cast<bool> (anchor);
+        measurementUploads->setSplAnchorEnabled (anchor.isBool() && static_cast<bool> (anchor));
         pushToJS ("onQuotaLoaded", quota.isVoid() ? juce::var() : quota);
         return;
     }

@@ -2,6 +2,8 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/job_submission.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
@@ -71,8 +73,8 @@ void WebWizardController::NavigationHost::pageMovedOn() { owner.pairReopenChain.
 
 void WebWizardController::NavigationHost::stopFollowingJob()
 {
-    owner.navigation.trackedJobId.clear();
-    ++owner.navigation.jobGeneration;
+    owner.job->monitoring().trackedJobId.clear();
+    ++owner.job->monitoring().jobGeneration;
 }
 
 void WebWizardController::NavigationHost::endGeoTestSweep() { owner.finishGeoTestSweep ("left the nearfield page", true, true); }
@@ -142,12 +144,12 @@ void WebWizardController::NavigationHost::takeDeviceRateSnapshot() { owner.takeD
 
 void WebWizardController::NavigationHost::forgetPendingReopen()
 {
-    auto& navigation = owner.navigation;
-    if (! navigation.reopenPending)
+    auto& recovery = owner.recovery;
+    if (! recovery.reopenPending)
         return;
-    navigation.reopenPending = false;
-    navigation.reopenUserInitiated = false;
-    navigation.reopenDeviceRestartPending = false;
+    recovery.reopenPending = false;
+    recovery.reopenUserInitiated = false;
+    recovery.reopenDeviceRestartPending = false;
 }
 
 void WebWizardController::NavigationHost::pushSessionRateState() { owner.pushSessionRateState (true); }
@@ -182,9 +184,9 @@ void WebWizardController::leaveMeasurementFlow()
     deviceManager.releaseDevice();
     device.vasqFlowEntered = false;
     device.flowEntryPage = -1;
-    ++navigation.flowGeneration;
-    ++navigation.holdGeneration;
-    if (navigation.reopenPending && navigation.reopenHoldGeneration != 0)
+    ++device.flowGeneration;
+    ++device.holdGeneration;
+    if (recovery.reopenPending && recovery.reopenHoldGeneration != 0)
         endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
     device.deferredActions.clear();
     log (WizardDebugLogger::info, "WebWizard: measurement flow left - device closed, handing Tessaly Desktop back (silent)");
@@ -195,7 +197,7 @@ void WebWizardController::leaveMeasurementFlow()
 void WebWizardController::runWelcomePageActions()
 {
     bumpCaptureSessionGeneration();
-    capture.uploadGridHighWater = 0;
+    streamingUpload.uploadGridHighWater = 0;
     handleFetchMeasurements();
     maybeOfferInterruptedUpload();
     clearSessionSampleRate ("home", true);
@@ -206,7 +208,7 @@ void WebWizardController::releaseStaleResume()
     log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
     raiseResumeGeneration();
     releaseResumeSessionLocally();
-    navigation.offerCheckSettled = false;
+    uploadOffer.offerCheckSettled = false;
     reofferInterruptedUpload();
 }
 
@@ -215,9 +217,9 @@ void WebWizardController::maybeOfferInterruptedUpload()
     // A resume left armed by an earlier visit is let go first, and so is one whose
     // resumed submit still waits for the page's mic-cal parse (its time-out then finds
     // the attempt superseded); a fresh check follows.
-    if (navigation.offerResumeArmed || navigation.offerRetryArmed || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty())
+    if (uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty())
         releaseStaleResume();
-    if (navigation.offerCheckSettled || navigation.offerProbeRunning)
+    if (uploadOffer.offerCheckSettled || uploadOffer.offerProbeRunning)
         return;
     if (uploadManager == nullptr || uploadManager->hasActiveMeasurement() || ! authService.isSignedIn())
         return;
@@ -228,21 +230,21 @@ void WebWizardController::maybeOfferInterruptedUpload()
     UploadManager::PendingUploadManifest manifest;
     if (! uploadManager->readPendingUploadManifest (manifest))
     {
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
     const auto serverBase = uploadManager->getServiceBaseUrl();
     if (! UploadManager::sameMeasurementAndServer (manifest.baseUrl, manifest.userEmailHash, serverBase, accountHash))
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: pending-upload manifest belongs to another account or backend \xe2\x80\x94 ignoring"));
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
 
     if (! UploadManager::isSafeId (manifest.measurementId))
     {
         log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: pending-upload manifest names a measurement id that cannot be sent \xe2\x80\x94 ignoring"));
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
 
@@ -259,7 +261,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
         log (WizardDebugLogger::warning, "WebWizard: pending-upload manifest for " + manifest.measurementId + " has no recoverable recordings ("
                                              + juce::String (probe.missing) + juce::String::fromUTF8 (" missing/changed) \xe2\x80\x94 discarding"));
         uploadManager->discardPendingManifest (manifest);
-        navigation.offerCheckSettled = true;
+        uploadOffer.offerCheckSettled = true;
         return;
     }
 
@@ -272,10 +274,10 @@ void WebWizardController::maybeOfferInterruptedUpload()
     probe.measurementId = manifest.measurementId;
     probe.logger = logger;
 
-    navigation.offerProbeRunning = true;
+    uploadOffer.offerProbeRunning = true;
     if (! launchDetachedThread ([probe = std::move (probe)]() mutable { runInterruptedUploadProbe (std::move (probe)); }))
     {
-        navigation.offerProbeRunning = false;
+        uploadOffer.offerProbeRunning = false;
         log (WizardDebugLogger::error, "WebWizard: could not launch interrupted-upload probe thread");
     }
 }
@@ -285,7 +287,7 @@ void WebWizardController::enterSampleRateCheck()
     device.sampleRateInfoTicks = 0;
     device.lastReportedRate = -1.0;
     pushSampleRateInfo (true);
-    navigation.lastRatePanelState.clear();
+    device.lastRatePanelState.clear();
 
     bool stateShown = false;
     if (deviceManager.isSplitMode())
@@ -331,15 +333,15 @@ void WebWizardController::enterSampleRateCheck()
 
 void WebWizardController::postLostDeviceReopen()
 {
-    if (navigation.reopenPosted)
+    if (recovery.reopenPosted)
         return;
-    navigation.reopenPosted = true;
+    recovery.reopenPosted = true;
     juce::WeakReference<WebWizardController> weak (this);
     juce::MessageManager::callAsync ([weak] {
         auto* controller = weak.get();
         if (controller == nullptr)
             return;
-        controller->navigation.reopenPosted = false;
+        controller->recovery.reopenPosted = false;
         controller->attemptLostDeviceReopen (false, nullptr);
     });
 }

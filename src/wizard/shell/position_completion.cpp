@@ -1,5 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/live_localization.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -40,15 +42,14 @@ void WebWizardController::logDroppedCreate (WizardDebugLogger* target, const juc
 
 void WebWizardController::bumpCaptureSessionGeneration()
 {
-    ++capture.captureSessionGeneration;
-    capture.uploadCreateInFlight = false;
+    measurementUploads->newCaptureSession();
 }
 
 void WebWizardController::refuseFinishedPositionForFullGrid()
 {
     auto& c = capture;
     log (WizardDebugLogger::error, utf8 ("WebWizard: discarding finished position \xe2\x80\x94 upload grid exhausted (highWater=")
-                                       + juce::String (c.uploadGridHighWater) + ")");
+                                       + juce::String (streamingUpload.uploadGridHighWater) + ")");
     discardPendingTakes();
     diagnostics->archiveListeningRecords (DiagDisposition::listeningGridExhausted);
     c.positionRecordingFiles.clear();
@@ -70,7 +71,7 @@ void WebWizardController::finishPositionRecording()
     if (measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
 
-    if (c.uploadGridHighWater >= uploadGridPositions)
+    if (streamingUpload.uploadGridHighWater >= uploadGridPositions)
     {
         refuseFinishedPositionForFullGrid();
         return;
@@ -100,7 +101,7 @@ void WebWizardController::finishPositionRecording()
     RecordedPosition position;
     position.displayIndex = c.recordedPositionCount;
     position.stableId = ++c.positionSidCounter;
-    position.uploadOrdinal = c.uploadGridHighWater++;
+    position.uploadOrdinal = measurementUploads->takeGridOrdinal();
     position.type = c.positionType;
     position.channels = c.positionChannels;
     position.files = c.positionRecordingFiles;
@@ -118,7 +119,7 @@ void WebWizardController::finishPositionRecording()
     timing.recordedPositionEpochs.push_back (position.streamEpoch);
 
     // The loopback stop marker: its drift fit of this position runs from the timer.
-    if (loopbackController != nullptr && timing.useLoopback && disarmLoopbackTimingRefOnCollision())
+    if (loopbackController != nullptr && timing.useLoopback && liveLocate->loopbackReferenceUsable())
     {
         runLoopbackStopRecovery (true); // closes an earlier position's recovery still pending
         loopbackController->scheduleStopMarker (deviceManager.getMasterCallback().streamPosition());
@@ -139,9 +140,9 @@ void WebWizardController::finishPositionRecording()
     {
         if (sessionFiles.offlineCaptureArmed || uploadManager->hasActiveMeasurement())
             queuePositionForStreamingUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
-        else if (! c.uploadCreateInFlight)
+        else if (! streamingUpload.uploadCreateInFlight)
         {
-            c.uploadCreateInFlight = true;
+            streamingUpload.uploadCreateInFlight = true;
             startStreamingCreate();
         }
     }
@@ -218,15 +219,15 @@ void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const
 {
     juce::WeakReference<WebWizardController> self (this);
     juce::WeakReference<UploadManager> manager (uploadManager);
-    const int generation = capture.captureSessionGeneration;
+    const int generation = streamingUpload.captureSessionGeneration;
     const auto sessionEpoch = uploadManager->getCreateGeneration();
     const bool launched = juce::Thread::launch ([self, manager, generation, sessionEpoch, onResult] {
         auto* target = manager.get();
         if (target == nullptr)
         {
             juce::MessageManager::callAsync ([self, generation] {
-                if (auto* controller = self.get(); controller != nullptr && controller->capture.captureSessionGeneration == generation)
-                    controller->capture.uploadCreateInFlight = false;
+                if (auto* controller = self.get(); controller != nullptr && controller->streamingUpload.captureSessionGeneration == generation)
+                    controller->streamingUpload.uploadCreateInFlight = false;
             });
             return;
         }
@@ -239,7 +240,7 @@ void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const
     });
     if (! launched)
     {
-        capture.uploadCreateInFlight = false;
+        streamingUpload.uploadCreateInFlight = false;
         log (WizardDebugLogger::error, launchFailure);
     }
 }
@@ -247,17 +248,17 @@ void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const
 void WebWizardController::handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
 {
     auto& c = capture;
-    if (generation != c.captureSessionGeneration)
+    if (generation != streamingUpload.captureSessionGeneration)
     {
         // The reset that moved the generation on cleared the in-flight flag.
         logDroppedCreate (logger, error, "listening position");
         return;
     }
-    c.uploadCreateInFlight = false;
+    streamingUpload.uploadCreateInFlight = false;
     const auto failPageUpload = [&] (const juce::String& text) {
-        if (! c.uploadWaitsForCreate)
+        if (! streamingUpload.uploadWaitsForCreate)
             return;
-        c.uploadWaitsForCreate = false;
+        streamingUpload.uploadWaitsForCreate = false;
         juce::var payload (new juce::DynamicObject());
         payload.getDynamicObject()->setProperty ("status", "error");
         payload.getDynamicObject()->setProperty ("error", text);

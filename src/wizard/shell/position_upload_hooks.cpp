@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/position_upload_names.h"
@@ -20,7 +21,7 @@ void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& pos
     {
         if (position.uploadOrdinal < 0)
         {
-            position.uploadOrdinal = capture.uploadGridHighWater++;
+            position.uploadOrdinal = measurementUploads->takeGridOrdinal();
             if (logger != nullptr)
                 log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: position sid=") + juce::String (position.stableId)
                                                      + juce::String::fromUTF8 (" had no upload ordinal \xe2\x80\x94 allocated ")

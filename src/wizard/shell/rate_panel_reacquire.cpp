@@ -52,7 +52,7 @@ void WebWizardController::handleReacquireDeviceAfterRatePanel (bool user, double
     if (streamWatch.driverPanelOpen)
     {
         // The driver's panel is still being opened: nothing to reopen yet.
-        navigation.lastRatePanelState.clear();
+        device.lastRatePanelState.clear();
         pushRatePanelDeviceState (device.releasedForRatePanel ? "released" : "ready", {});
         return;
     }

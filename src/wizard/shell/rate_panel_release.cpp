@@ -96,7 +96,7 @@ bool WebWizardController::releaseDeviceForRatePanel()
 
 void WebWizardController::userRateCheck (double rateHz)
 {
-    navigation.lastRatePanelState.clear(); // the state that follows is sent even when it repeats
+    device.lastRatePanelState.clear(); // the state that follows is sent even when it repeats
     pairReopenChain.moveOn();
     if (! deviceManager.isPairTopologyActive() && deviceManager.isDeadStreamLatched() && ! device.releasedForRatePanel)
         attemptLostDeviceReopen (true, nullptr);
@@ -106,9 +106,9 @@ void WebWizardController::userRateCheck (double rateHz)
 
 void WebWizardController::pushRatePanelDeviceState (const juce::String& state, const juce::String& error)
 {
-    if (state == navigation.lastRatePanelState && error.isEmpty())
+    if (state == device.lastRatePanelState && error.isEmpty())
         return;
-    navigation.lastRatePanelState = state;
+    device.lastRatePanelState = state;
     auto* object = new juce::DynamicObject();
     object->setProperty ("state", state);
     object->setProperty ("released", state != "ready");
@@ -120,7 +120,7 @@ void WebWizardController::pushRatePanelDeviceStateFull (const juce::String& stat
                                                         const juce::String& error, bool refusal, bool fixInPanel,
                                                         double switchRateHz)
 {
-    navigation.lastRatePanelState = state;
+    device.lastRatePanelState = state;
     auto* object = new juce::DynamicObject();
     object->setProperty ("state", state);
     object->setProperty ("released", state == "failed" ? device.releasedForRatePanel : state != "ready");

@@ -1,10 +1,11 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
 #include "wizard/resume/imported_positions.h"
 #include "wizard/resume/resume_files.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard
@@ -139,7 +140,7 @@ juce::var WebWizardController::applyRecoveryTrim (const juce::var& answer)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
         {
             ++counted;
-            capture.uploadGridHighWater = juce::jmax (capture.uploadGridHighWater, number + 1);
+            measurementUploads->keepGridPast (number);
         }
     }
     resumeFlow->setServerFileListUnknown (counted == 0 && resumeFlow->context().existingFileCount > 0);

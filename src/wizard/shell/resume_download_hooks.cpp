@@ -6,7 +6,7 @@
 #include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/resume/resume_files.h"
 #include "wizard/resume/stored_meta_values.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/diag_record.h"
@@ -44,7 +45,7 @@ void WebWizardController::resetResumeOrForkFlow()
     if (uploadManager != nullptr)
         uploadManager->releaseLocalSession(); // the server measurement stays as it is
     bumpCaptureSessionGeneration(); // a measurement create still in flight lands stale
-    capture.uploadWaitsForCreate = false;
+    streamingUpload.uploadWaitsForCreate = false;
     clearStoredSpeakerBookkeeping();
 
     resumeFlow->end();
@@ -66,7 +67,7 @@ void WebWizardController::resetResumeOrForkFlow()
     capture.positionSidCounter = 0;
     clearSessionSampleRate ("the resume/fork ended", false);
 
-    capture.uploadGridHighWater = 0;
+    streamingUpload.uploadGridHighWater = 0;
     resumeFlow->setServerFileListUnknown (false);
     resumeFlow->dropPositionRebuild(); // a manifest fetch still running lands stale
     // Both microphone calibration slots, with their removal marks.

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
@@ -9,7 +10,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 
 #include <algorithm>
@@ -162,7 +163,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     // still to settle and a local upload session to let go; the server measurement itself
     // is never touched here.
     if (uploadManager != nullptr
-        && (uploadManager->sessionState().measurementId.isNotEmpty() || capture.uploadCreateInFlight))
+        && (uploadManager->sessionState().measurementId.isNotEmpty() || streamingUpload.uploadCreateInFlight))
     {
         diagnostics->archiveListeningRecords (DiagDisposition::listeningPositionAbort);
         diagnostics->archiveNonGeoRecords (DiagDisposition::accepted);
@@ -171,8 +172,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 
     // Upload bookkeeping: answers to the previous measurement's requests land stale.
     bumpCaptureSessionGeneration();
-    capture.uploadWaitsForCreate = false;
-    capture.uploadGridHighWater = 0;
+    streamingUpload.uploadWaitsForCreate = false;
+    streamingUpload.uploadGridHighWater = 0;
     resumeFlow->setServerFileListUnknown (false);
     resumeFlow->dropPositionRebuild();
     job->setSubmitAfterUploads (false);
@@ -203,9 +204,9 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     capture.positionSidCounter = 0;
     capture.recordedGeoCaptureCount = 0;
 
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocate->run();
     const bool localizationWasRunning = run.liveLocalizationActive;
-    resetLiveLocateState();
+    liveLocate->reset();
     run.liveLocalizationActive = false;
     if (localizationWasRunning)
         pushToJS ("onLocalizationStopped");

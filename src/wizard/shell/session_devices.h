@@ -31,8 +31,8 @@ struct DeviceState
     juce::String lastSessionRateJson; // the last onSessionRateState payload as one-line JSON
     bool lastReportedRatesDiffer = false; // of the last onSampleRateInfo
     double lastReportedInputRate = -1.0;
-    // Written by the lost-device reopen (its error text and restart flag are the recovery state's,
-    // its in-flight flag the navigation state's).
+    // Written by the lost-device reopen (its error text, restart and in-flight flags are the
+    // recovery state's).
     bool openedBySilentReopen = false; // the current open was made by a silent lost-device reopen
     int sampleRateInfoTicks = 0;
     int rateCheckTicks = 0;
@@ -45,6 +45,9 @@ struct DeviceState
     bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
     bool reacquireInFlight = false;
     bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
+    int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
+    int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial
+    juce::String lastRatePanelState; // the rate panel's device state sent last
     std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles; also known as vasqFlowWaiters
     /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
     std::map<juce::String, double> telemetryQueuedAt;
@@ -52,7 +55,8 @@ struct DeviceState
 
 /** The session's devices as one owner: the state of the device the wizard keeps open, the
     session's sample rate and what was last told of it, the rate panel's release, the
-    measurement flow's hold of the desktop host with the work deferred until it settles, and
+    measurement flow's hold of the desktop host with its generations and the work deferred
+    until it settles, and
     when each device-state telemetry event was last queued.
 
     The page controller makes it in its initializers and keeps it for its whole life; the

@@ -201,7 +201,7 @@ void WebWizardController::pushSessionRateState (bool force)
     object->setProperty ("recoveryLabel", recoveryLabel);
     object->setProperty ("repark", repark);
     object->setProperty ("split", split);
-    object->setProperty ("reopening", ! healthy && navigation.reopenPending);
+    object->setProperty ("reopening", ! healthy && this->recovery.reopenPending);
     object->setProperty ("reopenError", healthy ? juce::String() : this->recovery.lostReopenError);
     object->setProperty ("needsUser", needsUser);
     object->setProperty ("restarted", restarted);

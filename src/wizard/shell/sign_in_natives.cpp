@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/links/external_link_policy.h"
@@ -32,7 +33,7 @@ void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completio
     if (uploadManager != nullptr)
         uploadManager->setManifestOwner ({});
     clearInterruptedUploadOffer();
-    navigation.offerCheckSettled = false;
+    uploadOffer.offerCheckSettled = false;
     pushToJS ("onInterruptedUploadCleared");
     authService.signOut();
     completion (juce::var());

@@ -1,5 +1,5 @@
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
@@ -115,11 +115,11 @@ void WebWizardController::measureStartOffset()
         return reportOrDeferStartOffsetResult (kindDeviceState, {}, "the device is not usable at the session rate");
 
     // Live localization gives the microphone and the loopback engine up to the capture.
-    auto& live = LiveLocateRun::current();
+    auto& live = liveLocate->run();
     const bool liveWasRunning = live.liveLocalizationActive || live.markerTrackingEnabled;
     if (loopbackController != nullptr)
         loopbackController->cancelPing();
-    resetLiveLocateState();
+    liveLocate->reset();
     live.liveLocalizationActive = false;
     if (localizationController != nullptr && localizationController->isRunning())
     {

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/server_error_messages.h"
@@ -175,7 +176,7 @@ void WebWizardController::handleStartUpload (const juce::String& name, const juc
     const auto session = uploadManager->sessionState();
     if (session.active && session.measurementId.isNotEmpty())
         return startStreamingSubmit();
-    if (capture.uploadCreateInFlight)
+    if (streamingUpload.uploadCreateInFlight)
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: Session creation in progress \xe2\x80\x94 will submit when ready"));
         job->setSubmitAfterUploads (true);
@@ -265,8 +266,8 @@ void WebWizardController::startBatchUpload()
     }
     pushToJS ("onUploadProgress", 0);
 
-    capture.uploadCreateInFlight = true;
-    const int captureGeneration = capture.captureSessionGeneration;
+    streamingUpload.uploadCreateInFlight = true;
+    const int captureGeneration = streamingUpload.captureSessionGeneration;
     const auto sessionGeneration = uploadManager->getCreateGeneration();
     juce::WeakReference<WebWizardController> controller (this);
     juce::WeakReference<UploadManager> uploads (uploadManager);
@@ -286,8 +287,8 @@ void WebWizardController::startBatchUpload()
                 return;
             if (managerGone)
             {
-                if (self->capture.captureSessionGeneration == captureGeneration)
-                    self->capture.uploadCreateInFlight = false;
+                if (self->streamingUpload.captureSessionGeneration == captureGeneration)
+                    self->streamingUpload.uploadCreateInFlight = false;
                 return;
             }
             self->handleBatchCreateAnswer (captureGeneration, error, measurementId);
@@ -296,7 +297,7 @@ void WebWizardController::startBatchUpload()
     if (! started)
     {
         job->setSubmitAfterUploads (false);
-        capture.uploadCreateInFlight = false;
+        streamingUpload.uploadCreateInFlight = false;
         log (WizardDebugLogger::error, "WebWizard: batch upload - could not start the session create");
         pushToJS ("onJobUpdate", errorPayload (couldNotStartText));
     }
@@ -305,9 +306,9 @@ void WebWizardController::startBatchUpload()
 void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const juce::String& error,
                                                    const juce::String& measurementId)
 {
-    if (capture.captureSessionGeneration != captureGeneration)
+    if (streamingUpload.captureSessionGeneration != captureGeneration)
         return logDroppedCreate (logger, error, "batch upload");
-    capture.uploadCreateInFlight = false;
+    streamingUpload.uploadCreateInFlight = false;
     if (error == supersededCreateText)
     {
         logDroppedCreate (logger, error, "batch upload");
@@ -362,9 +363,9 @@ void WebWizardController::pushUploadProgress()
 
 void WebWizardController::submitAndConnectWebSocket()
 {
-    navigation.trackedJobId = {};
-    const auto generation = ++navigation.jobGeneration;
-    navigation.latestSubmitGeneration = generation;
+    job->monitoring().trackedJobId = {};
+    const auto generation = ++job->monitoring().jobGeneration;
+    job->monitoring().latestSubmitGeneration = generation;
 
     runLoopbackStopRecovery (true);
     if (metadataAutosaver != nullptr)
@@ -410,7 +411,7 @@ void WebWizardController::handleSubmitAnswer (const SubmitRequest& request, cons
     job->setSubmittedSpeakerRoster (error.isEmpty() ? request.roster : juce::var());
     if (error.isNotEmpty())
     {
-        if (navigation.jobGeneration != generation)
+        if (job->monitoring().jobGeneration != generation)
             log (WizardDebugLogger::info, "WebWizard: submit failed after monitoring ended; not shown: " + error);
         else
             pushToJS ("onJobUpdate", errorPayload (error));
@@ -435,14 +436,14 @@ void WebWizardController::handleSubmittedJob (const SubmitRequest& request, cons
     const auto done = juce::String ("WebWizard: Measurement ") + (what == "submit" ? "submitted" : "resubmitted");
     if (jobId.isNotEmpty())
     {
-        if (navigation.jobGeneration == generation)
+        if (job->monitoring().jobGeneration == generation)
         {
-            navigation.trackedJobId = jobId;
+            job->monitoring().trackedJobId = jobId;
             pushJobWebSocketParams (jobId, accessTokenIfUsable());
             log (WizardDebugLogger::info, done + ", WebSocket for job " + jobId);
         }
-        else if (generation != 0 && generation == navigation.latestSubmitGeneration
-                 && navigation.cancelledSubmitGeneration >= generation)
+        else if (generation != 0 && generation == job->monitoring().latestSubmitGeneration
+                 && job->monitoring().cancelledSubmitGeneration >= generation)
         {
             // The user cancelled this very submit while it ran.
             cancelJobAnsweredAfterCancel (*uploadManager, jobId, request.measurementId, what);
@@ -462,7 +463,7 @@ void WebWizardController::handleSubmittedJob (const SubmitRequest& request, cons
         payload->setProperty ("measurementSaved", true);
         pushToJS ("onJobUpdate", juce::var (payload));
     }
-    else if (navigation.jobGeneration == generation)
+    else if (job->monitoring().jobGeneration == generation)
     {
         // The page may offer a resubmit only when the service confirmed the save.
         auto* payload = new juce::DynamicObject();

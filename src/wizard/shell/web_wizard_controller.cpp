@@ -6,7 +6,9 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/live_localization.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"
@@ -57,6 +59,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       recovery (deviceRecovery->state()),
       awakeTickGap (deviceRecovery->awakeTickGap()),
       continuousTickGap (deviceRecovery->continuousTickGap()),
+      measurementUploads (std::make_unique<MeasurementUploads>()),
+      uploadOffer (measurementUploads->offer()),
+      streamingUpload (measurementUploads->streaming()),
       pairReopenChain (deviceRecovery->pairReopenChain())
 {
     // The order is part of the contract: each step may rely on the ones before it.
@@ -69,9 +74,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     bundles = std::make_unique<MeasurementBundles> (*bundleHost, uploadManager);
     arrivalsHost = makeArrivalsHost();
     arrivals = std::make_unique<StoredArrivalsHydration> (*arrivalsHost, authService, logger);
+    localizationHost = makeLocalizationHost();
+    liveLocate = std::make_unique<LiveLocalization> (*localizationHost, deviceManager, timing, wizardState);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
-    resetLiveLocateState(); // a start another window left waiting is not this window's
     signInHost = makeSignInHost();
     signIn = std::make_unique<WizardSignIn> (*signInHost, authService, uploadManager, logger);
     installDspJobHooks();

@@ -73,6 +73,11 @@ struct TimingReferenceHooks;
 class JobSubmission;
 class ResumeFlow;
 class GeometryRows;
+class LiveLocalization;
+class MeasurementUploads;
+struct InterruptedUploadOffer;
+struct StreamingUploadState;
+class LiveLocalizationHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -108,10 +113,14 @@ struct GeoTakeJobOutcome;
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
-    localization (localization_hooks.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
+    live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
+    poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
     offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
-    measurement_bundles.cpp), the measurement library (measurement_library.cpp; the calibration job's submission is JobSubmission,
-    job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
+    measurement_bundles.cpp), the measurement library and the uploads (measurement_library.cpp, upload_start_hooks.cpp,
+    upload_metadata_hooks.cpp, position_upload_hooks.cpp, interrupted_upload_hooks.cpp; the streaming
+    upload's create and grid, the interrupted upload's offer and the library's request and quota
+    flags are MeasurementUploads, measurement_uploads.cpp; the calibration job's submission is
+    JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
     stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
     StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
     records (DiagnosticCaptures, diagnostic_captures.cpp).
@@ -340,9 +349,6 @@ private:
     void continueLoopbackStopRecovery();
     void pushInputLevelAndSpectrum();
     void guardMonitoringMode();
-    void pushLiveLocalization();
-    void trackLoopbackMarkers();
-    void readDeviceClockSync();
     void pollCaptureCompletion();
 
     // Utility natives.
@@ -937,17 +943,9 @@ private:
     void dispatchLegacyCapCombine (int channel);
     void commitCapCombine (int channel, std::shared_ptr<const LegacyCombineOut> out);
 
-    // Localization and room geometry.
-    /** Starts live localization for the page's request (an object; see localization_hooks.cpp).
-        Entered again by the timer once the loopback start marker is back. */
-    void startLocalization (const juce::var& request);
-    /** The start's wait for its loopback start marker; every timer tick. */
-    void pollStartMarker();
+    // Live localization's page calls, which liveLocate answers (localization_hooks.cpp).
     void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeStopLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    friend struct LocalizationStart;
-    void resetLiveLocateState();
-    bool disarmLoopbackTimingRefOnCollision();
 
     // The loopback engine's set-up and its test tone.
     void nativeSetLoopbackLevelDbfs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1156,8 +1154,6 @@ private:
     void handleMeasurementList (int requestId, const NetworkHelper::Response& response);
     void handleCalibrationList (const NetworkHelper::Response& response);
     void handleQuotaAnswer (const NetworkHelper::Response& response);
-    int fetchMeasurementsRequestId = 0; // the newest measurement-list request; only grows
-    bool splAnchorEnabled = false;       // the latest quota answer allowed the SPL anchor
 
     // Cancelling and resubmitting a calibration job (calibration_job_cancel.cpp).
     void nativeCancelCalibrationJob (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1397,42 +1393,6 @@ private:
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
-    /** What page changes keep: the flow's generations, the job being followed, the
-        lost-device reopen and the interrupted-upload offer (the page's entry is the
-        navigator's). */
-    struct NavigationState
-    {
-        // The job the page follows and the generations by which late answers are told
-        // apart: one step per start or end of monitoring; a submit records its own, a
-        // user's cancel the submit it cancelled.
-        juce::String trackedJobId;     // also known as currentJobId
-        juce::int64 jobGeneration = 0; // also known as monitoringGeneration
-        juce::int64 latestSubmitGeneration = 0;
-        juce::int64 cancelledSubmitGeneration = 0;
-        int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
-        int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial
-        juce::String lastRatePanelState;
-
-        // The lost-device reopen.
-        bool reopenPending = false;   // an attempt started and has not ended; also known as lostReopenInFlight
-        int reopenHoldGeneration = 0; // the gate serial it waits under; 0: none; also known as lostReopenGateSerial
-        int reopenSerial = 0;         // raised by every attempt; also known as lostReopenSerial
-        bool reopenOnSampleRateCheck = false; // the rate panel waits for the attempt; also known as lostReopenOnSampleRateCheck
-        bool reopenUserInitiated = false;
-        bool reopenDeviceRestartPending = false;
-        bool reopenPosted = false;
-
-        // The interrupted-upload offer.
-        bool offerCheckSettled = false; // the welcome page's check decided; also known as interruptedUploadChecked
-        bool offerProbeRunning = false; // also known as interruptedProbeInFlight
-        bool offerRetryArmed = false;   // a resume worker adopts the measurement; also known as resumeAdoptInFlight
-        bool offerResumeArmed = false;  // a resumed upload runs or its submit is prepared; also known as resumeArmed
-        int offerResumeGeneration = 0;  // raised only by raiseResumeGeneration; also known as resumeGeneration
-        juce::var storedOffer; // the payload last offered; void: none; also known as interruptedUploadOffer
-        UploadManager::PendingUploadManifest offeredManifest; // the offered upload, its usable rows only
-        juce::var offeredMeta; // the offered measurement's meta as the service gave it
-    } navigation;
-
     // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
     int streamEpoch = 0;
 
@@ -1473,9 +1433,6 @@ private:
         // display index (also known as positionCount). Also known as positions.
         juce::Array<RecordedPosition> recordedPositions;
         int positionSidCounter = 0; // last stable id handed out; also known as lastStableId
-        bool uploadCreateInFlight = false; // a streaming upload session create runs
-        bool uploadWaitsForCreate = false; // the page's upload waits for that create
-        int captureSessionGeneration = 0;  // also known as createGeneration
         juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
 
         // The nearfield (geo) row being recorded, or the start-offset measurement (whose own
@@ -1500,7 +1457,6 @@ private:
         double geoProgressHighWater = 0.0;
 
         // What the capture starts read of their neighbours until those keep them.
-        int uploadGridHighWater = 0;  // next free upload ordinal, 0..99; after a resumed measurement's stored files. Also known as nextPositionFileNumber
         bool osInputLevelEnabled = false;
         bool osInputLevelCopyTaken = false;
         bool splAnchorAllowed = false;
@@ -1552,7 +1508,7 @@ private:
     std::unique_ptr<SessionDevices> sessionDevices;
     DeviceState& device;
 
-    /** Device loss and the heal follow-up, the poll's gaps between ticks and the pair reopen
+    /** Device loss, the heal follow-up and the lost-device reopen, the poll's gaps between ticks and the pair reopen
         chain (device_recovery.h); made by the constructor's initializers. The areas that read
         and write that state reach it through the references below and pairReopenChain. */
     std::unique_ptr<DeviceRecovery> deviceRecovery;
@@ -1560,15 +1516,30 @@ private:
     TickGap& awakeTickGap;
     TickGap& continuousTickGap;
 
-    /** Input spectrum and live localization. */
+    /** The streaming upload's create and grid, the interrupted upload's offer and the
+        measurement library's request and quota flags (measurement_uploads.h); made by the
+        constructor's initializers. The areas that read and write the two records reach them
+        through the references below. */
+    std::unique_ptr<MeasurementUploads> measurementUploads;
+    InterruptedUploadOffer& uploadOffer;
+    StreamingUploadState& streamingUpload;
+
+    /** The input spectrum. */
     struct MonitoringState
     {
         bool spectrumEnabled = false;
         std::atomic<bool> spectrumReady { false }; // the analyser published new bins
         juce::SpinLock spectrumLock;                // guards spectrumBins
         std::vector<float> spectrumBins;
-        int lastMicPositionSeq = 0;
     } monitoring;
+
+    /** What live localization reaches of the controller (localization_hooks.cpp). */
+    struct LocalizationHost;
+    std::unique_ptr<LiveLocalizationHost> makeLocalizationHost();
+    std::unique_ptr<LiveLocalizationHost> localizationHost;
+    /** Live localization: its starts, its run and the poll's duties while it runs; made by the
+        constructor. */
+    std::unique_ptr<LiveLocalization> liveLocate;
 
 
     /** What the arrivals layout's hydration reaches of the controller (arrivals_hooks.cpp). */
@@ -1586,7 +1557,8 @@ private:
     std::unique_ptr<ResumeFlow> resumeFlow;
 
     /** The calibration job's submission: its name, options, the measurement kept for a
-        resubmit and the roster of the last submit; made first by the constructor. */
+        resubmit, the roster of the last submit and the job the page follows with its
+        monitoring generations; made first by the constructor. */
     std::unique_ptr<JobSubmission> job;
 
     /** The device selection's own memory. */

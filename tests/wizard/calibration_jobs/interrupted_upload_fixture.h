@@ -135,8 +135,8 @@ public:
     template <typename Reader>
     auto read (Reader reader)
     {
-        decltype (reader (ControllerProbe::navigation (*wizard->controller))) value {};
-        runOnMessageThread ([&] { value = reader (ControllerProbe::navigation (*wizard->controller)); });
+        decltype (reader (ControllerProbe::uploadOffer (*wizard->controller))) value {};
+        runOnMessageThread ([&] { value = reader (ControllerProbe::uploadOffer (*wizard->controller)); });
         return value;
     }
 
@@ -146,7 +146,7 @@ public:
     void forgetOffer()
     {
         runOnMessageThread ([this] {
-            auto& n = ControllerProbe::navigation (*wizard->controller);
+            auto& n = ControllerProbe::uploadOffer (*wizard->controller);
             n.offerCheckSettled = n.offerProbeRunning = n.offerRetryArmed = n.offerResumeArmed = false;
             n.storedOffer = n.offeredMeta = juce::var();
             n.offeredManifest = {};

@@ -374,7 +374,7 @@ TEST_F (ResumeTest, TheRetryPutsBackWhatCanStillGoAndRefusesTheRest)
         runOnMessageThread ([&] {
             for (const auto& file : entry.files)
                 uploads.updateUploadProgress (file.positionId, file);
-            ControllerProbe::navigation (*wizard->controller).offerResumeArmed = false;
+            ControllerProbe::uploadOffer (*wizard->controller).offerResumeArmed = false;
         });
         wizard->clearScripts();
         const int retriesBefore = wizard->linesStartingWith ("WebWizard: retrying interrupted-upload resume (");
@@ -393,7 +393,7 @@ TEST_F (ResumeTest, TheRetryPutsBackWhatCanStillGoAndRefusesTheRest)
             EXPECT_TRUE (read ([] (auto& n) { return n.offerResumeArmed; }));
         }
         runOnMessageThread ([&] {
-            ControllerProbe::navigation (*wizard->controller).offerResumeArmed = false;
+            ControllerProbe::uploadOffer (*wizard->controller).offerResumeArmed = false;
             uploads.releaseLocalSession();
         });
     }

@@ -130,14 +130,14 @@ TEST_F (CaptureDeletionTest, ClearAllWithoutAMeasurementRestartsTheGridAtOnce)
 {
     const auto positionFiles = threePositions();
     const auto files = geoRow (1, 2);
-    onController ([] (WebWizardController& c) { Probe::captureState (c).uploadGridHighWater = 5; });
+    onController ([] (WebWizardController& c) { Probe::streamingUpload (c).uploadGridHighWater = 5; });
 
     call ("clearAllMeasurements");
 
     for (const auto& file : positionFiles)
         EXPECT_FALSE (file.existsAsFile()) << file.getFullPathName();
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 0);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 0);
         EXPECT_TRUE (Probe::capture (c).recordedPositions.isEmpty());
         EXPECT_EQ (Probe::capture (c).recordedPositionCount, 0);
         EXPECT_TRUE (Probe::sessionFiles (c).geoCaptureFiles.isEmpty());
@@ -168,7 +168,7 @@ TEST_F (CaptureDeletionTest, ClearAllWithALiveMeasurementWaitsForTheServer)
         SCOPED_TRACE (c.name);
         liveMeasurement();
         threePositions();
-        onController ([] (WebWizardController& controller) { Probe::captureState (controller).uploadGridHighWater = 7; });
+        onController ([] (WebWizardController& controller) { Probe::streamingUpload (controller).uploadGridHighWater = 7; });
         const auto requestsBefore = uploads.serverRequests().size();
         const int confirmationsBefore = linesStartingWith (confirmed);
 
@@ -180,12 +180,12 @@ TEST_F (CaptureDeletionTest, ClearAllWithALiveMeasurementWaitsForTheServer)
         EXPECT_TRUE (requests.contains ("cancel pos10_ch0"));
         EXPECT_TRUE (requests.contains ("cancel geo_manifest"));
         onController ([&] (WebWizardController& controller) {
-            EXPECT_EQ (Probe::capture (controller).uploadGridHighWater, 7); // until the service confirms
+            EXPECT_EQ (Probe::streamingUpload (controller).uploadGridHighWater, 7); // until the service confirms
             if (c.gridMovedMeanwhile)
-                Probe::captureState (controller).uploadGridHighWater = 8;
+                Probe::streamingUpload (controller).uploadGridHighWater = 8;
         });
         runOnMessageThread ([&] { uploads.answerRemoveAll (c.ok); });
-        onController ([&] (WebWizardController& controller) { EXPECT_EQ (Probe::capture (controller).uploadGridHighWater, c.gridAfter); });
+        onController ([&] (WebWizardController& controller) { EXPECT_EQ (Probe::streamingUpload (controller).uploadGridHighWater, c.gridAfter); });
         EXPECT_EQ (linesStartingWith (confirmed), confirmationsBefore + (c.gridAfter == 0 ? 1 : 0));
     }
 }

@@ -140,7 +140,7 @@ TEST_F (CaptureStartTest, TheUploadGridHoldsNinetyNinePositions)
         SCOPED_TRACE (highWater);
         clearScripts();
         openDevice (48000.0, 1);
-        onController ([highWater] (WebWizardController& c) { Probe::captureState (c).uploadGridHighWater = highWater; });
+        onController ([highWater] (WebWizardController& c) { Probe::streamingUpload (c).uploadGridHighWater = highWater; });
         const int startsBefore = linesStartingWith ("WebWizard: measuring channel 0 (1/");
         call ("recordPosition");
         const auto refused = events ("onMeasurementRefused");

@@ -6,7 +6,7 @@
 
 #include "wizard/capture_flow/geo_test_plan.h"
 #include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 
 #include <gtest/gtest.h>
 
@@ -151,12 +151,6 @@ TEST (GeoTestPlan, SweepsAreTheCapturesBandsWithShortSilences)
 class GeoTestSweepTest : public SimulatedControllerTest
 {
 protected:
-    void TearDown() override
-    {
-        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
-        SimulatedControllerTest::TearDown();
-    }
-
     /** Opens a simulated interface of two inputs and `outputs` outputs at the rate, with a speaker
         table of `rows` enabled rows (the last `subs` of them subwoofers). */
     bool open (int outputs, int rows, int subs = 0, double rate = 48000.0)
@@ -284,7 +278,7 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
           "WebWizard: geoTestSweep refused (parked=0): a speaker removal is still being saved" },
         { "the sensitivity test", { 0 }, [] (Controller& c) { Probe::captureState (c).sensitivityTestActive = true; },
           "WebWizard: geoTestSweep refused (parked=0): the sensitivity test is running" },
-        { "live locate", { 0 }, [] (Controller&) { Wizard::LiveLocateRun::current().liveLocalizationActive = true; },
+        { "live locate", { 0 }, [] (Controller& c) { Probe::liveLocateRun (c).liveLocalizationActive = true; },
           "WebWizard: geoTestSweep refused (parked=0): live locate is running" },
     };
     for (const auto& c : cases)
@@ -305,7 +299,7 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
             capture.geoRowInProgress = false;
             capture.sensitivityTestActive = false;
             Probe::speakerRemoval (controller).inFlight = false;
-            Wizard::LiveLocateRun::current() = {};
+            Probe::liveLocateRun (controller) = {};
         });
     }
     EXPECT_TRUE (harness->events ("onGeoTestSweep").empty());

@@ -114,7 +114,7 @@ TEST_F (MeasurementFlowTest, CancelDropsTheWaitersAndReleasesWhileAsking)
     };
     int generationBefore = 0;
     onController ([&] (WebWizardController& c) {
-        generationBefore = Probe::navigation (c).holdGeneration;
+        generationBefore = Probe::deviceState (c).holdGeneration;
         for (int id : { 1, 2 })
         {
             auto marker = std::make_shared<Marker> (&destroyed, id);
@@ -132,7 +132,7 @@ TEST_F (MeasurementFlowTest, CancelDropsTheWaitersAndReleasesWhileAsking)
         EXPECT_EQ (parts.handshake.flowExitReleases, 1);
         EXPECT_TRUE (Probe::device (c).deferredActions.empty());
         EXPECT_TRUE (Probe::device (c).vasqFlowEntered);
-        EXPECT_EQ (Probe::navigation (c).holdGeneration, generationBefore + 1);
+        EXPECT_EQ (Probe::deviceState (c).holdGeneration, generationBefore + 1);
     });
 }
 

@@ -366,7 +366,7 @@ TEST_F (GeoRowRulesTest, TheRowsLoopbackPingIsStampedOnlyInsideTheMarkersWindow)
         row (1, { 1 }, 1);
         onController ([&] (WebWizardController& c) {
             devices.sampleRate = t.rate;
-            Wizard::LiveLocateRun::current().pingArmed = true;
+            Probe::liveLocateRun (c).pingArmed = true;
             auto& loopback = *parts.loopback;
             loopback.ping = 1000;
             loopback.windowLength = 4800;

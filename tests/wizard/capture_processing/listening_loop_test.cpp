@@ -223,7 +223,7 @@ TEST_F (ListeningLoopTest, ThePositionLeavesOneFloatFilePerChannelItsThumbnailsA
         const auto& position = Probe::capture (c).recordedPositions[0];
         EXPECT_EQ (position.stableId, 1);
         EXPECT_EQ (position.uploadOrdinal, 0);
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 1);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 1);
         ASSERT_EQ (position.captureRecords.size(), 2);
         for (int slot = 0; slot < 2; ++slot)
         {

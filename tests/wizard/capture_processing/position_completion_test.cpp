@@ -85,7 +85,7 @@ TEST_F (PositionCompletionTest, SavedChannelsBecomeARecordedPositionWithTheirSlo
 {
     const auto file = prepareOneSavedOfTwo (0);
     onController ([] (WebWizardController& c) {
-        Probe::captureState (c).uploadCreateInFlight = true; // the create in flight will queue it
+        Probe::streamingUpload (c).uploadCreateInFlight = true; // the create in flight will queue it
         Probe::finishPositionRecording (c);
         const auto& capture = Probe::capture (c);
         EXPECT_EQ (capture.listeningChannelIndex, -1);
@@ -105,7 +105,7 @@ TEST_F (PositionCompletionTest, SavedChannelsBecomeARecordedPositionWithTheirSlo
         EXPECT_EQ (p.streamStarts, (juce::Array<std::int64_t> { 4800 }));
         EXPECT_EQ ((int) p.captureRecords[0]["position_stable_id"], 1);
         EXPECT_TRUE (p.uploadNames.isEmpty());
-        EXPECT_EQ (capture.uploadGridHighWater, 1);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 1);
     });
     EXPECT_TRUE (file.existsAsFile()); // the states go, the files stay
 
@@ -145,7 +145,7 @@ TEST_F (PositionCompletionTest, APositionWithNothingSavedIsStillRecordedWithoutA
         auto& capture = Probe::captureState (c);
         capture.positionChannels = { 0, 1 };
         capture.listeningChannelIndex = 2;
-        capture.uploadCreateInFlight = true;
+        Probe::streamingUpload (c).uploadCreateInFlight = true;
         Probe::finishPositionRecording (c);
         ASSERT_EQ (Probe::capture (c).recordedPositions.size(), 1);
         EXPECT_TRUE (Probe::capture (c).recordedPositions[0].files.isEmpty());
@@ -161,11 +161,11 @@ TEST_F (PositionCompletionTest, TheLastGridOrdinalIsUsedAndTheNextPositionIsRefu
 {
     prepareOneSavedOfTwo (0);
     onController ([] (WebWizardController& c) {
-        Probe::captureState (c).uploadGridHighWater = 98;
-        Probe::captureState (c).uploadCreateInFlight = true;
+        Probe::streamingUpload (c).uploadGridHighWater = 98;
+        Probe::streamingUpload (c).uploadCreateInFlight = true;
         Probe::finishPositionRecording (c);
         EXPECT_EQ (Probe::capture (c).recordedPositions.getLast().uploadOrdinal, 98);
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 99);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 99);
     });
 
     const auto second = prepareOneSavedOfTwo (1);
@@ -175,7 +175,7 @@ TEST_F (PositionCompletionTest, TheLastGridOrdinalIsUsedAndTheNextPositionIsRefu
         const auto& capture = Probe::capture (c);
         EXPECT_EQ (capture.recordedPositions.size(), 1);
         EXPECT_EQ (capture.recordedPositionCount, 1);
-        EXPECT_EQ (capture.uploadGridHighWater, 99);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 99);
         EXPECT_TRUE (capture.channelCaptureStates.empty());
         EXPECT_TRUE (capture.positionChannels.isEmpty());
     });
@@ -210,8 +210,8 @@ TEST_F (PositionCompletionTest, ARecordedPositionMarksAMeasurementKeptForAResubm
         onController ([&] (WebWizardController& ctl) {
             Probe::job (ctl).keptMeasurementId = c.kept;
             Probe::job (ctl).capturesChangedSinceUpload = false;
-            Probe::captureState (ctl).uploadGridHighWater = c.gridFull ? 99 : 0;
-            Probe::captureState (ctl).uploadCreateInFlight = true;
+            Probe::streamingUpload (ctl).uploadGridHighWater = c.gridFull ? 99 : 0;
+            Probe::streamingUpload (ctl).uploadCreateInFlight = true;
             Probe::finishPositionRecording (ctl);
             EXPECT_EQ (Probe::job (ctl).capturesChangedSinceUpload, c.changed);
         });
@@ -229,8 +229,8 @@ TEST_F (PositionCompletionTest, ListeningRecordsAreStampedWithTheirPositionAndSe
         Wizard::DiagRecord geo;
         geo.kind = "geo";
         pending.push_back (geo);
-        Probe::captureState (c).uploadGridHighWater = 3;
-        Probe::captureState (c).uploadCreateInFlight = true;
+        Probe::streamingUpload (c).uploadGridHighWater = 3;
+        Probe::streamingUpload (c).uploadCreateInFlight = true;
         Probe::finishPositionRecording (c);
         ASSERT_EQ (Probe::diagnostics (c).pendingRecords.size(), 1u);
         EXPECT_EQ (Probe::diagnostics (c).pendingRecords[0].kind, "geo");
@@ -252,7 +252,7 @@ TEST_F (PositionCompletionTest, OneCreateQueuesEveryPositionWaitingForItOnce)
     {
         prepareOneSavedOfTwo (round);
         onController ([] (WebWizardController& c) {
-            Probe::captureState (c).uploadCreateInFlight = true; // the first position's create
+            Probe::streamingUpload (c).uploadCreateInFlight = true; // the first position's create
             Probe::finishPositionRecording (c);
         });
     }
@@ -268,9 +268,9 @@ TEST_F (PositionCompletionTest, OneCreateQueuesEveryPositionWaitingForItOnce)
     };
     EXPECT_EQ (queuedTimes (1), 0);
     onController ([] (WebWizardController& c) {
-        Probe::handleStreamingCreateResult (c, Probe::capture (c).captureSessionGeneration, {}, "m-1");
-        EXPECT_FALSE (Probe::capture (c).uploadCreateInFlight);
-        Probe::handleStreamingCreateResult (c, Probe::capture (c).captureSessionGeneration, {}, "m-1");
+        Probe::handleStreamingCreateResult (c, Probe::streamingUpload (c).captureSessionGeneration, {}, "m-1");
+        EXPECT_FALSE (Probe::streamingUpload (c).uploadCreateInFlight);
+        Probe::handleStreamingCreateResult (c, Probe::streamingUpload (c).captureSessionGeneration, {}, "m-1");
         EXPECT_EQ (Probe::capture (c).recordedPositions[1].uploadNames, juce::StringArray ("001001.wav"));
     });
     EXPECT_EQ (queuedTimes (1), 1);
@@ -301,15 +301,15 @@ TEST_F (PositionCompletionTest, ACreateResultOfAnEndedSessionOrAFailedOneQueuesN
         const auto updatesBefore = events ("onJobUpdate").size();
         const auto linesBefore = linesStartingWith (c.line);
         onController ([&] (WebWizardController& ctl) {
-            auto& capture = Probe::captureState (ctl);
-            capture.uploadCreateInFlight = true;
-            capture.uploadWaitsForCreate = true;
-            const int generation = capture.captureSessionGeneration;
+            auto& upload = Probe::streamingUpload (ctl);
+            upload.uploadCreateInFlight = true;
+            upload.uploadWaitsForCreate = true;
+            const int generation = upload.captureSessionGeneration;
             if (c.stale)
                 Probe::handlePageChanged (ctl, 2); // the welcome page: a new capture session
             Probe::handleStreamingCreateResult (ctl, generation, c.error, {});
-            EXPECT_FALSE (capture.uploadCreateInFlight);
-            EXPECT_EQ (capture.uploadWaitsForCreate, c.pageError == nullptr);
+            EXPECT_FALSE (upload.uploadCreateInFlight);
+            EXPECT_EQ (upload.uploadWaitsForCreate, c.pageError == nullptr);
         });
         EXPECT_EQ (linesStartingWith (c.line), linesBefore + 1);
         const auto updates = events ("onJobUpdate");
@@ -492,7 +492,7 @@ TEST_F (PositionCompletionTest, TheLoopbackStopMarkerIsArmedForThePositionOnlyWi
 {
     prepareOneSavedOfTwo (0);
     onController ([] (WebWizardController& c) {
-        Probe::captureState (c).uploadCreateInFlight = true;
+        Probe::streamingUpload (c).uploadCreateInFlight = true;
         Probe::finishPositionRecording (c);
         EXPECT_FALSE (Probe::timing (c).loopbackRecoveryArmed);
         EXPECT_EQ (Probe::timing (c).loopbackRecoverySid, -1);

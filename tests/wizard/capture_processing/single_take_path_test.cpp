@@ -409,7 +409,7 @@ TEST_F (PositionUploadQueueTest, OrdinalsAreAllocatedOnceAndTheGridIsEnforced)
     EXPECT_TRUE (position.uploadNames.isEmpty());
 
     position.uploadOrdinal = -1;
-    onController ([] (WebWizardController& c) { Probe::captureState (c).uploadGridHighWater = 98; });
+    onController ([] (WebWizardController& c) { Probe::streamingUpload (c).uploadGridHighWater = 98; });
     queue (true);
     EXPECT_EQ (position.uploadOrdinal, 98);
     EXPECT_EQ (position.uploadNames[0], "098000.wav");

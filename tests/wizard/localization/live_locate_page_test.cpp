@@ -9,7 +9,7 @@
 #include "support/localization_room.h"
 #include "support/wait_until.h"
 
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +132,7 @@ TEST_F (LiveLocatePageTest, TheNativeStartLocatesTheMicrophoneAndTheStopSilences
         harness->call ("stopLocalization");
         EXPECT_FALSE (localization->isRunning());
         EXPECT_EQ (outputMagnitudeOfOneBlock(), 0.0f);
-        EXPECT_FALSE (Wizard::LiveLocateRun::current().markerTrackingEnabled);
+        EXPECT_FALSE (ControllerProbe::liveLocateRun (*harness->controller).markerTrackingEnabled);
     }
 }
 
@@ -187,10 +187,10 @@ TEST_F (LiveLocateAggregateTest, TheDeviceClockSyncPointsArmOnTheDeviceLayersStr
         return false;
     };
     const bool armedAtStart = armed();
-    const bool enabledAtStart = Wizard::LiveLocateRun::current().clockSyncEnabled;
+    const bool enabledAtStart = ControllerProbe::liveLocateRun (*harness->controller).clockSyncEnabled;
     // The timer's sync points read the same anchor and keep the controller's clock-sync shift.
     const bool shiftKept = running && waitUntil ([&] { return localization->clockSyncAnchorArmed.load(); }, 60000);
-    const bool stillEnabled = Wizard::LiveLocateRun::current().clockSyncEnabled;
+    const bool stillEnabled = ControllerProbe::liveLocateRun (*harness->controller).clockSyncEnabled;
     if (running)
         harness->call ("stopLocalization");
 

@@ -426,7 +426,7 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
         Wizard::RecordedPosition position;
         position.displayIndex = 1;
         Probe::captureState (*controller).recordedPositions = { position };
-        Probe::captureState (*controller).uploadGridHighWater = 1;
+        Probe::streamingUpload (*controller).uploadGridHighWater = 1;
     });
     const char* path = "/api/measurements/m1/recovery-trim-incomplete-position-wavs";
     standin.script ("POST", path,
@@ -437,7 +437,7 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
         EXPECT_EQ (Probe::resume (*controller).existingFileCount, 3);
         const auto& flow = Probe::resumeFlow (*controller);
         EXPECT_TRUE (Probe::capture (*controller).recordedPositions.isEmpty());
-        EXPECT_GE (Probe::capture (*controller).uploadGridHighWater, 2);
+        EXPECT_GE (Probe::streamingUpload (*controller).uploadGridHighWater, 2);
         EXPECT_FALSE (flow.serverFileListUnknown);
     });
     ASSERT_FALSE (events ("onResumePositions").empty());

@@ -285,7 +285,7 @@ TEST_F (ResumeFlowTest, AResumeAnswerIsAdoptedAsTheLiveSession)
 
     onController ([] (WebWizardController& c) {
         const auto& flow = Probe::resumeFlow (c);
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 5);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 5);
         EXPECT_FALSE (flow.serverFileListUnknown);
         EXPECT_TRUE (flow.resumeHasGeoMeasuredChannels);
         const auto& layout = Probe::speakerRemoval (c).storedSpeakerLayout;
@@ -349,7 +349,7 @@ TEST_F (ResumeFlowTest, StoredFilesCountedButNotNamedLeaveTheFileListUnknown)
         call ("applyForkCloneResult", { record });
         onController ([&] (WebWizardController& w) {
             EXPECT_EQ (Probe::resumeFlow (w).serverFileListUnknown, c.unknown);
-            EXPECT_EQ (Probe::capture (w).uploadGridHighWater, 0);
+            EXPECT_EQ (Probe::streamingUpload (w).uploadGridHighWater, 0);
         });
     }
 }
@@ -391,7 +391,7 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
         onController ([&] (WebWizardController& c) {
             const auto& flow = Probe::resumeFlow (c);
             text = juce::JSON::toString (Wizard::resumeStatePayload (Probe::resume (c)), true) + " next="
-                   + juce::String (Probe::capture (c).uploadGridHighWater) + " unknown=" + juce::String ((int) flow.serverFileListUnknown)
+                   + juce::String (Probe::streamingUpload (c).uploadGridHighWater) + " unknown=" + juce::String ((int) flow.serverFileListUnknown)
                    + " positions=" + juce::String (Probe::capture (c).recordedPositions.size()) + " layout="
                    + juce::JSON::toString (Probe::speakerRemoval (c).storedSpeakerLayout, true) + " rate="
                    + juce::String (Probe::device (c).sessionSampleRateHz) + " multi=" + juce::String ((int) Probe::capture (c).multiTakeSessionMode)
@@ -409,7 +409,7 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
         int captureGeneration = 0;
         onController ([&] (WebWizardController& c) {
             generation = Probe::resumeFlow (c).positionRebuildGeneration;
-            captureGeneration = Probe::capture (c).captureSessionGeneration;
+            captureGeneration = Probe::streamingUpload (c).captureSessionGeneration;
             Probe::metadataInputs (c).micCal[1].fileName = "cal90.txt";
             Probe::metadataInputs (c).micCal[0].removal = true;
             Probe::captureState (c).positionRecordingFiles.add ("/tmp/half-position.wav");
@@ -420,7 +420,7 @@ TEST_F (ResumeFlowTest, CancelAndReleaseLeaveTheSameFreshSessionAndSendNothing)
         EXPECT_EQ (standin.requestCount(), before);
         onController ([&] (WebWizardController& c) {
             EXPECT_GT (Probe::resumeFlow (c).positionRebuildGeneration, generation);
-            EXPECT_GT (Probe::capture (c).captureSessionGeneration, captureGeneration) << "a create in flight lands stale";
+            EXPECT_GT (Probe::streamingUpload (c).captureSessionGeneration, captureGeneration) << "a create in flight lands stale";
             EXPECT_TRUE (Probe::metadataInputs (c).micCal[1].fileName.isEmpty());
             EXPECT_FALSE (Probe::metadataInputs (c).micCal[0].removal);
             EXPECT_TRUE (Probe::capture (c).positionRecordingFiles.isEmpty());
@@ -460,7 +460,7 @@ TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordin
     ASSERT_EQ (positions.size(), 2);
     EXPECT_EQ (positions[1]["wav_filenames"], juce::JSON::parse (R"(["001000.wav", "001001.wav"])"));
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 2);
         EXPECT_FALSE (Probe::resumeFlow (c).serverFileListUnknown);
     });
     awaitIdleSidecars();
@@ -480,7 +480,7 @@ TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordin
         late.existingFileCount = 4;
         Probe::applyImportedPositionsManifest (c, late);
         EXPECT_TRUE (Probe::capture (c).recordedPositions.isEmpty());
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 0);
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 0);
     });
     EXPECT_EQ (manifestRebuilds(), 2);
 }
@@ -508,7 +508,7 @@ TEST_F (ResumeFlowTest, StoredPositionsAreTheSessionsPositionsForTheMetadataAndF
         EXPECT_TRUE (positions[1].imported);
         EXPECT_EQ (positions[1].uploadOrdinal, 1);
         EXPECT_EQ (Probe::capture (c).positionSidCounter, 2) << "the next recorded position takes stable id 3";
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2) << "and file number 2, after the stored files";
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 2) << "and file number 2, after the stored files";
     });
 
     // Deleting the first stored position asks the service to delete its files, and the other
@@ -523,7 +523,7 @@ TEST_F (ResumeFlowTest, StoredPositionsAreTheSessionsPositionsForTheMetadataAndF
         ASSERT_EQ (positions.size(), 1);
         EXPECT_EQ (positions[0].displayIndex, 1);
         EXPECT_EQ (positions[0].uploadNames, juce::StringArray ({ "001000.wav", "001001.wav" }));
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2) << "a stored file number is never handed out again";
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 2) << "a stored file number is never handed out again";
     });
 }
 
@@ -549,7 +549,7 @@ TEST_F (ResumeFlowTest, AMeasureRefusedForAnUnknownFileListFetchesTheListAgain)
     EXPECT_EQ (standin.requestCount ("GET", manifestPath), 2u);
     onController ([] (WebWizardController& c) {
         EXPECT_FALSE (Probe::resumeFlow (c).serverFileListUnknown);
-        EXPECT_EQ (Probe::capture (c).uploadGridHighWater, 2) << "new positions number after the listed ones";
+        EXPECT_EQ (Probe::streamingUpload (c).uploadGridHighWater, 2) << "new positions number after the listed ones";
     });
     awaitIdleSidecars();
 }

@@ -56,9 +56,9 @@ TEST_F (SessionResetTest, TheLocalUploadSessionIsReleasedOnlyWhenBoundToAServerM
             pending.emplace_back().kind = "listening";
             pending.emplace_back().kind = "geo";
             parts.archiver->rewritten.clear();
-            Probe::captureState (w).uploadCreateInFlight = c.createInFlight;
+            Probe::streamingUpload (w).uploadCreateInFlight = c.createInFlight;
             Probe::dropPreviousMeasurementCaptures (w);
-            EXPECT_FALSE (Probe::capture (w).uploadCreateInFlight);
+            EXPECT_FALSE (Probe::streamingUpload (w).uploadCreateInFlight);
             const auto& archived = parts.archiver->rewritten;
             ASSERT_EQ (archived.size(), c.releases > 0 ? 1u : 0u);
             if (! archived.empty())
@@ -81,7 +81,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         Probe::captureState (w).positionSidCounter = 2;
         Probe::sessionFiles (w).geoCaptures.add ({});
         auto& flow = Probe::resumeFlow (w);
-        Probe::captureState (w).uploadGridHighWater = 5;
+        Probe::streamingUpload (w).uploadGridHighWater = 5;
         flow.serverFileListUnknown = true;
         flow.positionRebuildInFlight = true;
         flow.resumeHasGeoMeasuredChannels = true;
@@ -99,7 +99,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         Probe::geoPlay (w).rowCaptureNames.add ("001001");
         Probe::geoPlay (w).rowEnvelope = juce::var (new juce::DynamicObject());
         Probe::timingState (w).loopbackPositionResults[1] = {};
-        Wizard::LiveLocateRun::current().liveLocalizationActive = true;
+        Probe::liveLocateRun (w).liveLocalizationActive = true;
     });
     runOnMessageThread ([this] {
         state.osInputLevel.readCount = 3;
@@ -113,7 +113,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
 
     onController ([&] (WebWizardController& w) {
         const auto& flow = Probe::resumeFlow (w);
-        EXPECT_EQ (Probe::capture (w).uploadGridHighWater, 0);
+        EXPECT_EQ (Probe::streamingUpload (w).uploadGridHighWater, 0);
         EXPECT_FALSE (flow.serverFileListUnknown);
         EXPECT_FALSE (flow.positionRebuildInFlight);
         EXPECT_FALSE (flow.resumeHasGeoMeasuredChannels);
@@ -136,7 +136,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         EXPECT_TRUE (Probe::capture (w).recordedPositions.isEmpty());
         EXPECT_EQ (Probe::capture (w).positionSidCounter, 0);
         EXPECT_TRUE (Probe::sessionFiles (w).geoCaptures.isEmpty());
-        EXPECT_FALSE (Wizard::LiveLocateRun::current().liveLocalizationActive);
+        EXPECT_FALSE (Probe::liveLocateRun (w).liveLocalizationActive);
     });
     runOnMessageThread ([this] {
         EXPECT_EQ (state.osInputLevel.readCount, 0);

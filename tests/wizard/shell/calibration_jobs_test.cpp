@@ -31,7 +31,7 @@ public:
     {
         Monitoring m;
         runOnMessageThread ([&] {
-            const auto& n = navigation();
+            const auto& n = jobMonitoring();
             m = { n.trackedJobId, n.jobGeneration, n.latestSubmitGeneration, n.cancelledSubmitGeneration };
         });
         return m;
@@ -41,7 +41,7 @@ public:
     void followJob (const juce::String& jobId = "J1")
     {
         runOnMessageThread ([&] {
-            auto& n = navigation();
+            auto& n = jobMonitoring();
             n.trackedJobId = jobId;
             n.latestSubmitGeneration = ++n.jobGeneration;
         });
@@ -100,7 +100,7 @@ TEST_F (CalibrationJobsTest, GoingBackDeletesTheJobThenReopensTheKeptMeasurement
 
     // A resume's adopting worker still out: with a job the measurement is kept all the
     // same, and the flag ends with the cancel.
-    runOnMessageThread ([&] { navigation().offerRetryArmed = true; });
+    runOnMessageThread ([&] { uploadOffer().offerRetryArmed = true; });
     standin.clearRequests();
     wizard->clearScripts();
     wizard->call ("cancelProcessing");
@@ -111,7 +111,7 @@ TEST_F (CalibrationJobsTest, GoingBackDeletesTheJobThenReopensTheKeptMeasurement
     runOnMessageThread ([&] {
         kept = job().keptMeasurementId;
         submitAfterUploads = job().submitAfterUploads;
-        adopting = navigation().offerRetryArmed;
+        adopting = uploadOffer().offerRetryArmed;
     });
     EXPECT_EQ (kept, "m1");
     EXPECT_FALSE (submitAfterUploads);
@@ -153,12 +153,12 @@ TEST_F (CalibrationJobsTest, GoingBackWithoutAJobKeepsTheMeasurementAndSendsNoth
     EXPECT_EQ (standin.requestCount(), 0u);
 
     // A resumed upload that got no job is released instead, to be resumed again.
-    runOnMessageThread ([&] { navigation().offerResumeArmed = true; });
+    runOnMessageThread ([&] { uploadOffer().offerResumeArmed = true; });
     wizard->clearScripts();
     wizard->call ("cancelProcessing");
     EXPECT_TRUE (wizard->events ("disconnectJobWebSocket").empty());
     bool armed = true;
-    runOnMessageThread ([&] { armed = navigation().offerResumeArmed; });
+    runOnMessageThread ([&] { armed = uploadOffer().offerResumeArmed; });
     EXPECT_FALSE (armed);
     EXPECT_FALSE (wizard->realUploads->hasActiveMeasurement());
     EXPECT_EQ (standin.requestCount(), 0u);

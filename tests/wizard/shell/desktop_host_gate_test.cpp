@@ -245,10 +245,10 @@ TEST_F (DesktopHostGateTest, ANewOpenSupersedesALostReopenWaitingAtTheGate)
 {
     auto& page = begin();
     onController ([] (Controller& c) {
-        auto& nav = ControllerProbe::navigation (c);
-        nav.holdGeneration = 5;
-        nav.reopenPending = true;
-        nav.reopenHoldGeneration = 5; // waits under the gate serial before this open
+        ControllerProbe::deviceState (c).holdGeneration = 5;
+        auto& recovery = ControllerProbe::recovery (c);
+        recovery.reopenPending = true;
+        recovery.reopenHoldGeneration = 5; // waits under the gate serial before this open
         ControllerProbe::recovery (c).deviceRestartUnderWay = true;
     });
     page.clearScripts();
@@ -256,7 +256,7 @@ TEST_F (DesktopHostGateTest, ANewOpenSupersedesALostReopenWaitingAtTheGate)
     EXPECT_EQ (page.linesStartingWith ("WebWizard: a lost-device reopen waiting on Tessaly Desktop was superseded"), 1);
     EXPECT_FALSE (page.events ("onSessionRateState").empty());
     onController ([] (Controller& c) {
-        EXPECT_FALSE (ControllerProbe::navigation (c).reopenPending);
+        EXPECT_FALSE (ControllerProbe::recovery (c).reopenPending);
         EXPECT_FALSE (ControllerProbe::recovery (c).deviceRestartUnderWay);
     });
 }

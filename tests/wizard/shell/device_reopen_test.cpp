@@ -160,7 +160,7 @@ TEST_F (DeviceReopenTest, OneDeviceBackUnderANewUidIsReboundAndFollowed)
     onController ([] (Controller& c) {
         EXPECT_EQ (ControllerProbe::selection (c).selectedDeviceToken, juce::String (newUid));
         EXPECT_TRUE (ControllerProbe::selection (c).lastOpenedDeviceKey.endsWith ("|" + juce::String (newUid)));
-        EXPECT_FALSE (ControllerProbe::navigation (c).reopenPending);
+        EXPECT_FALSE (ControllerProbe::recovery (c).reopenPending);
     });
     EXPECT_TRUE (anyDeviceOpen());
 }
@@ -360,7 +360,7 @@ TEST_F (DeviceReopenTest, AnUnlistedNameWithoutAStoredUidSkipsTheGate)
     EXPECT_EQ (page.linesStartingWith ("WebWizard: the open waits"), 0);
     onController ([] (Controller& c) {
         EXPECT_EQ (ControllerProbe::recovery (c).lostReopenError, "Check its connection, then try again.");
-        EXPECT_FALSE (ControllerProbe::navigation (c).reopenPending);
+        EXPECT_FALSE (ControllerProbe::recovery (c).reopenPending);
     });
     const auto rateState = lastEvent ("onSessionRateState");
     EXPECT_EQ (rateState["reopenError"].toString(), "Check its connection, then try again.");
@@ -379,7 +379,7 @@ TEST (LostDeviceReopenRate, WithoutAnyKnownRateNothingIsOpened)
     wizard.call ("retryLostDevice");
     EXPECT_EQ (wizard.linesStartingWith ("WebWizard: lost-device reopen (user) failed - no sample rate is known for the reopen"), 1);
     runOnMessageThread ([&] {
-        EXPECT_FALSE (ControllerProbe::navigation (*wizard.controller).reopenPending);
+        EXPECT_FALSE (ControllerProbe::recovery (*wizard.controller).reopenPending);
         EXPECT_FALSE (ControllerProbe::recovery (*wizard.controller).deviceRestartUnderWay);
     });
 }

@@ -3,7 +3,7 @@
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 
-#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/live_localization.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +11,15 @@
 
 namespace RezovErizo::Testing
 {
-/** A headless controller whose session objects are the recording fakes, with a logger,
-    and live localization's process-wide run state fresh for each test. Everything the
+/** A headless controller whose session objects are the recording fakes, with a logger. Everything the
     test does with the controller goes through `onController` (the message thread). */
 class FakedSessionController : public ::testing::Test, protected HeadlessWizardController
 {
 protected:
-    FakedSessionController() : HeadlessWizardController (Config { true, true, true })
-    {
-        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
-    }
+    FakedSessionController() : HeadlessWizardController (Config { true, true, true }) {}
 
-    ~FakedSessionController() override
-    {
-        runOnMessageThread ([] { Wizard::LiveLocateRun::current() = {}; });
-    }
+    /** Live localization's run state (the message thread's, like the rest). */
+    Wizard::LiveLocateRun& liveLocateRun() { return ControllerProbe::liveLocateRun (*controller); }
 
     void onController (const std::function<void (Wizard::WebWizardController&)>& work)
     {

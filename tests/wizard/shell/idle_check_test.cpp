@@ -36,7 +36,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         { "nearfield capture", [] (auto& c) { Probe::captureState (c).geoRowInProgress = true; }, true },
         { "loopback test", [] (auto& c) { Probe::timingState (c).loopbackTestActive = true; }, true },
         { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryArmed = true; }, true },
-        { "start marker awaited", [] (auto&) { Wizard::LiveLocateRun::current().liveLocalizationActive = true; }, true },
+        { "start marker awaited", [] (auto& c) { Probe::liveLocateRun (c).liveLocalizationActive = true; }, true },
         { "localization running", [this] (auto&) { parts.localization->running = true; }, true },
         { "new stream not anchored", [this] (auto&) { CallbackDriver::start (devices.master()); }, true },
         { "nearfield test sweep", [] (auto& c) { Probe::geometry (c).testSweepActive = true; }, true },
@@ -59,7 +59,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
     {
         SCOPED_TRACE (entry.name);
         onController ([&] (WebWizardController& c) {
-            Wizard::LiveLocateRun::current() = {};
+            Probe::liveLocateRun (c) = {};
             auto& capture = Probe::captureState (c);
             capture.levelMonitorActive = false;
             capture.sensitivityTestActive = false;

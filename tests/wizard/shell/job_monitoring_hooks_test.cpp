@@ -20,7 +20,7 @@ public:
     /** Follows job J1 and asks the native side to resync it; its answer. */
     juce::var resync (const juce::String& followed = "J1")
     {
-        runOnMessageThread ([&] { navigation().trackedJobId = followed; });
+        runOnMessageThread ([&] { jobMonitoring().trackedJobId = followed; });
         return answerOf ("resyncJobStatus", {}, 90000);
     }
 
@@ -119,9 +119,9 @@ TEST_F (JobMonitoringHooksTest, ResyncWithoutAJobOrForAnotherJobTellsThePageNoth
     // The user moved on to another job while the service was asked about J1.
     auto answer = std::make_shared<std::optional<juce::var>>();
     runOnMessageThread ([&] {
-        navigation().trackedJobId = "J1";
+        jobMonitoring().trackedJobId = "J1";
         wizard->native ("resyncJobStatus") ({}, [answer] (juce::var reply) { *answer = reply; });
-        navigation().trackedJobId = "J2";
+        jobMonitoring().trackedJobId = "J2";
     });
     ASSERT_TRUE (waitUntil ([&] {
         bool done = false;

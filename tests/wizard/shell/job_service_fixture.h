@@ -90,7 +90,9 @@ public:
     std::vector<juce::var> jobUpdates() const { return wizard->events ("onJobUpdate"); }
     std::vector<juce::var> sockets() const { return wizard->events ("connectJobWebSocket"); }
 
-    auto& navigation() { return ControllerProbe::navigation (*wizard->controller); }
+    auto& jobMonitoring() { return ControllerProbe::jobMonitoring (*wizard->controller); }
+    auto& uploadOffer() { return ControllerProbe::uploadOffer (*wizard->controller); }
+    auto& streamingUpload() { return ControllerProbe::streamingUpload (*wizard->controller); }
     auto& bundleIngestBusy() { return ControllerProbe::bundleIngestBusy (*wizard->controller); }
     auto& job() { return ControllerProbe::job (*wizard->controller); }
     auto& captureState() { return ControllerProbe::captureState (*wizard->controller); }

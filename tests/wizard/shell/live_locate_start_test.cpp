@@ -175,7 +175,7 @@ TEST_F (LiveLocateStartTest, AStartWaitsForItsMarkerAndAnotherStartIsIgnoredMean
         addGeoRow (k, 400.0 + k);
     parts.loopback->windowSeconds = 0.3;
     start (R"({"speakers": [{"ch": 0}, {"ch": 1}, {"ch": 2}]})");
-    EXPECT_TRUE (LiveLocateRun::current().liveLocalizationActive);
+    EXPECT_TRUE (liveLocateRun().liveLocalizationActive);
     EXPECT_EQ (parts.loopback->pingsArmed, 1);
     EXPECT_EQ (linesStartingWith ("startLocalization: loopback rig - emitting one timing marker at 0 to anchor this run's taus, if the payload turns out to carry a complete tau vector (3 of 3 speakers carry their own park-time row ping; the rest have no reference at all); waiting up to 19 ticks (0.63 s) for its ping."), 1);
 
@@ -184,13 +184,13 @@ TEST_F (LiveLocateStartTest, AStartWaitsForItsMarkerAndAnotherStartIsIgnoredMean
     EXPECT_TRUE (started().empty());
 
     tick (18);
-    EXPECT_TRUE (LiveLocateRun::current().liveLocalizationActive);
+    EXPECT_TRUE (liveLocateRun().liveLocalizationActive);
     EXPECT_TRUE (started().empty());
     tick();
     EXPECT_EQ (linesStartingWith ("startLocalization: the start marker's capture window did not fill in 19 ticks - no loopback start anchor for this run."), 1);
     ASSERT_EQ (started().size(), 1u) << "the waiting request is started once, the ignored one never";
     EXPECT_EQ (started()[0].outputChannels[0], 0);
-    EXPECT_FALSE (LiveLocateRun::current().startMarkerPhaseDone) << "the run's start closes the anchor cycle";
+    EXPECT_FALSE (liveLocateRun().startMarkerPhaseDone) << "the run's start closes the anchor cycle";
     EXPECT_EQ (parts.loopback->pingsArmed, 1);
 }
 
@@ -220,7 +220,7 @@ TEST_F (LiveLocateStartTest, AReturnedMarkerReanchorsEveryTauOrNone)
         addGeoRow (2, juce::var());
         if (c.sessionReference)
             onController ([&] (WebWizardController&) { parts.loopback->addLatencySample (latency); });
-        auto& run = LiveLocateRun::current();
+        auto& run = liveLocateRun();
         onController ([&] (WebWizardController&) {
             run.startMarkerPhaseDone = true; // the re-entry after the marker came back
             run.pingStartValid = true;
@@ -294,7 +294,7 @@ TEST_F (LiveLocateStartTest, TheDelayBudgetScalesTheCyclicPeriodAndRefusesWhatNo
         EXPECT_EQ (started()[0].periodOrder, c.order);
         EXPECT_TRUE (started()[0].tauCurrent);
         EXPECT_FALSE (started()[0].delayVerified);
-        EXPECT_EQ (LiveLocateRun::current().weakTickLimit, c.weakTicks);
+        EXPECT_EQ (liveLocateRun().weakTickLimit, c.weakTicks);
         const auto scaled = events ("onLocalizationPeriodScaled");
         EXPECT_EQ (scaled.size() - scaledBefore, c.order > 14 ? 1u : 0u);
         if (c.order == 15)
@@ -557,7 +557,7 @@ TEST_F (LiveLocateStartTest, ClockSyncPointsAreSizedFromTheDefaultDrift)
     EXPECT_TRUE (parts.localization->clockSyncAnchorArmed.load());
     EXPECT_DOUBLE_EQ (parts.localization->driftSlackPerSecond.load(), 96.0);
     EXPECT_EQ (linesStartingWith ("startLocalization: device-clock sync points ARMED - T_s 1.042 s (1041.67 ms) from drift 2000.0 ppm against half of the 200-sample gate slack"), 1);
-    const auto& run = LiveLocateRun::current();
+    const auto& run = liveLocateRun();
     EXPECT_TRUE (run.clockSyncEnabled);
     EXPECT_EQ (run.referenceEpoch, 4);
     EXPECT_EQ (run.baseOffset, 321.5);
@@ -573,19 +573,15 @@ using namespace RezovErizo::Testing;
 TEST (LiveLocateRunStateTest, AWindowClosedWhileAStartWaitsLeavesTheNextWindowFree)
 {
     auto first = std::make_unique<HeadlessWizardController>();
-    runOnMessageThread ([] {
-        auto& run = Wizard::LiveLocateRun::current();
+    runOnMessageThread ([&] {
+        auto& run = ControllerProbe::liveLocateRun (*first->controller);
         run.liveLocalizationActive = true;
         run.pendingStart = juce::JSON::parse (R"({"speakers": [{"ch": 0}]})");
     });
-    first.reset();
-    runOnMessageThread ([] {
-        EXPECT_FALSE (Wizard::LiveLocateRun::current().liveLocalizationActive) << "the closed window's wait ends with it";
-        Wizard::LiveLocateRun::current().liveLocalizationActive = true;
-    });
     HeadlessWizardController second;
-    runOnMessageThread ([] {
-        const auto& run = Wizard::LiveLocateRun::current();
+    first.reset();
+    runOnMessageThread ([&] {
+        const auto& run = ControllerProbe::liveLocateRun (*second.controller);
         EXPECT_FALSE (run.liveLocalizationActive) << "a new window starts with no start waiting";
         EXPECT_TRUE (run.pendingStart.isVoid());
     });

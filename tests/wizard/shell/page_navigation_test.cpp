@@ -5,6 +5,7 @@
 #include "faked_session_controller.h"
 
 #include "support/wait_until.h"
+#include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_housekeeping.h"
@@ -71,7 +72,7 @@ protected:
     bool offerCheckSettled()
     {
         bool settled = false;
-        onController ([&] (WebWizardController& c) { settled = Probe::navigation (c).offerCheckSettled; });
+        onController ([&] (WebWizardController& c) { settled = Probe::uploadOffer (c).offerCheckSettled; });
         return settled;
     }
 };
@@ -115,7 +116,7 @@ TEST_F (PageNavigationTest, TheFlowIsEnteredOnceAndLeftOnTheWelcomeOrOfflinePage
             EXPECT_TRUE (Probe::device (c).vasqFlowEntered);
             EXPECT_EQ (Probe::device (c).flowEntryPage, 13);
             Probe::deviceState (c).deferredActions.push_back ([] { FAIL() << "a deferred action ran at the flow's exit"; });
-            Probe::navigation (c).offerResumeArmed = true;
+            Probe::uploadOffer (c).offerResumeArmed = true;
         });
         EXPECT_EQ (linesStartingWith (flowEntered), enteredBefore + 1);
 
@@ -124,8 +125,8 @@ TEST_F (PageNavigationTest, TheFlowIsEnteredOnceAndLeftOnTheWelcomeOrOfflinePage
             EXPECT_FALSE (Probe::device (c).vasqFlowEntered);
             EXPECT_EQ (Probe::device (c).flowEntryPage, -1);
             EXPECT_TRUE (Probe::device (c).deferredActions.empty());
-            EXPECT_EQ (Probe::navigation (c).offerResumeArmed, ! entry.welcomeActions);
-            Probe::navigation (c).offerResumeArmed = false;
+            EXPECT_EQ (Probe::uploadOffer (c).offerResumeArmed, ! entry.welcomeActions);
+            Probe::uploadOffer (c).offerResumeArmed = false;
         });
         EXPECT_EQ (devices.releases, releasesBefore + 1);
         EXPECT_EQ (parts.handshake.flowExitReleases, handBacksBefore + 1);
@@ -136,7 +137,7 @@ TEST_F (PageNavigationTest, TheFlowIsEnteredOnceAndLeftOnTheWelcomeOrOfflinePage
 
 TEST_F (PageNavigationTest, TheWelcomePageOutsideTheFlowOnlyRunsItsActions)
 {
-    onController ([] (WebWizardController& c) { Probe::navigation (c).offerRetryArmed = true; });
+    onController ([] (WebWizardController& c) { Probe::uploadOffer (c).offerRetryArmed = true; });
     page (2);
     EXPECT_EQ (devices.releases, 0);
     EXPECT_EQ (parts.handshake.flowExitReleases, 0);
@@ -144,8 +145,8 @@ TEST_F (PageNavigationTest, TheWelcomePageOutsideTheFlowOnlyRunsItsActions)
     EXPECT_EQ (linesStartingWith (staleResume), 1);
     EXPECT_EQ (uploads.localSessionReleases, 1);
     onController ([] (WebWizardController& c) {
-        EXPECT_FALSE (Probe::navigation (c).offerRetryArmed);
-        EXPECT_EQ (Probe::navigation (c).offerResumeGeneration, 1);
+        EXPECT_FALSE (Probe::uploadOffer (c).offerRetryArmed);
+        EXPECT_EQ (Probe::uploadOffer (c).offerResumeGeneration, 1);
     });
 }
 
@@ -192,16 +193,16 @@ TEST_F (PageNavigationTest, TheFollowedJobIsForgottenOnlyWhenProcessingIsLeft)
 {
     onController ([] (WebWizardController& c) {
         Probe::handlePageChanged (c, 12);
-        Probe::navigation (c).trackedJobId = "job-3";
+        Probe::jobMonitoring (c).trackedJobId = "job-3";
         Probe::handlePageChanged (c, 12);
-        EXPECT_EQ (Probe::navigation (c).trackedJobId, "job-3");
-        EXPECT_EQ (Probe::navigation (c).jobGeneration, 0);
+        EXPECT_EQ (Probe::jobMonitoring (c).trackedJobId, "job-3");
+        EXPECT_EQ (Probe::jobMonitoring (c).jobGeneration, 0);
         Probe::bundleIngestBusy (c) = true;
         Probe::handlePageChanged (c, 12);
         EXPECT_TRUE (Probe::bundleIngestBusy (c).load());
         Probe::handlePageChanged (c, 11);
-        EXPECT_TRUE (Probe::navigation (c).trackedJobId.isEmpty());
-        EXPECT_EQ (Probe::navigation (c).jobGeneration, 1);
+        EXPECT_TRUE (Probe::jobMonitoring (c).trackedJobId.isEmpty());
+        EXPECT_EQ (Probe::jobMonitoring (c).jobGeneration, 1);
         EXPECT_FALSE (Probe::bundleIngestBusy (c).load());
     });
 }
@@ -244,15 +245,15 @@ TEST_F (PageNavigationTest, ALostDeviceIsReopenedOnEnteringTheRatePagesOnce)
     devices.lost = true;
     onController ([] (WebWizardController& c) {
         Probe::handlePageChanged (c, 9);
-        EXPECT_TRUE (Probe::navigation (c).reopenPosted);
+        EXPECT_TRUE (Probe::recovery (c).reopenPosted);
         Probe::handlePageChanged (c, 5); // already inside: no second post
         Probe::handlePageChanged (c, 3);
-        Probe::navigation (c).reopenPending = true;
+        Probe::recovery (c).reopenPending = true;
         Probe::handlePageChanged (c, 11);
-        EXPECT_FALSE (Probe::navigation (c).reopenPending);
+        EXPECT_FALSE (Probe::recovery (c).reopenPending);
     });
     flushMessages();
-    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::navigation (c).reopenPosted); });
+    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::recovery (c).reopenPosted); });
 
     // Two clocks are never reopened by navigation.
     state.deviceSelection.split = true;
@@ -260,7 +261,7 @@ TEST_F (PageNavigationTest, ALostDeviceIsReopenedOnEnteringTheRatePagesOnce)
     state.deviceSelection.outputDeviceName = "HDMI";
     onController ([] (WebWizardController& c) {
         Probe::handlePageChanged (c, 5);
-        EXPECT_FALSE (Probe::navigation (c).reopenPosted);
+        EXPECT_FALSE (Probe::recovery (c).reopenPosted);
     });
 }
 
@@ -288,9 +289,9 @@ TEST_F (PageNavigationTest, ThePreflightPageReopensALostDeviceOnlyWithASessionRa
             Probe::captureState (c).recordedPositionCount = entry.sessionRate ? 1 : 0;
             Probe::deviceState (c).sessionSampleRateHz = entry.sessionRate ? 48000 : 0;
             Probe::handlePageChanged (c, entry.from);
-            Probe::navigation (c).reopenPosted = false; // only this change's post counts
+            Probe::recovery (c).reopenPosted = false; // only this change's post counts
             Probe::handlePageChanged (c, entry.to);
-            EXPECT_EQ (Probe::navigation (c).reopenPosted, entry.reopens);
+            EXPECT_EQ (Probe::recovery (c).reopenPosted, entry.reopens);
             c.stopTimer();
         });
         flushMessages();
@@ -351,14 +352,14 @@ TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAcco
     for (const auto& entry : cases)
     {
         SCOPED_TRACE (entry.name);
-        onController ([] (WebWizardController& c) { Probe::navigation (c).offerCheckSettled = false; });
+        onController ([] (WebWizardController& c) { Probe::uploadOffer (c).offerCheckSettled = false; });
         const auto discardedBefore = uploads.discarded().size();
         const int linesBefore = entry.line != nullptr ? linesStartingWith (entry.line) : 0;
         uploads.setManifest (entry.manifest());
         bool probing = false;
         onController ([&] (WebWizardController& c) {
             Probe::handlePageChanged (c, 2);
-            probing = Probe::navigation (c).offerProbeRunning;
+            probing = Probe::uploadOffer (c).offerProbeRunning;
         });
         EXPECT_EQ (probing, entry.probed);
         EXPECT_EQ (uploads.discarded().size(), discardedBefore + (entry.discarded ? 1 : 0));
@@ -370,7 +371,7 @@ TEST_F (PageNavigationTest, TheWelcomePageOffersOnlyRecoverableUploadsOfThisAcco
             // the service nothing is decided, and the next visit asks again.
             ASSERT_TRUE (waitUntil ([&] {
                 bool running = true;
-                onController ([&] (WebWizardController& c) { running = Probe::navigation (c).offerProbeRunning; });
+                onController ([&] (WebWizardController& c) { running = Probe::uploadOffer (c).offerProbeRunning; });
                 return ! running;
             }, 120000));
             EXPECT_FALSE (offerCheckSettled());

@@ -300,7 +300,7 @@ TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
 
 TEST_F (PeriodicTimerTest, TheStartMarkerIsAwaitedForExactlyItsTickBudget)
 {
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocateRun();
     onController ([&] (WebWizardController&) {
         run.liveLocalizationActive = true;
         run.startMarkerTickBudget = 3;
@@ -329,7 +329,7 @@ TEST_F (PeriodicTimerTest, AFilledStartMarkerWindowAnchorsTheRunWhenItCorrelates
     for (const auto& entry : cases)
     {
         SCOPED_TRACE (entry.ncc);
-        auto& run = LiveLocateRun::current();
+        auto& run = liveLocateRun();
         onController ([&] (WebWizardController&) {
             run = {};
             run.liveLocalizationActive = true;
@@ -356,7 +356,7 @@ TEST_F (PeriodicTimerTest, AFilledStartMarkerWindowAnchorsTheRunWhenItCorrelates
 
 TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
 {
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocateRun();
     onController ([&] (WebWizardController&) {
         parts.localization->running = true;
         parts.localization->armLoopbackAnchor (42, 9000, 1.0);
@@ -381,7 +381,7 @@ TEST_F (PeriodicTimerTest, WithMissBudgetOneTheFirstMissedMarkerDropsTheResult)
 
 TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNextPingArmed)
 {
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocateRun();
     useLoopbackOnSplitRig(); // so the next marker may be armed
     onController ([&] (WebWizardController&) {
         parts.localization->running = true;
@@ -417,7 +417,7 @@ TEST_F (PeriodicTimerTest, AReturnedMarkerIsMeasuredFromTheStartAnchorAndTheNext
 
 TEST_F (PeriodicTimerTest, TrackingWithoutARunningLocalizationIsReset)
 {
-    auto& run = LiveLocateRun::current();
+    auto& run = liveLocateRun();
     onController ([&] (WebWizardController&) {
         run.markerTrackingEnabled = true;
         run.pingArmed = true;
@@ -432,7 +432,7 @@ TEST_F (PeriodicTimerTest, LiveLocalizationSendsNewPositionsAndOneWeakSignalNoti
     onController ([this] (WebWizardController&) {
         parts.localization->running = true;
         parts.localization->publish ({ 1.0, 2.0, 0.5, 0.0015, 5 }, 7);
-        LiveLocateRun::current().weakTickLimit = 3;
+        liveLocateRun().weakTickLimit = 3;
     });
     tick (5);
     const auto positions = events ("onMicPositionUpdate");
@@ -457,7 +457,7 @@ protected:
             state.deviceSelection.inputDeviceName = "Mic";
             state.deviceSelection.outputDeviceName = "Speakers";
             parts.localization->running = true;
-            auto& run = LiveLocateRun::current();
+            auto& run = liveLocateRun();
             run.clockSyncEnabled = true;
             run.referenceEpoch = 4;
             run.baseOffset = 100.0;
@@ -469,7 +469,7 @@ protected:
     void readNow()
     {
         onController ([] (WebWizardController& c) {
-            LiveLocateRun::current().nextClockDueMs = 0.0;
+            Probe::liveLocateRun (c).nextClockDueMs = 0.0;
             c.timerCallback();
         });
     }
@@ -483,7 +483,7 @@ TEST_F (ClockSyncTest, AReadOfTheSameEpochGivesTheShiftFromTheReference)
     EXPECT_EQ (localization.clockSyncAnchorSamples.load(), 13);
     EXPECT_GT (localization.clockSyncAnchorWallMs.load(), 0);
     EXPECT_FALSE (localization.clockSyncAnchorStep.load());
-    EXPECT_GE (LiveLocateRun::current().clockIntervalMs, 1000.0 / 30.0);
+    EXPECT_GE (liveLocateRun().clockIntervalMs, 1000.0 / 30.0);
 
     devices.timingAnchor.frontPads = 2;
     readNow();
@@ -494,14 +494,14 @@ TEST_F (ClockSyncTest, AReadOfTheSameEpochGivesTheShiftFromTheReference)
 
 TEST_F (ClockSyncTest, ADriftBoundLengthensTheIntervalBetweenReads)
 {
-    onController ([] (WebWizardController&) {
-        auto& run = LiveLocateRun::current();
+    onController ([this] (WebWizardController&) {
+        auto& run = liveLocateRun();
         run.toleranceSamples = 4.8;
         run.driftBoundPpm = -50.0;
         run.streamRate = 48000.0;
     });
     readNow();
-    EXPECT_NEAR (LiveLocateRun::current().clockIntervalMs, 1000.0, 1e-6); // 2.4 samples at 2.4 samples/s
+    EXPECT_NEAR (liveLocateRun().clockIntervalMs, 1000.0, 1e-6); // 2.4 samples at 2.4 samples/s
 }
 
 TEST_F (ClockSyncTest, AReopenedStreamDropsTheShiftAndEndsTheSync)
@@ -510,7 +510,7 @@ TEST_F (ClockSyncTest, AReopenedStreamDropsTheShiftAndEndsTheSync)
     devices.timingAnchor.epoch = 5;
     readNow();
     EXPECT_FALSE (parts.localization->clockSyncAnchorArmed.load());
-    EXPECT_FALSE (LiveLocateRun::current().clockSyncEnabled);
+    EXPECT_FALSE (liveLocateRun().clockSyncEnabled);
     EXPECT_EQ (linesStartingWith ("live locate: the audio stream re-opened during the run (epoch 4 -> 5)"), 1);
 }
 
@@ -532,7 +532,7 @@ TEST_F (ClockSyncTest, ReadsStopWhenTheRigIsNoLongerASplitOne)
     state.deviceSelection.split = false;
     readNow();
     EXPECT_FALSE (parts.localization->clockSyncAnchorArmed.load());
-    EXPECT_FALSE (LiveLocateRun::current().clockSyncEnabled);
+    EXPECT_FALSE (liveLocateRun().clockSyncEnabled);
 }
 
 TEST_F (PeriodicTimerTest, TickGapsAreMeasuredOnBothClocks)

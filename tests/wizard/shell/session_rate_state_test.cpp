@@ -139,7 +139,7 @@ TEST_F (SessionRateStateTest, ALostDeviceOffersItsRecovery)
         session (48000, 48000.0);
         onController ([&] (Controller& controller) {
             ControllerProbe::recovery (controller).deviceLossText = c.lossText;
-            ControllerProbe::navigation (controller).reopenPending = true;
+            ControllerProbe::recovery (controller).reopenPending = true;
         });
         const auto state = push();
         EXPECT_FALSE ((bool) state["deviceOpen"]);

@@ -187,7 +187,7 @@ TEST_F (StartOffsetTest, TheLeftLoudspeakerAloneIsMeasuredWithTheTimingReference
         timing.crossSessionOffsetSource = "stored";
         Probe::recovery (c).noMicSignalPending = true;
         parts.localization->running = true;
-        Wizard::LiveLocateRun::current().liveLocalizationActive = true;
+        Probe::liveLocateRun (c).liveLocalizationActive = true;
     });
 
     measure();

@@ -335,15 +335,15 @@ TEST_F (StreamWatchTest, NoMicrophoneRetryDeclinesIgnoresOrClosesAndReopens)
             Probe::setCurrentPage (c, k.page);
             harness->state.deviceSelection.split = k.twoClock;
             harness->state.deviceSelection.splitSameHardware = false;
-            Probe::navigation (c).reopenPending = k.reopenPending;
-            Probe::navigation (c).reopenHoldGeneration = 0;
+            Probe::recovery (c).reopenPending = k.reopenPending;
+            Probe::recovery (c).reopenHoldGeneration = 0;
         });
         harness->call ("retryNoMicSignal");
         EXPECT_TRUE (harnessLogged (k.line));
         onController ([&] (Controller& c) {
             EXPECT_FALSE (Probe::recovery (c).noMicSignalPending);
             EXPECT_FALSE (manager->isDeadStreamLatched()) << "nothing was closed";
-            Probe::navigation (c).reopenPending = false;
+            Probe::recovery (c).reopenPending = false;
         });
         EXPECT_FALSE ((bool) harness->events ("onNoMicRetryResult").back()["refused"]);
     }

@@ -48,7 +48,7 @@ struct RecordingSession
     juce::int64 submits()
     {
         juce::int64 value = 0;
-        runOnMessageThread ([&] { value = ControllerProbe::navigation (*wizard.controller).latestSubmitGeneration; });
+        runOnMessageThread ([&] { value = ControllerProbe::jobMonitoring (*wizard.controller).latestSubmitGeneration; });
         return value;
     }
     HeadlessWizardController wizard;
@@ -283,7 +283,7 @@ TEST_F (UploadStartHooksTest, AStalledUploadIsWaitedForThenTheJobIsHandedToThePa
     EXPECT_EQ (juce::JSON::toString (handed, true),
                "{\"wsUrl\": \"ws://127.0.0.1:" + juce::String (standin.port()) + "/api/jobs/ws/job-1\", \"jobId\": \"job-1\", "
                    + "\"token\": \"" + juce::String (account.accessToken()) + "\"}");
-    runOnMessageThread ([&] { EXPECT_EQ (navigation().trackedJobId, "job-1"); });
+    runOnMessageThread ([&] { EXPECT_EQ (jobMonitoring().trackedJobId, "job-1"); });
     EXPECT_EQ (wizard->linesStartingWith ("WebWizard: Measurement submitted, WebSocket for job job-1"), 1);
     // The page's payload holds the token: no log line does.
     for (const auto& line : wizard->logLines())
@@ -315,7 +315,7 @@ TEST_F (UploadStartHooksTest, WithoutASessionTheBatchPathCreatesTheMeasurementTh
     const auto submit = std::find_if (requests.begin(), requests.end(), [] (const auto& r) { return r.path == "/api/measurements/m1/submit"; });
     EXPECT_LT (create - requests.begin(), submit - requests.begin());
     bool inFlight = true;
-    runOnMessageThread ([&] { inFlight = captureState().uploadCreateInFlight; });
+    runOnMessageThread ([&] { inFlight = streamingUpload().uploadCreateInFlight; });
     EXPECT_FALSE (inFlight);
 }
 
@@ -335,12 +335,12 @@ TEST_F (UploadStartHooksTest, ABatchCreateThatFailsOrLandsForAnOlderSessionSubmi
     wizard->clearScripts();
     runOnMessageThread ([&] {
         wizard->native ("startUpload") ({ "Room" }, [] (juce::var) {});
-        ++captureState().captureSessionGeneration;
+        ++streamingUpload().captureSessionGeneration;
     });
     ASSERT_TRUE (waitUntil ([&] { return wizard->linesStartingWith ("WebWizard: batch upload create dropped") == 1; }, 60000));
     bool inFlight = false, owed = true;
     runOnMessageThread ([&] {
-        inFlight = captureState().uploadCreateInFlight;
+        inFlight = streamingUpload().uploadCreateInFlight;
         owed = job().submitAfterUploads;
     });
     EXPECT_TRUE (inFlight); // the reset that raised the generation owns it

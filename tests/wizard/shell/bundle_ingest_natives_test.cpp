@@ -170,10 +170,9 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
         EXPECT_EQ (gunzipped (store.stored (keys[static_cast<std::size_t> (i)])), source);
     }
 
-    // The hand-over asked for the submit once every upload is complete.
-    EXPECT_TRUE (waitUntil ([&] {
-        return linesStartingWith (juce::String::fromUTF8 ("WebWizard: All uploads complete \xe2\x80\x94 submitting...")) == 1;
-    }, 60000));
+    // The hand-over asked for the submit once every upload is complete: when the last upload
+    // ends, or at the hand-over itself when the uploads were all done before it came.
+    EXPECT_TRUE (waitUntil ([&] { return standin.requestCount ("POST", "/api/measurements/m42/submit") == 1; }, 60000));
     juce::var metadata;
     runOnMessageThread ([&] { metadata = ControllerProbe::bundleIngest (*controller).metadata; });
     EXPECT_EQ (metadata["measurement_name"].toString(), "Carried room");

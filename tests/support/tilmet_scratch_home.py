@@ -108,12 +108,29 @@ class TilmetScratchHome:
             self.helper.kill()
             self.helper.wait()
 
+    def serving(self):
+        """True once the service socket listens. Its file appears at bind, a moment
+        before listen, and a connect in between is refused; the kernel's table of Unix
+        sockets says which is which without connecting (a probe would be a peer the
+        helper logs)."""
+        try:
+            with open("/proc/net/unix") as table:
+                next(table)
+                for line in table:
+                    fields = line.split()
+                    # Num RefCount Protocol Flags Type St Inode Path; __SO_ACCEPTCON is 0x10000.
+                    if len(fields) >= 8 and fields[7] == self.service and int(fields[3], 16) & 0x10000:
+                        return True
+        except OSError:
+            return os.path.exists(self.service)
+        return False
+
     def wait_service(self, timeout=30.0):
         """True once the helper serves its socket (False when it ended or never did)."""
         end = time.monotonic() + timeout
-        while not os.path.exists(self.service) and time.monotonic() < end and self.helper.poll() is None:
+        while not self.serving() and time.monotonic() < end and self.helper.poll() is None:
             time.sleep(0.05)
-        return os.path.exists(self.service)
+        return self.serving()
 
     def admitted_link_child(self, timeout=20.0):
         """Starts the helper, lets its simulated link child connect and waits until the

@@ -222,6 +222,15 @@ void KnobClient::decodeFrame (const uint8_t* bytes, size_t size)
         wake();
 }
 
+void KnobClient::dropStaleWakeUp()
+{
+    // The thread's event keeps a notify that came while it was not waiting (a loss
+    // reported after the loop had already seen its flag, a silence marked twice), and
+    // the reconnect wait would then end at once. Only retryNow and exit may end it, and
+    // a retry asked before this point is read from its flag by the caller.
+    wait (0);
+}
+
 int KnobClient::reconnectDelayMs (int attempt)
 {
     const int base = std::min (attempt <= 0 ? 1000 : attempt <= 4 ? (1000 << attempt) : 32000, 30000);
@@ -288,9 +297,11 @@ bool KnobClient::runChannel (KnobLocalClient& client, int& attempt)
     if (wake)
         wake();
 
+    dropStaleWakeUp();
     const bool retry = retryRequested.exchange (false);
     attempt = (wasRegistered && lastUpMs.load() >= longChannelMs) || retry ? 0 : std::min (attempt + 1, maxAttempt);
-    timing->wait (*this, reconnectDelayMs (attempt));
+    if (! retry)
+        timing->wait (*this, reconnectDelayMs (attempt));
     if (retryRequested.exchange (false))
         attempt = 0;
     return true;
@@ -335,9 +346,12 @@ void KnobClient::run()
         if (attempt == 0 || failureClass != previousClass)
             log (juce::String (logPrefix) + "no channel (" + error + ")");
 
-        if (retryRequested.exchange (false))
+        dropStaleWakeUp();
+        const bool retry = retryRequested.exchange (false);
+        if (retry)
             attempt = 0;
-        timing->wait (*this, reconnectDelayMs (attempt));
+        else
+            timing->wait (*this, reconnectDelayMs (attempt));
         attempt = retryRequested.exchange (false) ? 0 : std::min (attempt + 1, maxAttempt);
         previousClass = failureClass;
         client.reset();

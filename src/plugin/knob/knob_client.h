@@ -108,6 +108,7 @@ private:
     bool queueEvent (const KnobEvent& event, bool& wasEmpty);
     void setStatus (Status value);
     int reconnectDelayMs (int attempt);
+    void dropStaleWakeUp();
     void log (const juce::String& line) const;
     std::unique_ptr<KnobLocalClient> makeLocalClient();
 

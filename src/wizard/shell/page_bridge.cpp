@@ -48,9 +48,12 @@ juce::WebBrowserComponent::Options WebWizardController::buildOptions()
     {
         auto* controller = this;
         const auto handler = entry.handler;
-        options = options.withNativeFunction (entry.name, [controller, handler] (const juce::Array<juce::var>& args,
-                                                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion) {
-            if (handler == nullptr)
+        const auto call = entry.call;
+        options = options.withNativeFunction (entry.name, [controller, handler, call] (const juce::Array<juce::var>& args,
+                                                                                        juce::WebBrowserComponent::NativeFunctionCompletion completion) {
+            if (call != nullptr)
+                call (*controller, args, std::move (completion));
+            else if (handler == nullptr)
                 completion (juce::var());
             else
                 (controller->*handler) (args, std::move (completion));

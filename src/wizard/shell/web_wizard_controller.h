@@ -155,14 +155,19 @@ public:
     /** The allowed development origin of the page provider, when this build has one. */
     static std::optional<juce::String> developmentOrigin();
 
-    /** One entry of the page's native functions: handler null means the function is
-        registered and completes with no value until its subsystem provides a body. */
+    /** One entry of the page's native functions: a handler of the controller, or a call
+        that hands the page's call to the collaborator that answers it (viaCollaborator).
+        Both null means the function is registered and completes with no value until its
+        subsystem provides a body. */
     using NativeHandler = void (WebWizardController::*) (const juce::Array<juce::var>&,
                                                         juce::WebBrowserComponent::NativeFunctionCompletion);
+    using NativeCall = void (*) (WebWizardController&, const juce::Array<juce::var>&,
+                                 juce::WebBrowserComponent::NativeFunctionCompletion);
     struct NativeEntry
     {
         const char* name;
         NativeHandler handler;
+        NativeCall call = nullptr;
     };
 
     /** The native functions in registration order (142). */
@@ -287,6 +292,15 @@ public:
 
 private:
     friend struct Testing::ControllerProbe;
+
+    /** The native table's call into a collaborator: owner names the controller's pointer to
+        it, method the collaborator's handler, which takes the page's arguments and completion. */
+    template <auto owner, auto method>
+    static void viaCollaborator (WebWizardController& controller, const juce::Array<juce::var>& args,
+                                 juce::WebBrowserComponent::NativeFunctionCompletion completion)
+    {
+        ((*(controller.*owner)).*method) (args, std::move (completion));
+    }
 
     void log (int level, const juce::String& text) const; // on the page channel
     void log (int level, int channel, const juce::String& text) const;

@@ -123,15 +123,19 @@ struct ControllerProbe
     // Upload start, submission and job monitoring.
     static void submitAndConnectWebSocket (Controller& c) { c.submitAndConnectWebSocket(); }
     static void pushUploadProgress (Controller& c) { c.pushUploadProgress(); }
-    static void pushJobUpdate (Controller& c, const juce::String& error, bool authRequired) { c.pushJobUpdate (error, authRequired); }
-    static void pushJobWebSocketParams (Controller& c, const juce::String& jobId, const juce::String& token)
+    // The job's monitoring: the caller includes wizard/shell/job_monitor.h.
+    template <typename C = Controller>
+    static void pushJobUpdate (C& c, const juce::String& error, bool authRequired) { c.jobMonitor->pushJobUpdate (error, authRequired); }
+    template <typename C = Controller>
+    static void pushJobWebSocketParams (C& c, const juce::String& jobId, const juce::String& token)
     {
-        c.pushJobWebSocketParams (jobId, token);
+        c.jobMonitor->pushJobWebSocketParams (jobId, token);
     }
-    static void cancelJobAnsweredAfterCancel (Controller& c, Wizard::UploadManager& uploads, const juce::String& jobId,
+    template <typename C = Controller>
+    static void cancelJobAnsweredAfterCancel (C& c, Wizard::UploadManager& uploads, const juce::String& jobId,
                                               const juce::String& measurementId, const juce::String& what)
     {
-        c.cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
+        c.jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
     }
     static void finalizeResumeIfNeeded (Controller& c) { c.finalizeResumeIfNeeded(); }
     static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }

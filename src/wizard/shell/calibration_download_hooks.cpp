@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/job_monitor.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/job_submission.h"
@@ -8,56 +8,56 @@ namespace RezovErizo::Wizard
 {
 // The download of a completed job's calibration: the page's "jobCompleted" starts it on
 // a worker that holds only weak references; progress and the result come back to the
-// message thread and are dropped once the controller is gone.
+// message thread and are dropped once the monitor is gone.
 
-juce::File WebWizardController::calibrationsFolder()
+juce::File JobMonitor::calibrationsFolder()
 {
     return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
         .getChildFile ("RezovErizo")
         .getChildFile ("Calibrations");
 }
 
-void WebWizardController::nativeSetCalibrationName (const juce::Array<juce::var>& args,
-                                                    juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void JobMonitor::nativeSetCalibrationName (const juce::Array<juce::var>& args,
+                                            juce::WebBrowserComponent::NativeFunctionCompletion completion)
 {
-    job->setCalibrationName (args.isEmpty() ? juce::String() : args[0].toString());
+    job.setCalibrationName (args.isEmpty() ? juce::String() : args[0].toString());
     completion (juce::var::undefined());
 }
 
-void WebWizardController::nativeJobCompleted (const juce::Array<juce::var>& args,
-                                              juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void JobMonitor::nativeJobCompleted (const juce::Array<juce::var>& args,
+                                      juce::WebBrowserComponent::NativeFunctionCompletion completion)
 {
     completion (juce::var::undefined());
     handleJobCompleted (args.isEmpty() ? juce::String() : args[0].toString());
 }
 
-void WebWizardController::handleJobCompleted (const juce::String& jobId)
+void JobMonitor::handleJobCompleted (const juce::String& jobId)
 {
-    log (WizardDebugLogger::info, "WebWizard: Job completed via WebSocket, downloading calibration for " + jobId);
+    host.log (WizardDebugLogger::info, "WebWizard: Job completed via WebSocket, downloading calibration for " + jobId);
     if (uploadManager == nullptr)
         return;
     // The id goes into an address: one that could leave its path segment is refused.
     if (! UploadManager::isSafeId (jobId))
     {
-        log (WizardDebugLogger::error, "WebWizard: the completed job's id is not a plain id - nothing downloaded");
+        host.log (WizardDebugLogger::error, "WebWizard: the completed job's id is not a plain id - nothing downloaded");
         pushJobUpdate ("Failed to download calibration file", false);
         return;
     }
 
-    juce::WeakReference<WebWizardController> controller (this);
+    juce::WeakReference<JobMonitor> monitor (this);
     // Registered while the manager surely exists: its destructor waits for the download,
     // which therefore may use it throughout.
     auto* manager = uploadManager;
     manager->registerDetachedWorker();
-    const bool launched = juce::Thread::launch ([controller, manager, jobId, folder = calibrationsFolder()] {
-        auto onProgress = [controller] (double fraction) {
-            juce::MessageManager::callAsync ([controller, fraction] {
-                if (auto* self = controller.get())
+    const bool launched = juce::Thread::launch ([monitor, manager, jobId, folder = calibrationsFolder()] {
+        auto onProgress = [monitor] (double fraction) {
+            juce::MessageManager::callAsync ([monitor, fraction] {
+                if (auto* self = monitor.get())
                 {
                     auto payload = juce::var (new juce::DynamicObject());
                     payload.getDynamicObject()->setProperty ("status", "calibration_download");
                     payload.getDynamicObject()->setProperty ("progress", fraction);
-                    self->pushToJS ("onJobUpdate", payload);
+                    self->host.pushToPage ("onJobUpdate", payload);
                 }
             });
         };
@@ -65,8 +65,8 @@ void WebWizardController::handleJobCompleted (const juce::String& jobId)
         const auto path = manager->downloadCalibrationFile ("/api/jobs/" + jobId + "/calibration", jobId, onProgress, folder,
                                                             UploadManager::defaultMaxCalibrationBytes, &failure);
         manager->unregisterDetachedWorker();
-        juce::MessageManager::callAsync ([controller, path, failure] {
-            if (auto* self = controller.get())
+        juce::MessageManager::callAsync ([monitor, path, failure] {
+            if (auto* self = monitor.get())
                 self->handleCalibrationDownloaded (path, failure);
         });
     });
@@ -74,7 +74,7 @@ void WebWizardController::handleJobCompleted (const juce::String& jobId)
         manager->unregisterDetachedWorker();
 }
 
-void WebWizardController::handleCalibrationDownloaded (const juce::String& path, const juce::String& failure)
+void JobMonitor::handleCalibrationDownloaded (const juce::String& path, const juce::String& failure)
 {
     if (path.isEmpty() || ! juce::File (path).existsAsFile())
     {
@@ -88,8 +88,8 @@ void WebWizardController::handleCalibrationDownloaded (const juce::String& path,
     auto payload = juce::var (new juce::DynamicObject());
     payload.getDynamicObject()->setProperty ("status", "complete");
     payload.getDynamicObject()->setProperty ("calibrationPath", path);
-    job->setCalibrationPath (path); // also known as lastCalibrationPath
-    bundles->finishIngestedBundleJob (payload);
-    pushToJS ("onJobUpdate", payload);
+    job.setCalibrationPath (path); // also known as lastCalibrationPath
+    bundles.finishIngestedBundleJob (payload);
+    host.pushToPage ("onJobUpdate", payload);
 }
 } // namespace RezovErizo::Wizard

@@ -1,5 +1,6 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/job_monitor.h"
 
+#include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/http_exchange.h"
 #include "common/network/offline_capture_mode.h"
@@ -49,17 +50,17 @@ NetworkHelper::Response postOnce (const juce::String& url, const juce::String& b
 }
 } // namespace
 
-void WebWizardController::nativeCreateCalibration (const juce::Array<juce::var>& args, Completion completion)
+void JobMonitor::nativeCreateCalibration (const juce::Array<juce::var>& args, Completion completion)
 {
     handleCreateCalibration (args.isEmpty() ? juce::String() : args[0].toString());
     completion (juce::var::undefined());
 }
 
-void WebWizardController::handleCreateCalibration (const juce::String& measurementId)
+void JobMonitor::handleCreateCalibration (const juce::String& measurementId)
 {
-    job->monitoring().trackedJobId = {};
-    const auto generation = ++job->monitoring().jobGeneration;
-    job->monitoring().latestSubmitGeneration = generation;
+    job.monitoring().trackedJobId = {};
+    const auto generation = ++job.monitoring().jobGeneration;
+    job.monitoring().latestSubmitGeneration = generation;
 
     if (offlineCaptureMode.load())
         return pushJobUpdate ("This machine is in offline capture mode. Save a measurement bundle and upload it from a "
@@ -67,17 +68,17 @@ void WebWizardController::handleCreateCalibration (const juce::String& measureme
                               false);
     if (measurementId.isEmpty())
     {
-        log (WizardDebugLogger::error, "WebWizard: createCalibration called with empty measurement ID");
+        host.log (WizardDebugLogger::error, "WebWizard: createCalibration called with empty measurement ID");
         auto* payload = new juce::DynamicObject();
         payload->setProperty ("status", "error");
         payload->setProperty ("error", "No measurement selected");
-        pushToJS ("onJobUpdate", juce::var (payload));
+        host.pushToPage ("onJobUpdate", juce::var (payload));
         return;
     }
     // The id goes into the address as it is.
     if (! UploadManager::isSafeId (measurementId))
     {
-        log (WizardDebugLogger::error, "WebWizard: createCalibration refused: the measurement id is not a plain name");
+        host.log (WizardDebugLogger::error, "WebWizard: createCalibration refused: the measurement id is not a plain name");
         return pushJobUpdate ("Failed to create calibration: invalid measurement id", false);
     }
     if (! authService.isSignedIn())
@@ -90,19 +91,19 @@ void WebWizardController::handleCreateCalibration (const juce::String& measureme
         return pushJobUpdate (sessionExpiredText, true);
     }
 
-    const auto sources = metadataSources();
+    const auto sources = host.metadataSources();
     auto meta = juce::var (new juce::DynamicObject());
     auto* metaObject = meta.getDynamicObject();
-    if (job->calibrationName().isNotEmpty())
-        metaObject->setProperty ("calibration_name", job->calibrationName());
+    if (job.calibrationName().isNotEmpty())
+        metaObject->setProperty ("calibration_name", job.calibrationName());
     setSpeakerGroupMembers (*metaObject, sources);
-    metaObject->setProperty ("use_thx_crossovers", wizardState.useThxCrossovers);
-    log (WizardDebugLogger::info, "WebWizard: Creating calibration from measurement " + measurementId);
+    metaObject->setProperty ("use_thx_crossovers", host.usesThxCrossovers());
+    host.log (WizardDebugLogger::info, "WebWizard: Creating calibration from measurement " + measurementId);
 
     auto body = juce::var (new juce::DynamicObject());
     body.getDynamicObject()->setProperty ("meta", meta);
     // One-shot developer flags; allowInsufficientPositions stays until the page clears it.
-    const auto options = job->takeResubmitOptions();
+    const auto options = job.takeResubmitOptions();
     const std::pair<const char*, bool> overrides[] = { { "use_dev_worker", options.useDevWorker },
                                                        { "use_dev_config", options.useDevConfig },
                                                        { "use_alt_config", options.useAltConfig },
@@ -113,42 +114,42 @@ void WebWizardController::handleCreateCalibration (const juce::String& measureme
 
     const auto url = serverBaseUrl() + "/api/measurements/" + measurementId + "/create-calibration";
     const auto text = juce::JSON::toString (body, true, 15);
-    log (WizardDebugLogger::info, "WebWizard: create-calibration request body_bytes=" + juce::String (text.getNumBytesAsUTF8()));
+    host.log (WizardDebugLogger::info, "WebWizard: create-calibration request body_bytes=" + juce::String (text.getNumBytesAsUTF8()));
     // The worker gets no logger (a detached worker may outlive it): the answer is logged here.
     launchServiceRequest (
         this, [url, token, text] { return postOnce (url, text, token); },
-        [generation, token] (WebWizardController& self, const NetworkHelper::Response& response) {
-            self.log (WizardDebugLogger::info, "WebWizard: create-calibration response HTTP " + juce::String (response.statusCode)
-                                                   + " body_bytes=" + juce::String (response.body.getNumBytesAsUTF8()));
+        [generation, token] (JobMonitor& self, const NetworkHelper::Response& response) {
+            self.host.log (WizardDebugLogger::info, "WebWizard: create-calibration response HTTP " + juce::String (response.statusCode)
+                                                        + " body_bytes=" + juce::String (response.body.getNumBytesAsUTF8()));
             self.handleCreateCalibrationAnswer (generation, response, token);
         });
 }
 
-void WebWizardController::handleCreateCalibrationAnswer (juce::int64 generation, const NetworkHelper::Response& response,
-                                                         const juce::String& token)
+void JobMonitor::handleCreateCalibrationAnswer (juce::int64 generation, const NetworkHelper::Response& response,
+                                                 const juce::String& token)
 {
-    const bool current = generation == job->monitoring().jobGeneration;
+    const bool current = generation == job.monitoring().jobGeneration;
     const int status = response.statusCode;
     if (isSuccessStatus (status))
     {
         const auto answer = parseStrictJsonOrVoid (response.body);
         const auto jobId = answer.isObject() && ! answer.isArray() ? answer["job_id"].toString() : juce::String();
-        log (WizardDebugLogger::info, "WebWizard: Calibration job created: " + jobId);
+        host.log (WizardDebugLogger::info, "WebWizard: Calibration job created: " + jobId);
         if (jobId.isNotEmpty() && ! current)
         {
-            log (WizardDebugLogger::info, "WebWizard: create-calibration job " + jobId
-                                              + " answered after monitoring ended; cancelling it on the server");
+            host.log (WizardDebugLogger::info, "WebWizard: create-calibration job " + jobId
+                                                   + " answered after monitoring ended; cancelling it on the server");
             cancelCalibrationJobOnServer (jobId);
             return;
         }
         // A job id that could not go into the socket's address is not followed.
         const bool follow = jobId.isNotEmpty() && UploadManager::isSafeId (jobId);
         if (follow)
-            job->monitoring().trackedJobId = jobId;
+            job.monitoring().trackedJobId = jobId;
         auto* created = new juce::DynamicObject();
         created->setProperty ("job_id", follow ? jobId : juce::String());
-        pushToJS ("onCreateCalJobCreated", juce::var (created));
-        pushToJS ("onResubmitStarted");
+        host.pushToPage ("onCreateCalJobCreated", juce::var (created));
+        host.pushToPage ("onResubmitStarted");
         if (follow)
             pushJobWebSocketParams (jobId, token);
         return;
@@ -162,10 +163,10 @@ void WebWizardController::handleCreateCalibrationAnswer (juce::int64 generation,
     else
         message = userMessageForFailedAnswer (status, response.body,
                                               "Failed to create calibration (HTTP " + juce::String (status) + ")");
-    log (WizardDebugLogger::error, "WebWizard: " + message);
+    host.log (WizardDebugLogger::error, "WebWizard: " + message);
     if (! current)
     {
-        log (WizardDebugLogger::info, "WebWizard: create-calibration error answered after monitoring ended; not shown");
+        host.log (WizardDebugLogger::info, "WebWizard: create-calibration error answered after monitoring ended; not shown");
         return;
     }
     pushJobUpdate (status == 401 ? sessionExpiredText : message, status == 401);

@@ -1,5 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/job_monitor.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/service_settings.h"
@@ -14,7 +13,7 @@ namespace RezovErizo::Wizard
 // service, the user going back during a submit (the measurement is kept for a resubmit,
 // or a resumed upload that got no job is released and offered again), and the resubmit
 // of the measurement the service holds. Message thread throughout; the workers hold
-// copies and weak references and post back, and each answer is weighed against the
+// copies and a weak reference and post back, and each answer is weighed against the
 // monitoring generation it started with.
 namespace
 {
@@ -31,7 +30,7 @@ juce::var errorUpdate (const juce::String& error)
 }
 } // namespace
 
-void WebWizardController::nativeCancelCalibrationJob (const juce::Array<juce::var>& args, Completion completion)
+void JobMonitor::nativeCancelCalibrationJob (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto jobId = args.isEmpty() ? juce::String() : args[0].toString();
     endMonitoringForUserCancel();
@@ -39,150 +38,129 @@ void WebWizardController::nativeCancelCalibrationJob (const juce::Array<juce::va
     completion (juce::var::undefined());
 }
 
-void WebWizardController::nativeCancelProcessing (const juce::Array<juce::var>&, Completion completion)
+void JobMonitor::nativeCancelProcessing (const juce::Array<juce::var>&, Completion completion)
 {
     handleCancelProcessing();
     completion (juce::var::undefined());
 }
 
-void WebWizardController::nativeRetryCalibration (const juce::Array<juce::var>&, Completion completion)
+void JobMonitor::nativeRetryCalibration (const juce::Array<juce::var>&, Completion completion)
 {
     handleRetryCalibration();
     completion (juce::var::undefined());
 }
 
-void WebWizardController::endMonitoringForUserCancel()
+void JobMonitor::endMonitoringForUserCancel()
 {
-    if (job->monitoring().latestSubmitGeneration == job->monitoring().jobGeneration)
-        job->monitoring().cancelledSubmitGeneration = job->monitoring().jobGeneration;
-    job->monitoring().trackedJobId = {};
-    ++job->monitoring().jobGeneration;
+    if (job.monitoring().latestSubmitGeneration == job.monitoring().jobGeneration)
+        job.monitoring().cancelledSubmitGeneration = job.monitoring().jobGeneration;
+    job.monitoring().trackedJobId = {};
+    ++job.monitoring().jobGeneration;
 }
 
-void WebWizardController::cancelCalibrationJobOnServer (const juce::String& jobId)
+void JobMonitor::cancelCalibrationJobOnServer (const juce::String& jobId)
 {
     if (jobId.isEmpty())
         return;
     // The id goes into the address as it is.
     if (! UploadManager::isSafeId (jobId))
     {
-        log (WizardDebugLogger::error, jobCancelRefusedLine);
-        pushToJS ("onJobCancelFailed", invalidJobIdCancelFailure (jobId));
+        host.log (WizardDebugLogger::error, jobCancelRefusedLine);
+        host.pushToPage ("onJobCancelFailed", invalidJobIdCancelFailure (jobId));
         return;
     }
-    log (WizardDebugLogger::info, "WebWizard: Cancelling calibration job " + jobId);
+    host.log (WizardDebugLogger::info, "WebWizard: Cancelling calibration job " + jobId);
     const auto token = accessTokenIfUsable();
     launchServiceRequest (
         this,
         [url = serverBaseUrl() + "/api/jobs/" + jobId, token] {
             return NetworkHelper::deleteWithAuth (url, token, jobDeleteTimeoutMs, nullptr, NetworkHelper::ClientHeader::omit);
         },
-        [jobId] (WebWizardController& self, const NetworkHelper::Response& response) {
+        [jobId] (JobMonitor& self, const NetworkHelper::Response& response) {
             const int status = response.statusCode;
             if (isSuccessStatus (status))
             {
-                self.log (WizardDebugLogger::info, "WebWizard: Calibration job " + jobId + " cancelled on server");
-                self.pushToJS ("onJobCancelled", jobId);
+                self.host.log (WizardDebugLogger::info, "WebWizard: Calibration job " + jobId + " cancelled on server");
+                self.host.pushToPage ("onJobCancelled", jobId);
                 return;
             }
-            self.log (WizardDebugLogger::error, "WebWizard: Failed to cancel calibration job " + jobId + " (HTTP "
-                                                    + juce::String (status) + "): " + response.error);
+            self.host.log (WizardDebugLogger::error, "WebWizard: Failed to cancel calibration job " + jobId + " (HTTP "
+                                                         + juce::String (status) + "): " + response.error);
             auto* payload = new juce::DynamicObject();
             payload->setProperty ("jobId", jobId);
             payload->setProperty ("error", "Failed to cancel job on server (HTTP " + juce::String (status) + ")");
-            self.pushToJS ("onJobCancelFailed", juce::var (payload));
+            self.host.pushToPage ("onJobCancelFailed", juce::var (payload));
         });
 }
 
-void WebWizardController::handleCancelProcessing()
+void JobMonitor::handleCancelProcessing()
 {
-    log (WizardDebugLogger::info,
-         juce::String::fromUTF8 ("WebWizard: handleCancelProcessing \xe2\x80\x94 user going back from processing page"));
+    host.log (WizardDebugLogger::info,
+              juce::String::fromUTF8 ("WebWizard: handleCancelProcessing \xe2\x80\x94 user going back from processing page"));
     endMonitoringForUserCancel();
     if (uploadManager == nullptr)
         return;
 
-    job->setSubmitAfterUploads (false);
+    job.setSubmitAfterUploads (false);
     // Answers of the earlier resume attempt that still arrive are stale from here on.
-    raiseResumeGeneration();
-    const bool resumeInProgress = uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed
-                                  || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
-    // Both end here whichever path follows: an adopting worker's answer is stale now, and
-    // a flag left set would refuse every later resume of the offer.
-    uploadOffer.offerResumeArmed = false;
-    uploadOffer.offerRetryArmed = false;
+    const bool resumeInProgress = host.endResumeAttempt();
 
     const auto session = uploadManager->sessionState();
     if (resumeInProgress && session.jobId.isEmpty())
     {
         // The resumed upload got no job: it is released here and can be resumed again.
-        releaseResumeSessionLocally();
-        uploadOffer.offerCheckSettled = false;
-        if (uploadOffer.storedOffer.isObject() && interruptedUploadMatchesAccount())
-            pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
+        host.releaseResumedUpload();
         return;
     }
 
-    pushToJS ("disconnectJobWebSocket");
+    host.pushToPage ("disconnectJobWebSocket");
     uploadManager->resetForResubmit();
-    job->keepMeasurement (session.measurementId);
+    job.keepMeasurement (session.measurementId);
     if (session.jobId.isNotEmpty())
         cancelJobOnServerKeepingMeasurement (session.jobId, session.measurementId, session.submitted);
     else
-        log (WizardDebugLogger::info,
-             "WebWizard: No job to cancel, keeping measurement " + session.measurementId + " for potential resubmit");
+        host.log (WizardDebugLogger::info,
+                  "WebWizard: No job to cancel, keeping measurement " + session.measurementId + " for potential resubmit");
 }
 
-void WebWizardController::handleRetryCalibration()
+void JobMonitor::handleRetryCalibration()
 {
-    log (WizardDebugLogger::info,
-         juce::String::fromUTF8 ("WebWizard: handleRetryCalibration \xe2\x80\x94 resubmitting existing measurement"));
-    job->monitoring().trackedJobId = {};
-    const auto generation = ++job->monitoring().jobGeneration;
-    job->monitoring().latestSubmitGeneration = generation;
+    host.log (WizardDebugLogger::info,
+              juce::String::fromUTF8 ("WebWizard: handleRetryCalibration \xe2\x80\x94 resubmitting existing measurement"));
+    job.monitoring().trackedJobId = {};
+    const auto generation = ++job.monitoring().jobGeneration;
+    job.monitoring().latestSubmitGeneration = generation;
 
     if (uploadManager == nullptr)
     {
-        pushToJS ("onJobUpdate", errorUpdate ("Upload service not available"));
+        host.pushToPage ("onJobUpdate", errorUpdate ("Upload service not available"));
         return;
     }
     const auto measurementId = uploadManager->getMeasurementId();
     if (measurementId.isEmpty())
     {
-        pushToJS ("onJobUpdate",
-                  errorUpdate (juce::String::fromUTF8 ("No measurement to resubmit \xe2\x80\x94 please retry from the beginning")));
+        host.pushToPage ("onJobUpdate",
+                          errorUpdate (juce::String::fromUTF8 ("No measurement to resubmit \xe2\x80\x94 please retry from the beginning")));
         return;
     }
     uploadManager->resetForResubmit();
-    runLoopbackStopRecovery (true);
+    host.recoverLoopbackStop();
 
-    SubmitRequest request;
-    request.meta = buildUploadMetadata();
-    const auto options = job->takeResubmitOptions();
-    request.useDevWorker = options.useDevWorker;
-    request.useDevConfig = options.useDevConfig;
-    request.useAltConfig = options.useAltConfig;
-    request.allowInsufficientPositions = options.allowInsufficientPositions;
-    request.roster = speakerRosterFromMeta (request.meta, -1);
-    request.generation = generation;
-    request.measurementId = measurementId;
-
-    launchSubmit (request, &WebWizardController::handleResubmitAnswer);
+    const auto meta = host.uploadMetadata();
+    host.resubmit (meta, speakerRosterFromMeta (meta, -1), job.takeResubmitOptions(), generation, measurementId);
 }
 
-void WebWizardController::handleResubmitAnswer (const SubmitRequest& request, const juce::String& error)
+bool JobMonitor::resubmitAnswered (const juce::var& roster, juce::int64 generation, const juce::String& error)
 {
-    job->setSubmittedSpeakerRoster (error.isEmpty() ? request.roster : juce::var());
+    job.setSubmittedSpeakerRoster (error.isEmpty() ? roster : juce::var());
     if (error.isNotEmpty())
     {
-        if (request.generation == job->monitoring().jobGeneration)
-            pushToJS ("onJobUpdate", errorUpdate (error));
+        if (generation == job.monitoring().jobGeneration)
+            host.pushToPage ("onJobUpdate", errorUpdate (error));
         else
-            log (WizardDebugLogger::info, "WebWizard: resubmit failed after monitoring ended; not shown: " + error);
-        return;
+            host.log (WizardDebugLogger::info, "WebWizard: resubmit failed after monitoring ended; not shown: " + error);
+        return false;
     }
-    if (uploadManager == nullptr)
-        return;
-    handleSubmittedJob (request, "resubmit");
+    return uploadManager != nullptr;
 }
 } // namespace RezovErizo::Wizard

@@ -8,6 +8,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"

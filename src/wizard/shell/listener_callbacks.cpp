@@ -2,6 +2,7 @@
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 
@@ -141,39 +142,7 @@ void WebWizardController::uploadProgressChanged (const juce::String&, const Uplo
 
 void WebWizardController::jobStatusChanged (const UploadManager::JobInfo& info)
 {
-    juce::var payload;
-    if (info.failed)
-    {
-        payload = statusPayload ("error");
-        payload.getDynamicObject()->setProperty ("error", info.error.isNotEmpty() ? info.error : juce::String ("Processing failed"));
-    }
-    else if (info.complete)
-    {
-        payload = statusPayload ("complete");
-        if (info.calibrationPath.isNotEmpty())
-        {
-            job->setCalibrationPath (info.calibrationPath);
-            payload.getDynamicObject()->setProperty ("calibrationPath", info.calibrationPath);
-            bundles->finishIngestedBundleJob (payload);
-        }
-    }
-    else if (info.processing)
-    {
-        payload = statusPayload ("processing");
-        payload.getDynamicObject()->setProperty ("progress", static_cast<int> (info.progress * 100.0f));
-    }
-    else if (info.queued)
-    {
-        payload = statusPayload ("queued");
-        payload.getDynamicObject()->setProperty ("position", info.position);
-        payload.getDynamicObject()->setProperty ("totalInQueue", info.totalInQueue);
-        payload.getDynamicObject()->setProperty ("estimatedWaitSeconds", info.estimatedWaitSeconds);
-    }
-    else
-    {
-        return;
-    }
-    pushToJS ("onJobUpdate", payload);
+    jobMonitor->jobStatusChanged (info);
 }
 
 void WebWizardController::allUploadsCompleted()

@@ -1,3 +1,4 @@
+#include "wizard/shell/job_monitor.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
@@ -142,8 +143,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "finish", &WebWizardController::nativeFinish },
         { "startUpload", &WebWizardController::nativeStartUpload },
         { "setDevOverrides", &WebWizardController::nativeSetDevOverrides },
-        { "retryCalibration", &WebWizardController::nativeRetryCalibration },
-        { "cancelProcessing", &WebWizardController::nativeCancelProcessing },
+        { "retryCalibration", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeRetryCalibration> },
+        { "cancelProcessing", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCancelProcessing> },
         // capture flow
         { "setMicCalFile", &WebWizardController::nativeSetMicCalFile },
         { "clearMicCalFile", &WebWizardController::nativeClearMicCalFile },
@@ -179,8 +180,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         // calibration jobs and measurement library
         { "fetchMeasurements", &WebWizardController::nativeFetchMeasurements },
         { "selectMeasurement", &WebWizardController::nativeSelectMeasurement },
-        { "createCalibration", &WebWizardController::nativeCreateCalibration },
-        { "cancelCalibrationJob", &WebWizardController::nativeCancelCalibrationJob },
+        { "createCalibration", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCreateCalibration> },
+        { "cancelCalibrationJob", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCancelCalibrationJob> },
         // resume, fork and speaker removal
         { "startResumeOrFork", &WebWizardController::nativeStartResumeOrFork },
         { "fetchResumeCalibrations", &WebWizardController::nativeFetchResumeCalibrations },
@@ -204,9 +205,9 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "fetchCalibrations", &WebWizardController::nativeFetchCalibrations },
         { "deleteCalibration", &WebWizardController::nativeDeleteCalibration },
         { "deleteMeasurement", &WebWizardController::nativeDeleteMeasurement },
-        { "setCalibrationName", &WebWizardController::nativeSetCalibrationName },
-        { "jobCompleted", &WebWizardController::nativeJobCompleted },
-        { "resyncJobStatus", &WebWizardController::nativeResyncJobStatus },
+        { "setCalibrationName", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeSetCalibrationName> },
+        { "jobCompleted", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeJobCompleted> },
+        { "resyncJobStatus", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeResyncJobStatus> },
         // utilities
         { "openUrl", &WebWizardController::nativeOpenUrl },
         { "reopenAuthBrowser", &WebWizardController::nativeReopenAuthBrowser },

@@ -5,6 +5,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/measurement_bundles.h"
@@ -72,6 +73,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();
     bundles = std::make_unique<MeasurementBundles> (*bundleHost, uploadManager);
+    jobHost = makeJobHost();
+    jobMonitor = std::make_unique<JobMonitor> (*jobHost, *job, *bundles, authService, uploadManager, logger, applicationVersion);
     arrivalsHost = makeArrivalsHost();
     arrivals = std::make_unique<StoredArrivalsHydration> (*arrivalsHost, authService, logger);
     localizationHost = makeLocalizationHost();

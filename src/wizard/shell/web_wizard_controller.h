@@ -71,6 +71,8 @@ struct StartOffsetState;
 struct StartOffsetRow;
 struct TimingReferenceHooks;
 class JobSubmission;
+class JobMonitor;
+class JobHost;
 class ResumeFlow;
 class GeometryRows;
 class LiveLocalization;
@@ -1041,13 +1043,6 @@ private:
     void afterSignIn();
     void clearInterruptedUploadOffer();
     juce::var buildUploadMetadata() const;
-    // The calibration download of a completed job (calibration_download_hooks.cpp).
-    void nativeJobCompleted (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetCalibrationName (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleJobCompleted (const juce::String& jobId);
-    void handleCalibrationDownloaded (const juce::String& path, const juce::String& failure = {});
-    /** The user's calibrations folder: Documents/RezovErizo/Calibrations. */
-    static juce::File calibrationsFolder();
     /** The picture of the controller, the wizard state and the device layer that the
         metadata is built from (upload_metadata_hooks.cpp). */
     MetadataSources metadataSources() const;
@@ -1082,20 +1077,12 @@ private:
     void launchSubmit (const SubmitRequest& request, void (WebWizardController::*answer) (const SubmitRequest&, const juce::String&));
     void pushUploadProgress();
     void finalizeResumeIfNeeded();
-    // Job monitoring and the status resync (job_monitoring_hooks.cpp).
-    void nativeResyncJobStatus (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Calls onResult once with {ok, retry, reason}; never when the message loop is gone first. */
-    void handleResyncJobStatus (std::function<void (const juce::var&)> onResult);
-    void answerResyncWithoutToken (const std::function<void (const juce::var&)>& onResult);
-    juce::var applyJobStatusAnswer (const juce::String& jobId, const juce::String& token, const NetworkHelper::Response& response);
-    /** "onJobUpdate" {"status": "error", "error"}; with authRequired the flag too, and a
-        sign-in is awaited; without, a failed bundle ingest may start again. */
+    // The job's errors, socket and late cancel as the upload areas call them: they go to
+    // jobMonitor (job_hooks.cpp).
     void pushJobUpdate (const juce::String& error, bool authRequired);
-    /** "connectJobWebSocket" with the service's socket address of the job. */
     void pushJobWebSocketParams (const juce::String& jobId, const juce::String& token);
     void cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId, const juce::String& measurementId,
                                        const juce::String& what);
-    void cancelJobOnServerKeepingMeasurement (const juce::String& jobId, const juce::String& measurementId, bool reopenForResume);
     /** The access token after a refresh when due; empty when none can be had. Blocks. */
     juce::String accessTokenIfUsable();
     void handleFetchCalibrations();
@@ -1169,26 +1156,12 @@ private:
     void handleCalibrationList (const NetworkHelper::Response& response);
     void handleQuotaAnswer (const NetworkHelper::Response& response);
 
-    // Cancelling and resubmitting a calibration job (calibration_job_cancel.cpp).
-    void nativeCancelCalibrationJob (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeCancelProcessing (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRetryCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Ends the monitoring of the job the page follows, marking the submit it followed as cancelled. */
-    void endMonitoringForUserCancel();
-    void cancelCalibrationJobOnServer (const juce::String& jobId);
-    void handleCancelProcessing();
-    void handleRetryCalibration();
+    // A resubmit's answer, as launchSubmit hands it back: jobMonitor weighs it (job_hooks.cpp).
     void handleResubmitAnswer (const SubmitRequest& request, const juce::String& error);
     /** The job answer of a submit or resubmit once the measurement was saved: the socket
         of a current job, the cancel of one answered after the user's Cancel, or the saved
         measurement's status. */
     void handleSubmittedJob (const SubmitRequest& request, const juce::String& what);
-
-    // A calibration from a stored measurement (calibration_from_measurement.cpp).
-    void nativeCreateCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleCreateCalibration (const juce::String& measurementId);
-    void handleCreateCalibrationAnswer (juce::int64 generation, const NetworkHelper::Response& response,
-                                        const juce::String& token);
 
     // The session folder, the geometry manifest and the sidecars (session_files_hooks.cpp).
     /** The named subfolder of this run's session folder, made (0700) before it is returned;
@@ -1657,6 +1630,14 @@ private:
     std::unique_ptr<BundleIngestHost> makeBundleHost();
     std::unique_ptr<BundleIngestHost> bundleHost;
     std::unique_ptr<MeasurementBundles> bundles; // the bundle dialogs and the ingest; made first by the constructor
+    /** What the job's monitoring reaches of the controller (job_hooks.cpp). */
+    struct JobMonitorHost;
+    std::unique_ptr<JobHost> makeJobHost();
+    std::unique_ptr<JobHost> jobHost;
+    /** The job after its submit: monitoring, the status resync, cancel and resubmit, the
+        calibration download and a calibration of a stored measurement; made by the
+        constructor once the bundles are. */
+    std::unique_ptr<JobMonitor> jobMonitor;
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 

@@ -1,6 +1,7 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
 
+#include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
 #include "wizard/resume/resume_start.h"
@@ -9,10 +10,9 @@
 
 namespace RezovErizo::Wizard
 {
-// Following a calibration job: the page's socket parameters, its job errors, the status
-// resync the page asks for when its socket failed, and the cancel on the service of a
-// job that turned up after the user's Cancel. Every member here runs on the message
-// thread; the workers hold copies and a weak reference, and post their answers back.
+// Following a calibration job: the page's socket parameters, its job errors, the upload
+// manager's status reports, the status resync the page asks for when its socket failed,
+// and the cancel on the service of a job that turned up after the user's Cancel.
 namespace
 {
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
@@ -45,9 +45,30 @@ double jobProgressOf (const juce::var& value)
         return 0.0;
     return juce::jlimit (0.0, 1.0, static_cast<double> (value));
 }
+juce::var statusPayload (const char* status)
+{
+    auto payload = juce::var (new juce::DynamicObject());
+    payload.getDynamicObject()->setProperty ("status", status);
+    return payload;
+}
 } // namespace
 
-void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)
+JobMonitor::JobMonitor (Host& jobHost, JobSubmission& submission, MeasurementBundles& measurementBundles,
+                        AuthenticationService& service, UploadManager* uploads, WizardDebugLogger* debugLog,
+                        const juce::String& version)
+    : host (jobHost),
+      job (submission),
+      bundles (measurementBundles),
+      authService (service),
+      uploadManager (uploads),
+      logger (debugLog),
+      wizardVersion (version)
+{
+}
+
+JobMonitor::~JobMonitor() = default;
+
+void JobMonitor::pushJobUpdate (const juce::String& error, bool authRequired)
 {
     auto payload = juce::var (new juce::DynamicObject());
     payload.getDynamicObject()->setProperty ("status", "error");
@@ -55,17 +76,17 @@ void WebWizardController::pushJobUpdate (const juce::String& error, bool authReq
     if (authRequired)
     {
         payload.getDynamicObject()->setProperty ("authRequired", true);
-        noteSignInRequired();
+        host.awaitSignIn();
     }
     else
     {
         // A failed bundle ingest may be started again.
-        bundles->endIngestBusy();
+        bundles.endIngestBusy();
     }
-    pushToJS ("onJobUpdate", payload);
+    host.pushToPage ("onJobUpdate", payload);
 }
 
-void WebWizardController::pushJobWebSocketParams (const juce::String& jobId, const juce::String& token)
+void JobMonitor::pushJobWebSocketParams (const juce::String& jobId, const juce::String& token)
 {
     if (uploadManager == nullptr || jobId.isEmpty())
         return;
@@ -74,36 +95,73 @@ void WebWizardController::pushJobWebSocketParams (const juce::String& jobId, con
     payload->setProperty ("wsUrl", base + "/api/jobs/ws/" + jobId);
     payload->setProperty ("jobId", jobId);
     payload->setProperty ("token", token);
-    pushToJS ("connectJobWebSocket", juce::var (payload));
+    host.pushToPage ("connectJobWebSocket", juce::var (payload));
 }
 
-juce::String WebWizardController::accessTokenIfUsable()
+juce::String JobMonitor::accessTokenIfUsable()
 {
     return authService.refreshTokenIfNeeded (logger, false) ? authService.getAccessToken() : juce::String();
 }
 
+void JobMonitor::jobStatusChanged (const UploadManager::JobInfo& info)
+{
+    juce::var payload;
+    if (info.failed)
+    {
+        payload = statusPayload ("error");
+        payload.getDynamicObject()->setProperty ("error", info.error.isNotEmpty() ? info.error : juce::String ("Processing failed"));
+    }
+    else if (info.complete)
+    {
+        payload = statusPayload ("complete");
+        if (info.calibrationPath.isNotEmpty())
+        {
+            job.setCalibrationPath (info.calibrationPath);
+            payload.getDynamicObject()->setProperty ("calibrationPath", info.calibrationPath);
+            bundles.finishIngestedBundleJob (payload);
+        }
+    }
+    else if (info.processing)
+    {
+        payload = statusPayload ("processing");
+        payload.getDynamicObject()->setProperty ("progress", static_cast<int> (info.progress * 100.0f));
+    }
+    else if (info.queued)
+    {
+        payload = statusPayload ("queued");
+        payload.getDynamicObject()->setProperty ("position", info.position);
+        payload.getDynamicObject()->setProperty ("totalInQueue", info.totalInQueue);
+        payload.getDynamicObject()->setProperty ("estimatedWaitSeconds", info.estimatedWaitSeconds);
+    }
+    else
+    {
+        return;
+    }
+    host.pushToPage ("onJobUpdate", payload);
+}
+
 // ---- Status resync ----
 
-void WebWizardController::nativeResyncJobStatus (const juce::Array<juce::var>&, Completion completion)
+void JobMonitor::nativeResyncJobStatus (const juce::Array<juce::var>&, Completion completion)
 {
     handleResyncJobStatus ([completion] (const juce::var& result) { completion (result); });
 }
 
-void WebWizardController::handleResyncJobStatus (std::function<void (const juce::var&)> onResult)
+void JobMonitor::handleResyncJobStatus (std::function<void (const juce::var&)> onResult)
 {
     if (uploadManager == nullptr)
         return onResult (resyncResult (false, false, "no_manager"));
-    if (job->monitoring().trackedJobId.isEmpty())
+    if (job.monitoring().trackedJobId.isEmpty())
         return onResult (resyncResult (false, false, "no_job"));
     if (authService.isShuttingDown())
         return onResult (resyncResult (false, false, "shutting_down"));
 
     // The service's destructor waits for the worker while it still reads the token.
     authService.beginWorker();
-    juce::WeakReference<WebWizardController> controller (this);
+    juce::WeakReference<JobMonitor> monitor (this);
     auto* service = &authService;
-    const bool started = juce::Thread::launch ([controller, service, base = uploadManager->getServiceBaseUrl(),
-                                                jobId = job->monitoring().trackedJobId, log = logger, onResult] {
+    const bool started = juce::Thread::launch ([monitor, service, base = uploadManager->getServiceBaseUrl(),
+                                                jobId = job.monitoring().trackedJobId, log = logger, onResult] {
         const auto token = service->refreshTokenIfNeeded (log, false) ? service->getAccessToken() : juce::String();
         if (token.isNotEmpty() && log != nullptr)
             log->log (WizardDebugLogger::info, WizardDebugLogger::ui,
@@ -111,8 +169,8 @@ void WebWizardController::handleResyncJobStatus (std::function<void (const juce:
         service->endWorker();
         if (token.isEmpty())
         {
-            juce::MessageManager::callAsync ([controller, onResult] {
-                auto* self = controller.get();
+            juce::MessageManager::callAsync ([monitor, onResult] {
+                auto* self = monitor.get();
                 if (self == nullptr)
                     return onResult (resyncResult (false, false, "cancelled"));
                 self->answerResyncWithoutToken (onResult);
@@ -121,8 +179,8 @@ void WebWizardController::handleResyncJobStatus (std::function<void (const juce:
         }
         const auto response = NetworkHelper::getWithAuth (base + "/api/jobs/" + jobId, token, jobStatusTimeoutMs, nullptr,
                                                           nullptr, noClientHeader);
-        juce::MessageManager::callAsync ([controller, jobId, token, response, onResult] {
-            auto* self = controller.get();
+        juce::MessageManager::callAsync ([monitor, jobId, token, response, onResult] {
+            auto* self = monitor.get();
             if (self == nullptr)
                 return onResult (resyncResult (false, false, "cancelled"));
             onResult (self->applyJobStatusAnswer (jobId, token, response));
@@ -135,22 +193,22 @@ void WebWizardController::handleResyncJobStatus (std::function<void (const juce:
     }
 }
 
-void WebWizardController::answerResyncWithoutToken (const std::function<void (const juce::var&)>& onResult)
+void JobMonitor::answerResyncWithoutToken (const std::function<void (const juce::var&)>& onResult)
 {
     if (authService.isSignedIn())
     {
-        log (WizardDebugLogger::warning,
-             juce::String::fromUTF8 ("WebWizard: resyncJobStatus \xe2\x80\x94 token unavailable (likely offline); asking JS to retry"));
+        host.log (WizardDebugLogger::warning,
+                  juce::String::fromUTF8 ("WebWizard: resyncJobStatus \xe2\x80\x94 token unavailable (likely offline); asking JS to retry"));
         return onResult (resyncResult (false, true, "token_unavailable"));
     }
     pushJobUpdate (sessionExpiredText, true);
     onResult (resyncResult (false, false, "auth"));
 }
 
-juce::var WebWizardController::applyJobStatusAnswer (const juce::String& jobId, const juce::String& token,
-                                                     const NetworkHelper::Response& response)
+juce::var JobMonitor::applyJobStatusAnswer (const juce::String& jobId, const juce::String& token,
+                                             const NetworkHelper::Response& response)
 {
-    if (uploadManager == nullptr || jobId.isEmpty() || jobId != job->monitoring().trackedJobId)
+    if (uploadManager == nullptr || jobId.isEmpty() || jobId != job.monitoring().trackedJobId)
         return resyncResult (false, false, "stale");
     const int status = response.statusCode;
     if (status == 0)
@@ -176,15 +234,15 @@ juce::var WebWizardController::applyJobStatusAnswer (const juce::String& jobId, 
     const auto jobStatus = answer["status"].toString().trim().toLowerCase();
     const auto progress = jobProgressOf (answer["progress"]);
     const auto errorMessage = answer["error_message"].toString();
-    log (WizardDebugLogger::info,
-         juce::String::fromUTF8 ("WebWizard: resyncJobStatus \xe2\x80\x94 job ") + jobId + " status=" + jobStatus);
+    host.log (WizardDebugLogger::info,
+              juce::String::fromUTF8 ("WebWizard: resyncJobStatus \xe2\x80\x94 job ") + jobId + " status=" + jobStatus);
 
     if (jobStatus == "completed" || jobStatus == "complete")
     {
         auto* payload = new juce::DynamicObject();
         payload->setProperty ("status", "completed");
         payload->setProperty ("job_id", jobId);
-        pushToJS ("onJobUpdate", juce::var (payload));
+        host.pushToPage ("onJobUpdate", juce::var (payload));
         return resyncResult (true, false, "completed");
     }
     if (jobStatus == "error" || jobStatus == "failed")
@@ -214,20 +272,20 @@ juce::var WebWizardController::applyJobStatusAnswer (const juce::String& jobId, 
     {
         payload->setProperty ("status", "queued");
     }
-    pushToJS ("onJobUpdate", juce::var (payload));
+    host.pushToPage ("onJobUpdate", juce::var (payload));
     pushJobWebSocketParams (jobId, token);
     return resyncResult (true, false, "live");
 }
 
 // ---- A job answered after the user's Cancel ----
 
-void WebWizardController::cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId,
-                                                        const juce::String& measurementId, const juce::String& what)
+void JobMonitor::cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId,
+                                                const juce::String& measurementId, const juce::String& what)
 {
     const bool sameMeasurement = uploads.sessionState().measurementId == measurementId;
-    log (WizardDebugLogger::info, "WebWizard: " + what + " job " + jobId
-                                      + " answered after the user's Cancel; cancelling it on the server"
-                                      + (sameMeasurement ? juce::String() : juce::String (" (the upload session moved on; left untouched)")));
+    host.log (WizardDebugLogger::info, "WebWizard: " + what + " job " + jobId
+                                           + " answered after the user's Cancel; cancelling it on the server"
+                                           + (sameMeasurement ? juce::String() : juce::String (" (the upload session moved on; left untouched)")));
     bool reopen = false;
     if (sameMeasurement)
     {
@@ -237,57 +295,57 @@ void WebWizardController::cancelJobAnsweredAfterCancel (UploadManager& uploads, 
     cancelJobOnServerKeepingMeasurement (jobId, measurementId, reopen);
 }
 
-void WebWizardController::cancelJobOnServerKeepingMeasurement (const juce::String& jobId, const juce::String& measurementId,
-                                                               bool reopenForResume)
+void JobMonitor::cancelJobOnServerKeepingMeasurement (const juce::String& jobId, const juce::String& measurementId,
+                                                       bool reopenForResume)
 {
     if (uploadManager == nullptr)
         return;
     // The ids come from the service's answers and go into the addresses as they are.
     if (! UploadManager::isSafeId (jobId))
     {
-        log (WizardDebugLogger::error, jobCancelRefusedLine);
-        pushToJS ("onJobCancelFailed", invalidJobIdCancelFailure (jobId));
+        host.log (WizardDebugLogger::error, jobCancelRefusedLine);
+        host.pushToPage ("onJobCancelFailed", invalidJobIdCancelFailure (jobId));
         return;
     }
     if (reopenForResume && measurementId.isNotEmpty() && ! UploadManager::isSafeId (measurementId))
     {
-        log (WizardDebugLogger::warning, "WebWizard: reopen-for-resume after cancel not sent: the measurement id is not a plain name");
+        host.log (WizardDebugLogger::warning, "WebWizard: reopen-for-resume after cancel not sent: the measurement id is not a plain name");
         reopenForResume = false;
     }
     const auto base = uploadManager->getServiceBaseUrl();
     const auto token = accessTokenIfUsable();
-    juce::WeakReference<WebWizardController> controller (this);
-    juce::Thread::launch ([controller, base, token, jobId, measurementId, reopenForResume, log = logger] {
+    juce::WeakReference<JobMonitor> monitor (this);
+    juce::Thread::launch ([monitor, base, token, jobId, measurementId, reopenForResume, log = logger, version = wizardVersion] {
         const auto removed = NetworkHelper::deleteWithAuth (base + "/api/jobs/" + jobId, token, jobDeleteTimeoutMs, nullptr,
                                                             noClientHeader);
         if (reopenForResume && measurementId.isNotEmpty() && isSuccess (removed.statusCode))
         {
             const auto reopened = NetworkHelper::postJSONWithAuth (
                 base + "/api/measurements/" + measurementId + "/reopen-for-resume",
-                buildResumeRequestBody ({}, {}, applicationVersion), token, reopenTimeoutMs, nullptr, nullptr, noClientHeader);
+                buildResumeRequestBody ({}, {}, version), token, reopenTimeoutMs, nullptr, nullptr, noClientHeader);
             if (log != nullptr)
                 log->log (isSuccess (reopened.statusCode) ? WizardDebugLogger::info : WizardDebugLogger::warning,
                           WizardDebugLogger::ui,
                           "WebWizard: reopen-for-resume after cancel for " + measurementId + " -> HTTP "
                               + juce::String (reopened.statusCode));
         }
-        juce::MessageManager::callAsync ([controller, removed, jobId, measurementId] {
-            auto* self = controller.get();
+        juce::MessageManager::callAsync ([monitor, removed, jobId, measurementId] {
+            auto* self = monitor.get();
             if (self == nullptr)
                 return;
             if (isSuccess (removed.statusCode))
             {
-                self->log (WizardDebugLogger::info,
-                           "WebWizard: Job " + jobId + " cancelled on server, keeping measurement " + measurementId);
-                self->pushToJS ("onJobCancelled", jobId);
+                self->host.log (WizardDebugLogger::info,
+                                "WebWizard: Job " + jobId + " cancelled on server, keeping measurement " + measurementId);
+                self->host.pushToPage ("onJobCancelled", jobId);
                 return;
             }
-            self->log (WizardDebugLogger::error, "WebWizard: Failed to cancel job " + jobId + " (HTTP "
-                                                     + juce::String (removed.statusCode) + "): " + removed.error);
+            self->host.log (WizardDebugLogger::error, "WebWizard: Failed to cancel job " + jobId + " (HTTP "
+                                                          + juce::String (removed.statusCode) + "): " + removed.error);
             auto* payload = new juce::DynamicObject();
             payload->setProperty ("jobId", jobId);
             payload->setProperty ("error", "Failed to cancel job on server (HTTP " + juce::String (removed.statusCode) + ")");
-            self->pushToJS ("onJobCancelFailed", juce::var (payload));
+            self->host.pushToPage ("onJobCancelFailed", juce::var (payload));
         });
     });
 }

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -104,7 +105,7 @@ void WebWizardController::handleCancelProcessing()
 
     job->setSubmitAfterUploads (false);
     // Answers of the earlier resume attempt that still arrive are stale from here on.
-    raiseResumeGeneration();
+    interruptedUpload->raiseResumeGeneration();
     const bool resumeInProgress = uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed
                                   || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
     // Both end here whichever path follows: an adopting worker's answer is stale now, and
@@ -116,9 +117,9 @@ void WebWizardController::handleCancelProcessing()
     if (resumeInProgress && session.jobId.isEmpty())
     {
         // The resumed upload got no job: it is released here and can be resumed again.
-        releaseResumeSessionLocally();
+        interruptedUpload->releaseResumeSessionLocally();
         uploadOffer.offerCheckSettled = false;
-        if (uploadOffer.storedOffer.isObject() && interruptedUploadMatchesAccount())
+        if (uploadOffer.storedOffer.isObject() && interruptedUpload->interruptedUploadMatchesAccount())
             pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
         return;
     }

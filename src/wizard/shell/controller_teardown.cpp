@@ -5,11 +5,13 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/measurement_library.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"

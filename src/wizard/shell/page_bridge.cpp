@@ -1,5 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/measurement_library.h"
 
 #include "WizardWebData.h"
 
@@ -177,8 +179,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "setChannelOrder", &WebWizardController::nativeSetChannelOrder },
         { "setUseThxCrossovers", &WebWizardController::nativeSetUseThxCrossovers },
         // calibration jobs and measurement library
-        { "fetchMeasurements", &WebWizardController::nativeFetchMeasurements },
-        { "selectMeasurement", &WebWizardController::nativeSelectMeasurement },
+        { "fetchMeasurements", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeFetchMeasurements> },
+        { "selectMeasurement", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeSelectMeasurement> },
         { "createCalibration", &WebWizardController::nativeCreateCalibration },
         { "cancelCalibrationJob", &WebWizardController::nativeCancelCalibrationJob },
         // resume, fork and speaker removal
@@ -197,13 +199,13 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "trimRecoveryIncompletePositionWavs", &WebWizardController::nativeTrimRecoveryIncompletePositionWavs },
         { "applyForkCloneResult", &WebWizardController::nativeApplyForkCloneResult },
         // calibration jobs and measurement library
-        { "resumeInterruptedUpload", &WebWizardController::nativeResumeInterruptedUpload },
-        { "discardInterruptedUpload", &WebWizardController::nativeDiscardInterruptedUpload },
-        { "retryInterruptedUpload", &WebWizardController::nativeRetryInterruptedUpload },
-        { "checkQuota", &WebWizardController::nativeCheckQuota },
-        { "fetchCalibrations", &WebWizardController::nativeFetchCalibrations },
-        { "deleteCalibration", &WebWizardController::nativeDeleteCalibration },
-        { "deleteMeasurement", &WebWizardController::nativeDeleteMeasurement },
+        { "resumeInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeResumeInterruptedUpload> },
+        { "discardInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeDiscardInterruptedUpload> },
+        { "retryInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeRetryInterruptedUpload> },
+        { "checkQuota", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeCheckQuota> },
+        { "fetchCalibrations", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeFetchCalibrations> },
+        { "deleteCalibration", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeDeleteCalibration> },
+        { "deleteMeasurement", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeDeleteMeasurement> },
         { "setCalibrationName", &WebWizardController::nativeSetCalibrationName },
         { "jobCompleted", &WebWizardController::nativeJobCompleted },
         { "resyncJobStatus", &WebWizardController::nativeResyncJobStatus },

@@ -350,7 +350,8 @@ struct ControllerProbe
     // The measurement library's state.
     static bool& splAnchorEnabled (Controller& c) { return c.measurementUploads->splAnchor; }
     template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.job->state.selectedMeasurementId; }
-    static void afterSignIn (Controller& c) { c.afterSignIn(); }
+    // The caller includes wizard/shell/measurement_library.h.
+    template <typename C = Controller> static void afterSignIn (C& c) { c.library->afterSignIn(); }
     static void adoptMeasurementSession (Controller& c, const juce::var& record, const juce::String& mode, const juce::String& original)
     {
         c.adoptMeasurementSession (record, mode, original);

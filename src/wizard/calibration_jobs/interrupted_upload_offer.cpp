@@ -1,13 +1,16 @@
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 
+#include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/network_helper.h"
+#include "common/network/service_settings.h"
 #include "common/text/strict_json.h"
 #include "common/threads/detached_thread.h"
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/upload/pending_upload_manifest.h"
 
 namespace RezovErizo::Wizard
@@ -17,7 +20,7 @@ namespace RezovErizo::Wizard
 // resume, the resumed submit and the job cancel share (re-offer, clear, the local
 // release of a resume attempt), plus the page's discard. Message thread, except the
 // probe and the discard's DELETE, which run on detached threads of their own with copies
-// of their inputs and reach the controller only through a weak reference.
+// of their inputs and come back only through a weak reference.
 namespace
 {
 constexpr int serviceQueryTimeoutMs = 30000;
@@ -25,7 +28,22 @@ constexpr int serviceQueryTimeoutMs = 30000;
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 } // namespace
 
-void WebWizardController::runInterruptedUploadProbe (InterruptedUploadProbe probe)
+InterruptedUpload::InterruptedUpload (Host& hostToUse, AuthenticationService& authToUse, UploadManager* uploadsToUse,
+                                      WizardDebugLogger* loggerToUse, MeasurementUploads& uploadStateToUse, JobSubmission& jobToUse)
+    : host (hostToUse),
+      auth (authToUse),
+      uploadManager (uploadsToUse),
+      logger (loggerToUse),
+      uploads (uploadStateToUse),
+      uploadOffer (uploadStateToUse.offer()),
+      streamingUpload (uploadStateToUse.streaming()),
+      job (jobToUse)
+{
+}
+
+InterruptedUpload::~InterruptedUpload() = default;
+
+void InterruptedUpload::runInterruptedUploadProbe (InterruptedUploadProbe probe)
 {
     InterruptedUploadVerdict verdict;
     if (UploadManager::isSafeId (probe.measurementId))
@@ -52,12 +70,12 @@ void WebWizardController::runInterruptedUploadProbe (InterruptedUploadProbe prob
         }
     }
     juce::MessageManager::callAsync ([probe = std::move (probe), verdict]() {
-        if (auto* self = probe.controller.get())
+        if (auto* self = probe.owner.get())
             self->applyInterruptedUploadProbe (probe, verdict);
     });
 }
 
-void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadProbe& probe, const InterruptedUploadVerdict& verdict)
+void InterruptedUpload::applyInterruptedUploadProbe (const InterruptedUploadProbe& probe, const InterruptedUploadVerdict& verdict)
 {
     uploadOffer.offerProbeRunning = false;
     if (uploadOffer.offerRetryArmed || uploadOffer.offerResumeArmed)
@@ -72,7 +90,7 @@ void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadPr
         uploadOffer.offerCheckSettled = true;
     if (verdict.notResumable)
     {
-        log (WizardDebugLogger::info, "WebWizard: pending-upload " + probe.measurementId + utf8 (" is no longer resumable \xe2\x80\x94 clearing manifest"));
+        host.log (WizardDebugLogger::info, "WebWizard: pending-upload " + probe.measurementId + utf8 (" is no longer resumable \xe2\x80\x94 clearing manifest"));
         if (uploadManager != nullptr)
             uploadManager->discardPendingManifest (probe.manifest);
         return;
@@ -97,62 +115,62 @@ void WebWizardController::applyInterruptedUploadProbe (const InterruptedUploadPr
     rows.staleCount = probe.missing;
     rows.totalBytes = probe.recoverableBytes;
     uploadOffer.storedOffer = interruptedUploadOfferPayload (probe.manifest, rows);
-    pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
-    log (WizardDebugLogger::info, "WebWizard: offering interrupted upload " + probe.measurementId + " (" + juce::String (rows.fileCount)
-                                      + " to upload, " + juce::String (rows.uploadedCount) + " already on server, " + juce::String (rows.staleCount)
-                                      + " missing; " + juce::String (static_cast<int> (rows.kept.size())) + " total rows)");
+    host.pushToPage ("onInterruptedUploadFound", uploadOffer.storedOffer);
+    host.log (WizardDebugLogger::info, "WebWizard: offering interrupted upload " + probe.measurementId + " (" + juce::String (rows.fileCount)
+                                           + " to upload, " + juce::String (rows.uploadedCount) + " already on server, " + juce::String (rows.staleCount)
+                                           + " missing; " + juce::String (static_cast<int> (rows.kept.size())) + " total rows)");
 }
 
-bool WebWizardController::interruptedUploadMatchesAccount() const
+bool InterruptedUpload::interruptedUploadMatchesAccount() const
 {
-    if (uploadManager == nullptr || uploadOffer.offeredManifest.measurementId.isEmpty() || ! authService.isSignedIn())
+    if (uploadManager == nullptr || uploadOffer.offeredManifest.measurementId.isEmpty() || ! auth.isSignedIn())
         return false;
     const auto base = uploadManager->getServiceBaseUrl();
     if (base.isEmpty() || base != uploadOffer.offeredManifest.baseUrl)
         return false;
-    const auto hash = UploadManager::userEmailHash (authService.getSignInRecord().userEmail);
+    const auto hash = UploadManager::userEmailHash (auth.getSignInRecord().userEmail);
     return hash.isNotEmpty() && hash == uploadOffer.offeredManifest.userEmailHash;
 }
 
-void WebWizardController::raiseResumeGeneration()
+void InterruptedUpload::raiseResumeGeneration()
 {
-    captureFlow.resumeMicCalParse.submitAttempt = measurementUploads->raiseResumeGeneration();
+    host.micCalParse().submitAttempt = uploads.raiseResumeGeneration();
 }
 
-void WebWizardController::reofferInterruptedUpload()
+void InterruptedUpload::reofferInterruptedUpload()
 {
     if (! uploadOffer.storedOffer.isObject() || ! interruptedUploadMatchesAccount())
         return;
     uploadOffer.offerCheckSettled = false;
-    pushToJS ("onInterruptedUploadFound", uploadOffer.storedOffer);
+    host.pushToPage ("onInterruptedUploadFound", uploadOffer.storedOffer);
 }
 
-void WebWizardController::clearInterruptedUploadOffer()
+void InterruptedUpload::clearInterruptedUploadOffer()
 {
     uploadOffer.offeredManifest = {};
     uploadOffer.offeredMeta = juce::var();
     uploadOffer.storedOffer = juce::var();
 }
 
-void WebWizardController::releaseResumeSessionLocally()
+void InterruptedUpload::releaseResumeSessionLocally()
 {
     // The resume and fork flow's own local release; it lets the upload session go first.
     // The server measurement and pending-upload.json stay as they are.
-    resetResumeOrForkFlow();
-    bumpCaptureSessionGeneration();
-    job->setSubmittedSpeakerRoster (juce::var());
+    host.resetResumeOrForkFlow();
+    uploads.newCaptureSession();
+    job.setSubmittedSpeakerRoster (juce::var());
     streamingUpload.uploadGridHighWater = 0;
     uploadOffer.offerRetryArmed = false;
     uploadOffer.offerResumeArmed = false;
 }
 
-void WebWizardController::releaseArmedResume()
+void InterruptedUpload::releaseArmedResume()
 {
     releaseResumeSessionLocally();
     reofferInterruptedUpload();
 }
 
-void WebWizardController::handleDiscardInterruptedUpload()
+void InterruptedUpload::handleDiscardInterruptedUpload()
 {
     const auto id = uploadOffer.offeredManifest.measurementId;
     raiseResumeGeneration();
@@ -173,8 +191,8 @@ void WebWizardController::handleDiscardInterruptedUpload()
         const auto session = uploadManager->sessionState();
         if (session.active && session.measurementId.isNotEmpty() && session.measurementId != id)
         {
-            log (WizardDebugLogger::warning, "WebWizard: refusing to discard " + id + utf8 (" \xe2\x80\x94 a different measurement is active"));
-            pushToJS ("onInterruptedUploadCleared");
+            host.log (WizardDebugLogger::warning, "WebWizard: refusing to discard " + id + utf8 (" \xe2\x80\x94 a different measurement is active"));
+            host.pushToPage ("onInterruptedUploadCleared");
             return;
         }
         UploadManager::PendingUploadManifest named;
@@ -189,11 +207,11 @@ void WebWizardController::handleDiscardInterruptedUpload()
     if (! UploadManager::isSafeId (id))
         return;
     juce::String token;
-    if (authService.refreshTokenIfNeeded (logger, false))
-        token = authService.getAccessToken();
+    if (auth.refreshTokenIfNeeded (logger, false))
+        token = auth.getAccessToken();
     if (token.isEmpty())
         return;
-    const auto base = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : serviceBaseAddress();
+    const auto base = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : serverBaseUrl();
     launchDetachedThread ([url = base + "/api/measurements/" + id, token, id, log = logger] {
         const auto response = NetworkHelper::deleteWithAuth (url, token, serviceQueryTimeoutMs, log, NetworkHelper::ClientHeader::omit);
         if (log != nullptr && (response.statusCode < 200 || response.statusCode > 299))

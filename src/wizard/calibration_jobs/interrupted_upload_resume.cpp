@@ -1,6 +1,6 @@
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 
+#include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/network_helper.h"
 #include "common/text/strict_json.h"
@@ -8,6 +8,7 @@
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/calibration_jobs/job_update_payloads.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
 struct ResumeRequest
 {
-    juce::WeakReference<WebWizardController> controller;
+    juce::WeakReference<InterruptedUpload> owner;
     juce::WeakReference<UploadManager> uploads;
     juce::String measurementId, token, baseAddress;
     WizardDebugLogger* logger = nullptr;
@@ -37,11 +38,9 @@ struct ResumeRequest
     int generation = 0;
 };
 
-/** Fills the controller's resume result (a template: the result type is the controller's own). */
-template <typename Result>
-Result adoptAndRead (const ResumeRequest& request)
+ResumeAdoptResult adoptAndRead (const ResumeRequest& request)
 {
-    Result result;
+    ResumeAdoptResult result;
     result.measurementId = request.measurementId;
     result.rows = request.rows;
     result.generation = request.generation;
@@ -82,22 +81,22 @@ Result adoptAndRead (const ResumeRequest& request)
 }
 } // namespace
 
-void WebWizardController::handleResumeInterruptedUpload()
+void InterruptedUpload::handleResumeInterruptedUpload()
 {
     if (uploadManager == nullptr || uploadOffer.offerRetryArmed || uploadOffer.offerResumeArmed)
         return;
     const auto id = uploadOffer.offeredManifest.measurementId;
     if (id.isEmpty() || ! isSubmittableMeta (uploadOffer.offeredMeta))
-        return pushToJS ("onJobUpdate", jobErrorPayload ("This upload can no longer be resumed. Start a new measurement."));
+        return host.pushToPage ("onJobUpdate", jobErrorPayload ("This upload can no longer be resumed. Start a new measurement."));
     if (! interruptedUploadMatchesAccount())
     {
         clearInterruptedUploadOffer();
-        return pushToJS ("onInterruptedUploadCleared");
+        return host.pushToPage ("onInterruptedUploadCleared");
     }
     if (uploadManager->hasActiveMeasurement())
     {
-        pushToJS ("onInterruptedUploadCleared");
-        return pushToJS ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
+        host.pushToPage ("onInterruptedUploadCleared");
+        return host.pushToPage ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
     }
 
     ResumeRequest request;
@@ -106,43 +105,43 @@ void WebWizardController::handleResumeInterruptedUpload()
         if (isUsableUploadRow (row, root))
             request.rows.push_back (row);
 
-    if (authService.refreshTokenIfNeeded (logger, false))
-        request.token = authService.getAccessToken();
+    if (auth.refreshTokenIfNeeded (logger, false))
+        request.token = auth.getAccessToken();
     if (request.token.isEmpty())
     {
-        if (authService.isSignedIn())
-            pushJobUpdate ("Can't reach the server right now. Please check your connection and try again.", false);
+        if (auth.isSignedIn())
+            host.pushJobUpdate ("Can't reach the server right now. Please check your connection and try again.", false);
         else
-            pushJobUpdate (utf8 ("Session expired \xe2\x80\x94 please log in again"), true);
+            host.pushJobUpdate (utf8 ("Session expired \xe2\x80\x94 please log in again"), true);
         return reofferInterruptedUpload();
     }
 
     uploadOffer.offerRetryArmed = true;
     raiseResumeGeneration();
-    pushToJS ("onUploadProgress", 0);
+    host.pushToPage ("onUploadProgress", 0);
 
-    request.controller = this;
+    request.owner = this;
     request.uploads = uploadManager;
     request.measurementId = id;
     request.baseAddress = uploadManager->getServiceBaseUrl();
     request.logger = logger;
     request.generation = uploadOffer.offerResumeGeneration;
     const bool launched = launchDetachedThread ([request = std::move (request)] {
-        auto result = adoptAndRead<ResumeAdoptResult> (request);
-        juce::MessageManager::callAsync ([controller = request.controller, result = std::move (result)] {
-            if (auto* self = controller.get())
+        auto result = adoptAndRead (request);
+        juce::MessageManager::callAsync ([owner = request.owner, result = std::move (result)] {
+            if (auto* self = owner.get())
                 self->applyResumeAdoptResult (result);
         });
     });
     if (! launched)
     {
         uploadOffer.offerRetryArmed = false;
-        pushToJS ("onJobUpdate", jobErrorPayload ("Could not start the upload. Please try again."));
+        host.pushToPage ("onJobUpdate", jobErrorPayload ("Could not start the upload. Please try again."));
         reofferInterruptedUpload();
     }
 }
 
-void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& result)
+void InterruptedUpload::applyResumeAdoptResult (const ResumeAdoptResult& result)
 {
     const auto& id = result.measurementId;
     if (result.generation != uploadOffer.offerResumeGeneration)
@@ -156,15 +155,15 @@ void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& resul
         const bool release = stillOurs && result.error.isEmpty();
         if (release)
             releaseResumeSessionLocally();
-        log (WizardDebugLogger::info, "WebWizard: resume attempt superseded/cancelled while adopting " + id
-                                          + utf8 (release ? " \xe2\x80\x94 released" : " \xe2\x80\x94 left alone (session moved on)"));
+        host.log (WizardDebugLogger::info, "WebWizard: resume attempt superseded/cancelled while adopting " + id
+                                               + utf8 (release ? " \xe2\x80\x94 released" : " \xe2\x80\x94 left alone (session moved on)"));
         return;
     }
 
     uploadOffer.offerRetryArmed = false;
     if (uploadManager == nullptr || result.managerGone || result.error.isNotEmpty())
     {
-        pushToJS ("onJobUpdate", jobErrorPayload (uploadManager == nullptr || result.managerGone ? juce::String ("Upload service unavailable") : result.error));
+        host.pushToPage ("onJobUpdate", jobErrorPayload (uploadManager == nullptr || result.managerGone ? juce::String ("Upload service unavailable") : result.error));
         return releaseArmedResume();
     }
 
@@ -190,24 +189,24 @@ void WebWizardController::applyResumeAdoptResult (const ResumeAdoptResult& resul
         const auto refusal = uploadRowRefusal (row, root, false);
         if (refusal.isNotEmpty())
         {
-            log (WizardDebugLogger::warning, "WebWizard: resume - not uploading " + row.localPath + " again: " + refusal);
+            host.log (WizardDebugLogger::warning, "WebWizard: resume - not uploading " + row.localPath + " again: " + refusal);
             continue;
         }
         uploadManager->queueUpload (row.localPath, row.positionId, row.channelName, row.serverBasename);
         ++queued;
     }
-    log (WizardDebugLogger::info, "WebWizard: resuming upload " + id + utf8 (" \xe2\x80\x94 queued ") + juce::String (queued) + " of "
-                                      + juce::String (static_cast<int> (result.rows.size())) + " (server already had "
-                                      + juce::String (result.manifestOk ? result.serverNames.size() : 0) + ", ordinal high-water="
-                                      + juce::String (streamingUpload.uploadGridHighWater) + " from " + juce::String (ordinals.namesCounted) + " names)");
+    host.log (WizardDebugLogger::info, "WebWizard: resuming upload " + id + utf8 (" \xe2\x80\x94 queued ") + juce::String (queued) + " of "
+                                           + juce::String (static_cast<int> (result.rows.size())) + " (server already had "
+                                           + juce::String (result.manifestOk ? result.serverNames.size() : 0) + ", ordinal high-water="
+                                           + juce::String (streamingUpload.uploadGridHighWater) + " from " + juce::String (ordinals.namesCounted) + " names)");
     if (queued == 0)
     {
-        pushToJS ("onUploadProgress", 100);
+        host.pushToPage ("onUploadProgress", 100);
         beginResumeMicCalParse();
     }
 }
 
-void WebWizardController::handleRetryInterruptedUpload()
+void InterruptedUpload::handleRetryInterruptedUpload()
 {
     if (uploadManager == nullptr)
         return;
@@ -218,9 +217,9 @@ void WebWizardController::handleRetryInterruptedUpload()
     const auto& offered = uploadOffer.offeredManifest.measurementId;
     if (session.measurementId != offered)
     {
-        log (WizardDebugLogger::warning, "WebWizard: refusing interrupted-upload retry " + utf8 ("\xe2\x80\x94 active session is ")
-                                             + session.measurementId + ", offer was for " + offered);
-        return pushToJS ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
+        host.log (WizardDebugLogger::warning, "WebWizard: refusing interrupted-upload retry " + utf8 ("\xe2\x80\x94 active session is ")
+                                                  + session.measurementId + ", offer was for " + offered);
+        return host.pushToPage ("onJobUpdate", jobErrorPayload ("Another measurement is already in progress. Finish or cancel it first."));
     }
 
     using Progress = UploadManager::UploadProgress;
@@ -236,8 +235,8 @@ void WebWizardController::handleRetryInterruptedUpload()
             return file.state == Progress::completeState;
         }));
         const int total = static_cast<int> (files.size());
-        pushToJS ("onUploadProgress", complete * 100 / total);
-        log (WizardDebugLogger::info, "WebWizard: retrying interrupted-upload resume (" + juce::String (total - complete) + " outstanding)");
+        host.pushToPage ("onUploadProgress", complete * 100 / total);
+        host.log (WizardDebugLogger::info, "WebWizard: retrying interrupted-upload resume (" + juce::String (total - complete) + " outstanding)");
         return;
     }
     juce::String error = "Upload failed after multiple retries";
@@ -247,6 +246,6 @@ void WebWizardController::handleRetryInterruptedUpload()
             error = file.errorMessage;
             break;
         }
-    pushToJS ("onJobUpdate", jobErrorPayload (error));
+    host.pushToPage ("onJobUpdate", jobErrorPayload (error));
 }
 } // namespace RezovErizo::Wizard

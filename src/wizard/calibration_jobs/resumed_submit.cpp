@@ -1,10 +1,11 @@
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
 #include "wizard/calibration_jobs/job_update_payloads.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/capture_flow/resume_mic_cal_parse.h"
+#include "wizard/shell/measurement_uploads.h"
 
 namespace RezovErizo::Wizard
 {
@@ -33,7 +34,7 @@ juce::var shallowCopy (const juce::var& object)
 }
 } // namespace
 
-void WebWizardController::beginResumeMicCalParse()
+void InterruptedUpload::beginResumeMicCalParse()
 {
     if (uploadManager == nullptr || ! uploadOffer.offerResumeArmed)
         return;
@@ -41,7 +42,7 @@ void WebWizardController::beginResumeMicCalParse()
     if (! isSubmittableMeta (uploadOffer.offeredMeta))
         return failResumedSubmit (incompleteMeta);
 
-    auto& parse = captureFlow.resumeMicCalParse;
+    auto& parse = host.micCalParse();
     parse.pendingSlots.clear();
     ++parse.parseGeneration;
     parse.submitAttempt = parse.parseAttempt = uploadOffer.offerResumeGeneration;
@@ -62,88 +63,88 @@ void WebWizardController::beginResumeMicCalParse()
         else if (meta->hasProperty ("mic_cal_" + word + "_parsed"))
         {
             meta->setProperty ("mic_cal_" + word + "_parsed", juce::var());
-            log (WizardDebugLogger::warning, utf8 ("WebWizard: resume submit \xe2\x80\x94 draft slot ") + word
-                                                 + " carries a stored parsed block with no text to re-parse; submitting it as no-calibration");
+            host.log (WizardDebugLogger::warning, utf8 ("WebWizard: resume submit \xe2\x80\x94 draft slot ") + word
+                                                      + " carries a stored parsed block with no text to re-parse; submitting it as no-calibration");
         }
     }
     if (parse.pendingSlots.isEmpty())
         return submitResumedUploadNow();
 
-    log (WizardDebugLogger::info, utf8 ("WebWizard: resume submit \xe2\x80\x94 asking JS to parse mic-cal slot(s) ") + parse.pendingSlots.joinIntoString (", "));
+    host.log (WizardDebugLogger::info, utf8 ("WebWizard: resume submit \xe2\x80\x94 asking JS to parse mic-cal slot(s) ") + parse.pendingSlots.joinIntoString (", "));
     auto* request = new juce::DynamicObject();
     request->setProperty ("gen", parse.parseGeneration);
     request->setProperty ("slots", slotsObject);
-    pushToJS ("onMicCalParseForResume", juce::var (request));
-    juce::Timer::callAfterDelay (micCalParseTimeoutMs, [controller = juce::WeakReference<WebWizardController> (this), generation = parse.parseGeneration] {
-        if (auto* self = controller.get())
+    host.pushToPage ("onMicCalParseForResume", juce::var (request));
+    juce::Timer::callAfterDelay (micCalParseTimeoutMs, [owner = juce::WeakReference<InterruptedUpload> (this), generation = parse.parseGeneration] {
+        if (auto* self = owner.get())
             self->handleResumeMicCalParseTimeout (generation);
     });
 }
 
-void WebWizardController::handleResumeMicCalParseTimeout (int parseGeneration)
+void InterruptedUpload::handleResumeMicCalParseTimeout (int parseGeneration)
 {
-    auto& parse = captureFlow.resumeMicCalParse;
+    auto& parse = host.micCalParse();
     if (parse.parseGeneration != parseGeneration)
         return; // answered, or a newer request was made
     if (parse.submitAttempt == parse.parseAttempt)
     {
-        log (WizardDebugLogger::warning, "WebWizard: resume submit " + utf8 ("\xe2\x80\x94 no mic-cal parse answer for slot(s) ")
-                                             + parse.pendingSlots.joinIntoString (", ") + " in " + juce::String (micCalParseTimeoutMs)
-                                             + utf8 (" ms; abandoning this attempt \xe2\x80\x94 nothing is destroyed and the next Resume asks again"));
+        host.log (WizardDebugLogger::warning, "WebWizard: resume submit " + utf8 ("\xe2\x80\x94 no mic-cal parse answer for slot(s) ")
+                                                  + parse.pendingSlots.joinIntoString (", ") + " in " + juce::String (micCalParseTimeoutMs)
+                                                  + utf8 (" ms; abandoning this attempt \xe2\x80\x94 nothing is destroyed and the next Resume asks again"));
         parse.end();
         return failResumedSubmit ("Reading the saved microphone calibration files took too long. Nothing was changed, so click Resume upload to try again.");
     }
-    log (WizardDebugLogger::info, utf8 ("WebWizard: resume submit \xe2\x80\x94 mic-cal parse timed out on an attempt that was already cancelled or superseded; nothing to do"));
+    host.log (WizardDebugLogger::info, utf8 ("WebWizard: resume submit \xe2\x80\x94 mic-cal parse timed out on an attempt that was already cancelled or superseded; nothing to do"));
     parse.end();
 }
 
-void WebWizardController::failResumedSubmit (const juce::String& message)
+void InterruptedUpload::failResumedSubmit (const juce::String& message)
 {
-    pushToJS ("onJobUpdate", jobErrorPayload (message));
+    host.pushToPage ("onJobUpdate", jobErrorPayload (message));
     releaseArmedResume();
 }
 
-void WebWizardController::submitResumedUploadNow()
+void InterruptedUpload::submitResumedUploadNow()
 {
     if (uploadManager == nullptr)
         return;
-    const auto& working = captureFlow.resumeMicCalParse.submitMeta;
+    const auto& working = host.micCalParse().submitMeta;
     const auto meta = working.isObject() ? working : uploadOffer.offeredMeta;
     if (! isSubmittableMeta (meta))
         return failResumedSubmit (incompleteMeta);
 
-    const bool launched = launchDetachedThread ([controller = juce::WeakReference<WebWizardController> (this),
-                                                 uploads = juce::WeakReference<UploadManager> (uploadManager), meta] {
-        auto* manager = uploads.get();
+    const bool launched = launchDetachedThread ([owner = juce::WeakReference<InterruptedUpload> (this),
+                                                 service = juce::WeakReference<UploadManager> (uploadManager), meta] {
+        auto* manager = service.get();
         if (manager == nullptr)
             return;
         const auto error = manager->submitMeasurement (meta, true, false, false, false, false, false);
-        juce::MessageManager::callAsync ([controller, error] {
-            if (auto* self = controller.get())
+        juce::MessageManager::callAsync ([owner, error] {
+            if (auto* self = owner.get())
                 self->handleResumedSubmitAnswer (error);
         });
     });
     if (! launched)
     {
-        pushToJS ("onJobUpdate", jobErrorPayload ("Could not save the measurement. Please try again."));
+        host.pushToPage ("onJobUpdate", jobErrorPayload ("Could not save the measurement. Please try again."));
         releaseArmedResume();
     }
 }
 
-void WebWizardController::handleResumedSubmitAnswer (const juce::String& error)
+void InterruptedUpload::handleResumedSubmitAnswer (const juce::String& error)
 {
-    captureFlow.resumeMicCalParse.submitMeta = juce::var();
+    host.micCalParse().submitMeta = juce::var();
     releaseResumeSessionLocally();
     if (error.isNotEmpty())
     {
         reofferInterruptedUpload();
-        return pushToJS ("onJobUpdate", jobErrorPayload (error));
+        return host.pushToPage ("onJobUpdate", jobErrorPayload (error));
     }
     clearInterruptedUploadOffer();
-    pushToJS ("onMeasurementSaved");
+    host.pushToPage ("onMeasurementSaved");
     auto* saved = new juce::DynamicObject();
     saved->setProperty ("status", "saved_without_calibration");
     saved->setProperty ("measurementSaved", true);
-    pushToJS ("onJobUpdate", juce::var (saved));
+    host.pushToPage ("onJobUpdate", juce::var (saved));
 }
 } // namespace RezovErizo::Wizard

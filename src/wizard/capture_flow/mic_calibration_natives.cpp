@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 
@@ -103,6 +104,6 @@ void WebWizardController::applyResumeMicCalParsed (const juce::var& payload)
         for (const auto& word : parse.pendingSlots)
             meta->setProperty ("mic_cal_" + word + "_parsed", juce::var());
     parse.end();
-    submitResumedUploadNow();
+    interruptedUpload->submitResumedUploadNow();
 }
 } // namespace RezovErizo::Wizard

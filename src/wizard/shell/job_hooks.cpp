@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/measurement_uploads.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 
 #include "wizard/shell/job_submission.h"
 
@@ -17,7 +18,7 @@ struct WebWizardController::JobMonitorHost final : JobHost
 
     bool endResumeAttempt() override
     {
-        owner.raiseResumeGeneration();
+        owner.interruptedUpload->raiseResumeGeneration();
         auto& offer = owner.uploadOffer;
         const bool inProgress = offer.offerResumeArmed || offer.offerRetryArmed
                                 || ! owner.captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
@@ -30,9 +31,9 @@ struct WebWizardController::JobMonitorHost final : JobHost
 
     void releaseResumedUpload() override
     {
-        owner.releaseResumeSessionLocally();
+        owner.interruptedUpload->releaseResumeSessionLocally();
         owner.uploadOffer.offerCheckSettled = false;
-        if (owner.uploadOffer.storedOffer.isObject() && owner.interruptedUploadMatchesAccount())
+        if (owner.uploadOffer.storedOffer.isObject() && owner.interruptedUpload->interruptedUploadMatchesAccount())
             owner.pushToJS ("onInterruptedUploadFound", owner.uploadOffer.storedOffer);
     }
 

@@ -20,6 +20,17 @@ struct JobMonitoring
     juce::int64 cancelledSubmitGeneration = 0;
 };
 
+/** What a submit worker takes along and hands back with its answer. */
+struct SubmitRequest
+{
+    juce::var meta;
+    juce::var roster;
+    bool deferCalibration = false, useDevWorker = false, useDevConfig = false, useAltConfig = false;
+    bool allowInsufficientPositions = false;
+    juce::int64 generation = 0; // the monitoring generation the submit opened
+    juce::String measurementId; // as the submit started
+};
+
 /** What the wizard keeps about the calibration job it submits and follows: the job the page
     follows (monitoring()), whether a submit waits for
     the uploads, the calibration's name and the path of the last one delivered, the

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -165,7 +166,7 @@ void WebWizardController::allUploadsCompleted()
     }
     const auto files = uploadManager != nullptr ? uploadManager->getAllUploadProgress() : std::vector<UploadManager::UploadProgress> {};
     if (std::all_of (files.begin(), files.end(), [] (const auto& file) { return file.state == UploadManager::UploadProgress::completeState; }))
-        beginResumeMicCalParse();
+        interruptedUpload->beginResumeMicCalParse();
 }
 
 void WebWizardController::authenticationRequired()

@@ -40,8 +40,8 @@ struct StreamingUploadState
     with what the latest quota answer allowed.
 
     The page controller makes it first and keeps it for its whole life; the controller's
-    upload, library and resume areas read and write the two records through offer() and
-    streaming(). Threads: every member belongs to the message thread; no lock. A create or a
+    upload and resume areas, the measurement library (MeasurementLibrary) and the interrupted
+    upload (InterruptedUpload) read and write the two records through offer() and streaming(). Threads: every member belongs to the message thread; no lock. A create or a
     list request's worker only carries the generation or request id read here, and its answer
     is checked against it on the message thread. */
 class MeasurementUploads

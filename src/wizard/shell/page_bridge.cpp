@@ -1,6 +1,8 @@
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/measurement_library.h"
 
 #include "WizardWebData.h"
 
@@ -178,8 +180,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "setChannelOrder", &WebWizardController::nativeSetChannelOrder },
         { "setUseThxCrossovers", &WebWizardController::nativeSetUseThxCrossovers },
         // calibration jobs and measurement library
-        { "fetchMeasurements", &WebWizardController::nativeFetchMeasurements },
-        { "selectMeasurement", &WebWizardController::nativeSelectMeasurement },
+        { "fetchMeasurements", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeFetchMeasurements> },
+        { "selectMeasurement", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeSelectMeasurement> },
         { "createCalibration", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCreateCalibration> },
         { "cancelCalibrationJob", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCancelCalibrationJob> },
         // resume, fork and speaker removal
@@ -198,13 +200,13 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "trimRecoveryIncompletePositionWavs", &WebWizardController::nativeTrimRecoveryIncompletePositionWavs },
         { "applyForkCloneResult", &WebWizardController::nativeApplyForkCloneResult },
         // calibration jobs and measurement library
-        { "resumeInterruptedUpload", &WebWizardController::nativeResumeInterruptedUpload },
-        { "discardInterruptedUpload", &WebWizardController::nativeDiscardInterruptedUpload },
-        { "retryInterruptedUpload", &WebWizardController::nativeRetryInterruptedUpload },
-        { "checkQuota", &WebWizardController::nativeCheckQuota },
-        { "fetchCalibrations", &WebWizardController::nativeFetchCalibrations },
-        { "deleteCalibration", &WebWizardController::nativeDeleteCalibration },
-        { "deleteMeasurement", &WebWizardController::nativeDeleteMeasurement },
+        { "resumeInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeResumeInterruptedUpload> },
+        { "discardInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeDiscardInterruptedUpload> },
+        { "retryInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeRetryInterruptedUpload> },
+        { "checkQuota", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeCheckQuota> },
+        { "fetchCalibrations", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeFetchCalibrations> },
+        { "deleteCalibration", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeDeleteCalibration> },
+        { "deleteMeasurement", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeDeleteMeasurement> },
         { "setCalibrationName", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeSetCalibrationName> },
         { "jobCompleted", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeJobCompleted> },
         { "resyncJobStatus", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeResyncJobStatus> },

@@ -2,6 +2,8 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/measurement_library.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -124,8 +126,8 @@ void WebWizardController::NavigationHost::syncSpeakerConfigWithDevice() { owner.
 void WebWizardController::NavigationHost::pushMicChannels() { owner.pushMicChannels(); }
 void WebWizardController::NavigationHost::pushSpeakerGroups() { owner.pushSpeakerGroups(); }
 bool WebWizardController::NavigationHost::resumingStoredMeasurement() const { return owner.resumeFlow->context().mode.isNotEmpty(); }
-void WebWizardController::NavigationHost::fetchMeasurements() { owner.handleFetchMeasurements(); }
-void WebWizardController::NavigationHost::fetchCalibrations() { owner.handleFetchCalibrations(); }
+void WebWizardController::NavigationHost::fetchMeasurements() { owner.library->handleFetchMeasurements(); }
+void WebWizardController::NavigationHost::fetchCalibrations() { owner.library->handleFetchCalibrations(); }
 
 void WebWizardController::NavigationHost::startMeasurementSession()
 {
@@ -198,7 +200,7 @@ void WebWizardController::runWelcomePageActions()
 {
     bumpCaptureSessionGeneration();
     streamingUpload.uploadGridHighWater = 0;
-    handleFetchMeasurements();
+    library->handleFetchMeasurements();
     maybeOfferInterruptedUpload();
     clearSessionSampleRate ("home", true);
 }
@@ -206,10 +208,10 @@ void WebWizardController::runWelcomePageActions()
 void WebWizardController::releaseStaleResume()
 {
     log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
-    raiseResumeGeneration();
-    releaseResumeSessionLocally();
+    interruptedUpload->raiseResumeGeneration();
+    interruptedUpload->releaseResumeSessionLocally();
     uploadOffer.offerCheckSettled = false;
-    reofferInterruptedUpload();
+    interruptedUpload->reofferInterruptedUpload();
 }
 
 void WebWizardController::maybeOfferInterruptedUpload()
@@ -269,13 +271,13 @@ void WebWizardController::maybeOfferInterruptedUpload()
         probe.accessToken = authService.getAccessToken();
     if (probe.accessToken.isEmpty())
         return;
-    probe.controller = this;
+    probe.owner = interruptedUpload.get();
     probe.serverBaseUrl = serverBase;
     probe.measurementId = manifest.measurementId;
     probe.logger = logger;
 
     uploadOffer.offerProbeRunning = true;
-    if (! launchDetachedThread ([probe = std::move (probe)]() mutable { runInterruptedUploadProbe (std::move (probe)); }))
+    if (! launchDetachedThread ([probe = std::move (probe)]() mutable { InterruptedUpload::runInterruptedUploadProbe (std::move (probe)); }))
     {
         uploadOffer.offerProbeRunning = false;
         log (WizardDebugLogger::error, "WebWizard: could not launch interrupted-upload probe thread");

@@ -1,4 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/measurement_library.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -32,7 +34,7 @@ void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completio
     log (WizardDebugLogger::info, "WebWizard: logout");
     if (uploadManager != nullptr)
         uploadManager->setManifestOwner ({});
-    clearInterruptedUploadOffer();
+    interruptedUpload->clearInterruptedUploadOffer();
     uploadOffer.offerCheckSettled = false;
     pushToJS ("onInterruptedUploadCleared");
     authService.signOut();
@@ -98,5 +100,5 @@ void WebWizardController::SignInHostImpl::pushToPage (const juce::String& event,
 
 void WebWizardController::SignInHostImpl::log (int level, const juce::String& message) { owner.log (level, message); }
 void WebWizardController::SignInHostImpl::openExternalLink (const juce::String& url) { owner.openExternalLink (url); }
-void WebWizardController::SignInHostImpl::afterSignIn() { owner.afterSignIn(); }
+void WebWizardController::SignInHostImpl::afterSignIn() { owner.library->afterSignIn(); }
 } // namespace RezovErizo::Wizard

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
+#include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
@@ -9,6 +10,7 @@
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/measurement_library.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
@@ -79,6 +81,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     arrivals = std::make_unique<StoredArrivalsHydration> (*arrivalsHost, authService, logger);
     localizationHost = makeLocalizationHost();
     liveLocate = std::make_unique<LiveLocalization> (*localizationHost, deviceManager, timing, wizardState);
+    libraryHost = makeLibraryHost();
+    library = std::make_unique<MeasurementLibrary> (*libraryHost, authService, uploadManager, logger, *measurementUploads, *job);
+    interruptedUploadHost = makeInterruptedUploadHost();
+    interruptedUpload = std::make_unique<InterruptedUpload> (*interruptedUploadHost, authService, uploadManager, logger,
+                                                             *measurementUploads, *job);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     signInHost = makeSignInHost();

@@ -79,6 +79,11 @@ class LiveLocalization;
 class MeasurementUploads;
 struct InterruptedUploadOffer;
 struct StreamingUploadState;
+class MeasurementLibrary;
+class MeasurementLibraryHost;
+class InterruptedUpload;
+class InterruptedUploadHost;
+struct SubmitRequest;
 class LiveLocalizationHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
@@ -118,8 +123,10 @@ struct GeoTakeJobOutcome;
     live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
     poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
     offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
-    measurement_bundles.cpp), the measurement library and the uploads (measurement_library.cpp, upload_start_hooks.cpp,
-    upload_metadata_hooks.cpp, position_upload_hooks.cpp, interrupted_upload_hooks.cpp; the streaming
+    measurement_bundles.cpp), the uploads (upload_start_hooks.cpp, upload_metadata_hooks.cpp,
+    position_upload_hooks.cpp; the account's measurement library is MeasurementLibrary,
+    measurement_library.cpp, and the interrupted upload's offer and resume InterruptedUpload,
+    calibration_jobs/interrupted_upload.h; their hosts are measurement_upload_hosts.cpp; the streaming
     upload's create and grid, the interrupted upload's offer and the library's request and quota
     flags are MeasurementUploads, measurement_uploads.cpp; the calibration job's submission is
     JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
@@ -336,9 +343,6 @@ private:
     void handlePageChanged (int page);
     void runWelcomePageActions();
     void releaseStaleResume();
-    /** Releases the armed resume's local upload session, leaving the server measurement, and
-        resets the capture-session and resume bookkeeping that belonged to it. */
-    void releaseResumeSessionLocally();
     void maybeOfferInterruptedUpload();
     void enterSampleRateCheck();
     void leaveMeasurementFlow();
@@ -805,8 +809,6 @@ private:
     /** The slot the page's word names: "90deg" exactly, else "0deg". */
     MetadataSources::MicCalSlot& micCalSlot (const juce::String& slotWord);
     void applyResumeMicCalParsed (const juce::var& payload);
-    /** Sends the resumed measurement's upload now that its calibration blocks are parsed. */
-    void submitResumedUploadNow();
 
     // Capture flow: the capture starts and their shared guards (capture_flow_hooks.cpp).
     void buildInputLevelInfo (juce::var& info) const;
@@ -1038,15 +1040,11 @@ private:
     void refreshClockGateVerdict();
     void rollBackGeoRow();
 
-    // The measurement library (calibration jobs); afterSignIn and the offer's clearing
-    // are called by sign-in.
-    void afterSignIn();
-    void clearInterruptedUploadOffer();
+    // The measurement's metadata for the upload (upload_metadata_hooks.cpp).
     juce::var buildUploadMetadata() const;
     /** The picture of the controller, the wizard state and the device layer that the
         metadata is built from (upload_metadata_hooks.cpp). */
     MetadataSources metadataSources() const;
-    void beginResumeMicCalParse();
     // Upload start and submission (upload_start_hooks.cpp).
     void nativeStartUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeFinish (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1060,16 +1058,6 @@ private:
     void startStreamingSubmit();
     void startBatchUpload();
     void handleBatchCreateAnswer (int captureGeneration, const juce::String& error, const juce::String& measurementId);
-    /** What a submit worker takes along and hands back with its answer. */
-    struct SubmitRequest
-    {
-        juce::var meta;
-        juce::var roster;
-        bool deferCalibration = false, useDevWorker = false, useDevConfig = false, useAltConfig = false;
-        bool allowInsufficientPositions = false;
-        juce::int64 generation = 0; // the monitoring generation the submit opened
-        juce::String measurementId; // as the submit started
-    };
     void submitAndConnectWebSocket();
     void handleSubmitAnswer (const SubmitRequest& request, const juce::String& error);
     /** Submits on a detached worker (the measurement once more with deferCalibration false
@@ -1085,76 +1073,6 @@ private:
                                        const juce::String& what);
     /** The access token after a refresh when due; empty when none can be had. Blocks. */
     juce::String accessTokenIfUsable();
-    void handleFetchCalibrations();
-    void handleFetchMeasurements();
-    bool interruptedUploadMatchesAccount() const;
-    /** What the interrupted-upload probe thread gets. */
-    struct InterruptedUploadProbe
-    {
-        juce::WeakReference<WebWizardController> controller;
-        juce::String serverBaseUrl;
-        juce::String measurementId;
-        juce::String accessToken;
-        WizardDebugLogger* logger = nullptr;
-        UploadManager::PendingUploadManifest manifest; // only the intact rows
-        int missing = 0;
-        int recoverable = 0;
-        int alreadyUploaded = 0;
-        juce::int64 recoverableBytes = 0;
-    };
-    /** Asks the service about the interrupted measurement; runs on the probe's thread. */
-    static void runInterruptedUploadProbe (InterruptedUploadProbe probe);
-    // The interrupted upload's offer, discard, resume, retry and resumed submit
-    // (calibration_jobs/interrupted_upload_*.cpp, resumed_submit.cpp; the natives in
-    // shell/interrupted_upload_hooks.cpp). Message thread.
-    struct InterruptedUploadVerdict
-    {
-        bool decided = false, notResumable = false, offerable = false;
-        juce::var meta;
-    };
-    void applyInterruptedUploadProbe (const InterruptedUploadProbe& probe, const InterruptedUploadVerdict& verdict);
-    /** Raises resumeGeneration; every raise goes through here, so that a resumed submit's
-        mic-cal parse sees it too. */
-    void raiseResumeGeneration();
-    void reofferInterruptedUpload();
-    void releaseArmedResume();
-    void handleDiscardInterruptedUpload();
-    void handleResumeInterruptedUpload();
-    void handleRetryInterruptedUpload();
-    struct ResumeAdoptResult
-    {
-        juce::String measurementId;
-        std::vector<UploadManager::PendingUploadManifest::FileRow> rows;
-        int generation = 0;
-        bool managerGone = false;
-        juce::String error;
-        juce::StringArray serverNames;
-        bool manifestOk = false;
-        juce::var meta;
-    };
-    void applyResumeAdoptResult (const ResumeAdoptResult& result);
-    void handleResumeMicCalParseTimeout (int parseGeneration);
-    void failResumedSubmit (const juce::String& message);
-    void handleResumedSubmitAnswer (const juce::String& error);
-    void nativeDiscardInterruptedUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeResumeInterruptedUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRetryInterruptedUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-
-    // The account's stored measurements, calibrations and quota (measurement_library.cpp).
-    void nativeFetchMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSelectMeasurement (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeFetchCalibrations (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeleteMeasurement (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeleteCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeCheckQuota (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleDeleteMeasurement (const juce::String& id);
-    void handleDeleteCalibration (const juce::String& id);
-    /** Deletes one stored item (kind "measurement" or "calibration") and reports it. */
-    void deleteLibraryItem (const juce::String& kind, const juce::String& id);
-    void handleCheckQuota (bool flowStart);
-    void handleMeasurementList (int requestId, const NetworkHelper::Response& response);
-    void handleCalibrationList (const NetworkHelper::Response& response);
-    void handleQuotaAnswer (const NetworkHelper::Response& response);
 
     // A resubmit's answer, as launchSubmit hands it back: jobMonitor weighs it (job_hooks.cpp).
     void handleResubmitAnswer (const SubmitRequest& request, const juce::String& error);
@@ -1510,6 +1428,19 @@ private:
     std::unique_ptr<MeasurementUploads> measurementUploads;
     InterruptedUploadOffer& uploadOffer;
     StreamingUploadState& streamingUpload;
+
+    /** The account's stored measurements, calibrations and quota (measurement_library.h), and
+        the interrupted upload's offer, discard, resume and resumed submit (interrupted_upload.h),
+        with what they reach of the controller (measurement_upload_hosts.cpp); made by the
+        constructor's body. */
+    struct LibraryHost;
+    struct InterruptedUploadHostImpl;
+    std::unique_ptr<MeasurementLibraryHost> makeLibraryHost();
+    std::unique_ptr<InterruptedUploadHost> makeInterruptedUploadHost();
+    std::unique_ptr<MeasurementLibraryHost> libraryHost;
+    std::unique_ptr<MeasurementLibrary> library;
+    std::unique_ptr<InterruptedUploadHost> interruptedUploadHost;
+    std::unique_ptr<InterruptedUpload> interruptedUpload;
 
     /** The input spectrum. */
     struct MonitoringState

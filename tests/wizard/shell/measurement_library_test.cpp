@@ -5,6 +5,7 @@
 #include "job_service_fixture.h"
 
 #include "support/standin_library.h"
+#include "wizard/shell/measurement_library.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,0 +1,48 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/measurement_library.h"
+
+namespace RezovErizo::Wizard
+{
+// What the measurement library and the interrupted upload reach of the controller. Message thread.
+struct WebWizardController::LibraryHost final : MeasurementLibraryHost
+{
+    explicit LibraryHost (WebWizardController& controller) : owner (controller) {}
+
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void noteSignInRequired() override { owner.noteSignInRequired(); }
+    void loadSpeakerMap (const juce::var& meta, const juce::String& measurementId, bool loadGroups) override
+    {
+        owner.loadSpeakerMapFromMeta (meta, measurementId, loadGroups, nullptr);
+    }
+
+    WebWizardController& owner;
+};
+
+struct WebWizardController::InterruptedUploadHostImpl final : InterruptedUploadHost
+{
+    explicit InterruptedUploadHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushJobUpdate (const juce::String& error, bool authRequired) override { owner.pushJobUpdate (error, authRequired); }
+    void resetResumeOrForkFlow() override { owner.resetResumeOrForkFlow(); }
+    ResumeMicCalParse& micCalParse() override { return owner.captureFlow.resumeMicCalParse; }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<MeasurementLibraryHost> WebWizardController::makeLibraryHost()
+{
+    return std::make_unique<LibraryHost> (*this);
+}
+
+std::unique_ptr<InterruptedUploadHost> WebWizardController::makeInterruptedUploadHost()
+{
+    return std::make_unique<InterruptedUploadHostImpl> (*this);
+}
+} // namespace RezovErizo::Wizard

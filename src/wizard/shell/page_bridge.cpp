@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include "WizardWebData.h"
 
@@ -168,9 +169,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "deleteGeoCapture", &WebWizardController::nativeDeleteGeoCapture },
         { "clearAllMeasurements", &WebWizardController::nativeClearAllMeasurements },
         // resume, fork and speaker removal
-        { "removeSpeakerFromMeasurements", &WebWizardController::nativeRemoveSpeakerFromMeasurements },
-        { "reconcileReenabledSpeakers", &WebWizardController::nativeReconcileReenabledSpeakers },
-        { "resyncSpeakersFromServer", &WebWizardController::nativeResyncSpeakersFromServer },
+        { "removeSpeakerFromMeasurements", nullptr,
+          &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::removeSpeakerFromMeasurements> },
+        { "reconcileReenabledSpeakers", nullptr,
+          &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::reconcileReenabledSpeakers> },
+        { "resyncSpeakersFromServer", nullptr,
+          &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::resyncSpeakersFromServer> },
         // capture flow
         { "updateGroup", &WebWizardController::nativeUpdateGroup },
         { "reorderGroups", &WebWizardController::nativeReorderGroups },

@@ -5,6 +5,7 @@
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 namespace RezovErizo::Testing
@@ -40,7 +41,7 @@ struct ControllerProbe
     static auto& rateSnapshot (Controller& c) { return c.rateSnapshot; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static auto& recovery (Controller& c) { return c.recovery; }
-    static auto& speakerRemoval (Controller& c) { return c.speakerRemoval; }
+    static auto& speakerRemoval (Controller& c) { return c.speakerRemoval->state(); }
     static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
     static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
     static void handleDeadStreamClosing (Controller& c) { c.handleDeadStreamClosing(); }
@@ -154,7 +155,7 @@ struct ControllerProbe
     template <typename C = Controller> static auto& resumeFlow (C& c) { return c.resumeFlow->state; }
     static void clearSessionSampleRate (Controller& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     static void dropPreviousMeasurementCaptures (Controller& c) { c.dropPreviousMeasurementCaptures(); }
-    static void flushPendingSidecars (Controller& c) { c.flushPendingSidecars(); }
+    static void flushPendingSidecars (Controller& c) { c.speakerRemoval->flushPendingSidecars(); }
     // The page navigation's state: the caller includes wizard/shell/page_navigator.h.
     template <typename C = Controller> static auto& navigatorState (C& c) { return c.navigator->state; }
     // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
@@ -166,22 +167,27 @@ struct ControllerProbe
     {
         c.applyImportedPositionsManifest (result);
     }
+    using StoredMeasurementReadCallback = std::function<void (Controller&, const Wizard::StoredMeasurementRead&)>;
     static bool launchStoredMeasurementRead (Controller& c, const juce::String& id, const juce::String& token,
-                                             Controller::StoredMeasurementReadCallback callback)
+                                             StoredMeasurementReadCallback callback)
     {
-        return c.launchStoredMeasurementRead (id, token, std::move (callback));
+        // The read answers only while the removal lives, and the controller owns it.
+        return c.speakerRemoval->launchStoredMeasurementRead (
+            id, token, [&c, callback = std::move (callback)] (Wizard::SpeakerRemoval&, const Wizard::StoredMeasurementRead& read) {
+                callback (c, read);
+            });
     }
     template <typename C = Controller> static void setHydrationClock (C& c, Wizard::HydrationClock& clock) { c.arrivals->clock = &clock; }
     static void playbackPosition (Controller& c, int position, int channel) { c.playbackPosition (position, channel); }
-    static bool pruneSpeakerFromSession (Controller& c, int channel, int compact) { return c.pruneSpeakerFromSession (channel, compact); }
+    static bool pruneSpeakerFromSession (Controller& c, int channel, int compact) { return c.speakerRemoval->pruneSpeakerFromSession (channel, compact); }
     static void handleRemoveSpeakerAnswer (Controller& c, const Wizard::NetworkHelper::Response& response, const juce::String& id,
                                            int channel, int compact, int countBefore)
     {
-        c.handleRemoveSpeakerAnswer (response, id, channel, compact, countBefore);
+        c.speakerRemoval->handleRemoveSpeakerAnswer (response, id, channel, compact, countBefore);
     }
     static void pushSpeakerRemovalResult (Controller& c, bool ok, int channel, int compact, int count)
     {
-        c.pushSpeakerRemovalResult (ok, channel, compact, count, false, {}, {}, {}, false, false, true, {});
+        c.speakerRemoval->pushSpeakerRemovalResult (ok, channel, compact, count, false, {}, {}, {}, false, false, true, {});
     }
     template <typename C = Controller> static bool hydrateArrivalsSidecar (C& c, const juce::String& id, bool reopenPoll)
     {

@@ -4,6 +4,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 #include <algorithm>
@@ -292,7 +293,7 @@ void WebWizardController::handleClearAllMeasurements()
     timing.loopbackPositionResults.clear();
     timing.loopbackRecoveryArmed = false;
     timing.loopbackRecoverySid = -1;
-    dropStaleLeftReference ("clear-all");
+    speakerRemoval->dropStaleLeftReference ("clear-all");
     clearSessionSampleRate ("every capture was cleared", false);
 
     // 17
@@ -372,7 +373,7 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
                                                      + juce::String::fromUTF8 (") \xe2\x80\x94 invalidated the fiducial and the cross-session offset; measure Left again to re-establish them"));
 
     // 6
-    dropStaleLeftReference ("nearfield row deleted");
+    speakerRemoval->dropStaleLeftReference ("nearfield row deleted");
     markKeptMeasurementChanged();
 
     // 7: its envelope previews.
@@ -440,7 +441,7 @@ void WebWizardController::handleDeletePosition (int deleted)
     for (int i = 0; i < positions.size(); ++i)
         positions.getReference (i).displayIndex = i + 1;
     capture.recordedPositionCount = positions.size();
-    dropStaleLeftReference ("position deleted");
+    speakerRemoval->dropStaleLeftReference ("position deleted");
 
     bool arrivalsChanged = false;
     auto& rows = sessionFiles.positionArrivals;

@@ -6,6 +6,7 @@
 #include "wizard/capture_flow/geo_test_plan.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -86,7 +87,7 @@ int WebWizardController::startGeoTestSweep (const juce::var& parkedArg, const ju
         return refuse ("no running audio device / sample rate");
     if (capture.geoRowInProgress || capture.listeningChannelIndex >= 0 || measurementManager->getProcessor().isMeasuring())
         return refuse ("a measurement is in progress");
-    if (speakerRemoval.inFlight)
+    if (speakerRemoval->state().inFlight)
         return refuse ("a speaker removal is still being saved");
     if (capture.sensitivityTestActive)
         return refuse ("the sensitivity test is running");

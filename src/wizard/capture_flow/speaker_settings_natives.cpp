@@ -3,6 +3,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_flow/speaker_group_rules.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -51,9 +52,9 @@ void WebWizardController::nativeToggleSpeaker (const juce::Array<juce::var>& arg
     {
         if (*channel >= 0)
             enabled[(size_t) *channel] = ! enabled[(size_t) *channel];
-        speakerRemoval.disabledSpeakerChannels.removeAllInstancesOf (*channel);
+        speakerRemoval->state().disabledSpeakerChannels.removeAllInstancesOf (*channel);
         syncSpeakerConfigWithDevice();
-        flushPendingSidecars();
+        speakerRemoval->flushPendingSidecars();
     }
     completion (juce::var());
 }
@@ -66,7 +67,7 @@ void WebWizardController::nativeSetSpeakerEnabled (const juce::Array<juce::var>&
     if (channel.has_value() && *channel >= 0 && *channel < (int) enabled.size())
     {
         const auto row = (size_t) *channel;
-        auto& pending = speakerRemoval.disabledSpeakerChannels;
+        auto& pending = speakerRemoval->state().disabledSpeakerChannels;
         if (on)
         {
             pending.removeAllInstancesOf (*channel);
@@ -76,7 +77,7 @@ void WebWizardController::nativeSetSpeakerEnabled (const juce::Array<juce::var>&
                 syncSpeakerConfigWithDevice();
             }
             syncMetadataAutosaver();
-            flushPendingSidecars();
+            speakerRemoval->flushPendingSidecars();
         }
         else
         {
@@ -152,8 +153,8 @@ void WebWizardController::nativeSetSpeakerType (const juce::Array<juce::var>& ar
             // once no capture work or removal is outstanding.
             if (! row.isSub && row.role != (height ? "height" : "front"))
             {
-                speakerRemoval.geoManifestPending = true;
-                flushPendingSidecars();
+                speakerRemoval->state().geoManifestPending = true;
+                speakerRemoval->flushPendingSidecars();
             }
             break;
         }

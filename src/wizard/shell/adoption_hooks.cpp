@@ -12,6 +12,7 @@
 #include "wizard/shell/channel_name_formatter.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
@@ -214,7 +215,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     auto* layout = new juce::DynamicObject();
     layout->setProperty ("speaker_names", layoutNames.isArray() ? layoutNames : juce::var (juce::Array<juce::var>()));
     layout->setProperty ("speaker_channels", layoutChannels.isArray() ? layoutChannels : juce::var (juce::Array<juce::var>()));
-    speakerRemoval.storedSpeakerLayout = juce::var (layout);
+    speakerRemoval->state().storedSpeakerLayout = juce::var (layout);
 
     job->selectMeasurement (measurementId);
     job->setCalibrationName ({});

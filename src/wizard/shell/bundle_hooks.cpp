@@ -5,6 +5,7 @@
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/speaker_removal.h"
 
 namespace RezovErizo::Wizard
 {
@@ -62,12 +63,7 @@ void WebWizardController::nativeIngestMeasurementBundle (const juce::Array<juce:
 
 void WebWizardController::clearStoredSpeakerBookkeeping()
 {
-    speakerRemoval.storedSpeakerLayout = juce::var();
-    speakerRemoval.disabledSpeakerChannels.clearQuick();
-    speakerRemoval.unconfirmedSpeakerRemovals.clearQuick();
-    speakerRemoval.envelopesPending = false;
-    speakerRemoval.geoManifestPending = false;
-    speakerRemoval.arrivalsPending = false;
+    speakerRemoval->clearBookkeeping();
 }
 
 struct WebWizardController::BundleHost final : BundleIngestHost

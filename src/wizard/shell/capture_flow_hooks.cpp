@@ -10,6 +10,7 @@
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <cmath>
 #include <limits>
@@ -216,7 +217,7 @@ std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow
 bool WebWizardController::refuseWhileBusy (const char* native)
 {
     const char* why = dspJobs.busy() ? "previous sweep's processing is still finishing"
-                      : speakerRemoval.inFlight ? "a speaker removal is still being saved"
+                      : speakerRemoval->state().inFlight ? "a speaker removal is still being saved"
                                                 : nullptr;
     if (why == nullptr)
         return false;

@@ -7,6 +7,7 @@
 #include "wizard/dsp/fourth_order_high_pass.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,8 +57,8 @@ void WebWizardController::syncMetadataAutosaver()
     if (session.measurementId.isEmpty())
         return;
     // The flows whose ends the saved metadata must not race save it when they end.
-    const bool blocked = session.submitted || resumeFlow->context().mode.isNotEmpty() || ! speakerRemoval.disabledSpeakerChannels.isEmpty()
-                         || speakerRemoval.inFlight || ! reenabledUnconfirmedChannels().isEmpty();
+    const bool blocked = session.submitted || resumeFlow->context().mode.isNotEmpty() || ! speakerRemoval->state().disabledSpeakerChannels.isEmpty()
+                         || speakerRemoval->state().inFlight || ! speakerRemoval->reenabledUnconfirmedChannels().isEmpty();
     if (! blocked)
         metadataAutosaver->markDirty();
 }

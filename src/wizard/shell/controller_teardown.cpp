@@ -17,6 +17,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"
 

@@ -3,6 +3,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include "WizardWebData.h"
 
@@ -171,9 +172,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "deleteGeoCapture", &WebWizardController::nativeDeleteGeoCapture },
         { "clearAllMeasurements", &WebWizardController::nativeClearAllMeasurements },
         // resume, fork and speaker removal
-        { "removeSpeakerFromMeasurements", &WebWizardController::nativeRemoveSpeakerFromMeasurements },
-        { "reconcileReenabledSpeakers", &WebWizardController::nativeReconcileReenabledSpeakers },
-        { "resyncSpeakersFromServer", &WebWizardController::nativeResyncSpeakersFromServer },
+        { "removeSpeakerFromMeasurements", nullptr,
+          &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::removeSpeakerFromMeasurements> },
+        { "reconcileReenabledSpeakers", nullptr,
+          &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::reconcileReenabledSpeakers> },
+        { "resyncSpeakersFromServer", nullptr,
+          &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::resyncSpeakersFromServer> },
         // capture flow
         { "updateGroup", &WebWizardController::nativeUpdateGroup },
         { "reorderGroups", &WebWizardController::nativeReorderGroups },

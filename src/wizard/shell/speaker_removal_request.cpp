@@ -1,12 +1,13 @@
-#include "wizard/shell/web_wizard_controller.h"
-
-#include "wizard/calibration_jobs/upload_metadata.h"
-#include "wizard/shell/resume_flow.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
+#include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/resume/stored_meta_values.h"
-#include "wizard/shell/live_localization.h"
+#include "wizard/shell/live_locate_run.h"
+#include "wizard/shell/wizard_neighbours.h"
+#include "wizard/upload/metadata_autosaver.h"
+#include "wizard/upload/upload_manager.h"
 
 #include <cmath>
 
@@ -39,18 +40,7 @@ juce::String failureKind (int status, bool noResponse, const juce::String& code)
 
 } // namespace
 
-juce::String WebWizardController::uploadSessionMeasurementId() const
-{
-    return uploadManager != nullptr ? uploadManager->sessionState().measurementId : juce::String();
-}
-
-juce::String WebWizardController::signInTokenOrEmpty()
-{
-    return authService.refreshTokenIfNeeded (logger, false) ? authService.getAccessToken() : juce::String();
-}
-
-void WebWizardController::nativeRemoveSpeakerFromMeasurements (const juce::Array<juce::var>& args,
-                                                               juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void SpeakerRemoval::removeSpeakerFromMeasurements (const juce::Array<juce::var>& args, Completion completion)
 {
     // A missing or non-numeric channel must not read as speaker 0: it is refused as no speaker.
     int channel = -1;
@@ -64,7 +54,7 @@ void WebWizardController::nativeRemoveSpeakerFromMeasurements (const juce::Array
     completion (juce::var());
 }
 
-void WebWizardController::handleRemoveSpeakerFromMeasurements (int channel)
+void SpeakerRemoval::handleRemoveSpeakerFromMeasurements (int channel)
 {
     auto refuse = [this, channel] (int compact, int count, const char* code, const char* message) {
         pushSpeakerRemovalResult (false, channel, compact, count, false, {}, code, message, false, false, true, {});
@@ -74,15 +64,11 @@ void WebWizardController::handleRemoveSpeakerFromMeasurements (int channel)
     const auto facts = measuredSpeakerFacts();
     const int compact = compactSpeakerIndex (facts, channel, channel);
     const int countBefore = measuredSpeakerCount (facts, channel);
-    auto& removal = speakerRemoval;
     if (removal.inFlight)
         return refuse (compact, countBefore, "removal_in_flight", "A speaker is already being removed. Wait for it to finish.");
     if (countBefore <= 1)
         return refuse (compact, countBefore, "last_speaker", "This is the only measured speaker. Clear the measurements instead.");
-    const bool measuring = (measurementManager != nullptr && measurementManager->getProcessor().isMeasuring())
-                           || capture.listeningChannelIndex >= 0 || capture.positionChannelsStarted || capture.geoRowInProgress
-                           || dspJobs.busy();
-    if (measuring)
+    if (host.measurementActive())
         return refuse (compact, countBefore, "measurement_active", "Stop the measurement in progress before changing the speaker layout.");
 
     juce::String measurementId;
@@ -102,15 +88,16 @@ void WebWizardController::handleRemoveSpeakerFromMeasurements (int channel)
         return pushSpeakerRemovalResult (true, channel, compact, countBefore - 1, false, {}, {}, {}, groupsCleared, false, true, {});
     }
 
-    if (metadataAutosaver != nullptr && metadataAutosaver->isPatchInFlight())
+    auto* autosaver = host.metadataAutosaver();
+    if (autosaver != nullptr && autosaver->isPatchInFlight())
     {
         removal.inFlight = true;
-        metadataAutosaver->runWhenPatchSettles ([self = juce::WeakReference<WebWizardController> (this), channel, compact,
-                                                 countBefore, measurementId] {
+        autosaver->runWhenPatchSettles ([self = juce::WeakReference<SpeakerRemoval> (this), channel, compact, countBefore,
+                                         measurementId] {
             auto* c = self.get();
             if (c == nullptr)
                 return;
-            c->speakerRemoval.inFlight = false;
+            c->removal.inFlight = false;
             if (c->uploadSessionMeasurementId() != measurementId)
                 return c->pushSpeakerRemovalResult (false, channel, compact, countBefore, false, {}, "session_changed",
                                                     sessionChangedText, false, false, true, {});
@@ -119,7 +106,7 @@ void WebWizardController::handleRemoveSpeakerFromMeasurements (int channel)
         return;
     }
 
-    const auto token = signInTokenOrEmpty();
+    const auto token = host.signInToken();
     if (token.isEmpty())
     {
         signalAuthRequired();
@@ -135,19 +122,19 @@ void WebWizardController::handleRemoveSpeakerFromMeasurements (int channel)
     body->setProperty ("speaker_count_before", countBefore);
     juce::String name;
     bool found = false;
-    if (! resumeFlow->context().isActive() && metadataAutosaver != nullptr && metadataAutosaver->getMeasurementId() == measurementId)
-        found = speakerNameFromLayout (metadataAutosaver->savedMetadata(), channel, name);
+    if (! host.resumeFlowActive() && autosaver != nullptr && autosaver->getMeasurementId() == measurementId)
+        found = speakerNameFromLayout (autosaver->savedMetadata(), channel, name);
     if (! found)
         found = speakerNameFromLayout (removal.storedSpeakerLayout, channel, name);
     if (found && name.isNotEmpty())
         body->setProperty ("speaker_name", name);
     const auto bodyText = juce::JSON::toString (juce::var (body), true);
-    if (metadataAutosaver != nullptr)
-        metadataAutosaver->idle();
+    if (autosaver != nullptr)
+        autosaver->idle();
 
     removal.inFlight = true;
-    const bool started = juce::Thread::launch ([self = juce::WeakReference<WebWizardController> (this), token,
-                                                url = serviceBaseAddress() + "/api/measurements/" + measurementId + "/remove-speaker",
+    const bool started = juce::Thread::launch ([self = juce::WeakReference<SpeakerRemoval> (this), token,
+                                                url = host.serviceBaseAddress() + "/api/measurements/" + measurementId + "/remove-speaker",
                                                 bodyText, measurementId, channel, compact, countBefore] {
         constexpr int removeTimeoutMs = 120000;
         auto response = NetworkHelper::postJSONWithAuth (url, bodyText, token, removeTimeoutMs, nullptr, nullptr);
@@ -163,19 +150,18 @@ void WebWizardController::handleRemoveSpeakerFromMeasurements (int channel)
     }
 }
 
-void WebWizardController::handleRemoveSpeakerAnswer (const NetworkHelper::Response& response, const juce::String& measurementId,
-                                                     int channel, int compact, int countBefore)
+void SpeakerRemoval::handleRemoveSpeakerAnswer (const NetworkHelper::Response& response, const juce::String& measurementId,
+                                                int channel, int compact, int countBefore)
 {
-    auto& removal = speakerRemoval;
     removal.inFlight = false;
     const int status = response.statusCode;
     if (status < 200 || status > 299)
     {
         const auto refusal = readServerRefusal (response);
-        log (WizardDebugLogger::error, "WebWizard: remove-speaker ch=" + juce::String (channel) + " ccc=" + juce::String (compact)
-                                           + " FAILED http=" + juce::String (status)
-                                           + (refusal.code.isNotEmpty() ? " code=" + refusal.code : juce::String())
-                                           + juce::String::fromUTF8 (" \xe2\x80\x94 nothing changed locally"));
+        host.log (WizardDebugLogger::error, "WebWizard: remove-speaker ch=" + juce::String (channel) + " ccc=" + juce::String (compact)
+                                                + " FAILED http=" + juce::String (status)
+                                                + (refusal.code.isNotEmpty() ? " code=" + refusal.code : juce::String())
+                                                + juce::String::fromUTF8 (" \xe2\x80\x94 nothing changed locally"));
         if (status == 401 || status == 403)
             signalAuthRequired();
         const bool noResponse = isGatewayStatus (status) && response.error != offlineText;
@@ -209,14 +195,13 @@ void WebWizardController::handleRemoveSpeakerAnswer (const NetworkHelper::Respon
     removal.disabledSpeakerChannels.removeAllInstancesOf (channel);
     removal.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
     const bool groupsCleared = pruneSpeakerFromSession (channel, compact);
-    log (WizardDebugLogger::info, "WebWizard: remove-speaker ch=" + juce::String (channel) + " ccc=" + juce::String (compact) + " status="
-                                      + statusText + " speakers=" + juce::String (count) + " deleted=" + deleted
-                                      + " renumbered=" + renumbered + " geo_deleted=" + geoDeleted);
+    host.log (WizardDebugLogger::info, "WebWizard: remove-speaker ch=" + juce::String (channel) + " ccc=" + juce::String (compact) + " status="
+                                           + statusText + " speakers=" + juce::String (count) + " deleted=" + deleted
+                                           + " renumbered=" + renumbered + " geo_deleted=" + geoDeleted);
     pushSpeakerRemovalResult (true, channel, compact, count, true, statusText, {}, {}, groupsCleared, false, true, {});
 }
 
-void WebWizardController::nativeResyncSpeakersFromServer (const juce::Array<juce::var>& args,
-                                                          juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void SpeakerRemoval::resyncSpeakersFromServer (const juce::Array<juce::var>& args, Completion completion)
 {
     int channel = -1;
     if (! args.isEmpty())
@@ -226,31 +211,31 @@ void WebWizardController::nativeResyncSpeakersFromServer (const juce::Array<juce
     completion (juce::var());
 }
 
-void WebWizardController::handleResyncSpeakersFromServer (int channel, const juce::String& code)
+void SpeakerRemoval::handleResyncSpeakersFromServer (int channel, const juce::String& code)
 {
-    auto resynced = [this] (bool ok) { pushToJS ("onSpeakerRemovalResynced", makeVarObject ({ { "ok", ok } })); };
+    auto resynced = [this] (bool ok) { host.pushToPage ("onSpeakerRemovalResynced", makeVarObject ({ { "ok", ok } })); };
     const auto measurementId = uploadSessionMeasurementId();
-    if (measurementId.isEmpty() || speakerRemoval.inFlight)
+    if (measurementId.isEmpty() || removal.inFlight)
         return resynced (false);
-    const auto token = signInTokenOrEmpty();
+    const auto token = host.signInToken();
     if (token.isEmpty())
     {
         signalAuthRequired();
         return resynced (false);
     }
-    if (metadataAutosaver != nullptr)
-        metadataAutosaver->idle();
-    if (! launchStoredMeasurementRead (measurementId, token, [channel, code] (WebWizardController& c, const StoredMeasurementRead& read) {
+    if (auto* autosaver = host.metadataAutosaver())
+        autosaver->idle();
+    if (! launchStoredMeasurementRead (measurementId, token, [channel, code] (SpeakerRemoval& c, const StoredMeasurementRead& read) {
             c.applySpeakerResync (read, channel, code);
         }))
     {
-        syncMetadataAutosaver();
+        host.syncMetadataAutosaver();
         flushPendingSidecars();
         resynced (false);
     }
 }
 
-void WebWizardController::applySpeakerResync (const StoredMeasurementRead& read, int channel, const juce::String& code)
+void SpeakerRemoval::applySpeakerResync (const StoredMeasurementRead& read, int channel, const juce::String& code)
 {
     bool ok = false;
     if (read.sameSession && read.outcome == StoredMeasurementRead::Outcome::ok)
@@ -259,8 +244,8 @@ void WebWizardController::applySpeakerResync (const StoredMeasurementRead& read,
         juce::Array<int> local;
         const auto& table = wizardState.speakerTable;
         for (int c = 0; c < table.rows(); ++c)
-            if (table.enabled[static_cast<std::size_t> (c)] || speakerRemoval.disabledSpeakerChannels.contains (c)
-                || speakerRemoval.unconfirmedSpeakerRemovals.contains (c))
+            if (table.enabled[static_cast<std::size_t> (c)] || removal.disabledSpeakerChannels.contains (c)
+                || removal.unconfirmedSpeakerRemovals.contains (c))
                 local.add (c);
 
         juce::var rebuilt;
@@ -288,21 +273,21 @@ void WebWizardController::applySpeakerResync (const StoredMeasurementRead& read,
         }
         if (rebuilt.isObject())
         {
-            const int previousCount = storedSpeakerCount (speakerRemoval.storedSpeakerLayout, measuredSpeakerFacts());
+            const int previousCount = storedSpeakerCount (removal.storedSpeakerLayout, measuredSpeakerFacts());
             const auto verdict = trustedStoredVerdict (judgeStoredSpeakerLayout (meta, channel, previousCount), code);
             const auto* storedChannels = rebuilt["speaker_channels"].getArray();
             for (const int c : local)
                 if (! storedChannels->contains (juce::var (c)))
                     applyServerSideSpeakerRemoval (c, true, "already_removed");
             if (verdict == StoredSpeakerVerdict::present)
-                speakerRemoval.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
-            speakerRemoval.storedSpeakerLayout = rebuilt;
-            syncSpeakerConfigWithDevice();
+                removal.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
+            removal.storedSpeakerLayout = rebuilt;
+            host.syncSpeakerConfigWithDevice();
             ok = true;
         }
     }
-    syncMetadataAutosaver();
+    host.syncMetadataAutosaver();
     flushPendingSidecars();
-    pushToJS ("onSpeakerRemovalResynced", makeVarObject ({ { "ok", ok } }));
+    host.pushToPage ("onSpeakerRemovalResynced", makeVarObject ({ { "ok", ok } }));
 }
 } // namespace RezovErizo::Wizard

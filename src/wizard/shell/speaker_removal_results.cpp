@@ -1,8 +1,10 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include "wizard/calibration_jobs/upload_metadata.h"
-
+#include "wizard/capture_processing/recorded_position.h"
+#include "wizard/resume/stored_meta_values.h"
 #include "wizard/shell/channel_name_formatter.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 namespace RezovErizo::Wizard
 {
@@ -32,12 +34,11 @@ enum ReconcileOutcome : int
 };
 } // namespace
 
-void WebWizardController::pushSpeakerRemovalResult (bool ok, int channel, int compactIndex, int speakerCount, bool serverSynced,
-                                                    const juce::String& status, const juce::String& code,
-                                                    const juce::String& message, bool groupsCleared, bool noResponse,
-                                                    bool allowReconcile, const juce::String& kind)
+void SpeakerRemoval::pushSpeakerRemovalResult (bool ok, int channel, int compactIndex, int speakerCount, bool serverSynced,
+                                               const juce::String& status, const juce::String& code,
+                                               const juce::String& message, bool groupsCleared, bool noResponse,
+                                               bool allowReconcile, const juce::String& kind)
 {
-    auto& removal = speakerRemoval;
     if (ok)
     {
         removal.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
@@ -63,7 +64,7 @@ void WebWizardController::pushSpeakerRemovalResult (bool ok, int channel, int co
             name = juce::String (ChannelNameFormatter::getDefaultChannelName (channel, ChannelNameFormatter::ChannelType::speaker));
     }
     juce::Array<juce::var> positions;
-    for (const auto& position : capture.recordedPositions)
+    for (const auto& position : host.recordedPositions())
     {
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("index", position.displayIndex);
@@ -82,7 +83,7 @@ void WebWizardController::pushSpeakerRemovalResult (bool ok, int channel, int co
     event->setProperty ("groupsCleared", groupsCleared);
     event->setProperty ("compactIndex", compactIndex);
     event->setProperty ("speakerCount", speakerCount);
-    event->setProperty ("positionCount", capture.recordedPositions.size());
+    event->setProperty ("positionCount", host.recordedPositions().size());
     event->setProperty ("serverSynced", serverSynced);
     event->setProperty ("status", status);
     event->setProperty ("code", code);
@@ -91,14 +92,13 @@ void WebWizardController::pushSpeakerRemovalResult (bool ok, int channel, int co
     event->setProperty ("noResponse", noResponse);
     event->setProperty ("unconfirmed", removal.unconfirmedSpeakerRemovals.contains (channel));
     event->setProperty ("positions", positions);
-    pushToJS ("onSpeakerRemovalResult", juce::var (event));
+    host.pushToPage ("onSpeakerRemovalResult", juce::var (event));
     if (! ok)
         flushPendingSidecars();
 }
 
-bool WebWizardController::applyServerSideSpeakerRemoval (int channel, bool serverSynced, const juce::String& status)
+bool SpeakerRemoval::applyServerSideSpeakerRemoval (int channel, bool serverSynced, const juce::String& status)
 {
-    auto& removal = speakerRemoval;
     int compactIndex = -1, count = 0;
     const auto& layout = removal.storedSpeakerLayout;
     const auto* names = layout.isObject() ? layout["speaker_names"].getArray() : nullptr;
@@ -123,21 +123,21 @@ bool WebWizardController::applyServerSideSpeakerRemoval (int channel, bool serve
     return groupsCleared;
 }
 
-bool WebWizardController::reconcileUnconfirmedSpeakerRemoval (int channel, int compactIndex, int speakerCount,
-                                                              const juce::String& code, const juce::String& message,
-                                                              const juce::String& kind)
+bool SpeakerRemoval::reconcileUnconfirmedSpeakerRemoval (int channel, int compactIndex, int speakerCount,
+                                                         const juce::String& code, const juce::String& message,
+                                                         const juce::String& kind)
 {
     const auto measurementId = uploadSessionMeasurementId();
     if (measurementId.isEmpty())
         return false;
-    const auto token = signInTokenOrEmpty();
+    const auto token = host.signInToken();
     if (token.isEmpty())
     {
         signalAuthRequired();
         return false;
     }
     return launchStoredMeasurementRead (measurementId, token, [channel, compactIndex, speakerCount, code, message, kind] (
-                                                                  WebWizardController& c, const StoredMeasurementRead& read) {
+                                                                  SpeakerRemoval& c, const StoredMeasurementRead& read) {
         if (! read.sameSession)
             return c.pushSpeakerRemovalResult (false, channel, compactIndex, speakerCount, false, {}, "session_changed",
                                                sessionChangedText, false, false, false, {});
@@ -145,17 +145,17 @@ bool WebWizardController::reconcileUnconfirmedSpeakerRemoval (int channel, int c
         auto verdict = StoredSpeakerVerdict::unknown;
         if (read.outcome == Outcome::ok)
             verdict = trustedStoredVerdict (judgeStoredSpeakerLayout (read.parsedBody["meta"], channel, speakerCount), code);
-        auto& removal = c.speakerRemoval;
+        auto& book = c.removal;
         if (read.outcome != Outcome::gone && verdict != StoredSpeakerVerdict::gone)
         {
             if (verdict == StoredSpeakerVerdict::present)
-                removal.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
+                book.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
             return c.pushSpeakerRemovalResult (false, channel, compactIndex, speakerCount, true, {}, code, message, false, false,
                                                false, kind);
         }
-        removal.storedSpeakerLayout = speakerLayoutWithoutChannel (removal.storedSpeakerLayout, channel);
-        removal.disabledSpeakerChannels.removeAllInstancesOf (channel);
-        removal.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
+        book.storedSpeakerLayout = speakerLayoutWithoutChannel (book.storedSpeakerLayout, channel);
+        book.disabledSpeakerChannels.removeAllInstancesOf (channel);
+        book.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
         const bool groupsCleared = c.pruneSpeakerFromSession (channel, compactIndex);
         const bool isGone = read.outcome == Outcome::gone;
         int count = speakerCount - 1;
@@ -167,23 +167,22 @@ bool WebWizardController::reconcileUnconfirmedSpeakerRemoval (int channel, int c
     });
 }
 
-juce::Array<int> WebWizardController::reenabledUnconfirmedChannels() const
+juce::Array<int> SpeakerRemoval::reenabledUnconfirmedChannels() const
 {
     juce::Array<int> channels;
-    for (const int channel : speakerRemoval.unconfirmedSpeakerRemovals)
-        if (! speakerRemoval.disabledSpeakerChannels.contains (channel))
+    for (const int channel : removal.unconfirmedSpeakerRemovals)
+        if (! removal.disabledSpeakerChannels.contains (channel))
             channels.add (channel);
     return channels;
 }
 
-void WebWizardController::nativeReconcileReenabledSpeakers (const juce::Array<juce::var>&,
-                                                            juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void SpeakerRemoval::reconcileReenabledSpeakers (const juce::Array<juce::var>&, Completion completion)
 {
     handleReconcileReenabledSpeakers();
     completion (juce::var());
 }
 
-void WebWizardController::handleReconcileReenabledSpeakers()
+void SpeakerRemoval::handleReconcileReenabledSpeakers()
 {
     const auto channels = reenabledUnconfirmedChannels();
     if (channels.isEmpty())
@@ -192,32 +191,32 @@ void WebWizardController::handleReconcileReenabledSpeakers()
     if (measurementId.isEmpty())
     {
         for (const int channel : channels)
-            speakerRemoval.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
-        syncMetadataAutosaver();
+            removal.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
+        host.syncMetadataAutosaver();
         flushPendingSidecars();
         return pushSpeakerRemovalReconciled (ok, {}, {}, {}, false, {});
     }
-    if (speakerRemoval.inFlight)
+    if (removal.inFlight)
         return pushSpeakerRemovalReconciled (unreadable, {}, {}, {}, false, {});
-    const auto token = signInTokenOrEmpty();
+    const auto token = host.signInToken();
     if (token.isEmpty())
     {
         signalAuthRequired();
         return pushSpeakerRemovalReconciled (signInRequired, {}, {}, {}, false, signedOutText);
     }
     if (! launchStoredMeasurementRead (measurementId, token,
-                                       [] (WebWizardController& c, const StoredMeasurementRead& read) { c.applyReenabledReconciliation (read); }))
+                                       [] (SpeakerRemoval& c, const StoredMeasurementRead& read) { c.applyReenabledReconciliation (read); }))
         pushSpeakerRemovalReconciled (unreadable, {}, {}, {}, false, {});
 }
 
-void WebWizardController::applyReenabledReconciliation (const StoredMeasurementRead& read)
+void SpeakerRemoval::applyReenabledReconciliation (const StoredMeasurementRead& read)
 {
     if (! read.sameSession)
         return pushSpeakerRemovalReconciled (ok, {}, {}, {}, false, {});
     const auto channels = reenabledUnconfirmedChannels();
     if (channels.isEmpty())
         return pushSpeakerRemovalReconciled (ok, {}, {}, {}, false, {});
-    const int previousCount = storedSpeakerCount (speakerRemoval.storedSpeakerLayout, measuredSpeakerFacts());
+    const int previousCount = storedSpeakerCount (removal.storedSpeakerLayout, measuredSpeakerFacts());
 
     using Outcome = StoredMeasurementRead::Outcome;
     juce::Array<int> removed, kept;
@@ -240,7 +239,7 @@ void WebWizardController::applyReenabledReconciliation (const StoredMeasurementR
             {
                 const auto storedChannels = varArrayToIntArray (meta["speaker_channels"], names->size());
                 // Without the stored channels a count tells one removal apart, not several.
-                if (speakerRemoval.unconfirmedSpeakerRemovals.size() > 1 && storedChannels.isEmpty())
+                if (removal.unconfirmedSpeakerRemovals.size() > 1 && storedChannels.isEmpty())
                     return pushSpeakerRemovalReconciled (unreadable, {}, {}, {}, false, {});
             }
             for (const int channel : channels)
@@ -269,15 +268,15 @@ void WebWizardController::applyReenabledReconciliation (const StoredMeasurementR
     if (! kept.isEmpty())
     {
         for (const int channel : kept)
-            speakerRemoval.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
-        syncMetadataAutosaver();
+            removal.unconfirmedSpeakerRemovals.removeAllInstancesOf (channel);
+        host.syncMetadataAutosaver();
         flushPendingSidecars();
     }
     pushSpeakerRemovalReconciled (isGone ? gone : ok, removed, addBack, kept, groupsCleared, {});
 }
 
-void WebWizardController::pushSpeakerRemovalReconciled (int outcome, const juce::Array<int>& removed, const juce::Array<int>& addBack,
-                                                        const juce::Array<int>& kept, bool groupsCleared, const juce::String& message)
+void SpeakerRemoval::pushSpeakerRemovalReconciled (int outcome, const juce::Array<int>& removed, const juce::Array<int>& addBack,
+                                                   const juce::Array<int>& kept, bool groupsCleared, const juce::String& message)
 {
     auto* event = new juce::DynamicObject();
     event->setProperty ("ok", outcome == gone || outcome == ok);
@@ -288,9 +287,9 @@ void WebWizardController::pushSpeakerRemovalReconciled (int outcome, const juce:
     event->setProperty ("removed", intList (removed));
     event->setProperty ("addBack", intList (addBack));
     event->setProperty ("kept", intList (kept));
-    event->setProperty ("unknownRemaining", intList (speakerRemoval.unconfirmedSpeakerRemovals));
+    event->setProperty ("unknownRemaining", intList (removal.unconfirmedSpeakerRemovals));
     event->setProperty ("groupsCleared", groupsCleared);
     event->setProperty ("message", message);
-    pushToJS ("onSpeakerRemovalReconciled", juce::var (event));
+    host.pushToPage ("onSpeakerRemovalReconciled", juce::var (event));
 }
 } // namespace RezovErizo::Wizard

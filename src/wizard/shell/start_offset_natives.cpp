@@ -5,6 +5,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <cmath>
 #include <limits>
@@ -93,7 +94,7 @@ void WebWizardController::measureStartOffset()
     juce::String busy;
     if (timingReferenceHooks.captureJobsInFlight() > 0)
         busy = "the previous sweep's processing is still finishing";
-    else if (speakerRemoval.inFlight)
+    else if (speakerRemoval->state().inFlight)
         busy = "a speaker removal is still being saved";
     if (busy.isNotEmpty())
     {

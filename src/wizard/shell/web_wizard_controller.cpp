@@ -16,6 +16,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"
@@ -90,6 +91,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     signInHost = makeSignInHost();
     signIn = std::make_unique<WizardSignIn> (*signInHost, authService, uploadManager, logger);
+    removalHost = makeRemovalHost();
+    speakerRemoval = std::make_unique<SpeakerRemoval> (*removalHost, wizardState, timing, uploadManager, logger);
     installDspJobHooks();
 
     installDeviceCallbacks();

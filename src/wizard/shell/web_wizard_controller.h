@@ -85,6 +85,8 @@ class InterruptedUpload;
 class InterruptedUploadHost;
 struct SubmitRequest;
 class LiveLocalizationHost;
+class SpeakerRemoval;
+class SpeakerRemovalHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -129,7 +131,8 @@ struct GeoTakeJobOutcome;
     calibration_jobs/interrupted_upload.h; their hosts are measurement_upload_hosts.cpp; the streaming
     upload's create and grid, the interrupted upload's offer and the library's request and quota
     flags are MeasurementUploads, measurement_uploads.cpp; the calibration job's submission is
-    JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), the hydration of a
+    JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), speaker
+    removal (SpeakerRemoval, speaker_removal.cpp; what it reaches of the controller speaker_removal_host.cpp), the hydration of a
     stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
     StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
     records (DiagnosticCaptures, diagnostic_captures.cpp).
@@ -1174,51 +1177,8 @@ private:
     void nativeArrivalsLayoutUnavailable (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     /** The service's base address: the upload manager's, else the setting. */
     juce::String serviceBaseAddress() const;
-    // The speaker-removal state's rules over this controller's speakers (speaker_removal_hooks.cpp).
-    MeasuredSpeakerFacts measuredSpeakerFacts() const;
-    /** Rewrites the sidecars a speaker-layout change left pending, once none is outstanding. */
-    void flushPendingSidecars();
-    /** Sets the sign-in-required flag and sends "onAuthRequired". */
-    void signalAuthRequired();
-    using StoredMeasurementRead = Wizard::StoredMeasurementRead;
-    using StoredMeasurementReadCallback = std::function<void (WebWizardController&, const StoredMeasurementRead&)>;
-    /** Reads the stored measurement on a worker and hands the classified answer to the
-        callback on the message thread (not once the controller is gone). The removal
-        flag is held meanwhile. False, and no callback, when no read was started (an id
-        that is empty or would change the address included). */
-    bool launchStoredMeasurementRead (const juce::String& measurementId, const juce::String& token,
-                                      StoredMeasurementReadCallback callback);
-    /** The upload session's measurement id, read under its lock; empty without one. */
-    juce::String uploadSessionMeasurementId() const;
     /** The current access token after a refresh when needed; empty when none is usable. */
     juce::String signInTokenOrEmpty();
-    // Removing a speaker from the measurement, on the service first (speaker_removal_request.cpp).
-    void nativeRemoveSpeakerFromMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleRemoveSpeakerFromMeasurements (int physicalChannel);
-    void handleRemoveSpeakerAnswer (const NetworkHelper::Response& response, const juce::String& measurementId,
-                                    int physicalChannel, int compactIndex, int speakerCountBefore);
-    void nativeResyncSpeakersFromServer (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleResyncSpeakersFromServer (int physicalChannel, const juce::String& code);
-    void applySpeakerResync (const StoredMeasurementRead& read, int physicalChannel, const juce::String& code);
-    // Every removal outcome for the page, and the settling of unconfirmed removals (speaker_removal_results.cpp).
-    void pushSpeakerRemovalResult (bool ok, int physicalChannel, int compactIndex, int speakerCount, bool serverSynced,
-                                   const juce::String& status, const juce::String& code, const juce::String& message,
-                                   bool groupsCleared, bool noResponse, bool allowReconcile, const juce::String& kind);
-    bool applyServerSideSpeakerRemoval (int physicalChannel, bool serverSynced, const juce::String& status);
-    bool reconcileUnconfirmedSpeakerRemoval (int physicalChannel, int compactIndex, int speakerCount, const juce::String& code,
-                                             const juce::String& message, const juce::String& kind);
-    void nativeReconcileReenabledSpeakers (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleReconcileReenabledSpeakers();
-    void applyReenabledReconciliation (const StoredMeasurementRead& read);
-    void pushSpeakerRemovalReconciled (int outcome, const juce::Array<int>& removed, const juce::Array<int>& addBack,
-                                       const juce::Array<int>& kept, bool groupsCleared, const juce::String& message);
-    /** The switched-on channels with unconfirmed removals, in that list's order. */
-    juce::Array<int> reenabledUnconfirmedChannels() const;
-    // Every local trace of a removed speaker (speaker_prune_hooks.cpp).
-    /** Returns whether every speaker group was cleared. */
-    bool pruneSpeakerFromSession (int physicalChannel, int compactIndex);
-    /** Drops this session's canonical Left reference once no capture or main Left speaker holds it. */
-    void dropStaleLeftReference (const juce::String& reason);
     /** The cross-session offset worked out again from the canonical Left reference; none without one. */
     void applyCrossSessionOffset();
     // The calibrations already made from a resumed measurement (resume_calibration_hooks.cpp).
@@ -1517,18 +1477,13 @@ private:
         bool arrivalsReady = true;
     } sessionFiles;
 
-    /** The speaker-removal bookkeeping that every reset of the local session clears. */
-    struct SpeakerRemovalState
-    {
-        bool inFlight = false; // also known as speakerRemovalInFlight and speakerRemovalSaving
-        juce::Array<int> disabledSpeakerChannels; // switched off, removal not committed; also known as pendingSpeakerRemovals
-        juce::Array<int> unconfirmedSpeakerRemovals;
-        juce::var storedSpeakerLayout; // {speaker_names, speaker_channels}, or void
-        bool envelopesPending = false;
-        bool geoManifestPending = false;
-        bool arrivalsPending = false;
-        bool signInRequired = false;
-    } speakerRemoval;
+    /** What speaker removal reaches of the controller (speaker_removal_host.cpp). */
+    struct RemovalHost;
+    std::unique_ptr<SpeakerRemovalHost> makeRemovalHost();
+    std::unique_ptr<SpeakerRemovalHost> removalHost;
+    /** Removing a speaker from the measurement, with the removal bookkeeping that every reset
+        of the local session clears; made by the constructor. */
+    std::unique_ptr<SpeakerRemoval> speakerRemoval;
 
     /** What a stored measurement's speaker map is loaded into: the wizard state's speaker
         table, groups, microphone facts and OS input level record, and the sweep level

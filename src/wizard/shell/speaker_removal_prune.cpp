@@ -1,9 +1,16 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/recorded_position.h"
+#include "wizard/geometry/geo_capture_file.h"
+#include "wizard/geometry/geo_manifest.h"
+#include "wizard/resume/session_prune.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/wizard_neighbours.h"
+#include "wizard/upload/upload_manager.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace RezovErizo::Wizard
 {
@@ -49,15 +56,14 @@ bool pruneSpeakerGroups (std::vector<WizardState::SpeakerGroup>& groups, int cha
 }
 } // namespace
 
-bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex)
+bool SpeakerRemoval::pruneSpeakerFromSession (int channel, int compactIndex)
 {
-    if (playbackManager != nullptr)
-        playbackManager->stopPlayback();
+    host.stopPlayback();
 
     auto& table = wizardState.speakerTable;
-    int left = leftTimingReferenceChannel();
+    int left = host.leftTimingReferenceChannel();
     if (left < 0)
-        left = findLeftOutputChannel();
+        left = host.leftOutputChannel();
     const bool wasLeftSpeaker = channel >= 0 && channel == left && channel < table.rows() && flagAt (table.enabled, channel)
                                 && ! flagAt (table.isSub, channel);
 
@@ -65,7 +71,8 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
     juce::StringArray deletedNames, keptNames;
     std::vector<std::pair<juce::String, juce::String>> renames;
     int touched = 0;
-    for (auto& position : capture.recordedPositions)
+    auto& positions = host.recordedPositions();
+    for (auto& position : positions)
     {
         auto pruned = pruneChannelFromPosition (position, channel, compactIndex);
         if (! pruned.touched)
@@ -82,14 +89,14 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
         renames.insert (renames.end(), pruned.renames.begin(), pruned.renames.end());
         keptNames.addArray (pruned.keptNames);
     }
-    auto& previews = sessionFiles.envelopePreviews;
+    auto& previews = host.envelopePreviews();
     applyEnvelopeRenames (previews, deletedNames, renames);
 
     // Arrivals.
     bool arrivalsChanged = false;
-    for (auto& record : sessionFiles.positionArrivals)
+    for (auto& record : host.positionArrivals())
         arrivalsChanged = dropChannelArrivals (channel, record) || arrivalsChanged;
-    auto& geoArrivals = sessionFiles.geoArrivals;
+    auto& geoArrivals = host.geoArrivals();
     for (int i = geoArrivals.size(); --i >= 0;)
     {
         const auto parked = geoArrivals.getReference (i)["parkedChannel"];
@@ -105,7 +112,7 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
     }
 
     // Nearfield captures, their files and their envelope previews.
-    auto& geoFiles = sessionFiles.geoCaptureFiles;
+    auto& geoFiles = host.geoCaptureFiles();
     for (int i = geoFiles.size(); --i >= 0;)
     {
         const auto file = geoFiles[i];
@@ -127,7 +134,7 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
     for (const auto& key : geoKeys)
         previews.remove (key);
     // The geometry manifest's rows are made from these captures.
-    sessionFiles.geoCaptures.removeIf ([channel] (const GeoCapture& c) { return c.row == channel || c.outputChannel == channel; });
+    host.geoCaptures().removeIf ([channel] (const GeoCapture& c) { return c.row == channel || c.outputChannel == channel; });
 
     if (timing.leftFiducialEstablished && timing.leftReferenceChannel == channel)
     {
@@ -138,13 +145,13 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
         timing.crossSessionOffsetApplied = false;
         timing.crossSessionOffset = 0.0;
         timing.crossSessionOffsetSource.clear();
-        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: removed the speaker the Left timing reference was measured at (ch ")
-                                          + juce::String (channel)
-                                          + juce::String::fromUTF8 (") \xe2\x80\x94 invalidated the fiducial and the cross-session offset; no channel can re-establish them until a Left speaker is configured and its nearfield park re-measured"));
+        host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: removed the speaker the Left timing reference was measured at (ch ")
+                                               + juce::String (channel)
+                                               + juce::String::fromUTF8 (") \xe2\x80\x94 invalidated the fiducial and the cross-session offset; no channel can re-establish them until a Left speaker is configured and its nearfield park re-measured"));
     }
 
-    capture.listeningChannels.removeAllInstancesOf (channel);
-    capture.positionChannels.removeAllInstancesOf (channel);
+    host.listeningChannels().removeAllInstancesOf (channel);
+    host.positionChannels().removeAllInstancesOf (channel);
 
     const bool groupsCleared = pruneSpeakerGroups (wizardState.speakerGroups, channel);
     if (channel >= 0 && channel < table.rows())
@@ -157,48 +164,48 @@ bool WebWizardController::pruneSpeakerFromSession (int channel, int compactIndex
         {
             if (! keptNames.isEmpty())
                 uploadManager->addExpectedServerFiles (keptNames);
-            speakerRemoval.envelopesPending = true;
-            speakerRemoval.geoManifestPending = true;
+            removal.envelopesPending = true;
+            removal.geoManifestPending = true;
             if (arrivalsChanged)
-                speakerRemoval.arrivalsPending = true;
+                removal.arrivalsPending = true;
         }
     }
     flushPendingSidecars();
-    markKeptMeasurementChanged();
+    host.markKeptMeasurementChanged();
 
-    syncMetadataAutosaver();
-    syncSpeakerConfigWithDevice();
-    pushSpeakerGroups();
-    log (WizardDebugLogger::info, "WebWizard: pruned speaker ch=" + juce::String (channel) + " (compact " + juce::String (compactIndex) + ") from "
-                                      + juce::String (touched) + "/" + juce::String (capture.recordedPositions.size())
-                                      + " position(s); " + juce::String (keptNames.size()) + " server wav(s) renumbered locally"
-                                      + (groupsCleared ? "; the speaker was a group PRIMARY, so every speaker group was cleared (owner ruling)" : ""));
+    host.syncMetadataAutosaver();
+    host.syncSpeakerConfigWithDevice();
+    host.pushSpeakerGroups();
+    host.log (WizardDebugLogger::info, "WebWizard: pruned speaker ch=" + juce::String (channel) + " (compact " + juce::String (compactIndex) + ") from "
+                                           + juce::String (touched) + "/" + juce::String (positions.size())
+                                           + " position(s); " + juce::String (keptNames.size()) + " server wav(s) renumbered locally"
+                                           + (groupsCleared ? "; the speaker was a group PRIMARY, so every speaker group was cleared (owner ruling)" : ""));
     dropStaleLeftReference ("speaker removed");
     if (wasLeftSpeaker)
-        pushSessionRateState (false);
+        host.pushSessionRateState();
     return groupsCleared;
 }
 
-void WebWizardController::dropStaleLeftReference (const juce::String& reason)
+void SpeakerRemoval::dropStaleLeftReference (const juce::String& reason)
 {
     if (! timing.canonicalLeftReferenceHeld)
         return;
     const auto stored = timing.canonicalTimingReference["left_channel"];
     const int storedChannel = stored.isVoid() ? -1 : static_cast<int> (stored);
-    const bool positionsHeld = ! capture.recordedPositions.isEmpty() || capture.recordedPositionCount > 0;
-    const bool geoHeld = ! sessionFiles.geoCaptures.isEmpty() || capture.recordedGeoCaptureCount > 0;
+    const bool positionsHeld = ! host.recordedPositions().isEmpty() || host.recordedPositionCount() > 0;
+    const bool geoHeld = ! host.geoCaptures().isEmpty() || host.recordedGeoCaptureCount() > 0;
     const bool capturesHeld = positionsHeld || geoHeld;
-    if (capturesHeld && leftTimingReferenceChannel() >= 0)
+    if (capturesHeld && host.leftTimingReferenceChannel() >= 0)
         return;
 
     timing.canonicalTimingReference = juce::var();
     timing.canonicalLeftReferenceHeld = false;
-    applyCrossSessionOffset();
+    host.applyCrossSessionOffset();
     if (capturesHeld)
-        log (WizardDebugLogger::warning, "WebWizard: dropped the in-session canonical Left reference (" + reason + ") - its Left speaker (ch "
-                                             + juce::String (storedChannel) + ") is no longer a main speaker");
+        host.log (WizardDebugLogger::warning, "WebWizard: dropped the in-session canonical Left reference (" + reason + ") - its Left speaker (ch "
+                                                  + juce::String (storedChannel) + ") is no longer a main speaker");
     else
-        log (WizardDebugLogger::info, "WebWizard: dropped the in-session canonical Left reference (" + reason + ") - no capture remains");
-    pushSessionRateState (false);
+        host.log (WizardDebugLogger::info, "WebWizard: dropped the in-session canonical Left reference (" + reason + ") - no capture remains");
+    host.pushSessionRateState();
 }
 } // namespace RezovErizo::Wizard

@@ -1,0 +1,72 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/resume_flow.h"
+#include "wizard/shell/speaker_removal.h"
+
+namespace RezovErizo::Wizard
+{
+// What speaker removal reaches of the controller, and the sign-in token every service
+// request of the controller asks for. Message thread.
+
+juce::String WebWizardController::signInTokenOrEmpty()
+{
+    return authService.refreshTokenIfNeeded (logger, false) ? authService.getAccessToken() : juce::String();
+}
+
+struct WebWizardController::RemovalHost final : SpeakerRemovalHost
+{
+    explicit RemovalHost (WebWizardController& controller) : owner (controller) {}
+
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+
+    juce::String serviceBaseAddress() const override { return owner.serviceBaseAddress(); }
+    juce::String signInToken() override { return owner.signInTokenOrEmpty(); }
+    MetadataAutosaver* metadataAutosaver() override { return owner.metadataAutosaver.get(); }
+    bool resumeFlowActive() const override { return owner.resumeFlow->context().isActive(); }
+    bool measurementActive() const override
+    {
+        const auto& capture = owner.capture;
+        return (owner.measurementManager != nullptr && owner.measurementManager->getProcessor().isMeasuring())
+               || capture.listeningChannelIndex >= 0 || capture.positionChannelsStarted || capture.geoRowInProgress
+               || owner.dspJobs.busy();
+    }
+
+    void writeEnvelopesSidecar() override { owner.writeEnvelopesSidecar (false); }
+    void writeGeoManifest() override { owner.writeGeoManifest(); }
+    void writeArrivalsSidecar() override { owner.writeArrivalsSidecar (true); }
+    void syncMetadataAutosaver() override { owner.syncMetadataAutosaver(); }
+    void syncSpeakerConfigWithDevice() override { owner.syncSpeakerConfigWithDevice(); }
+    void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
+    void pushSpeakerGroups() override { owner.pushSpeakerGroups(); }
+    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    void stopPlayback() override
+    {
+        if (owner.playbackManager != nullptr)
+            owner.playbackManager->stopPlayback();
+    }
+
+    int leftTimingReferenceChannel() const override { return owner.leftTimingReferenceChannel(); }
+    int leftOutputChannel() const override { return owner.findLeftOutputChannel(); }
+    void applyCrossSessionOffset() override { owner.applyCrossSessionOffset(); }
+
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    int recordedPositionCount() const override { return owner.capture.recordedPositionCount; }
+    int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
+    juce::Array<int>& listeningChannels() override { return owner.capture.listeningChannels; }
+    juce::Array<int>& positionChannels() override { return owner.capture.positionChannels; }
+    juce::HashMap<juce::String, juce::var>& envelopePreviews() override { return owner.sessionFiles.envelopePreviews; }
+    juce::Array<juce::var>& positionArrivals() override { return owner.sessionFiles.positionArrivals; }
+    juce::Array<juce::var>& geoArrivals() override { return owner.sessionFiles.geoArrivals; }
+    juce::Array<GeoCaptureFile>& geoCaptureFiles() override { return owner.sessionFiles.geoCaptureFiles; }
+    juce::Array<GeoCapture>& geoCaptures() override { return owner.sessionFiles.geoCaptures; }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<SpeakerRemovalHost> WebWizardController::makeRemovalHost()
+{
+    return std::make_unique<RemovalHost> (*this);
+}
+} // namespace RezovErizo::Wizard

@@ -2,7 +2,9 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
+#include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
@@ -68,6 +70,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     job = std::make_unique<JobSubmission>();
     resumeFlow = std::make_unique<ResumeFlow>();
     geometry = std::make_unique<GeometryRows>();
+    telemetryHost = makeTelemetryHost();
+    deviceTelemetry = std::make_unique<DeviceStateTelemetry> (*telemetryHost, deviceManager, wizardState, *sessionDevices);
+    lossReportsHost = makeLossReportsHost();
+    lossReports = std::make_unique<DeviceLossReports> (*lossReportsHost, deviceManager, wizardState, *sessionDevices,
+                                                       *deviceRecovery, *deviceTelemetry);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();
@@ -115,7 +122,7 @@ void WebWizardController::installDeviceCallbacks()
     deviceManager.onDeviceLost = [safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe != nullptr)
-                safe->handleDeviceLoss();
+                safe->lossReports->handleDeviceLoss();
         });
     };
     // The heal is reported on the message thread: the loss generation is read there.
@@ -123,13 +130,13 @@ void WebWizardController::installDeviceCallbacks()
         const int generation = safe != nullptr ? safe->recovery.lossGeneration : 0;
         juce::MessageManager::callAsync ([safe, generation] {
             if (safe != nullptr)
-                safe->handleStreamHealed (generation);
+                safe->lossReports->handleStreamHealed (generation);
         });
     };
     deviceManager.onDeadStreamClosing = [safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe != nullptr)
-                safe->handleDeadStreamClosing();
+                safe->lossReports->handleDeadStreamClosing();
         });
     };
     // Raised on the message thread: the watch generation is read there.

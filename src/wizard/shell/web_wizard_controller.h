@@ -78,6 +78,10 @@ class MeasurementUploads;
 struct InterruptedUploadOffer;
 struct StreamingUploadState;
 class LiveLocalizationHost;
+class DeviceStateTelemetry;
+class DeviceStateTelemetryHost;
+class DeviceLossReports;
+class DeviceLossReportsHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -411,36 +415,13 @@ private:
     // silence callbacks post them).
     void handleDeviceListChanged();
     void handleDeviceChanging();
-    void handleDeviceLoss(); // also known as handleDeviceLost
-    /** postedLossGeneration: recovery.lossGeneration when the heal was reported. */
-    void handleStreamHealed (int postedLossGeneration);
-    void handleDeadStreamClosing();
     /** The input-silent hook's body, with the watch generation current when it was raised. */
     void handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts);
     /** A capture arms the input-silence watch for its stimulus, and disarms it when it ends. */
     void armInputSilenceWatch();
     void disarmInputSilenceWatch();
-    // Device loss and heal reports (device_loss_reports.cpp).
-    struct DeviceLossReportContext;
+    // The loss step (device_loss_recovery.cpp); the loss and heal reports are lossReports'.
     void recoverFromDeviceLoss (int postedLossGeneration);
-    /** activity, stream: the dumps made before anything was stopped; reopen: void when there is nothing to say. */
-    void reportDeviceLoss (const DeviceLossRecord& record, const juce::var& activity, const juce::var& stream,
-                           const juce::var& reopen);
-    juce::var buildDeviceLossReport (const DeviceLossReportContext& context, int maxListedNames) const;
-    static juce::var listedNamesForReport (const juce::StringArray& names, int maxCount);
-    static juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,
-                                              bool streamStopped, bool inputSilent);
-    // The activity and stream dumps device reports carry (device_state_dumps.cpp).
-    juce::var buildActivityDump() const;
-    juce::var buildStreamDump (const DeviceLossRecord& facts);
-    void scheduleHealFollowUp (const juce::var& payload);
-    void fireHealFollowUp (unsigned generation);
-    /** When the last device-loss report was queued (monotonic ms), -1 when none was. */
-    double lastRecoveryReopenReportMs() const;
-    juce::var addTimerGapDiag() const;
-    juce::var addPowerEventsDiag() const;
-    /** The steady clock device-state telemetry and its follow-ups read, ms. */
-    static double telemetryNowMs();
     void handleStreamRestarted();
     void handleStreamRestart (int previousEpoch, int newEpoch);
     void armOsEventWatch();
@@ -512,10 +493,9 @@ private:
     /** Ends an automatic device restart (logged with reason, the page told). */
     void endDeviceRestart (const char* reason);
     void runLoopbackStopRecovery (bool finalAttempt);
+    /** Hands the event to deviceTelemetry; kept for the many areas that report (device_report_hosts.cpp). */
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides);
-    /** The listed devices with the open ones' capabilities, at most 32 entries. */
-    juce::var buildDeviceInventory();
     // The lost-device reopen (lost_device_reopen.cpp).
     void nativeRetryLostDevice (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeDeadStreamCloseShown (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1529,6 +1509,19 @@ private:
     RecoveryState& recovery;
     TickGap& awakeTickGap;
     TickGap& continuousTickGap;
+
+    /** What the device-state telemetry reads of the controller (device_report_hosts.cpp). */
+    struct TelemetryHost;
+    std::unique_ptr<DeviceStateTelemetryHost> makeTelemetryHost();
+    std::unique_ptr<DeviceStateTelemetryHost> telemetryHost;
+    /** The device-state telemetry and the dumps device reports carry; made by the constructor. */
+    std::unique_ptr<DeviceStateTelemetry> deviceTelemetry;
+    /** What the device loss and heal reports reach of the controller (device_report_hosts.cpp). */
+    struct LossReportsHost;
+    std::unique_ptr<DeviceLossReportsHost> makeLossReportsHost();
+    std::unique_ptr<DeviceLossReportsHost> lossReportsHost;
+    /** The device loss and heal reports; made by the constructor. */
+    std::unique_ptr<DeviceLossReports> lossReports;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

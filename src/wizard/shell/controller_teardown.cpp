@@ -8,6 +8,7 @@
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"

@@ -2,7 +2,9 @@
 
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_timing.h"
 
 namespace RezovErizo::Wizard
 {
@@ -65,6 +67,45 @@ struct WebWizardController::LossReportsHost final : DeviceLossReportsHost
 std::unique_ptr<DeviceLossReportsHost> WebWizardController::makeLossReportsHost()
 {
     return std::make_unique<LossReportsHost> (*this);
+}
+
+struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
+{
+    explicit UserActionsHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
+    int sessionRateHz() const override { return owner.effectiveSessionRate(); }
+    void abortCaptureInFlight (const char* reason) override { owner.abortCaptureInFlight (reason); }
+    bool lostDeviceReopenPending() const override { return owner.lostDeviceReopenPending(); }
+    std::shared_ptr<const Resolution> reopenResolutionBeforeClose() override { return owner.buildReopenResolution (true); }
+    juce::String reopenRefusalBeforeClose (const Resolution* resolution) const override
+    {
+        return owner.reopenRefusalBeforeClose (resolution);
+    }
+    void attemptUserReopen (const Resolution* resolution) override { owner.attemptLostDeviceReopen (true, resolution); }
+    void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
+    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void restartClockCheck (const char* reason) override
+    {
+        owner.stopClockGateWindow (reason);
+        owner.timing.clockGateVerdictWithheld = false;
+        owner.refreshClockGateVerdict();
+    }
+    bool releaseDeviceForPanel() override { return owner.releaseDeviceForPanelStep(); }
+    void reacquireDeviceAfterPanel() override { owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0); }
+    void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
+    bool driverPanelOpen() const override { return owner.streamWatch.driverPanelOpen; }
+    void setDriverPanelOpen (bool open) override { owner.streamWatch.driverPanelOpen = open; }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<DeviceUserActionsHost> WebWizardController::makeUserActionsHost()
+{
+    return std::make_unique<UserActionsHost> (*this);
 }
 
 void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,

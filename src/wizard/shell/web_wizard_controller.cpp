@@ -5,6 +5,7 @@
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
@@ -75,6 +76,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     lossReportsHost = makeLossReportsHost();
     lossReports = std::make_unique<DeviceLossReports> (*lossReportsHost, deviceManager, wizardState, *sessionDevices,
                                                        *deviceRecovery, *deviceTelemetry);
+    userActionsHost = makeUserActionsHost();
+    userActions = std::make_unique<DeviceUserActions> (*userActionsHost, deviceManager, wizardState, *sessionDevices,
+                                                       *deviceRecovery, logger);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

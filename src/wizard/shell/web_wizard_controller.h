@@ -82,6 +82,8 @@ class DeviceStateTelemetry;
 class DeviceStateTelemetryHost;
 class DeviceLossReports;
 class DeviceLossReportsHost;
+class DeviceUserActions;
+class DeviceUserActionsHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -110,10 +112,10 @@ struct GeoTakeJobOutcome;
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
     the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
-    device_loss_recovery.cpp, the reports device_loss_reports.cpp, the stream watch
-    stream_watch.cpp, the geometry test sweep's end geo_test_sweep_finish.cpp, the
-    no-microphone Retry no_mic_retry.cpp, the driver panel driver_panel.cpp, the reopen's seams
-    lost_device_reopen_seams.cpp), capture flow (capture_flow_hooks.cpp), capture processing
+    device_loss_recovery.cpp, the stream watch stream_watch.cpp, the geometry test sweep's end
+    geo_test_sweep_finish.cpp, the reopen's seams lost_device_reopen_seams.cpp; the loss and heal
+    reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
+    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
@@ -442,26 +444,6 @@ private:
                                        bool liveLocateRunning);
     /** The machine went to sleep after the current stream started (armOsEventWatch's stamp). */
     bool sleptDuringStream() const;
-
-    // No-microphone Retry (no_mic_retry.cpp).
-    void nativeRetryNoMicSignal (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleRetryNoMicSignal();
-    void pushNoMicRetryResult (bool refused, const juce::String& text);
-
-    // Driver control panel, the system's sound settings and exclusive audio (driver_panel.cpp).
-    void nativeOpenControlPanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeOpenWindowsSoundPanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeEnableExclusiveAudio (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleOpenControlPanel();
-    enum class DriverPanelResult : int
-    {
-        noPanel = 0, // no device type, no temporary device, or a device without a panel
-        shown = 1,
-        failed = 2 // showing it threw
-    };
-    DriverPanelResult showDriverControlPanelForDevice (const juce::String& deviceName);
-    /** Starts the system's sound settings program (the fallback of a device without a panel). */
-    void openSoundSettingsFallback();
 
     // The reopen rules (device_reopen_rules.cpp).
     /** Both sides of the selection against what is listed now; refusals are logged once per change
@@ -1522,6 +1504,12 @@ private:
     std::unique_ptr<DeviceLossReportsHost> lossReportsHost;
     /** The device loss and heal reports; made by the constructor. */
     std::unique_ptr<DeviceLossReports> lossReports;
+    /** What the no-microphone Retry and the driver panel reach of the controller (device_report_hosts.cpp). */
+    struct UserActionsHost;
+    std::unique_ptr<DeviceUserActionsHost> makeUserActionsHost();
+    std::unique_ptr<DeviceUserActionsHost> userActionsHost;
+    /** The no-microphone Retry and the driver panel with its neighbours; made by the constructor. */
+    std::unique_ptr<DeviceUserActions> userActions;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "wizard/shell/geo_take_job_outcome.h"
+#include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
@@ -42,9 +44,9 @@ struct ControllerProbe
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
     static auto& recovery (Controller& c) { return c.recovery; }
     static auto& speakerRemoval (Controller& c) { return c.speakerRemoval->state(); }
-    static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.scheduleHealFollowUp (payload); }
-    static void fireHealFollowUp (Controller& c, unsigned generation) { c.fireHealFollowUp (generation); }
-    static void handleDeadStreamClosing (Controller& c) { c.handleDeadStreamClosing(); }
+    static void scheduleHealFollowUp (Controller& c, const juce::var& payload) { c.lossReports->scheduleHealFollowUp (payload); }
+    static void fireHealFollowUp (Controller& c, unsigned generation) { c.lossReports->fireHealFollowUp (generation); }
+    static void handleDeadStreamClosing (Controller& c) { c.lossReports->handleDeadStreamClosing(); }
     static void recoverFromDeviceLoss (Controller& c, int generation) { c.recoverFromDeviceLoss (generation); }
     static void armInputSilenceWatch (Controller& c) { c.armInputSilenceWatch(); }
     static void handleInputSilenceVerdict (Controller& c, int generation,
@@ -52,12 +54,12 @@ struct ControllerProbe
     {
         c.handleInputSilenceVerdict (generation, facts);
     }
-    static juce::var buildDeviceInventory (Controller& c) { return c.buildDeviceInventory(); }
-    static double lastRecoveryReopenReportMs (const Controller& c) { return c.lastRecoveryReopenReportMs(); }
-    static double telemetryNowMs() { return Controller::telemetryNowMs(); }
+    static juce::var buildDeviceInventory (Controller& c) { return c.deviceTelemetry->deviceInventory(); }
+    static double lastRecoveryReopenReportMs (const Controller& c) { return c.lossReports->lastRecoveryReopenReportMs(); }
+    static double telemetryNowMs() { return Wizard::DeviceStateTelemetry::nowMs(); }
     template <typename... Flags>
-    static juce::String deviceLossReasonText (Flags... flags) { return Controller::deviceLossReasonText (flags...); }
-    static juce::var listedNamesForReport (const juce::StringArray& names, int cap) { return Controller::listedNamesForReport (names, cap); }
+    static juce::String deviceLossReasonText (Flags... flags) { return Wizard::DeviceLossReports::deviceLossReasonText (flags...); }
+    static juce::var listedNamesForReport (const juce::StringArray& names, int cap) { return Wizard::DeviceLossReports::listedNamesForReport (names, cap); }
     static void sendDeviceStateTelemetry (Controller& c, const juce::String& event, const juce::String& phase,
                                           const juce::String& detail)
     {
@@ -77,8 +79,8 @@ struct ControllerProbe
     static const auto& continuousTickGap (const Controller& c) { return c.continuousTickGap; }
     static auto& awakeTickGapState (Controller& c) { return c.awakeTickGap; }
     static auto& continuousTickGapState (Controller& c) { return c.continuousTickGap; }
-    static juce::var addTimerGapDiag (const Controller& c) { return c.addTimerGapDiag(); }
-    static juce::var addPowerEventsDiag (const Controller& c) { return c.addPowerEventsDiag(); }
+    static juce::var addTimerGapDiag (const Controller& c) { return c.lossReports->timerGapDiag(); }
+    static juce::var addPowerEventsDiag (const Controller& c) { return c.lossReports->powerEventsDiag(); }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
     static const juce::String& sessionId (const Controller& c) { return c.sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }

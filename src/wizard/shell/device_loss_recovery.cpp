@@ -2,6 +2,8 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_state_telemetry.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/device_selection/connection_facts.h"
@@ -42,7 +44,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         recovery.pendingCaptureInterruption.disarm();
         const bool stopped = record.valid && record.byLiveness;
         if (stopped)
-            reportDeviceLoss (record, buildActivityDump(), buildStreamDump (record), {});
+            lossReports->reportDeviceLoss (record, deviceTelemetry->activityDump(), deviceTelemetry->streamDump (record), {});
         const bool restarting = recovery.deviceRestartUnderWay;
         endDeviceRestart ("the device was reopened before the loss handler ran");
         if (! restarting && stopped)
@@ -54,7 +56,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     if (! Pages::readsDeviceRate (getCurrentPage()))
     {
         if (copy.byLiveness)
-            reportDeviceLoss (copy, buildActivityDump(), buildStreamDump (copy), {});
+            lossReports->reportDeviceLoss (copy, deviceTelemetry->activityDump(), deviceTelemetry->streamDump (copy), {});
         const bool restarting = recovery.deviceRestartUnderWay;
         endDeviceRestart ("the loss landed off the rate-read pages");
         if (! restarting && copy.byLiveness)
@@ -65,8 +67,8 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     // On a rate-read page. The dumps describe the moment before anything is stopped.
     const bool twoClock = isTwoDevicePair();
     const int page = getCurrentPage();
-    const auto activity = buildActivityDump();
-    const auto stream = buildStreamDump (copy);
+    const auto activity = deviceTelemetry->activityDump();
+    const auto stream = deviceTelemetry->streamDump (copy);
 
     if (deviceManager.isPairTopologyActive())
     {
@@ -136,7 +138,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         }
     }
 
-    reportDeviceLoss (copy, activity, stream, reopen);
+    lossReports->reportDeviceLoss (copy, activity, stream, reopen);
     if (! lostDeviceReopenPending())
         endDeviceRestart ("the loss handler ended with no reopen pending");
 }

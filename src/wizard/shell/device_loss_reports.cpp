@@ -1,12 +1,15 @@
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_loss_reports.h"
 
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/stream_diag_budget.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"
 #include "wizard/audio/devices/os_event_ring.h"
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/power_events.h"
@@ -16,10 +19,6 @@
 
 namespace RezovErizo::Wizard
 {
-// Device loss and heal reports: the controller's side of the moment of loss, the
-// device-loss telemetry report every handled loss sends, and the healed report that
-// follows a stream which came back alive without a reopen. Message thread throughout.
-
 namespace
 {
 constexpr size_t reportBudgetBytes = 15360;
@@ -35,9 +34,9 @@ juce::var newObject()
 } // namespace
 
 /** What buildDeviceLossReport puts together besides the caps. */
-struct WebWizardController::DeviceLossReportContext
+struct DeviceLossReports::ReportContext
 {
-    explicit DeviceLossReportContext (const DeviceLossRecord& r) : record (r) {}
+    explicit ReportContext (const DeviceLossRecord& r) : record (r) {}
 
     const DeviceLossRecord& record;
     bool twoClock = false;
@@ -46,8 +45,23 @@ struct WebWizardController::DeviceLossReportContext
     bool sleptDuringStream = false;
 };
 
-juce::String WebWizardController::deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone,
-                                                        bool selectedOutputGone, bool streamStopped, bool inputSilent)
+DeviceLossReports::DeviceLossReports (Host& hostToUse, WizardAudioDeviceManager& devicesToUse,
+                                      const WizardState& wizardStateToUse, const SessionDevices& sessionDevicesToUse,
+                                      DeviceRecovery& recoveryToUse, DeviceStateTelemetry& telemetryToUse)
+    : host (hostToUse),
+      devices (devicesToUse),
+      wizardState (wizardStateToUse),
+      sessionDevices (sessionDevicesToUse),
+      deviceRecovery (recoveryToUse),
+      recovery (recoveryToUse.state()),
+      telemetry (telemetryToUse)
+{
+}
+
+DeviceLossReports::~DeviceLossReports() = default;
+
+juce::String DeviceLossReports::deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone,
+                                                      bool selectedOutputGone, bool streamStopped, bool inputSilent)
 {
     juce::StringArray words;
     const std::pair<bool, const char*> flags[] = { { outputMoved, "output_moved" },
@@ -62,7 +76,7 @@ juce::String WebWizardController::deviceLossReasonText (bool outputMoved, bool i
     return words.isEmpty() ? juce::String ("none") : words.joinIntoString (" ");
 }
 
-juce::var WebWizardController::listedNamesForReport (const juce::StringArray& names, int maxCount)
+juce::var DeviceLossReports::listedNamesForReport (const juce::StringArray& names, int maxCount)
 {
     juce::Array<juce::var> out;
     for (int i = 0; i < names.size() && i < maxCount; ++i)
@@ -70,12 +84,12 @@ juce::var WebWizardController::listedNamesForReport (const juce::StringArray& na
     return out;
 }
 
-double WebWizardController::lastRecoveryReopenReportMs() const
+double DeviceLossReports::lastRecoveryReopenReportMs() const
 {
-    return sessionDevices->lastTelemetryQueuedMs (lossEvent, lossPhase);
+    return sessionDevices.lastTelemetryQueuedMs (lossEvent, lossPhase);
 }
 
-juce::var WebWizardController::addTimerGapDiag() const
+juce::var DeviceLossReports::timerGapDiag() const
 {
     const double awakeNow = static_cast<double> (Platform::hostClockNanos()) / 1.0e6;
     const double bootNow = static_cast<double> (Platform::continuousClockNanos()) / 1.0e6;
@@ -83,13 +97,13 @@ juce::var WebWizardController::addTimerGapDiag() const
     const auto recent = [] (const TickGap& gap, double now) { return now - gap.recordedAtMs <= 60000.0 ? gap.longestGapMs : 0.0; };
     auto timer = newObject();
     auto* o = timer.getDynamicObject();
-    o->setProperty ("max_gap_ms_60s", recent (awakeTickGap, awakeNow));
-    o->setProperty ("since_last_tick_ms", awakeTickGap.lastTickMs > 0.0 ? awakeNow - awakeTickGap.lastTickMs : -1.0);
-    o->setProperty ("max_gap_boot_ms_60s", recent (continuousTickGap, bootNow));
+    o->setProperty ("max_gap_ms_60s", recent (deviceRecovery.awakeTickGap(), awakeNow));
+    o->setProperty ("since_last_tick_ms", deviceRecovery.awakeTickGap().lastTickMs > 0.0 ? awakeNow - deviceRecovery.awakeTickGap().lastTickMs : -1.0);
+    o->setProperty ("max_gap_boot_ms_60s", recent (deviceRecovery.continuousTickGap(), bootNow));
     return timer;
 }
 
-juce::var WebWizardController::addPowerEventsDiag() const
+juce::var DeviceLossReports::powerEventsDiag() const
 {
     const double bootNowMs = static_cast<double> (Platform::continuousClockNanos()) / 1.0e6;
     const auto now = static_cast<std::int64_t> (bootNowMs);
@@ -117,20 +131,20 @@ juce::var WebWizardController::addPowerEventsDiag() const
     // The boot clock counts sleep, the awake clock does not: their difference since the
     // stream started is the time the computer slept. No stream started yet: none.
     const double awakeNowMs = static_cast<double> (Platform::hostClockNanos()) / 1.0e6;
-    const auto& w = streamWatch;
-    const double asleepMs = w.streamStartContinuousMs > 0.0
-                                ? (bootNowMs - w.streamStartContinuousMs) - (awakeNowMs - w.streamStartAwakeMs)
+    const auto w = host.streamStart();
+    const double asleepMs = w.continuousMs > 0.0
+                                ? (bootNowMs - w.continuousMs) - (awakeNowMs - w.awakeMs)
                                 : 0.0;
     o->setProperty ("asleep_ms_during_stream", std::max (0.0, asleepMs));
     return power;
 }
 
-void WebWizardController::handleDeviceLoss()
+void DeviceLossReports::handleDeviceLoss()
 {
     ++recovery.lossGeneration;
     recovery.recoveryPostQueued = true;
 
-    const auto& record = deviceManager.getLossRecord();
+    const auto& record = devices.getLossRecord();
     const auto& selection = wizardState.deviceSelection;
     juce::String text;
     if (record.valid)
@@ -152,33 +166,32 @@ void WebWizardController::handleDeviceLoss()
         }
     }
     recovery.deviceLossText = text;
-    recovery.lossPage = getCurrentPage();
+    recovery.lossPage = host.currentPage();
 
-    juce::WeakReference<WebWizardController> weak (this);
+    juce::WeakReference<DeviceLossReports> weak (this);
     const int generation = recovery.lossGeneration;
     juce::MessageManager::callAsync ([weak, generation] {
         if (auto* self = weak.get())
-            self->recoverFromDeviceLoss (generation);
+            self->host.recoverFromDeviceLoss (generation);
     });
 }
 
-void WebWizardController::handleDeadStreamClosing()
+void DeviceLossReports::handleDeadStreamClosing()
 {
     // The device layer keeps the dead stream until the page has shown the loss
     // ("deadStreamCloseShown"). Whether the device may then restart without the user is
     // the reopen rules' answer for the selection as it is before that close.
-    if (deviceManager.isDeadStreamLatched())
+    if (devices.isDeadStreamLatched())
     {
-        const auto resolution = buildReopenResolution (true);
-        if (silentLostDeviceReopenAllowed (false, resolution.get()))
+        if (host.silentRestartAllowedBeforeClose())
             recovery.deviceRestartUnderWay = true;
     }
-    log (WizardDebugLogger::info, juce::String ("WebWizard: a dead audio stream will be closed once the page has shown it")
-                                      + (recovery.deviceRestartUnderWay ? " (restarting the device)" : ""));
-    pushSessionRateState (true);
+    host.log (WizardDebugLogger::info, juce::String ("WebWizard: a dead audio stream will be closed once the page has shown it")
+                                           + (recovery.deviceRestartUnderWay ? " (restarting the device)" : ""));
+    host.pushSessionRateState (true);
 }
 
-juce::var WebWizardController::buildDeviceLossReport (const DeviceLossReportContext& c, int cap) const
+juce::var DeviceLossReports::buildDeviceLossReport (const ReportContext& c, int cap) const
 {
     const auto& r = c.record;
     auto report = newObject();
@@ -230,8 +243,8 @@ juce::var WebWizardController::buildDeviceLossReport (const DeviceLossReportCont
     return report;
 }
 
-void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juce::var& activity, const juce::var& stream,
-                                            const juce::var& reopen)
+void DeviceLossReports::reportDeviceLoss (const DeviceLossRecord& r, const juce::var& activity, const juce::var& stream,
+                                          const juce::var& reopen)
 {
     juce::var interrupted;
     if (recovery.pendingCaptureInterruption.armed)
@@ -246,13 +259,13 @@ void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juc
     if (! r.valid)
         return;
 
-    DeviceLossReportContext c (r);
+    ReportContext c (r);
     c.nowMs = juce::Time::getMillisecondCounterHiRes();
-    c.twoClock = isTwoDevicePair();
-    c.sleptDuringStream = sleptDuringStream();
-    c.timer = addTimerGapDiag();
+    c.twoClock = host.isTwoDevicePair();
+    c.sleptDuringStream = host.sleptDuringStream();
+    c.timer = timerGapDiag();
     c.osEvents = osEventsToJson();
-    c.power = addPowerEventsDiag();
+    c.power = powerEventsDiag();
     c.activity = activity;
     c.stream = stream;
     c.reopen = reopen;
@@ -302,28 +315,28 @@ void WebWizardController::reportDeviceLoss (const DeviceLossRecord& r, const juc
     const auto detail = juce::String ("device loss (") + (r.pair ? "pair" : "single") + "): "
                         + deviceLossReasonText (r.outputMoved, r.inputMoved, r.pairInputGone, r.selectedOutputGone,
                                                 streamStopped, r.inputSilent)
-                        + ", page " + juce::String (getCurrentPage());
-    sendDeviceStateTelemetry (lossEvent, lossPhase, detail, report, true);
+                        + ", page " + juce::String (host.currentPage());
+    telemetry.send (lossEvent, lossPhase, detail, report, true);
 }
 
-void WebWizardController::handleStreamHealed (int posted)
+void DeviceLossReports::handleStreamHealed (int posted)
 {
-    if (posted != recovery.lossGeneration || deviceManager.isDeadStreamLatched())
+    if (posted != recovery.lossGeneration || devices.isDeadStreamLatched())
         return;
-    const bool valid = deviceManager.getHealWord().isNotEmpty();
-    const auto why = deviceManager.getHealWord();
-    const double healedAfterMs = std::max (0.0, deviceManager.getHealedAfterMs());
-    const bool epochMoved = deviceManager.getHealEpochMoved();
-    deviceManager.clearHealPending();
+    const bool valid = devices.getHealWord().isNotEmpty();
+    const auto why = devices.getHealWord();
+    const double healedAfterMs = std::max (0.0, devices.getHealedAfterMs());
+    const bool epochMoved = devices.getHealEpochMoved();
+    devices.clearHealPending();
 
-    log (WizardDebugLogger::info, "WebWizard: the audio stream is alive again (" + why + ", after " + juce::String (healedAfterMs)
-                                      + " ms, epoch " + (epochMoved ? "moved" : "unchanged")
-                                      + ") - the stopped state is cleared without a reopen; a take it interrupted stays aborted");
-    pushSessionRateState (true);
+    host.log (WizardDebugLogger::info, "WebWizard: the audio stream is alive again (" + why + ", after " + juce::String (healedAfterMs)
+                                           + " ms, epoch " + (epochMoved ? "moved" : "unchanged")
+                                           + ") - the stopped state is cleared without a reopen; a take it interrupted stays aborted");
+    host.pushSessionRateState (true);
     if (! valid)
         return;
 
-    const auto& record = deviceManager.getLossRecord();
+    const auto& record = devices.getLossRecord();
     auto heal = newObject();
     heal.getDynamicObject()->setProperty ("why", why);
     heal.getDynamicObject()->setProperty ("healed_after_ms", healedAfterMs);
@@ -333,22 +346,22 @@ void WebWizardController::handleStreamHealed (int posted)
     p->setProperty ("reason", "healed");
     p->setProperty ("path", "selection_heal");
     p->setProperty ("rig", record.pair ? "pair" : "single");
-    p->setProperty ("two_clock", isTwoDevicePair());
+    p->setProperty ("two_clock", host.isTwoDevicePair());
     p->setProperty ("loss_reason", record.reason);
     p->setProperty ("loss_page", recovery.lossPage);
-    p->setProperty ("page", getCurrentPage());
+    p->setProperty ("page", host.currentPage());
     p->setProperty ("heal", heal);
     scheduleHealFollowUp (payload);
 }
 
-void WebWizardController::scheduleHealFollowUp (const juce::var& payload)
+void DeviceLossReports::scheduleHealFollowUp (const juce::var& payload)
 {
     auto& f = recovery.healFollowUp;
     f.clear();
     f.armed = true;
     f.lossGeneration = recovery.lossGeneration;
-    const auto& record = deviceManager.getLossRecord();
-    const double healedAfterMs = deviceManager.getHealedAfterMs();
+    const auto& record = devices.getLossRecord();
+    const double healedAfterMs = devices.getHealedAfterMs();
     f.key = "healed: " + (record.reason.isNotEmpty() ? record.reason : juce::String ("device_lost")) + " on page "
             + juce::String (recovery.lossPage) + " after "
             + juce::String (healedAfterMs > 0.0 ? (juce::int64) std::llround (healedAfterMs) : (juce::int64) 0) + " ms";
@@ -356,16 +369,16 @@ void WebWizardController::scheduleHealFollowUp (const juce::var& payload)
 
     const unsigned g = ++recovery.healFollowUpGeneration;
     const double last = lastRecoveryReopenReportMs();
-    const double delay = last < 0.0 ? 0.0 : std::max (0.0, last + reportWindowMs - telemetryNowMs());
+    const double delay = last < 0.0 ? 0.0 : std::max (0.0, last + reportWindowMs - DeviceStateTelemetry::nowMs());
     recovery.healFollowUpDelayMs = std::ceil (delay) + 1.0;
-    juce::WeakReference<WebWizardController> weak (this);
+    juce::WeakReference<DeviceLossReports> weak (this);
     juce::Timer::callAfterDelay ((int) recovery.healFollowUpDelayMs, [weak, g] {
         if (auto* self = weak.get())
             self->fireHealFollowUp (g);
     });
 }
 
-void WebWizardController::fireHealFollowUp (unsigned g)
+void DeviceLossReports::fireHealFollowUp (unsigned g)
 {
     auto& f = recovery.healFollowUp;
     if (g != recovery.healFollowUpGeneration || ! f.armed)
@@ -376,13 +389,13 @@ void WebWizardController::fireHealFollowUp (unsigned g)
         return;
     }
     const double last = lastRecoveryReopenReportMs();
-    const double remaining = last < 0.0 ? 0.0 : std::max (0.0, last + reportWindowMs - telemetryNowMs());
+    const double remaining = last < 0.0 ? 0.0 : std::max (0.0, last + reportWindowMs - DeviceStateTelemetry::nowMs());
     if (remaining <= 0.0)
     {
         const auto key = f.key;
         const auto payload = f.payload;
         f.clear();
-        sendDeviceStateTelemetry (lossEvent, lossPhase, key, payload, false);
+        telemetry.send (lossEvent, lossPhase, key, payload, false);
         return;
     }
     if (! f.rescheduled)
@@ -390,16 +403,16 @@ void WebWizardController::fireHealFollowUp (unsigned g)
         f.rescheduled = true;
         const unsigned next = ++recovery.healFollowUpGeneration;
         recovery.healFollowUpDelayMs = std::ceil (remaining) + 1.0;
-        juce::WeakReference<WebWizardController> weak (this);
+        juce::WeakReference<DeviceLossReports> weak (this);
         juce::Timer::callAfterDelay ((int) recovery.healFollowUpDelayMs, [weak, next] {
             if (auto* self = weak.get())
                 self->fireHealFollowUp (next);
         });
         return;
     }
-    log (WizardDebugLogger::info, "WebWizard: the \"healed\" follow-up report is dropped - its key was sent again within the "
-                                  "policy's window after it was rescheduled once ("
-                                      + f.key + ")");
+    host.log (WizardDebugLogger::info, "WebWizard: the \"healed\" follow-up report is dropped - its key was sent again within the "
+                                       "policy's window after it was rescheduled once ("
+                                           + f.key + ")");
     f.clear();
 }
 } // namespace RezovErizo::Wizard

@@ -1,7 +1,7 @@
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_state_telemetry.h"
 
-#include "wizard/shell/resume_flow.h"
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
+#include "wizard/shell/session_devices.h"
 
 namespace RezovErizo::Wizard
 {
@@ -16,40 +16,42 @@ juce::var newObject()
 }
 } // namespace
 
-juce::var WebWizardController::buildActivityDump() const
+juce::var DeviceStateTelemetry::activityDump() const
 {
     auto dump = newObject();
     auto* o = dump.getDynamicObject();
-    const bool geoInFlight = capture.geoRowInProgress;
-    const bool captureInFlight = capture.listeningChannelIndex >= 0 || geoInFlight;
-    o->setProperty ("page", getCurrentPage());
+    const auto activity = host.activity();
+    const auto& device = sessionDevices.state();
+    const bool geoInFlight = activity.geoRowInFlight;
+    const bool captureInFlight = activity.listening || geoInFlight;
+    o->setProperty ("page", host.currentPage());
     o->setProperty ("capture_in_flight", captureInFlight);
     o->setProperty ("geo_row_in_flight", geoInFlight);
-    o->setProperty ("live_locate_running", localizationController != nullptr && localizationController->isRunning());
+    o->setProperty ("live_locate_running", activity.liveLocateRunning);
     o->setProperty ("released_for_rate_panel", device.releasedForRatePanel);
     // The release's cause is not recorded yet: a release is reported as one without a panel.
     o->setProperty ("release_cause", device.releasedForRatePanel ? "released for a panel (none launched)" : "none");
     o->setProperty ("vasq_flow_active", device.vasqFlowEntered);
-    const int sessionHz = effectiveSessionRate();
-    const bool captures = capture.recordedPositionCount > 0 || captureInFlight || capture.recordedGeoCaptureCount > 0;
+    const int sessionHz = host.sessionRateHz();
+    const bool captures = activity.positions > 0 || captureInFlight || activity.geoRecordings > 0;
     o->setProperty ("session_hz", sessionHz);
     o->setProperty ("session_rate_source", sessionHz < 1 ? "none"
                                            : (captures && sessionHz == device.sessionSampleRateHz) ? "captures"
                                                                                                    : "resume");
-    o->setProperty ("resume_mode", resumeFlow->context().mode);
-    o->setProperty ("positions", capture.recordedPositionCount);
-    o->setProperty ("geo_recordings", capture.recordedGeoCaptureCount);
-    o->setProperty ("measurement_session_active", deviceManager.measurementSessionActive);
+    o->setProperty ("resume_mode", host.resumeMode());
+    o->setProperty ("positions", activity.positions);
+    o->setProperty ("geo_recordings", activity.geoRecordings);
+    o->setProperty ("measurement_session_active", devices.measurementSessionActive);
     o->setProperty ("ms_since_page_change", -1.0); // page changes are not stamped on this clock yet
     o->setProperty ("window_active", juce::Process::isForegroundProcess());
     return dump;
 }
 
-juce::var WebWizardController::buildStreamDump (const DeviceLossRecord& facts)
+juce::var DeviceStateTelemetry::streamDump (const DeviceLossRecord& facts)
 {
     auto dump = newObject();
     auto* o = dump.getDynamicObject();
-    auto& callback = deviceManager.getMasterCallback();
+    auto& callback = devices.getMasterCallback();
     o->setProperty ("epoch", (int) callback.streamEpoch());
     const auto frames = (juce::int64) callback.streamPosition();
     if (facts.mainDeviceRate > 0.0)

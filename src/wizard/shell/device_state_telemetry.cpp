@@ -1,6 +1,8 @@
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_state_telemetry.h"
 
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/wizard_neighbours.h"
 #include "wizard/telemetry/wizard_telemetry.h"
 
 #include <chrono>
@@ -8,10 +10,6 @@
 
 namespace RezovErizo::Wizard
 {
-// Device-state telemetry: every device failure or recovery path reports through
-// sendDeviceStateTelemetry, which snapshots the page, the rig and the devices and offers
-// the event to the process's telemetry (whose admission decides whether it is queued).
-
 namespace
 {
 constexpr int inventoryLimit = 32;
@@ -64,27 +62,33 @@ juce::var inventoryEntry (const juce::String& name, bool listedIn, bool listedOu
 }
 } // namespace
 
-double WebWizardController::telemetryNowMs()
+DeviceStateTelemetry::DeviceStateTelemetry (Host& hostToUse, WizardAudioDeviceManager& devicesToUse,
+                                            const WizardState& wizardStateToUse, SessionDevices& sessionDevicesToUse)
+    : host (hostToUse), devices (devicesToUse), wizardState (wizardStateToUse), sessionDevices (sessionDevicesToUse)
+{
+}
+
+double DeviceStateTelemetry::nowMs()
 {
     return (double) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-juce::var WebWizardController::buildDeviceInventory()
+juce::var DeviceStateTelemetry::deviceInventory()
 {
     juce::Array<juce::var> inventory;
-    auto& juceManager = deviceManager.getJuceDeviceManager();
+    auto& juceManager = devices.getJuceDeviceManager();
     if (juceManager.getCurrentDeviceTypeObject() == nullptr && juceManager.getAvailableDeviceTypes().isEmpty())
         return inventory;
 
-    const auto inputs = deviceManager.getInputDeviceNames();
-    const auto outputs = deviceManager.getOutputDeviceNames();
+    const auto inputs = devices.getInputDeviceNames();
+    const auto outputs = devices.getOutputDeviceNames();
     juce::StringArray names = inputs;
     for (const auto& name : outputs)
         if (! names.contains (name)) // case-sensitive
             names.add (name);
 
     auto* current = juceManager.getCurrentAudioDevice();
-    auto* pairInput = deviceManager.isPairTopologyActive() ? deviceManager.getPairInputDevice() : nullptr;
+    auto* pairInput = devices.isPairTopologyActive() ? devices.getPairInputDevice() : nullptr;
     for (const auto& name : names)
     {
         if (inventory.size() >= inventoryLimit)
@@ -99,8 +103,8 @@ juce::var WebWizardController::buildDeviceInventory()
     return inventory;
 }
 
-void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,
-                                                    const juce::String& detail, const juce::var& extra, bool withSides)
+void DeviceStateTelemetry::send (const juce::String& event, const juce::String& phase, const juce::String& detail,
+                                 const juce::var& extra, bool withSides)
 {
     auto* telemetry = WizardTelemetry::current.load (std::memory_order_acquire);
     if (telemetry == nullptr)
@@ -109,37 +113,37 @@ void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, c
     auto wizard = newObject();
     {
         auto* o = wizard.getDynamicObject();
-        o->setProperty ("page", getCurrentPage());
-        o->setProperty ("two_device", deviceManager.isPairTopologyActive());
-        const auto id = uploadManager != nullptr ? uploadManager->getMeasurementId().substring (0, 64) : juce::String();
+        o->setProperty ("page", host.currentPage());
+        o->setProperty ("two_device", devices.isPairTopologyActive());
+        const auto id = host.measurementId().substring (0, 64);
         o->setProperty ("measurement_id", id.isEmpty() ? juce::var() : juce::var (id));
-        o->setProperty ("device_state", deviceStateName ((int) deviceManager.getDeviceState()));
+        o->setProperty ("device_state", deviceStateName ((int) devices.getDeviceState()));
     }
 
-    auto devices = newObject();
+    auto devicePart = newObject();
     {
-        auto* o = devices.getDynamicObject();
-        o->setProperty ("driver", deviceManager.currentDeviceTypeName().substring (0, 32));
+        auto* o = devicePart.getDynamicObject();
+        o->setProperty ("driver", devices.currentDeviceTypeName().substring (0, 32));
         auto selected = newObject();
         auto* s = selected.getDynamicObject();
         s->setProperty ("input", wizardState.deviceSelection.inputDeviceName);
         s->setProperty ("output", wizardState.deviceSelection.outputDeviceName);
-        auto* current = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
+        auto* current = devices.getJuceDeviceManager().getCurrentAudioDevice();
         const bool open = current != nullptr && current->isOpen();
         s->setProperty ("rate_hz", open ? finiteOrZero (current->getCurrentSampleRate()) : 0.0);
         s->setProperty ("buffer", open ? current->getCurrentBufferSizeSamples() : 0);
         o->setProperty ("selected", selected);
-        o->setProperty ("inventory", buildDeviceInventory());
+        o->setProperty ("inventory", deviceInventory());
         if (withSides)
         {
             auto sides = newObject();
-            sides.getDynamicObject()->setProperty ("input", deviceManager.describeClockSource (2).toVar());
-            sides.getDynamicObject()->setProperty ("output", deviceManager.describeClockSource (1).toVar());
+            sides.getDynamicObject()->setProperty ("input", devices.describeClockSource (2).toVar());
+            sides.getDynamicObject()->setProperty ("output", devices.describeClockSource (1).toVar());
             o->setProperty ("sides", sides);
         }
     }
 
-    if (telemetry->submit (event, phase, detail, extra, wizard, devices))
-        sessionDevices->noteTelemetryQueued (event, phase, telemetryNowMs());
+    if (telemetry->submit (event, phase, detail, extra, wizard, devicePart))
+        sessionDevices.noteTelemetryQueued (event, phase, nowMs());
 }
 } // namespace RezovErizo::Wizard

@@ -1,38 +1,34 @@
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_user_actions.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/sound_settings_launcher.h"
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/device_selection/device_texts.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 #include <stdexcept>
-#include <utility>
 
 namespace RezovErizo::Wizard
 {
 // The page's ways to change a device's settings outside the wizard: the driver's own control
 // panel when the open device has one, else the system's sound settings program; and the two
 // functions that belong to other desktop platforms and only answer here. Message thread.
-// Showing a driver panel blocks in the panel's own loop: driverPanelOpen turns a second
-// request away meanwhile.
 
-void WebWizardController::nativeOpenControlPanel (const juce::Array<juce::var>&,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void DeviceUserActions::nativeOpenControlPanel (const juce::Array<juce::var>&, Completion completion)
 {
     handleOpenControlPanel();
     completion (juce::var::undefined());
 }
 
-void WebWizardController::nativeOpenWindowsSoundPanel (const juce::Array<juce::var>& args,
-                                                       juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void DeviceUserActions::nativeOpenWindowsSoundPanel (const juce::Array<juce::var>& args, Completion completion)
 {
     // The recording tab flag is read and has nothing to open on this platform.
     juce::ignoreUnused (args.isEmpty() ? false : (bool) args[0]);
     completion (juce::var::undefined());
 }
 
-void WebWizardController::nativeEnableExclusiveAudio (const juce::Array<juce::var>& args,
-                                                      juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void DeviceUserActions::nativeEnableExclusiveAudio (const juce::Array<juce::var>& args, Completion completion)
 {
     juce::ignoreUnused (args.size() > 0 ? args[0].toString() : juce::String(), args.size() > 1 ? (bool) args[1] : false);
     auto answer = juce::var (new juce::DynamicObject());
@@ -41,24 +37,25 @@ void WebWizardController::nativeEnableExclusiveAudio (const juce::Array<juce::va
     completion (answer);
 }
 
-void WebWizardController::handleOpenControlPanel()
+void DeviceUserActions::handleOpenControlPanel()
 {
     constexpr int controlPanelLaunched = 2;
-    if (streamWatch.driverPanelOpen)
+    auto& device = sessionDevices.state();
+    if (host.driverPanelOpen())
     {
-        log (WizardDebugLogger::info, "WebWizard: Open control panel ignored - a driver panel is already open");
+        host.log (WizardDebugLogger::info, "WebWizard: Open control panel ignored - a driver panel is already open");
         return;
     }
 
-    auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
+    auto* open = devices.getJuceDeviceManager().getCurrentAudioDevice();
     if (open == nullptr)
     {
         if (! device.releasedForRatePanel)
         {
-            showWizardAlert ("Audio device", "Select and open an audio device on the device page first.");
+            host.showAlert ("Audio device", "Select and open an audio device on the device page first.");
             return;
         }
-        if (! releaseDeviceForPanelStep())
+        if (! host.releaseDeviceForPanel())
             return;
         openSoundSettingsFallback();
         return;
@@ -70,37 +67,38 @@ void WebWizardController::handleOpenControlPanel()
     }
 
     const auto name = wizardState.deviceSelection.outputDeviceName;
-    log (WizardDebugLogger::info, "WebWizard: Opening driver control panel for \"" + name + "\"");
-    const bool wasOpen = std::exchange (streamWatch.driverPanelOpen, true);
-    if (! releaseDeviceForPanelStep())
+    host.log (WizardDebugLogger::info, "WebWizard: Opening driver control panel for \"" + name + "\"");
+    const bool wasOpen = host.driverPanelOpen();
+    host.setDriverPanelOpen (true);
+    if (! host.releaseDeviceForPanel())
     {
-        streamWatch.driverPanelOpen = wasOpen;
+        host.setDriverPanelOpen (wasOpen);
         return;
     }
     const auto result = showDriverControlPanelForDevice (name);
-    streamWatch.driverPanelOpen = wasOpen;
+    host.setDriverPanelOpen (wasOpen);
 
     if (result == DriverPanelResult::shown)
     {
         if (device.releasedForRatePanel)
             device.deviceReleaseCause = controlPanelLaunched;
-        log (WizardDebugLogger::info,
-             juce::String::fromUTF8 ("WebWizard: Driver control panel shown \xe2\x80\x94 device stays released until the wizard "
-                                     "regains focus, then reopens at whatever rate the driver is on"));
+        host.log (WizardDebugLogger::info,
+                  juce::String::fromUTF8 ("WebWizard: Driver control panel shown \xe2\x80\x94 device stays released until the wizard "
+                                          "regains focus, then reopens at whatever rate the driver is on"));
         return;
     }
     if (result == DriverPanelResult::failed)
-        log (WizardDebugLogger::error,
-             juce::String::fromUTF8 ("WebWizard: Driver control panel crashed \xe2\x80\x94 no panel shown; reopening the device "
-                                     "immediately"));
+        host.log (WizardDebugLogger::error,
+                  juce::String::fromUTF8 ("WebWizard: Driver control panel crashed \xe2\x80\x94 no panel shown; reopening the device "
+                                          "immediately"));
     else
-        log (WizardDebugLogger::warning,
-             juce::String::fromUTF8 ("WebWizard: Could not create temp device or no control panel \xe2\x80\x94 skipping "
-                                     "showControlPanel(); reopening the device immediately"));
-    handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);
+        host.log (WizardDebugLogger::warning,
+                  juce::String::fromUTF8 ("WebWizard: Could not create temp device or no control panel \xe2\x80\x94 skipping "
+                                          "showControlPanel(); reopening the device immediately"));
+    host.reacquireDeviceAfterPanel();
 }
 
-WebWizardController::DriverPanelResult WebWizardController::showDriverControlPanelForDevice (const juce::String& name)
+DeviceUserActions::DriverPanelResult DeviceUserActions::showDriverControlPanelForDevice (const juce::String& name)
 {
     const auto layerLog = [this] (const juce::String& text) {
         if (logger != nullptr)
@@ -108,9 +106,9 @@ WebWizardController::DriverPanelResult WebWizardController::showDriverControlPan
     };
     try
     {
-        auto& types = deviceManager.getJuceDeviceManager().getAvailableDeviceTypes();
+        auto& types = devices.getJuceDeviceManager().getAvailableDeviceTypes();
         juce::AudioIODeviceType* type = nullptr;
-        const auto current = deviceManager.currentDeviceTypeName();
+        const auto current = devices.currentDeviceTypeName();
         for (auto* candidate : types)
             if (candidate != nullptr && candidate->getTypeName() == current)
             {
@@ -142,12 +140,13 @@ WebWizardController::DriverPanelResult WebWizardController::showDriverControlPan
     return DriverPanelResult::failed;
 }
 
-void WebWizardController::openSoundSettingsFallback()
+void DeviceUserActions::openSoundSettingsFallback()
 {
     constexpr int controlPanelLaunched = 2;
-    log (WizardDebugLogger::info,
-         juce::String::fromUTF8 ("WebWizard: Open control panel requested \xe2\x80\x94 device has no panel, showing fallback message"));
-    const int sessionHz = effectiveSessionRate();
+    auto& device = sessionDevices.state();
+    host.log (WizardDebugLogger::info,
+              juce::String::fromUTF8 ("WebWizard: Open control panel requested \xe2\x80\x94 device has no panel, showing fallback message"));
+    const int sessionHz = host.sessionRateHz();
     if (Platform::openSoundSettings())
     {
         if (device.releasedForRatePanel)
@@ -165,6 +164,6 @@ void WebWizardController::openSoundSettingsFallback()
                                    + juce::String::fromUTF8 (
                                        "). Open it manually from your desktop's applications menu to set the device's "
                                        "sample rate \xe2\x80\x94 96 kHz is recommended where supported \xe2\x80\x94 then return.");
-    showWizardAlert ("Sample rate", message);
+    host.showAlert ("Sample rate", message);
 }
 } // namespace RezovErizo::Wizard

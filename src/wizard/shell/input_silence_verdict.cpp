@@ -1,5 +1,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_state_telemetry.h"
 
 #include "wizard/shell/stream_diag_budget.h"
 
@@ -91,8 +93,8 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
             dump.secondError = input->getLastError();
         }
     }
-    const auto activity = buildActivityDump();
-    auto stream = buildStreamDump (dump);
+    const auto activity = deviceTelemetry->activityDump();
+    auto stream = deviceTelemetry->streamDump (dump);
 
     abortCaptureInFlight ("noMicSignal");
     recovery.noMicSignalPending = true;
@@ -139,9 +141,9 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     o->setProperty ("device", deviceFacts);
     o->setProperty ("stream", stream);
     o->setProperty ("activity", activity);
-    o->setProperty ("timer", addTimerGapDiag());
+    o->setProperty ("timer", lossReports->timerGapDiag());
     o->setProperty ("os_events", osEventsToJson());
-    o->setProperty ("power", addPowerEventsDiag());
+    o->setProperty ("power", lossReports->powerEventsDiag());
     o->setProperty ("slept_during_stream", sleptDuringStream());
     trimDiagRecordToBudget (report, report["os_events"], report["power"]);
 

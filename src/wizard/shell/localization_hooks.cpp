@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_state_telemetry.h"
 
 #include "wizard/shell/live_localization.h"
 
@@ -31,7 +32,7 @@ struct WebWizardController::LocalizationHost final : LiveLocalizationHost
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides) override
     {
-        owner.sendDeviceStateTelemetry (event, phase, detail, extra, withSides);
+        owner.deviceTelemetry->send (event, phase, detail, extra, withSides);
     }
     void startPoll() override { owner.startTimer (pollIntervalMs); }
     void endGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }

@@ -1,9 +1,9 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_user_actions.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
@@ -13,99 +13,111 @@ namespace RezovErizo::Wizard
 // it could be reopened at all; otherwise the device stays open and the page is told why.
 // Message thread.
 
-void WebWizardController::nativeRetryNoMicSignal (const juce::Array<juce::var>&,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+DeviceUserActions::DeviceUserActions (Host& hostToUse, WizardAudioDeviceManager& devicesToUse,
+                                      const WizardState& wizardStateToUse, SessionDevices& sessionDevicesToUse,
+                                      DeviceRecovery& recoveryToUse, WizardDebugLogger* loggerToUse)
+    : host (hostToUse),
+      devices (devicesToUse),
+      wizardState (wizardStateToUse),
+      sessionDevices (sessionDevicesToUse),
+      recovery (recoveryToUse),
+      logger (loggerToUse)
+{
+}
+
+void DeviceUserActions::nativeRetryNoMicSignal (const juce::Array<juce::var>&,
+                                                Completion completion)
 {
     handleRetryNoMicSignal();
     completion (juce::var::undefined());
 }
 
-void WebWizardController::pushNoMicRetryResult (bool refused, const juce::String& text)
+void DeviceUserActions::pushNoMicRetryResult (bool refused, const juce::String& text)
 {
     auto payload = juce::var (new juce::DynamicObject());
     payload.getDynamicObject()->setProperty ("refused", refused);
     payload.getDynamicObject()->setProperty ("text", text);
-    pushToJS ("onNoMicRetryResult", payload);
+    host.pushToPage ("onNoMicRetryResult", payload);
 }
 
-void WebWizardController::handleRetryNoMicSignal()
+void DeviceUserActions::handleRetryNoMicSignal()
 {
-    if (! recovery.noMicSignalPending)
+    auto& state = recovery.state();
+    const auto& device = sessionDevices.state();
+    if (! state.noMicSignalPending)
     {
-        log (WizardDebugLogger::info, "WebWizard: retryNoMicSignal ignored - no no-microphone verdict is outstanding");
+        host.log (WizardDebugLogger::info, "WebWizard: retryNoMicSignal ignored - no no-microphone verdict is outstanding");
         pushNoMicRetryResult (false, {});
         return;
     }
 
-    recovery.noMicSignalPending = false;
-    abortCaptureInFlight ("noMicSignal");
-    const bool alreadyClosed = deviceManager.isDeadStreamLatched();
-    const bool rateReadPage = Pages::readsDeviceRate (getCurrentPage());
+    state.noMicSignalPending = false;
+    host.abortCaptureInFlight ("noMicSignal");
+    const bool alreadyClosed = devices.isDeadStreamLatched();
+    const bool rateReadPage = Pages::readsDeviceRate (host.currentPage());
     constexpr int failedSwitchBack = 3;
 
     juce::String declined;
-    const bool pairWay = isTwoDevicePair();
+    const bool pairWay = host.isTwoDevicePair();
     if (pairWay)
     {
         if (! rateReadPage)
             declined = "two clocks, off the rate-read pages";
     }
-    else if (deviceManager.isPairTopologyActive() || lostDeviceReopenPending() || streamWatch.driverPanelOpen || ! rateReadPage
+    else if (devices.isPairTopologyActive() || host.lostDeviceReopenPending() || host.driverPanelOpen() || ! rateReadPage
              || (device.releasedForRatePanel && device.deviceReleaseCause != failedSwitchBack))
     {
         declined = "the user's reopen would be refused now";
     }
     if (declined.isNotEmpty())
     {
-        log (WizardDebugLogger::info, "WebWizard: no-microphone Retry - " + declined + " (page " + juce::String (getCurrentPage())
-                                          + "); nothing closed, the verdict cleared");
+        host.log (WizardDebugLogger::info, "WebWizard: no-microphone Retry - " + declined + " (page " + juce::String (host.currentPage())
+                                               + "); nothing closed, the verdict cleared");
         pushNoMicRetryResult (false, {});
         return;
     }
 
     // The rules run for a close that has not happened yet.
-    const auto resolution = buildReopenResolution (true);
-    if (const auto refusal = reopenRefusalBeforeClose (resolution.get()); refusal.isNotEmpty())
+    const auto resolution = host.reopenResolutionBeforeClose();
+    if (const auto refusal = host.reopenRefusalBeforeClose (resolution.get()); refusal.isNotEmpty())
     {
-        recovery.lostReopenError = refusal;
-        recovery.noMicSignalPending = true;
-        log (WizardDebugLogger::info, "WebWizard: no-microphone Retry - the selection was refused before the close; nothing closed");
+        state.lostReopenError = refusal;
+        state.noMicSignalPending = true;
+        host.log (WizardDebugLogger::info, "WebWizard: no-microphone Retry - the selection was refused before the close; nothing closed");
         if (! device.releasedForRatePanel)
-            takeDeviceRateSnapshot();
-        pushSessionRateState (true);
+            host.takeDeviceRateSnapshot();
+        host.pushSessionRateState (true);
         pushNoMicRetryResult (true, refusal);
         return;
     }
 
-    log (WizardDebugLogger::info, juce::String ("WebWizard: no-microphone Retry - ")
-                                      + (alreadyClosed ? "the selection is already closed"
-                                                       : "closing the selection at the user's request"));
+    host.log (WizardDebugLogger::info, juce::String ("WebWizard: no-microphone Retry - ")
+                                           + (alreadyClosed ? "the selection is already closed"
+                                                            : "closing the selection at the user's request"));
     pushNoMicRetryResult (false, {});
 
     if (pairWay)
     {
-        const bool separateDevices = deviceManager.isPairTopologyActive(); // as set up before the close
+        const bool separateDevices = devices.isPairTopologyActive(); // as set up before the close
         if (! alreadyClosed)
-            deviceManager.closeSelectionForMicRetry();
+            devices.closeSelectionForMicRetry();
         if (separateDevices)
         {
-            stopClockGateWindow ("no microphone signal - Retry");
-            timing.clockGateVerdictWithheld = false;
-            refreshClockGateVerdict();
+            host.restartClockCheck ("no microphone signal - Retry");
         }
         if (! device.releasedForRatePanel)
-            takeDeviceRateSnapshot();
+            host.takeDeviceRateSnapshot();
         // No reopen: the session-rate state now offers the Sample Rate Check recovery for the pair.
-        pushSessionRateState (true);
+        host.pushSessionRateState (true);
         return;
     }
 
-    recovery.deviceRestartUnderWay = true;
+    state.deviceRestartUnderWay = true;
     if (! alreadyClosed)
-        deviceManager.closeSelectionForMicRetry();
+        devices.closeSelectionForMicRetry();
     if (! device.releasedForRatePanel)
-        takeDeviceRateSnapshot();
-    pushSessionRateState (true);
-    attemptLostDeviceReopen (true, resolution.get());
+        host.takeDeviceRateSnapshot();
+    host.pushSessionRateState (true);
+    host.attemptUserReopen (resolution.get());
 }
 } // namespace RezovErizo::Wizard

@@ -4,6 +4,7 @@
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/device_user_actions.h"
 
 #include "WizardWebData.h"
 
@@ -88,15 +89,17 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "refreshSampleRateInfo", &WebWizardController::nativeRefreshSampleRateInfo },
         { "relatchChannelCounts", &WebWizardController::nativeRelatchChannelCounts },
         { "selectDevice", &WebWizardController::nativeSelectDevice },
-        { "openControlPanel", &WebWizardController::nativeOpenControlPanel },
-        { "openWindowsSoundPanel", &WebWizardController::nativeOpenWindowsSoundPanel },
+        { "openControlPanel", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenControlPanel> },
+        { "openWindowsSoundPanel", nullptr,
+          &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenWindowsSoundPanel> },
         { "releaseDeviceForRatePanel", &WebWizardController::nativeReleaseDeviceForRatePanel },
         { "reacquireDeviceAfterRatePanel", &WebWizardController::nativeReacquireDeviceAfterRatePanel },
         { "userRateCheck", &WebWizardController::nativeUserRateCheck },
         { "retryLostDevice", &WebWizardController::nativeRetryLostDevice },
         { "deadStreamCloseShown", &WebWizardController::nativeDeadStreamCloseShown },
-        { "retryNoMicSignal", &WebWizardController::nativeRetryNoMicSignal },
-        { "enableExclusiveAudio", &WebWizardController::nativeEnableExclusiveAudio },
+        { "retryNoMicSignal", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeRetryNoMicSignal> },
+        { "enableExclusiveAudio", nullptr,
+          &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeEnableExclusiveAudio> },
         // capture flow
         { "toggleSpeaker", &WebWizardController::nativeToggleSpeaker },
         { "setSpeakerEnabled", &WebWizardController::nativeSetSpeakerEnabled },

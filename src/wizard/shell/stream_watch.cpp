@@ -2,6 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/device_loss_reports.h"
 
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/stream_diag_budget.h"
@@ -167,8 +168,8 @@ void WebWizardController::noteRestartWithoutClockCheck (int previousEpoch, int e
     o->setProperty ("previous_epoch", previousEpoch);
     o->setProperty ("epoch", epoch);
     o->setProperty ("os_events", osEventsToJson());
-    o->setProperty ("power", addPowerEventsDiag());
-    o->setProperty ("timer", addTimerGapDiag());
+    o->setProperty ("power", lossReports->powerEventsDiag());
+    o->setProperty ("timer", lossReports->timerGapDiag());
     if (captureInFlight && ! liveLocateRunning)
     {
         auto interrupted = newObject();

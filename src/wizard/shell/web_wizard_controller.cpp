@@ -3,7 +3,10 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_monitor.h"
@@ -72,6 +75,14 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     job = std::make_unique<JobSubmission>();
     resumeFlow = std::make_unique<ResumeFlow>();
     geometry = std::make_unique<GeometryRows>();
+    telemetryHost = makeTelemetryHost();
+    deviceTelemetry = std::make_unique<DeviceStateTelemetry> (*telemetryHost, deviceManager, wizardState, *sessionDevices);
+    lossReportsHost = makeLossReportsHost();
+    lossReports = std::make_unique<DeviceLossReports> (*lossReportsHost, deviceManager, wizardState, *sessionDevices,
+                                                       *deviceRecovery, *deviceTelemetry);
+    userActionsHost = makeUserActionsHost();
+    userActions = std::make_unique<DeviceUserActions> (*userActionsHost, deviceManager, wizardState, *sessionDevices,
+                                                       *deviceRecovery, logger);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();
@@ -128,7 +139,7 @@ void WebWizardController::installDeviceCallbacks()
     deviceManager.onDeviceLost = [safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe != nullptr)
-                safe->handleDeviceLoss();
+                safe->lossReports->handleDeviceLoss();
         });
     };
     // The heal is reported on the message thread: the loss generation is read there.
@@ -136,13 +147,13 @@ void WebWizardController::installDeviceCallbacks()
         const int generation = safe != nullptr ? safe->recovery.lossGeneration : 0;
         juce::MessageManager::callAsync ([safe, generation] {
             if (safe != nullptr)
-                safe->handleStreamHealed (generation);
+                safe->lossReports->handleStreamHealed (generation);
         });
     };
     deviceManager.onDeadStreamClosing = [safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe != nullptr)
-                safe->handleDeadStreamClosing();
+                safe->lossReports->handleDeadStreamClosing();
         });
     };
     // Raised on the message thread: the watch generation is read there.

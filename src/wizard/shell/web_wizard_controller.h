@@ -87,6 +87,12 @@ struct SubmitRequest;
 class LiveLocalizationHost;
 class SpeakerRemoval;
 class SpeakerRemovalHost;
+class DeviceStateTelemetry;
+class DeviceStateTelemetryHost;
+class DeviceLossReports;
+class DeviceLossReportsHost;
+class DeviceUserActions;
+class DeviceUserActionsHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -115,10 +121,10 @@ struct GeoTakeJobOutcome;
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
     the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
-    device_loss_recovery.cpp, the reports device_loss_reports.cpp, the stream watch
-    stream_watch.cpp, the geometry test sweep's end geo_test_sweep_finish.cpp, the
-    no-microphone Retry no_mic_retry.cpp, the driver panel driver_panel.cpp, the reopen's seams
-    lost_device_reopen_seams.cpp), capture flow (capture_flow_hooks.cpp), capture processing
+    device_loss_recovery.cpp, the stream watch stream_watch.cpp, the geometry test sweep's end
+    geo_test_sweep_finish.cpp, the reopen's seams lost_device_reopen_seams.cpp; the loss and heal
+    reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
+    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
@@ -420,36 +426,13 @@ private:
     // silence callbacks post them).
     void handleDeviceListChanged();
     void handleDeviceChanging();
-    void handleDeviceLoss(); // also known as handleDeviceLost
-    /** postedLossGeneration: recovery.lossGeneration when the heal was reported. */
-    void handleStreamHealed (int postedLossGeneration);
-    void handleDeadStreamClosing();
     /** The input-silent hook's body, with the watch generation current when it was raised. */
     void handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts);
     /** A capture arms the input-silence watch for its stimulus, and disarms it when it ends. */
     void armInputSilenceWatch();
     void disarmInputSilenceWatch();
-    // Device loss and heal reports (device_loss_reports.cpp).
-    struct DeviceLossReportContext;
+    // The loss step (device_loss_recovery.cpp); the loss and heal reports are lossReports'.
     void recoverFromDeviceLoss (int postedLossGeneration);
-    /** activity, stream: the dumps made before anything was stopped; reopen: void when there is nothing to say. */
-    void reportDeviceLoss (const DeviceLossRecord& record, const juce::var& activity, const juce::var& stream,
-                           const juce::var& reopen);
-    juce::var buildDeviceLossReport (const DeviceLossReportContext& context, int maxListedNames) const;
-    static juce::var listedNamesForReport (const juce::StringArray& names, int maxCount);
-    static juce::String deviceLossReasonText (bool outputMoved, bool inputMoved, bool pairInputGone, bool selectedOutputGone,
-                                              bool streamStopped, bool inputSilent);
-    // The activity and stream dumps device reports carry (device_state_dumps.cpp).
-    juce::var buildActivityDump() const;
-    juce::var buildStreamDump (const DeviceLossRecord& facts);
-    void scheduleHealFollowUp (const juce::var& payload);
-    void fireHealFollowUp (unsigned generation);
-    /** When the last device-loss report was queued (monotonic ms), -1 when none was. */
-    double lastRecoveryReopenReportMs() const;
-    juce::var addTimerGapDiag() const;
-    juce::var addPowerEventsDiag() const;
-    /** The steady clock device-state telemetry and its follow-ups read, ms. */
-    static double telemetryNowMs();
     void handleStreamRestarted();
     void handleStreamRestart (int previousEpoch, int newEpoch);
     void armOsEventWatch();
@@ -470,26 +453,6 @@ private:
                                        bool liveLocateRunning);
     /** The machine went to sleep after the current stream started (armOsEventWatch's stamp). */
     bool sleptDuringStream() const;
-
-    // No-microphone Retry (no_mic_retry.cpp).
-    void nativeRetryNoMicSignal (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleRetryNoMicSignal();
-    void pushNoMicRetryResult (bool refused, const juce::String& text);
-
-    // Driver control panel, the system's sound settings and exclusive audio (driver_panel.cpp).
-    void nativeOpenControlPanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeOpenWindowsSoundPanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeEnableExclusiveAudio (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleOpenControlPanel();
-    enum class DriverPanelResult : int
-    {
-        noPanel = 0, // no device type, no temporary device, or a device without a panel
-        shown = 1,
-        failed = 2 // showing it threw
-    };
-    DriverPanelResult showDriverControlPanelForDevice (const juce::String& deviceName);
-    /** Starts the system's sound settings program (the fallback of a device without a panel). */
-    void openSoundSettingsFallback();
 
     // The reopen rules (device_reopen_rules.cpp).
     /** Both sides of the selection against what is listed now; refusals are logged once per change
@@ -521,10 +484,9 @@ private:
     /** Ends an automatic device restart (logged with reason, the page told). */
     void endDeviceRestart (const char* reason);
     void runLoopbackStopRecovery (bool finalAttempt);
+    /** Hands the event to deviceTelemetry; kept for the many areas that report (device_report_hosts.cpp). */
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides);
-    /** The listed devices with the open ones' capabilities, at most 32 entries. */
-    juce::var buildDeviceInventory();
     // The lost-device reopen (lost_device_reopen.cpp).
     void nativeRetryLostDevice (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeDeadStreamCloseShown (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1380,6 +1342,25 @@ private:
     RecoveryState& recovery;
     TickGap& awakeTickGap;
     TickGap& continuousTickGap;
+
+    /** What the device-state telemetry reads of the controller (device_report_hosts.cpp). */
+    struct TelemetryHost;
+    std::unique_ptr<DeviceStateTelemetryHost> makeTelemetryHost();
+    std::unique_ptr<DeviceStateTelemetryHost> telemetryHost;
+    /** The device-state telemetry and the dumps device reports carry; made by the constructor. */
+    std::unique_ptr<DeviceStateTelemetry> deviceTelemetry;
+    /** What the device loss and heal reports reach of the controller (device_report_hosts.cpp). */
+    struct LossReportsHost;
+    std::unique_ptr<DeviceLossReportsHost> makeLossReportsHost();
+    std::unique_ptr<DeviceLossReportsHost> lossReportsHost;
+    /** The device loss and heal reports; made by the constructor. */
+    std::unique_ptr<DeviceLossReports> lossReports;
+    /** What the no-microphone Retry and the driver panel reach of the controller (device_report_hosts.cpp). */
+    struct UserActionsHost;
+    std::unique_ptr<DeviceUserActionsHost> makeUserActionsHost();
+    std::unique_ptr<DeviceUserActionsHost> userActionsHost;
+    /** The no-microphone Retry and the driver panel with its neighbours; made by the constructor. */
+    std::unique_ptr<DeviceUserActions> userActions;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

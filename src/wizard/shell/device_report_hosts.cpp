@@ -1,0 +1,116 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/device_user_actions.h"
+#include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_timing.h"
+
+namespace RezovErizo::Wizard
+{
+// What the device reports reach of the controller. Message thread.
+
+struct WebWizardController::TelemetryHost final : DeviceStateTelemetryHost
+{
+    explicit TelemetryHost (WebWizardController& controller) : owner (controller) {}
+
+    int currentPage() const override { return owner.getCurrentPage(); }
+    juce::String measurementId() const override
+    {
+        return owner.uploadManager != nullptr ? owner.uploadManager->getMeasurementId() : juce::String();
+    }
+    Activity activity() const override
+    {
+        const auto& capture = owner.capture;
+        Activity a;
+        a.listening = capture.listeningChannelIndex >= 0;
+        a.geoRowInFlight = capture.geoRowInProgress;
+        a.positions = capture.recordedPositionCount;
+        a.geoRecordings = capture.recordedGeoCaptureCount;
+        a.liveLocateRunning = owner.localizationController != nullptr && owner.localizationController->isRunning();
+        return a;
+    }
+    int sessionRateHz() const override { return owner.effectiveSessionRate(); }
+    juce::String resumeMode() const override { return owner.resumeFlow->context().mode; }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<DeviceStateTelemetryHost> WebWizardController::makeTelemetryHost()
+{
+    return std::make_unique<TelemetryHost> (*this);
+}
+
+struct WebWizardController::LossReportsHost final : DeviceLossReportsHost
+{
+    explicit LossReportsHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
+    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void recoverFromDeviceLoss (int lossGeneration) override { owner.recoverFromDeviceLoss (lossGeneration); }
+    bool silentRestartAllowedBeforeClose() override
+    {
+        const auto resolution = owner.buildReopenResolution (true);
+        return owner.silentLostDeviceReopenAllowed (false, resolution.get());
+    }
+    StreamStart streamStart() const override
+    {
+        return { owner.streamWatch.streamStartContinuousMs, owner.streamWatch.streamStartAwakeMs };
+    }
+    bool sleptDuringStream() const override { return owner.sleptDuringStream(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<DeviceLossReportsHost> WebWizardController::makeLossReportsHost()
+{
+    return std::make_unique<LossReportsHost> (*this);
+}
+
+struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
+{
+    explicit UserActionsHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
+    int sessionRateHz() const override { return owner.effectiveSessionRate(); }
+    void abortCaptureInFlight (const char* reason) override { owner.abortCaptureInFlight (reason); }
+    bool lostDeviceReopenPending() const override { return owner.lostDeviceReopenPending(); }
+    std::shared_ptr<const Resolution> reopenResolutionBeforeClose() override { return owner.buildReopenResolution (true); }
+    juce::String reopenRefusalBeforeClose (const Resolution* resolution) const override
+    {
+        return owner.reopenRefusalBeforeClose (resolution);
+    }
+    void attemptUserReopen (const Resolution* resolution) override { owner.attemptLostDeviceReopen (true, resolution); }
+    void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
+    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void restartClockCheck (const char* reason) override
+    {
+        owner.stopClockGateWindow (reason);
+        owner.timing.clockGateVerdictWithheld = false;
+        owner.refreshClockGateVerdict();
+    }
+    bool releaseDeviceForPanel() override { return owner.releaseDeviceForPanelStep(); }
+    void reacquireDeviceAfterPanel() override { owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0); }
+    void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
+    bool driverPanelOpen() const override { return owner.streamWatch.driverPanelOpen; }
+    void setDriverPanelOpen (bool open) override { owner.streamWatch.driverPanelOpen = open; }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<DeviceUserActionsHost> WebWizardController::makeUserActionsHost()
+{
+    return std::make_unique<UserActionsHost> (*this);
+}
+
+void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,
+                                                    const juce::String& detail, const juce::var& extra, bool withSides)
+{
+    deviceTelemetry->send (event, phase, detail, extra, withSides);
+}
+} // namespace RezovErizo::Wizard

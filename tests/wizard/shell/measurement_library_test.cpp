@@ -8,6 +8,7 @@
 #include "wizard/shell/measurement_library.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace
@@ -49,16 +50,22 @@ public:
 TEST_F (MeasurementLibraryTest, OfTwoQuickMeasurementListsOnlyTheSecondAnswerIsShown)
 {
     library.addMeasurement ("m1", R"({"measurement_name": "Den"})");
-    // The first request is held by the service until the second one was answered.
-    std::mutex gate;
-    std::condition_variable changed;
-    bool released = false;
-    int asked = 0;
-    standin.handle ("GET", "/api/measurements/", [&] (const StandinRequest&) {
-        std::unique_lock<std::mutex> lock (gate);
-        if (++asked == 1)
+    // The first request is held by the service until the second one was answered. The
+    // service's thread may still be inside the handler when the test ends, so what the
+    // handler touches is shared with it rather than on the test's stack.
+    struct Hold
+    {
+        std::mutex gate;
+        std::condition_variable changed;
+        bool released = false;
+        int asked = 0;
+    };
+    const auto hold = std::make_shared<Hold>();
+    standin.handle ("GET", "/api/measurements/", [hold] (const StandinRequest&) {
+        std::unique_lock<std::mutex> lock (hold->gate);
+        if (++hold->asked == 1)
         {
-            changed.wait_for (lock, std::chrono::seconds (60), [&] { return released; });
+            hold->changed.wait_for (lock, std::chrono::seconds (60), [&] { return hold->released; });
             return StandinAnswer::json (200, R"([{"measurement_id": "old"}])");
         }
         return StandinAnswer::json (200, R"([{"measurement_id": "new-1"}, {"measurement_id": "new-2"}])");
@@ -69,10 +76,10 @@ TEST_F (MeasurementLibraryTest, OfTwoQuickMeasurementListsOnlyTheSecondAnswerIsS
     const auto shown = awaitEvent ("onMeasurementsLoaded");
     EXPECT_EQ (json (shown), R"([{"measurement_id": "new-1"}, {"measurement_id": "new-2"}])");
     {
-        const std::lock_guard<std::mutex> lock (gate);
-        released = true;
+        const std::lock_guard<std::mutex> lock (hold->gate);
+        hold->released = true;
     }
-    changed.notify_all();
+    hold->changed.notify_all();
 
     // A later list settles after the held one arrived; the held one shows nothing.
     standin.script ("GET", "/api/calibrations/", { StandinAnswer::json (200, "[]") });

@@ -850,10 +850,13 @@ TEST_F (WifiCarrier, AWatcherFoundReportsAKnownKnobWithItsBuildNumber)
     std::strcpy (second.firmware, "v1.2.345");
     hooks.onEvent ({ KnobMdnsWatcher::Event::found, first });
     hooks.onEvent ({ KnobMdnsWatcher::Event::found, second });
-    ASSERT_TRUE (waitUntil ([&] { return ! sink.localsOf (46).empty(); }));
-    const auto state = sink.localsOf (46).back().payload;
-    EXPECT_EQ (state[6] | (state[7] << 8), 345);
-    // the earlier event may have been taken alone; the last report is the later one
+    // The earlier event may have been taken alone, and its report (no build number) come
+    // first: the later one's report follows it.
+    const auto lastBuild = [&] {
+        const auto states = sink.localsOf (46);
+        return states.empty() ? -1 : states.back().payload[6] | (states.back().payload[7] << 8);
+    };
+    ASSERT_TRUE (waitUntil ([&] { return lastBuild() == 345; })) << "the last report's build number is " << lastBuild();
     EXPECT_EQ (carrier->tableNamesForTest(), (std::vector<std::string> { "velko-knob-a1b2c3" }));
 }
 

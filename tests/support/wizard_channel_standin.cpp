@@ -132,6 +132,13 @@ void WizardChannelStandIn::run()
             return;
         if ((entries[1].revents & POLLIN) == 0)
             continue;
+        {
+            // A poll begun while accepting may end after setAccepting (false): a connect made
+            // after that call stays in the backlog, as the test that fills it expects.
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (! accepting)
+                continue;
+        }
         const int connection = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;

@@ -87,12 +87,23 @@ import -window root "$shots/window_tessaly.png"
 echo "vasq_window_test: Tessaly: $shots/window_tessaly.png"
 
 # The Learn button at the strip's right end opens the menu; the second item the learn window.
-click $(( ww - 60 )) 28
-sleep 1
-import -window root "$shots/learn_menu.png"
-echo "vasq_window_test: the learn menu: $shots/learn_menu.png"
-xdotool key Down Down Return
-wait_for is_shown "MIDI learn" || fail "Other Params did not open the learn window"
+# Under the sanitizers the menu can take the keys before it has the keyboard; a person who
+# sees nothing happen opens the menu again, and so does the test, three times at most.
+learn_opened=0
+for attempt in 1 2 3; do
+  click $(( ww - 60 )) 28
+  sleep 1
+  if [ "$attempt" = 1 ]; then
+    import -window root "$shots/learn_menu.png"
+    echo "vasq_window_test: the learn menu: $shots/learn_menu.png"
+  fi
+  xdotool key Down Down Return
+  for _ in $(seq 450); do is_shown "MIDI learn" && { learn_opened=1; break; }; sleep 0.1; done
+  [ "$learn_opened" = 1 ] && break
+  xdotool key Escape
+  sleep 1
+done
+[ "$learn_opened" = 1 ] || fail "Other Params did not open the learn window"
 sleep 1
 import -window root "$shots/learn_choosing.png"
 echo "vasq_window_test: the learn window's list: $shots/learn_choosing.png"

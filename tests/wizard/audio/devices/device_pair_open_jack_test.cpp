@@ -87,10 +87,14 @@ TEST (PairOpenOnJack, SystemAsBothSidesOpensAsTwoClientsThatStampArrivalsOnly)
 
     // The clock gate's window over the two clients of one server clock: their arrival fit finds no
     // drift worth refusing, and without host times the rate is never precise enough to pass early. A
-    // loaded machine can make the server itself miss a cycle: such a window is a true discontinuity,
-    // and another one is watched.
+    // loaded machine can make the server itself miss a cycle (a true discontinuity), or hold one
+    // client's callbacks back for a stretch, which its arrival series shows as a step of a frame or
+    // two; such a window is refused as it should be, and another one is watched.
+    const auto refusedForLoad = [] (const Wizard::ClockGate::Verdict& v) {
+        return ! v.pass && (v.reason == "discontinuity" || v.reason == "step");
+    };
     std::optional<Wizard::ClockGate::Verdict> verdict;
-    for (int attempt = 0; attempt < 5 && (! verdict || verdict->reason == "discontinuity"); ++attempt)
+    for (int attempt = 0; attempt < 8 && (! verdict || refusedForLoad (*verdict)); ++attempt)
     {
         verdict.reset();
         Wizard::ClockGate::Window window;

@@ -12,8 +12,8 @@
 
 namespace RezovErizo::Wizard
 {
-// The clock gate's run: its start and stop, its 33 ms window tick, the
-// refusal on a reported rate, the page's gate state, and the recording of the verdict.
+// The clock gate's run: its start and stop, its 33 ms window tick, the refusal on a reported
+// rate, the page's gate state, the refresh from the stored verdict, and the recording of the verdict.
 namespace
 {
 constexpr int clockGateTickMs = 33; // lround (100 / 3)

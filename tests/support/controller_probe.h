@@ -28,6 +28,9 @@ struct ControllerProbe
     template <typename C = Controller> static auto& resumeState (C& c) { return c.resumeFlow->resume; }
     static const auto& timing (const Controller& c) { return c.timing; }
     static auto& timingState (Controller& c) { return c.timing; }
+    // The clock gate's run: the caller includes wizard/shell/clock_gate_run.h.
+    template <typename C = Controller> static const auto& clockGate (const C& c) { return c.clockGate->state(); }
+    template <typename C = Controller> static auto& clockGateState (C& c) { return c.clockGate->state(); }
     // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
     template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     static auto& monitoring (Controller& c) { return c.monitoring; }
@@ -260,10 +263,12 @@ struct ControllerProbe
     }
     static void runClockGate (Controller& c, Controller::ClockGateContext context) { c.runClockGate (context); }
     static void stopClockGateWindow (Controller& c, const char* reason) { c.stopClockGateWindow (reason); }
-    static void recordClockGateVerdict (const Controller::ClockGateRunRequest& request, const Wizard::ClockGate::Verdict& verdict,
+    // The caller includes wizard/shell/clock_gate_run.h.
+    template <typename C = Controller, typename Request>
+    static void recordClockGateVerdict (C& c, const Request& request, const Wizard::ClockGate::Verdict& verdict,
                                         const Wizard::ReportedRateNote& note, int restartsUsed)
     {
-        Controller::recordClockGateVerdict (request, verdict, note, restartsUsed);
+        c.clockGate->recordVerdict (request, verdict, note, restartsUsed);
     }
     static void reportStartOffsetResult (Controller& c, int kind, const juce::String& message, const juce::String& detail)
     {
@@ -279,9 +284,11 @@ struct ControllerProbe
     }
     static void noteSweepNoticeDelivered (Controller& c) { c.noteSweepNoticeDelivered(); }
     static juce::String clockGateUserMessage (const Controller& c, int mode) { return c.clockGateUserMessage (mode); }
-    static void applyClockGateVerdict (Controller& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
+    // The caller includes wizard/shell/clock_gate_run.h.
+    template <typename C = Controller>
+    static void applyClockGateVerdict (C& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {
-        c.applyClockGateVerdict (verdict, context);
+        c.clockGate->applyVerdict (verdict, context);
     }
     static juce::String checkOpenedChannels (Controller& c, int inputs, int outputs, const juce::String& inputName,
                                              const juce::String& outputName)

@@ -1,11 +1,12 @@
+#include "wizard/shell/clock_gate_run.h"
+
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/audio/devices/buffer_size_ladder.h"
+#include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/device_selection/device_texts.h"
+#include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/rate_texts.h"
-#include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -13,7 +14,7 @@
 
 namespace RezovErizo::Wizard
 {
-// What the controller does with a clock-gate verdict on the surface that asked for it: ready on a
+// What the clock gate does with its verdict on the surface that asked for it: ready on a
 // pass, one buffer size up and a silent reopen on dropouts, a reopen at the pair's own rate or a
 // rate resync on a reported-rate mismatch, and otherwise a refusal with its telemetry and text.
 namespace
@@ -22,17 +23,17 @@ const juce::String checkingClockSync = juce::String::fromUTF8 ("Checking clock s
 constexpr const char* restartText = "Restart your computer, then try again.";
 constexpr const char* supportText = "If the problem persists, please contact support.";
 
-const char* surfaceWord (WebWizardController::ClockGateContext context)
+const char* surfaceWord (ClockGateContext context)
 {
-    return context == WebWizardController::ClockGateContext::SampleRateCheck ? "sample_rate_check"
-                                                                              : "select_output_or_resume_gate";
+    return context == ClockGateContext::SampleRateCheck ? "sample_rate_check"
+                                                        : "select_output_or_resume_gate";
 }
 
-const char* surfaceLabel (WebWizardController::ClockGateContext context)
+const char* surfaceLabel (ClockGateContext context)
 {
-    return context == WebWizardController::ClockGateContext::SampleRateCheck
-               ? "Sample Rate Check (4)"
-               : "Select Output Device (23) / resume-fork gate (14/16)";
+    return context == ClockGateContext::SampleRateCheck
+             ? "Sample Rate Check (4)"
+             : "Select Output Device (23) / resume-fork gate (14/16)";
 }
 
 juce::String reasonAndSide (const ClockGate::Verdict& verdict)
@@ -65,11 +66,11 @@ juce::var doubles (const std::vector<double>& values)
 }
 } // namespace
 
-juce::String WebWizardController::clockGateUserMessage (int mode) const
+juce::String ClockGateRun::userMessage (int mode) const
 {
-    if (! timing.clockGateOutcome.has_value())
+    if (! run.clockGateOutcome.has_value())
         return {};
-    const auto& outcome = *timing.clockGateOutcome;
+    const auto& outcome = *run.clockGateOutcome;
     const auto& reason = outcome.verdict.reason;
     const juce::String tail = juce::String (restartText) + " " + supportText;
     if (reason == "step" || reason == "discontinuity")
@@ -77,7 +78,7 @@ juce::String WebWizardController::clockGateUserMessage (int mode) const
     if (reason == "rate_vs_host" || reason == "device_clock")
     {
         const bool input = outcome.verdict.side == "input";
-        const auto& selection = deviceManager.getRequestedConfiguration();
+        const auto& selection = devices.getRequestedConfiguration();
         return capitalizeFirst (deviceRoleText (input, input ? selection.inputDeviceName : selection.outputDeviceName))
                + " is not running at its reported sample rate. " + tail;
     }
@@ -92,15 +93,15 @@ juce::String WebWizardController::clockGateUserMessage (int mode) const
     return juce::String ("The audio devices could not start. Check their connections and restart your computer. ") + supportText;
 }
 
-void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdict, ClockGateContext context)
+void ClockGateRun::applyVerdict (const ClockGate::Verdict& verdict, ClockGateContext context)
 {
-    ++timing.clockGateVerdictsApplied;
+    ++run.clockGateVerdictsApplied;
     const bool isReportedRate = verdict.reason == "reported_rate";
     const bool windowRefusal = ! verdict.pass && ! isReportedRate;
-    const double requestedRateHz = timing.clockGateWantedRateHz > 0.0 ? timing.clockGateWantedRateHz : 0.0;
+    const double requestedRateHz = run.clockGateWantedRateHz > 0.0 ? run.clockGateWantedRateHz : 0.0;
 
     // The input side's own device clock is only noted; it never gates.
-    const auto input = deviceManager.describeClockSource (2);
+    const auto input = devices.describeClockSource (2);
     const double inputNominal = requestedRateHz > 0.0 ? requestedRateHz : input.reportedRate;
     const char* inputState = ! input.clockRateValid ? "no_clock"
                              : ! (inputNominal > 0.0) ? "on_rate"
@@ -108,32 +109,32 @@ void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdi
                                                                                                            : "on_rate";
     const auto& fit = verdict.fit;
     juce::String line = juce::String ("WebWizard: clock gate ") + (verdict.pass ? "PASS" : "REFUSED") + " (" + reasonAndSide (verdict)
-                        + ") window=" + juce::String (double (verdict.windowNs) / 1e9, 2) + " s r="
-                        + juce::String (fit.rateRatio, 9) + " sigma_r_ppm=" + juce::String (fit.sigmaRateRatio / 1e-6, 3)
-                        + " n=" + juce::String (juce::int64 (fit.pointCount)) + " steps=" + juce::String (juce::int64 (fit.stepCount))
-                        + " epoch=" + deviceManager.timingEpochKey() + " s2_input=" + inputState + " ("
-                        + juce::String (input.clockRateHz, 3) + " Hz vs " + juce::String (inputNominal, 3) + " Hz, gates_s2=0)";
+                      + ") window=" + juce::String (double (verdict.windowNs) / 1e9, 2) + " s r="
+                      + juce::String (fit.rateRatio, 9) + " sigma_r_ppm=" + juce::String (fit.sigmaRateRatio / 1e-6, 3)
+                      + " n=" + juce::String (juce::int64 (fit.pointCount)) + " steps=" + juce::String (juce::int64 (fit.stepCount))
+                      + " epoch=" + devices.timingEpochKey() + " s2_input=" + inputState + " ("
+                      + juce::String (input.clockRateHz, 3) + " Hz vs " + juce::String (inputNominal, 3) + " Hz, gates_s2=0)";
     if (verdict.reason == "no_map")
-        line << " no_map_reason=" << deviceManager.lastClockVerdictReason();
-    log (verdict.pass ? WizardDebugLogger::info : WizardDebugLogger::warning, WizardDebugLogger::ui, line);
+        line << " no_map_reason=" << devices.lastClockVerdictReason();
+    host.log (verdict.pass ? WizardDebugLogger::info : WizardDebugLogger::warning, WizardDebugLogger::ui, line);
 
     if (verdict.pass)
     {
-        if (timing.clockGateOwed)
+        if (run.clockGateOwed)
         {
-            timing.clockGateOwed = false;
-            pushSessionRateState (false);
+            run.clockGateOwed = false;
+            host.pushSessionRateState (false);
         }
         // Only back ends that rescale a raw-tick input packet clock report a units correction.
     }
     else if (verdict.reason == "step" || verdict.reason == "discontinuity")
     {
-        if (deviceManager.resyncState() == SampleRateResync::State::pending)
+        if (devices.resyncState() == SampleRateResync::State::pending)
         {
-            log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                 "WebWizard: clock check " + verdict.reason + " while the sample rate resync is pending - withheld, no climb (climb "
-                     + juce::String (pairReopenChain.climbCount) + " of this chain unchanged; Q16)");
-            withholdClockGateVerdict (context);
+            host.log (WizardDebugLogger::info, WizardDebugLogger::ui,
+                      "WebWizard: clock check " + verdict.reason + " while the sample rate resync is pending - withheld, no climb (climb "
+                          + juce::String (pairReopenChain.climbCount) + " of this chain unchanged; Q16)");
+            withholdVerdict (context);
             return;
         }
         if (climbBufferSizeFloor (verdict, context))
@@ -141,49 +142,50 @@ void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdi
     }
     else if (isReportedRate)
     {
-        const auto& note = timing.clockGateOutcome.has_value() ? timing.clockGateOutcome->note : ReportedRateNote {};
-        const double sessionRate = effectiveSessionRate();
+        const auto& note = run.clockGateOutcome.has_value() ? run.clockGateOutcome->note : ReportedRateNote {};
+        const double sessionRate = host.sessionRateHz();
         const auto rate = noteStandardRateAttempt (pairReopenChain, note.inputRateHz, note.outputRateHz, sessionRate,
                                                    note.wantedRateHz);
         if (rate > 0.0)
         {
-            log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                 juce::String ("WebWizard: ") + surfaceLabel (context) + ": the pair runs at " + juce::String (rate, 0)
-                     + " Hz on both sides, not the " + juce::String (note.wantedRateHz, 0) + " Hz asked for - reopening at it (C2)");
+            host.log (WizardDebugLogger::info, WizardDebugLogger::ui,
+                      juce::String ("WebWizard: ") + surfaceLabel (context) + ": the pair runs at " + juce::String (rate, 0)
+                          + " Hz on both sides, not the " + juce::String (note.wantedRateHz, 0) + " Hz asked for - reopening at it (C2)");
             if (context == ClockGateContext::DeviceSelection)
-                timing.pendingSplitDevicesSelected = juce::var();
-            postPairReentry (context, rate, 0.0);
+                run.pendingSplitDevicesSelected = juce::var();
+            host.postPairReentry (context, rate, 0.0);
             return;
         }
 
         const bool rateOk = ! device.releasedForRatePanel
-                            && (sessionRate <= 0.0 || std::abs (deviceManager.getCurrentSampleRate() - sessionRate) <= 1.0);
-        const auto resync = deviceManager.resyncState();
+                         && (sessionRate <= 0.0 || std::abs (devices.getCurrentSampleRate() - sessionRate) <= 1.0);
+        const auto resync = devices.resyncState();
         if (resync == SampleRateResync::State::pending)
         {
-            withholdClockGateVerdict (context);
+            withholdVerdict (context);
             return;
         }
         if (resync == SampleRateResync::State::none && rateOk)
         {
-            const auto error = deviceManager.resyncToNominalSampleRate ("reported_rate pass");
+            const auto error = devices.resyncToNominalSampleRate ("reported_rate pass");
             if (error.isNotEmpty())
             {
                 reportResyncOpenFailure (error, context);
                 return;
             }
-            if (deviceManager.resyncState() == SampleRateResync::State::pending)
+            if (devices.resyncState() == SampleRateResync::State::pending)
             {
-                withholdClockGateVerdict (context);
+                withholdVerdict (context);
                 return;
             }
         }
     }
 
     if (windowRefusal)
-        reportClockGateRefusal (verdict, context);
+        reportRefusal (verdict, context);
 
-    pushClockGateState (verdict.pass ? "pass" : isReportedRate ? "mismatch" : "fail");
+    pushState (verdict.pass ? "pass" : isReportedRate ? "mismatch"
+                                                      : "fail");
 
     if (context == ClockGateContext::SampleRateCheck)
     {
@@ -192,13 +194,13 @@ void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdi
         {
             device.releasedForRatePanel = false;
             device.deviceReleaseCause = 0;
-            pushRatePanelDeviceState ("ready", {});
+            host.pushRatePanelDeviceState ("ready", {});
             return;
         }
         if (isReportedRate)
         {
-            const auto& note = timing.clockGateOutcome.has_value() ? timing.clockGateOutcome->note : ReportedRateNote {};
-            const auto& selection = deviceManager.getRequestedConfiguration();
+            const auto& note = run.clockGateOutcome.has_value() ? run.clockGateOutcome->note : ReportedRateNote {};
+            const auto& selection = devices.getRequestedConfiguration();
             juce::var record;
             makeVarObject (record, { { "surface", "sample_rate_check" },
                                      { "side", note.side },
@@ -212,49 +214,49 @@ void WebWizardController::applyClockGateVerdict (const ClockGate::Verdict& verdi
                                      { "no_shared_rate", note.noSharedRate },
                                      { "session_rate_hz", note.sessionRateHz },
                                      { "offered_switch_rate_hz", note.offeredSwitchRateHz },
-                                     { "shown", clockGateUserMessage (1) },
+                                     { "shown", userMessage (1) },
                                      { "input_name", selection.inputDeviceName },
                                      { "output_name", selection.outputDeviceName } });
-            sendDeviceStateTelemetry ("device_pair", "rate_mismatch",
-                                      "reported rate mismatch (" + note.side + "): input " + juce::String (note.inputRateHz, 0)
-                                          + " Hz, output " + juce::String (note.outputRateHz, 0) + " Hz, wanted "
-                                          + juce::String (note.wantedRateHz, 0) + " Hz",
-                                      record, true);
-            if (effectiveSessionRate() > 0)
-                pushRatePanelDeviceState ("ready", {});
+            host.sendDeviceStateTelemetry ("device_pair", "rate_mismatch",
+                                           "reported rate mismatch (" + note.side + "): input " + juce::String (note.inputRateHz, 0)
+                                               + " Hz, output " + juce::String (note.outputRateHz, 0) + " Hz, wanted "
+                                               + juce::String (note.wantedRateHz, 0) + " Hz",
+                                           record, true);
+            if (host.sessionRateHz() > 0)
+                host.pushRatePanelDeviceState ("ready", {});
             else
-                pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (1), true,
-                                              note.inputRateHz > 0.0 && note.outputRateHz > 0.0 && ! note.noSharedRate,
-                                              note.offeredSwitchRateHz);
-            pushSessionRateState (true);
+                host.pushRatePanelDeviceStateFull ("failed", {}, userMessage (1), true,
+                                                   note.inputRateHz > 0.0 && note.outputRateHz > 0.0 && ! note.noSharedRate,
+                                                   note.offeredSwitchRateHz);
+            host.pushSessionRateState (true);
             return;
         }
         device.releasedForRatePanel = true;
         device.deviceReleaseCause = 4;
-        pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (1), true, false, 0.0);
-        pushSessionRateState (true);
+        host.pushRatePanelDeviceStateFull ("failed", {}, userMessage (1), true, false, 0.0);
+        host.pushSessionRateState (true);
         return;
     }
 
-    auto payload = std::exchange (timing.pendingSplitDevicesSelected, juce::var());
+    auto payload = std::exchange (run.pendingSplitDevicesSelected, juce::var());
     if (auto* object = payload.getDynamicObject())
     {
         if (windowRefusal)
         {
             object->setProperty ("success", false);
-            object->setProperty ("error", clockGateUserMessage (0));
+            object->setProperty ("error", userMessage (0));
             object->setProperty ("inputUid", juce::String());
             object->setProperty ("outputUid", juce::String());
-            storeDeviceInfoInState (false);
+            host.storeDeviceInfoInState (false);
         }
-        pushToJS ("onSplitDevicesSelected", payload);
+        host.pushToPage ("onSplitDevicesSelected", payload);
     }
 }
 
-void WebWizardController::reportClockGateRefusal (const ClockGate::Verdict& verdict, ClockGateContext context)
+void ClockGateRun::reportRefusal (const ClockGate::Verdict& verdict, ClockGateContext context)
 {
-    const auto in = deviceManager.describeClockSource (2);
-    const auto out = deviceManager.describeClockSource (1);
+    const auto in = devices.describeClockSource (2);
+    const auto out = devices.describeClockSource (1);
     const char* silentSide = in.hasStamps && out.hasStamps ? "none" : in.hasStamps ? "output" : out.hasStamps ? "input" : "both";
     const bool didNotStart = verdict.reason == "no_settle" || verdict.reason == "no_map";
     auto message = "clock gate refused (" + reasonAndSide (verdict) + ")";
@@ -263,19 +265,19 @@ void WebWizardController::reportClockGateRefusal (const ClockGate::Verdict& verd
 
     const auto& c = verdict.counters;
     const auto& fit = verdict.fit;
-    const auto& selection = deviceManager.getRequestedConfiguration();
+    const auto& selection = devices.getRequestedConfiguration();
     juce::var restarts;
-    if (timing.clockGateOutcome.has_value() && timing.clockGateOutcome->json.hasProperty ("window_restarts"))
-        restarts = timing.clockGateOutcome->json["window_restarts"];
+    if (run.clockGateOutcome.has_value() && run.clockGateOutcome->json.hasProperty ("window_restarts"))
+        restarts = run.clockGateOutcome->json["window_restarts"];
     juce::var record;
     makeVarObject (record, { { "reason", verdict.reason },
                              { "side", verdict.side },
                              { "silent_side", silentSide },
                              { "surface", surfaceWord (context) },
-                             { "no_map_reason", deviceManager.lastClockVerdictReason() },
+                             { "no_map_reason", devices.lastClockVerdictReason() },
                              { "window_s", double (verdict.windowNs) / 1e9 },
-                             { "requested_rate_hz", timing.clockGateWantedRateHz > 0.0 ? timing.clockGateWantedRateHz : 0.0 },
-                             { "session_rate_hz", effectiveSessionRate() },
+                             { "requested_rate_hz", run.clockGateWantedRateHz > 0.0 ? run.clockGateWantedRateHz : 0.0 },
+                             { "session_rate_hz", host.sessionRateHz() },
                              { "counters_settled", c.countersSettled },
                              { "period_in", c.periodIn },
                              { "period_out", c.periodOut },
@@ -292,11 +294,11 @@ void WebWizardController::reportClockGateRefusal (const ClockGate::Verdict& verd
                              { "dropout_retries", pairReopenChain.climbCount },
                              { "input_name", selection.inputDeviceName },
                              { "output_name", selection.outputDeviceName } });
-    sendDeviceStateTelemetry ("device_pair", didNotStart ? "did_not_start" : "clock_refused", message, record, true);
-    deviceManager.closeDeviceKeepReservation();
+    host.sendDeviceStateTelemetry ("device_pair", didNotStart ? "did_not_start" : "clock_refused", message, record, true);
+    devices.closeDeviceKeepReservation();
 }
 
-bool WebWizardController::climbBufferSizeFloor (const ClockGate::Verdict& verdict, ClockGateContext context)
+bool ClockGateRun::climbBufferSizeFloor (const ClockGate::Verdict& verdict, ClockGateContext context)
 {
     std::vector<bool> sides; // true: the input
     if (verdict.side != "output")
@@ -304,9 +306,9 @@ bool WebWizardController::climbBufferSizeFloor (const ClockGate::Verdict& verdic
     if (verdict.side != "input")
         sides.push_back (false);
 
-    const bool pair = deviceManager.isPairRunning();
-    juce::AudioIODevice* main = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    const auto deviceOf = [&] (bool isInput) { return isInput && pair ? deviceManager.getPairInputDevice() : main; };
+    const bool pair = devices.isPairRunning();
+    juce::AudioIODevice* main = devices.getJuceDeviceManager().getCurrentAudioDevice();
+    const auto deviceOf = [&] (bool isInput) { return isInput && pair ? devices.getPairInputDevice() : main; };
     const auto currentSize = [&] (bool isInput) {
         auto* d = deviceOf (isInput);
         return d != nullptr ? d->getCurrentBufferSizeSamples() : 0;
@@ -317,7 +319,7 @@ bool WebWizardController::climbBufferSizeFloor (const ClockGate::Verdict& verdic
     {
         auto* d = deviceOf (isInput);
         const int cur = currentSize (isInput);
-        const auto name = isInput ? deviceManager.getCurrentInputDeviceName() : deviceManager.getCurrentOutputDeviceName();
+        const auto name = isInput ? devices.getCurrentInputDeviceName() : devices.getCurrentOutputDeviceName();
         const char* word = isInput ? "input" : "output";
         int next = 0;
         if (d != nullptr)
@@ -329,15 +331,15 @@ bool WebWizardController::climbBufferSizeFloor (const ClockGate::Verdict& verdic
                 }
         if (next == 0)
         {
-            log (WizardDebugLogger::info, WizardDebugLogger::audio,
-                 juce::String ("Buffer-size floor (3a): the ") + word + " device \"" + name + "\" is MAXED at " + juce::String (cur)
-                     + " samples (no admitted size above it)");
+            host.log (WizardDebugLogger::info, WizardDebugLogger::audio,
+                      juce::String ("Buffer-size floor (3a): the ") + word + " device \"" + name + "\" is MAXED at " + juce::String (cur)
+                          + " samples (no admitted size above it)");
             continue;
         }
-        deviceManager.bufferSizeLadder().setReopenRung (name, isInput, next);
-        log (WizardDebugLogger::info, WizardDebugLogger::audio,
-             juce::String ("Buffer-size floor (3a): the ") + word + " device \"" + name + "\" climbs from " + juce::String (cur)
-                 + " to " + juce::String (next) + " samples for the rest of this process");
+        devices.bufferSizeLadder().setReopenRung (name, isInput, next);
+        host.log (WizardDebugLogger::info, WizardDebugLogger::audio,
+                  juce::String ("Buffer-size floor (3a): the ") + word + " device \"" + name + "\" climbs from " + juce::String (cur)
+                      + " to " + juce::String (next) + " samples for the rest of this process");
         if (climbs.isNotEmpty())
             climbs << ", ";
         climbs << word << " " << cur << " -> " << next;
@@ -346,63 +348,63 @@ bool WebWizardController::climbBufferSizeFloor (const ClockGate::Verdict& verdic
     const auto sideText = verdict.side.isNotEmpty() ? verdict.side : juce::String ("no side");
     if (climbs.isEmpty())
     {
-        log (WizardDebugLogger::warning, WizardDebugLogger::ui,
-             juce::String ("WebWizard: ") + surfaceLabel (context) + ": clock check " + verdict.reason + " (" + sideText
-                 + ") and every side it names is MAXED (input " + juce::String (currentSize (true)) + ", output "
-                 + juce::String (currentSize (false)) + " samples) - the terminal dropout sentence (3a)");
+        host.log (WizardDebugLogger::warning, WizardDebugLogger::ui,
+                  juce::String ("WebWizard: ") + surfaceLabel (context) + ": clock check " + verdict.reason + " (" + sideText
+                      + ") and every side it names is MAXED (input " + juce::String (currentSize (true)) + ", output "
+                      + juce::String (currentSize (false)) + " samples) - the terminal dropout sentence (3a)");
         return false;
     }
 
     ++pairReopenChain.climbCount;
-    log (WizardDebugLogger::info, WizardDebugLogger::ui,
-         juce::String ("WebWizard: ") + surfaceLabel (context) + ": clock check " + verdict.reason + " (" + sideText
-             + ") - silent reopen one buffer size up (" + climbs + " samples), climb "
-             + juce::String (pairReopenChain.climbCount) + " of this chain (3a)");
-    const double rate = timing.clockGateWantedRateHz > 0.0 ? timing.clockGateWantedRateHz : deviceManager.getCurrentSampleRate();
-    deviceManager.closeDeviceKeepReservation();
-    pushClockGateState ("running");
+    host.log (WizardDebugLogger::info, WizardDebugLogger::ui,
+              juce::String ("WebWizard: ") + surfaceLabel (context) + ": clock check " + verdict.reason + " (" + sideText
+                  + ") - silent reopen one buffer size up (" + climbs + " samples), climb "
+                  + juce::String (pairReopenChain.climbCount) + " of this chain (3a)");
+    const double rate = run.clockGateWantedRateHz > 0.0 ? run.clockGateWantedRateHz : devices.getCurrentSampleRate();
+    devices.closeDeviceKeepReservation();
+    pushState ("running");
     if (context == ClockGateContext::SampleRateCheck)
     {
         device.releasedForRatePanel = true;
         device.deviceReleaseCause = 5;
-        pushRatePanelDeviceStateFull ("clock", checkingClockSync, {}, false, false, 0.0);
-        postPairReentry (context, 0.0, rate);
+        host.pushRatePanelDeviceStateFull ("clock", checkingClockSync, {}, false, false, 0.0);
+        host.postPairReentry (context, 0.0, rate);
     }
     else
     {
-        timing.pendingSplitDevicesSelected = juce::var();
+        run.pendingSplitDevicesSelected = juce::var();
         pushDeviceOpenStatus ("clock", checkingClockSync);
-        postPairReentry (context, 0.0, 0.0);
+        host.postPairReentry (context, 0.0, 0.0);
     }
     return true;
 }
 
-void WebWizardController::withholdClockGateVerdict (ClockGateContext context)
+void ClockGateRun::withholdVerdict (ClockGateContext context)
 {
-    timing.clockGateVerdictWithheld = true;
+    run.clockGateVerdictWithheld = true;
     if (context == ClockGateContext::SampleRateCheck)
         return;
-    pushClockGateState ("none");
-    auto payload = std::exchange (timing.pendingSplitDevicesSelected, juce::var());
+    pushState ("none");
+    auto payload = std::exchange (run.pendingSplitDevicesSelected, juce::var());
     if (auto* object = payload.getDynamicObject())
     {
         dropRateMismatch (*object);
-        if (deviceManager.hasCurrentDevice())
-            object->setProperty ("sampleRate", deviceManager.getCurrentSampleRate());
-        pushToJS ("onSplitDevicesSelected", payload);
+        if (devices.hasCurrentDevice())
+            object->setProperty ("sampleRate", devices.getCurrentSampleRate());
+        host.pushToPage ("onSplitDevicesSelected", payload);
     }
 }
 
-void WebWizardController::reportResyncOpenFailure (const juce::String& error, ClockGateContext context)
+void ClockGateRun::reportResyncOpenFailure (const juce::String& error, ClockGateContext context)
 {
     double switchRateHz = 0.0;
     bool fixInPanel = false;
-    const auto text = describePairOpenFailure (error, context == ClockGateContext::SampleRateCheck ? 1 : 0, &switchRateHz, &fixInPanel);
-    const bool pair = deviceManager.isPairRunning();
-    const auto& failure = deviceManager.getPairOpenFailure();
+    const auto text = host.describePairOpenFailure (error, context == ClockGateContext::SampleRateCheck ? 1 : 0, &switchRateHz, &fixInPanel);
+    const bool pair = devices.isPairRunning();
+    const auto& failure = devices.getPairOpenFailure();
     const bool facts = pair && failure.failed;
     static constexpr const char* causes[] { "held", "disconnected", "exclusive_access_disabled", "permission_denied", "buffer_size" };
-    const auto& selection = deviceManager.getRequestedConfiguration();
+    const auto& selection = devices.getRequestedConfiguration();
     juce::var record;
     makeVarObject (record, { { "surface", surfaceWord (context) },
                              { "path", "mac_rate_resync_reopen" },
@@ -412,20 +414,20 @@ void WebWizardController::reportResyncOpenFailure (const juce::String& error, Cl
                              { "attempted_rate_hz", pair ? failure.failedRateHz : 0.0 },
                              { "input_name", selection.inputDeviceName },
                              { "output_name", selection.outputDeviceName } });
-    sendDeviceStateTelemetry (pair ? "device_pair" : "device_open", "resync_open_failed", text.isNotEmpty() ? text : error, record,
-                              true);
-    pushClockGateState ("none");
+    host.sendDeviceStateTelemetry (pair ? "device_pair" : "device_open", "resync_open_failed", text.isNotEmpty() ? text : error, record,
+                                   true);
+    pushState ("none");
 
     if (context == ClockGateContext::SampleRateCheck)
     {
         device.windowLeftDuringRatePanel = false;
         device.releasedForRatePanel = true;
         device.deviceReleaseCause = 7;
-        pushRatePanelDeviceStateFull ("failed", {}, text, true, fixInPanel, switchRateHz);
-        pushSessionRateState (true);
+        host.pushRatePanelDeviceStateFull ("failed", {}, text, true, fixInPanel, switchRateHz);
+        host.pushSessionRateState (true);
         return;
     }
-    auto payload = std::exchange (timing.pendingSplitDevicesSelected, juce::var());
+    auto payload = std::exchange (run.pendingSplitDevicesSelected, juce::var());
     if (auto* object = payload.getDynamicObject())
     {
         dropRateMismatch (*object);
@@ -433,13 +435,13 @@ void WebWizardController::reportResyncOpenFailure (const juce::String& error, Cl
         object->setProperty ("error", text);
         object->setProperty ("inputUid", juce::String());
         object->setProperty ("outputUid", juce::String());
-        storeDeviceInfoInState (false);
+        host.storeDeviceInfoInState (false);
         if (switchRateHz > 0.0)
         {
             object->setProperty ("switchRateHz", switchRateHz);
             object->setProperty ("switchLabel", "Switch both to " + formatKilohertz (switchRateHz));
         }
-        pushToJS ("onSplitDevicesSelected", payload);
+        host.pushToPage ("onSplitDevicesSelected", payload);
     }
 }
 } // namespace RezovErizo::Wizard

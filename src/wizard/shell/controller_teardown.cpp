@@ -6,6 +6,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/device_state_telemetry.h"

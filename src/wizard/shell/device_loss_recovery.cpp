@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_state_telemetry.h"
@@ -73,7 +74,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     if (deviceManager.isPairTopologyActive())
     {
         stopClockGateWindow ("device loss");
-        timing.clockGateVerdictWithheld = false;
+        clockGate->state().clockGateVerdictWithheld = false;
         refreshClockGateVerdict();
     }
     if (! device.releasedForRatePanel)
@@ -163,10 +164,10 @@ void WebWizardController::handleDeviceListChanged()
 
     if (getCurrentPage() == Pages::sampleRateCheck && deviceManager.isPairTopologyActive() && ! deviceManager.isPairRunning())
     {
-        const bool windowRan = timing.clockGateWindowActive;
-        const auto context = timing.clockGateContext;
+        const bool windowRan = clockGate->state().clockGateWindowActive;
+        const auto context = clockGate->state().clockGateContext;
         stopClockGateWindow ("device loss");
-        timing.clockGateVerdictWithheld = false;
+        clockGate->state().clockGateVerdictWithheld = false;
         refreshClockGateVerdict();
         if (windowRan && context == ClockGateContext::SampleRateCheck)
         {

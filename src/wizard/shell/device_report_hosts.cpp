@@ -1,3 +1,4 @@
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/device_loss_reports.h"
@@ -91,7 +92,7 @@ struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
     void restartClockCheck (const char* reason) override
     {
         owner.stopClockGateWindow (reason);
-        owner.timing.clockGateVerdictWithheld = false;
+        owner.clockGate->state().clockGateVerdictWithheld = false;
         owner.refreshClockGateVerdict();
     }
     bool releaseDeviceForPanel() override { return owner.releaseDeviceForPanelStep(); }

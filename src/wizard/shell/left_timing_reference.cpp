@@ -2,7 +2,6 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/live_localization.h"
-#include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
 {
@@ -78,20 +77,5 @@ void WebWizardController::stopLocalizationForDeviceReopen()
     if (wasRunning)
         pushToJS ("onLocalizationStopped");
     startTimer (33);
-}
-
-void WebWizardController::refreshClockGateVerdict()
-{
-    if (! (deviceManager.isSplitMode() && deviceManager.isPairOpen()) || timing.clockGateWindowActive)
-        return;
-    bool passed = false;
-    if (deviceManager.isPairRunning())
-    {
-        const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
-        passed = verdict.has_value() && verdict->pass;
-    }
-    pushClockGateState (passed ? "pass" : "none");
-    if (! passed && getCurrentPage() == Pages::sampleRateCheck && ! deviceManager.isMeasurementSessionActive() && deviceManager.isPairRunning())
-        runClockGate (ClockGateContext::SampleRateCheck);
 }
 } // namespace RezovErizo::Wizard

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
@@ -101,7 +102,7 @@ void WebWizardController::NavigationHost::releaseBundleIngest()
 
 void WebWizardController::NavigationHost::leftSampleRateCheck (bool mayReacquire)
 {
-    if (owner.timing.clockGateWindowActive && owner.timing.clockGateContext == ClockGateContext::SampleRateCheck)
+    if (owner.clockGate->state().clockGateWindowActive && owner.clockGate->state().clockGateContext == ClockGateContext::SampleRateCheck)
         owner.stopClockGateWindow ("left Sample Rate Check");
     if (mayReacquire && owner.device.releasedForRatePanel)
     {
@@ -294,14 +295,14 @@ void WebWizardController::enterSampleRateCheck()
     bool stateShown = false;
     if (deviceManager.isSplitMode())
     {
-        if (timing.clockGateWindowActive)
+        if (clockGate->state().clockGateWindowActive)
         {
             pushRatePanelDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, false, false, 0.0);
             stateShown = true;
         }
-        else if (device.releasedForRatePanel && timing.clockGateOutcome.has_value()
-                 && timing.clockGateOutcome->verdict.epoch == deviceManager.currentEpoch()
-                 && ! timing.clockGateOutcome->verdict.pass && timing.clockGateOutcome->verdict.reason != "reported_rate")
+        else if (device.releasedForRatePanel && clockGate->state().clockGateOutcome.has_value()
+                 && clockGate->state().clockGateOutcome->verdict.epoch == deviceManager.currentEpoch()
+                 && ! clockGate->state().clockGateOutcome->verdict.pass && clockGate->state().clockGateOutcome->verdict.reason != "reported_rate")
         {
             pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (true), true, false, 0.0);
             stateShown = true;
@@ -321,7 +322,7 @@ void WebWizardController::enterSampleRateCheck()
             juce::MessageManager::callAsync ([weak, gateIsDue] {
                 auto* controller = weak.get();
                 if (controller != nullptr && controller->getCurrentPage() == Pages::sampleRateCheck
-                    && ! controller->timing.clockGateWindowActive && gateIsDue())
+                    && ! controller->clockGate->state().clockGateWindowActive && gateIsDue())
                     controller->runClockGate (ClockGateContext::SampleRateCheck);
             });
         }

@@ -4,6 +4,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -76,7 +77,7 @@ void WebWizardController::handleReacquireDeviceAfterRatePanel (bool user, double
     const bool clockCheckWanted = pairMode && (! deviceManager.isPairRunning() || ! passing.has_value() || ! passing->pass)
                                   && (user || getCurrentPage() == Pages::sampleRateCheck);
     const auto startClockGate = [this] {
-        if (! timing.clockGateWindowActive)
+        if (! clockGate->state().clockGateWindowActive)
             runClockGate (ClockGateContext::SampleRateCheck);
     };
 
@@ -167,7 +168,7 @@ void WebWizardController::reopenAfterRatePanel (const ReacquireFacts& facts)
                                + " side is no longer listed or was refused; nothing reopened");
     }
     const double target = reacquireTargetRate (facts);
-    timing.clockGateWantedRateHz = target;
+    clockGate->state().clockGateWantedRateHz = target;
 
     if (! refused)
     {

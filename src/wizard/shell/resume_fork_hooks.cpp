@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -144,7 +145,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     // The next first capture chooses again whether the OS input level is read.
     capture.osInputLevelEnabled = false;
     capture.osInputLevelCopyTaken = false;
-    timing.clockGateOwed = false;
+    clockGate->state().clockGateOwed = false;
     device.rateSnapshotValid = false;
     device.snapshotDeviceHz = device.snapshotInputHz = device.snapshotOutputHz = 0.0;
     if (loopbackController != nullptr)

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -99,7 +100,7 @@ bool WebWizardController::isDeviceOffSessionRate() const
 
 bool WebWizardController::clockGatePassMissing() const
 {
-    if (! timing.clockGateOwed || ! deviceManager.isPairTopologyActive())
+    if (! clockGate->state().clockGateOwed || ! deviceManager.isPairTopologyActive())
         return false;
     if (! deviceManager.isPairRunning())
         return true;
@@ -153,7 +154,7 @@ void WebWizardController::pushSessionRateState (bool force)
     const bool pairWithoutInput = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
     const bool openNow = deviceManager.hasCurrentDevice() && ! pairWithoutInput && ! lossLatched;
     if (! openNow)
-        timing.clockGateOwed = false;
+        clockGate->state().clockGateOwed = false;
 
     const bool twoDevicePair = isTwoDevicePair();
     const bool split = wizardState.deviceSelection.split;
@@ -269,11 +270,11 @@ void WebWizardController::pushSampleRateInfo (bool force)
 
     if (getCurrentPage() == Pages::sampleRateCheck && resyncError.isNotEmpty())
     {
-        timing.clockGateVerdictWithheld = false;
+        clockGate->state().clockGateVerdictWithheld = false;
         reportResyncFailureOnRateCheck (resyncError);
         return;
     }
-    if (previousState == Resync::pending && timing.clockGateVerdictWithheld && deviceManager.resyncState() != Resync::pending)
+    if (previousState == Resync::pending && clockGate->state().clockGateVerdictWithheld && deviceManager.resyncState() != Resync::pending)
     {
         log (Log::info, juce::String ("WebWizard: the sample rate resync settled - rerunning the clock gate for the withheld ")
                             + "reported_rate" + " / dropout verdict");

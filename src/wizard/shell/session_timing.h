@@ -1,6 +1,5 @@
 #pragma once
 
-#include "wizard/shell/clock_gate_outcome.h"
 #include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/timing_reference_state.h"
 
@@ -13,8 +12,8 @@
 
 namespace RezovErizo::Wizard
 {
-/** The loopback timing reference, the Left fiducial, the cross-session offset and the clock
-    gate's run. Message thread. */
+/** The loopback timing reference, the Left fiducial, the cross-session offset and the pair
+    request the re-entry repeats. Message thread. */
 struct TimingState
 {
     bool loopbackTestActive = false; // also known as loopbackTestRunning
@@ -52,26 +51,16 @@ struct TimingState
     double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
     double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
 
-    // The clock gate's run.
-    int clockGateRunId = 0;              // raised by each start and stop; an older window ends at its next tick
-    bool clockGateWindowActive = false;  // a run awaits its verdict
-    ClockGateContext clockGateContext = ClockGateContext::SampleRateCheck;
-    double clockGateWantedRateHz = 0.0;  // the rate the pair was asked to run at; 0: none
-    juce::var pendingSplitDevicesSelected; // held back until the gate decides; void: none
+    // The pair request the split selection and the pair re-entry repeat.
     juce::String lastSplitInputName;       // the tokens (as the page sent them) and the asked rate of the
     juce::String lastSplitOutputName;      // last pair request whose tokens resolved
     double lastSplitRateHz = 0.0;
-    bool clockGateVerdictWithheld = false;
-    juce::String lastClockGateStateKey;
-    std::optional<ClockGateOutcome> clockGateOutcome;
-    int clockGateVerdictsApplied = 0; // verdicts handed to the decision
-    bool clockGateOwed = false;       // the open pair needs a pass before capturing
     bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
 };
 
 /** The session's timing as one owner: the timing state (the loopback and Left references, the
     cross-session offset that moves later captures onto an adopted measurement's timeline, the
-    clock gate's run), the start-offset capture with its nearfield row and its held result, and
+    pair request), the start-offset capture with its nearfield row and its held result, and
     the hooks the timing reference's page functions ask of the areas that keep the rest.
 
     The page controller makes it first and keeps it for its whole life; the controller's areas

@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -144,7 +145,7 @@ void WebWizardController::handleSelectSplitDevices (const juce::String& inputTok
     }
 
     const double openRate = openRateFor (requestedHz);
-    timing.clockGateWantedRateHz = openRate;
+    clockGate->state().clockGateWantedRateHz = openRate;
     if (inputToken != timing.lastSplitInputName || outputToken != timing.lastSplitOutputName)
         pairReopenChain.forgetRates();
     timing.lastSplitInputName = inputToken;
@@ -272,7 +273,7 @@ void WebWizardController::reportSplitSelection (const juce::String& inputToken, 
         const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
         if (! verdict.has_value() || ! verdict->pass)
         {
-            timing.pendingSplitDevicesSelected = payload;
+            clockGate->state().pendingSplitDevicesSelected = payload;
             runClockGate (ClockGateContext::DeviceSelection);
             return;
         }

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/device_loss_reports.h"
 
@@ -65,7 +66,7 @@ void WebWizardController::handleDeviceReopened()
         loopbackController->clearStartStopMarkers();
     }
     streamWatch.streamEpochAtOpen = currentStreamStartCount (deviceManager);
-    timing.clockGateOwed = false;
+    clockGate->state().clockGateOwed = false;
     recovery.noMicSignalPending = false;
 }
 
@@ -84,7 +85,7 @@ void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
     if (deviceManager.isPairTopologyActive())
     {
         const auto now = deviceManager.currentEpoch();
-        const auto& outcome = timing.clockGateOutcome;
+        const auto& outcome = clockGate->state().clockGateOutcome;
         const bool passBefore = outcome.has_value() && outcome->verdict.pass
                                 && outcome->verdict.epoch.instanceId == now.instanceId
                                 && (int) outcome->verdict.epoch.generation == previousEpoch;
@@ -153,7 +154,7 @@ void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
 void WebWizardController::noteRestartWithoutClockCheck (int previousEpoch, int epoch, bool captureInFlight, bool geoRow,
                                                          bool liveLocateRunning)
 {
-    timing.clockGateOwed = true;
+    clockGate->state().clockGateOwed = true;
     pushSessionRateState (false);
     if (streamWatch.lastRestartNoPassEpoch == epoch)
         return;

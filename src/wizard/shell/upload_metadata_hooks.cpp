@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/job_submission.h"
@@ -83,11 +84,11 @@ MetadataSources WebWizardController::metadataSources() const
     sources.pairMode = deviceManager.isPairOpen();
     sources.clockGateRequired = sources.pairMode;
     sources.currentEpoch = [&devices = deviceManager] { return devices.currentEpoch(); };
-    sources.clockGateVerdictStored = timing.clockGateOutcome.has_value();
-    if (timing.clockGateOutcome.has_value())
+    sources.clockGateVerdictStored = clockGate->state().clockGateOutcome.has_value();
+    if (clockGate->state().clockGateOutcome.has_value())
     {
-        sources.clockGateVerdict = timing.clockGateOutcome->json;
-        sources.clockGateVerdictEpoch = timing.clockGateOutcome->verdict.epoch;
+        sources.clockGateVerdict = clockGate->state().clockGateOutcome->json;
+        sources.clockGateVerdictEpoch = clockGate->state().clockGateOutcome->verdict.epoch;
     }
 
     sources.useLoopback = timing.useLoopback;

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/device_state_telemetry.h"
@@ -83,6 +84,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     userActionsHost = makeUserActionsHost();
     userActions = std::make_unique<DeviceUserActions> (*userActionsHost, deviceManager, wizardState, *sessionDevices,
                                                        *deviceRecovery, logger);
+    clockGateHost = makeClockGateHost();
+    clockGate = std::make_unique<ClockGateRun> (*clockGateHost, deviceManager, pairReopenChain, device);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

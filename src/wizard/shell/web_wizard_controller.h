@@ -93,6 +93,8 @@ class DeviceLossReports;
 class DeviceLossReportsHost;
 class DeviceUserActions;
 class DeviceUserActionsHost;
+class ClockGateRun;
+class ClockGateRunHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -110,10 +112,10 @@ struct GeoTakeJobOutcome;
     (sign_in_natives.cpp; the sign-in itself is WizardSignIn, wizard_sign_in.cpp),
     navigation (page_navigation.cpp; the screen change's rules are PageNavigator,
     page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
-    (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp, the pair re-entry
-    pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
-    session timing reference (timing_reference_state.cpp; the timing state, the start offset's
-    and the clock gate's own are SessionTiming, session_timing.cpp), the loopback engine and the
+    (clock_gate_hooks.cpp; the run and its decision are ClockGateRun, clock_gate_run.cpp and
+    clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
+    session timing reference (timing_reference_state.cpp; the timing state and the start offset's
+    are SessionTiming, session_timing.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
@@ -289,24 +291,7 @@ public:
 
     using ClockGateContext = Wizard::ClockGateContext; // clock_gate_outcome.h
 
-    /** What a clock-gate run hands on with its verdict: whose run it is, for which surface, at which
-        rates and with which tuning. */
-    struct ClockGateRunRequest
-    {
-        juce::WeakReference<WebWizardController> controller;
-        ClockGateContext context = ClockGateContext::SampleRateCheck;
-        double requestedRateHz = 0.0; // 0: none
-        double nominalRateHz = 0.0;
-        ClockGate::Params params;
-        std::int32_t maxRestarts = 1;
-    };
     using ClockGateOutcome = Wizard::ClockGateOutcome; // clock_gate_outcome.h
-    /** A refusal before any window when a side reports a rate off the wanted one. */
-    struct ClockGateFacts
-    {
-        ClockGate::Verdict verdict;
-        ReportedRateNote note;
-    };
 
 private:
     friend struct Testing::ControllerProbe;
@@ -395,30 +380,15 @@ private:
     /** Uploads the pending crash reports on a detached thread counted by the sign-in service. */
     void startCrashReportUpload();
 
-    // Clock gate and timing reference (clock_gate_hooks.cpp, its decision clock_gate_decision.cpp).
+    // Clock gate (clockGate; its host and these forwards in clock_gate_hooks.cpp).
     /** The user text of the last recorded verdict (mode 1 the Sample Rate Check page, 0 the device
         selection); empty without one. */
     juce::String clockGateUserMessage (int mode) const;
-    bool climbBufferSizeFloor (const ClockGate::Verdict& verdict, ClockGateContext context);
-    void reportClockGateRefusal (const ClockGate::Verdict& verdict, ClockGateContext context);
-    void withholdClockGateVerdict (ClockGateContext context);
-    void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
     /** Reopens the pair one message-loop turn later: the rate panel's reacquire on the Sample Rate Check
         page, else the split selection with the remembered tokens (at rateHz when above 0, else at the
         remembered rate). Dropped when the controller goes or the chain moves on first. */
     void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
-    std::optional<ClockGateFacts> gatherClockGateFacts (double wantedRateHz);
     void pushClockGateState (const juce::String& state);
-    /** One 33 ms tick of a run's window; schedules the next one or records the verdict. */
-    static void clockGateWindowTick (const ClockGateRunRequest& request, int runId,
-                                     const std::shared_ptr<ClockGate::Window>& window,
-                                     const std::weak_ptr<std::function<void()>>& self);
-    static void scheduleClockGateTick (const std::weak_ptr<std::function<void()>>& tick);
-    static void recordClockGateVerdict (const ClockGateRunRequest& request, const ClockGate::Verdict& verdict,
-                                        const ReportedRateNote& note, int restartsUsed);
-    void writeClockGateStepLines (const ClockGate::Verdict& verdict);
-    /** The decision on a recorded verdict (page states, texts, retries). */
-    void applyClockGateVerdict (const ClockGate::Verdict& verdict, ClockGateContext context);
 
     // Device selection and recovery.
     using LostDeviceReopenResolution = DeviceReopenRules::Resolution; // the reopen rules' record
@@ -1001,7 +971,8 @@ private:
     /** The Left nearfield reference invalid, its mode gone, and the cross-session offset cleared, without a word. */
     void dropLeftReferenceAndCrossSessionOffset();
     void clearCrossSessionOffset();
-    /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page. */
+    /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page
+        (forwarded to clockGate, clock_gate_hooks.cpp). */
     void refreshClockGateVerdict();
     void rollBackGeoRow();
 
@@ -1320,7 +1291,7 @@ private:
     std::unique_ptr<GeometryRows> geometry;
 
     /** The session's timing: the loopback and Left timing references, the cross-session offset,
-        the start-offset capture and its row, and the clock gate's run (session_timing.h); made
+        the start-offset capture and its row, and the pair request (session_timing.h); made
         by the constructor's first initializer. The areas that read and write that state reach
         it through the references below, which name the collaborator's parts. */
     std::unique_ptr<SessionTiming> sessionTiming;
@@ -1361,6 +1332,13 @@ private:
     std::unique_ptr<DeviceUserActionsHost> userActionsHost;
     /** The no-microphone Retry and the driver panel with its neighbours; made by the constructor. */
     std::unique_ptr<DeviceUserActions> userActions;
+    /** What the clock gate's run reaches of the controller (clock_gate_hooks.cpp). */
+    struct ClockGateHost;
+    std::unique_ptr<ClockGateRunHost> makeClockGateHost();
+    std::unique_ptr<ClockGateRunHost> clockGateHost;
+    /** The clock gate's run, its verdict and its decision, with the gate's state; made by the
+        constructor. Other areas read and write that state through its state(). */
+    std::unique_ptr<ClockGateRun> clockGate;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

@@ -11,6 +11,7 @@
 
 #include "common/auth/authentication_service.h"
 #include "wizard/clock/monotonic_clock.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/web_wizard_controller.h"
 
@@ -102,11 +103,11 @@ protected:
         });
         ASSERT_TRUE (waitUntil ([&] {
             int applied = 0;
-            onController ([&] (Wizard::WebWizardController& ctl) { applied = ControllerProbe::timing (ctl).clockGateVerdictsApplied; });
+            onController ([&] (Wizard::WebWizardController& ctl) { applied = ControllerProbe::clockGate (ctl).clockGateVerdictsApplied; });
             return applied >= 1;
         }, 600000)); // a hang guard: the gate listens in real time on a machine that may be busy
         onController ([] (Wizard::WebWizardController& ctl) {
-            const auto& outcome = ControllerProbe::timing (ctl).clockGateOutcome;
+            const auto& outcome = ControllerProbe::clockGate (ctl).clockGateOutcome;
             ASSERT_TRUE (outcome.has_value());
             ASSERT_TRUE (outcome->verdict.pass) << juce::JSON::toString (outcome->json);
         });

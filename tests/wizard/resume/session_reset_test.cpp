@@ -3,6 +3,7 @@
 
 #include "wizard/shell/faked_session_controller.h"
 
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
@@ -228,7 +229,7 @@ TEST_F (SessionResetTest, ClearingTheSessionRateRemembersTheRateTheNextSessionMu
             Probe::deviceState (w).previousSessionRateHz = c.remembered;
             Probe::deviceState (w).rateSnapshotValid = true;
             Probe::deviceState (w).snapshotDeviceHz = 48000.0;
-            Probe::timingState (w).clockGateOwed = true;
+            Probe::clockGateState (w).clockGateOwed = true;
             Probe::captureState (w).recordedPositionCount = c.positions;
             Probe::captureState (w).osInputLevelEnabled = Probe::captureState (w).osInputLevelCopyTaken = true;
             Probe::clearSessionSampleRate (w, "why", c.keep);
@@ -238,7 +239,7 @@ TEST_F (SessionResetTest, ClearingTheSessionRateRemembersTheRateTheNextSessionMu
             EXPECT_EQ (Probe::device (w).previousSessionRateHz, c.rememberedAfter);
             EXPECT_FALSE (Probe::device (w).rateSnapshotValid);
             EXPECT_EQ (Probe::device (w).snapshotDeviceHz, 0.0);
-            EXPECT_FALSE (Probe::timing (w).clockGateOwed);
+            EXPECT_FALSE (Probe::clockGate (w).clockGateOwed);
         });
         EXPECT_EQ (linesStartingWith ("WebWizard: session sample rate cleared - why") - linesBefore, c.latched > 0 ? 1 : 0);
     }

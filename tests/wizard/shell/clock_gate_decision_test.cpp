@@ -4,6 +4,7 @@
 
 #include "faked_session_controller.h"
 #include "support/consenting_telemetry.h"
+#include "wizard/shell/clock_gate_run.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ protected:
             verdict.pass = pass;
             verdict.reason = reason;
             verdict.side = side;
-            Probe::timingState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, {}, {} };
+            Probe::clockGateState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, {}, {} };
             Probe::applyClockGateVerdict (c, verdict, context);
         });
     }
@@ -68,7 +69,7 @@ TEST_F (ClockGateDecisionTest, ARefusalOnTheDeviceSelectionFailsTheHeldResult)
         held->setProperty ("success", true);
         held->setProperty ("inputUid", "in-uid");
         held->setProperty ("outputUid", "out-uid");
-        Probe::timingState (c).pendingSplitDevicesSelected = juce::var (held);
+        Probe::clockGateState (c).pendingSplitDevicesSelected = juce::var (held);
     });
     decide ("drift_max", "", Context::DeviceSelection);
     const auto results = events ("onSplitDevicesSelected");
@@ -80,7 +81,7 @@ TEST_F (ClockGateDecisionTest, ARefusalOnTheDeviceSelectionFailsTheHeldResult)
     EXPECT_EQ (linesStartingWith ("WebWizard: clock gate REFUSED (drift_max) window=0.00 s r=1.000000000 sigma_r_ppm=0.000 n=0 "
                                   "steps=0 epoch="),
                1);
-    onController ([] (WebWizardController& c) { EXPECT_TRUE (Probe::timing (c).pendingSplitDevicesSelected.isVoid()); });
+    onController ([] (WebWizardController& c) { EXPECT_TRUE (Probe::clockGate (c).pendingSplitDevicesSelected.isVoid()); });
 
     // Nothing held: nothing sent.
     decide ("no_settle", "", Context::DeviceSelection);
@@ -105,7 +106,7 @@ TEST_F (ClockGateDecisionTest, AReportedRateOffTheCapturedSessionRateIsAMismatch
         note.sideReportedRateHz = note.inputRateHz = note.outputRateHz = 44100.0;
         note.wantedRateHz = 48000.0;
         note.sessionRateHz = 48000.0;
-        Probe::timingState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, note, {} };
+        Probe::clockGateState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, note, {} };
         Probe::applyClockGateVerdict (c, verdict, Context::SampleRateCheck);
     });
 

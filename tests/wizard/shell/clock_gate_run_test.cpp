@@ -9,6 +9,7 @@
 #include "support/headless_wizard_controller.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
 
 #include "common/auth/authentication_service.h"
@@ -91,11 +92,11 @@ protected:
     std::optional<WebWizardController::ClockGateOutcome> awaitOutcome (int applied = 1)
     {
         const bool done = waitUntil (
-            [&] { return onMessageThread ([&] { return Probe::timing (*controller).clockGateVerdictsApplied >= applied; }); },
+            [&] { return onMessageThread ([&] { return Probe::clockGate (*controller).clockGateVerdictsApplied >= applied; }); },
             120000);
         if (! done)
             return std::nullopt;
-        return onMessageThread ([&] { return Probe::timing (*controller).clockGateOutcome; });
+        return onMessageThread ([&] { return Probe::clockGate (*controller).clockGateOutcome; });
     }
 
     /** The pair opened with the input's clock off by ppm and a gate run on Sample Rate Check; the epoch
@@ -204,7 +205,7 @@ TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsSto
     EXPECT_EQ (countLogged ("WebWizard: clock gate PASS () window="), 1);
     EXPECT_TRUE (bool (runEvents()[0]["required"]));
     EXPECT_TRUE (logged ("Clock gate verdict stored for " + key.toStdString() + ": PASS"));
-    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).clockGateWindowActive); });
+    onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::clockGate (c).clockGateWindowActive); });
     call ([&] {
         const auto stored = manager->storedClockVerdictFor (manager->currentEpoch());
         ASSERT_TRUE (stored.has_value());
@@ -223,7 +224,7 @@ TEST_F (ClockGateRunTest, APassSettlesAnOwedGateBeforeThePageHearsOfIt)
     showSampleRateCheck();
     // A stream restart left the running pair owing the gate: the page is told it was interrupted.
     onController ([] (WebWizardController& c) {
-        Probe::timingState (c).clockGateOwed = true;
+        Probe::clockGateState (c).clockGateOwed = true;
         Probe::pushSessionRateState (c, false);
     });
     ASSERT_FALSE (events ("onSessionRateState").empty());
@@ -236,9 +237,9 @@ TEST_F (ClockGateRunTest, APassSettlesAnOwedGateBeforeThePageHearsOfIt)
     onController ([] (WebWizardController& c) {
         Wizard::ClockGate::Verdict verdict;
         verdict.pass = true;
-        Probe::timingState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, {}, {} };
+        Probe::clockGateState (c).clockGateOutcome = WebWizardController::ClockGateOutcome { verdict, {}, {} };
         Probe::applyClockGateVerdict (c, verdict, Context::SampleRateCheck);
-        EXPECT_FALSE (Probe::timing (c).clockGateOwed);
+        EXPECT_FALSE (Probe::clockGate (c).clockGateOwed);
         EXPECT_FALSE (Probe::deviceState (c).releasedForRatePanel);
     });
     int sessionAt = -1, passAt = -1;
@@ -388,7 +389,7 @@ TEST_F (ClockGateRunTest, ASideThatReportsAnotherRateThanTheWantedOneIsRefusedAt
     openPair();
     showSampleRateCheck();
     // Both run at 48000 Hz, 44100 was asked for: the input is tested first.
-    onController ([] (WebWizardController& c) { Probe::timingState (c).clockGateWantedRateHz = 44100; });
+    onController ([] (WebWizardController& c) { Probe::clockGateState (c).clockGateWantedRateHz = 44100; });
     runGate();
 
     const auto outcome = awaitOutcome();
@@ -441,7 +442,7 @@ TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)
     // Let any tick of the first run come due: it must record nothing.
     const auto settledAt = monotonicNowNs();
     ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - settledAt > 300'000'000; }, 10000));
-    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 1); });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::clockGate (c).clockGateVerdictsApplied, 1); });
 
     runGate();
     onController ([] (WebWizardController& c) { Probe::stopClockGateWindow (c, "a new device open"); });
@@ -449,8 +450,8 @@ TEST_F (ClockGateRunTest, ANewerRunOrAStopEndsTheOlderWindowWithoutAVerdict)
     const auto stoppedAt = monotonicNowNs();
     ASSERT_TRUE (waitUntil ([&] { return monotonicNowNs() - stoppedAt > 1'500'000'000; }, 10000));
     onController ([] (WebWizardController& c) {
-        EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 1);
-        EXPECT_FALSE (Probe::timing (c).clockGateWindowActive);
+        EXPECT_EQ (Probe::clockGate (c).clockGateVerdictsApplied, 1);
+        EXPECT_FALSE (Probe::clockGate (c).clockGateWindowActive);
     });
     EXPECT_EQ (gateStates().back(), "none");
 }
@@ -464,14 +465,13 @@ TEST_F (ClockGateRunTest, AStaleVerdictIsDecidedButNotStoredAndAStepWithoutEvent
     const auto oldKey = epochKey();
     const auto record = [&] (const char* reason, bool pass) {
         onController ([&] (WebWizardController& c) {
-            WebWizardController::ClockGateRunRequest request;
-            request.controller = &c;
+            Wizard::ClockGateRunRequest request;
             request.requestedRateHz = request.nominalRateHz = 48000;
             Wizard::ClockGate::Verdict verdict;
             verdict.pass = pass;
             verdict.reason = reason;
             verdict.epoch = epoch;
-            Probe::recordClockGateVerdict (request, verdict, {}, 0);
+            Probe::recordClockGateVerdict (c, request, verdict, {}, 0);
         });
     };
 
@@ -487,10 +487,10 @@ TEST_F (ClockGateRunTest, AStaleVerdictIsDecidedButNotStoredAndAStepWithoutEvent
         EXPECT_FALSE (manager->storedClockVerdictFor (epoch).has_value());
     });
     onController ([&] (WebWizardController& c) {
-        const auto& outcome = Probe::timing (c).clockGateOutcome;
+        const auto& outcome = Probe::clockGate (c).clockGateOutcome;
         ASSERT_TRUE (outcome.has_value());
         EXPECT_EQ (outcome->json["epoch_key"].toString(), newKey) << "rendered with the current key";
-        EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 1) << "still decided";
+        EXPECT_EQ (Probe::clockGate (c).clockGateVerdictsApplied, 1) << "still decided";
     });
 
     // A step refusal without events on the current epoch: the step line carries the watch.
@@ -518,18 +518,17 @@ TEST_F (ClockGateRunTest, ADropoutWhileARateResyncIsPendingIsWithheldAndTheSelec
         held->setProperty ("inputNominalRate", 48000);
         held->setProperty ("outputNominalRate", 44100);
         held->setProperty ("rateMismatchText", "the rates differ");
-        Probe::timingState (c).pendingSplitDevicesSelected = juce::var (held);
+        Probe::clockGateState (c).pendingSplitDevicesSelected = juce::var (held);
 
-        WebWizardController::ClockGateRunRequest request;
-        request.controller = &c;
+        Wizard::ClockGateRunRequest request;
         request.context = Context::DeviceSelection;
         Wizard::ClockGate::Verdict verdict;
         verdict.reason = "discontinuity";
         verdict.side = "input";
         verdict.epoch = manager->currentEpoch();
-        Probe::recordClockGateVerdict (request, verdict, {}, 0);
+        Probe::recordClockGateVerdict (c, request, verdict, {}, 0);
 
-        EXPECT_TRUE (Probe::timing (c).clockGateVerdictWithheld);
+        EXPECT_TRUE (Probe::clockGate (c).clockGateVerdictWithheld);
         EXPECT_EQ (Probe::pairReopenChain (c).climbCount, 0);
     });
     EXPECT_EQ (reacquires(), 0);
@@ -698,15 +697,15 @@ TEST_F (ClockGateRunTest, RefusalsBeforeAWindow)
         manager->measurementSessionActive = true;
         auto* held = new juce::DynamicObject();
         held->setProperty ("ok", true);
-        Probe::timingState (c).pendingSplitDevicesSelected = juce::var (held);
+        Probe::clockGateState (c).pendingSplitDevicesSelected = juce::var (held);
     });
     runGate (Context::DeviceSelection);
     EXPECT_TRUE (logged ("WebWizard: clock gate not run - a measurement session is active"));
     ASSERT_EQ (events ("onSplitDevicesSelected").size(), 1u);
     EXPECT_TRUE (bool (events ("onSplitDevicesSelected")[0]["ok"]));
     onController ([] (WebWizardController& c) {
-        EXPECT_TRUE (Probe::timing (c).pendingSplitDevicesSelected.isVoid());
-        EXPECT_EQ (Probe::timing (c).clockGateVerdictsApplied, 0);
+        EXPECT_TRUE (Probe::clockGate (c).pendingSplitDevicesSelected.isVoid());
+        EXPECT_EQ (Probe::clockGate (c).clockGateVerdictsApplied, 0);
     });
     EXPECT_EQ (gateStates(), std::vector<juce::String> { "none" }) << "the pair's none differs from the page's start";
 }

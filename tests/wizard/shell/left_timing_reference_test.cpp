@@ -2,6 +2,7 @@
 // reopened pair shows the page.
 
 #include "faked_session_controller.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
 
 namespace
@@ -168,7 +169,7 @@ TEST_F (ClockGateAfterReopenTest, WithoutAStoredPassTheSampleRatePageStartsACloc
         SCOPED_TRACE (c.name);
         onController ([&] (Wizard::WebWizardController& controller) {
             devices.split = devices.pairOpen = devices.pairRunning = true;
-            Probe::timingState (controller).lastClockGateStateKey = "x"; // every state is news
+            Probe::clockGateState (controller).lastClockGateStateKey = "x"; // every state is news
             Probe::setCurrentPage (controller, c.page);
         });
         const auto before = events ("onClockGateState").size();

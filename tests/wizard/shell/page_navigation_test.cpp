@@ -5,6 +5,7 @@
 #include "faked_session_controller.h"
 
 #include "support/wait_until.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
@@ -179,11 +180,11 @@ TEST_F (PageNavigationTest, LeavingTheSampleRateCheckStopsItsGateAndReacquiresOn
         page (4);
         onController ([] (WebWizardController& c) {
             EXPECT_TRUE (c.isTimerRunning()); // the page's display follows the poll
-            Probe::timingState (c).clockGateWindowActive = true;
+            Probe::clockGateState (c).clockGateWindowActive = true;
             Probe::deviceState (c).releasedForRatePanel = true;
         });
         page (entry.to);
-        onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::timing (c).clockGateWindowActive); });
+        onController ([] (WebWizardController& c) { EXPECT_FALSE (Probe::clockGate (c).clockGateWindowActive); });
         EXPECT_EQ (linesStartingWith ("WebWizard: clock gate window stopped without a verdict (left Sample Rate Check)"), stopsBefore + 1);
         EXPECT_EQ (linesStartingWith (reacquiring), reacquiresBefore + (entry.reacquires ? 1 : 0));
     }

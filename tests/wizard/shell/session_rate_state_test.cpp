@@ -5,6 +5,7 @@
 #include "device_selection_fixture.h"
 
 #include "support/message_thread.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/rate_texts.h"
 #include "wizard/shell/wizard_pages.h"
 
@@ -241,7 +242,7 @@ TEST_F (PairRateStateTest, AHealthyPairOwingTheClockGateIsOfferedTheRateCheck)
     onController ([] (Controller& c) {
         ControllerProbe::deviceState (c).sessionSampleRateHz = 48000;
         ControllerProbe::captureState (c).recordedPositionCount = 1;
-        ControllerProbe::timingState (c).clockGateOwed = true;
+        ControllerProbe::clockGateState (c).clockGateOwed = true;
         ControllerProbe::pushSessionRateState (c, false);
     });
     const auto state = lastEvent ("onSessionRateState");
@@ -301,14 +302,14 @@ TEST_F (PairRateStateTest, AFailedResyncOnTheRateCheckPageSendsOnlyItsFailure)
         faults.refusal = "device busy";
         world->setOpenFaults ("uidA", faults);
         onController ([] (Controller& c) {
-            ControllerProbe::timingState (c).clockGateVerdictWithheld = true;
+            ControllerProbe::clockGateState (c).clockGateVerdictWithheld = true;
             ControllerProbe::pushSampleRateInfo (c, true);
         });
         EXPECT_EQ (harness->events ("onSampleRateInfo").size(), before + (onRateCheck ? 0u : 1u))
             << harness->logLines().joinIntoString ("\n");
         if (onRateCheck)
         {
-            onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::timing (c).clockGateVerdictWithheld); });
+            onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::clockGate (c).clockGateVerdictWithheld); });
             EXPECT_EQ (harness->linesStartingWith ("WebWizard: sample rate resync reopen failed: "), 1);
         }
         stop();
@@ -339,7 +340,7 @@ TEST_F (PairRateStateTest, AResyncThatSettledRerunsTheWithheldVerdict)
     EXPECT_EQ ((double) lastEvent ("onSampleRateInfo")["rate"], 44100.0);
 
     onController ([] (Controller& c) {
-        ControllerProbe::timingState (c).clockGateVerdictWithheld = true;
+        ControllerProbe::clockGateState (c).clockGateVerdictWithheld = true;
         ControllerProbe::pushSampleRateInfo (c, false); // the rates agree now: the resync settles
     });
     EXPECT_EQ (manager->resyncState(), Wizard::SampleRateResync::none);

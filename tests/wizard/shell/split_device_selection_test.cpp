@@ -6,6 +6,7 @@
 #include "support/scripted_handshake.h"
 #include "support/wait_until.h"
 #include "wizard/device_selection/device_names.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/pair_reopen_chain.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ protected:
     juce::var splitResult()
     {
         juce::var held;
-        onController ([&] (Controller& c) { held = ControllerProbe::timing (c).pendingSplitDevicesSelected; });
+        onController ([&] (Controller& c) { held = ControllerProbe::clockGate (c).pendingSplitDevicesSelected; });
         return held.isObject() ? held : lastEvent ("onSplitDevicesSelected");
     }
 
@@ -146,7 +147,7 @@ TEST_F (SplitDeviceSelectionTest, ThePairOpensAtTheSessionsOrAStandardAskedRate)
         });
         selectSplit ("uidMic", "uidOut", c.asked);
         onController ([&] (Controller& controller) {
-            EXPECT_EQ (ControllerProbe::timing (controller).clockGateWantedRateHz, c.opensAt);
+            EXPECT_EQ (ControllerProbe::clockGate (controller).clockGateWantedRateHz, c.opensAt);
             EXPECT_EQ (ControllerProbe::timing (controller).lastSplitRateHz, c.asked);
         });
     }
@@ -183,7 +184,7 @@ TEST_F (SplitDeviceSelectionTest, APassingStoredVerdictAnswersAtOnce)
     ASSERT_TRUE (manager->isPairRunning());
     // The open pair's result again, now with a pass stored for its stream's epoch.
     onController ([&] (Controller& c) {
-        ControllerProbe::timingState (c).pendingSplitDevicesSelected = juce::var();
+        ControllerProbe::clockGateState (c).pendingSplitDevicesSelected = juce::var();
         ControllerProbe::storeClockVerdict (c, true, manager->currentEpoch());
         ControllerProbe::reportSplitSelection (c, "uidMic", "uidOut", "Mic In", "Speakers Out");
     });
@@ -192,7 +193,7 @@ TEST_F (SplitDeviceSelectionTest, APassingStoredVerdictAnswersAtOnce)
     EXPECT_TRUE ((bool) sent.back()["success"]);
     EXPECT_TRUE (reports().empty());
     onController ([] (Controller& c) {
-        EXPECT_FALSE (ControllerProbe::timing (c).pendingSplitDevicesSelected.isObject());
+        EXPECT_FALSE (ControllerProbe::clockGate (c).pendingSplitDevicesSelected.isObject());
     });
 
     // A failed verdict holds the result again.
@@ -230,7 +231,7 @@ TEST_F (SplitDeviceSelectionTest, BothDevicesUpAtAnotherStandardRateReenterOnce)
         sentAtOnce = ! page.events ("onSplitDevicesSelected").empty();
         EXPECT_EQ (ControllerProbe::pairReopenChain (c).triedWantedRates, (std::vector<double> { 44100.0 }));
         EXPECT_EQ (ControllerProbe::pairReopenChain (c).triedOutputRates, (std::vector<double> { 48000.0 }));
-        EXPECT_FALSE (ControllerProbe::timing (c).pendingSplitDevicesSelected.isObject());
+        EXPECT_FALSE (ControllerProbe::clockGate (c).pendingSplitDevicesSelected.isObject());
     });
     EXPECT_FALSE (sentAtOnce);
     EXPECT_EQ (page.linesStartingWith ("WebWizard: Select Output Device (23) / resume-fork gate (14/16): both devices came up at 48000"), 1);
@@ -238,7 +239,7 @@ TEST_F (SplitDeviceSelectionTest, BothDevicesUpAtAnotherStandardRateReenterOnce)
     // The re-entry comes one loop turn later, at 48000, and succeeds (held for the clock gate).
     ASSERT_TRUE (waitUntil ([&] {
         bool held = false;
-        onController ([&] (Controller& c) { held = ControllerProbe::timing (c).pendingSplitDevicesSelected.isObject(); });
+        onController ([&] (Controller& c) { held = ControllerProbe::clockGate (c).pendingSplitDevicesSelected.isObject(); });
         return held;
     }));
     EXPECT_EQ ((double) splitResult()["sampleRate"], 48000.0);
@@ -271,7 +272,7 @@ TEST_F (SplitDeviceSelectionTest, ASecondSuchResultIsAFailure)
     runOnMessageThread ([] {});
     runOnMessageThread ([] {});
     EXPECT_EQ (page.events ("onSplitDevicesSelected").size(), 1u);
-    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::timing (c).pendingSplitDevicesSelected.isObject()); });
+    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::clockGate (c).pendingSplitDevicesSelected.isObject()); });
 }
 
 TEST_F (SplitDeviceSelectionTest, APageChangeDropsTheReentry)
@@ -284,7 +285,7 @@ TEST_F (SplitDeviceSelectionTest, APageChangeDropsTheReentry)
     runOnMessageThread ([] {});
     runOnMessageThread ([] {});
     EXPECT_TRUE (page.events ("onSplitDevicesSelected").empty());
-    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::timing (c).pendingSplitDevicesSelected.isObject()); });
+    onController ([] (Controller& c) { EXPECT_FALSE (ControllerProbe::clockGate (c).pendingSplitDevicesSelected.isObject()); });
 }
 
 TEST_F (SplitDeviceSelectionTest, ANewPairForgetsTheTriedRatesTheSamePairKeepsThem)

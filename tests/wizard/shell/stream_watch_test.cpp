@@ -3,6 +3,7 @@
 #include "support/wait_until.h"
 #include "platform/host_clock.h"
 #include "platform/sound_settings_launcher.h"
+#include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/power_events.h"
@@ -252,26 +253,26 @@ TEST_F (StreamWatchTest, APairRestartedByTheDriverAfterAPassOwesAClockCheckOnceP
         verdict.pass = true;
         verdict.epoch = manager->currentEpoch();
         verdict.epoch.generation = (std::uint32_t) epoch;
-        Probe::timingState (c).clockGateOutcome = Controller::ClockGateOutcome { verdict, {}, {} };
+        Probe::clockGateState (c).clockGateOutcome = Controller::ClockGateOutcome { verdict, {}, {} };
     };
     onController ([&] (Controller& c) {
         const int own = manager->getStartCountAtOpen();
         Probe::setCurrentPage (c, Wizard::Pages::sampleRateCheck);
         passAt (c, own + 5);
         Probe::handleStreamRestart (c, own + 5, own + 6);
-        EXPECT_FALSE (Probe::timing (c).clockGateOwed) << "nothing is owed on the Sample Rate Check page";
+        EXPECT_FALSE (Probe::clockGate (c).clockGateOwed) << "nothing is owed on the Sample Rate Check page";
 
         Probe::setCurrentPage (c, Wizard::Pages::speakerConfiguration);
         Probe::handleStreamRestart (c, own + 5, own + 6);
-        EXPECT_TRUE (Probe::timing (c).clockGateOwed);
-        Probe::timingState (c).clockGateOwed = false;
+        EXPECT_TRUE (Probe::clockGate (c).clockGateOwed);
+        Probe::clockGateState (c).clockGateOwed = false;
         Probe::handleStreamRestart (c, own + 5, own + 6);
-        EXPECT_TRUE (Probe::timing (c).clockGateOwed) << "owed again on every qualifying restart";
+        EXPECT_TRUE (Probe::clockGate (c).clockGateOwed) << "owed again on every qualifying restart";
 
-        Probe::timingState (c).clockGateOwed = false;
+        Probe::clockGateState (c).clockGateOwed = false;
         passAt (c, own - 1);
         Probe::handleStreamRestart (c, own - 1, own);
-        EXPECT_FALSE (Probe::timing (c).clockGateOwed) << "the wizard's own open made that epoch";
+        EXPECT_FALSE (Probe::clockGate (c).clockGateOwed) << "the wizard's own open made that epoch";
     });
     const auto events = lossReports();
     ASSERT_EQ (events.size(), 1u) << "one report per epoch";

@@ -1,4 +1,5 @@
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -169,9 +170,9 @@ bool WebWizardController::serverMeasurementLive() const
 
 void WebWizardController::dropOfflineRowsForPositionKey (const juce::String& positionKey)
 {
-    if (! sessionFiles.offlineCaptureArmed || positionKey.isEmpty())
+    if (! sessionFiles->state().offlineCaptureArmed || positionKey.isEmpty())
         return;
-    const auto dropped = sessionFiles.offlineCaptureRows.drop ({}, positionKey);
+    const auto dropped = sessionFiles->state().offlineCaptureRows.drop ({}, positionKey);
     if (! dropped.isEmpty())
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
                                           + juce::String (dropped.size()) + " row(s) for " + positionKey);
@@ -179,9 +180,9 @@ void WebWizardController::dropOfflineRowsForPositionKey (const juce::String& pos
 
 void WebWizardController::dropOfflineRowsByServerName (const juce::StringArray& serverNames)
 {
-    if (! sessionFiles.offlineCaptureArmed || serverNames.isEmpty())
+    if (! sessionFiles->state().offlineCaptureArmed || serverNames.isEmpty())
         return;
-    const auto dropped = sessionFiles.offlineCaptureRows.drop (serverNames, {});
+    const auto dropped = sessionFiles->state().offlineCaptureRows.drop (serverNames, {});
     if (! dropped.isEmpty())
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
                                           + juce::String (dropped.size()) + " row(s) by name");
@@ -225,7 +226,7 @@ void WebWizardController::handleClearAllMeasurements()
     auto& positions = capture.recordedPositions;
     if (live)
     {
-        for (const auto& file : sessionFiles.geoCaptureFiles)
+        for (const auto& file : sessionFiles->state().geoCaptureFiles)
         {
             int row = 0, channel = 0;
             if (rowAndChannelOf (file.path, row, channel))
@@ -251,25 +252,25 @@ void WebWizardController::handleClearAllMeasurements()
     }
 
     // 8: the nearfield files and records.
-    for (const auto& file : sessionFiles.geoCaptureFiles)
+    for (const auto& file : sessionFiles->state().geoCaptureFiles)
         deleteCaptureFile (file.path);
-    sessionFiles.geoCaptureFiles.clearQuick();
-    sessionFiles.geoCaptures.clearQuick();
-    sessionFiles.geoSpeakerRows.clearQuick();
+    sessionFiles->state().geoCaptureFiles.clearQuick();
+    sessionFiles->state().geoCaptures.clearQuick();
+    sessionFiles->state().geoSpeakerRows.clearQuick();
     capture.recordedGeoCaptureCount = 0;
 
     // 9, 10: empty sidecars, written and queued again where a measurement takes them.
-    ++sessionFiles.envelopeHydrateGeneration;
+    ++sessionFiles->state().envelopeHydrateGeneration;
     arrivals->cancel();
-    sessionFiles.envelopePreviews.clear();
-    sessionFiles.geoArrivals.clearQuick();
-    sessionFiles.positionArrivals.clearQuick();
-    if (live || sessionFiles.offlineCaptureArmed)
+    sessionFiles->state().envelopePreviews.clear();
+    sessionFiles->state().geoArrivals.clearQuick();
+    sessionFiles->state().positionArrivals.clearQuick();
+    if (live || sessionFiles->state().offlineCaptureArmed)
     {
         capture.writeEnvelopesSidecar = true;
         capture.writeArrivalsSidecar = true;
-        writeEnvelopesSidecar (true);
-        writeArrivalsSidecar (true);
+        sessionFiles->writeEnvelopesSidecar (true);
+        sessionFiles->writeArrivalsSidecar (true);
     }
 
     // 11, 12: the positions; without any server measurement the grid restarts now.
@@ -314,7 +315,7 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
     stopPlaybackIfAny();
 
     // 2: its offline rows and server names.
-    auto& files = sessionFiles.geoCaptureFiles;
+    auto& files = sessionFiles->state().geoCaptureFiles;
     juce::StringArray serverNames;
     juce::StringArray keys;
     for (const auto& file : files)
@@ -324,8 +325,8 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
             continue;
         keys.add (geoPositionKey (parked, channel));
         dropOfflineRowsForPositionKey (keys.strings.getLast());
-        if (sessionFiles.offlineCaptureArmed)
-            removeOfflineRows (file.path);
+        if (sessionFiles->state().offlineCaptureArmed)
+            sessionFiles->removeOfflineRows (file.path);
         serverNames.addIfNotAlreadyThere (geoServerName (parked, channel));
     }
     dropOfflineRowsByServerName (serverNames);
@@ -352,14 +353,14 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
             deleteCaptureFile (files.getReference (i).path);
             files.remove (i);
         }
-    auto& arrivals = sessionFiles.geoArrivals;
+    auto& arrivals = sessionFiles->state().geoArrivals;
     for (int i = arrivals.size(); --i >= 0;)
         if (wholeInt (arrivals[i]["parkedChannel"]) == parked)
             arrivals.remove (i);
-    const int capturesBefore = sessionFiles.geoCaptures.size();
-    sessionFiles.geoCaptures.removeIf ([parked] (const GeoCapture& c) { return c.row == parked; });
-    capture.recordedGeoCaptureCount = juce::jmax (0, capture.recordedGeoCaptureCount - (capturesBefore - sessionFiles.geoCaptures.size()));
-    for (auto& speaker : sessionFiles.geoSpeakerRows)
+    const int capturesBefore = sessionFiles->state().geoCaptures.size();
+    sessionFiles->state().geoCaptures.removeIf ([parked] (const GeoCapture& c) { return c.row == parked; });
+    capture.recordedGeoCaptureCount = juce::jmax (0, capture.recordedGeoCaptureCount - (capturesBefore - sessionFiles->state().geoCaptures.size()));
+    for (auto& speaker : sessionFiles->state().geoSpeakerRows)
         if (speaker.channel == parked)
         {
             speaker.measured = false;
@@ -379,18 +380,18 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
     // 7: its envelope previews.
     const auto prefix = juce::String::formatted ("geo/%03d", parked);
     juce::StringArray previews;
-    for (juce::HashMap<juce::String, juce::var>::Iterator it (sessionFiles.envelopePreviews); it.next();)
+    for (juce::HashMap<juce::String, juce::var>::Iterator it (sessionFiles->state().envelopePreviews); it.next();)
         if (it.getKey().startsWith (prefix))
             previews.add (it.getKey());
     for (const auto& name : previews)
-        sessionFiles.envelopePreviews.remove (name);
+        sessionFiles->state().envelopePreviews.remove (name);
 
     // 8
     if (serverMeasurementLive())
     {
-        writeGeoManifest();
-        writeEnvelopesSidecar (true);
-        writeArrivalsSidecar (true);
+        sessionFiles->writeGeoManifest();
+        sessionFiles->writeEnvelopesSidecar (true);
+        sessionFiles->writeArrivalsSidecar (true);
     }
 
     auto* payload = new juce::DynamicObject();
@@ -434,8 +435,8 @@ void WebWizardController::handleDeletePosition (int deleted)
     for (const auto& path : found->files)
         deleteCaptureFile (path);
     for (const auto& name : uploadNames)
-        sessionFiles.envelopePreviews.remove (name);
-    writeEnvelopesSidecar (false);
+        sessionFiles->state().envelopePreviews.remove (name);
+    sessionFiles->writeEnvelopesSidecar (false);
 
     positions.remove (found);
     for (int i = 0; i < positions.size(); ++i)
@@ -444,7 +445,7 @@ void WebWizardController::handleDeletePosition (int deleted)
     speakerRemoval->dropStaleLeftReference ("position deleted");
 
     bool arrivalsChanged = false;
-    auto& rows = sessionFiles.positionArrivals;
+    auto& rows = sessionFiles->state().positionArrivals;
     for (int i = rows.size(); --i >= 0;)
     {
         const int rowIndex = wholeInt (rows[i]["index"]).value_or (-1);
@@ -461,7 +462,7 @@ void WebWizardController::handleDeletePosition (int deleted)
         }
     }
     if (arrivalsChanged)
-        writeArrivalsSidecar (true);
+        sessionFiles->writeArrivalsSidecar (true);
     markKeptMeasurementChanged();
 
     pushToJS ("onPositionDeleted", deleted);

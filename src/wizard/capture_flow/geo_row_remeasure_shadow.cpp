@@ -1,4 +1,5 @@
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -16,7 +17,7 @@ namespace RezovErizo::Wizard
 
 juce::File WebWizardController::geoCaptureFile (int row, int channel, bool shadow)
 {
-    return getSessionSubfolder ("Geo").getChildFile (geoCaptureFileName (row, channel, shadow, geometry->shadowGeneration()));
+    return sessionFiles->getSessionSubfolder ("Geo").getChildFile (geoCaptureFileName (row, channel, shadow, geometry->shadowGeneration()));
 }
 
 void WebWizardController::snapshotGeoRowForRemeasure (int parked)
@@ -42,13 +43,13 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
     snapshot.streamEpoch = streamEpoch;
     snapshot.hasTimingReference = true;
 
-    for (const auto& record : sessionFiles.geoCaptures)
+    for (const auto& record : sessionFiles->state().geoCaptures)
         if (record.row == parked)
             snapshot.captures.add (record);
-    for (const auto& entry : sessionFiles.geoCaptureFiles)
+    for (const auto& entry : sessionFiles->state().geoCaptureFiles)
         if (entry.row == parked)
             snapshot.files.add (entry);
-    for (const auto& speaker : sessionFiles.geoSpeakerRows)
+    for (const auto& speaker : sessionFiles->state().geoSpeakerRows)
         if (speaker.channel == parked)
         {
             snapshot.measured = speaker.measured;
@@ -56,13 +57,13 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
             break;
         }
     const auto prefix = juce::String::formatted ("geo/%03d", parked);
-    for (juce::HashMap<juce::String, juce::var>::Iterator it (sessionFiles.envelopePreviews); it.next();)
+    for (juce::HashMap<juce::String, juce::var>::Iterator it (sessionFiles->state().envelopePreviews); it.next();)
         if (it.getKey().startsWith (prefix))
         {
             snapshot.envelopeNames.add (it.getKey());
             snapshot.envelopeValues.add (it.getValue());
         }
-    for (const auto& row : sessionFiles.geoArrivals)
+    for (const auto& row : sessionFiles->state().geoArrivals)
         if ((int) row.getProperty ("parkedChannel", -1) == parked)
             snapshot.arrivals.add (row);
 
@@ -101,14 +102,14 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
 void WebWizardController::deleteReplacedSnapshotFiles()
 {
     // A snapshot file that a live entry still lists (letter case aside) stays on disk.
-    const auto& live = sessionFiles.geoCaptureFiles;
+    const auto& live = sessionFiles->state().geoCaptureFiles;
     for (const auto& entry : geometry->sweepAbort().geoRowSnapshot.files)
     {
         const bool listed = std::any_of (live.begin(), live.end(), [&] (const GeoCaptureFile& e) { return e.path.equalsIgnoreCase (entry.path); });
         if (listed || entry.path.isEmpty())
             continue;
-        if (sessionFiles.offlineCaptureArmed)
-            removeOfflineRows (entry.path);
+        if (sessionFiles->state().offlineCaptureArmed)
+            sessionFiles->removeOfflineRows (entry.path);
         // Never through a link: only the session's own file goes.
         const juce::File file (entry.path);
         if (juce::File::isAbsolutePath (entry.path) && ! file.isSymbolicLink())
@@ -122,13 +123,13 @@ void WebWizardController::nativeRecordReparkShadow (const juce::Array<juce::var>
     if (args.size() > 0 && args[0].isObject())
     {
         const int parked = (int) args[0].getProperty ("parkedChannel", -1);
-        for (auto& row : sessionFiles.geoArrivals)
+        for (auto& row : sessionFiles->state().geoArrivals)
             if ((int) row.getProperty ("parkedChannel", -1) == parked)
             {
                 if (auto* object = row.getDynamicObject())
                 {
                     object->setProperty ("repark_shadow", buildReparkShadowRecord (args[0]));
-                    writeArrivalsSidecar (false);
+                    sessionFiles->writeArrivalsSidecar (false);
                 }
                 break;
             }

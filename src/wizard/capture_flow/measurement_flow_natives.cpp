@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -126,7 +127,7 @@ void WebWizardController::startFreshMeasurementSession()
     }
 
     // 2: no offline rows of the last measurement.
-    sessionFiles.offlineCaptureRows.clear();
+    sessionFiles->state().offlineCaptureRows.clear();
 
     // 3, 4: the pins and the speaker-layout bookkeeping of the last measurement.
     device.leftPinChannel = -1;
@@ -150,11 +151,11 @@ void WebWizardController::startFreshMeasurementSession()
 
     // 11, 12: empty sidecars, written again with the first capture.
     capture.writeArrivalsSidecar = true;
-    sessionFiles.geoArrivals.clearQuick();
-    sessionFiles.positionArrivals.clearQuick();
-    ++sessionFiles.envelopeHydrateGeneration;
+    sessionFiles->state().geoArrivals.clearQuick();
+    sessionFiles->state().positionArrivals.clearQuick();
+    ++sessionFiles->state().envelopeHydrateGeneration;
     capture.writeEnvelopesSidecar = true;
-    sessionFiles.envelopePreviews.clear();
+    sessionFiles->state().envelopePreviews.clear();
 
     // 13
     pushSessionRateState (false);

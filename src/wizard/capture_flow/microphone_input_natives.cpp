@@ -4,6 +4,7 @@
 #include "platform/audio/microphone_permission_service.h"
 #include "platform/microphone_privacy_settings.h"
 #include "wizard/audio/devices/microphone_permission.h"
+#include "wizard/shell/session_files.h"
 
 #include <cmath>
 
@@ -158,7 +159,7 @@ void WebWizardController::setHeadroom (double headroomDb)
         testToneGenerator->setLevel (juce::jlimit (0.0f, 1.0f, capture.headroomGain));
     if (measurementManager != nullptr)
         measurementManager->getProcessor().setOutputGain (capture.headroomGain);
-    rewriteSessionMetadata (headroomDb);
+    sessionFiles->rewriteSessionMetadata (headroomDb);
 }
 
 void WebWizardController::startLevelMonitoring (int channel)

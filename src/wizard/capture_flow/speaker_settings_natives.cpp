@@ -1,4 +1,5 @@
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -145,7 +146,7 @@ void WebWizardController::nativeSetSpeakerType (const juce::Array<juce::var>& ar
     }
     if (channel.has_value())
     {
-        for (const auto& row : sessionFiles.geoSpeakerRows)
+        for (const auto& row : sessionFiles->state().geoSpeakerRows)
         {
             if (row.channel != *channel)
                 continue;

@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -225,14 +226,14 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     pushResumePositions (positions, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
 
     // The previous measurement's sidecar downloads are superseded before the new ones start.
-    auto& files = sessionFiles;
+    auto& files = sessionFiles->state();
     ++files.envelopeHydrateGeneration;
     files.envelopeReaskInFlight = false;
     files.envelopePreviews.clear();
     files.envelopeLatchedMeasurementId.clear();
     files.envelopesReady = false;
     files.flowMeasurementId = measurementId;
-    hydrateEnvelopeSidecar (measurementId);
+    sessionFiles->hydrateEnvelopeSidecar (measurementId);
     arrivals->cancel();
     files.geoArrivals.clearQuick();
     files.positionArrivals.clearQuick();

@@ -2,6 +2,7 @@
 
 #include "common/network/service_settings.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
@@ -24,9 +25,9 @@ juce::String WebWizardController::serviceBaseAddress() const
 
 void WebWizardController::nativeRetryArrivalsHydrate (const juce::Array<juce::var>& args, Completion completion)
 {
-    const auto& envelopes = sessionFiles.envelopeLatchedMeasurementId;
+    const auto& envelopes = sessionFiles->state().envelopeLatchedMeasurementId;
     if (args.isEmpty() && envelopes.isNotEmpty() && envelopes == resumeFlow->context().newMeasurementId)
-        sessionFiles.envelopeReaskSuspended = false;
+        sessionFiles->state().envelopeReaskSuspended = false;
     arrivals->reask (firstArgument (args));
     completion (juce::var());
 }
@@ -34,9 +35,9 @@ void WebWizardController::nativeRetryArrivalsHydrate (const juce::Array<juce::va
 void WebWizardController::nativeCancelArrivalsHydrate (const juce::Array<juce::var>&, Completion completion)
 {
     arrivals->cancel();
-    ++sessionFiles.envelopeHydrateGeneration;
-    sessionFiles.envelopeReaskInFlight = false;
-    sessionFiles.envelopeReaskSuspended = true;
+    ++sessionFiles->state().envelopeHydrateGeneration;
+    sessionFiles->state().envelopeReaskInFlight = false;
+    sessionFiles->state().envelopeReaskSuspended = true;
     completion (juce::var());
 }
 
@@ -70,17 +71,17 @@ void WebWizardController::ArrivalsHost::pushToPage (const juce::String& event, c
 void WebWizardController::ArrivalsHost::log (int level, const juce::String& message) { owner.log (level, message); }
 juce::String WebWizardController::ArrivalsHost::serviceBaseAddress() const { return owner.serviceBaseAddress(); }
 juce::String WebWizardController::ArrivalsHost::flowMeasurementId() const { return owner.resumeFlow->context().newMeasurementId; }
-bool WebWizardController::ArrivalsHost::arrivalsReady() const { return owner.sessionFiles.arrivalsReady; }
+bool WebWizardController::ArrivalsHost::arrivalsReady() const { return owner.sessionFiles->state().arrivalsReady; }
 
 void WebWizardController::ArrivalsHost::openArrivalsGate (bool writeSidecar)
 {
-    owner.sessionFiles.arrivalsReady = true;
+    owner.sessionFiles->state().arrivalsReady = true;
     if (writeSidecar)
-        owner.writeArrivalsSidecar (false);
+        owner.sessionFiles->writeArrivalsSidecar (false);
 }
 
 MergedArrivals WebWizardController::ArrivalsHost::mergeStoredLayout (const juce::var& layout)
 {
-    return mergeArrivalsLayout (layout, owner.sessionFiles.geoArrivals, owner.sessionFiles.positionArrivals);
+    return mergeArrivalsLayout (layout, owner.sessionFiles->state().geoArrivals, owner.sessionFiles->state().positionArrivals);
 }
 } // namespace RezovErizo::Wizard

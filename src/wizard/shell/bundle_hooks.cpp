@@ -4,6 +4,7 @@
 #include "common/network/offline_capture_mode.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/speaker_removal.h"
 
@@ -25,7 +26,7 @@ juce::var okReply()
 
 void WebWizardController::nativeOfflineSessionArm (const juce::Array<juce::var>&, Completion completion)
 {
-    sessionFiles.offlineCaptureArmed = true;
+    sessionFiles->state().offlineCaptureArmed = true;
     offlineCaptureMode.store (true);
     log (WizardDebugLogger::info,
          juce::String::fromUTF8 ("WebWizard: offline capture armed \xe2\x80\x94 no network request will be issued this run"));
@@ -34,8 +35,8 @@ void WebWizardController::nativeOfflineSessionArm (const juce::Array<juce::var>&
 
 void WebWizardController::clearOfflineCaptureRows()
 {
-    auto& rows = sessionFiles.offlineCaptureRows;
-    if (! sessionFiles.offlineCaptureArmed || rows.isEmpty())
+    auto& rows = sessionFiles->state().offlineCaptureRows;
+    if (! sessionFiles->state().offlineCaptureArmed || rows.isEmpty())
         return;
     log (WizardDebugLogger::info, offlineRowsClearedLine (rows.size()));
     rows.clear();
@@ -120,7 +121,7 @@ juce::var WebWizardController::BundleHost::buildUploadMetadata()
     return juce::var (names);
 }
 
-OfflineCaptureRows& WebWizardController::BundleHost::offlineCaptureRows() { return owner.sessionFiles.offlineCaptureRows; }
+OfflineCaptureRows& WebWizardController::BundleHost::offlineCaptureRows() { return owner.sessionFiles->state().offlineCaptureRows; }
 void WebWizardController::BundleHost::clearOfflineCaptureRows() { owner.clearOfflineCaptureRows(); }
 
 juce::String WebWizardController::BundleHost::sessionsRoot() const
@@ -131,7 +132,7 @@ juce::String WebWizardController::BundleHost::sessionsRoot() const
 
 juce::String WebWizardController::BundleHost::lastDeliveredCalibrationPath() const { return owner.job->calibrationPath(); }
 
-bool WebWizardController::BundleHost::offlineCaptureArmed() const { return owner.sessionFiles.offlineCaptureArmed; }
+bool WebWizardController::BundleHost::offlineCaptureArmed() const { return owner.sessionFiles->state().offlineCaptureArmed; }
 bool WebWizardController::BundleHost::signedIn() const { return owner.authService.isSignedIn(); }
 void WebWizardController::BundleHost::clearStoredSpeakerBookkeeping() { owner.clearStoredSpeakerBookkeeping(); }
 

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/channel_capture_record.h"
 #include "wizard/capture_processing/recording_analysis.h"
+#include "wizard/shell/session_files.h"
 
 #include <cmath>
 #include <optional>
@@ -70,7 +71,7 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
     }
 
     const double deviceRate = deviceManager.getCurrentSampleRate();
-    const auto file = getSessionSubfolder ("Positions")
+    const auto file = sessionFiles->getSessionSubfolder ("Positions")
                           .getChildFile (juce::String::formatted ("rec%04d_ch%03d.wav", std::max (0, c.positionRoundSeq), slot));
 
     std::shared_ptr<const juce::AudioBuffer<float>> buffer;

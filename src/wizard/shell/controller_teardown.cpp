@@ -19,6 +19,7 @@
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/speaker_removal.h"

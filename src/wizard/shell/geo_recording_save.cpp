@@ -1,4 +1,5 @@
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -218,14 +219,14 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 header.refusalClassText = analysis.hasRefusal ? refusalClassName (analysis.refusal.refusalClass) : nullptr;
                 record.multiTakeInfo = buildChannelCaptureRecord (c.geoCombine, header);
             }
-            sessionFiles.geoCaptures.removeIf ([&] (const GeoCapture& r) { return r.row == p.row && r.outputChannel == p.channel; });
-            sessionFiles.geoCaptures.add (record);
+            sessionFiles->state().geoCaptures.removeIf ([&] (const GeoCapture& r) { return r.row == p.row && r.outputChannel == p.channel; });
+            sessionFiles->state().geoCaptures.add (record);
 
             const auto name = geoCaptureName (p.row, p.channel);
             g.rowCaptureNames.add (name);
             if (stage->playEnvelope.isArray())
             {
-                sessionFiles.envelopePreviews.set (name, stage->playEnvelope);
+                sessionFiles->state().envelopePreviews.set (name, stage->playEnvelope);
                 g.playEnvelopes.removeIf ([&] (const juce::var& e) { return e.getProperty ("name", {}).toString() == name; });
                 auto* entry = new juce::DynamicObject();
                 entry->setProperty ("name", name);
@@ -233,7 +234,7 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 g.playEnvelopes.add (juce::var (entry));
             }
 
-            auto& files = sessionFiles.geoCaptureFiles;
+            auto& files = sessionFiles->state().geoCaptureFiles;
             files.removeIf ([&] (const GeoCaptureFile& e) {
                 return (e.serverName.isNotEmpty() ? e.serverName : geoCaptureName (e.row, e.channel)) == name;
             });

@@ -1,4 +1,5 @@
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/diagnostic_captures.h"
@@ -107,7 +108,7 @@ juce::String WebWizardController::noSoundMessageFor (int kind, int channel) cons
 
 void WebWizardController::restoreRowEnvelopes (int row)
 {
-    auto& previews = sessionFiles.envelopePreviews;
+    auto& previews = sessionFiles->state().envelopePreviews;
     const auto prefix = rowPrefix (row);
     juce::StringArray stale;
     for (juce::HashMap<juce::String, juce::var>::Iterator it (previews); it.next();)
@@ -124,7 +125,7 @@ void WebWizardController::rollBackGeoRow()
 {
     auto& s = geometry->sweepAbort();
     auto& snapshot = s.geoRowSnapshot;
-    auto& files = sessionFiles.geoCaptureFiles;
+    auto& files = sessionFiles->state().geoCaptureFiles;
 
     // 1: live localization ends with the row.
     endLiveLocatingWithRow();
@@ -152,15 +153,15 @@ void WebWizardController::rollBackGeoRow()
 
     // 4: the files the row wrote, unless already queued for upload. Only this session's own
     // files are deleted, never through a link.
-    const auto sessionFolder = getSessionSubfolder ("geo").getParentDirectory();
+    const auto sessionFolder = sessionFiles->getSessionSubfolder ("geo").getParentDirectory();
     for (const auto& path : s.geoRowNewFiles)
     {
         const bool queued = std::any_of (files.begin(), files.end(), [&] (const GeoCaptureFile& e) { return e.path == path && e.queued; });
         if (queued)
             continue;
         const juce::File file (path);
-        if (sessionFiles.offlineCaptureArmed)
-            removeOfflineRows (path);
+        if (sessionFiles->state().offlineCaptureArmed)
+            sessionFiles->removeOfflineRows (path);
         if (juce::File::isAbsolutePath (path) && isOwnFileInside (file, sessionFolder))
             file.deleteFile();
         else
@@ -202,15 +203,15 @@ void WebWizardController::rollBackGeoRow()
     if (snapshot.valid)
     {
         // 7: the row's previous capture, put back as it was (its records move last).
-        sessionFiles.geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
-        sessionFiles.geoCaptures.addArray (snapshot.captures);
+        sessionFiles->state().geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
+        sessionFiles->state().geoCaptures.addArray (snapshot.captures);
         files.removeIf ([row] (const GeoCaptureFile& e) { return e.row == row; });
         files.addArray (snapshot.files);
         restoreRowEnvelopes (row);
-        sessionFiles.geoArrivals.removeIf ([row] (const juce::var& a) { return static_cast<int> (a.getProperty ("parkedChannel", -1)) == row; });
-        sessionFiles.geoArrivals.addArray (snapshot.arrivals);
-        refreshSpeakerRoles(); // the row's speaker has its row before it is restored
-        for (auto& speaker : sessionFiles.geoSpeakerRows)
+        sessionFiles->state().geoArrivals.removeIf ([row] (const juce::var& a) { return static_cast<int> (a.getProperty ("parkedChannel", -1)) == row; });
+        sessionFiles->state().geoArrivals.addArray (snapshot.arrivals);
+        sessionFiles->refreshSpeakerRoles(); // the row's speaker has its row before it is restored
+        for (auto& speaker : sessionFiles->state().geoSpeakerRows)
             if (speaker.channel == row)
             {
                 speaker.measured = snapshot.measured;
@@ -238,15 +239,15 @@ void WebWizardController::rollBackGeoRow()
         snapshot.clear();
         if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
         {
-            writeGeoManifest();
-            writeEnvelopesSidecar (false);
-            writeArrivalsSidecar (false);
+            sessionFiles->writeGeoManifest();
+            sessionFiles->writeEnvelopesSidecar (false);
+            sessionFiles->writeArrivalsSidecar (false);
         }
     }
     else if (row >= 0)
     {
         // 8: a first measurement of the row leaves nothing of it but what is already queued.
-        sessionFiles.geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
+        sessionFiles->state().geoCaptures.removeIf ([row] (const GeoCapture& c) { return c.row == row; });
         restoreRowEnvelopes (row);
         files.removeIf ([row] (const GeoCaptureFile& e) { return e.row == row && ! e.queued; });
         snapshot.clear();

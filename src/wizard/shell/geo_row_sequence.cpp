@@ -1,4 +1,5 @@
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -237,7 +238,7 @@ juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
     object->setProperty ("refusal_rule_version", 3);
     // The row's captures on this clock epoch: a capture of an earlier stream says nothing of it.
     juce::Array<juce::var> rowRecords;
-    for (const auto& record : sessionFiles.geoCaptures)
+    for (const auto& record : sessionFiles->state().geoCaptures)
         if (record.row == parked && captureClockMapHasEpoch (record.multiTakeInfo, epochKey))
             rowRecords.add (record.multiTakeInfo);
     appendCaptureClockFields (*object, twoStream, rowRecords.begin(), rowRecords.size());
@@ -277,7 +278,7 @@ void WebWizardController::finishGeoPositionRecording()
 {
     auto& c = capture;
     auto& g = geometry->play();
-    auto& files = sessionFiles.geoCaptureFiles;
+    auto& files = sessionFiles->state().geoCaptureFiles;
     auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
     if (startOffsetCaptureRunning())
     {
@@ -289,8 +290,8 @@ void WebWizardController::finishGeoPositionRecording()
     }
 
     const int parked = c.geoParkedChannel;
-    refreshSpeakerRoles();
-    for (auto& speaker : sessionFiles.geoSpeakerRows)
+    sessionFiles->refreshSpeakerRoles();
+    for (auto& speaker : sessionFiles->state().geoSpeakerRows)
         if (speaker.channel == parked)
         {
             speaker.measured = true;
@@ -320,8 +321,8 @@ void WebWizardController::finishGeoPositionRecording()
                                                          + target.getFileName() + utf8 (" \xe2\x80\x94 promoted by copy instead"));
                 // An offline row recorded for the shadow name follows the capture, so the
                 // bundle carries the new file rather than a name that is gone.
-                if (sessionFiles.offlineCaptureArmed)
-                    sessionFiles.offlineCaptureRows.repointPath (entry.path, target.getFullPathName());
+                if (sessionFiles->state().offlineCaptureArmed)
+                    sessionFiles->state().offlineCaptureRows.repointPath (entry.path, target.getFullPathName());
                 entry.path = target.getFullPathName();
             }
             else
@@ -346,7 +347,7 @@ void WebWizardController::finishGeoPositionRecording()
     const auto envelope = g.rowEnvelope;
     juce::Array<juce::var> playEnvelopes (g.playEnvelopes);
     if (parked >= 0 && envelope.isArray())
-        sessionFiles.envelopePreviews.set (geoCaptureName (parked, parked), envelope);
+        sessionFiles->state().envelopePreviews.set (geoCaptureName (parked, parked), envelope);
 
     double ping = std::numeric_limits<double>::quiet_NaN();
     stampGeoRowPing (ping);
@@ -364,11 +365,11 @@ void WebWizardController::finishGeoPositionRecording()
 
     if (uploadManager != nullptr)
     {
-        if (sessionFiles.offlineCaptureArmed || uploadManager->hasActiveMeasurement())
+        if (sessionFiles->state().offlineCaptureArmed || uploadManager->hasActiveMeasurement())
         {
             queuePendingGeoCaptureUploads();
-            writeGeoManifest();
-            writeEnvelopesSidecar (false);
+            sessionFiles->writeGeoManifest();
+            sessionFiles->writeEnvelopesSidecar (false);
         }
         else if (! streamingUpload.uploadCreateInFlight)
         {
@@ -381,9 +382,9 @@ void WebWizardController::finishGeoPositionRecording()
     {
         const auto arrivals = buildGeoRowArrivals (parked, ping);
         pushToJS ("onGeoArrivals", arrivals);
-        sessionFiles.geoArrivals.removeIf ([parked] (const juce::var& a) { return (int) a.getProperty ("parkedChannel", -1) == parked; });
-        sessionFiles.geoArrivals.add (arrivals);
-        writeArrivalsSidecar (false);
+        sessionFiles->state().geoArrivals.removeIf ([parked] (const juce::var& a) { return (int) a.getProperty ("parkedChannel", -1) == parked; });
+        sessionFiles->state().geoArrivals.add (arrivals);
+        sessionFiles->writeArrivalsSidecar (false);
     }
 
     auto* payload = new juce::DynamicObject();
@@ -399,9 +400,9 @@ void WebWizardController::finishGeoPositionRecording()
 
 void WebWizardController::queuePendingGeoCaptureUploads()
 {
-    if (! sessionFiles.offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
+    if (! sessionFiles->state().offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
         return;
-    for (auto& entry : sessionFiles.geoCaptureFiles)
+    for (auto& entry : sessionFiles->state().geoCaptureFiles)
     {
         if (entry.queued || entry.held)
             continue;
@@ -410,8 +411,8 @@ void WebWizardController::queuePendingGeoCaptureUploads()
         if (entry.path.isEmpty() || ! juce::File::isAbsolutePath (entry.path) || ! file.existsAsFile())
             continue;
         const auto serverName = entry.serverName.isNotEmpty() ? entry.serverName : geoCaptureName (entry.row, entry.channel);
-        queueSessionFileUpload (file, "geo" + juce::String (entry.row) + "_ch" + juce::String (entry.channel), juce::String (entry.channel),
-                                serverName);
+        sessionFiles->queueSessionFileUpload (file, "geo" + juce::String (entry.row) + "_ch" + juce::String (entry.channel),
+                                              juce::String (entry.channel), serverName);
     }
 }
 
@@ -453,9 +454,9 @@ void WebWizardController::handleGeoRowCreateResult (int generation, const juce::
         for (auto& position : c.recordedPositions)
             queuePositionForStreamingUpload (position);
     queuePendingGeoCaptureUploads();
-    writeGeoManifest();
-    writeEnvelopesSidecar (false);
-    writeArrivalsSidecar (false);
+    sessionFiles->writeGeoManifest();
+    sessionFiles->writeEnvelopesSidecar (false);
+    sessionFiles->writeArrivalsSidecar (false);
     if (uploadManager != nullptr)
         uploadManager->flushHeldDiagCaptures (measurementId);
 }

@@ -5,6 +5,7 @@
 #include "common/text/strict_json.h"
 #include "wizard/resume/imported_positions.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
@@ -103,9 +104,9 @@ void WebWizardController::applyImportedPositionsManifest (const ImportedPosition
     if (const auto rounds = groupImportedRounds (result.names, result.channelCount))
     {
         auto rebuilt = rebuildImportedPositions (capture.recordedPositions, *rounds, result.enabledChannels,
-                                                 sessionFiles.positionArrivals);
+                                                 sessionFiles->state().positionArrivals);
         capture.recordedPositions = std::move (rebuilt.positions);
-        sessionFiles.positionArrivals = std::move (rebuilt.positionEntries);
+        sessionFiles->state().positionArrivals = std::move (rebuilt.positionEntries);
         capture.recordedPositionCount = capture.recordedPositions.size();
         capture.positionSidCounter = rebuilt.lastStableId;
     }
@@ -119,9 +120,9 @@ void WebWizardController::applyImportedPositionsManifest (const ImportedPosition
     }
 
     pushResumePositions (capture.recordedPositions, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
-    sessionFiles.envelopesReady = false;
-    hydrateEnvelopeSidecar (result.measurementId);
-    sessionFiles.arrivalsReady = false;
+    sessionFiles->state().envelopesReady = false;
+    sessionFiles->hydrateEnvelopeSidecar (result.measurementId);
+    sessionFiles->state().arrivalsReady = false;
     arrivals->hydrate (result.measurementId, true);
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: rebuildResumeImportedPositions \xe2\x80\x94 rebuilt ")
                                       + juce::String (capture.recordedPositions.size()) + " position(s)");

@@ -2,6 +2,7 @@
 #include "wizard/shell/device_state_telemetry.h"
 
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/session_files.h"
 
 namespace RezovErizo::Wizard
 {
@@ -37,7 +38,7 @@ struct WebWizardController::LocalizationHost final : LiveLocalizationHost
     void startPoll() override { owner.startTimer (pollIntervalMs); }
     void endGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }
     bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
-    const juce::Array<juce::var>& geoArrivals() const override { return owner.sessionFiles.geoArrivals; }
+    const juce::Array<juce::var>& geoArrivals() const override { return owner.sessionFiles->state().geoArrivals; }
     float headroomGain() const override { return owner.capture.headroomGain; }
     LoopbackController* loopback() override { return owner.loopbackController.get(); }
     LocalizationController* localizer() override { return owner.localizationController.get(); }

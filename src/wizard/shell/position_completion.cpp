@@ -1,4 +1,5 @@
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/live_localization.h"
@@ -138,7 +139,7 @@ void WebWizardController::finishPositionRecording()
 
     if (uploadManager != nullptr)
     {
-        if (sessionFiles.offlineCaptureArmed || uploadManager->hasActiveMeasurement())
+        if (sessionFiles->state().offlineCaptureArmed || uploadManager->hasActiveMeasurement())
             queuePositionForStreamingUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
         else if (! streamingUpload.uploadCreateInFlight)
         {
@@ -149,7 +150,7 @@ void WebWizardController::finishPositionRecording()
 
     diagnostics->stampPositionRecords (position, c.positionRoundSeq);
 
-    writeEnvelopesSidecar (false);
+    sessionFiles->writeEnvelopesSidecar (false);
     markKeptMeasurementChanged(); // a measurement kept for a resubmit lacks this position
 
     juce::Array<juce::var> envelopes;
@@ -175,7 +176,7 @@ void WebWizardController::finishPositionRecording()
     {
         const auto object = buildPositionArrivals (arrivals, position.captureRecords);
         pushToJS ("onPositionArrivals", object);
-        auto& rows = sessionFiles.positionArrivals;
+        auto& rows = sessionFiles->state().positionArrivals;
         for (int i = rows.size(); --i >= 0;)
         {
             const auto index = rows[i].hasProperty ("index") ? (int) rows[i]["index"] : -1;
@@ -183,7 +184,7 @@ void WebWizardController::finishPositionRecording()
                 rows.remove (i);
         }
         rows.add (object);
-        writeArrivalsSidecar (false);
+        sessionFiles->writeArrivalsSidecar (false);
     }
 
     pushToJS ("onMeasurementProgress", 100);
@@ -280,7 +281,7 @@ void WebWizardController::handleStreamingCreateResult (int generation, const juc
         for (auto& position : c.recordedPositions)
             if (position.uploadNames.isEmpty() && ! position.imported)
                 queuePositionForStreamingUpload (position);
-    writeEnvelopesSidecar (false);
+    sessionFiles->writeEnvelopesSidecar (false);
     if (uploadManager != nullptr)
         uploadManager->flushHeldDiagCaptures (measurementId);
 }

@@ -3,6 +3,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/position_upload_names.h"
+#include "wizard/shell/session_files.h"
 
 namespace RezovErizo::Wizard
 {
@@ -12,7 +13,7 @@ namespace RezovErizo::Wizard
 
 void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& position)
 {
-    if (! sessionFiles.offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
+    if (! sessionFiles->state().offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
         return; // the create result queues it once the measurement exists
     if (position.imported)
         return; // its files are the service's already
@@ -47,10 +48,10 @@ void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& pos
                 log (WizardDebugLogger::warning, "WebWizard: position sid=" + juce::String (position.stableId) + " file "
                                                      + file.getFileName() + " (" + names.serverName + ") is "
                                                      + (file.isDirectory() ? "a directory" : "missing") + " - not uploaded");
-            queueSessionFileUpload (file, names.positionKey, names.channelLabel, names.serverName);
+            sessionFiles->queueSessionFileUpload (file, names.positionKey, names.channelLabel, names.serverName);
             position.uploadNames.add (names.serverName);
             if (i < position.envelopes.size() && position.envelopes[i].isArray())
-                sessionFiles.envelopePreviews.set (names.serverName, position.envelopes[i].clone());
+                sessionFiles->state().envelopePreviews.set (names.serverName, position.envelopes[i].clone());
         }
     }
 

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -132,7 +133,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     // captures still depend on does; otherwise the remembered rate stays as it was.
     int remembered = device.previousSessionRateHz;
     const bool sessionHoldsCaptures = capture.recordedPositionCount > 0 || capture.listeningChannelIndex >= 0
-                                      || capture.geoRowInProgress || ! sessionFiles.geoCaptures.isEmpty();
+                                      || capture.geoRowInProgress || ! sessionFiles->state().geoCaptures.isEmpty();
     if (resumeFlow->context().isActive() && resumeFlow->context().expectedSampleRate > 0)
         remembered = resumeFlow->context().expectedSampleRate;
     else if (sessionHoldsCaptures && device.sessionSampleRateHz > 0)
@@ -156,7 +157,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
 void WebWizardController::dropPreviousMeasurementCaptures()
 {
     const int positionsDropped = juce::jmax (capture.recordedPositionCount, capture.recordedPositions.size());
-    const int nearfieldDropped = sessionFiles.geoCaptures.size();
+    const int nearfieldDropped = sessionFiles->state().geoCaptures.size();
 
     if (playbackManager != nullptr)
         playbackManager->stopPlayback();
@@ -187,9 +188,9 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     geometry->play().rowCaptureNames.clearQuick();
     geometry->play().playEnvelopes.clearQuick();
     geometry->play().rowEnvelope = juce::var();
-    sessionFiles.geoCaptureFiles.clearQuick();
-    sessionFiles.geoCaptures.clearQuick();
-    sessionFiles.geoSpeakerRows.clearQuick();
+    sessionFiles->state().geoCaptureFiles.clearQuick();
+    sessionFiles->state().geoCaptures.clearQuick();
+    sessionFiles->state().geoSpeakerRows.clearQuick();
     resumeFlow->setHasGeoMeasuredChannels (false);
     capture.geoLastRowParkedChannel = -1;
     capture.geoLastRowSuggestedTrimDb.clear();

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_files.h"
 
 namespace RezovErizo::Wizard
 {
@@ -45,7 +46,7 @@ void WebWizardController::SpeakerMapHost::setSpeakerTable (std::vector<SpeakerOu
         table.isHeight[row] = outputs[row].isHeight;
         table.names.set (static_cast<int> (row), outputs[row].name);
     }
-    owner.sessionFiles.speakerTable = std::move (outputs);
+    owner.sessionFiles->state().speakerTable = std::move (outputs);
     owner.wizardState.replaceSpeakerTable (std::move (table));
 }
 
@@ -92,7 +93,7 @@ void WebWizardController::SpeakerMapHost::applyHeadroom (double headroomDb, floa
     // The audio side reads the sweep level from its own cell; it never plays above full scale.
     if (owner.measurementManager != nullptr)
         owner.measurementManager->getProcessor().setOutputGain (juce::jmin (level, 1.0f));
-    owner.rewriteSessionMetadata (headroomDb);
+    owner.sessionFiles->rewriteSessionMetadata (headroomDb);
 }
 
 int WebWizardController::SpeakerMapHost::expectedOutputCount() const

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/speaker_removal.h"
 
 namespace RezovErizo::Wizard
@@ -33,9 +34,9 @@ struct WebWizardController::RemovalHost final : SpeakerRemovalHost
                || owner.dspJobs.busy();
     }
 
-    void writeEnvelopesSidecar() override { owner.writeEnvelopesSidecar (false); }
-    void writeGeoManifest() override { owner.writeGeoManifest(); }
-    void writeArrivalsSidecar() override { owner.writeArrivalsSidecar (true); }
+    void writeEnvelopesSidecar() override { owner.sessionFiles->writeEnvelopesSidecar (false); }
+    void writeGeoManifest() override { owner.sessionFiles->writeGeoManifest(); }
+    void writeArrivalsSidecar() override { owner.sessionFiles->writeArrivalsSidecar (true); }
     void syncMetadataAutosaver() override { owner.syncMetadataAutosaver(); }
     void syncSpeakerConfigWithDevice() override { owner.syncSpeakerConfigWithDevice(); }
     void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
@@ -56,11 +57,11 @@ struct WebWizardController::RemovalHost final : SpeakerRemovalHost
     int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
     juce::Array<int>& listeningChannels() override { return owner.capture.listeningChannels; }
     juce::Array<int>& positionChannels() override { return owner.capture.positionChannels; }
-    juce::HashMap<juce::String, juce::var>& envelopePreviews() override { return owner.sessionFiles.envelopePreviews; }
-    juce::Array<juce::var>& positionArrivals() override { return owner.sessionFiles.positionArrivals; }
-    juce::Array<juce::var>& geoArrivals() override { return owner.sessionFiles.geoArrivals; }
-    juce::Array<GeoCaptureFile>& geoCaptureFiles() override { return owner.sessionFiles.geoCaptureFiles; }
-    juce::Array<GeoCapture>& geoCaptures() override { return owner.sessionFiles.geoCaptures; }
+    juce::HashMap<juce::String, juce::var>& envelopePreviews() override { return owner.sessionFiles->state().envelopePreviews; }
+    juce::Array<juce::var>& positionArrivals() override { return owner.sessionFiles->state().positionArrivals; }
+    juce::Array<juce::var>& geoArrivals() override { return owner.sessionFiles->state().geoArrivals; }
+    juce::Array<GeoCaptureFile>& geoCaptureFiles() override { return owner.sessionFiles->state().geoCaptureFiles; }
+    juce::Array<GeoCapture>& geoCaptures() override { return owner.sessionFiles->state().geoCaptures; }
 
     WebWizardController& owner;
 };

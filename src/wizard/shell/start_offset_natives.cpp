@@ -1,5 +1,6 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
@@ -45,7 +46,7 @@ double WebWizardController::leftStandoffMm (int channel) const
 {
     if (channel < 0)
         return 0.0;
-    for (const auto& row : sessionFiles.geoSpeakerRows)
+    for (const auto& row : sessionFiles->state().geoSpeakerRows)
         if (row.channel == channel && row.measured && std::isfinite (row.standoffMm) && row.standoffMm > 0.0)
             return row.standoffMm;
     return 0.0;

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/web_wizard_controller.h"
@@ -163,7 +164,7 @@ void WebWizardController::buildLeftTimingRefState (juce::var& out) const
 
     double standoffMm = 0.0;
     if (usable)
-        for (const auto& row : sessionFiles.geoSpeakerRows)
+        for (const auto& row : sessionFiles->state().geoSpeakerRows)
             if (row.channel == channel && row.measured && row.standoffMm > 0.0)
             {
                 standoffMm = row.standoffMm;

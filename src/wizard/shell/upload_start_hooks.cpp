@@ -8,6 +8,7 @@
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_files.h"
 
 #include <cmath>
 
@@ -127,7 +128,7 @@ void WebWizardController::nativeSetDevOverrides (const juce::Array<juce::var>& a
 bool WebWizardController::hasRecordingsToUpload() const
 {
     const bool positions = capture.recordedPositionCount > 0 || ! capture.recordedPositions.isEmpty();
-    const bool nearfield = capture.recordedGeoCaptureCount > 0 || ! sessionFiles.geoCaptures.isEmpty();
+    const bool nearfield = capture.recordedGeoCaptureCount > 0 || ! sessionFiles->state().geoCaptures.isEmpty();
     // A resumed measurement that already holds captures may be submitted as it is.
     const bool resumedCaptures = resumeFlow->context().isActive() && (resumeFlow->context().existingFileCount > 0 || ! capture.recordedPositions.isEmpty());
     return positions || nearfield || resumedCaptures;
@@ -321,9 +322,9 @@ void WebWizardController::handleBatchCreateAnswer (int captureGeneration, const 
     queueUnqueuedPositions (true);
     if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
         queueUnqueuedPositions (false);
-    writeGeoManifest();
-    writeEnvelopesSidecar (false);
-    writeArrivalsSidecar (false);
+    sessionFiles->writeGeoManifest();
+    sessionFiles->writeEnvelopesSidecar (false);
+    sessionFiles->writeArrivalsSidecar (false);
     if (uploadManager != nullptr)
         uploadManager->flushHeldDiagCaptures (measurementId);
     // The submission follows once the upload listener hears that every upload is in.

@@ -19,6 +19,7 @@
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/session_timing.h"
@@ -73,6 +74,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       pairReopenChain (deviceRecovery->pairReopenChain())
 {
     // The order is part of the contract: each step may rely on the ones before it.
+    filesHost = makeFilesHost();
+    sessionFiles = std::make_unique<SessionFiles> (*filesHost, authService, uploadManager, logger);
     job = std::make_unique<JobSubmission>();
     resumeFlow = std::make_unique<ResumeFlow>();
     geometry = std::make_unique<GeometryRows>();
@@ -286,7 +289,7 @@ void WebWizardController::diagInit()
     });
 }
 
-bool WebWizardController::DiagHost::offlineCaptureArmed() const { return owner.sessionFiles.offlineCaptureArmed; }
+bool WebWizardController::DiagHost::offlineCaptureArmed() const { return owner.sessionFiles->state().offlineCaptureArmed; }
 
 std::optional<DiagnosticCaptureHost::DiagLane> WebWizardController::DiagHost::diagLane() const
 {
@@ -315,7 +318,7 @@ std::optional<DiagnosticCaptureHost::SweepFacts> WebWizardController::DiagHost::
     return facts;
 }
 
-juce::File WebWizardController::DiagHost::sessionSubfolder (const juce::String& name) { return owner.getSessionSubfolder (name); }
+juce::File WebWizardController::DiagHost::sessionSubfolder (const juce::String& name) { return owner.sessionFiles->getSessionSubfolder (name); }
 
 int WebWizardController::DiagHost::nextCaptureSequence() { return owner.capture.captureSequence++; }
 
@@ -342,6 +345,7 @@ void WebWizardController::createMetadataAutosaver()
 
 void WebWizardController::startSessionHousekeeping()
 {
+    auto& sessionId = sessionFiles->state().sessionId;
     sessionId = juce::Uuid().toDashedString();
     // Detached: it touches only the file system and its own copies, and never reports.
     juce::Thread::launch ([root = sessionTemporaryRoot(), id = sessionId] {

@@ -3,7 +3,6 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
-#include "wizard/bundles/offline_capture_rows.h"
 #include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/capture_processing/channel_capture_state.h"
 #include "wizard/capture_processing/dsp_job_runner.h"
@@ -13,8 +12,6 @@
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
-#include "wizard/geometry/geo_capture_file.h"
-#include "wizard/geometry/geo_manifest.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/session_prune.h"
 #include "wizard/resume/speaker_groups.h"
@@ -95,6 +92,8 @@ class DeviceUserActions;
 class DeviceUserActionsHost;
 class ClockGateRun;
 class ClockGateRunHost;
+class SessionFiles;
+class SessionFilesHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -131,7 +130,8 @@ struct GeoTakeJobOutcome;
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
     live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
-    poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest and sidecars (session_files_hooks.cpp),
+    poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest, sidecars and session_metadata.json (SessionFiles,
+    session_files.cpp; what it reaches of the controller session_files_hooks.cpp),
     offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
     measurement_bundles.cpp), the uploads (upload_start_hooks.cpp, upload_metadata_hooks.cpp,
     position_upload_hooks.cpp; the account's measurement library is MeasurementLibrary,
@@ -1017,38 +1017,6 @@ private:
         measurement's status. */
     void handleSubmittedJob (const SubmitRequest& request, const juce::String& what);
 
-    // The session folder, the geometry manifest and the sidecars (session_files_hooks.cpp).
-    /** The named subfolder of this run's session folder, made (0700) before it is returned;
-        juce::File() when the wizard's private root cannot be made. */
-    juce::File getSessionSubfolder (const juce::String& name);
-    /** This run's session folder itself, made like its subfolders; juce::File() when it
-        cannot be made. */
-    juce::File getSessionFolder();
-    /** The headroom change of the page or of a resumed or forked measurement reaches
-        session_metadata.json: the manager's record is brought up to date from the session's
-        facts, takes the headroom and is written whole (session_metadata_hooks.cpp). Nothing
-        without a manager or a record. */
-    void rewriteSessionMetadata (double headroomDb);
-    /** The record's facts other than the headroom, from the upload metadata's view of the
-        session, the manager's input channel and sweep, and the session folder. */
-    void fillSessionMetadata (SessionMetadata& record);
-    /** Hands a finished session file to the upload queue, or in offline capture mode makes
-        it an offline capture row. */
-    void queueSessionFileUpload (const juce::File& file, const juce::String& positionId, const juce::String& channelName,
-                                 const juce::String& serverBasename);
-    void removeOfflineRows (const juce::String& localPath);
-    void refreshSpeakerRoles();
-    void writeGeoManifest();
-    void writeEnvelopesSidecar (bool force);
-    void writeArrivalsSidecar (bool force);
-    /** Asks the service for the measurement's envelope previews on a thread of its own;
-        true when the request went out. */
-    bool hydrateEnvelopeSidecar (const juce::String& measurementId);
-    void logEnvelopeReaskOnce (const juce::String& message);
-    void handleEnvelopeHydrateResult (const juce::var& answer, bool ok, bool notFound, int generation);
-    /** Session files are written: offline capture mode, or an active server measurement. */
-    bool sessionFilesGateOpen() const;
-
     // Offline capture, and the page calls of measurement bundles, which bundles answers
     // (bundle_hooks.cpp).
     void nativeOfflineSessionArm (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1172,7 +1140,6 @@ private:
     std::unique_ptr<PlaybackManager> playbackManager;
     DspJobRunner dspJobs { logger }; // its "Pool" runs DSP jobs one at a time, in order; also holds dspGeneration
     SafeTimer zoomSaveTimer; // the delayed save of the page zoom
-    juce::String sessionId;
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
@@ -1384,7 +1351,7 @@ private:
     std::unique_ptr<ArrivalsHydrationHost> makeArrivalsHost();
     std::unique_ptr<ArrivalsHydrationHost> arrivalsHost;
     /** The download of a stored measurement's arrivals layout; its upload gate is
-        sessionFiles.arrivalsReady (also known as arrivalsKnown). Made by the constructor. */
+        sessionFiles->state().arrivalsReady (also known as arrivalsKnown). Made by the constructor. */
     std::unique_ptr<StoredArrivalsHydration> arrivals;
 
     /** Resume or fork of a stored measurement: what it expects of the new session and what
@@ -1409,32 +1376,13 @@ private:
     } selection;
     PairReopenChain& pairReopenChain; // deviceRecovery's
 
-    /** This run's session files for the service and what they are built from. */
-    struct SessionFilesState
-    {
-        bool offlineCaptureArmed = false; // never cleared while the controller lives; also known as offlineCaptureMode
-        OfflineCaptureRows offlineCaptureRows;
-        juce::Array<GeoSpeakerRow> geoSpeakerRows;
-        juce::Array<GeoCapture> geoCaptures;
-        juce::Array<GeoCaptureFile> geoCaptureFiles; // every nearfield capture file of the session, as the geo save adds them
-        std::vector<SpeakerOutput> speakerTable; // the wizard's speakers by output, as the speaker table last set them
-
-        // Envelope previews and their hydration from the service.
-        juce::HashMap<juce::String, juce::var> envelopePreviews;
-        bool envelopesReady = true;
-        juce::String envelopeLatchedMeasurementId;
-        bool envelopeReaskInFlight = false;
-        juce::uint32 envelopeReaskIssuedAtMs = 0;
-        int envelopeHydrateGeneration = 0;
-        int envelopeReaskCount = 0;
-        bool envelopeReaskNoticeLogged = false;
-        bool envelopeReaskSuspended = false;
-        juce::String flowMeasurementId; // the measurement the resume, fork or adoption flow opened
-
-        juce::Array<juce::var> geoArrivals;
-        juce::Array<juce::var> positionArrivals;
-        bool arrivalsReady = true;
-    } sessionFiles;
+    /** What the session files reach of the controller (session_files_hooks.cpp). */
+    struct FilesHost;
+    std::unique_ptr<SessionFilesHost> makeFilesHost();
+    std::unique_ptr<SessionFilesHost> filesHost;
+    /** This run's session folder and session files (the geometry manifest, the sidecars,
+        session_metadata.json) and what they are built from; made first by the constructor. */
+    std::unique_ptr<SessionFiles> sessionFiles;
 
     /** What speaker removal reaches of the controller (speaker_removal_host.cpp). */
     struct RemovalHost;

@@ -1,11 +1,15 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_files.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/measurement_manager.h"
+#include "wizard/audio/capture/session_metadata.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
 
 namespace RezovErizo::Wizard
 {
 // session_metadata.json of this run's session folder. The measurement manager owns the
-// record; the controller brings it up to date from the same view of the session that the
+// record; it is brought up to date from the same view of the session that the
 // upload metadata is built from, so that the two never tell different facts. Message thread.
 namespace
 {
@@ -23,13 +27,13 @@ std::vector<bool> boolList (const juce::var& list)
 }
 } // namespace
 
-void WebWizardController::fillSessionMetadata (SessionMetadata& record)
+void SessionFiles::fillSessionMetadata (SessionMetadata& record)
 {
-    const auto meta = buildUploadMetadata();
+    const auto meta = host.uploadMetadata();
 
     record.sessionFolder = getSessionFolder();
-    record.session_id = sessionId;
-    record.wizard_version = applicationVersion;
+    record.session_id = files.sessionId;
+    record.wizard_version = host.applicationVersion();
     record.measurement_name = text (meta, "measurement_name");
 
     const auto system = meta["system_info"];
@@ -45,7 +49,7 @@ void WebWizardController::fillSessionMetadata (SessionMetadata& record)
     record.interface = record.separateDevices ? juce::String() : text (device, "interface");
     record.driver = text (device, "driver");
     // A selection the page has not named yet: the device that is open.
-    if (auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice())
+    if (auto* open = host.openAudioDevice())
     {
         if (! record.separateDevices && record.interface.isEmpty())
             record.interface = open->getName();
@@ -55,16 +59,18 @@ void WebWizardController::fillSessionMetadata (SessionMetadata& record)
     record.input_channels = integer (device, "input_channels");
     record.output_channels = integer (device, "output_channels");
     // The microphone input the page chose, which each capture hands to the manager.
-    record.selected_input = wizardState.micInputChannel >= 0 ? wizardState.micInputChannel
-                            : measurementManager != nullptr ? measurementManager->getInputChannel()
-                                                            : integer (device, "selected_input");
+    auto* manager = host.measurementManager();
+    const int pageInput = host.pageMicInputChannel();
+    record.selected_input = pageInput >= 0     ? pageInput
+                          : manager != nullptr ? manager->getInputChannel()
+                                               : integer (device, "selected_input");
 
     record.sampling_rate = integer (meta, "sampling_rate");
     if (record.sampling_rate <= 0)
-        record.sampling_rate = (int) deviceManager.getCurrentSampleRate();
+        record.sampling_rate = (int) host.deviceSampleRate();
     record.bitdepth = text (meta, "bitdepth");
     record.channel_order = text (meta, "channel_order");
-    record.use_thx_crossovers = wizardState.useThxCrossovers;
+    record.use_thx_crossovers = host.useThxCrossovers();
 
     record.speaker_names.clear();
     if (const auto* names = meta["speaker_names"].getArray())
@@ -93,24 +99,20 @@ void WebWizardController::fillSessionMetadata (SessionMetadata& record)
 
     // The sweep of the session's rate in the session's mode, handed over as each capture
     // does: before the first capture, the one it will play; a rate changed since is followed.
-    if (measurementManager != nullptr)
-    {
-        measurementManager->setMultiTakeSessionMode (capture.multiTakeSessionMode);
-        measurementManager->freezeMultiTakeProfile (capture.frozenMultiTakeProfile);
-        measurementManager->describeSessionSweep (record.sampling_rate);
-    }
+    host.describeSessionSweep (record.sampling_rate);
 }
 
-void WebWizardController::rewriteSessionMetadata (double headroomDb)
+void SessionFiles::rewriteSessionMetadata (double headroomDb)
 {
-    if (measurementManager == nullptr)
+    auto* manager = host.measurementManager();
+    if (manager == nullptr)
         return;
-    auto* record = measurementManager->getSessionMetadata();
+    auto* record = manager->getSessionMetadata();
     if (record == nullptr)
         return;
     fillSessionMetadata (*record);
     record->headroom_db = (float) headroomDb;
     if (record->sessionFolder == juce::File() || ! writeSessionMetadata (*record))
-        log (WizardDebugLogger::warning, "WebWizard: session_metadata.json could not be written");
+        host.log (WizardDebugLogger::warning, "WebWizard: session_metadata.json could not be written");
 }
 } // namespace RezovErizo::Wizard

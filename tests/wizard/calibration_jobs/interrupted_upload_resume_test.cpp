@@ -27,8 +27,22 @@ public:
         runOnMessageThread ([&] { uploads.queueUpload (row.localPath, row.positionId, row.channelName, row.serverBasename); });
         ASSERT_TRUE (waitUntil ([&] { return store.isComplete (row.serverBasename.toStdString()); }, 60000));
         ASSERT_TRUE (waitUntil ([&] { return uploads.getUploadProgress (row.positionId).state == Progress::completeState; }, 60000));
+        // The upload marks its row in the pending manifest after its progress, on the message
+        // thread; until then that write could land on the manifest the test offers next.
+        ASSERT_TRUE (waitUntil ([&] { return rowMarkedUploaded (row); }, 60000));
         runOnMessageThread ([&] { uploads.releaseLocalSession(); });
         standin.clearRequests();
+    }
+
+    static bool rowMarkedUploaded (const Row& row)
+    {
+        Wizard::UploadManager::PendingUploadManifest stored;
+        if (! Wizard::readPendingManifestFile (Wizard::pendingUploadManifestFile(), stored))
+            return false;
+        for (const auto& file : stored.files)
+            if (file.serverBasename == row.serverBasename)
+                return file.uploaded;
+        return false;
     }
 
     bool saved()

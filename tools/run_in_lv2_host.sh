@@ -140,6 +140,37 @@ fail() {
   exit 1
 }
 
+# A JACK client can hang inside libjack on a busy machine (in its open or its close), and
+# nothing would end the wait: every client runs under a bound, and a step that gives up
+# says which step it was.
+listing_bound=10
+# Runs the probe for one step: the step's name for a failure, then NAME, whose output goes
+# to $work/NAME.out and errors to $work/NAME.log, then the probe's options. The bound is
+# the probe's own measuring time (its --seconds and --settle) and 40 s more for opening,
+# connecting and closing. The probe prints its measurement before it closes its clients:
+# one stopped after that, hung in the close, measured all the same.
+run_probe() {
+  local step="$1" name="$2" seconds_asked=0 settle_asked=0 previous="" argument limit status=0
+  shift 2
+  for argument in "$@"; do
+    case "$previous" in
+      --seconds) seconds_asked="$argument" ;;
+      --settle) settle_asked="$argument" ;;
+    esac
+    previous="$argument"
+  done
+  limit=$(awk -v s="$seconds_asked" -v t="$settle_asked" 'BEGIN { printf "%d", s + t + 40.999 }')
+  timeout -k 5 "$limit" "$probe" "$@" > "$work/$name.out" 2> "$work/$name.log" || status=$?
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    if grep -q "^in_rms_db=" "$work/$name.out"; then
+      echo "run_in_lv2_host: the probe measured, then hung closing its JACK clients and was stopped" >> "$work/$name.log"
+      return 0
+    fi
+    fail "the probe did not finish within $limit s while $step"
+  fi
+  return "$status"
+}
+
 bundles=$(cd "$bundles" && pwd)
 [ -z "$state" ] || state=$(cd "$state" && pwd)
 export LV2_PATH="$bundles"
@@ -168,7 +199,7 @@ export JACK_NO_AUDIO_RESERVATION=1
 # another's clients fail for a moment: one server of ours at a time, under the lock the
 # tests' JACK fixture (tests/support/jack_test_server.cpp) takes as well.
 exec 9> /tmp/rezoverizo-jack-test-server.lock
-flock 9
+flock -w 600 9 || fail "another JACK server of the tests held /tmp/rezoverizo-jack-test-server.lock for 10 minutes"
 
 # JACK keeps its servers in one registry per machine, eight at most, and frees the
 # entry of a server that was killed only when a server of the same name starts again.
@@ -183,7 +214,7 @@ jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log"
 jackd_pid=$!
 server_answered=""
 for _ in $(seq 100); do
-  if jack_lsp > /dev/null 2>&1; then
+  if timeout -k 2 "$listing_bound" jack_lsp > /dev/null 2>&1; then
     server_answered=1
     break
   fi
@@ -223,7 +254,7 @@ exec 3> "$work/jalv.in"
 # the new client (its "Cannot create new client").
 ports_seen=""
 for _ in $(seq 200); do
-  if jack_lsp 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null; then
+  if timeout -k 2 "$listing_bound" jack_lsp 2>/dev/null | grep "^$client:audio_out_$channels\$" > /dev/null; then
     ports_seen=1
     break
   fi
@@ -242,8 +273,8 @@ done
 # is no longer silent (at most 30 s) before measuring.
 if [ "${#calibrations_given[@]}" -gt 0 ] || [ -n "$state" ]; then
   for attempt in $(seq 60); do
-    "$probe" --server "$server" --client "$client" --channels "$channels" --seconds 0.25 --settle 0 --level "$level" \
-      > "$work/wait.out" 2> "$work/wait.log" || fail "the probe could not reach the plug-in"
+    run_probe "waiting for the plug-in's output" wait --server "$server" --client "$client" --channels "$channels" --seconds 0.25 --settle 0 \
+      --level "$level" || fail "the probe could not reach the plug-in"
     grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
     kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended while its calibration loaded"
     [ "$attempt" -lt 60 ] || echo "run: the output stayed silent for 30 s" >&2
@@ -251,8 +282,8 @@ if [ "${#calibrations_given[@]}" -gt 0 ] || [ -n "$state" ]; then
   done
 fi
 if [ "$loopback_check" = 1 ]; then
-  "$probe" --server "$server" --client loopback --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" --signal "$signal" \
-    > "$work/loopback.out" 2> "$work/loopback.log" || fail "the probe could not measure its own loopback"
+  run_probe "measuring its own loopback" loopback --server "$server" --client loopback --channels "$channels" --seconds "$seconds" \
+    --settle 0.5 --level "$level" --signal "$signal" || fail "the probe could not measure its own loopback"
   echo "run: probe loopback check: $(tail -n 1 "$work/loopback.out")"
 fi
 if [ "$signal" = noise ]; then
@@ -260,8 +291,8 @@ if [ "$signal" = noise ]; then
 else
   echo "run: playing a 997 Hz tone at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
 fi
-"$probe" --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" --settle 0.5 --level "$level" --signal "$signal" \
-  > "$work/probe.out" 2> "$work/probe.log" || fail "the probe could not measure"
+run_probe "measuring the plug-in" probe --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" \
+  --settle 0.5 --level "$level" --signal "$signal" || fail "the probe could not measure"
 kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended during the measurement"
 cat "$work/probe.out"
 summary=$(tail -n 1 "$work/probe.out")
@@ -296,7 +327,7 @@ fi
 if [ -n "$ui" ]; then
   # Noise keeps playing while the page is shown, so that the EQ graph draws the live
   # spectrum of the plug-in's input behind its curves.
-  "$probe" --server "$server" --client "$client" --channels "$channels" --seconds 60 --settle 0 --level "$level" --signal noise \
+  timeout -k 5 100 "$probe" --server "$server" --client "$client" --channels "$channels" --seconds 60 --settle 0 --level "$level" --signal noise \
     > "$work/ui_noise.out" 2> "$work/ui_noise.log" &
   ui_noise_pid=$!
   # The page's connection badge is green (#30D158) once it shows a pushed state.

@@ -332,9 +332,9 @@ int main (int argc, char** argv)
     while (! probe.finished.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     jack_deactivate (probe.client);
-    closeAll();
     if (! probe.finished.load())
     {
+        closeAll();
         std::fprintf (stderr, "jack_signal_probe: the server stopped running the probe\n");
         return 2;
     }
@@ -390,5 +390,9 @@ int main (int argc, char** argv)
                  " longest_silence=%lld\n",
                  toDb (inEnergy, samples), toDb (outEnergy, samples), peak, nonZero, samples, probe.sampleRate, gainDb, delayText.c_str(),
                  longestSilence);
+    // The measurement is out before the clients close: a close that hangs in libjack on a
+    // busy machine costs its caller the wait, not the result.
+    std::fflush (stdout);
+    closeAll();
     return 0;
 }

@@ -29,6 +29,12 @@ trap 'rm -rf "$scratch"' EXIT
 plain="urn:rezoverizo:velko-pellisk"
 uris=("$plain" "$plain-16x16" "$plain-32x32" "$plain-64x64")
 expect_fail() { echo "FAIL: $1" >&2; exit 1; }
+# Runs the run script, its lines shown as they come (a run stopped by the test's time-out
+# still shows how far it got) and kept in "out" for the checks.
+run_host() {
+  "$run_script" "$@" | tee "$scratch/run.out"
+  out=$(< "$scratch/run.out")
+}
 
 # A host of our own loading a plug-in built with the sanitizers needs their runtime
 # preloaded: sets the command prefix "preload" for that.
@@ -86,8 +92,7 @@ case "$check" in
     # The probe's own loopback shows that the measurement sees a tone where there is one.
     # A server name of 24 characters, which jack_lsp -s could not take.
     server=$(printf 'velko-test-%013d' $$)
-    out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "$server" --loopback-check)
-    echo "$out"
+    run_host --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "$server" --loopback-check
     loopback=$(grep "probe loopback check:" <<< "$out")
     grep -q "out_rms_db=-15.0 .*nonzero_out_samples=96000 " <<< "$loopback" || expect_fail "the probe does not measure its own tone: $loopback"
     summary=$(grep "^in_rms_db=" <<< "$out" | tail -n 1)
@@ -101,10 +106,9 @@ case "$check" in
     /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 > /dev/null
     /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -12 --delay 4 --uuid 0a1b2c3d-0000-4000-8000-0000000000b0 \
       --name calibration_0a1b2c3d_20261220_090000.tessaly-recipe > /dev/null
-    out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+    run_host --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
       --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_20261220_090000.tessaly-recipe" \
-      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe")
-    echo "$out"
+      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
     expect_correction "$out" -6 24 "the newest calibration's correction"
     ;;
 
@@ -120,10 +124,9 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as
         for _ in range(2048):
             entry.write(zeros)
 PY
-    out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+    run_host --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
       --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261222_120000.tessaly-recipe" \
-      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe")
-    echo "$out"
+      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
     expect_correction "$out" -6 24 "the older calibration's correction, past the refused newest one"
     ;;
 
@@ -144,9 +147,8 @@ PY
 
     /usr/bin/python3 "$writer" "$scratch/other" --gain-db -3 --delay 8 --uuid 5e1f0a03-0000-4000-8000-0000000000aa \
       --name calibration_5e1f0a03_20261222_080000.tessaly-recipe > /dev/null
-    out=$("$run_script" --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
-      --signal noise --calibration "$scratch/other/calibration_5e1f0a03_20261222_080000.tessaly-recipe" --state "$scratch/saved")
-    echo "$out"
+    run_host --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+      --signal noise --calibration "$scratch/other/calibration_5e1f0a03_20261222_080000.tessaly-recipe" --state "$scratch/saved"
     # -6 dB of the calibration and -10 dB of the volume; the other home's own calibration
     # would give -3 dB and 8 samples.
     expect_correction "$out" -16 24 "the restored state's calibration at its volume"

@@ -6,7 +6,6 @@
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/web_wizard_controller.h"
@@ -86,7 +85,8 @@ struct ControllerProbe
     static juce::var addTimerGapDiag (const Controller& c) { return c.lossReports->timerGapDiag(); }
     static juce::var addPowerEventsDiag (const Controller& c) { return c.lossReports->powerEventsDiag(); }
     static int streamEpoch (const Controller& c) { return c.streamEpoch; }
-    static const juce::String& sessionId (const Controller& c) { return c.sessionFiles->state().sessionId; }
+    // The session files: the caller includes wizard/shell/session_files.h.
+    template <typename C = Controller> static const juce::String& sessionId (const C& c) { return c.sessionFiles->state().sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
     static Wizard::MeasurementManager* measurementManager (Controller& c) { return c.measurementManager.get(); }
     static const Wizard::LoopbackController::OutToIn& pairMap (const Controller& c) { return c.loopbackPairMap; }
@@ -119,7 +119,7 @@ struct ControllerProbe
     // The bundles' state: the caller includes wizard/shell/measurement_bundles.h.
     template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return c.bundles->cancelled; }
 
-    static auto& sessionFiles (Controller& c) { return c.sessionFiles->state(); }
+    template <typename C = Controller> static auto& sessionFiles (C& c) { return c.sessionFiles->state(); }
     static Wizard::TestToneGenerator* testTone (Controller& c) { return c.testToneGenerator.get(); }
     static Wizard::MetadataAutosaver* metadataAutosaver (Controller& c) { return c.metadataAutosaver.get(); }
     static void syncMetadataAutosaver (Controller& c) { c.syncMetadataAutosaver(); }
@@ -146,12 +146,13 @@ struct ControllerProbe
     }
     static void finalizeResumeIfNeeded (Controller& c) { c.finalizeResumeIfNeeded(); }
     static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
-    static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.sessionFiles->getSessionSubfolder (name); }
-    static void writeGeoManifest (Controller& c) { c.sessionFiles->writeGeoManifest(); }
-    static void writeEnvelopesSidecar (Controller& c, bool force) { c.sessionFiles->writeEnvelopesSidecar (force); }
-    static void writeArrivalsSidecar (Controller& c, bool force) { c.sessionFiles->writeArrivalsSidecar (force); }
-    static bool hydrateEnvelopeSidecar (Controller& c, const juce::String& id) { return c.sessionFiles->hydrateEnvelopeSidecar (id); }
-    static void queueSessionFileUpload (Controller& c, const juce::File& file, const juce::String& positionId,
+    template <typename C = Controller> static juce::File sessionSubfolder (C& c, const juce::String& name) { return c.sessionFiles->getSessionSubfolder (name); }
+    template <typename C = Controller> static void writeGeoManifest (C& c) { c.sessionFiles->writeGeoManifest(); }
+    template <typename C = Controller> static void writeEnvelopesSidecar (C& c, bool force) { c.sessionFiles->writeEnvelopesSidecar (force); }
+    template <typename C = Controller> static void writeArrivalsSidecar (C& c, bool force) { c.sessionFiles->writeArrivalsSidecar (force); }
+    template <typename C = Controller> static bool hydrateEnvelopeSidecar (C& c, const juce::String& id) { return c.sessionFiles->hydrateEnvelopeSidecar (id); }
+    template <typename C = Controller> 
+    static void queueSessionFileUpload (C& c, const juce::File& file, const juce::String& positionId,
                                         const juce::String& channelName, const juce::String& serverBasename)
     {
         c.sessionFiles->queueSessionFileUpload (file, positionId, channelName, serverBasename);

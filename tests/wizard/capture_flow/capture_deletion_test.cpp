@@ -7,6 +7,7 @@
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/session_files.h"
 
 #include <gtest/gtest.h>
 

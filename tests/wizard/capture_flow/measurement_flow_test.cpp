@@ -4,6 +4,7 @@
 
 #include "../../wizard/shell/faked_session_controller.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_files.h"
 
 #include <gtest/gtest.h>
 

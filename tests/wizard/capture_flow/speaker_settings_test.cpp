@@ -6,6 +6,7 @@
 
 #include "support/wait_until.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/session_files.h"
 
 #include <gtest/gtest.h>
 

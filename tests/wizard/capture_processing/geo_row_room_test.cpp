@@ -8,6 +8,7 @@
 #include "support/standard_rooms.h"
 #include "support/wait_until.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/session_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

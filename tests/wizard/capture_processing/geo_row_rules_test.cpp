@@ -11,8 +11,9 @@
 #include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/synchronized_sweep.h"
 #include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/geo_take_job_outcome.h"
+#include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/session_files.h"
 
 #include <gtest/gtest.h>
 

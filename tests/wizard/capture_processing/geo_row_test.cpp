@@ -6,6 +6,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/session_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

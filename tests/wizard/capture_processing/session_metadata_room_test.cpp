@@ -9,6 +9,7 @@
 #include "support/wait_until.h"
 
 #include "wizard/audio/capture/sweep_profile_tables.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <gtest/gtest.h>

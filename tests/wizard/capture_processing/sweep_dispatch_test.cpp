@@ -8,6 +8,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/session_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

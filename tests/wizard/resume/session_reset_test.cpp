@@ -8,6 +8,7 @@
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_files.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // resync with the stored layout, against the stand-in service.
 
 #include "standin_controller_fixture.h"
+#include "wizard/shell/session_files.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "platform/file_dialog.h"
 #include "platform/private_folders.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

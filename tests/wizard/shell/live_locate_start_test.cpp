@@ -3,6 +3,7 @@
 // run's start, against the recording localizer and loopback engine.
 
 #include "faked_session_controller.h"
+#include "wizard/shell/session_files.h"
 
 #include <cmath>
 

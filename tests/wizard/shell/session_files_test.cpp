@@ -9,6 +9,7 @@
 
 #include "common/network/offline_capture_mode.h"
 #include "platform/private_folders.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "faked_session_controller.h"
 
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/session_files.h"
 
 #include <gtest/gtest.h>
 

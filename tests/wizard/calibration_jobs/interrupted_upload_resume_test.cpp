@@ -379,10 +379,14 @@ TEST_F (ResumeTest, TheRetryPutsBackWhatCanStillGoAndRefusesTheRest)
         { "nothing failed", "m1", { done }, "Upload failed after multiple retries" },
         { "another measurement active", "m2", { failed (false, false, 0) }, "Another measurement is already in progress. Finish or cancel it first." },
     };
-    offer (manifestOf ({ row }));
     for (const auto& entry : cases)
     {
         SCOPED_TRACE (entry.name);
+        // Offered afresh: a retried upload of the case before may have gone through and
+        // saved the measurement, which ends its offer.
+        forgetOffer();
+        submissions.setStored (false);
+        offer (manifestOf ({ row }));
         auto& uploads = *wizard->realUploads;
         ASSERT_TRUE (uploads.adoptExistingMeasurement (entry.session)); // progress emptied
         runOnMessageThread ([&] {
@@ -410,6 +414,14 @@ TEST_F (ResumeTest, TheRetryPutsBackWhatCanStillGoAndRefusesTheRest)
             ControllerProbe::uploadOffer (*wizard->controller).offerResumeArmed = false;
             uploads.releaseLocalSession();
         });
+        // A retried upload that went through while the resume was still armed started the
+        // resumed submit, whose answer lets the session go again on the message thread:
+        // waited for, so that it cannot land on the next case's adoption.
+        ASSERT_TRUE (waitUntil ([&] {
+            bool submitting = false;
+            runOnMessageThread ([&] { submitting = ControllerProbe::captureFlow (*wizard->controller).resumeMicCalParse.submitMeta.isObject(); });
+            return ! submitting;
+        }, 60000));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "support/standin_upload_manifest.h"
 
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/upload/gzip_file.h"
 #include "wizard/upload/pending_upload_manifest.h"

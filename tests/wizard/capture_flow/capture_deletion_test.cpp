@@ -7,7 +7,9 @@
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
 
 #include <gtest/gtest.h>
 

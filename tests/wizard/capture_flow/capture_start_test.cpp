@@ -4,6 +4,11 @@
 // and the two listening settings.
 
 #include "../../wizard/shell/faked_session_controller.h"
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 

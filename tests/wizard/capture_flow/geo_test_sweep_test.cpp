@@ -5,8 +5,11 @@
 #include "../../wizard/shell/simulated_controller_test.h"
 
 #include "wizard/capture_flow/geo_test_plan.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,9 @@
 
 #include "support/wait_until.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

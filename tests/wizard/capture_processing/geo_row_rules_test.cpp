@@ -14,6 +14,8 @@
 #include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/start_offset_state.h"
 
 #include <gtest/gtest.h>
 

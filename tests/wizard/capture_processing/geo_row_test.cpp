@@ -7,6 +7,9 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/start_offset_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,10 @@
 
 #include "support/wait_until.h"
 #include "wizard/capture_processing/single_take_judge.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

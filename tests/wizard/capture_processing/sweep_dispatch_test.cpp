@@ -9,6 +9,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/start_offset_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,12 @@
 #include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
 #include "support/wait_until.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 #include "common/text/strict_json.h"

@@ -7,8 +7,12 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

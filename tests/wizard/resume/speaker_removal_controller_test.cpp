@@ -3,7 +3,11 @@
 // resync with the stored layout, against the stand-in service.
 
 #include "standin_controller_fixture.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

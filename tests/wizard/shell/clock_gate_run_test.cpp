@@ -14,6 +14,9 @@
 
 #include "common/auth/authentication_service.h"
 #include "wizard/clock/monotonic_clock.h"
+#include "wizard/shell/pair_reopen_chain.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <gtest/gtest.h>

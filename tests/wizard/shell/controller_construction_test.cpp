@@ -11,8 +11,10 @@
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <gmock/gmock.h>

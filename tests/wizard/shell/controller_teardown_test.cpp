@@ -12,6 +12,7 @@
 #include "wizard/shell/bundle_ingest_folder.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/wizard_sign_in.h"
 
 #include <gmock/gmock.h>

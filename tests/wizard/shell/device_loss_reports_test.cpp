@@ -1,10 +1,14 @@
 // The device-loss and healed reports, and the device-state snapshot they carry, on a controller whose
 // device layer is the real one over a simulated world and whose telemetry admits everything.
-#include "support/wait_until.h"
 #include "platform/audio/microphone_permission_service.h"
-#include "wizard/shell/simulated_controller_test.h"
+#include "support/wait_until.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/stream_diag_budget.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,8 @@
 #include "support/scripted_handshake.h"
 #include "support/wait_until.h"
 
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <map>

@@ -4,11 +4,12 @@
 #include "device_selection_fixture.h"
 
 #include "platform/audio/microphone_permission_service.h"
+#include "support/scripted_handshake.h"
+#include "wizard/handshake/release_handshake_session.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/selection_texts.h"
-#include "support/scripted_handshake.h"
-#include "wizard/handshake/release_handshake_session.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>

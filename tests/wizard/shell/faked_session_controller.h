@@ -4,6 +4,8 @@
 #include "support/headless_wizard_controller.h"
 
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/start_offset_state.h"
 
 #include <gtest/gtest.h>
 

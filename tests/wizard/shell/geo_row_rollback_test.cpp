@@ -7,6 +7,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/start_offset_state.h"
 
 namespace
 {

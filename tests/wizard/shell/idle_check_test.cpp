@@ -3,8 +3,11 @@
 
 #include "faked_session_controller.h"
 
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "faked_session_controller.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_timing.h"
 
 namespace
 {

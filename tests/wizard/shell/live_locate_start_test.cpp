@@ -4,6 +4,7 @@
 
 #include "faked_session_controller.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
 
 #include <cmath>
 

@@ -7,6 +7,7 @@
 
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/rate_texts.h"
+#include "wizard/shell/session_timing.h"
 
 #include <gtest/gtest.h>
 

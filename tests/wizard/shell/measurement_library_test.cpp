@@ -5,7 +5,10 @@
 #include "job_service_fixture.h"
 
 #include "support/standin_library.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/measurement_library.h"
+#include "wizard/shell/measurement_uploads.h"
 
 #include <condition_variable>
 #include <memory>

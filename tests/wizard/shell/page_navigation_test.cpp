@@ -6,9 +6,13 @@
 
 #include "support/wait_until.h"
 #include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/pair_reopen_chain.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_housekeeping.h"
 
 #include <gtest/gtest.h>

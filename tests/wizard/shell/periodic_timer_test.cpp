@@ -4,6 +4,9 @@
 
 #include "faked_session_controller.h"
 
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_identity.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // is fixed, and the user's rate check, on the real device layer over a simulated device.
 
 #include "device_selection_fixture.h"
+#include "wizard/shell/pair_reopen_chain.h"
+#include "wizard/shell/session_devices.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,10 @@
 
 #include "support/message_thread.h"
 #include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/rate_texts.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,8 @@
 #include "wizard/device_selection/device_names.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/pair_reopen_chain.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
 
 #include <gtest/gtest.h>
 

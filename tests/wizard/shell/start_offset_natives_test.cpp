@@ -4,8 +4,12 @@
 
 #include "faked_session_controller.h"
 
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/start_offset_state.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,8 @@
 
 #include "platform/host_clock.h"
 #include "wizard/audio/devices/os_event_ring.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/stream_diag_budget.h"

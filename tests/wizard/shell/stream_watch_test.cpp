@@ -1,14 +1,17 @@
 // The stream watch, the geometry test sweep's progress and end, the no-microphone Retry and the
 // driver panel, on a controller whose device layer is the real one over a simulated world.
-#include "support/wait_until.h"
 #include "platform/host_clock.h"
 #include "platform/sound_settings_launcher.h"
+#include "support/wait_until.h"
 #include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/simulated_controller_test.h"
+#include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>

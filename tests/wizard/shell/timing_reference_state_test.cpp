@@ -5,7 +5,9 @@
 #include "faked_session_controller.h"
 
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
 #include "wizard/shell/timing_reference_state.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "job_service_fixture.h"
 
 #include "support/temp_home.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

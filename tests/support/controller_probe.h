@@ -1,5 +1,6 @@
 #pragma once
 
+#include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
@@ -9,6 +10,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/stream_watch.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 namespace RezovErizo::Testing
@@ -69,11 +71,12 @@ struct ControllerProbe
     {
         c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
     }
-    static auto& streamWatch (Controller& c) { return c.streamWatch; }
-    static void handleStreamRestart (Controller& c, int previousEpoch, int epoch) { c.handleStreamRestart (previousEpoch, epoch); }
-    static void geoTestSweepWatchdog (Controller& c) { c.geoTestSweepWatchdog(); }
-    static bool sleptDuringStream (const Controller& c) { return c.sleptDuringStream(); }
-    static void armOsEventWatch (Controller& c) { c.armOsEventWatch(); }
+    static auto& streamWatch (Controller& c) { return c.streamWatch->state; }
+    static bool& driverPanelOpen (Controller& c) { return c.driverPanelOpen; }
+    static void handleStreamRestart (Controller& c, int previousEpoch, int epoch) { c.streamWatch->handleStreamRestart (previousEpoch, epoch); }
+    static void geoTestSweepWatchdog (Controller& c) { c.streamWatch->testSweepWatchdog(); }
+    static bool sleptDuringStream (const Controller& c) { return c.streamWatch->sleptDuringStream(); }
+    static void armOsEventWatch (Controller& c) { c.streamWatch->armOsEventWatch(); }
     static void finishGeoTestSweep (Controller& c, const juce::String& reason, bool stopped, bool notifyPage)
     {
         c.finishGeoTestSweep (reason, stopped, notifyPage);
@@ -85,7 +88,7 @@ struct ControllerProbe
     static auto& continuousTickGapState (Controller& c) { return c.continuousTickGap; }
     static juce::var addTimerGapDiag (const Controller& c) { return c.lossReports->timerGapDiag(); }
     static juce::var addPowerEventsDiag (const Controller& c) { return c.lossReports->powerEventsDiag(); }
-    static int streamEpoch (const Controller& c) { return c.streamEpoch; }
+    static int streamEpoch (const Controller& c) { return c.streamWatch->streamEpoch(); }
     static const juce::String& sessionId (const Controller& c) { return c.sessionFiles->state().sessionId; }
     static bool hasMeasurementManager (const Controller& c) { return c.measurementManager != nullptr; }
     static Wizard::MeasurementManager* measurementManager (Controller& c) { return c.measurementManager.get(); }

@@ -72,7 +72,6 @@ struct ControllerProbe
         c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
     }
     static auto& streamWatch (Controller& c) { return c.streamWatch->state; }
-    static bool& driverPanelOpen (Controller& c) { return c.driverPanelOpen; }
     static void handleStreamRestart (Controller& c, int previousEpoch, int epoch) { c.streamWatch->handleStreamRestart (previousEpoch, epoch); }
     static void geoTestSweepWatchdog (Controller& c) { c.streamWatch->testSweepWatchdog(); }
     static bool sleptDuringStream (const Controller& c) { return c.streamWatch->sleptDuringStream(); }

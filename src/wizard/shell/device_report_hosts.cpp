@@ -99,8 +99,6 @@ struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
     bool releaseDeviceForPanel() override { return owner.releaseDeviceForPanelStep(); }
     void reacquireDeviceAfterPanel() override { owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0); }
     void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
-    bool driverPanelOpen() const override { return owner.driverPanelOpen; }
-    void setDriverPanelOpen (bool open) override { owner.driverPanelOpen = open; }
 
     WebWizardController& owner;
 };

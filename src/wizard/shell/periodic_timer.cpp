@@ -136,7 +136,7 @@ void WebWizardController::reactivateAfterRatePanel()
         device.windowLeftDuringRatePanel = true;
         return;
     }
-    if (device.windowLeftDuringRatePanel && ! device.reacquireInFlight && ! driverPanelOpen)
+    if (device.windowLeftDuringRatePanel && ! device.reacquireInFlight && ! device.driverPanelOpen)
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: wizard window reactivated with the device still released for a rate panel \xe2\x80\x94 reacquiring"));
         handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);

@@ -1429,7 +1429,6 @@ private:
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 
-    bool driverPanelOpen = false; // a driver control panel is being opened or shown
 
     /** What the measurement metadata reads that no other member holds: the recorded
         positions' capture records, the nearfield capture records, the microphone

@@ -469,7 +469,7 @@ TEST_F (StreamWatchTest, OpenControlPanelShowsTheDriversPanelOrStartsTheSoundSet
     onController ([&] (Controller& c) {
         EXPECT_TRUE (Probe::device (c).releasedForRatePanel);
         EXPECT_EQ (Probe::device (c).deviceReleaseCause, 2);
-        EXPECT_FALSE (Probe::driverPanelOpen (c)) << "restored once the panel closed";
+        EXPECT_FALSE (Probe::device (c).driverPanelOpen) << "restored once the panel closed";
         Probe::deviceState (c).releasedForRatePanel = false;
         Probe::deviceState (c).deviceReleaseCause = 0;
     });
@@ -483,7 +483,7 @@ TEST_F (StreamWatchTest, OpenControlPanelShowsTheDriversPanelOrStartsTheSoundSet
     onController ([&] (Controller& c) { EXPECT_NE (Probe::device (c).deviceReleaseCause, 2); });
 
     // A second request while a panel is open is turned away.
-    onController ([&] (Controller& c) { Probe::driverPanelOpen (c) = true; });
+    onController ([&] (Controller& c) { Probe::deviceState (c).driverPanelOpen = true; });
     harness->call ("openControlPanel");
     EXPECT_TRUE (harnessLogged ("WebWizard: Open control panel ignored - a driver panel is already open"));
 }

@@ -62,11 +62,11 @@ struct ControllerProbe
     {
         c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
     }
-    template <typename C = Controller> static auto& streamWatch (C& c) { return c.streamWatch; }
-    template <typename C = Controller> static void handleStreamRestart (C& c, int previousEpoch, int epoch) { c.handleStreamRestart (previousEpoch, epoch); }
-    template <typename C = Controller> static void geoTestSweepWatchdog (C& c) { c.geoTestSweepWatchdog(); }
-    template <typename C = Controller> static bool sleptDuringStream (const C& c) { return c.sleptDuringStream(); }
-    template <typename C = Controller> static void armOsEventWatch (C& c) { c.armOsEventWatch(); }
+    template <typename C = Controller> static auto& streamWatch (C& c) { return c.streamWatch->state; }
+    template <typename C = Controller> static void handleStreamRestart (C& c, int previousEpoch, int epoch) { c.streamWatch->handleStreamRestart (previousEpoch, epoch); }
+    template <typename C = Controller> static void geoTestSweepWatchdog (C& c) { c.streamWatch->testSweepWatchdog(); }
+    template <typename C = Controller> static bool sleptDuringStream (const C& c) { return c.streamWatch->sleptDuringStream(); }
+    template <typename C = Controller> static void armOsEventWatch (C& c) { c.streamWatch->armOsEventWatch(); }
     template <typename C = Controller> static void finishGeoTestSweep (C& c, const juce::String& reason, bool stopped, bool notifyPage)
     {
         c.finishGeoTestSweep (reason, stopped, notifyPage);
@@ -78,7 +78,7 @@ struct ControllerProbe
     template <typename C = Controller> static auto& continuousTickGapState (C& c) { return c.continuousTickGap; }
     template <typename C = Controller> static juce::var addTimerGapDiag (const C& c) { return c.lossReports->timerGapDiag(); }
     template <typename C = Controller> static juce::var addPowerEventsDiag (const C& c) { return c.lossReports->powerEventsDiag(); }
-    template <typename C = Controller> static int streamEpoch (const C& c) { return c.streamEpoch; }
+    template <typename C = Controller> static int streamEpoch (const C& c) { return c.streamWatch->streamEpoch(); }
     // The session files: the caller includes wizard/shell/session_files.h.
     template <typename C = Controller> static const juce::String& sessionId (const C& c) { return c.sessionFiles->state().sessionId; }
     template <typename C = Controller> static bool hasMeasurementManager (const C& c) { return c.measurementManager != nullptr; }

@@ -5,6 +5,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <algorithm>
 
@@ -40,7 +41,7 @@ void WebWizardController::snapshotGeoRowForRemeasure (int parked)
     left.offsetSamples = t.crossSessionOffset;
     left.offsetMethod = t.crossSessionOffsetSource;
     left.offsetUses = t.capturesSinceOffset;
-    snapshot.streamEpoch = streamEpoch;
+    snapshot.streamEpoch = streamWatch->streamEpoch();
     snapshot.hasTimingReference = true;
 
     for (const auto& record : sessionFiles->state().geoCaptures)

@@ -2,11 +2,12 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "platform/host_clock.h"
+#include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/capture_flow/geo_test_plan.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -17,8 +18,8 @@ namespace RezovErizo::Wizard
 {
 // The geometry test sweep's start and the page's stop: one play per enabled loudspeaker, parked
 // loudspeaker first, each at the gain the next geometry row would give it, played back to back
-// by the test sweep source; nothing is recorded. The watchdog (stream_watch.cpp) reports the
-// progress and geo_test_sweep_finish.cpp ends it. Message thread.
+// by the test sweep source; nothing is recorded. The stream watch's watchdog reports the
+// progress and its finishTestSweep ends it. Message thread.
 
 namespace
 {
@@ -134,11 +135,9 @@ int WebWizardController::startGeoTestSweep (const juce::var& parkedArg, const ju
             return refuse ("the sub sweep could not be generated at " + rateText + " Hz");
     }
 
-    auto& watch = streamWatch;
-    if (watch.geoTestSweepSource == nullptr)
-        watch.geoTestSweepSource = std::make_unique<GeoTestSweepSource>();
+    auto& source = streamWatch->testSweepSource();
     // Loaded while out of the mixer: the audio thread reads the source only once it is added.
-    watch.geoTestSweepSource->setSweep (renderSweep (hf.get()), renderSweep (sub.get()), plan.plays);
+    source.setSweep (renderSweep (hf.get()), renderSweep (sub.get()), plan.plays);
     hf.reset();
     sub.reset();
 
@@ -146,18 +145,15 @@ int WebWizardController::startGeoTestSweep (const juce::var& parkedArg, const ju
     measurementManager->switchToMonitoringMode();
 
     const int id = geometry->startTestSweep (parked);
-    watch.geoTestSweepRateHz = rate;
-    watch.geoTestSweepProgressIndex = -1;
-    // The watchdog's clock: its no-progress limit counts from here.
-    watch.geoTestSweepProgressMs = (double) Platform::hostClockNanos() * 1.0e-6;
-    deviceManager.addAudioSource (watch.geoTestSweepSource.get());
+    streamWatch->testSweepStarted (rate); // the watchdog's no-progress limit counts from here
+    deviceManager.addAudioSource (&source);
 
     log (Log::info, "WebWizard: geoTestSweep START id=" + juce::String (id) + " parked=" + juce::String (parked)
                         + " limit=+" + juce::String (plan.limitDb, 1) + "dB (upper +" + juce::String (plan.upperDb, 1)
                         + "dB) seeded=" + (plan.seeded ? "yes" : "no") + " plays=" + juce::String ((int) plan.plays.size())
                         + ":" + plan.descriptions);
     startTimer (watchdogPeriodMs);
-    geoTestSweepWatchdog();
+    streamWatch->testSweepWatchdog();
     return id;
 }
 } // namespace RezovErizo::Wizard

@@ -11,6 +11,7 @@
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <cmath>
 #include <limits>
@@ -100,13 +101,7 @@ void WebWizardController::nativeRecordGeoPosition (const juce::Array<juce::var>&
 
 bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& what)
 {
-    const int epoch = currentStreamStartCount (deviceManager);
-    if (epoch != streamEpoch)
-    {
-        const int previous = std::exchange (streamEpoch, epoch);
-        handleStreamRestart (previous, epoch);
-        armOsEventWatch();
-    }
+    streamWatch->followStreamStart();
 
     auto& d = device;
     if (! d.reacquireInFlight && ! recovery.reopenPending)

@@ -24,6 +24,7 @@
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/stream_watch.h"
 #include "wizard/shell/wizard_sign_in.h"
 
 namespace RezovErizo::Wizard

@@ -6,6 +6,7 @@
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {
@@ -58,9 +59,9 @@ struct WebWizardController::LossReportsHost final : DeviceLossReportsHost
     }
     StreamStart streamStart() const override
     {
-        return { owner.streamWatch.streamStartContinuousMs, owner.streamWatch.streamStartAwakeMs };
+        return { owner.streamWatch->streamStartContinuousMs(), owner.streamWatch->streamStartAwakeMs() };
     }
-    bool sleptDuringStream() const override { return owner.sleptDuringStream(); }
+    bool sleptDuringStream() const override { return owner.streamWatch->sleptDuringStream(); }
 
     WebWizardController& owner;
 };
@@ -98,8 +99,6 @@ struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
     bool releaseDeviceForPanel() override { return owner.releaseDeviceForPanelStep(); }
     void reacquireDeviceAfterPanel() override { owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0); }
     void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
-    bool driverPanelOpen() const override { return owner.streamWatch.driverPanelOpen; }
-    void setDriverPanelOpen (bool open) override { owner.streamWatch.driverPanelOpen = open; }
 
     WebWizardController& owner;
 };

@@ -20,7 +20,7 @@ struct WizardState;
     desktop platforms and only answer here.
 
     Threads: every member belongs to the message thread; no lock. Showing a driver panel blocks
-    in the panel's own loop: the host's driverPanelOpen turns a second request away meanwhile.
+    in the panel's own loop: the device state's driverPanelOpen turns a second request away meanwhile.
     The host, the device layer, the wizard state, the session's devices, the recovery state and
     the logger (may be null) outlive this object. */
 class DeviceUserActions

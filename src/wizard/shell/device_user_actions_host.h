@@ -11,7 +11,7 @@ namespace RezovErizo::Wizard
 /** What the page's device actions outside selection (DeviceUserActions) reach of the rest of the
     wizard: the page and the log, the capture in flight, the reopen rules and the lost-device
     reopen, the session's rate and its state on the page, the clock gate's verdict, the rate
-    panel's release and reacquire, the wizard's alert, and whether a driver panel is open. The
+    panel's release and reacquire and the wizard's alert. The
     page controller implements it. Every member is called on the message thread only. */
 class DeviceUserActionsHost
 {
@@ -52,9 +52,5 @@ public:
     /** The reacquire after the rate panel, at the rate the driver is on. */
     virtual void reacquireDeviceAfterPanel() = 0;
     virtual void showAlert (const juce::String& title, const juce::String& message) = 0;
-
-    /** A driver control panel is being opened or shown. */
-    virtual bool driverPanelOpen() const = 0;
-    virtual void setDriverPanelOpen (bool open) = 0;
 };
 } // namespace RezovErizo::Wizard

@@ -41,7 +41,7 @@ void DeviceUserActions::handleOpenControlPanel()
 {
     constexpr int controlPanelLaunched = 2;
     auto& device = sessionDevices.state();
-    if (host.driverPanelOpen())
+    if (device.driverPanelOpen)
     {
         host.log (WizardDebugLogger::info, "WebWizard: Open control panel ignored - a driver panel is already open");
         return;
@@ -68,15 +68,15 @@ void DeviceUserActions::handleOpenControlPanel()
 
     const auto name = wizardState.deviceSelection.outputDeviceName;
     host.log (WizardDebugLogger::info, "WebWizard: Opening driver control panel for \"" + name + "\"");
-    const bool wasOpen = host.driverPanelOpen();
-    host.setDriverPanelOpen (true);
+    const bool wasOpen = device.driverPanelOpen;
+    device.driverPanelOpen = true;
     if (! host.releaseDeviceForPanel())
     {
-        host.setDriverPanelOpen (wasOpen);
+        device.driverPanelOpen = wasOpen;
         return;
     }
     const auto result = showDriverControlPanelForDevice (name);
-    host.setDriverPanelOpen (wasOpen);
+    device.driverPanelOpen = wasOpen;
 
     if (result == DriverPanelResult::shown)
     {

@@ -10,6 +10,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <cmath>
 
@@ -332,7 +333,7 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
             t.leftFiducialArrival = analysis.arrivalSamples;
             t.leftFiducialSnrDb = analysis.snrDb;
             t.leftFiducialEstablished = true;
-            t.timingReferenceStreamEpoch = streamEpoch;
+            t.timingReferenceStreamEpoch = streamWatch->streamEpoch();
             t.timingReferenceEpochKey = commonEpochKey (combine.integrities);
             t.timingReferenceMode = "nearfield_left";
             applyCrossSessionOffset();

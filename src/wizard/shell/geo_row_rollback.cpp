@@ -96,6 +96,18 @@ void WebWizardController::abortSweep (const char* reason)
     pushSweepProcessing (reason != nullptr ? juce::String (reason) : juce::String());
 }
 
+void WebWizardController::abortCaptureInFlight (const char* reason)
+{
+    const bool listening = capture.recordingPositionIndex >= 0 || capture.listeningChannelIndex >= 0;
+    const bool nearfieldRow = capture.geoRowInProgress;
+    if (! listening && ! nearfieldRow)
+        return;
+    log (WizardDebugLogger::warning,
+         juce::String ("WebWizard: aborting the ") + (nearfieldRow ? "nearfield row" : "listening position") + " in flight - "
+             + reason);
+    abortSweep (reason);
+}
+
 juce::String WebWizardController::noSoundMessageFor (int kind, int channel) const
 {
     if (kind != 2 && kind != 3)

@@ -9,6 +9,7 @@
 #include "platform/audio/microphone_permission_service.h"
 #include "wizard/audio/devices/os_event_ring.h"
 #include "wizard/shell/os_events_diag.h"
+#include "wizard/shell/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {
@@ -144,7 +145,7 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     o->setProperty ("timer", lossReports->timerGapDiag());
     o->setProperty ("os_events", osEventsToJson());
     o->setProperty ("power", lossReports->powerEventsDiag());
-    o->setProperty ("slept_during_stream", sleptDuringStream());
+    o->setProperty ("slept_during_stream", streamWatch->sleptDuringStream());
     trimDiagRecordToBudget (report, report["os_events"], report["power"]);
 
     sendDeviceStateTelemetry ("device_lost", "recovery_reopen",

@@ -41,7 +41,7 @@ void WebWizardController::nativeDeadStreamCloseShown (const juce::Array<juce::va
 bool WebWizardController::userReopenRefused (int page, bool reopenPending) const
 {
     return deviceManager.isPairTopologyActive() || reopenPending || (isTwoDevicePair() && page != Pages::sampleRateCheck)
-           || usableDeviceOpen() || streamWatch.driverPanelOpen || ! Pages::readsDeviceRate (page)
+           || usableDeviceOpen() || device.driverPanelOpen || ! Pages::readsDeviceRate (page)
            || (device.releasedForRatePanel && device.deviceReleaseCause != failedSwitchBack);
 }
 

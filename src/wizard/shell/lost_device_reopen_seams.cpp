@@ -136,7 +136,7 @@ bool WebWizardController::silentLostDeviceReopenAllowed (bool reopenPending, con
     const bool rateReadPage = Pages::readsDeviceRate (getCurrentPage()) && getCurrentPage() != Pages::sampleRateCheck
                               && (getCurrentPage() != Pages::preflightChecklist || effectiveSessionRate() > 0);
     const bool unlisted = resolution != nullptr && resolution->unlisted();
-    return ! isTwoDevicePair() && ! usableDeviceOpen() && rateReadPage && ! streamWatch.driverPanelOpen
+    return ! isTwoDevicePair() && ! usableDeviceOpen() && rateReadPage && ! device.driverPanelOpen
            && ! device.releasedForRatePanel && ! reopenPending && ! unlisted && ! reopenNeedsUser();
 }
 

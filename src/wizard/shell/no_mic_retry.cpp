@@ -64,7 +64,7 @@ void DeviceUserActions::handleRetryNoMicSignal()
         if (! rateReadPage)
             declined = "two clocks, off the rate-read pages";
     }
-    else if (devices.isPairTopologyActive() || host.lostDeviceReopenPending() || host.driverPanelOpen() || ! rateReadPage
+    else if (devices.isPairTopologyActive() || host.lostDeviceReopenPending() || device.driverPanelOpen || ! rateReadPage
              || (device.releasedForRatePanel && device.deviceReleaseCause != failedSwitchBack))
     {
         declined = "the user's reopen would be refused now";

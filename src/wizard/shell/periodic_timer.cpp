@@ -8,6 +8,7 @@
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/stream_identity.h"
 #include "wizard/shell/wizard_pages.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <algorithm>
 #include <climits>
@@ -46,8 +47,8 @@ void WebWizardController::timerCallback()
 {
     recordTickGaps();
     anchorNewStreamEpoch();
-    handleStreamRestarted(); // the same follow-up as the stream-started callback's
-    geoTestSweepWatchdog();
+    streamWatch->followStreamStart(); // the same follow-up as the stream-started callback's
+    streamWatch->testSweepWatchdog();
     pollSessionRate();
     repushSessionRateState();
     reactivateAfterRatePanel();
@@ -135,7 +136,7 @@ void WebWizardController::reactivateAfterRatePanel()
         device.windowLeftDuringRatePanel = true;
         return;
     }
-    if (device.windowLeftDuringRatePanel && ! device.reacquireInFlight && ! streamWatch.driverPanelOpen)
+    if (device.windowLeftDuringRatePanel && ! device.reacquireInFlight && ! device.driverPanelOpen)
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: wizard window reactivated with the device still released for a rate panel \xe2\x80\x94 reacquiring"));
         handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);

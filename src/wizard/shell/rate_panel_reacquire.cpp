@@ -50,7 +50,7 @@ void WebWizardController::nativeReacquireDeviceAfterRatePanel (const juce::Array
 
 void WebWizardController::handleReacquireDeviceAfterRatePanel (bool user, double requestedRateHz, double pairOpenRateHz)
 {
-    if (streamWatch.driverPanelOpen)
+    if (device.driverPanelOpen)
     {
         // The driver's panel is still being opened: nothing to reopen yet.
         device.lastRatePanelState.clear();

@@ -44,6 +44,7 @@ struct DeviceState
     int deviceReleaseCause = 0;        // its kind: 4 clock-check refusal, 5 dropout climb, 7 resync reopen failure
     bool windowLeftDuringRatePanel = false; // also known as windowLeftWhileReleased
     bool reacquireInFlight = false;
+    bool driverPanelOpen = false; // a driver control panel is being opened or shown
     bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
     int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
     int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial

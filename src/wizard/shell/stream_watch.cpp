@@ -1,29 +1,23 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/device_loss_reports.h"
-
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/stream_diag_budget.h"
+#include "wizard/shell/stream_watch.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/audio_property_service.h"
 #include "platform/host_clock.h"
+#include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/audio/devices/os_event_ring.h"
-#include "wizard/shell/os_events_diag.h"
+#include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/power_events.h"
+#include "wizard/shell/stream_diag_budget.h"
+#include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_pages.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace RezovErizo::Wizard
 {
-// The watches on the running stream: what a stream restart (by the driver, the system or
-// the wizard's own reopen) changes, the OS property listeners that follow the selected
-// devices, the geometry test sweep's progress and watchdog, and the abort of a capture the
-// stream no longer serves. Message thread throughout; the property listeners themselves
-// run on the property service's notifier thread and only record into the event ring.
-
 namespace
 {
 constexpr const char* lossEvent = "device_lost";
@@ -51,84 +45,106 @@ OsEventWatch& processOsEventWatch()
 }
 } // namespace
 
-void WebWizardController::handleDeviceChanging()
+StreamWatch::StreamWatch (Host& hostToUse, WizardAudioDeviceManager& devicesToUse, const WizardState& wizardStateToUse,
+                          GeometryRows& geometryToUse, ClockGateRunState& clockGateToUse, DeviceRecovery& recoveryToUse)
+    : host (hostToUse),
+      devices (devicesToUse),
+      wizardState (wizardStateToUse),
+      geometry (geometryToUse),
+      clockGate (clockGateToUse),
+      recovery (recoveryToUse)
 {
-    handleDeviceReopened();
 }
 
-void WebWizardController::handleDeviceReopened()
+StreamWatch::~StreamWatch() = default;
+
+int StreamWatch::startCount (WizardAudioDeviceManager& devices)
 {
-    stopLocalizationForDeviceReopen();
-    if (loopbackController != nullptr)
-    {
-        if (timing.loopbackRecoveryArmed)
-            runLoopbackStopRecovery (true);
-        loopbackController->clearStartStopMarkers();
-    }
-    streamWatch.streamEpochAtOpen = currentStreamStartCount (deviceManager);
-    clockGate->state().clockGateOwed = false;
-    recovery.noMicSignalPending = false;
+    const WizardAudioCallback* callback = &devices.getMasterCallback();
+    while (callback->getPartner() != nullptr)
+        callback = callback->getPartner();
+    return callback->startCount();
 }
 
-void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
+void StreamWatch::adoptCurrentStream()
+{
+    state.streamEpoch = startCount (devices);
+    armOsEventWatch();
+}
+
+void StreamWatch::followStreamStart()
+{
+    const int epoch = startCount (devices);
+    if (epoch == state.streamEpoch)
+        return;
+    const int previous = std::exchange (state.streamEpoch, epoch);
+    handleStreamRestart (previous, epoch);
+    armOsEventWatch();
+}
+
+void StreamWatch::handleDeviceReopened()
+{
+    host.stopLocalizationForDeviceReopen();
+    host.settleLoopbackForNewStream();
+    state.streamEpochAtOpen = startCount (devices);
+    clockGate.clockGateOwed = false;
+    recovery.state().noMicSignalPending = false;
+}
+
+void StreamWatch::handleStreamRestart (int previousEpoch, int epoch)
 {
     // A refusal of the reopen rules is worth a line again after a restart.
-    for (auto& key : lastReopenRefusalKeys)
-        key.clear();
-    refreshClockGateVerdict();
+    host.forgetReopenRefusals();
+    host.refreshClockGateVerdict();
 
-    const bool sessionRate = effectiveSessionRate() > 0;
-    const bool geoRow = sessionRate && capture.geoRowInProgress;
-    const bool captureInFlight = sessionRate && (capture.recordingPositionIndex >= 0 || capture.geoRowInProgress);
-    const bool liveLocate = localizationController != nullptr && localizationController->isRunning();
+    const bool sessionRate = host.sessionRateHz() > 0;
+    const auto capture = host.captureInFlight();
+    const bool geoRow = sessionRate && capture.geoRow;
+    const bool captureInFlight = sessionRate && (capture.positionRecording || capture.geoRow);
+    const bool liveLocate = host.liveLocateRunning();
 
-    if (deviceManager.isPairTopologyActive())
+    if (devices.isPairTopologyActive())
     {
-        const auto now = deviceManager.currentEpoch();
-        const auto& outcome = clockGate->state().clockGateOutcome;
+        const auto now = devices.currentEpoch();
+        const auto& outcome = clockGate.clockGateOutcome;
         const bool passBefore = outcome.has_value() && outcome->verdict.pass
                                 && outcome->verdict.epoch.instanceId == now.instanceId
                                 && (int) outcome->verdict.epoch.generation == previousEpoch;
-        const bool healthy = deviceManager.getJuceDeviceManager().getCurrentAudioDevice() != nullptr
-                             && deviceManager.getPairInputDevice() != nullptr && ! deviceManager.isDeadStreamLatched();
-        const auto stored = deviceManager.storedClockVerdictFor (now);
-        const bool passNow = deviceManager.isPairRunning() && stored.has_value() && stored->pass;
-        const bool ownOpen = deviceManager.getStartCountAtOpen() == epoch;
-        if (passBefore && healthy && getCurrentPage() != Pages::sampleRateCheck && ! passNow && ! ownOpen)
+        const bool healthy = devices.getJuceDeviceManager().getCurrentAudioDevice() != nullptr
+                             && devices.getPairInputDevice() != nullptr && ! devices.isDeadStreamLatched();
+        const auto stored = devices.storedClockVerdictFor (now);
+        const bool passNow = devices.isPairRunning() && stored.has_value() && stored->pass;
+        const bool ownOpen = devices.getStartCountAtOpen() == epoch;
+        if (passBefore && healthy && host.currentPage() != Pages::sampleRateCheck && ! passNow && ! ownOpen)
             noteRestartWithoutClockCheck (previousEpoch, epoch, captureInFlight, geoRow, liveLocate);
     }
 
     if (sessionRate)
-        abortCaptureInFlight ("deviceRestart");
+        host.abortCaptureInFlight ("deviceRestart");
 
     // The wizard's own reopen advances the epoch by exactly one from the one it recorded.
-    const bool ownReopen = epoch == previousEpoch + 1 && streamWatch.streamEpochAtOpen == previousEpoch;
-    streamWatch.streamEpochAtOpen = -1;
+    const bool ownReopen = epoch == previousEpoch + 1 && state.streamEpochAtOpen == previousEpoch;
+    state.streamEpochAtOpen = -1;
     if (ownReopen && ! sessionRate)
         return;
 
     if (! ownReopen)
     {
-        if (loopbackController != nullptr)
-        {
-            if (timing.loopbackRecoveryArmed)
-                runLoopbackStopRecovery (true);
-            loopbackController->clearStartStopMarkers();
-        }
+        host.settleLoopbackForNewStream();
         if (! sessionRate)
             return;
 
-        stopLocalizationForDeviceReopen();
+        host.stopLocalizationForDeviceReopen();
         if (captureInFlight && ! liveLocate)
         {
-            const auto differs = deviceManager.openDeviceDiffersFromSelection();
+            const auto differs = devices.openDeviceDiffersFromSelection();
             const bool moved = (differs & 0x1) != 0 || (differs & 0x100) != 0;
-            const bool lossExpected = deviceManager.getDeviceState() == WizardAudioDeviceManager::Initialized
-                                      || deviceManager.isDeadStreamLatched();
+            const bool lossExpected = devices.getDeviceState() == WizardAudioDeviceManager::Initialized
+                                      || devices.isDeadStreamLatched();
             if (moved && lossExpected)
             {
                 // The device moved away from the selection: a loss report follows and carries these.
-                auto& pending = recovery.pendingCaptureInterruption;
+                auto& pending = recovery.state().pendingCaptureInterruption;
                 pending.armed = true;
                 pending.previousEpoch = previousEpoch;
                 pending.epoch = epoch;
@@ -140,37 +156,37 @@ void WebWizardController::handleStreamRestart (int previousEpoch, int epoch)
                 facts.getDynamicObject()->setProperty ("previous_epoch", previousEpoch);
                 facts.getDynamicObject()->setProperty ("epoch", epoch);
                 facts.getDynamicObject()->setProperty ("geo_row", geoRow);
-                sendDeviceStateTelemetry (lossEvent, lossPhase, "audio stream restarted by the driver/OS during a capture",
-                                          facts, true);
+                host.sendDeviceStateTelemetry (lossEvent, lossPhase, "audio stream restarted by the driver/OS during a capture",
+                                               facts, true);
             }
         }
     }
 
-    if (! device.releasedForRatePanel)
-        takeDeviceRateSnapshot();
-    pushSessionRateState (false);
+    if (! host.releasedForRatePanel())
+        host.takeDeviceRateSnapshot();
+    host.pushSessionRateState (false);
 }
 
-void WebWizardController::noteRestartWithoutClockCheck (int previousEpoch, int epoch, bool captureInFlight, bool geoRow,
-                                                         bool liveLocateRunning)
+void StreamWatch::noteRestartWithoutClockCheck (int previousEpoch, int epoch, bool captureInFlight, bool geoRow,
+                                                bool liveLocateRunning)
 {
-    clockGate->state().clockGateOwed = true;
-    pushSessionRateState (false);
-    if (streamWatch.lastRestartNoPassEpoch == epoch)
+    clockGate.clockGateOwed = true;
+    host.pushSessionRateState (false);
+    if (state.lastRestartNoPassEpoch == epoch)
         return;
-    streamWatch.lastRestartNoPassEpoch = epoch;
+    state.lastRestartNoPassEpoch = epoch;
 
     auto report = newObject();
     auto* o = report.getDynamicObject();
     o->setProperty ("reason", "restart_no_pass");
     o->setProperty ("path", "stream_restart");
     o->setProperty ("rig", "pair");
-    o->setProperty ("page", getCurrentPage());
+    o->setProperty ("page", host.currentPage());
     o->setProperty ("previous_epoch", previousEpoch);
     o->setProperty ("epoch", epoch);
     o->setProperty ("os_events", osEventsToJson());
-    o->setProperty ("power", lossReports->powerEventsDiag());
-    o->setProperty ("timer", lossReports->timerGapDiag());
+    o->setProperty ("power", host.powerEventsDiag());
+    o->setProperty ("timer", host.timerGapDiag());
     if (captureInFlight && ! liveLocateRunning)
     {
         auto interrupted = newObject();
@@ -180,36 +196,52 @@ void WebWizardController::noteRestartWithoutClockCheck (int previousEpoch, int e
         o->setProperty ("capture_interrupted", interrupted);
     }
     trimDiagRecordToBudget (report, report["os_events"], report["power"]);
-    sendDeviceStateTelemetry (lossEvent, lossPhase, "stream restart (pair): no clock check, page " + juce::String (getCurrentPage()),
-                              report, true);
+    host.sendDeviceStateTelemetry (lossEvent, lossPhase,
+                                   "stream restart (pair): no clock check, page " + juce::String (host.currentPage()), report,
+                                   true);
 }
 
-void WebWizardController::armOsEventWatch()
+void StreamWatch::armOsEventWatch()
 {
-    streamWatch.streamStartContinuousMs = (double) Platform::continuousClockNanos() * 1.0e-6;
-    streamWatch.streamStartAwakeMs = (double) Platform::hostClockNanos() * 1.0e-6;
+    state.streamStartContinuousMs = (double) Platform::continuousClockNanos() * 1.0e-6;
+    state.streamStartAwakeMs = (double) Platform::hostClockNanos() * 1.0e-6;
     const auto& selection = wizardState.deviceSelection;
     processOsEventWatch().arm (selection.outputUid, selection.inputUid);
 }
 
-bool WebWizardController::sleptDuringStream() const
+bool StreamWatch::sleptDuringStream() const
 {
     for (const auto& entry : PowerEventHistory::process().entries())
-        if (entry.kind == PowerEventHistory::willSleep && (double) entry.lastMs > streamWatch.streamStartContinuousMs)
+        if (entry.kind == PowerEventHistory::willSleep && (double) entry.lastMs > state.streamStartContinuousMs)
             return true;
     return false;
 }
 
-void WebWizardController::geoTestSweepWatchdog()
+GeoTestSweepSource& StreamWatch::testSweepSource()
 {
-    auto* source = streamWatch.geoTestSweepSource.get();
-    if (! geometry->testSweepActive() || source == nullptr)
+    if (state.geoTestSweepSource == nullptr)
+        state.geoTestSweepSource = std::make_unique<GeoTestSweepSource>();
+    return *state.geoTestSweepSource;
+}
+
+void StreamWatch::testSweepStarted (double rateHz)
+{
+    state.geoTestSweepRateHz = rateHz;
+    state.geoTestSweepProgressIndex = -1;
+    // The watchdog's clock: its no-progress limit counts from here.
+    state.geoTestSweepProgressMs = (double) Platform::hostClockNanos() * 1.0e-6;
+}
+
+void StreamWatch::testSweepWatchdog()
+{
+    auto* source = state.geoTestSweepSource.get();
+    if (! geometry.testSweepActive() || source == nullptr)
         return;
 
-    auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
+    auto* open = devices.getJuceDeviceManager().getCurrentAudioDevice();
     if (open == nullptr || ! open->isPlaying())
     {
-        finishGeoTestSweep ("the audio device stopped", true, true);
+        finishTestSweep ("the audio device stopped", true, true);
         return;
     }
 
@@ -218,48 +250,70 @@ void WebWizardController::geoTestSweepWatchdog()
     const int total = source->getPlayCount();
     const bool done = source->isFinished();
 
-    if (cur > streamWatch.geoTestSweepProgressIndex)
+    if (cur > state.geoTestSweepProgressIndex)
     {
-        for (int i = streamWatch.geoTestSweepProgressIndex + 1; i <= cur && i < total; ++i)
+        for (int i = state.geoTestSweepProgressIndex + 1; i <= cur && i < total; ++i)
         {
             auto event = newObject();
             auto* o = event.getDynamicObject();
-            o->setProperty ("test_id", geometry->currentTestId());
-            o->setProperty ("parked_ch", geometry->testParkedChannel());
+            o->setProperty ("test_id", geometry.currentTestId());
+            o->setProperty ("parked_ch", geometry.testParkedChannel());
             o->setProperty ("out_ch", (int) source->getPlay (i).outputChannel);
             o->setProperty ("idx", i);
             o->setProperty ("total", total);
-            pushToJS ("onGeoTestSweep", event);
+            host.pushToPage ("onGeoTestSweep", event);
         }
-        streamWatch.geoTestSweepProgressIndex = cur;
-        streamWatch.geoTestSweepProgressMs = now;
+        state.geoTestSweepProgressIndex = cur;
+        state.geoTestSweepProgressMs = now;
     }
 
     if (done)
     {
-        finishGeoTestSweep ("finished", false, true);
+        finishTestSweep ("finished", false, true);
         return;
     }
 
-    const double rate = streamWatch.geoTestSweepRateHz;
+    const double rate = state.geoTestSweepRateHz;
     const double sweepSamples = cur >= 0 && cur < total ? (double) source->getSweepLength (source->getPlay (cur).useSubSweep) : 0.0;
     const double allowedMs = (rate > 0.0 ? sweepSamples / rate * 1000.0 : 0.0) + 1000.0;
-    if (now - streamWatch.geoTestSweepProgressMs > allowedMs)
-        finishGeoTestSweep ("watchdog: speaker " + juce::String (cur + 1) + "/" + juce::String (total)
-                                + " made no progress within " + juce::String (allowedMs) + " ms",
-                            true, true);
+    if (now - state.geoTestSweepProgressMs > allowedMs)
+        finishTestSweep ("watchdog: speaker " + juce::String (cur + 1) + "/" + juce::String (total)
+                             + " made no progress within " + juce::String (allowedMs) + " ms",
+                         true, true);
 }
 
-void WebWizardController::abortCaptureInFlight (const char* reason)
+void StreamWatch::finishTestSweep (const juce::String& reason, bool stopped, bool notifyPage)
 {
-    const bool listening = capture.recordingPositionIndex >= 0 || capture.listeningChannelIndex >= 0;
-    const bool nearfieldRow = capture.geoRowInProgress;
-    if (! listening && ! nearfieldRow)
+    if (! geometry.testSweepActive())
         return;
-    log (WizardDebugLogger::warning,
-         juce::String ("WebWizard: aborting the ") + (nearfieldRow ? "nearfield row" : "listening position") + " in flight - "
-             + reason);
-    abortSweep (reason);
-}
 
+    int played = 0, total = 0;
+    if (auto* source = state.geoTestSweepSource.get())
+    {
+        // The source is emptied only once it is out of the mixer: the removal returns when no
+        // block renders it any more, so the audio thread never reads a play list being cleared.
+        devices.removeAudioSource (source);
+        total = source->getPlayCount();
+        played = std::min (total, (int) source->getPlayIndex());
+        source->stop();
+    }
+
+    const int id = geometry.currentTestId();
+    const int parked = geometry.testParkedChannel();
+    geometry.endTestSweep();
+    state.geoTestSweepProgressIndex = -1;
+
+    host.log (WizardDebugLogger::info, juce::String ("WebWizard: geoTestSweep ") + (stopped ? "STOP" : "DONE") + " id="
+                                           + juce::String (id) + " parked=" + juce::String (parked) + " played="
+                                           + juce::String (played) + "/" + juce::String (total) + " (" + reason + ")");
+    if (! notifyPage)
+        return;
+
+    auto event = newObject();
+    event.getDynamicObject()->setProperty ("test_id", id);
+    event.getDynamicObject()->setProperty ("parked_ch", parked);
+    event.getDynamicObject()->setProperty ("stopped", stopped);
+    host.pushToPage ("onGeoTestSweepDone", event);
+    host.stopTimerIfIdle();
+}
 } // namespace RezovErizo::Wizard

@@ -22,6 +22,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/stream_watch.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/wizard_sign_in.h"
@@ -89,6 +90,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
                                                        *deviceRecovery, logger);
     clockGateHost = makeClockGateHost();
     clockGate = std::make_unique<ClockGateRun> (*clockGateHost, deviceManager, pairReopenChain, device);
+    streamWatchHost = makeStreamWatchHost();
+    streamWatch = std::make_unique<StreamWatch> (*streamWatchHost, deviceManager, wizardState, *geometry, clockGate->state(),
+                                                 *deviceRecovery);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();
@@ -113,8 +117,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     installDspJobHooks();
 
     installDeviceCallbacks();
-    streamEpoch = currentStreamStartCount (deviceManager);
-    armOsEventWatch();
+    streamWatch->adoptCurrentStream();
     installStreamRestartCallback();
     deviceManager.startLivenessWatch();
     if (deviceManager.getMasterCallback().streamRestartPending())
@@ -141,7 +144,7 @@ void WebWizardController::installDeviceCallbacks()
     // only post, and the post does nothing once the controller is gone.
     juce::Component::SafePointer<WebWizardController> safe (this);
     deviceManager.onDeviceListChanged = [this] { handleDeviceListChanged(); };
-    deviceManager.onDeviceChanging = [this] { handleDeviceChanging(); };
+    deviceManager.onDeviceChanging = [this] { streamWatch->handleDeviceReopened(); };
     deviceManager.onDeviceLost = [safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe != nullptr)
@@ -174,25 +177,7 @@ void WebWizardController::installDeviceCallbacks()
 
 void WebWizardController::installStreamRestartCallback()
 {
-    deviceManager.onStreamRestarted = [this] { handleStreamRestarted(); };
-}
-
-void WebWizardController::handleStreamRestarted()
-{
-    const int epoch = currentStreamStartCount (deviceManager);
-    if (epoch == streamEpoch)
-        return;
-    const int previous = std::exchange (streamEpoch, epoch);
-    handleStreamRestart (previous, epoch);
-    armOsEventWatch();
-}
-
-int WebWizardController::currentStreamStartCount (WizardAudioDeviceManager& devices)
-{
-    const WizardAudioCallback* callback = &devices.getMasterCallback();
-    while (callback->getPartner() != nullptr)
-        callback = callback->getPartner();
-    return callback->startCount();
+    deviceManager.onStreamRestarted = [this] { streamWatch->followStreamStart(); };
 }
 
 void WebWizardController::buildMeasurementStack()

@@ -3,7 +3,6 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
-#include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/capture_processing/channel_capture_state.h"
 #include "wizard/capture_processing/dsp_job_runner.h"
 #include "wizard/capture_processing/recorded_position.h"
@@ -89,6 +88,8 @@ class DeviceStateTelemetryHost;
 class DeviceLossReports;
 class DeviceLossReportsHost;
 class DeviceUserActions;
+class StreamWatch;
+class StreamWatchHost;
 class DeviceUserActionsHost;
 class ClockGateRun;
 class ClockGateRunHost;
@@ -122,8 +123,9 @@ struct GeoTakeJobOutcome;
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
     the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
-    device_loss_recovery.cpp, the stream watch stream_watch.cpp, the geometry test sweep's end
-    geo_test_sweep_finish.cpp, the reopen's seams lost_device_reopen_seams.cpp; the loss and heal
+    device_loss_recovery.cpp, the reopen's seams lost_device_reopen_seams.cpp; the stream watch with the
+    geometry test sweep's playback and end is StreamWatch, stream_watch.cpp, its host
+    stream_watch_hooks.cpp; the loss and heal
     reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
     the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
@@ -286,7 +288,7 @@ public:
     };
 
     /** The start count of the stream the master callback leads (following its partner
-        links). */
+        links); forwards to StreamWatch::startCount (stream_watch_hooks.cpp). */
     static int currentStreamStartCount (WizardAudioDeviceManager& devices);
 
     using ClockGateContext = Wizard::ClockGateContext; // clock_gate_outcome.h
@@ -395,7 +397,6 @@ private:
     // What the device layer's callbacks do (message thread; the loss, dead-stream, heal and
     // silence callbacks post them).
     void handleDeviceListChanged();
-    void handleDeviceChanging();
     /** The input-silent hook's body, with the watch generation current when it was raised. */
     void handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts);
     /** A capture arms the input-silence watch for its stimulus, and disarms it when it ends. */
@@ -403,26 +404,15 @@ private:
     void disarmInputSilenceWatch();
     // The loss step (device_loss_recovery.cpp); the loss and heal reports are lossReports'.
     void recoverFromDeviceLoss (int postedLossGeneration);
-    void handleStreamRestarted();
-    void handleStreamRestart (int previousEpoch, int newEpoch);
-    void armOsEventWatch();
     static juce::String diagRecordBaseName (const DiagRecord& record);
     void pushSessionRateState (bool force);
     void pushSampleRateInfo (bool force);
     void readPairStreamRates (double& inputHz, double& outputHz) const;
     bool isDeviceOffSessionRate() const;
+    /** Ends the listening position or nearfield row in flight, if any (geo_row_rollback.cpp). */
     void abortCaptureInFlight (const char* reason);
-    void geoTestSweepWatchdog();
+    /** Forwards to streamWatch (stream_watch_hooks.cpp). */
     void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
-    /** The device layer opens a device (at the start of every reopen): what depended on the old stream
-        goes, and the stream epoch before the open is kept to tell the wizard's own reopen from a driver's
-        restart (stream_watch.cpp). Also known as handleDeviceReopened. */
-    void handleDeviceReopened();
-    /** The pair restart that the wizard did not make: a clock check is owed (stream_watch.cpp). */
-    void noteRestartWithoutClockCheck (int previousEpoch, int epoch, bool captureInFlight, bool geoRow,
-                                       bool liveLocateRunning);
-    /** The machine went to sleep after the current stream started (armOsEventWatch's stamp). */
-    bool sleptDuringStream() const;
 
     // The reopen rules (device_reopen_rules.cpp).
     /** Both sides of the selection against what is listed now; refusals are logged once per change
@@ -1158,9 +1148,6 @@ private:
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
-    // The device layer's stream: start count of the last stream seen; also known as lastStreamEpoch.
-    int streamEpoch = 0;
-
     /** The device rates as last read from the device layer (Hz); kept while the device is released for a
         panel. */
     struct DeviceRateSnapshot
@@ -1306,6 +1293,14 @@ private:
     /** The clock gate's run, its verdict and its decision, with the gate's state; made by the
         constructor. Other areas read and write that state through its state(). */
     std::unique_ptr<ClockGateRun> clockGate;
+    /** What the stream watch reaches of the controller (stream_watch_hooks.cpp). */
+    struct StreamWatchHostImpl;
+    std::unique_ptr<StreamWatchHost> makeStreamWatchHost();
+    std::unique_ptr<StreamWatchHost> streamWatchHost;
+    /** The stream start last seen and its restarts, the OS listeners, and the geometry test sweep's
+        playback; made by the constructor once the clock gate is. Other areas read the stream epoch
+        through its streamEpoch(). */
+    std::unique_ptr<StreamWatch> streamWatch;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the
@@ -1434,20 +1429,6 @@ private:
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 
-    /** The stream watch, the geometry test sweep's progress and the driver panel. Message thread. */
-    struct StreamWatchState
-    {
-        int streamEpochAtOpen = -1;      // the epoch before the last device open; consumed by the next restart
-        int lastRestartNoPassEpoch = -1; // epoch of the last "restart_no_pass" report
-        double streamStartContinuousMs = 0.0; // at the last armOsEventWatch, counting sleep
-        double streamStartAwakeMs = 0.0;      // the same, not counting sleep
-        // The geometry test sweep (its id, parked channel and active flag are the geometry state's).
-        std::unique_ptr<GeoTestSweepSource> geoTestSweepSource; // made by the sweep's start
-        int geoTestSweepProgressIndex = -1; // last play index announced to the page; also known as geoTestSweepLastPlay
-        double geoTestSweepProgressMs = 0.0; // monotonic ms of the start, then of the last progress; also known as geoTestSweepStartMs
-        double geoTestSweepRateHz = 0.0;
-        bool driverPanelOpen = false; // a driver control panel is being opened or shown
-    } streamWatch;
 
     /** What the measurement metadata reads that no other member holds: the recorded
         positions' capture records, the nearfield capture records, the microphone

@@ -10,6 +10,7 @@
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,12 @@
 #include "../../wizard/shell/faked_session_controller.h"
 
 #include "support/wait_until.h"
+#include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/stream_watch.h"
 #include "wizard/shell/web_wizard_controller.h"
 
 #include <gmock/gmock.h>

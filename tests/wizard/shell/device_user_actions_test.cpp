@@ -23,7 +23,7 @@ constexpr int rateReadPage = 4; // reads the device's rate
 constexpr int otherPage = 1;
 
 /** Records the page's events (name and one-line JSON), the log and every request of the wizard;
-    the page, the rig, the rules' refusal and the panel's flag are the test's. */
+    the page, the rig and the rules' refusal are the test's. */
 struct RecordingActionsHost final : Wizard::DeviceUserActionsHost
 {
     void log (int, const juce::String& message) override { lines.push_back (message.toStdString()); }
@@ -56,12 +56,10 @@ struct RecordingActionsHost final : Wizard::DeviceUserActionsHost
     {
         alerts.push_back (title.toStdString() + ": " + message.toStdString());
     }
-    bool driverPanelOpen() const override { return panelOpen; }
-    void setDriverPanelOpen (bool open) override { panelOpen = open; }
 
     std::vector<std::string> lines, events, aborts, alerts;
     int page = rateReadPage;
-    bool twoDevicePair = false, reopenPending = false, panelOpen = false;
+    bool twoDevicePair = false, reopenPending = false;
     juce::String refusal;
     int reopens = 0, snapshots = 0, rateStatePushes = 0, clockRestarts = 0, releases = 0, reacquires = 0;
 };
@@ -104,7 +102,7 @@ TEST_F (DeviceUserActionsTest, ARetryThatWouldBeRefusedClosesNothingAndOnlyTheRu
         host.events.clear();
         host.aborts.clear();
         host.page = c.page;
-        host.panelOpen = c.panelOpen;
+        sessionDevices.state().driverPanelOpen = c.panelOpen;
         host.refusal = c.refusal;
         recovery().noMicSignalPending = c.verdictPending;
         recovery().lostReopenError = {};
@@ -138,17 +136,17 @@ TEST_F (DeviceUserActionsTest, ARetryTheRulesAllowClosesTheSelectionAndReopensIt
 
 TEST_F (DeviceUserActionsTest, TheDriverPanelTurnsASecondRequestAwayAndWantsAnOpenDevice)
 {
-    host.panelOpen = true;
+    sessionDevices.state().driverPanelOpen = true;
     actions.handleOpenControlPanel();
     EXPECT_EQ (host.lines, std::vector<std::string> { "WebWizard: Open control panel ignored - a driver panel is already open" });
     EXPECT_EQ (host.releases, 0);
     EXPECT_TRUE (host.alerts.empty());
 
-    host.panelOpen = false;
+    sessionDevices.state().driverPanelOpen = false;
     actions.handleOpenControlPanel();
     EXPECT_EQ (host.alerts, std::vector<std::string> { "Audio device: Select and open an audio device on the device page first." });
     EXPECT_EQ (host.releases, 0) << "nothing is released without a device or a rate panel's hold";
-    EXPECT_FALSE (host.panelOpen);
+    EXPECT_FALSE (sessionDevices.state().driverPanelOpen);
 }
 } // namespace
 } // namespace RezovErizo::Testing

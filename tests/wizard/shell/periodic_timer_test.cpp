@@ -8,6 +8,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_identity.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/stream_diag_budget.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <gtest/gtest.h>
 

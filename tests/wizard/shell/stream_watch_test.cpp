@@ -3,6 +3,7 @@
 #include "platform/host_clock.h"
 #include "platform/sound_settings_launcher.h"
 #include "support/wait_until.h"
+#include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/geometry_rows.h"
@@ -12,6 +13,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/simulated_controller_test.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/shell/stream_watch.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>
@@ -472,7 +474,7 @@ TEST_F (StreamWatchTest, OpenControlPanelShowsTheDriversPanelOrStartsTheSoundSet
     onController ([&] (Controller& c) {
         EXPECT_TRUE (Probe::device (c).releasedForRatePanel);
         EXPECT_EQ (Probe::device (c).deviceReleaseCause, 2);
-        EXPECT_FALSE (Probe::streamWatch (c).driverPanelOpen) << "restored once the panel closed";
+        EXPECT_FALSE (Probe::device (c).driverPanelOpen) << "restored once the panel closed";
         Probe::deviceState (c).releasedForRatePanel = false;
         Probe::deviceState (c).deviceReleaseCause = 0;
     });
@@ -486,7 +488,7 @@ TEST_F (StreamWatchTest, OpenControlPanelShowsTheDriversPanelOrStartsTheSoundSet
     onController ([&] (Controller& c) { EXPECT_NE (Probe::device (c).deviceReleaseCause, 2); });
 
     // A second request while a panel is open is turned away.
-    onController ([&] (Controller& c) { Probe::streamWatch (c).driverPanelOpen = true; });
+    onController ([&] (Controller& c) { Probe::deviceState (c).driverPanelOpen = true; });
     harness->call ("openControlPanel");
     EXPECT_TRUE (harnessLogged ("WebWizard: Open control panel ignored - a driver panel is already open"));
 }

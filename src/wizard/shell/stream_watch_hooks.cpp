@@ -1,0 +1,75 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/stream_watch.h"
+
+namespace RezovErizo::Wizard
+{
+// What the stream watch reaches of the controller, and the controller's forwards to it.
+// Message thread.
+
+struct WebWizardController::StreamWatchHostImpl final : StreamWatchHost
+{
+    explicit StreamWatchHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    int sessionRateHz() const override { return owner.effectiveSessionRate(); }
+    Capture captureInFlight() const override
+    {
+        return { owner.capture.recordingPositionIndex >= 0, owner.capture.geoRowInProgress };
+    }
+    bool liveLocateRunning() const override
+    {
+        return owner.localizationController != nullptr && owner.localizationController->isRunning();
+    }
+    void abortCaptureInFlight (const char* reason) override { owner.abortCaptureInFlight (reason); }
+    void stopLocalizationForDeviceReopen() override { owner.stopLocalizationForDeviceReopen(); }
+    void settleLoopbackForNewStream() override
+    {
+        if (owner.loopbackController == nullptr)
+            return;
+        if (owner.timing.loopbackRecoveryArmed)
+            owner.runLoopbackStopRecovery (true);
+        owner.loopbackController->clearStartStopMarkers();
+    }
+    void forgetReopenRefusals() override
+    {
+        for (auto& key : owner.lastReopenRefusalKeys)
+            key.clear();
+    }
+    void refreshClockGateVerdict() override { owner.refreshClockGateVerdict(); }
+    bool releasedForRatePanel() const override { return owner.device.releasedForRatePanel; }
+    void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
+    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
+                                   const juce::var& extra, bool withSides) override
+    {
+        owner.sendDeviceStateTelemetry (event, phase, detail, extra, withSides);
+    }
+    juce::var powerEventsDiag() const override { return owner.lossReports->powerEventsDiag(); }
+    juce::var timerGapDiag() const override { return owner.lossReports->timerGapDiag(); }
+    void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<StreamWatchHost> WebWizardController::makeStreamWatchHost()
+{
+    return std::make_unique<StreamWatchHostImpl> (*this);
+}
+
+int WebWizardController::currentStreamStartCount (WizardAudioDeviceManager& devices)
+{
+    return StreamWatch::startCount (devices);
+}
+
+void WebWizardController::finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage)
+{
+    streamWatch->finishTestSweep (reason, stopped, notifyPage);
+}
+} // namespace RezovErizo::Wizard

@@ -8,6 +8,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/web_wizard_controller.h"
 
@@ -41,7 +42,7 @@ struct ControllerProbe
     static auto& streamingUpload (Controller& c) { return c.streamingUpload; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
     template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
-    static auto& metadataInputs (Controller& c) { return c.metadataInputs; }
+    static auto& metadataInputs (Controller& c) { return c.sessionUpload->inputs(); }
     static juce::var buildUploadMetadata (const Controller& c) { return c.buildUploadMetadata(); }
     static auto& selection (Controller& c) { return c.selection; }
     static auto& rateSnapshot (Controller& c) { return c.rateSnapshot; }
@@ -144,7 +145,7 @@ struct ControllerProbe
     {
         c.jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
     }
-    static void finalizeResumeIfNeeded (Controller& c) { c.finalizeResumeIfNeeded(); }
+    static void finalizeResumeIfNeeded (Controller& c) { c.sessionUpload->finalizeResumeIfNeeded(); }
     static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
     static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.sessionFiles->getSessionSubfolder (name); }
     static void writeGeoManifest (Controller& c) { c.sessionFiles->writeGeoManifest(); }

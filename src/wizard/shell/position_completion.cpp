@@ -32,15 +32,6 @@ juce::String fullGridText()
 }
 } // namespace
 
-void WebWizardController::logDroppedCreate (WizardDebugLogger* target, const juce::String& error, const char* what)
-{
-    if (target == nullptr)
-        return;
-    target->log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                 "WebWizard: " + juce::String (what) + " create dropped - its session ended while it was in flight ("
-                     + (error.isEmpty() ? juce::String ("ok") : error) + ")");
-}
-
 void WebWizardController::bumpCaptureSessionGeneration()
 {
     measurementUploads->newCaptureSession();

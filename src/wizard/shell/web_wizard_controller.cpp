@@ -21,6 +21,7 @@
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
@@ -104,6 +105,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     interruptedUploadHost = makeInterruptedUploadHost();
     interruptedUpload = std::make_unique<InterruptedUpload> (*interruptedUploadHost, authService, uploadManager, logger,
                                                              *measurementUploads, *job);
+    uploadHost = makeUploadHost();
+    sessionUpload = std::make_unique<SessionUpload> (*uploadHost, wizardState, authService, uploadManager, logger,
+                                                     *measurementUploads, *job, *jobMonitor, *bundles, *resumeFlow,
+                                                     *sessionFiles);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     signInHost = makeSignInHost();

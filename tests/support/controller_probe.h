@@ -8,7 +8,6 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/web_wizard_controller.h"
 
@@ -42,8 +41,9 @@ struct ControllerProbe
     static auto& streamingUpload (Controller& c) { return c.streamingUpload; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
     template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
-    static auto& metadataInputs (Controller& c) { return c.sessionUpload->inputs(); }
-    static juce::var buildUploadMetadata (const Controller& c) { return c.buildUploadMetadata(); }
+    // The session's upload: the caller includes wizard/shell/session_upload.h.
+    template <typename C = Controller> static auto& metadataInputs (C& c) { return c.sessionUpload->inputs(); }
+    template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.sessionUpload->buildUploadMetadata(); }
     static auto& selection (Controller& c) { return c.selection; }
     static auto& rateSnapshot (Controller& c) { return c.rateSnapshot; }
     static auto& pairReopenChain (Controller& c) { return c.pairReopenChain; }
@@ -128,9 +128,11 @@ struct ControllerProbe
     template <typename C = Controller> static auto& bundleIngest (C& c) { return c.bundles->ingest; }
     template <typename C = Controller> static auto& bundleIngestBusy (C& c) { return c.bundles->busy; }
 
-    // Upload start, submission and job monitoring.
-    static void submitAndConnectWebSocket (Controller& c) { c.submitAndConnectWebSocket(); }
-    static void pushUploadProgress (Controller& c) { c.pushUploadProgress(); }
+    // Upload start, submission and job monitoring: the caller includes wizard/shell/session_upload.h
+    // for the first three, wizard/shell/job_monitor.h for the rest.
+    template <typename C = Controller> static void submitAndConnectWebSocket (C& c) { c.sessionUpload->submitAndConnectWebSocket(); }
+    template <typename C = Controller> static void pushUploadProgress (C& c) { c.sessionUpload->pushUploadProgress(); }
+    template <typename C = Controller> static void finalizeResumeIfNeeded (C& c) { c.sessionUpload->finalizeResumeIfNeeded(); }
     // The job's monitoring: the caller includes wizard/shell/job_monitor.h.
     template <typename C = Controller>
     static void pushJobUpdate (C& c, const juce::String& error, bool authRequired) { c.jobMonitor->pushJobUpdate (error, authRequired); }
@@ -145,7 +147,6 @@ struct ControllerProbe
     {
         c.jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
     }
-    static void finalizeResumeIfNeeded (Controller& c) { c.sessionUpload->finalizeResumeIfNeeded(); }
     static void clearOfflineCaptureRows (Controller& c) { c.clearOfflineCaptureRows(); }
     static juce::File sessionSubfolder (Controller& c, const juce::String& name) { return c.sessionFiles->getSessionSubfolder (name); }
     static void writeGeoManifest (Controller& c) { c.sessionFiles->writeGeoManifest(); }
@@ -333,9 +334,10 @@ struct ControllerProbe
     {
         c.commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
     }
-    static void queuePositionForStreamingUpload (Controller& c, Wizard::RecordedPosition& position)
+    // The caller includes wizard/shell/session_upload.h.
+    template <typename C = Controller> static void queuePositionForStreamingUpload (C& c, Wizard::RecordedPosition& position)
     {
-        c.queuePositionForStreamingUpload (position);
+        c.sessionUpload->queuePositionForStreamingUpload (position);
     }
     static void captureOsInputLevel (Controller& c) { c.captureOsInputLevel(); }
     // The desktop host's hold and gate, the reopen rules and the lost-device reopen.

@@ -39,8 +39,8 @@ struct WebWizardController::JobMonitorHost final : JobHost
     }
 
     void recoverLoopbackStop() override { owner.runLoopbackStopRecovery (true); }
-    juce::var uploadMetadata() override { return owner.buildUploadMetadata(); }
-    MetadataSources metadataSources() override { return owner.metadataSources(); }
+    juce::var uploadMetadata() override { return owner.sessionUpload->buildUploadMetadata(); }
+    MetadataSources metadataSources() override { return owner.sessionUpload->metadataSources(); }
     bool usesThxCrossovers() override { return owner.wizardState.useThxCrossovers; }
 
     void resubmit (const juce::var& meta, const juce::var& roster, const JobSubmission::Options& options,

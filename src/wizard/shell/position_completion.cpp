@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/live_localization.h"
 
@@ -131,7 +132,7 @@ void WebWizardController::finishPositionRecording()
     if (uploadManager != nullptr)
     {
         if (sessionFiles->state().offlineCaptureArmed || uploadManager->hasActiveMeasurement())
-            queuePositionForStreamingUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
+            sessionUpload->queuePositionForStreamingUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
         else if (! streamingUpload.uploadCreateInFlight)
         {
             streamingUpload.uploadCreateInFlight = true;
@@ -271,7 +272,7 @@ void WebWizardController::handleStreamingCreateResult (int generation, const juc
     if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
         for (auto& position : c.recordedPositions)
             if (position.uploadNames.isEmpty() && ! position.imported)
-                queuePositionForStreamingUpload (position);
+                sessionUpload->queuePositionForStreamingUpload (position);
     sessionFiles->writeEnvelopesSidecar (false);
     if (uploadManager != nullptr)
         uploadManager->flushHeldDiagCaptures (measurementId);

@@ -5,8 +5,7 @@
 
 namespace RezovErizo::Wizard
 {
-// What the session's upload (SessionUpload) reaches of the controller, and the forwards of
-// the areas that still call the controller. Message thread.
+// What the session's upload (SessionUpload) reaches of the controller. Message thread.
 struct WebWizardController::UploadHost final : SessionUploadHost
 {
     explicit UploadHost (WebWizardController& controller) : owner (controller) {}
@@ -40,10 +39,5 @@ std::unique_ptr<SessionUploadHost> WebWizardController::makeUploadHost()
     return std::make_unique<UploadHost> (*this);
 }
 
-juce::var WebWizardController::buildUploadMetadata() const { return sessionUpload->buildUploadMetadata(); }
-MetadataSources WebWizardController::metadataSources() const { return sessionUpload->metadataSources(); }
-void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& position) { sessionUpload->queuePositionForStreamingUpload (position); }
-void WebWizardController::submitAndConnectWebSocket() { sessionUpload->submitAndConnectWebSocket(); }
-void WebWizardController::pushUploadProgress() { sessionUpload->pushUploadProgress(); }
 void WebWizardController::markKeptMeasurementChanged() { job->noteCapturesChanged(); }
 } // namespace RezovErizo::Wizard

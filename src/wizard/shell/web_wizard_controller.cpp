@@ -338,7 +338,7 @@ void WebWizardController::createMetadataAutosaver()
     MetadataAutosaver::Setup setup;
     setup.serviceBaseUrl = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : juce::String();
     setup.authService = &authService;
-    setup.metadataProvider = [this] { return autosaveSnapshot (buildUploadMetadata()); };
+    setup.metadataProvider = [this] { return autosaveSnapshot (sessionUpload->buildUploadMetadata()); };
     setup.stateCallback = [this] (MetadataAutosaver::State state, const juce::String& message) {
         if (state == MetadataAutosaver::State::Failed || state == MetadataAutosaver::State::NoResponse)
             log (WizardDebugLogger::warning, "MetadataAutosaver: " + message);

@@ -774,9 +774,6 @@ private:
     /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
         resubmit no longer matches. */
     void markKeptMeasurementChanged();
-    /** Names a finished position's files on the upload grid and queues them (forwarded to
-        sessionUpload, upload_start_hooks.cpp). */
-    void queuePositionForStreamingUpload (RecordedPosition& position);
     void handleMeasurementStarted (int channel, bool geoRow);
     void handleMeasurementProgress (double fraction);
     void handleMeasurementCompleted (int channel);
@@ -977,12 +974,7 @@ private:
     void refreshClockGateVerdict();
     void rollBackGeoRow();
 
-    // The upload, its metadata and its submission, which sessionUpload answers; the
-    // forwards of the areas that still call them (upload_start_hooks.cpp).
-    juce::var buildUploadMetadata() const;
-    MetadataSources metadataSources() const;
-    void submitAndConnectWebSocket();
-    void pushUploadProgress();
+    // The upload, its metadata and its submission are sessionUpload's (session_upload.h).
     /** The upload metadata's facts that only the controller holds (upload_metadata_hooks.cpp). */
     void addUploadSessionFacts (MetadataSources& sources) const;
     // The job's errors, socket and late cancel as the upload areas call them: they go to

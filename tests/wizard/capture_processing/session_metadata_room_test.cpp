@@ -10,6 +10,7 @@
 
 #include "wizard/audio/capture/sweep_profile_tables.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_upload.h"
 
 #include <gtest/gtest.h>
 

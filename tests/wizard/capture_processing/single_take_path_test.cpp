@@ -11,6 +11,7 @@
 #include "support/wait_until.h"
 #include "wizard/capture_processing/single_take_judge.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_upload.h"
 
 #include <gtest/gtest.h>
 

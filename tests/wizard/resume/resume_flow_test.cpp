@@ -6,6 +6,7 @@
 #include "support/standin_service.h"
 #include "support/wait_until.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 #include "common/text/strict_json.h"

@@ -7,6 +7,7 @@
 
 #include "common/network/offline_capture_mode.h"
 #include "support/standin_library.h"
+#include "wizard/shell/session_upload.h"
 
 namespace
 {

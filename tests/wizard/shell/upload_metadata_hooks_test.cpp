@@ -4,6 +4,7 @@
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/session_upload.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 
 #include "support/temp_home.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_upload.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -32,8 +32,9 @@ struct ControllerProbe
     template <typename C = Controller> static auto& streamingUpload (C& c) { return c.streamingUpload; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
     template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
-    template <typename C = Controller> static auto& metadataInputs (C& c) { return c.metadataInputs; }
-    template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.buildUploadMetadata(); }
+    // The session's upload: the caller includes wizard/shell/session_upload.h.
+    template <typename C = Controller> static auto& metadataInputs (C& c) { return c.sessionUpload->inputs(); }
+    template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.sessionUpload->buildUploadMetadata(); }
     template <typename C = Controller> static auto& selection (C& c) { return c.selection; }
     template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.rateSnapshot; }
     template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.pairReopenChain; }
@@ -121,9 +122,11 @@ struct ControllerProbe
     template <typename C = Controller> static auto& bundleIngest (C& c) { return c.bundles->ingest; }
     template <typename C = Controller> static auto& bundleIngestBusy (C& c) { return c.bundles->busy; }
 
-    // Upload start, submission and job monitoring.
-    template <typename C = Controller> static void submitAndConnectWebSocket (C& c) { c.submitAndConnectWebSocket(); }
-    template <typename C = Controller> static void pushUploadProgress (C& c) { c.pushUploadProgress(); }
+    // Upload start, submission and job monitoring: the caller includes wizard/shell/session_upload.h
+    // for the first three, wizard/shell/job_monitor.h for the rest.
+    template <typename C = Controller> static void submitAndConnectWebSocket (C& c) { c.sessionUpload->submitAndConnectWebSocket(); }
+    template <typename C = Controller> static void pushUploadProgress (C& c) { c.sessionUpload->pushUploadProgress(); }
+    template <typename C = Controller> static void finalizeResumeIfNeeded (C& c) { c.sessionUpload->finalizeResumeIfNeeded(); }
     // The job's monitoring: the caller includes wizard/shell/job_monitor.h.
     template <typename C = Controller>
     static void pushJobUpdate (C& c, const juce::String& error, bool authRequired) { c.jobMonitor->pushJobUpdate (error, authRequired); }
@@ -138,15 +141,13 @@ struct ControllerProbe
     {
         c.jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
     }
-    template <typename C = Controller> static void finalizeResumeIfNeeded (C& c) { c.finalizeResumeIfNeeded(); }
     template <typename C = Controller> static void clearOfflineCaptureRows (C& c) { c.clearOfflineCaptureRows(); }
     template <typename C = Controller> static juce::File sessionSubfolder (C& c, const juce::String& name) { return c.sessionFiles->getSessionSubfolder (name); }
     template <typename C = Controller> static void writeGeoManifest (C& c) { c.sessionFiles->writeGeoManifest(); }
     template <typename C = Controller> static void writeEnvelopesSidecar (C& c, bool force) { c.sessionFiles->writeEnvelopesSidecar (force); }
     template <typename C = Controller> static void writeArrivalsSidecar (C& c, bool force) { c.sessionFiles->writeArrivalsSidecar (force); }
     template <typename C = Controller> static bool hydrateEnvelopeSidecar (C& c, const juce::String& id) { return c.sessionFiles->hydrateEnvelopeSidecar (id); }
-    template <typename C = Controller> 
-    static void queueSessionFileUpload (C& c, const juce::File& file, const juce::String& positionId,
+    template <typename C = Controller> static void queueSessionFileUpload (C& c, const juce::File& file, const juce::String& positionId,
                                         const juce::String& channelName, const juce::String& serverBasename)
     {
         c.sessionFiles->queueSessionFileUpload (file, positionId, channelName, serverBasename);
@@ -327,9 +328,10 @@ struct ControllerProbe
     {
         c.commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
     }
+    // The caller includes wizard/shell/session_upload.h.
     template <typename C = Controller> static void queuePositionForStreamingUpload (C& c, Wizard::RecordedPosition& position)
     {
-        c.queuePositionForStreamingUpload (position);
+        c.sessionUpload->queuePositionForStreamingUpload (position);
     }
     template <typename C = Controller> static void captureOsInputLevel (C& c) { c.captureOsInputLevel(); }
     // The desktop host's hold and gate, the reopen rules and the lost-device reopen.

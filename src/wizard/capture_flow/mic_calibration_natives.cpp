@@ -1,5 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/session_upload.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 
@@ -20,7 +21,7 @@ juce::String argumentText (const juce::Array<juce::var>& args, int index)
 MetadataSources::MicCalSlot& WebWizardController::micCalSlot (const juce::String& slotWord)
 {
     // micCal0deg and micCal90deg; the word must match exactly.
-    return metadataInputs.micCal[slotWord == "90deg" ? 1 : 0];
+    return sessionUpload->inputs().micCal[slotWord == "90deg" ? 1 : 0];
 }
 
 void WebWizardController::nativeSetMicCalFile (const juce::Array<juce::var>& args,

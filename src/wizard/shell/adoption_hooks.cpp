@@ -13,6 +13,7 @@
 #include "wizard/shell/channel_name_formatter.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
@@ -248,7 +249,7 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     resumeFlow->setHasGeoMeasuredChannels (! geoChannels.isEmpty());
     pushToJS ("onResumeMicCalUsable", objectOrEmpty (record["existing_mic_cal_usable"]));
     pushToJS ("onResumeMicCalFiles", objectOrEmpty (record["existing_mic_cal"]));
-    for (auto& slot : metadataInputs.micCal)
+    for (auto& slot : sessionUpload->inputs().micCal)
         slot.removal = false;
     pushToJS ("onResumeReady", true);
 }

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_upload.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
@@ -109,7 +110,7 @@ void WebWizardController::BundleHost::setCalibrationName (const juce::String& na
 
 juce::var WebWizardController::BundleHost::buildUploadMetadata()
 {
-    auto metadata = owner.buildUploadMetadata();
+    auto metadata = owner.sessionUpload->buildUploadMetadata();
     if (metadata.getDynamicObject() != nullptr && ! metadata.isArray())
         return metadata;
     // Until the measurement library builds the full record, the names are what a bundle
@@ -142,5 +143,5 @@ void WebWizardController::BundleHost::submitAfterUploads (const juce::String& ca
     owner.job->setSubmitAfterUploads (true);
 }
 
-void WebWizardController::BundleHost::pushUploadProgress() { owner.pushUploadProgress(); }
+void WebWizardController::BundleHost::pushUploadProgress() { owner.sessionUpload->pushUploadProgress(); }
 } // namespace RezovErizo::Wizard

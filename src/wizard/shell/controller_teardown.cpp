@@ -22,6 +22,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 #include "wizard/shell/stream_watch.h"

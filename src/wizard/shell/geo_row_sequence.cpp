@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -452,7 +453,7 @@ void WebWizardController::handleGeoRowCreateResult (int generation, const juce::
     }
     if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
         for (auto& position : c.recordedPositions)
-            queuePositionForStreamingUpload (position);
+            sessionUpload->queuePositionForStreamingUpload (position);
     queuePendingGeoCaptureUploads();
     sessionFiles->writeGeoManifest();
     sessionFiles->writeEnvelopesSidecar (false);

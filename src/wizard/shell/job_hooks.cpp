@@ -4,6 +4,7 @@
 #include "wizard/calibration_jobs/interrupted_upload.h"
 
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/session_upload.h"
 
 namespace RezovErizo::Wizard
 {
@@ -38,8 +39,8 @@ struct WebWizardController::JobMonitorHost final : JobHost
     }
 
     void recoverLoopbackStop() override { owner.runLoopbackStopRecovery (true); }
-    juce::var uploadMetadata() override { return owner.buildUploadMetadata(); }
-    MetadataSources metadataSources() override { return owner.metadataSources(); }
+    juce::var uploadMetadata() override { return owner.sessionUpload->buildUploadMetadata(); }
+    MetadataSources metadataSources() override { return owner.sessionUpload->metadataSources(); }
     bool usesThxCrossovers() override { return owner.wizardState.useThxCrossovers; }
 
     void resubmit (const juce::var& meta, const juce::var& roster, const JobSubmission::Options& options,
@@ -54,7 +55,9 @@ struct WebWizardController::JobMonitorHost final : JobHost
         request.roster = roster;
         request.generation = generation;
         request.measurementId = measurementId;
-        owner.launchSubmit (request, &WebWizardController::handleResubmitAnswer);
+        owner.sessionUpload->launchSubmit (request, [&controller = owner] (const SubmitRequest& submitted, const juce::String& error) {
+            controller.handleResubmitAnswer (submitted, error);
+        });
     }
 
     WebWizardController& owner;
@@ -68,7 +71,7 @@ std::unique_ptr<JobHost> WebWizardController::makeJobHost()
 void WebWizardController::handleResubmitAnswer (const SubmitRequest& request, const juce::String& error)
 {
     if (jobMonitor->resubmitAnswered (request.roster, request.generation, error))
-        handleSubmittedJob (request, "resubmit");
+        sessionUpload->handleSubmittedJob (request, "resubmit");
 }
 
 void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)

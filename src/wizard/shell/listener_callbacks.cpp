@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -155,12 +156,12 @@ void WebWizardController::allUploadsCompleted()
     if (! uploadOffer.offerResumeArmed)
     {
         if (bundles->holdsIngestedBundle())
-            pushUploadProgress();
+            sessionUpload->pushUploadProgress();
         else if (job->submitsAfterUploads())
         {
             job->setSubmitAfterUploads (false);
             bundles->endIngestBusy(); // an ingested bundle's uploads are in: it is submitted now
-            submitAndConnectWebSocket();
+            sessionUpload->submitAndConnectWebSocket();
         }
         return;
     }

@@ -11,6 +11,12 @@ struct ControllerProbe;
 
 namespace RezovErizo::Wizard
 {
+class WizardDebugLogger;
+
+/** Info line of a create whose session ended while it was in flight ("ok" for no error);
+    nothing without a logger. Any thread. */
+void logDroppedCreate (WizardDebugLogger* logger, const juce::String& error, const char* what);
+
 /** The interrupted upload the welcome page may offer, and the resume of it. */
 struct InterruptedUploadOffer
 {

@@ -5,6 +5,7 @@
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/device_user_actions.h"
+#include "wizard/shell/session_upload.h"
 
 #include "WizardWebData.h"
 
@@ -145,10 +146,10 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "clearAllGroups", &WebWizardController::nativeClearAllGroups },
         { "resetSpeakerGroupsForNewMeasureFlow", &WebWizardController::nativeResetSpeakerGroupsForNewMeasureFlow },
         // calibration jobs and measurement library
-        { "setPreflightCheck", &WebWizardController::nativeSetPreflightCheck },
-        { "finish", &WebWizardController::nativeFinish },
-        { "startUpload", &WebWizardController::nativeStartUpload },
-        { "setDevOverrides", &WebWizardController::nativeSetDevOverrides },
+        { "setPreflightCheck", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeSetPreflightCheck> },
+        { "finish", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeFinish> },
+        { "startUpload", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeStartUpload> },
+        { "setDevOverrides", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeSetDevOverrides> },
         { "retryCalibration", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeRetryCalibration> },
         { "cancelProcessing", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCancelProcessing> },
         // capture flow

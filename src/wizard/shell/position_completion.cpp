@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/live_localization.h"
 
@@ -31,15 +32,6 @@ juce::String fullGridText()
     return utf8 ("This measurement is full \xe2\x80\x94 it can't hold any more positions. Upload what you have, then start a new measurement for the rest.");
 }
 } // namespace
-
-void WebWizardController::logDroppedCreate (WizardDebugLogger* target, const juce::String& error, const char* what)
-{
-    if (target == nullptr)
-        return;
-    target->log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                 "WebWizard: " + juce::String (what) + " create dropped - its session ended while it was in flight ("
-                     + (error.isEmpty() ? juce::String ("ok") : error) + ")");
-}
 
 void WebWizardController::bumpCaptureSessionGeneration()
 {
@@ -140,7 +132,7 @@ void WebWizardController::finishPositionRecording()
     if (uploadManager != nullptr)
     {
         if (sessionFiles->state().offlineCaptureArmed || uploadManager->hasActiveMeasurement())
-            queuePositionForStreamingUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
+            sessionUpload->queuePositionForStreamingUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
         else if (! streamingUpload.uploadCreateInFlight)
         {
             streamingUpload.uploadCreateInFlight = true;
@@ -280,7 +272,7 @@ void WebWizardController::handleStreamingCreateResult (int generation, const juc
     if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
         for (auto& position : c.recordedPositions)
             if (position.uploadNames.isEmpty() && ! position.imported)
-                queuePositionForStreamingUpload (position);
+                sessionUpload->queuePositionForStreamingUpload (position);
     sessionFiles->writeEnvelopesSidecar (false);
     if (uploadManager != nullptr)
         uploadManager->flushHeldDiagCaptures (measurementId);

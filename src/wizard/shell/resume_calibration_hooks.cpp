@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
 #include "wizard/resume/resume_files.h"
+#include "wizard/resume/stored_meta_values.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 

@@ -5,6 +5,7 @@
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_upload.h"
 
 namespace RezovErizo::Wizard
 {
@@ -71,7 +72,7 @@ void WebWizardController::resetResumeOrForkFlow()
     resumeFlow->setServerFileListUnknown (false);
     resumeFlow->dropPositionRebuild(); // a manifest fetch still running lands stale
     // Both microphone calibration slots, with their removal marks.
-    for (auto& slot : metadataInputs.micCal)
+    for (auto& slot : sessionUpload->inputs().micCal)
         slot = {};
     resetSpeakerGroups();
 }

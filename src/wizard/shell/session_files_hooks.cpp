@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_upload.h"
 
 #include "wizard/audio/capture/measurement_manager.h"
 #include "wizard/shell/session_files.h"
@@ -34,7 +35,7 @@ struct WebWizardController::FilesHost final : SessionFilesHost
     }
 
     MeasurementManager* measurementManager() override { return owner.measurementManager.get(); }
-    juce::var uploadMetadata() override { return owner.buildUploadMetadata(); }
+    juce::var uploadMetadata() override { return owner.sessionUpload->buildUploadMetadata(); }
     juce::String applicationVersion() const override { return WebWizardController::applicationVersion; }
     juce::AudioIODevice* openAudioDevice() override { return owner.deviceManager.getJuceDeviceManager().getCurrentAudioDevice(); }
     double deviceSampleRate() const override { return owner.deviceManager.getCurrentSampleRate(); }

@@ -21,6 +21,7 @@
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stream_watch.h"
 #include "wizard/shell/session_timing.h"
@@ -108,6 +109,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     interruptedUploadHost = makeInterruptedUploadHost();
     interruptedUpload = std::make_unique<InterruptedUpload> (*interruptedUploadHost, authService, uploadManager, logger,
                                                              *measurementUploads, *job);
+    uploadHost = makeUploadHost();
+    sessionUpload = std::make_unique<SessionUpload> (*uploadHost, wizardState, authService, uploadManager, logger,
+                                                     *measurementUploads, *job, *jobMonitor, *bundles, *resumeFlow,
+                                                     *sessionFiles);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     signInHost = makeSignInHost();
@@ -318,7 +323,7 @@ void WebWizardController::createMetadataAutosaver()
     MetadataAutosaver::Setup setup;
     setup.serviceBaseUrl = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : juce::String();
     setup.authService = &authService;
-    setup.metadataProvider = [this] { return autosaveSnapshot (buildUploadMetadata()); };
+    setup.metadataProvider = [this] { return autosaveSnapshot (sessionUpload->buildUploadMetadata()); };
     setup.stateCallback = [this] (MetadataAutosaver::State state, const juce::String& message) {
         if (state == MetadataAutosaver::State::Failed || state == MetadataAutosaver::State::NoResponse)
             log (WizardDebugLogger::warning, "MetadataAutosaver: " + message);

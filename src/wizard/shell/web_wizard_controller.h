@@ -8,7 +8,7 @@
 #include "wizard/capture_processing/recorded_position.h"
 #include "wizard/dsp/take_analysis.h"
 #include "wizard/dsp/take_lanes.h"
-#include "wizard/calibration_jobs/upload_metadata.h"
+#include "wizard/calibration_jobs/metadata_sources.h"
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/resume/resume_context.h"
@@ -95,6 +95,8 @@ class ClockGateRun;
 class ClockGateRunHost;
 class SessionFiles;
 class SessionFilesHost;
+class SessionUpload;
+class SessionUploadHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -135,8 +137,9 @@ struct GeoTakeJobOutcome;
     poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest, sidecars and session_metadata.json (SessionFiles,
     session_files.cpp; what it reaches of the controller session_files_hooks.cpp),
     offline capture and the page calls of measurement bundles (bundle_hooks.cpp; the bundles themselves are MeasurementBundles,
-    measurement_bundles.cpp), the uploads (upload_start_hooks.cpp, upload_metadata_hooks.cpp,
-    position_upload_hooks.cpp; the account's measurement library is MeasurementLibrary,
+    measurement_bundles.cpp), the uploads (the start, the position queueing, the
+    submission and the upload metadata are SessionUpload, session_upload.cpp; what it reaches
+    of the controller upload_start_hooks.cpp and upload_metadata_hooks.cpp; the account's measurement library is MeasurementLibrary,
     measurement_library.cpp, and the interrupted upload's offer and resume InterruptedUpload,
     calibration_jobs/interrupted_upload.h; their hosts are measurement_upload_hosts.cpp; the streaming
     upload's create and grid, the interrupted upload's offer and the library's request and quota
@@ -761,9 +764,6 @@ private:
     /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
         resubmit no longer matches. */
     void markKeptMeasurementChanged();
-    /** Names a finished position's files on the upload grid and queues them
-        (position_upload_hooks.cpp). */
-    void queuePositionForStreamingUpload (RecordedPosition& position);
     void handleMeasurementStarted (int channel, bool geoRow);
     void handleMeasurementProgress (double fraction);
     void handleMeasurementCompleted (int channel);
@@ -829,8 +829,6 @@ private:
     using UploadCreateResult = std::function<void (WebWizardController&, int generation, const juce::String& error, const juce::String& id)>;
     void launchUploadCreate (UploadCreateResult onResult, const char* launchFailure);
     void handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
-    /** Info line of a create whose session ended while it was in flight ("ok" for no error). */
-    static void logDroppedCreate (WizardDebugLogger* logger, const juce::String& error, const char* what);
     /** A new capture session: a create still in flight belongs to the old one. */
     void bumpCaptureSessionGeneration();
     // Seam of what a later capture step provides: the canonical timeline shift.
@@ -966,31 +964,9 @@ private:
     void refreshClockGateVerdict();
     void rollBackGeoRow();
 
-    // The measurement's metadata for the upload (upload_metadata_hooks.cpp).
-    juce::var buildUploadMetadata() const;
-    /** The picture of the controller, the wizard state and the device layer that the
-        metadata is built from (upload_metadata_hooks.cpp). */
-    MetadataSources metadataSources() const;
-    // Upload start and submission (upload_start_hooks.cpp).
-    void nativeStartUpload (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeFinish (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetPreflightCheck (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetDevOverrides (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleStartUpload (const juce::String& name, const juce::String& calName, bool deferCalibration,
-                            const juce::var& micGainDb, const juce::String& micName);
-    /** A recorded position, a nearfield capture, or a resumed measurement's captures exist. */
-    bool hasRecordingsToUpload() const;
-    void queueUnqueuedPositions (bool requeueEvery);
-    void startStreamingSubmit();
-    void startBatchUpload();
-    void handleBatchCreateAnswer (int captureGeneration, const juce::String& error, const juce::String& measurementId);
-    void submitAndConnectWebSocket();
-    void handleSubmitAnswer (const SubmitRequest& request, const juce::String& error);
-    /** Submits on a detached worker (the measurement once more with deferCalibration false
-        for a resubmit) and hands the error text to `answer` on the message thread. */
-    void launchSubmit (const SubmitRequest& request, void (WebWizardController::*answer) (const SubmitRequest&, const juce::String&));
-    void pushUploadProgress();
-    void finalizeResumeIfNeeded();
+    // The upload, its metadata and its submission are sessionUpload's (session_upload.h).
+    /** The upload metadata's facts that only the controller holds (upload_metadata_hooks.cpp). */
+    void addUploadSessionFacts (MetadataSources& sources) const;
     // The job's errors, socket and late cancel as the upload areas call them: they go to
     // jobMonitor (job_hooks.cpp).
     void pushJobUpdate (const juce::String& error, bool authRequired);
@@ -1000,12 +976,8 @@ private:
     /** The access token after a refresh when due; empty when none can be had. Blocks. */
     juce::String accessTokenIfUsable();
 
-    // A resubmit's answer, as launchSubmit hands it back: jobMonitor weighs it (job_hooks.cpp).
+    // A resubmit's answer, as sessionUpload's launchSubmit hands it back: jobMonitor weighs it (job_hooks.cpp).
     void handleResubmitAnswer (const SubmitRequest& request, const juce::String& error);
-    /** The job answer of a submit or resubmit once the measurement was saved: the socket
-        of a current job, the cancel of one answered after the user's Cancel, or the saved
-        measurement's status. */
-    void handleSubmittedJob (const SubmitRequest& request, const juce::String& what);
 
     // Offline capture, and the page calls of measurement bundles, which bundles answers
     // (bundle_hooks.cpp).
@@ -1426,18 +1398,17 @@ private:
         calibration download and a calibration of a stored measurement; made by the
         constructor once the bundles are. */
     std::unique_ptr<JobMonitor> jobMonitor;
+    /** What the session's upload reaches of the controller (upload_start_hooks.cpp). */
+    struct UploadHost;
+    std::unique_ptr<SessionUploadHost> makeUploadHost();
+    std::unique_ptr<SessionUploadHost> uploadHost;
+    /** The page's upload start, the position queueing, the submission and the upload
+        metadata with what it reads that no other part holds (session_upload.h); made by the
+        constructor after the collaborators it uses. */
+    std::unique_ptr<SessionUpload> sessionUpload;
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 
-
-    /** What the measurement metadata reads that no other member holds: the recorded
-        positions' capture records, the nearfield capture records, the microphone
-        calibration slots, the drift fits, the Left reference's values, the adopted
-        measurement and its rate, the carried-over timing reference, the OS input-level
-        record and the selected microphone input. The fields the controller holds
-        elsewhere are overlaid by metadataSources(). */
-    MetadataSources metadataInputs;
-    mutable UploadMetadataBuilder metadataBuilder { logger }; // keeps the last logged rate pair
 
     /** The capture flow's own members. Message thread. */
     struct CaptureFlowState

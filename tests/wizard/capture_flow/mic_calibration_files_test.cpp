@@ -3,6 +3,7 @@
 // to parse the stored calibration texts again.
 
 #include "../../wizard/shell/faked_session_controller.h"
+#include "wizard/shell/session_upload.h"
 
 #include <gtest/gtest.h>
 

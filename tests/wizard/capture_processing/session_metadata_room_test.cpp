@@ -11,6 +11,7 @@
 #include "wizard/audio/capture/sweep_profile_tables.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_upload.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 

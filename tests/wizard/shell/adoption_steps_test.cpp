@@ -4,6 +4,7 @@
 
 #include "job_service_fixture.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/session_upload.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "support/headless_wizard_controller.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_upload.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "support/temp_home.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_upload.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -1,9 +1,10 @@
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/session_upload.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/position_upload_names.h"
+#include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/upload/upload_manager.h"
 
 namespace RezovErizo::Wizard
 {
@@ -11,9 +12,9 @@ namespace RezovErizo::Wizard
 // offline session, the offline capture rows). Message thread only; the upload manager's
 // session is read under its own lock by sessionState.
 
-void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& position)
+void SessionUpload::queuePositionForStreamingUpload (RecordedPosition& position)
 {
-    if (! sessionFiles->state().offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
+    if (! sessionFiles.state().offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
         return; // the create result queues it once the measurement exists
     if (position.imported)
         return; // its files are the service's already
@@ -22,7 +23,7 @@ void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& pos
     {
         if (position.uploadOrdinal < 0)
         {
-            position.uploadOrdinal = measurementUploads->takeGridOrdinal();
+            position.uploadOrdinal = measurementUploads.takeGridOrdinal();
             if (logger != nullptr)
                 log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: position sid=") + juce::String (position.stableId)
                                                      + juce::String::fromUTF8 (" had no upload ordinal \xe2\x80\x94 allocated ")
@@ -48,10 +49,10 @@ void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& pos
                 log (WizardDebugLogger::warning, "WebWizard: position sid=" + juce::String (position.stableId) + " file "
                                                      + file.getFileName() + " (" + names.serverName + ") is "
                                                      + (file.isDirectory() ? "a directory" : "missing") + " - not uploaded");
-            sessionFiles->queueSessionFileUpload (file, names.positionKey, names.channelLabel, names.serverName);
+            sessionFiles.queueSessionFileUpload (file, names.positionKey, names.channelLabel, names.serverName);
             position.uploadNames.add (names.serverName);
             if (i < position.envelopes.size() && position.envelopes[i].isArray())
-                sessionFiles->state().envelopePreviews.set (names.serverName, position.envelopes[i].clone());
+                sessionFiles.state().envelopePreviews.set (names.serverName, position.envelopes[i].clone());
         }
     }
 
@@ -65,6 +66,6 @@ void WebWizardController::queuePositionForStreamingUpload (RecordedPosition& pos
             log (WizardDebugLogger::info, "WebWizard:   " + juce::File (position.files[i]).getFileName() + " -> "
                                               + position.uploadNames[i]);
     }
-    syncMetadataAutosaver();
+    host.syncMetadataAutosaver();
 }
 } // namespace RezovErizo::Wizard

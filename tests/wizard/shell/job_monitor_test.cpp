@@ -5,6 +5,7 @@
 
 #include "wizard/shell/job_monitor.h"
 
+#include "idle_bundle_host.h"
 #include "support/message_thread.h"
 #include "support/temp_home.h"
 
@@ -47,29 +48,6 @@ struct RecordingJobHost final : Wizard::JobHost
     juce::StringArray lines;
     int signInWaits = 0;
     int resubmits = 0;
-};
-
-/** The bundles' host: nothing of it is reached here. */
-struct IdleBundleHost final : Wizard::BundleIngestHost
-{
-    void pushToPage (const juce::String&, const juce::var&) override {}
-    void log (int, const juce::String&) override {}
-    juce::String measurementName() const override { return {}; }
-    void setMeasurementName (const juce::String&) override {}
-    juce::String calibrationName() const override { return {}; }
-    void setCalibrationName (const juce::String&) override {}
-    juce::var buildUploadMetadata() override { return {}; }
-    Wizard::OfflineCaptureRows& offlineCaptureRows() override { return rows; }
-    void clearOfflineCaptureRows() override {}
-    juce::String sessionsRoot() const override { return {}; }
-    juce::String lastDeliveredCalibrationPath() const override { return {}; }
-    bool offlineCaptureArmed() const override { return false; }
-    bool signedIn() const override { return false; }
-    void clearStoredSpeakerBookkeeping() override {}
-    void submitAfterUploads (const juce::String&) override {}
-    void pushUploadProgress() override {}
-
-    Wizard::OfflineCaptureRows rows;
 };
 
 /** The monitor and its neighbours, made and used on the message thread, with no upload

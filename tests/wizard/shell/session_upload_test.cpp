@@ -7,6 +7,7 @@
 #include "wizard/shell/session_upload.h"
 
 #include "support/fake_wizard_neighbours.h"
+#include "idle_bundle_host.h"
 #include "support/message_thread.h"
 #include "support/temp_home.h"
 
@@ -57,29 +58,7 @@ struct RecordingUploadHost final : Wizard::SessionUploadHost
     int geoCount = 0;
 };
 
-/** The neighbours' hosts: nothing of them is reached here. */
-struct IdleBundleHost final : Wizard::BundleIngestHost
-{
-    void pushToPage (const juce::String&, const juce::var&) override {}
-    void log (int, const juce::String&) override {}
-    juce::String measurementName() const override { return {}; }
-    void setMeasurementName (const juce::String&) override {}
-    juce::String calibrationName() const override { return {}; }
-    void setCalibrationName (const juce::String&) override {}
-    juce::var buildUploadMetadata() override { return {}; }
-    Wizard::OfflineCaptureRows& offlineCaptureRows() override { return rows; }
-    void clearOfflineCaptureRows() override {}
-    juce::String sessionsRoot() const override { return {}; }
-    juce::String lastDeliveredCalibrationPath() const override { return {}; }
-    bool offlineCaptureArmed() const override { return false; }
-    bool signedIn() const override { return false; }
-    void clearStoredSpeakerBookkeeping() override {}
-    void submitAfterUploads (const juce::String&) override {}
-    void pushUploadProgress() override {}
-
-    Wizard::OfflineCaptureRows rows;
-};
-
+/** The other neighbours' hosts: nothing of them is reached here. */
 struct IdleJobHost final : Wizard::JobHost
 {
     void pushToPage (const juce::String&, const juce::var&) override {}

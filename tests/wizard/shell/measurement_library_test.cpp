@@ -66,7 +66,9 @@ TEST_F (MeasurementLibraryTest, OfTwoQuickMeasurementListsOnlyTheSecondAnswerIsS
     const auto hold = std::make_shared<Hold>();
     standin.handle ("GET", "/api/measurements/", [hold] (const StandinRequest&) {
         std::unique_lock<std::mutex> lock (hold->gate);
-        if (++hold->asked == 1)
+        const int turn = ++hold->asked;
+        hold->changed.notify_all();
+        if (turn == 1)
         {
             hold->changed.wait_for (lock, std::chrono::seconds (60), [&] { return hold->released; });
             return StandinAnswer::json (200, R"([{"measurement_id": "old"}])");
@@ -74,7 +76,12 @@ TEST_F (MeasurementLibraryTest, OfTwoQuickMeasurementListsOnlyTheSecondAnswerIsS
         return StandinAnswer::json (200, R"([{"measurement_id": "new-1"}, {"measurement_id": "new-2"}])");
     });
     wizard->call ("fetchMeasurements");
-    ASSERT_TRUE (standin.waitForRequests (1, std::chrono::seconds (60)));
+    // The first list's request is in the service's hands before the second is made: any
+    // other request the wizard makes meanwhile does not count.
+    {
+        std::unique_lock<std::mutex> lock (hold->gate);
+        ASSERT_TRUE (hold->changed.wait_for (lock, std::chrono::seconds (60), [&] { return hold->asked >= 1; }));
+    }
     wizard->call ("fetchMeasurements");
     const auto shown = awaitEvent ("onMeasurementsLoaded");
     EXPECT_EQ (json (shown), R"([{"measurement_id": "new-1"}, {"measurement_id": "new-2"}])");

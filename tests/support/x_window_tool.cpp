@@ -3,13 +3,14 @@
 // Xvfb):
 //   x_window_tool manage -        makes the window-state atoms a manager would have made;
 //                                 JUCE looks them up once, at its start
-//   x_window_tool count TITLE     number of windows with that title
+//   x_window_tool count TITLE     number of windows with that title, embedded ones included
 //   x_window_tool geometry TITLE  "WxH" of the first one
 //   x_window_tool viewable TITLE  "yes" when it is mapped and viewable, else "no"
 //   x_window_tool iconify TITLE   unmaps it and marks it iconic and hidden (WM_STATE,
 //                                 _NET_WM_STATE), as a manager does
 //   x_window_tool close TITLE     sends WM_DELETE_WINDOW: the title bar's close button
-// Exits 1 when no window has the title, 2 on a usage error.
+// The others act on the first top-level window with the title (or the first embedded one
+// when none is top-level). Exits 1 when no window has the title, 2 on a usage error.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -91,7 +92,23 @@ int main (int argc, char** argv)
         XCloseDisplay (display);
         return 1;
     }
-    const Window window = windows.front();
+    // A top-level window first: a tray (trayer) embeds the program's icon window, which
+    // carries the same title, inside its own panel, and that one must not take the close.
+    Window window = windows.front();
+    for (const auto candidate : windows)
+    {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        const bool queried = XQueryTree (display, candidate, &root, &parent, &children, &count) != 0;
+        if (children != nullptr)
+            XFree (children);
+        if (queried && parent == root)
+        {
+            window = candidate;
+            break;
+        }
+    }
     int status = 0;
     if (command == "geometry" || command == "viewable")
     {

@@ -248,11 +248,11 @@ struct ControllerProbe
     template <typename C = Controller> static double reacquireTargetRate (const C& c, bool standardRateRequest, double requestedRateHz,
                                        double pairOpenRateHz)
     {
-        Controller::ReacquireFacts facts;
+        typename std::remove_reference_t<decltype (*c.ratePanel)>::ReacquireFacts facts;
         facts.standardRateRequest = standardRateRequest;
         facts.requestedRateHz = requestedRateHz;
         facts.pairOpenRateHz = pairOpenRateHz;
-        return c.reacquireTargetRate (facts);
+        return c.ratePanel->reacquireTargetRate (facts);
     }
     template <typename C = Controller> static void postPairReentry (C& c, Controller::ClockGateContext context, double rateHz, double secondRateHz)
     {

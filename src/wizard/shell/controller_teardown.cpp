@@ -18,6 +18,7 @@
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/resume_flow.h"

@@ -6,6 +6,7 @@
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/session_upload.h"
+#include "wizard/shell/rate_panel.h"
 
 #include "WizardWebData.h"
 
@@ -93,9 +94,11 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "openControlPanel", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenControlPanel> },
         { "openWindowsSoundPanel", nullptr,
           &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenWindowsSoundPanel> },
-        { "releaseDeviceForRatePanel", &WebWizardController::nativeReleaseDeviceForRatePanel },
-        { "reacquireDeviceAfterRatePanel", &WebWizardController::nativeReacquireDeviceAfterRatePanel },
-        { "userRateCheck", &WebWizardController::nativeUserRateCheck },
+        { "releaseDeviceForRatePanel", nullptr,
+          &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeReleaseDeviceForRatePanel> },
+        { "reacquireDeviceAfterRatePanel", nullptr,
+          &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeReacquireDeviceAfterRatePanel> },
+        { "userRateCheck", nullptr, &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeUserRateCheck> },
         { "retryLostDevice", &WebWizardController::nativeRetryLostDevice },
         { "deadStreamCloseShown", &WebWizardController::nativeDeadStreamCloseShown },
         { "retryNoMicSignal", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeRetryNoMicSignal> },

@@ -17,6 +17,7 @@
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
@@ -94,6 +95,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     streamWatchHost = makeStreamWatchHost();
     streamWatch = std::make_unique<StreamWatch> (*streamWatchHost, deviceManager, wizardState, *geometry, clockGate->state(),
                                                  *deviceRecovery);
+    ratePanelHost = makeRatePanelHost();
+    ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
+                                             pairReopenChain);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

@@ -90,6 +90,8 @@ class DeviceLossReportsHost;
 class DeviceUserActions;
 class StreamWatch;
 class StreamWatchHost;
+class RatePanel;
+class RatePanelHost;
 class DeviceUserActionsHost;
 class ClockGateRun;
 class ClockGateRunHost;
@@ -115,7 +117,7 @@ struct GeoTakeJobOutcome;
     navigation (page_navigation.cpp; the screen change's rules are PageNavigator,
     page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp; the run and its decision are ClockGateRun, clock_gate_run.cpp and
-    clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
+    clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (RatePanel, rate_panel.cpp; its host rate_panel_hooks.cpp), the
     session timing reference (timing_reference_state.cpp; the timing state and the start offset's
     are SessionTiming, session_timing.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
@@ -467,11 +469,13 @@ private:
     /** A device is open (both of a pair's devices) and its loss is not latched. */
     bool usableDeviceOpen() const;
     void endLostDeviceReopenUnopened (const juce::String& reason);
+    /** Forwards to ratePanel (rate_panel_hooks.cpp). */
     void handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz);
     void handleRefreshDevices();
     void enterVasqFlow (int entryPage);
     void pushVasqHoldState (const char* state, const juce::String& message);
     void pushMicChannels();
+    /** Forwards to ratePanel (rate_panel_hooks.cpp). */
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error);
     void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
                                        bool refusal, bool fixInPanel, double switchRateHz);
@@ -612,26 +616,11 @@ private:
     void nativeSelectSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeReleaseSplitDeviceHolds (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
-    // The rate panel's release and the user's rate check (rate_panel_release.cpp).
-    void nativeReleaseDeviceForRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeUserRateCheck (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Closes the device for the rate panel unless the measurement's rate is fixed; whether it is released. */
+    // The rate panel's release, the user's rate check and the reacquire are ratePanel's (rate_panel.h).
+    /** Forwards to ratePanel: closes the device for the rate panel unless the measurement's rate is
+        fixed; whether it is released (rate_panel_hooks.cpp). */
     bool releaseDeviceForRatePanel();
-    void userRateCheck (double rateHz);
 
-    // The reacquire after the rate panel (rate_panel_reacquire.cpp).
-    void nativeReacquireDeviceAfterRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** What the reacquire found before its reopen, kept for the reopen step. */
-    struct ReacquireFacts
-    {
-        bool offRate = false, reportedRateRefusal = false, standardRateRequest = false, pairIncomplete = false;
-        double requestedRateHz = 0.0, pairOpenRateHz = 0.0;
-        bool lossLatched = false; // the loss latch as the reopen was asked for
-        int releaseCause = 0;     // deviceReleaseCause then
-        bool pairReentry = false; // a pair re-entry asked
-    };
-    double reacquireTargetRate (const ReacquireFacts& facts) const;
-    void reopenAfterRatePanel (const ReacquireFacts& facts);
     void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
     juce::String splitSideNotConnectedText (bool isInput) const;
     void pushSplitInputValidated (bool success, const juce::String& error, const juce::String& inputToken,
@@ -1273,6 +1262,13 @@ private:
         playback; made by the constructor once the clock gate is. Other areas read the stream epoch
         through its streamEpoch(). */
     std::unique_ptr<StreamWatch> streamWatch;
+    /** What the rate panel reaches of the controller (rate_panel_hooks.cpp). */
+    struct RatePanelHostImpl;
+    std::unique_ptr<RatePanelHost> makeRatePanelHost();
+    std::unique_ptr<RatePanelHost> ratePanelHost;
+    /** The rate panel's release, the user's rate check, the reacquire after the panel and the panel's
+        state on the page; made by the constructor once the clock gate is. */
+    std::unique_ptr<RatePanel> ratePanel;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

@@ -340,6 +340,7 @@ TEST_F (RatePanelTest, AFailedReopenSaysWhetherItCouldNotSwitchBackOrNotReopen)
                                     R"(page onRatePanelDeviceState {"state": "failed", "released": true, "error": "busy"})",
                                     "rateState(force)", c.alert }));
         EXPECT_TRUE (device.releasedForRatePanel) << "a failed reopen leaves the device released";
+        EXPECT_EQ (device.deviceReleaseCause, c.cause) << "the cause is a failed switch back only when the rate was off";
     }
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"

@@ -7,6 +7,7 @@
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/rate_panel.h"
+#include "wizard/shell/device_selection.h"
 
 #include "WizardWebData.h"
 
@@ -84,13 +85,13 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "userActivity", &WebWizardController::nativeUserActivity },
         { "webDebugLog", &WebWizardController::nativeWebDebugLog },
         // device selection and recovery
-        { "refreshDevices", &WebWizardController::nativeRefreshDevices },
-        { "refreshSplitDevices", &WebWizardController::nativeRefreshSplitDevices },
-        { "selectSplitDevices", &WebWizardController::nativeSelectSplitDevices },
-        { "releaseSplitDeviceHolds", &WebWizardController::nativeReleaseSplitDeviceHolds },
+        { "refreshDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRefreshDevices> },
+        { "refreshSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRefreshSplitDevices> },
+        { "selectSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectSplitDevices> },
+        { "releaseSplitDeviceHolds", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeReleaseSplitDeviceHolds> },
         { "refreshSampleRateInfo", &WebWizardController::nativeRefreshSampleRateInfo },
-        { "relatchChannelCounts", &WebWizardController::nativeRelatchChannelCounts },
-        { "selectDevice", &WebWizardController::nativeSelectDevice },
+        { "relatchChannelCounts", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRelatchChannelCounts> },
+        { "selectDevice", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectDevice> },
         { "openControlPanel", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenControlPanel> },
         { "openWindowsSoundPanel", nullptr,
           &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenWindowsSoundPanel> },

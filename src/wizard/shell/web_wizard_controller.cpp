@@ -6,6 +6,7 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -74,7 +75,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       measurementUploads (std::make_unique<MeasurementUploads>()),
       uploadOffer (measurementUploads->offer()),
       streamingUpload (measurementUploads->streaming()),
-      pairReopenChain (deviceRecovery->pairReopenChain())
+      pairReopenChain (deviceRecovery->pairReopenChain()),
+      selectionHost (makeSelectionHost()),
+      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, device, timing,
+                                                          pairReopenChain, logger)),
+      selection (deviceSelection->state())
 {
     // The order is part of the contract: each step may rely on the ones before it.
     filesHost = makeFilesHost();

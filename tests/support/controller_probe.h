@@ -248,11 +248,11 @@ struct ControllerProbe
     template <typename C = Controller> static double reacquireTargetRate (const C& c, bool standardRateRequest, double requestedRateHz,
                                        double pairOpenRateHz)
     {
-        Controller::ReacquireFacts facts;
+        typename std::remove_reference_t<decltype (*c.ratePanel)>::ReacquireFacts facts;
         facts.standardRateRequest = standardRateRequest;
         facts.requestedRateHz = requestedRateHz;
         facts.pairOpenRateHz = pairOpenRateHz;
-        return c.reacquireTargetRate (facts);
+        return c.ratePanel->reacquireTargetRate (facts);
     }
     template <typename C = Controller> static void postPairReentry (C& c, Controller::ClockGateContext context, double rateHz, double secondRateHz)
     {
@@ -290,7 +290,7 @@ struct ControllerProbe
     template <typename C = Controller> static juce::String checkOpenedChannels (C& c, int inputs, int outputs, const juce::String& inputName,
                                              const juce::String& outputName)
     {
-        return c.checkOpenedChannels (inputs, outputs, inputName, outputName);
+        return c.deviceSelection->checkOpenedChannels (inputs, outputs, inputName, outputName);
     }
     template <typename C = Controller> static juce::String describePairOpenFailure (C& c, const juce::String& text, int onSampleRateCheck,
                                                  double* switchRate, bool* fixInPanel)
@@ -316,7 +316,7 @@ struct ControllerProbe
     template <typename C = Controller> static void reportSplitSelection (C& c, const juce::String& inputToken, const juce::String& outputToken,
                                       const juce::String& inputName, const juce::String& outputName)
     {
-        c.reportSplitSelection (inputToken, outputToken, inputName, outputName, {}, false, {});
+        c.deviceSelection->reportSplitSelection (inputToken, outputToken, inputName, outputName, {}, false, {});
     }
     template <typename C = Controller> static void pushSessionRateState (C& c, bool force) { c.pushSessionRateState (force); }
     template <typename C = Controller> static void pushSampleRateInfo (C& c, bool force) { c.pushSampleRateInfo (force); }

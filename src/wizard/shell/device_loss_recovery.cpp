@@ -4,6 +4,7 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/device_state_telemetry.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"

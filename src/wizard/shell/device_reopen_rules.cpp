@@ -2,6 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/device_selection/device_texts.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/selection_texts.h"
 
 namespace RezovErizo::Wizard

@@ -6,6 +6,8 @@
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/session_upload.h"
+#include "wizard/shell/rate_panel.h"
+#include "wizard/shell/device_selection.h"
 
 #include "WizardWebData.h"
 
@@ -83,19 +85,21 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "userActivity", &WebWizardController::nativeUserActivity },
         { "webDebugLog", &WebWizardController::nativeWebDebugLog },
         // device selection and recovery
-        { "refreshDevices", &WebWizardController::nativeRefreshDevices },
-        { "refreshSplitDevices", &WebWizardController::nativeRefreshSplitDevices },
-        { "selectSplitDevices", &WebWizardController::nativeSelectSplitDevices },
-        { "releaseSplitDeviceHolds", &WebWizardController::nativeReleaseSplitDeviceHolds },
+        { "refreshDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRefreshDevices> },
+        { "refreshSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRefreshSplitDevices> },
+        { "selectSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectSplitDevices> },
+        { "releaseSplitDeviceHolds", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeReleaseSplitDeviceHolds> },
         { "refreshSampleRateInfo", &WebWizardController::nativeRefreshSampleRateInfo },
-        { "relatchChannelCounts", &WebWizardController::nativeRelatchChannelCounts },
-        { "selectDevice", &WebWizardController::nativeSelectDevice },
+        { "relatchChannelCounts", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRelatchChannelCounts> },
+        { "selectDevice", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectDevice> },
         { "openControlPanel", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenControlPanel> },
         { "openWindowsSoundPanel", nullptr,
           &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenWindowsSoundPanel> },
-        { "releaseDeviceForRatePanel", &WebWizardController::nativeReleaseDeviceForRatePanel },
-        { "reacquireDeviceAfterRatePanel", &WebWizardController::nativeReacquireDeviceAfterRatePanel },
-        { "userRateCheck", &WebWizardController::nativeUserRateCheck },
+        { "releaseDeviceForRatePanel", nullptr,
+          &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeReleaseDeviceForRatePanel> },
+        { "reacquireDeviceAfterRatePanel", nullptr,
+          &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeReacquireDeviceAfterRatePanel> },
+        { "userRateCheck", nullptr, &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeUserRateCheck> },
         { "retryLostDevice", &WebWizardController::nativeRetryLostDevice },
         { "deadStreamCloseShown", &WebWizardController::nativeDeadStreamCloseShown },
         { "retryNoMicSignal", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeRetryNoMicSignal> },

@@ -13,6 +13,7 @@
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/rate_panel.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/wizard_pages.h"
@@ -290,7 +291,7 @@ void WebWizardController::enterSampleRateCheck()
     device.sampleRateInfoTicks = 0;
     device.lastReportedRate = -1.0;
     pushSampleRateInfo (true);
-    device.lastRatePanelState.clear();
+    ratePanel->forgetSentState();
 
     bool stateShown = false;
     if (deviceManager.isSplitMode())

@@ -48,7 +48,6 @@ struct DeviceState
     bool vasqFlowEntered = false; // the page is inside the measurement flow; also known as vasqFlowActive
     int flowGeneration = 0; // raised by each flow entry, its exit and a cancel; also known as vasqFlowSerial
     int holdGeneration = 0; // raised by each gate call, the flow's exit and a cancel; also known as vasqGateSerial
-    juce::String lastRatePanelState; // the rate panel's device state sent last
     std::vector<std::function<void()>> deferredActions; // run once the desktop host's hold settles; also known as vasqFlowWaiters
     /** event "|" phase (as passed) -> monotonic ms of its last queued telemetry event. */
     std::map<juce::String, double> telemetryQueuedAt;

@@ -6,6 +6,7 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -17,6 +18,7 @@
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
@@ -73,7 +75,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       measurementUploads (std::make_unique<MeasurementUploads>()),
       uploadOffer (measurementUploads->offer()),
       streamingUpload (measurementUploads->streaming()),
-      pairReopenChain (deviceRecovery->pairReopenChain())
+      pairReopenChain (deviceRecovery->pairReopenChain()),
+      selectionHost (makeSelectionHost()),
+      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, device, timing,
+                                                          pairReopenChain, logger)),
+      selection (deviceSelection->state())
 {
     // The order is part of the contract: each step may rely on the ones before it.
     filesHost = makeFilesHost();
@@ -94,6 +100,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     streamWatchHost = makeStreamWatchHost();
     streamWatch = std::make_unique<StreamWatch> (*streamWatchHost, deviceManager, wizardState, *geometry, clockGate->state(),
                                                  *deviceRecovery);
+    ratePanelHost = makeRatePanelHost();
+    ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
+                                             pairReopenChain);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

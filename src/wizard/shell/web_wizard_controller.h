@@ -90,6 +90,11 @@ class DeviceLossReportsHost;
 class DeviceUserActions;
 class StreamWatch;
 class StreamWatchHost;
+class RatePanel;
+class RatePanelHost;
+class DeviceSelection;
+class DeviceSelectionHost;
+struct SelectionState;
 class DeviceUserActionsHost;
 class ClockGateRun;
 class ClockGateRunHost;
@@ -115,13 +120,13 @@ struct GeoTakeJobOutcome;
     navigation (page_navigation.cpp; the screen change's rules are PageNavigator,
     page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp; the run and its decision are ClockGateRun, clock_gate_run.cpp and
-    clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
+    clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (RatePanel, rate_panel.cpp; its host rate_panel_hooks.cpp), the
     session timing reference (timing_reference_state.cpp; the timing state and the start offset's
     are SessionTiming, session_timing.cpp), the loopback engine and the
     timing reference's page functions (loopback_engine_natives.cpp,
     timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
-    (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
-    pair_failure_texts.cpp), the session sample-rate state and rate information
+    (DeviceSelection, device_selection.cpp; its host device_selection_hooks.cpp; the speaker table
+    speaker_config_pushes.cpp, pair_failure_texts.cpp), the session sample-rate state and rate information
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
     the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
@@ -467,11 +472,11 @@ private:
     /** A device is open (both of a pair's devices) and its loss is not latched. */
     bool usableDeviceOpen() const;
     void endLostDeviceReopenUnopened (const juce::String& reason);
+    /** Forwards to ratePanel (rate_panel_hooks.cpp). */
     void handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz);
-    void handleRefreshDevices();
     void enterVasqFlow (int entryPage);
     void pushVasqHoldState (const char* state, const juce::String& message);
-    void pushMicChannels();
+    /** Forwards to ratePanel (rate_panel_hooks.cpp). */
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error);
     void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
                                        bool refusal, bool fixInPanel, double switchRateHz);
@@ -517,58 +522,16 @@ private:
     void nativeSetChannelOrder (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSetUseThxCrossovers (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
-    // Device lists, single-device selection and the open's result (device_selection_natives.cpp),
-    // the speaker table (speaker_config_pushes.cpp), the pair failure text (pair_failure_texts.cpp).
-    void nativeRefreshDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRefreshSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSelectDevice (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRelatchChannelCounts (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** While the desktop host's hold is pending on page 14 or 16 of the entered flow: queues the refresh
-        to run again once the hold is answered, and answers true (nothing is sent now). */
-    bool deferRefreshWhileHoldPending (void (WebWizardController::*refresh)());
-    void handleRefreshSplitDevices();
-    /** onSelectedDeviceLost while a lost-device report is pending, else onDevicesLoaded. */
-    void pushDevicesLoaded (const juce::var& devices);
-    /** The device manager's type of the preferred name (the manager scans its types first when
-        needed); null when there is none. */
-    Platform::Audio::IdentifiedDeviceType* preferredDeviceType();
-
-    /** What a page token stands for; identifier stays empty (callers pass it on). */
-    struct ResolvedToken
-    {
-        juce::String inputName;
-        juce::String outputName;
-        juce::String identifier;
-        bool byIdentifier = false;
-    };
-    /** mode 0: one device for both sides, 1: the input side, 2: the output side. */
-    ResolvedToken resolveDeviceToken (const juce::String& token, int mode);
-    /** The name when the type lists it (mode 0 either side, 1 inputs, 2 outputs), else empty. */
-    static juce::String listedDeviceName (const Platform::Audio::IdentifiedDeviceType* type, const juce::String& name, int mode);
-    /** The rate an open asks for: the session's, else a standard requested rate, else 0 (the layer's choice). */
-    double openRateFor (double requestedHz) const;
-    void handleSelectDevice (const juce::String& token, double rateHz);
-    juce::String openDeviceForSelection (const juce::String& inputName, const juce::String& outputName,
-                                         const juce::String& identifier, double rateHz);
-    void recordDeviceSelection (const juce::String& inputName, const juce::String& outputName);
-    void reportDeviceSelection (const juce::String& token, const juce::String& inputName, const juce::String& outputName,
-                                const juce::String& identifier, juce::String error);
-    juce::String checkOpenedChannels (int inputCount, int outputCount, const juce::String& inputName,
-                                      const juce::String& outputName);
-    /** What an open brought up: the output device's outputs and rate and the recording device's inputs. */
-    struct OpenedCounts
-    {
-        int inputs = 0, outputs = 0;
-        double rate = 0.0;
-    };
-    /** Adds outputChannels, inputChannels and sampleRate to result, stores the counts in the selection and,
-        while error is empty, turns a side without channels into its failure (error then holds it). */
-    OpenedCounts noteOpenedCounts (juce::DynamicObject& result, juce::AudioIODevice& open, juce::AudioIODevice& recorder,
-                                   const juce::String& inputName, const juce::String& outputName, juce::String& error);
-    void resetSpeakersOnDeviceChange (const juce::String& deviceKey);
+    // Device lists, single-device and split selection and the open's result are deviceSelection's
+    // (device_selection.h; its host and these forwards device_selection_hooks.cpp); the speaker table
+    // (speaker_config_pushes.cpp), the pair failure text (pair_failure_texts.cpp).
+    void handleRefreshDevices();
     void storeDeviceInfoInState (bool deviceOpen);
-    void pushDeviceOpenStatus (const juce::String& stage, const juce::String& message);
+    void pushMicChannels();
     void relatchChannelCountsFromDevice();
+    void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
+    void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
+                          const juce::String& inputId, const juce::String& outputId);
     void resetSpeakerGroups();
     /** Cuts or extends every per-row list to count rows (new rows disabled); names only grow. */
     static void resizeSpeakerTable (WizardState::SpeakerTable& table, int count);
@@ -607,44 +570,10 @@ private:
     /** Tells the rate panel how a reopen that it waited for ended without an open. */
     void pushRatePanelStateAfterReopen();
 
-    // Split input and output selection and the selection following the open device
-    // (split_device_selection.cpp).
-    void nativeSelectSplitDevices (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeReleaseSplitDeviceHolds (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-
-    // The rate panel's release and the user's rate check (rate_panel_release.cpp).
-    void nativeReleaseDeviceForRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeUserRateCheck (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Closes the device for the rate panel unless the measurement's rate is fixed; whether it is released. */
+    // The rate panel's release, the user's rate check and the reacquire are ratePanel's (rate_panel.h).
+    /** Forwards to ratePanel: closes the device for the rate panel unless the measurement's rate is
+        fixed; whether it is released (rate_panel_hooks.cpp). */
     bool releaseDeviceForRatePanel();
-    void userRateCheck (double rateHz);
-
-    // The reacquire after the rate panel (rate_panel_reacquire.cpp).
-    void nativeReacquireDeviceAfterRatePanel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** What the reacquire found before its reopen, kept for the reopen step. */
-    struct ReacquireFacts
-    {
-        bool offRate = false, reportedRateRefusal = false, standardRateRequest = false, pairIncomplete = false;
-        double requestedRateHz = 0.0, pairOpenRateHz = 0.0;
-        bool lossLatched = false; // the loss latch as the reopen was asked for
-        int releaseCause = 0;     // deviceReleaseCause then
-        bool pairReentry = false; // a pair re-entry asked
-    };
-    double reacquireTargetRate (const ReacquireFacts& facts) const;
-    void reopenAfterRatePanel (const ReacquireFacts& facts);
-    void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
-    juce::String splitSideNotConnectedText (bool isInput) const;
-    void pushSplitInputValidated (bool success, const juce::String& error, const juce::String& inputToken,
-                                  const juce::String& inputName);
-    /** The two tokens resolved now; both names go into the selection record when both resolve and differ from it. */
-    std::pair<juce::String, juce::String> resolveSplitNames (const juce::String& inputToken, const juce::String& outputToken);
-    void reportSplitSelection (const juce::String& inputToken, const juce::String& outputToken, const juce::String& inputName,
-                               const juce::String& outputName, const juce::String& identifier, bool sameHardware,
-                               juce::String error);
-    /** The selection record takes the names of what is open (an empty name keeps that side); logged with
-        reason, listeners told, onSelectionFollowed sent. */
-    void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
-                          const juce::String& inputId, const juce::String& outputId);
 
     // The session timing reference and the Left timing reference state (timing_reference_state.cpp).
     /** The canonical record's reference: value and mode written only on success. */
@@ -1273,6 +1202,13 @@ private:
         playback; made by the constructor once the clock gate is. Other areas read the stream epoch
         through its streamEpoch(). */
     std::unique_ptr<StreamWatch> streamWatch;
+    /** What the rate panel reaches of the controller (rate_panel_hooks.cpp). */
+    struct RatePanelHostImpl;
+    std::unique_ptr<RatePanelHost> makeRatePanelHost();
+    std::unique_ptr<RatePanelHost> ratePanelHost;
+    /** The rate panel's release, the user's rate check, the reacquire after the panel and the panel's
+        state on the page; made by the constructor once the clock gate is. */
+    std::unique_ptr<RatePanel> ratePanel;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the
@@ -1332,16 +1268,16 @@ private:
         monitoring generations; made first by the constructor. */
     std::unique_ptr<JobSubmission> job;
 
-    /** The device selection's own memory. */
-    struct SelectionState
-    {
-        juce::String selectedDeviceToken;  // the last selection whose names resolved
-        juce::String lastOpenedDeviceKey;  // identifier "|" token(s) of the last open; only replaced
-        bool reportingVasqRefusal = false; // while a refusal of the desktop host is reported
-        juce::String pendingLostDeviceName; // a lost-device report waiting for the next list
-        juce::String pendingLostDeviceText;
-    } selection;
     PairReopenChain& pairReopenChain; // deviceRecovery's
+    /** What the device selection reaches of the controller (device_selection_hooks.cpp). */
+    struct SelectionHost;
+    std::unique_ptr<DeviceSelectionHost> makeSelectionHost();
+    std::unique_ptr<DeviceSelectionHost> selectionHost;
+    /** The device lists, the single-device and split selection and what an open leaves in the wizard
+        state (device_selection.h); made by the constructor's initializers. The areas that read and
+        write the selection's memory reach it through the reference below. */
+    std::unique_ptr<DeviceSelection> deviceSelection;
+    SelectionState& selection;
 
     /** What the session files reach of the controller (session_files_hooks.cpp). */
     struct FilesHost;

@@ -4,6 +4,7 @@
 #include "support/wait_until.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/page_navigator.h"

@@ -8,6 +8,7 @@
 #include "support/wait_until.h"
 
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/stream_watch.h"
 #include "wizard/shell/wizard_pages.h"

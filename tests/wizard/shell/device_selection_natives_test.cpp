@@ -6,6 +6,7 @@
 #include "platform/audio/microphone_permission_service.h"
 #include "support/scripted_handshake.h"
 #include "wizard/handshake/release_handshake_session.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/selection_texts.h"

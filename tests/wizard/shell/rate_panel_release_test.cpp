@@ -3,6 +3,7 @@
 
 #include "device_selection_fixture.h"
 #include "wizard/shell/pair_reopen_chain.h"
+#include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include "support/wait_until.h"
 #include "wizard/device_selection/device_names.h"
 #include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_selection.h"
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"

@@ -1,0 +1,80 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/handshake/vasq_handshake_session.h"
+#include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_selection.h"
+#include "wizard/shell/resume_flow.h"
+
+namespace RezovErizo::Wizard
+{
+// What the device selection reaches of the controller, and the controller's forwards to it for
+// the areas that refresh the list, store or follow the selection, or select the split pair again.
+// Message thread.
+
+struct WebWizardController::SelectionHost final : DeviceSelectionHost
+{
+    explicit SelectionHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    int sessionRateHz() const override { return owner.effectiveSessionRate(); }
+    bool desktopHostHoldPending() const override
+    {
+        return owner.sessionParts.handshakeSession().holdState == VasqHandshakeSession::HoldState::pending;
+    }
+    void beginSelectionGate (std::function<void()> proceed, std::function<void (const juce::String&)> refused) override
+    {
+        owner.beginVasqGate (VasqGateSurface::deviceSelection, std::move (proceed), std::move (refused));
+    }
+    bool resumeOrForkActive() const override { return owner.resumeFlow->context().mode.isNotEmpty(); }
+    void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
+    void pushClockGateState (const juce::String& state) override { owner.pushClockGateState (state); }
+    void setClockGateWantedRate (double rateHz) override { owner.clockGate->state().clockGateWantedRateHz = rateHz; }
+    void runClockGateHolding (const juce::var& splitResult) override
+    {
+        owner.clockGate->state().pendingSplitDevicesSelected = splitResult;
+        owner.runClockGate (ClockGateContext::DeviceSelection);
+    }
+    void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::DeviceSelection, rateHz, 0.0); }
+    std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown) override
+    {
+        return owner.commonSampleRates (noCommonRate, ratesKnown);
+    }
+    juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
+                                          bool* fixInPanelOut) override
+    {
+        return owner.describePairOpenFailure (text, onSampleRateCheck, switchRateOut, fixInPanelOut);
+    }
+    void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
+                                   const juce::var& extra, bool withSides) override
+    {
+        owner.sendDeviceStateTelemetry (event, phase, detail, extra, withSides);
+    }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<DeviceSelectionHost> WebWizardController::makeSelectionHost()
+{
+    return std::make_unique<SelectionHost> (*this);
+}
+
+void WebWizardController::handleRefreshDevices() { deviceSelection->refreshDevices(); }
+void WebWizardController::storeDeviceInfoInState (bool deviceOpen) { deviceSelection->storeDeviceInfoInState (deviceOpen); }
+void WebWizardController::pushMicChannels() { deviceSelection->pushMicChannels(); }
+void WebWizardController::relatchChannelCountsFromDevice() { deviceSelection->relatchChannelCountsFromDevice(); }
+
+void WebWizardController::handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken,
+                                                    double requestedHz)
+{
+    deviceSelection->selectSplitDevices (inputToken, outputToken, requestedHz);
+}
+
+void WebWizardController::followSelection (const juce::String& inputName, const juce::String& outputName,
+                                           const juce::String& reason, const juce::String& inputId,
+                                           const juce::String& outputId)
+{
+    deviceSelection->followSelection (inputName, outputName, reason, inputId, outputId);
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,77 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/rate_panel.h"
+
+namespace RezovErizo::Wizard
+{
+// What the rate panel reaches of the controller, and the controller's forwards to it for the
+// areas that show the panel's state, release the device for a panel or reacquire it.
+// Message thread.
+
+struct WebWizardController::RatePanelHostImpl final : RatePanelHost
+{
+    explicit RatePanelHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    int sessionRateHz() const override { return owner.effectiveSessionRate(); }
+    void refreshDeviceRateSnapshot() override { owner.refreshDeviceRateSnapshot(); }
+    bool deviceOffSessionRate() const override { return owner.isDeviceOffSessionRate(); }
+    void beginReacquireGate (std::function<void()> proceed, std::function<void (const juce::String&)> refused) override
+    {
+        owner.beginVasqGate (VasqGateSurface::ratePanelReacquire, std::move (proceed), std::move (refused));
+    }
+    DeviceReopenRules::Resolution resolveReopenRules() override { return owner.resolveDeviceReopenRules (false); }
+    void followRelistedNames (const DeviceReopenRules::Resolution& resolution, const char* title) override
+    {
+        owner.followRelistedNames (resolution, title);
+    }
+    juce::String reopenRefusalText (const DeviceReopenRules::Resolution& resolution) const override
+    {
+        return owner.reopenRefusalText (resolution, false);
+    }
+    bool acceptReboundOpen (const DeviceReopenRules::Resolution& resolution, const char* title, bool lossLatchBefore) override
+    {
+        return owner.acceptReboundOpen (resolution, title, lossLatchBefore);
+    }
+    juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
+                                          bool* fixInPanelOut) override
+    {
+        return owner.describePairOpenFailure (text, onSampleRateCheck, switchRateOut, fixInPanelOut);
+    }
+    void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::SampleRateCheck, rateHz, 0.0); }
+    void runClockCheck() override { owner.runClockGate (ClockGateContext::SampleRateCheck); }
+    void reopenLostDevice() override { owner.attemptLostDeviceReopen (true, nullptr); }
+    void relatchChannelCounts() override { owner.relatchChannelCountsFromDevice(); }
+    void pushSampleRateInfo (bool force) override { owner.pushSampleRateInfo (force); }
+    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<RatePanelHost> WebWizardController::makeRatePanelHost()
+{
+    return std::make_unique<RatePanelHostImpl> (*this);
+}
+
+bool WebWizardController::releaseDeviceForRatePanel() { return ratePanel->releaseDevice(); }
+
+void WebWizardController::handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz)
+{
+    ratePanel->reacquire (userInitiated, inputHz, outputHz);
+}
+
+void WebWizardController::pushRatePanelDeviceState (const juce::String& state, const juce::String& error)
+{
+    ratePanel->pushDeviceState (state, error);
+}
+
+void WebWizardController::pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message,
+                                                        const juce::String& error, bool refusal, bool fixInPanel,
+                                                        double switchRateHz)
+{
+    ratePanel->pushDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
+}
+} // namespace RezovErizo::Wizard

@@ -103,4 +103,92 @@ void LoopbackEngineSetup::nativeStopLoopbackTest (const juce::Array<juce::var>&,
     host.stopTimerIfIdle();
     completion (juce::var());
 }
+
+void LoopbackEngineSetup::runStopRecovery (bool finalAttempt)
+{
+    auto& t = timing;
+    const auto disarm = [&t] {
+        t.loopbackRecoveryArmed = false;
+        t.loopbackRecoverySid = -1;
+        t.loopbackRecoveryTicks = 0;
+    };
+    auto* engine = host.loopback();
+    if (! t.loopbackRecoveryArmed || engine == nullptr)
+    {
+        t.loopbackRecoveryArmed = false;
+        t.loopbackRecoverySid = -1;
+        return;
+    }
+    auto& loopback = *engine;
+    const int sid = t.loopbackRecoverySid;
+    const int length = loopback.captureWindowLength();
+    const auto& startWindow = loopback.startCaptureWindow();
+    const auto& stopWindow = loopback.stopCaptureWindow();
+
+    if (! stopWindow.isComplete (length))
+    {
+        if (! finalAttempt)
+            return; // the next tick looks again
+        if (sid >= 0)
+            t.loopbackPositionResults[sid] = LoopbackPositionResult {};
+        host.log (WizardDebugLogger::warning, "WebWizard: loopback stop recovery abandoned for sid=" + juce::String (sid) + " (window not ready)");
+        disarm();
+        return;
+    }
+
+    LoopbackPositionResult result;
+    const int rate = loopback.adoptedRate();
+    double latencyMean = loopback.latencyMean;
+    if (rate > 0 && length > 0 && startWindow.isComplete (length))
+    {
+        const auto startAt = startWindow.start.load (std::memory_order_acquire);
+        const auto stopAt = stopWindow.start.load (std::memory_order_acquire);
+        const bool startScheduled = loopback.startMarkerOutput() >= 0;
+        const double startEmit = startScheduled ? (double) loopback.startMarkerOutput() : (double) startAt;
+        const double anchor = startScheduled ? loopback.startExpectedInput() : (double) startAt;
+        const double stopEmit = loopback.stopMarkerOutput() >= 0 ? (double) loopback.stopMarkerOutput() : (double) stopAt;
+
+        if (startAt >= 0 && stopAt >= 0 && startEmit >= 0.0 && stopEmit >= 0.0 && stopEmit - startEmit > 0.0)
+        {
+            const int coarseWidth = (int) std::ceil (0.25 * rate);
+            const int fineWidth = (int) std::ceil (0.01 * rate);
+            double startCoarse = 0.0, stopCoarse = 0.0, startFine = 0.0, stopFine = 0.0;
+            double peak = 0.0, startNcc = 0.0, stopNcc = 0.0;
+            const bool found = loopback.detectMarker (startWindow, length, coarseWidth, 1, coarseWidth, startCoarse, peak)
+                               && loopback.detectMarker (stopWindow, length, coarseWidth, 1, coarseWidth, stopCoarse, peak)
+                               && loopback.detectMarker (startWindow, length, fineWidth, 16, startCoarse - (double) startAt,
+                                                         startFine, startNcc)
+                               && loopback.detectMarker (stopWindow, length, fineWidth, 16, stopCoarse - (double) stopAt,
+                                                         stopFine, stopNcc);
+            if (found)
+            {
+                loopback.addLatencySample (startFine - anchor);
+                latencyMean = loopback.latencyMean;
+                result.ok = true;
+                result.driftRatio = (stopFine - startFine) / (stopEmit - startEmit);
+                result.driftPpm = (result.driftRatio - 1.0) * 1.0e6;
+                result.t0 = startFine - latencyMean;
+                result.startMarker = startFine;
+                result.stopMarker = stopFine;
+                result.startEmit = startEmit;
+                result.stopEmit = stopEmit;
+                result.startNcc = startNcc;
+                result.stopNcc = stopNcc;
+            }
+        }
+        // Read once: the next position starts from empty windows and no scheduled markers.
+        loopback.clearStartStopMarkers();
+    }
+
+    if (sid >= 0)
+        t.loopbackPositionResults[sid] = result;
+    auto line = "WebWizard: loopback position sid=" + juce::String (sid);
+    if (result.ok)
+        line << " drift=" << juce::String (result.driftPpm, 2) << "ppm t0=" << juce::String (result.t0, 1) << " (L="
+             << juce::String (latencyMean, 1) << ")";
+    else
+        line << " recovery FAILED (wiring/level?)";
+    host.log (WizardDebugLogger::info, line);
+    disarm();
+}
 } // namespace RezovErizo::Wizard

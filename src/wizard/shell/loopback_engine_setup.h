@@ -10,9 +10,10 @@ class WizardAudioDeviceManager;
 struct TimingState;
 
 /** The loopback engine's set-up and its test tone: the engine handed to the master audio callback
-    once, prepared for the device rate, at the snapped level on the chosen channels; and the page's
-    "setLoopbackLevelDbfs", "startLoopbackTest" and "stopLoopbackTest". The level, channels, test
-    flag and engaged flag are the session timing's (TimingState), which the timing reference's page
+    once, prepared for the device rate, at the snapped level on the chosen channels; the page's
+    "setLoopbackLevelDbfs", "startLoopbackTest" and "stopLoopbackTest"; and the stop recovery that
+    reads a recorded listening position's markers back. The level, channels, test
+    flag, engaged flag and the positions' results are the session timing's (TimingState), which the timing reference's page
     functions, the poll and the upload metadata read too.
 
     Threads: every member belongs to the message thread; no lock. The engine's own settings are
@@ -37,6 +38,13 @@ public:
     void syncRate();
     /** Attached, at the device rate, at the snapped level, on the chosen channels, enabled. */
     void setUp();
+
+    /** The armed stop recovery of the last recorded listening position: once the stop window is
+        complete, its start and stop markers give the position's drift and start time (kept by the
+        position's sid, logged), and the recovery is disarmed. An incomplete window waits for the
+        next tick unless finalAttempt, which records a failed result. Nothing armed or no engine:
+        disarmed. */
+    void runStopRecovery (bool finalAttempt);
 
     // The page's functions; each answers nothing.
     /** A number is kept as the asked level; with an engine it is snapped and applied. */

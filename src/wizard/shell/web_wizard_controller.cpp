@@ -129,7 +129,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     loopbackEngine = std::make_unique<LoopbackEngineSetup> (*loopbackEngineHost, deviceManager, timing);
     timingReferencesHost = makeTimingReferencesHost();
     timingReferences = std::make_unique<TimingReferences> (*timingReferencesHost, deviceManager, wizardState, *sessionTiming,
-                                                           *loopbackEngine);
+                                                           *loopbackEngine, device, sessionFiles->state());
     installDspJobHooks();
 
     installDeviceCallbacks();

@@ -122,11 +122,11 @@ struct GeoTakeJobOutcome;
     page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp; the run and its decision are ClockGateRun, clock_gate_run.cpp and
     clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (rate_panel_release.cpp, rate_panel_reacquire.cpp), the
-    session timing reference (timing_reference_state.cpp; the timing state and the start offset's
-    are SessionTiming, session_timing.cpp), the loopback engine's set-up
+    session timing (the timing state and the start offset's are SessionTiming, session_timing.cpp;
+    a device reopen's end of the Left reference left_timing_reference.cpp), the loopback engine's set-up
     (LoopbackEngineSetup, loopback_engine_setup.cpp, its host loopback_engine_hooks.cpp), the
-    timing reference's page functions (TimingReferences, timing_references.cpp, its host
-    timing_references_hooks.cpp; the start-offset measurement is StartOffsetMeasurement,
+    timing reference's page functions with the Left reference and the cross-session offset
+    (TimingReferences, timing_references.cpp, its host timing_references_hooks.cpp; the start-offset measurement is StartOffsetMeasurement,
     start_offset_measurement.cpp, its host start_offset_hooks.cpp), device lists and selection
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
@@ -654,19 +654,13 @@ private:
     void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
                           const juce::String& inputId, const juce::String& outputId);
 
-    // The session timing reference and the Left timing reference state (timing_reference_state.cpp).
-    /** The canonical record's reference: value and mode written only on success. */
+    // The session timing reference and the Left timing reference state: forwards to sessionTiming
+    // and timingReferences (timing_references_hooks.cpp).
     bool readTimingReference (double& value, juce::String& mode) const;
-    /** The start offset can be measured now; offerable (when given): the page may offer it. */
     bool canMeasureStartOffset (bool* offerable) const;
     void buildLeftTimingRefState (juce::var& out) const;
-    /** The canonical record's Left channel while it is still a main speaker, else -1. */
     int leftTimingReferenceChannel() const;
-    /** The output channel that is the Left speaker (a usable pin wins), else -1. */
     int findLeftOutputChannel() const;
-    juce::String outputChannelLabel (int channel) const;
-    /** A main speaker: inside the speaker table, enabled, neither subwoofer nor height. */
-    bool isMainSpeakerChannel (int channel) const;
 
     // Session sample-rate state and sample-rate info (session_rate_state.cpp).
     void nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -917,8 +911,6 @@ private:
     /** A listening position or a geometry row was recorded in this session. */
     bool hasSessionCaptures() const;
     void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
-    /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
-        as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
     // Sweep abort and geometry row rollback (geo_row_rollback.cpp).
     /** reason: null for the page's stop, else the device change's word. */
     void abortSweep (const char* reason);
@@ -926,10 +918,12 @@ private:
     juce::String noSoundMessageFor (int kind, int channel) const;
     void restoreRowEnvelopes (int row);
 
+    /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
+        as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
     void stopLocalizationForDeviceReopen();
+    // Forwards to timingReferences and sessionTiming (timing_references_hooks.cpp).
     void recordCanonicalLeftReference();
     void invalidateLeftTimingReference (const juce::String& reason);
-    /** The Left nearfield reference invalid, its mode gone, and the cross-session offset cleared, without a word. */
     void dropLeftReferenceAndCrossSessionOffset();
     void clearCrossSessionOffset();
     /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page

@@ -1,7 +1,8 @@
 // The timing reference's page functions on their own: the loopback channels refused when they
 // collide with an enabled speaker output or the microphone input (the previous selection stands),
 // which channel is Left, and the choice between the loopback and the Left reference with what it
-// does to the engine, with a recording host, a real engine and the real device layer with nothing
+// does to the engine; the Left reference's invalidation and the cross-session offset against a
+// canonical Left arrival, with a recording host, a real engine and the real device layer with nothing
 // open.
 
 #include "wizard/shell/timing_references.h"
@@ -10,6 +11,8 @@
 
 #include "wizard/clock/loopback_controller.h"
 #include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_files_state.h"
 #include "wizard/shell/session_timing.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@ struct RecordingReferencesHost final : Wizard::TimingReferencesHost, Wizard::Loo
     void log (int, const juce::String& message) override { calls.push_back ("log " + message.toStdString()); }
     Wizard::LoopbackController* loopback() const override { return engine; }
     bool hasSessionCaptures() const override { return captures; }
+    bool multiTakeSession() const override { return multiTake; }
     bool isTwoDevicePair() const override { return twoDevices; }
     void pushSessionRateState (bool force) override { calls.push_back (force ? "rateState(force)" : "rateState"); }
     void startPoll() override { calls.push_back ("startPoll"); }
@@ -38,7 +42,7 @@ struct RecordingReferencesHost final : Wizard::TimingReferencesHost, Wizard::Loo
     Calls take() { return std::exchange (calls, {}); }
 
     Wizard::LoopbackController* engine = nullptr;
-    bool captures = false, twoDevices = true;
+    bool captures = false, twoDevices = true, multiTake = true;
     Calls calls;
 };
 
@@ -80,7 +84,9 @@ protected:
     RecordingReferencesHost host;
     Wizard::LoopbackController engine;
     Wizard::LoopbackEngineSetup engineSetup { host, devices, timing.state() };
-    Wizard::TimingReferences references { host, devices, state, timing, engineSetup };
+    Wizard::DeviceState device;
+    Wizard::SessionFilesState files;
+    Wizard::TimingReferences references { host, devices, state, timing, engineSetup, device, files };
     int storedLeft = -1, namedLeft = -1;
     juce::String storedMode;
 };
@@ -191,6 +197,65 @@ TEST_F (TimingReferencesTest, ChoosingTheLeftReferenceSilencesTheLoopbackAtOnce)
     EXPECT_FALSE (engine.isEnabled());
     EXPECT_FALSE (engine.isTestToneOn());
     EXPECT_EQ (host.take(), Calls { "rateState" });
+}
+TEST_F (TimingReferencesTest, TheCrossSessionOffsetIsTheLeftArrivalsDifferenceAndGoesWithTheLeftReference)
+{
+    auto& t = timing.state();
+    t.timingReferenceMode = "nearfield_left";
+    t.leftFiducialEstablished = true;
+    t.leftFiducialArrival = 1510.25;
+    t.capturesSinceOffset = 2;
+
+    struct Case
+    {
+        const char* name;
+        juce::var canonical;
+        bool twoDevices;
+        bool applied;
+    };
+    const auto record = [] (const char* mode, double reference) {
+        auto* canonical = new juce::DynamicObject();
+        canonical->setProperty ("reference", reference);
+        canonical->setProperty ("mode", mode);
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("canonical", juce::var (canonical));
+        return juce::var (object);
+    };
+    const Case cases[] {
+        { "a canonical Left arrival on two devices", record ("nearfield_left", 1500.0), true, true },
+        { "a canonical loopback latency", record ("loopback", 1500.0), true, false },
+        { "one device", record ("nearfield_left", 1500.0), false, false },
+        { "no canonical record", juce::var(), true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        t.canonicalTimingReference = c.canonical;
+        host.twoDevices = c.twoDevices;
+        references.applyCrossSessionOffset();
+        EXPECT_EQ (t.crossSessionOffsetApplied, c.applied);
+        EXPECT_EQ (t.crossSessionOffset, c.applied ? 10.25 : 0.0);
+        EXPECT_EQ (t.capturesSinceOffset, 0) << "a new offset has moved no capture yet";
+        const auto calls = host.take();
+        ASSERT_EQ (calls.size(), c.applied ? 1u : 0u);
+        if (c.applied)
+            EXPECT_EQ (calls[0], "log WebWizard: D4 cross-session offset = 10.250 samples (R_this=1510.250 \xe2\x88\x92 R1=1500.000), applied=yes");
+    }
+
+    // The offset is invalidated with the Left reference, once: a second invalidation says nothing.
+    host.twoDevices = true;
+    t.canonicalTimingReference = record ("nearfield_left", 1500.0);
+    references.applyCrossSessionOffset();
+    host.take();
+    references.invalidateLeftTimingReference ("the test's reason");
+    EXPECT_FALSE (t.leftFiducialEstablished);
+    EXPECT_FALSE (t.crossSessionOffsetApplied);
+    EXPECT_TRUE (t.timingReferenceMode.isEmpty());
+    EXPECT_EQ (host.take(), (Calls { "log WebWizard: invalidated the Left nearfield timing reference and the cross-session offset "
+                                     "\xe2\x80\x94 the test's reason; measure Left again to re-establish them",
+                                     "rateState" }));
+    references.invalidateLeftTimingReference ("again");
+    EXPECT_TRUE (host.take().empty());
 }
 } // namespace
 } // namespace RezovErizo::Testing

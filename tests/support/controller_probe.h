@@ -243,7 +243,10 @@ struct ControllerProbe
         return out;
     }
     template <typename C = Controller> static int findLeftOutputChannel (const C& c) { return c.findLeftOutputChannel(); }
-    template <typename C = Controller> static juce::String outputChannelLabel (const C& c, int channel) { return c.outputChannelLabel (channel); }
+    template <typename C = Controller> static juce::String outputChannelLabel (const C& c, int channel)
+    {
+        return c.timingReferences->outputChannelLabel (channel);
+    }
     /** The reacquire's target rate for these facts. */
     template <typename C = Controller> static double reacquireTargetRate (const C& c, bool standardRateRequest, double requestedRateHz,
                                        double pairOpenRateHz)

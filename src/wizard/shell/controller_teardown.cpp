@@ -16,6 +16,7 @@
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/page_navigator.h"
@@ -26,7 +27,9 @@
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/timing_references.h"
 #include "wizard/shell/stream_watch.h"
 #include "wizard/shell/wizard_sign_in.h"
 

@@ -5,9 +5,12 @@
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/device_user_actions.h"
+#include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/device_selection.h"
+#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/shell/timing_references.h"
 
 #include "WizardWebData.h"
 
@@ -127,22 +130,35 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "getInputLevelInfo", &WebWizardController::nativeGetInputLevelInfo },
         { "stopTestTone", &WebWizardController::nativeStopTestTone },
         // clock gate and timing reference
-        { "setUseLoopback", &WebWizardController::nativeSetUseLoopback },
-        { "selectLoopbackOutputChannel", &WebWizardController::nativeSelectLoopbackOutputChannel },
-        { "selectLoopbackInputChannel", &WebWizardController::nativeSelectLoopbackInputChannel },
-        { "setLoopbackLevelDbfs", &WebWizardController::nativeSetLoopbackLevelDbfs },
-        { "startLoopbackTest", &WebWizardController::nativeStartLoopbackTest },
-        { "stopLoopbackTest", &WebWizardController::nativeStopLoopbackTest },
-        { "getOutputChannelList", &WebWizardController::nativeGetOutputChannelList },
-        { "getLoopbackInputChannelList", &WebWizardController::nativeGetLoopbackInputChannelList },
-        { "autoSelectLeftChannel", &WebWizardController::nativeAutoSelectLeftChannel },
-        { "crossSessionResumeLeftFirstChannel", &WebWizardController::nativeCrossSessionResumeLeftFirstChannel },
-        { "measureStartOffset", &WebWizardController::nativeMeasureStartOffset },
-        { "startOffsetState", &WebWizardController::nativeStartOffsetState },
-        { "isLoopbackChannelFree", &WebWizardController::nativeIsLoopbackChannelFree },
-        { "setLeftTimingReferenceChannel", &WebWizardController::nativeSetLeftTimingReferenceChannel },
-        { "computeLeftTimingReferenceFiducial", &WebWizardController::nativeComputeLeftTimingReferenceFiducial },
-        { "hasSessionCaptures", &WebWizardController::nativeHasSessionCaptures },
+        { "setUseLoopback", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeSetUseLoopback> },
+        { "selectLoopbackOutputChannel", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeSelectLoopbackOutputChannel> },
+        { "selectLoopbackInputChannel", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeSelectLoopbackInputChannel> },
+        { "setLoopbackLevelDbfs", nullptr, &viaCollaborator<&WebWizardController::loopbackEngine, &LoopbackEngineSetup::nativeSetLoopbackLevelDbfs> },
+        { "startLoopbackTest", nullptr, &viaCollaborator<&WebWizardController::loopbackEngine, &LoopbackEngineSetup::nativeStartLoopbackTest> },
+        { "stopLoopbackTest", nullptr, &viaCollaborator<&WebWizardController::loopbackEngine, &LoopbackEngineSetup::nativeStopLoopbackTest> },
+        { "getOutputChannelList", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeGetOutputChannelList> },
+        { "getLoopbackInputChannelList", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeGetLoopbackInputChannelList> },
+        { "autoSelectLeftChannel", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeAutoSelectLeftChannel> },
+        { "crossSessionResumeLeftFirstChannel", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeCrossSessionResumeLeftFirstChannel> },
+        { "measureStartOffset", nullptr,
+          &viaCollaborator<&WebWizardController::startOffsetMeasurement, &StartOffsetMeasurement::nativeMeasureStartOffset> },
+        { "startOffsetState", nullptr,
+          &viaCollaborator<&WebWizardController::startOffsetMeasurement, &StartOffsetMeasurement::nativeStartOffsetState> },
+        { "isLoopbackChannelFree", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeIsLoopbackChannelFree> },
+        { "setLeftTimingReferenceChannel", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeSetLeftTimingReferenceChannel> },
+        { "computeLeftTimingReferenceFiducial", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeComputeLeftTimingReferenceFiducial> },
+        { "hasSessionCaptures", nullptr,
+          &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeHasSessionCaptures> },
         // capture flow
         { "createGroup", &WebWizardController::nativeCreateGroup },
         { "deleteGroup", &WebWizardController::nativeDeleteGroup },

@@ -14,6 +14,7 @@
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -25,9 +26,11 @@
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/stream_watch.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/timing_references.h"
 #include "wizard/shell/wizard_sign_in.h"
 
 #include <cmath>
@@ -128,6 +131,14 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     signIn = std::make_unique<WizardSignIn> (*signInHost, authService, uploadManager, logger);
     removalHost = makeRemovalHost();
     speakerRemoval = std::make_unique<SpeakerRemoval> (*removalHost, wizardState, timing, uploadManager, logger);
+    startOffsetHost = makeStartOffsetHost();
+    startOffsetMeasurement = std::make_unique<StartOffsetMeasurement> (*startOffsetHost, *sessionTiming, wizardState, *geometry,
+                                                                       sessionFiles->state(), speakerRemoval->state());
+    loopbackEngineHost = makeLoopbackEngineHost();
+    loopbackEngine = std::make_unique<LoopbackEngineSetup> (*loopbackEngineHost, deviceManager, timing);
+    timingReferencesHost = makeTimingReferencesHost();
+    timingReferences = std::make_unique<TimingReferences> (*timingReferencesHost, deviceManager, wizardState, *sessionTiming,
+                                                           *loopbackEngine, device, sessionFiles->state());
     installDspJobHooks();
 
     installDeviceCallbacks();

@@ -66,6 +66,12 @@ struct TimingState;
 struct StartOffsetState;
 struct StartOffsetRow;
 struct TimingReferenceHooks;
+class StartOffsetMeasurement;
+class StartOffsetHost;
+class LoopbackEngineSetup;
+class LoopbackEngineHost;
+class TimingReferences;
+class TimingReferencesHost;
 class JobSubmission;
 class JobMonitor;
 class JobHost;
@@ -121,10 +127,12 @@ struct GeoTakeJobOutcome;
     page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp; the run and its decision are ClockGateRun, clock_gate_run.cpp and
     clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (RatePanel, rate_panel.cpp; its host rate_panel_hooks.cpp), the
-    session timing reference (timing_reference_state.cpp; the timing state and the start offset's
-    are SessionTiming, session_timing.cpp), the loopback engine and the
-    timing reference's page functions (loopback_engine_natives.cpp,
-    timing_reference_natives.cpp, start_offset_natives.cpp), device lists and selection
+    session timing (the timing state and the start offset's are SessionTiming, session_timing.cpp;
+    a device reopen's end of the Left reference left_timing_reference.cpp), the loopback engine's set-up
+    (LoopbackEngineSetup, loopback_engine_setup.cpp, its host loopback_engine_hooks.cpp), the
+    timing reference's page functions with the Left reference and the cross-session offset
+    (TimingReferences, timing_references.cpp, its host timing_references_hooks.cpp; the start-offset measurement is StartOffsetMeasurement,
+    start_offset_measurement.cpp, its host start_offset_hooks.cpp), device lists and selection
     (DeviceSelection, device_selection.cpp; its host device_selection_hooks.cpp; the speaker table
     speaker_config_pushes.cpp, pair_failure_texts.cpp), the session sample-rate state and rate information
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
@@ -575,19 +583,13 @@ private:
         fixed; whether it is released (rate_panel_hooks.cpp). */
     bool releaseDeviceForRatePanel();
 
-    // The session timing reference and the Left timing reference state (timing_reference_state.cpp).
-    /** The canonical record's reference: value and mode written only on success. */
+    // The session timing reference and the Left timing reference state: forwards to sessionTiming
+    // and timingReferences (timing_references_hooks.cpp).
     bool readTimingReference (double& value, juce::String& mode) const;
-    /** The start offset can be measured now; offerable (when given): the page may offer it. */
     bool canMeasureStartOffset (bool* offerable) const;
     void buildLeftTimingRefState (juce::var& out) const;
-    /** The canonical record's Left channel while it is still a main speaker, else -1. */
     int leftTimingReferenceChannel() const;
-    /** The output channel that is the Left speaker (a usable pin wins), else -1. */
     int findLeftOutputChannel() const;
-    juce::String outputChannelLabel (int channel) const;
-    /** A main speaker: inside the speaker table, enabled, neither subwoofer nor height. */
-    bool isMainSpeakerChannel (int channel) const;
 
     // Session sample-rate state and sample-rate info (session_rate_state.cpp).
     void nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -817,64 +819,27 @@ private:
     void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeStopLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
-    // The loopback engine's set-up and its test tone.
-    void nativeSetLoopbackLevelDbfs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStartLoopbackTest (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopLoopbackTest (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** The level the engine plays at for an asked one: -1 dBFS or more gives 0, -2 to -9
-        gives -3, -10 or less gives -15. */
-    static int snapLoopbackLevel (int dbfs);
-    /** Hands the engine to the master audio callback, once. */
+    // The loopback engine's set-up and its test tone are loopbackEngine's; its host and these
+    // forwards (loopback_engine_hooks.cpp).
     void attachLoopbackController();
-    /** Prepares the engine for the device rate (rounded, at least 1 Hz) when it runs at
-        another; a refusal keeps the old rate and is logged. */
     void syncLoopbackEngineRate();
-    /** Attached, at the device rate, at the snapped level, on the chosen channels, enabled. */
     void setUpLoopbackEngine();
 
-    // The timing reference's choice and channel lists (timing_reference_natives.cpp).
-    void nativeSetUseLoopback (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGetOutputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGetLoopbackInputChannelList (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetLeftTimingReferenceChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeComputeLeftTimingReferenceFiducial (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeHasSessionCaptures (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSelectLoopbackOutputChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSelectLoopbackInputChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeIsLoopbackChannelFree (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeAutoSelectLeftChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeCrossSessionResumeLeftFirstChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** An enabled loudspeaker of the speaker table. */
-    bool isEnabledSpeaker (int channel) const;
-    /** The stored reference's Left channel, else the channel whose name says Left; -1 when neither. */
-    int leftChannelCandidate() const;
+    // The timing reference's choice and channel lists are timingReferences'; its host
+    // (timing_references_hooks.cpp).
 
-    // The start-offset measurement (start_offset_natives.cpp).
-    void nativeMeasureStartOffset (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStartOffsetState (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void measureStartOffset();
-    /** The Left candidate when it is an enabled full-range speaker, else -1. */
-    int leftStartOffsetChannel() const;
-    juce::String leftUnknownMessage() const;
-    /** The first measured, positive standoff of the channel's nearfield row in mm; 0 when none. */
-    double leftStandoffMm (int channel) const;
+    // The start-offset measurement is startOffsetMeasurement's; its host and these forwards
+    // (start_offset_hooks.cpp).
     /** Copies the Left timing reference and the cross-session offset into the row snapshot,
-        with the stream it was taken on, for a rollback of the row to put back. */
+        with the stream it was taken on, for a rollback of the row to put back (geo_row_rollback.cpp). */
     void snapshotTimingReferenceForRow();
-    void reportOrDeferStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
-    /** Holds the result back until countdown more sweep-processing notices have been delivered,
-        reporting a result it already held first. Also known as queueStartOffsetResult. */
     void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown);
     /** Called after each queued sweep-processing notice reaches the page (the held result's part of
-        pushSweepAborted): a held result whose turn has come is reported. */
+        pushSweepAborted). */
     void noteSweepNoticeDelivered();
     /** A listening position or a geometry row was recorded in this session. */
     bool hasSessionCaptures() const;
-    /** Tells the page how a start-offset measurement ended (kind 0 success, 1 notNeeded ... 12 aborted)
-        and logs it. */
     void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
-    /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
-        as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
     // Sweep abort and geometry row rollback (geo_row_rollback.cpp).
     /** reason: null for the page's stop, else the device change's word. */
     void abortSweep (const char* reason);
@@ -882,10 +847,12 @@ private:
     juce::String noSoundMessageFor (int kind, int channel) const;
     void restoreRowEnvelopes (int row);
 
+    /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
+        as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
     void stopLocalizationForDeviceReopen();
+    // Forwards to timingReferences and sessionTiming (timing_references_hooks.cpp).
     void recordCanonicalLeftReference();
     void invalidateLeftTimingReference (const juce::String& reason);
-    /** The Left nearfield reference invalid, its mode gone, and the cross-session offset cleared, without a word. */
     void dropLeftReferenceAndCrossSessionOffset();
     void clearCrossSessionOffset();
     /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page
@@ -1154,6 +1121,28 @@ private:
     StartOffsetState& startOffset; // also known as startOffsetCaptureState
     StartOffsetRow& geoRow;        // the nearfield row a start-offset measurement set up
     TimingReferenceHooks& timingReferenceHooks;
+    /** What the start-offset measurement reaches of the controller (start_offset_hooks.cpp). */
+    struct StartOffsetHostImpl;
+    std::unique_ptr<StartOffsetHost> makeStartOffsetHost();
+    std::unique_ptr<StartOffsetHost> startOffsetHost;
+    /** The start-offset measurement's page functions, guards, row set-up and result delivery; made by
+        the constructor once the speaker removal is. */
+    std::unique_ptr<StartOffsetMeasurement> startOffsetMeasurement;
+    /** What the loopback engine's set-up reaches of the controller (loopback_engine_hooks.cpp). */
+    struct LoopbackEngineHostImpl;
+    std::unique_ptr<LoopbackEngineHost> makeLoopbackEngineHost();
+    std::unique_ptr<LoopbackEngineHost> loopbackEngineHost;
+    /** The loopback engine's attachment, rate, level and channels and its test tone; made by the
+        constructor (the engine itself comes with the measurement stack). */
+    std::unique_ptr<LoopbackEngineSetup> loopbackEngine;
+    /** What the timing reference's page functions reach of the controller (timing_references_hooks.cpp). */
+    struct TimingReferencesHostImpl;
+    std::unique_ptr<TimingReferencesHost> makeTimingReferencesHost();
+    std::unique_ptr<TimingReferencesHost> timingReferencesHost;
+    /** The choice between the loopback and the Left timing reference, the channel lists and the
+        loopback channels' refusals, and which channel is Left; made by the constructor once the
+        loopback engine's set-up is. */
+    std::unique_ptr<TimingReferences> timingReferences;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host
         (session_devices.h); made by the constructor's initializers. The areas that read and

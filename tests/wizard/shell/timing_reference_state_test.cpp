@@ -9,6 +9,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/timing_reference_state.h"
+#include "wizard/shell/timing_references.h"
 
 #include <gtest/gtest.h>
 

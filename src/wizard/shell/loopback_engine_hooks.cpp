@@ -1,0 +1,32 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/loopback_engine_setup.h"
+
+namespace RezovErizo::Wizard
+{
+// What the loopback engine's set-up reaches of the controller, and the controller's forwards to
+// it for the capture flow and the timing reference's page functions. Message thread.
+
+struct WebWizardController::LoopbackEngineHostImpl final : LoopbackEngineHost
+{
+    explicit LoopbackEngineHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    LoopbackController* loopback() const override { return owner.loopbackController.get(); }
+    void startPoll() override { owner.startTimer (pollIntervalMs); }
+    void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<LoopbackEngineHost> WebWizardController::makeLoopbackEngineHost()
+{
+    return std::make_unique<LoopbackEngineHostImpl> (*this);
+}
+
+void WebWizardController::attachLoopbackController() { loopbackEngine->attach(); }
+
+void WebWizardController::syncLoopbackEngineRate() { loopbackEngine->syncRate(); }
+
+void WebWizardController::setUpLoopbackEngine() { loopbackEngine->setUp(); }
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,93 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/live_localization.h"
+#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/shell/start_offset_state.h"
+#include "wizard/shell/timing_references.h"
+
+namespace RezovErizo::Wizard
+{
+// What the start-offset measurement reaches of the controller, and the controller's forwards to
+// it. Message thread.
+
+struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
+{
+    explicit StartOffsetHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
+    void finishGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }
+    bool measurementInProgress() const override
+    {
+        return owner.capture.geoRowInProgress || owner.capture.listeningChannelIndex >= 0;
+    }
+    bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
+    bool leftNearfieldTimingRefInUse() const override { return owner.leftNearfieldTimingRefInUse(); }
+    int leftChannelCandidate() const override { return owner.timingReferences->leftChannelCandidate(); }
+    bool isEnabledSpeaker (int channel) const override { return owner.timingReferences->isEnabledSpeaker (channel); }
+    bool releaseLiveLocate() override
+    {
+        auto& live = owner.liveLocate->run();
+        const bool wasRunning = live.liveLocalizationActive || live.markerTrackingEnabled;
+        if (owner.loopbackController != nullptr)
+            owner.loopbackController->cancelPing();
+        owner.liveLocate->reset();
+        live.liveLocalizationActive = false;
+        return wasRunning;
+    }
+    bool stopLocalizationController() override
+    {
+        auto* localization = owner.localizationController.get();
+        if (localization == nullptr || ! localization->isRunning())
+            return false;
+        localization->stop();
+        return true;
+    }
+    bool measurementSessionAvailable() const override { return owner.measurementManager != nullptr; }
+    void setMeasurementInputChannel (int channel) override { owner.measurementManager->setInputChannel (channel); }
+    void snapshotTimingReferenceForRow() override { owner.snapshotTimingReferenceForRow(); }
+    void markGeoRowInProgress() override
+    {
+        owner.capture.geoRowInProgress = true;
+        owner.recovery.noMicSignalPending = false;
+    }
+    void latchSessionRateAtFirstCapture() override { owner.latchSessionRateAtFirstCapture(); }
+    void loadGeoRowPlays (const StartOffsetRow& row) override
+    {
+        auto& c = owner.capture;
+        c.geoPlays = juce::Array<int> (row.plays.data(), (int) row.plays.size());
+        c.geoPlayIsSub.clearQuick();
+        for (const bool isSub : row.playIsSub)
+            c.geoPlayIsSub.add (isSub);
+        c.geoPlayIndex = 0;
+        c.geoParkedChannel = row.parkedChannel;
+        c.geoPlayTrimDb = row.playTrimDb;
+        c.geoSuggestedTrimDb = row.suggestedTrimDb;
+    }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<StartOffsetHost> WebWizardController::makeStartOffsetHost()
+{
+    return std::make_unique<StartOffsetHostImpl> (*this);
+}
+
+void WebWizardController::reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail)
+{
+    startOffsetMeasurement->reportResult (kind, message, detail);
+}
+
+void WebWizardController::completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail,
+                                                      int countdown)
+{
+    startOffsetMeasurement->completeCapture (kind, message, detail, countdown);
+}
+
+void WebWizardController::noteSweepNoticeDelivered()
+{
+    startOffsetMeasurement->noteSweepNoticeDelivered();
+}
+} // namespace RezovErizo::Wizard

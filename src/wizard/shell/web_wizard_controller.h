@@ -126,8 +126,9 @@ struct GeoTakeJobOutcome;
     a device reopen's end of the Left reference left_timing_reference.cpp), the loopback engine's set-up
     (LoopbackEngineSetup, loopback_engine_setup.cpp, its host loopback_engine_hooks.cpp), the
     timing reference's page functions with the Left reference and the cross-session offset
-    (TimingReferences, timing_references.cpp, its host timing_references_hooks.cpp; the start-offset measurement is StartOffsetMeasurement,
-    start_offset_measurement.cpp, its host start_offset_hooks.cpp), device lists and selection
+    (TimingReferences, timing_references.cpp, its host timing_references_hooks.cpp; the start-offset
+    measurement is StartOffsetMeasurement, start_offset_measurement.cpp, its host
+    start_offset_hooks.cpp), device lists and selection
     (device_selection_natives.cpp, split_device_selection.cpp, speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
@@ -896,9 +897,7 @@ private:
     void syncLoopbackEngineRate();
     void setUpLoopbackEngine();
 
-    // The timing reference's choice and channel lists are timingReferences'; its host
-    // (timing_references_hooks.cpp).
-
+    // The timing reference's choice and channel lists are timingReferences' (timing_references_hooks.cpp).
     // The start-offset measurement is startOffsetMeasurement's; its host and these forwards
     // (start_offset_hooks.cpp).
     /** Copies the Left timing reference and the cross-session offset into the row snapshot,
@@ -1203,16 +1202,17 @@ private:
     struct LoopbackEngineHostImpl;
     std::unique_ptr<LoopbackEngineHost> makeLoopbackEngineHost();
     std::unique_ptr<LoopbackEngineHost> loopbackEngineHost;
-    /** The loopback engine's attachment, rate, level and channels and its test tone; made by the
-        constructor (the engine itself comes with the measurement stack). */
+    /** The loopback engine's attachment, rate, level and channels, its test tone and the stop
+        recovery; made by the constructor (the engine itself comes with the measurement stack). */
     std::unique_ptr<LoopbackEngineSetup> loopbackEngine;
     /** What the timing reference's page functions reach of the controller (timing_references_hooks.cpp). */
     struct TimingReferencesHostImpl;
     std::unique_ptr<TimingReferencesHost> makeTimingReferencesHost();
     std::unique_ptr<TimingReferencesHost> timingReferencesHost;
     /** The choice between the loopback and the Left timing reference, the channel lists and the
-        loopback channels' refusals, and which channel is Left; made by the constructor once the
-        loopback engine's set-up is. */
+        loopback channels' refusals, which channel is Left, the Left reference's state, record and
+        invalidation, and the cross-session offset; made by the constructor once the loopback
+        engine's set-up is. */
     std::unique_ptr<TimingReferences> timingReferences;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host

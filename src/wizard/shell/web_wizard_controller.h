@@ -131,10 +131,11 @@ struct GeoTakeJobOutcome;
     a device reopen's end of the Left reference left_timing_reference.cpp), the loopback engine's set-up
     (LoopbackEngineSetup, loopback_engine_setup.cpp, its host loopback_engine_hooks.cpp), the
     timing reference's page functions with the Left reference and the cross-session offset
-    (TimingReferences, timing_references.cpp, its host timing_references_hooks.cpp; the start-offset measurement is StartOffsetMeasurement,
-    start_offset_measurement.cpp, its host start_offset_hooks.cpp), device lists and selection
-    (DeviceSelection, device_selection.cpp; its host device_selection_hooks.cpp; the speaker table
-    speaker_config_pushes.cpp, pair_failure_texts.cpp), the session sample-rate state and rate information
+    (TimingReferences, timing_references.cpp, its host timing_references_hooks.cpp; the start-offset
+    measurement is StartOffsetMeasurement, start_offset_measurement.cpp, its host
+    start_offset_hooks.cpp), device lists and selection (DeviceSelection, device_selection.cpp;
+    its host device_selection_hooks.cpp; the speaker table speaker_config_pushes.cpp,
+    pair_failure_texts.cpp), the session sample-rate state and rate information
     (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
     the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
@@ -825,9 +826,7 @@ private:
     void syncLoopbackEngineRate();
     void setUpLoopbackEngine();
 
-    // The timing reference's choice and channel lists are timingReferences'; its host
-    // (timing_references_hooks.cpp).
-
+    // The timing reference's choice and channel lists are timingReferences' (timing_references_hooks.cpp).
     // The start-offset measurement is startOffsetMeasurement's; its host and these forwards
     // (start_offset_hooks.cpp).
     /** Copies the Left timing reference and the cross-session offset into the row snapshot,
@@ -1132,16 +1131,17 @@ private:
     struct LoopbackEngineHostImpl;
     std::unique_ptr<LoopbackEngineHost> makeLoopbackEngineHost();
     std::unique_ptr<LoopbackEngineHost> loopbackEngineHost;
-    /** The loopback engine's attachment, rate, level and channels and its test tone; made by the
-        constructor (the engine itself comes with the measurement stack). */
+    /** The loopback engine's attachment, rate, level and channels, its test tone and the stop
+        recovery; made by the constructor (the engine itself comes with the measurement stack). */
     std::unique_ptr<LoopbackEngineSetup> loopbackEngine;
     /** What the timing reference's page functions reach of the controller (timing_references_hooks.cpp). */
     struct TimingReferencesHostImpl;
     std::unique_ptr<TimingReferencesHost> makeTimingReferencesHost();
     std::unique_ptr<TimingReferencesHost> timingReferencesHost;
     /** The choice between the loopback and the Left timing reference, the channel lists and the
-        loopback channels' refusals, and which channel is Left; made by the constructor once the
-        loopback engine's set-up is. */
+        loopback channels' refusals, which channel is Left, the Left reference's state, record and
+        invalidation, and the cross-session offset; made by the constructor once the loopback
+        engine's set-up is. */
     std::unique_ptr<TimingReferences> timingReferences;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host

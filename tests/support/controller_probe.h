@@ -164,10 +164,10 @@ struct ControllerProbe
     template <typename C = Controller> static auto& signIn (C& c) { return *c.signIn; }
     // The arrivals layout's hydration: the caller includes wizard/shell/stored_arrivals_hydration.h.
     template <typename C = Controller> static auto& arrivalsHydration (C& c) { return c.arrivals->state; }
-    using ManifestResult = Controller::ImportedPositionsManifestResult;
-    template <typename C = Controller> static void applyImportedPositionsManifest (C& c, const ManifestResult& result)
+    // The rebuild's answer: the caller includes wizard/shell/imported_positions_rebuild.h for its ManifestResult.
+    template <typename C = Controller, typename Result> static void applyImportedPositionsManifest (C& c, const Result& result)
     {
-        c.applyImportedPositionsManifest (result);
+        c.importedPositions->applyManifest (result);
     }
     using StoredMeasurementReadCallback = std::function<void (Controller&, const Wizard::StoredMeasurementRead&)>;
     template <typename C = Controller> static bool launchStoredMeasurementRead (C& c, const juce::String& id, const juce::String& token,
@@ -368,9 +368,10 @@ struct ControllerProbe
     template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.job->state.selectedMeasurementId; }
     // The caller includes wizard/shell/measurement_library.h.
     template <typename C = Controller> static void afterSignIn (C& c) { c.library->afterSignIn(); }
+    // The caller includes wizard/shell/resume_adoption.h.
     template <typename C = Controller> static void adoptMeasurementSession (C& c, const juce::var& record, const juce::String& mode, const juce::String& original)
     {
-        c.adoptMeasurementSession (record, mode, original);
+        c.resumeAdoption->adopt (record, mode, original);
     }
     template <typename C = Controller> static void discardGeoCaptures (C& c) { c.discardGeoCaptures(); }
     // The nearfield row's plays: their level control, saves and the row's end.

@@ -12,6 +12,7 @@
 #include "wizard/resume/stored_speaker_channels.h"
 #include "wizard/shell/channel_name_formatter.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/resume_adoption.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
@@ -20,12 +21,11 @@
 namespace RezovErizo::Wizard
 {
 // Adoption: a measurement stored on the service becomes the live session, from the
-// reopen answer of a resume or the clone record the page relays for a fork. Message
-// thread; the upload manager's adopt blocks for its one request.
+// reopen answer of a resume or the clone record the page relays for a fork, once
+// resumeAdoption let it through; and what resumeAdoption reaches of the controller.
+// Message thread; the upload manager's adopt blocks for its one request.
 namespace
 {
-using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-
 /** The most stored recordings named by number alone; a larger count names none. */
 constexpr int maxUnnamedStoredFiles = 10000;
 
@@ -45,20 +45,10 @@ juce::var objectOrEmpty (const juce::var& value) { return value.isObject() ? val
 } // namespace
 
 void WebWizardController::adoptMeasurementSession (const juce::var& record, const juce::String& mode,
-                                                   const juce::String& originalMeasurementId)
+                                                   const juce::String& originalMeasurementId, const StoredSweepProfile& sweep)
 {
     const auto& meta = record["meta"];
-    const auto sweep = readSweepParamsFromMeta (meta);
     const auto measurementId = record["measurement_id"].toString();
-    if (sweepCannotBeContinued (sweep))
-    {
-        log (WizardDebugLogger::error, "WebWizard: refusing resume/fork - multi-take meta geometry matches no known sweep profile ("
-                                           + sweepGeometryForLog (sweep) + ")");
-        return refuseAdoptionAndDiscardServerDraft (mode, originalMeasurementId, measurementId, sweepSettingsRefusalText);
-    }
-    // Its id goes into every later request's address: one that would change it cannot be continued.
-    if (! UploadManager::isSafeId (measurementId))
-        return refuseAdoptionAndDiscardServerDraft (mode, originalMeasurementId, {}, "Invalid response from server");
     if (measurementManager != nullptr)
         measurementManager->freezeMultiTakeProfile (sweep.multiTake ? sweep.profile : nullptr);
 
@@ -254,17 +244,27 @@ void WebWizardController::adoptMeasurementSession (const juce::var& record, cons
     pushToJS ("onResumeReady", true);
 }
 
-void WebWizardController::nativeApplyForkCloneResult (const juce::Array<juce::var>& args, Completion completion)
+struct WebWizardController::AdoptionHost final : ResumeAdoptionHost
 {
-    if (! args.isEmpty() && args[0].isObject())
+    explicit AdoptionHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    bool isSignedIn() const override { return owner.authService.isSignedIn(); }
+    juce::String signInToken() override { return owner.signInTokenOrEmpty(); }
+    juce::String serviceBaseAddress() const override { return owner.serviceBaseAddress(); }
+    void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId,
+                                  const StoredSweepProfile& sweep) override
     {
-        const auto& result = args[0];
-        if (result["measurement_id"].toString().isNotEmpty())
-        {
-            const auto mode = result.hasProperty ("mode") ? result["mode"].toString() : juce::String ("fork");
-            adoptMeasurementSession (result, mode, result["original_measurement_id"].toString());
-        }
+        owner.adoptMeasurementSession (record, mode, originalMeasurementId, sweep);
     }
-    completion (juce::var());
+    void resetResumeOrForkFlow() override { owner.resetResumeOrForkFlow(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<ResumeAdoptionHost> WebWizardController::makeAdoptionHost()
+{
+    return std::make_unique<AdoptionHost> (*this);
 }
 } // namespace RezovErizo::Wizard

@@ -11,6 +11,11 @@
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/timing_references.h"
+#include "wizard/shell/imported_positions_rebuild.h"
+#include "wizard/shell/resume_recovery_checks.h"
+#include "wizard/shell/resume_adoption.h"
+#include "wizard/shell/resume_calibrations.h"
+#include "wizard/shell/resume_recording_download.h"
 
 #include "WizardWebData.h"
 
@@ -213,20 +218,27 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "createCalibration", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCreateCalibration> },
         { "cancelCalibrationJob", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCancelCalibrationJob> },
         // resume, fork and speaker removal
-        { "startResumeOrFork", &WebWizardController::nativeStartResumeOrFork },
-        { "fetchResumeCalibrations", &WebWizardController::nativeFetchResumeCalibrations },
-        { "applyResumeCalibration", &WebWizardController::nativeApplyResumeCalibration },
-        { "downloadResumePositionFile", &WebWizardController::nativeDownloadResumePositionFile },
-        { "cancelResumeOrFork", &WebWizardController::nativeCancelResumeOrFork },
-        { "releaseResumeForkNavOnly", &WebWizardController::nativeReleaseResumeForkNavOnly },
-        { "rebuildResumeImportedPositions", &WebWizardController::nativeRebuildResumeImportedPositions },
+        { "startResumeOrFork", nullptr, &viaCollaborator<&WebWizardController::resumeAdoption, &ResumeAdoption::nativeStartResumeOrFork> },
+        { "fetchResumeCalibrations", nullptr,
+          &viaCollaborator<&WebWizardController::resumeCalibrations, &ResumeCalibrations::nativeFetchResumeCalibrations> },
+        { "applyResumeCalibration", nullptr,
+          &viaCollaborator<&WebWizardController::resumeCalibrations, &ResumeCalibrations::nativeApplyResumeCalibration> },
+        { "downloadResumePositionFile", nullptr,
+          &viaCollaborator<&WebWizardController::resumeDownload, &ResumeRecordingDownload::nativeDownloadResumePositionFile> },
+        { "cancelResumeOrFork", nullptr, &viaCollaborator<&WebWizardController::resumeAdoption, &ResumeAdoption::nativeCancelResumeOrFork> },
+        { "releaseResumeForkNavOnly", nullptr, &viaCollaborator<&WebWizardController::resumeAdoption, &ResumeAdoption::nativeReleaseResumeForkNavOnly> },
+        { "rebuildResumeImportedPositions", nullptr,
+          &viaCollaborator<&WebWizardController::importedPositions, &ImportedPositionsRebuild::nativeRebuildResumeImportedPositions> },
         { "retryArrivalsHydrate", &WebWizardController::nativeRetryArrivalsHydrate },
         { "cancelArrivalsHydrate", &WebWizardController::nativeCancelArrivalsHydrate },
         { "arrivalsLayoutUnavailable", &WebWizardController::nativeArrivalsLayoutUnavailable },
-        { "probeRecoveryMeasurementWavSampleRate", &WebWizardController::nativeProbeRecoveryMeasurementWavSampleRate },
-        { "checkRecoveryWavSpeakerAlignment", &WebWizardController::nativeCheckRecoveryWavSpeakerAlignment },
-        { "trimRecoveryIncompletePositionWavs", &WebWizardController::nativeTrimRecoveryIncompletePositionWavs },
-        { "applyForkCloneResult", &WebWizardController::nativeApplyForkCloneResult },
+        { "probeRecoveryMeasurementWavSampleRate", nullptr,
+          &viaCollaborator<&WebWizardController::recoveryChecks, &ResumeRecoveryChecks::nativeProbeRecoveryMeasurementWavSampleRate> },
+        { "checkRecoveryWavSpeakerAlignment", nullptr,
+          &viaCollaborator<&WebWizardController::recoveryChecks, &ResumeRecoveryChecks::nativeCheckRecoveryWavSpeakerAlignment> },
+        { "trimRecoveryIncompletePositionWavs", nullptr,
+          &viaCollaborator<&WebWizardController::recoveryChecks, &ResumeRecoveryChecks::nativeTrimRecoveryIncompletePositionWavs> },
+        { "applyForkCloneResult", nullptr, &viaCollaborator<&WebWizardController::resumeAdoption, &ResumeAdoption::nativeApplyForkCloneResult> },
         // calibration jobs and measurement library
         { "resumeInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeResumeInterruptedUpload> },
         { "discardInterruptedUpload", nullptr, &viaCollaborator<&WebWizardController::interruptedUpload, &InterruptedUpload::nativeDiscardInterruptedUpload> },

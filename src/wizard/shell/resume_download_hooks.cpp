@@ -1,169 +1,36 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "platform/folders.h"
-#include "platform/private_folders.h"
-#include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/resume/resume_files.h"
-#include "wizard/resume/stored_meta_values.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/resume_flow.h"
+#include "wizard/shell/resume_recording_download.h"
 
 namespace RezovErizo::Wizard
 {
-// A stored recording of a resumed measurement fetched into the resume cache and played, and
-// the playback of any position's local recording. Message thread; the download runs on a
-// thread of its own and touches only its copies and the file system.
-namespace
-{
-const char* const saveFailedText = "Could not save the downloaded recording";
+// What the download of a resumed measurement's stored recording reaches of the controller,
+// and the playback of any position's local recording. Message thread.
 
-const RecordedPosition* positionWithIndex (const juce::Array<RecordedPosition>& positions, int index)
+struct WebWizardController::ResumeDownloadHost final : ResumeRecordingDownloadHost
 {
-    for (const auto& position : positions)
-        if (position.displayIndex == index)
-            return &position;
-    return nullptr;
-}
+    explicit ResumeDownloadHost (WebWizardController& controller) : owner (controller) {}
 
-bool namesExistingFile (const juce::String& path)
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    bool isSignedIn() const override { return owner.authService.isSignedIn(); }
+    juce::String signInToken() override { return owner.signInTokenOrEmpty(); }
+    juce::String serviceBaseAddress() const override { return owner.serviceBaseAddress(); }
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    void playbackPosition (int positionIndex, int outputChannel) override { owner.playbackPosition (positionIndex, outputChannel); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<ResumeRecordingDownloadHost> WebWizardController::makeResumeDownloadHost()
 {
-    return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile();
-}
-
-/** Writes the bytes as the measurement's cached file: whole into a private scratch file
-    first, then moved into place, so that a cut write never stands as the recording. The
-    full path, or empty on failure. */
-juce::String storeInResumeCache (const juce::String& measurementId, const juce::String& fileName, const juce::MemoryBlock& data)
-{
-    const auto folderName = cacheNameComponent (measurementId);
-    const auto name = cacheNameComponent (fileName);
-    if (folderName.isEmpty() || name.isEmpty())
-        return {};
-    const auto folder = Platform::namedFolder (Platform::NamedFolder::UserLibrary).getChildFile ("ResumeCache").getChildFile (folderName);
-    const auto scratchFolder = Platform::namedFolder (Platform::NamedFolder::Cache).getChildFile ("ResumeDownloads");
-    if (! Platform::ensureFolderExists (folder, 0700) || ! Platform::makePrivateFolder (scratchFolder))
-        return {};
-    const auto scratch = scratchFolder.getNonexistentChildFile (name, ".part", false);
-    if (! scratch.replaceWithData (data.getData(), data.getSize()))
-    {
-        scratch.deleteFile();
-        return {};
-    }
-    const auto target = folder.getChildFile (name);
-    if (! scratch.moveFileTo (target))
-    {
-        scratch.deleteFile();
-        return {};
-    }
-    return target.getFullPathName();
-}
-/** The local path slot of a position that holds the recording of a channel ordinal: the ordinal
-    itself when the position keeps no slot ordinals, else the slot listing it, or -1. */
-int slotHoldingOrdinal (const RecordedPosition& position, int ordinal)
-{
-    return position.fileChannelIndexes.isEmpty() ? ordinal : position.fileChannelIndexes.indexOf (ordinal);
-}
-
-/** Stores a downloaded recording where playback looks for it. With slot ordinals the path goes
-    into the slot of its ordinal, or into a new slot listed with it, so that the two lists keep
-    one entry per file; without them, path i holds ordinal i. */
-void storeDownloadedRecording (RecordedPosition& position, int ordinal, const juce::String& path)
-{
-    if (position.fileChannelIndexes.isEmpty())
-    {
-        while (position.files.size() <= ordinal)
-            position.files.add ({});
-        position.files.set (ordinal, path);
-        return;
-    }
-    const int slot = position.fileChannelIndexes.indexOf (ordinal);
-    if (slot >= 0 && slot < position.files.size())
-        return position.files.set (slot, path);
-    position.files.add (path);
-    position.fileChannelIndexes.add (ordinal);
-}
-} // namespace
-
-void WebWizardController::nativeDownloadResumePositionFile (const juce::Array<juce::var>& args,
-                                                            juce::WebBrowserComponent::NativeFunctionCompletion completion)
-{
-    int index = -1, ordinal = 0;
-    if (! args.isEmpty() && ! readWholeInteger (args[0], index))
-        index = -1;
-    if (args.size() > 1 && ! readWholeInteger (args[1], ordinal))
-        ordinal = 0;
-    handleDownloadResumePositionFile (index, ordinal);
-    completion (juce::var());
-}
-
-void WebWizardController::handleDownloadResumePositionFile (int positionIndex, int requestedOrdinal)
-{
-    const auto* position = positionWithIndex (capture.recordedPositions, positionIndex);
-    if (position == nullptr)
-        return pushToJS ("onResumeDownloadError", "Position not found");
-    const auto& names = position->uploadNames;
-    if (names.isEmpty())
-        return pushToJS ("onResumeDownloadError", "No server files for position");
-    const int ordinal = requestedOrdinal >= 0 && requestedOrdinal < names.size() ? requestedOrdinal : 0;
-    const auto fileName = names[ordinal];
-    const int channel = ordinal < position->channels.size() ? position->channels[ordinal] : 0;
-    const int slot = slotHoldingOrdinal (*position, ordinal);
-    if (slot >= 0 && namesExistingFile (position->files[slot]))
-        return playbackPosition (positionIndex, channel);
-
-    const auto measurementId = resumeFlow->context().newMeasurementId;
-    if (measurementId.isEmpty() || ! UploadManager::isSafeId (measurementId) || ! authService.isSignedIn())
-        return pushToJS ("onResumeDownloadError", "Not authenticated");
-    const auto token = signInTokenOrEmpty();
-    pushToJS ("onResumeDownloadStarted", makeVarObject ({ { "positionIndex", positionIndex }, { "channelOrdinal", ordinal } }));
-
-    auto fail = [] (juce::WeakReference<WebWizardController> self, int index, int used, const juce::String& error) {
-        juce::MessageManager::callAsync ([self, index, used, error] {
-            if (auto* c = self.get())
-                c->pushToJS ("onResumeDownloadError", makeVarObject ({ { "positionIndex", index }, { "channelOrdinal", used }, { "error", error } }));
-        });
-    };
-    const int stableId = position->stableId;
-    const auto self = juce::WeakReference<WebWizardController> (this);
-    const bool started = juce::Thread::launch ([self, token, base = serviceBaseAddress(), measurementId, fileName, positionIndex,
-                                                ordinal, stableId, fail] {
-        // The name goes into the address as one escaped segment and into the cache as its last
-        // component; one that has none ("", ".", "..") is never sent or written.
-        if (cacheNameComponent (fileName).isEmpty() || fileName == "." || fileName == "..")
-            return fail (self, positionIndex, ordinal, saveFailedText);
-        constexpr int downloadTimeoutMs = 60000;
-        const auto url = base + "/api/measurements/" + measurementId + "/files/" + urlPathSegment (fileName) + "/download";
-        const auto response = NetworkHelper::getBinaryWithAuth (url, token, downloadTimeoutMs, nullptr, nullptr, {});
-        if (response.statusCode < 200 || response.statusCode > 299 || response.data.getSize() == 0)
-            return fail (self, positionIndex, ordinal, userMessageForServerError (response.statusCode, {}));
-        const auto path = storeInResumeCache (measurementId, fileName, response.data);
-        if (path.isEmpty())
-            return fail (self, positionIndex, ordinal, saveFailedText);
-        juce::MessageManager::callAsync ([self, positionIndex, ordinal, stableId, path] {
-            auto* c = self.get();
-            if (c == nullptr)
-                return;
-            c->pushToJS ("onResumeDownloadComplete",
-                         makeVarObject ({ { "positionIndex", positionIndex }, { "channelOrdinal", ordinal }, { "localPath", path } }));
-            for (auto& position : c->capture.recordedPositions)
-            {
-                if (position.stableId != stableId)
-                    continue;
-                storeDownloadedRecording (position, ordinal, path);
-                const int channel = ordinal < position.channels.size() ? position.channels[ordinal] : 0;
-                return c->playbackPosition (position.displayIndex, channel);
-            }
-        });
-    });
-    if (! started)
-        pushToJS ("onResumeDownloadError", makeVarObject ({ { "positionIndex", positionIndex }, { "channelOrdinal", ordinal },
-                                                            { "error", "Could not start the download" } }));
+    return std::make_unique<ResumeDownloadHost> (*this);
 }
 
 void WebWizardController::playbackPosition (int positionIndex, int outputChannel)
 {
-    const auto* position = positionWithIndex (capture.recordedPositions, positionIndex);
+    const auto* position = ResumeRecordingDownload::positionWithIndex (capture.recordedPositions, positionIndex);
     if (position == nullptr || playbackManager == nullptr)
         return log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 position ")
                                                   + juce::String (positionIndex) + " not found");
@@ -176,7 +43,7 @@ void WebWizardController::playbackPosition (int positionIndex, int outputChannel
         return pushToJS ("onPlaybackError", "No recording for this speaker");
     }
     const auto path = position->files[slot];
-    if (! namesExistingFile (path))
+    if (! ResumeRecordingDownload::namesExistingFile (path))
     {
         log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: playbackPosition \xe2\x80\x94 recording file not found"));
         return pushToJS ("onPlaybackError", "Recording file not found");

@@ -6,9 +6,7 @@
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "common/text/strict_json.h"
 #include "wizard/capture_processing/diag_record.h"
-#include "wizard/resume/resume_start.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
@@ -19,114 +17,8 @@
 
 namespace RezovErizo::Wizard
 {
-// Resume and fork of a stored measurement: starting one, and what a new or adopted
-// session starts without. Message thread, except the request workers, which hold copies
-// and a weak reference and post their answers back.
-namespace
-{
-using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-
-juce::String argumentText (const juce::Array<juce::var>& args, int index)
-{
-    return index < args.size() ? args[index].toString() : juce::String();
-}
-} // namespace
-
-void WebWizardController::nativeStartResumeOrFork (const juce::Array<juce::var>& args, Completion completion)
-{
-    handleStartResumeOrForkFlow (argumentText (args, 0), argumentText (args, 1), args.size() > 2 ? args[2] : juce::var(),
-                                 argumentText (args, 3));
-    completion (juce::var());
-}
-
-void WebWizardController::handleStartResumeOrForkFlow (const juce::String& requestedMode, const juce::String& requestedId,
-                                                       const juce::var& measurementRecord, const juce::String& abandonedCloneId)
-{
-    const auto mode = requestedMode.toLowerCase();
-    if (mode != "resume" && mode != "fork")
-    {
-        log (WizardDebugLogger::error,
-             juce::String::fromUTF8 ("WebWizard: startResumeOrFork \xe2\x80\x94 invalid mode: ") + pageTextForLog (requestedMode));
-        return;
-    }
-    // An id that would change the request's address is no selection at all.
-    const auto id = requestedId.trim().toLowerCase();
-    if (id.isEmpty() || ! UploadManager::isSafeId (id))
-        return pushToJS ("onResumeError", "No measurement selected");
-    if (! authService.isSignedIn())
-        return pushToJS ("onResumeError", "Not authenticated");
-    if (measurementRecord.isObject())
-    {
-        const auto sweep = readSweepParamsFromMeta (measurementRecord["meta"]);
-        if (sweepCannotBeContinued (sweep))
-        {
-            log (WizardDebugLogger::warning, "WebWizard: refusing " + mode + " of " + id
-                                                 + " client-side - multi-take geometry matches no known sweep profile ("
-                                                 + sweepGeometryForLog (sweep) + ")");
-            return pushToJS ("onResumeError", sweepSettingsRefusalText);
-        }
-    }
-
-    juce::String token;
-    if (authService.refreshTokenIfNeeded (logger, false))
-        token = authService.getAccessToken();
-    const auto base = serviceBaseAddress();
-    const bool fork = mode == "fork";
-    auto cloneId = abandonedCloneId.trim().toLowerCase();
-    if (! UploadManager::isSafeId (cloneId))
-        cloneId.clear(); // the service is only ever told of a clone it could have made
-    const auto body = fork ? buildResumeRequestBody ("fork", cloneId, applicationVersion) : buildResumeRequestBody ({}, {}, applicationVersion);
-    const auto url = base + "/api/measurements/" + id + (fork ? "/clone-session" : "/reopen-for-resume");
-    const bool started = juce::Thread::launch ([self = juce::WeakReference<WebWizardController> (this), token, base, id, url, body,
-                                                fork] {
-        constexpr int openTimeoutMs = 120000;
-        const auto response = NetworkHelper::postJSONWithAuth (url, body, token, openTimeoutMs, nullptr, nullptr);
-        juce::MessageManager::callAsync ([self, response, token, base, id, fork] {
-            auto* controller = self.get();
-            if (controller == nullptr)
-                return;
-            if (fork)
-                controller->handleForkAnswer (response, token, base, id);
-            else
-                controller->handleResumeAnswer (response, id);
-        });
-    });
-    if (! started)
-        pushToJS ("onResumeError", resumeFailureMessage (0, {}, "Could not start the request. Try again.", false));
-}
-
-void WebWizardController::handleResumeAnswer (const NetworkHelper::Response& response, const juce::String& measurementId)
-{
-    if (response.statusCode >= 200 && response.statusCode <= 299)
-    {
-        const auto record = parseStrictJsonOrVoid (response.body);
-        if (! record.isObject())
-            return pushToJS ("onResumeError", "Invalid response from server");
-        return adoptMeasurementSession (record, "resume", measurementId);
-    }
-    pushToJS ("onResumeError", resumeFailureMessage (response.statusCode, response.body, response.error, true));
-}
-
-void WebWizardController::handleForkAnswer (const NetworkHelper::Response& response, const juce::String& token,
-                                            const juce::String& baseUrl, const juce::String& measurementId)
-{
-    if (response.statusCode < 200 || response.statusCode > 299)
-        return pushToJS ("onResumeError", resumeFailureMessage (response.statusCode, response.body, response.error, false));
-    const auto answer = parseStrictJsonOrVoid (response.body);
-    if (! answer.isObject())
-        return pushToJS ("onResumeError", "Invalid response from server");
-    // The operation id goes into the socket's path: one that would change it is no answer.
-    const auto operationId = answer["operation_id"].toString();
-    if (operationId.isEmpty() || ! UploadManager::isSafeId (operationId))
-        return pushToJS ("onResumeError", "Invalid fork session response");
-    auto* session = new juce::DynamicObject();
-    session->setProperty ("wsUrl", socketBaseOf (baseUrl) + "/api/measurements/ws/clone/" + operationId);
-    session->setProperty ("operationId", operationId);
-    session->setProperty ("token", token); // for the page's socket only; never logged
-    session->setProperty ("originalMeasurementId", measurementId);
-    pushToJS ("onForkCloneSession", juce::var (session));
-}
-
+// What a new or adopted session starts without: the session rate and the previous
+// measurement's captures. Message thread.
 void WebWizardController::clearSessionSampleRate (const char* reason, bool keepRememberedRate)
 {
     // A resumed measurement's stored rate outlives the latch; otherwise a latch that

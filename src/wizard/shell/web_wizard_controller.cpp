@@ -21,7 +21,12 @@
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/imported_positions_rebuild.h"
+#include "wizard/shell/resume_adoption.h"
+#include "wizard/shell/resume_calibrations.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/resume_recording_download.h"
+#include "wizard/shell/resume_recovery_checks.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/session_upload.h"
@@ -125,6 +130,16 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     sessionUpload = std::make_unique<SessionUpload> (*uploadHost, wizardState, authService, uploadManager, logger,
                                                      *measurementUploads, *job, *jobMonitor, *bundles, *resumeFlow,
                                                      *sessionFiles);
+    importedPositionsHost = makeImportedPositionsHost();
+    importedPositions = std::make_unique<ImportedPositionsRebuild> (*importedPositionsHost, *resumeFlow, wizardState, logger);
+    recoveryChecksHost = makeRecoveryChecksHost();
+    recoveryChecks = std::make_unique<ResumeRecoveryChecks> (*recoveryChecksHost, *resumeFlow, wizardState, logger);
+    resumeCalibrationsHost = makeResumeCalibrationsHost();
+    resumeCalibrations = std::make_unique<ResumeCalibrations> (*resumeCalibrationsHost, *resumeFlow);
+    resumeDownloadHost = makeResumeDownloadHost();
+    resumeDownload = std::make_unique<ResumeRecordingDownload> (*resumeDownloadHost, *resumeFlow);
+    adoptionHost = makeAdoptionHost();
+    resumeAdoption = std::make_unique<ResumeAdoption> (*adoptionHost, applicationVersion);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
     signInHost = makeSignInHost();

@@ -76,6 +76,17 @@ class JobSubmission;
 class JobMonitor;
 class JobHost;
 class ResumeFlow;
+class ImportedPositionsRebuild;
+class ImportedPositionsRebuildHost;
+class ResumeRecoveryChecks;
+class ResumeRecoveryChecksHost;
+class ResumeCalibrations;
+class ResumeCalibrationsHost;
+class ResumeRecordingDownload;
+class ResumeRecordingDownloadHost;
+class ResumeAdoption;
+class ResumeAdoptionHost;
+struct StoredSweepProfile;
 class GeometryRows;
 class LiveLocalization;
 class MeasurementUploads;
@@ -158,7 +169,10 @@ struct GeoTakeJobOutcome;
     calibration_jobs/interrupted_upload.h; their hosts are measurement_upload_hosts.cpp; the streaming
     upload's create and grid, the interrupted upload's offer and the library's request and quota
     flags are MeasurementUploads, measurement_uploads.cpp; the calibration job's submission is
-    JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp), speaker
+    JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp,
+    its start, refusals and endings ResumeAdoption, the rebuild of its imported positions
+    ImportedPositionsRebuild, its recovery checks ResumeRecoveryChecks, its calibrations ResumeCalibrations
+    and a stored recording's download ResumeRecordingDownload, their hosts in the hooks files), speaker
     removal (SpeakerRemoval, speaker_removal.cpp; what it reaches of the controller speaker_removal_host.cpp), the hydration of a
     stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
     StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'
@@ -894,40 +908,16 @@ private:
     /** Ends a held re-measure snapshot of a nearfield row: its files that no live capture
         file entry lists are deleted (and their offline rows dropped). */
     void discardGeoCaptures();
-    // Starting a resume or fork, and its three endings.
-    void nativeStartResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeCancelResumeOrFork (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeReleaseResumeForkNavOnly (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleStartResumeOrForkFlow (const juce::String& mode, const juce::String& measurementId,
-                                      const juce::var& measurementRecord, const juce::String& abandonedCloneId);
-    void handleResumeAnswer (const NetworkHelper::Response& response, const juce::String& measurementId);
-    void handleForkAnswer (const NetworkHelper::Response& response, const juce::String& token, const juce::String& baseUrl,
-                           const juce::String& measurementId);
-    void nativeApplyForkCloneResult (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    // The rebuild of imported positions from the service's list of recordings (imported_positions_hooks.cpp).
-    void nativeRebuildResumeImportedPositions (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Starts a rebuild (also called when a position cannot be recorded without the list). */
+    // The start, the refusals and the endings of a resume or fork, the rebuild of the imported positions,
+    // the recovery checks, the calibrations already made and a stored recording's download are the resume
+    // flow's collaborators (resumeAdoption, importedPositions, recoveryChecks, resumeCalibrations, resumeDownload).
+    /** Forwards to importedPositions (imported_positions_hooks.cpp). */
     void handleRebuildResumeImportedPositions();
-    /** What the manifest worker posts back. */
-    struct ImportedPositionsManifestResult
-    {
-        int generation = 0;
-        juce::String measurementId;
-        juce::StringArray names; // in the service's order
-        bool ok = false;
-        int channelCount = 0;
-        juce::Array<int> enabledChannels;
-        int existingFileCount = 0;
-    };
-    void applyImportedPositionsManifest (const ImportedPositionsManifestResult& result);
-    /** Makes the stored measurement the live session (message thread). */
-    void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId);
+    /** Makes the stored measurement the live session, once resumeAdoption let it through (adoption_hooks.cpp). */
+    void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId,
+                                  const StoredSweepProfile& sweep);
     /** The flow reset: the controller returns to a fresh measurement; the server is not touched. */
-    void cancelResumeOrForkFlow();
-    /** The reset's steps after its log line. */
     void resetResumeOrForkFlow();
-    void refuseAdoptionAndDiscardServerDraft (const juce::String& mode, const juce::String& originalMeasurementId,
-                                              const juce::String& measurementId, const juce::String& message);
     // The page's calls about the stored arrivals layout's hydration, which arrivals answers
     // (arrivals_hooks.cpp).
     void nativeRetryArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -939,29 +929,8 @@ private:
     juce::String signInTokenOrEmpty();
     /** The cross-session offset worked out again from the canonical Left reference; none without one. */
     void applyCrossSessionOffset();
-    // The calibrations already made from a resumed measurement (resume_calibration_hooks.cpp).
-    void nativeFetchResumeCalibrations (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleFetchResumeCalibrations (int generation, const juce::String& measurementId);
-    void nativeApplyResumeCalibration (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void applyResumeCalibration (const juce::var& calibration);
-    // A stored recording fetched into the resume cache and played (resume_download_hooks.cpp).
-    void nativeDownloadResumePositionFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleDownloadResumePositionFile (int positionIndex, int channelOrdinal);
-    /** Plays the local recording of one output of one position. */
+    /** Plays the local recording of one output of one position (resume_download_hooks.cpp). */
     void playbackPosition (int positionIndex, int outputChannel);
-    // The recovery checks of a resumed measurement's stored recordings (recovery_check_hooks.cpp).
-    void nativeProbeRecoveryMeasurementWavSampleRate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeCheckRecoveryWavSpeakerAlignment (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeTrimRecoveryIncompletePositionWavs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    enum class RecoveryRequest : int
-    {
-        probe,
-        check,
-        trim,
-    };
-    void startRecoveryRequest (RecoveryRequest kind, juce::WebBrowserComponent::NativeFunctionCompletion completion);
-    juce::var applyRecoveryAnswer (RecoveryRequest kind, const NetworkHelper::Response& response, const juce::String& measurementId);
-    juce::var applyRecoveryTrim (const juce::var& answer);
 
     // Teardown's steps that decide something.
     void closeUploadSession();
@@ -1251,6 +1220,31 @@ private:
         themselves are in capture.recordedPositions, marked imported); made first by the
         constructor. */
     std::unique_ptr<ResumeFlow> resumeFlow;
+    /** The resume flow's collaborators, made by the constructor after the session upload, and what each
+        reaches of the controller: the rebuild of the imported positions (imported_positions_hooks.cpp),
+        the recovery checks (recovery_check_hooks.cpp), the calibrations already made
+        (resume_calibration_hooks.cpp), a stored recording's download (resume_download_hooks.cpp), and
+        the start, the adoption's refusals and the endings (adoption_hooks.cpp). */
+    struct ImportedPositionsHost;
+    struct RecoveryChecksHost;
+    struct ResumeCalibrationsHostImpl;
+    struct ResumeDownloadHost;
+    struct AdoptionHost;
+    std::unique_ptr<ImportedPositionsRebuildHost> makeImportedPositionsHost();
+    std::unique_ptr<ResumeRecoveryChecksHost> makeRecoveryChecksHost();
+    std::unique_ptr<ResumeCalibrationsHost> makeResumeCalibrationsHost();
+    std::unique_ptr<ResumeRecordingDownloadHost> makeResumeDownloadHost();
+    std::unique_ptr<ResumeAdoptionHost> makeAdoptionHost();
+    std::unique_ptr<ImportedPositionsRebuildHost> importedPositionsHost;
+    std::unique_ptr<ImportedPositionsRebuild> importedPositions;
+    std::unique_ptr<ResumeRecoveryChecksHost> recoveryChecksHost;
+    std::unique_ptr<ResumeRecoveryChecks> recoveryChecks;
+    std::unique_ptr<ResumeCalibrationsHost> resumeCalibrationsHost;
+    std::unique_ptr<ResumeCalibrations> resumeCalibrations;
+    std::unique_ptr<ResumeRecordingDownloadHost> resumeDownloadHost;
+    std::unique_ptr<ResumeRecordingDownload> resumeDownload;
+    std::unique_ptr<ResumeAdoptionHost> adoptionHost;
+    std::unique_ptr<ResumeAdoption> resumeAdoption;
 
     /** The calibration job's submission: its name, options, the measurement kept for a
         resubmit, the roster of the last submit and the job the page follows with its

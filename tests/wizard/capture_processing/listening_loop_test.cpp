@@ -8,6 +8,7 @@
 #include "support/standard_rooms.h"
 #include "support/wait_until.h"
 #include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/resume_adoption.h"
 #include "wizard/shell/session_devices.h"
 
 #include <gmock/gmock.h>

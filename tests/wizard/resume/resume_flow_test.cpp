@@ -6,6 +6,7 @@
 #include "support/standin_service.h"
 #include "support/wait_until.h"
 #include "wizard/shell/device_loss_reports.h"
+#include "wizard/shell/imported_positions_rebuild.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_devices.h"
@@ -476,7 +477,7 @@ TEST_F (ResumeFlowTest, ImportedPositionsAreRebuiltFromTheServicesListOfRecordin
     onController ([&] (WebWizardController& c) { generation = Probe::resumeFlow (c).positionRebuildGeneration; });
     call ("cancelResumeOrFork");
     onController ([&] (WebWizardController& c) {
-        Probe::ManifestResult late;
+        Wizard::ImportedPositionsRebuild::ManifestResult late;
         late.generation = generation;
         late.measurementId = "m4";
         late.ok = true;

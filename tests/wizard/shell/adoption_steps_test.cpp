@@ -3,6 +3,7 @@
 // it takes in, against the stand-in service.
 
 #include "job_service_fixture.h"
+#include "wizard/shell/resume_adoption.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_upload.h"
 

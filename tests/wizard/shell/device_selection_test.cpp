@@ -12,6 +12,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_pages.h"
+#include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ namespace Pages = Wizard::Pages;
     test's. The gate is never answered: a request of it is only recorded. */
 struct RecordingSelectionHost final : Wizard::DeviceSelectionHost
 {
-    void log (int level, const juce::String& message) override
-    {
-        calls.push_back ((level == Wizard::WizardDebugLogger::info ? "log " : "log? ") + message.toStdString());
-    }
+    void log (int level, const juce::String& message) override { calls.push_back (hostLogLine (level, message)); }
     void pushToPage (const juce::String& event, const juce::var& payload) override
     {
         calls.push_back ("page " + event.toStdString());

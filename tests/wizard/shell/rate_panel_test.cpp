@@ -11,6 +11,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/wizard_neighbours.h"
+#include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,8 @@ using Wizard::WizardAudioDeviceManager;
     held until the test answers it. */
 struct RecordingRatePanelHost final : Wizard::RatePanelHost
 {
-    void log (int level, const juce::String& message) override
-    {
-        calls.push_back ((level == Wizard::WizardDebugLogger::info ? "log " : "log? ") + message.toStdString());
-    }
-    void pushToPage (const juce::String& event, const juce::var& payload) override
-    {
-        calls.push_back ("page " + event.toStdString() + " " + juce::JSON::toString (payload, true).toStdString());
-    }
+    void log (int level, const juce::String& message) override { calls.push_back (hostLogLine (level, message)); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { calls.push_back (hostPageLine (event, payload)); }
     int currentPage() const override { return page; }
     int sessionRateHz() const override { return sessionRate; }
     void refreshDeviceRateSnapshot() override { calls.push_back ("snapshot"); }

@@ -8,6 +8,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/resume/stored_sweep_profile.h"
+#include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ struct RecordingAdoptionHost final : Wizard::ResumeAdoptionHost
         const char* tag = level == Wizard::WizardDebugLogger::info ? "log " : (level == Wizard::WizardDebugLogger::error ? "log! " : "log? ");
         calls.push_back (tag + message.toStdString());
     }
-    void pushToPage (const juce::String& event, const juce::var& payload) override
-    {
-        calls.push_back ("page " + event.toStdString() + " " + juce::JSON::toString (payload, true).toStdString());
-    }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { calls.push_back (hostPageLine (event, payload)); }
     bool isSignedIn() const override { return signedIn; }
     juce::String signInToken() override { return "t"; }
     juce::String serviceBaseAddress() const override { return "https://svc"; }

@@ -12,6 +12,7 @@
 #include "wizard/shell/wizard_neighbours.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,6 @@ std::string line (const juce::String& event, const juce::var& payload)
     return "page " + event.toStdString() + (payload.isVoid() ? std::string() : " " + juce::JSON::toString (payload, true).toStdString());
 }
 
-std::string logLine (int level, const juce::String& message)
-{
-    return (level == Wizard::WizardDebugLogger::info ? "log " : "log? ") + message.toStdString();
-}
 
 /** The calls with each page event cut to its name. */
 std::vector<std::string> withEventNamesOnly (const std::vector<std::string>& calls)
@@ -62,7 +59,7 @@ struct RecordingSession
 struct RecordingRebuildHost final : Wizard::ImportedPositionsRebuildHost
 {
     explicit RecordingRebuildHost (RecordingSession& s) : session (s) {}
-    void log (int level, const juce::String& message) override { session.calls.push_back (logLine (level, message)); }
+    void log (int level, const juce::String& message) override { session.calls.push_back (hostLogLine (level, message)); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { session.calls.push_back (line (event, payload)); }
     juce::String serviceBaseAddress() const override { return "http://127.0.0.1:9"; }
     juce::String signInToken() override { return session.token; }
@@ -80,7 +77,7 @@ struct RecordingRebuildHost final : Wizard::ImportedPositionsRebuildHost
 struct RecordingRecoveryHost final : Wizard::ResumeRecoveryChecksHost
 {
     explicit RecordingRecoveryHost (RecordingSession& s) : session (s) {}
-    void log (int level, const juce::String& message) override { session.calls.push_back (logLine (level, message)); }
+    void log (int level, const juce::String& message) override { session.calls.push_back (hostLogLine (level, message)); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { session.calls.push_back (line (event, payload)); }
     juce::String serviceBaseAddress() const override { return "http://127.0.0.1:9"; }
     juce::String signInToken() override { return session.token; }
@@ -102,7 +99,7 @@ struct RecordingRecoveryHost final : Wizard::ResumeRecoveryChecksHost
 struct RecordingCalibrationsHost final : Wizard::ResumeCalibrationsHost
 {
     explicit RecordingCalibrationsHost (RecordingSession& s) : session (s) {}
-    void log (int level, const juce::String& message) override { session.calls.push_back (logLine (level, message)); }
+    void log (int level, const juce::String& message) override { session.calls.push_back (hostLogLine (level, message)); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { session.calls.push_back (line (event, payload)); }
     bool isSignedIn() const override { return signedIn; }
     juce::String signInToken() override { return session.token; }

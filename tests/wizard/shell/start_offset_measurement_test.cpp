@@ -12,6 +12,7 @@
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/wizard_neighbours.h"
+#include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ struct RecordingStartOffsetHost final : Wizard::StartOffsetHost
     explicit RecordingStartOffsetHost (Calls& sink) : calls (sink) {}
 
     void log (int, const juce::String& message) override { calls.push_back ("log " + message.toStdString()); }
-    void pushToPage (const juce::String& event, const juce::var& payload) override
-    {
-        calls.push_back ("page " + event.toStdString() + " " + juce::JSON::toString (payload, true).toStdString());
-    }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { calls.push_back (hostPageLine (event, payload)); }
     void pushToPage (const juce::String& event) override { calls.push_back ("page " + event.toStdString()); }
     void finishGeoTestSweep (const juce::String&) override { calls.push_back ("finishTestSweep"); }
     bool measurementInProgress() const override { return inProgress; }

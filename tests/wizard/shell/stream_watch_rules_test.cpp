@@ -12,6 +12,7 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/geometry_rows.h"
+#include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,8 @@ namespace
     with one-line JSON); the session rate, the capture and the panel's hold are the test's. */
 struct RecordingStreamHost final : Wizard::StreamWatchHost
 {
-    void log (int level, const juce::String& message) override
-    {
-        calls.push_back ((level == Wizard::WizardDebugLogger::info ? "log " : "log? ") + message.toStdString());
-    }
-    void pushToPage (const juce::String& event, const juce::var& payload) override
-    {
-        calls.push_back ("page " + event.toStdString() + " " + juce::JSON::toString (payload, true).toStdString());
-    }
+    void log (int level, const juce::String& message) override { calls.push_back (hostLogLine (level, message)); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { calls.push_back (hostPageLine (event, payload)); }
     int currentPage() const override { return page; }
     int sessionRateHz() const override { return sessionRate; }
     Capture captureInFlight() const override { return capture; }

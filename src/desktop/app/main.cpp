@@ -1,11 +1,12 @@
-// Tessaly Desktop's entry point. JUCE's Linux web view restarts this program as its WebKit
-// child ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application
-// starts; every other launch first installs the crash handler, then the simulated machine
-// that REZOVERIZO_SIMULATED_AUDIO names, if any, and, unless the launch may run beside a
-// running instance (the one-shot options, a self-test on settings of its own), hands its
-// command line to the user's running instance or becomes it.
+// Tessaly Desktop's entry point. JUCE's Linux web view restarts this program as its WebKit child
+// ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application starts
+// (SIGTERM first made the child's exit); every other launch first installs the crash handler,
+// then the simulated machine that REZOVERIZO_SIMULATED_AUDIO names, if any, and, unless the
+// launch may run beside a running instance (the one-shot options, a self-test on settings of its
+// own), hands its command line to the user's running instance or becomes it.
 
 #include "common/crash/crash_handler.h"
+#include "common/web/web_view_child.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/vasq_application.h"
@@ -23,8 +24,12 @@ JUCE_CREATE_APPLICATION_DEFINE (velko::vasq::VasqApplication)
 
 int main (int argc, char* argv[])
 {
-    const bool webKitChild = argc >= 2 && std::string (argv[1]) == "--juce-gtkwebkitfork-child";
-    if (! webKitChild)
+    // JUCE's WebKit child of the window's web view: SIGTERM ends it as an exit, which JUCE's wait
+    // for it needs (web_view_child.h).
+    const bool webKitChild = velko::WebViewChild::isLaunch (argc, const_cast<const char**> (argv));
+    if (webKitChild)
+        velko::WebViewChild::exitOnTerminate();
+    else
     {
         using Application = velko::vasq::VasqApplication;
         RezovErizo::CrashHandler::install (Application::appTag, Application::build);

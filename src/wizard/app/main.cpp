@@ -1,9 +1,11 @@
 // Ondrel's entry point. JUCE's Linux web view restarts this program as its WebKit child
-// ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application
-// starts; every other launch first installs the crash handler, then the simulated room that
-// REZOVERIZO_SIMULATED_AUDIO names, if any, and makes sure it is the user's only instance.
+// ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application starts
+// (SIGTERM first made the child's exit); every other launch first installs the crash handler,
+// then the simulated room that REZOVERIZO_SIMULATED_AUDIO names, if any, and makes sure it is the
+// user's only instance.
 
 #include "common/crash/crash_handler.h"
+#include "common/web/web_view_child.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
 #include "platform/single_instance.h"
@@ -17,8 +19,12 @@ JUCE_CREATE_APPLICATION_DEFINE (RezovErizo::Wizard::VelkoWebWizardApplication)
 
 int main (int argc, char* argv[])
 {
-    const bool webKitChild = argc >= 2 && std::string (argv[1]) == "--juce-gtkwebkitfork-child";
-    if (! webKitChild)
+    // JUCE's WebKit child of the window's web view: SIGTERM ends it as an exit, which JUCE's wait
+    // for it needs (web_view_child.h).
+    const bool webKitChild = velko::WebViewChild::isLaunch (argc, const_cast<const char**> (argv));
+    if (webKitChild)
+        velko::WebViewChild::exitOnTerminate();
+    else
     {
         // The room is outside input: a crash while it is read leaves a report like any other.
         using Application = RezovErizo::Wizard::VelkoWebWizardApplication;

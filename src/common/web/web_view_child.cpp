@@ -1,0 +1,34 @@
+#include "common/web/web_view_child.h"
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace velko
+{
+namespace
+{
+extern "C" void exitOnSignal (int)
+{
+    _exit (0);
+}
+} // namespace
+
+bool WebViewChild::isLaunch (int argc, const char* const* argv)
+{
+    return argc >= 2 && argv[1] != nullptr && std::strcmp (argv[1], "--juce-gtkwebkitfork-child") == 0;
+}
+
+void WebViewChild::exitOnTerminate()
+{
+    struct sigaction action {};
+    action.sa_handler = exitOnSignal;
+    sigemptyset (&action.sa_mask);
+    sigaction (SIGTERM, &action, nullptr);
+    // A mask inherited from the parent's thread must not hold the signal back.
+    sigset_t terminate;
+    sigemptyset (&terminate);
+    sigaddset (&terminate, SIGTERM);
+    sigprocmask (SIG_UNBLOCK, &terminate, nullptr);
+}
+} // namespace velko

@@ -1,0 +1,23 @@
+#pragma once
+
+namespace velko
+{
+/** JUCE's Linux web view runs WebKitGTK in a child process: a JUCE application restarts its own
+    program with "--juce-gtkwebkitfork-child", which JUCE's main hands to the child's code.
+
+    When the view goes, JUCE asks the child to quit, waits 1.5 s for it to leave, and then sends
+    it SIGTERM and waits, on the message thread, until the child has exited: a child ended by
+    the signal never counts, so the message thread would loop for good and the program hang
+    when its window closes or it quits. A child slower than 1.5 s to quit is ordinary on a busy
+    machine, so the child turns SIGTERM into an exit of its own.
+
+    Called from main, before anything else runs in the process. */
+struct WebViewChild
+{
+    /** The launch is JUCE's WebKit child of the program's web view. */
+    static bool isLaunch (int argc, const char* const* argv);
+
+    /** From now on SIGTERM ends the process with status 0. */
+    static void exitOnTerminate();
+};
+} // namespace velko

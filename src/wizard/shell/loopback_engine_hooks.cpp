@@ -27,6 +27,4 @@ std::unique_ptr<LoopbackEngineHost> WebWizardController::makeLoopbackEngineHost(
 void WebWizardController::attachLoopbackController() { loopbackEngine->attach(); }
 
 void WebWizardController::syncLoopbackEngineRate() { loopbackEngine->syncRate(); }
-
-void WebWizardController::setUpLoopbackEngine() { loopbackEngine->setUp(); }
 } // namespace RezovErizo::Wizard

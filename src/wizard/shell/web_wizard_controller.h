@@ -838,7 +838,6 @@ private:
     // forwards (loopback_engine_hooks.cpp).
     void attachLoopbackController();
     void syncLoopbackEngineRate();
-    void setUpLoopbackEngine();
 
     // The timing reference's choice and channel lists are timingReferences' (timing_references_hooks.cpp).
     // The start-offset measurement is startOffsetMeasurement's; its host and these forwards

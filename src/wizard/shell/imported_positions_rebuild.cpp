@@ -65,12 +65,14 @@ void ImportedPositionsRebuild::start()
     launch.channelCount = enabled.size();
     launch.enabledChannels = enabled;
     launch.existingFileCount = resumeFlow.context().existingFileCount;
-    const bool started = juce::Thread::launch ([self = juce::WeakReference<ImportedPositionsRebuild> (this), debugLog = requestLog, token,
+    auto ticket = requests.start();
+    const bool started = ticket != nullptr
+                      && juce::Thread::launch ([self = juce::WeakReference<ImportedPositionsRebuild> (this), debugLog = requestLog, ticket, token,
                                                 url = host.serviceBaseAddress() + "/api/measurements/" + measurementId
                                                       + "/upload-wav-manifest",
                                                 launch]() mutable {
         constexpr int manifestTimeoutMs = 30000;
-        const auto response = NetworkHelper::getWithAuth (url, token, manifestTimeoutMs, debugLog, nullptr);
+        const auto response = NetworkHelper::getWithAuth (url, token, manifestTimeoutMs, debugLog, ticket->cancelToken());
         const auto body = parseStrictJsonOrVoid (response.body);
         if (response.statusCode >= 200 && response.statusCode <= 299 && body.isObject() && body["wav_filenames"].isArray())
         {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "wizard/shell/imported_positions_rebuild_host.h"
+#include "wizard/shell/request_workers.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -58,6 +59,9 @@ private:
     ResumeFlow& resumeFlow;
     const WizardState& wizardState;
     WizardDebugLogger* requestLog;
+
+    // The request threads log into the logger, so they end with this object.
+    RequestWorkers requests;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ImportedPositionsRebuild)
     JUCE_DECLARE_NON_COPYABLE (ImportedPositionsRebuild)

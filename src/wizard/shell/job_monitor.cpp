@@ -315,24 +315,25 @@ void JobMonitor::cancelJobOnServerKeepingMeasurement (const juce::String& jobId,
     const auto base = uploadManager->getServiceBaseUrl();
     const auto token = accessTokenIfUsable();
     juce::WeakReference<JobMonitor> monitor (this);
-    juce::Thread::launch ([monitor, base, token, jobId, measurementId, reopenForResume, log = logger, version = wizardVersion] {
+    // The cancel is not tied to this object's life: it still reaches the service when the
+    // wizard closes meanwhile. So the thread logs nothing itself: the logger may be gone.
+    juce::Thread::launch ([monitor, base, token, jobId, measurementId, reopenForResume, version = wizardVersion] {
         const auto removed = NetworkHelper::deleteWithAuth (base + "/api/jobs/" + jobId, token, jobDeleteTimeoutMs, nullptr,
                                                             noClientHeader);
+        int reopenStatus = -1; // not asked
         if (reopenForResume && measurementId.isNotEmpty() && isSuccess (removed.statusCode))
-        {
-            const auto reopened = NetworkHelper::postJSONWithAuth (
-                base + "/api/measurements/" + measurementId + "/reopen-for-resume",
-                buildResumeRequestBody ({}, {}, version), token, reopenTimeoutMs, nullptr, nullptr, noClientHeader);
-            if (log != nullptr)
-                log->log (isSuccess (reopened.statusCode) ? WizardDebugLogger::info : WizardDebugLogger::warning,
-                          WizardDebugLogger::ui,
-                          "WebWizard: reopen-for-resume after cancel for " + measurementId + " -> HTTP "
-                              + juce::String (reopened.statusCode));
-        }
-        juce::MessageManager::callAsync ([monitor, removed, jobId, measurementId] {
+            reopenStatus = NetworkHelper::postJSONWithAuth (base + "/api/measurements/" + measurementId + "/reopen-for-resume",
+                                                            buildResumeRequestBody ({}, {}, version), token, reopenTimeoutMs,
+                                                            nullptr, nullptr, noClientHeader)
+                               .statusCode;
+        juce::MessageManager::callAsync ([monitor, removed, reopenStatus, jobId, measurementId] {
             auto* self = monitor.get();
             if (self == nullptr)
                 return;
+            if (reopenStatus >= 0)
+                self->host.log (isSuccess (reopenStatus) ? WizardDebugLogger::info : WizardDebugLogger::warning,
+                                "WebWizard: reopen-for-resume after cancel for " + measurementId + " -> HTTP "
+                                    + juce::String (reopenStatus));
             if (isSuccess (removed.statusCode))
             {
                 self->host.log (WizardDebugLogger::info,

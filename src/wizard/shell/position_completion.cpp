@@ -211,21 +211,17 @@ void WebWizardController::startStreamingCreate()
 void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const char* launchFailure)
 {
     juce::WeakReference<WebWizardController> self (this);
-    juce::WeakReference<UploadManager> manager (uploadManager);
+    // Registered while the manager surely exists: its destructor waits for the create,
+    // which therefore may use it throughout (a weak reference cannot be read off the
+    // message thread).
+    auto* target = uploadManager;
     const int generation = streamingUpload.captureSessionGeneration;
-    const auto sessionEpoch = uploadManager->getCreateGeneration();
-    const bool launched = juce::Thread::launch ([self, manager, generation, sessionEpoch, onResult] {
-        auto* target = manager.get();
-        if (target == nullptr)
-        {
-            juce::MessageManager::callAsync ([self, generation] {
-                if (auto* controller = self.get(); controller != nullptr && controller->streamingUpload.captureSessionGeneration == generation)
-                    controller->streamingUpload.uploadCreateInFlight = false;
-            });
-            return;
-        }
+    const auto sessionEpoch = target->getCreateGeneration();
+    target->registerDetachedWorker();
+    const bool launched = juce::Thread::launch ([self, target, generation, sessionEpoch, onResult] {
         const auto error = target->createMeasurement (sessionEpoch);
         const auto id = error.isEmpty() ? target->getMeasurementId() : juce::String();
+        target->unregisterDetachedWorker();
         juce::MessageManager::callAsync ([self, generation, error, id, onResult] {
             if (auto* controller = self.get())
                 onResult (*controller, generation, error, id);
@@ -233,6 +229,7 @@ void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const
     });
     if (! launched)
     {
+        target->unregisterDetachedWorker();
         streamingUpload.uploadCreateInFlight = false;
         log (WizardDebugLogger::error, launchFailure);
     }

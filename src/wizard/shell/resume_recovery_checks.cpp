@@ -67,11 +67,14 @@ void ResumeRecoveryChecks::start (Request kind, Completion completion)
                              : (kind == Request::check ? "/recovery-wav-speaker-check" : "/recovery-trim-incomplete-position-wavs");
     const auto url = host.serviceBaseAddress() + "/api/measurements/" + id + path;
     const auto body = probe ? juce::String() : juce::JSON::toString (makeVarObject ({ { "num_speakers", speakers } }), true);
-    const bool started = juce::Thread::launch ([self = juce::WeakReference<ResumeRecoveryChecks> (this), kind, url, body, token, id,
-                                                debugLog = requestLog, completion] {
+    auto ticket = requests.start();
+    const bool started = ticket != nullptr
+                      && juce::Thread::launch ([self = juce::WeakReference<ResumeRecoveryChecks> (this), kind, url, body, token, id,
+                                                debugLog = requestLog, ticket, completion] {
         constexpr int recoveryTimeoutMs = 30000;
-        auto response = kind == Request::probe ? NetworkHelper::getWithAuth (url, token, recoveryTimeoutMs, debugLog, nullptr)
-                                               : NetworkHelper::postJSONWithAuth (url, body, token, recoveryTimeoutMs, debugLog, nullptr);
+        auto response = kind == Request::probe ? NetworkHelper::getWithAuth (url, token, recoveryTimeoutMs, debugLog, ticket->cancelToken())
+                                               : NetworkHelper::postJSONWithAuth (url, body, token, recoveryTimeoutMs, debugLog,
+                                                                                    ticket->cancelToken());
         juce::MessageManager::callAsync ([self, kind, response = std::move (response), id, completion] {
             // With the checks gone, the controller and its web view went too: the call stays unanswered.
             if (auto* checks = self.get())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "wizard/shell/resume_recovery_checks_host.h"
+#include "wizard/shell/request_workers.h"
 
 #include "common/network/network_helper.h"
 
@@ -60,6 +61,9 @@ private:
     ResumeFlow& resumeFlow;
     const WizardState& wizardState;
     WizardDebugLogger* requestLog;
+
+    // The request threads log into the logger, so they end with this object.
+    RequestWorkers requests;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ResumeRecoveryChecks)
     JUCE_DECLARE_NON_COPYABLE (ResumeRecoveryChecks)

@@ -210,15 +210,17 @@ bool SessionFiles::hydrateEnvelopeSidecar (const juce::String& measurementId)
     const int generation = files.envelopeHydrateGeneration + 1;
     const auto url = (uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : juce::String())
                    + "/api/measurements/" + measurementId + "/files/envelopes.json/download";
-    const bool started = juce::Thread::launch ([self = juce::WeakReference<SessionFiles> (this), service = &authService,
-                                                debugLog = logger, url, generation] {
+    auto ticket = requests.start();
+    const bool started = ticket != nullptr
+                      && juce::Thread::launch ([self = juce::WeakReference<SessionFiles> (this), service = &authService,
+                                                debugLog = logger, ticket, url, generation] {
         juce::String token;
         if (service->refreshTokenIfNeeded (debugLog, false))
             token = service->getAccessToken();
         service->endWorker();
 
-        const auto response = NetworkHelper::getWithAuth (url, token, envelopeDownloadTimeoutMs, debugLog, nullptr,
-                                                          NetworkHelper::ClientHeader::omit);
+        const auto response = NetworkHelper::getWithAuth (url, token, envelopeDownloadTimeoutMs, debugLog,
+                                                          ticket->cancelToken(), NetworkHelper::ClientHeader::omit);
         const bool ok = response.statusCode == 200 && response.body.isNotEmpty();
         const auto answer = ok ? parseStrictJsonOrVoid (response.body) : juce::var();
         juce::MessageManager::callAsync ([self, answer, ok, notFound = response.statusCode == 404, generation] {

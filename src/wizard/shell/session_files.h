@@ -2,6 +2,7 @@
 
 #include "wizard/shell/session_files_host.h"
 #include "wizard/shell/session_files_state.h"
+#include "wizard/shell/request_workers.h"
 
 #include <juce_core/juce_core.h>
 
@@ -82,6 +83,9 @@ private:
     UploadManager* const uploadManager;
     WizardDebugLogger* const logger;
     SessionFilesState files;
+
+    // The request threads log into the logger, so they end with this object.
+    RequestWorkers requests;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (SessionFiles)
     JUCE_DECLARE_NON_COPYABLE (SessionFiles)

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace RezovErizo::Wizard
 {
@@ -70,21 +71,18 @@ double pageMicGain (const juce::var& value)
     return juce::jlimit (-99.9, 99.9, rounded);
 }
 
-/** Deletes the measurement a user left behind for a resubmit; the answer is only logged. */
-void deletePreviousMeasurement (const juce::String& base, const juce::String& token, const juce::String& id,
-                                WizardDebugLogger* logger)
+/** The log line of a failed delete of the measurement a user left behind; empty when it
+    went. */
+std::pair<int, juce::String> previousDeleteOutcome (const NetworkHelper::Response& response, const juce::String& id)
 {
-    const auto response = NetworkHelper::deleteWithAuth (base + "/api/measurements/" + id, token, previousDeleteTimeoutMs,
-                                                         nullptr, noClientHeader);
-    if (isSuccess (response.statusCode) || logger == nullptr)
-        return;
+    if (isSuccess (response.statusCode))
+        return {};
     if (response.statusCode == 409 && responseIsCalibLockHeld (response.statusCode, response.body))
-        logger->log (WizardDebugLogger::info, WizardDebugLogger::ui,
-                     juce::String::fromUTF8 ("previousMeasurementId DELETE returned 409 calib_lock_held for ") + id
-                         + juce::String::fromUTF8 (" \xe2\x80\x94 server has deferred via pending_delete; ignoring."));
-    else
-        logger->log (WizardDebugLogger::warning, WizardDebugLogger::ui,
-                     "previousMeasurementId DELETE failed for " + id + " HTTP " + juce::String (response.statusCode));
+        return { WizardDebugLogger::info,
+                 juce::String::fromUTF8 ("previousMeasurementId DELETE returned 409 calib_lock_held for ") + id
+                     + juce::String::fromUTF8 (" \xe2\x80\x94 server has deferred via pending_delete; ignoring.") };
+    return { WizardDebugLogger::warning,
+             "previousMeasurementId DELETE failed for " + id + " HTTP " + juce::String (response.statusCode) };
 }
 } // namespace
 
@@ -293,7 +291,18 @@ void SessionUpload::startBatchUpload()
         const auto base = uploadManager->getServiceBaseUrl();
         const auto token = accessTokenIfUsable();
         if (token.isNotEmpty())
-            juce::Thread::launch ([base, token, id, log = logger] { deletePreviousMeasurement (base, token, id, log); });
+        {
+            // The delete still goes when the wizard closes meanwhile; its outcome is logged
+            // on the message thread, while this object is there to log it.
+            juce::Thread::launch ([self = juce::WeakReference<SessionUpload> (this), base, token, id] {
+                const auto response = NetworkHelper::deleteWithAuth (base + "/api/measurements/" + id, token,
+                                                                     previousDeleteTimeoutMs, nullptr, noClientHeader);
+                juce::MessageManager::callAsync ([self, outcome = previousDeleteOutcome (response, id)] {
+                    if (auto* upload = self.get(); upload != nullptr && outcome.second.isNotEmpty())
+                        upload->log (outcome.first, outcome.second);
+                });
+            });
+        }
     }
     host.pushToPage ("onUploadProgress", 0);
 

@@ -80,11 +80,13 @@ bool SpeakerRemoval::launchStoredMeasurementRead (const juce::String& measuremen
     if (measurementId.isEmpty() || ! UploadManager::isSafeId (measurementId))
         return false;
     removal.inFlight = true;
-    const bool started = juce::Thread::launch ([self = juce::WeakReference<SpeakerRemoval> (this), token,
+    auto ticket = requests.start();
+    const bool started = ticket != nullptr
+                      && juce::Thread::launch ([self = juce::WeakReference<SpeakerRemoval> (this), token,
                                                 url = host.serviceBaseAddress() + "/api/measurements/" + measurementId,
-                                                measurementId, debugLog = logger, callback = std::move (callback)] {
+                                                measurementId, debugLog = logger, ticket, callback = std::move (callback)] {
         constexpr int readTimeoutMs = 30000;
-        auto response = NetworkHelper::getWithAuth (url, token, readTimeoutMs, debugLog, nullptr);
+        auto response = NetworkHelper::getWithAuth (url, token, readTimeoutMs, debugLog, ticket->cancelToken());
         juce::MessageManager::callAsync ([self, response = std::move (response), measurementId, callback] {
             auto* owner = self.get();
             if (owner == nullptr)

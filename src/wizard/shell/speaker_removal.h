@@ -3,6 +3,7 @@
 #include "wizard/resume/speaker_removal_state.h"
 #include "wizard/resume/stored_measurement_read.h"
 #include "wizard/shell/speaker_removal_host.h"
+#include "wizard/shell/request_workers.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -120,6 +121,9 @@ private:
     UploadManager* const uploadManager;
     WizardDebugLogger* const logger;
     SpeakerRemovalState removal;
+
+    // The request threads log into the logger, so they end with this object.
+    RequestWorkers requests;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (SpeakerRemoval)
     JUCE_DECLARE_NON_COPYABLE (SpeakerRemoval)

@@ -16,6 +16,9 @@
 #include "wizard/shell/resume_adoption.h"
 #include "wizard/shell/resume_calibrations.h"
 #include "wizard/shell/resume_recording_download.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include "WizardWebData.h"
 
@@ -124,16 +127,16 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "playIdentifyTone", &WebWizardController::nativePlayIdentifyTone },
         { "geoTestSweep", &WebWizardController::nativeGeoTestSweep },
         { "geoTestSweepStop", &WebWizardController::nativeGeoTestSweepStop },
-        { "setHeadroom", &WebWizardController::nativeSetHeadroom },
-        { "selectMicChannel", &WebWizardController::nativeSelectMicChannel },
-        { "startLevelMonitor", &WebWizardController::nativeStartLevelMonitor },
-        { "stopLevelMonitor", &WebWizardController::nativeStopLevelMonitor },
-        { "getMicrophonePermissionStatus", &WebWizardController::nativeGetMicrophonePermissionStatus },
-        { "requestMicrophonePermission", &WebWizardController::nativeRequestMicrophonePermission },
-        { "openMicrophonePrivacySettings", &WebWizardController::nativeOpenMicrophonePrivacySettings },
-        { "testSensitivity", &WebWizardController::nativeTestSensitivity },
-        { "getInputLevelInfo", &WebWizardController::nativeGetInputLevelInfo },
-        { "stopTestTone", &WebWizardController::nativeStopTestTone },
+        { "setHeadroom", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeSetHeadroom> },
+        { "selectMicChannel", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeSelectMicChannel> },
+        { "startLevelMonitor", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeStartLevelMonitor> },
+        { "stopLevelMonitor", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeStopLevelMonitor> },
+        { "getMicrophonePermissionStatus", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeGetMicrophonePermissionStatus> },
+        { "requestMicrophonePermission", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeRequestMicrophonePermission> },
+        { "openMicrophonePrivacySettings", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeOpenMicrophonePrivacySettings> },
+        { "testSensitivity", nullptr, &viaCollaborator<&WebWizardController::sensitivityTest, &SensitivityTest::nativeTestSensitivity> },
+        { "getInputLevelInfo", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeGetInputLevelInfo> },
+        { "stopTestTone", nullptr, &viaCollaborator<&WebWizardController::sensitivityTest, &SensitivityTest::nativeStopTestTone> },
         // clock gate and timing reference
         { "setUseLoopback", nullptr,
           &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeSetUseLoopback> },
@@ -178,10 +181,10 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "retryCalibration", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeRetryCalibration> },
         { "cancelProcessing", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCancelProcessing> },
         // capture flow
-        { "setMicCalFile", &WebWizardController::nativeSetMicCalFile },
-        { "clearMicCalFile", &WebWizardController::nativeClearMicCalFile },
-        { "setMicCalRemoval", &WebWizardController::nativeSetMicCalRemoval },
-        { "setResumeMicCalParsed", &WebWizardController::nativeSetResumeMicCalParsed },
+        { "setMicCalFile", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetMicCalFile> },
+        { "clearMicCalFile", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeClearMicCalFile> },
+        { "setMicCalRemoval", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetMicCalRemoval> },
+        { "setResumeMicCalParsed", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetResumeMicCalParsed> },
         { "setPreSweepDelay", &WebWizardController::nativeSetPreSweepDelay },
         { "setPositionType", &WebWizardController::nativeSetPositionType },
         { "recordPosition", &WebWizardController::nativeRecordPosition },

@@ -9,7 +9,6 @@
 #include "wizard/dsp/take_analysis.h"
 #include "wizard/dsp/take_lanes.h"
 #include "wizard/calibration_jobs/metadata_sources.h"
-#include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/session_prune.h"
@@ -119,6 +118,12 @@ class SessionFiles;
 class SessionFilesHost;
 class SessionUpload;
 class SessionUploadHost;
+class MicrophoneInput;
+class MicrophoneInputHost;
+class MicCalibrationFiles;
+class MicCalibrationFilesHost;
+class SensitivityTest;
+class SensitivityTestHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -525,12 +530,6 @@ private:
     void startIdentifyToneOn (int channel, bool monitorInput);
     /** Stops the test tone and takes it out of the playback mixer, which releases it. */
     void releaseTestTone();
-    void nativeTestSensitivity (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopTestTone (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** One second after each loudspeaker started: the next one, or the result. */
-    void advanceSensitivityTest();
-    void scheduleSensitivityStep();
-    juce::var buildSensitivityResult() const;
     void nativeGeoTestSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeGeoTestSweepStop (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     /** The test's id, or 0 after a refusal (logged). */
@@ -660,32 +659,11 @@ private:
     /** Stops the test tone and takes it out of the playback mixer; ends a running sensitivity test. */
     void silenceTestTone();
 
-    // Capture flow: microphone input, permission and level monitor (capture_flow/microphone_input_natives.cpp).
-    void nativeSetHeadroom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSelectMicChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStartLevelMonitor (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopLevelMonitor (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGetMicrophonePermissionStatus (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRequestMicrophonePermission (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeOpenMicrophonePrivacySettings (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGetInputLevelInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void setHeadroom (double headroomDb);
-    /** Meters the input channel and runs the spectrum analyser at the device rate. */
-    void startLevelMonitoring (int channel);
-    void stopLevelMonitoring();
-    juce::var buildInputLevelInfoAnswer();
-
-    // Capture flow: microphone calibration files (capture_flow/mic_calibration_natives.cpp).
-    void nativeSetMicCalFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeClearMicCalFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetMicCalRemoval (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetResumeMicCalParsed (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** The slot the page's word names: "90deg" exactly, else "0deg". */
-    MetadataSources::MicCalSlot& micCalSlot (const juce::String& slotWord);
-    void applyResumeMicCalParsed (const juce::var& payload);
+    // The microphone page, the sensitivity test and the microphone calibration files are
+    // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
+    // mic_calibration_files.h; their hosts microphone_input_hooks.cpp).
 
     // Capture flow: the capture starts and their shared guards (capture_flow_hooks.cpp).
-    void buildInputLevelInfo (juce::var& info) const;
     void nativeRecordPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeRecordGeoPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSetPositionType (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -996,11 +974,6 @@ private:
     /** What the page is monitoring and the listening-position and nearfield captures. */
     struct CaptureState
     {
-        bool levelMonitorActive = false;
-        bool sensitivityTestActive = false;
-        float inputLevelDb = -100.0f;      // dBFS, last input peak
-        float sensitivityPeakDb = -100.0f; // dBFS, highest peak of the sensitivity test
-        int sensitivitySpeakerIndex = 0;   // output playing in the sensitivity test; the row count once it ran out
         // The listening position being recorded.
         int listeningChannelIndex = -1; // index into listeningChannels of the sweep running; -1: none. Also known as captureChannelIndex
         juce::Array<int> listeningChannels; // enabled outputs in capture order; a retried channel is appended
@@ -1327,12 +1300,33 @@ private:
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 
+    /** What the microphone page, the sensitivity test and the microphone calibration files reach of
+        the controller (microphone_input_hooks.cpp). */
+    struct MicrophoneInputHostImpl;
+    struct SensitivityTestHostImpl;
+    struct MicCalibrationFilesHostImpl;
+    std::unique_ptr<MicrophoneInputHost> makeMicrophoneInputHost();
+    std::unique_ptr<SensitivityTestHost> makeSensitivityTestHost();
+    std::unique_ptr<MicCalibrationFilesHost> makeMicCalibrationFilesHost();
+    std::unique_ptr<MicrophoneInputHost> microphoneInputHost;
+    /** The headroom, the microphone channel, the page's level monitor with its last input level, the
+        permission and the input-level answer; made first by the constructor. Other areas read the
+        monitor's flag and the level through its state(). */
+    std::unique_ptr<MicrophoneInput> microphoneInput;
+    std::unique_ptr<SensitivityTestHost> sensitivityTestHost;
+    /** The sensitivity test's run and result; made first by the constructor, after the microphone
+        page. Other areas read whether it runs through its state(). */
+    std::unique_ptr<SensitivityTest> sensitivityTest;
+    std::unique_ptr<MicCalibrationFilesHost> micCalFilesHost;
+    /** The microphone calibration files and the resumed submit's parse request (its resumeParse());
+        made first by the constructor. */
+    std::unique_ptr<MicCalibrationFiles> micCalFiles;
+
 
     /** The capture flow's own members. Message thread. */
     struct CaptureFlowState
     {
         int cueBeepGeneration = 0; // raised by every cue beep; a beep's stop acts only while it still matches
-        ResumeMicCalParse resumeMicCalParse;
     } captureFlow;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebWizardController)

@@ -1,6 +1,8 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/speaker_groups_page.h"
+#include "wizard/shell/speaker_settings.h"
 #include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/microphone_input.h"
 #include "wizard/shell/live_localization.h"

@@ -6,6 +6,7 @@
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_upload.h"
+#include "wizard/shell/speaker_settings.h"
 
 namespace RezovErizo::Wizard
 {
@@ -79,13 +80,13 @@ struct WebWizardController::SensitivityTestHostImpl final : SensitivityTestHost
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
-    void startTone (int channel) override { owner.startIdentifyTone (channel); }
+    void startTone (int channel) override { owner.speakerSettings->startIdentifyTone (channel); }
     void moveTone (int channel) override
     {
         if (owner.testToneGenerator != nullptr)
             owner.testToneGenerator->setOutputChannel (channel);
     }
-    void releaseTone() override { owner.releaseTestTone(); }
+    void releaseTone() override { owner.speakerSettings->releaseTestTone(); }
     void keepPolling() override { owner.startTimer (pollIntervalMs); }
     void stopPollingIfIdle() override { owner.stopTimerIfIdle(); }
     void afterDelay (int delayMs, std::function<void()> step) override

@@ -19,6 +19,8 @@
 #include "wizard/shell/microphone_input.h"
 #include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/speaker_groups_page.h"
+#include "wizard/shell/speaker_settings.h"
 
 #include "WizardWebData.h"
 
@@ -117,14 +119,14 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "enableExclusiveAudio", nullptr,
           &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeEnableExclusiveAudio> },
         // capture flow
-        { "toggleSpeaker", &WebWizardController::nativeToggleSpeaker },
-        { "setSpeakerEnabled", &WebWizardController::nativeSetSpeakerEnabled },
-        { "setSpeakerName", &WebWizardController::nativeSetSpeakerName },
-        { "setSpeakerType", &WebWizardController::nativeSetSpeakerType },
-        { "identifySpeaker", &WebWizardController::nativeIdentifySpeaker },
-        { "stopIdentify", &WebWizardController::nativeStopIdentify },
-        { "setLeftRightPin", &WebWizardController::nativeSetLeftRightPin },
-        { "playIdentifyTone", &WebWizardController::nativePlayIdentifyTone },
+        { "toggleSpeaker", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeToggleSpeaker> },
+        { "setSpeakerEnabled", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetSpeakerEnabled> },
+        { "setSpeakerName", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetSpeakerName> },
+        { "setSpeakerType", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetSpeakerType> },
+        { "identifySpeaker", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeIdentifySpeaker> },
+        { "stopIdentify", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeStopIdentify> },
+        { "setLeftRightPin", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetLeftRightPin> },
+        { "playIdentifyTone", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativePlayIdentifyTone> },
         { "geoTestSweep", &WebWizardController::nativeGeoTestSweep },
         { "geoTestSweepStop", &WebWizardController::nativeGeoTestSweepStop },
         { "setHeadroom", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeSetHeadroom> },
@@ -168,11 +170,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "hasSessionCaptures", nullptr,
           &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeHasSessionCaptures> },
         // capture flow
-        { "createGroup", &WebWizardController::nativeCreateGroup },
-        { "deleteGroup", &WebWizardController::nativeDeleteGroup },
-        { "useDefaultGroups", &WebWizardController::nativeUseDefaultGroups },
-        { "clearAllGroups", &WebWizardController::nativeClearAllGroups },
-        { "resetSpeakerGroupsForNewMeasureFlow", &WebWizardController::nativeResetSpeakerGroupsForNewMeasureFlow },
+        { "createGroup", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeCreateGroup> },
+        { "deleteGroup", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeDeleteGroup> },
+        { "useDefaultGroups", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeUseDefaultGroups> },
+        { "clearAllGroups", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeClearAllGroups> },
+        { "resetSpeakerGroupsForNewMeasureFlow", nullptr,
+          &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeResetSpeakerGroupsForNewMeasureFlow> },
         // calibration jobs and measurement library
         { "setPreflightCheck", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeSetPreflightCheck> },
         { "finish", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeFinish> },
@@ -211,10 +214,10 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "resyncSpeakersFromServer", nullptr,
           &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::resyncSpeakersFromServer> },
         // capture flow
-        { "updateGroup", &WebWizardController::nativeUpdateGroup },
-        { "reorderGroups", &WebWizardController::nativeReorderGroups },
-        { "setChannelOrder", &WebWizardController::nativeSetChannelOrder },
-        { "setUseThxCrossovers", &WebWizardController::nativeSetUseThxCrossovers },
+        { "updateGroup", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeUpdateGroup> },
+        { "reorderGroups", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeReorderGroups> },
+        { "setChannelOrder", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeSetChannelOrder> },
+        { "setUseThxCrossovers", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeSetUseThxCrossovers> },
         // calibration jobs and measurement library
         { "fetchMeasurements", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeFetchMeasurements> },
         { "selectMeasurement", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeSelectMeasurement> },

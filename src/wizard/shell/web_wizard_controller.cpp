@@ -21,6 +21,8 @@
 #include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/microphone_input.h"
 #include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/speaker_groups_page.h"
+#include "wizard/shell/speaker_settings.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
@@ -99,6 +101,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     sensitivityTest = std::make_unique<SensitivityTest> (*sensitivityTestHost, wizardState, *microphoneInput);
     micCalFilesHost = makeMicCalibrationFilesHost();
     micCalFiles = std::make_unique<MicCalibrationFiles> (*micCalFilesHost);
+    speakerSettingsHost = makeSpeakerSettingsHost();
+    speakerSettings = std::make_unique<SpeakerSettings> (*speakerSettingsHost, wizardState, device, capture.headroomGain);
+    speakerGroupsHost = makeSpeakerGroupsPageHost();
+    speakerGroups = std::make_unique<SpeakerGroupsPage> (*speakerGroupsHost, wizardState);
     filesHost = makeFilesHost();
     sessionFiles = std::make_unique<SessionFiles> (*filesHost, authService, uploadManager, logger);
     job = std::make_unique<JobSubmission>();

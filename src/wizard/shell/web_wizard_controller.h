@@ -124,6 +124,10 @@ class MicCalibrationFiles;
 class MicCalibrationFilesHost;
 class SensitivityTest;
 class SensitivityTestHost;
+class SpeakerSettings;
+class SpeakerSettingsHost;
+class SpeakerGroupsPage;
+class SpeakerGroupsPageHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -513,36 +517,15 @@ private:
     void stopClockGateWindow (const char* reason);
     void syncSpeakerConfigWithDevice();
 
-    // The loudspeaker page, the identify tone, the sensitivity test, the geometry test sweep and
-    // the loudspeaker groups (capture_flow/speaker_settings_natives.cpp, sensitivity_test.cpp,
-    // geo_test_sweep_start.cpp, speaker_groups_natives.cpp).
-    void nativeToggleSpeaker (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetSpeakerEnabled (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetSpeakerName (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetSpeakerType (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeIdentifySpeaker (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopIdentify (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetLeftRightPin (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativePlayIdentifyTone (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Full-band pink noise on the channel at headroomGain; a geometry test sweep ends first. */
-    void startIdentifyTone (int channel);
-    /** monitorInput: the input meter keeps running while the tone plays (the geometry page). */
-    void startIdentifyToneOn (int channel, bool monitorInput);
-    /** Stops the test tone and takes it out of the playback mixer, which releases it. */
+    // The geometry test sweep (capture_flow/geo_test_sweep_start.cpp). The loudspeaker page with the
+    // identify tone and the loudspeaker groups are speakerSettings' and speakerGroups'
+    // (speaker_settings.h, speaker_groups_page.h; their hosts and this forward speaker_page_hooks.cpp).
+    /** Forwards to speakerSettings: stops the test tone and takes it out of the playback mixer. */
     void releaseTestTone();
     void nativeGeoTestSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeGeoTestSweepStop (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     /** The test's id, or 0 after a refusal (logged). */
     int startGeoTestSweep (const juce::var& parkedArg, const juce::var& limitArg);
-    void nativeCreateGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeUpdateGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeleteGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeReorderGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeClearAllGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeResetSpeakerGroupsForNewMeasureFlow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeUseDefaultGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetChannelOrder (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetUseThxCrossovers (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
     // Device lists, single-device and split selection and the open's result are deviceSelection's
     // (device_selection.h; its host and these forwards device_selection_hooks.cpp); the speaker table
@@ -1321,6 +1304,17 @@ private:
     /** The microphone calibration files and the resumed submit's parse request (its resumeParse());
         made first by the constructor. */
     std::unique_ptr<MicCalibrationFiles> micCalFiles;
+    /** What the loudspeaker page and the groups page reach of the controller (speaker_page_hooks.cpp). */
+    struct SpeakerSettingsHostImpl;
+    struct SpeakerGroupsPageHostImpl;
+    std::unique_ptr<SpeakerSettingsHost> makeSpeakerSettingsHost();
+    std::unique_ptr<SpeakerGroupsPageHost> makeSpeakerGroupsPageHost();
+    std::unique_ptr<SpeakerSettingsHost> speakerSettingsHost;
+    /** The speaker table's edits, the Left/Right pins and the identify tone; made first by the constructor. */
+    std::unique_ptr<SpeakerSettings> speakerSettings;
+    std::unique_ptr<SpeakerGroupsPageHost> speakerGroupsHost;
+    /** The groups page's edits, the channel order and the THX crossover choice; made first by the constructor. */
+    std::unique_ptr<SpeakerGroupsPage> speakerGroups;
 
 
     /** The capture flow's own members. Message thread. */

@@ -118,7 +118,9 @@ struct ControllerProbe
     template <typename C = Controller> static Wizard::TestToneGenerator* testTone (C& c) { return c.testToneGenerator.get(); }
     template <typename C = Controller> static Wizard::MetadataAutosaver* metadataAutosaver (C& c) { return c.metadataAutosaver.get(); }
     template <typename C = Controller> static void syncMetadataAutosaver (C& c) { c.syncMetadataAutosaver(); }
-    template <typename C = Controller> static void advanceSensitivityTest (C& c) { c.advanceSensitivityTest(); }
+    // The sensitivity test: the caller includes wizard/shell/sensitivity_test.h.
+    template <typename C = Controller> static void advanceSensitivityTest (C& c) { c.sensitivityTest->advance(); }
+    template <typename C = Controller> static auto& sensitivity (C& c) { return c.sensitivityTest->state(); }
     template <typename C = Controller> static auto& bundleIngest (C& c) { return c.bundles->ingest; }
     template <typename C = Controller> static auto& bundleIngestBusy (C& c) { return c.bundles->busy; }
 
@@ -362,6 +364,10 @@ struct ControllerProbe
     template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.lostDeviceReopenPending(); }
     // The capture flow's own members and the signals it plays and analyses.
     template <typename C = Controller> static auto& captureFlow (C& c) { return c.captureFlow; }
+    // The microphone page's state: the caller includes wizard/shell/microphone_input.h.
+    template <typename C = Controller> static auto& microphone (C& c) { return c.microphoneInput->state(); }
+    // The resumed submit's parse request: the caller includes wizard/shell/mic_calibration_files.h.
+    template <typename C = Controller> static auto& resumeMicCalParse (C& c) { return c.micCalFiles->resumeParse(); }
     template <typename C = Controller> static Wizard::SpectrumAnalyzer* spectrum (C& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     template <typename C = Controller> static bool& splAnchorEnabled (C& c) { return c.measurementUploads->splAnchor; }

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -492,9 +493,9 @@ void WebWizardController::handlePlayMeasurementCueBeep (int channel)
         return; // no such output: no beep
 
     silenceTestTone();
-    if (capture.sensitivityTestActive)
+    if (sensitivityTest->state().sensitivityTestActive)
     {
-        capture.sensitivityTestActive = false;
+        sensitivityTest->state().sensitivityTestActive = false;
         stopTimerIfIdle();
     }
 

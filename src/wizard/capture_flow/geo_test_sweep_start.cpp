@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/audio/capture/geo_test_sweep_source.h"
@@ -90,7 +91,7 @@ int WebWizardController::startGeoTestSweep (const juce::var& parkedArg, const ju
         return refuse ("a measurement is in progress");
     if (speakerRemoval->state().inFlight)
         return refuse ("a speaker removal is still being saved");
-    if (capture.sensitivityTestActive)
+    if (sensitivityTest->state().sensitivityTestActive)
         return refuse ("the sensitivity test is running");
     if ((localizationController != nullptr && localizationController->isRunning())
         || liveLocate->run().liveLocalizationActive)

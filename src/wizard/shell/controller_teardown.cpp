@@ -1,5 +1,10 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/speaker_groups_page.h"
+#include "wizard/shell/speaker_settings.h"
+#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/shell/microphone_input.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -90,7 +95,7 @@ WebWizardController::~WebWizardController()
     dspJobs.shutdown (dspJobsWaitMs);
 
     deviceManager.setSpectrumAnalyzer (nullptr);
-    if (capture.levelMonitorActive || capture.sensitivityTestActive)
+    if (microphoneInput->state().levelMonitorActive || sensitivityTest->state().sensitivityTestActive)
         deviceManager.stopInputMonitoring();
     monitoring.spectrumEnabled = false;
     if (spectrumAnalyzer->isThreadRunning())

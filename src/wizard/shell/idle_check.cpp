@@ -2,6 +2,8 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/microphone_input.h"
 
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
@@ -21,7 +23,8 @@ int WebWizardController::effectiveSessionRate() const
 
 void WebWizardController::stopTimerIfIdle()
 {
-    const bool idle = ! capture.levelMonitorActive && ! capture.sensitivityTestActive && capture.listeningChannelIndex < 0
+    const bool idle = ! microphoneInput->state().levelMonitorActive && ! sensitivityTest->state().sensitivityTestActive
+                      && capture.listeningChannelIndex < 0
                       && ! capture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryArmed && ! liveLocate->run().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())

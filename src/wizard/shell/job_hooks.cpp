@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
@@ -22,7 +23,7 @@ struct WebWizardController::JobMonitorHost final : JobHost
         owner.interruptedUpload->raiseResumeGeneration();
         auto& offer = owner.uploadOffer;
         const bool inProgress = offer.offerResumeArmed || offer.offerRetryArmed
-                                || ! owner.captureFlow.resumeMicCalParse.pendingSlots.isEmpty();
+                                || ! owner.micCalFiles->resumeParse().pendingSlots.isEmpty();
         // Both end here whichever path follows: an adopting worker's answer is stale now, and
         // a flag left set would refuse every later resume of the offer.
         offer.offerResumeArmed = false;

@@ -1,4 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/microphone_input.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -16,7 +18,6 @@ namespace RezovErizo::Wizard
 namespace
 {
 constexpr int retryCapAttempts = 3;
-constexpr float silenceDb = -100.0f;
 constexpr int errorLabelInset = 40;
 
 juce::var object()
@@ -185,8 +186,7 @@ void WebWizardController::authenticationRequired()
 
 void WebWizardController::inputLevelChanged (float, float peak)
 {
-    capture.inputLevelDb = peak > 0.0f ? 20.0f * std::log10 (peak) : silenceDb;
-    if (capture.sensitivityTestActive && capture.inputLevelDb > capture.sensitivityPeakDb)
-        capture.sensitivityPeakDb = capture.inputLevelDb;
+    microphoneInput->notePeak (peak);
+    sensitivityTest->noteLevel (microphoneInput->state().inputLevelDb);
 }
 } // namespace RezovErizo::Wizard

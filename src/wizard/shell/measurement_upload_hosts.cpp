@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/mic_calibration_files.h"
 
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
@@ -31,7 +32,7 @@ struct WebWizardController::InterruptedUploadHostImpl final : InterruptedUploadH
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushJobUpdate (const juce::String& error, bool authRequired) override { owner.pushJobUpdate (error, authRequired); }
     void resetResumeOrForkFlow() override { owner.resetResumeOrForkFlow(); }
-    ResumeMicCalParse& micCalParse() override { return owner.captureFlow.resumeMicCalParse; }
+    ResumeMicCalParse& micCalParse() override { return owner.micCalFiles->resumeParse(); }
 
     WebWizardController& owner;
 };

@@ -16,6 +16,11 @@
 #include "wizard/shell/resume_adoption.h"
 #include "wizard/shell/resume_calibrations.h"
 #include "wizard/shell/resume_recording_download.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/speaker_groups_page.h"
+#include "wizard/shell/speaker_settings.h"
 
 #include "WizardWebData.h"
 
@@ -114,26 +119,26 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "enableExclusiveAudio", nullptr,
           &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeEnableExclusiveAudio> },
         // capture flow
-        { "toggleSpeaker", &WebWizardController::nativeToggleSpeaker },
-        { "setSpeakerEnabled", &WebWizardController::nativeSetSpeakerEnabled },
-        { "setSpeakerName", &WebWizardController::nativeSetSpeakerName },
-        { "setSpeakerType", &WebWizardController::nativeSetSpeakerType },
-        { "identifySpeaker", &WebWizardController::nativeIdentifySpeaker },
-        { "stopIdentify", &WebWizardController::nativeStopIdentify },
-        { "setLeftRightPin", &WebWizardController::nativeSetLeftRightPin },
-        { "playIdentifyTone", &WebWizardController::nativePlayIdentifyTone },
+        { "toggleSpeaker", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeToggleSpeaker> },
+        { "setSpeakerEnabled", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetSpeakerEnabled> },
+        { "setSpeakerName", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetSpeakerName> },
+        { "setSpeakerType", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetSpeakerType> },
+        { "identifySpeaker", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeIdentifySpeaker> },
+        { "stopIdentify", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeStopIdentify> },
+        { "setLeftRightPin", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetLeftRightPin> },
+        { "playIdentifyTone", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativePlayIdentifyTone> },
         { "geoTestSweep", &WebWizardController::nativeGeoTestSweep },
         { "geoTestSweepStop", &WebWizardController::nativeGeoTestSweepStop },
-        { "setHeadroom", &WebWizardController::nativeSetHeadroom },
-        { "selectMicChannel", &WebWizardController::nativeSelectMicChannel },
-        { "startLevelMonitor", &WebWizardController::nativeStartLevelMonitor },
-        { "stopLevelMonitor", &WebWizardController::nativeStopLevelMonitor },
-        { "getMicrophonePermissionStatus", &WebWizardController::nativeGetMicrophonePermissionStatus },
-        { "requestMicrophonePermission", &WebWizardController::nativeRequestMicrophonePermission },
-        { "openMicrophonePrivacySettings", &WebWizardController::nativeOpenMicrophonePrivacySettings },
-        { "testSensitivity", &WebWizardController::nativeTestSensitivity },
-        { "getInputLevelInfo", &WebWizardController::nativeGetInputLevelInfo },
-        { "stopTestTone", &WebWizardController::nativeStopTestTone },
+        { "setHeadroom", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeSetHeadroom> },
+        { "selectMicChannel", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeSelectMicChannel> },
+        { "startLevelMonitor", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeStartLevelMonitor> },
+        { "stopLevelMonitor", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeStopLevelMonitor> },
+        { "getMicrophonePermissionStatus", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeGetMicrophonePermissionStatus> },
+        { "requestMicrophonePermission", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeRequestMicrophonePermission> },
+        { "openMicrophonePrivacySettings", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeOpenMicrophonePrivacySettings> },
+        { "testSensitivity", nullptr, &viaCollaborator<&WebWizardController::sensitivityTest, &SensitivityTest::nativeTestSensitivity> },
+        { "getInputLevelInfo", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeGetInputLevelInfo> },
+        { "stopTestTone", nullptr, &viaCollaborator<&WebWizardController::sensitivityTest, &SensitivityTest::nativeStopTestTone> },
         // clock gate and timing reference
         { "setUseLoopback", nullptr,
           &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeSetUseLoopback> },
@@ -165,11 +170,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "hasSessionCaptures", nullptr,
           &viaCollaborator<&WebWizardController::timingReferences, &TimingReferences::nativeHasSessionCaptures> },
         // capture flow
-        { "createGroup", &WebWizardController::nativeCreateGroup },
-        { "deleteGroup", &WebWizardController::nativeDeleteGroup },
-        { "useDefaultGroups", &WebWizardController::nativeUseDefaultGroups },
-        { "clearAllGroups", &WebWizardController::nativeClearAllGroups },
-        { "resetSpeakerGroupsForNewMeasureFlow", &WebWizardController::nativeResetSpeakerGroupsForNewMeasureFlow },
+        { "createGroup", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeCreateGroup> },
+        { "deleteGroup", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeDeleteGroup> },
+        { "useDefaultGroups", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeUseDefaultGroups> },
+        { "clearAllGroups", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeClearAllGroups> },
+        { "resetSpeakerGroupsForNewMeasureFlow", nullptr,
+          &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeResetSpeakerGroupsForNewMeasureFlow> },
         // calibration jobs and measurement library
         { "setPreflightCheck", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeSetPreflightCheck> },
         { "finish", nullptr, &viaCollaborator<&WebWizardController::sessionUpload, &SessionUpload::nativeFinish> },
@@ -178,10 +184,10 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "retryCalibration", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeRetryCalibration> },
         { "cancelProcessing", nullptr, &viaCollaborator<&WebWizardController::jobMonitor, &JobMonitor::nativeCancelProcessing> },
         // capture flow
-        { "setMicCalFile", &WebWizardController::nativeSetMicCalFile },
-        { "clearMicCalFile", &WebWizardController::nativeClearMicCalFile },
-        { "setMicCalRemoval", &WebWizardController::nativeSetMicCalRemoval },
-        { "setResumeMicCalParsed", &WebWizardController::nativeSetResumeMicCalParsed },
+        { "setMicCalFile", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetMicCalFile> },
+        { "clearMicCalFile", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeClearMicCalFile> },
+        { "setMicCalRemoval", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetMicCalRemoval> },
+        { "setResumeMicCalParsed", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetResumeMicCalParsed> },
         { "setPreSweepDelay", &WebWizardController::nativeSetPreSweepDelay },
         { "setPositionType", &WebWizardController::nativeSetPositionType },
         { "recordPosition", &WebWizardController::nativeRecordPosition },
@@ -208,10 +214,10 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "resyncSpeakersFromServer", nullptr,
           &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::resyncSpeakersFromServer> },
         // capture flow
-        { "updateGroup", &WebWizardController::nativeUpdateGroup },
-        { "reorderGroups", &WebWizardController::nativeReorderGroups },
-        { "setChannelOrder", &WebWizardController::nativeSetChannelOrder },
-        { "setUseThxCrossovers", &WebWizardController::nativeSetUseThxCrossovers },
+        { "updateGroup", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeUpdateGroup> },
+        { "reorderGroups", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeReorderGroups> },
+        { "setChannelOrder", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeSetChannelOrder> },
+        { "setUseThxCrossovers", nullptr, &viaCollaborator<&WebWizardController::speakerGroups, &SpeakerGroupsPage::nativeSetUseThxCrossovers> },
         // calibration jobs and measurement library
         { "fetchMeasurements", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeFetchMeasurements> },
         { "selectMeasurement", nullptr, &viaCollaborator<&WebWizardController::library, &MeasurementLibrary::nativeSelectMeasurement> },

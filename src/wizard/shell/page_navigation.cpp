@@ -3,6 +3,8 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/shell/microphone_input.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/job_submission.h"
@@ -86,7 +88,7 @@ void WebWizardController::NavigationHost::endGeoTestSweep() { owner.finishGeoTes
 void WebWizardController::NavigationHost::pushLevelGateBands()
 {
     juce::var bands (new juce::DynamicObject());
-    owner.buildInputLevelInfo (bands);
+    owner.microphoneInput->buildInputLevelInfo (bands);
     owner.pushToJS ("onLevelGateBands", bands);
 }
 
@@ -221,7 +223,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
     // A resume left armed by an earlier visit is let go first, and so is one whose
     // resumed submit still waits for the page's mic-cal parse (its time-out then finds
     // the attempt superseded); a fresh check follows.
-    if (uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed || ! captureFlow.resumeMicCalParse.pendingSlots.isEmpty())
+    if (uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed || ! micCalFiles->resumeParse().pendingSlots.isEmpty())
         releaseStaleResume();
     if (uploadOffer.offerCheckSettled || uploadOffer.offerProbeRunning)
         return;

@@ -2,6 +2,8 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/microphone_input.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"
@@ -166,7 +168,7 @@ void WebWizardController::continueLoopbackStopRecovery()
 
 void WebWizardController::pushInputLevelAndSpectrum()
 {
-    if (! capture.levelMonitorActive && ! capture.sensitivityTestActive)
+    if (! microphoneInput->state().levelMonitorActive && ! sensitivityTest->state().sensitivityTestActive)
         return;
 
     bool levelRead = false;
@@ -182,7 +184,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
         });
     if (levelRead)
         inputLevelChanged (rms, static_cast<float> (largestScaledPeak / scaledPeakUnit));
-    pushToJS ("onLevelUpdate", capture.inputLevelDb);
+    pushToJS ("onLevelUpdate", microphoneInput->state().inputLevelDb);
 
     // The analyser publishes on its own thread; its newest bands become the page's.
     if (spectrumAnalyzer != nullptr && monitoring.spectrumEnabled)
@@ -214,7 +216,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
 
 void WebWizardController::guardMonitoringMode()
 {
-    if (! capture.levelMonitorActive || capture.sensitivityTestActive || capture.listeningChannelIndex >= 0
+    if (! microphoneInput->state().levelMonitorActive || sensitivityTest->state().sensitivityTestActive || capture.listeningChannelIndex >= 0
         || capture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
         return;
     if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)

@@ -18,6 +18,11 @@
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/speaker_groups_page.h"
+#include "wizard/shell/speaker_settings.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
@@ -90,6 +95,16 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       selection (deviceSelection->state())
 {
     // The order is part of the contract: each step may rely on the ones before it.
+    microphoneInputHost = makeMicrophoneInputHost();
+    microphoneInput = std::make_unique<MicrophoneInput> (*microphoneInputHost, wizardState, capture.headroomGain, logger);
+    sensitivityTestHost = makeSensitivityTestHost();
+    sensitivityTest = std::make_unique<SensitivityTest> (*sensitivityTestHost, wizardState, *microphoneInput);
+    micCalFilesHost = makeMicCalibrationFilesHost();
+    micCalFiles = std::make_unique<MicCalibrationFiles> (*micCalFilesHost);
+    speakerSettingsHost = makeSpeakerSettingsHost();
+    speakerSettings = std::make_unique<SpeakerSettings> (*speakerSettingsHost, wizardState, device, capture.headroomGain);
+    speakerGroupsHost = makeSpeakerGroupsPageHost();
+    speakerGroups = std::make_unique<SpeakerGroupsPage> (*speakerGroupsHost, wizardState);
     filesHost = makeFilesHost();
     sessionFiles = std::make_unique<SessionFiles> (*filesHost, authService, uploadManager, logger);
     job = std::make_unique<JobSubmission>();

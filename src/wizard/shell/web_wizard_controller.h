@@ -9,7 +9,6 @@
 #include "wizard/dsp/take_analysis.h"
 #include "wizard/dsp/take_lanes.h"
 #include "wizard/calibration_jobs/metadata_sources.h"
-#include "wizard/capture_flow/resume_mic_cal_parse.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/resume/resume_context.h"
 #include "wizard/resume/session_prune.h"
@@ -119,6 +118,16 @@ class SessionFiles;
 class SessionFilesHost;
 class SessionUpload;
 class SessionUploadHost;
+class MicrophoneInput;
+class MicrophoneInputHost;
+class MicCalibrationFiles;
+class MicCalibrationFilesHost;
+class SensitivityTest;
+class SensitivityTestHost;
+class SpeakerSettings;
+class SpeakerSettingsHost;
+class SpeakerGroupsPage;
+class SpeakerGroupsPageHost;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 struct GeoTakeJobOutcome;
@@ -508,42 +517,15 @@ private:
     void stopClockGateWindow (const char* reason);
     void syncSpeakerConfigWithDevice();
 
-    // The loudspeaker page, the identify tone, the sensitivity test, the geometry test sweep and
-    // the loudspeaker groups (capture_flow/speaker_settings_natives.cpp, sensitivity_test.cpp,
-    // geo_test_sweep_start.cpp, speaker_groups_natives.cpp).
-    void nativeToggleSpeaker (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetSpeakerEnabled (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetSpeakerName (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetSpeakerType (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeIdentifySpeaker (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopIdentify (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetLeftRightPin (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativePlayIdentifyTone (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Full-band pink noise on the channel at headroomGain; a geometry test sweep ends first. */
-    void startIdentifyTone (int channel);
-    /** monitorInput: the input meter keeps running while the tone plays (the geometry page). */
-    void startIdentifyToneOn (int channel, bool monitorInput);
-    /** Stops the test tone and takes it out of the playback mixer, which releases it. */
+    // The geometry test sweep (capture_flow/geo_test_sweep_start.cpp). The loudspeaker page with the
+    // identify tone and the loudspeaker groups are speakerSettings' and speakerGroups'
+    // (speaker_settings.h, speaker_groups_page.h; their hosts and this forward speaker_page_hooks.cpp).
+    /** Forwards to speakerSettings: stops the test tone and takes it out of the playback mixer. */
     void releaseTestTone();
-    void nativeTestSensitivity (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopTestTone (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** One second after each loudspeaker started: the next one, or the result. */
-    void advanceSensitivityTest();
-    void scheduleSensitivityStep();
-    juce::var buildSensitivityResult() const;
     void nativeGeoTestSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeGeoTestSweepStop (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     /** The test's id, or 0 after a refusal (logged). */
     int startGeoTestSweep (const juce::var& parkedArg, const juce::var& limitArg);
-    void nativeCreateGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeUpdateGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeleteGroup (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeReorderGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeClearAllGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeResetSpeakerGroupsForNewMeasureFlow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeUseDefaultGroups (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetChannelOrder (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetUseThxCrossovers (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
     // Device lists, single-device and split selection and the open's result are deviceSelection's
     // (device_selection.h; its host and these forwards device_selection_hooks.cpp); the speaker table
@@ -660,32 +642,11 @@ private:
     /** Stops the test tone and takes it out of the playback mixer; ends a running sensitivity test. */
     void silenceTestTone();
 
-    // Capture flow: microphone input, permission and level monitor (capture_flow/microphone_input_natives.cpp).
-    void nativeSetHeadroom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSelectMicChannel (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStartLevelMonitor (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopLevelMonitor (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGetMicrophonePermissionStatus (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRequestMicrophonePermission (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeOpenMicrophonePrivacySettings (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGetInputLevelInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void setHeadroom (double headroomDb);
-    /** Meters the input channel and runs the spectrum analyser at the device rate. */
-    void startLevelMonitoring (int channel);
-    void stopLevelMonitoring();
-    juce::var buildInputLevelInfoAnswer();
-
-    // Capture flow: microphone calibration files (capture_flow/mic_calibration_natives.cpp).
-    void nativeSetMicCalFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeClearMicCalFile (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetMicCalRemoval (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetResumeMicCalParsed (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** The slot the page's word names: "90deg" exactly, else "0deg". */
-    MetadataSources::MicCalSlot& micCalSlot (const juce::String& slotWord);
-    void applyResumeMicCalParsed (const juce::var& payload);
+    // The microphone page, the sensitivity test and the microphone calibration files are
+    // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
+    // mic_calibration_files.h; their hosts microphone_input_hooks.cpp).
 
     // Capture flow: the capture starts and their shared guards (capture_flow_hooks.cpp).
-    void buildInputLevelInfo (juce::var& info) const;
     void nativeRecordPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeRecordGeoPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSetPositionType (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -996,11 +957,6 @@ private:
     /** What the page is monitoring and the listening-position and nearfield captures. */
     struct CaptureState
     {
-        bool levelMonitorActive = false;
-        bool sensitivityTestActive = false;
-        float inputLevelDb = -100.0f;      // dBFS, last input peak
-        float sensitivityPeakDb = -100.0f; // dBFS, highest peak of the sensitivity test
-        int sensitivitySpeakerIndex = 0;   // output playing in the sensitivity test; the row count once it ran out
         // The listening position being recorded.
         int listeningChannelIndex = -1; // index into listeningChannels of the sweep running; -1: none. Also known as captureChannelIndex
         juce::Array<int> listeningChannels; // enabled outputs in capture order; a retried channel is appended
@@ -1327,12 +1283,44 @@ private:
 
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 
+    /** What the microphone page, the sensitivity test and the microphone calibration files reach of
+        the controller (microphone_input_hooks.cpp). */
+    struct MicrophoneInputHostImpl;
+    struct SensitivityTestHostImpl;
+    struct MicCalibrationFilesHostImpl;
+    std::unique_ptr<MicrophoneInputHost> makeMicrophoneInputHost();
+    std::unique_ptr<SensitivityTestHost> makeSensitivityTestHost();
+    std::unique_ptr<MicCalibrationFilesHost> makeMicCalibrationFilesHost();
+    std::unique_ptr<MicrophoneInputHost> microphoneInputHost;
+    /** The headroom, the microphone channel, the page's level monitor with its last input level, the
+        permission and the input-level answer; made first by the constructor. Other areas read the
+        monitor's flag and the level through its state(). */
+    std::unique_ptr<MicrophoneInput> microphoneInput;
+    std::unique_ptr<SensitivityTestHost> sensitivityTestHost;
+    /** The sensitivity test's run and result; made first by the constructor, after the microphone
+        page. Other areas read whether it runs through its state(). */
+    std::unique_ptr<SensitivityTest> sensitivityTest;
+    std::unique_ptr<MicCalibrationFilesHost> micCalFilesHost;
+    /** The microphone calibration files and the resumed submit's parse request (its resumeParse());
+        made first by the constructor. */
+    std::unique_ptr<MicCalibrationFiles> micCalFiles;
+    /** What the loudspeaker page and the groups page reach of the controller (speaker_page_hooks.cpp). */
+    struct SpeakerSettingsHostImpl;
+    struct SpeakerGroupsPageHostImpl;
+    std::unique_ptr<SpeakerSettingsHost> makeSpeakerSettingsHost();
+    std::unique_ptr<SpeakerGroupsPageHost> makeSpeakerGroupsPageHost();
+    std::unique_ptr<SpeakerSettingsHost> speakerSettingsHost;
+    /** The speaker table's edits, the Left/Right pins and the identify tone; made first by the constructor. */
+    std::unique_ptr<SpeakerSettings> speakerSettings;
+    std::unique_ptr<SpeakerGroupsPageHost> speakerGroupsHost;
+    /** The groups page's edits, the channel order and the THX crossover choice; made first by the constructor. */
+    std::unique_ptr<SpeakerGroupsPage> speakerGroups;
+
 
     /** The capture flow's own members. Message thread. */
     struct CaptureFlowState
     {
         int cueBeepGeneration = 0; // raised by every cue beep; a beep's stop acts only while it still matches
-        ResumeMicCalParse resumeMicCalParse;
     } captureFlow;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebWizardController)

@@ -6,6 +6,7 @@
 
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/mic_calibration_files.h"
 
 #include <functional>
 
@@ -420,7 +421,7 @@ TEST_F (ResumeTest, TheRetryPutsBackWhatCanStillGoAndRefusesTheRest)
         // waited for, so that it cannot land on the next case's adoption.
         ASSERT_TRUE (waitUntil ([&] {
             bool submitting = false;
-            runOnMessageThread ([&] { submitting = ControllerProbe::captureFlow (*wizard->controller).resumeMicCalParse.submitMeta.isObject(); });
+            runOnMessageThread ([&] { submitting = ControllerProbe::resumeMicCalParse (*wizard->controller).submitMeta.isObject(); });
             return ! submitting;
         }, 60000));
     }

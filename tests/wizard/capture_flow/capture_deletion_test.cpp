@@ -10,6 +10,7 @@
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 
@@ -406,12 +407,12 @@ TEST_F (CaptureDeletionTest, CueBeepBeyondTheActiveOutputsIsSilent)
 TEST_F (CaptureDeletionTest, OnlyTheNewestBeepsStopActs)
 {
     openOutputs (2, 48000.0);
-    onController ([] (WebWizardController& c) { Probe::captureState (c).sensitivityTestActive = true; });
+    onController ([] (WebWizardController& c) { Probe::sensitivity (c).sensitivityTestActive = true; });
     const int before = callsOf ("device.removeAudioSource");
     onController ([&] (WebWizardController& c) {
         native ("playMeasurementCueBeep") ({ 0 }, [] (juce::var) {});
         native ("playMeasurementCueBeep") ({ 1 }, [] (juce::var) {});
-        EXPECT_FALSE (Probe::capture (c).sensitivityTestActive); // the beep ended the sensitivity test's tone
+        EXPECT_FALSE (Probe::sensitivity (c).sensitivityTestActive); // the beep ended the sensitivity test's tone
         EXPECT_EQ (Probe::captureFlow (c).cueBeepGeneration, 2);
         EXPECT_EQ (callsOf ("device.removeAudioSource"), before + 2);
     });

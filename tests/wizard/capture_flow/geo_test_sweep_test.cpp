@@ -11,6 +11,7 @@
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 
@@ -280,7 +281,7 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
           "WebWizard: geoTestSweep refused (parked=0): a measurement is in progress" },
         { "a removal being saved", { 0 }, [] (Controller& c) { Probe::speakerRemoval (c).inFlight = true; },
           "WebWizard: geoTestSweep refused (parked=0): a speaker removal is still being saved" },
-        { "the sensitivity test", { 0 }, [] (Controller& c) { Probe::captureState (c).sensitivityTestActive = true; },
+        { "the sensitivity test", { 0 }, [] (Controller& c) { Probe::sensitivity (c).sensitivityTestActive = true; },
           "WebWizard: geoTestSweep refused (parked=0): the sensitivity test is running" },
         { "live locate", { 0 }, [] (Controller& c) { Probe::liveLocateRun (c).liveLocalizationActive = true; },
           "WebWizard: geoTestSweep refused (parked=0): live locate is running" },
@@ -301,7 +302,7 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
             auto& capture = Probe::captureState (controller);
             capture.listeningChannelIndex = -1;
             capture.geoRowInProgress = false;
-            capture.sensitivityTestActive = false;
+            Probe::sensitivity (controller).sensitivityTestActive = false;
             Probe::speakerRemoval (controller).inFlight = false;
             Probe::liveLocateRun (controller) = {};
         });

@@ -4,6 +4,7 @@
 
 #include "../../wizard/shell/faked_session_controller.h"
 #include "wizard/shell/session_upload.h"
+#include "wizard/shell/mic_calibration_files.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
     void pendingParse (juce::StringArray slots)
     {
         onController ([&] (WebWizardController& c) {
-            auto& parse = Probe::captureFlow (c).resumeMicCalParse;
+            auto& parse = Probe::resumeMicCalParse (c);
             parse.pendingSlots = slots;
             parse.parseGeneration = 5;
             parse.submitAttempt = parse.parseAttempt = 2;
@@ -56,7 +57,7 @@ protected:
     Wizard::ResumeMicCalParse parseState()
     {
         Wizard::ResumeMicCalParse copy;
-        onController ([&] (WebWizardController& c) { copy = Probe::captureFlow (c).resumeMicCalParse; });
+        onController ([&] (WebWizardController& c) { copy = Probe::resumeMicCalParse (c); });
         return copy;
     }
 };
@@ -146,7 +147,7 @@ TEST_F (MicCalibrationFilesTest, StaleOrAbandonedAnswersApplyNothing)
     EXPECT_EQ (parseState().parseGeneration, 5);
 
     // The attempt was superseded since the request: the parse ends, nothing is written.
-    onController ([] (WebWizardController& c) { ++Probe::captureFlow (c).resumeMicCalParse.submitAttempt; });
+    onController ([] (WebWizardController& c) { ++Probe::resumeMicCalParse (c).submitAttempt; });
     call ("setResumeMicCalParsed", { answer (5, slotAnswers) });
     auto parse = parseState();
     EXPECT_TRUE (parse.pendingSlots.isEmpty());

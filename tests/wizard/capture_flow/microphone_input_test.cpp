@@ -10,6 +10,7 @@
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
 #include "wizard/audio/monitor/spectrum_analyzer.h"
+#include "wizard/shell/microphone_input.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST_F (MicrophoneInputTest, MonitorLaysTheAnalyserOutForTheDeviceRate)
         EXPECT_DOUBLE_EQ ((double) config[0]["maxDb"], 6.0);
 
         onController ([&] (WebWizardController& controller) {
-            EXPECT_TRUE (Probe::capture (controller).levelMonitorActive);
+            EXPECT_TRUE (Probe::microphone (controller).levelMonitorActive);
             EXPECT_TRUE (controller.isTimerRunning());
             auto* analyser = Probe::spectrum (controller);
             ASSERT_NE (analyser, nullptr);
@@ -126,7 +127,7 @@ TEST_F (MicrophoneInputTest, MonitorLaysTheAnalyserOutForTheDeviceRate)
         });
 
         call ("stopLevelMonitor");
-        onController ([] (WebWizardController& controller) { EXPECT_FALSE (Probe::capture (controller).levelMonitorActive); });
+        onController ([] (WebWizardController& controller) { EXPECT_FALSE (Probe::microphone (controller).levelMonitorActive); });
         EXPECT_TRUE (called ("device.clearSpectrumAnalyzer"));
         EXPECT_TRUE (called ("device.stopInputMonitoring"));
     }
@@ -136,7 +137,7 @@ TEST_F (MicrophoneInputTest, MonitorNeedsAMicrophoneChannelAndFollowsANewOne)
 {
     call ("startLevelMonitor");
     EXPECT_TRUE (events ("onSpectrumConfig").empty());
-    onController ([] (WebWizardController& controller) { EXPECT_FALSE (Probe::capture (controller).levelMonitorActive); });
+    onController ([] (WebWizardController& controller) { EXPECT_FALSE (Probe::microphone (controller).levelMonitorActive); });
 
     // Stored while the monitor is off, used by the next start, followed while it runs.
     call ("selectMicChannel", { 3 });

@@ -4,6 +4,8 @@
 #include "capture_flow_fixture.h"
 
 #include "support/wait_until.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +42,7 @@ protected:
     bool active()
     {
         bool on = false;
-        onController ([&] (WebWizardController& c) { on = Probe::capture (c).sensitivityTestActive; });
+        onController ([&] (WebWizardController& c) { on = Probe::sensitivity (c).sensitivityTestActive; });
         return on;
     }
 
@@ -54,7 +56,7 @@ protected:
         });
         clearScripts();
         onController ([&] (WebWizardController& c) {
-            auto& capture = Probe::captureState (c);
+            auto& capture = Probe::sensitivity (c);
             capture.sensitivityTestActive = true;
             capture.sensitivitySpeakerIndex = state.speakerTable.rows() - 1; // the last one has played
             capture.sensitivityPeakDb = peakDb;
@@ -100,7 +102,7 @@ TEST_F (SensitivityTest, VerdictAndGainChangeFollowTheBandOfTheDevicePair)
     runOnMessageThread ([&] { state.deviceSelection.split = false; });
     runOnMessageThread ([&] { state.deviceSelection.inputDeviceName = "miniDSP UMIK-1"; });
     onController ([] (WebWizardController& c) {
-        auto& capture = Probe::captureState (c);
+        auto& capture = Probe::sensitivity (c);
         capture.sensitivityTestActive = true;
         capture.sensitivitySpeakerIndex = 1;
         Probe::advanceSensitivityTest (c);
@@ -125,8 +127,8 @@ TEST_F (SensitivityTest, EachEnabledLoudspeakerPlaysInTurnThenTheLoudestPeakIsRe
     ASSERT_TRUE (waitUntil ([&] { return toneChannel() == 2; })) << "the disabled loudspeaker 1 is skipped";
     onController ([] (WebWizardController& c) {
         c.inputLevelChanged (0.0f, 0.05f);
-        EXPECT_TRUE (Probe::capture (c).sensitivityTestActive);
-        EXPECT_EQ (Probe::capture (c).sensitivitySpeakerIndex, 2);
+        EXPECT_TRUE (Probe::sensitivity (c).sensitivityTestActive);
+        EXPECT_EQ (Probe::sensitivity (c).sensitivitySpeakerIndex, 2);
     });
     ASSERT_TRUE (waitUntil ([&] { return ! events ("onSensitivityResult").empty(); }));
     const auto result = events ("onSensitivityResult")[0];
@@ -134,7 +136,7 @@ TEST_F (SensitivityTest, EachEnabledLoudspeakerPlaysInTurnThenTheLoudestPeakIsRe
     EXPECT_EQ (result["feedback"].toString(), "good");
     EXPECT_NEAR ((double) result["gain_delta_db"], -2.0, 0.01);
     EXPECT_FALSE (active());
-    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::capture (c).sensitivitySpeakerIndex, 3); });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::sensitivity (c).sensitivitySpeakerIndex, 3); });
     EXPECT_EQ (events ("onSensitivityResult").size(), 1u);
 }
 
@@ -177,7 +179,7 @@ TEST_F (SensitivityTest, TheTestStartsTheLevelMonitorUnlessThePageRunsIt)
             EXPECT_EQ (devices.getInputMonitor().registeredSpectrumAnalyzer(), Probe::spectrum (controller));
             EXPECT_NE (Probe::spectrum (controller), nullptr);
             EXPECT_TRUE (Probe::monitoring (controller).spectrumEnabled);
-            EXPECT_EQ (Probe::capture (controller).levelMonitorActive, c.pageMonitor) << "the flag stays the page's";
+            EXPECT_EQ (Probe::microphone (controller).levelMonitorActive, c.pageMonitor) << "the flag stays the page's";
         });
         call ("stopTestTone");
         call ("stopLevelMonitor");

@@ -17,6 +17,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_watch.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/microphone_input.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -407,7 +408,7 @@ TEST_F (ControllerConstructionTest, StartsWithTheSessionDefaults)
         EXPECT_FLOAT_EQ (capture.headroomGain, 0.1f);
         EXPECT_EQ (capture.positionType, "main");
         EXPECT_EQ (capture.listeningChannelIndex, -1);
-        EXPECT_EQ (capture.inputLevelDb, -100.0f);
+        EXPECT_EQ (ControllerProbe::microphone (*controller).inputLevelDb, -100.0f);
         EXPECT_EQ (ControllerProbe::device (*controller).leftPinChannel, -1);
         EXPECT_EQ (ControllerProbe::device (*controller).rightPinChannel, -1);
         EXPECT_EQ (ControllerProbe::resume (*controller).expectedInputCount, -1);

@@ -14,6 +14,7 @@
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/wizard_sign_in.h"
+#include "wizard/shell/microphone_input.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ TEST (ControllerTeardownTest, ClosingMidCaptureStopsTheAudioFirstAndCutsEveryPat
     std::shared_ptr<std::atomic<bool>> bundleWorkCancelled;
     runOnMessageThread ([&] {
         auto& controller = wizard.ctl();
-        ControllerProbe::captureState (controller).levelMonitorActive = true;
+        ControllerProbe::microphone (controller).levelMonitorActive = true;
         ControllerProbe::timingState (controller).loopbackEngaged = true;
         bundleWorkCancelled = ControllerProbe::bundleWorkCancelled (controller);
         ControllerProbe::dspJobPool (controller).addJob (&job, false);

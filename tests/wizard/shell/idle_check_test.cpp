@@ -8,6 +8,8 @@
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +35,8 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
     const Case cases[] = {
         { "nothing active", [] (auto&) {}, false },
         { "Sample Rate Check page", [] (auto& c) { Probe::handlePageChanged (c, 4); }, true },
-        { "level monitor", [] (auto& c) { Probe::captureState (c).levelMonitorActive = true; }, true },
-        { "sensitivity test", [] (auto& c) { Probe::captureState (c).sensitivityTestActive = true; }, true },
+        { "level monitor", [] (auto& c) { Probe::microphone (c).levelMonitorActive = true; }, true },
+        { "sensitivity test", [] (auto& c) { Probe::sensitivity (c).sensitivityTestActive = true; }, true },
         { "listening capture", [] (auto& c) { Probe::captureState (c).listeningChannelIndex = 0; }, true },
         { "nearfield capture", [] (auto& c) { Probe::captureState (c).geoRowInProgress = true; }, true },
         { "loopback test", [] (auto& c) { Probe::timingState (c).loopbackTestActive = true; }, true },
@@ -64,8 +66,8 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         onController ([&] (WebWizardController& c) {
             Probe::liveLocateRun (c) = {};
             auto& capture = Probe::captureState (c);
-            capture.levelMonitorActive = false;
-            capture.sensitivityTestActive = false;
+            Probe::microphone (c).levelMonitorActive = false;
+            Probe::sensitivity (c).sensitivityTestActive = false;
             capture.listeningChannelIndex = -1;
             capture.geoRowInProgress = false;
             capture.recordedPositionCount = 0;

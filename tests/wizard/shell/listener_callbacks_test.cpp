@@ -7,6 +7,8 @@
 #include "support/wait_until.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/wizard_sign_in.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 
@@ -358,16 +360,16 @@ TEST_F (ListenerCallbacksTest, InputLevelIsThePeakInDecibelsAndTheSensitivityTes
     onController ([] (WebWizardController& c) {
         auto& level = static_cast<Wizard::WizardAudioDeviceManager::InputLevelListener&> (c);
         level.inputLevelChanged (0.3f, 0.0f);
-        EXPECT_EQ (Probe::capture (c).inputLevelDb, -100.0f);
+        EXPECT_EQ (Probe::microphone (c).inputLevelDb, -100.0f);
         level.inputLevelChanged (0.3f, 0.5f);
-        EXPECT_NEAR (Probe::capture (c).inputLevelDb, -6.0206f, 1e-3);
-        EXPECT_EQ (Probe::capture (c).sensitivityPeakDb, -100.0f); // no test running
+        EXPECT_NEAR (Probe::microphone (c).inputLevelDb, -6.0206f, 1e-3);
+        EXPECT_EQ (Probe::sensitivity (c).sensitivityPeakDb, -100.0f); // no test running
 
-        Probe::captureState (c).sensitivityTestActive = true;
+        Probe::sensitivity (c).sensitivityTestActive = true;
         level.inputLevelChanged (0.3f, 1.0f);
         level.inputLevelChanged (0.3f, 0.1f);
-        EXPECT_NEAR (Probe::capture (c).inputLevelDb, -20.0f, 1e-4);
-        EXPECT_NEAR (Probe::capture (c).sensitivityPeakDb, 0.0f, 1e-6);
+        EXPECT_NEAR (Probe::microphone (c).inputLevelDb, -20.0f, 1e-4);
+        EXPECT_NEAR (Probe::sensitivity (c).sensitivityPeakDb, 0.0f, 1e-6);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_identity.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/shell/microphone_input.h"
 
 #include <gtest/gtest.h>
 
@@ -242,7 +243,7 @@ TEST_F (PeriodicTimerTest, TheLevelMonitorDrainsTheRingAndSendsTheLargestPeak)
 {
     using Ring = Wizard::LevelEventRing;
     onController ([this] (WebWizardController& c) {
-        Probe::captureState (c).levelMonitorActive = true;
+        Probe::microphone (c).levelMonitorActive = true;
         devices.levelEvents.push ({ Ring::inputLevelKind, 0.1f, 250000 });
         devices.levelEvents.push ({ 1, 0.9f, 900000 }); // not an input level
         devices.levelEvents.push ({ Ring::inputLevelKind, 0.2f, 500000 });
@@ -260,7 +261,7 @@ TEST_F (PeriodicTimerTest, TheSpectrumIsSentOnceForEachPublicationOnTheMeasuring
 {
     onController ([] (WebWizardController& c) {
         Probe::handlePageChanged (c, 10);
-        Probe::captureState (c).levelMonitorActive = true;
+        Probe::microphone (c).levelMonitorActive = true;
         auto& monitoring = Probe::monitoring (c);
         monitoring.spectrumEnabled = true;
         monitoring.spectrumBins = { -90.0f, -42.5f };
@@ -276,7 +277,7 @@ TEST_F (PeriodicTimerTest, TheLevelMonitorPutsTheDeviceBackIntoMonitoring)
 {
     onController ([this] (WebWizardController& c) {
         devices.master().setMode (Wizard::WizardAudioCallback::Idle);
-        Probe::captureState (c).levelMonitorActive = true;
+        Probe::microphone (c).levelMonitorActive = true;
     });
     tick();
     EXPECT_EQ (parts.measurementManager->monitoringSwitches, 1);

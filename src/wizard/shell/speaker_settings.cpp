@@ -1,22 +1,17 @@
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/speaker_settings.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/test_tone_generator.h"
 #include "wizard/capture_flow/speaker_group_rules.h"
-#include "wizard/shell/speaker_removal.h"
-
-#include <juce_audio_devices/juce_audio_devices.h>
+#include "wizard/geometry/geo_manifest.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 #include <algorithm>
 #include <optional>
 
 namespace RezovErizo::Wizard
 {
-// The loudspeaker page's edits of the speaker table, the list of loudspeakers switched off
-// whose removal is still pending, the Left/Right pins and the identify tone. Message thread;
-// every native completes with no value and reports nothing to the page on a bad argument.
-
 namespace
 {
 using Log = WizardDebugLogger;
@@ -45,7 +40,12 @@ int pinArgument (const juce::Array<juce::var>& args, int index)
 }
 } // namespace
 
-void WebWizardController::nativeToggleSpeaker (const juce::Array<juce::var>& args, Completion completion)
+SpeakerSettings::SpeakerSettings (Host& hostToUse, WizardState& state, DeviceState& deviceToUse, const float& headroomGainToUse)
+    : host (hostToUse), wizardState (state), device (deviceToUse), headroomGain (headroomGainToUse)
+{
+}
+
+void SpeakerSettings::nativeToggleSpeaker (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto channel = channelArgument (args, 0);
     auto& enabled = wizardState.speakerTable.enabled;
@@ -53,14 +53,14 @@ void WebWizardController::nativeToggleSpeaker (const juce::Array<juce::var>& arg
     {
         if (*channel >= 0)
             enabled[(size_t) *channel] = ! enabled[(size_t) *channel];
-        speakerRemoval->state().disabledSpeakerChannels.removeAllInstancesOf (*channel);
-        syncSpeakerConfigWithDevice();
-        speakerRemoval->flushPendingSidecars();
+        host.pendingRemovals().removeAllInstancesOf (*channel);
+        host.syncSpeakerConfigWithDevice();
+        host.flushPendingSidecars();
     }
     completion (juce::var());
 }
 
-void WebWizardController::nativeSetSpeakerEnabled (const juce::Array<juce::var>& args, Completion completion)
+void SpeakerSettings::nativeSetSpeakerEnabled (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto channel = channelArgument (args, 0);
     const bool on = (bool) args[1];
@@ -68,17 +68,17 @@ void WebWizardController::nativeSetSpeakerEnabled (const juce::Array<juce::var>&
     if (channel.has_value() && *channel >= 0 && *channel < (int) enabled.size())
     {
         const auto row = (size_t) *channel;
-        auto& pending = speakerRemoval->state().disabledSpeakerChannels;
+        auto& pending = host.pendingRemovals();
         if (on)
         {
             pending.removeAllInstancesOf (*channel);
             if (! enabled[row])
             {
                 enabled[row] = true;
-                syncSpeakerConfigWithDevice();
+                host.syncSpeakerConfigWithDevice();
             }
-            syncMetadataAutosaver();
-            speakerRemoval->flushPendingSidecars();
+            host.syncMetadataAutosaver();
+            host.flushPendingSidecars();
         }
         else
         {
@@ -86,31 +86,29 @@ void WebWizardController::nativeSetSpeakerEnabled (const juce::Array<juce::var>&
             if (enabled[row])
             {
                 enabled[row] = false;
-                syncSpeakerConfigWithDevice();
+                host.syncSpeakerConfigWithDevice();
             }
             // No metadata save may go out while a removal is pending.
-            if (metadataAutosaver != nullptr)
-                metadataAutosaver->idle();
+            host.holdMetadataSaves();
         }
     }
     completion (juce::var());
 }
 
-void WebWizardController::nativeSetSpeakerName (const juce::Array<juce::var>& args, Completion completion)
+void SpeakerSettings::nativeSetSpeakerName (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto channel = channelArgument (args, 0);
     const auto name = args[1].toString();
     auto& table = wizardState.speakerTable;
-    auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
-    const int outputs = open != nullptr ? open->getOutputChannelNames().size() : 0;
+    const int outputs = host.openOutputCount();
     // The names grow only as far as the device or the table reaches: an index from the page
     // must not make the list as long as it likes.
     const int limit = std::max ({ outputs, table.rows(), table.names.size() });
     if (! channel.has_value() || *channel < 0 || *channel >= limit)
     {
-        log (Log::warning, "WebWizard: setSpeakerName ignored - channel "
-                               + (channel.has_value() ? juce::String (*channel) : juce::String ("(none)"))
-                               + " is outside the " + juce::String (limit) + " loudspeaker(s)");
+        host.log (Log::warning, "WebWizard: setSpeakerName ignored - channel "
+                                    + (channel.has_value() ? juce::String (*channel) : juce::String ("(none)"))
+                                    + " is outside the " + juce::String (limit) + " loudspeaker(s)");
         completion (juce::var());
         return;
     }
@@ -127,11 +125,11 @@ void WebWizardController::nativeSetSpeakerName (const juce::Array<juce::var>& ar
         renamed = true;
     }
     if (renamed)
-        pushSpeakerGroups();
+        host.pushSpeakerGroups();
     completion (juce::var());
 }
 
-void WebWizardController::nativeSetSpeakerType (const juce::Array<juce::var>& args, Completion completion)
+void SpeakerSettings::nativeSetSpeakerType (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto channel = channelArgument (args, 0);
     const auto word = args[1].toString();
@@ -146,7 +144,7 @@ void WebWizardController::nativeSetSpeakerType (const juce::Array<juce::var>& ar
     }
     if (channel.has_value())
     {
-        for (const auto& row : sessionFiles->state().geoSpeakerRows)
+        for (const auto& row : host.geoSpeakerRows())
         {
             if (row.channel != *channel)
                 continue;
@@ -154,8 +152,8 @@ void WebWizardController::nativeSetSpeakerType (const juce::Array<juce::var>& ar
             // once no capture work or removal is outstanding.
             if (! row.isSub && row.role != (height ? "height" : "front"))
             {
-                speakerRemoval->state().geoManifestPending = true;
-                speakerRemoval->flushPendingSidecars();
+                host.markGeoManifestPending();
+                host.flushPendingSidecars();
             }
             break;
         }
@@ -163,7 +161,7 @@ void WebWizardController::nativeSetSpeakerType (const juce::Array<juce::var>& ar
     completion (juce::var());
 }
 
-void WebWizardController::nativeIdentifySpeaker (const juce::Array<juce::var>& args, Completion completion)
+void SpeakerSettings::nativeIdentifySpeaker (const juce::Array<juce::var>& args, Completion completion)
 {
     // The second argument (the page's headroom in dB) is ignored: the tone plays at headroomGain.
     if (const auto channel = channelArgument (args, 0))
@@ -171,61 +169,61 @@ void WebWizardController::nativeIdentifySpeaker (const juce::Array<juce::var>& a
     completion (juce::var());
 }
 
-void WebWizardController::nativeStopIdentify (const juce::Array<juce::var>&, Completion completion)
+void SpeakerSettings::nativeStopIdentify (const juce::Array<juce::var>&, Completion completion)
 {
     releaseTestTone();
     completion (juce::var());
 }
 
-void WebWizardController::nativePlayIdentifyTone (const juce::Array<juce::var>& args, Completion completion)
+void SpeakerSettings::nativePlayIdentifyTone (const juce::Array<juce::var>& args, Completion completion)
 {
     startIdentifyToneOn (channelArgument (args, 0).value_or (-1), true);
     completion (juce::var());
 }
 
-void WebWizardController::nativeSetLeftRightPin (const juce::Array<juce::var>& args, Completion completion)
+void SpeakerSettings::nativeSetLeftRightPin (const juce::Array<juce::var>& args, Completion completion)
 {
     const int left = pinArgument (args, 0);
     const int right = pinArgument (args, 1);
     const bool clear = left < 0 || right < 0 || left == right;
     device.leftPinChannel = clear ? -1 : left;
     device.rightPinChannel = clear ? -1 : right;
-    pushSessionRateState (false);
+    host.pushSessionRateState();
     completion (juce::var());
 }
 
-void WebWizardController::startIdentifyTone (int channel)
+void SpeakerSettings::startIdentifyTone (int channel)
 {
     startIdentifyToneOn (channel, false);
 }
 
-void WebWizardController::startIdentifyToneOn (int channel, bool monitorInput)
+void SpeakerSettings::startIdentifyToneOn (int channel, bool monitorInput)
 {
-    finishGeoTestSweep ("Identify started", true, true);
+    host.endGeoTestSweep();
     releaseTestTone();
-    if (monitorInput && measurementManager != nullptr)
-        measurementManager->switchToMonitoringMode();
-    auto* tone = testToneGenerator.get();
+    if (monitorInput)
+        host.switchToMonitoring();
+    auto* tone = host.testTone();
     if (tone == nullptr)
         return;
-    if (deviceManager.hasCurrentDevice())
+    if (host.deviceOpen())
     {
-        const double rate = deviceManager.getCurrentSampleRate();
+        const double rate = host.deviceRateHz();
         tone->prepareToPlay (identifyBlockSize, rate > 0.0 ? rate : identifyFallbackRateHz);
     }
-    deviceManager.addAudioSource (tone);
+    host.addToMixer (*tone);
     // The tone has no band filters: its noise is always full band.
-    tone->setLevel (juce::jlimit (0.0f, 1.0f, capture.headroomGain));
+    tone->setLevel (juce::jlimit (0.0f, 1.0f, headroomGain));
     tone->setOutputChannel (channel); // starts the 50 ms fade-in
 }
 
-void WebWizardController::releaseTestTone()
+void SpeakerSettings::releaseTestTone()
 {
-    auto* tone = testToneGenerator.get();
+    auto* tone = host.testTone();
     if (tone == nullptr)
         return;
     tone->stop();
     // Leaving the mixer releases the tone, so the noise ends with the next block, not after its fade.
-    deviceManager.removeAudioSource (tone);
+    host.removeFromMixer (*tone);
 }
 } // namespace RezovErizo::Wizard

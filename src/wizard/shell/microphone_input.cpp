@@ -1,27 +1,20 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/microphone_input.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/microphone_permission_service.h"
 #include "platform/microphone_privacy_settings.h"
 #include "wizard/audio/devices/microphone_permission.h"
-#include "wizard/shell/session_files.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 #include <cmath>
 
 namespace RezovErizo::Wizard
 {
-// The microphone page's natives: the headroom every test signal plays at, the microphone
-// channel, the level monitor (input metering and the spectrum analyser), the permission,
-// the privacy settings and the input-level answer with the level-gate bands. Message
-// thread; only the permission's answer arrives later, posted to the message thread.
-
 namespace
 {
-constexpr int spectrumBandCount = 256;
 constexpr double spectrumMinHz = 20.0;
-constexpr double spectrumMinDb = -90.0;
 constexpr double spectrumMaxDb = 6.0;
-constexpr int analyserStopTimeoutMs = 1000;
+constexpr float silenceDb = -100.0f;
 
 const char* permissionWord (MacMicrophonePermissionKind kind)
 {
@@ -81,54 +74,56 @@ juce::var levelObject (const OsInputLevel& reading)
 }
 } // namespace
 
+// The microphone page's natives complete with no value unless they answer; none tells the page of a
+// bad argument. Message thread.
+
+MicrophoneInput::MicrophoneInput (Host& hostToUse, WizardState& state, float& headroomGainToUse, WizardDebugLogger* loggerToUse)
+    : host (hostToUse), wizardState (state), headroomGain (headroomGainToUse), logger (loggerToUse)
+{
+}
+
 // ---- Natives ----
 
-void WebWizardController::nativeSetHeadroom (const juce::Array<juce::var>& args,
-                                             juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeSetHeadroom (const juce::Array<juce::var>& args, Completion completion)
 {
     if (! args.isEmpty() && (args[0].isDouble() || args[0].isInt() || args[0].isInt64()) && std::isfinite ((double) args[0]))
         setHeadroom ((double) args[0]);
     completion (juce::var());
 }
 
-void WebWizardController::nativeSelectMicChannel (const juce::Array<juce::var>& args,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeSelectMicChannel (const juce::Array<juce::var>& args, Completion completion)
 {
     const int channel = args.isEmpty() ? -1 : (int) args[0];
     wizardState.micInputChannel = channel;
-    if (capture.levelMonitorActive)
-        deviceManager.setMonitoringChannel (channel);
+    if (microphone.levelMonitorActive)
+        host.setMeteredChannel (channel);
     completion (juce::var());
 }
 
-void WebWizardController::nativeStartLevelMonitor (const juce::Array<juce::var>&,
-                                                   juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeStartLevelMonitor (const juce::Array<juce::var>&, Completion completion)
 {
     if (wizardState.micInputChannel < 0)
-        capture.levelMonitorActive = false;
+        microphone.levelMonitorActive = false;
     else
     {
-        capture.levelMonitorActive = true;
+        microphone.levelMonitorActive = true;
         startLevelMonitoring (wizardState.micInputChannel);
     }
     completion (juce::var());
 }
 
-void WebWizardController::nativeStopLevelMonitor (const juce::Array<juce::var>&,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeStopLevelMonitor (const juce::Array<juce::var>&, Completion completion)
 {
     stopLevelMonitoring();
     completion (juce::var());
 }
 
-void WebWizardController::nativeGetMicrophonePermissionStatus (const juce::Array<juce::var>&,
-                                                               juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeGetMicrophonePermissionStatus (const juce::Array<juce::var>&, Completion completion)
 {
     completion (permissionAnswer (currentPermission()));
 }
 
-void WebWizardController::nativeRequestMicrophonePermission (const juce::Array<juce::var>&,
-                                                             juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeRequestMicrophonePermission (const juce::Array<juce::var>&, Completion completion)
 {
     // The request asks only while the status is not determined (and logs that it asks);
     // either way the answer comes through the message loop, after the status line.
@@ -136,46 +131,35 @@ void WebWizardController::nativeRequestMicrophonePermission (const juce::Array<j
         logger, [completion = std::move (completion)] (MacMicrophonePermissionKind kind) { completion (permissionAnswer (kind)); });
 }
 
-void WebWizardController::nativeOpenMicrophonePrivacySettings (const juce::Array<juce::var>&,
-                                                               juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeOpenMicrophonePrivacySettings (const juce::Array<juce::var>&, Completion completion)
 {
     if (! Platform::openMicrophonePrivacySettings())
-        log (WizardDebugLogger::warning, "WebWizard: no sound-input settings program to open (neither gnome-control-center nor pavucontrol is installed)");
+        host.log (WizardDebugLogger::warning, "WebWizard: no sound-input settings program to open (neither gnome-control-center nor pavucontrol is installed)");
     completion (juce::var());
 }
 
-void WebWizardController::nativeGetInputLevelInfo (const juce::Array<juce::var>&,
-                                                   juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicrophoneInput::nativeGetInputLevelInfo (const juce::Array<juce::var>&, Completion completion)
 {
     completion (buildInputLevelInfoAnswer());
 }
 
 // ---- Members ----
 
-void WebWizardController::setHeadroom (double headroomDb)
+void MicrophoneInput::setHeadroom (double headroomDb)
 {
-    capture.headroomGain = std::pow (10.0f, (float) headroomDb / 20.0f);
-    if (testToneGenerator != nullptr)
-        testToneGenerator->setLevel (juce::jlimit (0.0f, 1.0f, capture.headroomGain));
-    if (measurementManager != nullptr)
-        measurementManager->getProcessor().setOutputGain (capture.headroomGain);
-    sessionFiles->rewriteSessionMetadata (headroomDb);
+    headroomGain = std::pow (10.0f, (float) headroomDb / 20.0f);
+    host.setTestToneLevel (juce::jlimit (0.0f, 1.0f, headroomGain));
+    host.setSweepOutputGain (headroomGain);
+    host.rewriteSessionMetadata (headroomDb);
 }
 
-void WebWizardController::startLevelMonitoring (int channel)
+void MicrophoneInput::startLevelMonitoring (int channel)
 {
     // The device layer stops a running monitoring first, meters the channel and restarts the
     // analyser at the device rate (48000 Hz when it reports none) before feeding it.
-    auto* analyser = spectrumAnalyzer.get();
-    deviceManager.startInputMonitoring (this, channel, analyser);
-    monitoring.spectrumEnabled = analyser != nullptr;
-    monitoring.spectrumReady.store (false);
-    {
-        const juce::SpinLock::ScopedLockType lock (monitoring.spectrumLock);
-        monitoring.spectrumBins.assign ((size_t) spectrumBandCount, (float) spectrumMinDb);
-    }
+    host.startInputMetering (channel);
 
-    double rate = analyser != nullptr ? analyser->analysisRate() : deviceManager.getCurrentSampleRate();
+    double rate = host.spectrumRateHz();
     if (! (rate > 0.0))
         rate = 48000.0;
     auto* config = new juce::DynamicObject();
@@ -184,35 +168,36 @@ void WebWizardController::startLevelMonitoring (int channel)
     config->setProperty ("maxHz", rate / 2.0);
     config->setProperty ("minDb", spectrumMinDb);
     config->setProperty ("maxDb", spectrumMaxDb);
-    pushToJS ("onSpectrumConfig", juce::var (config));
+    host.pushToPage ("onSpectrumConfig", juce::var (config));
 
-    startTimer (pollIntervalMs); // a running poll only restarts its count
+    host.keepPolling();
 }
 
-void WebWizardController::stopLevelMonitoring()
+void MicrophoneInput::stopLevelMonitoring()
 {
-    capture.levelMonitorActive = false;
-    deviceManager.setSpectrumAnalyzer (nullptr); // before the analyser's thread stops
-    deviceManager.stopInputMonitoring();
-    monitoring.spectrumEnabled = false;
-    if (spectrumAnalyzer != nullptr)
-        spectrumAnalyzer->stopAnalyserThread (analyserStopTimeoutMs);
-    stopTimerIfIdle();
+    microphone.levelMonitorActive = false;
+    host.stopInputMetering();
+    host.stopPollingIfIdle();
 }
 
-void WebWizardController::buildInputLevelInfo (juce::var& info) const
+void MicrophoneInput::notePeak (float peak)
+{
+    microphone.inputLevelDb = peak > 0.0f ? 20.0f * std::log10 (peak) : silenceDb;
+}
+
+void MicrophoneInput::buildInputLevelInfo (juce::var& info) const
 {
     if (! info.isObject())
         info = juce::var (new juce::DynamicObject());
     auto* o = info.getDynamicObject();
-    const bool pair = isTwoDevicePair();
+    const bool pair = host.twoDevicePair();
     o->setProperty ("two_device", pair);
     o->setProperty ("offset_db", pair ? -6.0 : 0.0);
     o->setProperty ("sensitivity", pair ? band (-31, -25) : band (-25, -19));
     o->setProperty ("geo", pair ? band (-24, -12) : band (-18, -6));
 }
 
-juce::var WebWizardController::buildInputLevelInfoAnswer()
+juce::var MicrophoneInput::buildInputLevelInfoAnswer()
 {
     const auto& selection = wizardState.deviceSelection;
     const auto inputName = selection.inputDeviceName.isNotEmpty() ? selection.inputDeviceName : selection.deviceName;
@@ -220,9 +205,8 @@ juce::var WebWizardController::buildInputLevelInfoAnswer()
 
     auto* answer = new juce::DynamicObject();
     answer->setProperty ("umik", umik);
-    if (umik && capture.splAnchorAllowed)
-        answer->setProperty ("level", levelObject (deviceManager.readOsInputLevel (inputName, wizardState.micInputChannel,
-                                                                                   selection.aggregate)));
+    if (umik && host.splAnchorAllowed())
+        answer->setProperty ("level", levelObject (host.readOsInputLevel (inputName, wizardState.micInputChannel, selection.aggregate)));
     else
         answer->setProperty ("level", juce::var());
     juce::var bands (new juce::DynamicObject());

@@ -1,15 +1,9 @@
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/calibration_jobs/interrupted_upload.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/shell/mic_calibration_files.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 
 namespace RezovErizo::Wizard
 {
-// The microphone calibration files the page read and parsed, one slot per microphone
-// orientation, and the page's answer when a resumed submit asked it to parse a stored
-// measurement's calibration texts again. Every native completes with no value. Message thread.
-
 namespace
 {
 juce::String argumentText (const juce::Array<juce::var>& args, int index)
@@ -18,18 +12,17 @@ juce::String argumentText (const juce::Array<juce::var>& args, int index)
 }
 } // namespace
 
-MetadataSources::MicCalSlot& WebWizardController::micCalSlot (const juce::String& slotWord)
+MetadataSources::MicCalSlot& MicCalibrationFiles::micCalSlot (const juce::String& slotWord)
 {
     // micCal0deg and micCal90deg; the word must match exactly.
-    return sessionUpload->inputs().micCal[slotWord == "90deg" ? 1 : 0];
+    return host.micCalSlot (slotWord == "90deg" ? 1 : 0);
 }
 
-void WebWizardController::nativeSetMicCalFile (const juce::Array<juce::var>& args,
-                                               juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicCalibrationFiles::nativeSetMicCalFile (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto slotWord = argumentText (args, 0);
     const auto fileName = argumentText (args, 1);
-    log (WizardDebugLogger::info, "WebWizard: setMicCalFile slot=" + slotWord + " file=" + fileName);
+    host.log (WizardDebugLogger::info, "WebWizard: setMicCalFile slot=" + slotWord + " file=" + fileName);
     auto& slot = micCalSlot (slotWord);
     slot.fileName = fileName;
     slot.fileText = argumentText (args, 2);
@@ -38,11 +31,10 @@ void WebWizardController::nativeSetMicCalFile (const juce::Array<juce::var>& arg
     completion (juce::var());
 }
 
-void WebWizardController::nativeClearMicCalFile (const juce::Array<juce::var>& args,
-                                                 juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicCalibrationFiles::nativeClearMicCalFile (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto slotWord = argumentText (args, 0);
-    log (WizardDebugLogger::info, "WebWizard: clearMicCalFile slot=" + slotWord);
+    host.log (WizardDebugLogger::info, "WebWizard: clearMicCalFile slot=" + slotWord);
     auto& slot = micCalSlot (slotWord);
     slot.fileName.clear();
     slot.fileText.clear();
@@ -50,26 +42,23 @@ void WebWizardController::nativeClearMicCalFile (const juce::Array<juce::var>& a
     completion (juce::var());
 }
 
-void WebWizardController::nativeSetMicCalRemoval (const juce::Array<juce::var>& args,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicCalibrationFiles::nativeSetMicCalRemoval (const juce::Array<juce::var>& args, Completion completion)
 {
     const auto slotWord = argumentText (args, 0);
     const bool remove = args.size() > 1 && (bool) args[1];
-    log (WizardDebugLogger::info, "WebWizard: setMicCalRemoval slot=" + slotWord + " remove=" + (remove ? "true" : "false"));
+    host.log (WizardDebugLogger::info, "WebWizard: setMicCalRemoval slot=" + slotWord + " remove=" + (remove ? "true" : "false"));
     micCalSlot (slotWord).removal = remove;
     completion (juce::var());
 }
 
-void WebWizardController::nativeSetResumeMicCalParsed (const juce::Array<juce::var>& args,
-                                                       juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void MicCalibrationFiles::nativeSetResumeMicCalParsed (const juce::Array<juce::var>& args, Completion completion)
 {
     applyResumeMicCalParsed (args.isEmpty() ? juce::var() : args[0]);
     completion (juce::var());
 }
 
-void WebWizardController::applyResumeMicCalParsed (const juce::var& payload)
+void MicCalibrationFiles::applyResumeMicCalParsed (const juce::var& payload)
 {
-    auto& parse = captureFlow.resumeMicCalParse;
     if (parse.pendingSlots.isEmpty())
         return;
     const auto gen = payload.hasProperty ("gen") && (payload["gen"].isInt() || payload["gen"].isInt64() || payload["gen"].isDouble())
@@ -91,20 +80,20 @@ void WebWizardController::applyResumeMicCalParsed (const juce::var& payload)
         const bool readable = block.isObject();
         if (meta != nullptr)
             meta->setProperty ("mic_cal_" + word + "_parsed", readable ? block : juce::var());
-        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: resume submit \xe2\x80\x94 mic-cal slot ") + word
-                                          + (readable ? " parsed OK" : " parsed as UNREADABLE (null)"));
+        host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: resume submit \xe2\x80\x94 mic-cal slot ") + word
+                                               + (readable ? " parsed OK" : " parsed as UNREADABLE (null)"));
         parse.pendingSlots.removeString (word);
     }
 
     if (parse.submitAttempt != parse.parseAttempt)
     {
-        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: resume submit abandoned \xe2\x80\x94 the attempt was cancelled or superseded while its mic-cal parse was in flight"));
+        host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: resume submit abandoned \xe2\x80\x94 the attempt was cancelled or superseded while its mic-cal parse was in flight"));
         return parse.end();
     }
     if (meta != nullptr)
         for (const auto& word : parse.pendingSlots)
             meta->setProperty ("mic_cal_" + word + "_parsed", juce::var());
     parse.end();
-    interruptedUpload->submitResumedUploadNow();
+    host.submitResumedUploadNow();
 }
 } // namespace RezovErizo::Wizard

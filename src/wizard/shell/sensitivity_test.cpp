@@ -1,24 +1,19 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/sensitivity_test.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_flow/sensitivity_band.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace RezovErizo::Wizard
 {
-// The microphone sensitivity test: every enabled loudspeaker plays pink noise for one second in
-// turn at headroomGain while the input level listener keeps the loudest peak; then the page gets
-// the peak, its verdict against the target band and the gain change to the band's target.
-// Message thread: the natives, the delayed steps and the listener that raises the peak.
-
 namespace
 {
 using Log = WizardDebugLogger;
 using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
-
-constexpr int stepMs = 1000;
 
 bool enabledRow (const WizardState::SpeakerTable& table, int row)
 {
@@ -35,10 +30,15 @@ int nextEnabledRow (const WizardState::SpeakerTable& table, int from)
 }
 } // namespace
 
-void WebWizardController::nativeTestSensitivity (const juce::Array<juce::var>&, Completion completion)
+SensitivityTest::SensitivityTest (Host& hostToUse, const WizardState& state, MicrophoneInput& microphoneToUse)
+    : host (hostToUse), wizardState (state), microphone (microphoneToUse)
+{
+}
+
+void SensitivityTest::nativeTestSensitivity (const juce::Array<juce::var>&, Completion completion)
 {
     // The page's headroom argument is ignored: the noise plays at headroomGain.
-    auto& c = capture;
+    auto& c = run;
     c.sensitivityTestActive = true;
     c.sensitivityPeakDb = -100.0f;
     c.sensitivitySpeakerIndex = 0;
@@ -46,15 +46,15 @@ void WebWizardController::nativeTestSensitivity (const juce::Array<juce::var>&, 
     if (mic < 0)
     {
         c.sensitivityTestActive = false;
-        log (Log::warning, juce::String::fromUTF8 ("WebWizard: testSensitivity ignored \xe2\x80\x94 no microphone input selected"));
+        host.log (Log::warning, juce::String::fromUTF8 ("WebWizard: testSensitivity ignored \xe2\x80\x94 no microphone input selected"));
         completion (juce::var());
         return;
     }
     // The level monitor's start (metering and the spectrum, which the page shows during the
     // test); the page's own monitor, when it runs, is left as it is, and the
     // levelMonitorActive flag stays the page's.
-    if (! c.levelMonitorActive)
-        startLevelMonitoring (mic);
+    if (! microphone.state().levelMonitorActive)
+        microphone.startLevelMonitoring (mic);
 
     const int first = nextEnabledRow (wizardState.speakerTable, 0);
     if (first >= 0)
@@ -62,9 +62,9 @@ void WebWizardController::nativeTestSensitivity (const juce::Array<juce::var>&, 
         // Without an enabled loudspeaker nothing plays and the test stays marked as running
         // until "stopTestTone", so that a geometry test sweep cannot start over it.
         c.sensitivitySpeakerIndex = first;
-        startIdentifyTone (first);
-        startTimer (pollIntervalMs);
-        scheduleSensitivityStep();
+        host.startTone (first);
+        host.keepPolling();
+        scheduleStep();
     }
     else
     {
@@ -73,28 +73,31 @@ void WebWizardController::nativeTestSensitivity (const juce::Array<juce::var>&, 
     completion (juce::var());
 }
 
-void WebWizardController::nativeStopTestTone (const juce::Array<juce::var>&, Completion completion)
+void SensitivityTest::nativeStopTestTone (const juce::Array<juce::var>&, Completion completion)
 {
-    if (capture.sensitivityTestActive)
+    if (run.sensitivityTestActive)
     {
-        capture.sensitivityTestActive = false;
-        releaseTestTone();
-        stopTimerIfIdle();
+        run.sensitivityTestActive = false;
+        host.releaseTone();
+        host.stopPollingIfIdle();
     }
     completion (juce::var());
 }
 
-void WebWizardController::scheduleSensitivityStep()
+void SensitivityTest::scheduleStep()
 {
-    juce::Timer::callAfterDelay (stepMs, [self = juce::WeakReference<WebWizardController> (this)] {
-        if (auto* controller = self.get())
-            controller->advanceSensitivityTest();
-    });
+    host.afterDelay (stepMs, [this] { advance(); });
 }
 
-void WebWizardController::advanceSensitivityTest()
+void SensitivityTest::noteLevel (float levelDb)
 {
-    auto& c = capture;
+    if (run.sensitivityTestActive && levelDb > run.sensitivityPeakDb)
+        run.sensitivityPeakDb = levelDb;
+}
+
+void SensitivityTest::advance()
+{
+    auto& c = run;
     if (! c.sensitivityTestActive)
         return;
     const auto& table = wizardState.speakerTable;
@@ -102,22 +105,21 @@ void WebWizardController::advanceSensitivityTest()
     if (next >= 0)
     {
         c.sensitivitySpeakerIndex = next;
-        if (testToneGenerator != nullptr)
-            testToneGenerator->setOutputChannel (next); // the noise moves there at once
-        scheduleSensitivityStep();
+        host.moveTone (next); // the noise moves there at once
+        scheduleStep();
         return;
     }
     c.sensitivitySpeakerIndex = table.rows();
-    releaseTestTone();
+    host.releaseTone();
     c.sensitivityTestActive = false;
-    stopTimerIfIdle();
-    pushToJS ("onSensitivityResult", buildSensitivityResult());
+    host.stopPollingIfIdle();
+    host.pushToPage ("onSensitivityResult", buildResult());
 }
 
-juce::var WebWizardController::buildSensitivityResult() const
+juce::var SensitivityTest::buildResult() const
 {
-    const auto band = SensitivityBand::forPair (isTwoDevicePair());
-    const float peak = capture.sensitivityPeakDb;
+    const auto band = SensitivityBand::forPair (host.twoDevicePair());
+    const float peak = run.sensitivityPeakDb;
     auto result = juce::var (new juce::DynamicObject());
     auto* o = result.getDynamicObject();
     o->setProperty ("peak", peak);
@@ -133,9 +135,9 @@ juce::var WebWizardController::buildSensitivityResult() const
     const bool umik = inputName.containsIgnoreCase ("umik");
     o->setProperty ("umik", umik);
     juce::var level;
-    if (umik && capture.splAnchorAllowed)
+    if (umik && host.splAnchorAllowed())
     {
-        const auto reading = deviceManager.readOsInputLevel (inputName, wizardState.micInputChannel, selection.aggregate);
+        const auto reading = host.readOsInputLevel (inputName, wizardState.micInputChannel, selection.aggregate);
         level = juce::var (new juce::DynamicObject());
         auto* l = level.getDynamicObject();
         l->setProperty ("readable", reading.readable);

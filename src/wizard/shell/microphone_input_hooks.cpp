@@ -1,0 +1,134 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/shell/microphone_input.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/session_files.h"
+#include "wizard/shell/session_upload.h"
+#include "wizard/shell/speaker_settings.h"
+
+namespace RezovErizo::Wizard
+{
+// What the microphone page, the sensitivity test and the microphone calibration files reach of
+// the controller. Message thread.
+
+namespace
+{
+constexpr int analyserStopTimeoutMs = 1000;
+} // namespace
+
+struct WebWizardController::MicrophoneInputHostImpl final : MicrophoneInputHost
+{
+    explicit MicrophoneInputHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+
+    void startInputMetering (int channel) override
+    {
+        auto* analyser = owner.spectrumAnalyzer.get();
+        owner.deviceManager.startInputMonitoring (&owner, channel, analyser);
+        auto& monitoring = owner.monitoring;
+        monitoring.spectrumEnabled = analyser != nullptr;
+        monitoring.spectrumReady.store (false);
+        const juce::SpinLock::ScopedLockType lock (monitoring.spectrumLock);
+        monitoring.spectrumBins.assign ((size_t) MicrophoneInput::spectrumBandCount, (float) MicrophoneInput::spectrumMinDb);
+    }
+    double spectrumRateHz() const override
+    {
+        auto* analyser = owner.spectrumAnalyzer.get();
+        return analyser != nullptr ? analyser->analysisRate() : owner.deviceManager.getCurrentSampleRate();
+    }
+    void stopInputMetering() override
+    {
+        owner.deviceManager.setSpectrumAnalyzer (nullptr); // before the analyser's thread stops
+        owner.deviceManager.stopInputMonitoring();
+        owner.monitoring.spectrumEnabled = false;
+        if (owner.spectrumAnalyzer != nullptr)
+            owner.spectrumAnalyzer->stopAnalyserThread (analyserStopTimeoutMs);
+    }
+    void setMeteredChannel (int channel) override { owner.deviceManager.setMonitoringChannel (channel); }
+    void keepPolling() override { owner.startTimer (pollIntervalMs); }
+    void stopPollingIfIdle() override { owner.stopTimerIfIdle(); }
+
+    void setTestToneLevel (float level) override
+    {
+        if (owner.testToneGenerator != nullptr)
+            owner.testToneGenerator->setLevel (level);
+    }
+    void setSweepOutputGain (float gain) override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->getProcessor().setOutputGain (gain);
+    }
+    void rewriteSessionMetadata (double headroomDb) override { owner.sessionFiles->rewriteSessionMetadata (headroomDb); }
+
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool splAnchorAllowed() const override { return owner.capture.splAnchorAllowed; }
+    OsInputLevel readOsInputLevel (const juce::String& inputName, int channel, bool knownAggregate) override
+    {
+        return owner.deviceManager.readOsInputLevel (inputName, channel, knownAggregate);
+    }
+
+    WebWizardController& owner;
+};
+
+struct WebWizardController::SensitivityTestHostImpl final : SensitivityTestHost
+{
+    explicit SensitivityTestHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void startTone (int channel) override { owner.speakerSettings->startIdentifyTone (channel); }
+    void moveTone (int channel) override
+    {
+        if (owner.testToneGenerator != nullptr)
+            owner.testToneGenerator->setOutputChannel (channel);
+    }
+    void releaseTone() override { owner.speakerSettings->releaseTestTone(); }
+    void keepPolling() override { owner.startTimer (pollIntervalMs); }
+    void stopPollingIfIdle() override { owner.stopTimerIfIdle(); }
+    void afterDelay (int delayMs, std::function<void()> step) override
+    {
+        juce::Timer::callAfterDelay (delayMs, [self = juce::WeakReference<WebWizardController> (&owner), step = std::move (step)] {
+            if (self.get() != nullptr)
+                step();
+        });
+    }
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool splAnchorAllowed() const override { return owner.capture.splAnchorAllowed; }
+    OsInputLevel readOsInputLevel (const juce::String& inputName, int channel, bool knownAggregate) override
+    {
+        return owner.deviceManager.readOsInputLevel (inputName, channel, knownAggregate);
+    }
+
+    WebWizardController& owner;
+};
+
+struct WebWizardController::MicCalibrationFilesHostImpl final : MicCalibrationFilesHost
+{
+    explicit MicCalibrationFilesHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    MetadataSources::MicCalSlot& micCalSlot (int index) override { return owner.sessionUpload->inputs().micCal[(size_t) index]; }
+    void submitResumedUploadNow() override { owner.interruptedUpload->submitResumedUploadNow(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<MicrophoneInputHost> WebWizardController::makeMicrophoneInputHost()
+{
+    return std::make_unique<MicrophoneInputHostImpl> (*this);
+}
+
+std::unique_ptr<SensitivityTestHost> WebWizardController::makeSensitivityTestHost()
+{
+    return std::make_unique<SensitivityTestHostImpl> (*this);
+}
+
+std::unique_ptr<MicCalibrationFilesHost> WebWizardController::makeMicCalibrationFilesHost()
+{
+    return std::make_unique<MicCalibrationFilesHostImpl> (*this);
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,75 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/session_files.h"
+#include "wizard/shell/speaker_groups_page.h"
+#include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/speaker_settings.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+namespace RezovErizo::Wizard
+{
+// What the loudspeaker page and the groups page reach of the controller, and the controller's
+// forward for the areas that release the test tone. Message thread.
+
+struct WebWizardController::SpeakerSettingsHostImpl final : SpeakerSettingsHost
+{
+    explicit SpeakerSettingsHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void syncSpeakerConfigWithDevice() override { owner.syncSpeakerConfigWithDevice(); }
+    void pushSpeakerGroups() override { owner.pushSpeakerGroups(); }
+    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    juce::Array<int>& pendingRemovals() override { return owner.speakerRemoval->state().disabledSpeakerChannels; }
+    void markGeoManifestPending() override { owner.speakerRemoval->state().geoManifestPending = true; }
+    void flushPendingSidecars() override { owner.speakerRemoval->flushPendingSidecars(); }
+    void syncMetadataAutosaver() override { owner.syncMetadataAutosaver(); }
+    void holdMetadataSaves() override
+    {
+        if (owner.metadataAutosaver != nullptr)
+            owner.metadataAutosaver->idle();
+    }
+    const juce::Array<GeoSpeakerRow>& geoSpeakerRows() const override { return owner.sessionFiles->state().geoSpeakerRows; }
+    int openOutputCount() const override
+    {
+        auto* open = owner.deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
+        return open != nullptr ? open->getOutputChannelNames().size() : 0;
+    }
+    bool deviceOpen() const override { return owner.deviceManager.hasCurrentDevice(); }
+    double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
+    TestToneGenerator* testTone() override { return owner.testToneGenerator.get(); }
+    void addToMixer (TestToneGenerator& tone) override { owner.deviceManager.addAudioSource (&tone); }
+    void removeFromMixer (TestToneGenerator& tone) override { owner.deviceManager.removeAudioSource (&tone); }
+    void switchToMonitoring() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->switchToMonitoringMode();
+    }
+    void endGeoTestSweep() override { owner.finishGeoTestSweep ("Identify started", true, true); }
+
+    WebWizardController& owner;
+};
+
+struct WebWizardController::SpeakerGroupsPageHostImpl final : SpeakerGroupsPageHost
+{
+    explicit SpeakerGroupsPageHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushSpeakerGroups() override { owner.pushSpeakerGroups(); }
+    void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<SpeakerSettingsHost> WebWizardController::makeSpeakerSettingsHost()
+{
+    return std::make_unique<SpeakerSettingsHostImpl> (*this);
+}
+
+std::unique_ptr<SpeakerGroupsPageHost> WebWizardController::makeSpeakerGroupsPageHost()
+{
+    return std::make_unique<SpeakerGroupsPageHostImpl> (*this);
+}
+
+void WebWizardController::releaseTestTone() { speakerSettings->releaseTestTone(); }
+} // namespace RezovErizo::Wizard

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -71,19 +72,8 @@ void WebWizardController::failStartOffsetCapture (int code, const juce::String& 
     startOffset.detail = text;
 }
 
-float WebWizardController::currentGeoTrimDb (int channel) const
-{
-    const auto& c = capture;
-    if (channel == c.geoParkedChannel)
-        return 0.0f;
-    if (channel >= 0 && channel < (int) c.geoPlayTrimDb.size())
-        return c.geoPlayTrimDb[(size_t) channel];
-    return geoTrimFloorDb (c.geoCrossLimitDb);
-}
-
 void WebWizardController::beginGeoTakeSet()
 {
-    auto& c = capture;
     auto& g = geometry->play();
     int rate = 96000, total = 668288, silence = 48000;
     SweepTiming sweep;
@@ -106,8 +96,8 @@ void WebWizardController::beginGeoTakeSet()
         total = (int) sweep.totalSamples;
         silence = sweep.preSilenceSamples;
     }
-    multiTakeBeginSet (c.geoTakeSet, rate, total, silence, deviceManager.isPairOpen(), g.sweepIsSub, g.sweepPlan.fStart, g.sweepTopHz);
-    c.geoCombine = {};
+    multiTakeBeginSet (geoCapture.geoTakeSet, rate, total, silence, deviceManager.isPairOpen(), g.sweepIsSub, g.sweepPlan.fStart, g.sweepTopHz);
+    geoCapture.geoCombine = {};
     g.combinedTakeBuffer.setSize (0, 0);
 }
 
@@ -116,10 +106,10 @@ void WebWizardController::startGeoChannelCapture()
     auto& c = capture;
     auto& g = geometry->play();
     // A continuation that arrives after the row was rolled back has nothing to finish.
-    if (! c.geoRowInProgress)
+    if (! geoCapture.geoRowInProgress)
         return;
     const bool offsetCapture = startOffsetCaptureRunning();
-    if (c.geoPlayIndex < 0 || c.geoPlayIndex >= c.geoPlays.size())
+    if (geoCapture.geoPlayIndex < 0 || geoCapture.geoPlayIndex >= geoCapture.geoPlays.size())
     {
         if (! offsetCapture)
         {
@@ -133,8 +123,8 @@ void WebWizardController::startGeoChannelCapture()
         return;
     }
 
-    const int out = c.geoPlays[c.geoPlayIndex];
-    const bool isSub = c.geoPlayIndex < c.geoPlayIsSub.size() && c.geoPlayIsSub[c.geoPlayIndex];
+    const int out = geoCapture.geoPlays[geoCapture.geoPlayIndex];
+    const bool isSub = geoCapture.geoPlayIndex < geoCapture.geoPlayIsSub.size() && geoCapture.geoPlayIsSub[geoCapture.geoPlayIndex];
     const double rate = deviceManager.getCurrentSampleRate();
     if (! (rate > 0.0) || measurementManager == nullptr)
     {
@@ -145,23 +135,23 @@ void WebWizardController::startGeoChannelCapture()
     }
 
     const auto plan = geoPlaySweepPlan (isSub, rate);
-    const bool parkedPlay = out == c.geoParkedChannel;
-    const float trim = currentGeoTrimDb (out);
+    const bool parkedPlay = out == geoCapture.geoParkedChannel;
+    const float trim = geoRowCapture->currentTrimDb (out);
     const float extra = parkedPlay && offsetCapture ? startOffset.levelOffsetDb : 0.0f;
     g.outputGain = std::min (c.headroomGain * std::pow (10.0f, (trim + extra) / 20.0f), 1.0f);
 
-    const float floorDb = geoTrimFloorDb (c.geoCrossLimitDb);
-    const bool settled = parkedPlay || geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb) - floorDb <= 0.1f;
+    const float floorDb = geoTrimFloorDb (geoCapture.geoCrossLimitDb);
+    const bool settled = parkedPlay || geoTrimCeilingDb (c.headroomGain, geoCapture.geoCrossLimitDb) - floorDb <= 0.1f;
     g.startPlay (trim, settled);
 
-    log (WizardDebugLogger::info, "WebWizard: geo play " + juce::String (c.geoPlayIndex + 1) + "/" + juce::String (c.geoPlays.size())
-                                      + " parked=" + juce::String (c.geoParkedChannel) + " out=" + juce::String (out) + (isSub ? " sub" : " hf"));
+    log (WizardDebugLogger::info, "WebWizard: geo play " + juce::String (geoCapture.geoPlayIndex + 1) + "/" + juce::String (geoCapture.geoPlays.size())
+                                      + " parked=" + juce::String (geoCapture.geoParkedChannel) + " out=" + juce::String (out) + (isSub ? " sub" : " hf"));
 
     g.sweepPlan = plan;
     auto& engine = measurementManager->getProcessor();
     engine.setDecisionHighPassCutoff (plan.fStart);
     engine.setLongBaselineAllowed (true); // every geo play may use the long baseline again
-    c.geoPlayLowEdgeHz = plan.fStart;
+    geoCapture.geoPlayLowEdgeHz = plan.fStart;
     g.sweepRateHz = (int) std::lround (rate);
     g.sweepIsSub = isSub;
     g.sweepTopHz = isSub ? plan.fEnd : std::min (rate / 2.0, plan.fEnd);
@@ -221,7 +211,7 @@ void WebWizardController::stampGeoRowPing (double& ping)
         suffix = " - the loopback marker returned " + juce::String (offset, 1) + " samples, but the device sample rate reads "
                  + juce::String (rate, 1)
                  + " Hz here, so there is no window to bound it against; no ping is stamped and live locate falls back to the session-wide reference for this speaker";
-    log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (capture.geoParkedChannel) + suffix);
+    log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (geoCapture.geoParkedChannel) + suffix);
 }
 
 juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
@@ -260,24 +250,22 @@ void WebWizardController::endLiveLocatingWithRow()
 
 void WebWizardController::clearGeoRowState()
 {
-    auto& c = capture;
-    c.geoRowInProgress = false;
+    geoCapture.geoRowInProgress = false;
     disarmInputSilenceWatch();
-    c.geoPlayIndex = -1;
-    c.geoProgressHighWater = 0.0;
-    c.geoPlays.clear();
-    c.geoPlayIsSub.clear();
-    c.geoPlayTrimDb.clear();
-    c.geoSuggestedTrimDb.clear();
+    geoCapture.geoPlayIndex = -1;
+    geoCapture.geoProgressHighWater = 0.0;
+    geoCapture.geoPlays.clear();
+    geoCapture.geoPlayIsSub.clear();
+    geoCapture.geoPlayTrimDb.clear();
+    geoCapture.geoSuggestedTrimDb.clear();
     geometry->play().startPlay (0.0f, false);
     geometry->play().startOffsetLevelStep = 0;
     startOffset.levelOffsetDb = 0.0f;
-    c.geoParkedChannel = -1;
+    geoCapture.geoParkedChannel = -1;
 }
 
 void WebWizardController::finishGeoPositionRecording()
 {
-    auto& c = capture;
     auto& g = geometry->play();
     auto& files = sessionFiles->state().geoCaptureFiles;
     auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
@@ -290,13 +278,13 @@ void WebWizardController::finishGeoPositionRecording()
         return;
     }
 
-    const int parked = c.geoParkedChannel;
+    const int parked = geoCapture.geoParkedChannel;
     sessionFiles->refreshSpeakerRoles();
     for (auto& speaker : sessionFiles->state().geoSpeakerRows)
         if (speaker.channel == parked)
         {
             speaker.measured = true;
-            speaker.standoffMm = c.geoStandoffMm;
+            speaker.standoffMm = geoCapture.geoStandoffMm;
         }
 
     const int row = snapshot.valid && snapshot.parkedChannel >= 0 ? snapshot.parkedChannel : parked;
@@ -338,12 +326,12 @@ void WebWizardController::finishGeoPositionRecording()
     }
     snapshot.clear();
 
-    c.geoLastRowParkedChannel = parked;
-    c.geoLastRowSuggestedTrimDb = c.geoSuggestedTrimDb;
+    geoCapture.geoLastRowParkedChannel = parked;
+    geoCapture.geoLastRowSuggestedTrimDb = geoCapture.geoSuggestedTrimDb;
 
-    const int playsRecorded = c.geoPlays.size();
+    const int playsRecorded = geoCapture.geoPlays.size();
     juce::Array<juce::var> played;
-    for (const int channel : c.geoPlays)
+    for (const int channel : geoCapture.geoPlays)
         played.add (channel);
     const auto envelope = g.rowEnvelope;
     juce::Array<juce::var> playEnvelopes (g.playEnvelopes);
@@ -358,7 +346,7 @@ void WebWizardController::finishGeoPositionRecording()
     g.rowCaptureNames.clear();
     g.rowEnvelope = juce::var();
     g.playEnvelopes.clear();
-    c.geoStandoffMm = 0.0;
+    geoCapture.geoStandoffMm = 0.0;
     resetTakeAnalysisState();
     stopTimerIfIdle();
     if (measurementManager != nullptr)

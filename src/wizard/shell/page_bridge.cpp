@@ -1,6 +1,7 @@
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
@@ -122,8 +123,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "stopIdentify", &WebWizardController::nativeStopIdentify },
         { "setLeftRightPin", &WebWizardController::nativeSetLeftRightPin },
         { "playIdentifyTone", &WebWizardController::nativePlayIdentifyTone },
-        { "geoTestSweep", &WebWizardController::nativeGeoTestSweep },
-        { "geoTestSweepStop", &WebWizardController::nativeGeoTestSweepStop },
+        { "geoTestSweep", nullptr, &viaCollaborator<&WebWizardController::geoTestSweep, &GeoTestSweepStart::handleStart> },
+        { "geoTestSweepStop", nullptr, &viaCollaborator<&WebWizardController::geoTestSweep, &GeoTestSweepStart::handleStop> },
         { "setHeadroom", &WebWizardController::nativeSetHeadroom },
         { "selectMicChannel", &WebWizardController::nativeSelectMicChannel },
         { "startLevelMonitor", &WebWizardController::nativeStartLevelMonitor },

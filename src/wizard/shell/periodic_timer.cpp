@@ -2,6 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"
@@ -215,7 +216,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
 void WebWizardController::guardMonitoringMode()
 {
     if (! capture.levelMonitorActive || capture.sensitivityTestActive || capture.listeningChannelIndex >= 0
-        || capture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
+        || geoCapture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
         return;
     if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
@@ -223,7 +224,7 @@ void WebWizardController::guardMonitoringMode()
 
 void WebWizardController::pollCaptureCompletion()
 {
-    if (measurementManager == nullptr || (capture.listeningChannelIndex < 0 && ! capture.geoRowInProgress))
+    if (measurementManager == nullptr || (capture.listeningChannelIndex < 0 && ! geoCapture.geoRowInProgress))
         return;
     measurementManager->pollCompletion();
 }

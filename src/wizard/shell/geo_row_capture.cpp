@@ -1,6 +1,7 @@
 #include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/start_offset_state.h"
@@ -9,8 +10,8 @@
 
 namespace RezovErizo::Wizard
 {
-// The level of a nearfield row's plays: the first sweep's gate, the cross plays' trims and what
-// a capture engine error does. Message thread.
+// A nearfield row's plays: each play's start, the first sweep's gate, the cross plays' trims,
+// what a capture engine error does, and the row's state back to no row. Message thread.
 
 namespace
 {
@@ -32,8 +33,10 @@ constexpr int dispositionGeoLevelGate = 1;
 constexpr int dispositionRetuneDiscard = 3;
 
 // Start-offset outcomes written here.
+constexpr int startOffsetClockCheck = 5;
 constexpr int startOffsetClipped = 7;
 constexpr int startOffsetNoSignal = 8;
+constexpr int startOffsetFailed = 11;
 } // namespace
 
 GeoRowCapture::GeoRowCapture (Host& hostToUse, GeometryRows& geometryToUse, StartOffsetState& startOffsetToUse)
@@ -48,6 +51,104 @@ float GeoRowCapture::currentTrimDb (int channel) const
     if (channel >= 0 && channel < (int) row.geoPlayTrimDb.size())
         return row.geoPlayTrimDb[(size_t) channel];
     return geoTrimFloorDb (row.geoCrossLimitDb);
+}
+
+void GeoRowCapture::startPlay()
+{
+    auto& c = row;
+    auto& g = geometry.play();
+    // A continuation that arrives after the row was rolled back has nothing to finish.
+    if (! c.geoRowInProgress)
+        return;
+    const bool offsetCapture = startOffset.running;
+    if (c.geoPlayIndex < 0 || c.geoPlayIndex >= c.geoPlays.size())
+    {
+        if (! offsetCapture)
+        {
+            host.finishRow();
+            return;
+        }
+        host.log (WizardDebugLogger::error, "WebWizard: start-offset capture reached the row's finish - nothing is written; the capture fails");
+        startOffset.outcomeKind = startOffsetFailed;
+        startOffset.detail = "the row's finish was reached";
+        abandonRow();
+        return;
+    }
+
+    const int out = c.geoPlays[c.geoPlayIndex];
+    const bool isSub = c.geoPlayIndex < c.geoPlayIsSub.size() && c.geoPlayIsSub[c.geoPlayIndex];
+    const double rate = host.deviceRateHz();
+    if (! (rate > 0.0) || ! host.engineAvailable())
+    {
+        host.log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 no device sample rate"));
+        abandonRow();
+        return;
+    }
+
+    const auto plan = geoPlaySweepPlan (isSub, rate);
+    const bool parkedPlay = out == c.geoParkedChannel;
+    const float trim = currentTrimDb (out);
+    const float extra = parkedPlay && offsetCapture ? startOffset.levelOffsetDb : 0.0f;
+    g.outputGain = std::min (host.headroomGain() * std::pow (10.0f, (trim + extra) / 20.0f), 1.0f);
+
+    // Without room between the floor and the ceiling there is nothing for the probes to steer.
+    const float floorDb = geoTrimFloorDb (c.geoCrossLimitDb);
+    const bool settled = parkedPlay || geoTrimCeilingDb (host.headroomGain(), c.geoCrossLimitDb) - floorDb <= 0.1f;
+    g.startPlay (trim, settled);
+
+    host.log (WizardDebugLogger::info, "WebWizard: geo play " + juce::String (c.geoPlayIndex + 1) + "/" + juce::String (c.geoPlays.size())
+                                           + " parked=" + juce::String (c.geoParkedChannel) + " out=" + juce::String (out) + (isSub ? " sub" : " hf"));
+
+    g.sweepPlan = plan;
+    host.setDecisionHighPass (plan.fStart);
+    host.allowLongBaseline(); // every geo play may use the long baseline again
+    c.geoPlayLowEdgeHz = plan.fStart;
+    g.sweepRateHz = (int) std::lround (rate);
+    g.sweepIsSub = isSub;
+    g.sweepTopHz = isSub ? plan.fEnd : std::min (rate / 2.0, plan.fEnd);
+
+    const int takes = host.multiTakeSession() && settled ? 2 : 1;
+    const auto clockGate = host.refuseIfClockGateMissing();
+    if (clockGate.refused)
+    {
+        if (offsetCapture)
+        {
+            startOffset.outcomeKind = startOffsetClockCheck;
+            startOffset.detail = {};
+        }
+        host.rollBackRow();
+        host.pushSweepProcessing (clockGate.passNeeded ? juce::String ("clockCheckNeeded") : juce::String());
+        return;
+    }
+
+    host.routeLoopbackThroughPair();
+
+    if (! host.startPlayCapture (out, plan, takes, g.outputGain))
+    {
+        host.log (WizardDebugLogger::error, "WebWizard: startGeoChannelMeasurement failed for out=" + juce::String (out));
+        abandonRow();
+        return;
+    }
+    if (host.multiTakeSession())
+        host.beginTakeSet();
+    host.startPoll (geoPollIntervalMs);
+}
+
+void GeoRowCapture::clearRow()
+{
+    auto& c = row;
+    c.geoRowInProgress = false;
+    host.disarmInputSilenceWatch();
+    c.geoPlayIndex = -1;
+    c.geoProgressHighWater = 0.0;
+    c.geoPlays.clear();
+    c.geoPlayIsSub.clear();
+    c.geoPlayTrimDb.clear();
+    c.geoSuggestedTrimDb.clear();
+    geometry.play().startPlay (0.0f, false);
+    geometry.play().startOffsetLevelStep = 0;
+    startOffset.levelOffsetDb = 0.0f;
+    c.geoParkedChannel = -1;
 }
 
 void GeoRowCapture::abandonRow()
@@ -254,6 +355,7 @@ void GeoRowCapture::startAutoTrimResweep (int channel, float trimDb, int takes, 
         c.geoPlayTrimDb[(size_t) channel] = trimDb;
     const float extra = channel == c.geoParkedChannel && startOffset.running ? startOffset.levelOffsetDb : 0.0f;
     g.outputGain = std::min (host.headroomGain() * std::pow (10.0f, (currentTrimDb (channel) + extra) / 20.0f), 1.0f);
+    host.allowLongBaseline();
     if (! host.startPlayCapture (channel, g.sweepPlan, takes, g.outputGain))
     {
         host.log (WizardDebugLogger::error, "WebWizard: geo auto-trim re-sweep failed to start for out=" + juce::String (channel));

@@ -51,8 +51,10 @@ struct GeoRowCaptureState
     std::array<TakeLaneSet, 2> geoLanes;
 };
 
-/** The nearfield row's capture: the state of the row in flight and the level of its plays.
-    The first sweep of a row must peak in the green band, else the row is cancelled (a
+/** The nearfield row's capture: the state of the row in flight, the start of each of its plays
+    and their level. A play whose trim has no room to move (the parked play, or a limit
+    that leaves the floor at the ceiling) is settled from its start and takes two takes in a
+    multi-take session; the others start with one. The first sweep of a row must peak in the green band, else the row is cancelled (a
     start-offset capture only needs to clear its floor). Every cross play is then steered so
     its peak lands in the band: in a single-take session probe sweeps retune its trim until
     one lands (at most four, then the best trim is kept); in a multi-take session one probe
@@ -71,6 +73,13 @@ public:
 
     GeoRowCaptureState& state() noexcept { return row; }
     const GeoRowCaptureState& state() const noexcept { return row; }
+
+    /** Starts the play under the cursor at its trim (a parked start-offset play at its level
+        below), or ends the row once the cursor is past its last play. Nothing once the row
+        is gone. */
+    void startPlay();
+    /** The row's plays, cursor, trims and level control back to no row. */
+    void clearRow();
 
     /** The current trim of a play in dB: 0 for the parked play, else its slot's trim, else the floor. */
     float currentTrimDb (int channel) const;

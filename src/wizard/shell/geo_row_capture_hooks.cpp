@@ -25,12 +25,29 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
     {
         return owner.measurementManager != nullptr ? &owner.measurementManager->getProcessor().getRecording() : nullptr;
     }
+    double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
+    void setDecisionHighPass (double cornerHz) override { owner.measurementManager->getProcessor().setDecisionHighPassCutoff (cornerHz); }
+    void allowLongBaseline() override { owner.measurementManager->getProcessor().setLongBaselineAllowed (true); }
+    ClockGateRefusal refuseIfClockGateMissing() override
+    {
+        ClockGateRefusal refusal;
+        refusal.refused = owner.refuseCaptureIfClockGateMissing ("geo capture start");
+        if (refusal.refused)
+            refusal.passNeeded = owner.clockGatePassMissing();
+        return refusal;
+    }
+    void routeLoopbackThroughPair() override
+    {
+        owner.loopbackPairMap.deviceManager = &owner.deviceManager;
+        if (owner.loopbackController != nullptr)
+            owner.loopbackController->setOutToIn (&owner.loopbackPairMap);
+    }
     bool startPlayCapture (int channel, const GeoSweepSpec& plan, int takes, float gain) override
     {
-        owner.measurementManager->getProcessor().setLongBaselineAllowed (true);
         return owner.measurementManager->startGeoChannelMeasurement (channel, plan, takes, gain);
     }
     void beginTakeSet() override { owner.beginGeoTakeSet(); }
+    void finishRow() override { owner.finishGeoPositionRecording(); }
     void rollBackRow() override { owner.rollBackGeoRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     void archiveGeoRecords (int disposition) override { owner.diagnostics->archiveGeoRecords (disposition); }
@@ -39,6 +56,7 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
         if (! owner.recovery.silenceWatchArmed)
             owner.armInputSilenceWatch();
     }
+    void disarmInputSilenceWatch() override { owner.disarmInputSilenceWatch(); }
     void startPoll (int periodMs) override { owner.startTimer (periodMs); }
 
     WebWizardController& owner;

@@ -7,7 +7,6 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
-#include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
@@ -31,7 +30,6 @@ juce::String utf8 (const char* text)
     return juce::String::fromUTF8 (text);
 }
 
-constexpr int geoPollIntervalMs = 33;
 constexpr const char* geoCreateSupersededText = "Measurement create superseded: the session it was launched for has ended";
 
 /** Moves a capture over its target: a rename first (atomic over an existing target), else a
@@ -103,84 +101,7 @@ void WebWizardController::beginGeoTakeSet()
 
 void WebWizardController::startGeoChannelCapture()
 {
-    auto& c = capture;
-    auto& g = geometry->play();
-    // A continuation that arrives after the row was rolled back has nothing to finish.
-    if (! geoCapture.geoRowInProgress)
-        return;
-    const bool offsetCapture = startOffsetCaptureRunning();
-    if (geoCapture.geoPlayIndex < 0 || geoCapture.geoPlayIndex >= geoCapture.geoPlays.size())
-    {
-        if (! offsetCapture)
-        {
-            finishGeoPositionRecording();
-            return;
-        }
-        log (WizardDebugLogger::error, "WebWizard: start-offset capture reached the row's finish - nothing is written; the capture fails");
-        failStartOffsetCapture (11, "the row's finish was reached");
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-
-    const int out = geoCapture.geoPlays[geoCapture.geoPlayIndex];
-    const bool isSub = geoCapture.geoPlayIndex < geoCapture.geoPlayIsSub.size() && geoCapture.geoPlayIsSub[geoCapture.geoPlayIndex];
-    const double rate = deviceManager.getCurrentSampleRate();
-    if (! (rate > 0.0) || measurementManager == nullptr)
-    {
-        log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 no device sample rate"));
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-
-    const auto plan = geoPlaySweepPlan (isSub, rate);
-    const bool parkedPlay = out == geoCapture.geoParkedChannel;
-    const float trim = geoRowCapture->currentTrimDb (out);
-    const float extra = parkedPlay && offsetCapture ? startOffset.levelOffsetDb : 0.0f;
-    g.outputGain = std::min (c.headroomGain * std::pow (10.0f, (trim + extra) / 20.0f), 1.0f);
-
-    const float floorDb = geoTrimFloorDb (geoCapture.geoCrossLimitDb);
-    const bool settled = parkedPlay || geoTrimCeilingDb (c.headroomGain, geoCapture.geoCrossLimitDb) - floorDb <= 0.1f;
-    g.startPlay (trim, settled);
-
-    log (WizardDebugLogger::info, "WebWizard: geo play " + juce::String (geoCapture.geoPlayIndex + 1) + "/" + juce::String (geoCapture.geoPlays.size())
-                                      + " parked=" + juce::String (geoCapture.geoParkedChannel) + " out=" + juce::String (out) + (isSub ? " sub" : " hf"));
-
-    g.sweepPlan = plan;
-    auto& engine = measurementManager->getProcessor();
-    engine.setDecisionHighPassCutoff (plan.fStart);
-    engine.setLongBaselineAllowed (true); // every geo play may use the long baseline again
-    geoCapture.geoPlayLowEdgeHz = plan.fStart;
-    g.sweepRateHz = (int) std::lround (rate);
-    g.sweepIsSub = isSub;
-    g.sweepTopHz = isSub ? plan.fEnd : std::min (rate / 2.0, plan.fEnd);
-
-    const int takes = c.multiTakeSessionMode && settled ? 2 : 1;
-    if (refuseCaptureIfClockGateMissing ("geo capture start"))
-    {
-        const bool passNeeded = clockGatePassMissing();
-        if (offsetCapture)
-            failStartOffsetCapture (5, {});
-        rollBackGeoRow();
-        pushSweepProcessing (passNeeded ? juce::String ("clockCheckNeeded") : juce::String());
-        return;
-    }
-
-    loopbackPairMap.deviceManager = &deviceManager;
-    if (loopbackController != nullptr)
-        loopbackController->setOutToIn (&loopbackPairMap);
-
-    if (! measurementManager->startGeoChannelMeasurement (out, plan, takes, g.outputGain))
-    {
-        log (WizardDebugLogger::error, "WebWizard: startGeoChannelMeasurement failed for out=" + juce::String (out));
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-    if (c.multiTakeSessionMode)
-        beginGeoTakeSet();
-    startTimer (geoPollIntervalMs);
+    geoRowCapture->startPlay();
 }
 
 void WebWizardController::stampGeoRowPing (double& ping)
@@ -250,18 +171,7 @@ void WebWizardController::endLiveLocatingWithRow()
 
 void WebWizardController::clearGeoRowState()
 {
-    geoCapture.geoRowInProgress = false;
-    disarmInputSilenceWatch();
-    geoCapture.geoPlayIndex = -1;
-    geoCapture.geoProgressHighWater = 0.0;
-    geoCapture.geoPlays.clear();
-    geoCapture.geoPlayIsSub.clear();
-    geoCapture.geoPlayTrimDb.clear();
-    geoCapture.geoSuggestedTrimDb.clear();
-    geometry->play().startPlay (0.0f, false);
-    geometry->play().startOffsetLevelStep = 0;
-    startOffset.levelOffsetDb = 0.0f;
-    geoCapture.geoParkedChannel = -1;
+    geoRowCapture->clearRow();
 }
 
 void WebWizardController::finishGeoPositionRecording()

@@ -748,6 +748,7 @@ private:
     void processLegacySingleTakeCapture (int channel);
     void processGeoMultiTakeCapture (int channel);
     void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);
+    /** Forwards to geoRowCapture (geo_row_sequence.cpp). */
     void startGeoChannelCapture();
     void finishPositionRecording();
     /** Folds the OS input level of the measurement microphone into the session's tally. */
@@ -798,7 +799,7 @@ private:
     void finishGeoPositionRecording();
     /** Stops live locating with the row's end, telling the page when it was running. */
     void endLiveLocatingWithRow();
-    /** The row's plays, cursor, trims and level control back to no row. */
+    /** The row's plays, cursor, trims and level control back to no row; forwards to geoRowCapture. */
     void clearGeoRowState();
     /** Queues every geo capture file that is neither queued nor held by the row in progress. */
     void queuePendingGeoCaptureUploads();

@@ -1,6 +1,6 @@
-// The nearfield row's capture alone with a recording host: the first sweep's level gate, the
-// cross plays' level probes in a single-take and a multi-take session, and what a capture
-// engine error does to the play, the row and a start-offset capture.
+// The nearfield row's capture alone with a recording host: a play's start, the first sweep's
+// level gate, the cross plays' level probes in a single-take and a multi-take session, what a
+// capture engine error does to the play, the row and a start-offset capture, and the row's clear.
 
 #include "wizard/shell/geo_row_capture.h"
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,16 +38,28 @@ struct RecordingRowHost final : Wizard::GeoRowCaptureHost
     bool twoDevicePair() const override { return twoDevices; }
     bool engineAvailable() const override { return true; }
     const juce::AudioBuffer<float>* engineRecording() const override { return &recording; }
-    bool startPlayCapture (int channel, const Wizard::GeoSweepSpec&, int takes, float) override
+    double deviceRateHz() const override { return rateHz; }
+    void setDecisionHighPass (double cornerHz) override { calls.push_back ("highPass " + std::to_string ((int) cornerHz)); }
+    void allowLongBaseline() override { calls.push_back ("longBaseline"); }
+    ClockGateRefusal refuseIfClockGateMissing() override
+    {
+        calls.push_back ("clockGate");
+        return clockGate;
+    }
+    void routeLoopbackThroughPair() override { calls.push_back ("loopbackMap"); }
+    bool startPlayCapture (int channel, const Wizard::GeoSweepSpec&, int takes, float gain) override
     {
         calls.push_back ("start " + std::to_string (channel) + " x" + std::to_string (takes));
-        return true;
+        lastGain = gain;
+        return engineStarts;
     }
+    void finishRow() override { calls.push_back ("finishRow"); }
     void beginTakeSet() override { calls.push_back ("beginTakeSet"); }
     void rollBackRow() override { calls.push_back ("rollBack"); }
     void pushSweepProcessing (const juce::String& reason) override { calls.push_back ("sweepEnd" + reason.toStdString()); }
     void archiveGeoRecords (int disposition) override { calls.push_back ("archive " + std::to_string (disposition)); }
     void armInputSilenceWatch() override { calls.push_back ("armSilenceWatch"); }
+    void disarmInputSilenceWatch() override { calls.push_back ("disarmSilenceWatch"); }
     void startPoll (int periodMs) override { calls.push_back ("poll " + std::to_string (periodMs)); }
 
     /** The engine's recording peaks at this level. */
@@ -64,6 +77,10 @@ struct RecordingRowHost final : Wizard::GeoRowCaptureHost
     juce::AudioBuffer<float> recording;
     bool multiTake = false;
     bool twoDevices = false;
+    double rateHz = 48000.0;
+    ClockGateRefusal clockGate;
+    bool engineStarts = true;
+    float lastGain = 0.0f;
 };
 
 /** A row parked on channel 0 whose cross plays 1 and 2 start at the floor trim (+3 dB of a 6 dB limit). */
@@ -78,6 +95,7 @@ struct RowFixture
         row.geoParkedChannel = 0;
         row.geoCrossLimitDb = 6.0f;
         row.geoPlayTrimDb.assign (3, 3.0f);
+        row.geoPlayIsSub = { false, false, true };
     }
 
     RecordingRowHost host;
@@ -186,7 +204,7 @@ TEST (GeoRowCaptureTest, TheParkedPlayIsNeverProbedAndAMultiTakeSessionProbesOnc
 
     f.host.multiTake = true;
     EXPECT_TRUE (f.capture.runAutoTrimProbe (1));
-    EXPECT_EQ (f.host.take(), (std::vector<std::string> { "log", "start 1 x2", "poll 33" }));
+    EXPECT_EQ (f.host.take(), (std::vector<std::string> { "log", "longBaseline", "start 1 x2", "poll 33" }));
     EXPECT_FLOAT_EQ (f.capture.currentTrimDb (1), 6.0f);
     EXPECT_FALSE (f.capture.runAutoTrimProbe (1)) << "the level decision runs after certification";
 }
@@ -208,11 +226,11 @@ TEST (GeoRowCaptureTest, AnEngineErrorSweepsThePlayAgainOrGivesTheRowUp)
     };
     const std::vector<Case> cases {
         { "not a clip", "stream stopped", 1, 3.0f, 0, 0, rowEnds, 3.0f },
-        { "a cross play's first clip: a transient", "input clipping", 1, 3.0f, 0, 0, { "log?", "start 1 x1", "poll 33" }, 3.0f },
-        { "a second clip at a raised trim: lowered", "input clipping", 1, 6.0f, 1, 1, { "log?", "start 1 x1", "poll 33" }, 3.0f },
+        { "a cross play's first clip: a transient", "input clipping", 1, 3.0f, 0, 0, { "log?", "longBaseline", "start 1 x1", "poll 33" }, 3.0f },
+        { "a second clip at a raised trim: lowered", "input clipping", 1, 6.0f, 1, 1, { "log?", "longBaseline", "start 1 x1", "poll 33" }, 3.0f },
         { "a second clip at the floor: the baseline clips", "input clipping", 1, 3.0f, 1, 1, rowEndsClipping, 3.0f },
         { "the play's budget spent", "input clipping", 1, 6.0f, 0, 4, rowEndsClipping, 6.0f },
-        { "the parked play's first clip", "input clipping", 0, 0.0f, 0, 0, { "log?", "start 0 x1", "poll 33" }, 0.0f },
+        { "the parked play's first clip", "input clipping", 0, 0.0f, 0, 0, { "log?", "longBaseline", "start 0 x1", "poll 33" }, 0.0f },
         { "the parked play's second clip", "input clipping", 0, 0.0f, 1, 1, { "log?", "rollBack", "sweepEnd", "page onClippingDetected" }, 0.0f },
     };
     for (const auto& c : cases)
@@ -243,13 +261,103 @@ TEST (GeoRowCaptureTest, AClippingStartOffsetCaptureStepsItsLevelDownFourTimesTh
     for (int step = 1; step <= 4; ++step)
     {
         f.capture.handleEngineError ("input clipping");
-        EXPECT_EQ (f.host.take(), (std::vector<std::string> { "log", "start 0 x2", "beginTakeSet", "poll 33" }));
+        EXPECT_EQ (f.host.take(), (std::vector<std::string> { "log", "longBaseline", "start 0 x2", "beginTakeSet", "poll 33" }));
         EXPECT_FLOAT_EQ (f.startOffset.levelOffsetDb, -10.0f * (float) step);
     }
     f.capture.handleEngineError ("input clipping");
     EXPECT_EQ (f.host.take(), (std::vector<std::string> { "rollBack", "sweepEnd" })) << "no clipping hint for a start-offset capture";
     EXPECT_EQ (f.startOffset.outcomeKind, 7);
     EXPECT_EQ (f.startOffset.detail, "it clipped at -40 dB with its 4 level steps spent");
+}
+TEST (GeoRowCaptureTest, APlayStartsAtItsTakesAndTrimOrTheRowEndsOrGivesUp)
+{
+    using Setup = std::function<void (RowFixture&)>;
+    const std::vector<std::string> prepared { "log", "highPass 5000", "longBaseline", "clockGate" };
+    const auto then = [&] (std::vector<std::string> tail) {
+        auto calls = prepared;
+        calls.insert (calls.end(), tail.begin(), tail.end());
+        return calls;
+    };
+    struct Case
+    {
+        const char* name;
+        Setup setup;
+        std::vector<std::string> calls;
+        int startOffsetOutcome = 11;
+    };
+    const std::vector<Case> cases {
+        { "no row any more", [] (auto& f) { f.capture.state().geoRowInProgress = false; }, {} },
+        { "past the last play", [] (auto& f) { f.capture.state().geoPlayIndex = 3; }, { "finishRow" } },
+        { "a start-offset capture past its play", [] (auto& f) { f.capture.state().geoPlayIndex = 3; f.startOffset.running = true; },
+          { "log?", "rollBack", "sweepEnd" } },
+        { "no device rate", [] (auto& f) { f.host.rateHz = 0.0; }, { "log?", "rollBack", "sweepEnd" } },
+        { "a cross play in a single-take session", [] (auto&) {}, then ({ "loopbackMap", "start 1 x1", "poll 33" }) },
+        { "a cross play in a multi-take session: probed first", [] (auto& f) { f.host.multiTake = true; },
+          then ({ "loopbackMap", "start 1 x1", "beginTakeSet", "poll 33" }) },
+        { "the parked play in a multi-take session", [] (auto& f) { f.host.multiTake = true; f.capture.state().geoPlayIndex = 0; },
+          then ({ "loopbackMap", "start 0 x2", "beginTakeSet", "poll 33" }) },
+        { "a cross play without room to trim", [] (auto& f) { f.host.multiTake = true; f.capture.state().geoCrossLimitDb = 0.0f; },
+          then ({ "loopbackMap", "start 1 x2", "beginTakeSet", "poll 33" }) },
+        { "the clock check is missing", [] (auto& f) { f.host.clockGate = { true, true }; },
+          then ({ "rollBack", "sweepEndclockCheckNeeded" }) },
+        { "the clock gate refuses otherwise", [] (auto& f) { f.host.clockGate = { true, false }; }, then ({ "rollBack", "sweepEnd" }) },
+        { "a start-offset capture the clock gate refuses",
+          [] (auto& f) { f.host.clockGate = { true, true }; f.startOffset.running = true; f.capture.state().geoPlayIndex = 0; },
+          then ({ "rollBack", "sweepEndclockCheckNeeded" }), 5 },
+        { "the engine does not start", [] (auto& f) { f.host.engineStarts = false; },
+          then ({ "loopbackMap", "start 1 x1", "log?", "rollBack", "sweepEnd" }) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RowFixture f;
+        f.startOffset.outcomeKind = 11;
+        c.setup (f);
+        f.capture.startPlay();
+        EXPECT_EQ (f.host.take(), c.calls);
+        EXPECT_EQ (f.startOffset.outcomeKind, c.startOffsetOutcome);
+    }
+}
+
+TEST (GeoRowCaptureTest, APlaysGainIsTheLevelRaisedByItsTrimAndAParkedStartOffsetPlayIsLowered)
+{
+    RowFixture f;
+    f.capture.startPlay();
+    EXPECT_NEAR (f.host.lastGain, 0.1f * std::pow (10.0f, 3.0f / 20.0f), 1e-6);
+    EXPECT_DOUBLE_EQ (f.capture.state().geoPlayLowEdgeHz, 5000.0);
+
+    f.capture.state().geoPlayIndex = 0;
+    f.startOffset.running = true;
+    f.startOffset.levelOffsetDb = -10.0f;
+    f.capture.startPlay();
+    EXPECT_NEAR (f.host.lastGain, 0.1f * std::pow (10.0f, -10.0f / 20.0f), 1e-6);
+
+    f.capture.state().geoPlayIndex = 2; // the sub
+    f.startOffset.running = false;
+    f.capture.startPlay();
+    EXPECT_TRUE (f.geometry.play().sweepIsSub);
+    EXPECT_LT (f.capture.state().geoPlayLowEdgeHz, 5000.0);
+}
+
+TEST (GeoRowCaptureTest, ClearingTheRowLeavesNoPlaysNoTrimsAndTheStartOffsetLevelBack)
+{
+    RowFixture f;
+    f.geometry.play().startOffsetLevelStep = 2;
+    f.geometry.play().trimSweepCount = 3;
+    f.startOffset.levelOffsetDb = -20.0f;
+    f.capture.state().geoLastRowParkedChannel = 0;
+    f.capture.clearRow();
+    const auto& row = f.capture.state();
+    EXPECT_FALSE (row.geoRowInProgress);
+    EXPECT_EQ (row.geoPlayIndex, -1);
+    EXPECT_EQ (row.geoParkedChannel, -1);
+    EXPECT_TRUE (row.geoPlays.isEmpty());
+    EXPECT_TRUE (row.geoPlayTrimDb.empty());
+    EXPECT_EQ (row.geoLastRowParkedChannel, 0) << "what the last row suggested stays for the next";
+    EXPECT_EQ (f.geometry.play().trimSweepCount, 0);
+    EXPECT_EQ (f.geometry.play().startOffsetLevelStep, 0);
+    EXPECT_FLOAT_EQ (f.startOffset.levelOffsetDb, 0.0f);
+    EXPECT_EQ (f.host.take(), (std::vector<std::string> { "disarmSilenceWatch" }));
 }
 } // namespace
 } // namespace RezovErizo::Testing

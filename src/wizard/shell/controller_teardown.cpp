@@ -13,6 +13,7 @@
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"

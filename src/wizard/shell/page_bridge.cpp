@@ -1,6 +1,7 @@
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
@@ -190,7 +191,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "cancelVasqHold", &WebWizardController::nativeCancelVasqHold },
         { "retryVasqHold", &WebWizardController::nativeRetryVasqHold },
         { "enterMeasurementFlow", &WebWizardController::nativeEnterMeasurementFlow },
-        { "recordReparkShadow", &WebWizardController::nativeRecordReparkShadow },
+        { "recordReparkShadow", nullptr, &viaCollaborator<&WebWizardController::geoRemeasureShadow, &GeoRowRemeasureShadow::handleRecordReparkShadow> },
         { "abortSweep", &WebWizardController::nativeAbortSweep },
         { "startFreshMeasurementSession", &WebWizardController::nativeStartFreshMeasurementSession },
         { "startLocalization", &WebWizardController::nativeStartLocalization },

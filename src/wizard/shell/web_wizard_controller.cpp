@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
@@ -115,6 +116,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
                                                  *deviceRecovery);
     geoTestSweepHost = makeGeoTestSweepHost();
     geoTestSweep = std::make_unique<GeoTestSweepStart> (*geoTestSweepHost, *geometry);
+    remeasureShadowHost = makeRemeasureShadowHost();
+    geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*remeasureShadowHost, *geometry, timing, sessionFiles->state());
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);

@@ -91,6 +91,8 @@ class GeometryRows;
 class GeoTestSweepStart;
 class GeoTestSweepStartHost;
 class GeoRowCapture;
+class GeoRowRemeasureShadow;
+class GeoRowRemeasureShadowHost;
 class GeoRowCaptureHost;
 struct GeoRowCaptureState;
 class LiveLocalization;
@@ -164,7 +166,9 @@ struct GeoTakeJobOutcome;
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
-    flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp),
+    flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
+    a re-measure's shadow GeoRowRemeasureShadow, capture_flow/geo_row_remeasure_shadow.cpp, its host
+    geo_row_remeasure_hooks.cpp),
     live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
     poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest, sidecars and session_metadata.json (SessionFiles,
     session_files.cpp; what it reaches of the controller session_files_hooks.cpp),
@@ -787,14 +791,15 @@ private:
         session clock fields and, on an open pair, the alignment verdict over the clock-map
         entries of the captures' records (capture_clock_hooks.cpp). */
     void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* captureRecords, int count);
+    // Forwards to geoRemeasureShadow (geo_row_remeasure_hooks.cpp).
     void snapshotGeoRowForRemeasure (int parkedChannel);
-    /** Deletes each snapshotted capture file no current capture file entry uses any more. */
     void deleteReplacedSnapshotFiles();
 
     // The nearfield row's plays, their saves and multi-take commit (geo_row_sequence.cpp,
-    // geo_recording_save.cpp, geo_multi_take_commit.cpp, geo_row_remeasure_shadow.cpp); the row's
-    // state and its plays' level are geoRowCapture's (geo_row_capture.cpp).
-    /** The row's capture file in the session's Geo folder; a shadow name while a re-measure keeps the old row. */
+    // geo_recording_save.cpp, geo_multi_take_commit.cpp); the row's state, its plays' start and
+    // level are geoRowCapture's (geo_row_capture.cpp), a re-measure's snapshot and shadow names
+    // geoRemeasureShadow's (capture_flow/geo_row_remeasure_shadow.cpp).
+    /** The row's capture file, a shadow name while a re-measure keeps the old row (geoRemeasureShadow's). */
     juce::File geoCaptureFile (int row, int channel, bool shadow);
     void finishGeoPositionRecording();
     /** Stops live locating with the row's end, telling the page when it was running. */
@@ -816,7 +821,6 @@ private:
     /** A start-offset capture ends with this outcome; the roll-back reports it. */
     void failStartOffsetCapture (int code, const juce::String& text);
     bool startOffsetCaptureRunning() const;
-    void nativeRecordReparkShadow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
     // The single-take path: the sweep-noise verdict's commit and the combine of a channel's
     // failed sweeps at the sweep cap (single_take_hooks.cpp).
@@ -1056,8 +1060,7 @@ private:
     struct GeoTestSweepHost;
     std::unique_ptr<GeoTestSweepStartHost> makeGeoTestSweepHost();
     std::unique_ptr<GeoTestSweepStartHost> geoTestSweepHost;
-    /** The geometry test sweep's start, its refusals and the page's stop; made by the constructor
-        once the stream watch is. */
+    /** The geometry test sweep's start and the page's stop; made by the constructor after the stream watch. */
     std::unique_ptr<GeoTestSweepStart> geoTestSweep;
 
     /** The session's timing: the loopback and Left timing references, the cross-session offset,
@@ -1073,9 +1076,8 @@ private:
     struct GeoRowCaptureHostImpl;
     std::unique_ptr<GeoRowCaptureHost> makeGeoRowCaptureHost();
     std::unique_ptr<GeoRowCaptureHost> geoRowCaptureHost;
-    /** The nearfield row in flight and its plays' level (geo_row_capture.h); made by the
-        constructor's initializers. The areas that read and write the row's state reach it
-        through the reference below. */
+    /** The nearfield row in flight, its plays' start and level; made by the constructor's initializers.
+        The areas that read and write the row's state reach it through the reference below. */
     std::unique_ptr<GeoRowCapture> geoRowCapture;
     GeoRowCaptureState& geoCapture;
     /** What the start-offset measurement reaches of the controller (start_offset_hooks.cpp). */
@@ -1258,6 +1260,12 @@ private:
     /** This run's session folder and session files (the geometry manifest, the sidecars,
         session_metadata.json) and what they are built from; made first by the constructor. */
     std::unique_ptr<SessionFiles> sessionFiles;
+    /** What a nearfield row's re-measure shadow reaches of the controller (geo_row_remeasure_hooks.cpp). */
+    struct RemeasureShadowHost;
+    std::unique_ptr<GeoRowRemeasureShadowHost> makeRemeasureShadowHost();
+    std::unique_ptr<GeoRowRemeasureShadowHost> remeasureShadowHost;
+    /** A re-measured row's snapshot, shadow names, replaced files and re-park record; made after the stream watch. */
+    std::unique_ptr<GeoRowRemeasureShadow> geoRemeasureShadow;
 
     /** What speaker removal reaches of the controller (speaker_removal_host.cpp). */
     struct RemovalHost;

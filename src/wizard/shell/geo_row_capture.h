@@ -11,11 +11,6 @@
 #include <array>
 #include <vector>
 
-namespace RezovErizo::Testing
-{
-struct ControllerProbe;
-}
-
 namespace RezovErizo::Wizard
 {
 class GeometryRows;
@@ -52,10 +47,11 @@ struct GeoRowCaptureState
 };
 
 /** The nearfield row's capture: the state of the row in flight, the start of each of its plays
-    and their level. A play whose trim has no room to move (the parked play, or a limit
-    that leaves the floor at the ceiling) is settled from its start and takes two takes in a
-    multi-take session; the others start with one. The first sweep of a row must peak in the green band, else the row is cancelled (a
-    start-offset capture only needs to clear its floor). Every cross play is then steered so
+    and their level. A play whose trim has no room to move (the parked play, or a limit that
+    leaves the floor at the ceiling) is settled from its start and takes two takes in a
+    multi-take session; the others start with one. The first sweep of a row must peak in the
+    green band, else the row is cancelled (a start-offset capture only needs to clear its
+    floor). Every cross play is then steered so
     its peak lands in the band: in a single-take session probe sweeps retune its trim until
     one lands (at most four, then the best trim is kept); in a multi-take session one probe
     sets the starting trim and the decision runs again after certification. A clip sweeps the
@@ -99,8 +95,6 @@ public:
     void handleEngineError (const juce::String& message);
 
 private:
-    friend struct Testing::ControllerProbe;
-
     void sendAutoTrimCapped (int channel, float trimDb, double peakDbfs);
     /** The row ends: rolled back, the sweep-end notice sent. */
     void abandonRow();

@@ -12,6 +12,8 @@ struct ControllerProbe
 
     template <typename C = Controller> static const auto& capture (const C& c) { return c.capture; }
     template <typename C = Controller> static auto& captureState (C& c) { return c.capture; }
+    // The nearfield row in flight: the caller includes wizard/shell/geo_row_capture.h.
+    template <typename C = Controller> static auto& geoCapture (C& c) { return c.geoCapture; }
     template <typename C = Controller> static auto& wizardState (C& c) { return c.wizardState; }
     template <typename C = Controller> static const auto& device (const C& c) { return c.device; }
     template <typename C = Controller> static auto& deviceState (C& c) { return c.device; }
@@ -390,7 +392,7 @@ struct ControllerProbe
     template <typename C = Controller> static void finishGeoPositionRecording (C& c) { c.finishGeoPositionRecording(); }
     template <typename C = Controller> static void measurementError (C& c, const juce::String& message) { c.handleMeasurementError (message); }
     template <typename C = Controller> static void saveGeoRecording (C& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
-    template <typename C = Controller> static bool runGeoAutoTrimProbe (C& c, int channel) { return c.runGeoAutoTrimProbe (channel); }
+    template <typename C = Controller> static bool runGeoAutoTrimProbe (C& c, int channel) { return c.geoRowCapture->runAutoTrimProbe (channel); }
     template <typename C = Controller> static void judgeGeoMultiTakeCapture (C& c, int channel, const Wizard::GeoTakeJobOutcome& outcome, bool isSub = false)
     {
         c.judgeGeoMultiTakeCapture (channel, outcome, 4800, isSub);

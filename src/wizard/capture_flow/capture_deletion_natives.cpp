@@ -2,6 +2,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -202,15 +203,15 @@ void WebWizardController::handleClearAllMeasurements()
 {
     // 1 .. 3: no held re-measure snapshot, no row in flight, no last row's trims.
     discardGeoCaptures();
-    if (capture.geoRowInProgress)
+    if (geoCapture.geoRowInProgress)
     {
         const bool offsetCapture = startOffset.running;
         rollBackGeoRow();
         if (offsetCapture)
             pushSweepProcessing ({});
     }
-    capture.geoLastRowParkedChannel = -1;
-    capture.geoLastRowSuggestedTrimDb.clear();
+    geoCapture.geoLastRowParkedChannel = -1;
+    geoCapture.geoLastRowSuggestedTrimDb.clear();
 
     // 4: the Left reference was measured in a capture that is going.
     if (timing.leftFiducialEstablished)
@@ -310,7 +311,7 @@ void WebWizardController::handleClearAllMeasurements()
 
 void WebWizardController::handleDeleteGeoCapture (int parked)
 {
-    if (parked < 0 || (capture.geoRowInProgress && parked == capture.geoParkedChannel))
+    if (parked < 0 || (geoCapture.geoRowInProgress && parked == geoCapture.geoParkedChannel))
         return; // the row being measured stays
 
     stopPlaybackIfAny();

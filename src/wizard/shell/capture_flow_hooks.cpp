@@ -2,6 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -187,8 +188,8 @@ int WebWizardController::requiredLeftChannel() const
 
 void WebWizardController::appendGeoPlay (int channel)
 {
-    capture.geoPlays.add (channel);
-    capture.geoPlayIsSub.add (tableFlag (wizardState.speakerTable.isSub, channel));
+    geoCapture.geoPlays.add (channel);
+    geoCapture.geoPlayIsSub.add (tableFlag (wizardState.speakerTable.isSub, channel));
 }
 
 std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow)
@@ -227,7 +228,7 @@ void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& ar
 {
     auto& c = capture;
     // A nearfield row holds the device as much as a position does.
-    if (c.listeningChannelIndex >= 0 || c.geoRowInProgress)
+    if (c.listeningChannelIndex >= 0 || geoCapture.geoRowInProgress)
     {
         log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition ignored \xe2\x80\x94 measurement already in progress"));
         return;
@@ -314,7 +315,7 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     finishGeoTestSweep ("a nearfield row started", true, true);
 
     auto& c = capture;
-    if (c.geoRowInProgress || c.listeningChannelIndex >= 0)
+    if (geoCapture.geoRowInProgress || c.listeningChannelIndex >= 0)
     {
         log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition ignored \xe2\x80\x94 a measurement is already in progress"));
         return;
@@ -324,7 +325,7 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     if (refuseCaptureIfDeviceUnusable ("recordGeoPosition"))
         return;
 
-    for (auto& lanes : c.geoLanes)
+    for (auto& lanes : geoCapture.geoLanes)
         clearTakeLanes (lanes);
     const bool locating = localizationController != nullptr && localizationController->isRunning();
     const bool wasLiveLocating = liveLocate->run().liveLocalizationActive;
@@ -376,8 +377,8 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         }
     }
 
-    c.geoPlays.clear();
-    c.geoPlayIsSub.clear();
+    geoCapture.geoPlays.clear();
+    geoCapture.geoPlayIsSub.clear();
     appendGeoPlay (parked);
     for (int ch = 0; ch < table.rows(); ++ch)
         if (ch != parked && table.enabled[(size_t) ch])
@@ -392,49 +393,49 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     measurementManager->setInputChannel (wizardState.micInputChannel);
     snapshotGeoRowForRemeasure (parked);
 
-    for (size_t i = 0; i < c.geoScratch.size(); ++i)
-        c.geoLaneMarks[i] = c.geoScratch[i].fractions.size();
+    for (size_t i = 0; i < geoCapture.geoScratch.size(); ++i)
+        geoCapture.geoLaneMarks[i] = geoCapture.geoScratch[i].fractions.size();
     startOffset.running = false;
-    c.geoRowInProgress = true;
+    geoCapture.geoRowInProgress = true;
     recovery.noMicSignalPending = false;
     latchSessionRateAtFirstCapture();
     captureOsInputLevel();
 
-    ++c.geoRowSerial;
-    c.geoParkedChannel = parked;
-    c.geoStandoffMm = standoffMm;
-    c.geoPlayIndex = 0;
-    c.geoProgressHighWater = 0.0;
+    ++geoCapture.geoRowSerial;
+    geoCapture.geoParkedChannel = parked;
+    geoCapture.geoStandoffMm = standoffMm;
+    geoCapture.geoPlayIndex = 0;
+    geoCapture.geoProgressHighWater = 0.0;
     geometry->play().rowArrivals.clear(); // kept after the last row's end until now
 
-    c.geoCrossLimitDb = ! std::isfinite (limitDb) ? geoDefaultCrossLimitDb : limitDb < 0.0f ? 0.0f : std::min (limitDb, geoCrossLimitMaxDb);
-    const float startTrim = std::min (std::max (c.geoCrossLimitDb, 0.0f), geoStartTrimMaxDb);
+    geoCapture.geoCrossLimitDb = ! std::isfinite (limitDb) ? geoDefaultCrossLimitDb : limitDb < 0.0f ? 0.0f : std::min (limitDb, geoCrossLimitMaxDb);
+    const float startTrim = std::min (std::max (geoCapture.geoCrossLimitDb, 0.0f), geoStartTrimMaxDb);
     const auto slots = (size_t) table.rows();
-    c.geoPlayTrimDb.assign (slots, startTrim);
-    c.geoSuggestedTrimDb.assign (slots, std::numeric_limits<float>::quiet_NaN());
+    geoCapture.geoPlayTrimDb.assign (slots, startTrim);
+    geoCapture.geoSuggestedTrimDb.assign (slots, std::numeric_limits<float>::quiet_NaN());
 
-    const float ceiling = geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb);
+    const float ceiling = geoTrimCeilingDb (c.headroomGain, geoCapture.geoCrossLimitDb);
     int seeded = 0;
-    if (seed && c.geoLastRowParkedChannel == parked)
+    if (seed && geoCapture.geoLastRowParkedChannel == parked)
     {
-        const auto count = std::min (slots, c.geoLastRowSuggestedTrimDb.size());
+        const auto count = std::min (slots, geoCapture.geoLastRowSuggestedTrimDb.size());
         for (size_t i = 0; i < count; ++i)
         {
-            const float v = c.geoLastRowSuggestedTrimDb[i];
+            const float v = geoCapture.geoLastRowSuggestedTrimDb[i];
             if ((int) i == parked || ! std::isfinite (v))
                 continue;
-            c.geoPlayTrimDb[i] = v < startTrim ? startTrim : std::min (v, ceiling);
+            geoCapture.geoPlayTrimDb[i] = v < startTrim ? startTrim : std::min (v, ceiling);
             ++seeded;
         }
     }
 
     log (WizardDebugLogger::info, "WebWizard: GEO row start parked=" + juce::String (parked)
                                       + (tableFlag (table.isSub, parked) ? " (sub)" : " (full-range)") + " standoff="
-                                      + juce::String (standoffMm, 1) + "mm plays=" + juce::String (c.geoPlays.size())
-                                      + " cross_limit=+" + juce::String (c.geoCrossLimitDb, 1) + "dB (upper +"
+                                      + juce::String (standoffMm, 1) + "mm plays=" + juce::String (geoCapture.geoPlays.size())
+                                      + " cross_limit=+" + juce::String (geoCapture.geoCrossLimitDb, 1) + "dB (upper +"
                                       + juce::String (ceiling, 1) + "dB)"
                                       + (seeded > 0 ? " seeded_from_last_row=" + juce::String (seeded) : juce::String()));
-    if (c.geoCrossLimitDb == 0.0f)
+    if (geoCapture.geoCrossLimitDb == 0.0f)
         log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (parked)
                                           + " auto-gain limit 0: far speakers play at the user's level, no level probe");
 

@@ -1,9 +1,8 @@
 #include "wizard/shell/session_timing.h"
-#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/fourth_order_high_pass.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/resume_flow.h"
@@ -25,22 +24,15 @@ constexpr double progressCap = 99.0; // 100 comes with the position's completion
 
 // Dispositions of pending diagnostic records.
 constexpr int dispositionAccepted = 0;
-constexpr int dispositionGeoLevelGate = 1;
 constexpr int dispositionGeoAutoTrimProbe = 2;
 constexpr int dispositionListeningPositionAbort = 7;
 
 // Start-offset outcomes this dispatcher writes.
-constexpr int startOffsetNoSignal = 8;
 constexpr int startOffsetFailed = 11;
 
 bool hasSamples (const juce::AudioBuffer<float>& buffer)
 {
     return buffer.getNumChannels() > 0 && buffer.getNumSamples() > 0;
-}
-
-juce::String oneDecimal (double value)
-{
-    return juce::String (value, 1);
 }
 } // namespace
 
@@ -72,12 +64,12 @@ void WebWizardController::handleMeasurementStarted (int channel, bool geoRow)
 void WebWizardController::handleMeasurementProgress (double fraction)
 {
     auto& c = capture;
-    const bool geoRow = c.geoRowInProgress;
-    const int cursor = geoRow ? c.geoPlayIndex : c.listeningChannelIndex;
-    const int count = geoRow ? c.geoPlays.size() : c.listeningChannels.size();
+    const bool geoRow = geoCapture.geoRowInProgress;
+    const int cursor = geoRow ? geoCapture.geoPlayIndex : c.listeningChannelIndex;
+    const int count = geoRow ? geoCapture.geoPlays.size() : c.listeningChannels.size();
     if (cursor < 0 || count <= 0)
         return;
-    auto& highWater = geoRow ? c.geoProgressHighWater : c.listeningProgressHighWater;
+    auto& highWater = geoRow ? geoCapture.geoProgressHighWater : c.listeningProgressHighWater;
     highWater = std::max (std::min (progressCap, (cursor + fraction) / count * 100.0), highWater);
     pushToJS ("onMeasurementProgress", highWater);
 }
@@ -85,7 +77,7 @@ void WebWizardController::handleMeasurementProgress (double fraction)
 void WebWizardController::handleMeasurementStopped()
 {
     auto& c = capture;
-    if (c.geoRowInProgress)
+    if (geoCapture.geoRowInProgress)
     {
         rollBackGeoRow();
         pushSweepProcessing ({});
@@ -129,7 +121,7 @@ void WebWizardController::handleMeasurementCompleted (int channel)
                                                   + ". Please check the audio interface and record this position again.");
             return;
         }
-    if (c.geoRowInProgress)
+    if (geoCapture.geoRowInProgress)
     {
         dispatchGeoCapture (channel);
         return;
@@ -163,50 +155,10 @@ void WebWizardController::handleMeasurementCompleted (int channel)
     startListeningChannelCapture();
 }
 
-bool WebWizardController::passGeoLevelGate (const juce::AudioBuffer<float>& recording)
-{
-    const double peak = recordingPeakDbfs (recording);
-    if (startOffset.running)
-    {
-        if (startOffsetPeakPasses (peak))
-            return true;
-        failStartOffsetCapture (startOffsetNoSignal, "it peaked at " + oneDecimal (peak) + " dBFS (below " + juce::String ((int) startOffsetFloorDbfs)
-                                                         + " dBFS) at " + juce::String (startOffset.levelOffsetDb) + " dB");
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return false;
-    }
-
-    const auto band = geoLevelGateBand (isTwoDevicePair());
-    const auto verdict = judgeGeoFirstSweep (peak, band);
-    if (! verdict.pass)
-    {
-        log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: geo level gate \xe2\x80\x94 first sweep peaked at ") + oneDecimal (peak)
-                                             + " dBFS (" + (verdict.tooLow ? "below" : "above") + " green zone "
-                                             + juce::String ((int) band.minDbfs) + ".." + juce::String ((int) band.maxDbfs)
-                                             + juce::String::fromUTF8 (" dBFS) \xe2\x80\x94 cancelling row"));
-        diagnostics->archiveGeoRecords (dispositionGeoLevelGate);
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        juce::var payload (new juce::DynamicObject());
-        auto* fields = payload.getDynamicObject();
-        fields->setProperty ("peak_dbfs", peak);
-        fields->setProperty ("too_low", verdict.tooLow);
-        fields->setProperty ("gain_delta_db", verdict.gainDeltaDb);
-        fields->setProperty ("band_min_dbfs", band.minDbfs);
-        fields->setProperty ("band_max_dbfs", band.maxDbfs);
-        pushToJS ("onGeoLevelOutOfRange", payload);
-        return false;
-    }
-    if (! recovery.silenceWatchArmed)
-        armInputSilenceWatch();
-    return true;
-}
-
 void WebWizardController::applyRecordingBandHighPass()
 {
     auto& engine = measurementManager->getProcessor();
-    const double fc = capture.geoPlayLowEdgeHz;
+    const double fc = geoCapture.geoPlayLowEdgeHz;
     const double fs = engine.getSampleRate();
     if (! (fs > 0.0 && fc > 0.0 && fc < fs / 2.0))
         return;
@@ -227,15 +179,15 @@ void WebWizardController::dispatchGeoCapture (int channel)
     const bool engine = measurementManager != nullptr;
     const bool recorded = engine && hasSamples (measurementManager->getProcessor().getRecording());
 
-    if (c.geoPlayIndex == 0 && engine && c.geoTakeSet.takes.empty() && recorded)
+    if (geoCapture.geoPlayIndex == 0 && engine && geoCapture.geoTakeSet.takes.empty() && recorded)
     {
         // A copy: the gate must not read the buffer the filter below works on.
         const juce::AudioBuffer<float> firstSweep (measurementManager->getProcessor().getRecording());
-        if (! passGeoLevelGate (firstSweep))
+        if (! geoRowCapture->passLevelGate (firstSweep))
             return;
     }
 
-    if (runGeoAutoTrimProbe (channel))
+    if (geoRowCapture->runAutoTrimProbe (channel))
     {
         diagnostics->archiveGeoRecords (dispositionGeoAutoTrimProbe);
         return;
@@ -246,7 +198,7 @@ void WebWizardController::dispatchGeoCapture (int channel)
 
     if (c.multiTakeSessionMode)
     {
-        if (! engine || ! c.geoRowInProgress)
+        if (! engine || ! geoCapture.geoRowInProgress)
             return;
         if (recorded)
         {
@@ -263,13 +215,13 @@ void WebWizardController::dispatchGeoCapture (int channel)
             return;
         }
         resetTakeAnalysisState();
-        ++c.geoPlayIndex;
+        ++geoCapture.geoPlayIndex;
         startGeoChannelCapture();
         return;
     }
 
     saveCurrentGeoRecordingAsync (channel, [this] {
-        ++capture.geoPlayIndex;
+        ++geoCapture.geoPlayIndex;
         startGeoChannelCapture();
     });
     diagnostics->archiveGeoRecords (dispositionAccepted);

@@ -1,5 +1,6 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_state_telemetry.h"
@@ -26,7 +27,7 @@ struct WebWizardController::TelemetryHost final : DeviceStateTelemetryHost
         const auto& capture = owner.capture;
         Activity a;
         a.listening = capture.listeningChannelIndex >= 0;
-        a.geoRowInFlight = capture.geoRowInProgress;
+        a.geoRowInFlight = owner.geoCapture.geoRowInProgress;
         a.positions = capture.recordedPositionCount;
         a.geoRecordings = capture.recordedGeoCaptureCount;
         a.liveLocateRunning = owner.localizationController != nullptr && owner.localizationController->isRunning();

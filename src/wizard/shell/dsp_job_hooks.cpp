@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 
@@ -35,7 +36,7 @@ void WebWizardController::installDspJobHooks()
     refs.queuedSweepNoticeCount = [this] { return dspJobs.queuedNoticeCount(); };
     refs.captureJobsInFlight = [this] { return dspJobs.jobsInFlight(); };
     refs.resetGeoTakeLanesForRow = [this] {
-        for (auto& lanes : capture.geoLanes)
+        for (auto& lanes : geoCapture.geoLanes)
             clearTakeLanes (lanes);
     };
     refs.startGeoChannelCapture = [this] { startGeoChannelCapture(); };
@@ -61,11 +62,11 @@ void WebWizardController::freeCaptureScratchWhenIdle()
         scratch.savedLength = 0;
     };
     release (capture.listeningScratch);
-    for (auto& scratch : capture.geoScratch)
+    for (auto& scratch : geoCapture.geoScratch)
         release (scratch);
     capture.listeningLaneMark = 0;
     clearTakeLanes (capture.listeningLanes);
-    for (auto& lanes : capture.geoLanes)
+    for (auto& lanes : geoCapture.geoLanes)
         clearTakeLanes (lanes);
 }
 
@@ -86,9 +87,9 @@ void WebWizardController::resetTakeAnalysisState()
 {
     if (dspJobs.deferIfBusy (DspJobRunner::Deferred::resetTakeAnalysis))
         return;
-    capture.geoTakeSet = {};
-    capture.geoCombine = {};
-    capture.geoEscalationReasons.clear();
+    geoCapture.geoTakeSet = {};
+    geoCapture.geoCombine = {};
+    geoCapture.geoEscalationReasons.clear();
 }
 
 namespace
@@ -114,8 +115,8 @@ void WebWizardController::trimGeoLanes()
 {
     if (dspJobs.deferIfBusy (DspJobRunner::Deferred::trimGeoLanes))
         return;
-    for (std::size_t i = 0; i < capture.geoScratch.size(); ++i)
-        trimScratch (capture.geoScratch[i], capture.geoLaneMarks[i]);
+    for (std::size_t i = 0; i < geoCapture.geoScratch.size(); ++i)
+        trimScratch (geoCapture.geoScratch[i], geoCapture.geoLaneMarks[i]);
 }
 
 void WebWizardController::pushSweepProcessing (const juce::String& reason)

@@ -1,5 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/channel_capture_record.h"
@@ -46,7 +47,6 @@ juce::String commonEpochKey (const std::vector<MultiTakeProcessor::CaptureIntegr
 
 void WebWizardController::processGeoMultiTakeCapture (int channel)
 {
-    auto& c = capture;
     auto& g = geometry->play();
     const auto& engine = measurementManager->getProcessor();
     const auto recording = std::make_shared<const juce::AudioBuffer<float>> (engine.getRecording());
@@ -54,16 +54,16 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
     std::shared_ptr<const MultiTakeProcessor::CaptureAlign> align;
     std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity> integrity;
     makeCaptureSnapshots (twoStream, align, integrity);
-    if (c.geoTakeSet.takes.empty() && c.geoTakeSet.excludedTotal == 0)
+    if (geoCapture.geoTakeSet.takes.empty() && geoCapture.geoTakeSet.excludedTotal == 0)
         g.combinedStreamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition() : engine.getCaptureStartFrame();
 
     if (auto record = diagnostics->makeRecord ("geo"))
     {
         record->physicalChannel = channel;
-        record->parkedChannel = c.geoParkedChannel;
-        record->geoRowGeneration = c.geoRowSerial;
+        record->parkedChannel = geoCapture.geoParkedChannel;
+        record->geoRowGeneration = geoCapture.geoRowSerial;
         record->outputGain = g.outputGain;
-        record->takesBefore = (int) c.geoTakeSet.takes.size();
+        record->takesBefore = (int) geoCapture.geoTakeSet.takes.size();
         record->captureSamples = recording->getNumSamples();
         record->kTakes = record->takeTotal >= 1 ? record->captureSamples / record->takeTotal : 0;
         diagnostics->archiveCapture (std::move (*record), *recording);
@@ -74,11 +74,11 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
     const int rate = g.sweepRateHz;
     const double top = g.sweepTopHz;
     const bool isSub = g.sweepIsSub;
-    auto* set = &c.geoTakeSet;     // not cleared while a job runs (the reset is deferred)
-    auto* combine = &c.geoCombine;
+    auto* set = &geoCapture.geoTakeSet;     // not cleared while a job runs (the reset is deferred)
+    auto* combine = &geoCapture.geoCombine;
     const size_t band = isSub ? 1 : 0;
-    auto* lanes = &c.geoLanes[band];
-    auto* scratch = isTwoDevicePair() ? nullptr : &c.geoScratch[band];
+    auto* lanes = &geoCapture.geoLanes[band];
+    auto* scratch = isTwoDevicePair() ? nullptr : &geoCapture.geoScratch[band];
     auto* jobLogger = logger;
     runDspJob (
         [set, combine, recording, twoStream, align, integrity, outcome, plan, rate, top, isSub, lanes, scratch, jobLogger] (const DspCancelToken& token) {
@@ -115,7 +115,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
 {
     auto& c = capture;
     auto& g = geometry->play();
-    const auto& set = c.geoTakeSet;
+    const auto& set = geoCapture.geoTakeSet;
     const int admitted = (int) set.takes.size();
     const int captured = admitted + set.excludedTotal;
     const bool offsetCapture = startOffsetCaptureRunning();
@@ -130,7 +130,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
     }
     if (outcome.excludedAction == 1)
     {
-        c.geoEscalationReasons.push_back ("clock_step");
+        geoCapture.geoEscalationReasons.push_back ("clock_step");
         log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + ": no take admitted of " + juce::String (captured)
                                           + " captured - the capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - escalating");
         if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, 2, g.outputGain))
@@ -160,7 +160,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
         return;
     }
 
-    const auto& combine = c.geoCombine;
+    const auto& combine = geoCapture.geoCombine;
     const bool driftMode = set.clockCheck || set.aligned || set.excludedTotal > 0;
     const bool driftKnown = (set.clockCheck || set.aligned) && set.haveRatio;
     const double driftPpm = (set.ratio - 1.0) * 1.0e6;
@@ -168,7 +168,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
     if (driftMode)
         line << (driftKnown ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
     log (WizardDebugLogger::info, line);
-    if (auto* record = diagnostics->pendingGeoRecord (c.geoRowSerial))
+    if (auto* record = diagnostics->pendingGeoRecord (geoCapture.geoRowSerial))
     {
         record->takeResult (combine);
         record->takesAfter = admitted;
@@ -177,7 +177,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
         record->driftPpm = driftKnown ? driftPpm : 0.0;
     }
 
-    if (runGeoPostCertifyLevelDecision (channel))
+    if (geoRowCapture->runPostCertifyLevelDecision (channel))
         return;
 
     const bool gate = outcome.gateValid;
@@ -212,7 +212,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
         }
     }
 
-    const float trim = currentGeoTrimDb (channel);
+    const float trim = geoRowCapture->currentTrimDb (channel);
     const double peak = linearPeakDbfs (g.playPeak);
     const auto refuse = [&] {
         log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " REFUSED before commit (" + verdictWord
@@ -227,28 +227,28 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
         case 3:
         {
             const auto band = geoLevelGateBand (isTwoDevicePair());
-            const bool atLimit = outcome.gate.cause != 1 && channel != c.geoParkedChannel && g.playPeak > 0.0f
-                                 && trim >= geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb) - 0.1f && peak < band.minDbfs;
+            const bool atLimit = outcome.gate.cause != 1 && channel != geoCapture.geoParkedChannel && g.playPeak > 0.0f
+                                 && trim >= geoTrimCeilingDb (c.headroomGain, geoCapture.geoCrossLimitDb) - 0.1f && peak < band.minDbfs;
             if (! atLimit)
             {
                 refuse();
                 return;
             }
             log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused UNRELIABLE (cause None (TEST B)) at its gain limit (trim +"
-                                                 + juce::String (trim, 1) + " dB, limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
+                                                 + juce::String (trim, 1) + " dB, limit +" + juce::String (geoCapture.geoCrossLimitDb, 1) + " dB, peak "
                                                  + juce::String (peak, 1) + " dBFS, band min " + juce::String (band.minDbfs, 1)
                                                  + " dBFS) - NOT stopping the row (owner: ask instead of stop); committing the combine in hand with its refusal_class");
             commitGeoMultiTakeChannel (channel);
             return;
         }
         case 2:
-            if (channel == c.geoParkedChannel)
+            if (channel == geoCapture.geoParkedChannel)
             {
                 refuse();
                 return;
             }
             log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused DEAD (TEST A: nothing above the noise) at trim +"
-                                                 + juce::String (trim, 1) + " dB (limit +" + juce::String (c.geoCrossLimitDb, 1) + " dB, peak "
+                                                 + juce::String (trim, 1) + " dB (limit +" + juce::String (geoCapture.geoCrossLimitDb, 1) + " dB, peak "
                                                  + juce::String (peak, 1)
                                                  + " dBFS) - NOT stopping the row (owner 2026-11-05: never stop on silence); committing the combine in hand with its refusal_class");
             commitGeoMultiTakeChannel (channel);
@@ -266,7 +266,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
                                  : combine.certified && combine.escalateSuggested ? "k2_patch"
                                  : combine.certified ? "refusal"
                                                      : "uncertified";
-            c.geoEscalationReasons.push_back (reason);
+            geoCapture.geoEscalationReasons.push_back (reason);
             const int takes = set.clockCheck || set.excludedTotal > 0 ? 2 : 1;
             if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, takes, g.outputGain))
             {
@@ -290,8 +290,8 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
     auto& c = capture;
     auto& g = geometry->play();
     const bool offsetCapture = startOffsetCaptureRunning();
-    const auto& combine = c.geoCombine;
-    const auto pair = " (parked " + juce::String (c.geoParkedChannel) + ", played " + juce::String (channel) + ")";
+    const auto& combine = geoCapture.geoCombine;
+    const auto pair = " (parked " + juce::String (geoCapture.geoParkedChannel) + ", played " + juce::String (channel) + ")";
     if (combine.reanchorFailed)
     {
         log (WizardDebugLogger::warning, utf8 ("WebWizard: geo multi-take re-anchor FAILED (combine off take 0) \xe2\x80\x94 REJECTING pair") + pair
@@ -305,7 +305,7 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
             return;
         }
         diagnostics->archiveGeoRecords (dispositionReanchorReject);
-        ++c.geoPlayIndex;
+        ++geoCapture.geoPlayIndex;
         startGeoChannelCapture();
         return;
     }
@@ -318,7 +318,7 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
     const int generationBefore = g.leftFiducialGeneration;
     const int left = leftTimingReferenceChannel() >= 0 ? leftTimingReferenceChannel() : findLeftOutputChannel();
     const bool needsReference = ! timing.useLoopback && isTwoDevicePair();
-    if (measurementManager != nullptr && channel == c.geoParkedChannel && needsReference && left == channel && ! samples.empty() && g.sweepRateHz > 0)
+    if (measurementManager != nullptr && channel == geoCapture.geoParkedChannel && needsReference && left == channel && ! samples.empty() && g.sweepRateHz > 0)
     {
         const auto& plan = g.sweepPlan;
         const int silence = (int) std::lround (plan.preSilenceSeconds * g.sweepRateHz);
@@ -392,7 +392,7 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
         pushSessionRateState (false);
     }
     saveCurrentGeoRecordingAsync (channel, [this] {
-        ++capture.geoPlayIndex;
+        ++geoCapture.geoPlayIndex;
         startGeoChannelCapture();
     });
     diagnostics->archiveGeoRecords (dispositionAccepted);

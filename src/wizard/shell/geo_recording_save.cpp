@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/channel_capture_record.h"
@@ -96,8 +97,8 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
     }
 
     const auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
-    const bool shadow = snapshot.valid && snapshot.parkedChannel == c.geoParkedChannel;
-    const auto file = geoCaptureFile (c.geoParkedChannel, channel, shadow);
+    const bool shadow = snapshot.valid && snapshot.parkedChannel == geoCapture.geoParkedChannel;
+    const auto file = geoCaptureFile (geoCapture.geoParkedChannel, channel, shadow);
 
     RecordingDescription description;
     description.outputChannel = channel;
@@ -105,18 +106,18 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
     description.sampleRate = deviceManager.getCurrentSampleRate();
 
     GeoSaveParameters p;
-    p.row = c.geoParkedChannel;
+    p.row = geoCapture.geoParkedChannel;
     p.channel = channel;
     p.plan = g.sweepPlan;
     p.rateHz = g.sweepRateHz;
     p.topHz = g.sweepTopHz;
     p.isSub = g.sweepIsSub;
-    p.startTrimDb = currentGeoTrimDb (channel);
+    p.startTrimDb = geoRowCapture->currentTrimDb (channel);
     p.outputGain = g.outputGain;
-    p.cross = channel != c.geoParkedChannel;
+    p.cross = channel != geoCapture.geoParkedChannel;
     p.playPeak = g.playPeak;
-    p.limitDb = c.geoCrossLimitDb;
-    p.capDb = geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb);
+    p.limitDb = geoCapture.geoCrossLimitDb;
+    p.capDb = geoTrimCeilingDb (c.headroomGain, geoCapture.geoCrossLimitDb);
     p.roomDb = c.headroomGain > 0.0f ? -std::max (20.0 * std::log10 ((double) c.headroomGain), -120.0) : 120.0;
     p.streamStart = c.multiTakeSessionMode ? g.combinedStreamStart : engine.getCaptureStartFrame();
     p.multiTake = c.multiTakeSessionMode;
@@ -145,7 +146,6 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             }
         },
         [this, file, p, stage, done = std::move (done)] {
-            auto& c = capture;
             auto& g = geometry->play();
             if (! stage->saved)
             {
@@ -192,7 +192,7 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             record.fadeOutS = p.plan.fadeOutSeconds;
             record.preSilenceS = p.plan.preSilenceSeconds;
             record.postSilenceS = p.plan.postSilenceSeconds;
-            record.standoffMm = c.geoStandoffMm;
+            record.standoffMm = geoCapture.geoStandoffMm;
             record.autoTrimDb = p.startTrimDb;
             record.outputGainDb = linearPeakDbfs (p.outputGain);
             record.autoTrimCapDb = p.cross ? p.limitDb : -1.0;
@@ -200,11 +200,11 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             record.isMultiTake = p.multiTake;
             if (p.multiTake)
             {
-                const auto& set = c.geoTakeSet;
+                const auto& set = geoCapture.geoTakeSet;
                 record.takesCaptured = (int) set.takes.size() + set.excludedTotal;
-                record.takesUsed = (int) c.geoCombine.combineSet.size();
+                record.takesUsed = (int) geoCapture.geoCombine.combineSet.size();
                 record.escalated = record.takesCaptured >= 3;
-                record.contaminated = ! c.geoCombine.certified;
+                record.contaminated = ! geoCapture.geoCombine.certified;
                 record.hasDrift = (set.clockCheck || set.aligned) && set.haveRatio;
                 record.driftPpm = record.hasDrift ? (set.ratio - 1.0) * 1.0e6 : 0.0;
                 CaptureRecordHeader header;
@@ -215,9 +215,9 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 header.takes_captured = record.takesCaptured;
                 header.driftPresent = record.hasDrift;
                 header.driftPpm = record.driftPpm;
-                header.escalationReasons = c.geoEscalationReasons;
+                header.escalationReasons = geoCapture.geoEscalationReasons;
                 header.refusalClassText = analysis.hasRefusal ? refusalClassName (analysis.refusal.refusalClass) : nullptr;
-                record.multiTakeInfo = buildChannelCaptureRecord (c.geoCombine, header);
+                record.multiTakeInfo = buildChannelCaptureRecord (geoCapture.geoCombine, header);
             }
             sessionFiles->state().geoCaptures.removeIf ([&] (const GeoCapture& r) { return r.row == p.row && r.outputChannel == p.channel; });
             sessionFiles->state().geoCaptures.add (record);
@@ -253,8 +253,8 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 const double peak = linearPeakDbfs (p.playPeak);
                 const auto band = geoLevelGateBand (isTwoDevicePair());
                 const double suggested = band.targetDbfs - peak + p.startTrimDb;
-                if (p.channel >= 0 && p.channel < (int) c.geoSuggestedTrimDb.size())
-                    c.geoSuggestedTrimDb[(size_t) p.channel] = (float) suggested;
+                if (p.channel >= 0 && p.channel < (int) geoCapture.geoSuggestedTrimDb.size())
+                    geoCapture.geoSuggestedTrimDb[(size_t) p.channel] = (float) suggested;
                 if (peak < band.minDbfs - 10.0 && p.startTrimDb >= p.capDb - 0.1f)
                 {
                     const double room = std::max (p.roomDb - p.startTrimDb, 0.0);

@@ -1,6 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
@@ -69,7 +70,7 @@ void WebWizardController::abortSweep (const char* reason)
     if (measurementManager != nullptr)
         measurementManager->stopMeasurement();
     auto& c = capture;
-    const bool geoRowWasActive = c.geoRowInProgress;
+    const bool geoRowWasActive = geoCapture.geoRowInProgress;
     if (geoRowWasActive)
     {
         if (startOffset.running)
@@ -99,7 +100,7 @@ void WebWizardController::abortSweep (const char* reason)
 void WebWizardController::abortCaptureInFlight (const char* reason)
 {
     const bool listening = capture.recordingPositionIndex >= 0 || capture.listeningChannelIndex >= 0;
-    const bool nearfieldRow = capture.geoRowInProgress;
+    const bool nearfieldRow = geoCapture.geoRowInProgress;
     if (! listening && ! nearfieldRow)
         return;
     log (WizardDebugLogger::warning,
@@ -143,12 +144,12 @@ void WebWizardController::rollBackGeoRow()
     endLiveLocatingWithRow();
 
     // 2: the row's progress.
-    capture.geoRowInProgress = false;
+    geoCapture.geoRowInProgress = false;
     disarmInputSilenceWatch();
-    capture.geoPlayIndex = -1;
-    capture.geoPlays.clear();
-    capture.geoPlayIsSub.clear();
-    capture.geoProgressHighWater = 0.0;
+    geoCapture.geoPlayIndex = -1;
+    geoCapture.geoPlays.clear();
+    geoCapture.geoPlayIsSub.clear();
+    geoCapture.geoProgressHighWater = 0.0;
 
     // The row's take analysis and level control go with it (the analysis is deferred
     // while a job may read it).
@@ -183,7 +184,7 @@ void WebWizardController::rollBackGeoRow()
     s.geoRowNewFiles.clear();
 
     // 5: a start-offset capture parks at its own row.
-    const int rowParked = std::exchange (capture.geoParkedChannel, -1);
+    const int rowParked = std::exchange (geoCapture.geoParkedChannel, -1);
     const int offsetParked = std::exchange (geoRow.parkedChannel, -1);
     const int parkedChannel = startOffset.running ? offsetParked : rowParked;
 

@@ -1,12 +1,12 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
-#include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
@@ -30,7 +30,6 @@ juce::String utf8 (const char* text)
     return juce::String::fromUTF8 (text);
 }
 
-constexpr int geoPollIntervalMs = 33;
 constexpr const char* geoCreateSupersededText = "Measurement create superseded: the session it was launched for has ended";
 
 /** Moves a capture over its target: a rename first (atomic over an existing target), else a
@@ -71,19 +70,8 @@ void WebWizardController::failStartOffsetCapture (int code, const juce::String& 
     startOffset.detail = text;
 }
 
-float WebWizardController::currentGeoTrimDb (int channel) const
-{
-    const auto& c = capture;
-    if (channel == c.geoParkedChannel)
-        return 0.0f;
-    if (channel >= 0 && channel < (int) c.geoPlayTrimDb.size())
-        return c.geoPlayTrimDb[(size_t) channel];
-    return geoTrimFloorDb (c.geoCrossLimitDb);
-}
-
 void WebWizardController::beginGeoTakeSet()
 {
-    auto& c = capture;
     auto& g = geometry->play();
     int rate = 96000, total = 668288, silence = 48000;
     SweepTiming sweep;
@@ -106,91 +94,14 @@ void WebWizardController::beginGeoTakeSet()
         total = (int) sweep.totalSamples;
         silence = sweep.preSilenceSamples;
     }
-    multiTakeBeginSet (c.geoTakeSet, rate, total, silence, deviceManager.isPairOpen(), g.sweepIsSub, g.sweepPlan.fStart, g.sweepTopHz);
-    c.geoCombine = {};
+    multiTakeBeginSet (geoCapture.geoTakeSet, rate, total, silence, deviceManager.isPairOpen(), g.sweepIsSub, g.sweepPlan.fStart, g.sweepTopHz);
+    geoCapture.geoCombine = {};
     g.combinedTakeBuffer.setSize (0, 0);
 }
 
 void WebWizardController::startGeoChannelCapture()
 {
-    auto& c = capture;
-    auto& g = geometry->play();
-    // A continuation that arrives after the row was rolled back has nothing to finish.
-    if (! c.geoRowInProgress)
-        return;
-    const bool offsetCapture = startOffsetCaptureRunning();
-    if (c.geoPlayIndex < 0 || c.geoPlayIndex >= c.geoPlays.size())
-    {
-        if (! offsetCapture)
-        {
-            finishGeoPositionRecording();
-            return;
-        }
-        log (WizardDebugLogger::error, "WebWizard: start-offset capture reached the row's finish - nothing is written; the capture fails");
-        failStartOffsetCapture (11, "the row's finish was reached");
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-
-    const int out = c.geoPlays[c.geoPlayIndex];
-    const bool isSub = c.geoPlayIndex < c.geoPlayIsSub.size() && c.geoPlayIsSub[c.geoPlayIndex];
-    const double rate = deviceManager.getCurrentSampleRate();
-    if (! (rate > 0.0) || measurementManager == nullptr)
-    {
-        log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 no device sample rate"));
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-
-    const auto plan = geoPlaySweepPlan (isSub, rate);
-    const bool parkedPlay = out == c.geoParkedChannel;
-    const float trim = currentGeoTrimDb (out);
-    const float extra = parkedPlay && offsetCapture ? startOffset.levelOffsetDb : 0.0f;
-    g.outputGain = std::min (c.headroomGain * std::pow (10.0f, (trim + extra) / 20.0f), 1.0f);
-
-    const float floorDb = geoTrimFloorDb (c.geoCrossLimitDb);
-    const bool settled = parkedPlay || geoTrimCeilingDb (c.headroomGain, c.geoCrossLimitDb) - floorDb <= 0.1f;
-    g.startPlay (trim, settled);
-
-    log (WizardDebugLogger::info, "WebWizard: geo play " + juce::String (c.geoPlayIndex + 1) + "/" + juce::String (c.geoPlays.size())
-                                      + " parked=" + juce::String (c.geoParkedChannel) + " out=" + juce::String (out) + (isSub ? " sub" : " hf"));
-
-    g.sweepPlan = plan;
-    auto& engine = measurementManager->getProcessor();
-    engine.setDecisionHighPassCutoff (plan.fStart);
-    engine.setLongBaselineAllowed (true); // every geo play may use the long baseline again
-    c.geoPlayLowEdgeHz = plan.fStart;
-    g.sweepRateHz = (int) std::lround (rate);
-    g.sweepIsSub = isSub;
-    g.sweepTopHz = isSub ? plan.fEnd : std::min (rate / 2.0, plan.fEnd);
-
-    const int takes = c.multiTakeSessionMode && settled ? 2 : 1;
-    if (refuseCaptureIfClockGateMissing ("geo capture start"))
-    {
-        const bool passNeeded = clockGatePassMissing();
-        if (offsetCapture)
-            failStartOffsetCapture (5, {});
-        rollBackGeoRow();
-        pushSweepProcessing (passNeeded ? juce::String ("clockCheckNeeded") : juce::String());
-        return;
-    }
-
-    loopbackPairMap.deviceManager = &deviceManager;
-    if (loopbackController != nullptr)
-        loopbackController->setOutToIn (&loopbackPairMap);
-
-    if (! measurementManager->startGeoChannelMeasurement (out, plan, takes, g.outputGain))
-    {
-        log (WizardDebugLogger::error, "WebWizard: startGeoChannelMeasurement failed for out=" + juce::String (out));
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-    if (c.multiTakeSessionMode)
-        beginGeoTakeSet();
-    startTimer (geoPollIntervalMs);
+    geoRowCapture->startPlay();
 }
 
 void WebWizardController::stampGeoRowPing (double& ping)
@@ -221,7 +132,7 @@ void WebWizardController::stampGeoRowPing (double& ping)
         suffix = " - the loopback marker returned " + juce::String (offset, 1) + " samples, but the device sample rate reads "
                  + juce::String (rate, 1)
                  + " Hz here, so there is no window to bound it against; no ping is stamped and live locate falls back to the session-wide reference for this speaker";
-    log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (capture.geoParkedChannel) + suffix);
+    log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (geoCapture.geoParkedChannel) + suffix);
 }
 
 juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
@@ -260,24 +171,11 @@ void WebWizardController::endLiveLocatingWithRow()
 
 void WebWizardController::clearGeoRowState()
 {
-    auto& c = capture;
-    c.geoRowInProgress = false;
-    disarmInputSilenceWatch();
-    c.geoPlayIndex = -1;
-    c.geoProgressHighWater = 0.0;
-    c.geoPlays.clear();
-    c.geoPlayIsSub.clear();
-    c.geoPlayTrimDb.clear();
-    c.geoSuggestedTrimDb.clear();
-    geometry->play().startPlay (0.0f, false);
-    geometry->play().startOffsetLevelStep = 0;
-    startOffset.levelOffsetDb = 0.0f;
-    c.geoParkedChannel = -1;
+    geoRowCapture->clearRow();
 }
 
 void WebWizardController::finishGeoPositionRecording()
 {
-    auto& c = capture;
     auto& g = geometry->play();
     auto& files = sessionFiles->state().geoCaptureFiles;
     auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
@@ -290,13 +188,13 @@ void WebWizardController::finishGeoPositionRecording()
         return;
     }
 
-    const int parked = c.geoParkedChannel;
+    const int parked = geoCapture.geoParkedChannel;
     sessionFiles->refreshSpeakerRoles();
     for (auto& speaker : sessionFiles->state().geoSpeakerRows)
         if (speaker.channel == parked)
         {
             speaker.measured = true;
-            speaker.standoffMm = c.geoStandoffMm;
+            speaker.standoffMm = geoCapture.geoStandoffMm;
         }
 
     const int row = snapshot.valid && snapshot.parkedChannel >= 0 ? snapshot.parkedChannel : parked;
@@ -338,12 +236,12 @@ void WebWizardController::finishGeoPositionRecording()
     }
     snapshot.clear();
 
-    c.geoLastRowParkedChannel = parked;
-    c.geoLastRowSuggestedTrimDb = c.geoSuggestedTrimDb;
+    geoCapture.geoLastRowParkedChannel = parked;
+    geoCapture.geoLastRowSuggestedTrimDb = geoCapture.geoSuggestedTrimDb;
 
-    const int playsRecorded = c.geoPlays.size();
+    const int playsRecorded = geoCapture.geoPlays.size();
     juce::Array<juce::var> played;
-    for (const int channel : c.geoPlays)
+    for (const int channel : geoCapture.geoPlays)
         played.add (channel);
     const auto envelope = g.rowEnvelope;
     juce::Array<juce::var> playEnvelopes (g.playEnvelopes);
@@ -358,7 +256,7 @@ void WebWizardController::finishGeoPositionRecording()
     g.rowCaptureNames.clear();
     g.rowEnvelope = juce::var();
     g.playEnvelopes.clear();
-    c.geoStandoffMm = 0.0;
+    geoCapture.geoStandoffMm = 0.0;
     resetTakeAnalysisState();
     stopTimerIfIdle();
     if (measurementManager != nullptr)

@@ -4,6 +4,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/microphone_input.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
@@ -17,7 +18,7 @@ int WebWizardController::effectiveSessionRate() const
     if (resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0)
         return resumeFlow->context().expectedSampleRate;
     const bool hasCaptures = capture.recordedPositionCount != 0 || capture.recordedGeoCaptureCount != 0;
-    const bool capturing = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
+    const bool capturing = capture.listeningChannelIndex >= 0 || geoCapture.geoRowInProgress;
     return hasCaptures || capturing ? device.sessionSampleRateHz : 0;
 }
 
@@ -25,7 +26,7 @@ void WebWizardController::stopTimerIfIdle()
 {
     const bool idle = ! microphoneInput->state().levelMonitorActive && ! sensitivityTest->state().sensitivityTestActive
                       && capture.listeningChannelIndex < 0
-                      && ! capture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
+                      && ! geoCapture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
                       && ! timing.loopbackRecoveryArmed && ! liveLocate->run().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry->testSweepActive()

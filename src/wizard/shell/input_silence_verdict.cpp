@@ -1,5 +1,6 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_state_telemetry.h"
 
@@ -63,7 +64,7 @@ void WebWizardController::disarmInputSilenceWatch()
 
 void WebWizardController::handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts)
 {
-    const bool captureInFlight = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
+    const bool captureInFlight = capture.listeningChannelIndex >= 0 || geoCapture.geoRowInProgress;
     if (generation != recovery.silenceWatchGeneration || ! recovery.silenceWatchArmed || ! captureInFlight)
     {
         log (WizardDebugLogger::info, "WebWizard: an input-silence verdict arrived with no armed capture in flight - ignored");

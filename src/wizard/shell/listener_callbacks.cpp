@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/microphone_input.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -54,7 +55,7 @@ void WebWizardController::resized()
 void WebWizardController::measurementStarted (int channel)
 {
     juce::Component::SafePointer<WebWizardController> safe (this);
-    const bool geoRow = capture.geoRowInProgress; // as the sweep started (the engine calls on the message thread)
+    const bool geoRow = geoCapture.geoRowInProgress; // as the sweep started (the engine calls on the message thread)
     juce::MessageManager::callAsync ([safe, channel, geoRow] {
         if (safe != nullptr)
             safe->handleMeasurementStarted (channel, geoRow);

@@ -1,6 +1,8 @@
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
@@ -127,8 +129,8 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "stopIdentify", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeStopIdentify> },
         { "setLeftRightPin", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativeSetLeftRightPin> },
         { "playIdentifyTone", nullptr, &viaCollaborator<&WebWizardController::speakerSettings, &SpeakerSettings::nativePlayIdentifyTone> },
-        { "geoTestSweep", &WebWizardController::nativeGeoTestSweep },
-        { "geoTestSweepStop", &WebWizardController::nativeGeoTestSweepStop },
+        { "geoTestSweep", nullptr, &viaCollaborator<&WebWizardController::geoTestSweep, &GeoTestSweepStart::handleStart> },
+        { "geoTestSweepStop", nullptr, &viaCollaborator<&WebWizardController::geoTestSweep, &GeoTestSweepStart::handleStop> },
         { "setHeadroom", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeSetHeadroom> },
         { "selectMicChannel", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeSelectMicChannel> },
         { "startLevelMonitor", nullptr, &viaCollaborator<&WebWizardController::microphoneInput, &MicrophoneInput::nativeStartLevelMonitor> },
@@ -195,7 +197,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "cancelVasqHold", &WebWizardController::nativeCancelVasqHold },
         { "retryVasqHold", &WebWizardController::nativeRetryVasqHold },
         { "enterMeasurementFlow", &WebWizardController::nativeEnterMeasurementFlow },
-        { "recordReparkShadow", &WebWizardController::nativeRecordReparkShadow },
+        { "recordReparkShadow", nullptr, &viaCollaborator<&WebWizardController::geoRemeasureShadow, &GeoRowRemeasureShadow::handleRecordReparkShadow> },
         { "abortSweep", &WebWizardController::nativeAbortSweep },
         { "startFreshMeasurementSession", &WebWizardController::nativeStartFreshMeasurementSession },
         { "startLocalization", &WebWizardController::nativeStartLocalization },

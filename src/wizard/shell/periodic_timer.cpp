@@ -4,6 +4,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/microphone_input.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"
@@ -217,7 +218,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
 void WebWizardController::guardMonitoringMode()
 {
     if (! microphoneInput->state().levelMonitorActive || sensitivityTest->state().sensitivityTestActive || capture.listeningChannelIndex >= 0
-        || capture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
+        || geoCapture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
         return;
     if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)
         measurementManager->switchToMonitoringMode();
@@ -225,7 +226,7 @@ void WebWizardController::guardMonitoringMode()
 
 void WebWizardController::pollCaptureCompletion()
 {
-    if (measurementManager == nullptr || (capture.listeningChannelIndex < 0 && ! capture.geoRowInProgress))
+    if (measurementManager == nullptr || (capture.listeningChannelIndex < 0 && ! geoCapture.geoRowInProgress))
         return;
     measurementManager->pollCompletion();
 }

@@ -3,6 +3,7 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -25,7 +26,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     // captures still depend on does; otherwise the remembered rate stays as it was.
     int remembered = device.previousSessionRateHz;
     const bool sessionHoldsCaptures = capture.recordedPositionCount > 0 || capture.listeningChannelIndex >= 0
-                                      || capture.geoRowInProgress || ! sessionFiles->state().geoCaptures.isEmpty();
+                                      || geoCapture.geoRowInProgress || ! sessionFiles->state().geoCaptures.isEmpty();
     if (resumeFlow->context().isActive() && resumeFlow->context().expectedSampleRate > 0)
         remembered = resumeFlow->context().expectedSampleRate;
     else if (sessionHoldsCaptures && device.sessionSampleRateHz > 0)
@@ -84,8 +85,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     sessionFiles->state().geoCaptures.clearQuick();
     sessionFiles->state().geoSpeakerRows.clearQuick();
     resumeFlow->setHasGeoMeasuredChannels (false);
-    capture.geoLastRowParkedChannel = -1;
-    capture.geoLastRowSuggestedTrimDb.clear();
+    geoCapture.geoLastRowParkedChannel = -1;
+    geoCapture.geoLastRowSuggestedTrimDb.clear();
 
     capture.recordedPositions.clear();
     resetOsInputLevelRecord (wizardState.osInputLevel);

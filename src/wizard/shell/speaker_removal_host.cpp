@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
@@ -30,7 +31,7 @@ struct WebWizardController::RemovalHost final : SpeakerRemovalHost
     {
         const auto& capture = owner.capture;
         return (owner.measurementManager != nullptr && owner.measurementManager->getProcessor().isMeasuring())
-               || capture.listeningChannelIndex >= 0 || capture.positionChannelsStarted || capture.geoRowInProgress
+               || capture.listeningChannelIndex >= 0 || capture.positionChannelsStarted || owner.geoCapture.geoRowInProgress
                || owner.dspJobs.busy();
     }
 

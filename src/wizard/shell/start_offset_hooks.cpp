@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/live_localization.h"
@@ -21,7 +22,7 @@ struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
     void finishGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }
     bool measurementInProgress() const override
     {
-        return owner.capture.geoRowInProgress || owner.capture.listeningChannelIndex >= 0;
+        return owner.geoCapture.geoRowInProgress || owner.capture.listeningChannelIndex >= 0;
     }
     bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
     bool leftNearfieldTimingRefInUse() const override { return owner.leftNearfieldTimingRefInUse(); }
@@ -50,21 +51,20 @@ struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
     void snapshotTimingReferenceForRow() override { owner.snapshotTimingReferenceForRow(); }
     void markGeoRowInProgress() override
     {
-        owner.capture.geoRowInProgress = true;
+        owner.geoCapture.geoRowInProgress = true;
         owner.recovery.noMicSignalPending = false;
     }
     void latchSessionRateAtFirstCapture() override { owner.latchSessionRateAtFirstCapture(); }
     void loadGeoRowPlays (const StartOffsetRow& row) override
     {
-        auto& c = owner.capture;
-        c.geoPlays = juce::Array<int> (row.plays.data(), (int) row.plays.size());
-        c.geoPlayIsSub.clearQuick();
+        owner.geoCapture.geoPlays = juce::Array<int> (row.plays.data(), (int) row.plays.size());
+        owner.geoCapture.geoPlayIsSub.clearQuick();
         for (const bool isSub : row.playIsSub)
-            c.geoPlayIsSub.add (isSub);
-        c.geoPlayIndex = 0;
-        c.geoParkedChannel = row.parkedChannel;
-        c.geoPlayTrimDb = row.playTrimDb;
-        c.geoSuggestedTrimDb = row.suggestedTrimDb;
+            owner.geoCapture.geoPlayIsSub.add (isSub);
+        owner.geoCapture.geoPlayIndex = 0;
+        owner.geoCapture.geoParkedChannel = row.parkedChannel;
+        owner.geoCapture.geoPlayTrimDb = row.playTrimDb;
+        owner.geoCapture.geoSuggestedTrimDb = row.suggestedTrimDb;
     }
 
     WebWizardController& owner;

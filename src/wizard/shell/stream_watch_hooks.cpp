@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
@@ -21,7 +22,7 @@ struct WebWizardController::StreamWatchHostImpl final : StreamWatchHost
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
     Capture captureInFlight() const override
     {
-        return { owner.capture.recordingPositionIndex >= 0, owner.capture.geoRowInProgress };
+        return { owner.capture.recordingPositionIndex >= 0, owner.geoCapture.geoRowInProgress };
     }
     bool liveLocateRunning() const override
     {

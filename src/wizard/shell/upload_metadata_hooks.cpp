@@ -2,6 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/calibration_jobs/upload_metadata.h"
 
@@ -23,7 +24,7 @@ void WebWizardController::addUploadSessionFacts (MetadataSources& sources) const
     sources.liveDeviceRate = [&devices = deviceManager] { return devices.getCurrentSampleRate(); };
     sources.sessionRate = device.sessionSampleRateHz;
     sources.heldRate = device.previousSessionRateHz;
-    sources.recordingInProgress = capture.listeningChannelIndex >= 0 || capture.geoRowInProgress;
+    sources.recordingInProgress = capture.listeningChannelIndex >= 0 || geoCapture.geoRowInProgress;
     sources.effectiveSessionRate = effectiveSessionRate();
     sources.multiTakeSession = capture.multiTakeSessionMode;
 

@@ -3,6 +3,8 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
@@ -10,6 +12,7 @@
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
@@ -74,11 +77,15 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       sweepResources (sweepResourcesToUse),
       logger (loggerToUse),
       sessionParts (sessionPartsToUse),
+      geometry (std::make_unique<GeometryRows>()),
       sessionTiming (std::make_unique<SessionTiming>()),
       timing (sessionTiming->state()),
       startOffset (sessionTiming->startOffset()),
       geoRow (sessionTiming->startOffsetRow()),
       timingReferenceHooks (sessionTiming->hooks()),
+      geoRowCaptureHost (makeGeoRowCaptureHost()),
+      geoRowCapture (std::make_unique<GeoRowCapture> (*geoRowCaptureHost, *geometry, startOffset)),
+      geoCapture (geoRowCapture->state()),
       sessionDevices (std::make_unique<SessionDevices>()),
       device (sessionDevices->state()),
       deviceRecovery (std::make_unique<DeviceRecovery>()),
@@ -109,7 +116,6 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     sessionFiles = std::make_unique<SessionFiles> (*filesHost, authService, uploadManager, logger);
     job = std::make_unique<JobSubmission>();
     resumeFlow = std::make_unique<ResumeFlow>();
-    geometry = std::make_unique<GeometryRows>();
     telemetryHost = makeTelemetryHost();
     deviceTelemetry = std::make_unique<DeviceStateTelemetry> (*telemetryHost, deviceManager, wizardState, *sessionDevices);
     lossReportsHost = makeLossReportsHost();
@@ -123,6 +129,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     streamWatchHost = makeStreamWatchHost();
     streamWatch = std::make_unique<StreamWatch> (*streamWatchHost, deviceManager, wizardState, *geometry, clockGate->state(),
                                                  *deviceRecovery);
+    geoTestSweepHost = makeGeoTestSweepHost();
+    geoTestSweep = std::make_unique<GeoTestSweepStart> (*geoTestSweepHost, *geometry);
+    remeasureShadowHost = makeRemeasureShadowHost();
+    geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*remeasureShadowHost, *geometry, timing, sessionFiles->state());
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);

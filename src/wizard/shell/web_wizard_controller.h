@@ -87,6 +87,13 @@ class ResumeAdoption;
 class ResumeAdoptionHost;
 struct StoredSweepProfile;
 class GeometryRows;
+class GeoTestSweepStart;
+class GeoTestSweepStartHost;
+class GeoRowCapture;
+class GeoRowRemeasureShadow;
+class GeoRowRemeasureShadowHost;
+class GeoRowCaptureHost;
+struct GeoRowCaptureState;
 class LiveLocalization;
 class MeasurementUploads;
 struct InterruptedUploadOffer;
@@ -161,12 +168,16 @@ struct GeoTakeJobOutcome;
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
     device_loss_recovery.cpp, the reopen's seams lost_device_reopen_seams.cpp; the stream watch with the
     geometry test sweep's playback and end is StreamWatch, stream_watch.cpp, its host
-    stream_watch_hooks.cpp; the loss and heal
+    stream_watch_hooks.cpp, the test sweep's start GeoTestSweepStart, capture_flow/geo_test_sweep_start.cpp,
+    its host geo_test_sweep_hooks.cpp; the loss and heal
     reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
     the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
-    capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
+    capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
+    flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
+    a re-measure's shadow GeoRowRemeasureShadow, capture_flow/geo_row_remeasure_shadow.cpp, its host
+    geo_row_remeasure_hooks.cpp),
     live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
     poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest, sidecars and session_metadata.json (SessionFiles,
     session_files.cpp; what it reaches of the controller session_files_hooks.cpp),
@@ -517,15 +528,12 @@ private:
     void stopClockGateWindow (const char* reason);
     void syncSpeakerConfigWithDevice();
 
-    // The geometry test sweep (capture_flow/geo_test_sweep_start.cpp). The loudspeaker page with the
-    // identify tone and the loudspeaker groups are speakerSettings' and speakerGroups'
-    // (speaker_settings.h, speaker_groups_page.h; their hosts and this forward speaker_page_hooks.cpp).
+    // The loudspeaker page with the identify tone and the loudspeaker groups are speakerSettings' and
+    // speakerGroups' (speaker_settings.h, speaker_groups_page.h; their hosts and this forward
+    // speaker_page_hooks.cpp); the geometry test sweep's start is geoTestSweep's
+    // (capture_flow/geo_test_sweep_start.h).
     /** Forwards to speakerSettings: stops the test tone and takes it out of the playback mixer. */
     void releaseTestTone();
-    void nativeGeoTestSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGeoTestSweepStop (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** The test's id, or 0 after a refusal (logged). */
-    int startGeoTestSweep (const juce::var& parkedArg, const juce::var& limitArg);
 
     // Device lists, single-device and split selection and the open's result are deviceSelection's
     // (device_selection.h; its host and these forwards device_selection_hooks.cpp); the speaker table
@@ -679,8 +687,6 @@ private:
     /** Stops the listening position (also when none runs): its engine, takes, records and files. */
     void stopListeningPosition();
     void dispatchGeoCapture (int channel);
-    /** The first sweep of a row against the level band; false when it ended the row. */
-    bool passGeoLevelGate (const juce::AudioBuffer<float>& recording);
     /** The recording band high-pass of a geo capture at the play's lower band edge. */
     void applyRecordingBandHighPass();
     void startListeningChannelCapture();
@@ -708,8 +714,8 @@ private:
     void processLegacySingleTakeCapture (int channel);
     void processGeoMultiTakeCapture (int channel);
     void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);
+    /** Forwards to geoRowCapture (geo_row_sequence.cpp). */
     void startGeoChannelCapture();
-    bool runGeoAutoTrimProbe (int channel);
     void finishPositionRecording();
     /** Folds the OS input level of the measurement microphone into the session's tally. */
     void captureOsInputLevel();
@@ -747,19 +753,20 @@ private:
         session clock fields and, on an open pair, the alignment verdict over the clock-map
         entries of the captures' records (capture_clock_hooks.cpp). */
     void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* captureRecords, int count);
+    // Forwards to geoRemeasureShadow (geo_row_remeasure_hooks.cpp).
     void snapshotGeoRowForRemeasure (int parkedChannel);
-    /** Deletes each snapshotted capture file no current capture file entry uses any more. */
     void deleteReplacedSnapshotFiles();
 
-    // The nearfield row's plays, their saves, level control and multi-take commit
-    // (geo_row_sequence.cpp, geo_recording_save.cpp, geo_level_control.cpp,
-    // geo_multi_take_commit.cpp, geo_row_remeasure_shadow.cpp).
-    /** The row's capture file in the session's Geo folder; a shadow name while a re-measure keeps the old row. */
+    // The nearfield row's plays, their saves and multi-take commit (geo_row_sequence.cpp,
+    // geo_recording_save.cpp, geo_multi_take_commit.cpp); the row's state, its plays' start and
+    // level are geoRowCapture's (geo_row_capture.cpp), a re-measure's snapshot and shadow names
+    // geoRemeasureShadow's (capture_flow/geo_row_remeasure_shadow.cpp).
+    /** The row's capture file, a shadow name while a re-measure keeps the old row (geoRemeasureShadow's). */
     juce::File geoCaptureFile (int row, int channel, bool shadow);
     void finishGeoPositionRecording();
     /** Stops live locating with the row's end, telling the page when it was running. */
     void endLiveLocatingWithRow();
-    /** The row's plays, cursor, trims and level control back to no row. */
+    /** The row's plays, cursor, trims and level control back to no row; forwards to geoRowCapture. */
     void clearGeoRowState();
     /** Queues every geo capture file that is neither queued nor held by the row in progress. */
     void queuePendingGeoCaptureUploads();
@@ -767,11 +774,6 @@ private:
     void handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
     void stampGeoRowPing (double& ping);
     juce::var buildGeoRowArrivals (int parked, double ping);
-    /** The current trim of a play in dB: 0 for the parked play, else its slot's trim, else the floor. */
-    float currentGeoTrimDb (int channel) const;
-    void startGeoAutoTrimResweep (int channel, float trimDb, int takes, bool resetTakeSet);
-    /** True when it re-swept the play (the commit ends there). */
-    bool runGeoPostCertifyLevelDecision (int channel);
     /** The play's take set begins afresh from the engine's sweep timing (else the frozen table's, else 96 kHz defaults). */
     void beginGeoTakeSet();
     /** The commit of one multi-take capture of a play, once its job has finished: sweeps the
@@ -781,8 +783,6 @@ private:
     /** A start-offset capture ends with this outcome; the roll-back reports it. */
     void failStartOffsetCapture (int code, const juce::String& text);
     bool startOffsetCaptureRunning() const;
-    void sendGeoAutoTrimCapped (int channel, float trimDb, double peakDbfs);
-    void nativeRecordReparkShadow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
     // The single-take path: the sweep-noise verdict's commit and the combine of a channel's
     // failed sweeps at the sweep cap (single_take_hooks.cpp).
@@ -954,7 +954,8 @@ private:
         bool open = false;
     } rateSnapshot;
 
-    /** What the page is monitoring and the listening-position and nearfield captures. */
+    /** What the page is monitoring and the listening-position captures (the nearfield row's are
+        geoCapture). */
     struct CaptureState
     {
         // The listening position being recorded.
@@ -978,27 +979,6 @@ private:
         int positionSidCounter = 0; // last stable id handed out; also known as lastStableId
         juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
 
-        // The nearfield (geo) row being recorded, or the start-offset measurement (whose own
-        // state is startOffset).
-        bool geoRowInProgress = false; // also known as geoCaptureActive and geoRowActive
-        int geoPlayIndex = -1;         // index into geoPlays; -1: no row
-        juce::Array<int> geoPlays;     // the parked channel first, then every other enabled one ascending
-        juce::Array<bool> geoPlayIsSub;
-        int geoParkedChannel = -1;
-        double geoStandoffMm = 0.0;
-        int geoRowSerial = 0;
-        float geoCrossLimitDb = 6.0f; // 0..24 dB above the user's level
-        std::vector<float> geoPlayTrimDb;      // per speaker slot, dB
-        std::vector<float> geoSuggestedTrimDb; // per speaker slot, NaN until measured
-        std::vector<float> geoLastRowSuggestedTrimDb;
-        int geoLastRowParkedChannel = -1;
-        double geoPlayLowEdgeHz = 0.0; // the current play's lower band edge (its high-pass corner)
-        MultiTakeProcessor geoTakeSet;  // takes gathered for the current play
-        MultiTakeCombineResult geoCombine;
-        std::vector<const char*> geoEscalationReasons;
-        std::array<std::size_t, 2> geoLaneMarks {}; // geo scratch lengths at the row's start
-        double geoProgressHighWater = 0.0;
-
         // What the capture starts read of their neighbours until those keep them.
         bool osInputLevelEnabled = false;
         bool osInputLevelCopyTaken = false;
@@ -1019,8 +999,6 @@ private:
         // The capture scratch that the multi-take combines reuse; freed only when no job runs.
         ClusterBarHistory listeningScratch;
         TakeLaneSet listeningLanes;
-        std::array<ClusterBarHistory, 2> geoScratch;
-        std::array<TakeLaneSet, 2> geoLanes;
 
         static std::vector<double> makeEnvelopePeaks()
         {
@@ -1032,18 +1010,33 @@ private:
     } capture;
 
     /** The nearfield (geometry) rows: the test sweep, the row's current play, what an abort
-        and a roll-back keep, the shadow names' generation; made first by the constructor. */
+        and a roll-back keep, the shadow names' generation; made by the constructor's first
+        initializer. */
     std::unique_ptr<GeometryRows> geometry;
+    /** What the geometry test sweep's start reaches of the controller (geo_test_sweep_hooks.cpp). */
+    struct GeoTestSweepHost;
+    std::unique_ptr<GeoTestSweepStartHost> makeGeoTestSweepHost();
+    std::unique_ptr<GeoTestSweepStartHost> geoTestSweepHost;
+    /** The geometry test sweep's start and the page's stop; made by the constructor after the stream watch. */
+    std::unique_ptr<GeoTestSweepStart> geoTestSweep;
 
     /** The session's timing: the loopback and Left timing references, the cross-session offset,
         the start-offset capture and its row, and the pair request (session_timing.h); made
-        by the constructor's first initializer. The areas that read and write that state reach
+        by the constructor's initializers, after the geometry rows. The areas that read and write that state reach
         it through the references below, which name the collaborator's parts. */
     std::unique_ptr<SessionTiming> sessionTiming;
     TimingState& timing;
     StartOffsetState& startOffset; // also known as startOffsetCaptureState
     StartOffsetRow& geoRow;        // the nearfield row a start-offset measurement set up
     TimingReferenceHooks& timingReferenceHooks;
+    /** What the nearfield row's capture reaches of the controller (geo_row_capture_hooks.cpp). */
+    struct GeoRowCaptureHostImpl;
+    std::unique_ptr<GeoRowCaptureHost> makeGeoRowCaptureHost();
+    std::unique_ptr<GeoRowCaptureHost> geoRowCaptureHost;
+    /** The nearfield row in flight, its plays' start and level; made by the constructor's initializers.
+        The areas that read and write the row's state reach it through the reference below. */
+    std::unique_ptr<GeoRowCapture> geoRowCapture;
+    GeoRowCaptureState& geoCapture;
     /** What the start-offset measurement reaches of the controller (start_offset_hooks.cpp). */
     struct StartOffsetHostImpl;
     std::unique_ptr<StartOffsetHost> makeStartOffsetHost();
@@ -1224,6 +1217,12 @@ private:
     /** This run's session folder and session files (the geometry manifest, the sidecars,
         session_metadata.json) and what they are built from; made first by the constructor. */
     std::unique_ptr<SessionFiles> sessionFiles;
+    /** What a nearfield row's re-measure shadow reaches of the controller (geo_row_remeasure_hooks.cpp). */
+    struct RemeasureShadowHost;
+    std::unique_ptr<GeoRowRemeasureShadowHost> makeRemeasureShadowHost();
+    std::unique_ptr<GeoRowRemeasureShadowHost> remeasureShadowHost;
+    /** A re-measured row's snapshot, shadow names, replaced files and re-park record; made after the stream watch. */
+    std::unique_ptr<GeoRowRemeasureShadow> geoRemeasureShadow;
 
     /** What speaker removal reaches of the controller (speaker_removal_host.cpp). */
     struct RemovalHost;

@@ -6,6 +6,7 @@
 
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_files.h"
@@ -320,8 +321,8 @@ TEST_F (CaptureDeletionTest, DeletingANearfieldRowSparesTheRowBeingMeasured)
     const auto measured = geoRow (2, 2);
     const auto other = geoRow (3, 2);
     onController ([] (WebWizardController& c) {
-        Probe::captureState (c).geoRowInProgress = true;
-        Probe::captureState (c).geoParkedChannel = 2;
+        Probe::geoCapture (c).geoRowInProgress = true;
+        Probe::geoCapture (c).geoParkedChannel = 2;
     });
     call ("deleteGeoCapture", { 2 });
     EXPECT_TRUE (events ("onGeoCaptureDeleted").empty());
@@ -339,7 +340,7 @@ TEST_F (CaptureDeletionTest, DeletingANearfieldRowSparesTheRowBeingMeasured)
         EXPECT_EQ (Probe::sessionFiles (c).geoCaptures.size(), 2);
         ASSERT_EQ (Probe::sessionFiles (c).geoArrivals.size(), 1);
         EXPECT_EQ ((int) Probe::sessionFiles (c).geoArrivals[0]["parkedChannel"], 2);
-        Probe::captureState (c).geoRowInProgress = false;
+        Probe::geoCapture (c).geoRowInProgress = false;
     });
     EXPECT_EQ (linesStartingWith ("WebWizard: deleted geo capture parked=3"), 1);
 }

@@ -5,6 +5,7 @@
 
 #include "../../wizard/shell/faked_session_controller.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
@@ -73,7 +74,7 @@ TEST_F (CaptureStartTest, RecordPositionWhileACaptureRunsOnlyLogs)
         onController ([geoRow] (WebWizardController& c) {
             auto& capture = Probe::captureState (c);
             capture.listeningChannelIndex = geoRow ? -1 : 1;
-            capture.geoRowInProgress = geoRow;
+            Probe::geoCapture (c).geoRowInProgress = geoRow;
         });
         EXPECT_EQ (call ("recordPosition", { "client" }), std::vector<juce::var> { juce::var() });
         EXPECT_TRUE (scripts().isEmpty()) << scripts().joinIntoString ("\n");
@@ -83,7 +84,7 @@ TEST_F (CaptureStartTest, RecordPositionWhileACaptureRunsOnlyLogs)
             EXPECT_EQ (capture.listeningChannelIndex, geoRow ? -1 : 1);
             EXPECT_EQ (capture.positionType, "main");
             Probe::captureState (c).listeningChannelIndex = -1;
-            Probe::captureState (c).geoRowInProgress = false;
+            Probe::geoCapture (c).geoRowInProgress = false;
         });
     }
 }
@@ -286,12 +287,11 @@ TEST_F (CaptureStartTest, TheRowsGainLimitAndStartTrimFollowTheAskedLimit)
             args.add (c.limit);
         call ("recordGeoPosition", args);
         onController ([&] (WebWizardController& controller) {
-            const auto& capture = Probe::capture (controller);
-            EXPECT_FLOAT_EQ (capture.geoCrossLimitDb, c.crossLimit);
-            ASSERT_EQ (capture.geoPlayTrimDb.size(), 3u);
-            for (const float trim : capture.geoPlayTrimDb)
+            EXPECT_FLOAT_EQ (Probe::geoCapture (controller).geoCrossLimitDb, c.crossLimit);
+            ASSERT_EQ (Probe::geoCapture (controller).geoPlayTrimDb.size(), 3u);
+            for (const float trim : Probe::geoCapture (controller).geoPlayTrimDb)
                 EXPECT_FLOAT_EQ (trim, c.startTrim);
-            for (const float suggested : capture.geoSuggestedTrimDb)
+            for (const float suggested : Probe::geoCapture (controller).geoSuggestedTrimDb)
                 EXPECT_TRUE (std::isnan (suggested));
         });
         EXPECT_EQ (linesStartingWith ("WebWizard: GEO row parked=0 auto-gain limit 0"), zeroLinesBefore + (c.limitZeroLine ? 1 : 0));
@@ -307,7 +307,7 @@ TEST_F (CaptureStartTest, TheParkedChannelPlaysFirstThenTheOthersAscending)
     // the row is rolled back at once; what it was started with is in the row's first play.
     EXPECT_TRUE (logged ("WebWizard: geo play 1/5 parked=3 out=3 hf"));
     EXPECT_TRUE (logged ("WebWizard: startGeoChannelMeasurement failed for out=3"));
-    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::capture (c).geoRowSerial, 1); });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::geoCapture (c).geoRowSerial, 1); });
     EXPECT_TRUE (logged ("WebWizard: GEO row start parked=3 (full-range) standoff=60.0mm plays=5 cross_limit=+6.0dB (upper +6.0dB)"));
 }
 
@@ -332,7 +332,7 @@ TEST_F (CaptureStartTest, EachCaptureStartClearsAWaitingNoMicrophoneVerdict)
             EXPECT_FALSE (Probe::recovery (c).noMicSignalPending) << "a silent input of this capture is reported again";
             auto& state = Probe::captureState (c);
             state.listeningChannelIndex = -1;
-            state.geoRowInProgress = false;
+            Probe::geoCapture (c).geoRowInProgress = false;
         });
     }
 }
@@ -345,14 +345,13 @@ TEST_F (CaptureStartTest, SeedingTakesTheLastRowsSuggestionsWithinTheStartTrimAn
     {
         SCOPED_TRACE (lastParked);
         onController ([&] (WebWizardController& c) {
-            auto& capture = Probe::captureState (c);
-            capture.geoLastRowParkedChannel = lastParked;
+            Probe::geoCapture (c).geoLastRowParkedChannel = lastParked;
             // Slot 0 below the start trim, 1 the parked one, 2 above the ceiling, 3 unmeasured.
-            capture.geoLastRowSuggestedTrimDb = { 1.0f, 5.0f, 9.0f, nan };
+            Probe::geoCapture (c).geoLastRowSuggestedTrimDb = { 1.0f, 5.0f, 9.0f, nan };
         });
         call ("recordGeoPosition", { 1, 60.0, 6.0, true });
         onController ([&] (WebWizardController& c) {
-            const auto& trims = Probe::capture (c).geoPlayTrimDb;
+            const auto& trims = Probe::geoCapture (c).geoPlayTrimDb;
             if (lastParked == 1)
                 EXPECT_THAT (trims, ElementsAre (3.0f, 3.0f, 6.0f, 3.0f));
             else
@@ -378,10 +377,9 @@ TEST_F (CaptureStartTest, RowRefusalsForTheParkedChannelAndTheMicrophone)
     call ("recordGeoPosition", { 1, 60.0 });
     EXPECT_TRUE (logged (utf8 ("WebWizard: recordGeoPosition \xe2\x80\x94 no microphone input channel selected")));
     onController ([] (WebWizardController& c) {
-        const auto& capture = Probe::capture (c);
-        EXPECT_FALSE (capture.geoRowInProgress);
-        EXPECT_EQ (capture.geoRowSerial, 0);
-        EXPECT_EQ (capture.geoPlays.size(), 2); // the plays were already rebuilt
+        EXPECT_FALSE (Probe::geoCapture (c).geoRowInProgress);
+        EXPECT_EQ (Probe::geoCapture (c).geoRowSerial, 0);
+        EXPECT_EQ (Probe::geoCapture (c).geoPlays.size(), 2); // the plays were already rebuilt
     });
 }
 
@@ -402,13 +400,13 @@ TEST_F (CaptureStartTest, NearfieldLeftResumeMeasuresLeftFirst)
     ASSERT_EQ (required.size(), 1u);
     EXPECT_EQ (required[0].toString(), utf8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference."));
     EXPECT_TRUE (logged (utf8 ("WebWizard: geo record refused \xe2\x80\x94 Left timing reference (ch 0) must be measured first on this two-device resume (parked=2)")));
-    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::capture (c).geoRowSerial, 0); });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::geoCapture (c).geoRowSerial, 0); });
 
     // Parked at Left, the row starts.
     clearScripts();
     call ("recordGeoPosition", { 0, 60.0 });
     EXPECT_TRUE (events ("onTimingRefLeftFirstRequired").empty());
-    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::capture (c).geoRowSerial, 1); });
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::geoCapture (c).geoRowSerial, 1); });
 }
 
 TEST_F (CaptureStartTest, TheLeftFirstCheckReadsTheOneCrossSessionOffsetState)
@@ -492,12 +490,12 @@ TEST_F (CaptureStartTest, AfterEachPathThatDropsTheOffsetTheUpFrontCheckRefusesW
         c.path();
         onController ([] (WebWizardController& controller) {
             EXPECT_FALSE (Probe::timing (controller).crossSessionOffsetApplied);
-            EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
+            EXPECT_FALSE (Probe::geoCapture (controller).geoRowInProgress);
         });
         clearScripts();
         const int rowsBefore = [&] {
             int serial = 0;
-            onController ([&serial] (WebWizardController& controller) { serial = Probe::capture (controller).geoRowSerial; });
+            onController ([&serial] (WebWizardController& controller) { serial = Probe::geoCapture (controller).geoRowSerial; });
             return serial;
         }();
         call ("recordGeoPosition", { 2, 60.0 });
@@ -505,7 +503,7 @@ TEST_F (CaptureStartTest, AfterEachPathThatDropsTheOffsetTheUpFrontCheckRefusesW
         ASSERT_EQ (refused.size(), 1u);
         EXPECT_EQ (refused[0].toString(), c.refusal);
         onController ([rowsBefore] (WebWizardController& controller) {
-            EXPECT_EQ (Probe::capture (controller).geoRowSerial, rowsBefore) << "no row started";
+            EXPECT_EQ (Probe::geoCapture (controller).geoRowSerial, rowsBefore) << "no row started";
         });
     }
 }

@@ -7,6 +7,7 @@
 #include "wizard/capture_flow/geo_test_plan.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/speaker_removal.h"
@@ -277,7 +278,7 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
           "WebWizard: geoTestSweep refused (parked=7): the parked channel is not an active output of the device (6 active)" },
         { "a listening position", { 0 }, [] (Controller& c) { Probe::captureState (c).listeningChannelIndex = 0; },
           "WebWizard: geoTestSweep refused (parked=0): a measurement is in progress" },
-        { "a nearfield row", { 0 }, [] (Controller& c) { Probe::captureState (c).geoRowInProgress = true; },
+        { "a nearfield row", { 0 }, [] (Controller& c) { Probe::geoCapture (c).geoRowInProgress = true; },
           "WebWizard: geoTestSweep refused (parked=0): a measurement is in progress" },
         { "a removal being saved", { 0 }, [] (Controller& c) { Probe::speakerRemoval (c).inFlight = true; },
           "WebWizard: geoTestSweep refused (parked=0): a speaker removal is still being saved" },
@@ -301,7 +302,7 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
             EXPECT_FALSE (Probe::geometry (controller).testSweepActive);
             auto& capture = Probe::captureState (controller);
             capture.listeningChannelIndex = -1;
-            capture.geoRowInProgress = false;
+            Probe::geoCapture (controller).geoRowInProgress = false;
             Probe::sensitivity (controller).sensitivityTestActive = false;
             Probe::speakerRemoval (controller).inFlight = false;
             Probe::liveLocateRun (controller) = {};

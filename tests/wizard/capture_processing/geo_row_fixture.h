@@ -4,6 +4,7 @@
 // plays, as the row sequence leaves it between two plays.
 
 #include "../../wizard/shell/faked_session_controller.h"
+#include "wizard/shell/geo_row_capture.h"
 
 #include <cmath>
 
@@ -24,15 +25,15 @@ protected:
         });
         onController ([&] (Wizard::WebWizardController& c) {
             auto& capture = ControllerProbe::captureState (c);
-            capture.geoRowInProgress = true;
+            ControllerProbe::geoCapture (c).geoRowInProgress = true;
             capture.multiTakeSessionMode = multiTake;
-            capture.geoPlays = plays;
-            capture.geoPlayIndex = index;
-            capture.geoParkedChannel = parked;
-            capture.geoCrossLimitDb = 6.0f;
+            ControllerProbe::geoCapture (c).geoPlays = plays;
+            ControllerProbe::geoCapture (c).geoPlayIndex = index;
+            ControllerProbe::geoCapture (c).geoParkedChannel = parked;
+            ControllerProbe::geoCapture (c).geoCrossLimitDb = 6.0f;
             capture.headroomGain = 0.1f;
-            capture.geoPlayTrimDb.assign (3, 3.0f);
-            capture.geoSuggestedTrimDb.assign (3, std::nanf (""));
+            ControllerProbe::geoCapture (c).geoPlayTrimDb.assign (3, 3.0f);
+            ControllerProbe::geoCapture (c).geoSuggestedTrimDb.assign (3, std::nanf (""));
         });
     }
 };

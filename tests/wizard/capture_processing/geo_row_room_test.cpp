@@ -7,6 +7,7 @@
 
 #include "support/standard_rooms.h"
 #include "support/wait_until.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
 
@@ -100,7 +101,7 @@ TEST_F (GeoRowRoomTest, ARowParkedAtOneRecordsEveryLoudspeakerAndReportsItsArriv
     EXPECT_FALSE (geoLines().contains ("WebWizard: geo auto-trim out 0 sweep ")) << geoLines();
     onController ([] (WebWizardController& ctl) {
         // The next row's seeds: the band's target -12 dBFS over each play's peak at its +6 dB.
-        const auto& suggested = Probe::capture (ctl).geoLastRowSuggestedTrimDb;
+        const auto& suggested = Probe::geoCapture (ctl).geoLastRowSuggestedTrimDb;
         ASSERT_EQ (suggested.size(), 3u);
         EXPECT_NEAR (suggested[0], 11.0, 0.1);
         EXPECT_NEAR (suggested[2], 15.0, 0.1);

@@ -11,6 +11,7 @@
 #include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/synchronized_sweep.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
@@ -79,21 +80,20 @@ protected:
     void takesOfThePlay (int admitted, int dropped, bool certified, bool reanchorFailed)
     {
         onController ([&] (WebWizardController& c) {
-            auto& capture = Probe::captureState (c);
-            capture.geoTakeSet = {};
-            capture.geoTakeSet.takes.assign ((size_t) admitted, std::vector<double> (16, 0.0));
-            capture.geoTakeSet.excludedTotal = dropped;
-            capture.geoCombine = {};
-            capture.geoCombine.mode = certified ? "percell" : "freqmedian";
-            capture.geoCombine.certified = certified;
-            capture.geoCombine.reanchorFailed = reanchorFailed;
-            capture.geoCombine.samples = quietNoise();
-            capture.geoCombine.combineSet.resize ((size_t) admitted);
-            std::iota (capture.geoCombine.combineSet.begin(), capture.geoCombine.combineSet.end(), 0);
+            Probe::geoCapture (c).geoTakeSet = {};
+            Probe::geoCapture (c).geoTakeSet.takes.assign ((size_t) admitted, std::vector<double> (16, 0.0));
+            Probe::geoCapture (c).geoTakeSet.excludedTotal = dropped;
+            Probe::geoCapture (c).geoCombine = {};
+            Probe::geoCapture (c).geoCombine.mode = certified ? "percell" : "freqmedian";
+            Probe::geoCapture (c).geoCombine.certified = certified;
+            Probe::geoCapture (c).geoCombine.reanchorFailed = reanchorFailed;
+            Probe::geoCapture (c).geoCombine.samples = quietNoise();
+            Probe::geoCapture (c).geoCombine.combineSet.resize ((size_t) admitted);
+            std::iota (Probe::geoCapture (c).geoCombine.combineSet.begin(), Probe::geoCapture (c).geoCombine.combineSet.end(), 0);
             Probe::diagnostics (c).pendingRecords.clear();
             Wizard::DiagRecord record;
             record.kind = "geo";
-            record.geoRowGeneration = capture.geoRowSerial;
+            record.geoRowGeneration = Probe::geoCapture (c).geoRowSerial;
             Probe::diagnostics (c).pendingRecords.push_back (record);
         });
     }
@@ -103,7 +103,7 @@ protected:
     bool rowRunning()
     {
         bool running = false;
-        onController ([&] (WebWizardController& c) { running = Probe::capture (c).geoRowInProgress; });
+        onController ([&] (WebWizardController& c) { running = Probe::geoCapture (c).geoRowInProgress; });
         return running;
     }
 };
@@ -160,14 +160,14 @@ TEST_F (GeoRowRulesTest, TheCommitRefusesCommitsSweepsAgainOrSkipsThePlay)
         const bool parked = t.channel == 1;
         row (1, { 1, 0, 2 }, parked ? 0 : 1);
         if (! parked)
-            onController ([] (WebWizardController& c) { Probe::captureState (c).geoPlays = { 1, 0 }; }); // the cross play ends the row
+            onController ([] (WebWizardController& c) { Probe::geoCapture (c).geoPlays = { 1, 0 }; }); // the cross play ends the row
         takesOfThePlay (t.admitted, t.dropped, t.certified, t.reanchorFailed);
         const int savesBefore = linesStartingWith ("WebWizard: saved geo recording geo/001000.wav");
         size_t startsBefore = 0, archivedBefore = 0;
         onController ([&] (WebWizardController& c) {
             if (t.reanchorFailed)
-                Probe::captureState (c).geoPlays = { 1, 0, 2 };
-            Probe::captureState (c).geoPlayTrimDb[0] = t.trim;
+                Probe::geoCapture (c).geoPlays = { 1, 0, 2 };
+            Probe::geoCapture (c).geoPlayTrimDb[0] = t.trim;
             auto& g = Probe::geoPlay (c);
             g.startPlay (t.trim, true);
             g.trimForced = t.forced;
@@ -187,7 +187,6 @@ TEST_F (GeoRowRulesTest, TheCommitRefusesCommitsSweepsAgainOrSkipsThePlay)
             EXPECT_TRUE (logged (utf8 (t.line))) << logLines().joinIntoString ("\n");
         const auto refusals = events ("onMeasurementRefused");
         onController ([&] (WebWizardController& c) {
-            const auto& capture = Probe::capture (c);
             const auto& starts = parts.measurementManager->geoStarts;
             const auto& archived = parts.archiver->rewritten;
             if (t.disposition >= 0)
@@ -198,7 +197,7 @@ TEST_F (GeoRowRulesTest, TheCommitRefusesCommitsSweepsAgainOrSkipsThePlay)
             switch (t.result)
             {
                 case refused:
-                    EXPECT_FALSE (capture.geoRowInProgress);
+                    EXPECT_FALSE (Probe::geoCapture (c).geoRowInProgress);
                     ASSERT_EQ (refusals.size(), 1u);
                     EXPECT_EQ (refusals[0].toString(), "No sound was detected from output " + juce::String (t.channel + 1)
                                                            + ". Please check to make sure that it's connected and turned on.");
@@ -207,7 +206,7 @@ TEST_F (GeoRowRulesTest, TheCommitRefusesCommitsSweepsAgainOrSkipsThePlay)
                 case committed:
                 {
                     EXPECT_TRUE (refusals.empty());
-                    EXPECT_FALSE (capture.geoRowInProgress); // saved, and with it the row's last play
+                    EXPECT_FALSE (Probe::geoCapture (c).geoRowInProgress); // saved, and with it the row's last play
                     const Wizard::GeoCapture* saved = nullptr;
                     for (const auto& record : Probe::sessionFiles (c).geoCaptures)
                         if (record.row == 1 && record.outputChannel == t.channel)
@@ -220,19 +219,19 @@ TEST_F (GeoRowRulesTest, TheCommitRefusesCommitsSweepsAgainOrSkipsThePlay)
                     break;
                 }
                 case sweptAgain:
-                    EXPECT_TRUE (capture.geoRowInProgress);
+                    EXPECT_TRUE (Probe::geoCapture (c).geoRowInProgress);
                     ASSERT_EQ (starts.size(), startsBefore + 1);
                     EXPECT_EQ (starts.back().channel, t.channel);
                     EXPECT_EQ (starts.back().takes, 1); // one device, no clock step
                     EXPECT_EQ (starts.back().gain, 0.2f);
-                    ASSERT_FALSE (capture.geoEscalationReasons.empty());
-                    EXPECT_STREQ (capture.geoEscalationReasons.back(), "uncertified");
-                    EXPECT_EQ (capture.geoPlayIndex, 1);
+                    ASSERT_FALSE (Probe::geoCapture (c).geoEscalationReasons.empty());
+                    EXPECT_STREQ (Probe::geoCapture (c).geoEscalationReasons.back(), "uncertified");
+                    EXPECT_EQ (Probe::geoCapture (c).geoPlayIndex, 1);
                     break;
                 case skipped:
                     // Nothing of the play is kept; the row goes on with its next play.
-                    EXPECT_TRUE (capture.geoRowInProgress);
-                    EXPECT_EQ (capture.geoPlayIndex, 2);
+                    EXPECT_TRUE (Probe::geoCapture (c).geoRowInProgress);
+                    EXPECT_EQ (Probe::geoCapture (c).geoPlayIndex, 2);
                     ASSERT_EQ (starts.size(), startsBefore + 1);
                     EXPECT_EQ (starts.back().channel, 2);
                     EXPECT_EQ (Probe::sessionFiles (c).geoCaptures.size(), 0);

@@ -5,6 +5,7 @@
 #include "geo_row_fixture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
@@ -53,7 +54,7 @@ protected:
     bool rowRunning()
     {
         bool running = false;
-        onController ([&] (WebWizardController& c) { running = Probe::capture (c).geoRowInProgress; });
+        onController ([&] (WebWizardController& c) { running = Probe::geoCapture (c).geoRowInProgress; });
         return running;
     }
 };
@@ -111,10 +112,10 @@ TEST_F (GeoRowTest, ClipsSweepAgainThenGiveTheRowUp)
     onController ([] (WebWizardController& c) {
         Probe::geoPlay (c).startPlay (3.0f, true);
         Probe::measurementError (c, "Capture clipping detected");
-        Probe::captureState (c).geoRowInProgress = true; // the fake engine cannot start the re-sweep
-        Probe::captureState (c).geoPlays = { 1, 0, 2 };
-        Probe::captureState (c).geoPlayIndex = 1;
-        Probe::captureState (c).geoParkedChannel = 1;
+        Probe::geoCapture (c).geoRowInProgress = true; // the fake engine cannot start the re-sweep
+        Probe::geoCapture (c).geoPlays = { 1, 0, 2 };
+        Probe::geoCapture (c).geoPlayIndex = 1;
+        Probe::geoCapture (c).geoParkedChannel = 1;
         Probe::geoPlay (c).clipRun = 1;
         Probe::geoPlay (c).trimSweepCount = 1;
         Probe::measurementError (c, "Capture clipping detected");
@@ -175,7 +176,7 @@ TEST_F (GeoRowTest, ACrossPlayShortOfLevelAtItsCapIsReportedAndOneSaveReplacesTh
         row (1, { 1, 0, 2 }, 1, false);
         onController ([&] (WebWizardController& ctl) {
             devices.sampleRate = 48000.0;
-            Probe::captureState (ctl).geoPlayTrimDb[0] = c.trim;
+            Probe::geoCapture (ctl).geoPlayTrimDb[0] = c.trim;
             auto& g = Probe::geoPlay (ctl);
             g.sweepRateHz = 48000;
             g.playPeak = (float) std::pow (10.0, c.peak / 20.0);
@@ -187,7 +188,7 @@ TEST_F (GeoRowTest, ACrossPlayShortOfLevelAtItsCapIsReportedAndOneSaveReplacesTh
         ASSERT_EQ (shorts.size(), c.reported ? 1u : 0u);
         onController ([&] (WebWizardController& ctl) {
             const double suggested = -12.0 - c.peak + c.trim;
-            EXPECT_NEAR (Probe::capture (ctl).geoSuggestedTrimDb[0], suggested, 1e-3);
+            EXPECT_NEAR (Probe::geoCapture (ctl).geoSuggestedTrimDb[0], suggested, 1e-3);
             if (c.reported)
             {
                 EXPECT_NEAR ((double) shorts[0]["deficit_db"], -18.0 - c.peak, 1e-3);
@@ -263,8 +264,8 @@ TEST_F (GeoRowTest, ARemeasureSnapshotsTheRowAndItsEndPromotesTheShadowCaptures)
         EXPECT_FALSE (Probe::sweepAbort (c).geoRowSnapshot.valid);
         for (const auto& entry : Probe::sessionFiles (c).geoCaptureFiles)
             EXPECT_FALSE (entry.held);
-        EXPECT_FALSE (Probe::capture (c).geoRowInProgress);
-        EXPECT_EQ (Probe::capture (c).geoLastRowParkedChannel, 5);
+        EXPECT_FALSE (Probe::geoCapture (c).geoRowInProgress);
+        EXPECT_EQ (Probe::geoCapture (c).geoLastRowParkedChannel, 5);
     });
     const auto recorded = events ("onGeoPositionRecorded");
     ASSERT_EQ (recorded.size(), 1u);

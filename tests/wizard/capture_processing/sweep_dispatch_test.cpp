@@ -8,6 +8,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/start_offset_state.h"
 
@@ -84,11 +85,11 @@ protected:
         });
         onController ([startOffset] (WebWizardController& c) {
             auto& capture = Probe::captureState (c);
-            capture.geoRowInProgress = true;
+            Probe::geoCapture (c).geoRowInProgress = true;
             Probe::startOffset (c).running = startOffset;
-            capture.geoPlays = { 0, 1 };
-            capture.geoPlayIndex = 0;
-            capture.geoParkedChannel = 0;
+            Probe::geoCapture (c).geoPlays = { 0, 1 };
+            Probe::geoCapture (c).geoPlayIndex = 0;
+            Probe::geoCapture (c).geoParkedChannel = 0;
             capture.pathCalls.clear();
             auto& pending = Probe::diagnostics (c).pendingRecords;
             pending.clear();
@@ -230,8 +231,8 @@ TEST_F (SweepDispatchTest, TheRecordingBandHighPassIsSciPysButterworth)
     startRow (false);
     onController ([&] (WebWizardController& c) {
         auto& capture = Probe::captureState (c);
-        capture.geoPlayIndex = 1;
-        capture.geoPlayLowEdgeHz = 5000.0;
+        Probe::geoCapture (c).geoPlayIndex = 1;
+        Probe::geoCapture (c).geoPlayLowEdgeHz = 5000.0;
         capture.multiTakeSessionMode = false;
         parts.processor->setSampleRate (48000.0);
         auto& recording = parts.processor->editRecording();
@@ -267,7 +268,7 @@ TEST_F (SweepDispatchTest, TheRecordingBandHighPassIsSciPysButterworth)
 TEST_F (SweepDispatchTest, AGeoRowWithoutRecordingAdvancesPastThePlay)
 {
     startRow (false);
-    onController ([] (WebWizardController& c) { Probe::captureState (c).geoPlayIndex = 1; });
+    onController ([] (WebWizardController& c) { Probe::geoCapture (c).geoPlayIndex = 1; });
     script (juce::AudioBuffer<float>());
     complete (1);
     EXPECT_TRUE (logged (utf8 ("WebWizard: geo multi-take out 1 completed with no recording \xe2\x80\x94 advancing past this play (mirrors single-take)")));

@@ -5,6 +5,7 @@
 
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -98,8 +99,8 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         capture.positionRecordingFiles.add ("/tmp/half.wav");
         capture.positionEnvelopes.add (juce::var (1));
         capture.positionStreamStarts.add (12);
-        capture.geoLastRowParkedChannel = 3;
-        capture.geoLastRowSuggestedTrimDb = { 1.0f };
+        Probe::geoCapture (w).geoLastRowParkedChannel = 3;
+        Probe::geoCapture (w).geoLastRowSuggestedTrimDb = { 1.0f };
         Probe::sessionFiles (w).geoCaptureFiles.add ({ "/tmp/geo.wav", {}, -1, 0, true, false });
         Probe::sweepAbort (w).geoRowNewFiles.add ("/tmp/geo-row.wav");
         Probe::geoPlay (w).rowCaptureNames.add ("001001");
@@ -131,8 +132,8 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
         EXPECT_TRUE (capture.positionRecordingFiles.isEmpty());
         EXPECT_TRUE (capture.positionEnvelopes.isEmpty());
         EXPECT_TRUE (capture.positionStreamStarts.isEmpty());
-        EXPECT_EQ (capture.geoLastRowParkedChannel, -1);
-        EXPECT_TRUE (capture.geoLastRowSuggestedTrimDb.empty());
+        EXPECT_EQ (Probe::geoCapture (w).geoLastRowParkedChannel, -1);
+        EXPECT_TRUE (Probe::geoCapture (w).geoLastRowSuggestedTrimDb.empty());
         EXPECT_TRUE (Probe::sweepAbort (w).geoRowNewFiles.isEmpty());
         EXPECT_TRUE (Probe::geoPlay (w).rowCaptureNames.isEmpty());
         EXPECT_TRUE (Probe::geoPlay (w).rowEnvelope.isVoid());

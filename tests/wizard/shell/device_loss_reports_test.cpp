@@ -6,6 +6,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/session_devices.h"
@@ -422,7 +423,7 @@ TEST_F (DeviceLossReportsTest, InputSilenceVerdictsBelongToTheArmedCaptureAndNam
         // A geometry capture (no listening channel) is accepted.
         onController ([&] (Controller& c) {
             ControllerProbe::armInputSilenceWatch (c);
-            ControllerProbe::captureState (c).geoRowInProgress = true;
+            ControllerProbe::geoCapture (c).geoRowInProgress = true;
             ControllerProbe::handleInputSilenceVerdict (c, ControllerProbe::recovery (c).silenceWatchGeneration, facts);
             EXPECT_TRUE (ControllerProbe::recovery (c).noMicSignalPending);
             ControllerProbe::recovery (c).noMicSignalPending = false;

@@ -5,6 +5,7 @@
 
 #include "support/wait_until.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/start_offset_state.h"
@@ -60,7 +61,7 @@ TEST_F (GeoRowRollbackTest, AnAbortedStartOffsetCaptureReportsAfterTheAbortNotic
         const auto namesBefore = eventNames().size();
         const auto abortedBefore = events ("onSweepAborted").size();
         onController ([&] (WebWizardController& controller) {
-            Probe::captureState (controller).geoRowInProgress = true;
+            Probe::geoCapture (controller).geoRowInProgress = true;
             Probe::startOffset (controller).running = true;
             Probe::geoRow (controller).parkedChannel = 0;
             Probe::abortSweep (controller, c.reason);
@@ -76,7 +77,7 @@ TEST_F (GeoRowRollbackTest, AnAbortedStartOffsetCaptureReportsAfterTheAbortNotic
             EXPECT_EQ (payloadText (aborted.back()), c.aborted);
         EXPECT_EQ (payloadText (events ("onStartOffsetResult").back()), c.result);
         onController ([&] (WebWizardController& controller) {
-            EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
+            EXPECT_FALSE (Probe::geoCapture (controller).geoRowInProgress);
             EXPECT_FALSE (Probe::startOffset (controller).running);
             EXPECT_EQ (Probe::startOffset (controller).outcomeKind, 11);
         });
@@ -92,7 +93,7 @@ TEST_F (GeoRowRollbackTest, WhileAJobRunsTheNoticesWaitForIt)
             while (! token.cancelled())
                 juce::Thread::sleep (1);
         }, {}, false);
-        Probe::captureState (controller).geoRowInProgress = true;
+        Probe::geoCapture (controller).geoRowInProgress = true;
         Probe::startOffset (controller).running = true;
         Probe::abortSweep (controller, nullptr);
 
@@ -129,7 +130,7 @@ TEST_F (GeoRowRollbackTest, NoSoundNamesTheParkedSpeaker)
     {
         SCOPED_TRACE (c.channel);
         onController ([&] (WebWizardController& controller) {
-            Probe::captureState (controller).geoRowInProgress = true;
+            Probe::geoCapture (controller).geoRowInProgress = true;
             Probe::startOffset (controller).running = true;
             Probe::geoRow (controller).parkedChannel = c.channel;
             Probe::startOffset (controller).outcomeKind = 9;
@@ -158,8 +159,8 @@ TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
         files.geoArrivals.add (juce::JSON::parse (R"({"parkedChannel": 0})"));
 
         auto& s = Probe::sweepAbort (controller);
-        Probe::captureState (controller).geoRowInProgress = true;
-        Probe::captureState (controller).geoParkedChannel = 1;
+        Probe::geoCapture (controller).geoRowInProgress = true;
+        Probe::geoCapture (controller).geoParkedChannel = 1;
         files.geoCaptureFiles.add ({ "/x/geo/001001.wav", "geo/001001.wav", 1, 1, false, false });
         auto& snapshot = s.geoRowSnapshot;
         snapshot.valid = true;
@@ -189,8 +190,8 @@ TEST_F (GeoRowRollbackTest, AnAbortedReMeasurePutsTheRowBackAsItWas)
         EXPECT_TRUE (files.geoSpeakerRows[0].measured);
         EXPECT_EQ (files.geoSpeakerRows[0].standoffMm, 350.0);
         EXPECT_FALSE (s.geoRowSnapshot.valid);
-        EXPECT_EQ (Probe::capture (controller).geoParkedChannel, -1);
-        EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
+        EXPECT_EQ (Probe::geoCapture (controller).geoParkedChannel, -1);
+        EXPECT_FALSE (Probe::geoCapture (controller).geoRowInProgress);
     });
     const auto restored = events ("onGeoRowRestored");
     ASSERT_EQ (restored.size(), 1u);
@@ -220,8 +221,8 @@ TEST_F (GeoRowRollbackTest, AFirstMeasurementLeavesOnlyWhatIsQueuedAndNoFileOuts
         files.geoCaptures.add (captureOf (2, 222));
         files.geoCaptures.add (captureOf (0, 100));
         auto& s = Probe::sweepAbort (controller);
-        Probe::captureState (controller).geoRowInProgress = true;
-        Probe::captureState (controller).geoParkedChannel = 2;
+        Probe::geoCapture (controller).geoRowInProgress = true;
+        Probe::geoCapture (controller).geoParkedChannel = 2;
         s.geoRowSnapshot.parkedChannel = 2; // no previous capture
         s.geoRowNewFiles = { written.getFullPathName(), queued.getFullPathName(), outside.getFullPathName(),
                              link.getChildFile ("002004.wav").getFullPathName() };

@@ -4,6 +4,7 @@
 #include "faked_session_controller.h"
 
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_devices.h"
@@ -38,7 +39,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
         { "level monitor", [] (auto& c) { Probe::microphone (c).levelMonitorActive = true; }, true },
         { "sensitivity test", [] (auto& c) { Probe::sensitivity (c).sensitivityTestActive = true; }, true },
         { "listening capture", [] (auto& c) { Probe::captureState (c).listeningChannelIndex = 0; }, true },
-        { "nearfield capture", [] (auto& c) { Probe::captureState (c).geoRowInProgress = true; }, true },
+        { "nearfield capture", [] (auto& c) { Probe::geoCapture (c).geoRowInProgress = true; }, true },
         { "loopback test", [] (auto& c) { Probe::timingState (c).loopbackTestActive = true; }, true },
         { "loopback fit owed", [] (auto& c) { Probe::timingState (c).loopbackRecoveryArmed = true; }, true },
         { "start marker awaited", [] (auto& c) { Probe::liveLocateRun (c).liveLocalizationActive = true; }, true },
@@ -69,7 +70,7 @@ TEST_F (IdleCheckTest, EveryWatchedActivityKeepsThePollAndNothingElseDoes)
             Probe::microphone (c).levelMonitorActive = false;
             Probe::sensitivity (c).sensitivityTestActive = false;
             capture.listeningChannelIndex = -1;
-            capture.geoRowInProgress = false;
+            Probe::geoCapture (c).geoRowInProgress = false;
             capture.recordedPositionCount = 0;
             capture.recordedGeoCaptureCount = 0;
             Probe::timingState (c) = {};

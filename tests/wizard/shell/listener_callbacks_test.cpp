@@ -5,6 +5,7 @@
 
 #include "platform/url_opener.h"
 #include "support/wait_until.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/wizard_sign_in.h"
 #include "wizard/shell/microphone_input.h"
@@ -320,9 +321,9 @@ TEST_F (ListenerCallbacksTest, CaptureProgressIsCappedAndNeverFalls)
         clearScripts();
         onController ([&] (WebWizardController& c) {
             auto& capture = Probe::captureState (c);
-            capture.geoRowInProgress = step.nearfield;
-            (step.nearfield ? capture.geoPlayIndex : capture.listeningChannelIndex) = step.index;
-            auto& cursorList = step.nearfield ? capture.geoPlays : capture.listeningChannels;
+            Probe::geoCapture (c).geoRowInProgress = step.nearfield;
+            (step.nearfield ? Probe::geoCapture (c).geoPlayIndex : capture.listeningChannelIndex) = step.index;
+            auto& cursorList = step.nearfield ? Probe::geoCapture (c).geoPlays : capture.listeningChannels;
             cursorList.clear();
             for (int i = 0; i < step.count; ++i)
                 cursorList.add (i);
@@ -344,7 +345,7 @@ TEST_F (ListenerCallbacksTest, ChannelStartsReachThePageOnlyForListeningPosition
 {
     onController ([] (WebWizardController& c) {
         static_cast<Wizard::MeasurementManager::StatusListener&> (c).measurementStarted (3);
-        Probe::captureState (c).geoRowInProgress = true;
+        Probe::geoCapture (c).geoRowInProgress = true;
         static_cast<Wizard::MeasurementManager::StatusListener&> (c).measurementStarted (4);
         static_cast<Wizard::PlaybackManager::Listener&> (c).playbackFinished();
     });

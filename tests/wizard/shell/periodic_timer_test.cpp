@@ -5,6 +5,7 @@
 #include "faked_session_controller.h"
 
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_identity.h"
@@ -297,7 +298,7 @@ TEST_F (PeriodicTimerTest, ARunningCaptureIsPolledForItsCompletion)
     tick (2);
     onController ([] (WebWizardController& c) {
         Probe::captureState (c).listeningChannelIndex = -1;
-        Probe::captureState (c).geoRowInProgress = true;
+        Probe::geoCapture (c).geoRowInProgress = true;
     });
     tick();
     EXPECT_EQ (parts.measurementManager->completionPolls, 3);

@@ -5,6 +5,7 @@
 #include "faked_session_controller.h"
 
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
@@ -100,7 +101,7 @@ TEST_F (StartOffsetTest, TheGuardsAnswerBeforeAnyRowIsSetUp)
     };
     const Case cases[] {
         { "a nearfield row runs, notices queued", [this] (WebWizardController& c) {
-              Probe::captureState (c).geoRowInProgress = true;
+              Probe::geoCapture (c).geoRowInProgress = true;
               queuedNotices = 2;
           }, "busy", "", "a measurement is already in progress", false },
         { "a listening position records", [] (WebWizardController& c) { Probe::captureState (c).listeningChannelIndex = 0; },
@@ -160,7 +161,7 @@ TEST_F (StartOffsetTest, TheGuardsAnswerBeforeAnyRowIsSetUp)
         onController ([this] (WebWizardController& controller) {
             state.micInputChannel = 0;
             auto& capture = Probe::captureState (controller);
-            capture.geoRowInProgress = false;
+            Probe::geoCapture (controller).geoRowInProgress = false;
             capture.listeningChannelIndex = -1;
             capture.multiTakeSessionMode = true;
             Probe::speakerRemoval (controller).inFlight = false;
@@ -238,7 +239,7 @@ TEST_F (StartOffsetTest, TheLeftLoudspeakerAloneIsMeasuredWithTheTimingReference
         EXPECT_TRUE (offset.running);
         EXPECT_EQ (offset.outcomeKind, 11);
         EXPECT_EQ (offset.levelOffsetDb, 0.0);
-        EXPECT_TRUE (Probe::capture (c).geoRowInProgress);
+        EXPECT_TRUE (Probe::geoCapture (c).geoRowInProgress);
         EXPECT_FALSE (Probe::recovery (c).noMicSignalPending);
     });
 
@@ -316,7 +317,7 @@ TEST_F (StartOffsetTest, AnAbortPutsBackTheLeftReferenceTheCaptureStartedFrom)
             EXPECT_EQ (timing.crossSessionOffset, 0.0);
             EXPECT_EQ (timing.crossSessionOffsetSource, "");
             EXPECT_FALSE (Probe::sweepAbort (controller).geoRowSnapshot.hasTimingReference);
-            EXPECT_FALSE (Probe::capture (controller).geoRowInProgress);
+            EXPECT_FALSE (Probe::geoCapture (controller).geoRowInProgress);
         });
         EXPECT_EQ (linesStartingWith (rolledBack), rolledBefore + (c.rolledBackLine ? 1 : 0));
         EXPECT_EQ (linesStartingWith (earlierStream), earlierBefore + (c.streamRestarted ? 1 : 0));
@@ -404,7 +405,7 @@ TEST_F (StartOffsetWithoutManagerTest, NoRowStartsWithoutAMeasurementManager)
     EXPECT_EQ (results[0]["reason"].toString(), "failed");
     EXPECT_EQ (linesStartingWith ("WebWizard: start-offset capture result - reason \"failed\" (MeasurementManager not available)"), 1);
     EXPECT_EQ (captureStarts, 0);
-    runOnMessageThread ([&] { EXPECT_FALSE (Probe::captureState (*controller).geoRowInProgress); });
+    runOnMessageThread ([&] { EXPECT_FALSE (Probe::geoCapture (*controller).geoRowInProgress); });
 }
 
 TEST_F (StartOffsetTest, ThePageReadsTheLeftReferenceState)

@@ -6,6 +6,7 @@
 #include "wizard/audio/capture/geo_test_sweep_source.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/power_events.h"
@@ -190,7 +191,7 @@ TEST_F (StreamWatchTest, ARestartDuringACaptureAbortsItAndReportsTheRow)
         onController ([&] (Controller& c) {
             forceSessionRate (c, 48000);
             if (k.nearfieldRow)
-                Probe::captureState (c).geoRowInProgress = true;
+                Probe::geoCapture (c).geoRowInProgress = true;
             else
             {
                 Probe::captureState (c).recordingPositionIndex = 0;
@@ -200,7 +201,7 @@ TEST_F (StreamWatchTest, ARestartDuringACaptureAbortsItAndReportsTheRow)
             Probe::handleStreamRestart (c, 4, 6); // not the wizard's own reopen
             EXPECT_EQ (Probe::capture (c).recordingPositionIndex, -1);
             EXPECT_EQ (Probe::capture (c).listeningChannelIndex, -1);
-            EXPECT_FALSE (Probe::capture (c).geoRowInProgress);
+            EXPECT_FALSE (Probe::geoCapture (c).geoRowInProgress);
             EXPECT_FALSE (Probe::startOffset (c).running);
         });
         EXPECT_TRUE (harnessLogged (k.abortLine));

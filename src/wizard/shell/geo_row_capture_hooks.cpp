@@ -1,0 +1,83 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_capture.h"
+
+namespace RezovErizo::Wizard
+{
+// What the nearfield row's capture reaches of the controller, and the capture engine's error as
+// the controller dispatches it. Message thread.
+
+struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
+{
+    explicit GeoRowCaptureHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
+    float headroomGain() const override { return owner.capture.headroomGain; }
+    bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool engineAvailable() const override { return owner.measurementManager != nullptr; }
+    const juce::AudioBuffer<float>* engineRecording() const override
+    {
+        return owner.measurementManager != nullptr ? &owner.measurementManager->getProcessor().getRecording() : nullptr;
+    }
+    double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
+    void setDecisionHighPass (double cornerHz) override { owner.measurementManager->getProcessor().setDecisionHighPassCutoff (cornerHz); }
+    void allowLongBaseline() override { owner.measurementManager->getProcessor().setLongBaselineAllowed (true); }
+    ClockGateRefusal refuseIfClockGateMissing() override
+    {
+        ClockGateRefusal refusal;
+        refusal.refused = owner.refuseCaptureIfClockGateMissing ("geo capture start");
+        if (refusal.refused)
+            refusal.passNeeded = owner.clockGatePassMissing();
+        return refusal;
+    }
+    void routeLoopbackThroughPair() override
+    {
+        owner.loopbackPairMap.deviceManager = &owner.deviceManager;
+        if (owner.loopbackController != nullptr)
+            owner.loopbackController->setOutToIn (&owner.loopbackPairMap);
+    }
+    bool startPlayCapture (int channel, const GeoSweepSpec& plan, int takes, float gain) override
+    {
+        return owner.measurementManager->startGeoChannelMeasurement (channel, plan, takes, gain);
+    }
+    void beginTakeSet() override { owner.beginGeoTakeSet(); }
+    void finishRow() override { owner.finishGeoPositionRecording(); }
+    void rollBackRow() override { owner.rollBackGeoRow(); }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+    void archiveGeoRecords (int disposition) override { owner.diagnostics->archiveGeoRecords (disposition); }
+    void armInputSilenceWatch() override
+    {
+        if (! owner.recovery.silenceWatchArmed)
+            owner.armInputSilenceWatch();
+    }
+    void disarmInputSilenceWatch() override { owner.disarmInputSilenceWatch(); }
+    void startPoll (int periodMs) override { owner.startTimer (periodMs); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<GeoRowCaptureHost> WebWizardController::makeGeoRowCaptureHost()
+{
+    return std::make_unique<GeoRowCaptureHostImpl> (*this);
+}
+
+void WebWizardController::handleMeasurementError (const juce::String& message)
+{
+    log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: measurement error \xe2\x80\x94 ") + message);
+    if (geoCapture.geoRowInProgress)
+    {
+        geoRowCapture->handleEngineError (message);
+        return;
+    }
+    // Also when no position runs: whatever the engine was doing is stopped.
+    stopListeningPosition();
+    if (message.contains ("clipping"))
+        pushToJS ("onClippingDetected");
+}
+} // namespace RezovErizo::Wizard

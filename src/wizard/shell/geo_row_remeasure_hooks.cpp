@@ -1,0 +1,44 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/session_files.h"
+#include "wizard/shell/stream_watch.h"
+
+namespace RezovErizo::Wizard
+{
+// What a nearfield row's re-measure shadow reaches of the controller, and the controller's
+// forwards to it. Message thread.
+
+struct WebWizardController::RemeasureShadowHost final : GeoRowRemeasureShadowHost
+{
+    explicit RemeasureShadowHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    int streamEpoch() const override { return owner.streamWatch->streamEpoch(); }
+    juce::File geoFolder() override { return owner.sessionFiles->getSessionSubfolder ("Geo"); }
+    void removeOfflineRows (const juce::String& localPath) override { owner.sessionFiles->removeOfflineRows (localPath); }
+    void writeArrivalsSidecar() override { owner.sessionFiles->writeArrivalsSidecar (false); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<GeoRowRemeasureShadowHost> WebWizardController::makeRemeasureShadowHost()
+{
+    return std::make_unique<RemeasureShadowHost> (*this);
+}
+
+juce::File WebWizardController::geoCaptureFile (int row, int channel, bool shadow)
+{
+    return geoRemeasureShadow->captureFile (row, channel, shadow);
+}
+
+void WebWizardController::snapshotGeoRowForRemeasure (int parkedChannel)
+{
+    geoRemeasureShadow->snapshotRow (parkedChannel);
+}
+
+void WebWizardController::deleteReplacedSnapshotFiles()
+{
+    geoRemeasureShadow->deleteReplacedSnapshotFiles();
+}
+} // namespace RezovErizo::Wizard

@@ -36,7 +36,8 @@ struct ControllerProbe
     template <typename C = Controller> static auto& metadataInputs (C& c) { return c.sessionUpload->inputs(); }
     template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.sessionUpload->buildUploadMetadata(); }
     template <typename C = Controller> static auto& selection (C& c) { return c.selection; }
-    template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.rateSnapshot; }
+    // The device rates last read: the caller includes wizard/shell/session_rate_info.h.
+    template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.sessionRate->snapshot(); }
     template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.pairReopenChain; }
     template <typename C = Controller> static auto& recovery (C& c) { return c.recovery; }
     template <typename C = Controller> static auto& speakerRemoval (C& c) { return c.speakerRemoval->state(); }

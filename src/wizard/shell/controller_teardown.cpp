@@ -21,6 +21,7 @@
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/imported_positions_rebuild.h"

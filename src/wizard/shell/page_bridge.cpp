@@ -8,6 +8,7 @@
 #include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/timing_references.h"
@@ -97,7 +98,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "refreshSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRefreshSplitDevices> },
         { "selectSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectSplitDevices> },
         { "releaseSplitDeviceHolds", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeReleaseSplitDeviceHolds> },
-        { "refreshSampleRateInfo", &WebWizardController::nativeRefreshSampleRateInfo },
+        { "refreshSampleRateInfo", nullptr, &viaCollaborator<&WebWizardController::sessionRate, &SessionRateInfo::nativeRefreshSampleRateInfo> },
         { "relatchChannelCounts", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRelatchChannelCounts> },
         { "selectDevice", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectDevice> },
         { "openControlPanel", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenControlPanel> },

@@ -29,6 +29,7 @@
 #include "wizard/shell/resume_recovery_checks.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/start_offset_measurement.h"
@@ -111,6 +112,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);
+    sessionRateHost = makeSessionRateHost();
+    sessionRate = std::make_unique<SessionRateInfo> (*sessionRateHost, deviceManager, wizardState, device, recovery, timing,
+                                                     clockGate->state());
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();

@@ -109,6 +109,8 @@ class StreamWatch;
 class StreamWatchHost;
 class RatePanel;
 class RatePanelHost;
+class SessionRateInfo;
+class SessionRateInfoHost;
 class DeviceSelection;
 class DeviceSelectionHost;
 struct SelectionState;
@@ -147,7 +149,8 @@ struct GeoTakeJobOutcome;
     start_offset_hooks.cpp), device lists and selection (DeviceSelection, device_selection.cpp;
     its host device_selection_hooks.cpp; the speaker table speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
-    (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
+    (SessionRateInfo, session_rate_info.cpp, its host session_rate_hooks.cpp; the device state
+    itself is SessionDevices, session_devices.cpp),
     the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
     device_loss_recovery.cpp, the reopen's seams lost_device_reopen_seams.cpp; the stream watch with the
@@ -382,8 +385,7 @@ private:
     /** The session's sample rate in Hz: a resume's stored rate, else the latched rate
         once the session has or takes captures; 0 when there is none. */
     int effectiveSessionRate() const;
-    /** The healthy flag of the session-rate state, computed without clearing anything: false while a
-        session rate is in force and the rate snapshot is not open, else while the stream's loss is latched. */
+    /** Forwards to sessionRate (session_rate_hooks.cpp). */
     bool deviceUsableIndication() const;
 
     // The poll's duties, in the order a tick runs them.
@@ -436,6 +438,7 @@ private:
     // The loss step (device_loss_recovery.cpp); the loss and heal reports are lossReports'.
     void recoverFromDeviceLoss (int postedLossGeneration);
     static juce::String diagRecordBaseName (const DiagRecord& record);
+    // Forwards to sessionRate (session_rate_hooks.cpp).
     void pushSessionRateState (bool force);
     void pushSampleRateInfo (bool force);
     void readPairStreamRates (double& inputHz, double& outputHz) const;
@@ -606,22 +609,11 @@ private:
     int leftTimingReferenceChannel() const;
     int findLeftOutputChannel() const;
 
-    // Session sample-rate state and sample-rate info (session_rate_state.cpp).
-    void nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    // The session sample-rate state and rate information are sessionRate's (session_rate_info.h);
+    // these forward to it (session_rate_hooks.cpp).
     void refreshDeviceRateSnapshot();
-    /** The snapshot as refreshDeviceRateSnapshot stores it, from rates already read. */
-    void storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz);
-    /** True when the open pair owes the clock gate a pass and has none for its epoch. */
     bool clockGatePassMissing() const;
-    /** The selection is a split pair on two devices, or its shared device is an aggregate. */
     bool isTwoDevicePair() const;
-    /** The pair's start offset may be measured again (the session-rate state's repark). */
-    bool startOffsetReparkOffered() const;
-    // The seam until the clock gate's verdict refresh exists.
-    /** Reruns a clock-gate verdict withheld while a rate resync settled: sends "pass" or "none" from the stored verdict. */
-    void rerunWithheldClockVerdict();
-    /** Tells the Sample Rate Check page that a resync reopen failed. */
-    void reportResyncFailureOnRateCheck (const juce::String& error);
 
 
     // Capture flow: the measurement flow's hold, abort, fresh session and live localization
@@ -983,16 +975,6 @@ private:
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
-    /** The device rates as last read from the device layer (Hz); kept while the device is released for a
-        panel. */
-    struct DeviceRateSnapshot
-    {
-        double deviceHz = 0.0;
-        double inputHz = 0.0;
-        double outputHz = 0.0;
-        bool open = false;
-    } rateSnapshot;
-
     /** What the page is monitoring and the listening-position and nearfield captures. */
     struct CaptureState
     {
@@ -1166,6 +1148,14 @@ private:
     /** The rate panel's release, the user's rate check, the reacquire after the panel and the panel's
         state on the page; made by the constructor once the clock gate is. */
     std::unique_ptr<RatePanel> ratePanel;
+    /** What the session rate's state and information reach of the controller (session_rate_hooks.cpp). */
+    struct SessionRateHost;
+    std::unique_ptr<SessionRateInfoHost> makeSessionRateHost();
+    std::unique_ptr<SessionRateInfoHost> sessionRateHost;
+    /** The session-rate state and the rate information on the page, with the device rates last read;
+        made by the constructor once the clock gate is. Other areas read the rates through its
+        snapshot(). */
+    std::unique_ptr<SessionRateInfo> sessionRate;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

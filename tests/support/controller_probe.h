@@ -363,6 +363,8 @@ struct ControllerProbe
     template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.lostDeviceReopenPending(); }
     // The capture flow's own members and the signals it plays and analyses.
     template <typename C = Controller> static auto& captureFlow (C& c) { return c.captureFlow; }
+    // Capture deletion and the cue beep: the caller includes wizard/shell/capture_deletion.h.
+    template <typename C = Controller> static auto& captureDeletion (C& c) { return c.captureDeletion->state; }
     template <typename C = Controller> static Wizard::SpectrumAnalyzer* spectrum (C& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     template <typename C = Controller> static bool& splAnchorEnabled (C& c) { return c.measurementUploads->splAnchor; }

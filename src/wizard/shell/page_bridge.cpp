@@ -9,6 +9,7 @@
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/capture_deletion.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/timing_references.h"
@@ -195,12 +196,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "startFreshMeasurementSession", &WebWizardController::nativeStartFreshMeasurementSession },
         { "startLocalization", &WebWizardController::nativeStartLocalization },
         { "stopLocalization", &WebWizardController::nativeStopLocalization },
-        { "playMeasurementCueBeep", &WebWizardController::nativePlayMeasurementCueBeep },
-        { "playbackPosition", &WebWizardController::nativePlaybackPosition },
-        { "stopPlayback", &WebWizardController::nativeStopPlayback },
-        { "deletePosition", &WebWizardController::nativeDeletePosition },
-        { "deleteGeoCapture", &WebWizardController::nativeDeleteGeoCapture },
-        { "clearAllMeasurements", &WebWizardController::nativeClearAllMeasurements },
+        { "playMeasurementCueBeep", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativePlayMeasurementCueBeep> },
+        { "playbackPosition", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativePlaybackPosition> },
+        { "stopPlayback", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeStopPlayback> },
+        { "deletePosition", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeDeletePosition> },
+        { "deleteGeoCapture", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeDeleteGeoCapture> },
+        { "clearAllMeasurements", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeClearAllMeasurements> },
         // resume, fork and speaker removal
         { "removeSpeakerFromMeasurements", nullptr,
           &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::removeSpeakerFromMeasurements> },

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
+#include "wizard/shell/capture_deletion.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
@@ -158,6 +159,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     timingReferencesHost = makeTimingReferencesHost();
     timingReferences = std::make_unique<TimingReferences> (*timingReferencesHost, deviceManager, wizardState, *sessionTiming,
                                                            *loopbackEngine, device, sessionFiles->state());
+    captureDeletionHost = makeCaptureDeletionHost();
+    captureDeletion = std::make_unique<CaptureDeletion> (*captureDeletionHost, deviceManager, uploadManager, *sessionFiles,
+                                                         timing, streamingUpload);
     installDspJobHooks();
 
     installDeviceCallbacks();

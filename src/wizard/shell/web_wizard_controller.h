@@ -111,6 +111,8 @@ class RatePanel;
 class RatePanelHost;
 class SessionRateInfo;
 class SessionRateInfoHost;
+class CaptureDeletion;
+class CaptureDeletionHost;
 class DeviceSelection;
 class DeviceSelectionHost;
 struct SelectionState;
@@ -157,7 +159,8 @@ struct GeoTakeJobOutcome;
     geometry test sweep's playback and end is StreamWatch, stream_watch.cpp, its host
     stream_watch_hooks.cpp; the loss and heal
     reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
-    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp), capture processing
+    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp; capture deletion, playback and the
+    cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
@@ -628,29 +631,6 @@ private:
     void reportRefusedVasqHold();
     void cancelVasqHold();
     void startFreshMeasurementSession();
-
-    // Capture flow: capture deletion, playback and the cue beep (capture_flow/capture_deletion_natives.cpp).
-    void nativeClearAllMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeleteGeoCapture (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeletePosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativePlaybackPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopPlayback (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativePlayMeasurementCueBeep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleClearAllMeasurements();
-    void handleDeleteGeoCapture (int parkedChannel);
-    /** Deletes the position numbered index on the page (1-based); the rest are numbered again. */
-    void handleDeletePosition (int index);
-    void handlePlayMeasurementCueBeep (int channel);
-    void stopPlaybackIfAny();
-    /** A server measurement exists: the upload manager's session is live with a measurement id. */
-    bool serverMeasurementLive() const;
-    /** Only while offline capture is armed: drops the rows of the position key / of those server names. */
-    void dropOfflineRowsForPositionKey (const juce::String& positionKey);
-    void dropOfflineRowsByServerName (const juce::StringArray& serverNames);
-    /** The Left nearfield reference and the cross-session offset go with the capture they came from. */
-    void invalidateLeftNearfieldReferenceForDeletion (const juce::String& line);
-    /** Stops the test tone and takes it out of the playback mixer; ends a running sensitivity test. */
-    void silenceTestTone();
 
     // Capture flow: microphone input, permission and level monitor (capture_flow/microphone_input_natives.cpp).
     void nativeSetHeadroom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1156,6 +1136,13 @@ private:
         made by the constructor once the clock gate is. Other areas read the rates through its
         snapshot(). */
     std::unique_ptr<SessionRateInfo> sessionRate;
+    /** What capture deletion, playback and the cue beep reach of the controller (capture_deletion_hooks.cpp). */
+    struct CaptureDeletionHostImpl;
+    std::unique_ptr<CaptureDeletionHost> makeCaptureDeletionHost();
+    std::unique_ptr<CaptureDeletionHost> captureDeletionHost;
+    /** Capture deletion, the replay of a recording and the cue beep with its generation; made by the
+        constructor once the session files are. */
+    std::unique_ptr<CaptureDeletion> captureDeletion;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the
@@ -1321,7 +1308,6 @@ private:
     /** The capture flow's own members. Message thread. */
     struct CaptureFlowState
     {
-        int cueBeepGeneration = 0; // raised by every cue beep; a beep's stop acts only while it still matches
         ResumeMicCalParse resumeMicCalParse;
     } captureFlow;
 

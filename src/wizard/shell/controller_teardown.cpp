@@ -23,6 +23,7 @@
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/imported_positions_rebuild.h"

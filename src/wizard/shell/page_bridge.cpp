@@ -10,6 +10,7 @@
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/timing_references.h"
@@ -188,12 +189,12 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "setPositionType", &WebWizardController::nativeSetPositionType },
         { "recordPosition", &WebWizardController::nativeRecordPosition },
         { "recordGeoPosition", &WebWizardController::nativeRecordGeoPosition },
-        { "cancelVasqHold", &WebWizardController::nativeCancelVasqHold },
-        { "retryVasqHold", &WebWizardController::nativeRetryVasqHold },
-        { "enterMeasurementFlow", &WebWizardController::nativeEnterMeasurementFlow },
+        { "cancelVasqHold", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeCancelVasqHold> },
+        { "retryVasqHold", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeRetryVasqHold> },
+        { "enterMeasurementFlow", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeEnterMeasurementFlow> },
         { "recordReparkShadow", &WebWizardController::nativeRecordReparkShadow },
         { "abortSweep", &WebWizardController::nativeAbortSweep },
-        { "startFreshMeasurementSession", &WebWizardController::nativeStartFreshMeasurementSession },
+        { "startFreshMeasurementSession", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeStartFreshMeasurementSession> },
         { "startLocalization", &WebWizardController::nativeStartLocalization },
         { "stopLocalization", &WebWizardController::nativeStopLocalization },
         { "playMeasurementCueBeep", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativePlayMeasurementCueBeep> },

@@ -4,6 +4,7 @@
 #include "wizard/calibration_jobs/autosave_snapshot.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
@@ -162,6 +163,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     captureDeletionHost = makeCaptureDeletionHost();
     captureDeletion = std::make_unique<CaptureDeletion> (*captureDeletionHost, deviceManager, uploadManager, *sessionFiles,
                                                          timing, streamingUpload);
+    flowHoldHost = makeFlowHoldHost();
+    flowHold = std::make_unique<MeasurementFlowHold> (*flowHoldHost, *sessionDevices, recovery, *sessionFiles, timing);
     installDspJobHooks();
 
     installDeviceCallbacks();

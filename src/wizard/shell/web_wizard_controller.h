@@ -113,6 +113,8 @@ class SessionRateInfo;
 class SessionRateInfoHost;
 class CaptureDeletion;
 class CaptureDeletionHost;
+class MeasurementFlowHold;
+class MeasurementFlowHoldHost;
 class DeviceSelection;
 class DeviceSelectionHost;
 struct SelectionState;
@@ -160,7 +162,9 @@ struct GeoTakeJobOutcome;
     stream_watch_hooks.cpp; the loss and heal
     reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
     the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp; capture deletion, playback and the
-    cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp), capture processing
+    cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp; the measurement
+    flow's hold and the fresh session MeasurementFlowHold, measurement_flow_hold.cpp, its host
+    measurement_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp),
@@ -618,19 +622,6 @@ private:
     bool clockGatePassMissing() const;
     bool isTwoDevicePair() const;
 
-
-    // Capture flow: the measurement flow's hold, abort, fresh session and live localization
-    // (capture_flow/measurement_flow_natives.cpp).
-    void nativeEnterMeasurementFlow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRetryVasqHold (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeCancelVasqHold (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStartFreshMeasurementSession (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Sends the desktop host's hold as the page's "onVasqHoldState". */
-    void reportVasqHoldState();
-    /** "complete" once the desktop host is gone, else "failed" with the restart text (a refused hold). */
-    void reportRefusedVasqHold();
-    void cancelVasqHold();
-    void startFreshMeasurementSession();
 
     // Capture flow: microphone input, permission and level monitor (capture_flow/microphone_input_natives.cpp).
     void nativeSetHeadroom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1143,6 +1134,13 @@ private:
     /** Capture deletion, the replay of a recording and the cue beep with its generation; made by the
         constructor once the session files are. */
     std::unique_ptr<CaptureDeletion> captureDeletion;
+    /** What the measurement flow's hold and the fresh session reach of the controller (measurement_flow_hooks.cpp). */
+    struct FlowHoldHost;
+    std::unique_ptr<MeasurementFlowHoldHost> makeFlowHoldHost();
+    std::unique_ptr<MeasurementFlowHoldHost> flowHoldHost;
+    /** The measurement flow's hold of the desktop host on the page, its retry and cancel, and the fresh
+        measurement session; made by the constructor once the session files are. */
+    std::unique_ptr<MeasurementFlowHold> flowHold;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

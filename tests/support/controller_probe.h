@@ -38,7 +38,8 @@ struct ControllerProbe
     template <typename C = Controller> static auto& metadataInputs (C& c) { return c.sessionUpload->inputs(); }
     template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.sessionUpload->buildUploadMetadata(); }
     template <typename C = Controller> static auto& selection (C& c) { return c.selection; }
-    template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.rateSnapshot; }
+    // The device rates last read: the caller includes wizard/shell/session_rate_info.h.
+    template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.sessionRate->snapshot(); }
     template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.pairReopenChain; }
     template <typename C = Controller> static auto& recovery (C& c) { return c.recovery; }
     template <typename C = Controller> static auto& speakerRemoval (C& c) { return c.speakerRemoval->state(); }
@@ -365,11 +366,12 @@ struct ControllerProbe
     template <typename C = Controller> static void attemptLostDeviceReopen (C& c, bool userInitiated) { c.attemptLostDeviceReopen (userInitiated, nullptr); }
     template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.lostDeviceReopenPending(); }
     // The capture flow's own members and the signals it plays and analyses.
-    template <typename C = Controller> static auto& captureFlow (C& c) { return c.captureFlow; }
     // The microphone page's state: the caller includes wizard/shell/microphone_input.h.
     template <typename C = Controller> static auto& microphone (C& c) { return c.microphoneInput->state(); }
     // The resumed submit's parse request: the caller includes wizard/shell/mic_calibration_files.h.
     template <typename C = Controller> static auto& resumeMicCalParse (C& c) { return c.micCalFiles->resumeParse(); }
+    // Capture deletion and the cue beep: the caller includes wizard/shell/capture_deletion.h.
+    template <typename C = Controller> static auto& captureDeletion (C& c) { return c.captureDeletion->state; }
     template <typename C = Controller> static Wizard::SpectrumAnalyzer* spectrum (C& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     template <typename C = Controller> static bool& splAnchorEnabled (C& c) { return c.measurementUploads->splAnchor; }

@@ -11,6 +11,7 @@
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stream_watch.h"
 
@@ -125,6 +126,7 @@ bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& wha
         d.previousSessionRateHz = 0;
         return false;
     }
+    const auto& rateSnapshot = sessionRate->snapshot();
     if (! rateSnapshot.open)
         return refuseNotOpen();
 
@@ -160,7 +162,7 @@ void WebWizardController::latchSessionRateAtFirstCapture()
     const bool fromResume = resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0;
     if (fromResume || (device.sessionSampleRateHz > 0 && effectiveSessionRate() > 0))
         return;
-    const auto rate = (int) std::lround (rateSnapshot.deviceHz);
+    const auto rate = (int) std::lround (sessionRate->snapshot().deviceHz);
     if (rate > 0)
     {
         device.sessionSampleRateHz = rate;

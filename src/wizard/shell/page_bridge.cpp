@@ -10,6 +10,9 @@
 #include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/timing_references.h"
@@ -104,7 +107,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "refreshSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRefreshSplitDevices> },
         { "selectSplitDevices", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectSplitDevices> },
         { "releaseSplitDeviceHolds", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeReleaseSplitDeviceHolds> },
-        { "refreshSampleRateInfo", &WebWizardController::nativeRefreshSampleRateInfo },
+        { "refreshSampleRateInfo", nullptr, &viaCollaborator<&WebWizardController::sessionRate, &SessionRateInfo::nativeRefreshSampleRateInfo> },
         { "relatchChannelCounts", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeRelatchChannelCounts> },
         { "selectDevice", nullptr, &viaCollaborator<&WebWizardController::deviceSelection, &DeviceSelection::nativeSelectDevice> },
         { "openControlPanel", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeOpenControlPanel> },
@@ -194,20 +197,20 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "setPositionType", &WebWizardController::nativeSetPositionType },
         { "recordPosition", &WebWizardController::nativeRecordPosition },
         { "recordGeoPosition", &WebWizardController::nativeRecordGeoPosition },
-        { "cancelVasqHold", &WebWizardController::nativeCancelVasqHold },
-        { "retryVasqHold", &WebWizardController::nativeRetryVasqHold },
-        { "enterMeasurementFlow", &WebWizardController::nativeEnterMeasurementFlow },
+        { "cancelVasqHold", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeCancelVasqHold> },
+        { "retryVasqHold", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeRetryVasqHold> },
+        { "enterMeasurementFlow", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeEnterMeasurementFlow> },
         { "recordReparkShadow", nullptr, &viaCollaborator<&WebWizardController::geoRemeasureShadow, &GeoRowRemeasureShadow::handleRecordReparkShadow> },
         { "abortSweep", &WebWizardController::nativeAbortSweep },
-        { "startFreshMeasurementSession", &WebWizardController::nativeStartFreshMeasurementSession },
+        { "startFreshMeasurementSession", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeStartFreshMeasurementSession> },
         { "startLocalization", &WebWizardController::nativeStartLocalization },
         { "stopLocalization", &WebWizardController::nativeStopLocalization },
-        { "playMeasurementCueBeep", &WebWizardController::nativePlayMeasurementCueBeep },
-        { "playbackPosition", &WebWizardController::nativePlaybackPosition },
-        { "stopPlayback", &WebWizardController::nativeStopPlayback },
-        { "deletePosition", &WebWizardController::nativeDeletePosition },
-        { "deleteGeoCapture", &WebWizardController::nativeDeleteGeoCapture },
-        { "clearAllMeasurements", &WebWizardController::nativeClearAllMeasurements },
+        { "playMeasurementCueBeep", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativePlayMeasurementCueBeep> },
+        { "playbackPosition", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativePlaybackPosition> },
+        { "stopPlayback", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeStopPlayback> },
+        { "deletePosition", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeDeletePosition> },
+        { "deleteGeoCapture", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeDeleteGeoCapture> },
+        { "clearAllMeasurements", nullptr, &viaCollaborator<&WebWizardController::captureDeletion, &CaptureDeletion::nativeClearAllMeasurements> },
         // resume, fork and speaker removal
         { "removeSpeakerFromMeasurements", nullptr,
           &viaCollaborator<&WebWizardController::speakerRemoval, &SpeakerRemoval::removeSpeakerFromMeasurements> },

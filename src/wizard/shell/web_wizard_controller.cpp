@@ -5,6 +5,8 @@
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
+#include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
@@ -37,6 +39,7 @@
 #include "wizard/shell/resume_recovery_checks.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/start_offset_measurement.h"
@@ -136,6 +139,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);
+    sessionRateHost = makeSessionRateHost();
+    sessionRate = std::make_unique<SessionRateInfo> (*sessionRateHost, deviceManager, wizardState, device, recovery, timing,
+                                                     clockGate->state());
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();
@@ -179,6 +185,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     timingReferencesHost = makeTimingReferencesHost();
     timingReferences = std::make_unique<TimingReferences> (*timingReferencesHost, deviceManager, wizardState, *sessionTiming,
                                                            *loopbackEngine, device, sessionFiles->state());
+    captureDeletionHost = makeCaptureDeletionHost();
+    captureDeletion = std::make_unique<CaptureDeletion> (*captureDeletionHost, deviceManager, uploadManager, *sessionFiles,
+                                                         timing, streamingUpload);
+    flowHoldHost = makeFlowHoldHost();
+    flowHold = std::make_unique<MeasurementFlowHold> (*flowHoldHost, *sessionDevices, recovery, *sessionFiles, timing);
     installDspJobHooks();
 
     installDeviceCallbacks();

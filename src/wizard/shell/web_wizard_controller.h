@@ -115,6 +115,12 @@ class StreamWatch;
 class StreamWatchHost;
 class RatePanel;
 class RatePanelHost;
+class SessionRateInfo;
+class SessionRateInfoHost;
+class CaptureDeletion;
+class CaptureDeletionHost;
+class MeasurementFlowHold;
+class MeasurementFlowHoldHost;
 class DeviceSelection;
 class DeviceSelectionHost;
 struct SelectionState;
@@ -163,7 +169,8 @@ struct GeoTakeJobOutcome;
     start_offset_hooks.cpp), device lists and selection (DeviceSelection, device_selection.cpp;
     its host device_selection_hooks.cpp; the speaker table speaker_config_pushes.cpp,
     pair_failure_texts.cpp), the session sample-rate state and rate information
-    (session_rate_state.cpp; the device state itself is SessionDevices, session_devices.cpp),
+    (SessionRateInfo, session_rate_info.cpp, its host session_rate_hooks.cpp; the device state
+    itself is SessionDevices, session_devices.cpp),
     the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
     is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
     device_loss_recovery.cpp, the reopen's seams lost_device_reopen_seams.cpp; the stream watch with the
@@ -171,7 +178,10 @@ struct GeoTakeJobOutcome;
     stream_watch_hooks.cpp, the test sweep's start GeoTestSweepStart, capture_flow/geo_test_sweep_start.cpp,
     its host geo_test_sweep_hooks.cpp; the loss and heal
     reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
-    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp), capture processing
+    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp; capture deletion, playback and the
+    cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp; the measurement
+    flow's hold and the fresh session MeasurementFlowHold, measurement_flow_hold.cpp, its host
+    measurement_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
@@ -402,8 +412,7 @@ private:
     /** The session's sample rate in Hz: a resume's stored rate, else the latched rate
         once the session has or takes captures; 0 when there is none. */
     int effectiveSessionRate() const;
-    /** The healthy flag of the session-rate state, computed without clearing anything: false while a
-        session rate is in force and the rate snapshot is not open, else while the stream's loss is latched. */
+    /** Forwards to sessionRate (session_rate_hooks.cpp). */
     bool deviceUsableIndication() const;
 
     // The poll's duties, in the order a tick runs them.
@@ -456,6 +465,7 @@ private:
     // The loss step (device_loss_recovery.cpp); the loss and heal reports are lossReports'.
     void recoverFromDeviceLoss (int postedLossGeneration);
     static juce::String diagRecordBaseName (const DiagRecord& record);
+    // Forwards to sessionRate (session_rate_hooks.cpp).
     void pushSessionRateState (bool force);
     void pushSampleRateInfo (bool force);
     void readPairStreamRates (double& inputHz, double& outputHz) const;
@@ -596,59 +606,12 @@ private:
     int leftTimingReferenceChannel() const;
     int findLeftOutputChannel() const;
 
-    // Session sample-rate state and sample-rate info (session_rate_state.cpp).
-    void nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    // The session sample-rate state and rate information are sessionRate's (session_rate_info.h);
+    // these forward to it (session_rate_hooks.cpp).
     void refreshDeviceRateSnapshot();
-    /** The snapshot as refreshDeviceRateSnapshot stores it, from rates already read. */
-    void storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz);
-    /** True when the open pair owes the clock gate a pass and has none for its epoch. */
     bool clockGatePassMissing() const;
-    /** The selection is a split pair on two devices, or its shared device is an aggregate. */
     bool isTwoDevicePair() const;
-    /** The pair's start offset may be measured again (the session-rate state's repark). */
-    bool startOffsetReparkOffered() const;
-    // The seam until the clock gate's verdict refresh exists.
-    /** Reruns a clock-gate verdict withheld while a rate resync settled: sends "pass" or "none" from the stored verdict. */
-    void rerunWithheldClockVerdict();
-    /** Tells the Sample Rate Check page that a resync reopen failed. */
-    void reportResyncFailureOnRateCheck (const juce::String& error);
 
-
-    // Capture flow: the measurement flow's hold, abort, fresh session and live localization
-    // (capture_flow/measurement_flow_natives.cpp).
-    void nativeEnterMeasurementFlow (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeRetryVasqHold (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeCancelVasqHold (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStartFreshMeasurementSession (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Sends the desktop host's hold as the page's "onVasqHoldState". */
-    void reportVasqHoldState();
-    /** "complete" once the desktop host is gone, else "failed" with the restart text (a refused hold). */
-    void reportRefusedVasqHold();
-    void cancelVasqHold();
-    void startFreshMeasurementSession();
-
-    // Capture flow: capture deletion, playback and the cue beep (capture_flow/capture_deletion_natives.cpp).
-    void nativeClearAllMeasurements (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeleteGeoCapture (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeletePosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativePlaybackPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeStopPlayback (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativePlayMeasurementCueBeep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleClearAllMeasurements();
-    void handleDeleteGeoCapture (int parkedChannel);
-    /** Deletes the position numbered index on the page (1-based); the rest are numbered again. */
-    void handleDeletePosition (int index);
-    void handlePlayMeasurementCueBeep (int channel);
-    void stopPlaybackIfAny();
-    /** A server measurement exists: the upload manager's session is live with a measurement id. */
-    bool serverMeasurementLive() const;
-    /** Only while offline capture is armed: drops the rows of the position key / of those server names. */
-    void dropOfflineRowsForPositionKey (const juce::String& positionKey);
-    void dropOfflineRowsByServerName (const juce::StringArray& serverNames);
-    /** The Left nearfield reference and the cross-session offset go with the capture they came from. */
-    void invalidateLeftNearfieldReferenceForDeletion (const juce::String& line);
-    /** Stops the test tone and takes it out of the playback mixer; ends a running sensitivity test. */
-    void silenceTestTone();
 
     // The microphone page, the sensitivity test and the microphone calibration files are
     // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
@@ -944,16 +907,6 @@ private:
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
-    /** The device rates as last read from the device layer (Hz); kept while the device is released for a
-        panel. */
-    struct DeviceRateSnapshot
-    {
-        double deviceHz = 0.0;
-        double inputHz = 0.0;
-        double outputHz = 0.0;
-        bool open = false;
-    } rateSnapshot;
-
     /** What the page is monitoring and the listening-position captures (the nearfield row's are
         geoCapture). */
     struct CaptureState
@@ -1115,6 +1068,28 @@ private:
     /** The rate panel's release, the user's rate check, the reacquire after the panel and the panel's
         state on the page; made by the constructor once the clock gate is. */
     std::unique_ptr<RatePanel> ratePanel;
+    /** What the session rate's state and information reach of the controller (session_rate_hooks.cpp). */
+    struct SessionRateHost;
+    std::unique_ptr<SessionRateInfoHost> makeSessionRateHost();
+    std::unique_ptr<SessionRateInfoHost> sessionRateHost;
+    /** The session-rate state and the rate information on the page, with the device rates last read;
+        made by the constructor once the clock gate is. Other areas read the rates through its
+        snapshot(). */
+    std::unique_ptr<SessionRateInfo> sessionRate;
+    /** What capture deletion, playback and the cue beep reach of the controller (capture_deletion_hooks.cpp). */
+    struct CaptureDeletionHostImpl;
+    std::unique_ptr<CaptureDeletionHost> makeCaptureDeletionHost();
+    std::unique_ptr<CaptureDeletionHost> captureDeletionHost;
+    /** Capture deletion, the replay of a recording and the cue beep with its generation; made by the
+        constructor once the session files are. */
+    std::unique_ptr<CaptureDeletion> captureDeletion;
+    /** What the measurement flow's hold and the fresh session reach of the controller (measurement_flow_hooks.cpp). */
+    struct FlowHoldHost;
+    std::unique_ptr<MeasurementFlowHoldHost> makeFlowHoldHost();
+    std::unique_ptr<MeasurementFlowHoldHost> flowHoldHost;
+    /** The measurement flow's hold of the desktop host on the page, its retry and cancel, and the fresh
+        measurement session; made by the constructor once the session files are. */
+    std::unique_ptr<MeasurementFlowHold> flowHold;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the
@@ -1314,13 +1289,6 @@ private:
     std::unique_ptr<SpeakerGroupsPageHost> speakerGroupsHost;
     /** The groups page's edits, the channel order and the THX crossover choice; made first by the constructor. */
     std::unique_ptr<SpeakerGroupsPage> speakerGroups;
-
-
-    /** The capture flow's own members. Message thread. */
-    struct CaptureFlowState
-    {
-        int cueBeepGeneration = 0; // raised by every cue beep; a beep's stop acts only while it still matches
-    } captureFlow;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebWizardController)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebWizardController)

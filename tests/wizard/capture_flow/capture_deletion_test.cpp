@@ -7,6 +7,7 @@
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/capture_deletion.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_files.h"
@@ -414,7 +415,7 @@ TEST_F (CaptureDeletionTest, OnlyTheNewestBeepsStopActs)
         native ("playMeasurementCueBeep") ({ 0 }, [] (juce::var) {});
         native ("playMeasurementCueBeep") ({ 1 }, [] (juce::var) {});
         EXPECT_FALSE (Probe::sensitivity (c).sensitivityTestActive); // the beep ended the sensitivity test's tone
-        EXPECT_EQ (Probe::captureFlow (c).cueBeepGeneration, 2);
+        EXPECT_EQ (Probe::captureDeletion (c).cueBeepGeneration, 2);
         EXPECT_EQ (callsOf ("device.removeAudioSource"), before + 2);
     });
 

@@ -7,6 +7,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_identity.h"
 #include "wizard/shell/stream_watch.h"

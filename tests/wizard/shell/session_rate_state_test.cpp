@@ -9,6 +9,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/rate_texts.h"
 #include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/wizard_pages.h"
 

@@ -1,14 +1,12 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/sensitivity_test.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/capture_deletion.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/audio/capture/test_tone_generator.h"
+#include "wizard/capture_processing/recorded_position.h"
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,11 +17,8 @@
 
 namespace RezovErizo::Wizard
 {
-// Throwing captures away (every capture, one nearfield row, one listening position) with
-// their files, records, sidecar entries, queued uploads and server copies; the replay of a
-// recording and the cue beep after a capture. Every native completes the page's call with
-// no value; a call without its number argument does nothing. The server deletes run on the
-// upload manager's workers and report only in its log. Message thread.
+// Throwing captures away, the replay of a recording and the cue beep (CaptureDeletion).
+// Message thread.
 
 namespace
 {
@@ -104,65 +99,72 @@ int highestActiveOutput (std::uint64_t bits)
 }
 } // namespace
 
+CaptureDeletion::CaptureDeletion (Host& hostToUse, WizardAudioDeviceManager& devicesToUse, UploadManager* uploads,
+                                  SessionFiles& files, TimingState& timingState, StreamingUploadState& streaming)
+    : host (hostToUse),
+      devices (devicesToUse),
+      uploadManager (uploads),
+      sessionFiles (files),
+      timing (timingState),
+      streamingUpload (streaming)
+{
+}
+
+CaptureDeletion::~CaptureDeletion() = default;
+
 // ---- Natives ----
 
-void WebWizardController::nativeClearAllMeasurements (const juce::Array<juce::var>&,
-                                                      juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void CaptureDeletion::nativeClearAllMeasurements (const juce::Array<juce::var>&,
+                                                      Completion completion)
 {
-    handleClearAllMeasurements();
+    clearAllMeasurements();
     completion (juce::var());
 }
 
-void WebWizardController::nativeDeleteGeoCapture (const juce::Array<juce::var>& args,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void CaptureDeletion::nativeDeleteGeoCapture (const juce::Array<juce::var>& args,
+                                                  Completion completion)
 {
     if (const auto parked = numberArgument (args, 0))
-        handleDeleteGeoCapture (*parked);
+        deleteGeoCapture (*parked);
     completion (juce::var());
 }
 
-void WebWizardController::nativeDeletePosition (const juce::Array<juce::var>& args,
-                                                juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void CaptureDeletion::nativeDeletePosition (const juce::Array<juce::var>& args,
+                                                Completion completion)
 {
     if (const auto index = numberArgument (args, 0))
-        handleDeletePosition (*index);
+        deletePosition (*index);
     completion (juce::var());
 }
 
-void WebWizardController::nativePlaybackPosition (const juce::Array<juce::var>& args,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void CaptureDeletion::nativePlaybackPosition (const juce::Array<juce::var>& args,
+                                                  Completion completion)
 {
     const auto index = numberArgument (args, 0);
     const auto channel = numberArgument (args, 1);
     if (index.has_value() && channel.has_value())
-        playbackPosition (*index, *channel);
+        host.playbackPosition (*index, *channel);
     completion (juce::var());
 }
 
-void WebWizardController::nativeStopPlayback (const juce::Array<juce::var>&,
-                                              juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void CaptureDeletion::nativeStopPlayback (const juce::Array<juce::var>&,
+                                              Completion completion)
 {
-    stopPlaybackIfAny();
+    host.stopPlayback();
     completion (juce::var());
 }
 
-void WebWizardController::nativePlayMeasurementCueBeep (const juce::Array<juce::var>& args,
-                                                        juce::WebBrowserComponent::NativeFunctionCompletion completion)
+void CaptureDeletion::nativePlayMeasurementCueBeep (const juce::Array<juce::var>& args,
+                                                        Completion completion)
 {
     if (const auto channel = numberArgument (args, 0))
-        handlePlayMeasurementCueBeep (*channel);
+        playMeasurementCueBeep (*channel);
     completion (juce::var());
 }
 
 // ---- Shared steps ----
 
-void WebWizardController::stopPlaybackIfAny()
-{
-    if (playbackManager != nullptr)
-        playbackManager->stopPlayback();
-}
-
-bool WebWizardController::serverMeasurementLive() const
+bool CaptureDeletion::serverMeasurementLive() const
 {
     if (uploadManager == nullptr)
         return false;
@@ -170,48 +172,39 @@ bool WebWizardController::serverMeasurementLive() const
     return session.active && session.measurementId.isNotEmpty();
 }
 
-void WebWizardController::dropOfflineRowsForPositionKey (const juce::String& positionKey)
+void CaptureDeletion::dropOfflineRowsForPositionKey (const juce::String& positionKey)
 {
-    if (! sessionFiles->state().offlineCaptureArmed || positionKey.isEmpty())
+    if (! sessionFiles.state().offlineCaptureArmed || positionKey.isEmpty())
         return;
-    const auto dropped = sessionFiles->state().offlineCaptureRows.drop ({}, positionKey);
+    const auto dropped = sessionFiles.state().offlineCaptureRows.drop ({}, positionKey);
     if (! dropped.isEmpty())
-        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
+        host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
                                           + juce::String (dropped.size()) + " row(s) for " + positionKey);
 }
 
-void WebWizardController::dropOfflineRowsByServerName (const juce::StringArray& serverNames)
+void CaptureDeletion::dropOfflineRowsByServerName (const juce::StringArray& serverNames)
 {
-    if (! sessionFiles->state().offlineCaptureArmed || serverNames.isEmpty())
+    if (! sessionFiles.state().offlineCaptureArmed || serverNames.isEmpty())
         return;
-    const auto dropped = sessionFiles->state().offlineCaptureRows.drop (serverNames, {});
+    const auto dropped = sessionFiles.state().offlineCaptureRows.drop (serverNames, {});
     if (! dropped.isEmpty())
-        log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
+        host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: offline capture \xe2\x80\x94 dropped ")
                                           + juce::String (dropped.size()) + " row(s) by name");
 }
 
-void WebWizardController::invalidateLeftNearfieldReferenceForDeletion (const juce::String& line)
+void CaptureDeletion::invalidateLeftNearfieldReferenceForDeletion (const juce::String& line)
 {
-    dropLeftReferenceAndCrossSessionOffset();
-    log (WizardDebugLogger::info, line);
-    pushSessionRateState (false);
+    host.dropLeftReferenceAndCrossSessionOffset();
+    host.log (WizardDebugLogger::info, line);
+    host.pushSessionRateState();
 }
 
 // ---- Clear-all ----
 
-void WebWizardController::handleClearAllMeasurements()
+void CaptureDeletion::clearAllMeasurements()
 {
     // 1 .. 3: no held re-measure snapshot, no row in flight, no last row's trims.
-    discardGeoCaptures();
-    if (geoCapture.geoRowInProgress)
-    {
-        const bool offsetCapture = startOffset.running;
-        rollBackGeoRow();
-        if (offsetCapture)
-            pushSweepProcessing ({});
-    }
-    geoCapture.geoLastRowParkedChannel = -1;
-    geoCapture.geoLastRowSuggestedTrimDb.clear();
+    host.endNearfieldRowsForClearAll();
 
     // 4: the Left reference was measured in a capture that is going.
     if (timing.leftFiducialEstablished)
@@ -220,15 +213,15 @@ void WebWizardController::handleClearAllMeasurements()
 
     // 5, 6
     const bool live = serverMeasurementLive();
-    clearOfflineCaptureRows();
-    stopPlaybackIfAny();
+    host.clearOfflineCaptureRows();
+    host.stopPlayback();
 
     // 7: nothing of this measurement stays queued; the service deletes every file, and only
     // its confirmation restarts the upload grid (unless a capture was queued meanwhile).
-    auto& positions = capture.recordedPositions;
+    auto& positions = host.recordedPositions();
     if (live)
     {
-        for (const auto& file : sessionFiles->state().geoCaptureFiles)
+        for (const auto& file : sessionFiles.state().geoCaptureFiles)
         {
             int row = 0, channel = 0;
             if (rowAndChannelOf (file.path, row, channel))
@@ -241,7 +234,7 @@ void WebWizardController::handleClearAllMeasurements()
 
         const auto measurementId = uploadManager->sessionState().measurementId;
         const int gridBefore = streamingUpload.uploadGridHighWater;
-        juce::WeakReference<WebWizardController> weak (this);
+        juce::WeakReference<CaptureDeletion> weak (this);
         uploadManager->removeAllServerFiles (measurementId, [weak, measurementId, gridBefore] (bool ok) {
             auto* self = weak.get();
             if (! ok || self == nullptr || self->uploadManager == nullptr
@@ -249,75 +242,71 @@ void WebWizardController::handleClearAllMeasurements()
                 || self->streamingUpload.uploadGridHighWater != gridBefore)
                 return;
             self->streamingUpload.uploadGridHighWater = 0;
-            self->log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: server confirmed clear-all \xe2\x80\x94 upload grid restarts at 0"));
+            self->host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: server confirmed clear-all \xe2\x80\x94 upload grid restarts at 0"));
         });
     }
 
     // 8: the nearfield files and records.
-    for (const auto& file : sessionFiles->state().geoCaptureFiles)
+    for (const auto& file : sessionFiles.state().geoCaptureFiles)
         deleteCaptureFile (file.path);
-    sessionFiles->state().geoCaptureFiles.clearQuick();
-    sessionFiles->state().geoCaptures.clearQuick();
-    sessionFiles->state().geoSpeakerRows.clearQuick();
-    capture.recordedGeoCaptureCount = 0;
+    sessionFiles.state().geoCaptureFiles.clearQuick();
+    sessionFiles.state().geoCaptures.clearQuick();
+    sessionFiles.state().geoSpeakerRows.clearQuick();
+    host.setRecordedGeoCaptureCount (0);
 
     // 9, 10: empty sidecars, written and queued again where a measurement takes them.
-    ++sessionFiles->state().envelopeHydrateGeneration;
-    arrivals->cancel();
-    sessionFiles->state().envelopePreviews.clear();
-    sessionFiles->state().geoArrivals.clearQuick();
-    sessionFiles->state().positionArrivals.clearQuick();
-    if (live || sessionFiles->state().offlineCaptureArmed)
+    ++sessionFiles.state().envelopeHydrateGeneration;
+    host.cancelArrivalsHydration();
+    sessionFiles.state().envelopePreviews.clear();
+    sessionFiles.state().geoArrivals.clearQuick();
+    sessionFiles.state().positionArrivals.clearQuick();
+    if (live || sessionFiles.state().offlineCaptureArmed)
     {
-        capture.writeEnvelopesSidecar = true;
-        capture.writeArrivalsSidecar = true;
-        sessionFiles->writeEnvelopesSidecar (true);
-        sessionFiles->writeArrivalsSidecar (true);
+        host.rewriteSidecarsWithNextCapture();
+        sessionFiles.writeEnvelopesSidecar (true);
+        sessionFiles.writeArrivalsSidecar (true);
     }
 
     // 11, 12: the positions; without any server measurement the grid restarts now.
-    const int positionCount = juce::jmax (capture.recordedPositionCount, positions.size());
+    const int positionCount = juce::jmax (host.recordedPositionCount(), positions.size());
     for (const auto& position : positions)
         for (const auto& path : position.files)
             deleteCaptureFile (path);
     positions.clear();
-    capture.recordedPositionCount = 0;
+    host.setRecordedPositionCount (0);
     if (! live && (uploadManager == nullptr || uploadManager->sessionState().measurementId.isEmpty()))
         streamingUpload.uploadGridHighWater = 0;
 
     // 13 .. 16
     if (uploadManager != nullptr)
         uploadManager->purgeHeldDiagCaptures();
-    auto& run = liveLocate->run();
-    const bool liveLocateRan = run.liveLocalizationActive || (localizationController != nullptr && localizationController->isRunning());
-    liveLocate->reset();
-    if (liveLocateRan)
-        pushToJS ("onLocalizationStopped");
+    if (host.resetLiveLocate())
+        host.pushToPage ("onLocalizationStopped");
     timing.loopbackPositionResults.clear();
     timing.loopbackRecoveryArmed = false;
     timing.loopbackRecoverySid = -1;
-    speakerRemoval->dropStaleLeftReference ("clear-all");
-    clearSessionSampleRate ("every capture was cleared", false);
+    host.dropStaleLeftReference ("clear-all");
+    host.clearSessionSampleRate ("every capture was cleared");
 
     // 17
-    markKeptMeasurementChanged();
+    host.markKeptMeasurementChanged();
 
     // 18
-    pushToJS ("onAllMeasurementsCleared");
-    log (WizardDebugLogger::info, "WebWizard: cleared all " + juce::String (positionCount) + " position(s) and every nearfield capture");
+    host.pushToPage ("onAllMeasurementsCleared");
+    host.log (WizardDebugLogger::info, "WebWizard: cleared all " + juce::String (positionCount) + " position(s) and every nearfield capture");
 }
 
 // ---- One nearfield row ----
 
-void WebWizardController::handleDeleteGeoCapture (int parked)
+void CaptureDeletion::deleteGeoCapture (int parked)
 {
-    if (parked < 0 || (geoCapture.geoRowInProgress && parked == geoCapture.geoParkedChannel))
+    if (parked < 0 || parked == host.nearfieldRowInFlight())
         return; // the row being measured stays
 
-    stopPlaybackIfAny();
+    host.stopPlayback();
 
     // 2: its offline rows and server names.
-    auto& files = sessionFiles->state().geoCaptureFiles;
+    auto& files = sessionFiles.state().geoCaptureFiles;
     juce::StringArray serverNames;
     juce::StringArray keys;
     for (const auto& file : files)
@@ -327,8 +316,8 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
             continue;
         keys.add (geoPositionKey (parked, channel));
         dropOfflineRowsForPositionKey (keys.strings.getLast());
-        if (sessionFiles->state().offlineCaptureArmed)
-            sessionFiles->removeOfflineRows (file.path);
+        if (sessionFiles.state().offlineCaptureArmed)
+            sessionFiles.removeOfflineRows (file.path);
         serverNames.addIfNotAlreadyThere (geoServerName (parked, channel));
     }
     dropOfflineRowsByServerName (serverNames);
@@ -340,7 +329,7 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
             uploadManager->cancelUploadsForPosition (key);
         if (parked < 1000)
         {
-            const int slots = juce::jmin (1000, wizardState.speakerTable.rows());
+            const int slots = juce::jmin (1000, host.speakerRows());
             for (int c = 0; c < slots; ++c)
                 serverNames.addIfNotAlreadyThere (geoServerName (parked, c));
         }
@@ -355,14 +344,15 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
             deleteCaptureFile (files.getReference (i).path);
             files.remove (i);
         }
-    auto& arrivals = sessionFiles->state().geoArrivals;
+    auto& arrivals = sessionFiles.state().geoArrivals;
     for (int i = arrivals.size(); --i >= 0;)
         if (wholeInt (arrivals[i]["parkedChannel"]) == parked)
             arrivals.remove (i);
-    const int capturesBefore = sessionFiles->state().geoCaptures.size();
-    sessionFiles->state().geoCaptures.removeIf ([parked] (const GeoCapture& c) { return c.row == parked; });
-    capture.recordedGeoCaptureCount = juce::jmax (0, capture.recordedGeoCaptureCount - (capturesBefore - sessionFiles->state().geoCaptures.size()));
-    for (auto& speaker : sessionFiles->state().geoSpeakerRows)
+    const int capturesBefore = sessionFiles.state().geoCaptures.size();
+    sessionFiles.state().geoCaptures.removeIf ([parked] (const GeoCapture& c) { return c.row == parked; });
+    host.setRecordedGeoCaptureCount (
+        juce::jmax (0, host.recordedGeoCaptureCount() - (capturesBefore - sessionFiles.state().geoCaptures.size())));
+    for (auto& speaker : sessionFiles.state().geoSpeakerRows)
         if (speaker.channel == parked)
         {
             speaker.measured = false;
@@ -376,42 +366,42 @@ void WebWizardController::handleDeleteGeoCapture (int parked)
                                                      + juce::String::fromUTF8 (") \xe2\x80\x94 invalidated the fiducial and the cross-session offset; measure Left again to re-establish them"));
 
     // 6
-    speakerRemoval->dropStaleLeftReference ("nearfield row deleted");
-    markKeptMeasurementChanged();
+    host.dropStaleLeftReference ("nearfield row deleted");
+    host.markKeptMeasurementChanged();
 
     // 7: its envelope previews.
     const auto prefix = juce::String::formatted ("geo/%03d", parked);
     juce::StringArray previews;
-    for (juce::HashMap<juce::String, juce::var>::Iterator it (sessionFiles->state().envelopePreviews); it.next();)
+    for (juce::HashMap<juce::String, juce::var>::Iterator it (sessionFiles.state().envelopePreviews); it.next();)
         if (it.getKey().startsWith (prefix))
             previews.add (it.getKey());
     for (const auto& name : previews)
-        sessionFiles->state().envelopePreviews.remove (name);
+        sessionFiles.state().envelopePreviews.remove (name);
 
     // 8
     if (serverMeasurementLive())
     {
-        sessionFiles->writeGeoManifest();
-        sessionFiles->writeEnvelopesSidecar (true);
-        sessionFiles->writeArrivalsSidecar (true);
+        sessionFiles.writeGeoManifest();
+        sessionFiles.writeEnvelopesSidecar (true);
+        sessionFiles.writeArrivalsSidecar (true);
     }
 
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("parkedChannel", parked);
-    pushToJS ("onGeoCaptureDeleted", juce::var (payload));
-    log (WizardDebugLogger::info, "WebWizard: deleted geo capture parked=" + juce::String (parked));
+    host.pushToPage ("onGeoCaptureDeleted", juce::var (payload));
+    host.log (WizardDebugLogger::info, "WebWizard: deleted geo capture parked=" + juce::String (parked));
 }
 
 // ---- One listening position ----
 
-void WebWizardController::handleDeletePosition (int deleted)
+void CaptureDeletion::deletePosition (int deleted)
 {
-    auto& positions = capture.recordedPositions;
+    auto& positions = host.recordedPositions();
     const auto found = std::find_if (positions.begin(), positions.end(), [deleted] (const auto& p) { return p.displayIndex == deleted; });
     if (found == positions.end())
         return;
 
-    stopPlaybackIfAny();
+    host.stopPlayback();
 
     // Its files' position keys, by their index in the position.
     const auto uploadNames = found->uploadNames;
@@ -437,17 +427,17 @@ void WebWizardController::handleDeletePosition (int deleted)
     for (const auto& path : found->files)
         deleteCaptureFile (path);
     for (const auto& name : uploadNames)
-        sessionFiles->state().envelopePreviews.remove (name);
-    sessionFiles->writeEnvelopesSidecar (false);
+        sessionFiles.state().envelopePreviews.remove (name);
+    sessionFiles.writeEnvelopesSidecar (false);
 
     positions.remove (found);
     for (int i = 0; i < positions.size(); ++i)
         positions.getReference (i).displayIndex = i + 1;
-    capture.recordedPositionCount = positions.size();
-    speakerRemoval->dropStaleLeftReference ("position deleted");
+    host.setRecordedPositionCount (positions.size());
+    host.dropStaleLeftReference ("position deleted");
 
     bool arrivalsChanged = false;
-    auto& rows = sessionFiles->state().positionArrivals;
+    auto& rows = sessionFiles.state().positionArrivals;
     for (int i = rows.size(); --i >= 0;)
     {
         const int rowIndex = wholeInt (rows[i]["index"]).value_or (-1);
@@ -464,59 +454,60 @@ void WebWizardController::handleDeletePosition (int deleted)
         }
     }
     if (arrivalsChanged)
-        sessionFiles->writeArrivalsSidecar (true);
-    markKeptMeasurementChanged();
+        sessionFiles.writeArrivalsSidecar (true);
+    host.markKeptMeasurementChanged();
 
-    pushToJS ("onPositionDeleted", deleted);
-    log (WizardDebugLogger::info, "WebWizard: deleted position " + juce::String (deleted) + ", "
-                                      + juce::String (capture.recordedPositionCount) + " remaining");
+    host.pushToPage ("onPositionDeleted", deleted);
+    host.log (WizardDebugLogger::info, "WebWizard: deleted position " + juce::String (deleted) + ", "
+                                      + juce::String (host.recordedPositionCount()) + " remaining");
 }
 
 // ---- Playback and the cue beep ----
 
-void WebWizardController::silenceTestTone()
+void CaptureDeletion::silenceTestTone()
 {
-    if (testToneGenerator == nullptr)
+    auto* tone = host.testTone();
+    if (tone == nullptr)
         return;
-    testToneGenerator->stop();
-    deviceManager.removeAudioSource (testToneGenerator.get());
+    tone->stop();
+    devices.removeAudioSource (tone);
 }
 
-void WebWizardController::handlePlayMeasurementCueBeep (int channel)
+void CaptureDeletion::playMeasurementCueBeep (int channel)
 {
-    if (channel < 0 || testToneGenerator == nullptr)
+    if (channel < 0 || host.testTone() == nullptr)
         return;
-    if (measurementManager != nullptr)
-        measurementManager->switchToMonitoringMode();
+    host.switchToMonitoringMode();
 
-    const auto facts = deviceManager.hasCurrentDevice() ? deviceManager.openDeviceFacts() : std::nullopt;
+    const auto facts = devices.hasCurrentDevice() ? devices.openDeviceFacts() : std::nullopt;
     if (facts.has_value() && highestActiveOutput (facts->activeOutputChannels) < channel)
         return; // no such output: no beep
 
     silenceTestTone();
-    if (sensitivityTest->state().sensitivityTestActive)
-    {
-        sensitivityTest->state().sensitivityTestActive = false;
-        stopTimerIfIdle();
-    }
+    host.endSensitivityTest();
 
-    auto& tone = *testToneGenerator;
+    auto& tone = *host.testTone();
     if (facts.has_value())
     {
-        const double rate = deviceManager.getCurrentSampleRate();
+        const double rate = devices.getCurrentSampleRate();
         tone.prepareToPlay (toneBlockSize, rate > 0.0 ? rate : rateWithoutDevice);
     }
-    deviceManager.addAudioSource (&tone);
-    tone.setLevel (juce::jlimit (0.0f, 1.0f, capture.headroomGain));
+    devices.addAudioSource (&tone);
+    tone.setLevel (juce::jlimit (0.0f, 1.0f, host.headroomGain()));
     tone.playBeep (channel);
 
-    const int generation = ++captureFlow.cueBeepGeneration;
-    juce::WeakReference<WebWizardController> weak (this);
+    const int generation = ++state.cueBeepGeneration;
+    juce::WeakReference<CaptureDeletion> weak (this);
     juce::Timer::callAfterDelay (cueBeepStopDelayMs, [weak, generation] {
-        auto* self = weak.get();
-        if (self == nullptr || self->captureFlow.cueBeepGeneration != generation)
-            return; // a newer beep owns the tone now
-        self->silenceTestTone();
+        if (auto* self = weak.get())
+            self->stopCueBeep (generation);
     });
+}
+
+void CaptureDeletion::stopCueBeep (int generation)
+{
+    if (state.cueBeepGeneration != generation)
+        return; // a newer beep owns the tone now
+    silenceTestTone();
 }
 } // namespace RezovErizo::Wizard

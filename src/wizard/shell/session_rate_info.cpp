@@ -1,12 +1,13 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_rate_info.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_recovery.h"
 #include "wizard/shell/open_device_reads.h"
 #include "wizard/shell/rate_texts.h"
+#include "wizard/shell/session_devices.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <cmath>
@@ -19,11 +20,8 @@ namespace RezovErizo::Wizard
 
 namespace
 {
-using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 using Log = WizardDebugLogger;
 using Resync = SampleRateResync;
-
-constexpr int ratePollPeriodMs = 33;
 
 bool offBy (double hz, double referenceHz, double tolerance) { return std::abs (hz - referenceHz) > tolerance; }
 } // namespace
@@ -36,15 +34,27 @@ juce::String formatRoundedKilohertz (double hz)
     return text + " kHz";
 }
 
-bool WebWizardController::isTwoDevicePair() const
+SessionRateInfo::SessionRateInfo (Host& hostToUse, WizardAudioDeviceManager& devicesToUse, const WizardState& state,
+                                  DeviceState& deviceState, RecoveryState& recoveryState, const TimingState& timingState,
+                                  ClockGateRunState& clockGateState)
+    : host (hostToUse),
+      devices (devicesToUse),
+      wizardState (state),
+      device (deviceState),
+      recovery (recoveryState),
+      timing (timingState),
+      clockGate (clockGateState)
+{
+}
+
+bool SessionRateInfo::isTwoDevicePair() const
 {
     const auto& record = wizardState.deviceSelection;
     return (record.split && ! record.splitSameHardware) || record.aggregate;
 }
 
-void WebWizardController::readPairStreamRates (double& inputHz, double& outputHz) const
+void SessionRateInfo::readPairStreamRates (double& inputHz, double& outputHz) const
 {
-    auto& devices = deviceManager;
     if (devices.getCurrentInputDeviceName().isEmpty() || devices.getCurrentOutputDeviceName().isEmpty()
         || ! devices.isPairTopologyActive())
         return;
@@ -56,86 +66,86 @@ void WebWizardController::readPairStreamRates (double& inputHz, double& outputHz
     }
 }
 
-void WebWizardController::storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz)
+void SessionRateInfo::storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz)
 {
     if (device.releasedForRatePanel)
         return;
-    auto& snapshot = rateSnapshot;
-    const bool pairWithoutInput = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
-    if (! deviceManager.hasCurrentDevice() || pairWithoutInput)
+    auto& snapshot = rates;
+    const bool pairWithoutInput = devices.isPairTopologyActive() && devices.getPairInputDevice() == nullptr;
+    if (! devices.hasCurrentDevice() || pairWithoutInput)
     {
         snapshot.open = false;
         snapshot.deviceHz = snapshot.inputHz = snapshot.outputHz = 0.0;
         return;
     }
-    const bool open = ! deviceManager.isDeviceLost();
+    const bool open = ! devices.isDeviceLost();
     snapshot.open = open;
     snapshot.deviceHz = open ? deviceHz : 0.0;
     snapshot.inputHz = open ? inputHz : 0.0;
     snapshot.outputHz = open ? outputHz : 0.0;
 }
 
-void WebWizardController::refreshDeviceRateSnapshot()
+void SessionRateInfo::refreshDeviceRateSnapshot()
 {
     if (device.releasedForRatePanel)
         return;
-    const double deviceHz = deviceManager.getCurrentSampleRate();
+    const double deviceHz = devices.getCurrentSampleRate();
     double inputHz = deviceHz, outputHz = deviceHz;
     readPairStreamRates (inputHz, outputHz);
     storeDeviceRateSnapshot (deviceHz, inputHz, outputHz);
 }
 
-bool WebWizardController::isDeviceOffSessionRate() const
+bool SessionRateInfo::deviceOffSessionRate() const
 {
-    const int sessionHz = effectiveSessionRate();
+    const int sessionHz = host.sessionRateHz();
     if (sessionHz <= 0)
         return false;
-    if (! rateSnapshot.open)
+    if (! rates.open)
         return true;
-    for (const double hz : { rateSnapshot.deviceHz, rateSnapshot.inputHz, rateSnapshot.outputHz })
+    for (const double hz : { rates.deviceHz, rates.inputHz, rates.outputHz })
         if (hz > 0.0 && offBy (hz, sessionHz, 1.0))
             return true;
     return false;
 }
 
-bool WebWizardController::clockGatePassMissing() const
+bool SessionRateInfo::clockGatePassMissing() const
 {
-    if (! clockGate->state().clockGateOwed || ! deviceManager.isPairTopologyActive())
+    if (! clockGate.clockGateOwed || ! devices.isPairTopologyActive())
         return false;
-    if (! deviceManager.isPairRunning())
+    if (! devices.isPairRunning())
         return true;
-    const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
+    const auto verdict = devices.storedClockVerdictFor (devices.currentEpoch());
     return ! verdict.has_value() || ! verdict->pass;
 }
 
-bool WebWizardController::deviceUsableIndication() const
+bool SessionRateInfo::deviceUsableIndication() const
 {
-    if (effectiveSessionRate() > 0 && ! rateSnapshot.open)
+    if (host.sessionRateHz() > 0 && ! rates.open)
         return false;
-    return ! deviceManager.isDeviceLost();
+    return ! devices.isDeviceLost();
 }
 
-bool WebWizardController::startOffsetReparkOffered() const
+bool SessionRateInfo::startOffsetReparkOffered() const
 {
     double reference = 0.0;
     juce::String mode;
-    if (isTwoDevicePair() && ! timing.useLoopback && readTimingReference (reference, mode) && mode == "nearfield_left")
+    if (isTwoDevicePair() && ! timing.useLoopback && host.readTimingReference (reference, mode) && mode == "nearfield_left")
         return true;
-    return canMeasureStartOffset (nullptr);
+    return host.canMeasureStartOffset();
 }
 
-void WebWizardController::pushSessionRateState (bool force)
+void SessionRateInfo::pushSessionRateState (bool force)
 {
-    const int sessionHz = effectiveSessionRate();
-    if (sessionHz > 0 && rateSnapshot.deviceHz <= 0.0 && ! device.releasedForRatePanel)
+    const int sessionHz = host.sessionRateHz();
+    if (sessionHz > 0 && rates.deviceHz <= 0.0 && ! device.releasedForRatePanel)
         refreshDeviceRateSnapshot();
-    const bool mismatch = isDeviceOffSessionRate();
+    const bool mismatch = deviceOffSessionRate();
 
     double deviceHz = 0.0;
     if (sessionHz > 0)
     {
-        deviceHz = rateSnapshot.deviceHz;
-        for (const double hz : { rateSnapshot.deviceHz, rateSnapshot.inputHz, rateSnapshot.outputHz })
+        deviceHz = rates.deviceHz;
+        for (const double hz : { rates.deviceHz, rates.inputHz, rates.outputHz })
             if (hz > 0.0 && offBy (hz, sessionHz, 1.0))
             {
                 deviceHz = hz;
@@ -143,7 +153,7 @@ void WebWizardController::pushSessionRateState (bool force)
             }
     }
 
-    const bool lossLatched = deviceManager.isDeviceLost();
+    const bool lossLatched = devices.isDeviceLost();
     const bool healthy = deviceUsableIndication();
     if (healthy)
     {
@@ -151,10 +161,10 @@ void WebWizardController::pushSessionRateState (bool force)
         recovery.lostReopenError.clear();
         recovery.deviceRestartUnderWay = false;
     }
-    const bool pairWithoutInput = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
-    const bool openNow = deviceManager.hasCurrentDevice() && ! pairWithoutInput && ! lossLatched;
+    const bool pairWithoutInput = devices.isPairTopologyActive() && devices.getPairInputDevice() == nullptr;
+    const bool openNow = devices.hasCurrentDevice() && ! pairWithoutInput && ! lossLatched;
     if (! openNow)
-        clockGate->state().clockGateOwed = false;
+        clockGate.clockGateOwed = false;
 
     const bool twoDevicePair = isTwoDevicePair();
     const bool split = wizardState.deviceSelection.split;
@@ -173,7 +183,7 @@ void WebWizardController::pushSessionRateState (bool force)
     {
         if (! openNow && ! twoDevicePair)
         {
-            needsUser = reopenNeedsUser();
+            needsUser = host.reopenNeedsUser();
         }
         lossText = recovery.deviceLossText.isNotEmpty() ? recovery.deviceLossText
                    : split                            ? juce::String ("The audio devices stopped.")
@@ -207,10 +217,8 @@ void WebWizardController::pushSessionRateState (bool force)
     object->setProperty ("needsUser", needsUser);
     object->setProperty ("restarted", restarted);
     object->setProperty ("restarting", ! healthy && ! twoDevicePair && this->recovery.deviceRestartUnderWay);
-    object->setProperty ("closePending", lossLatched && deviceManager.getDeadStreamClosePhase() == 2);
-    juce::var startOffset;
-    buildLeftTimingRefState (startOffset);
-    object->setProperty ("startOffset", startOffset);
+    object->setProperty ("closePending", lossLatched && devices.getDeadStreamClosePhase() == 2);
+    object->setProperty ("startOffset", host.leftTimingReferenceState());
     const juce::var payload (object);
 
     if (sessionHz != device.lastLoggedSessionHz || mismatch != device.lastLoggedMismatch
@@ -218,22 +226,22 @@ void WebWizardController::pushSessionRateState (bool force)
     {
         const int level = mismatch || ! healthy ? Log::warning : Log::info;
         if (! healthy)
-            log (level, "WebWizard: no audio device is open for the selection - capture is blocked until it is reopened");
+            host.log (level, "WebWizard: no audio device is open for the selection - capture is blocked until it is reopened");
         else if (sessionHz == 0)
-            log (level, "WebWizard: session sample rate released (no capture holds it)");
+            host.log (level, "WebWizard: session sample rate released (no capture holds it)");
         else if (mismatch)
-            log (level, "WebWizard: the device is at " + juce::String (deviceHz, 1) + " Hz, off the session's "
+            host.log (level, "WebWizard: the device is at " + juce::String (deviceHz, 1) + " Hz, off the session's "
                             + juce::String (sessionHz) + " Hz - capture is blocked until it is back");
         else
-            log (level, "WebWizard: session sample rate " + juce::String (sessionHz) + " Hz, device on it");
+            host.log (level, "WebWizard: session sample rate " + juce::String (sessionHz) + " Hz, device on it");
     }
     device.lastLoggedSessionHz = sessionHz;
     device.lastLoggedMismatch = mismatch;
     device.lastLoggedDeviceOpen = healthy;
     device.lastReparkOffered = repark;
 
-    if (sessionHz > 0 && ! isTimerRunning())
-        startTimer (ratePollPeriodMs);
+    if (sessionHz > 0)
+        host.keepRatePollRunning();
 
     const auto json = juce::JSON::toString (payload, juce::JSON::FormatOptions {}
                                                          .withSpacing (juce::JSON::Spacing::none)
@@ -241,63 +249,63 @@ void WebWizardController::pushSessionRateState (bool force)
     if (force || json != device.lastSessionRateJson)
     {
         device.lastSessionRateJson = json;
-        pushToJS ("onSessionRateState", payload);
+        host.pushToPage ("onSessionRateState", payload);
     }
 }
 
-void WebWizardController::rerunWithheldClockVerdict()
+void SessionRateInfo::rerunWithheldClockVerdict()
 {
-    const auto verdict = deviceManager.storedClockVerdictFor (deviceManager.currentEpoch());
-    pushClockGateState (verdict.has_value() && verdict->pass ? "pass" : "none");
+    const auto verdict = devices.storedClockVerdictFor (devices.currentEpoch());
+    host.pushClockGateState (verdict.has_value() && verdict->pass ? "pass" : "none");
 }
 
-void WebWizardController::reportResyncFailureOnRateCheck (const juce::String& error)
+void SessionRateInfo::reportResyncFailureOnRateCheck (const juce::String& error)
 {
-    log (Log::error, "WebWizard: sample rate resync reopen failed: " + error);
-    pushRatePanelDeviceState ("failed", error);
+    host.log (Log::error, "WebWizard: sample rate resync reopen failed: " + error);
+    host.pushRatePanelDeviceState ("failed", error);
 }
 
-void WebWizardController::pushSampleRateInfo (bool force)
+void SessionRateInfo::pushSampleRateInfo (bool force)
 {
-    const auto previousState = deviceManager.resyncState();
-    const int sessionHz = effectiveSessionRate();
+    const auto previousState = devices.resyncState();
+    const int sessionHz = host.sessionRateHz();
 
     juce::String resyncError;
-    if (device.releasedForRatePanel || (sessionHz > 0 && offBy (deviceManager.getCurrentSampleRate(), sessionHz, 1.0)))
-        deviceManager.resetResyncState();
+    if (device.releasedForRatePanel || (sessionHz > 0 && offBy (devices.getCurrentSampleRate(), sessionHz, 1.0)))
+        devices.resetResyncState();
     else
-        resyncError = deviceManager.resyncToNominalSampleRate ("sample rate info");
+        resyncError = devices.resyncToNominalSampleRate ("sample rate info");
 
-    if (getCurrentPage() == Pages::sampleRateCheck && resyncError.isNotEmpty())
+    if (host.currentPage() == Pages::sampleRateCheck && resyncError.isNotEmpty())
     {
-        clockGate->state().clockGateVerdictWithheld = false;
+        clockGate.clockGateVerdictWithheld = false;
         reportResyncFailureOnRateCheck (resyncError);
         return;
     }
-    if (previousState == Resync::pending && clockGate->state().clockGateVerdictWithheld && deviceManager.resyncState() != Resync::pending)
+    if (previousState == Resync::pending && clockGate.clockGateVerdictWithheld && devices.resyncState() != Resync::pending)
     {
-        log (Log::info, juce::String ("WebWizard: the sample rate resync settled - rerunning the clock gate for the withheld ")
+        host.log (Log::info, juce::String ("WebWizard: the sample rate resync settled - rerunning the clock gate for the withheld ")
                             + "reported_rate" + " / dropout verdict");
         rerunWithheldClockVerdict();
     }
 
-    const double rate = deviceManager.getCurrentSampleRate();
+    const double rate = devices.getCurrentSampleRate();
     double inputHz = rate, outputHz = rate;
-    if (deviceManager.isPairRunning())
+    if (devices.isPairRunning())
     {
         // The sides' reported rates.
-        if (auto* input = deviceManager.getPairInputDevice(); input != nullptr && input->getCurrentSampleRate() > 0.0)
+        if (auto* input = devices.getPairInputDevice(); input != nullptr && input->getCurrentSampleRate() > 0.0)
             inputHz = input->getCurrentSampleRate();
-        if (auto* output = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
+        if (auto* output = devices.getJuceDeviceManager().getCurrentAudioDevice();
             output != nullptr && output->getCurrentSampleRate() > 0.0)
             outputHz = output->getCurrentSampleRate();
     }
     readPairStreamRates (inputHz, outputHz);
 
-    const auto inputName = deviceManager.getCurrentInputDeviceName();
-    const auto outputName = deviceManager.getCurrentOutputDeviceName();
-    const bool pairEvent = inputName.isNotEmpty() && outputName.isNotEmpty() && deviceManager.isPairTopologyActive();
-    const bool ratesDiffer = pairEvent && offBy (inputHz, outputHz, 1.0) && deviceManager.resyncState() != Resync::pending;
+    const auto inputName = devices.getCurrentInputDeviceName();
+    const auto outputName = devices.getCurrentOutputDeviceName();
+    const bool pairEvent = inputName.isNotEmpty() && outputName.isNotEmpty() && devices.isPairTopologyActive();
+    const bool ratesDiffer = pairEvent && offBy (inputHz, outputHz, 1.0) && devices.resyncState() != Resync::pending;
 
     if (! device.releasedForRatePanel)
         storeDeviceRateSnapshot (rate, inputHz, outputHz);
@@ -324,17 +332,17 @@ void WebWizardController::pushSampleRateInfo (bool force)
         if (ratesDiffer)
         {
             bool noCommonRate = false, ratesKnown = false;
-            const auto common = commonSampleRates (noCommonRate, ratesKnown);
+            const auto common = host.commonSampleRates (noCommonRate, ratesKnown);
             object->setProperty ("rateMismatchText",
                                  sampleRateMismatchText (common, noCommonRate, 1, inputHz, outputHz, sessionHz, 0.0, 0.0));
         }
     }
-    pushToJS ("onSampleRateInfo", juce::var (object));
+    host.pushToPage ("onSampleRateInfo", juce::var (object));
 }
 
-void WebWizardController::nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, Completion completion)
+void SessionRateInfo::nativeRefreshSampleRateInfo (const juce::Array<juce::var>&, Completion completion)
 {
     pushSampleRateInfo (true);
-    completion (pageRate (deviceManager.getCurrentSampleRate()));
+    completion (pageRate (devices.getCurrentSampleRate()));
 }
 } // namespace RezovErizo::Wizard

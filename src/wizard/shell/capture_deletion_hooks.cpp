@@ -1,0 +1,98 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/live_localization.h"
+#include "wizard/shell/sensitivity_test.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
+
+namespace RezovErizo::Wizard
+{
+// What capture deletion, playback and the cue beep reach of the controller. Message thread.
+
+struct WebWizardController::CaptureDeletionHostImpl final : CaptureDeletionHost
+{
+    explicit CaptureDeletionHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
+
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    int recordedPositionCount() const override { return owner.capture.recordedPositionCount; }
+    void setRecordedPositionCount (int count) override { owner.capture.recordedPositionCount = count; }
+
+    int nearfieldRowInFlight() const override
+    {
+        return owner.geoCapture.geoRowInProgress ? owner.geoCapture.geoParkedChannel : -1;
+    }
+    void endNearfieldRowsForClearAll() override
+    {
+        owner.discardGeoCaptures();
+        if (owner.geoCapture.geoRowInProgress)
+        {
+            const bool offsetCapture = owner.startOffset.running;
+            owner.rollBackGeoRow();
+            if (offsetCapture)
+                owner.pushSweepProcessing ({});
+        }
+        owner.geoCapture.geoLastRowParkedChannel = -1;
+        owner.geoCapture.geoLastRowSuggestedTrimDb.clear();
+    }
+    int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
+    void setRecordedGeoCaptureCount (int count) override { owner.capture.recordedGeoCaptureCount = count; }
+    void rewriteSidecarsWithNextCapture() override
+    {
+        owner.capture.writeEnvelopesSidecar = true;
+        owner.capture.writeArrivalsSidecar = true;
+    }
+    int speakerRows() const override { return owner.wizardState.speakerTable.rows(); }
+
+    void playbackPosition (int positionIndex, int outputChannel) override { owner.playbackPosition (positionIndex, outputChannel); }
+    void stopPlayback() override
+    {
+        if (owner.playbackManager != nullptr)
+            owner.playbackManager->stopPlayback();
+    }
+
+    void clearOfflineCaptureRows() override { owner.clearOfflineCaptureRows(); }
+    void cancelArrivalsHydration() override { owner.arrivals->cancel(); }
+    bool resetLiveLocate() override
+    {
+        auto& run = owner.liveLocate->run();
+        const bool ran = run.liveLocalizationActive
+                         || (owner.localizationController != nullptr && owner.localizationController->isRunning());
+        owner.liveLocate->reset();
+        return ran;
+    }
+    void dropLeftReferenceAndCrossSessionOffset() override { owner.dropLeftReferenceAndCrossSessionOffset(); }
+    void dropStaleLeftReference (const juce::String& reason) override { owner.speakerRemoval->dropStaleLeftReference (reason); }
+    void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
+    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
+
+    TestToneGenerator* testTone() override { return owner.testToneGenerator.get(); }
+    void switchToMonitoringMode() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->switchToMonitoringMode();
+    }
+    void endSensitivityTest() override
+    {
+        if (! owner.sensitivityTest->state().sensitivityTestActive)
+            return;
+        owner.sensitivityTest->state().sensitivityTestActive = false;
+        owner.stopTimerIfIdle();
+    }
+    float headroomGain() const override { return owner.capture.headroomGain; }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<CaptureDeletionHost> WebWizardController::makeCaptureDeletionHost()
+{
+    return std::make_unique<CaptureDeletionHostImpl> (*this);
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,55 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/measurement_flow_hold.h"
+#include "wizard/shell/stored_arrivals_hydration.h"
+
+namespace RezovErizo::Wizard
+{
+// What the measurement flow's hold and the fresh measurement session reach of the controller.
+// Message thread.
+
+struct WebWizardController::FlowHoldHost final : MeasurementFlowHoldHost
+{
+    explicit FlowHoldHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    VasqHandshakeSession& handshakeSession() override { return owner.sessionParts.handshakeSession(); }
+    void enterFlow (int entryPage) override { owner.enterVasqFlow (entryPage); }
+    void pushHoldState (const char* state, const juce::String& message) override { owner.pushVasqHoldState (state, message); }
+    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.endLostDeviceReopenUnopened (reason); }
+
+    void resetCaptureModeForFreshSession() override
+    {
+        owner.capture.multiTakeSessionMode = true;
+        owner.capture.splAnchorAllowed = false;
+        owner.capture.frozenMultiTakeProfile = nullptr;
+        if (owner.measurementManager != nullptr)
+        {
+            owner.measurementManager->setMultiTakeSessionMode (true);
+            owner.measurementManager->freezeMultiTakeProfile (nullptr);
+        }
+    }
+    void clearStoredSpeakerBookkeeping() override { owner.clearStoredSpeakerBookkeeping(); }
+    void discardPendingTakes() override { owner.discardPendingTakes(); }
+    void freeCaptureScratchWhenIdle() override { owner.freeCaptureScratchWhenIdle(); }
+    void clearCrossSessionOffset() override { owner.clearCrossSessionOffset(); }
+    void invalidateLeftTimingReference (const juce::String& reason) override { owner.invalidateLeftTimingReference (reason); }
+    void dropPreviousMeasurementCaptures() override { owner.dropPreviousMeasurementCaptures(); }
+    void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
+    void cancelArrivalsHydration() override { owner.arrivals->cancel(); }
+    void rewriteSidecarsWithNextCapture() override
+    {
+        owner.capture.writeArrivalsSidecar = true;
+        owner.capture.writeEnvelopesSidecar = true;
+    }
+    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<MeasurementFlowHoldHost> WebWizardController::makeFlowHoldHost()
+{
+    return std::make_unique<FlowHoldHost> (*this);
+}
+} // namespace RezovErizo::Wizard

@@ -14,8 +14,8 @@
 #include "wizard/capture_processing/recorded_position.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_files.h"
-#include "wizard/shell/session_files_host.h"
 #include "wizard/shell/session_timing.h"
+#include "quiet_files_host.h"
 #include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
@@ -27,22 +27,6 @@ namespace RezovErizo::Testing
 {
 namespace
 {
-/** The session files' host: nothing the deletions need. */
-struct QuietFilesHost final : Wizard::SessionFilesHost
-{
-    void pushToPage (const juce::String&, const juce::var&) override {}
-    void log (int, const juce::String&) override {}
-    Wizard::GeoManifestInputs geoManifestInputs() override { return {}; }
-    Wizard::MeasurementManager* measurementManager() override { return nullptr; }
-    juce::var uploadMetadata() override { return {}; }
-    juce::String applicationVersion() const override { return "9.9.9"; }
-    juce::AudioIODevice* openAudioDevice() override { return nullptr; }
-    double deviceSampleRate() const override { return 48000.0; }
-    int pageMicInputChannel() const override { return -1; }
-    bool useThxCrossovers() const override { return false; }
-    void describeSessionSweep (int) override {}
-};
-
 /** Records every request as one line (page events with one-line JSON); the positions, the
     nearfield counts and the row in flight are the test's. */
 struct RecordingDeletionHost final : Wizard::CaptureDeletionHost

@@ -12,8 +12,8 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_files.h"
-#include "wizard/shell/session_files_host.h"
 #include "wizard/shell/session_timing.h"
+#include "quiet_files_host.h"
 #include "recorded_host_calls.h"
 
 #include <gtest/gtest.h>
@@ -37,21 +37,6 @@ struct SetSession final : Wizard::VasqHandshakeSession
     Wizard::HostPresence ownPresence() override { return presence; }
     Wizard::HostPresence presence = Wizard::HostPresence::running;
     int releases = 0;
-};
-
-struct QuietFilesHost final : Wizard::SessionFilesHost
-{
-    void pushToPage (const juce::String&, const juce::var&) override {}
-    void log (int, const juce::String&) override {}
-    Wizard::GeoManifestInputs geoManifestInputs() override { return {}; }
-    Wizard::MeasurementManager* measurementManager() override { return nullptr; }
-    juce::var uploadMetadata() override { return {}; }
-    juce::String applicationVersion() const override { return "9.9.9"; }
-    juce::AudioIODevice* openAudioDevice() override { return nullptr; }
-    double deviceSampleRate() const override { return 48000.0; }
-    int pageMicInputChannel() const override { return -1; }
-    bool useThxCrossovers() const override { return false; }
-    void describeSessionSweep (int) override {}
 };
 
 /** Records every request as one line: hold states as "hold <state>" (with ": message" when it has

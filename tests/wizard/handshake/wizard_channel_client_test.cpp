@@ -133,7 +133,9 @@ TEST_F (WizardChannelClientTest, ARunningHostWhoseSocketIsMissingFailsAtTheConne
     const auto elapsed = nowMs() - start;
     EXPECT_EQ (result.outcome, Outcome::connect_failed);
     EXPECT_EQ (result.detail, "Vasq runs but its socket did not accept within the connect bound");
-    EXPECT_GE (elapsed, 2000.0);
+    // The client's bound runs on the whole-millisecond counter, which may stand up to 1 ms
+    // behind this high-resolution start.
+    EXPECT_GE (elapsed, 2000.0 - 1.0);
     EXPECT_LT (elapsed, 2500.0 + 5000.0); // retried every 20 ms; generous for a loaded machine
     EXPECT_GT (probes.load(), 20);
 }

@@ -197,7 +197,16 @@ xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
 settles compared "$scratch/routing_before_close.png" before_close more 0.05 || fail "the Routing tab did not show before the close"
 "$xtool" close "Tessaly Desktop" > /dev/null
 hidden() { ! xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null; }
-wait_for hidden || fail "closing the window did not hide it"
+# On a failed close: where the host's threads and its web view's child stand, when gdb is here.
+stacks() {
+  command -v gdb > /dev/null || return 0
+  local p
+  for p in "$host" $(pgrep -P "$host"); do
+    echo "vasq_tray_test: threads of $p ($(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null | cut -c1-80)):" >&2
+    timeout 60 gdb -p "$p" -batch -ex "thread apply all bt 12" 2> /dev/null | grep -E "^Thread|^#" | head -n 80 >&2
+  done
+}
+wait_for hidden || { stacks; fail "closing the window did not hide it"; }
 ( export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
          XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
   exec "$app" > "$scratch/second.out" 2>&1 ) || fail "the second launch ended with $?: $(cat "$scratch/second.out")"

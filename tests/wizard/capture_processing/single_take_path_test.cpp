@@ -8,6 +8,7 @@
 #include "../../wizard/shell/faked_session_controller.h"
 #include "../dsp/dsp_fixture_files.h"
 
+#include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "wizard/capture_processing/single_take_judge.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -345,7 +346,7 @@ class PositionUploadQueueTest : public FakedSessionController
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("queue", "");
+        folder = uniqueTempChild ("queue");
         ASSERT_TRUE (folder.createDirectory());
         for (const char* name : { "rec0000_ch000.wav", "rec0000_ch001.wav" })
             ASSERT_TRUE (folder.getChildFile (name).replaceWithText ("RIFF"));

@@ -3,6 +3,8 @@
 
 #include "wizard/shell/faked_session_controller.h"
 
+#include "support/temp_home.h"
+
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
@@ -162,7 +164,7 @@ TEST_F (SessionResetTest, DroppingClearsTheBookkeepingAndNamesWhatWasDropped)
 
 TEST_F (SessionResetTest, DiscardingTheReMeasureSnapshotDeletesOnlyFilesNoLiveCaptureLists)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("snapshot", "");
+    const auto folder = uniqueTempChild ("snapshot");
     ASSERT_TRUE (folder.createDirectory());
     const auto listed = folder.getChildFile ("001002.wav");
     const auto named = folder.getChildFile ("001005.wav");

@@ -3,6 +3,8 @@
 // resync with the stored layout, against the stand-in service.
 
 #include "standin_controller_fixture.h"
+
+#include "support/temp_home.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/session_files.h"
@@ -263,7 +265,7 @@ TEST_F (SpeakerRemovalTest, AnAcceptedAnswerForAnotherSessionOrWithoutACountIsRe
 TEST_F (SpeakerRemovalTest, PruningRenumbersTheRemainingRecordingsAndTheirPreviews)
 {
     speakers ({ true, true, true });
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("prune", "", false);
+    const auto folder = uniqueTempChild ("prune");
     ASSERT_TRUE (folder.createDirectory());
     juce::StringArray local;
     for (int slot = 0; slot < 3; ++slot)

@@ -4,6 +4,8 @@
 
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 
+#include "support/temp_home.h"
+
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files_state.h"
 #include "wizard/shell/session_timing.h"
@@ -48,8 +50,7 @@ class GeoRowRemeasureShadowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getNonexistentChildFile ("geo_shadow_test", {}, false);
+        folder = uniqueTempChild ("geo_shadow_test");
         ASSERT_TRUE (folder.createDirectory());
         host.folder = folder;
     }

@@ -6,6 +6,7 @@
 #include "measurement_harness.h"
 
 #include "support/standard_rooms.h"
+#include "support/temp_home.h"
 #include "wizard/audio/devices/device_manager_harness.h"
 
 #include "wizard/audio/capture/channel_routing_callback.h"
@@ -145,7 +146,7 @@ protected:
     }
 
     juce::File folder = [] {
-        auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("playback", {});
+        auto f = uniqueTempChild ("playback");
         f.createDirectory();
         return f;
     }();

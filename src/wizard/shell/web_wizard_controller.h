@@ -3,11 +3,7 @@
 #include "common/auth/authentication_service.h"
 #include "common/auth/device_flow_authenticator.h"
 #include "common/web/guarded_web_browser.h"
-#include "wizard/capture_processing/channel_capture_state.h"
 #include "wizard/capture_processing/dsp_job_runner.h"
-#include "wizard/capture_processing/recorded_position.h"
-#include "wizard/dsp/take_analysis.h"
-#include "wizard/dsp/take_lanes.h"
 #include "wizard/calibration_jobs/metadata_sources.h"
 #include "wizard/clock/clock_gate.h"
 #include "wizard/resume/resume_context.h"
@@ -19,6 +15,7 @@
 #include "wizard/shell/device_reopen_rules.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/geo_play_state.h"
+#include "wizard/shell/listening_capture_state.h"
 #include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/diagnostic_capture_host.h"
 #include "wizard/shell/arrivals_hydration_host.h"
@@ -907,60 +904,8 @@ private:
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
 
-    /** What the page is monitoring and the listening-position captures (the nearfield row's are
-        geoCapture). */
-    struct CaptureState
-    {
-        // The listening position being recorded.
-        int listeningChannelIndex = -1; // index into listeningChannels of the sweep running; -1: none. Also known as captureChannelIndex
-        juce::Array<int> listeningChannels; // enabled outputs in capture order; a retried channel is appended
-        juce::Array<int> positionChannels;  // listeningChannels as the position started
-        bool positionChannelsStarted = false; // the index ran past the end; waiting for the processing
-        int positionRoundSeq = -1; // the position's round number (its files' rec%04d)
-        int captureSequence = 0;   // numbers started positions and diagnostic records; never reset
-        std::map<int, std::unique_ptr<ChannelCaptureState>> channelCaptureStates; // by output channel
-        double listeningProgressHighWater = 0.0; // highest progress sent for the position
-        std::size_t listeningLaneMark = 0;       // listening scratch length at the position's start
-        juce::StringArray positionRecordingFiles; // written for the position; deleted when it is stopped
-        // The rest of the completion's scratch lists, empty outside it.
-        juce::Array<juce::var> positionEnvelopes, positionArrivals, positionCaptureRecords;
-        juce::Array<std::int64_t> positionStreamStarts;
-        // The session's finished listening positions, oldest first, with a resumed
-        // measurement's stored ones (imported); recordedPositionCount is the newest one's
-        // display index (also known as positionCount). Also known as positions.
-        juce::Array<RecordedPosition> recordedPositions;
-        int positionSidCounter = 0; // last stable id handed out; also known as lastStableId
-        juce::StringArray pathCalls; // what the processing paths still to come were asked, in order
-
-        // What the capture starts read of their neighbours until those keep them.
-        bool osInputLevelEnabled = false;
-        bool osInputLevelCopyTaken = false;
-        bool splAnchorAllowed = false;
-        const MultiTakeProfile* frozenMultiTakeProfile = nullptr; // none for a fresh session
-        int recordedPositionCount = 0;
-        int recordedGeoCaptureCount = 0;
-        int recordingPositionIndex = -1; // the listening position being recorded and saved
-        double preSweepDelaySeconds = 7.0;
-        float headroomGain = 0.1f; // linear; reported as 20 log10 of it
-        juce::String positionType { "main" };
-        bool multiTakeSessionMode = true; // false: single-take captures of adopted older sessions; also known as multiTakeSession
-        bool writeArrivalsSidecar = true;
-        bool writeEnvelopesSidecar = true;
-        std::vector<double> envelopePeaks = makeEnvelopePeaks();
-        juce::StringArray pendingTakeFiles;
-
-        // The capture scratch that the multi-take combines reuse; freed only when no job runs.
-        ClusterBarHistory listeningScratch;
-        TakeLaneSet listeningLanes;
-
-        static std::vector<double> makeEnvelopePeaks()
-        {
-            std::vector<double> peaks;
-            peaks.reserve (152);
-            peaks.resize (101, 0.0);
-            return peaks;
-        }
-    } capture;
+    /** The listening-position captures (the nearfield row's are geoCapture). */
+    ListeningCaptureState capture;
 
     /** The nearfield (geometry) rows: the test sweep, the row's current play, what an abort
         and a roll-back keep, the shadow names' generation; made by the constructor's first

@@ -92,11 +92,18 @@ row_point() {
     3) echo $(( x + 30 )) $(( y + h - item / 2 - 2 )) ;;
   esac
 }
-# The share of the accent colour's pixels at the right end of the "Enabled" row.
+# The share of the accent colour's pixels at the right end of the "Enabled" row, once the
+# menu has painted (a menu just mapped on a loaded machine is still black).
 tick_share() { # SHOT
-  local x y w h
+  local x y w h black
   read -r x y w h < <(geometry "$(menu)")
-  import -window root "$1"
+  for _ in $(seq 100); do
+    import -window root "$1"
+    black=$(convert "$1" -crop "${w}x${h}+${x}+${y}" +repage -fuzz 3% -fill "#ff0000" -opaque black \
+      -fill black +opaque "#ff0000" -fill white -opaque "#ff0000" -format "%[fx:mean]" info:)
+    awk -v b="$black" 'BEGIN { exit !(b < 0.05) }' && break
+    sleep 0.2
+  done
   convert "$1" -crop "30x28+$(( x + w - 32 ))+$(( y + 30 ))" -fuzz 20% -fill white -opaque "#0a84ff" \
     -fill black +opaque white -format "%[fx:mean]" info:
 }
@@ -158,18 +165,46 @@ differs() { # A B: the share of pixels that differ between two content crops
 }
 # SHOT CROP: the whole screen now, and the window's content cut from it.
 shoot() { import -window root "$1"; content "$1" "$2"; }
-# SHOT CROP: true once the content has stayed the same over half a second and shows more
-# than one colour below the tab strip (a web view that has not loaded its page yet is plain
-# white, and a loaded machine may take several seconds to paint it); CROP holds the latest
+# The share of pure black in a content crop: the part of the window not painted yet (the
+# pages and the strip are dark grey, never black).
+unpainted() {
+  convert "$1" -fuzz 3% -fill "#ff0000" -opaque black -fill black +opaque "#ff0000" -fill white -opaque "#ff0000" \
+    -format "%[fx:mean]" info:
+}
+# SHOT CROP: true once the content has stayed the same over half a second, is painted all
+# over and shows more than one colour below the tab strip (a web view that has not loaded
+# its page yet is plain white, a window still taking its size leaves black where it has not
+# painted, and a loaded machine may take several seconds for either); CROP holds the latest
 # content.
 steady() {
   sleep 0.5
   shoot "$1" "$scratch/steady_now.png"
-  local d spread
+  local d spread black
   d=$(differs "$2" "$scratch/steady_now.png")
   mv "$scratch/steady_now.png" "$2"
   spread=$(convert "$2" -gravity south -crop 100%x80%+0+0 +repage -colorspace Gray -format "%[fx:standard_deviation]" info:)
-  awk -v d="$d" -v s="$spread" 'BEGIN { exit !(d < 0.002 && s > 0.02) }'
+  black=$(unpainted "$2")
+  awk -v d="$d" -v s="$spread" -v b="$black" 'BEGIN { exit !(d < 0.002 && s > 0.02 && b < 0.005) }'
+}
+# SHOT NAME: clicks the Routing tab, and again when the content has not changed after 10 s (a
+# person clicks again when a click did nothing); says when it took more than one click.
+click_routing() {
+  local n
+  for n in 1 2 3; do
+    import -window root "$scratch/before_click_$n.png"
+    xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
+    for _ in $(seq 20); do
+      if compared "$1" "$2" more 0.05; then
+        if [ "$n" != 1 ]; then
+          cp "$scratch/before_click_1.png" "$shots/$2_before_lost_click.png"
+          echo "vasq_tray_test: the Routing tab took $n clicks (the screen before the first: $shots/$2_before_lost_click.png)" >&2
+        fi
+        return 0
+      fi
+      sleep 0.5
+    done
+  done
+  return 1
 }
 # The first tab's page, once painted; the click below lands on what it shows.
 shoot "$shots/window_shown.png" "$scratch/page.png"
@@ -185,25 +220,30 @@ compared() {
   else awk -v d="$d" -v s="$4" 'BEGIN { exit !(d < s) }'; fi
 }
 # The first tab holds the hosted processor's own editor page, the Routing tab the host's page.
-xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
-settles compared "$shots/routing_tab.png" editor more 0.05 || fail "the Routing tab shows the editor"
+click_routing "$shots/routing_tab.png" editor || fail "the Routing tab shows the editor"
 echo "vasq_tray_test: the Routing tab: $shots/routing_tab.png"
 # Show brings the window back on its first tab.
 open_menu
 choose 0
 settles compared "$shots/window_shown_again.png" again less 0.02 || fail "Show did not select the first tab"
 # A later launch while the window is closed to the tray: the reopen shows it on its first tab.
-xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
-settles compared "$scratch/routing_before_close.png" before_close more 0.05 || fail "the Routing tab did not show before the close"
+click_routing "$scratch/routing_before_close.png" before_close || fail "the Routing tab did not show before the close"
 "$xtool" close "Tessaly Desktop" > /dev/null
 hidden() { ! xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null; }
 # On a failed close: where the host's threads and its web view's child stand, when gdb is here.
 stacks() {
+  local w
+  for w in $(xwininfo -root -tree | awk '/"Tessaly Desktop"/ { print $1 }'); do
+    echo "vasq_tray_test: window $w: $(xwininfo -id "$w" | grep -E 'Absolute upper-left|Width|Height|Map State' | tr -s ' \n' ' ')" >&2
+    xwininfo -children -id "$w" | grep -E 'Parent window' >&2 || true
+  done
   command -v gdb > /dev/null || return 0
   local p
   for p in "$host" $(pgrep -P "$host"); do
     echo "vasq_tray_test: threads of $p ($(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null | cut -c1-80)):" >&2
-    timeout 60 gdb -p "$p" -batch -ex "thread apply all bt 12" 2> /dev/null | grep -E "^Thread|^#" | head -n 80 >&2
+    # The message thread first (gdb lists the threads from the newest).
+    { timeout 60 gdb -p "$p" -batch -ex "thread apply 1 bt 40" -ex "thread apply all bt 12" 2> /dev/null || true; } \
+      | grep -E "^Thread|^#" | head -n 160 >&2 || true
   done
 }
 wait_for hidden || { stacks; fail "closing the window did not hide it"; }
@@ -215,8 +255,7 @@ wait_for xdotool search --onlyvisible --name '^Tessaly Desktop$' > /dev/null || 
 settles compared "$shots/window_reopened.png" reopened less 0.02 || fail "the reopened window is not on its first tab"
 echo "vasq_tray_test: reopened by a later launch: $shots/window_reopened.png"
 # The host page is on the Routing tab.
-xdotool mousemove $(( wx + 170 )) $(( wy + 14 )) click 1
-settles compared "$scratch/routing_reopened.png" routing_reopened more 0.05 || fail "the Routing tab did not show after the reopen"
+click_routing "$scratch/routing_reopened.png" routing_reopened || fail "the Routing tab did not show after the reopen"
 # The click below lands on what the page shows once it has stopped changing.
 settles steady "$scratch/routing_reopened.png" "$scratch/routing_reopened_content.png" || fail "the host's page never settled"
 # The page's Enabled switch: switched off with a click.

@@ -92,9 +92,11 @@ int main (int argc, char** argv)
         XCloseDisplay (display);
         return 1;
     }
-    // A top-level window first: a tray (trayer) embeds the program's icon window, which
-    // carries the same title, inside its own panel, and that one must not take the close.
+    // A top-level window first, and of those one on screen: a tray (trayer) embeds the
+    // program's icon window, which carries the same title, inside its own panel, and a
+    // program may keep an unmapped top-level of the same title; neither must take the close.
     Window window = windows.front();
+    int best = 0;
     for (const auto candidate : windows)
     {
         Window root = 0, parent = 0;
@@ -103,10 +105,16 @@ int main (int argc, char** argv)
         const bool queried = XQueryTree (display, candidate, &root, &parent, &children, &count) != 0;
         if (children != nullptr)
             XFree (children);
-        if (queried && parent == root)
+        if (! queried || parent != root)
+            continue;
+        XWindowAttributes attributes {};
+        const bool viewable = XGetWindowAttributes (display, candidate, &attributes) != 0
+                              && attributes.map_state == IsViewable;
+        const int rank = viewable ? 2 : 1;
+        if (rank > best)
         {
+            best = rank;
             window = candidate;
-            break;
         }
     }
     int status = 0;

@@ -94,6 +94,7 @@ void VasqApplication::initialise (const juce::String& commandLine)
     // 1. and 2. Crash reports and the service identity before anything can fail.
     RezovErizo::CrashHandler::install (appTag, build);
     RezovErizo::Wizard::setClientIdentity ({ "vasq", build, {} });
+    xEventDrain = std::make_unique<velko::X11EventDrain>();
 
     // 3. One-shot actions. The launch's own arguments, where JUCE has them, so that one holding a
     // tab or a line feed stays one token.
@@ -339,5 +340,6 @@ void VasqApplication::shutdown()
     controller.reset();
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     lookAndFeel.reset();
+    xEventDrain.reset();
 }
 } // namespace velko::vasq

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/ui/wizard_look_and_feel.h"
+#include "common/ui/x11_event_drain.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/live_lock.h"
 #include "desktop/shell/self_test.h"
@@ -68,6 +69,7 @@ private:
     void finishEarly (int returnValue);
     void startWizardChannel();
 
+    std::unique_ptr<velko::X11EventDrain> xEventDrain; // from the start of initialise to the end of shutdown
     std::unique_ptr<RezovErizo::Wizard::WizardLookAndFeel> lookAndFeel;
     std::unique_ptr<VasqController> controller;
     std::unique_ptr<telemetry::VasqTelemetry> telemetry;

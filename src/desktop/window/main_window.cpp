@@ -463,6 +463,7 @@ void MainWindow::closeButtonPressed()
             app->systemRequestedQuit();
         return;
     }
+    HostLog::log ("ui", juce::String ("close: hidden to the tray") + (isVisible() ? "" : " (it was not visible)"));
     setVisible (false);
 }
 

@@ -93,6 +93,7 @@ void VelkoWebWizardApplication::initialise (const juce::String&)
 {
     // 1. First of all, so that a crash anywhere in the start-up leaves a report.
     CrashHandler::install (appTag, build);
+    xEventDrain = std::make_unique<velko::X11EventDrain>();
     // A logout's SIGTERM and a terminal's Ctrl-C quit as the close button does, so that the
     // desktop host gets its devices back and the web view's child ends with the window. The
     // message manager exists by now: its own SIGINT handler is replaced, not replacing.
@@ -265,6 +266,7 @@ void VelkoWebWizardApplication::shutdown()
     WizardDebugLogger::setLogSink ({});
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     lookAndFeel.reset();
+    xEventDrain.reset();
 
     // 9. Lines after this point (the destructor's) go to the parked logger.
     log (WizardDebugLogger::state, "JUCE shutdown(): look-and-feel cleared; returning to JUCE");

@@ -3,6 +3,7 @@
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/ui/wizard_look_and_feel.h"
+#include "common/ui/x11_event_drain.h"
 #include "platform/single_instance.h"
 #include "wizard/shell/main_window_size.h"
 #include "wizard/shell/wizard_neighbours.h"
@@ -87,6 +88,7 @@ private:
     void createMainWindow();
     void logMicrophonePermission();
 
+    std::unique_ptr<velko::X11EventDrain> xEventDrain; // from the start of initialise to the end of shutdown
     std::unique_ptr<WizardLookAndFeel> lookAndFeel;
     std::unique_ptr<WizardDebugLogger> logger;
     WizardDebugLogger* parkedLogger = nullptr; // set at the end of shutdown; never freed by the application

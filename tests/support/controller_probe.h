@@ -2,6 +2,11 @@
 
 #include "wizard/shell/web_wizard_controller.h"
 
+namespace RezovErizo::Wizard
+{
+struct SweepNoiseResult;
+}
+
 namespace RezovErizo::Testing
 {
 /** Reads and sets the controller's own state, as the session's subsystems do. Message
@@ -103,14 +108,16 @@ struct ControllerProbe
     template <typename C = Controller> static auto& diagnostics (C& c) { return c.diagnostics->state; }
     template <typename C = Controller> static void finishPositionRecording (C& c) { c.finishPositionRecording(); }
     template <typename C = Controller> static Wizard::ChannelCaptureState& channelState (C& c, int channel) { return c.channelCaptureState (channel); }
-    template <typename C = Controller> static void commitMultiTakeChannel (C& c, int channel) { c.commitMultiTakeChannel (channel); }
+    // The listening channels' commit and the position's completion: the caller includes
+    // wizard/shell/listening_take_commit.h or wizard/shell/position_completion.h.
+    template <typename C = Controller> static void commitMultiTakeChannel (C& c, int channel) { c.takeCommit->commitMultiTakeChannel (channel); }
     template <typename C = Controller> static void saveCurrentChannelRecordingAsync (C& c, int channel, std::function<void()> done)
     {
-        c.saveCurrentChannelRecordingAsync (channel, std::move (done));
+        c.takeCommit->saveCurrentChannelRecordingAsync (channel, std::move (done));
     }
     template <typename C = Controller> static void handleStreamingCreateResult (C& c, int generation, const juce::String& error, const juce::String& id)
     {
-        c.handleStreamingCreateResult (generation, error, id);
+        c.positionCompletion->handleStreamingCreateResult (generation, error, id);
     }
     // The sign-in's delayed opening: the caller includes wizard/shell/wizard_sign_in.h.
     template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return c.signIn->browserOpenTimer; }
@@ -329,12 +336,13 @@ struct ControllerProbe
     template <typename C = Controller> static void pushSessionRateState (C& c, bool force) { c.pushSessionRateState (force); }
     template <typename C = Controller> static void pushSampleRateInfo (C& c, bool force) { c.pushSampleRateInfo (force); }
 
-    // The single-take path, the clock records and the position upload queue.
+    // The single-take path, the clock records and the position upload queue. The single-take
+    // commit is the listening channels' commit's: the caller includes wizard/shell/listening_take_commit.h.
     template <typename C = Controller> static void processLegacySingleTakeCapture (C& c, int channel) { c.processLegacySingleTakeCapture (channel); }
     template <typename C = Controller> static void commitSingleTakeSweep (C& c, int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
                                        std::int64_t streamStart, int sweep, std::shared_ptr<const Wizard::SweepNoiseResult> result)
     {
-        c.commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
+        c.takeCommit->commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
     }
     // The caller includes wizard/shell/session_upload.h.
     template <typename C = Controller> static void queuePositionForStreamingUpload (C& c, Wizard::RecordedPosition& position)

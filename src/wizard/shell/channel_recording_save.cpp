@@ -1,9 +1,10 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/listening_take_commit.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/measurement_manager.h"
 #include "wizard/capture_processing/channel_capture_record.h"
 #include "wizard/capture_processing/recording_analysis.h"
-#include "wizard/shell/session_files.h"
+#include "wizard/shell/listening_capture_state.h"
 
 #include <cmath>
 #include <optional>
@@ -31,13 +32,15 @@ juce::String utf8 (const char* text)
     return juce::String::fromUTF8 (text);
 }
 
-bool tableFlag (const std::vector<bool>& flags, int channel)
-{
-    return channel >= 0 && channel < (int) flags.size() && flags[(size_t) channel];
-}
 } // namespace
 
-void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::function<void()> done)
+ListeningTakeCommit::ListeningTakeCommit (Host& hostToUse, ListeningCaptureState& captureToUse, TimingState& timingToUse,
+                                          DiagnosticCaptures& diagnosticsToUse)
+    : host (hostToUse), capture (captureToUse), timing (timingToUse), diagnostics (diagnosticsToUse)
+{
+}
+
+void ListeningTakeCommit::saveCurrentChannelRecordingAsync (int channel, std::function<void()> done)
 {
     auto& c = capture;
     const auto found = c.channelCaptureStates.find (channel);
@@ -47,7 +50,8 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
         return;
     }
     auto& state = *found->second;
-    if (measurementManager == nullptr)
+    auto* manager = host.engine();
+    if (manager == nullptr)
     {
         state.exportBuffer.reset();
         done();
@@ -55,7 +59,7 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
     }
 
     const auto refuse = [&] (const juce::String& line) {
-        log (WizardDebugLogger::error, line);
+        host.log (WizardDebugLogger::error, line);
         state.exportBuffer.reset();
         state.saveFinished = true;
         done();
@@ -70,8 +74,8 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
         return;
     }
 
-    const double deviceRate = deviceManager.getCurrentSampleRate();
-    const auto file = sessionFiles->getSessionSubfolder ("Positions")
+    const double deviceRate = host.deviceRateHz();
+    const auto file = host.positionsFolder()
                           .getChildFile (juce::String::formatted ("rec%04d_ch%03d.wav", std::max (0, c.positionRoundSeq), slot));
 
     std::shared_ptr<const juce::AudioBuffer<float>> buffer;
@@ -96,7 +100,7 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
     std::optional<MultiTakeProfile> profile;
     if (c.multiTakeSessionMode)
     {
-        if (const auto* row = multiTakeProfileForRate (measurementManager->getFrozenProfile(), rate))
+        if (const auto* row = multiTakeProfileForRate (manager->getFrozenProfile(), rate))
             profile = *row;
     }
     else if (const auto* row = singleSweepProfileForRate (rate))
@@ -111,8 +115,7 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
     description.sampleRate = std::round (deviceRate);
 
     auto stage = std::make_shared<SaveStage>();
-    auto* manager = measurementManager.get();
-    runDspJob (
+    host.runDspJob (
         [manager, file, description, buffer, rate, profile, stage] (const DspCancelToken& token) {
             if (token.cancelled())
                 return;
@@ -154,7 +157,7 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
                     CaptureRecordHeader header;
                     header.slot = capture.positionChannels.indexOf (channel);
                     header.out_ch = channel;
-                    header.is_sub = tableFlag (wizardState.speakerTable.isSub, channel);
+                    header.is_sub = host.isSubwoofer (channel);
                     const auto& set = saved.takeSet;
                     header.takes_captured = (int) set.takes.size() + set.excludedTotal;
                     if ((set.clockCheck || set.aligned) && set.haveRatio)
@@ -166,7 +169,7 @@ void WebWizardController::saveCurrentChannelRecordingAsync (int channel, std::fu
                     header.refusalClassText = analysis.hasRefusal ? refusalClassName (analysis.refusal.refusalClass) : nullptr;
                     saved.captureRecord = buildChannelCaptureRecord (saved.combine, header);
                 }
-                log (WizardDebugLogger::info, "WebWizard: saved channel " + juce::String (channel) + " recording to " + file.getFullPathName());
+                host.log (WizardDebugLogger::info, "WebWizard: saved channel " + juce::String (channel) + " recording to " + file.getFullPathName());
             }
             done();
         },

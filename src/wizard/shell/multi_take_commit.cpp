@@ -1,12 +1,14 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/listening_take_commit.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/measurement_manager.h"
 #include "wizard/capture_processing/channel_capture_record.h"
 #include "wizard/capture_processing/multi_take_decision.h"
 #include "wizard/capture_processing/recording_analysis.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/listening_capture_state.h"
+#include "wizard/shell/session_timing.h"
 
 #include <cmath>
 #include <optional>
@@ -102,16 +104,17 @@ MultiTakeProcessor::CaptureIntegrity integrityFromMapReport (const TwoStreamMapR
 }
 } // namespace
 
-void WebWizardController::makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
+void ListeningTakeCommit::makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
                                                 std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
                                                 std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity)
 {
     recording.reset();
     align.reset();
     integrity.reset();
-    if (measurementManager == nullptr)
+    auto* manager = host.engine();
+    if (manager == nullptr)
         return;
-    const auto& engine = measurementManager->getProcessor();
+    const auto& engine = manager->getProcessor();
     // The anchors count from the capture start: handed the cut recording, the alignment would
     // cut it a second time, by the whole lead before the render start.
     const auto* twoStream = engine.getTwoStreamRecording();
@@ -124,37 +127,38 @@ void WebWizardController::makeCaptureSnapshots (std::shared_ptr<const juce::Audi
 
 // ---- The capture's job ----
 
-void WebWizardController::processMultiTakeCapture (int channel)
+void ListeningTakeCommit::processMultiTakeCapture (int channel)
 {
     auto& c = capture;
-    auto& state = channelCaptureState (channel);
+    auto& state = host.channelCaptureState (channel);
+    auto* manager = host.engine();
     if (state.takesSeen() == 0)
     {
         // One device: the stream position of the capture's first block; a pair: its input's.
-        if (measurementManager == nullptr)
+        if (manager == nullptr)
             state.captureStreamStart = -1;
         else
         {
-            const auto& engine = measurementManager->getProcessor();
+            const auto& engine = manager->getProcessor();
             state.captureStreamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition()
                                                                                 : engine.getCaptureStartFrame();
         }
     }
 
-    const auto recording = std::make_shared<const juce::AudioBuffer<float>> (measurementManager->getProcessor().getRecording());
+    const auto recording = std::make_shared<const juce::AudioBuffer<float>> (manager->getProcessor().getRecording());
     auto outcome = std::make_shared<MultiTakeJobOutcome>();
     std::shared_ptr<const juce::AudioBuffer<float>> twoStream;
     std::shared_ptr<const MultiTakeProcessor::CaptureAlign> align;
     std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity> integrity;
     makeCaptureSnapshots (twoStream, align, integrity);
 
-    const int rate = (int) std::lround (deviceManager.getCurrentSampleRate());
+    const int rate = (int) std::lround (host.deviceRateHz());
     std::optional<MultiTakeProfile> profile;
     if (c.multiTakeSessionMode)
-        if (const auto* row = multiTakeProfileForRate (measurementManager->getFrozenProfile(), rate))
+        if (const auto* row = multiTakeProfileForRate (manager->getFrozenProfile(), rate))
             profile = *row;
 
-    if (auto record = diagnostics->makeRecord ("listening"))
+    if (auto record = diagnostics.makeRecord ("listening"))
     {
         record->physicalChannel = channel;
         record->roundSeq = c.positionRoundSeq;
@@ -166,14 +170,14 @@ void WebWizardController::processMultiTakeCapture (int channel)
         record->kTakes = record->takeTotal >= 1 ? record->captureSamples / record->takeTotal : 0;
         record->generation = profileGeneration (record->fs, record->takeTotal);
         record->streamStart = state.captureStreamStart;
-        diagnostics->archiveCapture (std::move (*record), *recording);
+        diagnostics.archiveCapture (std::move (*record), *recording);
     }
 
     auto* set = &state; // lives until no job is in flight (its discard is deferred)
     auto* scratch = &c.listeningScratch;
     auto* lanes = &c.listeningLanes;
-    auto* jobLogger = logger;
-    runDspJob (
+    auto* jobLogger = host.logger();
+    host.runDspJob (
         [set, recording, twoStream, align, integrity, profile, rate, outcome, scratch, lanes, jobLogger] (const DspCancelToken& token) {
             if (token.cancelled())
                 return;
@@ -218,21 +222,21 @@ void WebWizardController::processMultiTakeCapture (int channel)
             if (outcome->malformed || outcome->excludedAction == 2)
             {
                 if (outcome->malformed)
-                    log (WizardDebugLogger::error, "WebWizard: multi-take capture malformed (" + juce::String (recording->getNumSamples())
+                    host.log (WizardDebugLogger::error, "WebWizard: multi-take capture malformed (" + juce::String (recording->getNumSamples())
                                                        + utf8 (" samples) \xe2\x80\x94 aborting position"));
                 else
-                    log (WizardDebugLogger::error, "WebWizard: multi-take ch " + juce::String (channel) + ": no take admitted of "
+                    host.log (WizardDebugLogger::error, "WebWizard: multi-take ch " + juce::String (channel) + ": no take admitted of "
                                                        + juce::String (n)
                                                        + " captured - each capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - aborting position");
-                if (auto* record = diagnostics->pendingListeningRecord (channel, capture.positionRoundSeq))
+                if (auto* record = diagnostics.pendingListeningRecord (channel, capture.positionRoundSeq))
                     record->disposition = DiagDisposition::listeningMalformed;
-                handleMeasurementStopped();
+                host.stopPosition();
                 return;
             }
             if (outcome->excludedAction == 1)
             {
                 st.escalationReasons.push_back ("clock_step");
-                log (WizardDebugLogger::info, "WebWizard: multi-take ch " + juce::String (channel) + ": no take admitted of " + juce::String (n)
+                host.log (WizardDebugLogger::info, "WebWizard: multi-take ch " + juce::String (channel) + ": no take admitted of " + juce::String (n)
                                                   + " captured - the capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - escalating");
                 retryMultiTakeChannel (channel, n, "clock_step");
                 return;
@@ -242,7 +246,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
             const bool driftMode = takeSet.clockCheck || takeSet.aligned;
             const bool driftValid = driftMode && takeSet.haveRatio;
             const double driftPpm = driftValid ? (takeSet.ratio - 1.0) * 1.0e6 : 0.0;
-            if (auto* record = diagnostics->pendingListeningRecord (channel, capture.positionRoundSeq))
+            if (auto* record = diagnostics.pendingListeningRecord (channel, capture.positionRoundSeq))
             {
                 record->takeResult (combine);
                 record->takesAfter = admitted;
@@ -254,7 +258,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
                                 + " takes, mode=" + juce::String (combine.mode);
             if (driftMode)
                 line << (driftValid ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
-            log (WizardDebugLogger::info, line);
+            host.log (WizardDebugLogger::info, line);
 
             MultiTakeVerdictInputs in;
             in.takesSoFar = n;
@@ -273,7 +277,7 @@ void WebWizardController::processMultiTakeCapture (int channel)
                 return;
             }
             if (verdict.action == MultiTakeVerdict::Action::commitAtCap)
-                log (WizardDebugLogger::info, "WebWizard: multi-take ch " + juce::String (channel) + " hit the take cap (6) "
+                host.log (WizardDebugLogger::info, "WebWizard: multi-take ch " + juce::String (channel) + " hit the take cap (6) "
                                                   + verdict.capReasons + verdict.capSuffix
                                                   + utf8 (" \xe2\x80\x94 auto-committing the combine finalize() produced (mode=")
                                                   + juce::String (combine.mode) + ")");
@@ -282,35 +286,35 @@ void WebWizardController::processMultiTakeCapture (int channel)
         false);
 }
 
-void WebWizardController::retryMultiTakeChannel (int channel, int takesSoFar, const char* reason)
+void ListeningTakeCommit::retryMultiTakeChannel (int channel, int takesSoFar, const char* reason)
 {
     juce::var payload (new juce::DynamicObject());
     payload.getDynamicObject()->setProperty ("channel", channel);
     payload.getDynamicObject()->setProperty ("takes", takesSoFar);
     payload.getDynamicObject()->setProperty ("reason", juce::String (reason));
-    pushToJS ("onTakeNoiseRetry", payload);
+    host.pushToPage ("onTakeNoiseRetry", payload);
     capture.listeningChannels.add (channel);
     // After the last channel was started the loop waits; the retry starts it again here.
     if (capture.positionChannelsStarted)
-        startListeningChannelCapture();
+        host.startListeningChannelCapture();
 }
 
-void WebWizardController::commitMultiTakeChannel (int channel)
+void ListeningTakeCommit::commitMultiTakeChannel (int channel)
 {
-    auto& state = channelCaptureState (channel);
-    if (isTwoDevicePair() && ! timing.useLoopback)
+    auto& state = host.channelCaptureState (channel);
+    if (host.twoDevicePair() && ! timing.useLoopback)
     {
         double reference = 0.0;
         juce::String mode;
-        if (readTimingReference (reference, mode) && mode == "nearfield_left" && ! timing.crossSessionOffsetApplied)
+        if (host.readTimingReference (reference, mode) && mode == "nearfield_left" && ! timing.crossSessionOffsetApplied)
         {
-            log (WizardDebugLogger::warning, utf8 ("WebWizard: listening commit BLOCKED \xe2\x80\x94 cross-session shift expected but no Left timing reference yet (ch ")
+            host.log (WizardDebugLogger::warning, utf8 ("WebWizard: listening commit BLOCKED \xe2\x80\x94 cross-session shift expected but no Left timing reference yet (ch ")
                                                  + juce::String (channel) + "); aborting position");
-            const bool leftKnown = leftTimingReferenceChannel() >= 0 || findLeftOutputChannel() >= 0;
-            pushToJS ("onTimingRefLeftFirstRequired",
+            const bool leftKnown = host.leftSpeakerKnown();
+            host.pushToPage ("onTimingRefLeftFirstRequired",
                       leftKnown ? utf8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.")
                                 : utf8 ("Couldn't identify your Left speaker from the channel names. Rename your front-left channel to \"Left\" or \"L\" in the speaker configuration, then measure it first \xe2\x80\x94 it sets this session's timing reference."));
-            handleMeasurementStopped();
+            host.stopPosition();
             return;
         }
     }
@@ -319,12 +323,12 @@ void WebWizardController::commitMultiTakeChannel (int channel)
     state.combinedRecording.setSize (1, (int) samples.size());
     if (! samples.empty())
         state.combinedRecording.copyFrom (0, 0, samples.data(), (int) samples.size());
-    advanceCaptureOntoCanonicalTimeline (state.combinedRecording, "listening");
+    host.advanceOntoCanonicalTimeline (state.combinedRecording, "listening");
     if (capture.multiTakeSessionMode && timing.crossSessionOffsetApplied)
     {
         ++timing.capturesSinceOffset;
-        pushSessionRateState (false);
+        host.pushSessionRateState();
     }
-    saveCurrentChannelRecordingAsync (channel, [this] { checkPositionComplete(); });
+    saveCurrentChannelRecordingAsync (channel, [this] { host.checkPositionComplete(); });
 }
 } // namespace RezovErizo::Wizard

@@ -1,12 +1,12 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/live_localization.h"
+#include "wizard/shell/position_completion.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/capture_processing/recorded_position.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/listening_capture_state.h"
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
 
 #include <cmath>
 
@@ -33,36 +33,43 @@ juce::String fullGridText()
 }
 } // namespace
 
-void WebWizardController::bumpCaptureSessionGeneration()
+PositionCompletion::PositionCompletion (Host& hostToUse, ListeningCaptureState& captureToUse, TimingState& timingToUse,
+                                        MeasurementUploads& uploadsToUse, SessionFiles& filesToUse,
+                                        DiagnosticCaptures& diagnosticsToUse)
+    : host (hostToUse),
+      capture (captureToUse),
+      timing (timingToUse),
+      uploads (uploadsToUse),
+      files (filesToUse),
+      diagnostics (diagnosticsToUse)
 {
-    measurementUploads->newCaptureSession();
 }
 
-void WebWizardController::refuseFinishedPositionForFullGrid()
+void PositionCompletion::refuseFinishedPositionForFullGrid()
 {
     auto& c = capture;
-    log (WizardDebugLogger::error, utf8 ("WebWizard: discarding finished position \xe2\x80\x94 upload grid exhausted (highWater=")
-                                       + juce::String (streamingUpload.uploadGridHighWater) + ")");
-    discardPendingTakes();
-    diagnostics->archiveListeningRecords (DiagDisposition::listeningGridExhausted);
+    host.log (WizardDebugLogger::error, utf8 ("WebWizard: discarding finished position \xe2\x80\x94 upload grid exhausted (highWater=")
+                                            + juce::String (uploads.streaming().uploadGridHighWater) + ")");
+    host.discardPendingTakes();
+    diagnostics.archiveListeningRecords (DiagDisposition::listeningGridExhausted);
     c.positionRecordingFiles.clear();
     c.positionEnvelopes.clear();
     c.positionArrivals.clear();
     c.positionCaptureRecords.clear();
     c.positionStreamStarts.clear();
-    pushSweepProcessing ({});
-    pushToJS ("onMeasurementRefused", fullGridText());
+    host.pushSweepProcessing ({});
+    host.pushToPage ("onMeasurementRefused", fullGridText());
 }
 
-void WebWizardController::finishPositionRecording()
+void PositionCompletion::finishPositionRecording()
 {
     auto& c = capture;
+    auto& streamingUpload = uploads.streaming();
     c.listeningChannelIndex = -1;
-    disarmInputSilenceWatch();
-    captureOsInputLevel();
-    stopTimerIfIdle();
-    if (measurementManager != nullptr)
-        measurementManager->switchToMonitoringMode();
+    host.disarmInputSilenceWatch();
+    host.captureOsInputLevel();
+    host.stopTimerIfIdle();
+    host.switchToMonitoringMode();
 
     if (streamingUpload.uploadGridHighWater >= uploadGridPositions)
     {
@@ -94,7 +101,7 @@ void WebWizardController::finishPositionRecording()
     RecordedPosition position;
     position.displayIndex = c.recordedPositionCount;
     position.stableId = ++c.positionSidCounter;
-    position.uploadOrdinal = measurementUploads->takeGridOrdinal();
+    position.uploadOrdinal = uploads.takeGridOrdinal();
     position.type = c.positionType;
     position.channels = c.positionChannels;
     position.files = c.positionRecordingFiles;
@@ -106,20 +113,20 @@ void WebWizardController::finishPositionRecording()
             object->setProperty ("position_stable_id", position.stableId);
     position.captureRecords = c.positionCaptureRecords;
     position.streamStarts = c.positionStreamStarts;
-    position.streamEpoch = deviceManager.currentEpoch().generation;
+    position.streamEpoch = host.streamEpochGeneration();
     position.imported = false;
     c.recordedPositions.add (position);
     timing.recordedPositionEpochs.push_back (position.streamEpoch);
 
     // The loopback stop marker: its drift fit of this position runs from the timer.
-    if (loopbackController != nullptr && timing.useLoopback && liveLocate->loopbackReferenceUsable())
+    if (timing.useLoopback && host.loopbackReferenceUsable())
     {
-        runLoopbackStopRecovery (true); // closes an earlier position's recovery still pending
-        loopbackController->scheduleStopMarker (deviceManager.getMasterCallback().streamPosition());
+        host.closePendingLoopbackRecovery();
+        host.scheduleLoopbackStopMarker();
         timing.loopbackRecoverySid = position.stableId;
         timing.loopbackRecoveryArmed = true;
         timing.loopbackRecoveryTicks = 0;
-        startTimer (loopbackTimerMs);
+        host.startPoll (loopbackTimerMs);
     }
 
     const auto arrivals = c.positionArrivals;
@@ -129,21 +136,21 @@ void WebWizardController::finishPositionRecording()
     c.positionCaptureRecords.clear();
     c.positionStreamStarts.clear();
 
-    if (uploadManager != nullptr)
+    if (host.uploadsAvailable())
     {
-        if (sessionFiles->state().offlineCaptureArmed || uploadManager->hasActiveMeasurement())
-            sessionUpload->queuePositionForStreamingUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
+        if (files.state().offlineCaptureArmed || host.hasActiveMeasurement())
+            host.queuePositionForUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
         else if (! streamingUpload.uploadCreateInFlight)
         {
             streamingUpload.uploadCreateInFlight = true;
-            startStreamingCreate();
+            host.launchStreamingCreate();
         }
     }
 
-    diagnostics->stampPositionRecords (position, c.positionRoundSeq);
+    diagnostics.stampPositionRecords (position, c.positionRoundSeq);
 
-    sessionFiles->writeEnvelopesSidecar (false);
-    markKeptMeasurementChanged(); // a measurement kept for a resubmit lacks this position
+    files.writeEnvelopesSidecar (false);
+    host.markKeptMeasurementChanged(); // a measurement kept for a resubmit lacks this position
 
     juce::Array<juce::var> envelopes;
     for (int i = 0; i < position.channels.size(); ++i)
@@ -162,13 +169,13 @@ void WebWizardController::finishPositionRecording()
     recorded.getDynamicObject()->setProperty ("type", c.positionType);
     recorded.getDynamicObject()->setProperty ("channels", channels);
     recorded.getDynamicObject()->setProperty ("envelopes", envelopes);
-    pushToJS ("onPositionRecorded", recorded);
+    host.pushToPage ("onPositionRecorded", recorded);
 
     if (! arrivals.isEmpty())
     {
         const auto object = buildPositionArrivals (arrivals, position.captureRecords);
-        pushToJS ("onPositionArrivals", object);
-        auto& rows = sessionFiles->state().positionArrivals;
+        host.pushToPage ("onPositionArrivals", object);
+        auto& rows = files.state().positionArrivals;
         for (int i = rows.size(); --i >= 0;)
         {
             const auto index = rows[i].hasProperty ("index") ? (int) rows[i]["index"] : -1;
@@ -176,72 +183,40 @@ void WebWizardController::finishPositionRecording()
                 rows.remove (i);
         }
         rows.add (object);
-        sessionFiles->writeArrivalsSidecar (false);
+        files.writeArrivalsSidecar (false);
     }
 
-    pushToJS ("onMeasurementProgress", 100);
-    log (WizardDebugLogger::info, "WebWizard: position " + juce::String (c.recordedPositionCount) + " recorded (type=" + c.positionType + ")");
+    host.pushToPage ("onMeasurementProgress", 100);
+    host.log (WizardDebugLogger::info, "WebWizard: position " + juce::String (c.recordedPositionCount) + " recorded (type=" + c.positionType + ")");
 }
 
 
-juce::var WebWizardController::buildPositionArrivals (const juce::Array<juce::var>& arrivals, const juce::Array<juce::var>& captureRecords)
+juce::var PositionCompletion::buildPositionArrivals (const juce::Array<juce::var>& arrivals, const juce::Array<juce::var>& captureRecords)
 {
-    const bool twoStream = isTwoDevicePair(); // also known as isTwoStreamCapture
+    const bool twoStream = host.twoDevicePair(); // also known as isTwoStreamCapture
     juce::var result (new juce::DynamicObject());
     auto* o = result.getDynamicObject();
     o->setProperty ("index", capture.recordedPositionCount);
     o->setProperty ("type", capture.positionType);
     o->setProperty ("arrivals", arrivals);
     o->setProperty ("out_ch_space", "physical");
-    o->setProperty ("epoch_key", deviceManager.timingEpochKey());
+    o->setProperty ("epoch_key", host.timingEpochKey());
     o->setProperty ("single_clock", ! twoStream);
     o->setProperty ("onset_rule_version", 3);
     o->setProperty ("refusal_rule_version", 3);
-    appendCaptureClockFields (*o, twoStream, captureRecords.begin(), captureRecords.size());
+    host.appendCaptureClockFields (*o, twoStream, captureRecords.begin(), captureRecords.size());
+
     return result;
 }
 
-void WebWizardController::startStreamingCreate()
-{
-    launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
-        controller.handleStreamingCreateResult (generation, error, id);
-    }, "WebWizard: could not start the streaming session create");
-}
-
-void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const char* launchFailure)
-{
-    juce::WeakReference<WebWizardController> self (this);
-    // Registered while the manager surely exists: its destructor waits for the create,
-    // which therefore may use it throughout (a weak reference cannot be read off the
-    // message thread).
-    auto* target = uploadManager;
-    const int generation = streamingUpload.captureSessionGeneration;
-    const auto sessionEpoch = target->getCreateGeneration();
-    target->registerDetachedWorker();
-    const bool launched = juce::Thread::launch ([self, target, generation, sessionEpoch, onResult] {
-        const auto error = target->createMeasurement (sessionEpoch);
-        const auto id = error.isEmpty() ? target->getMeasurementId() : juce::String();
-        target->unregisterDetachedWorker();
-        juce::MessageManager::callAsync ([self, generation, error, id, onResult] {
-            if (auto* controller = self.get())
-                onResult (*controller, generation, error, id);
-        });
-    });
-    if (! launched)
-    {
-        target->unregisterDetachedWorker();
-        streamingUpload.uploadCreateInFlight = false;
-        log (WizardDebugLogger::error, launchFailure);
-    }
-}
-
-void WebWizardController::handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
+void PositionCompletion::handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
 {
     auto& c = capture;
+    auto& streamingUpload = uploads.streaming();
     if (generation != streamingUpload.captureSessionGeneration)
     {
         // The reset that moved the generation on cleared the in-flight flag.
-        logDroppedCreate (logger, error, "listening position");
+        logDroppedCreate (host.logger(), error, "listening position");
         return;
     }
     streamingUpload.uploadCreateInFlight = false;
@@ -252,26 +227,26 @@ void WebWizardController::handleStreamingCreateResult (int generation, const juc
         juce::var payload (new juce::DynamicObject());
         payload.getDynamicObject()->setProperty ("status", "error");
         payload.getDynamicObject()->setProperty ("error", text);
-        pushToJS ("onJobUpdate", payload);
+        host.pushToPage ("onJobUpdate", payload);
     };
     if (error == createSupersededText)
     {
-        logDroppedCreate (logger, error, "listening position");
+        logDroppedCreate (host.logger(), error, "listening position");
         failPageUpload ("Could not start the upload. Please try again.");
         return;
     }
     if (error.isNotEmpty())
     {
-        log (WizardDebugLogger::error, "WebWizard: Failed to create streaming session: " + error);
+        host.log (WizardDebugLogger::error, "WebWizard: Failed to create streaming session: " + error);
         failPageUpload (error);
         return;
     }
-    if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
+    if (host.uploadsAvailable() && host.hasActiveMeasurement())
         for (auto& position : c.recordedPositions)
             if (position.uploadNames.isEmpty() && ! position.imported)
-                sessionUpload->queuePositionForStreamingUpload (position);
-    sessionFiles->writeEnvelopesSidecar (false);
-    if (uploadManager != nullptr)
-        uploadManager->flushHeldDiagCaptures (measurementId);
+                host.queuePositionForUpload (position);
+    files.writeEnvelopesSidecar (false);
+    if (host.uploadsAvailable())
+        host.flushHeldDiagCaptures (measurementId);
 }
 } // namespace RezovErizo::Wizard

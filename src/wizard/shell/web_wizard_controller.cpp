@@ -19,6 +19,7 @@
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/listening_take_commit.h"
 #include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/measurement_library.h"
@@ -29,6 +30,7 @@
 #include "wizard/shell/speaker_groups_page.h"
 #include "wizard/shell/speaker_settings.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/position_completion.h"
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/imported_positions_rebuild.h"
@@ -207,6 +209,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     if (uploadManager != nullptr)
         uploadManager->addListener (this);
     diagInit();
+    takeCommitHost = makeTakeCommitHost();
+    takeCommit = std::make_unique<ListeningTakeCommit> (*takeCommitHost, capture, timing, *diagnostics);
+    completionHost = makeCompletionHost();
+    positionCompletion = std::make_unique<PositionCompletion> (*completionHost, capture, timing, *measurementUploads,
+                                                               *sessionFiles, *diagnostics);
     createMetadataAutosaver();
     startSessionHousekeeping();
 

@@ -138,8 +138,10 @@ class SpeakerSettings;
 class SpeakerSettingsHost;
 class SpeakerGroupsPage;
 class SpeakerGroupsPageHost;
-struct SweepNoiseResult;
-struct LegacyCombineOut;
+class ListeningTakeCommit;
+class ListeningTakeCommitHost;
+class PositionCompletion;
+class PositionCompletionHost;
 struct GeoTakeJobOutcome;
 
 /** Ondrel's main component: the content of the main window and the owner of the
@@ -669,39 +671,42 @@ private:
         whose turn has come. Also known as pushSweepAborted. */
     void pushSweepProcessingWithReason (const juce::String& reason);
     /** Where the later processing paths attach; each records its call (and, until the
-        path exists, completes its channel or play). */
+        path exists, completes its channel or play). The listening ones forward to takeCommit
+        (listening_take_commit_hooks.cpp). */
     void processMultiTakeCapture (int channel);
     void processLegacySingleTakeCapture (int channel);
     void processGeoMultiTakeCapture (int channel);
     void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);
     /** Forwards to geoRowCapture (geo_row_sequence.cpp). */
     void startGeoChannelCapture();
+    /** Forwards to positionCompletion (position_completion_hooks.cpp). */
     void finishPositionRecording();
     /** Folds the OS input level of the measurement microphone into the session's tally. */
     void captureOsInputLevel();
 
-    // The channel save, the multi-take commit and the position's completion
-    // (channel_recording_save.cpp, multi_take_commit.cpp, position_completion.cpp).
-    /** Writes and analyses the channel's committed recording in a DSP job; done runs once
-        on the message thread when the save ends (not when a newer generation cancels it). */
-    void saveCurrentChannelRecordingAsync (int channel, std::function<void()> done);
-    /** Copies of the engine's two-stream capture; all empty without one. */
+    // The listening channels' save and commit are takeCommit's (ListeningTakeCommit,
+    // listening_take_commit.h), the position's completion positionCompletion's (PositionCompletion,
+    // position_completion.h); their hosts, these forwards and the shared create in
+    // listening_take_commit_hooks.cpp and position_completion_hooks.cpp.
+    struct TakeCommitHost;
+    struct CompletionHost;
+    std::unique_ptr<ListeningTakeCommitHost> makeTakeCommitHost();
+    std::unique_ptr<PositionCompletionHost> makeCompletionHost();
+    std::unique_ptr<ListeningTakeCommitHost> takeCommitHost;
+    /** Made by the constructor once the diagnostic captures are. */
+    std::unique_ptr<ListeningTakeCommit> takeCommit;
+    std::unique_ptr<PositionCompletionHost> completionHost;
+    /** Made by the constructor once the diagnostic captures are. */
+    std::unique_ptr<PositionCompletion> positionCompletion;
+    /** Copies of the engine's two-stream capture; all empty without one. Forwards to takeCommit. */
     void makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
                                std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
                                std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity);
-    void retryMultiTakeChannel (int channel, int takesSoFar, const char* reason);
-    void commitMultiTakeChannel (int channel);
-    /** The arrivals object of the position just completed. */
-    juce::var buildPositionArrivals (const juce::Array<juce::var>& arrivals, const juce::Array<juce::var>& captureRecords);
-    void refuseFinishedPositionForFullGrid();
-    /** Starts the streaming upload session create on a one-off worker. */
-    void startStreamingCreate();
     /** Runs the upload manager's measurement create on a one-off worker; the result comes back
         on the message thread while the controller lives (the in-flight flag is cleared when the
         manager went away first). */
     using UploadCreateResult = std::function<void (WebWizardController&, int generation, const juce::String& error, const juce::String& id)>;
     void launchUploadCreate (UploadCreateResult onResult, const char* launchFailure);
-    void handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
     /** A new capture session: a create still in flight belongs to the old one. */
     void bumpCaptureSessionGeneration();
     // Seam of what a later capture step provides: the canonical timeline shift.
@@ -743,13 +748,6 @@ private:
     /** A start-offset capture ends with this outcome; the roll-back reports it. */
     void failStartOffsetCapture (int code, const juce::String& text);
     bool startOffsetCaptureRunning() const;
-
-    // The single-take path: the sweep-noise verdict's commit and the combine of a channel's
-    // failed sweeps at the sweep cap (single_take_hooks.cpp).
-    void commitSingleTakeSweep (int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
-                                std::int64_t streamStart, int sweep, std::shared_ptr<const SweepNoiseResult> result);
-    void dispatchLegacyCapCombine (int channel);
-    void commitCapCombine (int channel, std::shared_ptr<const LegacyCombineOut> out);
 
     // Live localization's page calls, which liveLocate answers (localization_hooks.cpp).
     void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);

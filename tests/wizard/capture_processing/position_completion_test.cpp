@@ -9,7 +9,9 @@
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/listening_take_commit.h"
 #include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/position_completion.h"
 #include "wizard/shell/session_files.h"
 
 #include <gmock/gmock.h>

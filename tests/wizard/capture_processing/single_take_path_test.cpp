@@ -11,6 +11,7 @@
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "wizard/capture_processing/single_take_judge.h"
+#include "wizard/shell/listening_take_commit.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"

@@ -1,8 +1,10 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/listening_take_commit.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/audio/capture/measurement_manager.h"
 #include "wizard/capture_processing/single_take_capture.h"
 #include "wizard/capture_processing/single_take_combine.h"
+#include "wizard/shell/listening_capture_state.h"
 
 #include <cmath>
 
@@ -14,7 +16,7 @@ namespace RezovErizo::Wizard
 // sweep, combines the channel's failed takes. A channel reaches the save once per position.
 //
 // Message thread only. The jobs hold shared const copies of the recordings and a result
-// record of their own; nothing else of the controller is touched off the message thread.
+// record of their own; nothing else of the wizard is touched off the message thread.
 
 namespace
 {
@@ -29,16 +31,16 @@ juce::var object()
 }
 } // namespace
 
-void WebWizardController::processLegacySingleTakeCapture (int channel)
+void ListeningTakeCommit::processLegacySingleTakeCapture (int channel)
 {
-    auto& state = channelCaptureState (channel);
+    auto& state = host.channelCaptureState (channel);
 
     // One copy, shared by the job, the failed-take list and the save.
     std::shared_ptr<const juce::AudioBuffer<float>> recording;
     std::int64_t streamStart = -1;
-    if (measurementManager != nullptr)
+    if (auto* manager = host.engine())
     {
-        const auto& engine = measurementManager->getProcessor();
+        const auto& engine = manager->getProcessor();
         recording = std::make_shared<const juce::AudioBuffer<float>> (engine.getRecording());
         streamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition()
                                                                 : engine.getCaptureStartFrame();
@@ -49,20 +51,20 @@ void WebWizardController::processLegacySingleTakeCapture (int channel)
     }
 
     const int sweep = ++state.sweepNoiseSweeps;
-    const auto rate = roundedRate (deviceManager.getCurrentSampleRate());
+    const auto rate = roundedRate (host.deviceRateHz());
     const auto* profile = singleTakeSweepProfile (rate);
     auto result = std::make_shared<SweepNoiseResult>();
 
-    runDspJob ([recording, rate, profile, result] (const DspCancelToken& token) {
-                   *result = judgeSingleTakeRecording (*recording, rate, profile, token);
-               },
-               [this, channel, recording, streamStart, sweep, result] {
-                   commitSingleTakeSweep (channel, recording, streamStart, sweep, result);
-               },
-               false);
+    host.runDspJob ([recording, rate, profile, result] (const DspCancelToken& token) {
+                        *result = judgeSingleTakeRecording (*recording, rate, profile, token);
+                    },
+                    [this, channel, recording, streamStart, sweep, result] {
+                        commitSingleTakeSweep (channel, recording, streamStart, sweep, result);
+                    },
+                    false);
 }
 
-void WebWizardController::commitSingleTakeSweep (int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
+void ListeningTakeCommit::commitSingleTakeSweep (int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
                                                  std::int64_t streamStart, int sweep,
                                                  std::shared_ptr<const SweepNoiseResult> result)
 {
@@ -75,12 +77,11 @@ void WebWizardController::commitSingleTakeSweep (int channel, std::shared_ptr<co
 
     if (! r.failed)
     {
-        if (logger != nullptr)
-            log (WizardDebugLogger::info, "WebWizard: " + sweepNoisePassLine (channel, sweep, r));
+        host.log (WizardDebugLogger::info, "WebWizard: " + sweepNoisePassLine (channel, sweep, r));
         state.exportBuffer = std::move (recording);
         state.captureStreamStart = streamStart;
         state.clearNoiseTakes();
-        saveCurrentChannelRecordingAsync (channel, [this] { checkPositionComplete(); });
+        saveCurrentChannelRecordingAsync (channel, [this] { host.checkPositionComplete(); });
         return;
     }
 
@@ -89,8 +90,7 @@ void WebWizardController::commitSingleTakeSweep (int channel, std::shared_ptr<co
     state.noiseTakeLags.push_back (r.lag);
     state.noiseTakeScores.push_back (sweepNoiseScore (r));
     state.noiseTakeWhys.push_back (r.why);
-    if (logger != nullptr)
-        log (WizardDebugLogger::info, "WebWizard: " + sweepNoiseFailLine (channel, sweep, r));
+    host.log (WizardDebugLogger::info, "WebWizard: " + sweepNoiseFailLine (channel, sweep, r));
 
     if (state.sweepNoiseSweeps >= singleTakeSweepCap)
     {
@@ -102,20 +102,20 @@ void WebWizardController::commitSingleTakeSweep (int channel, std::shared_ptr<co
     retry.getDynamicObject()->setProperty ("channel", channel);
     retry.getDynamicObject()->setProperty ("takes", state.sweepNoiseSweeps);
     retry.getDynamicObject()->setProperty ("reason", "sweep_noise");
-    pushToJS ("onTakeNoiseRetry", retry);
+    host.pushToPage ("onTakeNoiseRetry", retry);
     // The retry goes after the channels still waiting; once every listed channel has been
     // started nothing else would reach it, so it starts now.
     c.listeningChannels.add (channel);
     if (c.positionChannelsStarted)
-        startListeningChannelCapture();
+        host.startListeningChannelCapture();
 }
 
-void WebWizardController::dispatchLegacyCapCombine (int channel)
+void ListeningTakeCommit::dispatchLegacyCapCombine (int channel)
 {
-    auto& state = channelCaptureState (channel);
+    auto& state = host.channelCaptureState (channel);
     const int takes = (int) state.noiseTakes.size();
     const int length = commonTakeLength (state.noiseTakes);
-    const auto rate = roundedRate (deviceManager.getCurrentSampleRate());
+    const auto rate = roundedRate (host.deviceRateHz());
     const auto* row = singleTakeSweepProfile (rate);
 
     const auto exportTake = [this, channel, &state] (int index) {
@@ -125,16 +125,15 @@ void WebWizardController::dispatchLegacyCapCombine (int channel)
             state.captureStreamStart = state.noiseTakeStarts[(std::size_t) index];
         }
         state.clearNoiseTakes();
-        saveCurrentChannelRecordingAsync (channel, [this] { checkPositionComplete(); });
+        saveCurrentChannelRecordingAsync (channel, [this] { host.checkPositionComplete(); });
     };
 
     if (takes <= 0 || length <= 0 || row == nullptr)
     {
-        if (logger != nullptr)
-            log (WizardDebugLogger::error, "WebWizard: sweep-noise cap combine ch " + juce::String (channel) + " impossible (K="
-                                               + juce::String (takes) + " n=" + juce::String (length) + " row="
-                                               + (row != nullptr ? "1" : "0")
-                                               + juce::String::fromUTF8 (") \xe2\x80\x94 exporting the first capture"));
+        host.log (WizardDebugLogger::error, "WebWizard: sweep-noise cap combine ch " + juce::String (channel) + " impossible (K="
+                                                + juce::String (takes) + " n=" + juce::String (length) + " row="
+                                                + (row != nullptr ? "1" : "0")
+                                                + juce::String::fromUTF8 (") \xe2\x80\x94 exporting the first capture"));
         exportTake (0);
         return;
     }
@@ -148,28 +147,26 @@ void WebWizardController::dispatchLegacyCapCombine (int channel)
             // The judge locked onto different arrivals: a median of misaligned takes would
             // smear the response, so the least noisy take goes alone.
             const int best = leastNoisyTake (state.noiseTakeScores, takes);
-            if (logger != nullptr)
-                log (WizardDebugLogger::info, "WebWizard: sweep-noise cap ch " + juce::String (channel)
-                                                  + " LAG-SANITY: detector locks span " + juce::String (span)
-                                                  + " samples (> maxLag " + juce::String (maxLag)
-                                                  + "): NOT combining, exporting capture " + juce::String (best + 1) + "/"
-                                                  + juce::String (takes) + " alone (scores=["
-                                                  + joinFixed (state.noiseTakeScores, 3) + "])");
+            host.log (WizardDebugLogger::info, "WebWizard: sweep-noise cap ch " + juce::String (channel)
+                                                   + " LAG-SANITY: detector locks span " + juce::String (span)
+                                                   + " samples (> maxLag " + juce::String (maxLag)
+                                                   + "): NOT combining, exporting capture " + juce::String (best + 1) + "/"
+                                                   + juce::String (takes) + " alone (scores=["
+                                                   + joinFixed (state.noiseTakeScores, 3) + "])");
             exportTake (best);
             return;
         }
     }
 
-    const auto& subs = wizardState.speakerTable.isSub;
-    const bool subwoofer = channel >= 0 && channel < (int) subs.size() && subs[(std::size_t) channel];
+    const bool subwoofer = host.isSubwoofer (channel);
     auto out = std::make_shared<LegacyCombineOut>();
-    runDspJob ([takeList = state.noiseTakes, out, length, rate, subwoofer, maxLag] (const DspCancelToken& token) {
-                   combineCapTakes (takeList, length, rate, subwoofer, maxLag, *out, token);
-               },
-               [this, channel, out] { commitCapCombine (channel, out); }, false);
+    host.runDspJob ([takeList = state.noiseTakes, out, length, rate, subwoofer, maxLag] (const DspCancelToken& token) {
+                        combineCapTakes (takeList, length, rate, subwoofer, maxLag, *out, token);
+                    },
+                    [this, channel, out] { commitCapCombine (channel, out); }, false);
 }
 
-void WebWizardController::commitCapCombine (int channel, std::shared_ptr<const LegacyCombineOut> out)
+void ListeningTakeCommit::commitCapCombine (int channel, std::shared_ptr<const LegacyCombineOut> out)
 {
     auto& c = capture;
     const auto found = c.channelCaptureStates.find (channel);
@@ -178,15 +175,14 @@ void WebWizardController::commitCapCombine (int channel, std::shared_ptr<const L
     auto& state = *found->second;
     const int m = (int) out->samples.size();
 
-    if (logger != nullptr)
     {
         juce::StringArray whys;
         for (const auto* why : state.noiseTakeWhys)
             whys.add (why == nullptr || *why == '\0' ? "pass" : why);
-        log (WizardDebugLogger::info, "WebWizard: sweep-noise cap combine ch " + juce::String (channel) + " ("
-                                          + juce::String (singleTakeSweepCap) + " sweeps, percellFreqMedian) why=["
-                                          + whys.joinIntoString ("|") + "] lagToAnchor=[" + joinFixed (out->lagToAnchor, 3)
-                                          + "] samples=" + juce::String (m));
+        host.log (WizardDebugLogger::info, "WebWizard: sweep-noise cap combine ch " + juce::String (channel) + " ("
+                                               + juce::String (singleTakeSweepCap) + " sweeps, percellFreqMedian) why=["
+                                               + whys.joinIntoString ("|") + "] lagToAnchor=[" + joinFixed (out->lagToAnchor, 3)
+                                               + "] samples=" + juce::String (m));
     }
 
     if (m > 0)
@@ -199,13 +195,12 @@ void WebWizardController::commitCapCombine (int channel, std::shared_ptr<const L
     }
     else if (! state.noiseTakes.empty())
     {
-        if (logger != nullptr)
-            log (WizardDebugLogger::error, "WebWizard: sweep-noise cap combine ch " + juce::String (channel)
-                                               + juce::String::fromUTF8 (" produced no samples \xe2\x80\x94 exporting the first capture"));
+        host.log (WizardDebugLogger::error, "WebWizard: sweep-noise cap combine ch " + juce::String (channel)
+                                                + juce::String::fromUTF8 (" produced no samples \xe2\x80\x94 exporting the first capture"));
         state.exportBuffer = state.noiseTakes.front();
         state.captureStreamStart = state.noiseTakeStarts.front();
     }
     state.clearNoiseTakes();
-    saveCurrentChannelRecordingAsync (channel, [this] { checkPositionComplete(); });
+    saveCurrentChannelRecordingAsync (channel, [this] { host.checkPositionComplete(); });
 }
 } // namespace RezovErizo::Wizard

@@ -1,0 +1,105 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/live_localization.h"
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/position_completion.h"
+#include "wizard/shell/session_upload.h"
+
+namespace RezovErizo::Wizard
+{
+// What a listening position's completion reaches of the controller, the controller's forward to
+// it, and the measurement create that the completion and the nearfield row's upload share.
+// Message thread, but for the create's worker, which touches only the upload manager.
+
+struct WebWizardController::CompletionHost final : PositionCompletionHost
+{
+    explicit CompletionHost (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    WizardDebugLogger* logger() const override { return owner.logger; }
+    void disarmInputSilenceWatch() override { owner.disarmInputSilenceWatch(); }
+    void captureOsInputLevel() override { owner.captureOsInputLevel(); }
+    void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
+    void switchToMonitoringMode() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->switchToMonitoringMode();
+    }
+    void discardPendingTakes() override { owner.discardPendingTakes(); }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+    int streamEpochGeneration() const override { return owner.deviceManager.currentEpoch().generation; }
+    juce::String timingEpochKey() const override { return owner.deviceManager.timingEpochKey(); }
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* captureRecords, int count) override
+    {
+        owner.appendCaptureClockFields (object, twoStream, captureRecords, count);
+    }
+    bool loopbackReferenceUsable() const override
+    {
+        return owner.loopbackController != nullptr && owner.liveLocate->loopbackReferenceUsable();
+    }
+    void closePendingLoopbackRecovery() override { owner.runLoopbackStopRecovery (true); }
+    void scheduleLoopbackStopMarker() override
+    {
+        owner.loopbackController->scheduleStopMarker (owner.deviceManager.getMasterCallback().streamPosition());
+    }
+    void startPoll (int periodMs) override { owner.startTimer (periodMs); }
+    bool uploadsAvailable() const override { return owner.uploadManager != nullptr; }
+    bool hasActiveMeasurement() const override { return owner.uploadManager->hasActiveMeasurement(); }
+    void queuePositionForUpload (RecordedPosition& position) override { owner.sessionUpload->queuePositionForStreamingUpload (position); }
+    void launchStreamingCreate() override
+    {
+        owner.launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
+            controller.positionCompletion->handleStreamingCreateResult (generation, error, id);
+        }, "WebWizard: could not start the streaming session create");
+    }
+    void flushHeldDiagCaptures (const juce::String& measurementId) override { owner.uploadManager->flushHeldDiagCaptures (measurementId); }
+    void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<PositionCompletionHost> WebWizardController::makeCompletionHost()
+{
+    return std::make_unique<CompletionHost> (*this);
+}
+
+void WebWizardController::finishPositionRecording()
+{
+    positionCompletion->finishPositionRecording();
+}
+
+void WebWizardController::bumpCaptureSessionGeneration()
+{
+    measurementUploads->newCaptureSession();
+}
+
+void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const char* launchFailure)
+{
+    juce::WeakReference<WebWizardController> self (this);
+    // Registered while the manager surely exists: its destructor waits for the create,
+    // which therefore may use it throughout (a weak reference cannot be read off the
+    // message thread).
+    auto* target = uploadManager;
+    const int generation = streamingUpload.captureSessionGeneration;
+    const auto sessionEpoch = target->getCreateGeneration();
+    target->registerDetachedWorker();
+    const bool launched = juce::Thread::launch ([self, target, generation, sessionEpoch, onResult] {
+        const auto error = target->createMeasurement (sessionEpoch);
+        const auto id = error.isEmpty() ? target->getMeasurementId() : juce::String();
+        target->unregisterDetachedWorker();
+        juce::MessageManager::callAsync ([self, generation, error, id, onResult] {
+            if (auto* controller = self.get())
+                onResult (*controller, generation, error, id);
+        });
+    });
+    if (! launched)
+    {
+        target->unregisterDetachedWorker();
+        streamingUpload.uploadCreateInFlight = false;
+        log (WizardDebugLogger::error, launchFailure);
+    }
+}
+} // namespace RezovErizo::Wizard

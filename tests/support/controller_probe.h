@@ -233,7 +233,8 @@ struct ControllerProbe
     template <typename C = Controller> static void stopLocalizationForDeviceReopen (C& c) { c.stopLocalizationForDeviceReopen(); }
     template <typename C = Controller> static void refreshClockGateVerdict (C& c) { c.refreshClockGateVerdict(); }
     template <typename C = Controller> static auto& sweepAbort (C& c) { return c.geometry->sweepAbort(); }
-    template <typename C = Controller> static void abortSweep (C& c, const char* reason) { c.abortSweep (reason); }
+    // The sweep abort: the caller includes wizard/shell/geo_row_rollback.h.
+    template <typename C = Controller> static void abortSweep (C& c, const char* reason) { c.geoRowRollback->abortSweep (reason); }
     template <typename C = Controller> static void rollBackGeoRow (C& c) { c.rollBackGeoRow(); }
     template <typename C = Controller> static void pushSweepAborted (C& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
     template <typename C = Controller> static bool disarmLoopbackTimingRefOnCollision (C& c)
@@ -403,9 +404,10 @@ struct ControllerProbe
     template <typename C = Controller> static void measurementError (C& c, const juce::String& message) { c.handleMeasurementError (message); }
     template <typename C = Controller> static void saveGeoRecording (C& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
     template <typename C = Controller> static bool runGeoAutoTrimProbe (C& c, int channel) { return c.geoRowCapture->runAutoTrimProbe (channel); }
+    // The multi-take judge: the caller includes wizard/shell/geo_row_take_commit.h.
     template <typename C = Controller> static void judgeGeoMultiTakeCapture (C& c, int channel, const Wizard::GeoTakeJobOutcome& outcome, bool isSub = false)
     {
-        c.judgeGeoMultiTakeCapture (channel, outcome, 4800, isSub);
+        c.geoRowTakeCommit->judgeCapture (channel, outcome, 4800, isSub);
     }
     template <typename C = Controller> static void stampGeoRowPing (C& c, double& ping) { c.stampGeoRowPing (ping); }
 };

@@ -1,6 +1,4 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_take_commit.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/channel_capture_record.h"
@@ -8,10 +6,13 @@
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/capture_processing/recording_analysis.h"
 #include "wizard/dsp/multi_take_capture_set.h"
-#include "wizard/shell/diagnostic_captures.h"
+#include "wizard/audio/capture/measurement_manager.h"
 #include "wizard/shell/geo_take_job_outcome.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/start_offset_state.h"
 
 #include <cmath>
 
@@ -45,28 +46,81 @@ juce::String commonEpochKey (const std::vector<MultiTakeProcessor::CaptureIntegr
 }
 } // namespace
 
-void WebWizardController::processGeoMultiTakeCapture (int channel)
+GeoRowTakeCommit::GeoRowTakeCommit (Host& hostToUse, GeometryRows& geometryToUse, GeoRowCapture& rowCaptureToUse,
+                                    SessionFiles& filesToUse, SessionTiming& timingToUse)
+    : host (hostToUse),
+      geometry (geometryToUse),
+      rowCapture (rowCaptureToUse),
+      row (rowCaptureToUse.state()),
+      sessionFiles (filesToUse),
+      timing (timingToUse.state()),
+      startOffset (timingToUse.startOffset())
 {
-    auto& g = geometry->play();
-    const auto& engine = measurementManager->getProcessor();
+}
+
+void GeoRowTakeCommit::failStartOffsetCapture (int code, const juce::String& text)
+{
+    startOffset.outcomeKind = code;
+    startOffset.detail = text;
+}
+
+void GeoRowTakeCommit::abandonRow()
+{
+    host.rollBackRow();
+    host.pushSweepProcessing ({});
+}
+
+void GeoRowTakeCommit::beginTakeSet()
+{
+    auto& g = geometry.play();
+    int rate = 96000, total = 668288, silence = 48000;
+    SweepTiming sweep;
+    bool known = false;
+    if (auto* engine = host.engine())
+    {
+        sweep = engine->getSweepTiming();
+        known = sweep.sampleRate > 0 && sweep.totalSamples > 0;
+        if (! known)
+            if (const auto* frozen = engine->getFrozenProfile())
+            {
+                rate = frozen->rate;
+                total = frozen->totalSamples;
+                silence = frozen->startSilence;
+            }
+    }
+    if (known)
+    {
+        rate = sweep.sampleRate;
+        total = (int) sweep.totalSamples;
+        silence = sweep.preSilenceSamples;
+    }
+    multiTakeBeginSet (row.geoTakeSet, rate, total, silence, host.pairOpen(), g.sweepIsSub, g.sweepPlan.fStart, g.sweepTopHz);
+    row.geoCombine = {};
+    g.combinedTakeBuffer.setSize (0, 0);
+}
+
+void GeoRowTakeCommit::processCapture (int channel)
+{
+    auto& g = geometry.play();
+    const auto& engine = host.engine()->getProcessor();
     const auto recording = std::make_shared<const juce::AudioBuffer<float>> (engine.getRecording());
     std::shared_ptr<const juce::AudioBuffer<float>> twoStream;
     std::shared_ptr<const MultiTakeProcessor::CaptureAlign> align;
     std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity> integrity;
-    makeCaptureSnapshots (twoStream, align, integrity);
-    if (geoCapture.geoTakeSet.takes.empty() && geoCapture.geoTakeSet.excludedTotal == 0)
+    host.makeCaptureSnapshots (twoStream, align, integrity);
+    if (row.geoTakeSet.takes.empty() && row.geoTakeSet.excludedTotal == 0)
         g.combinedStreamStart = engine.getFirstBlockStreamPosition() >= 0 ? engine.getFirstBlockStreamPosition() : engine.getCaptureStartFrame();
 
-    if (auto record = diagnostics->makeRecord ("geo"))
+    if (auto record = host.makeDiagRecord ("geo"))
     {
         record->physicalChannel = channel;
-        record->parkedChannel = geoCapture.geoParkedChannel;
-        record->geoRowGeneration = geoCapture.geoRowSerial;
+        record->parkedChannel = row.geoParkedChannel;
+        record->geoRowGeneration = row.geoRowSerial;
         record->outputGain = g.outputGain;
-        record->takesBefore = (int) geoCapture.geoTakeSet.takes.size();
+        record->takesBefore = (int) row.geoTakeSet.takes.size();
         record->captureSamples = recording->getNumSamples();
         record->kTakes = record->takeTotal >= 1 ? record->captureSamples / record->takeTotal : 0;
-        diagnostics->archiveCapture (std::move (*record), *recording);
+        host.archiveDiagCapture (std::move (*record), *recording);
     }
 
     auto outcome = std::make_shared<GeoTakeJobOutcome>();
@@ -74,13 +128,13 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
     const int rate = g.sweepRateHz;
     const double top = g.sweepTopHz;
     const bool isSub = g.sweepIsSub;
-    auto* set = &geoCapture.geoTakeSet;     // not cleared while a job runs (the reset is deferred)
-    auto* combine = &geoCapture.geoCombine;
+    auto* set = &row.geoTakeSet;     // not cleared while a job runs (the reset is deferred)
+    auto* combine = &row.geoCombine;
     const size_t band = isSub ? 1 : 0;
-    auto* lanes = &geoCapture.geoLanes[band];
-    auto* scratch = isTwoDevicePair() ? nullptr : &geoCapture.geoScratch[band];
-    auto* jobLogger = logger;
-    runDspJob (
+    auto* lanes = &row.geoLanes[band];
+    auto* scratch = host.twoDevicePair() ? nullptr : &row.geoScratch[band];
+    auto* jobLogger = host.jobLogger();
+    host.runDspJob (
         [set, combine, recording, twoStream, align, integrity, outcome, plan, rate, top, isSub, lanes, scratch, jobLogger] (const DspCancelToken& token) {
             if (token.cancelled())
                 return;
@@ -107,68 +161,61 @@ void WebWizardController::processGeoMultiTakeCapture (int channel)
             outcome->gate = analysis.refusal;
             outcome->gateValid = true;
         },
-        [this, channel, recording, outcome, isSub] { judgeGeoMultiTakeCapture (channel, *outcome, recording->getNumSamples(), isSub); },
+        [this, channel, recording, outcome, isSub] { judgeCapture (channel, *outcome, recording->getNumSamples(), isSub); },
         true);
 }
 
-void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJobOutcome& outcome, int captureSamples, bool isSub)
+void GeoRowTakeCommit::judgeCapture (int channel, const GeoTakeJobOutcome& outcome, int captureSamples, bool isSub)
 {
-    auto& c = capture;
-    auto& g = geometry->play();
-    const auto& set = geoCapture.geoTakeSet;
+    auto& g = geometry.play();
+    const auto& set = row.geoTakeSet;
     const int admitted = (int) set.takes.size();
     const int captured = admitted + set.excludedTotal;
-    const bool offsetCapture = startOffsetCaptureRunning();
+    const bool offsetCapture = startOffset.running;
     const auto out = " out " + juce::String (channel);
     if (outcome.malformed)
     {
-        log (WizardDebugLogger::error, "WebWizard: geo multi-take capture malformed (" + juce::String (captureSamples)
+        host.log (WizardDebugLogger::error, "WebWizard: geo multi-take capture malformed (" + juce::String (captureSamples)
                                            + utf8 (" samples) \xe2\x80\x94 aborting geo row"));
-        rollBackGeoRow();
-        pushSweepProcessing ({});
+        abandonRow();
         return;
     }
     if (outcome.excludedAction == 1)
     {
-        geoCapture.geoEscalationReasons.push_back ("clock_step");
-        log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + ": no take admitted of " + juce::String (captured)
+        row.geoEscalationReasons.push_back ("clock_step");
+        host.log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + ": no take admitted of " + juce::String (captured)
                                           + " captured - the capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - escalating");
-        if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, 2, g.outputGain))
-            startTimer (33);
+        if (host.startPlayCapture (channel, g.sweepPlan, 2, g.outputGain))
+            host.startPoll (33);
         else
-        {
-            rollBackGeoRow();
-            pushSweepProcessing ({});
-        }
+            abandonRow();
         return;
     }
     if (outcome.excludedAction == 2)
     {
-        log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out
+        host.log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out
                                              + ": no take admitted - each capture's span held a settled clock step and its pair was dropped (D-7, R3-A) - stopping the row as unreliable");
         if (offsetCapture)
         {
             failStartOffsetCapture (9, "no take admitted at the take cap");
-            rollBackGeoRow();
-            pushSweepProcessing ({});
+            abandonRow();
             return;
         }
-        diagnostics->archiveGeoRecords (dispositionRefusalStop);
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
+        host.archiveGeoRecords (dispositionRefusalStop);
+        abandonRow();
+        host.pushToPage ("onMeasurementRefused", host.noSoundMessage (channel));
         return;
     }
 
-    const auto& combine = geoCapture.geoCombine;
+    const auto& combine = row.geoCombine;
     const bool driftMode = set.clockCheck || set.aligned || set.excludedTotal > 0;
     const bool driftKnown = (set.clockCheck || set.aligned) && set.haveRatio;
     const double driftPpm = (set.ratio - 1.0) * 1.0e6;
     juce::String line = "WebWizard: geo multi-take" + out + ": " + juce::String (admitted) + " takes, mode=" + juce::String (combine.mode);
     if (driftMode)
         line << (driftKnown ? " drift=" + juce::String (driftPpm, 2) + "ppm" : juce::String (" drift=rejected"));
-    log (WizardDebugLogger::info, line);
-    if (auto* record = diagnostics->pendingGeoRecord (geoCapture.geoRowSerial))
+    host.log (WizardDebugLogger::info, line);
+    if (auto* record = host.pendingGeoRecord (row.geoRowSerial))
     {
         record->takeResult (combine);
         record->takesAfter = admitted;
@@ -177,7 +224,7 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
         record->driftPpm = driftKnown ? driftPpm : 0.0;
     }
 
-    if (geoRowCapture->runPostCertifyLevelDecision (channel))
+    if (rowCapture.runPostCertifyLevelDecision (channel))
         return;
 
     const bool gate = outcome.gateValid;
@@ -206,59 +253,57 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
         {
             failStartOffsetCapture (failure, "the Left play was not accepted (decision " + juce::String (decision) + ", verdict "
                                                  + verdictWord + ")");
-            rollBackGeoRow();
-            pushSweepProcessing ({});
+            abandonRow();
             return;
         }
     }
 
-    const float trim = geoRowCapture->currentTrimDb (channel);
+    const float trim = rowCapture.currentTrimDb (channel);
     const double peak = linearPeakDbfs (g.playPeak);
     const auto refuse = [&] {
-        log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " REFUSED before commit (" + verdictWord
+        host.log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " REFUSED before commit (" + verdictWord
                                              + ") - aborting the row; no WAV, no manifest row, no upload");
-        diagnostics->archiveGeoRecords (dispositionRefusalStop);
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        pushToJS ("onMeasurementRefused", noSoundMessageFor (2, channel));
+        host.archiveGeoRecords (dispositionRefusalStop);
+        abandonRow();
+        host.pushToPage ("onMeasurementRefused", host.noSoundMessage (channel));
     };
     switch (decision)
     {
         case 3:
         {
-            const auto band = geoLevelGateBand (isTwoDevicePair());
-            const bool atLimit = outcome.gate.cause != 1 && channel != geoCapture.geoParkedChannel && g.playPeak > 0.0f
-                                 && trim >= geoTrimCeilingDb (c.headroomGain, geoCapture.geoCrossLimitDb) - 0.1f && peak < band.minDbfs;
+            const auto band = geoLevelGateBand (host.twoDevicePair());
+            const bool atLimit = outcome.gate.cause != 1 && channel != row.geoParkedChannel && g.playPeak > 0.0f
+                                 && trim >= geoTrimCeilingDb (host.headroomGain(), row.geoCrossLimitDb) - 0.1f && peak < band.minDbfs;
             if (! atLimit)
             {
                 refuse();
                 return;
             }
-            log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused UNRELIABLE (cause None (TEST B)) at its gain limit (trim +"
-                                                 + juce::String (trim, 1) + " dB, limit +" + juce::String (geoCapture.geoCrossLimitDb, 1) + " dB, peak "
+            host.log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused UNRELIABLE (cause None (TEST B)) at its gain limit (trim +"
+                                                 + juce::String (trim, 1) + " dB, limit +" + juce::String (row.geoCrossLimitDb, 1) + " dB, peak "
                                                  + juce::String (peak, 1) + " dBFS, band min " + juce::String (band.minDbfs, 1)
                                                  + " dBFS) - NOT stopping the row (owner: ask instead of stop); committing the combine in hand with its refusal_class");
-            commitGeoMultiTakeChannel (channel);
+            commitChannel (channel);
             return;
         }
         case 2:
-            if (channel == geoCapture.geoParkedChannel)
+            if (channel == row.geoParkedChannel)
             {
                 refuse();
                 return;
             }
-            log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused DEAD (TEST A: nothing above the noise) at trim +"
-                                                 + juce::String (trim, 1) + " dB (limit +" + juce::String (geoCapture.geoCrossLimitDb, 1) + " dB, peak "
+            host.log (WizardDebugLogger::warning, "WebWizard: geo multi-take" + out + " refused DEAD (TEST A: nothing above the noise) at trim +"
+                                                 + juce::String (trim, 1) + " dB (limit +" + juce::String (row.geoCrossLimitDb, 1) + " dB, peak "
                                                  + juce::String (peak, 1)
                                                  + " dBFS) - NOT stopping the row (owner 2026-11-05: never stop on silence); committing the combine in hand with its refusal_class");
-            commitGeoMultiTakeChannel (channel);
+            commitChannel (channel);
             return;
         case 4:
-            log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + " hit the take cap "
+            host.log (WizardDebugLogger::info, "WebWizard: geo multi-take" + out + " hit the take cap "
                                               + (combine.certified ? utf8 ("with a certified clique the K=2 repair had asked to arbitrate")
                                                                    : utf8 ("without a certified clique"))
                                               + utf8 (" \xe2\x80\x94 accepting best-effort (mode=") + juce::String (combine.mode) + ")");
-            commitGeoMultiTakeChannel (channel);
+            commitChannel (channel);
             return;
         case 1:
         {
@@ -266,47 +311,44 @@ void WebWizardController::judgeGeoMultiTakeCapture (int channel, const GeoTakeJo
                                  : combine.certified && combine.escalateSuggested ? "k2_patch"
                                  : combine.certified ? "refusal"
                                                      : "uncertified";
-            geoCapture.geoEscalationReasons.push_back (reason);
+            row.geoEscalationReasons.push_back (reason);
             const int takes = set.clockCheck || set.excludedTotal > 0 ? 2 : 1;
-            if (measurementManager != nullptr && measurementManager->startGeoChannelMeasurement (channel, g.sweepPlan, takes, g.outputGain))
+            if (host.startPlayCapture (channel, g.sweepPlan, takes, g.outputGain))
             {
-                startTimer (33);
+                host.startPoll (33);
                 return;
             }
-            log (WizardDebugLogger::error, "WebWizard: geo multi-take escalation capture failed to start");
-            rollBackGeoRow();
-            pushSweepProcessing ({});
+            host.log (WizardDebugLogger::error, "WebWizard: geo multi-take escalation capture failed to start");
+            abandonRow();
             return;
         }
         default:
-            commitGeoMultiTakeChannel (channel);
+            commitChannel (channel);
             return;
     }
 }
 
 
-void WebWizardController::commitGeoMultiTakeChannel (int channel)
+void GeoRowTakeCommit::commitChannel (int channel)
 {
-    auto& c = capture;
-    auto& g = geometry->play();
-    const bool offsetCapture = startOffsetCaptureRunning();
-    const auto& combine = geoCapture.geoCombine;
-    const auto pair = " (parked " + juce::String (geoCapture.geoParkedChannel) + ", played " + juce::String (channel) + ")";
+    auto& g = geometry.play();
+    const bool offsetCapture = startOffset.running;
+    const auto& combine = row.geoCombine;
+    const auto pair = " (parked " + juce::String (row.geoParkedChannel) + ", played " + juce::String (channel) + ")";
     if (combine.reanchorFailed)
     {
-        log (WizardDebugLogger::warning, utf8 ("WebWizard: geo multi-take re-anchor FAILED (combine off take 0) \xe2\x80\x94 REJECTING pair") + pair
+        host.log (WizardDebugLogger::warning, utf8 ("WebWizard: geo multi-take re-anchor FAILED (combine off take 0) \xe2\x80\x94 REJECTING pair") + pair
                                              + "; not saving/uploading this capture");
         g.combinedTakeBuffer.setSize (0, 0);
         if (offsetCapture)
         {
             failStartOffsetCapture (11, "the re-anchor failed");
-            rollBackGeoRow();
-            pushSweepProcessing ({});
+            abandonRow();
             return;
         }
-        diagnostics->archiveGeoRecords (dispositionReanchorReject);
-        ++geoCapture.geoPlayIndex;
-        startGeoChannelCapture();
+        host.archiveGeoRecords (dispositionReanchorReject);
+        ++row.geoPlayIndex;
+        rowCapture.startPlay();
         return;
     }
 
@@ -316,9 +358,9 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
         g.combinedTakeBuffer.copyFrom (0, 0, samples.data(), (int) samples.size());
 
     const int generationBefore = g.leftFiducialGeneration;
-    const int left = leftTimingReferenceChannel() >= 0 ? leftTimingReferenceChannel() : findLeftOutputChannel();
-    const bool needsReference = ! timing.useLoopback && isTwoDevicePair();
-    if (measurementManager != nullptr && channel == geoCapture.geoParkedChannel && needsReference && left == channel && ! samples.empty() && g.sweepRateHz > 0)
+    const int left = host.leftTimingReferenceChannel() >= 0 ? host.leftTimingReferenceChannel() : host.findLeftOutputChannel();
+    const bool needsReference = ! timing.useLoopback && host.twoDevicePair();
+    if (host.engine() != nullptr && channel == row.geoParkedChannel && needsReference && left == channel && ! samples.empty() && g.sweepRateHz > 0)
     {
         const auto& plan = g.sweepPlan;
         const int silence = (int) std::lround (plan.preSilenceSeconds * g.sweepRateHz);
@@ -327,21 +369,21 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
         if (analysis.valid)
         {
             auto& t = timing;
-            const auto streamStart = measurementManager->getProcessor().getCaptureStartFrame();
+            const auto streamStart = host.engine()->getProcessor().getCaptureStartFrame();
             t.leftReferenceChannel = channel;
             t.leftFiducial = geoLeftFiducialSamples (plan.preSilenceSeconds, g.sweepRateHz, streamStart, analysis.arrivalSamples);
             t.leftFiducialArrival = analysis.arrivalSamples;
             t.leftFiducialSnrDb = analysis.snrDb;
             t.leftFiducialEstablished = true;
-            t.timingReferenceStreamEpoch = streamWatch->streamEpoch();
+            t.timingReferenceStreamEpoch = host.streamEpoch();
             t.timingReferenceEpochKey = commonEpochKey (combine.integrities);
             t.timingReferenceMode = "nearfield_left";
-            applyCrossSessionOffset();
+            host.applyCrossSessionOffset();
             ++g.leftFiducialGeneration;
-            log (WizardDebugLogger::info, "WebWizard: D2 Left nearfield fiducial (pre-shift) from geo self-recording ch " + juce::String (channel) + " = "
+            host.log (WizardDebugLogger::info, "WebWizard: D2 Left nearfield fiducial (pre-shift) from geo self-recording ch " + juce::String (channel) + " = "
                                               + juce::String (t.leftFiducial, 1) + " (arrival " + juce::String (analysis.arrivalSamples, 1) + ", snr "
                                               + juce::String (analysis.snrDb, 1) + " dB)");
-            pushSessionRateState (false);
+            host.pushSessionRateState();
         }
     }
 
@@ -350,51 +392,49 @@ void WebWizardController::commitGeoMultiTakeChannel (int channel)
         g.combinedTakeBuffer.setSize (0, 0);
         if (g.leftFiducialGeneration != generationBefore && timing.crossSessionOffsetApplied)
         {
-            geometry->sweepAbort().geoRowSnapshot.clear();
-            endLiveLocatingWithRow();
-            clearGeoRowState();
-            resetTakeAnalysisState();
+            geometry.sweepAbort().geoRowSnapshot.clear();
+            host.endLiveLocatingWithRow();
+            rowCapture.clearRow();
+            host.resetTakeAnalysisState();
             startOffset.running = false;
             failStartOffsetCapture (11, {});
-            stopTimerIfIdle();
-            if (measurementManager != nullptr)
-                measurementManager->switchToMonitoringMode();
-            reportStartOffsetResult (0, {}, "offset " + juce::String (timing.crossSessionOffset, 3) + " samples");
-            pushSessionRateState (false);
+            host.stopTimerIfIdle();
+            host.switchToMonitoringMode();
+            host.reportStartOffsetResult (0, {}, "offset " + juce::String (timing.crossSessionOffset, 3) + " samples");
+            host.pushSessionRateState();
             return;
         }
         failStartOffsetCapture (10, "the Left arrival could not be estimated");
-        rollBackGeoRow();
-        pushSweepProcessing ({});
+        abandonRow();
         return;
     }
 
     double canonical = 0.0;
     juce::String mode;
-    if (needsReference && readTimingReference (canonical, mode) && mode == "nearfield_left" && ! timing.crossSessionOffsetApplied)
+    if (needsReference && host.readTimingReference (canonical, mode) && mode == "nearfield_left" && ! timing.crossSessionOffsetApplied)
     {
-        log (WizardDebugLogger::warning, utf8 ("WebWizard: geo commit BLOCKED \xe2\x80\x94 cross-session shift expected but no Left timing reference yet") + pair
+        host.log (WizardDebugLogger::warning, utf8 ("WebWizard: geo commit BLOCKED \xe2\x80\x94 cross-session shift expected but no Left timing reference yet") + pair
                                              + "; refusing to upload unshifted");
         g.combinedTakeBuffer.setSize (0, 0);
-        const bool leftKnown = leftTimingReferenceChannel() >= 0 || findLeftOutputChannel() >= 0;
-        rollBackGeoRow();
-        pushToJS ("onTimingRefLeftFirstRequired",
+        const bool leftKnown = host.leftTimingReferenceChannel() >= 0 || host.findLeftOutputChannel() >= 0;
+        host.rollBackRow();
+        host.pushToPage ("onTimingRefLeftFirstRequired",
                   leftKnown ? utf8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.")
                             : utf8 ("Couldn't identify your Left speaker from the channel names. Rename your front-left channel to \"Left\" or \"L\" in the speaker configuration, then measure it first \xe2\x80\x94 it sets this session's timing reference."));
-        pushSweepProcessing ({});
+        host.pushSweepProcessing ({});
         return;
     }
 
-    advanceCaptureOntoCanonicalTimeline (g.combinedTakeBuffer, "geo");
-    if (c.multiTakeSessionMode && timing.crossSessionOffsetApplied)
+    host.advanceOntoCanonicalTimeline (g.combinedTakeBuffer, "geo");
+    if (host.multiTakeSession() && timing.crossSessionOffsetApplied)
     {
         ++timing.capturesSinceOffset;
-        pushSessionRateState (false);
+        host.pushSessionRateState();
     }
-    saveCurrentGeoRecordingAsync (channel, [this] {
-        ++geoCapture.geoPlayIndex;
-        startGeoChannelCapture();
+    saveRecordingAsync (channel, [this] {
+        ++row.geoPlayIndex;
+        rowCapture.startPlay();
     });
-    diagnostics->archiveGeoRecords (dispositionAccepted);
+    host.archiveGeoRecords (dispositionAccepted);
 }
 } // namespace RezovErizo::Wizard

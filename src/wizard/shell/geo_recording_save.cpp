@@ -1,14 +1,16 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_take_commit.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/channel_capture_record.h"
 #include "wizard/capture_processing/geo_capture_names.h"
 #include "wizard/capture_processing/geo_level_gate.h"
 #include "wizard/capture_processing/recording_analysis.h"
+#include "wizard/audio/capture/measurement_manager.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
+#include "wizard/shell/session_files.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/start_offset_state.h"
 
 #include <cmath>
 
@@ -54,30 +56,30 @@ struct GeoSaveParameters
 };
 } // namespace
 
-void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::function<void()> done)
+void GeoRowTakeCommit::saveRecordingAsync (int channel, std::function<void()> done)
 {
-    auto& c = capture;
-    auto& g = geometry->play();
-    if (startOffsetCaptureRunning())
+    auto& g = geometry.play();
+    if (startOffset.running)
     {
-        log (WizardDebugLogger::error, "WebWizard: start-offset capture reached saveCurrentGeoRecordingAsync - nothing is written; the capture fails");
+        host.log (WizardDebugLogger::error, "WebWizard: start-offset capture reached saveCurrentGeoRecordingAsync - nothing is written; the capture fails");
         failStartOffsetCapture (11, "the geo save was reached");
-        rollBackGeoRow();
-        pushSweepProcessing ({});
+        abandonRow();
         return;
     }
-    if (measurementManager == nullptr)
+    auto* manager = host.engine();
+    if (manager == nullptr)
     {
         done();
         return;
     }
-    const auto& engine = measurementManager->getProcessor();
+    const auto& engine = manager->getProcessor();
     std::shared_ptr<const juce::AudioBuffer<float>> buffer;
-    if (c.multiTakeSessionMode)
+    const bool multiTake = host.multiTakeSession();
+    if (multiTake)
     {
         if (g.combinedTakeBuffer.getNumChannels() < 1 || g.combinedTakeBuffer.getNumSamples() < 1)
         {
-            log (WizardDebugLogger::error, utf8 ("WebWizard: geo multi-take sanitized buffer empty \xe2\x80\x94 refusing to write raw takes (out=")
+            host.log (WizardDebugLogger::error, utf8 ("WebWizard: geo multi-take sanitized buffer empty \xe2\x80\x94 refusing to write raw takes (out=")
                                                + juce::String (channel) + ")");
             done();
             return;
@@ -96,35 +98,35 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
         buffer = std::make_shared<const juce::AudioBuffer<float>> (recording);
     }
 
-    const auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
-    const bool shadow = snapshot.valid && snapshot.parkedChannel == geoCapture.geoParkedChannel;
-    const auto file = geoCaptureFile (geoCapture.geoParkedChannel, channel, shadow);
+    const auto& snapshot = geometry.sweepAbort().geoRowSnapshot;
+    const bool shadow = snapshot.valid && snapshot.parkedChannel == row.geoParkedChannel;
+    const auto file = host.captureFile (row.geoParkedChannel, channel, shadow);
 
     RecordingDescription description;
     description.outputChannel = channel;
     description.timestampMs = juce::Time::currentTimeMillis();
-    description.sampleRate = deviceManager.getCurrentSampleRate();
+    description.sampleRate = host.deviceRateHz();
 
     GeoSaveParameters p;
-    p.row = geoCapture.geoParkedChannel;
+    p.row = row.geoParkedChannel;
     p.channel = channel;
     p.plan = g.sweepPlan;
     p.rateHz = g.sweepRateHz;
     p.topHz = g.sweepTopHz;
     p.isSub = g.sweepIsSub;
-    p.startTrimDb = geoRowCapture->currentTrimDb (channel);
+    p.startTrimDb = rowCapture.currentTrimDb (channel);
     p.outputGain = g.outputGain;
-    p.cross = channel != geoCapture.geoParkedChannel;
+    p.cross = channel != row.geoParkedChannel;
     p.playPeak = g.playPeak;
-    p.limitDb = geoCapture.geoCrossLimitDb;
-    p.capDb = geoTrimCeilingDb (c.headroomGain, geoCapture.geoCrossLimitDb);
-    p.roomDb = c.headroomGain > 0.0f ? -std::max (20.0 * std::log10 ((double) c.headroomGain), -120.0) : 120.0;
-    p.streamStart = c.multiTakeSessionMode ? g.combinedStreamStart : engine.getCaptureStartFrame();
-    p.multiTake = c.multiTakeSessionMode;
+    p.limitDb = row.geoCrossLimitDb;
+    const float headroom = host.headroomGain();
+    p.capDb = geoTrimCeilingDb (headroom, row.geoCrossLimitDb);
+    p.roomDb = headroom > 0.0f ? -std::max (20.0 * std::log10 ((double) headroom), -120.0) : 120.0;
+    p.streamStart = multiTake ? g.combinedStreamStart : engine.getCaptureStartFrame();
+    p.multiTake = multiTake;
 
     auto stage = std::make_shared<GeoStageB>();
-    auto* manager = measurementManager.get();
-    runDspJob (
+    host.runDspJob (
         [manager, file, description, buffer, p, stage] (const DspCancelToken& token) {
             if (token.cancelled())
                 return;
@@ -146,14 +148,14 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             }
         },
         [this, file, p, stage, done = std::move (done)] {
-            auto& g = geometry->play();
+            auto& g = geometry.play();
             if (! stage->saved)
             {
-                log (WizardDebugLogger::error, "WebWizard: geo export failed for out=" + juce::String (p.channel));
+                host.log (WizardDebugLogger::error, "WebWizard: geo export failed for out=" + juce::String (p.channel));
                 done();
                 return;
             }
-            geometry->sweepAbort().geoRowNewFiles.add (file.getFullPathName());
+            geometry.sweepAbort().geoRowNewFiles.add (file.getFullPathName());
             if (p.channel == p.row)
                 g.rowEnvelope = stage->rowEnvelope;
 
@@ -161,8 +163,8 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             if (analysis.valid)
             {
                 g.rowArrivals.add (buildRecordingAnalysisObject (p.channel, analysis, p.rateHz));
-                const bool leftPlay = ! p.multiTake && p.channel == p.row && ! timing.useLoopback && isTwoDevicePair()
-                                      && p.channel == findLeftOutputChannel();
+                const bool leftPlay = ! p.multiTake && p.channel == p.row && ! timing.useLoopback && host.twoDevicePair()
+                                      && p.channel == host.findLeftOutputChannel();
                 if (leftPlay)
                 {
                     auto& t = timing;
@@ -172,9 +174,9 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                     t.leftFiducialSnrDb = analysis.snrDb;
                     t.leftFiducialEstablished = true;
                     t.timingReferenceMode = "nearfield_left";
-                    applyCrossSessionOffset();
-                    pushSessionRateState (false);
-                    log (WizardDebugLogger::info, "WebWizard: D2 Left nearfield fiducial from geo self-recording ch " + juce::String (p.channel)
+                    host.applyCrossSessionOffset();
+                    host.pushSessionRateState();
+                    host.log (WizardDebugLogger::info, "WebWizard: D2 Left nearfield fiducial from geo self-recording ch " + juce::String (p.channel)
                                                       + " = " + juce::String (t.leftFiducial, 1) + " (arrival " + juce::String (analysis.arrivalSamples, 1)
                                                       + ", snr " + juce::String (analysis.snrDb, 1) + " dB)");
                 }
@@ -192,7 +194,7 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             record.fadeOutS = p.plan.fadeOutSeconds;
             record.preSilenceS = p.plan.preSilenceSeconds;
             record.postSilenceS = p.plan.postSilenceSeconds;
-            record.standoffMm = geoCapture.geoStandoffMm;
+            record.standoffMm = row.geoStandoffMm;
             record.autoTrimDb = p.startTrimDb;
             record.outputGainDb = linearPeakDbfs (p.outputGain);
             record.autoTrimCapDb = p.cross ? p.limitDb : -1.0;
@@ -200,11 +202,11 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             record.isMultiTake = p.multiTake;
             if (p.multiTake)
             {
-                const auto& set = geoCapture.geoTakeSet;
+                const auto& set = row.geoTakeSet;
                 record.takesCaptured = (int) set.takes.size() + set.excludedTotal;
-                record.takesUsed = (int) geoCapture.geoCombine.combineSet.size();
+                record.takesUsed = (int) row.geoCombine.combineSet.size();
                 record.escalated = record.takesCaptured >= 3;
-                record.contaminated = ! geoCapture.geoCombine.certified;
+                record.contaminated = ! row.geoCombine.certified;
                 record.hasDrift = (set.clockCheck || set.aligned) && set.haveRatio;
                 record.driftPpm = record.hasDrift ? (set.ratio - 1.0) * 1.0e6 : 0.0;
                 CaptureRecordHeader header;
@@ -215,18 +217,18 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 header.takes_captured = record.takesCaptured;
                 header.driftPresent = record.hasDrift;
                 header.driftPpm = record.driftPpm;
-                header.escalationReasons = geoCapture.geoEscalationReasons;
+                header.escalationReasons = row.geoEscalationReasons;
                 header.refusalClassText = analysis.hasRefusal ? refusalClassName (analysis.refusal.refusalClass) : nullptr;
-                record.multiTakeInfo = buildChannelCaptureRecord (geoCapture.geoCombine, header);
+                record.multiTakeInfo = buildChannelCaptureRecord (row.geoCombine, header);
             }
-            sessionFiles->state().geoCaptures.removeIf ([&] (const GeoCapture& r) { return r.row == p.row && r.outputChannel == p.channel; });
-            sessionFiles->state().geoCaptures.add (record);
+            sessionFiles.state().geoCaptures.removeIf ([&] (const GeoCapture& r) { return r.row == p.row && r.outputChannel == p.channel; });
+            sessionFiles.state().geoCaptures.add (record);
 
             const auto name = geoCaptureName (p.row, p.channel);
             g.rowCaptureNames.add (name);
             if (stage->playEnvelope.isArray())
             {
-                sessionFiles->state().envelopePreviews.set (name, stage->playEnvelope);
+                sessionFiles.state().envelopePreviews.set (name, stage->playEnvelope);
                 g.playEnvelopes.removeIf ([&] (const juce::var& e) { return e.getProperty ("name", {}).toString() == name; });
                 auto* entry = new juce::DynamicObject();
                 entry->setProperty ("name", name);
@@ -234,7 +236,7 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                 g.playEnvelopes.add (juce::var (entry));
             }
 
-            auto& files = sessionFiles->state().geoCaptureFiles;
+            auto& files = sessionFiles.state().geoCaptureFiles;
             files.removeIf ([&] (const GeoCaptureFile& e) {
                 return (e.serverName.isNotEmpty() ? e.serverName : geoCaptureName (e.row, e.channel)) == name;
             });
@@ -245,16 +247,16 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
             entry.channel = p.channel;
             entry.held = true;
             files.add (entry);
-            queuePendingGeoCaptureUploads();
-            log (WizardDebugLogger::info, "WebWizard: saved geo recording " + name);
+            host.queuePendingGeoCaptureUploads();
+            host.log (WizardDebugLogger::info, "WebWizard: saved geo recording " + name);
 
             if (p.cross && p.playPeak > 0.0f)
             {
                 const double peak = linearPeakDbfs (p.playPeak);
-                const auto band = geoLevelGateBand (isTwoDevicePair());
+                const auto band = geoLevelGateBand (host.twoDevicePair());
                 const double suggested = band.targetDbfs - peak + p.startTrimDb;
-                if (p.channel >= 0 && p.channel < (int) geoCapture.geoSuggestedTrimDb.size())
-                    geoCapture.geoSuggestedTrimDb[(size_t) p.channel] = (float) suggested;
+                if (p.channel >= 0 && p.channel < (int) row.geoSuggestedTrimDb.size())
+                    row.geoSuggestedTrimDb[(size_t) p.channel] = (float) suggested;
                 if (peak < band.minDbfs - 10.0 && p.startTrimDb >= p.capDb - 0.1f)
                 {
                     const double room = std::max (p.roomDb - p.startTrimDb, 0.0);
@@ -268,8 +270,8 @@ void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::functi
                     short_->setProperty ("cap_db", (double) p.limitDb);
                     short_->setProperty ("room_db", room);
                     short_->setProperty ("suggested_trim_db", suggested);
-                    pushToJS ("onGeoCrossLevelShort", juce::var (short_));
-                    log (WizardDebugLogger::warning, "WebWizard: geo cross out " + juce::String (p.channel) + " kept at its gain limit (trim +"
+                    host.pushToPage ("onGeoCrossLevelShort", juce::var (short_));
+                    host.log (WizardDebugLogger::warning, "WebWizard: geo cross out " + juce::String (p.channel) + " kept at its gain limit (trim +"
                                                          + juce::String (p.startTrimDb, 1) + " dB, limit +" + juce::String (p.limitDb, 1)
                                                          + " dB, room to unity " + juce::String (room, 1) + " dB) with peak "
                                                          + juce::String (peak, 1) + " dBFS, " + juce::String (band.minDbfs - peak, 1)

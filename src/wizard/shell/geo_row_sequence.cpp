@@ -70,35 +70,6 @@ void WebWizardController::failStartOffsetCapture (int code, const juce::String& 
     startOffset.detail = text;
 }
 
-void WebWizardController::beginGeoTakeSet()
-{
-    auto& g = geometry->play();
-    int rate = 96000, total = 668288, silence = 48000;
-    SweepTiming sweep;
-    bool known = false;
-    if (measurementManager != nullptr)
-    {
-        sweep = measurementManager->getSweepTiming();
-        known = sweep.sampleRate > 0 && sweep.totalSamples > 0;
-        if (! known)
-            if (const auto* frozen = measurementManager->getFrozenProfile())
-            {
-                rate = frozen->rate;
-                total = frozen->totalSamples;
-                silence = frozen->startSilence;
-            }
-    }
-    if (known)
-    {
-        rate = sweep.sampleRate;
-        total = (int) sweep.totalSamples;
-        silence = sweep.preSilenceSamples;
-    }
-    multiTakeBeginSet (geoCapture.geoTakeSet, rate, total, silence, deviceManager.isPairOpen(), g.sweepIsSub, g.sweepPlan.fStart, g.sweepTopHz);
-    geoCapture.geoCombine = {};
-    g.combinedTakeBuffer.setSize (0, 0);
-}
-
 void WebWizardController::startGeoChannelCapture()
 {
     geoRowCapture->startPlay();

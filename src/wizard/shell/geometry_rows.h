@@ -1,7 +1,7 @@
 #pragma once
 
 #include "wizard/shell/geo_play_state.h"
-#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/sweep_abort_state.h"
 
 #include <juce_core/juce_core.h>
 

@@ -3,6 +3,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
+#include "wizard/shell/geo_row_rollback.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
@@ -201,7 +202,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "retryVasqHold", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeRetryVasqHold> },
         { "enterMeasurementFlow", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeEnterMeasurementFlow> },
         { "recordReparkShadow", nullptr, &viaCollaborator<&WebWizardController::geoRemeasureShadow, &GeoRowRemeasureShadow::handleRecordReparkShadow> },
-        { "abortSweep", &WebWizardController::nativeAbortSweep },
+        { "abortSweep", nullptr, &viaCollaborator<&WebWizardController::geoRowRollback, &GeoRowRollback::nativeAbortSweep> },
         { "startFreshMeasurementSession", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeStartFreshMeasurementSession> },
         { "startLocalization", &WebWizardController::nativeStartLocalization },
         { "stopLocalization", &WebWizardController::nativeStopLocalization },

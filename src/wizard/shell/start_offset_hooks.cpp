@@ -1,5 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_rollback.h"
 
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/live_localization.h"
@@ -48,7 +49,7 @@ struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
     }
     bool measurementSessionAvailable() const override { return owner.measurementManager != nullptr; }
     void setMeasurementInputChannel (int channel) override { owner.measurementManager->setInputChannel (channel); }
-    void snapshotTimingReferenceForRow() override { owner.snapshotTimingReferenceForRow(); }
+    void snapshotTimingReferenceForRow() override { owner.geoRowRollback->snapshotTimingReferenceForRow(); }
     void markGeoRowInProgress() override
     {
         owner.geoCapture.geoRowInProgress = true;

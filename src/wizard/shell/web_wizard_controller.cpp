@@ -15,6 +15,8 @@
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/job_submission.h"
@@ -138,6 +140,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     geoTestSweep = std::make_unique<GeoTestSweepStart> (*geoTestSweepHost, *geometry);
     remeasureShadowHost = makeRemeasureShadowHost();
     geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*remeasureShadowHost, *geometry, timing, sessionFiles->state());
+    geoRowRollbackHost = makeGeoRowRollbackHost();
+    geoRowRollback = std::make_unique<GeoRowRollback> (*geoRowRollbackHost, *geometry, geoCapture, capture, *sessionFiles, *sessionTiming);
+    geoRowTakeCommitHost = makeGeoRowTakeCommitHost();
+    geoRowTakeCommit = std::make_unique<GeoRowTakeCommit> (*geoRowTakeCommitHost, *geometry, *geoRowCapture, *sessionFiles, *sessionTiming);
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);

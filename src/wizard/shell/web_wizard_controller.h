@@ -91,6 +91,10 @@ class GeoRowRemeasureShadow;
 class GeoRowRemeasureShadowHost;
 class GeoRowCaptureHost;
 struct GeoRowCaptureState;
+class GeoRowRollback;
+class GeoRowRollbackHost;
+class GeoRowTakeCommit;
+class GeoRowTakeCommitHost;
 class LiveLocalization;
 class MeasurementUploads;
 struct InterruptedUploadOffer;
@@ -186,7 +190,8 @@ struct GeoTakeJobOutcome;
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
     flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
     a re-measure's shadow GeoRowRemeasureShadow, capture_flow/geo_row_remeasure_shadow.cpp, its host
-    geo_row_remeasure_hooks.cpp),
+    geo_row_remeasure_hooks.cpp, the sweep abort and the row's roll-back GeoRowRollback, geo_row_rollback.cpp,
+    its host geo_row_rollback_hooks.cpp),
     live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
     poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest, sidecars and session_metadata.json (SessionFiles,
     session_files.cpp; what it reaches of the controller session_files_hooks.cpp),
@@ -469,7 +474,7 @@ private:
     void pushSampleRateInfo (bool force);
     void readPairStreamRates (double& inputHz, double& outputHz) const;
     bool isDeviceOffSessionRate() const;
-    /** Ends the listening position or nearfield row in flight, if any (geo_row_rollback.cpp). */
+    /** Forwards to geoRowRollback (geo_row_rollback_hooks.cpp). */
     void abortCaptureInFlight (const char* reason);
     /** Forwards to streamWatch (stream_watch_hooks.cpp). */
     void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
@@ -675,6 +680,7 @@ private:
         (listening_take_commit_hooks.cpp). */
     void processMultiTakeCapture (int channel);
     void processLegacySingleTakeCapture (int channel);
+    /** Forward to geoRowTakeCommit (geo_row_take_commit_hooks.cpp). */
     void processGeoMultiTakeCapture (int channel);
     void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);
     /** Forwards to geoRowCapture (geo_row_sequence.cpp). */
@@ -722,10 +728,10 @@ private:
     void snapshotGeoRowForRemeasure (int parkedChannel);
     void deleteReplacedSnapshotFiles();
 
-    // The nearfield row's plays, their saves and multi-take commit (geo_row_sequence.cpp,
-    // geo_recording_save.cpp, geo_multi_take_commit.cpp); the row's state, its plays' start and
-    // level are geoRowCapture's (geo_row_capture.cpp), a re-measure's snapshot and shadow names
-    // geoRemeasureShadow's (capture_flow/geo_row_remeasure_shadow.cpp).
+    // The nearfield row's end (geo_row_sequence.cpp); the row's state, its plays' start and
+    // level are geoRowCapture's (geo_row_capture.cpp), their saves and multi-take commit
+    // geoRowTakeCommit's (geo_recording_save.cpp, geo_multi_take_commit.cpp), a re-measure's
+    // snapshot and shadow names geoRemeasureShadow's (capture_flow/geo_row_remeasure_shadow.cpp).
     /** The row's capture file, a shadow name while a re-measure keeps the old row (geoRemeasureShadow's). */
     juce::File geoCaptureFile (int row, int channel, bool shadow);
     void finishGeoPositionRecording();
@@ -739,12 +745,6 @@ private:
     void handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
     void stampGeoRowPing (double& ping);
     juce::var buildGeoRowArrivals (int parked, double ping);
-    /** The play's take set begins afresh from the engine's sweep timing (else the frozen table's, else 96 kHz defaults). */
-    void beginGeoTakeSet();
-    /** The commit of one multi-take capture of a play, once its job has finished: sweeps the
-        play again, gives the row up, refuses it or commits the combination. */
-    void judgeGeoMultiTakeCapture (int channel, const GeoTakeJobOutcome& outcome, int captureSamples, bool isSub);
-    void commitGeoMultiTakeChannel (int channel);
     /** A start-offset capture ends with this outcome; the roll-back reports it. */
     void failStartOffsetCapture (int code, const juce::String& text);
     bool startOffsetCaptureRunning() const;
@@ -761,9 +761,6 @@ private:
     // The timing reference's choice and channel lists are timingReferences' (timing_references_hooks.cpp).
     // The start-offset measurement is startOffsetMeasurement's; its host and these forwards
     // (start_offset_hooks.cpp).
-    /** Copies the Left timing reference and the cross-session offset into the row snapshot,
-        with the stream it was taken on, for a rollback of the row to put back (geo_row_rollback.cpp). */
-    void snapshotTimingReferenceForRow();
     void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown);
     /** Called after each queued sweep-processing notice reaches the page (the held result's part of
         pushSweepAborted). */
@@ -771,12 +768,6 @@ private:
     /** A listening position or a geometry row was recorded in this session. */
     bool hasSessionCaptures() const;
     void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
-    // Sweep abort and geometry row rollback (geo_row_rollback.cpp).
-    /** reason: null for the page's stop, else the device change's word. */
-    void abortSweep (const char* reason);
-    void nativeAbortSweep (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    juce::String noSoundMessageFor (int kind, int channel) const;
-    void restoreRowEnvelopes (int row);
 
     /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
         as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
@@ -789,6 +780,7 @@ private:
     /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page
         (forwarded to clockGate, clock_gate_hooks.cpp). */
     void refreshClockGateVerdict();
+    /** Forwards to geoRowRollback (geo_row_rollback_hooks.cpp). */
     void rollBackGeoRow();
 
     // The upload, its metadata and its submission are sessionUpload's (session_upload.h).
@@ -933,6 +925,18 @@ private:
         The areas that read and write the row's state reach it through the reference below. */
     std::unique_ptr<GeoRowCapture> geoRowCapture;
     GeoRowCaptureState& geoCapture;
+    /** What the sweep abort and the row's roll-back reach of the controller (geo_row_rollback_hooks.cpp). */
+    struct GeoRowRollbackHostImpl;
+    std::unique_ptr<GeoRowRollbackHost> makeGeoRowRollbackHost();
+    std::unique_ptr<GeoRowRollbackHost> geoRowRollbackHost;
+    /** The sweep abort, the row's roll-back and its timing snapshot; made by the constructor after the session files. */
+    std::unique_ptr<GeoRowRollback> geoRowRollback;
+    /** What the plays' saves and multi-take commit reach of the controller (geo_row_take_commit_hooks.cpp). */
+    struct GeoRowTakeCommitHostImpl;
+    std::unique_ptr<GeoRowTakeCommitHost> makeGeoRowTakeCommitHost();
+    std::unique_ptr<GeoRowTakeCommitHost> geoRowTakeCommitHost;
+    /** The plays' saves and multi-take commit; made by the constructor after the roll-back. */
+    std::unique_ptr<GeoRowTakeCommit> geoRowTakeCommit;
     /** What the start-offset measurement reaches of the controller (start_offset_hooks.cpp). */
     struct StartOffsetHostImpl;
     std::unique_ptr<StartOffsetHost> makeStartOffsetHost();

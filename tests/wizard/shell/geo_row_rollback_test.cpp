@@ -6,6 +6,7 @@
 #include "support/wait_until.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/start_offset_state.h"

@@ -1,0 +1,69 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_rollback.h"
+
+namespace RezovErizo::Wizard
+{
+// What the sweep abort and the nearfield row's roll-back reach of the controller, and the
+// controller's forwards to them. Message thread.
+
+struct WebWizardController::GeoRowRollbackHostImpl final : GeoRowRollbackHost
+{
+    explicit GeoRowRollbackHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    juce::String speakerName (int channel) const override
+    {
+        const auto& names = owner.wizardState.speakerTable.names;
+        return channel >= 0 && channel < names.size() ? names[channel] : juce::String();
+    }
+    void stopMeasurement() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->stopMeasurement();
+    }
+    void switchToMonitoringMode() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->switchToMonitoringMode();
+    }
+    void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
+    void disarmInputSilenceWatch() override { owner.disarmInputSilenceWatch(); }
+    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
+    void discardPendingTakes() override { owner.discardPendingTakes(); }
+    void trimGeoLanes() override { owner.trimGeoLanes(); }
+    void trimListeningLanes() override { owner.trimListeningLanes(); }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+    int queuedSweepNotices() const override { return owner.dspJobs.queuedNoticeCount(); }
+    void archiveOtherRecordsAsAccepted() override { owner.diagnostics->archiveNonGeoRecords (DiagDisposition::accepted); }
+    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    int streamStartCount() override { return currentStreamStartCount (owner.deviceManager); }
+    void recordCanonicalLeftReference() override { owner.recordCanonicalLeftReference(); }
+    void invalidateLeftTimingReference (const juce::String& reason) override { owner.invalidateLeftTimingReference (reason); }
+    bool uploadSessionActive() const override { return owner.uploadManager != nullptr && owner.uploadManager->hasActiveMeasurement(); }
+    void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
+    void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown) override
+    {
+        owner.completeStartOffsetCapture (kind, message, detail, countdown);
+    }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<GeoRowRollbackHost> WebWizardController::makeGeoRowRollbackHost()
+{
+    return std::make_unique<GeoRowRollbackHostImpl> (*this);
+}
+
+void WebWizardController::abortCaptureInFlight (const char* reason)
+{
+    geoRowRollback->abortCaptureInFlight (reason);
+}
+
+void WebWizardController::rollBackGeoRow()
+{
+    geoRowRollback->rollBackRow();
+}
+} // namespace RezovErizo::Wizard

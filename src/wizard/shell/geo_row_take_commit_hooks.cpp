@@ -1,0 +1,93 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_row_take_commit.h"
+#include "wizard/shell/stream_watch.h"
+
+namespace RezovErizo::Wizard
+{
+// What a nearfield play's saves and multi-take commit reach of the controller, and the
+// controller's forwards to them. Message thread.
+
+struct WebWizardController::GeoRowTakeCommitHostImpl final : GeoRowTakeCommitHost
+{
+    explicit GeoRowTakeCommitHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    float headroomGain() const override { return owner.capture.headroomGain; }
+    bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool pairOpen() const override { return owner.deviceManager.isPairOpen(); }
+    double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
+    MeasurementManager* engine() override { return owner.measurementManager.get(); }
+    bool startPlayCapture (int channel, const GeoSweepSpec& plan, int takes, float gain) override
+    {
+        return owner.measurementManager != nullptr && owner.measurementManager->startGeoChannelMeasurement (channel, plan, takes, gain);
+    }
+    void startPoll (int periodMs) override { owner.startTimer (periodMs); }
+    void makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
+                               std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
+                               std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity) override
+    {
+        owner.makeCaptureSnapshots (recording, align, integrity);
+    }
+    void runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce) override
+    {
+        owner.runDspJob (std::move (job), std::move (completion), announce);
+    }
+    WizardDebugLogger* jobLogger() override { return owner.logger; }
+    std::optional<DiagRecord> makeDiagRecord (const juce::String& kind) override { return owner.diagnostics->makeRecord (kind); }
+    void archiveDiagCapture (DiagRecord record, const juce::AudioBuffer<float>& recording) override
+    {
+        owner.diagnostics->archiveCapture (std::move (record), recording);
+    }
+    DiagRecord* pendingGeoRecord (int rowSerial) override { return owner.diagnostics->pendingGeoRecord (rowSerial); }
+    void archiveGeoRecords (int disposition) override { owner.diagnostics->archiveGeoRecords (disposition); }
+    juce::File captureFile (int row, int channel, bool shadow) override { return owner.geoCaptureFile (row, channel, shadow); }
+    int leftTimingReferenceChannel() const override { return owner.leftTimingReferenceChannel(); }
+    int findLeftOutputChannel() const override { return owner.findLeftOutputChannel(); }
+    bool readTimingReference (double& value, juce::String& mode) const override { return owner.readTimingReference (value, mode); }
+    void applyCrossSessionOffset() override { owner.applyCrossSessionOffset(); }
+    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    int streamEpoch() const override { return owner.streamWatch->streamEpoch(); }
+    void advanceOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind) override
+    {
+        owner.advanceCaptureOntoCanonicalTimeline (buffer, kind);
+    }
+    void queuePendingGeoCaptureUploads() override { owner.queuePendingGeoCaptureUploads(); }
+    void rollBackRow() override { owner.rollBackGeoRow(); }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+    juce::String noSoundMessage (int channel) const override { return owner.geoRowRollback->noSoundMessageFor (2, channel); }
+    void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
+    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
+    void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
+    void switchToMonitoringMode() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->switchToMonitoringMode();
+    }
+    void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail) override
+    {
+        owner.reportStartOffsetResult (kind, message, detail);
+    }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<GeoRowTakeCommitHost> WebWizardController::makeGeoRowTakeCommitHost()
+{
+    return std::make_unique<GeoRowTakeCommitHostImpl> (*this);
+}
+
+void WebWizardController::processGeoMultiTakeCapture (int channel)
+{
+    geoRowTakeCommit->processCapture (channel);
+}
+
+void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation)
+{
+    geoRowTakeCommit->saveRecordingAsync (channel, std::move (continuation));
+}
+} // namespace RezovErizo::Wizard

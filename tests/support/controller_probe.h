@@ -1,6 +1,8 @@
 #pragma once
 
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/desktop_host_gate.h"
+#include "wizard/shell/device_reopen_rules.h"
 
 namespace RezovErizo::Wizard
 {
@@ -351,29 +353,30 @@ struct ControllerProbe
         c.sessionUpload->queuePositionForStreamingUpload (position);
     }
     template <typename C = Controller> static void captureOsInputLevel (C& c) { c.captureOsInputLevel(); }
-    // The desktop host's hold and gate, the reopen rules and the lost-device reopen.
-    template <typename C = Controller> static void enterVasqFlow (C& c, int page) { c.enterVasqFlow (page); }
+    // The desktop host's hold and gate, the reopen rules and the lost-device reopen: the caller includes
+    // wizard/shell/lost_device_reopen.h.
+    template <typename C = Controller> static void enterVasqFlow (C& c, int page) { c.desktopHostGate->enterFlow (page); }
     /** surface: 0 selection, 1 reacquire, 2 the user's reopen, 3 the automatic reopen. */
     template <typename C = Controller> static void beginVasqGate (C& c, int surface, std::function<void()> proceed,
                                std::function<void (const juce::String&)> refused)
     {
-        c.beginVasqGate ((Controller::VasqGateSurface) surface, std::move (proceed), std::move (refused));
+        c.desktopHostGate->begin ((Wizard::VasqGateSurface) surface, std::move (proceed), std::move (refused));
     }
     template <typename C = Controller> static Wizard::DeviceReopenRules::Resolution resolveDeviceReopenRules (C& c, bool beforeClose)
     {
-        return c.resolveDeviceReopenRules (beforeClose);
+        return c.lostDeviceReopen->resolveRules (beforeClose);
     }
     template <typename C = Controller> static juce::String reopenRefusalText (const C& c, const Wizard::DeviceReopenRules::Resolution& r, bool compact)
     {
-        return c.reopenRefusalText (r, compact);
+        return c.lostDeviceReopen->refusalText (r, compact);
     }
     template <typename C = Controller> static bool acceptReboundOpen (C& c, const Wizard::DeviceReopenRules::Resolution& r, const char* title, bool latch)
     {
-        return c.acceptReboundOpen (r, title, latch);
+        return c.lostDeviceReopen->acceptReboundOpen (r, title, latch);
     }
-    template <typename C = Controller> static auto& lastReopenRefusalKeys (C& c) { return c.lastReopenRefusalKeys; }
-    template <typename C = Controller> static void attemptLostDeviceReopen (C& c, bool userInitiated) { c.attemptLostDeviceReopen (userInitiated, nullptr); }
-    template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.lostDeviceReopenPending(); }
+    template <typename C = Controller> static auto& lastReopenRefusalKeys (C& c) { return c.lostDeviceReopen->lastRefusalKeys; }
+    template <typename C = Controller> static void attemptLostDeviceReopen (C& c, bool userInitiated) { c.lostDeviceReopen->attempt (userInitiated, nullptr); }
+    template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.lostDeviceReopen->pending(); }
     // The capture flow's own members and the signals it plays and analyses.
     // The microphone page's state: the caller includes wizard/shell/microphone_input.h.
     template <typename C = Controller> static auto& microphone (C& c) { return c.microphoneInput->state(); }

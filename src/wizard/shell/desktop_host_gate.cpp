@@ -1,11 +1,13 @@
+#include "wizard/shell/desktop_host_gate.h"
+
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
 
 #include "common/crash/crash_folders.h"
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/signin/auth_file.h"
 #include "platform/os_version.h"
+#include "wizard/handshake/vasq_handshake_session.h"
 #include "wizard/handshake/vasq_event_note.h"
 #include "wizard/handshake/owed_restore_record.h"
 
@@ -13,7 +15,8 @@
 
 namespace RezovErizo::Wizard
 {
-// The measurement flow's hold of the desktop host and the gate in front of every device open.
+// The measurement flow's hold of the desktop host and the gate in front of every device open
+// (DesktopHostGate).
 // The handshake session is process-wide and message-thread only; every answer it hands back
 // carries the serial it was asked under, so leaving the flow, cancelling the hold or a newer open
 // drops what the older one waited for.
@@ -43,58 +46,66 @@ juce::File releaseFailureNoteFile()
 }
 } // namespace
 
-const char* const WebWizardController::defaultVasqRefusalText =
+const char* const DesktopHostGate::defaultRefusalText =
     "Your audio devices cannot be released, please restart the computer and try again. If the problem persists, please contact support";
 
-void WebWizardController::enterVasqFlow (int entryPage)
+DesktopHostGate::DesktopHostGate (Host& hostToUse, SessionDevices& sessionDevices, RecoveryState& recoveryState,
+                                  const char* appVersion)
+    : host (hostToUse), devices (sessionDevices), recovery (recoveryState), applicationVersion (appVersion)
 {
-    auto& session = sessionParts.handshakeSession();
+}
+
+void DesktopHostGate::enterFlow (int entryPage)
+{
+    auto& session = host.handshakeSession();
+    auto& device = devices.state();
     device.vasqFlowEntered = true;
     device.flowEntryPage = entryPage;
     ++device.flowEntryCount;
     const int serial = ++device.flowGeneration;
-    log (WizardDebugLogger::info, "WebWizard: measurement flow entered at page " + juce::String (entryPage) + " - holding Tessaly Desktop (silent)");
-    pushVasqHoldState ("pending", {});
+    host.log (WizardDebugLogger::info, "WebWizard: measurement flow entered at page " + juce::String (entryPage) + " - holding Tessaly Desktop (silent)");
+    pushHoldState ("pending", {});
 
-    juce::WeakReference<WebWizardController> weak (this);
+    juce::WeakReference<DesktopHostGate> weak (this);
     auto answer = [weak, serial] (VasqHandshakeSession::Outcome outcome) {
-        if (auto* controller = weak.get())
-            controller->settleVasqFlowHold (serial, outcome.ok, outcome.message, outcome.reason, outcome.answered, outcome.mode);
+        if (auto* gate = weak.get())
+            gate->settleFlowHold (serial, outcome.ok, outcome.message, outcome.reason, outcome.answered, outcome.mode);
     };
 
     session.takeLease (sharedAppSupportFolder());
     session.requestHold (std::move (answer));
 }
 
-void WebWizardController::beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
-                                         std::function<void (const juce::String& message)> refused)
+void DesktopHostGate::begin (VasqGateSurface surface, std::function<void()> proceed,
+                             std::function<void (const juce::String& message)> refused)
 {
-    auto& session = sessionParts.handshakeSession();
-    stopClockGateWindow ("a new device open");
+    auto& session = host.handshakeSession();
+    auto& device = devices.state();
+    host.stopClockGateWindow ("a new device open");
     if (device.vasqFlowEntered && session.holdState == HoldState::idle)
-        enterVasqFlow (device.flowEntryPage);
+        enterFlow (device.flowEntryPage);
 
     const int gateSerial = ++device.holdGeneration;
     if (recovery.reopenPending && recovery.reopenHoldGeneration != 0 && recovery.reopenHoldGeneration != gateSerial)
-        endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
+        host.endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
 
     switch (session.holdState)
     {
         case HoldState::pending:
         {
-            juce::WeakReference<WebWizardController> weak (this);
+            juce::WeakReference<DesktopHostGate> weak (this);
             session.waitingCallbacks.push_back ([weak, surface, gateSerial, proceed, refused] (VasqHandshakeSession::Outcome outcome) {
-                if (auto* controller = weak.get())
-                    controller->settleVasqGate (surface, gateSerial, outcome.ok, outcome.message, proceed, refused);
+                if (auto* gate = weak.get())
+                    gate->settleGate (surface, gateSerial, outcome.ok, outcome.message, proceed, refused);
             });
-            log (WizardDebugLogger::info, "WebWizard: the open waits for Tessaly Desktop's answer to the flow's hold");
+            host.log (WizardDebugLogger::info, "WebWizard: the open waits for Tessaly Desktop's answer to the flow's hold");
             return;
         }
         case HoldState::failed:
             if (session.probeDesktopHost() == HostPresence::notRunning)
                 proceed(); // it has quit since: nothing holds the devices
             else
-                settleVasqGate (surface, gateSerial, false, defaultVasqRefusalText, proceed, refused);
+                settleGate (surface, gateSerial, false, defaultRefusalText, proceed, refused);
             return;
         case HoldState::idle:
         case HoldState::held:
@@ -103,11 +114,11 @@ void WebWizardController::beginVasqGate (VasqGateSurface surface, std::function<
     }
 }
 
-void WebWizardController::settleVasqGate (VasqGateSurface surface, int gateSerial, bool ok, const juce::String& message,
-                                          const std::function<void()>& proceed,
-                                          const std::function<void (const juce::String&)>& refused)
+void DesktopHostGate::settleGate (VasqGateSurface surface, int gateSerial, bool ok, const juce::String& message,
+                                  const std::function<void()>& proceed,
+                                  const std::function<void (const juce::String&)>& refused)
 {
-    if (gateSerial != device.holdGeneration)
+    if (gateSerial != devices.state().holdGeneration)
         return; // a newer open passed the gate meanwhile
     if (ok)
     {
@@ -115,21 +126,22 @@ void WebWizardController::settleVasqGate (VasqGateSurface surface, int gateSeria
             proceed();
         return;
     }
-    log (WizardDebugLogger::warning, "WebWizard: Tessaly Desktop did not release the audio device - the open is refused");
-    const auto text = message.isNotEmpty() ? message : juce::String (defaultVasqRefusalText);
+    host.log (WizardDebugLogger::warning, "WebWizard: Tessaly Desktop did not release the audio device - the open is refused");
+    const auto text = message.isNotEmpty() ? message : juce::String (defaultRefusalText);
     if (surface != VasqGateSurface::lostDeviceRecovery)
-        pushVasqHoldState ("failed", text);
+        pushHoldState ("failed", text);
     if (refused)
         refused (text);
 }
 
-void WebWizardController::settleVasqFlowHold (int flowSerial, bool ok, const juce::String& message, const juce::String& reason,
-                                              bool answered, const juce::String& mode)
+void DesktopHostGate::settleFlowHold (int flowSerial, bool ok, const juce::String& message, const juce::String& reason,
+                                      bool answered, const juce::String& mode)
 {
+    const auto& device = devices.state();
     if (flowSerial != device.flowGeneration)
         return;
 
-    auto waiters = sessionDevices->takeDeferredActions();
+    auto waiters = devices.takeDeferredActions();
     for (auto& waiter : waiters)
         if (waiter)
             waiter();
@@ -147,20 +159,20 @@ void WebWizardController::settleVasqFlowHold (int flowSerial, bool ok, const juc
         event.vasq_released = answered;
         const auto recorded = VasqEventNote::recordEvent (logsFolder, noteFile, event, now, uptime, applicationVersion, platform);
         if (recorded.episode.has_value())
-            log (WizardDebugLogger::info,
-                 juce::String ("WebWizard: vasq_release_recovered vasq_released=") + (answered ? "true" : "false")
-                     + " rebooted=" + (recorded.episode->rebooted ? "true" : "false") + " note="
-                     + recorded.notePath.getFullPathName() + (recorded.noteWritten ? "" : " (NOT written)"));
-        pushVasqHoldState ("complete", {});
+            host.log (WizardDebugLogger::info,
+                      juce::String ("WebWizard: vasq_release_recovered vasq_released=") + (answered ? "true" : "false")
+                          + " rebooted=" + (recorded.episode->rebooted ? "true" : "false") + " note="
+                          + recorded.notePath.getFullPathName() + (recorded.noteWritten ? "" : " (NOT written)"));
+        pushHoldState ("complete", {});
         return;
     }
 
-    const auto text = message.isNotEmpty() ? message : juce::String (defaultVasqRefusalText);
+    const auto text = message.isNotEmpty() ? message : juce::String (defaultRefusalText);
     const auto reasonWord = reason.isNotEmpty() ? reason : juce::String ("unknown");
-    log (WizardDebugLogger::warning,
-         "WebWizard: vasq_release_failed reason=" + reasonWord + " platform=" + platform + " vasq_mode="
-             + (mode.isNotEmpty() ? mode : juce::String ("unreported")) + " vasq_answered=" + (answered ? "true" : "false")
-             + " uptime_s=" + juce::String (uptime) + " entry_page=" + juce::String (device.flowEntryPage));
+    host.log (WizardDebugLogger::warning,
+              "WebWizard: vasq_release_failed reason=" + reasonWord + " platform=" + platform + " vasq_mode="
+                  + (mode.isNotEmpty() ? mode : juce::String ("unreported")) + " vasq_answered=" + (answered ? "true" : "false")
+                  + " uptime_s=" + juce::String (uptime) + " entry_page=" + juce::String (device.flowEntryPage));
     event.kind = VasqEventNote::Event::Kind::failed;
     event.failure.reason = reasonWord;
     event.failure.vasq_answered = answered;
@@ -168,46 +180,16 @@ void WebWizardController::settleVasqFlowHold (int flowSerial, bool ok, const juc
     event.failure.entry_page = device.flowEntryPage;
     const auto recorded = VasqEventNote::recordEvent (logsFolder, noteFile, event, now, uptime, applicationVersion, platform);
     if (! recorded.noteWritten)
-        log (WizardDebugLogger::warning, "WebWizard: vasq_release_failed note NOT written (" + recorded.notePath.getFullPathName() + ")");
-    pushVasqHoldState ("failed", text);
+        host.log (WizardDebugLogger::warning, "WebWizard: vasq_release_failed note NOT written (" + recorded.notePath.getFullPathName() + ")");
+    pushHoldState ("failed", text);
 }
 
-void WebWizardController::pushVasqHoldState (const char* state, const juce::String& message)
+void DesktopHostGate::pushHoldState (const char* state, const juce::String& message)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("state", juce::String (state));
     if (message.isNotEmpty())
         object->setProperty ("message", message);
-    pushToJS ("onVasqHoldState", juce::var (object));
-}
-
-void WebWizardController::endLostDeviceReopenUnopened (const juce::String& reason)
-{
-    recovery.reopenPending = false;
-    const bool panelWaited = std::exchange (recovery.reopenOnSampleRateCheck, false);
-    log (WizardDebugLogger::info, "WebWizard: " + reason);
-    recovery.deviceRestartUnderWay = false;
-    pushSessionRateState (true);
-    if (panelWaited)
-        pushRatePanelStateAfterReopen();
-}
-
-void WebWizardController::pushRatePanelStateAfterReopen()
-{
-    const bool pairInputMissing = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
-    const auto failed = [this] {
-        pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
-    };
-    if (! deviceManager.hasCurrentDevice() || pairInputMissing || deviceManager.isDeadStreamLatched())
-    {
-        failed();
-        return;
-    }
-    const bool wasReleased = device.releasedForRatePanel;
-    pushSampleRateInfo (true);
-    if (wasReleased)
-        failed();
-    else if (! device.releasedForRatePanel)
-        pushRatePanelDeviceState ("ready", {});
+    host.pushToPage ("onVasqHoldState", juce::var (object));
 }
 } // namespace RezovErizo::Wizard

@@ -3,6 +3,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/device_state_telemetry.h"
@@ -48,7 +49,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         if (stopped)
             lossReports->reportDeviceLoss (record, deviceTelemetry->activityDump(), deviceTelemetry->streamDump (record), {});
         const bool restarting = recovery.deviceRestartUnderWay;
-        endDeviceRestart ("the device was reopened before the loss handler ran");
+        lostDeviceReopen->endDeviceRestart ("the device was reopened before the loss handler ran");
         if (! restarting && stopped)
             pushSessionRateState (true);
         return;
@@ -60,7 +61,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         if (copy.byLiveness)
             lossReports->reportDeviceLoss (copy, deviceTelemetry->activityDump(), deviceTelemetry->streamDump (copy), {});
         const bool restarting = recovery.deviceRestartUnderWay;
-        endDeviceRestart ("the loss landed off the rate-read pages");
+        lostDeviceReopen->endDeviceRestart ("the loss landed off the rate-read pages");
         if (! restarting && copy.byLiveness)
             pushSessionRateState (true);
         return;
@@ -83,8 +84,8 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     pushSessionRateState (true);
     abortCaptureInFlight ("deviceStopped");
 
-    const auto resolution = buildReopenResolution (false);
-    const auto rules = lostDeviceReopenReport (resolution.get());
+    const auto resolution = lostDeviceReopen->buildResolution (false);
+    const auto rules = lostDeviceReopen->report (resolution.get());
 
     juce::var reopen;
     if (page == Pages::sampleRateCheck || twoClock)
@@ -99,15 +100,15 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     else
     {
         recovery.silentReopenOutcome = {};
-        attemptLostDeviceReopen (false, resolution.get());
+        lostDeviceReopen->attempt (false, resolution.get());
 
         const auto& outcome = recovery.silentReopenOutcome;
         reopen = newObject();
         auto* o = reopen.getDynamicObject();
         o->setProperty ("attempted", outcome.attempted);
         o->setProperty ("ok", outcome.ok);
-        o->setProperty ("error", lostDeviceReopenPending() ? juce::String ("waiting for the Tessaly Desktop gate")
-                                                           : outcome.error.substring (0, reopenErrorChars));
+        o->setProperty ("error", lostDeviceReopen->pending() ? juce::String ("waiting for the Tessaly Desktop gate")
+                                                             : outcome.error.substring (0, reopenErrorChars));
         o->setProperty ("blocked_ms", outcome.blockedMs);
         if (! outcome.rebind.isVoid())
             o->setProperty ("rebind", outcome.rebind);
@@ -141,8 +142,8 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     }
 
     lossReports->reportDeviceLoss (copy, activity, stream, reopen);
-    if (! lostDeviceReopenPending())
-        endDeviceRestart ("the loss handler ended with no reopen pending");
+    if (! lostDeviceReopen->pending())
+        lostDeviceReopen->endDeviceRestart ("the loss handler ended with no reopen pending");
 }
 
 void WebWizardController::handleDeviceListChanged()

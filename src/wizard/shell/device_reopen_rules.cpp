@@ -1,14 +1,15 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/lost_device_reopen.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/selection_texts.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 namespace RezovErizo::Wizard
 {
 // The reopen rules: which endpoint each side of a lost or released selection may be opened as, what
-// is refused, and the check of a rebound device once it is open. Message thread.
+// is refused, and the check of a rebound device once it is open (LostDeviceReopen's). Message thread.
 
 namespace
 {
@@ -59,7 +60,7 @@ juce::String compactName (const juce::String& name)
 }
 } // namespace
 
-DeviceReopenRules::Resolution WebWizardController::resolveDeviceReopenRules (bool beforeClose)
+DeviceReopenRules::Resolution LostDeviceReopen::resolveRules (bool beforeClose)
 {
     const auto& record = wizardState.deviceSelection;
 
@@ -126,25 +127,25 @@ DeviceReopenRules::Resolution WebWizardController::resolveDeviceReopenRules (boo
         const auto stored = connectionKindLabel (side.storedFacts);
         const auto now = connectionKindLabel (side.currentFacts);
         const auto key = juce::String (sideWord) + "|" + verdict + "|" + stored + "|" + now + "|" + juce::String (side.matchCount);
-        if (key == lastReopenRefusalKeys[(size_t) index])
+        if (key == lastRefusalKeys[(size_t) index])
             return;
-        lastReopenRefusalKeys[(size_t) index] = key;
+        lastRefusalKeys[(size_t) index] = key;
         const bool noIdentityToMatch = side.sameKeyVerdict != sameKeyOtherKind && side.sameKeyVerdict != otherUnit
                                        && (side.match == noContainer || side.match == noIdentity);
-        log (noIdentityToMatch ? Log::info : Log::warning,
-             "WebWizard: reopen refused - " + juce::String (sideWord) + " side " + verdict + " (kind stored '" + stored
-                 + "', now '" + now + "', candidates " + juce::String (side.matchCount) + (beforeClose ? ", before a close" : "") + ")");
+        host.log (noIdentityToMatch ? Log::info : Log::warning,
+                  "WebWizard: reopen refused - " + juce::String (sideWord) + " side " + verdict + " (kind stored '" + stored
+                      + "', now '" + now + "', candidates " + juce::String (side.matchCount) + (beforeClose ? ", before a close" : "") + ")");
     };
     logRefusal (r.input, 0, "input");
     logRefusal (r.output, 1, "output");
 
     if (r.oneDeviceRefused)
-        log (Log::warning, "WebWizard: reopen refused - one_device: the two sides would reopen as two units (in '"
-                               + record.inputDeviceName + "' / out '" + record.outputDeviceName + "'); nothing rebound");
+        host.log (Log::warning, "WebWizard: reopen refused - one_device: the two sides would reopen as two units (in '"
+                                    + record.inputDeviceName + "' / out '" + record.outputDeviceName + "'); nothing rebound");
     return r;
 }
 
-void WebWizardController::followRelistedNames (const DeviceReopenRules::Resolution& r, const char* title)
+void LostDeviceReopen::followRelistedNames (const Resolution& r, const char* title)
 {
     if (title == nullptr || r.incomplete || r.rebound())
         return;
@@ -153,10 +154,10 @@ void WebWizardController::followRelistedNames (const DeviceReopenRules::Resoluti
         return;
     const auto newInput = r.inputName != record.inputDeviceName ? r.inputName : juce::String();
     const auto newOutput = r.outputName != record.outputDeviceName ? r.outputName : juce::String();
-    followSelection (newInput, newOutput, title, {}, {});
+    host.followSelection (newInput, newOutput, title, {}, {});
 }
 
-juce::String WebWizardController::reopenRefusalText (const DeviceReopenRules::Resolution& r, bool compact) const
+juce::String LostDeviceReopen::refusalText (const Resolution& r, bool compact) const
 {
     static const juce::String checkConnection ("Check its connection, then try again.");
     const auto& record = wizardState.deviceSelection;
@@ -195,7 +196,7 @@ juce::String WebWizardController::reopenRefusalText (const DeviceReopenRules::Re
     return compact ? checkConnection : selectedDeviceNotConnectedText (wizardState, r.inputGone);
 }
 
-bool WebWizardController::acceptReboundOpen (const DeviceReopenRules::Resolution& r, const char* title, bool lossLatchBefore)
+bool LostDeviceReopen::acceptReboundOpen (const Resolution& r, const char* title, bool lossLatchBefore)
 {
     auto& record = wizardState.deviceSelection;
     auto* open = deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
@@ -212,7 +213,7 @@ bool WebWizardController::acceptReboundOpen (const DeviceReopenRules::Resolution
 
     if (countsOk && idsOk)
     {
-        storeDeviceInfoInState (true);
+        host.storeOpenDeviceInState();
         juce::String inKey, outKey, openKey;
         if (record.split)
         {
@@ -234,9 +235,9 @@ bool WebWizardController::acceptReboundOpen (const DeviceReopenRules::Resolution
         selection.lastOpenedDeviceKey = record.deviceKeyIdentifier + "|" + openKey;
         const auto newInput = r.inputName != record.inputDeviceName ? r.inputName : juce::String();
         const auto newOutput = r.outputName != record.outputDeviceName ? r.outputName : juce::String();
-        followSelection (newInput, newOutput,
-                         juce::String (title) + " - the device is back under a new CoreAudio UID (same unit, another USB socket)",
-                         inKey, outKey);
+        host.followSelection (newInput, newOutput,
+                              juce::String (title) + " - the device is back under a new CoreAudio UID (same unit, another USB socket)",
+                              inKey, outKey);
         return true;
     }
 
@@ -244,8 +245,14 @@ bool WebWizardController::acceptReboundOpen (const DeviceReopenRules::Resolution
                                  : "opened with " + juce::String (inputChannels) + " in / " + juce::String (outputChannels)
                                        + " out channels, not the selected device's " + juce::String (record.inputChannelCount)
                                        + " / " + juce::String (record.outputChannelCount);
-    log (Log::warning, "WebWizard: " + juce::String (title) + " - the rebound device " + detail + " - closed, not adopted");
+    host.log (Log::warning, "WebWizard: " + juce::String (title) + " - the rebound device " + detail + " - closed, not adopted");
     deviceManager.closeRefusedOpen (lossLatchBefore);
     return false;
+}
+
+void LostDeviceReopen::forgetLoggedRefusals()
+{
+    for (auto& key : lastRefusalKeys)
+        key.clear();
 }
 } // namespace RezovErizo::Wizard

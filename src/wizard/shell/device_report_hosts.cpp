@@ -1,5 +1,6 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/device_loss_reports.h"
@@ -55,8 +56,8 @@ struct WebWizardController::LossReportsHost final : DeviceLossReportsHost
     void recoverFromDeviceLoss (int lossGeneration) override { owner.recoverFromDeviceLoss (lossGeneration); }
     bool silentRestartAllowedBeforeClose() override
     {
-        const auto resolution = owner.buildReopenResolution (true);
-        return owner.silentLostDeviceReopenAllowed (false, resolution.get());
+        const auto resolution = owner.lostDeviceReopen->buildResolution (true);
+        return owner.lostDeviceReopen->silentReopenAllowed (false, resolution.get());
     }
     StreamStart streamStart() const override
     {
@@ -82,13 +83,13 @@ struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
     bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
     void abortCaptureInFlight (const char* reason) override { owner.abortCaptureInFlight (reason); }
-    bool lostDeviceReopenPending() const override { return owner.lostDeviceReopenPending(); }
-    std::shared_ptr<const Resolution> reopenResolutionBeforeClose() override { return owner.buildReopenResolution (true); }
+    bool lostDeviceReopenPending() const override { return owner.lostDeviceReopen->pending(); }
+    std::shared_ptr<const Resolution> reopenResolutionBeforeClose() override { return owner.lostDeviceReopen->buildResolution (true); }
     juce::String reopenRefusalBeforeClose (const Resolution* resolution) const override
     {
-        return owner.reopenRefusalBeforeClose (resolution);
+        return owner.lostDeviceReopen->refusalBeforeClose (resolution);
     }
-    void attemptUserReopen (const Resolution* resolution) override { owner.attemptLostDeviceReopen (true, resolution); }
+    void attemptUserReopen (const Resolution* resolution) override { owner.lostDeviceReopen->attempt (true, resolution); }
     void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
     void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
     void restartClockCheck (const char* reason) override
@@ -97,7 +98,7 @@ struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
         owner.clockGate->state().clockGateVerdictWithheld = false;
         owner.refreshClockGateVerdict();
     }
-    bool releaseDeviceForPanel() override { return owner.releaseDeviceForPanelStep(); }
+    bool releaseDeviceForPanel() override { return owner.releaseDeviceForRatePanel(); }
     void reacquireDeviceAfterPanel() override { owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0); }
     void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
 

@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/desktop_host_gate.h"
 
 #include "wizard/handshake/vasq_handshake_session.h"
 #include "wizard/shell/clock_gate_run.h"
@@ -25,7 +26,7 @@ struct WebWizardController::SelectionHost final : DeviceSelectionHost
     }
     void beginSelectionGate (std::function<void()> proceed, std::function<void (const juce::String&)> refused) override
     {
-        owner.beginVasqGate (VasqGateSurface::deviceSelection, std::move (proceed), std::move (refused));
+        owner.desktopHostGate->begin (VasqGateSurface::deviceSelection, std::move (proceed), std::move (refused));
     }
     bool resumeOrForkActive() const override { return owner.resumeFlow->context().mode.isNotEmpty(); }
     void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }

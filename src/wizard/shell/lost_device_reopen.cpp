@@ -1,18 +1,21 @@
+#include "wizard/shell/lost_device_reopen.h"
+
+#include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <cmath>
 
 namespace RezovErizo::Wizard
 {
-// The lost-device reopen: whether an attempt may run now, the desktop host's gate in front of it,
-// the names and the rate it opens with, the open, and what is recorded and told of its end. Each
-// attempt carries its serial into the gate's callbacks, so an ended or superseded attempt's late
-// answers do nothing. Message thread.
+// The lost-device reopen (LostDeviceReopen): whether an attempt may run now, the desktop host's
+// gate in front of it, the names and the rate it opens with, the open, and what is recorded and
+// told of its end. Each attempt carries its serial into the gate's callbacks, so an ended or
+// superseded attempt's late answers do nothing. Message thread.
 
 namespace
 {
@@ -26,47 +29,60 @@ juce::String plainRate (double hz)
 }
 } // namespace
 
-void WebWizardController::nativeRetryLostDevice (const juce::Array<juce::var>&, Completion completion)
+LostDeviceReopen::LostDeviceReopen (Host& hostToUse, WizardAudioDeviceManager& devices, WizardState& state,
+                                    DeviceState& deviceState, RecoveryState& recoveryState, SelectionState& selectionState,
+                                    DesktopHostGate& desktopHostGate)
+    : host (hostToUse),
+      deviceManager (devices),
+      wizardState (state),
+      device (deviceState),
+      recovery (recoveryState),
+      selection (selectionState),
+      gate (desktopHostGate)
 {
-    attemptLostDeviceReopen (true, nullptr);
+}
+
+void LostDeviceReopen::nativeRetryLostDevice (const juce::Array<juce::var>&, Completion completion)
+{
+    attempt (true, nullptr);
     completion (juce::var());
 }
 
-void WebWizardController::nativeDeadStreamCloseShown (const juce::Array<juce::var>&, Completion completion)
+void LostDeviceReopen::nativeDeadStreamCloseShown (const juce::Array<juce::var>&, Completion completion)
 {
     deviceManager.finishDeadStreamClose();
     completion (juce::var());
 }
 
-bool WebWizardController::userReopenRefused (int page, bool reopenPending) const
+bool LostDeviceReopen::userReopenRefused (int page, bool reopenPending) const
 {
-    return deviceManager.isPairTopologyActive() || reopenPending || (isTwoDevicePair() && page != Pages::sampleRateCheck)
+    return deviceManager.isPairTopologyActive() || reopenPending || (host.isTwoDevicePair() && page != Pages::sampleRateCheck)
            || usableDeviceOpen() || device.driverPanelOpen || ! Pages::readsDeviceRate (page)
            || (device.releasedForRatePanel && device.deviceReleaseCause != failedSwitchBack);
 }
 
-void WebWizardController::attemptLostDeviceReopen (bool userInitiated, const LostDeviceReopenResolution* resolution)
+void LostDeviceReopen::attempt (bool userInitiated, const Resolution* resolution)
 {
-    const int page = getCurrentPage();
+    const int page = host.currentPage();
     const bool panel = page == Pages::sampleRateCheck && userInitiated;
-    const auto res = resolution != nullptr ? *resolution : *buildReopenResolution (false);
-    const bool pending = lostDeviceReopenPending();
+    const auto res = resolution != nullptr ? *resolution : *buildResolution (false);
+    const bool waiting = pending();
 
-    const bool refused = userInitiated ? userReopenRefused (page, pending) : ! silentLostDeviceReopenAllowed (pending, &res);
+    const bool refused = userInitiated ? userReopenRefused (page, waiting) : ! silentReopenAllowed (waiting, &res);
     if (refused)
     {
-        if (! pending)
+        if (! waiting)
             endDeviceRestart ("the lost-device reopen was refused without an attempt");
         if (userInitiated)
         {
-            pushSessionRateState (true);
+            host.pushSessionRateState (true);
             if (page == Pages::sampleRateCheck)
             {
-                if (pending)
+                if (waiting)
                 {
                     // The panel waits for the attempt already under way.
                     recovery.reopenOnSampleRateCheck = true;
-                    pushRatePanelDeviceState ("checking", {});
+                    host.pushRatePanelDeviceState ("checking", {});
                 }
                 else
                 {
@@ -79,7 +95,7 @@ void WebWizardController::attemptLostDeviceReopen (bool userInitiated, const Los
     if (userInitiated && res.unlisted())
     {
         recovery.reopenOnSampleRateCheck = panel;
-        endLostDeviceReopenUnlisted (res);
+        endUnlisted (res);
         return;
     }
 
@@ -88,43 +104,43 @@ void WebWizardController::attemptLostDeviceReopen (bool userInitiated, const Los
     recovery.reopenHoldGeneration = 0;
     recovery.reopenOnSampleRateCheck = panel;
     recovery.lostReopenError.clear();
-    pushSessionRateState (true);
+    host.pushSessionRateState (true);
     if (panel)
-        pushRatePanelDeviceState ("checking", {});
+        host.pushRatePanelDeviceState ("checking", {});
 
-    juce::WeakReference<WebWizardController> weak (this);
-    beginVasqGate (
+    juce::WeakReference<LostDeviceReopen> weak (this);
+    gate.begin (
         userInitiated ? VasqGateSurface::lostDeviceRetry : VasqGateSurface::lostDeviceRecovery,
         [weak, userInitiated, serial] {
-            if (auto* controller = weak.get())
-                controller->proceedLostDeviceReopen (userInitiated, serial);
+            if (auto* reopen = weak.get())
+                reopen->proceed (userInitiated, serial);
         },
         [weak, serial] (const juce::String& text) {
-            if (auto* controller = weak.get())
-                controller->refuseLostDeviceReopenAtGate (serial, text);
+            if (auto* reopen = weak.get())
+                reopen->refuseAtGate (serial, text);
         });
     if (recovery.reopenPending && recovery.reopenSerial == serial)
         recovery.reopenHoldGeneration = device.holdGeneration; // it now waits at the gate
 }
 
-void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int serial)
+void LostDeviceReopen::proceed (bool userInitiated, int serial)
 {
     if (! recovery.reopenPending || recovery.reopenSerial != serial)
         return;
 
     // The list may have changed while the gate waited.
-    const auto res = *buildReopenResolution (false);
+    const auto res = *buildResolution (false);
     const bool silentAlone = ! userInitiated && ! recovery.reopenOnSampleRateCheck;
-    const bool allowed = silentAlone ? silentLostDeviceReopenAllowed (false, &res) : ! userReopenRefused (getCurrentPage(), false);
+    const bool allowed = silentAlone ? silentReopenAllowed (false, &res) : ! userReopenRefused (host.currentPage(), false);
     if (! allowed)
     {
-        endLostDeviceReopenUnopened (juce::String (silentAlone ? "a silent" : "a user")
+        endUnopened (juce::String (silentAlone ? "a silent" : "a user")
                                      + " lost-device reopen is no longer allowed now that its gate answered; nothing opened");
         return;
     }
     if (! silentAlone && res.unlisted())
     {
-        endLostDeviceReopenUnlisted (res);
+        endUnlisted (res);
         return;
     }
 
@@ -132,7 +148,7 @@ void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int seria
 
     const auto& record = wizardState.deviceSelection;
     const auto& loss = deviceManager.getLossRecord();
-    double rate = effectiveSessionRate();
+    double rate = host.sessionRateHz();
     if (rate <= 0.0)
         rate = loss.valid && loss.sampleRate > 0.0 ? loss.sampleRate
                                                    : deviceManager.getJuceDeviceManager().getAudioDeviceSetup().sampleRate;
@@ -166,15 +182,15 @@ void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int seria
     const bool panel = std::exchange (recovery.reopenOnSampleRateCheck, false);
     const auto who = juce::String (userInitiated ? "user" : "silent");
     if (! userInitiated)
-        recovery.silentReopenOutcome = { ! res.incomplete && rate > 0.0, text.isEmpty(), text, blockedMs, lostDeviceReopenReport (&res) };
+        recovery.silentReopenOutcome = { ! res.incomplete && rate > 0.0, text.isEmpty(), text, blockedMs, report (&res) };
     if (text.isNotEmpty())
     {
         device.openedBySilentReopen = silentBefore; // the reopened hook may have cleared it during the open
         if (userInitiated || panel)
-            recovery.lostReopenError = res.incomplete ? reopenRefusalText (res, true)
+            recovery.lostReopenError = res.incomplete ? refusalText (res, true)
                                        : otherCounts  ? juce::String ("Check its connection, then try again.")
                                                       : juce::String ("Could not reopen the audio device.");
-        log (Log::warning, "WebWizard: lost-device reopen (" + who + ") failed - " + text);
+        host.log (Log::warning, "WebWizard: lost-device reopen (" + who + ") failed - " + text);
     }
     else
     {
@@ -184,32 +200,32 @@ void WebWizardController::proceedLostDeviceReopen (bool userInitiated, int seria
             device.deviceReleaseCause = 0;
         }
         device.windowLeftDuringRatePanel = false;
-        relatchChannelCountsFromDevice();
+        host.relatchChannelCounts();
         if (! device.releasedForRatePanel)
-            refreshDeviceRateSnapshot();
+            host.refreshDeviceRateSnapshot();
         recovery.lostReopenError.clear();
         device.openedBySilentReopen = ! userInitiated && ! panel;
-        log (Log::info, "WebWizard: lost-device reopen (" + who + ") at " + plainRate (rate) + " Hz - the device is open again");
+        host.log (Log::info, "WebWizard: lost-device reopen (" + who + ") at " + plainRate (rate) + " Hz - the device is open again");
     }
     recovery.deviceRestartUnderWay = false;
-    pushSessionRateState (true);
+    host.pushSessionRateState (true);
 
     if (! panel)
         return;
     if (text.isNotEmpty())
     {
-        pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
+        host.pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
         return;
     }
     const bool wasReleased = device.releasedForRatePanel;
-    pushSampleRateInfo (true);
+    host.pushSampleRateInfo (true);
     if (wasReleased)
-        pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
+        host.pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
     else if (! device.releasedForRatePanel)
-        pushRatePanelDeviceState ("ready", {});
+        host.pushRatePanelDeviceState ("ready", {});
 }
 
-void WebWizardController::refuseLostDeviceReopenAtGate (int serial, const juce::String& text)
+void LostDeviceReopen::refuseAtGate (int serial, const juce::String& text)
 {
     if (! recovery.reopenPending || recovery.reopenSerial != serial)
         return;
@@ -217,21 +233,51 @@ void WebWizardController::refuseLostDeviceReopenAtGate (int serial, const juce::
     const bool panel = std::exchange (recovery.reopenOnSampleRateCheck, false);
     recovery.lostReopenError.clear();
     recovery.deviceRestartUnderWay = false;
-    pushSessionRateState (true);
+    host.pushSessionRateState (true);
     if (panel)
-        pushRatePanelDeviceStateFull ("failed", {}, text, true, false, 0.0);
+        host.pushRatePanelDeviceStateFull ("failed", {}, text, true, false, 0.0);
 }
 
-void WebWizardController::endLostDeviceReopenUnlisted (const LostDeviceReopenResolution& res)
+void LostDeviceReopen::endUnlisted (const Resolution& res)
 {
-    const auto text = reopenRefusalText (res, true);
+    const auto text = refusalText (res, true);
     recovery.reopenPending = false;
     const bool panel = std::exchange (recovery.reopenOnSampleRateCheck, false);
     recovery.lostReopenError = text;
-    log (Log::info, "WebWizard: lost-device reopen (user) - the selected device is still not listed (or was refused); nothing opened");
+    host.log (Log::info, "WebWizard: lost-device reopen (user) - the selected device is still not listed (or was refused); nothing opened");
     recovery.deviceRestartUnderWay = false;
-    pushSessionRateState (true);
+    host.pushSessionRateState (true);
     if (panel)
-        pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
+        host.pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
+}
+
+void LostDeviceReopen::endUnopened (const juce::String& reason)
+{
+    recovery.reopenPending = false;
+    const bool panelWaited = std::exchange (recovery.reopenOnSampleRateCheck, false);
+    host.log (Log::info, "WebWizard: " + reason);
+    recovery.deviceRestartUnderWay = false;
+    host.pushSessionRateState (true);
+    if (panelWaited)
+        pushRatePanelStateAfterReopen();
+}
+
+void LostDeviceReopen::pushRatePanelStateAfterReopen()
+{
+    const bool pairInputMissing = deviceManager.isPairTopologyActive() && deviceManager.getPairInputDevice() == nullptr;
+    const auto failed = [this] {
+        host.pushRatePanelDeviceStateFull ("failed", {}, recovery.lostReopenError, true, false, 0.0);
+    };
+    if (! deviceManager.hasCurrentDevice() || pairInputMissing || deviceManager.isDeadStreamLatched())
+    {
+        failed();
+        return;
+    }
+    const bool wasReleased = device.releasedForRatePanel;
+    host.pushSampleRateInfo (true);
+    if (wasReleased)
+        failed();
+    else if (! device.releasedForRatePanel)
+        host.pushRatePanelDeviceState ("ready", {});
 }
 } // namespace RezovErizo::Wizard

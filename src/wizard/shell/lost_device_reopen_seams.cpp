@@ -1,15 +1,17 @@
+#include "wizard/shell/lost_device_reopen.h"
+
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard
 {
 // What the device-recovery steps ask of the lost-device reopen, its reopen rules and the rate
 // panel's release: the resolution with its unlisted sides, the refusal before a close, the rules'
-// report, the silent-restart decision and the restart's end. Message thread.
+// report, the silent-restart decision and the restart's end (LostDeviceReopen). Message thread.
 
 namespace
 {
@@ -68,9 +70,9 @@ const SideResolution* primarySide (const DeviceReopenRules::Resolution& r)
 }
 } // namespace
 
-std::shared_ptr<const WebWizardController::LostDeviceReopenResolution> WebWizardController::buildReopenResolution (bool beforeClose)
+std::shared_ptr<const LostDeviceReopen::Resolution> LostDeviceReopen::buildResolution (bool beforeClose)
 {
-    auto resolution = std::make_shared<LostDeviceReopenResolution> (resolveDeviceReopenRules (beforeClose));
+    auto resolution = std::make_shared<Resolution> (resolveRules (beforeClose));
     const auto& record = wizardState.deviceSelection;
     // A side without a stored identity can only be found by its name.
     if (record.inputUid.isEmpty())
@@ -80,14 +82,14 @@ std::shared_ptr<const WebWizardController::LostDeviceReopenResolution> WebWizard
     return resolution;
 }
 
-juce::String WebWizardController::reopenRefusalBeforeClose (const LostDeviceReopenResolution* resolution) const
+juce::String LostDeviceReopen::refusalBeforeClose (const Resolution* resolution) const
 {
     if (resolution == nullptr || ! (sideRefusedByRules (resolution->input) || sideRefusedByRules (resolution->output)))
         return {};
-    return reopenRefusalText (*resolution, true);
+    return refusalText (*resolution, true);
 }
 
-juce::var WebWizardController::lostDeviceReopenReport (const LostDeviceReopenResolution* resolution) const
+juce::var LostDeviceReopen::report (const Resolution* resolution) const
 {
     if (resolution == nullptr || (! reportsSide (resolution->input) && ! reportsSide (resolution->output)))
         return {};
@@ -111,13 +113,13 @@ juce::var WebWizardController::lostDeviceReopenReport (const LostDeviceReopenRes
     return juce::var (object);
 }
 
-bool WebWizardController::lostDeviceReopenPending() const
+bool LostDeviceReopen::pending() const
 {
     return recovery.reopenPending
            && (recovery.reopenHoldGeneration == 0 || recovery.reopenHoldGeneration == device.holdGeneration);
 }
 
-bool WebWizardController::reopenNeedsUser() const
+bool LostDeviceReopen::needsUser() const
 {
     const auto& loss = deviceManager.getLossRecord();
     if (deviceManager.isDeadStreamLatched() && loss.valid && loss.reason == "stream_stopped" && ! deviceManager.isAsioDeviceType())
@@ -126,31 +128,27 @@ bool WebWizardController::reopenNeedsUser() const
     return deviceManager.isAsioDeviceType();
 }
 
-bool WebWizardController::usableDeviceOpen() const
+bool LostDeviceReopen::usableDeviceOpen() const
 {
     return deviceManager.hasCurrentDevice() && ! deviceManager.isDeadStreamLatched();
 }
 
-bool WebWizardController::silentLostDeviceReopenAllowed (bool reopenPending, const LostDeviceReopenResolution* resolution) const
+bool LostDeviceReopen::silentReopenAllowed (bool reopenPending, const Resolution* resolution) const
 {
-    const bool rateReadPage = Pages::readsDeviceRate (getCurrentPage()) && getCurrentPage() != Pages::sampleRateCheck
-                              && (getCurrentPage() != Pages::preflightChecklist || effectiveSessionRate() > 0);
+    const int page = host.currentPage();
+    const bool rateReadPage = Pages::readsDeviceRate (page) && page != Pages::sampleRateCheck
+                              && (page != Pages::preflightChecklist || host.sessionRateHz() > 0);
     const bool unlisted = resolution != nullptr && resolution->unlisted();
-    return ! isTwoDevicePair() && ! usableDeviceOpen() && rateReadPage && ! device.driverPanelOpen
-           && ! device.releasedForRatePanel && ! reopenPending && ! unlisted && ! reopenNeedsUser();
+    return ! host.isTwoDevicePair() && ! usableDeviceOpen() && rateReadPage && ! device.driverPanelOpen
+           && ! device.releasedForRatePanel && ! reopenPending && ! unlisted && ! needsUser();
 }
 
-void WebWizardController::endDeviceRestart (const char* reason)
+void LostDeviceReopen::endDeviceRestart (const char* reason)
 {
     if (! recovery.deviceRestartUnderWay)
         return;
     recovery.deviceRestartUnderWay = false;
-    log (WizardDebugLogger::info, juce::String ("WebWizard: the audio device restart ended - ") + reason);
-    pushSessionRateState (true);
-}
-
-bool WebWizardController::releaseDeviceForPanelStep()
-{
-    return releaseDeviceForRatePanel();
+    host.log (WizardDebugLogger::info, juce::String ("WebWizard: the audio device restart ended - ") + reason);
+    host.pushSessionRateState (true);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/desktop_host_gate.h"
+#include "wizard/shell/lost_device_reopen.h"
 
 #include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
@@ -15,9 +17,9 @@ struct WebWizardController::FlowHoldHost final : MeasurementFlowHoldHost
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     int currentPage() const override { return owner.getCurrentPage(); }
     VasqHandshakeSession& handshakeSession() override { return owner.sessionParts.handshakeSession(); }
-    void enterFlow (int entryPage) override { owner.enterVasqFlow (entryPage); }
-    void pushHoldState (const char* state, const juce::String& message) override { owner.pushVasqHoldState (state, message); }
-    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.endLostDeviceReopenUnopened (reason); }
+    void enterFlow (int entryPage) override { owner.desktopHostGate->enterFlow (entryPage); }
+    void pushHoldState (const char* state, const juce::String& message) override { owner.desktopHostGate->pushHoldState (state, message); }
+    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.lostDeviceReopen->endUnopened (reason); }
 
     void resetCaptureModeForFreshSession() override
     {

@@ -11,6 +11,7 @@
 #include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/rate_panel.h"
+#include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/capture_deletion.h"
 #include "wizard/shell/measurement_flow_hold.h"
@@ -119,8 +120,9 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "reacquireDeviceAfterRatePanel", nullptr,
           &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeReacquireDeviceAfterRatePanel> },
         { "userRateCheck", nullptr, &viaCollaborator<&WebWizardController::ratePanel, &RatePanel::nativeUserRateCheck> },
-        { "retryLostDevice", &WebWizardController::nativeRetryLostDevice },
-        { "deadStreamCloseShown", &WebWizardController::nativeDeadStreamCloseShown },
+        { "retryLostDevice", nullptr, &viaCollaborator<&WebWizardController::lostDeviceReopen, &LostDeviceReopen::nativeRetryLostDevice> },
+        { "deadStreamCloseShown", nullptr,
+          &viaCollaborator<&WebWizardController::lostDeviceReopen, &LostDeviceReopen::nativeDeadStreamCloseShown> },
         { "retryNoMicSignal", nullptr, &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeRetryNoMicSignal> },
         { "enableExclusiveAudio", nullptr,
           &viaCollaborator<&WebWizardController::userActions, &DeviceUserActions::nativeEnableExclusiveAudio> },

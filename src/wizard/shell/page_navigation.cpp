@@ -3,6 +3,8 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/desktop_host_gate.h"
+#include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/microphone_input.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
@@ -93,7 +95,7 @@ void WebWizardController::NavigationHost::pushLevelGateBands()
 }
 
 bool WebWizardController::NavigationHost::measurementFlowEntered() const { return owner.device.vasqFlowEntered; }
-void WebWizardController::NavigationHost::enterMeasurementFlow (int entryPage) { owner.enterVasqFlow (entryPage); }
+void WebWizardController::NavigationHost::enterMeasurementFlow (int entryPage) { owner.desktopHostGate->enterFlow (entryPage); }
 void WebWizardController::NavigationHost::leaveMeasurementFlow() { owner.leaveMeasurementFlow(); }
 
 void WebWizardController::NavigationHost::releaseBundleIngest()
@@ -193,11 +195,11 @@ void WebWizardController::leaveMeasurementFlow()
     ++device.flowGeneration;
     ++device.holdGeneration;
     if (recovery.reopenPending && recovery.reopenHoldGeneration != 0)
-        endLostDeviceReopenUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
+        lostDeviceReopen->endUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
     device.deferredActions.clear();
     log (WizardDebugLogger::info, "WebWizard: measurement flow left - device closed, handing Tessaly Desktop back (silent)");
     sessionParts.handshakeSession().releaseForFlowExit();
-    pushVasqHoldState ("none", {});
+    desktopHostGate->pushHoldState ("none", {});
 }
 
 void WebWizardController::runWelcomePageActions()
@@ -348,7 +350,7 @@ void WebWizardController::postLostDeviceReopen()
         if (controller == nullptr)
             return;
         controller->recovery.reopenPosted = false;
-        controller->attemptLostDeviceReopen (false, nullptr);
+        controller->lostDeviceReopen->attempt (false, nullptr);
     });
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/desktop_host_gate.h"
+#include "wizard/shell/lost_device_reopen.h"
 
 #include "wizard/shell/rate_panel.h"
 
@@ -20,20 +22,20 @@ struct WebWizardController::RatePanelHostImpl final : RatePanelHost
     bool deviceOffSessionRate() const override { return owner.isDeviceOffSessionRate(); }
     void beginReacquireGate (std::function<void()> proceed, std::function<void (const juce::String&)> refused) override
     {
-        owner.beginVasqGate (VasqGateSurface::ratePanelReacquire, std::move (proceed), std::move (refused));
+        owner.desktopHostGate->begin (VasqGateSurface::ratePanelReacquire, std::move (proceed), std::move (refused));
     }
-    DeviceReopenRules::Resolution resolveReopenRules() override { return owner.resolveDeviceReopenRules (false); }
+    DeviceReopenRules::Resolution resolveReopenRules() override { return owner.lostDeviceReopen->resolveRules (false); }
     void followRelistedNames (const DeviceReopenRules::Resolution& resolution, const char* title) override
     {
-        owner.followRelistedNames (resolution, title);
+        owner.lostDeviceReopen->followRelistedNames (resolution, title);
     }
     juce::String reopenRefusalText (const DeviceReopenRules::Resolution& resolution) const override
     {
-        return owner.reopenRefusalText (resolution, false);
+        return owner.lostDeviceReopen->refusalText (resolution, false);
     }
     bool acceptReboundOpen (const DeviceReopenRules::Resolution& resolution, const char* title, bool lossLatchBefore) override
     {
-        return owner.acceptReboundOpen (resolution, title, lossLatchBefore);
+        return owner.lostDeviceReopen->acceptReboundOpen (resolution, title, lossLatchBefore);
     }
     juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
                                           bool* fixInPanelOut) override
@@ -42,7 +44,7 @@ struct WebWizardController::RatePanelHostImpl final : RatePanelHost
     }
     void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::SampleRateCheck, rateHz, 0.0); }
     void runClockCheck() override { owner.runClockGate (ClockGateContext::SampleRateCheck); }
-    void reopenLostDevice() override { owner.attemptLostDeviceReopen (true, nullptr); }
+    void reopenLostDevice() override { owner.lostDeviceReopen->attempt (true, nullptr); }
     void relatchChannelCounts() override { owner.relatchChannelCountsFromDevice(); }
     void pushSampleRateInfo (bool force) override { owner.pushSampleRateInfo (force); }
     void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }

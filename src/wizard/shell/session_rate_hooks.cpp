@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/lost_device_reopen.h"
 
 #include "wizard/shell/session_rate_info.h"
 
@@ -21,7 +22,7 @@ struct WebWizardController::SessionRateHost final : SessionRateInfoHost
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     int currentPage() const override { return owner.getCurrentPage(); }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
-    bool reopenNeedsUser() const override { return owner.reopenNeedsUser(); }
+    bool reopenNeedsUser() const override { return owner.lostDeviceReopen->needsUser(); }
     bool readTimingReference (double& value, juce::String& mode) const override
     {
         return owner.readTimingReference (value, mode);

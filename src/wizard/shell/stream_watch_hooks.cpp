@@ -1,4 +1,5 @@
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/clock_gate_run.h"
@@ -38,11 +39,7 @@ struct WebWizardController::StreamWatchHostImpl final : StreamWatchHost
             owner.runLoopbackStopRecovery (true);
         owner.loopbackController->clearStartStopMarkers();
     }
-    void forgetReopenRefusals() override
-    {
-        for (auto& key : owner.lastReopenRefusalKeys)
-            key.clear();
-    }
+    void forgetReopenRefusals() override { owner.lostDeviceReopen->forgetLoggedRefusals(); }
     void refreshClockGateVerdict() override { owner.refreshClockGateVerdict(); }
     bool releasedForRatePanel() const override { return owner.device.releasedForRatePanel; }
     void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }

@@ -10,7 +10,9 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_recovery.h"
+#include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/device_selection.h"
+#include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/device_state_telemetry.h"
 #include "wizard/shell/device_user_actions.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -150,6 +152,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     sessionRateHost = makeSessionRateHost();
     sessionRate = std::make_unique<SessionRateInfo> (*sessionRateHost, deviceManager, wizardState, device, recovery, timing,
                                                      clockGate->state());
+    desktopHostGateHost = makeDesktopHostGateHost();
+    desktopHostGate = std::make_unique<DesktopHostGate> (*desktopHostGateHost, *sessionDevices, recovery, applicationVersion);
+    lostDeviceReopenHost = makeLostDeviceReopenHost();
+    lostDeviceReopen = std::make_unique<LostDeviceReopen> (*lostDeviceReopenHost, deviceManager, wizardState, device, recovery,
+                                                           selection, *desktopHostGate);
     navigationHost = makeNavigationHost();
     navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
     bundleHost = makeBundleHost();
@@ -315,7 +322,7 @@ void WebWizardController::installBusyStateCallback()
         safe->log (WizardDebugLogger::info,
                    juce::String ("WebWizard: Tessaly Desktop ")
                        + (busy ? "is busy (an insert action) - the hold waits" : "is no longer busy - Release sent again"));
-        safe->pushVasqHoldState (busy ? "busy" : "pending", {});
+        safe->desktopHostGate->pushHoldState (busy ? "busy" : "pending", {});
     };
 }
 

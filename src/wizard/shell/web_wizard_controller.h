@@ -12,7 +12,6 @@
 #include "wizard/resume/speaker_map_from_meta.h"
 #include "wizard/resume/speaker_removal_state.h"
 #include "wizard/resume/stored_measurement_read.h"
-#include "wizard/shell/device_reopen_rules.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/geo_play_state.h"
 #include "wizard/shell/listening_capture_state.h"
@@ -27,7 +26,6 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,6 +54,10 @@ class SessionDevices;
 struct DeviceState;
 class DeviceRecovery;
 struct RecoveryState;
+class DesktopHostGate;
+class DesktopHostGateHost;
+class LostDeviceReopen;
+class LostDeviceReopenHost;
 struct TickGap;
 struct PairReopenChain;
 struct TimingState;
@@ -174,9 +176,11 @@ struct GeoTakeJobOutcome;
     pair_failure_texts.cpp), the session sample-rate state and rate information
     (SessionRateInfo, session_rate_info.cpp, its host session_rate_hooks.cpp; the device state
     itself is SessionDevices, session_devices.cpp),
-    the desktop host's hold and gate (desktop_host_gate.cpp), device recovery (its state
-    is DeviceRecovery, device_recovery.cpp; the reopen rules device_reopen_rules.cpp, the lost-device reopen lost_device_reopen.cpp, the loss step
-    device_loss_recovery.cpp, the reopen's seams lost_device_reopen_seams.cpp; the stream watch with the
+    the desktop host's hold request and the gate before every open (DesktopHostGate, desktop_host_gate.cpp,
+    its host desktop_host_gate_hooks.cpp), device recovery (its state is DeviceRecovery, device_recovery.cpp;
+    the reopen rules and the lost-device reopen are LostDeviceReopen, device_reopen_rules.cpp,
+    lost_device_reopen.cpp and lost_device_reopen_seams.cpp, its host lost_device_reopen_hooks.cpp; the loss step
+    device_loss_recovery.cpp; the stream watch with the
     geometry test sweep's playback and end is StreamWatch, stream_watch.cpp, its host
     stream_watch_hooks.cpp, the test sweep's start GeoTestSweepStart, capture_flow/geo_test_sweep_start.cpp,
     its host geo_test_sweep_hooks.cpp; the loss and heal
@@ -457,7 +461,6 @@ private:
     void pushClockGateState (const juce::String& state);
 
     // Device selection and recovery.
-    using LostDeviceReopenResolution = DeviceReopenRules::Resolution; // the reopen rules' record
     // What the device layer's callbacks do (message thread; the loss, dead-stream, heal and
     // silence callbacks post them).
     void handleDeviceListChanged();
@@ -479,60 +482,14 @@ private:
     /** Forwards to streamWatch (stream_watch_hooks.cpp). */
     void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
 
-    // The reopen rules (device_reopen_rules.cpp).
-    /** Both sides of the selection against what is listed now; refusals are logged once per change
-        (beforeClose only adds that to the lines). */
-    DeviceReopenRules::Resolution resolveDeviceReopenRules (bool beforeClose);
-    /** The selection follows endpoints listed again under their identifiers with other names (title null:
-        nothing). */
-    void followRelistedNames (const DeviceReopenRules::Resolution& resolution, const char* title);
-    /** The user text of a resolution that cannot be opened; never empty. */
-    juce::String reopenRefusalText (const DeviceReopenRules::Resolution& resolution, bool compact) const;
-    /** After an open of rebound endpoints: adopts what came up, or closes it again (false) when it is not
-        what the rules chose, with the loss latch put back to lossLatchBefore. */
-    bool acceptReboundOpen (const DeviceReopenRules::Resolution& resolution, const char* title, bool lossLatchBefore);
-    /** The key of the last refusal logged per side (input, output); also known as lastReopenRefusalKeys. */
-    std::array<juce::String, 2> lastReopenRefusalKeys;
-
-    // The lost-device reopen's entries for the recovery steps (lost_device_reopen_seams.cpp).
-    /** The rules' resolution with the unlisted-by-name sides filled; never null. */
-    std::shared_ptr<const LostDeviceReopenResolution> buildReopenResolution (bool beforeClose);
-    /** The user text when the rules refuse either side of the resolution; empty when neither is refused. */
-    juce::String reopenRefusalBeforeClose (const LostDeviceReopenResolution* resolution) const;
-    bool silentLostDeviceReopenAllowed (bool reopenPending, const LostDeviceReopenResolution* resolution) const;
-    /** The rules' rebind report of the resolution; void when there is nothing to say. */
-    juce::var lostDeviceReopenReport (const LostDeviceReopenResolution* resolution) const;
-    /** The release step of the rate panel's release: true when the device is released for a panel. */
-    bool releaseDeviceForPanelStep();
-    /** A lost-device reopen is running and still waits for its answer. */
-    bool lostDeviceReopenPending() const;
-    /** Ends an automatic device restart (logged with reason, the page told). */
-    void endDeviceRestart (const char* reason);
+    // The reopen rules, the lost-device reopen and its entries for the recovery steps are
+    // lostDeviceReopen's (lost_device_reopen.h).
     void runLoopbackStopRecovery (bool finalAttempt);
     /** Hands the event to deviceTelemetry; kept for the many areas that report (device_report_hosts.cpp). */
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides);
-    // The lost-device reopen (lost_device_reopen.cpp).
-    void nativeRetryLostDevice (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeDeadStreamCloseShown (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** Starts one reopen attempt or refuses it; resolution: null when the caller has none. */
-    void attemptLostDeviceReopen (bool userInitiated, const LostDeviceReopenResolution* resolution);
-    /** The checks a reopen the user asked for must pass on page (reopenPending: another one waits). */
-    bool userReopenRefused (int page, bool reopenPending) const;
-    /** The gate let the attempt of serial through: the rules again, the rate, the open and its end. */
-    void proceedLostDeviceReopen (bool userInitiated, int serial);
-    void refuseLostDeviceReopenAtGate (int serial, const juce::String& text);
-    /** Ends an attempt whose selection is not listed (or was refused by the rules). */
-    void endLostDeviceReopenUnlisted (const LostDeviceReopenResolution& resolution);
-    /** The loss needs the user's reopen (ASIO, or a silent reopen whose stream never delivered). */
-    bool reopenNeedsUser() const;
-    /** A device is open (both of a pair's devices) and its loss is not latched. */
-    bool usableDeviceOpen() const;
-    void endLostDeviceReopenUnopened (const juce::String& reason);
     /** Forwards to ratePanel (rate_panel_hooks.cpp). */
     void handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz);
-    void enterVasqFlow (int entryPage);
-    void pushVasqHoldState (const char* state, const juce::String& message);
     /** Forwards to ratePanel (rate_panel_hooks.cpp). */
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error);
     void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
@@ -570,32 +527,8 @@ private:
                                           bool* fixInPanelOut);
     void showWizardAlert (const juce::String& title, const juce::String& message);
 
-    /** Where a device open that may need the desktop host's devices comes from. */
-    enum class VasqGateSurface : int
-    {
-        deviceSelection = 0,    // single-device and split selection
-        ratePanelReacquire = 1, // the reacquire after the rate panel
-        lostDeviceRetry = 2,    // a lost-device reopen the user asked for
-        lostDeviceRecovery = 3, // the automatic reopen after a loss: its refusals are not shown as the hold's state
-    };
-    /** The refusal of an open while the desktop host keeps the devices, when it gave no text. */
-    static const char* const defaultVasqRefusalText;
-
-    // The measurement flow's hold of the desktop host and the gate before every open
-    // (desktop_host_gate.cpp).
-    /** Lets an open proceed once the desktop host released the devices, or refuses it with the user
-        text: exactly one of the two runs (now or later), or neither when a newer open overtook this one.
-        proceed must be set; refused may be empty. */
-    void beginVasqGate (VasqGateSurface surface, std::function<void()> proceed,
-                        std::function<void (const juce::String& message)> refused);
-    void settleVasqGate (VasqGateSurface surface, int gateSerial, bool ok, const juce::String& message,
-                         const std::function<void()>& proceed, const std::function<void (const juce::String&)>& refused);
-    /** The hold's answer (the session's outcome, or ok without a request); another serial's is dropped. It
-        runs the postponed work first and records failures and the recovery in the release-failure note. */
-    void settleVasqFlowHold (int flowSerial, bool ok, const juce::String& message, const juce::String& reason,
-                             bool answered, const juce::String& mode);
-    /** Tells the rate panel how a reopen that it waited for ended without an open. */
-    void pushRatePanelStateAfterReopen();
+    // The desktop host's hold request, its answer and the gate before every open are desktopHostGate's
+    // (desktop_host_gate.h).
 
     // The rate panel's release, the user's rate check and the reacquire are ratePanel's (rate_panel.h).
     /** Forwards to ratePanel: closes the device for the rate panel unless the measurement's rate is
@@ -974,6 +907,19 @@ private:
     RecoveryState& recovery;
     TickGap& awakeTickGap;
     TickGap& continuousTickGap;
+    /** What the desktop host's gate and the lost-device reopen reach of the controller
+        (desktop_host_gate_hooks.cpp, lost_device_reopen_hooks.cpp). */
+    struct DesktopHostGateHostImpl;
+    struct LostDeviceReopenHostImpl;
+    std::unique_ptr<DesktopHostGateHost> makeDesktopHostGateHost();
+    std::unique_ptr<LostDeviceReopenHost> makeLostDeviceReopenHost();
+    std::unique_ptr<DesktopHostGateHost> desktopHostGateHost;
+    /** The measurement flow's hold request, its answer and the gate before every device open; made by
+        the constructor. */
+    std::unique_ptr<DesktopHostGate> desktopHostGate;
+    std::unique_ptr<LostDeviceReopenHost> lostDeviceReopenHost;
+    /** The reopen rules and the lost-device reopen; made by the constructor once the gate is. */
+    std::unique_ptr<LostDeviceReopen> lostDeviceReopen;
 
     /** What the device-state telemetry reads of the controller (device_report_hosts.cpp). */
     struct TelemetryHost;

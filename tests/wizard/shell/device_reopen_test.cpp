@@ -9,6 +9,7 @@
 
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/device_selection.h"
+#include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/stream_watch.h"
 #include "wizard/shell/wizard_pages.h"

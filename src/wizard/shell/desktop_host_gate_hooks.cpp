@@ -1,0 +1,28 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/desktop_host_gate.h"
+#include "wizard/shell/lost_device_reopen.h"
+
+namespace RezovErizo::Wizard
+{
+// What the desktop host's hold request and the gate before every open reach of the controller.
+// Message thread.
+
+struct WebWizardController::DesktopHostGateHostImpl final : DesktopHostGateHost
+{
+    explicit DesktopHostGateHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    VasqHandshakeSession& handshakeSession() override { return owner.sessionParts.handshakeSession(); }
+    void stopClockGateWindow (const char* reason) override { owner.stopClockGateWindow (reason); }
+    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.lostDeviceReopen->endUnopened (reason); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<DesktopHostGateHost> WebWizardController::makeDesktopHostGateHost()
+{
+    return std::make_unique<DesktopHostGateHostImpl> (*this);
+}
+} // namespace RezovErizo::Wizard

@@ -1,0 +1,44 @@
+#include "wizard/shell/web_wizard_controller.h"
+
+#include "wizard/shell/lost_device_reopen.h"
+
+namespace RezovErizo::Wizard
+{
+// What the lost-device reopen and its reopen rules reach of the controller. Message thread.
+
+struct WebWizardController::LostDeviceReopenHostImpl final : LostDeviceReopenHost
+{
+    explicit LostDeviceReopenHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    int currentPage() const override { return owner.getCurrentPage(); }
+    int sessionRateHz() const override { return owner.effectiveSessionRate(); }
+    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
+    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void pushSampleRateInfo (bool force) override { owner.pushSampleRateInfo (force); }
+    void pushRatePanelDeviceState (const juce::String& state, const juce::String& error) override
+    {
+        owner.pushRatePanelDeviceState (state, error);
+    }
+    void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
+                                       bool refusal, bool fixInPanel, double switchRateHz) override
+    {
+        owner.pushRatePanelDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
+    }
+    void refreshDeviceRateSnapshot() override { owner.refreshDeviceRateSnapshot(); }
+    void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
+                          const juce::String& inputId, const juce::String& outputId) override
+    {
+        owner.followSelection (inputName, outputName, reason, inputId, outputId);
+    }
+    void storeOpenDeviceInState() override { owner.storeDeviceInfoInState (true); }
+    void relatchChannelCounts() override { owner.relatchChannelCountsFromDevice(); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<LostDeviceReopenHost> WebWizardController::makeLostDeviceReopenHost()
+{
+    return std::make_unique<LostDeviceReopenHostImpl> (*this);
+}
+} // namespace RezovErizo::Wizard

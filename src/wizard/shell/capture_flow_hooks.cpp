@@ -21,20 +21,17 @@
 
 namespace RezovErizo::Wizard
 {
-// The capture starts: a listening position ("recordPosition") and a nearfield row
-// ("recordGeoPosition"), the two listening settings, and the guards every capture start
-// shares. Every native completes the page's call with no value, also after a refusal.
+// The nearfield row's start ("recordGeoPosition") and the guards every capture start shares
+// (the listening position's start is ListeningCapture's). The native completes the page's call
+// with no value, also after a refusal.
 
 namespace
 {
-constexpr int uploadGridSize = 99; // ordinals 0..98
 constexpr double rateToleranceHz = 1.0;
 constexpr float geoCrossLimitMaxDb = 24.0f;
 constexpr float geoDefaultCrossLimitDb = 6.0f;
 constexpr float geoStartTrimMaxDb = 3.0f;
 
-const char* const gridFullText = "This measurement is full \xe2\x80\x94 it can't hold any more positions. Upload what you have, then start a new measurement for the rest.";
-const char* const fileListUnknownText = "Can't record yet \xe2\x80\x94 this measurement's saved recordings couldn't be listed, and a new one could overwrite them. Press Measure to try again; if it keeps failing, upload this measurement as it is and start a new one for the rest.";
 const char* const leftFirstText = "Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.";
 const char* const leftUnknownText = "Couldn't identify your Left speaker from the channel names. Rename your front-left channel to \"Left\" or \"L\" in the speaker configuration, then measure it first \xe2\x80\x94 it sets this session's timing reference.";
 
@@ -67,30 +64,6 @@ bool namesLeft (const juce::String& name)
 
 
 // ---- Natives ----
-
-void WebWizardController::nativeSetPositionType (const juce::Array<juce::var>& args,
-                                                 juce::WebBrowserComponent::NativeFunctionCompletion completion)
-{
-    capture.positionType = args.isEmpty() ? juce::String() : args[0].toString();
-    log (WizardDebugLogger::info, "WebWizard: setPositionType = " + capture.positionType);
-    completion (juce::var());
-}
-
-void WebWizardController::nativeSetPreSweepDelay (const juce::Array<juce::var>& args,
-                                                  juce::WebBrowserComponent::NativeFunctionCompletion completion)
-{
-    const double asked = args.isEmpty() ? 0.0 : (double) args[0];
-    capture.preSweepDelaySeconds = std::isfinite (asked) ? juce::jlimit (1.0, 30.0, asked) : 1.0;
-    log (WizardDebugLogger::info, "WebWizard: setPreSweepDelay = " + juce::String (capture.preSweepDelaySeconds) + "s");
-    completion (juce::var());
-}
-
-void WebWizardController::nativeRecordPosition (const juce::Array<juce::var>& args,
-                                                juce::WebBrowserComponent::NativeFunctionCompletion completion)
-{
-    handleRecordPosition (args);
-    completion (juce::var());
-}
 
 void WebWizardController::nativeRecordGeoPosition (const juce::Array<juce::var>& args,
                                                    juce::WebBrowserComponent::NativeFunctionCompletion completion)
@@ -222,87 +195,6 @@ bool WebWizardController::refuseWhileBusy (const char* native)
     log (WizardDebugLogger::warning, "WebWizard: " + juce::String (native) + utf8 (" ignored \xe2\x80\x94 ") + why);
     pushSweepProcessing ({});
     return true;
-}
-
-// ---- "recordPosition" ----
-
-void WebWizardController::handleRecordPosition (const juce::Array<juce::var>& args)
-{
-    auto& c = capture;
-    // A nearfield row holds the device as much as a position does.
-    if (c.listeningChannelIndex >= 0 || geoCapture.geoRowInProgress)
-    {
-        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition ignored \xe2\x80\x94 measurement already in progress"));
-        return;
-    }
-    if (refuseWhileBusy ("recordPosition"))
-        return;
-    if (refuseCaptureIfDeviceUnusable ("recordPosition"))
-        return;
-    if (streamingUpload.uploadGridHighWater >= uploadGridSize)
-    {
-        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 upload grid exhausted (highWater=")
-                                           + juce::String (streamingUpload.uploadGridHighWater) + ")");
-        pushSweepProcessing ({});
-        pushToJS ("onMeasurementRefused", utf8 (gridFullText));
-        return;
-    }
-    if (resumeFlow->serverFileListUnknown())
-    {
-        log (WizardDebugLogger::warning, utf8 ("WebWizard: recordPosition refused \xe2\x80\x94 server file list unknown; re-fetching"));
-        pushSweepProcessing ({});
-        pushToJS ("onMeasurementRefused", utf8 (fileListUnknownText));
-        handleRebuildResumeImportedPositions();
-        return;
-    }
-    if (! args.isEmpty())
-        c.positionType = args[0].toString();
-    if (measurementManager == nullptr)
-    {
-        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition \xe2\x80\x94 MeasurementManager not available"));
-        return;
-    }
-    if (localizationController != nullptr && localizationController->isRunning())
-    {
-        localizationController->stop();
-        pushToJS ("onLocalizationStopped");
-    }
-
-    c.listeningChannels.clear();
-    const auto& enabled = wizardState.speakerTable.enabled;
-    for (int ch = 0; ch < (int) enabled.size(); ++ch)
-        if (enabled[(size_t) ch])
-            c.listeningChannels.add (ch);
-    if (c.listeningChannels.isEmpty())
-    {
-        log (WizardDebugLogger::error, utf8 ("WebWizard: recordPosition \xe2\x80\x94 no enabled channels"));
-        return;
-    }
-
-    measurementManager->setInputChannel (wizardState.micInputChannel);
-    measurementManager->setMultiTakeSessionMode (c.multiTakeSessionMode);
-    measurementManager->freezeMultiTakeProfile (c.frozenMultiTakeProfile);
-
-    discardPendingTakes();
-    c.listeningLaneMark = c.listeningScratch.fractions.size();
-
-    c.positionChannels = c.listeningChannels;
-    c.listeningProgressHighWater = 0.0;
-    c.positionChannelsStarted = false;
-    c.listeningChannelIndex = 0;
-    recovery.noMicSignalPending = false; // a silent input is reported again
-    if (! recovery.silenceWatchArmed)
-        armInputSilenceWatch();
-
-    latchSessionRateAtFirstCapture();
-    captureOsInputLevel();
-    diagnostics->archiveListeningRecords (7);
-
-    c.positionRoundSeq = c.captureSequence++;
-    c.positionRecordingFiles.clear();
-
-    placeLoopbackMarkerAtCaptureStart (false);
-    startListeningChannelCapture();
 }
 
 // ---- "recordGeoPosition" ----

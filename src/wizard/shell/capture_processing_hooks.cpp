@@ -13,19 +13,15 @@
 
 namespace RezovErizo::Wizard
 {
-// What the capture engine's posted status does on the message thread: the page's channel
-// and progress events, the stop of a position or row, and the sweep dispatcher, which
-// hands every finished capture to its processing path and keeps the listening loop and
-// the geo row moving.
+// The metadata autosaver's sync, and the nearfield row's part of the capture dispatch: a
+// finished geo capture goes to its level gate, its level probe and its processing path,
+// which keeps the row moving (the posted status itself is CaptureStatusDispatch's).
 
 namespace
 {
-constexpr double progressCap = 99.0; // 100 comes with the position's completion
-
 // Dispositions of pending diagnostic records.
 constexpr int dispositionAccepted = 0;
 constexpr int dispositionGeoAutoTrimProbe = 2;
-constexpr int dispositionListeningPositionAbort = 7;
 
 // Start-offset outcomes this dispatcher writes.
 constexpr int startOffsetFailed = 11;
@@ -53,106 +49,6 @@ void WebWizardController::syncMetadataAutosaver()
                          || speakerRemoval->state().inFlight || ! speakerRemoval->reenabledUnconfirmedChannels().isEmpty();
     if (! blocked)
         metadataAutosaver->markDirty();
-}
-
-void WebWizardController::handleMeasurementStarted (int channel, bool geoRow)
-{
-    if (! geoRow)
-        pushToJS ("onMeasurementChannelStarted", channel);
-}
-
-void WebWizardController::handleMeasurementProgress (double fraction)
-{
-    auto& c = capture;
-    const bool geoRow = geoCapture.geoRowInProgress;
-    const int cursor = geoRow ? geoCapture.geoPlayIndex : c.listeningChannelIndex;
-    const int count = geoRow ? geoCapture.geoPlays.size() : c.listeningChannels.size();
-    if (cursor < 0 || count <= 0)
-        return;
-    auto& highWater = geoRow ? geoCapture.geoProgressHighWater : c.listeningProgressHighWater;
-    highWater = std::max (std::min (progressCap, (cursor + fraction) / count * 100.0), highWater);
-    pushToJS ("onMeasurementProgress", highWater);
-}
-
-void WebWizardController::handleMeasurementStopped()
-{
-    auto& c = capture;
-    if (geoCapture.geoRowInProgress)
-    {
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-    if (c.listeningChannelIndex >= 0)
-        stopListeningPosition();
-}
-
-void WebWizardController::stopListeningPosition()
-{
-    auto& c = capture;
-    c.listeningChannelIndex = -1;
-    disarmInputSilenceWatch();
-    c.listeningChannels.clear();
-    if (measurementManager != nullptr)
-        measurementManager->stopMeasurement();
-    discardPendingTakes();
-    diagnostics->archiveListeningRecords (dispositionListeningPositionAbort);
-    for (const auto& path : c.positionRecordingFiles)
-        if (juce::File::isAbsolutePath (path))
-            juce::File (path).deleteFile();
-    c.positionRecordingFiles.clear();
-    stopTimerIfIdle();
-    if (measurementManager != nullptr)
-        measurementManager->switchToMonitoringMode();
-    pushSweepProcessing ({});
-}
-
-void WebWizardController::handleMeasurementCompleted (int channel)
-{
-    auto& c = capture;
-    // A take that lost samples on the way, or came out of the wrong shape, would pass for a
-    // measurement of the room: it is refused here, before any analysis sees it.
-    if (measurementManager != nullptr)
-        if (const auto reason = captureRefusalReason (measurementManager->lastChecks()); reason.isNotEmpty())
-        {
-            log (WizardDebugLogger::error, "WebWizard: capture of out " + juce::String (channel) + " refused before analysis: " + reason);
-            handleMeasurementError ("capture checks failed: " + reason);
-            pushToJS ("onMeasurementRefused", "This recording could not be used: " + reason
-                                                  + ". Please check the audio interface and record this position again.");
-            return;
-        }
-    if (geoCapture.geoRowInProgress)
-    {
-        dispatchGeoCapture (channel);
-        return;
-    }
-
-    const bool engine = measurementManager != nullptr;
-    const bool recorded = engine && hasSamples (measurementManager->getProcessor().getRecording());
-    const bool cursorInside = c.listeningChannelIndex >= 0 && c.listeningChannelIndex < c.listeningChannels.size();
-
-    if (c.multiTakeSessionMode)
-    {
-        if (c.listeningChannelIndex < 0)
-            return;
-        if (recorded && cursorInside)
-            processMultiTakeCapture (channel);
-        else
-            // Nothing to process: the position moves on rather than waiting for a channel
-            // that will never report back.
-            log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: multi-take listening out ") + juce::String (channel)
-                                                 + juce::String::fromUTF8 (" completed with no recording \xe2\x80\x94 advancing past this channel"));
-        ++c.listeningChannelIndex;
-        startListeningChannelCapture();
-        return;
-    }
-
-    if (c.listeningChannelIndex < 0)
-        return;
-    if (cursorInside && recorded)
-        processLegacySingleTakeCapture (channel);
-    ++c.listeningChannelIndex;
-    startListeningChannelCapture();
 }
 
 void WebWizardController::applyRecordingBandHighPass()

@@ -2,6 +2,7 @@
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/microphone_input.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/capture_status_dispatch.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -58,7 +59,7 @@ void WebWizardController::measurementStarted (int channel)
     const bool geoRow = geoCapture.geoRowInProgress; // as the sweep started (the engine calls on the message thread)
     juce::MessageManager::callAsync ([safe, channel, geoRow] {
         if (safe != nullptr)
-            safe->handleMeasurementStarted (channel, geoRow);
+            safe->captureStatus->started (channel, geoRow);
     });
 }
 
@@ -68,7 +69,7 @@ void WebWizardController::measurementProgress (double fraction, double)
     juce::Component::SafePointer<WebWizardController> safe (this);
     juce::MessageManager::callAsync ([safe, fraction] {
         if (safe != nullptr)
-            safe->handleMeasurementProgress (fraction);
+            safe->captureStatus->progress (fraction);
     });
 }
 
@@ -77,7 +78,7 @@ void WebWizardController::measurementCompleted (int channel)
     juce::Component::SafePointer<WebWizardController> safe (this);
     juce::MessageManager::callAsync ([safe, channel] {
         if (safe != nullptr)
-            safe->handleMeasurementCompleted (channel);
+            safe->captureStatus->completed (channel);
     });
 }
 
@@ -86,7 +87,7 @@ void WebWizardController::measurementStopped()
     juce::Component::SafePointer<WebWizardController> safe (this);
     juce::MessageManager::callAsync ([safe] {
         if (safe != nullptr)
-            safe->handleMeasurementStopped();
+            safe->captureStatus->stopped();
     });
 }
 

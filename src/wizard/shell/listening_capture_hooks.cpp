@@ -1,15 +1,18 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/dsp/multi_take_capture_set.h"
-
-#include <cmath>
+#include "wizard/shell/capture_status_dispatch.h"
+#include "wizard/shell/device_recovery.h"
+#include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/listening_capture.h"
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/resume_flow.h"
 
 namespace RezovErizo::Wizard
 {
-// The listening channel loop: one loudspeaker after another, each swept with its take
-// count; the next one starts while the previous one is processed, and the position ends
-// once every channel was started and no processing job is left.
+// What the listening position's capture and the capture status dispatch reach of the controller,
+// the forwards of the areas that still call the old members, and the clock-gate guard every
+// capture start shares. Message thread.
 
 namespace
 {
@@ -18,19 +21,134 @@ juce::String epochText (const StreamEpoch& epoch)
     return juce::String (epoch.generation) + "#" + juce::String (epoch.mainEpoch) + "#" + juce::String (epoch.secondEpoch);
 }
 
-bool tableFlag (const std::vector<bool>& flags, int channel)
+bool hasSamples (const juce::AudioBuffer<float>& buffer)
 {
-    return channel >= 0 && channel < (int) flags.size() && flags[(size_t) channel];
+    return buffer.getNumChannels() > 0 && buffer.getNumSamples() > 0;
 }
 } // namespace
 
-ChannelCaptureState& WebWizardController::channelCaptureState (int channel)
+struct WebWizardController::ListeningCaptureHostImpl final : ListeningCaptureHost
 {
-    auto& state = capture.channelCaptureStates[channel];
-    if (state == nullptr)
-        state = std::make_unique<ChannelCaptureState>();
-    return *state;
+    explicit ListeningCaptureHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
+    bool refuseWhileBusy (const char* native) override { return owner.refuseWhileBusy (native); }
+    bool refuseIfDeviceUnusable (const juce::String& what) override { return owner.refuseCaptureIfDeviceUnusable (what); }
+    bool refuseIfClockGateMissing (const juce::String& what) override { return owner.refuseCaptureIfClockGateMissing (what); }
+    bool clockGatePassMissing() const override { return owner.clockGatePassMissing(); }
+    int uploadGridHighWater() const override { return owner.streamingUpload.uploadGridHighWater; }
+    bool serverFileListUnknown() const override { return owner.resumeFlow->serverFileListUnknown(); }
+    void rebuildImportedPositions() override { owner.handleRebuildResumeImportedPositions(); }
+    const std::vector<bool>& enabledOutputs() const override { return owner.wizardState.speakerTable.enabled; }
+    const std::vector<bool>& subwooferOutputs() const override { return owner.wizardState.speakerTable.isSub; }
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
+    double preRollSeconds() const override { return owner.sessionParts.settings().preRollDurationSeconds(); }
+    bool stopLocalizationIfRunning() override
+    {
+        if (owner.localizationController == nullptr || ! owner.localizationController->isRunning())
+            return false;
+        owner.localizationController->stop();
+        return true;
+    }
+    bool engineAvailable() const override { return owner.measurementManager != nullptr; }
+    void prepareEngineForPosition (bool multiTake, const MultiTakeProfile* frozen) override
+    {
+        auto& engine = *owner.measurementManager;
+        engine.setInputChannel (owner.wizardState.micInputChannel);
+        engine.setMultiTakeSessionMode (multiTake);
+        engine.freezeMultiTakeProfile (frozen);
+    }
+    void prepareEngineForChannel (float gain) override
+    {
+        auto& engine = owner.measurementManager->getProcessor();
+        engine.setOutputGain (gain);
+        engine.setLongBaselineAllowed (true);
+    }
+    bool startChannelMeasurement (int channel, int takes) override
+    {
+        return owner.measurementManager->startChannelMeasurement (channel, takes);
+    }
+    void stopEngine() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->stopMeasurement();
+    }
+    void switchEngineToMonitoring() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->switchToMonitoringMode();
+    }
+    void routeLoopbackThroughPair() override
+    {
+        owner.loopbackPairMap.deviceManager = &owner.deviceManager;
+        if (owner.loopbackController != nullptr)
+            owner.loopbackController->setOutToIn (&owner.loopbackPairMap);
+    }
+    void placeLoopbackMarker() override { owner.placeLoopbackMarkerAtCaptureStart (false); }
+    void latchSessionRateAtFirstCapture() override { owner.latchSessionRateAtFirstCapture(); }
+    void captureOsInputLevel() override { owner.captureOsInputLevel(); }
+    void armInputSilenceWatch() override
+    {
+        owner.recovery.noMicSignalPending = false; // a silent input is reported again
+        if (! owner.recovery.silenceWatchArmed)
+            owner.armInputSilenceWatch();
+    }
+    void disarmInputSilenceWatch() override { owner.disarmInputSilenceWatch(); }
+    void archiveListeningRecords (int disposition) override { owner.diagnostics->archiveListeningRecords (disposition); }
+    bool processingBusy() const override { return owner.dspJobs.busy(); }
+    void discardPendingTakes() override { owner.discardPendingTakes(); }
+    void finishPositionRecording() override { owner.finishPositionRecording(); }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+    void startPoll (int periodMs) override { owner.startTimer (periodMs); }
+    void stopPollIfIdle() override { owner.stopTimerIfIdle(); }
+
+    WebWizardController& owner;
+};
+
+struct WebWizardController::CaptureStatusHostImpl final : CaptureStatusHost
+{
+    explicit CaptureStatusHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    juce::String captureRefusalReason() const override
+    {
+        if (owner.measurementManager == nullptr)
+            return {};
+        return Wizard::captureRefusalReason (owner.measurementManager->lastChecks());
+    }
+    bool engineHasRecording() const override
+    {
+        return owner.measurementManager != nullptr && hasSamples (owner.measurementManager->getProcessor().getRecording());
+    }
+    void handleMeasurementError (const juce::String& message) override { owner.handleMeasurementError (message); }
+    void dispatchGeoCapture (int channel) override { owner.dispatchGeoCapture (channel); }
+    void rollBackGeoRow() override { owner.rollBackGeoRow(); }
+    void processMultiTakeCapture (int channel) override { owner.processMultiTakeCapture (channel); }
+    void processSingleTakeCapture (int channel) override { owner.processLegacySingleTakeCapture (channel); }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<ListeningCaptureHost> WebWizardController::makeListeningCaptureHost()
+{
+    return std::make_unique<ListeningCaptureHostImpl> (*this);
 }
+
+std::unique_ptr<CaptureStatusHost> WebWizardController::makeCaptureStatusHost()
+{
+    return std::make_unique<CaptureStatusHostImpl> (*this);
+}
+
+void WebWizardController::handleMeasurementStopped() { captureStatus->stopped(); }
+void WebWizardController::stopListeningPosition() { listeningCapture->stopPosition(); }
+void WebWizardController::startListeningChannelCapture() { listeningCapture->startChannel(); }
+void WebWizardController::checkPositionComplete() { listeningCapture->checkPositionComplete(); }
+ChannelCaptureState& WebWizardController::channelCaptureState (int channel) { return listeningCapture->channelState (channel); }
 
 bool WebWizardController::refuseCaptureIfClockGateMissing (const juce::String& what)
 {
@@ -48,106 +166,5 @@ bool WebWizardController::refuseCaptureIfClockGateMissing (const juce::String& w
     if (clockGatePassMissing())
         pushSessionRateState (true);
     return true;
-}
-
-void WebWizardController::abortListeningPosition (const juce::String& reason)
-{
-    capture.listeningChannelIndex = -1;
-    disarmInputSilenceWatch();
-    capture.listeningChannels.clear();
-    discardPendingTakes();
-    if (measurementManager != nullptr)
-        measurementManager->switchToMonitoringMode();
-    stopTimerIfIdle();
-    pushSweepProcessing (reason);
-}
-
-void WebWizardController::startListeningChannelCapture()
-{
-    auto& c = capture;
-    if (c.listeningChannelIndex < 0)
-        return;
-    if (c.listeningChannelIndex >= c.listeningChannels.size())
-    {
-        c.positionChannelsStarted = true;
-        checkPositionComplete();
-        return;
-    }
-    c.positionChannelsStarted = false;
-    const int index = c.listeningChannelIndex;
-    const int channel = c.listeningChannels[index];
-    const double preRoll = index == 0 ? c.preSweepDelaySeconds : sessionParts.settings().preRollDurationSeconds();
-
-    if (refuseCaptureIfClockGateMissing ("listening capture start"))
-    {
-        abortListeningPosition (clockGatePassMissing() ? "clockCheckNeeded" : "");
-        return;
-    }
-
-    loopbackPairMap.deviceManager = &deviceManager;
-    if (loopbackController != nullptr)
-        loopbackController->setOutToIn (&loopbackPairMap);
-
-    log (WizardDebugLogger::info, "WebWizard: measuring channel " + juce::String (channel) + " (" + juce::String (index + 1) + "/"
-                                      + juce::String (c.listeningChannels.size()) + ") preRoll=" + juce::String (preRoll) + "s");
-
-    if (measurementManager == nullptr)
-    {
-        log (WizardDebugLogger::error, "WebWizard: startChannelMeasurement failed for channel " + juce::String (channel));
-        abortListeningPosition ({});
-        return;
-    }
-    auto& engine = measurementManager->getProcessor();
-    engine.setOutputGain (c.headroomGain);
-    engine.setLongBaselineAllowed (true); // every listening start may use the long baseline again
-
-    int takes = 1;
-    if (c.multiTakeSessionMode)
-    {
-        auto& state = channelCaptureState (channel);
-        if (state.takesSeen() != 0)
-        {
-            takes = state.takesPerCaptureWhenUnderWay();
-        }
-        else
-        {
-            const auto rate = (std::int32_t) std::lround (deviceManager.getCurrentSampleRate());
-            if (const auto* profile = multiTakeProfileForRate (c.frozenMultiTakeProfile, rate))
-            {
-                const bool subwoofer = tableFlag (wizardState.speakerTable.isSub, channel);
-                multiTakeBeginSet (state.takeSet, rate, profile->totalSamples, profile->startSilence, isTwoDevicePair(), subwoofer,
-                                   0.0, 0.0);
-                state.combinedRecording.setSize (0, 0);
-                takes = 2;
-            }
-            else
-            {
-                log (WizardDebugLogger::error, "WebWizard: no multi-take table entry for rate " + juce::String (rate));
-            }
-        }
-    }
-
-    // A pair arms its two-stream capture with every start.
-    if (measurementManager->startChannelMeasurement (channel, takes))
-    {
-        startTimer (pollIntervalMs);
-        return;
-    }
-    log (WizardDebugLogger::error, "WebWizard: startChannelMeasurement failed for channel " + juce::String (channel));
-    abortListeningPosition ({});
-}
-
-void WebWizardController::checkPositionComplete()
-{
-    const auto& c = capture;
-    if (c.listeningChannelIndex < 0 || ! c.positionChannelsStarted || c.listeningChannelIndex < c.listeningChannels.size())
-        return;
-    if (dspJobs.busy())
-    {
-        pushToJS ("onSweepProcessing", true); // the last channel's completion finishes the position
-        return;
-    }
-    pushToJS ("onSweepProcessing", false);
-    finishPositionRecording();
 }
 } // namespace RezovErizo::Wizard

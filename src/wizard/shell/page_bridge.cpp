@@ -14,6 +14,7 @@
 #include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/listening_capture.h"
 #include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/start_offset_measurement.h"
@@ -196,9 +197,9 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "clearMicCalFile", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeClearMicCalFile> },
         { "setMicCalRemoval", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetMicCalRemoval> },
         { "setResumeMicCalParsed", nullptr, &viaCollaborator<&WebWizardController::micCalFiles, &MicCalibrationFiles::nativeSetResumeMicCalParsed> },
-        { "setPreSweepDelay", &WebWizardController::nativeSetPreSweepDelay },
-        { "setPositionType", &WebWizardController::nativeSetPositionType },
-        { "recordPosition", &WebWizardController::nativeRecordPosition },
+        { "setPreSweepDelay", nullptr, &viaCollaborator<&WebWizardController::listeningCapture, &ListeningCapture::nativeSetPreSweepDelay> },
+        { "setPositionType", nullptr, &viaCollaborator<&WebWizardController::listeningCapture, &ListeningCapture::nativeSetPositionType> },
+        { "recordPosition", nullptr, &viaCollaborator<&WebWizardController::listeningCapture, &ListeningCapture::nativeRecordPosition> },
         { "recordGeoPosition", &WebWizardController::nativeRecordGeoPosition },
         { "cancelVasqHold", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeCancelVasqHold> },
         { "retryVasqHold", nullptr, &viaCollaborator<&WebWizardController::flowHold, &MeasurementFlowHold::nativeRetryVasqHold> },

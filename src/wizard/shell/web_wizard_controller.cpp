@@ -6,6 +6,8 @@
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/capture_status_dispatch.h"
+#include "wizard/shell/listening_capture.h"
 #include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_loss_reports.h"
@@ -146,6 +148,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     geoRowRollback = std::make_unique<GeoRowRollback> (*geoRowRollbackHost, *geometry, geoCapture, capture, *sessionFiles, *sessionTiming);
     geoRowTakeCommitHost = makeGeoRowTakeCommitHost();
     geoRowTakeCommit = std::make_unique<GeoRowTakeCommit> (*geoRowTakeCommitHost, *geometry, *geoRowCapture, *sessionFiles, *sessionTiming);
+    listeningCaptureHost = makeListeningCaptureHost();
+    listeningCapture = std::make_unique<ListeningCapture> (*listeningCaptureHost, capture, geoCapture);
+    captureStatusHost = makeCaptureStatusHost();
+    captureStatus = std::make_unique<CaptureStatusDispatch> (*captureStatusHost, *listeningCapture, geoCapture);
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);

@@ -97,6 +97,10 @@ class GeoRowRollback;
 class GeoRowRollbackHost;
 class GeoRowTakeCommit;
 class GeoRowTakeCommitHost;
+class ListeningCapture;
+class ListeningCaptureHost;
+class CaptureStatusDispatch;
+class CaptureStatusHost;
 class LiveLocalization;
 class MeasurementUploads;
 struct InterruptedUploadOffer;
@@ -189,7 +193,9 @@ struct GeoTakeJobOutcome;
     cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp; the measurement
     flow's hold and the fresh session MeasurementFlowHold, measurement_flow_hold.cpp, its host
     measurement_flow_hooks.cpp), capture processing
-    (capture_processing_hooks.cpp, its listening loop listening_capture_hooks.cpp, its DSP
+    (capture_processing_hooks.cpp; the listening position's start, channel loop and stop are ListeningCapture,
+    listening_capture.cpp, the posted capture status CaptureStatusDispatch, capture_status_dispatch.cpp, their
+    hosts listening_capture_hooks.cpp; its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
     flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
@@ -554,12 +560,9 @@ private:
     // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
     // mic_calibration_files.h; their hosts microphone_input_hooks.cpp).
 
-    // Capture flow: the capture starts and their shared guards (capture_flow_hooks.cpp).
-    void nativeRecordPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
+    // Capture flow: the nearfield row's start and the guards every capture start shares
+    // (capture_flow_hooks.cpp); the listening position's start is listeningCapture's.
     void nativeRecordGeoPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetPositionType (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetPreSweepDelay (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleRecordPosition (const juce::Array<juce::var>& args);
     void handleRecordGeoPosition (const juce::Array<juce::var>& args);
     /** True when the capture must not start; the refusal is logged and the page told. */
     bool refuseCaptureIfDeviceUnusable (const juce::String& what);
@@ -579,12 +582,10 @@ private:
     /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
         resubmit no longer matches. */
     void markKeptMeasurementChanged();
-    void handleMeasurementStarted (int channel, bool geoRow);
-    void handleMeasurementProgress (double fraction);
-    void handleMeasurementCompleted (int channel);
+    // The posted capture status is captureStatus', the listening position listeningCapture's; these
+    // forward to them (listening_capture_hooks.cpp).
     void handleMeasurementStopped();
     void handleMeasurementError (const juce::String& message);
-    /** Stops the listening position (also when none runs): its engine, takes, records and files. */
     void stopListeningPosition();
     void dispatchGeoCapture (int channel);
     /** The recording band high-pass of a geo capture at the play's lower band edge. */
@@ -592,7 +593,6 @@ private:
     void startListeningChannelCapture();
     void checkPositionComplete();
     bool refuseCaptureIfClockGateMissing (const juce::String& what);
-    void abortListeningPosition (const juce::String& reason);
     ChannelCaptureState& channelCaptureState (int channel);
     /** DSP jobs: the job on the pool, then its completion here unless cancelled. */
     void installDspJobHooks();
@@ -829,6 +829,17 @@ private:
 
     /** The listening-position captures (the nearfield row's are geoCapture). */
     ListeningCaptureState capture;
+    /** The listening position's start, channel loop, end, abort and stop over capture, then the posted
+        capture status, with what they reach of the controller (listening_capture_hooks.cpp); made by
+        the constructor. */
+    struct ListeningCaptureHostImpl;
+    struct CaptureStatusHostImpl;
+    std::unique_ptr<ListeningCaptureHost> makeListeningCaptureHost();
+    std::unique_ptr<CaptureStatusHost> makeCaptureStatusHost();
+    std::unique_ptr<ListeningCaptureHost> listeningCaptureHost;
+    std::unique_ptr<ListeningCapture> listeningCapture;
+    std::unique_ptr<CaptureStatusHost> captureStatusHost;
+    std::unique_ptr<CaptureStatusDispatch> captureStatus;
 
     /** The nearfield (geometry) rows: the test sweep, the row's current play, what an abort
         and a roll-back keep, the shadow names' generation; made by the constructor's first

@@ -24,11 +24,6 @@ std::int32_t roundedRate (double rate)
 {
     return tableRateForDeviceRate (rate);
 }
-
-juce::var object()
-{
-    return juce::var (new juce::DynamicObject());
-}
 } // namespace
 
 void ListeningTakeCommit::processLegacySingleTakeCapture (int channel)
@@ -98,16 +93,8 @@ void ListeningTakeCommit::commitSingleTakeSweep (int channel, std::shared_ptr<co
         return;
     }
 
-    auto retry = object();
-    retry.getDynamicObject()->setProperty ("channel", channel);
-    retry.getDynamicObject()->setProperty ("takes", state.sweepNoiseSweeps);
-    retry.getDynamicObject()->setProperty ("reason", "sweep_noise");
-    host.pushToPage ("onTakeNoiseRetry", retry);
-    // The retry goes after the channels still waiting; once every listed channel has been
-    // started nothing else would reach it, so it starts now.
-    c.listeningChannels.add (channel);
-    if (c.positionChannelsStarted)
-        host.startListeningChannelCapture();
+    // The page is told and the channel goes after the ones still waiting, as a multi-take retry.
+    retryMultiTakeChannel (channel, state.sweepNoiseSweeps, "sweep_noise");
 }
 
 void ListeningTakeCommit::dispatchLegacyCapCombine (int channel)

@@ -149,8 +149,12 @@ listing_bound=10
 # the probe's own measuring time (its --seconds and --settle) and 40 s more for opening,
 # connecting and closing. The probe prints its measurement before it closes its clients:
 # one stopped after that, hung in the close, measured all the same.
+# The server takes a new client only once a cycle has gone through the whole graph, and
+# waits 5 s for one; a client late with its cycle on a busy machine holds the graph for up
+# to the client timeout (10 s), so a probe the server did not take (its status 3) is
+# started again, up to four times a second apart, while the server still runs.
 run_probe() {
-  local step="$1" name="$2" seconds_asked=0 settle_asked=0 previous="" argument limit status=0
+  local step="$1" name="$2" seconds_asked=0 settle_asked=0 previous="" argument limit status=0 attempt
   shift 2
   for argument in "$@"; do
     case "$previous" in
@@ -160,7 +164,19 @@ run_probe() {
     previous="$argument"
   done
   limit=$(awk -v s="$seconds_asked" -v t="$settle_asked" 'BEGIN { printf "%d", s + t + 40.999 }')
-  timeout -k 5 "$limit" "$probe" "$@" > "$work/$name.out" 2> "$work/$name.log" || status=$?
+  : > "$work/$name.retries.log"
+  for attempt in 1 2 3 4 5; do
+    status=0
+    timeout -k 5 "$limit" "$probe" "$@" > "$work/$name.out" 2> "$work/$name.log" || status=$?
+    [ "$status" = 3 ] && [ "$attempt" -lt 5 ] && kill -0 "$jackd_pid" 2>/dev/null || break
+    { echo "attempt $attempt: the server did not take the probe's client:"; cat "$work/$name.log"; } >> "$work/$name.retries.log"
+    sleep 1
+  done
+  if [ -s "$work/$name.retries.log" ]; then
+    echo "run_in_lv2_host: the server did not take the probe's client at once while $step; it was started $attempt times in all" >&2
+  else
+    rm -f "$work/$name.retries.log"
+  fi
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     if grep -q "^in_rms_db=" "$work/$name.out"; then
       echo "run_in_lv2_host: the probe measured, then hung closing its JACK clients and was stopped" >> "$work/$name.log"

@@ -17,7 +17,9 @@
 // output against the input in samples (the lag of the largest cross-correlation, up to
 // --max-delay), and the longest run of consecutive output samples that were exactly zero
 // on any channel (a gap in the output), measured after the settle time. Exit status 0
-// when it measured, 2 when it could not reach the server or the client's ports.
+// when it measured, 3 when the server did not take its client (it is not running, or it
+// refuses new clients while a client's cycle is late), 2 for any other failure (the
+// client's ports, its connections).
 
 #include <jack/jack.h>
 
@@ -250,7 +252,7 @@ int main (int argc, char** argv)
     if (probe.client == nullptr)
     {
         std::fprintf (stderr, "jack_signal_probe: cannot reach the JACK server (status 0x%x)\n", static_cast<unsigned> (status));
-        return 2;
+        return 3;
     }
     probe.sampleRate = jack_get_sample_rate (probe.client);
     probe.settleFrames = static_cast<long long> (options.settle * probe.sampleRate);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace velko
@@ -30,5 +31,15 @@ void WebViewChild::exitOnTerminate()
     sigemptyset (&terminate);
     sigaddset (&terminate, SIGTERM);
     sigprocmask (SIG_UNBLOCK, &terminate, nullptr);
+}
+
+void WebViewChild::exitWithParent()
+{
+    const pid_t parent = getppid();
+    prctl (PR_SET_PDEATHSIG, SIGTERM);
+    // A parent that ended before the request was made sends nothing: the process has been
+    // handed to a reaper by then.
+    if (getppid() != parent)
+        _exit (0);
 }
 } // namespace velko

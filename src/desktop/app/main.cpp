@@ -25,10 +25,13 @@ JUCE_CREATE_APPLICATION_DEFINE (velko::vasq::VasqApplication)
 int main (int argc, char* argv[])
 {
     // JUCE's WebKit child of the window's web view: SIGTERM ends it as an exit, which JUCE's wait
-    // for it needs (web_view_child.h).
+    // for it needs, and it ends with the program however the program ends (web_view_child.h).
     const bool webKitChild = velko::WebViewChild::isLaunch (argc, const_cast<const char**> (argv));
     if (webKitChild)
+    {
         velko::WebViewChild::exitOnTerminate();
+        velko::WebViewChild::exitWithParent();
+    }
     else
     {
         using Application = velko::vasq::VasqApplication;

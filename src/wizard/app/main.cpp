@@ -20,10 +20,13 @@ JUCE_CREATE_APPLICATION_DEFINE (RezovErizo::Wizard::VelkoWebWizardApplication)
 int main (int argc, char* argv[])
 {
     // JUCE's WebKit child of the window's web view: SIGTERM ends it as an exit, which JUCE's wait
-    // for it needs (web_view_child.h).
+    // for it needs, and it ends with the program however the program ends (web_view_child.h).
     const bool webKitChild = velko::WebViewChild::isLaunch (argc, const_cast<const char**> (argv));
     if (webKitChild)
+    {
         velko::WebViewChild::exitOnTerminate();
+        velko::WebViewChild::exitWithParent();
+    }
     else
     {
         // The room is outside input: a crash while it is read leaves a report like any other.

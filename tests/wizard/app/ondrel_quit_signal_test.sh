@@ -4,8 +4,9 @@
 # status 0, every process it started gone with it (its web view's WebKit child and
 # WebKit's own helpers), and a pending upload left for the next start. The SIGTERM comes
 # while Ondrel, signed in to the stand-in service, has just asked the service about that
-# upload to offer it again; the SIGINT on an Ondrel without a service. Runs on a display
-# (tools/with_xvfb.sh).
+# upload to offer it again; the SIGINT on an Ondrel without a service. An Ondrel killed
+# outright (SIGKILL, as a crash would end it) has no shutdown, but nothing it started
+# outlives it either, and the pending upload stays. Runs on a display (tools/with_xvfb.sh).
 #
 #   ondrel_quit_signal_test.sh ONDREL STANDIN_ACCOUNT
 set -euo pipefail
@@ -59,7 +60,7 @@ web_view_child_started() {
 }
 none_alive() { local p; for p in "$@"; do alive "$p" && return 1; done; return 0; }
 
-for signal in TERM INT; do
+for signal in TERM INT KILL; do
   home="$scratch/$signal/home"
   library="$home/.local/share/RezovErizo"
   mkdir -p "$library" "$scratch/$signal/run"
@@ -110,8 +111,12 @@ for signal in TERM INT; do
   { wait "$pid"; } 2> /dev/null || status=$?
   exited="$pid"
   pid=""
-  [ "$status" = 0 ] || fail "SIG$signal: Ondrel ended with $status, not through its shutdown"
-  in_order "$log" \
+  if [ "$signal" = KILL ]; then
+    [ "$status" = 137 ] || fail "SIGKILL: Ondrel ended with $status, not by the signal"
+  else
+    [ "$status" = 0 ] || fail "SIG$signal: Ondrel ended with $status, not through its shutdown"
+  fi
+  [ "$signal" = KILL ] || in_order "$log" \
     "I/STATE Quit requested: SIG$signal received" \
     "I/STATE Quit requested: systemRequestedQuit() — hiding window, then releasing audio device" \
     "I/STATE Quit requested: calling JUCE quit()" \

@@ -61,4 +61,23 @@ cmake --build "$build"
 window_tests=()
 if [ "${REZOVERIZO_TEST_WINDOW:-1}" = 0 ]; then window_tests=(-LE '^window$'); fi
 # The sanitizers' options are set on each test (tests/CMakeLists.txt).
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${window_tests[@]}" "$@"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${window_tests[@]}" "$@" || status=$?
+# A failed test's own words scroll away among thousands of lines: the last of them again,
+# after ctest's summary, for the first five that failed.
+failed="$build/Testing/Temporary/LastTestsFailed.log"
+if [ "$status" != 0 ] && [ -s "$failed" ]; then
+  echo
+  echo "The last lines each failed test printed:"
+  head -n 5 "$failed" | while IFS=: read -r _ name; do
+    echo "--- $name"
+    awk -v header="Test: $name" '
+      ! found && index($0, header) && substr($0, index($0, header)) == header { found = 1; next }
+      found && ! inside && /^-+$/ { inside = 1; next }
+      inside && /^<end of output>$/ { exit }
+      inside { lines[++count] = $0 }
+      END { for (i = (count > 15 ? count - 14 : 1); i <= count; i++) print lines[i] }' \
+      "$build/Testing/Temporary/LastTest.log" || true
+  done
+fi
+exit "$status"

@@ -1,13 +1,11 @@
 #include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/capture_guards.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_level_gate.h"
-#include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
@@ -21,13 +19,13 @@
 
 namespace RezovErizo::Wizard
 {
-// The nearfield row's start ("recordGeoPosition") and the guards every capture start shares
-// (the listening position's start is ListeningCapture's). The native completes the page's call
-// with no value, also after a refusal.
+// The nearfield row's start ("recordGeoPosition") with what it shares with the other capture
+// starts, and what the guards every capture start shares (CaptureGuards) reach of the controller
+// with their forwards. The listening position's start is ListeningCapture's. The native completes
+// the page's call with no value, also after a refusal.
 
 namespace
 {
-constexpr double rateToleranceHz = 1.0;
 constexpr float geoCrossLimitMaxDb = 24.0f;
 constexpr float geoDefaultCrossLimitDb = 6.0f;
 constexpr float geoStartTrimMaxDb = 3.0f;
@@ -49,17 +47,6 @@ bool isNumber (const juce::var& value)
 {
     return value.isDouble() || value.isInt() || value.isInt64();
 }
-
-/** Whether the trimmed, lower-cased name has a word that names a Left loudspeaker. */
-bool namesLeft (const juce::String& name)
-{
-    juce::StringArray tokens;
-    tokens.addTokens (name.trim().toLowerCase(), " _-.,/()[]", {});
-    for (const auto& token : tokens)
-        if (token == "left" || token == "l" || token == "fl" || token == "lf")
-            return true;
-    return false;
-}
 } // namespace
 
 
@@ -72,94 +59,53 @@ void WebWizardController::nativeRecordGeoPosition (const juce::Array<juce::var>&
     completion (juce::var());
 }
 
-// ---- Shared guards ----
+// ---- The shared guards (CaptureGuards) ----
 
-bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& what)
+struct WebWizardController::CaptureGuardsHostImpl final : CaptureGuardsHost
 {
-    streamWatch->followStreamStart();
+    explicit CaptureGuardsHostImpl (WebWizardController& controller) : owner (controller) {}
 
-    auto& d = device;
-    if (! d.reacquireInFlight && ! recovery.reopenPending)
-        refreshDeviceRateSnapshot();
-
-    const auto refuseNotOpen = [&] {
-        log (WizardDebugLogger::warning, "WebWizard: " + what + " refused - no audio device is open for the selection");
-        pushSessionRateState (true);
-        pushSweepProcessing ("deviceNotOpen");
-        return true;
-    };
-    if (deviceManager.isDeviceLost())
-        return refuseNotOpen();
-
-    const int sessionHz = effectiveSessionRate();
-    if (sessionHz <= 0)
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void followStreamStart() override { owner.streamWatch->followStreamStart(); }
+    void refreshDeviceRateSnapshot() override { owner.refreshDeviceRateSnapshot(); }
+    const DeviceRateSnapshot& deviceRates() const override { return owner.sessionRate->snapshot(); }
+    bool deviceReopenPending() const override { return owner.recovery.reopenPending; }
+    bool deviceLost() const override { return owner.deviceManager.isDeviceLost(); }
+    int effectiveSessionRate() const override { return owner.effectiveSessionRate(); }
+    bool resumeExpectsRate() const override
     {
-        // A rate left from captures that no longer exist is dropped here.
-        d.sessionSampleRateHz = 0;
-        d.previousSessionRateHz = 0;
-        return false;
+        const auto& context = owner.resumeFlow->context();
+        return context.mode.isNotEmpty() && context.expectedSampleRate > 0;
     }
-    const auto& rateSnapshot = sessionRate->snapshot();
-    if (! rateSnapshot.open)
-        return refuseNotOpen();
-
-    // The first rate the device reports decides, as the session-rate check reads it.
-    for (const double rate : { rateSnapshot.deviceHz, rateSnapshot.inputHz, rateSnapshot.outputHz })
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    StreamEpoch currentEpoch() const override { return owner.deviceManager.currentEpoch(); }
+    bool pairOpen() const override { return owner.deviceManager.isPairOpen(); }
+    bool clockCheckPassed (const StreamEpoch& epoch) const override
     {
-        if (! (rate > 0.0))
-            continue;
-        if (std::abs (rate - sessionHz) <= rateToleranceHz)
-            return false;
-        log (WizardDebugLogger::warning, "WebWizard: " + what + " refused - the device is at " + juce::String (rate, 1)
-                                             + " Hz, not the session's " + juce::String (sessionHz) + " Hz");
-        pushSweepProcessing ("rateMismatch");
-        pushSessionRateState (true);
-        return true;
+        const auto verdict = owner.deviceManager.storedClockVerdictFor (epoch);
+        return verdict.has_value() && verdict->pass;
     }
-    return false;
+    bool clockGatePassMissing() const override { return owner.clockGatePassMissing(); }
+    bool processingBusy() const override { return owner.dspJobs.busy(); }
+    bool speakerRemovalInFlight() const override { return owner.speakerRemoval->state().inFlight; }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<CaptureGuardsHost> WebWizardController::makeCaptureGuardsHost()
+{
+    return std::make_unique<CaptureGuardsHostImpl> (*this);
 }
 
-bool WebWizardController::leftNearfieldTimingRefInUse() const
-{
-    return isTwoDevicePair() && ! timing.useLoopback && timing.timingReferenceMode == "nearfield_left";
-}
+bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& what) { return captureGuards->refuseIfDeviceUnusable (what); }
+bool WebWizardController::refuseWhileBusy (const char* native) { return captureGuards->refuseWhileBusy (native); }
+bool WebWizardController::leftNearfieldTimingRefInUse() const { return captureGuards->leftNearfieldTimingRefInUse(); }
+void WebWizardController::latchSessionRateAtFirstCapture() { captureGuards->latchSessionRateAtFirstCapture(); }
+int WebWizardController::requiredLeftChannel() const { return captureGuards->requiredLeftChannel(); }
 
-void WebWizardController::latchSessionRateAtFirstCapture()
-{
-    auto& c = capture;
-    if (! c.osInputLevelCopyTaken)
-    {
-        c.osInputLevelEnabled = c.splAnchorAllowed;
-        c.osInputLevelCopyTaken = true;
-    }
-    const bool fromResume = resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0;
-    if (fromResume || (device.sessionSampleRateHz > 0 && effectiveSessionRate() > 0))
-        return;
-    const auto rate = (int) std::lround (sessionRate->snapshot().deviceHz);
-    if (rate > 0)
-    {
-        device.sessionSampleRateHz = rate;
-        pushSessionRateState (false);
-        return;
-    }
-    log (WizardDebugLogger::warning, "WebWizard: the device reported no sample rate at the first capture - the session rate is not latched");
-}
-
-int WebWizardController::requiredLeftChannel() const
-{
-    const auto& table = wizardState.speakerTable;
-    const int reference = timing.leftReferenceChannel;
-    if (reference >= 0 && tableFlag (table.enabled, reference))
-        return reference;
-
-    const int pinned = device.leftPinChannel;
-    if (tableFlag (table.enabled, pinned) && ! tableFlag (table.isSub, pinned) && ! tableFlag (table.isHeight, pinned))
-        return pinned;
-    for (int ch = 0; ch < table.rows(); ++ch)
-        if (ch < table.names.size() && namesLeft (table.names[ch]))
-            return ch;
-    return -1;
-}
+// ---- What the starts share ----
 
 void WebWizardController::appendGeoPlay (int channel)
 {
@@ -181,20 +127,6 @@ std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow
         return loopbackController->armPing (position);
     loopbackController->scheduleMarker (position);
     return position;
-}
-
-/** A capture start waits for the previous sweep's processing and for a speaker removal
-    being saved; the page's sweep ends without a reason. */
-bool WebWizardController::refuseWhileBusy (const char* native)
-{
-    const char* why = dspJobs.busy() ? "previous sweep's processing is still finishing"
-                      : speakerRemoval->state().inFlight ? "a speaker removal is still being saved"
-                                                : nullptr;
-    if (why == nullptr)
-        return false;
-    log (WizardDebugLogger::warning, "WebWizard: " + juce::String (native) + utf8 (" ignored \xe2\x80\x94 ") + why);
-    pushSweepProcessing ({});
-    return true;
 }
 
 // ---- "recordGeoPosition" ----

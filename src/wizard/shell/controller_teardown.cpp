@@ -37,6 +37,7 @@
 #include "wizard/shell/rate_panel.h"
 #include "wizard/shell/session_rate_info.h"
 #include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/capture_guards.h"
 #include "wizard/shell/capture_status_dispatch.h"
 #include "wizard/shell/listening_capture.h"
 #include "wizard/shell/measurement_flow_hold.h"

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/capture_guards.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
@@ -32,7 +33,7 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
     ClockGateRefusal refuseIfClockGateMissing() override
     {
         ClockGateRefusal refusal;
-        refusal.refused = owner.refuseCaptureIfClockGateMissing ("geo capture start");
+        refusal.refused = owner.captureGuards->refuseIfClockGateMissing ("geo capture start");
         if (refusal.refused)
             refusal.passNeeded = owner.clockGatePassMissing();
         return refusal;

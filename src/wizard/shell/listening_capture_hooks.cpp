@@ -1,6 +1,6 @@
 #include "wizard/shell/web_wizard_controller.h"
 
-#include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/shell/capture_guards.h"
 #include "wizard/shell/capture_status_dispatch.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -11,16 +11,10 @@
 namespace RezovErizo::Wizard
 {
 // What the listening position's capture and the capture status dispatch reach of the controller,
-// the forwards of the areas that still call the old members, and the clock-gate guard every
-// capture start shares. Message thread.
+// and the forwards of the areas that still call the old members. Message thread.
 
 namespace
 {
-juce::String epochText (const StreamEpoch& epoch)
-{
-    return juce::String (epoch.generation) + "#" + juce::String (epoch.mainEpoch) + "#" + juce::String (epoch.secondEpoch);
-}
-
 bool hasSamples (const juce::AudioBuffer<float>& buffer)
 {
     return buffer.getNumChannels() > 0 && buffer.getNumSamples() > 0;
@@ -34,9 +28,9 @@ struct WebWizardController::ListeningCaptureHostImpl final : ListeningCaptureHos
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
-    bool refuseWhileBusy (const char* native) override { return owner.refuseWhileBusy (native); }
-    bool refuseIfDeviceUnusable (const juce::String& what) override { return owner.refuseCaptureIfDeviceUnusable (what); }
-    bool refuseIfClockGateMissing (const juce::String& what) override { return owner.refuseCaptureIfClockGateMissing (what); }
+    bool refuseWhileBusy (const char* native) override { return owner.captureGuards->refuseWhileBusy (native); }
+    bool refuseIfDeviceUnusable (const juce::String& what) override { return owner.captureGuards->refuseIfDeviceUnusable (what); }
+    bool refuseIfClockGateMissing (const juce::String& what) override { return owner.captureGuards->refuseIfClockGateMissing (what); }
     bool clockGatePassMissing() const override { return owner.clockGatePassMissing(); }
     int uploadGridHighWater() const override { return owner.streamingUpload.uploadGridHighWater; }
     bool serverFileListUnknown() const override { return owner.resumeFlow->serverFileListUnknown(); }
@@ -88,7 +82,7 @@ struct WebWizardController::ListeningCaptureHostImpl final : ListeningCaptureHos
             owner.loopbackController->setOutToIn (&owner.loopbackPairMap);
     }
     void placeLoopbackMarker() override { owner.placeLoopbackMarkerAtCaptureStart (false); }
-    void latchSessionRateAtFirstCapture() override { owner.latchSessionRateAtFirstCapture(); }
+    void latchSessionRateAtFirstCapture() override { owner.captureGuards->latchSessionRateAtFirstCapture(); }
     void captureOsInputLevel() override { owner.captureOsInputLevel(); }
     void armInputSilenceWatch() override
     {
@@ -149,22 +143,4 @@ void WebWizardController::stopListeningPosition() { listeningCapture->stopPositi
 void WebWizardController::startListeningChannelCapture() { listeningCapture->startChannel(); }
 void WebWizardController::checkPositionComplete() { listeningCapture->checkPositionComplete(); }
 ChannelCaptureState& WebWizardController::channelCaptureState (int channel) { return listeningCapture->channelState (channel); }
-
-bool WebWizardController::refuseCaptureIfClockGateMissing (const juce::String& what)
-{
-    if (! isTwoDevicePair())
-        return false;
-    const auto epoch = deviceManager.currentEpoch();
-    if (deviceManager.isPairOpen())
-    {
-        const auto verdict = deviceManager.storedClockVerdictFor (epoch);
-        if (verdict.has_value() && verdict->pass)
-            return false;
-    }
-    log (WizardDebugLogger::error, "WebWizard: " + what + " refused - the two-stream pair has no clock-gate pass for its current epoch ("
-                                       + epochText (epoch) + ")");
-    if (clockGatePassMissing())
-        pushSessionRateState (true);
-    return true;
-}
 } // namespace RezovErizo::Wizard

@@ -6,6 +6,7 @@
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/capture_deletion.h"
+#include "wizard/shell/capture_guards.h"
 #include "wizard/shell/capture_status_dispatch.h"
 #include "wizard/shell/listening_capture.h"
 #include "wizard/shell/measurement_flow_hold.h"
@@ -152,6 +153,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     listeningCapture = std::make_unique<ListeningCapture> (*listeningCaptureHost, capture, geoCapture);
     captureStatusHost = makeCaptureStatusHost();
     captureStatus = std::make_unique<CaptureStatusDispatch> (*captureStatusHost, *listeningCapture, geoCapture);
+    captureGuardsHost = makeCaptureGuardsHost();
+    captureGuards = std::make_unique<CaptureGuards> (*captureGuardsHost, wizardState, device, timing, capture);
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);

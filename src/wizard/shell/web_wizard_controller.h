@@ -101,6 +101,8 @@ class ListeningCapture;
 class ListeningCaptureHost;
 class CaptureStatusDispatch;
 class CaptureStatusHost;
+class CaptureGuards;
+class CaptureGuardsHost;
 class LiveLocalization;
 class MeasurementUploads;
 struct InterruptedUploadOffer;
@@ -560,11 +562,12 @@ private:
     // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
     // mic_calibration_files.h; their hosts microphone_input_hooks.cpp).
 
-    // Capture flow: the nearfield row's start and the guards every capture start shares
-    // (capture_flow_hooks.cpp); the listening position's start is listeningCapture's.
+    // Capture flow: the nearfield row's start (capture_flow_hooks.cpp); the listening position's
+    // start is listeningCapture's.
     void nativeRecordGeoPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void handleRecordGeoPosition (const juce::Array<juce::var>& args);
-    /** True when the capture must not start; the refusal is logged and the page told. */
+    // The guards every capture start shares are captureGuards'; these forward to it
+    // (capture_flow_hooks.cpp).
     bool refuseCaptureIfDeviceUnusable (const juce::String& what);
     bool refuseWhileBusy (const char* native);
     bool leftNearfieldTimingRefInUse() const;
@@ -592,7 +595,6 @@ private:
     void applyRecordingBandHighPass();
     void startListeningChannelCapture();
     void checkPositionComplete();
-    bool refuseCaptureIfClockGateMissing (const juce::String& what);
     ChannelCaptureState& channelCaptureState (int channel);
     /** DSP jobs: the job on the pool, then its completion here unless cancelled. */
     void installDspJobHooks();
@@ -840,6 +842,12 @@ private:
     std::unique_ptr<ListeningCapture> listeningCapture;
     std::unique_ptr<CaptureStatusHost> captureStatusHost;
     std::unique_ptr<CaptureStatusDispatch> captureStatus;
+    /** The guards every capture start shares and what they reach of the controller
+        (capture_flow_hooks.cpp); made by the constructor. */
+    struct CaptureGuardsHostImpl;
+    std::unique_ptr<CaptureGuardsHost> makeCaptureGuardsHost();
+    std::unique_ptr<CaptureGuardsHost> captureGuardsHost;
+    std::unique_ptr<CaptureGuards> captureGuards;
 
     /** The nearfield (geometry) rows: the test sweep, the row's current play, what an abort
         and a roll-back keep, the shadow names' generation; made by the constructor's first

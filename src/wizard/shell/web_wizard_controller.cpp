@@ -20,6 +20,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_monitor.h"
@@ -152,6 +153,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     listeningCapture = std::make_unique<ListeningCapture> (*listeningCaptureHost, capture, geoCapture);
     captureStatusHost = makeCaptureStatusHost();
     captureStatus = std::make_unique<CaptureStatusDispatch> (*captureStatusHost, *listeningCapture, geoCapture);
+    geoRowFinishHost = makeGeoRowFinishHost();
+    geoRowFinish = std::make_unique<GeoRowFinish> (*geoRowFinishHost, *geometry, *geoRowCapture, *sessionFiles, startOffset,
+                                                   streamingUpload);
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);

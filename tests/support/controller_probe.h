@@ -403,7 +403,8 @@ struct ControllerProbe
     template <typename C = Controller> static void applyCrossSessionOffset (C& c) { c.applyCrossSessionOffset(); }
     template <typename C = Controller> static void advanceOntoCanonicalTimeline (C& c, juce::AudioBuffer<float>& b, const char* kind) { c.advanceCaptureOntoCanonicalTimeline (b, kind); }
     template <typename C = Controller> static void snapshotGeoRowForRemeasure (C& c, int parked) { c.snapshotGeoRowForRemeasure (parked); }
-    template <typename C = Controller> static void finishGeoPositionRecording (C& c) { c.finishGeoPositionRecording(); }
+    // The row's end: the caller includes wizard/shell/geo_row_finish.h.
+    template <typename C = Controller> static void finishGeoPositionRecording (C& c) { c.geoRowFinish->finishRow(); }
     template <typename C = Controller> static void measurementError (C& c, const juce::String& message) { c.handleMeasurementError (message); }
     template <typename C = Controller> static void saveGeoRecording (C& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
     template <typename C = Controller> static bool runGeoAutoTrimProbe (C& c, int channel) { return c.geoRowCapture->runAutoTrimProbe (channel); }
@@ -412,6 +413,6 @@ struct ControllerProbe
     {
         c.geoRowTakeCommit->judgeCapture (channel, outcome, 4800, isSub);
     }
-    template <typename C = Controller> static void stampGeoRowPing (C& c, double& ping) { c.stampGeoRowPing (ping); }
+    template <typename C = Controller> static void stampGeoRowPing (C& c, double& ping) { ping = c.geoRowFinish->stampRowPing(); }
 };
 } // namespace RezovErizo::Testing

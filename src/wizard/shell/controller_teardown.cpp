@@ -23,6 +23,7 @@
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/geometry_rows.h"

@@ -5,6 +5,7 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geo_row_take_commit.h"
 
 namespace RezovErizo::Wizard
@@ -49,7 +50,7 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
         return owner.measurementManager->startGeoChannelMeasurement (channel, plan, takes, gain);
     }
     void beginTakeSet() override { owner.geoRowTakeCommit->beginTakeSet(); }
-    void finishRow() override { owner.finishGeoPositionRecording(); }
+    void finishRow() override { owner.geoRowFinish->finishRow(); }
     void rollBackRow() override { owner.rollBackGeoRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     void archiveGeoRecords (int disposition) override { owner.diagnostics->archiveGeoRecords (disposition); }

@@ -1,68 +1,17 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/geo_row_finish.h"
 
-#include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/capture_processing/geo_capture_names.h"
-#include "wizard/dsp/multi_take_capture_set.h"
-#include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/live_localization.h"
-#include "wizard/shell/timing_reference_state.h"
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/session_upload.h"
+#include "wizard/shell/start_offset_state.h"
 
 namespace RezovErizo::Wizard
 {
-// A nearfield row's plays: each play's sweep is prepared and started here; after the last
-// one the row is completed: re-measured captures replace the old ones, the row's loopback
-// ping is stamped, the page is told and the row's files go to the upload queue. Message
-// thread, except the upload session create's worker.
-
-namespace
-{
-juce::String utf8 (const char* text)
-{
-    return juce::String::fromUTF8 (text);
-}
-
-constexpr const char* geoCreateSupersededText = "Measurement create superseded: the session it was launched for has ended";
-
-/** Moves a capture over its target: a rename first (atomic over an existing target), else a
-    copy through a temporary beside the target renamed over it, so the old capture stays
-    until the new one is complete. */
-bool renameOver (const juce::File& from, const juce::File& to)
-{
-    return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
-}
-
-bool promoteFile (const juce::File& from, const juce::File& to, bool& byCopy)
-{
-    byCopy = false;
-    if (! from.existsAsFile())
-        return false;
-    if (renameOver (from, to))
-        return true;
-    const auto temporary = to.getSiblingFile (to.getFileName() + ".promote");
-    if (! from.copyFileTo (temporary) || ! renameOver (temporary, to))
-    {
-        temporary.deleteFile();
-        return false;
-    }
-    from.deleteFile();
-    byCopy = true;
-    return true;
-}
-} // namespace
-
-bool WebWizardController::startOffsetCaptureRunning() const
-{
-    return startOffset.running;
-}
+// What the controller keeps of a nearfield row: the start-offset capture's outcome, the play's
+// start, the end of live locating with the row, and what the row's end (GeoRowFinish) reaches
+// of the controller. Message thread.
 
 void WebWizardController::failStartOffsetCapture (int code, const juce::String& text)
 {
@@ -73,60 +22,6 @@ void WebWizardController::failStartOffsetCapture (int code, const juce::String& 
 void WebWizardController::startGeoChannelCapture()
 {
     geoRowCapture->startPlay();
-}
-
-void WebWizardController::stampGeoRowPing (double& ping)
-{
-    ping = std::numeric_limits<double>::quiet_NaN();
-    auto& run = liveLocate->run();
-    if (! run.pingArmed || loopbackController == nullptr)
-        return;
-    bool ok = false;
-    double offset = 0.0, ncc = 0.0;
-    if (loopbackController->isPingArmed() && loopbackController->isPingWindowComplete())
-        ok = loopbackController->consumeDetection (offset, ncc);
-    const double rate = deviceManager.getCurrentSampleRate();
-    juce::String suffix;
-    if (rate > 0.0 && std::isfinite (offset) && offset >= 0.0 && offset <= rate / 2.0 && ok && ncc >= 0.3)
-    {
-        ping = offset;
-        suffix = " loopback ping " + juce::String (offset, 1) + " samples (ncc " + juce::String (ncc, 3)
-                 + ") - the loopback delay THIS park was measured through, stamped on the row";
-    }
-    else if (! ok || ncc < 0.3)
-        suffix = " - the loopback marker did not return; no ping stamped and live locate falls back to the session-wide reference for this speaker";
-    else if (rate > 0.0)
-        suffix = " - the loopback marker returned " + juce::String (offset, 1) + " samples, outside the [0, " + juce::String (rate / 2.0, 1)
-                 + "] samples the wide marker window could have produced at " + juce::String (rate)
-                 + " Hz; that is a false correlation peak, not this park's delay, so no ping is stamped and live locate falls back to the session-wide reference for this speaker";
-    else
-        suffix = " - the loopback marker returned " + juce::String (offset, 1) + " samples, but the device sample rate reads "
-                 + juce::String (rate, 1)
-                 + " Hz here, so there is no window to bound it against; no ping is stamped and live locate falls back to the session-wide reference for this speaker";
-    log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (geoCapture.geoParkedChannel) + suffix);
-}
-
-juce::var WebWizardController::buildGeoRowArrivals (int parked, double ping)
-{
-    auto* object = new juce::DynamicObject();
-    juce::var result (object);
-    object->setProperty ("parkedChannel", parked);
-    juce::Array<juce::var> arrivals (geometry->play().rowArrivals);
-    object->setProperty ("arrivals", arrivals);
-    const auto epochKey = deviceManager.timingEpochKey();
-    object->setProperty ("epoch_key", epochKey);
-    const bool twoStream = isTwoDevicePair();
-    object->setProperty ("single_clock", ! twoStream);
-    object->setProperty ("onset_rule_version", 3);
-    object->setProperty ("refusal_rule_version", 3);
-    // The row's captures on this clock epoch: a capture of an earlier stream says nothing of it.
-    juce::Array<juce::var> rowRecords;
-    for (const auto& record : sessionFiles->state().geoCaptures)
-        if (record.row == parked && captureClockMapHasEpoch (record.multiTakeInfo, epochKey))
-            rowRecords.add (record.multiTakeInfo);
-    appendCaptureClockFields (*object, twoStream, rowRecords.begin(), rowRecords.size());
-    object->setProperty ("loopback_ping_samples", std::isfinite (ping) ? juce::var (ping) : juce::var());
-    return result;
 }
 
 void WebWizardController::endLiveLocatingWithRow()
@@ -140,194 +35,58 @@ void WebWizardController::endLiveLocatingWithRow()
         pushToJS ("onLocalizationStopped");
 }
 
-void WebWizardController::clearGeoRowState()
+struct WebWizardController::GeoRowFinishHostImpl final : GeoRowFinishHost
 {
-    geoRowCapture->clearRow();
-}
+    explicit GeoRowFinishHostImpl (WebWizardController& controller) : owner (controller) {}
 
-void WebWizardController::finishGeoPositionRecording()
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+    void logDroppedCreate (const juce::String& error, const char* what) override { Wizard::logDroppedCreate (owner.logger, error, what); }
+    void rollBackRow() override { owner.rollBackGeoRow(); }
+    void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
+    juce::File captureFile (int row, int channel, bool shadow) override { return owner.geoCaptureFile (row, channel, shadow); }
+    void deleteReplacedSnapshotFiles() override { owner.deleteReplacedSnapshotFiles(); }
+    void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
+    bool rowPingArmed() const override { return owner.liveLocate->run().pingArmed && owner.loopbackController != nullptr; }
+    bool consumeRowPing (double& offsetSamples, double& ncc) override
+    {
+        auto& loopback = *owner.loopbackController;
+        return loopback.isPingArmed() && loopback.isPingWindowComplete() && loopback.consumeDetection (offsetSamples, ncc);
+    }
+    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
+    void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
+    void switchToMonitoringMode() override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->switchToMonitoringMode();
+    }
+    double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
+    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    juce::String timingEpochKey() const override { return owner.deviceManager.timingEpochKey(); }
+    void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* records, int count) override
+    {
+        owner.appendCaptureClockFields (object, twoStream, records, count);
+    }
+    bool uploadsAvailable() const override { return owner.uploadManager != nullptr; }
+    bool uploadSessionActive() const override { return owner.uploadManager != nullptr && owner.uploadManager->hasActiveMeasurement(); }
+    void startRowUploadCreate() override
+    {
+        owner.launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
+            controller.geoRowFinish->handleCreateResult (generation, error, id);
+        }, "WebWizard: geo - could not start the upload session create");
+    }
+    void queuePositionsForStreamingUpload() override
+    {
+        for (auto& position : owner.capture.recordedPositions)
+            owner.sessionUpload->queuePositionForStreamingUpload (position);
+    }
+    void flushHeldDiagCaptures (const juce::String& measurementId) override { owner.uploadManager->flushHeldDiagCaptures (measurementId); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<GeoRowFinishHost> WebWizardController::makeGeoRowFinishHost()
 {
-    auto& g = geometry->play();
-    auto& files = sessionFiles->state().geoCaptureFiles;
-    auto& snapshot = geometry->sweepAbort().geoRowSnapshot;
-    if (startOffsetCaptureRunning())
-    {
-        log (WizardDebugLogger::error, "WebWizard: start-offset capture reached finishGeoPositionRecording - nothing is written; the capture fails");
-        failStartOffsetCapture (11, "the row's finish was reached");
-        rollBackGeoRow();
-        pushSweepProcessing ({});
-        return;
-    }
-
-    const int parked = geoCapture.geoParkedChannel;
-    sessionFiles->refreshSpeakerRoles();
-    for (auto& speaker : sessionFiles->state().geoSpeakerRows)
-        if (speaker.channel == parked)
-        {
-            speaker.measured = true;
-            speaker.standoffMm = geoCapture.geoStandoffMm;
-        }
-
-    const int row = snapshot.valid && snapshot.parkedChannel >= 0 ? snapshot.parkedChannel : parked;
-    for (auto& entry : files)
-        if (entry.row == row)
-            entry.held = false;
-
-    if (snapshot.valid)
-    {
-        for (auto& entry : files)
-        {
-            if (entry.row != row)
-                continue;
-            const auto target = geoCaptureFile (row, entry.channel, false);
-            const juce::File shadow (entry.path);
-            if (entry.path == target.getFullPathName())
-                continue;
-            bool byCopy = false;
-            if (promoteFile (shadow, target, byCopy))
-            {
-                if (byCopy)
-                    log (WizardDebugLogger::warning, "WebWizard: could not rename geo capture " + shadow.getFileName() + " to "
-                                                         + target.getFileName() + utf8 (" \xe2\x80\x94 promoted by copy instead"));
-                // An offline row recorded for the shadow name follows the capture, so the
-                // bundle carries the new file rather than a name that is gone.
-                if (sessionFiles->state().offlineCaptureArmed)
-                    sessionFiles->state().offlineCaptureRows.repointPath (entry.path, target.getFullPathName());
-                entry.path = target.getFullPathName();
-            }
-            else
-            {
-                log (WizardDebugLogger::error, "WebWizard: could not promote geo capture " + shadow.getFileName() + " to " + target.getFileName()
-                                                   + utf8 (" \xe2\x80\x94 it stays under the shadow name (uploaded normally; the next re-measure of this park uses a new shadow generation so it cannot be overwritten)"));
-            }
-        }
-        deleteReplacedSnapshotFiles();
-        log (WizardDebugLogger::info, "WebWizard: GEO re-measure of parked=" + juce::String (snapshot.parkedChannel)
-                                          + utf8 (" completed \xe2\x80\x94 previous capture replaced"));
-    }
-    snapshot.clear();
-
-    geoCapture.geoLastRowParkedChannel = parked;
-    geoCapture.geoLastRowSuggestedTrimDb = geoCapture.geoSuggestedTrimDb;
-
-    const int playsRecorded = geoCapture.geoPlays.size();
-    juce::Array<juce::var> played;
-    for (const int channel : geoCapture.geoPlays)
-        played.add (channel);
-    const auto envelope = g.rowEnvelope;
-    juce::Array<juce::var> playEnvelopes (g.playEnvelopes);
-    if (parked >= 0 && envelope.isArray())
-        sessionFiles->state().envelopePreviews.set (geoCaptureName (parked, parked), envelope);
-
-    double ping = std::numeric_limits<double>::quiet_NaN();
-    stampGeoRowPing (ping);
-    endLiveLocatingWithRow();
-    clearGeoRowState();
-    geometry->sweepAbort().geoRowNewFiles.clear();
-    g.rowCaptureNames.clear();
-    g.rowEnvelope = juce::var();
-    g.playEnvelopes.clear();
-    geoCapture.geoStandoffMm = 0.0;
-    resetTakeAnalysisState();
-    stopTimerIfIdle();
-    if (measurementManager != nullptr)
-        measurementManager->switchToMonitoringMode();
-
-    if (uploadManager != nullptr)
-    {
-        if (sessionFiles->state().offlineCaptureArmed || uploadManager->hasActiveMeasurement())
-        {
-            queuePendingGeoCaptureUploads();
-            sessionFiles->writeGeoManifest();
-            sessionFiles->writeEnvelopesSidecar (false);
-        }
-        else if (! streamingUpload.uploadCreateInFlight)
-        {
-            streamingUpload.uploadCreateInFlight = true;
-            startGeoRowUploadCreate();
-        }
-    }
-
-    if (! g.rowArrivals.isEmpty())
-    {
-        const auto arrivals = buildGeoRowArrivals (parked, ping);
-        pushToJS ("onGeoArrivals", arrivals);
-        sessionFiles->state().geoArrivals.removeIf ([parked] (const juce::var& a) { return (int) a.getProperty ("parkedChannel", -1) == parked; });
-        sessionFiles->state().geoArrivals.add (arrivals);
-        sessionFiles->writeArrivalsSidecar (false);
-    }
-
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("parkedChannel", parked);
-    payload->setProperty ("playsRecorded", playsRecorded);
-    payload->setProperty ("playedChannels", played);
-    payload->setProperty ("envelope", envelope);
-    payload->setProperty ("playEnvelopes", playEnvelopes);
-    pushToJS ("onGeoPositionRecorded", juce::var (payload));
-    pushToJS ("onMeasurementProgress", 100);
-    log (WizardDebugLogger::info, "WebWizard: GEO row done parked=" + juce::String (parked) + " plays=" + juce::String (playsRecorded));
-}
-
-void WebWizardController::queuePendingGeoCaptureUploads()
-{
-    if (! sessionFiles->state().offlineCaptureArmed && (uploadManager == nullptr || ! uploadManager->hasActiveMeasurement()))
-        return;
-    for (auto& entry : sessionFiles->state().geoCaptureFiles)
-    {
-        if (entry.queued || entry.held)
-            continue;
-        const juce::File file (entry.path);
-        entry.queued = true;
-        if (entry.path.isEmpty() || ! juce::File::isAbsolutePath (entry.path) || ! file.existsAsFile())
-            continue;
-        const auto serverName = entry.serverName.isNotEmpty() ? entry.serverName : geoCaptureName (entry.row, entry.channel);
-        sessionFiles->queueSessionFileUpload (file, "geo" + juce::String (entry.row) + "_ch" + juce::String (entry.channel),
-                                              juce::String (entry.channel), serverName);
-    }
-}
-
-void WebWizardController::startGeoRowUploadCreate()
-{
-    launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
-        controller.handleGeoRowCreateResult (generation, error, id);
-    }, "WebWizard: geo - could not start the upload session create");
-}
-
-void WebWizardController::handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
-{
-    auto& c = capture;
-    if (streamingUpload.captureSessionGeneration != generation)
-    {
-        logDroppedCreate (logger, error, "geo row");
-        return;
-    }
-    streamingUpload.uploadCreateInFlight = false;
-    if (error == geoCreateSupersededText)
-    {
-        logDroppedCreate (logger, error, "geo row");
-        if (streamingUpload.uploadWaitsForCreate)
-        {
-            streamingUpload.uploadWaitsForCreate = false;
-            auto* payload = new juce::DynamicObject();
-            payload->setProperty ("status", "error");
-            payload->setProperty ("error", "Could not start the upload. Please try again.");
-            pushToJS ("onJobUpdate", juce::var (payload));
-        }
-        return;
-    }
-    if (error.isNotEmpty())
-    {
-        log (WizardDebugLogger::error, utf8 ("WebWizard: geo \xe2\x80\x94 failed to create upload session: ") + error);
-        return;
-    }
-    if (uploadManager != nullptr && uploadManager->hasActiveMeasurement())
-        for (auto& position : c.recordedPositions)
-            sessionUpload->queuePositionForStreamingUpload (position);
-    queuePendingGeoCaptureUploads();
-    sessionFiles->writeGeoManifest();
-    sessionFiles->writeEnvelopesSidecar (false);
-    sessionFiles->writeArrivalsSidecar (false);
-    if (uploadManager != nullptr)
-        uploadManager->flushHeldDiagCaptures (measurementId);
+    return std::make_unique<GeoRowFinishHostImpl> (*this);
 }
 } // namespace RezovErizo::Wizard

@@ -1,6 +1,7 @@
 #include "wizard/shell/web_wizard_controller.h"
 
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/stream_watch.h"
@@ -56,7 +57,7 @@ struct WebWizardController::GeoRowTakeCommitHostImpl final : GeoRowTakeCommitHos
     {
         owner.advanceCaptureOntoCanonicalTimeline (buffer, kind);
     }
-    void queuePendingGeoCaptureUploads() override { owner.queuePendingGeoCaptureUploads(); }
+    void queuePendingGeoCaptureUploads() override { owner.geoRowFinish->queuePendingUploads(); }
     void rollBackRow() override { owner.rollBackGeoRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     juce::String noSoundMessage (int channel) const override { return owner.geoRowRollback->noSoundMessageFor (2, channel); }

@@ -21,6 +21,7 @@
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_monitor.h"
@@ -155,6 +156,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     captureStatus = std::make_unique<CaptureStatusDispatch> (*captureStatusHost, *listeningCapture, geoCapture);
     captureGuardsHost = makeCaptureGuardsHost();
     captureGuards = std::make_unique<CaptureGuards> (*captureGuardsHost, wizardState, device, timing, capture);
+    geoRowFinishHost = makeGeoRowFinishHost();
+    geoRowFinish = std::make_unique<GeoRowFinish> (*geoRowFinishHost, *geometry, *geoRowCapture, *sessionFiles, startOffset,
+                                                   streamingUpload);
     ratePanelHost = makeRatePanelHost();
     ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
                                              pairReopenChain);

@@ -103,6 +103,8 @@ class CaptureStatusDispatch;
 class CaptureStatusHost;
 class CaptureGuards;
 class CaptureGuardsHost;
+class GeoRowFinish;
+class GeoRowFinishHost;
 class LiveLocalization;
 class MeasurementUploads;
 struct InterruptedUploadOffer;
@@ -203,7 +205,9 @@ struct GeoTakeJobOutcome;
     flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
     a re-measure's shadow GeoRowRemeasureShadow, capture_flow/geo_row_remeasure_shadow.cpp, its host
     geo_row_remeasure_hooks.cpp, the sweep abort and the row's roll-back GeoRowRollback, geo_row_rollback.cpp,
-    its host geo_row_rollback_hooks.cpp),
+    its host geo_row_rollback_hooks.cpp, the plays' saves and multi-take commit GeoRowTakeCommit,
+    geo_multi_take_commit.cpp and geo_recording_save.cpp, its host geo_row_take_commit_hooks.cpp, the
+    row's end GeoRowFinish, geo_row_finish.cpp, its host geo_row_sequence.cpp),
     live localization (the page calls localization_hooks.cpp; the starts, the run's state and the
     poll's duties while it runs are LiveLocalization, live_localization.cpp), the session folder with its geometry manifest, sidecars and session_metadata.json (SessionFiles,
     session_files.cpp; what it reaches of the controller session_files_hooks.cpp),
@@ -663,26 +667,14 @@ private:
     void snapshotGeoRowForRemeasure (int parkedChannel);
     void deleteReplacedSnapshotFiles();
 
-    // The nearfield row's end (geo_row_sequence.cpp); the row's state, its plays' start and
-    // level are geoRowCapture's (geo_row_capture.cpp), their saves and multi-take commit
-    // geoRowTakeCommit's (geo_recording_save.cpp, geo_multi_take_commit.cpp), a re-measure's
-    // snapshot and shadow names geoRemeasureShadow's (capture_flow/geo_row_remeasure_shadow.cpp).
+    // The nearfield row's forwards (geo_row_sequence.cpp); the row itself is geoRowCapture's,
+    // geoRowTakeCommit's, geoRowFinish's and geoRemeasureShadow's (see the class comment).
     /** The row's capture file, a shadow name while a re-measure keeps the old row (geoRemeasureShadow's). */
     juce::File geoCaptureFile (int row, int channel, bool shadow);
-    void finishGeoPositionRecording();
     /** Stops live locating with the row's end, telling the page when it was running. */
     void endLiveLocatingWithRow();
-    /** The row's plays, cursor, trims and level control back to no row; forwards to geoRowCapture. */
-    void clearGeoRowState();
-    /** Queues every geo capture file that is neither queued nor held by the row in progress. */
-    void queuePendingGeoCaptureUploads();
-    void startGeoRowUploadCreate();
-    void handleGeoRowCreateResult (int generation, const juce::String& error, const juce::String& measurementId);
-    void stampGeoRowPing (double& ping);
-    juce::var buildGeoRowArrivals (int parked, double ping);
     /** A start-offset capture ends with this outcome; the roll-back reports it. */
     void failStartOffsetCapture (int code, const juce::String& text);
-    bool startOffsetCaptureRunning() const;
 
     // Live localization's page calls, which liveLocate answers (localization_hooks.cpp).
     void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -889,6 +881,12 @@ private:
     std::unique_ptr<GeoRowTakeCommitHost> geoRowTakeCommitHost;
     /** The plays' saves and multi-take commit; made by the constructor after the roll-back. */
     std::unique_ptr<GeoRowTakeCommit> geoRowTakeCommit;
+    /** What the row's end reaches of the controller (geo_row_sequence.cpp). */
+    struct GeoRowFinishHostImpl;
+    std::unique_ptr<GeoRowFinishHost> makeGeoRowFinishHost();
+    std::unique_ptr<GeoRowFinishHost> geoRowFinishHost;
+    /** The row's end, its files' upload queueing and its upload session create; made by the constructor after the take commit. */
+    std::unique_ptr<GeoRowFinish> geoRowFinish;
     /** What the start-offset measurement reaches of the controller (start_offset_hooks.cpp). */
     struct StartOffsetHostImpl;
     std::unique_ptr<StartOffsetHost> makeStartOffsetHost();

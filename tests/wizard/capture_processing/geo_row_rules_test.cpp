@@ -12,6 +12,7 @@
 #include "wizard/capture_processing/synchronized_sweep.h"
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/geo_take_job_outcome.h"
 #include "wizard/shell/geometry_rows.h"

@@ -6,6 +6,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"

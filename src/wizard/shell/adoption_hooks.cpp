@@ -1,249 +1,16 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
 #include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/measurement_uploads.h"
 
-#include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/geometry/geo_manifest.h"
-#include "wizard/resume/imported_positions.h"
-#include "wizard/resume/resume_start.h"
-#include "wizard/resume/stored_meta_values.h"
-#include "wizard/resume/stored_speaker_channels.h"
-#include "wizard/shell/channel_name_formatter.h"
-#include "wizard/shell/job_submission.h"
+#include "wizard/capture_processing/diag_record.h"
+#include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/resume_adoption.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/session_adoption.h"
+#include "wizard/shell/session_files.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
 {
-// Adoption: a measurement stored on the service becomes the live session, from the
-// reopen answer of a resume or the clone record the page relays for a fork, once
-// resumeAdoption let it through; and what resumeAdoption reaches of the controller.
-// Message thread; the upload manager's adopt blocks for its one request.
-namespace
-{
-/** The most stored recordings named by number alone; a larger count names none. */
-constexpr int maxUnnamedStoredFiles = 10000;
-
-int wholeOr (const juce::var& value, int otherwise)
-{
-    int number = 0;
-    return readWholeInteger (value, number) ? number : otherwise;
-}
-
-juce::String defaultChannelName (int output, bool asSub)
-{
-    return ChannelNameFormatter::getDefaultChannelName (output, asSub ? ChannelNameFormatter::ChannelType::sub
-                                                                       : ChannelNameFormatter::ChannelType::speaker);
-}
-
-juce::var objectOrEmpty (const juce::var& value) { return value.isObject() ? value : juce::var (new juce::DynamicObject()); }
-} // namespace
-
-void WebWizardController::adoptMeasurementSession (const juce::var& record, const juce::String& mode,
-                                                   const juce::String& originalMeasurementId, const StoredSweepProfile& sweep)
-{
-    const auto& meta = record["meta"];
-    const auto measurementId = record["measurement_id"].toString();
-    if (measurementManager != nullptr)
-        measurementManager->freezeMultiTakeProfile (sweep.multiTake ? sweep.profile : nullptr);
-
-    dropPreviousMeasurementCaptures();
-    auto& resume = resumeFlow->beginAdoption();
-    resume.mode = mode;
-    resume.originalMeasurementId = originalMeasurementId;
-    resume.newMeasurementId = measurementId;
-    resume.baseName = record["measurement_name"].toString();
-    const auto& storedCount = record["existing_file_count"];
-    resume.existingFileCount = wholeOr (storedCount, 0);
-
-    resume.expectedSampleRate = wholeOr (meta["sampling_rate"], 0);
-    clearSessionSampleRate ("a resume/fork started", false);
-    capture.multiTakeSessionMode = sweep.multiTake;
-    if (measurementManager != nullptr)
-        measurementManager->setMultiTakeSessionMode (sweep.multiTake);
-    // Takes held for a commit belong to the session being replaced.
-    discardPendingTakes();
-    log (WizardDebugLogger::info,
-         juce::String ("WebWizard: resume/fork session format = ") + (sweep.multiTake ? "multi-take" : "legacy single-sweep"));
-
-    // Device identity; the stored session's timing reference is never inherited as armed.
-    const auto& deviceInfo = meta["device_info"];
-    const bool haveDeviceInfo = deviceInfo.isObject();
-    resume.originalDeviceName = stringPropertyOrEmpty (deviceInfo, "interface");
-    resume.originalInputDeviceName = stringPropertyOrEmpty (deviceInfo, "input_device");
-    resume.originalOutputDeviceName = stringPropertyOrEmpty (deviceInfo, "output_device");
-    resume.originalDeviceUid = stringPropertyOrEmpty (deviceInfo, "interface_uid");
-    resume.originalInputDeviceUid = stringPropertyOrEmpty (deviceInfo, "input_device_uid");
-    resume.originalOutputDeviceUid = stringPropertyOrEmpty (deviceInfo, "output_device_uid");
-    resume.originalDriver = stringPropertyOrEmpty (deviceInfo, "driver");
-    resume.expectedInputCount = haveDeviceInfo ? wholeOr (deviceInfo["input_channels"], 0) : -1;
-    resume.expectedOutputCount = haveDeviceInfo ? wholeOr (deviceInfo["output_channels"], 0) : -1;
-    // The stored session's reference becomes the canonical record this session's Left is
-    // compared with ("original" is the stored session's own history, not a reference).
-    juce::var storedReference;
-    if (haveDeviceInfo && deviceInfo["timing_reference"].isObject() && ! deviceInfo["timing_reference"].isArray())
-    {
-        storedReference = deviceInfo["timing_reference"].clone();
-        storedReference.getDynamicObject()->removeProperty ("original");
-    }
-    timing.canonicalTimingReference = storedReference;
-    timing.canonicalLeftReferenceHeld = false;
-    timing.timingReferenceSet = false;
-    timing.timingReferenceStreamEpoch = -1;
-    timing.timingReferenceEpochKey.clear();
-    clearCrossSessionOffset();
-    invalidateLeftTimingReference ("a resume/fork adopted a new session (R_this must be measured by this session, not inherited)");
-    pushSessionRateState (false);
-
-    resume.preflightMicInputKnown = haveDeviceInfo && deviceInfo.getDynamicObject()->hasProperty ("selected_input");
-    resume.preflightMicGainKnown = haveDeviceInfo && deviceInfo.getDynamicObject()->hasProperty ("mic_gain_db")
-                                   && isFiniteNumber (deviceInfo["mic_gain_db"]);
-    resume.preflightCalMic = haveDeviceInfo ? normalizeSingleLineText (stringPropertyOrEmpty (deviceInfo, "mic_name")) : juce::String();
-
-    // The recordings the service holds, named or (for older measurements) only counted.
-    juce::StringArray serverFiles;
-    bool anyNamedList = false;
-    if (const auto* positions = record["positions"].getArray())
-        for (const auto& position : *positions)
-            if (const auto* names = position["wav_filenames"].getArray())
-            {
-                anyNamedList = true;
-                for (const auto& name : *names)
-                    serverFiles.addIfNotAlreadyThere (name.toString());
-            }
-    // A count past any real measurement (or no number at all) names nothing: naming that
-    // many files would stall the message thread, and the list is then unknown.
-    const bool numericCount = storedCount.isInt() || storedCount.isInt64() || storedCount.isDouble();
-    const bool countUnusable = numericCount && (! isFiniteNumber (storedCount) || static_cast<double> (storedCount) > maxUnnamedStoredFiles);
-    if (! anyNamedList && ! countUnusable)
-        for (int n = 1; n <= resume.existingFileCount; ++n)
-            serverFiles.add (juce::String (n) + ".wav");
-    if (uploadManager != nullptr)
-    {
-        if (const auto adopted = uploadManager->adoptExistingMeasurement (measurementId, measurementId != originalMeasurementId);
-            adopted.failed())
-            log (WizardDebugLogger::error, "WebWizard: adoptExistingMeasurement failed: " + adopted.getErrorMessage());
-        uploadManager->addExpectedServerFiles (serverFiles);
-    }
-    streamingUpload.uploadGridHighWater = 0;
-    bool anyNumbered = false;
-    for (const auto& name : serverFiles)
-        if (const int number = parseGeoCaptureIndex (name); number >= 0)
-        {
-            anyNumbered = true;
-            measurementUploads->keepGridPast (number);
-        }
-    resumeFlow->setServerFileListUnknown ((resume.existingFileCount > 0 && ! anyNumbered) || countUnusable);
-
-    // The physical output of each stored speaker, healed from the nearfield list when absent.
-    const auto& speakerNames = meta["speaker_names"];
-    const int speakerCount = speakerNames.isArray() ? speakerNames.size() : 0;
-    auto channelMap = varArrayToIntArray (meta["speaker_channels"], speakerCount);
-    if (channelMap.isEmpty())
-    {
-        const auto healed = healSpeakerChannels (speakerNames, record["geo_measured_channels"], resume.expectedOutputCount,
-                                                 defaultChannelName);
-        if (healed.refusal.isNotEmpty())
-            log (WizardDebugLogger::warning,
-                 juce::String::fromUTF8 ("WebWizard: refused to heal the physical speaker map from the server's nearfield channel "
-                                         "list \xe2\x80\x94 ")
-                     + healed.refusal + "; falling back to the legacy compact-==-physical restore");
-        else if (! healed.channels.isEmpty())
-            log (WizardDebugLogger::info,
-                 juce::String::fromUTF8 ("WebWizard: meta has no speaker_channels \xe2\x80\x94 healed the physical speaker map from "
-                                         "the server's nearfield channel list (")
-                     + juce::String (speakerCount) + " speakers, max channel " + juce::String (healed.channels.getLast()) + ")");
-        channelMap = healed.channels;
-    }
-
-    // Stored positions, numbered 1, 2, ... in stored order.
-    auto& positions = capture.recordedPositions;
-    positions.clear();
-    capture.recordedPositionCount = 0;
-    if (const auto* stored = record["positions"].getArray())
-        for (const auto& position : *stored)
-        {
-            RecordedPosition facts;
-            facts.displayIndex = facts.stableId = positions.size() + 1;
-            facts.type = position.hasProperty ("type") ? position["type"].toString() : juce::String ("main");
-            for (int k = 0; k < speakerCount; ++k)
-                facts.channels.add (k < channelMap.size() ? channelMap[k] : k);
-            if (const auto* names = position["wav_filenames"].getArray())
-                for (const auto& name : *names)
-                {
-                    facts.uploadNames.add (name.toString());
-                    if (const int number = parseGeoCaptureIndex (name.toString()); number >= 0)
-                    {
-                        if (facts.uploadOrdinal < 0)
-                            facts.uploadOrdinal = number;
-                        measurementUploads->keepGridPast (number);
-                    }
-                }
-            facts.imported = true;
-            positions.add (std::move (facts));
-        }
-    capture.recordedPositionCount = positions.size();
-    capture.positionSidCounter = positions.size();
-
-    loadSpeakerMapFromMeta (meta, measurementId, true, &channelMap);
-    juce::var layoutNames, layoutChannels;
-    if (const auto* names = speakerNames.getArray())
-    {
-        const auto& table = wizardState.speakerTable;
-        int next = 0;
-        for (int output = 0; output < table.rows() && next < names->size(); ++output)
-            if (table.enabled[static_cast<std::size_t> (output)])
-            {
-                layoutNames.append (names->getReference (next++));
-                layoutChannels.append (output);
-            }
-    }
-    clearStoredSpeakerBookkeeping();
-    auto* layout = new juce::DynamicObject();
-    layout->setProperty ("speaker_names", layoutNames.isArray() ? layoutNames : juce::var (juce::Array<juce::var>()));
-    layout->setProperty ("speaker_channels", layoutChannels.isArray() ? layoutChannels : juce::var (juce::Array<juce::var>()));
-    speakerRemoval->state().storedSpeakerLayout = juce::var (layout);
-
-    job->selectMeasurement (measurementId);
-    job->setCalibrationName ({});
-    device.leftPinChannel = device.rightPinChannel = -1;
-    pushSessionRateState (false);
-    pushResumeState (resume, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
-    pushResumePositions (positions, [this] (const juce::String& event, const juce::var& payload) { pushToJS (event, payload); });
-
-    // The previous measurement's sidecar downloads are superseded before the new ones start.
-    auto& files = sessionFiles->state();
-    ++files.envelopeHydrateGeneration;
-    files.envelopeReaskInFlight = false;
-    files.envelopePreviews.clear();
-    files.envelopeLatchedMeasurementId.clear();
-    files.envelopesReady = false;
-    files.flowMeasurementId = measurementId;
-    sessionFiles->hydrateEnvelopeSidecar (measurementId);
-    arrivals->cancel();
-    files.geoArrivals.clearQuick();
-    files.positionArrivals.clearQuick();
-    files.arrivalsReady = false;
-    arrivals->hydrate (measurementId, true);
-
-    juce::Array<juce::var> geoChannels;
-    if (const auto* listed = record["geo_measured_channels"].getArray())
-        for (const auto& channel : *listed)
-            geoChannels.add (wholeOr (channel, 0));
-    pushToJS ("onResumeGeoPositions", juce::var (geoChannels));
-    resumeFlow->setHasGeoMeasuredChannels (! geoChannels.isEmpty());
-    pushToJS ("onResumeMicCalUsable", objectOrEmpty (record["existing_mic_cal_usable"]));
-    pushToJS ("onResumeMicCalFiles", objectOrEmpty (record["existing_mic_cal"]));
-    for (auto& slot : sessionUpload->inputs().micCal)
-        slot.removal = false;
-    pushToJS ("onResumeReady", true);
-}
-
+// What ResumeAdoption reaches of the controller, and what the session's adoption from a stored
+// measurement and the flow's reset (sessionAdoption) reach of it. Message thread.
 struct WebWizardController::AdoptionHost final : ResumeAdoptionHost
 {
     explicit AdoptionHost (WebWizardController& controller) : owner (controller) {}
@@ -256,9 +23,9 @@ struct WebWizardController::AdoptionHost final : ResumeAdoptionHost
     void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId,
                                   const StoredSweepProfile& sweep) override
     {
-        owner.adoptMeasurementSession (record, mode, originalMeasurementId, sweep);
+        owner.sessionAdoption->adoptMeasurementSession (record, mode, originalMeasurementId, sweep);
     }
-    void resetResumeOrForkFlow() override { owner.resetResumeOrForkFlow(); }
+    void resetResumeOrForkFlow() override { owner.sessionAdoption->resetResumeOrForkFlow(); }
 
     WebWizardController& owner;
 };
@@ -266,5 +33,56 @@ struct WebWizardController::AdoptionHost final : ResumeAdoptionHost
 std::unique_ptr<ResumeAdoptionHost> WebWizardController::makeAdoptionHost()
 {
     return std::make_unique<AdoptionHost> (*this);
+}
+
+struct WebWizardController::SessionAdoptionHostImpl final : SessionAdoptionHost
+{
+    explicit SessionAdoptionHostImpl (WebWizardController& controller) : owner (controller) {}
+
+    void log (int level, const juce::String& message) override { owner.log (level, message); }
+    void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
+
+    void setMultiTakeSessionMode (bool multiTake) override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->setMultiTakeSessionMode (multiTake);
+    }
+    void freezeMultiTakeProfile (const MultiTakeProfile* profile) override
+    {
+        if (owner.measurementManager != nullptr)
+            owner.measurementManager->freezeMultiTakeProfile (profile);
+    }
+
+    void dropPreviousMeasurementCaptures() override { owner.dropPreviousMeasurementCaptures(); }
+    void discardPendingTakes() override { owner.discardPendingTakes(); }
+    void freeCaptureScratchWhenIdle() override { owner.freeCaptureScratchWhenIdle(); }
+    void bumpCaptureSessionGeneration() override { owner.bumpCaptureSessionGeneration(); }
+    void archiveHeldDiagnosticRecords() override
+    {
+        owner.diagnostics->archiveListeningRecords (DiagDisposition::listeningPositionAbort);
+        owner.diagnostics->archiveNonGeoRecords (DiagDisposition::accepted);
+    }
+
+    void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
+    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    void invalidateLeftTimingReference (const juce::String& reason) override { owner.invalidateLeftTimingReference (reason); }
+
+    void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, const juce::Array<int>& fallbackChannels) override
+    {
+        owner.loadSpeakerMapFromMeta (meta, context, true, &fallbackChannels);
+    }
+    void clearStoredSpeakerBookkeeping() override { owner.clearStoredSpeakerBookkeeping(); }
+    void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
+
+    void hydrateEnvelopeSidecar (const juce::String& measurementId) override { owner.sessionFiles->hydrateEnvelopeSidecar (measurementId); }
+    void cancelArrivalsHydration() override { owner.arrivals->cancel(); }
+    void hydrateArrivals (const juce::String& measurementId) override { owner.arrivals->hydrate (measurementId, true); }
+
+    WebWizardController& owner;
+};
+
+std::unique_ptr<SessionAdoptionHost> WebWizardController::makeSessionAdoptionHost()
+{
+    return std::make_unique<SessionAdoptionHostImpl> (*this);
 }
 } // namespace RezovErizo::Wizard

@@ -46,6 +46,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/imported_positions_rebuild.h"
 #include "wizard/shell/resume_adoption.h"
+#include "wizard/shell/session_adoption.h"
 #include "wizard/shell/resume_calibrations.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/resume_recording_download.h"

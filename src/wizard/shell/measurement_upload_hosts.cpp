@@ -3,6 +3,7 @@
 
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
+#include "wizard/shell/session_adoption.h"
 
 namespace RezovErizo::Wizard
 {
@@ -31,7 +32,7 @@ struct WebWizardController::InterruptedUploadHostImpl final : InterruptedUploadH
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushJobUpdate (const juce::String& error, bool authRequired) override { owner.pushJobUpdate (error, authRequired); }
-    void resetResumeOrForkFlow() override { owner.resetResumeOrForkFlow(); }
+    void resetResumeOrForkFlow() override { owner.sessionAdoption->resetResumeOrForkFlow(); }
     ResumeMicCalParse& micCalParse() override { return owner.micCalFiles->resumeParse(); }
 
     WebWizardController& owner;

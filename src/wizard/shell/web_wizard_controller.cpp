@@ -43,6 +43,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/imported_positions_rebuild.h"
 #include "wizard/shell/resume_adoption.h"
+#include "wizard/shell/session_adoption.h"
 #include "wizard/shell/resume_calibrations.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/resume_recording_download.h"
@@ -205,6 +206,10 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     signIn = std::make_unique<WizardSignIn> (*signInHost, authService, uploadManager, logger);
     removalHost = makeRemovalHost();
     speakerRemoval = std::make_unique<SpeakerRemoval> (*removalHost, wizardState, timing, uploadManager, logger);
+    sessionAdoptionHost = makeSessionAdoptionHost();
+    sessionAdoption = std::make_unique<SessionAdoption> (*sessionAdoptionHost, *resumeFlow, wizardState, capture, *sessionTiming,
+                                                         *measurementUploads, uploadManager, speakerRemoval->state(), *job,
+                                                         device, sessionFiles->state(), sessionUpload->inputs());
     startOffsetHost = makeStartOffsetHost();
     startOffsetMeasurement = std::make_unique<StartOffsetMeasurement> (*startOffsetHost, *sessionTiming, wizardState, *geometry,
                                                                        sessionFiles->state(), speakerRemoval->state());

@@ -84,7 +84,8 @@ class ResumeRecordingDownload;
 class ResumeRecordingDownloadHost;
 class ResumeAdoption;
 class ResumeAdoptionHost;
-struct StoredSweepProfile;
+class SessionAdoption;
+class SessionAdoptionHost;
 class GeometryRows;
 class GeoTestSweepStart;
 class GeoTestSweepStartHost;
@@ -745,16 +746,12 @@ private:
     /** Ends a held re-measure snapshot of a nearfield row: its files that no live capture
         file entry lists are deleted (and their offline rows dropped). */
     void discardGeoCaptures();
-    // The start, the refusals and the endings of a resume or fork, the rebuild of the imported positions,
-    // the recovery checks, the calibrations already made and a stored recording's download are the resume
-    // flow's collaborators (resumeAdoption, importedPositions, recoveryChecks, resumeCalibrations, resumeDownload).
+    // The start, the refusals and the endings of a resume or fork, the adoption and the flow's reset, the rebuild
+    // of the imported positions, the recovery checks, the calibrations already made and a stored recording's download
+    // are the resume flow's collaborators (resumeAdoption, sessionAdoption, importedPositions, recoveryChecks,
+    // resumeCalibrations, resumeDownload).
     /** Forwards to importedPositions (imported_positions_hooks.cpp). */
     void handleRebuildResumeImportedPositions();
-    /** Makes the stored measurement the live session, once resumeAdoption let it through (adoption_hooks.cpp). */
-    void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId,
-                                  const StoredSweepProfile& sweep);
-    /** The flow reset: the controller returns to a fresh measurement; the server is not touched. */
-    void resetResumeOrForkFlow();
     // The page's calls about the stored arrivals layout's hydration, which arrivals answers
     // (arrivals_hooks.cpp).
     void nativeRetryArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -1078,6 +1075,12 @@ private:
     std::unique_ptr<ResumeRecordingDownload> resumeDownload;
     std::unique_ptr<ResumeAdoptionHost> adoptionHost;
     std::unique_ptr<ResumeAdoption> resumeAdoption;
+    /** A stored measurement made the live session, and the flow's reset, with what they reach of the
+        controller (adoption_hooks.cpp); made by the constructor once the speaker removal is. */
+    struct SessionAdoptionHostImpl;
+    std::unique_ptr<SessionAdoptionHost> makeSessionAdoptionHost();
+    std::unique_ptr<SessionAdoptionHost> sessionAdoptionHost;
+    std::unique_ptr<SessionAdoption> sessionAdoption;
 
     /** The calibration job's submission: its name, options, the measurement kept for a
         resubmit, the roster of the last submit and the job the page follows with its

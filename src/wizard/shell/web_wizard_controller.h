@@ -194,13 +194,17 @@ struct GeoTakeJobOutcome;
     stream_watch_hooks.cpp, the test sweep's start GeoTestSweepStart, capture_flow/geo_test_sweep_start.cpp,
     its host geo_test_sweep_hooks.cpp; the loss and heal
     reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
-    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp; capture deletion, playback and the
+    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp; the guards
+    every capture start passes are CaptureGuards, capture_guards.cpp, its host capture_flow_hooks.cpp; capture deletion, playback and the
     cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp; the measurement
     flow's hold and the fresh session MeasurementFlowHold, measurement_flow_hold.cpp, its host
     measurement_flow_hooks.cpp), capture processing
     (capture_processing_hooks.cpp; the listening position's start, channel loop and stop are ListeningCapture,
     listening_capture.cpp, the posted capture status CaptureStatusDispatch, capture_status_dispatch.cpp, their
-    hosts listening_capture_hooks.cpp; its DSP
+    hosts listening_capture_hooks.cpp; the channels' saves and take commits ListeningTakeCommit,
+    channel_recording_save.cpp, multi_take_commit.cpp and single_take_commit.cpp, its host
+    listening_take_commit_hooks.cpp; the position's end and arrivals PositionCompletion,
+    position_completion.cpp, its host position_completion_hooks.cpp; its DSP
     jobs dsp_job_hooks.cpp and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
     flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
@@ -223,7 +227,8 @@ struct GeoTakeJobOutcome;
     JobSubmission, job_submission.cpp), resume and fork (resume_fork_hooks.cpp; the flow's state is ResumeFlow, resume_flow.cpp,
     its start, refusals and endings ResumeAdoption, the rebuild of its imported positions
     ImportedPositionsRebuild, its recovery checks ResumeRecoveryChecks, its calibrations ResumeCalibrations
-    and a stored recording's download ResumeRecordingDownload, their hosts in the hooks files), speaker
+    and a stored recording's download ResumeRecordingDownload, a stored measurement's adoption as the live
+    session and the flow's reset SessionAdoption, session_adoption.cpp, their hosts in the hooks files), speaker
     removal (SpeakerRemoval, speaker_removal.cpp; what it reaches of the controller speaker_removal_host.cpp), the hydration of a
     stored arrivals layout (the page calls arrivals_hooks.cpp; the hydration itself is
     StoredArrivalsHydration, stored_arrivals_hydration.cpp) and the diagnostic captures'

@@ -16,6 +16,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/start_offset_state.h"
 #include "quiet_files_host.h"
+#include "quiet_geo_row_capture_host.h"
 
 #include <gtest/gtest.h>
 
@@ -76,33 +77,6 @@ struct RecordingFinishHost final : Wizard::GeoRowFinishHost
     bool pingArmed = false, pingReturned = false;
     double pingOffset = 0.0, pingNcc = 0.0, rateHz = 48000.0;
     bool uploads = false, sessionActive = false;
-};
-
-/** The row capture's host: only the silence watch's disarm is asked of it here. */
-struct QuietRowHost final : Wizard::GeoRowCaptureHost
-{
-    void log (int, const juce::String&) override {}
-    void pushToPage (const juce::String&, const juce::var&) override {}
-    void pushToPage (const juce::String&) override {}
-    float headroomGain() const override { return 0.1f; }
-    bool multiTakeSession() const override { return false; }
-    bool twoDevicePair() const override { return false; }
-    bool engineAvailable() const override { return false; }
-    const juce::AudioBuffer<float>* engineRecording() const override { return nullptr; }
-    double deviceRateHz() const override { return 0.0; }
-    void setDecisionHighPass (double) override {}
-    void allowLongBaseline() override {}
-    ClockGateRefusal refuseIfClockGateMissing() override { return {}; }
-    void routeLoopbackThroughPair() override {}
-    bool startPlayCapture (int, const Wizard::GeoSweepSpec&, int, float) override { return false; }
-    void beginTakeSet() override {}
-    void finishRow() override {}
-    void rollBackRow() override {}
-    void pushSweepProcessing (const juce::String&) override {}
-    void archiveGeoRecords (int) override {}
-    void armInputSilenceWatch() override {}
-    void disarmInputSilenceWatch() override {}
-    void startPoll (int) override {}
 };
 
 class GeoRowFinishRules : public ::testing::Test
@@ -167,7 +141,7 @@ protected:
 
     TempHome home;
     RecordingFinishHost host;
-    QuietRowHost rowHost;
+    QuietGeoRowCaptureHost rowHost;
     QuietFilesHost filesHost;
     Wizard::GeometryRows geometry;
     Wizard::StartOffsetState startOffset;

@@ -17,6 +17,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/start_offset_state.h"
 #include "quiet_files_host.h"
+#include "quiet_geo_row_capture_host.h"
 
 #include <gtest/gtest.h>
 
@@ -93,38 +94,6 @@ struct RecordingCommitHost final : Wizard::GeoRowTakeCommitHost
     juce::String storedMode;
 };
 
-/** The row capture's host: no engine, a single-take view (so the level decision after
-    certification stays out of the way); only the row's end is recorded, into the commit host's list. */
-struct QuietRowHost final : Wizard::GeoRowCaptureHost
-{
-    explicit QuietRowHost (std::vector<std::string>& callsToUse) : calls (callsToUse) {}
-
-    void log (int, const juce::String&) override {}
-    void pushToPage (const juce::String&, const juce::var&) override {}
-    void pushToPage (const juce::String&) override {}
-    float headroomGain() const override { return 0.1f; }
-    bool multiTakeSession() const override { return false; }
-    bool twoDevicePair() const override { return false; }
-    bool engineAvailable() const override { return false; }
-    const juce::AudioBuffer<float>* engineRecording() const override { return nullptr; }
-    double deviceRateHz() const override { return 0.0; }
-    void setDecisionHighPass (double) override {}
-    void allowLongBaseline() override {}
-    ClockGateRefusal refuseIfClockGateMissing() override { return {}; }
-    void routeLoopbackThroughPair() override {}
-    bool startPlayCapture (int, const Wizard::GeoSweepSpec&, int, float) override { return false; }
-    void beginTakeSet() override {}
-    void finishRow() override { calls.push_back ("finishRow"); }
-    void rollBackRow() override { calls.push_back ("rollBack"); }
-    void pushSweepProcessing (const juce::String&) override {}
-    void archiveGeoRecords (int) override {}
-    void armInputSilenceWatch() override {}
-    void disarmInputSilenceWatch() override {}
-    void startPoll (int) override {}
-
-    std::vector<std::string>& calls;
-};
-
 class GeoRowTakeCommitRules : public ::testing::Test
 {
 protected:
@@ -169,7 +138,7 @@ protected:
 
     TempHome home;
     RecordingCommitHost host;
-    QuietRowHost rowHost { host.calls };
+    QuietGeoRowCaptureHost rowHost { host.calls };
     QuietFilesHost filesHost;
     Wizard::GeometryRows geometry;
     Wizard::SessionTiming timing;

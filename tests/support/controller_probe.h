@@ -1,6 +1,6 @@
 #pragma once
 
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/device_reopen_rules.h"
 
@@ -25,34 +25,34 @@ struct ControllerProbe
     template <typename C = Controller> static const auto& device (const C& c) { return c.device; }
     template <typename C = Controller> static auto& deviceState (C& c) { return c.device; }
     // The resume or fork in force: the caller includes wizard/shell/resume_flow.h.
-    template <typename C = Controller> static const auto& resume (const C& c) { return c.resumeFlow->resume; }
-    template <typename C = Controller> static auto& resumeState (C& c) { return c.resumeFlow->resume; }
+    template <typename C = Controller> static const auto& resume (const C& c) { return c.parts->resumeFlow->resume; }
+    template <typename C = Controller> static auto& resumeState (C& c) { return c.parts->resumeFlow->resume; }
     template <typename C = Controller> static const auto& timing (const C& c) { return c.timing; }
     template <typename C = Controller> static auto& timingState (C& c) { return c.timing; }
     // The clock gate's run: the caller includes wizard/shell/clock_gate_run.h.
-    template <typename C = Controller> static const auto& clockGate (const C& c) { return c.clockGate->state(); }
-    template <typename C = Controller> static auto& clockGateState (C& c) { return c.clockGate->state(); }
+    template <typename C = Controller> static const auto& clockGate (const C& c) { return c.parts->clockGate->state(); }
+    template <typename C = Controller> static auto& clockGateState (C& c) { return c.parts->clockGate->state(); }
     // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
     template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     template <typename C = Controller> static auto& monitoring (C& c) { return c.monitoring; }
     // The job the page follows: the caller includes wizard/shell/job_submission.h.
-    template <typename C = Controller> static auto& jobMonitoring (C& c) { return c.job->monitoring(); }
+    template <typename C = Controller> static auto& jobMonitoring (C& c) { return c.parts->job->monitoring(); }
     template <typename C = Controller> static auto& uploadOffer (C& c) { return c.uploadOffer; }
     template <typename C = Controller> static auto& streamingUpload (C& c) { return c.streamingUpload; }
     // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
-    template <typename C = Controller> static auto& job (C& c) { return c.job->state; }
+    template <typename C = Controller> static auto& job (C& c) { return c.parts->job->state; }
     // The session's upload: the caller includes wizard/shell/session_upload.h.
-    template <typename C = Controller> static auto& metadataInputs (C& c) { return c.sessionUpload->inputs(); }
-    template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.sessionUpload->buildUploadMetadata(); }
+    template <typename C = Controller> static auto& metadataInputs (C& c) { return c.parts->sessionUpload->inputs(); }
+    template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.parts->sessionUpload->buildUploadMetadata(); }
     template <typename C = Controller> static auto& selection (C& c) { return c.selection; }
     // The device rates last read: the caller includes wizard/shell/session_rate_info.h.
-    template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.sessionRate->snapshot(); }
+    template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.parts->sessionRate->snapshot(); }
     template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.pairReopenChain; }
     template <typename C = Controller> static auto& recovery (C& c) { return c.recovery; }
-    template <typename C = Controller> static auto& speakerRemoval (C& c) { return c.speakerRemoval->state(); }
-    template <typename C = Controller> static void scheduleHealFollowUp (C& c, const juce::var& payload) { c.lossReports->scheduleHealFollowUp (payload); }
-    template <typename C = Controller> static void fireHealFollowUp (C& c, unsigned generation) { c.lossReports->fireHealFollowUp (generation); }
-    template <typename C = Controller> static void handleDeadStreamClosing (C& c) { c.lossReports->handleDeadStreamClosing(); }
+    template <typename C = Controller> static auto& speakerRemoval (C& c) { return c.parts->speakerRemoval->state(); }
+    template <typename C = Controller> static void scheduleHealFollowUp (C& c, const juce::var& payload) { c.parts->lossReports->scheduleHealFollowUp (payload); }
+    template <typename C = Controller> static void fireHealFollowUp (C& c, unsigned generation) { c.parts->lossReports->fireHealFollowUp (generation); }
+    template <typename C = Controller> static void handleDeadStreamClosing (C& c) { c.parts->lossReports->handleDeadStreamClosing(); }
     template <typename C = Controller> static void recoverFromDeviceLoss (C& c, int generation) { c.recoverFromDeviceLoss (generation); }
     template <typename C = Controller> static void armInputSilenceWatch (C& c) { c.armInputSilenceWatch(); }
     template <typename C = Controller> static void handleInputSilenceVerdict (C& c, int generation,
@@ -60,8 +60,8 @@ struct ControllerProbe
     {
         c.handleInputSilenceVerdict (generation, facts);
     }
-    template <typename C = Controller> static juce::var buildDeviceInventory (C& c) { return c.deviceTelemetry->deviceInventory(); }
-    template <typename C = Controller> static double lastRecoveryReopenReportMs (const C& c) { return c.lossReports->lastRecoveryReopenReportMs(); }
+    template <typename C = Controller> static juce::var buildDeviceInventory (C& c) { return c.parts->deviceTelemetry->deviceInventory(); }
+    template <typename C = Controller> static double lastRecoveryReopenReportMs (const C& c) { return c.parts->lossReports->lastRecoveryReopenReportMs(); }
     // The reports' own statics: the caller includes device_state_telemetry.h or device_loss_reports.h.
     template <typename Telemetry = Wizard::DeviceStateTelemetry> static double telemetryNowMs() { return Telemetry::nowMs(); }
     template <typename Reports = Wizard::DeviceLossReports, typename... Flags>
@@ -73,11 +73,11 @@ struct ControllerProbe
     {
         c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
     }
-    template <typename C = Controller> static auto& streamWatch (C& c) { return c.streamWatch->state; }
-    template <typename C = Controller> static void handleStreamRestart (C& c, int previousEpoch, int epoch) { c.streamWatch->handleStreamRestart (previousEpoch, epoch); }
-    template <typename C = Controller> static void geoTestSweepWatchdog (C& c) { c.streamWatch->testSweepWatchdog(); }
-    template <typename C = Controller> static bool sleptDuringStream (const C& c) { return c.streamWatch->sleptDuringStream(); }
-    template <typename C = Controller> static void armOsEventWatch (C& c) { c.streamWatch->armOsEventWatch(); }
+    template <typename C = Controller> static auto& streamWatch (C& c) { return c.parts->streamWatch->state; }
+    template <typename C = Controller> static void handleStreamRestart (C& c, int previousEpoch, int epoch) { c.parts->streamWatch->handleStreamRestart (previousEpoch, epoch); }
+    template <typename C = Controller> static void geoTestSweepWatchdog (C& c) { c.parts->streamWatch->testSweepWatchdog(); }
+    template <typename C = Controller> static bool sleptDuringStream (const C& c) { return c.parts->streamWatch->sleptDuringStream(); }
+    template <typename C = Controller> static void armOsEventWatch (C& c) { c.parts->streamWatch->armOsEventWatch(); }
     template <typename C = Controller> static void finishGeoTestSweep (C& c, const juce::String& reason, bool stopped, bool notifyPage)
     {
         c.finishGeoTestSweep (reason, stopped, notifyPage);
@@ -87,11 +87,11 @@ struct ControllerProbe
     template <typename C = Controller> static const auto& continuousTickGap (const C& c) { return c.continuousTickGap; }
     template <typename C = Controller> static auto& awakeTickGapState (C& c) { return c.awakeTickGap; }
     template <typename C = Controller> static auto& continuousTickGapState (C& c) { return c.continuousTickGap; }
-    template <typename C = Controller> static juce::var addTimerGapDiag (const C& c) { return c.lossReports->timerGapDiag(); }
-    template <typename C = Controller> static juce::var addPowerEventsDiag (const C& c) { return c.lossReports->powerEventsDiag(); }
-    template <typename C = Controller> static int streamEpoch (const C& c) { return c.streamWatch->streamEpoch(); }
+    template <typename C = Controller> static juce::var addTimerGapDiag (const C& c) { return c.parts->lossReports->timerGapDiag(); }
+    template <typename C = Controller> static juce::var addPowerEventsDiag (const C& c) { return c.parts->lossReports->powerEventsDiag(); }
+    template <typename C = Controller> static int streamEpoch (const C& c) { return c.parts->streamWatch->streamEpoch(); }
     // The session files: the caller includes wizard/shell/session_files.h.
-    template <typename C = Controller> static const juce::String& sessionId (const C& c) { return c.sessionFiles->state().sessionId; }
+    template <typename C = Controller> static const juce::String& sessionId (const C& c) { return c.parts->sessionFiles->state().sessionId; }
     template <typename C = Controller> static bool hasMeasurementManager (const C& c) { return c.measurementManager != nullptr; }
     template <typename C = Controller> static Wizard::MeasurementManager* measurementManager (C& c) { return c.measurementManager.get(); }
     template <typename C = Controller> static const Wizard::LoopbackController::OutToIn& pairMap (const C& c) { return c.loopbackPairMap; }
@@ -112,113 +112,113 @@ struct ControllerProbe
     template <typename C = Controller> static Wizard::ChannelCaptureState& channelState (C& c, int channel) { return c.channelCaptureState (channel); }
     // The listening channels' commit and the position's completion: the caller includes
     // wizard/shell/listening_take_commit.h or wizard/shell/position_completion.h.
-    template <typename C = Controller> static void commitMultiTakeChannel (C& c, int channel) { c.takeCommit->commitMultiTakeChannel (channel); }
+    template <typename C = Controller> static void commitMultiTakeChannel (C& c, int channel) { c.parts->takeCommit->commitMultiTakeChannel (channel); }
     template <typename C = Controller> static void saveCurrentChannelRecordingAsync (C& c, int channel, std::function<void()> done)
     {
-        c.takeCommit->saveCurrentChannelRecordingAsync (channel, std::move (done));
+        c.parts->takeCommit->saveCurrentChannelRecordingAsync (channel, std::move (done));
     }
     template <typename C = Controller> static void handleStreamingCreateResult (C& c, int generation, const juce::String& error, const juce::String& id)
     {
-        c.positionCompletion->handleStreamingCreateResult (generation, error, id);
+        c.parts->positionCompletion->handleStreamingCreateResult (generation, error, id);
     }
     // The sign-in's delayed opening: the caller includes wizard/shell/wizard_sign_in.h.
-    template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return c.signIn->browserOpenTimer; }
+    template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return c.parts->signIn->browserOpenTimer; }
     // The bundles' state: the caller includes wizard/shell/measurement_bundles.h.
-    template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return c.bundles->cancelled; }
+    template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return c.parts->bundles->cancelled; }
 
-    template <typename C = Controller> static auto& sessionFiles (C& c) { return c.sessionFiles->state(); }
+    template <typename C = Controller> static auto& sessionFiles (C& c) { return c.parts->sessionFiles->state(); }
     template <typename C = Controller> static Wizard::TestToneGenerator* testTone (C& c) { return c.testToneGenerator.get(); }
     template <typename C = Controller> static Wizard::MetadataAutosaver* metadataAutosaver (C& c) { return c.metadataAutosaver.get(); }
     template <typename C = Controller> static void syncMetadataAutosaver (C& c) { c.syncMetadataAutosaver(); }
     // The sensitivity test: the caller includes wizard/shell/sensitivity_test.h.
-    template <typename C = Controller> static void advanceSensitivityTest (C& c) { c.sensitivityTest->advance(); }
-    template <typename C = Controller> static auto& sensitivity (C& c) { return c.sensitivityTest->state(); }
-    template <typename C = Controller> static auto& bundleIngest (C& c) { return c.bundles->ingest; }
-    template <typename C = Controller> static auto& bundleIngestBusy (C& c) { return c.bundles->busy; }
+    template <typename C = Controller> static void advanceSensitivityTest (C& c) { c.parts->sensitivityTest->advance(); }
+    template <typename C = Controller> static auto& sensitivity (C& c) { return c.parts->sensitivityTest->state(); }
+    template <typename C = Controller> static auto& bundleIngest (C& c) { return c.parts->bundles->ingest; }
+    template <typename C = Controller> static auto& bundleIngestBusy (C& c) { return c.parts->bundles->busy; }
 
     // Upload start, submission and job monitoring: the caller includes wizard/shell/session_upload.h
     // for the first three, wizard/shell/job_monitor.h for the rest.
-    template <typename C = Controller> static void submitAndConnectWebSocket (C& c) { c.sessionUpload->submitAndConnectWebSocket(); }
-    template <typename C = Controller> static void pushUploadProgress (C& c) { c.sessionUpload->pushUploadProgress(); }
-    template <typename C = Controller> static void finalizeResumeIfNeeded (C& c) { c.sessionUpload->finalizeResumeIfNeeded(); }
+    template <typename C = Controller> static void submitAndConnectWebSocket (C& c) { c.parts->sessionUpload->submitAndConnectWebSocket(); }
+    template <typename C = Controller> static void pushUploadProgress (C& c) { c.parts->sessionUpload->pushUploadProgress(); }
+    template <typename C = Controller> static void finalizeResumeIfNeeded (C& c) { c.parts->sessionUpload->finalizeResumeIfNeeded(); }
     // The job's monitoring: the caller includes wizard/shell/job_monitor.h.
     template <typename C = Controller>
-    static void pushJobUpdate (C& c, const juce::String& error, bool authRequired) { c.jobMonitor->pushJobUpdate (error, authRequired); }
+    static void pushJobUpdate (C& c, const juce::String& error, bool authRequired) { c.parts->jobMonitor->pushJobUpdate (error, authRequired); }
     template <typename C = Controller>
     static void pushJobWebSocketParams (C& c, const juce::String& jobId, const juce::String& token)
     {
-        c.jobMonitor->pushJobWebSocketParams (jobId, token);
+        c.parts->jobMonitor->pushJobWebSocketParams (jobId, token);
     }
     template <typename C = Controller>
     static void cancelJobAnsweredAfterCancel (C& c, Wizard::UploadManager& uploads, const juce::String& jobId,
                                               const juce::String& measurementId, const juce::String& what)
     {
-        c.jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
+        c.parts->jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
     }
     template <typename C = Controller> static void clearOfflineCaptureRows (C& c) { c.clearOfflineCaptureRows(); }
-    template <typename C = Controller> static juce::File sessionSubfolder (C& c, const juce::String& name) { return c.sessionFiles->getSessionSubfolder (name); }
-    template <typename C = Controller> static void writeGeoManifest (C& c) { c.sessionFiles->writeGeoManifest(); }
-    template <typename C = Controller> static void writeEnvelopesSidecar (C& c, bool force) { c.sessionFiles->writeEnvelopesSidecar (force); }
-    template <typename C = Controller> static void writeArrivalsSidecar (C& c, bool force) { c.sessionFiles->writeArrivalsSidecar (force); }
-    template <typename C = Controller> static bool hydrateEnvelopeSidecar (C& c, const juce::String& id) { return c.sessionFiles->hydrateEnvelopeSidecar (id); }
+    template <typename C = Controller> static juce::File sessionSubfolder (C& c, const juce::String& name) { return c.parts->sessionFiles->getSessionSubfolder (name); }
+    template <typename C = Controller> static void writeGeoManifest (C& c) { c.parts->sessionFiles->writeGeoManifest(); }
+    template <typename C = Controller> static void writeEnvelopesSidecar (C& c, bool force) { c.parts->sessionFiles->writeEnvelopesSidecar (force); }
+    template <typename C = Controller> static void writeArrivalsSidecar (C& c, bool force) { c.parts->sessionFiles->writeArrivalsSidecar (force); }
+    template <typename C = Controller> static bool hydrateEnvelopeSidecar (C& c, const juce::String& id) { return c.parts->sessionFiles->hydrateEnvelopeSidecar (id); }
     template <typename C = Controller> static void queueSessionFileUpload (C& c, const juce::File& file, const juce::String& positionId,
                                         const juce::String& channelName, const juce::String& serverBasename)
     {
-        c.sessionFiles->queueSessionFileUpload (file, positionId, channelName, serverBasename);
+        c.parts->sessionFiles->queueSessionFileUpload (file, positionId, channelName, serverBasename);
     }
 
     // Resume and fork.
-    template <typename C = Controller> static auto& resumeFlow (C& c) { return c.resumeFlow->state; }
+    template <typename C = Controller> static auto& resumeFlow (C& c) { return c.parts->resumeFlow->state; }
     template <typename C = Controller> static void clearSessionSampleRate (C& c, const char* reason, bool keep) { c.clearSessionSampleRate (reason, keep); }
     template <typename C = Controller> static void dropPreviousMeasurementCaptures (C& c) { c.dropPreviousMeasurementCaptures(); }
-    template <typename C = Controller> static void flushPendingSidecars (C& c) { c.speakerRemoval->flushPendingSidecars(); }
+    template <typename C = Controller> static void flushPendingSidecars (C& c) { c.parts->speakerRemoval->flushPendingSidecars(); }
     // The page navigation's state: the caller includes wizard/shell/page_navigator.h.
-    template <typename C = Controller> static auto& navigatorState (C& c) { return c.navigator->state; }
+    template <typename C = Controller> static auto& navigatorState (C& c) { return c.parts->navigator->state; }
     // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
-    template <typename C = Controller> static auto& signIn (C& c) { return *c.signIn; }
+    template <typename C = Controller> static auto& signIn (C& c) { return *c.parts->signIn; }
     // The arrivals layout's hydration: the caller includes wizard/shell/stored_arrivals_hydration.h.
-    template <typename C = Controller> static auto& arrivalsHydration (C& c) { return c.arrivals->state; }
+    template <typename C = Controller> static auto& arrivalsHydration (C& c) { return c.parts->arrivals->state; }
     // The rebuild's answer: the caller includes wizard/shell/imported_positions_rebuild.h for its ManifestResult.
     template <typename C = Controller, typename Result> static void applyImportedPositionsManifest (C& c, const Result& result)
     {
-        c.importedPositions->applyManifest (result);
+        c.parts->importedPositions->applyManifest (result);
     }
     using StoredMeasurementReadCallback = std::function<void (Controller&, const Wizard::StoredMeasurementRead&)>;
     template <typename C = Controller> static bool launchStoredMeasurementRead (C& c, const juce::String& id, const juce::String& token,
                                              StoredMeasurementReadCallback callback)
     {
         // The read answers only while the removal lives, and the controller owns it.
-        return c.speakerRemoval->launchStoredMeasurementRead (
+        return c.parts->speakerRemoval->launchStoredMeasurementRead (
             id, token, [&c, callback = std::move (callback)] (Wizard::SpeakerRemoval&, const Wizard::StoredMeasurementRead& read) {
                 callback (c, read);
             });
     }
-    template <typename C = Controller> static void setHydrationClock (C& c, Wizard::HydrationClock& clock) { c.arrivals->clock = &clock; }
+    template <typename C = Controller> static void setHydrationClock (C& c, Wizard::HydrationClock& clock) { c.parts->arrivals->clock = &clock; }
     template <typename C = Controller> static void playbackPosition (C& c, int position, int channel) { c.playbackPosition (position, channel); }
-    template <typename C = Controller> static bool pruneSpeakerFromSession (C& c, int channel, int compact) { return c.speakerRemoval->pruneSpeakerFromSession (channel, compact); }
+    template <typename C = Controller> static bool pruneSpeakerFromSession (C& c, int channel, int compact) { return c.parts->speakerRemoval->pruneSpeakerFromSession (channel, compact); }
     template <typename C = Controller> static void handleRemoveSpeakerAnswer (C& c, const Wizard::NetworkHelper::Response& response, const juce::String& id,
                                            int channel, int compact, int countBefore)
     {
-        c.speakerRemoval->handleRemoveSpeakerAnswer (response, id, channel, compact, countBefore);
+        c.parts->speakerRemoval->handleRemoveSpeakerAnswer (response, id, channel, compact, countBefore);
     }
     template <typename C = Controller> static void pushSpeakerRemovalResult (C& c, bool ok, int channel, int compact, int count)
     {
-        c.speakerRemoval->pushSpeakerRemovalResult (ok, channel, compact, count, false, {}, {}, {}, false, false, true, {});
+        c.parts->speakerRemoval->pushSpeakerRemovalResult (ok, channel, compact, count, false, {}, {}, {}, false, false, true, {});
     }
     template <typename C = Controller> static bool hydrateArrivalsSidecar (C& c, const juce::String& id, bool reopenPoll)
     {
-        return c.arrivals->hydrate (id, reopenPoll);
+        return c.parts->arrivals->hydrate (id, reopenPoll);
     }
     /** Hands the hydration a result of the given generation, as a finished worker would. */
     template <typename C = Controller> static void applyArrivalsResult (C& c, int generation, const juce::var& layout)
     {
-        typename std::remove_reference_t<decltype (*c.arrivals)>::Result result;
+        typename std::remove_reference_t<decltype (*c.parts->arrivals)>::Result result;
         result.outcome.ok = true;
         result.outcome.status = 200;
         result.outcome.layout = layout;
         result.generation = generation;
         result.reopenPoll = true;
-        c.arrivals->applyResult (result);
+        c.parts->arrivals->applyResult (result);
     }
     template <typename C = Controller> static void loadSpeakerMapFromMeta (C& c, const juce::var& meta, const juce::String& context, bool loadGroups,
                                         const juce::Array<int>* fallback)
@@ -228,25 +228,25 @@ struct ControllerProbe
 
     template <typename C = Controller> static void stopTimerIfIdle (C& c) { c.stopTimerIfIdle(); }
     // Live localization: the caller includes wizard/shell/live_localization.h.
-    template <typename C = Controller> static void resetLiveLocateState (C& c) { c.liveLocate->reset(); }
-    template <typename C = Controller> static void startLocalization (C& c, const juce::var& request) { c.liveLocate->start (request); }
-    template <typename C = Controller> static auto& liveLocateRun (C& c) { return c.liveLocate->run(); }
+    template <typename C = Controller> static void resetLiveLocateState (C& c) { c.parts->liveLocate->reset(); }
+    template <typename C = Controller> static void startLocalization (C& c, const juce::var& request) { c.parts->liveLocate->start (request); }
+    template <typename C = Controller> static auto& liveLocateRun (C& c) { return c.parts->liveLocate->run(); }
     template <typename C = Controller> static Wizard::LocalizationController* localization (C& c) { return c.localizationController.get(); }
     template <typename C = Controller> static void stopLocalizationForDeviceReopen (C& c) { c.stopLocalizationForDeviceReopen(); }
     template <typename C = Controller> static void refreshClockGateVerdict (C& c) { c.refreshClockGateVerdict(); }
     template <typename C = Controller> static auto& sweepAbort (C& c) { return c.geometry->sweepAbort(); }
     // The sweep abort: the caller includes wizard/shell/geo_row_rollback.h.
-    template <typename C = Controller> static void abortSweep (C& c, const char* reason) { c.geoRowRollback->abortSweep (reason); }
+    template <typename C = Controller> static void abortSweep (C& c, const char* reason) { c.parts->geoRowRollback->abortSweep (reason); }
     template <typename C = Controller> static void rollBackGeoRow (C& c) { c.rollBackGeoRow(); }
     template <typename C = Controller> static void pushSweepAborted (C& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
     template <typename C = Controller> static bool disarmLoopbackTimingRefOnCollision (C& c)
     {
-        return c.liveLocate->loopbackReferenceUsable();
+        return c.parts->liveLocate->loopbackReferenceUsable();
     }
     template <typename C = Controller> static int effectiveSessionRate (const C& c) { return c.effectiveSessionRate(); }
     template <typename C = Controller> static void handlePageChanged (C& c, int page) { c.handlePageChanged (page); }
     // The caller includes wizard/shell/page_navigator.h.
-    template <typename C = Controller> static void setCurrentPage (C& c, int page) { c.navigator->state.page = page; }
+    template <typename C = Controller> static void setCurrentPage (C& c, int page) { c.parts->navigator->state.page = page; }
     template <typename C = Controller> static Wizard::LoopbackController* loopback (C& c) { return c.loopbackController.get(); }
     template <typename C = Controller> static void runLoopbackStopRecovery (C& c, bool finalAttempt) { c.runLoopbackStopRecovery (finalAttempt); }
     template <typename C = Controller> static bool readTimingReference (const C& c, double& value, juce::String& mode) { return c.readTimingReference (value, mode); }
@@ -260,17 +260,17 @@ struct ControllerProbe
     template <typename C = Controller> static int findLeftOutputChannel (const C& c) { return c.findLeftOutputChannel(); }
     template <typename C = Controller> static juce::String outputChannelLabel (const C& c, int channel)
     {
-        return c.timingReferences->outputChannelLabel (channel);
+        return c.parts->timingReferences->outputChannelLabel (channel);
     }
     /** The reacquire's target rate for these facts. */
     template <typename C = Controller> static double reacquireTargetRate (const C& c, bool standardRateRequest, double requestedRateHz,
                                        double pairOpenRateHz)
     {
-        typename std::remove_reference_t<decltype (*c.ratePanel)>::ReacquireFacts facts;
+        typename std::remove_reference_t<decltype (*c.parts->ratePanel)>::ReacquireFacts facts;
         facts.standardRateRequest = standardRateRequest;
         facts.requestedRateHz = requestedRateHz;
         facts.pairOpenRateHz = pairOpenRateHz;
-        return c.ratePanel->reacquireTargetRate (facts);
+        return c.parts->ratePanel->reacquireTargetRate (facts);
     }
     template <typename C = Controller> static void postPairReentry (C& c, Controller::ClockGateContext context, double rateHz, double secondRateHz)
     {
@@ -283,7 +283,7 @@ struct ControllerProbe
     static void recordClockGateVerdict (C& c, const Request& request, const Wizard::ClockGate::Verdict& verdict,
                                         const Wizard::ReportedRateNote& note, int restartsUsed)
     {
-        c.clockGate->recordVerdict (request, verdict, note, restartsUsed);
+        c.parts->clockGate->recordVerdict (request, verdict, note, restartsUsed);
     }
     template <typename C = Controller> static void reportStartOffsetResult (C& c, int kind, const juce::String& message, const juce::String& detail)
     {
@@ -303,7 +303,7 @@ struct ControllerProbe
     template <typename C = Controller>
     static void applyClockGateVerdict (C& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {
-        c.clockGate->applyVerdict (verdict, context);
+        c.parts->clockGate->applyVerdict (verdict, context);
     }
     template <typename C = Controller> static juce::String checkOpenedChannels (C& c, int inputs, int outputs, const juce::String& inputName,
                                              const juce::String& outputName)
@@ -345,55 +345,55 @@ struct ControllerProbe
     template <typename C = Controller> static void commitSingleTakeSweep (C& c, int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
                                        std::int64_t streamStart, int sweep, std::shared_ptr<const Wizard::SweepNoiseResult> result)
     {
-        c.takeCommit->commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
+        c.parts->takeCommit->commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
     }
     // The caller includes wizard/shell/session_upload.h.
     template <typename C = Controller> static void queuePositionForStreamingUpload (C& c, Wizard::RecordedPosition& position)
     {
-        c.sessionUpload->queuePositionForStreamingUpload (position);
+        c.parts->sessionUpload->queuePositionForStreamingUpload (position);
     }
     template <typename C = Controller> static void captureOsInputLevel (C& c) { c.captureOsInputLevel(); }
     // The desktop host's hold and gate, the reopen rules and the lost-device reopen: the caller includes
     // wizard/shell/lost_device_reopen.h.
-    template <typename C = Controller> static void enterVasqFlow (C& c, int page) { c.desktopHostGate->enterFlow (page); }
+    template <typename C = Controller> static void enterVasqFlow (C& c, int page) { c.parts->desktopHostGate->enterFlow (page); }
     /** surface: 0 selection, 1 reacquire, 2 the user's reopen, 3 the automatic reopen. */
     template <typename C = Controller> static void beginVasqGate (C& c, int surface, std::function<void()> proceed,
                                std::function<void (const juce::String&)> refused)
     {
-        c.desktopHostGate->begin ((Wizard::VasqGateSurface) surface, std::move (proceed), std::move (refused));
+        c.parts->desktopHostGate->begin ((Wizard::VasqGateSurface) surface, std::move (proceed), std::move (refused));
     }
     template <typename C = Controller> static Wizard::DeviceReopenRules::Resolution resolveDeviceReopenRules (C& c, bool beforeClose)
     {
-        return c.lostDeviceReopen->resolveRules (beforeClose);
+        return c.parts->lostDeviceReopen->resolveRules (beforeClose);
     }
     template <typename C = Controller> static juce::String reopenRefusalText (const C& c, const Wizard::DeviceReopenRules::Resolution& r, bool compact)
     {
-        return c.lostDeviceReopen->refusalText (r, compact);
+        return c.parts->lostDeviceReopen->refusalText (r, compact);
     }
     template <typename C = Controller> static bool acceptReboundOpen (C& c, const Wizard::DeviceReopenRules::Resolution& r, const char* title, bool latch)
     {
-        return c.lostDeviceReopen->acceptReboundOpen (r, title, latch);
+        return c.parts->lostDeviceReopen->acceptReboundOpen (r, title, latch);
     }
-    template <typename C = Controller> static auto& lastReopenRefusalKeys (C& c) { return c.lostDeviceReopen->lastRefusalKeys; }
-    template <typename C = Controller> static void attemptLostDeviceReopen (C& c, bool userInitiated) { c.lostDeviceReopen->attempt (userInitiated, nullptr); }
-    template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.lostDeviceReopen->pending(); }
+    template <typename C = Controller> static auto& lastReopenRefusalKeys (C& c) { return c.parts->lostDeviceReopen->lastRefusalKeys; }
+    template <typename C = Controller> static void attemptLostDeviceReopen (C& c, bool userInitiated) { c.parts->lostDeviceReopen->attempt (userInitiated, nullptr); }
+    template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.parts->lostDeviceReopen->pending(); }
     // The capture flow's own members and the signals it plays and analyses.
     // The microphone page's state: the caller includes wizard/shell/microphone_input.h.
-    template <typename C = Controller> static auto& microphone (C& c) { return c.microphoneInput->state(); }
+    template <typename C = Controller> static auto& microphone (C& c) { return c.parts->microphoneInput->state(); }
     // The resumed submit's parse request: the caller includes wizard/shell/mic_calibration_files.h.
-    template <typename C = Controller> static auto& resumeMicCalParse (C& c) { return c.micCalFiles->resumeParse(); }
+    template <typename C = Controller> static auto& resumeMicCalParse (C& c) { return c.parts->micCalFiles->resumeParse(); }
     // Capture deletion and the cue beep: the caller includes wizard/shell/capture_deletion.h.
-    template <typename C = Controller> static auto& captureDeletion (C& c) { return c.captureDeletion->state; }
+    template <typename C = Controller> static auto& captureDeletion (C& c) { return c.parts->captureDeletion->state; }
     template <typename C = Controller> static Wizard::SpectrumAnalyzer* spectrum (C& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     template <typename C = Controller> static bool& splAnchorEnabled (C& c) { return c.measurementUploads->splAnchor; }
-    template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.job->state.selectedMeasurementId; }
+    template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.parts->job->state.selectedMeasurementId; }
     // The caller includes wizard/shell/measurement_library.h.
-    template <typename C = Controller> static void afterSignIn (C& c) { c.library->afterSignIn(); }
+    template <typename C = Controller> static void afterSignIn (C& c) { c.parts->library->afterSignIn(); }
     // The caller includes wizard/shell/resume_adoption.h.
     template <typename C = Controller> static void adoptMeasurementSession (C& c, const juce::var& record, const juce::String& mode, const juce::String& original)
     {
-        c.resumeAdoption->adopt (record, mode, original);
+        c.parts->resumeAdoption->adopt (record, mode, original);
     }
     template <typename C = Controller> static void discardGeoCaptures (C& c) { c.discardGeoCaptures(); }
     // The nearfield row's plays: their level control, saves and the row's end.
@@ -404,15 +404,15 @@ struct ControllerProbe
     template <typename C = Controller> static void advanceOntoCanonicalTimeline (C& c, juce::AudioBuffer<float>& b, const char* kind) { c.advanceCaptureOntoCanonicalTimeline (b, kind); }
     template <typename C = Controller> static void snapshotGeoRowForRemeasure (C& c, int parked) { c.snapshotGeoRowForRemeasure (parked); }
     // The row's end: the caller includes wizard/shell/geo_row_finish.h.
-    template <typename C = Controller> static void finishGeoPositionRecording (C& c) { c.geoRowFinish->finishRow(); }
+    template <typename C = Controller> static void finishGeoPositionRecording (C& c) { c.parts->geoRowFinish->finishRow(); }
     template <typename C = Controller> static void measurementError (C& c, const juce::String& message) { c.handleMeasurementError (message); }
     template <typename C = Controller> static void saveGeoRecording (C& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
     template <typename C = Controller> static bool runGeoAutoTrimProbe (C& c, int channel) { return c.geoRowCapture->runAutoTrimProbe (channel); }
     // The multi-take judge: the caller includes wizard/shell/geo_row_take_commit.h.
     template <typename C = Controller> static void judgeGeoMultiTakeCapture (C& c, int channel, const Wizard::GeoTakeJobOutcome& outcome, bool isSub = false)
     {
-        c.geoRowTakeCommit->judgeCapture (channel, outcome, 4800, isSub);
+        c.parts->geoRowTakeCommit->judgeCapture (channel, outcome, 4800, isSub);
     }
-    template <typename C = Controller> static void stampGeoRowPing (C& c, double& ping) { ping = c.geoRowFinish->stampRowPing(); }
+    template <typename C = Controller> static void stampGeoRowPing (C& c, double& ping) { ping = c.parts->geoRowFinish->stampRowPing(); }
 };
 } // namespace RezovErizo::Testing

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -11,7 +11,7 @@ namespace RezovErizo::Wizard
 {
 // What ResumeAdoption reaches of the controller, and what the session's adoption from a stored
 // measurement and the flow's reset (sessionAdoption) reach of it. Message thread.
-struct WebWizardController::AdoptionHost final : ResumeAdoptionHost
+struct WebWizardController::Parts::AdoptionHost final : ResumeAdoptionHost
 {
     explicit AdoptionHost (WebWizardController& controller) : owner (controller) {}
 
@@ -23,19 +23,19 @@ struct WebWizardController::AdoptionHost final : ResumeAdoptionHost
     void adoptMeasurementSession (const juce::var& record, const juce::String& mode, const juce::String& originalMeasurementId,
                                   const StoredSweepProfile& sweep) override
     {
-        owner.sessionAdoption->adoptMeasurementSession (record, mode, originalMeasurementId, sweep);
+        owner.parts->sessionAdoption->adoptMeasurementSession (record, mode, originalMeasurementId, sweep);
     }
-    void resetResumeOrForkFlow() override { owner.sessionAdoption->resetResumeOrForkFlow(); }
+    void resetResumeOrForkFlow() override { owner.parts->sessionAdoption->resetResumeOrForkFlow(); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<ResumeAdoptionHost> WebWizardController::makeAdoptionHost()
+std::unique_ptr<ResumeAdoptionHost> WebWizardController::Parts::makeAdoptionHost (WebWizardController& owner)
 {
-    return std::make_unique<AdoptionHost> (*this);
+    return std::make_unique<AdoptionHost> (owner);
 }
 
-struct WebWizardController::SessionAdoptionHostImpl final : SessionAdoptionHost
+struct WebWizardController::Parts::SessionAdoptionHostImpl final : SessionAdoptionHost
 {
     explicit SessionAdoptionHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -74,15 +74,15 @@ struct WebWizardController::SessionAdoptionHostImpl final : SessionAdoptionHost
     void clearStoredSpeakerBookkeeping() override { owner.clearStoredSpeakerBookkeeping(); }
     void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
 
-    void hydrateEnvelopeSidecar (const juce::String& measurementId) override { owner.sessionFiles->hydrateEnvelopeSidecar (measurementId); }
-    void cancelArrivalsHydration() override { owner.arrivals->cancel(); }
-    void hydrateArrivals (const juce::String& measurementId) override { owner.arrivals->hydrate (measurementId, true); }
+    void hydrateEnvelopeSidecar (const juce::String& measurementId) override { owner.parts->sessionFiles->hydrateEnvelopeSidecar (measurementId); }
+    void cancelArrivalsHydration() override { owner.parts->arrivals->cancel(); }
+    void hydrateArrivals (const juce::String& measurementId) override { owner.parts->arrivals->hydrate (measurementId, true); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<SessionAdoptionHost> WebWizardController::makeSessionAdoptionHost()
+std::unique_ptr<SessionAdoptionHost> WebWizardController::Parts::makeSessionAdoptionHost (WebWizardController& owner)
 {
-    return std::make_unique<SessionAdoptionHostImpl> (*this);
+    return std::make_unique<SessionAdoptionHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

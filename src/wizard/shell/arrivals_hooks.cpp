@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "common/network/service_settings.h"
 #include "wizard/shell/resume_flow.h"
@@ -25,29 +25,29 @@ juce::String WebWizardController::serviceBaseAddress() const
 
 void WebWizardController::nativeRetryArrivalsHydrate (const juce::Array<juce::var>& args, Completion completion)
 {
-    const auto& envelopes = sessionFiles->state().envelopeLatchedMeasurementId;
-    if (args.isEmpty() && envelopes.isNotEmpty() && envelopes == resumeFlow->context().newMeasurementId)
-        sessionFiles->state().envelopeReaskSuspended = false;
-    arrivals->reask (firstArgument (args));
+    const auto& envelopes = parts->sessionFiles->state().envelopeLatchedMeasurementId;
+    if (args.isEmpty() && envelopes.isNotEmpty() && envelopes == parts->resumeFlow->context().newMeasurementId)
+        parts->sessionFiles->state().envelopeReaskSuspended = false;
+    parts->arrivals->reask (firstArgument (args));
     completion (juce::var());
 }
 
 void WebWizardController::nativeCancelArrivalsHydrate (const juce::Array<juce::var>&, Completion completion)
 {
-    arrivals->cancel();
-    ++sessionFiles->state().envelopeHydrateGeneration;
-    sessionFiles->state().envelopeReaskInFlight = false;
-    sessionFiles->state().envelopeReaskSuspended = true;
+    parts->arrivals->cancel();
+    ++parts->sessionFiles->state().envelopeHydrateGeneration;
+    parts->sessionFiles->state().envelopeReaskInFlight = false;
+    parts->sessionFiles->state().envelopeReaskSuspended = true;
     completion (juce::var());
 }
 
 void WebWizardController::nativeArrivalsLayoutUnavailable (const juce::Array<juce::var>& args, Completion completion)
 {
-    arrivals->layoutUnavailable (firstArgument (args));
+    parts->arrivals->layoutUnavailable (firstArgument (args));
     completion (juce::var());
 }
 
-struct WebWizardController::ArrivalsHost final : ArrivalsHydrationHost
+struct WebWizardController::Parts::ArrivalsHost final : ArrivalsHydrationHost
 {
     explicit ArrivalsHost (WebWizardController& controller) : owner (controller) {}
     void pushToPage (const juce::String& event, const juce::var& payload) override;
@@ -60,28 +60,28 @@ struct WebWizardController::ArrivalsHost final : ArrivalsHydrationHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<ArrivalsHydrationHost> WebWizardController::makeArrivalsHost() { return std::make_unique<ArrivalsHost> (*this); }
+std::unique_ptr<ArrivalsHydrationHost> WebWizardController::Parts::makeArrivalsHost (WebWizardController& owner) { return std::make_unique<ArrivalsHost> (owner); }
 
 // What the arrivals layout's hydration reaches of the controller.
-void WebWizardController::ArrivalsHost::pushToPage (const juce::String& event, const juce::var& payload)
+void WebWizardController::Parts::ArrivalsHost::pushToPage (const juce::String& event, const juce::var& payload)
 {
     owner.pushToJS (event, payload);
 }
 
-void WebWizardController::ArrivalsHost::log (int level, const juce::String& message) { owner.log (level, message); }
-juce::String WebWizardController::ArrivalsHost::serviceBaseAddress() const { return owner.serviceBaseAddress(); }
-juce::String WebWizardController::ArrivalsHost::flowMeasurementId() const { return owner.resumeFlow->context().newMeasurementId; }
-bool WebWizardController::ArrivalsHost::arrivalsReady() const { return owner.sessionFiles->state().arrivalsReady; }
+void WebWizardController::Parts::ArrivalsHost::log (int level, const juce::String& message) { owner.log (level, message); }
+juce::String WebWizardController::Parts::ArrivalsHost::serviceBaseAddress() const { return owner.serviceBaseAddress(); }
+juce::String WebWizardController::Parts::ArrivalsHost::flowMeasurementId() const { return owner.parts->resumeFlow->context().newMeasurementId; }
+bool WebWizardController::Parts::ArrivalsHost::arrivalsReady() const { return owner.parts->sessionFiles->state().arrivalsReady; }
 
-void WebWizardController::ArrivalsHost::openArrivalsGate (bool writeSidecar)
+void WebWizardController::Parts::ArrivalsHost::openArrivalsGate (bool writeSidecar)
 {
-    owner.sessionFiles->state().arrivalsReady = true;
+    owner.parts->sessionFiles->state().arrivalsReady = true;
     if (writeSidecar)
-        owner.sessionFiles->writeArrivalsSidecar (false);
+        owner.parts->sessionFiles->writeArrivalsSidecar (false);
 }
 
-MergedArrivals WebWizardController::ArrivalsHost::mergeStoredLayout (const juce::var& layout)
+MergedArrivals WebWizardController::Parts::ArrivalsHost::mergeStoredLayout (const juce::var& layout)
 {
-    return mergeArrivalsLayout (layout, owner.sessionFiles->state().geoArrivals, owner.sessionFiles->state().positionArrivals);
+    return mergeArrivalsLayout (layout, owner.parts->sessionFiles->state().geoArrivals, owner.parts->sessionFiles->state().positionArrivals);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/session_upload.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -27,7 +27,7 @@ juce::var okReply()
 
 void WebWizardController::nativeOfflineSessionArm (const juce::Array<juce::var>&, Completion completion)
 {
-    sessionFiles->state().offlineCaptureArmed = true;
+    parts->sessionFiles->state().offlineCaptureArmed = true;
     offlineCaptureMode.store (true);
     log (WizardDebugLogger::info,
          juce::String::fromUTF8 ("WebWizard: offline capture armed \xe2\x80\x94 no network request will be issued this run"));
@@ -36,8 +36,8 @@ void WebWizardController::nativeOfflineSessionArm (const juce::Array<juce::var>&
 
 void WebWizardController::clearOfflineCaptureRows()
 {
-    auto& rows = sessionFiles->state().offlineCaptureRows;
-    if (! sessionFiles->state().offlineCaptureArmed || rows.isEmpty())
+    auto& rows = parts->sessionFiles->state().offlineCaptureRows;
+    if (! parts->sessionFiles->state().offlineCaptureArmed || rows.isEmpty())
         return;
     log (WizardDebugLogger::info, offlineRowsClearedLine (rows.size()));
     rows.clear();
@@ -45,30 +45,30 @@ void WebWizardController::clearOfflineCaptureRows()
 
 void WebWizardController::nativeSaveMeasurementBundle (const juce::Array<juce::var>& args, Completion completion)
 {
-    bundles->saveMeasurementBundle (args, std::move (completion));
+    parts->bundles->saveMeasurementBundle (args, std::move (completion));
 }
 
 void WebWizardController::nativeChooseMeasurementBundle (const juce::Array<juce::var>&, Completion completion)
 {
-    bundles->chooseMeasurementBundle (std::move (completion));
+    parts->bundles->chooseMeasurementBundle (std::move (completion));
 }
 
 void WebWizardController::nativeSaveRecipeCopyAs (const juce::Array<juce::var>& args, Completion completion)
 {
-    bundles->saveRecipeCopyAs (args, std::move (completion));
+    parts->bundles->saveRecipeCopyAs (args, std::move (completion));
 }
 
 void WebWizardController::nativeIngestMeasurementBundle (const juce::Array<juce::var>& args, Completion completion)
 {
-    bundles->ingestMeasurementBundle (args, std::move (completion));
+    parts->bundles->ingestMeasurementBundle (args, std::move (completion));
 }
 
 void WebWizardController::clearStoredSpeakerBookkeeping()
 {
-    speakerRemoval->clearBookkeeping();
+    parts->speakerRemoval->clearBookkeeping();
 }
 
-struct WebWizardController::BundleHost final : BundleIngestHost
+struct WebWizardController::Parts::BundleHost final : BundleIngestHost
 {
     explicit BundleHost (WebWizardController& controller) : owner (controller) {}
     void pushToPage (const juce::String& event, const juce::var& payload) override;
@@ -90,58 +90,58 @@ struct WebWizardController::BundleHost final : BundleIngestHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<BundleIngestHost> WebWizardController::makeBundleHost() { return std::make_unique<BundleHost> (*this); }
+std::unique_ptr<BundleIngestHost> WebWizardController::Parts::makeBundleHost (WebWizardController& owner) { return std::make_unique<BundleHost> (owner); }
 
 // What the measurement bundles reach of the controller.
-void WebWizardController::BundleHost::pushToPage (const juce::String& event, const juce::var& payload)
+void WebWizardController::Parts::BundleHost::pushToPage (const juce::String& event, const juce::var& payload)
 {
     owner.pushToJS (event, payload);
 }
 
-void WebWizardController::BundleHost::log (int level, const juce::String& message)
+void WebWizardController::Parts::BundleHost::log (int level, const juce::String& message)
 {
     owner.log (level, message);
 }
 
-juce::String WebWizardController::BundleHost::measurementName() const { return owner.wizardState.measurementName; }
-void WebWizardController::BundleHost::setMeasurementName (const juce::String& name) { owner.wizardState.setMeasurementName (name); }
-juce::String WebWizardController::BundleHost::calibrationName() const { return owner.job->calibrationName(); }
-void WebWizardController::BundleHost::setCalibrationName (const juce::String& name) { owner.job->setCalibrationName (name); }
+juce::String WebWizardController::Parts::BundleHost::measurementName() const { return owner.wizardState.measurementName; }
+void WebWizardController::Parts::BundleHost::setMeasurementName (const juce::String& name) { owner.wizardState.setMeasurementName (name); }
+juce::String WebWizardController::Parts::BundleHost::calibrationName() const { return owner.parts->job->calibrationName(); }
+void WebWizardController::Parts::BundleHost::setCalibrationName (const juce::String& name) { owner.parts->job->setCalibrationName (name); }
 
-juce::var WebWizardController::BundleHost::buildUploadMetadata()
+juce::var WebWizardController::Parts::BundleHost::buildUploadMetadata()
 {
-    auto metadata = owner.sessionUpload->buildUploadMetadata();
+    auto metadata = owner.parts->sessionUpload->buildUploadMetadata();
     if (metadata.getDynamicObject() != nullptr && ! metadata.isArray())
         return metadata;
     // Until the measurement library builds the full record, the names are what a bundle
     // can carry of it.
     auto* names = new juce::DynamicObject();
     names->setProperty ("measurement_name", owner.wizardState.measurementName);
-    if (owner.job->calibrationName().isNotEmpty())
-        names->setProperty ("calibration_name", owner.job->calibrationName());
+    if (owner.parts->job->calibrationName().isNotEmpty())
+        names->setProperty ("calibration_name", owner.parts->job->calibrationName());
     return juce::var (names);
 }
 
-OfflineCaptureRows& WebWizardController::BundleHost::offlineCaptureRows() { return owner.sessionFiles->state().offlineCaptureRows; }
-void WebWizardController::BundleHost::clearOfflineCaptureRows() { owner.clearOfflineCaptureRows(); }
+OfflineCaptureRows& WebWizardController::Parts::BundleHost::offlineCaptureRows() { return owner.parts->sessionFiles->state().offlineCaptureRows; }
+void WebWizardController::Parts::BundleHost::clearOfflineCaptureRows() { owner.clearOfflineCaptureRows(); }
 
-juce::String WebWizardController::BundleHost::sessionsRoot() const
+juce::String WebWizardController::Parts::BundleHost::sessionsRoot() const
 {
     const auto root = sessionTemporaryRoot();
     return root == juce::File() ? juce::String() : root.getChildFile ("Sessions").getFullPathName();
 }
 
-juce::String WebWizardController::BundleHost::lastDeliveredCalibrationPath() const { return owner.job->calibrationPath(); }
+juce::String WebWizardController::Parts::BundleHost::lastDeliveredCalibrationPath() const { return owner.parts->job->calibrationPath(); }
 
-bool WebWizardController::BundleHost::offlineCaptureArmed() const { return owner.sessionFiles->state().offlineCaptureArmed; }
-bool WebWizardController::BundleHost::signedIn() const { return owner.authService.isSignedIn(); }
-void WebWizardController::BundleHost::clearStoredSpeakerBookkeeping() { owner.clearStoredSpeakerBookkeeping(); }
+bool WebWizardController::Parts::BundleHost::offlineCaptureArmed() const { return owner.parts->sessionFiles->state().offlineCaptureArmed; }
+bool WebWizardController::Parts::BundleHost::signedIn() const { return owner.authService.isSignedIn(); }
+void WebWizardController::Parts::BundleHost::clearStoredSpeakerBookkeeping() { owner.clearStoredSpeakerBookkeeping(); }
 
-void WebWizardController::BundleHost::submitAfterUploads (const juce::String& calibrationName)
+void WebWizardController::Parts::BundleHost::submitAfterUploads (const juce::String& calibrationName)
 {
-    owner.job->setCalibrationName (calibrationName);
-    owner.job->setSubmitAfterUploads (true);
+    owner.parts->job->setCalibrationName (calibrationName);
+    owner.parts->job->setSubmitAfterUploads (true);
 }
 
-void WebWizardController::BundleHost::pushUploadProgress() { owner.sessionUpload->pushUploadProgress(); }
+void WebWizardController::Parts::BundleHost::pushUploadProgress() { owner.parts->sessionUpload->pushUploadProgress(); }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/calibration_jobs/device_diagnostics.h"
 #include "wizard/capture_processing/capture_clock_records.h"

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/capture_deletion.h"
 #include "wizard/shell/geo_row_capture.h"
@@ -12,7 +12,7 @@ namespace RezovErizo::Wizard
 {
 // What capture deletion, playback and the cue beep reach of the controller. Message thread.
 
-struct WebWizardController::CaptureDeletionHostImpl final : CaptureDeletionHost
+struct WebWizardController::Parts::CaptureDeletionHostImpl final : CaptureDeletionHost
 {
     explicit CaptureDeletionHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -58,17 +58,17 @@ struct WebWizardController::CaptureDeletionHostImpl final : CaptureDeletionHost
     }
 
     void clearOfflineCaptureRows() override { owner.clearOfflineCaptureRows(); }
-    void cancelArrivalsHydration() override { owner.arrivals->cancel(); }
+    void cancelArrivalsHydration() override { owner.parts->arrivals->cancel(); }
     bool resetLiveLocate() override
     {
-        auto& run = owner.liveLocate->run();
+        auto& run = owner.parts->liveLocate->run();
         const bool ran = run.liveLocalizationActive
                          || (owner.localizationController != nullptr && owner.localizationController->isRunning());
-        owner.liveLocate->reset();
+        owner.parts->liveLocate->reset();
         return ran;
     }
     void dropLeftReferenceAndCrossSessionOffset() override { owner.dropLeftReferenceAndCrossSessionOffset(); }
-    void dropStaleLeftReference (const juce::String& reason) override { owner.speakerRemoval->dropStaleLeftReference (reason); }
+    void dropStaleLeftReference (const juce::String& reason) override { owner.parts->speakerRemoval->dropStaleLeftReference (reason); }
     void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
     void pushSessionRateState() override { owner.pushSessionRateState (false); }
     void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
@@ -81,9 +81,9 @@ struct WebWizardController::CaptureDeletionHostImpl final : CaptureDeletionHost
     }
     void endSensitivityTest() override
     {
-        if (! owner.sensitivityTest->state().sensitivityTestActive)
+        if (! owner.parts->sensitivityTest->state().sensitivityTestActive)
             return;
-        owner.sensitivityTest->state().sensitivityTestActive = false;
+        owner.parts->sensitivityTest->state().sensitivityTestActive = false;
         owner.stopTimerIfIdle();
     }
     float headroomGain() const override { return owner.capture.headroomGain; }
@@ -91,8 +91,8 @@ struct WebWizardController::CaptureDeletionHostImpl final : CaptureDeletionHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<CaptureDeletionHost> WebWizardController::makeCaptureDeletionHost()
+std::unique_ptr<CaptureDeletionHost> WebWizardController::Parts::makeCaptureDeletionHost (WebWizardController& owner)
 {
-    return std::make_unique<CaptureDeletionHostImpl> (*this);
+    return std::make_unique<CaptureDeletionHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

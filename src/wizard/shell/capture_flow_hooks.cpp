@@ -1,6 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/capture_guards.h"
 
@@ -61,20 +61,20 @@ void WebWizardController::nativeRecordGeoPosition (const juce::Array<juce::var>&
 
 // ---- The shared guards (CaptureGuards) ----
 
-struct WebWizardController::CaptureGuardsHostImpl final : CaptureGuardsHost
+struct WebWizardController::Parts::CaptureGuardsHostImpl final : CaptureGuardsHost
 {
     explicit CaptureGuardsHostImpl (WebWizardController& controller) : owner (controller) {}
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
-    void followStreamStart() override { owner.streamWatch->followStreamStart(); }
+    void followStreamStart() override { owner.parts->streamWatch->followStreamStart(); }
     void refreshDeviceRateSnapshot() override { owner.refreshDeviceRateSnapshot(); }
-    const DeviceRateSnapshot& deviceRates() const override { return owner.sessionRate->snapshot(); }
+    const DeviceRateSnapshot& deviceRates() const override { return owner.parts->sessionRate->snapshot(); }
     bool deviceReopenPending() const override { return owner.recovery.reopenPending; }
     bool deviceLost() const override { return owner.deviceManager.isDeviceLost(); }
     int effectiveSessionRate() const override { return owner.effectiveSessionRate(); }
     bool resumeExpectsRate() const override
     {
-        const auto& context = owner.resumeFlow->context();
+        const auto& context = owner.parts->resumeFlow->context();
         return context.mode.isNotEmpty() && context.expectedSampleRate > 0;
     }
     bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
@@ -87,23 +87,23 @@ struct WebWizardController::CaptureGuardsHostImpl final : CaptureGuardsHost
     }
     bool clockGatePassMissing() const override { return owner.clockGatePassMissing(); }
     bool processingBusy() const override { return owner.dspJobs.busy(); }
-    bool speakerRemovalInFlight() const override { return owner.speakerRemoval->state().inFlight; }
+    bool speakerRemovalInFlight() const override { return owner.parts->speakerRemoval->state().inFlight; }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<CaptureGuardsHost> WebWizardController::makeCaptureGuardsHost()
+std::unique_ptr<CaptureGuardsHost> WebWizardController::Parts::makeCaptureGuardsHost (WebWizardController& owner)
 {
-    return std::make_unique<CaptureGuardsHostImpl> (*this);
+    return std::make_unique<CaptureGuardsHostImpl> (owner);
 }
 
-bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& what) { return captureGuards->refuseIfDeviceUnusable (what); }
-bool WebWizardController::refuseWhileBusy (const char* native) { return captureGuards->refuseWhileBusy (native); }
-bool WebWizardController::leftNearfieldTimingRefInUse() const { return captureGuards->leftNearfieldTimingRefInUse(); }
-void WebWizardController::latchSessionRateAtFirstCapture() { captureGuards->latchSessionRateAtFirstCapture(); }
-int WebWizardController::requiredLeftChannel() const { return captureGuards->requiredLeftChannel(); }
+bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& what) { return parts->captureGuards->refuseIfDeviceUnusable (what); }
+bool WebWizardController::refuseWhileBusy (const char* native) { return parts->captureGuards->refuseWhileBusy (native); }
+bool WebWizardController::leftNearfieldTimingRefInUse() const { return parts->captureGuards->leftNearfieldTimingRefInUse(); }
+void WebWizardController::latchSessionRateAtFirstCapture() { parts->captureGuards->latchSessionRateAtFirstCapture(); }
+int WebWizardController::requiredLeftChannel() const { return parts->captureGuards->requiredLeftChannel(); }
 
 // ---- What the starts share ----
 
@@ -117,7 +117,7 @@ std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow
 {
     // The loopback reference serves a capture only when it is the chosen reference and its
     // channels stay clear of the measured ones.
-    if (loopbackController == nullptr || ! timing.useLoopback || ! liveLocate->loopbackReferenceUsable())
+    if (loopbackController == nullptr || ! timing.useLoopback || ! parts->liveLocate->loopbackReferenceUsable())
         return -1;
     attachLoopbackController();
     runLoopbackStopRecovery (true);
@@ -154,8 +154,8 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
     for (auto& lanes : geoCapture.geoLanes)
         clearTakeLanes (lanes);
     const bool locating = localizationController != nullptr && localizationController->isRunning();
-    const bool wasLiveLocating = liveLocate->run().liveLocalizationActive;
-    liveLocate->reset();
+    const bool wasLiveLocating = parts->liveLocate->run().liveLocalizationActive;
+    parts->liveLocate->reset();
     if (locating)
         localizationController->stop();
     if (locating || wasLiveLocating)
@@ -265,9 +265,9 @@ void WebWizardController::handleRecordGeoPosition (const juce::Array<juce::var>&
         log (WizardDebugLogger::info, "WebWizard: GEO row parked=" + juce::String (parked)
                                           + " auto-gain limit 0: far speakers play at the user's level, no level probe");
 
-    liveLocate->run().pingArmed = false; // the row's own ping, below
+    parts->liveLocate->run().pingArmed = false; // the row's own ping, below
     const bool pingArmed = placeLoopbackMarkerAtCaptureStart (true) >= 0;
-    liveLocate->run().pingArmed = pingArmed;
+    parts->liveLocate->run().pingArmed = pingArmed;
     if (! pingArmed)
         log (WizardDebugLogger::info, "WebWizard: GEO row - no loopback ping for this park; the marker could not be armed (the engine is not prepared for the current rate, or one is still in flight). The row is recorded exactly as it is today and live locate falls back to the session-wide loopback reference for it.");
 

@@ -1,5 +1,5 @@
 #include "wizard/shell/session_timing.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -45,8 +45,8 @@ void WebWizardController::syncMetadataAutosaver()
     if (session.measurementId.isEmpty())
         return;
     // The flows whose ends the saved metadata must not race save it when they end.
-    const bool blocked = session.submitted || resumeFlow->context().mode.isNotEmpty() || ! speakerRemoval->state().disabledSpeakerChannels.isEmpty()
-                         || speakerRemoval->state().inFlight || ! speakerRemoval->reenabledUnconfirmedChannels().isEmpty();
+    const bool blocked = session.submitted || parts->resumeFlow->context().mode.isNotEmpty() || ! parts->speakerRemoval->state().disabledSpeakerChannels.isEmpty()
+                         || parts->speakerRemoval->state().inFlight || ! parts->speakerRemoval->reenabledUnconfirmedChannels().isEmpty();
     if (! blocked)
         metadataAutosaver->markDirty();
 }

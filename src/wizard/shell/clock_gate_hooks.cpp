@@ -1,12 +1,12 @@
 #include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 namespace RezovErizo::Wizard
 {
 // What the clock gate's run reaches of the controller, and the controller's forwards to it for
 // the areas that start, stop and show the gate.
 
-struct WebWizardController::ClockGateHost final : ClockGateRunHost
+struct WebWizardController::Parts::ClockGateHost final : ClockGateRunHost
 {
     explicit ClockGateHost (WebWizardController& controller) : owner (controller) {}
 
@@ -47,14 +47,14 @@ struct WebWizardController::ClockGateHost final : ClockGateRunHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<ClockGateRunHost> WebWizardController::makeClockGateHost()
+std::unique_ptr<ClockGateRunHost> WebWizardController::Parts::makeClockGateHost (WebWizardController& owner)
 {
-    return std::make_unique<ClockGateHost> (*this);
+    return std::make_unique<ClockGateHost> (owner);
 }
 
-void WebWizardController::runClockGate (ClockGateContext context) { clockGate->start (context); }
-void WebWizardController::stopClockGateWindow (const char* reason) { clockGate->stopWindow (reason); }
-void WebWizardController::refreshClockGateVerdict() { clockGate->refreshVerdict(); }
-void WebWizardController::pushClockGateState (const juce::String& state) { clockGate->pushState (state); }
-juce::String WebWizardController::clockGateUserMessage (int mode) const { return clockGate->userMessage (mode); }
+void WebWizardController::runClockGate (ClockGateContext context) { parts->clockGate->start (context); }
+void WebWizardController::stopClockGateWindow (const char* reason) { parts->clockGate->stopWindow (reason); }
+void WebWizardController::refreshClockGateVerdict() { parts->clockGate->refreshVerdict(); }
+void WebWizardController::pushClockGateState (const juce::String& state) { parts->clockGate->pushState (state); }
+juce::String WebWizardController::clockGateUserMessage (int mode) const { return parts->clockGate->userMessage (mode); }
 } // namespace RezovErizo::Wizard

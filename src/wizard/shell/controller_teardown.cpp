@@ -1,5 +1,5 @@
 #include "wizard/shell/session_timing.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/speaker_groups_page.h"
 #include "wizard/shell/speaker_settings.h"
@@ -77,7 +77,7 @@ WebWizardController::~WebWizardController()
     log (WizardDebugLogger::info, "WebWizardController: destructor started (webview and subcomponents tear down after this block)");
 
     sessionParts.handshakeSession().onBusyChanged = nullptr;
-    bundles->cancelWork();
+    parts->bundles->cancelWork();
     offlineCaptureMode.store (false); // the run's offline capture ends with its controller
     dspJobs.bump(); // a capture result still on its way is dropped
 
@@ -91,7 +91,7 @@ WebWizardController::~WebWizardController()
     deviceManager.onInputSilent = nullptr;
     deviceManager.setInputSilenceWatch (false);
 
-    signIn->stopListeningToSignInService();
+    parts->signIn->stopListeningToSignInService();
     finishGeoTestSweep ("the wizard is closing", true, false);
 
     if (deviceManager.isMeasurementSessionActive())
@@ -104,15 +104,15 @@ WebWizardController::~WebWizardController()
 
     saveZoomIfPending(); // at once, not when the delayed save would have come
     zoomSaveTimer.cancelAll();
-    signIn->cancelDelayedOpen();
+    parts->signIn->cancelDelayedOpen();
     stopTimer();
 
     sessionParts.resetLiveLocateState (*loopbackController, *localizationController);
-    liveLocate->reset();
+    parts->liveLocate->reset();
     dspJobs.shutdown (dspJobsWaitMs);
 
     deviceManager.setSpectrumAnalyzer (nullptr);
-    if (microphoneInput->state().levelMonitorActive || sensitivityTest->state().sensitivityTestActive)
+    if (parts->microphoneInput->state().levelMonitorActive || parts->sensitivityTest->state().sensitivityTestActive)
         deviceManager.stopInputMonitoring();
     monitoring.spectrumEnabled = false;
     if (spectrumAnalyzer->isThreadRunning())
@@ -131,7 +131,7 @@ WebWizardController::~WebWizardController()
     closeUploadSession();
     playbackManager->removeListener (this);
     playbackManager->stopPlayback();
-    signIn->abandonAttempt();
+    parts->signIn->abandonAttempt();
     deviceManager.removeAudioSource (testToneGenerator.get());
 
     // The loopback controller goes after the pair map it asks.
@@ -139,7 +139,7 @@ WebWizardController::~WebWizardController()
 
     log (WizardDebugLogger::info, "WebWizardController: destructor core teardown complete (destroying browser, managers, etc.)");
 
-    bundles->removeWorkingFolder();
+    parts->bundles->removeWorkingFolder();
 }
 
 void WebWizardController::deletePendingTakeFiles()

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/lost_device_reopen.h"
@@ -8,7 +8,7 @@ namespace RezovErizo::Wizard
 // What the desktop host's hold request and the gate before every open reach of the controller.
 // Message thread.
 
-struct WebWizardController::DesktopHostGateHostImpl final : DesktopHostGateHost
+struct WebWizardController::Parts::DesktopHostGateHostImpl final : DesktopHostGateHost
 {
     explicit DesktopHostGateHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -16,13 +16,13 @@ struct WebWizardController::DesktopHostGateHostImpl final : DesktopHostGateHost
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     VasqHandshakeSession& handshakeSession() override { return owner.sessionParts.handshakeSession(); }
     void stopClockGateWindow (const char* reason) override { owner.stopClockGateWindow (reason); }
-    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.lostDeviceReopen->endUnopened (reason); }
+    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.parts->lostDeviceReopen->endUnopened (reason); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<DesktopHostGateHost> WebWizardController::makeDesktopHostGateHost()
+std::unique_ptr<DesktopHostGateHost> WebWizardController::Parts::makeDesktopHostGateHost (WebWizardController& owner)
 {
-    return std::make_unique<DesktopHostGateHostImpl> (*this);
+    return std::make_unique<DesktopHostGateHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

@@ -2,7 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_selection.h"
@@ -47,9 +47,9 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         recovery.pendingCaptureInterruption.disarm();
         const bool stopped = record.valid && record.byLiveness;
         if (stopped)
-            lossReports->reportDeviceLoss (record, deviceTelemetry->activityDump(), deviceTelemetry->streamDump (record), {});
+            parts->lossReports->reportDeviceLoss (record, parts->deviceTelemetry->activityDump(), parts->deviceTelemetry->streamDump (record), {});
         const bool restarting = recovery.deviceRestartUnderWay;
-        lostDeviceReopen->endDeviceRestart ("the device was reopened before the loss handler ran");
+        parts->lostDeviceReopen->endDeviceRestart ("the device was reopened before the loss handler ran");
         if (! restarting && stopped)
             pushSessionRateState (true);
         return;
@@ -59,9 +59,9 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     if (! Pages::readsDeviceRate (getCurrentPage()))
     {
         if (copy.byLiveness)
-            lossReports->reportDeviceLoss (copy, deviceTelemetry->activityDump(), deviceTelemetry->streamDump (copy), {});
+            parts->lossReports->reportDeviceLoss (copy, parts->deviceTelemetry->activityDump(), parts->deviceTelemetry->streamDump (copy), {});
         const bool restarting = recovery.deviceRestartUnderWay;
-        lostDeviceReopen->endDeviceRestart ("the loss landed off the rate-read pages");
+        parts->lostDeviceReopen->endDeviceRestart ("the loss landed off the rate-read pages");
         if (! restarting && copy.byLiveness)
             pushSessionRateState (true);
         return;
@@ -70,13 +70,13 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     // On a rate-read page. The dumps describe the moment before anything is stopped.
     const bool twoClock = isTwoDevicePair();
     const int page = getCurrentPage();
-    const auto activity = deviceTelemetry->activityDump();
-    const auto stream = deviceTelemetry->streamDump (copy);
+    const auto activity = parts->deviceTelemetry->activityDump();
+    const auto stream = parts->deviceTelemetry->streamDump (copy);
 
     if (deviceManager.isPairTopologyActive())
     {
         stopClockGateWindow ("device loss");
-        clockGate->state().clockGateVerdictWithheld = false;
+        parts->clockGate->state().clockGateVerdictWithheld = false;
         refreshClockGateVerdict();
     }
     if (! device.releasedForRatePanel)
@@ -84,8 +84,8 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     pushSessionRateState (true);
     abortCaptureInFlight ("deviceStopped");
 
-    const auto resolution = lostDeviceReopen->buildResolution (false);
-    const auto rules = lostDeviceReopen->report (resolution.get());
+    const auto resolution = parts->lostDeviceReopen->buildResolution (false);
+    const auto rules = parts->lostDeviceReopen->report (resolution.get());
 
     juce::var reopen;
     if (page == Pages::sampleRateCheck || twoClock)
@@ -100,14 +100,14 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     else
     {
         recovery.silentReopenOutcome = {};
-        lostDeviceReopen->attempt (false, resolution.get());
+        parts->lostDeviceReopen->attempt (false, resolution.get());
 
         const auto& outcome = recovery.silentReopenOutcome;
         reopen = newObject();
         auto* o = reopen.getDynamicObject();
         o->setProperty ("attempted", outcome.attempted);
         o->setProperty ("ok", outcome.ok);
-        o->setProperty ("error", lostDeviceReopen->pending() ? juce::String ("waiting for the Tessaly Desktop gate")
+        o->setProperty ("error", parts->lostDeviceReopen->pending() ? juce::String ("waiting for the Tessaly Desktop gate")
                                                              : outcome.error.substring (0, reopenErrorChars));
         o->setProperty ("blocked_ms", outcome.blockedMs);
         if (! outcome.rebind.isVoid())
@@ -141,9 +141,9 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         }
     }
 
-    lossReports->reportDeviceLoss (copy, activity, stream, reopen);
-    if (! lostDeviceReopen->pending())
-        lostDeviceReopen->endDeviceRestart ("the loss handler ended with no reopen pending");
+    parts->lossReports->reportDeviceLoss (copy, activity, stream, reopen);
+    if (! parts->lostDeviceReopen->pending())
+        parts->lostDeviceReopen->endDeviceRestart ("the loss handler ended with no reopen pending");
 }
 
 void WebWizardController::handleDeviceListChanged()
@@ -166,10 +166,10 @@ void WebWizardController::handleDeviceListChanged()
 
     if (getCurrentPage() == Pages::sampleRateCheck && deviceManager.isPairTopologyActive() && ! deviceManager.isPairRunning())
     {
-        const bool windowRan = clockGate->state().clockGateWindowActive;
-        const auto context = clockGate->state().clockGateContext;
+        const bool windowRan = parts->clockGate->state().clockGateWindowActive;
+        const auto context = parts->clockGate->state().clockGateContext;
         stopClockGateWindow ("device loss");
-        clockGate->state().clockGateVerdictWithheld = false;
+        parts->clockGate->state().clockGateVerdictWithheld = false;
         refreshClockGateVerdict();
         if (windowRan && context == ClockGateContext::SampleRateCheck)
         {

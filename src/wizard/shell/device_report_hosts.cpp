@@ -1,5 +1,5 @@
 #include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/geo_row_capture.h"
 
@@ -14,7 +14,7 @@ namespace RezovErizo::Wizard
 {
 // What the device reports reach of the controller. Message thread.
 
-struct WebWizardController::TelemetryHost final : DeviceStateTelemetryHost
+struct WebWizardController::Parts::TelemetryHost final : DeviceStateTelemetryHost
 {
     explicit TelemetryHost (WebWizardController& controller) : owner (controller) {}
 
@@ -35,17 +35,17 @@ struct WebWizardController::TelemetryHost final : DeviceStateTelemetryHost
         return a;
     }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
-    juce::String resumeMode() const override { return owner.resumeFlow->context().mode; }
+    juce::String resumeMode() const override { return owner.parts->resumeFlow->context().mode; }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<DeviceStateTelemetryHost> WebWizardController::makeTelemetryHost()
+std::unique_ptr<DeviceStateTelemetryHost> WebWizardController::Parts::makeTelemetryHost (WebWizardController& owner)
 {
-    return std::make_unique<TelemetryHost> (*this);
+    return std::make_unique<TelemetryHost> (owner);
 }
 
-struct WebWizardController::LossReportsHost final : DeviceLossReportsHost
+struct WebWizardController::Parts::LossReportsHost final : DeviceLossReportsHost
 {
     explicit LossReportsHost (WebWizardController& controller) : owner (controller) {}
 
@@ -56,24 +56,24 @@ struct WebWizardController::LossReportsHost final : DeviceLossReportsHost
     void recoverFromDeviceLoss (int lossGeneration) override { owner.recoverFromDeviceLoss (lossGeneration); }
     bool silentRestartAllowedBeforeClose() override
     {
-        const auto resolution = owner.lostDeviceReopen->buildResolution (true);
-        return owner.lostDeviceReopen->silentReopenAllowed (false, resolution.get());
+        const auto resolution = owner.parts->lostDeviceReopen->buildResolution (true);
+        return owner.parts->lostDeviceReopen->silentReopenAllowed (false, resolution.get());
     }
     StreamStart streamStart() const override
     {
-        return { owner.streamWatch->streamStartContinuousMs(), owner.streamWatch->streamStartAwakeMs() };
+        return { owner.parts->streamWatch->streamStartContinuousMs(), owner.parts->streamWatch->streamStartAwakeMs() };
     }
-    bool sleptDuringStream() const override { return owner.streamWatch->sleptDuringStream(); }
+    bool sleptDuringStream() const override { return owner.parts->streamWatch->sleptDuringStream(); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<DeviceLossReportsHost> WebWizardController::makeLossReportsHost()
+std::unique_ptr<DeviceLossReportsHost> WebWizardController::Parts::makeLossReportsHost (WebWizardController& owner)
 {
-    return std::make_unique<LossReportsHost> (*this);
+    return std::make_unique<LossReportsHost> (owner);
 }
 
-struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
+struct WebWizardController::Parts::UserActionsHost final : DeviceUserActionsHost
 {
     explicit UserActionsHost (WebWizardController& controller) : owner (controller) {}
 
@@ -83,19 +83,19 @@ struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
     bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
     void abortCaptureInFlight (const char* reason) override { owner.abortCaptureInFlight (reason); }
-    bool lostDeviceReopenPending() const override { return owner.lostDeviceReopen->pending(); }
-    std::shared_ptr<const Resolution> reopenResolutionBeforeClose() override { return owner.lostDeviceReopen->buildResolution (true); }
+    bool lostDeviceReopenPending() const override { return owner.parts->lostDeviceReopen->pending(); }
+    std::shared_ptr<const Resolution> reopenResolutionBeforeClose() override { return owner.parts->lostDeviceReopen->buildResolution (true); }
     juce::String reopenRefusalBeforeClose (const Resolution* resolution) const override
     {
-        return owner.lostDeviceReopen->refusalBeforeClose (resolution);
+        return owner.parts->lostDeviceReopen->refusalBeforeClose (resolution);
     }
-    void attemptUserReopen (const Resolution* resolution) override { owner.lostDeviceReopen->attempt (true, resolution); }
+    void attemptUserReopen (const Resolution* resolution) override { owner.parts->lostDeviceReopen->attempt (true, resolution); }
     void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
     void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
     void restartClockCheck (const char* reason) override
     {
         owner.stopClockGateWindow (reason);
-        owner.clockGate->state().clockGateVerdictWithheld = false;
+        owner.parts->clockGate->state().clockGateVerdictWithheld = false;
         owner.refreshClockGateVerdict();
     }
     bool releaseDeviceForPanel() override { return owner.releaseDeviceForRatePanel(); }
@@ -105,14 +105,14 @@ struct WebWizardController::UserActionsHost final : DeviceUserActionsHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<DeviceUserActionsHost> WebWizardController::makeUserActionsHost()
+std::unique_ptr<DeviceUserActionsHost> WebWizardController::Parts::makeUserActionsHost (WebWizardController& owner)
 {
-    return std::make_unique<UserActionsHost> (*this);
+    return std::make_unique<UserActionsHost> (owner);
 }
 
 void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,
                                                     const juce::String& detail, const juce::var& extra, bool withSides)
 {
-    deviceTelemetry->send (event, phase, detail, extra, withSides);
+    parts->deviceTelemetry->send (event, phase, detail, extra, withSides);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/desktop_host_gate.h"
 
 #include "wizard/handshake/vasq_handshake_session.h"
@@ -26,15 +26,15 @@ struct WebWizardController::SelectionHost final : DeviceSelectionHost
     }
     void beginSelectionGate (std::function<void()> proceed, std::function<void (const juce::String&)> refused) override
     {
-        owner.desktopHostGate->begin (VasqGateSurface::deviceSelection, std::move (proceed), std::move (refused));
+        owner.parts->desktopHostGate->begin (VasqGateSurface::deviceSelection, std::move (proceed), std::move (refused));
     }
-    bool resumeOrForkActive() const override { return owner.resumeFlow->context().mode.isNotEmpty(); }
+    bool resumeOrForkActive() const override { return owner.parts->resumeFlow->context().mode.isNotEmpty(); }
     void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
     void pushClockGateState (const juce::String& state) override { owner.pushClockGateState (state); }
-    void setClockGateWantedRate (double rateHz) override { owner.clockGate->state().clockGateWantedRateHz = rateHz; }
+    void setClockGateWantedRate (double rateHz) override { owner.parts->clockGate->state().clockGateWantedRateHz = rateHz; }
     void runClockGateHolding (const juce::var& splitResult) override
     {
-        owner.clockGate->state().pendingSplitDevicesSelected = splitResult;
+        owner.parts->clockGate->state().pendingSplitDevicesSelected = splitResult;
         owner.runClockGate (ClockGateContext::DeviceSelection);
     }
     void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::DeviceSelection, rateHz, 0.0); }

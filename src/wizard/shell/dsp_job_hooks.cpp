@@ -1,5 +1,5 @@
 #include "wizard/shell/session_timing.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"

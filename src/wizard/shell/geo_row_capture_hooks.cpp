@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/capture_guards.h"
@@ -34,7 +34,7 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
     ClockGateRefusal refuseIfClockGateMissing() override
     {
         ClockGateRefusal refusal;
-        refusal.refused = owner.captureGuards->refuseIfClockGateMissing ("geo capture start");
+        refusal.refused = owner.parts->captureGuards->refuseIfClockGateMissing ("geo capture start");
         if (refusal.refused)
             refusal.passNeeded = owner.clockGatePassMissing();
         return refusal;
@@ -49,8 +49,8 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
     {
         return owner.measurementManager->startGeoChannelMeasurement (channel, plan, takes, gain);
     }
-    void beginTakeSet() override { owner.geoRowTakeCommit->beginTakeSet(); }
-    void finishRow() override { owner.geoRowFinish->finishRow(); }
+    void beginTakeSet() override { owner.parts->geoRowTakeCommit->beginTakeSet(); }
+    void finishRow() override { owner.parts->geoRowFinish->finishRow(); }
     void rollBackRow() override { owner.rollBackGeoRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     void archiveGeoRecords (int disposition) override { owner.diagnostics->archiveGeoRecords (disposition); }

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/shell/session_files.h"
@@ -9,36 +9,36 @@ namespace RezovErizo::Wizard
 // What a nearfield row's re-measure shadow reaches of the controller, and the controller's
 // forwards to it. Message thread.
 
-struct WebWizardController::RemeasureShadowHost final : GeoRowRemeasureShadowHost
+struct WebWizardController::Parts::RemeasureShadowHost final : GeoRowRemeasureShadowHost
 {
     explicit RemeasureShadowHost (WebWizardController& controller) : owner (controller) {}
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
-    int streamEpoch() const override { return owner.streamWatch->streamEpoch(); }
-    juce::File geoFolder() override { return owner.sessionFiles->getSessionSubfolder ("Geo"); }
-    void removeOfflineRows (const juce::String& localPath) override { owner.sessionFiles->removeOfflineRows (localPath); }
-    void writeArrivalsSidecar() override { owner.sessionFiles->writeArrivalsSidecar (false); }
+    int streamEpoch() const override { return owner.parts->streamWatch->streamEpoch(); }
+    juce::File geoFolder() override { return owner.parts->sessionFiles->getSessionSubfolder ("Geo"); }
+    void removeOfflineRows (const juce::String& localPath) override { owner.parts->sessionFiles->removeOfflineRows (localPath); }
+    void writeArrivalsSidecar() override { owner.parts->sessionFiles->writeArrivalsSidecar (false); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<GeoRowRemeasureShadowHost> WebWizardController::makeRemeasureShadowHost()
+std::unique_ptr<GeoRowRemeasureShadowHost> WebWizardController::Parts::makeRemeasureShadowHost (WebWizardController& owner)
 {
-    return std::make_unique<RemeasureShadowHost> (*this);
+    return std::make_unique<RemeasureShadowHost> (owner);
 }
 
 juce::File WebWizardController::geoCaptureFile (int row, int channel, bool shadow)
 {
-    return geoRemeasureShadow->captureFile (row, channel, shadow);
+    return parts->geoRemeasureShadow->captureFile (row, channel, shadow);
 }
 
 void WebWizardController::snapshotGeoRowForRemeasure (int parkedChannel)
 {
-    geoRemeasureShadow->snapshotRow (parkedChannel);
+    parts->geoRemeasureShadow->snapshotRow (parkedChannel);
 }
 
 void WebWizardController::deleteReplacedSnapshotFiles()
 {
-    geoRemeasureShadow->deleteReplacedSnapshotFiles();
+    parts->geoRemeasureShadow->deleteReplacedSnapshotFiles();
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_rollback.h"
@@ -8,7 +8,7 @@ namespace RezovErizo::Wizard
 // What the sweep abort and the nearfield row's roll-back reach of the controller, and the
 // controller's forwards to them. Message thread.
 
-struct WebWizardController::GeoRowRollbackHostImpl final : GeoRowRollbackHost
+struct WebWizardController::Parts::GeoRowRollbackHostImpl final : GeoRowRollbackHost
 {
     explicit GeoRowRollbackHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -52,18 +52,18 @@ struct WebWizardController::GeoRowRollbackHostImpl final : GeoRowRollbackHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<GeoRowRollbackHost> WebWizardController::makeGeoRowRollbackHost()
+std::unique_ptr<GeoRowRollbackHost> WebWizardController::Parts::makeGeoRowRollbackHost (WebWizardController& owner)
 {
-    return std::make_unique<GeoRowRollbackHostImpl> (*this);
+    return std::make_unique<GeoRowRollbackHostImpl> (owner);
 }
 
 void WebWizardController::abortCaptureInFlight (const char* reason)
 {
-    geoRowRollback->abortCaptureInFlight (reason);
+    parts->geoRowRollback->abortCaptureInFlight (reason);
 }
 
 void WebWizardController::rollBackGeoRow()
 {
-    geoRowRollback->rollBackRow();
+    parts->geoRowRollback->rollBackRow();
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geo_row_finish.h"
 
@@ -27,15 +27,15 @@ void WebWizardController::startGeoChannelCapture()
 void WebWizardController::endLiveLocatingWithRow()
 {
     const bool locating = (localizationController != nullptr && localizationController->isRunning())
-                          || liveLocate->run().liveLocalizationActive;
+                          || parts->liveLocate->run().liveLocalizationActive;
     if (localizationController != nullptr && localizationController->isRunning())
         localizationController->stop();
-    liveLocate->reset();
+    parts->liveLocate->reset();
     if (locating)
         pushToJS ("onLocalizationStopped");
 }
 
-struct WebWizardController::GeoRowFinishHostImpl final : GeoRowFinishHost
+struct WebWizardController::Parts::GeoRowFinishHostImpl final : GeoRowFinishHost
 {
     explicit GeoRowFinishHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -47,7 +47,7 @@ struct WebWizardController::GeoRowFinishHostImpl final : GeoRowFinishHost
     juce::File captureFile (int row, int channel, bool shadow) override { return owner.geoCaptureFile (row, channel, shadow); }
     void deleteReplacedSnapshotFiles() override { owner.deleteReplacedSnapshotFiles(); }
     void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
-    bool rowPingArmed() const override { return owner.liveLocate->run().pingArmed && owner.loopbackController != nullptr; }
+    bool rowPingArmed() const override { return owner.parts->liveLocate->run().pingArmed && owner.loopbackController != nullptr; }
     bool consumeRowPing (double& offsetSamples, double& ncc) override
     {
         auto& loopback = *owner.loopbackController;
@@ -72,21 +72,21 @@ struct WebWizardController::GeoRowFinishHostImpl final : GeoRowFinishHost
     void startRowUploadCreate() override
     {
         owner.launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
-            controller.geoRowFinish->handleCreateResult (generation, error, id);
+            controller.parts->geoRowFinish->handleCreateResult (generation, error, id);
         }, "WebWizard: geo - could not start the upload session create");
     }
     void queuePositionsForStreamingUpload() override
     {
         for (auto& position : owner.capture.recordedPositions)
-            owner.sessionUpload->queuePositionForStreamingUpload (position);
+            owner.parts->sessionUpload->queuePositionForStreamingUpload (position);
     }
     void flushHeldDiagCaptures (const juce::String& measurementId) override { owner.uploadManager->flushHeldDiagCaptures (measurementId); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<GeoRowFinishHost> WebWizardController::makeGeoRowFinishHost()
+std::unique_ptr<GeoRowFinishHost> WebWizardController::Parts::makeGeoRowFinishHost (WebWizardController& owner)
 {
-    return std::make_unique<GeoRowFinishHostImpl> (*this);
+    return std::make_unique<GeoRowFinishHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

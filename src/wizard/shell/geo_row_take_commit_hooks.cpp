@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_finish.h"
@@ -11,7 +11,7 @@ namespace RezovErizo::Wizard
 // What a nearfield play's saves and multi-take commit reach of the controller, and the
 // controller's forwards to them. Message thread.
 
-struct WebWizardController::GeoRowTakeCommitHostImpl final : GeoRowTakeCommitHost
+struct WebWizardController::Parts::GeoRowTakeCommitHostImpl final : GeoRowTakeCommitHost
 {
     explicit GeoRowTakeCommitHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -52,15 +52,15 @@ struct WebWizardController::GeoRowTakeCommitHostImpl final : GeoRowTakeCommitHos
     bool readTimingReference (double& value, juce::String& mode) const override { return owner.readTimingReference (value, mode); }
     void applyCrossSessionOffset() override { owner.applyCrossSessionOffset(); }
     void pushSessionRateState() override { owner.pushSessionRateState (false); }
-    int streamEpoch() const override { return owner.streamWatch->streamEpoch(); }
+    int streamEpoch() const override { return owner.parts->streamWatch->streamEpoch(); }
     void advanceOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind) override
     {
         owner.advanceCaptureOntoCanonicalTimeline (buffer, kind);
     }
-    void queuePendingGeoCaptureUploads() override { owner.geoRowFinish->queuePendingUploads(); }
+    void queuePendingGeoCaptureUploads() override { owner.parts->geoRowFinish->queuePendingUploads(); }
     void rollBackRow() override { owner.rollBackGeoRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
-    juce::String noSoundMessage (int channel) const override { return owner.geoRowRollback->noSoundMessageFor (2, channel); }
+    juce::String noSoundMessage (int channel) const override { return owner.parts->geoRowRollback->noSoundMessageFor (2, channel); }
     void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
     void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
     void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
@@ -77,18 +77,18 @@ struct WebWizardController::GeoRowTakeCommitHostImpl final : GeoRowTakeCommitHos
     WebWizardController& owner;
 };
 
-std::unique_ptr<GeoRowTakeCommitHost> WebWizardController::makeGeoRowTakeCommitHost()
+std::unique_ptr<GeoRowTakeCommitHost> WebWizardController::Parts::makeGeoRowTakeCommitHost (WebWizardController& owner)
 {
-    return std::make_unique<GeoRowTakeCommitHostImpl> (*this);
+    return std::make_unique<GeoRowTakeCommitHostImpl> (owner);
 }
 
 void WebWizardController::processGeoMultiTakeCapture (int channel)
 {
-    geoRowTakeCommit->processCapture (channel);
+    parts->geoRowTakeCommit->processCapture (channel);
 }
 
 void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation)
 {
-    geoRowTakeCommit->saveRecordingAsync (channel, std::move (continuation));
+    parts->geoRowTakeCommit->saveRecordingAsync (channel, std::move (continuation));
 }
 } // namespace RezovErizo::Wizard

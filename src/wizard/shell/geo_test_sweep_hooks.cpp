@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/capture_flow/geo_test_plan.h"
@@ -15,7 +15,7 @@ namespace RezovErizo::Wizard
 {
 // What the geometry test sweep's start reaches of the controller. Message thread.
 
-struct WebWizardController::GeoTestSweepHost final : GeoTestSweepStartHost
+struct WebWizardController::Parts::GeoTestSweepHost final : GeoTestSweepStartHost
 {
     explicit GeoTestSweepHost (WebWizardController& controller) : owner (controller) {}
 
@@ -36,10 +36,10 @@ struct WebWizardController::GeoTestSweepHost final : GeoTestSweepStartHost
         Activity a;
         a.measuring = owner.geoCapture.geoRowInProgress || c.listeningChannelIndex >= 0
                       || (owner.measurementManager != nullptr && owner.measurementManager->getProcessor().isMeasuring());
-        a.speakerRemovalSaving = owner.speakerRemoval->state().inFlight;
-        a.sensitivityTest = owner.sensitivityTest->state().sensitivityTestActive;
+        a.speakerRemovalSaving = owner.parts->speakerRemoval->state().inFlight;
+        a.sensitivityTest = owner.parts->sensitivityTest->state().sensitivityTestActive;
         a.liveLocate = (owner.localizationController != nullptr && owner.localizationController->isRunning())
-                       || owner.liveLocate->run().liveLocalizationActive;
+                       || owner.parts->liveLocate->run().liveLocalizationActive;
         return a;
     }
     std::vector<bool> enabledSpeakers() const override { return owner.wizardState.speakerTable.enabled; }
@@ -74,7 +74,7 @@ struct WebWizardController::GeoTestSweepHost final : GeoTestSweepStartHost
     void loadTestSweep (const juce::AudioBuffer<float>& hfSweep, const juce::AudioBuffer<float>& subSweep,
                         const std::vector<GeoTestSweepSource::Play>& plays) override
     {
-        owner.streamWatch->testSweepSource().setSweep (hfSweep, subSweep, plays);
+        owner.parts->streamWatch->testSweepSource().setSweep (hfSweep, subSweep, plays);
     }
     void silenceForTestSweep() override
     {
@@ -83,20 +83,20 @@ struct WebWizardController::GeoTestSweepHost final : GeoTestSweepStartHost
     }
     void playTestSweep (double rateHz) override
     {
-        owner.streamWatch->testSweepStarted (rateHz);
-        owner.deviceManager.addAudioSource (&owner.streamWatch->testSweepSource());
+        owner.parts->streamWatch->testSweepStarted (rateHz);
+        owner.deviceManager.addAudioSource (&owner.parts->streamWatch->testSweepSource());
     }
     void watchTestSweep (int periodMs) override
     {
         owner.startTimer (periodMs);
-        owner.streamWatch->testSweepWatchdog();
+        owner.parts->streamWatch->testSweepWatchdog();
     }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<GeoTestSweepStartHost> WebWizardController::makeGeoTestSweepHost()
+std::unique_ptr<GeoTestSweepStartHost> WebWizardController::Parts::makeGeoTestSweepHost (WebWizardController& owner)
 {
-    return std::make_unique<GeoTestSweepHost> (*this);
+    return std::make_unique<GeoTestSweepHost> (owner);
 }
 } // namespace RezovErizo::Wizard

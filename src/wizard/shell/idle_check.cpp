@@ -1,7 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/microphone_input.h"
 #include "wizard/shell/geo_row_capture.h"
@@ -15,8 +15,8 @@ namespace RezovErizo::Wizard
 {
 int WebWizardController::effectiveSessionRate() const
 {
-    if (resumeFlow->context().mode.isNotEmpty() && resumeFlow->context().expectedSampleRate > 0)
-        return resumeFlow->context().expectedSampleRate;
+    if (parts->resumeFlow->context().mode.isNotEmpty() && parts->resumeFlow->context().expectedSampleRate > 0)
+        return parts->resumeFlow->context().expectedSampleRate;
     const bool hasCaptures = capture.recordedPositionCount != 0 || capture.recordedGeoCaptureCount != 0;
     const bool capturing = capture.listeningChannelIndex >= 0 || geoCapture.geoRowInProgress;
     return hasCaptures || capturing ? device.sessionSampleRateHz : 0;
@@ -24,10 +24,10 @@ int WebWizardController::effectiveSessionRate() const
 
 void WebWizardController::stopTimerIfIdle()
 {
-    const bool idle = ! microphoneInput->state().levelMonitorActive && ! sensitivityTest->state().sensitivityTestActive
+    const bool idle = ! parts->microphoneInput->state().levelMonitorActive && ! parts->sensitivityTest->state().sensitivityTestActive
                       && capture.listeningChannelIndex < 0
                       && ! geoCapture.geoRowInProgress && getCurrentPage() != Pages::sampleRateCheck && ! timing.loopbackTestActive
-                      && ! timing.loopbackRecoveryArmed && ! liveLocate->run().liveLocalizationActive
+                      && ! timing.loopbackRecoveryArmed && ! parts->liveLocate->run().liveLocalizationActive
                       && (localizationController == nullptr || ! localizationController->isRunning())
                       && ! deviceManager.getMasterCallback().streamRestartPending() && ! geometry->testSweepActive()
                       && effectiveSessionRate() <= 0;

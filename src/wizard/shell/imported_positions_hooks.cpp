@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "wizard/shell/imported_positions_rebuild.h"
@@ -10,7 +10,7 @@ namespace RezovErizo::Wizard
 // What the rebuild of a resumed measurement's imported positions reaches of the controller,
 // and the controller's forward to it. Message thread.
 
-struct WebWizardController::ImportedPositionsHost final : ImportedPositionsRebuildHost
+struct WebWizardController::Parts::ImportedPositionsHost final : ImportedPositionsRebuildHost
 {
     explicit ImportedPositionsHost (WebWizardController& controller) : owner (controller) {}
 
@@ -24,23 +24,23 @@ struct WebWizardController::ImportedPositionsHost final : ImportedPositionsRebui
         owner.capture.recordedPositionCount = positionCount;
         owner.capture.positionSidCounter = lastStableId;
     }
-    juce::Array<juce::var>& positionArrivals() override { return owner.sessionFiles->state().positionArrivals; }
+    juce::Array<juce::var>& positionArrivals() override { return owner.parts->sessionFiles->state().positionArrivals; }
     void keepUploadGridPast (int ordinal) override { owner.measurementUploads->keepGridPast (ordinal); }
     void hydrateStoredSidecars (const juce::String& measurementId) override
     {
-        owner.sessionFiles->state().envelopesReady = false;
-        owner.sessionFiles->hydrateEnvelopeSidecar (measurementId);
-        owner.sessionFiles->state().arrivalsReady = false;
-        owner.arrivals->hydrate (measurementId, true);
+        owner.parts->sessionFiles->state().envelopesReady = false;
+        owner.parts->sessionFiles->hydrateEnvelopeSidecar (measurementId);
+        owner.parts->sessionFiles->state().arrivalsReady = false;
+        owner.parts->arrivals->hydrate (measurementId, true);
     }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<ImportedPositionsRebuildHost> WebWizardController::makeImportedPositionsHost()
+std::unique_ptr<ImportedPositionsRebuildHost> WebWizardController::Parts::makeImportedPositionsHost (WebWizardController& owner)
 {
-    return std::make_unique<ImportedPositionsHost> (*this);
+    return std::make_unique<ImportedPositionsHost> (owner);
 }
 
-void WebWizardController::handleRebuildResumeImportedPositions() { importedPositions->start(); }
+void WebWizardController::handleRebuildResumeImportedPositions() { parts->importedPositions->start(); }
 } // namespace RezovErizo::Wizard

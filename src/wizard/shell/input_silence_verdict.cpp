@@ -1,5 +1,5 @@
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/device_loss_reports.h"
 #include "wizard/shell/device_state_telemetry.h"
@@ -95,8 +95,8 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
             dump.secondError = input->getLastError();
         }
     }
-    const auto activity = deviceTelemetry->activityDump();
-    auto stream = deviceTelemetry->streamDump (dump);
+    const auto activity = parts->deviceTelemetry->activityDump();
+    auto stream = parts->deviceTelemetry->streamDump (dump);
 
     abortCaptureInFlight ("noMicSignal");
     recovery.noMicSignalPending = true;
@@ -143,10 +143,10 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     o->setProperty ("device", deviceFacts);
     o->setProperty ("stream", stream);
     o->setProperty ("activity", activity);
-    o->setProperty ("timer", lossReports->timerGapDiag());
+    o->setProperty ("timer", parts->lossReports->timerGapDiag());
     o->setProperty ("os_events", osEventsToJson());
-    o->setProperty ("power", lossReports->powerEventsDiag());
-    o->setProperty ("slept_during_stream", streamWatch->sleptDuringStream());
+    o->setProperty ("power", parts->lossReports->powerEventsDiag());
+    o->setProperty ("slept_during_stream", parts->streamWatch->sleptDuringStream());
     trimDiagRecordToBudget (report, report["os_events"], report["power"]);
 
     sendDeviceStateTelemetry ("device_lost", "recovery_reopen",

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/job_monitor.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -9,7 +9,7 @@
 
 namespace RezovErizo::Wizard
 {
-struct WebWizardController::JobMonitorHost final : JobHost
+struct WebWizardController::Parts::JobMonitorHost final : JobHost
 {
     explicit JobMonitorHost (WebWizardController& controller) : owner (controller) {}
 
@@ -20,10 +20,10 @@ struct WebWizardController::JobMonitorHost final : JobHost
 
     bool endResumeAttempt() override
     {
-        owner.interruptedUpload->raiseResumeGeneration();
+        owner.parts->interruptedUpload->raiseResumeGeneration();
         auto& offer = owner.uploadOffer;
         const bool inProgress = offer.offerResumeArmed || offer.offerRetryArmed
-                                || ! owner.micCalFiles->resumeParse().pendingSlots.isEmpty();
+                                || ! owner.parts->micCalFiles->resumeParse().pendingSlots.isEmpty();
         // Both end here whichever path follows: an adopting worker's answer is stale now, and
         // a flag left set would refuse every later resume of the offer.
         offer.offerResumeArmed = false;
@@ -33,15 +33,15 @@ struct WebWizardController::JobMonitorHost final : JobHost
 
     void releaseResumedUpload() override
     {
-        owner.interruptedUpload->releaseResumeSessionLocally();
+        owner.parts->interruptedUpload->releaseResumeSessionLocally();
         owner.uploadOffer.offerCheckSettled = false;
-        if (owner.uploadOffer.storedOffer.isObject() && owner.interruptedUpload->interruptedUploadMatchesAccount())
+        if (owner.uploadOffer.storedOffer.isObject() && owner.parts->interruptedUpload->interruptedUploadMatchesAccount())
             owner.pushToJS ("onInterruptedUploadFound", owner.uploadOffer.storedOffer);
     }
 
     void recoverLoopbackStop() override { owner.runLoopbackStopRecovery (true); }
-    juce::var uploadMetadata() override { return owner.sessionUpload->buildUploadMetadata(); }
-    MetadataSources metadataSources() override { return owner.sessionUpload->metadataSources(); }
+    juce::var uploadMetadata() override { return owner.parts->sessionUpload->buildUploadMetadata(); }
+    MetadataSources metadataSources() override { return owner.parts->sessionUpload->metadataSources(); }
     bool usesThxCrossovers() override { return owner.wizardState.useThxCrossovers; }
 
     void resubmit (const juce::var& meta, const juce::var& roster, const JobSubmission::Options& options,
@@ -56,7 +56,7 @@ struct WebWizardController::JobMonitorHost final : JobHost
         request.roster = roster;
         request.generation = generation;
         request.measurementId = measurementId;
-        owner.sessionUpload->launchSubmit (request, [&controller = owner] (const SubmitRequest& submitted, const juce::String& error) {
+        owner.parts->sessionUpload->launchSubmit (request, [&controller = owner] (const SubmitRequest& submitted, const juce::String& error) {
             controller.handleResubmitAnswer (submitted, error);
         });
     }
@@ -64,31 +64,31 @@ struct WebWizardController::JobMonitorHost final : JobHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<JobHost> WebWizardController::makeJobHost()
+std::unique_ptr<JobHost> WebWizardController::Parts::makeJobHost (WebWizardController& owner)
 {
-    return std::make_unique<JobMonitorHost> (*this);
+    return std::make_unique<JobMonitorHost> (owner);
 }
 
 void WebWizardController::handleResubmitAnswer (const SubmitRequest& request, const juce::String& error)
 {
-    if (jobMonitor->resubmitAnswered (request.roster, request.generation, error))
-        sessionUpload->handleSubmittedJob (request, "resubmit");
+    if (parts->jobMonitor->resubmitAnswered (request.roster, request.generation, error))
+        parts->sessionUpload->handleSubmittedJob (request, "resubmit");
 }
 
 void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)
 {
-    jobMonitor->pushJobUpdate (error, authRequired);
+    parts->jobMonitor->pushJobUpdate (error, authRequired);
 }
 
 void WebWizardController::pushJobWebSocketParams (const juce::String& jobId, const juce::String& token)
 {
-    jobMonitor->pushJobWebSocketParams (jobId, token);
+    parts->jobMonitor->pushJobWebSocketParams (jobId, token);
 }
 
 void WebWizardController::cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId,
                                                         const juce::String& measurementId, const juce::String& what)
 {
-    jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
+    parts->jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
 }
 
 juce::String WebWizardController::accessTokenIfUsable()

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/live_localization.h"
 
@@ -15,11 +15,11 @@ void WebWizardController::stopLocalizationForDeviceReopen()
     recordCanonicalLeftReference();
     invalidateLeftTimingReference ("the audio device was closed and reopened, which moves the input/output offset the fiducial was measured on");
     const bool wasRunning = (localizationController != nullptr && localizationController->isRunning())
-                            || liveLocate->run().liveLocalizationActive;
+                            || parts->liveLocate->run().liveLocalizationActive;
     // The run's ring and anchors describe the stream that went away.
     if (localizationController != nullptr && localizationController->isRunning())
         localizationController->stop();
-    liveLocate->reset();
+    parts->liveLocate->reset();
     if (wasRunning)
         pushToJS ("onLocalizationStopped");
     startTimer (33);

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/microphone_input.h"
 #include "wizard/shell/geo_row_capture.h"
@@ -59,7 +59,7 @@ void WebWizardController::measurementStarted (int channel)
     const bool geoRow = geoCapture.geoRowInProgress; // as the sweep started (the engine calls on the message thread)
     juce::MessageManager::callAsync ([safe, channel, geoRow] {
         if (safe != nullptr)
-            safe->captureStatus->started (channel, geoRow);
+            safe->parts->captureStatus->started (channel, geoRow);
     });
 }
 
@@ -69,7 +69,7 @@ void WebWizardController::measurementProgress (double fraction, double)
     juce::Component::SafePointer<WebWizardController> safe (this);
     juce::MessageManager::callAsync ([safe, fraction] {
         if (safe != nullptr)
-            safe->captureStatus->progress (fraction);
+            safe->parts->captureStatus->progress (fraction);
     });
 }
 
@@ -78,7 +78,7 @@ void WebWizardController::measurementCompleted (int channel)
     juce::Component::SafePointer<WebWizardController> safe (this);
     juce::MessageManager::callAsync ([safe, channel] {
         if (safe != nullptr)
-            safe->captureStatus->completed (channel);
+            safe->parts->captureStatus->completed (channel);
     });
 }
 
@@ -87,7 +87,7 @@ void WebWizardController::measurementStopped()
     juce::Component::SafePointer<WebWizardController> safe (this);
     juce::MessageManager::callAsync ([safe] {
         if (safe != nullptr)
-            safe->captureStatus->stopped();
+            safe->parts->captureStatus->stopped();
     });
 }
 
@@ -125,14 +125,14 @@ void WebWizardController::uploadProgressChanged (const juce::String&, const Uplo
     pushToJS ("onUploadProgress", static_cast<int> (complete * 100 / static_cast<long> (files.size())));
 
     const auto isFailed = [] (const auto& file) { return file.state == UploadManager::UploadProgress::failedState; };
-    if (std::none_of (files.begin(), files.end(), isFailed) || ! (job->submitsAfterUploads() || uploadOffer.offerResumeArmed))
+    if (std::none_of (files.begin(), files.end(), isFailed) || ! (parts->job->submitsAfterUploads() || uploadOffer.offerResumeArmed))
         return;
     if (std::any_of (files.begin(), files.end(), [&] (const auto& file) { return isFailed (file) && isRetryable (file); }))
     {
         uploadManager->retryFailedUploads();
         return;
     }
-    job->setSubmitAfterUploads (false);
+    parts->job->setSubmitAfterUploads (false);
     juce::String error = "Upload failed after multiple retries";
     for (const auto& file : files)
         if (isFailed (file) && file.errorMessage.isNotEmpty())
@@ -147,30 +147,30 @@ void WebWizardController::uploadProgressChanged (const juce::String&, const Uplo
 
 void WebWizardController::jobStatusChanged (const UploadManager::JobInfo& info)
 {
-    jobMonitor->jobStatusChanged (info);
+    parts->jobMonitor->jobStatusChanged (info);
 }
 
 void WebWizardController::allUploadsCompleted()
 {
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: All uploads complete")
-                                      + juce::String::fromUTF8 (job->submitsAfterUploads() ? " \xe2\x80\x94 submitting..." : " \xe2\x80\x94 user still recording"));
+                                      + juce::String::fromUTF8 (parts->job->submitsAfterUploads() ? " \xe2\x80\x94 submitting..." : " \xe2\x80\x94 user still recording"));
     pushToJS ("onUploadProgress", 100);
 
     if (! uploadOffer.offerResumeArmed)
     {
-        if (bundles->holdsIngestedBundle())
-            sessionUpload->pushUploadProgress();
-        else if (job->submitsAfterUploads())
+        if (parts->bundles->holdsIngestedBundle())
+            parts->sessionUpload->pushUploadProgress();
+        else if (parts->job->submitsAfterUploads())
         {
-            job->setSubmitAfterUploads (false);
-            bundles->endIngestBusy(); // an ingested bundle's uploads are in: it is submitted now
-            sessionUpload->submitAndConnectWebSocket();
+            parts->job->setSubmitAfterUploads (false);
+            parts->bundles->endIngestBusy(); // an ingested bundle's uploads are in: it is submitted now
+            parts->sessionUpload->submitAndConnectWebSocket();
         }
         return;
     }
     const auto files = uploadManager != nullptr ? uploadManager->getAllUploadProgress() : std::vector<UploadManager::UploadProgress> {};
     if (std::all_of (files.begin(), files.end(), [] (const auto& file) { return file.state == UploadManager::UploadProgress::completeState; }))
-        interruptedUpload->beginResumeMicCalParse();
+        parts->interruptedUpload->beginResumeMicCalParse();
 }
 
 void WebWizardController::authenticationRequired()
@@ -188,7 +188,7 @@ void WebWizardController::authenticationRequired()
 
 void WebWizardController::inputLevelChanged (float, float peak)
 {
-    microphoneInput->notePeak (peak);
-    sensitivityTest->noteLevel (microphoneInput->state().inputLevelDb);
+    parts->microphoneInput->notePeak (peak);
+    parts->sensitivityTest->noteLevel (parts->microphoneInput->state().inputLevelDb);
 }
 } // namespace RezovErizo::Wizard

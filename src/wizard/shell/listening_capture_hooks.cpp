@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/capture_guards.h"
 #include "wizard/shell/capture_status_dispatch.h"
@@ -21,19 +21,19 @@ bool hasSamples (const juce::AudioBuffer<float>& buffer)
 }
 } // namespace
 
-struct WebWizardController::ListeningCaptureHostImpl final : ListeningCaptureHost
+struct WebWizardController::Parts::ListeningCaptureHostImpl final : ListeningCaptureHost
 {
     explicit ListeningCaptureHostImpl (WebWizardController& controller) : owner (controller) {}
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
-    bool refuseWhileBusy (const char* native) override { return owner.captureGuards->refuseWhileBusy (native); }
-    bool refuseIfDeviceUnusable (const juce::String& what) override { return owner.captureGuards->refuseIfDeviceUnusable (what); }
-    bool refuseIfClockGateMissing (const juce::String& what) override { return owner.captureGuards->refuseIfClockGateMissing (what); }
+    bool refuseWhileBusy (const char* native) override { return owner.parts->captureGuards->refuseWhileBusy (native); }
+    bool refuseIfDeviceUnusable (const juce::String& what) override { return owner.parts->captureGuards->refuseIfDeviceUnusable (what); }
+    bool refuseIfClockGateMissing (const juce::String& what) override { return owner.parts->captureGuards->refuseIfClockGateMissing (what); }
     bool clockGatePassMissing() const override { return owner.clockGatePassMissing(); }
     int uploadGridHighWater() const override { return owner.streamingUpload.uploadGridHighWater; }
-    bool serverFileListUnknown() const override { return owner.resumeFlow->serverFileListUnknown(); }
+    bool serverFileListUnknown() const override { return owner.parts->resumeFlow->serverFileListUnknown(); }
     void rebuildImportedPositions() override { owner.handleRebuildResumeImportedPositions(); }
     const std::vector<bool>& enabledOutputs() const override { return owner.wizardState.speakerTable.enabled; }
     const std::vector<bool>& subwooferOutputs() const override { return owner.wizardState.speakerTable.isSub; }
@@ -82,7 +82,7 @@ struct WebWizardController::ListeningCaptureHostImpl final : ListeningCaptureHos
             owner.loopbackController->setOutToIn (&owner.loopbackPairMap);
     }
     void placeLoopbackMarker() override { owner.placeLoopbackMarkerAtCaptureStart (false); }
-    void latchSessionRateAtFirstCapture() override { owner.captureGuards->latchSessionRateAtFirstCapture(); }
+    void latchSessionRateAtFirstCapture() override { owner.parts->captureGuards->latchSessionRateAtFirstCapture(); }
     void captureOsInputLevel() override { owner.captureOsInputLevel(); }
     void armInputSilenceWatch() override
     {
@@ -102,7 +102,7 @@ struct WebWizardController::ListeningCaptureHostImpl final : ListeningCaptureHos
     WebWizardController& owner;
 };
 
-struct WebWizardController::CaptureStatusHostImpl final : CaptureStatusHost
+struct WebWizardController::Parts::CaptureStatusHostImpl final : CaptureStatusHost
 {
     explicit CaptureStatusHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -128,19 +128,19 @@ struct WebWizardController::CaptureStatusHostImpl final : CaptureStatusHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<ListeningCaptureHost> WebWizardController::makeListeningCaptureHost()
+std::unique_ptr<ListeningCaptureHost> WebWizardController::Parts::makeListeningCaptureHost (WebWizardController& owner)
 {
-    return std::make_unique<ListeningCaptureHostImpl> (*this);
+    return std::make_unique<ListeningCaptureHostImpl> (owner);
 }
 
-std::unique_ptr<CaptureStatusHost> WebWizardController::makeCaptureStatusHost()
+std::unique_ptr<CaptureStatusHost> WebWizardController::Parts::makeCaptureStatusHost (WebWizardController& owner)
 {
-    return std::make_unique<CaptureStatusHostImpl> (*this);
+    return std::make_unique<CaptureStatusHostImpl> (owner);
 }
 
-void WebWizardController::handleMeasurementStopped() { captureStatus->stopped(); }
-void WebWizardController::stopListeningPosition() { listeningCapture->stopPosition(); }
-void WebWizardController::startListeningChannelCapture() { listeningCapture->startChannel(); }
-void WebWizardController::checkPositionComplete() { listeningCapture->checkPositionComplete(); }
-ChannelCaptureState& WebWizardController::channelCaptureState (int channel) { return listeningCapture->channelState (channel); }
+void WebWizardController::handleMeasurementStopped() { parts->captureStatus->stopped(); }
+void WebWizardController::stopListeningPosition() { parts->listeningCapture->stopPosition(); }
+void WebWizardController::startListeningChannelCapture() { parts->listeningCapture->startChannel(); }
+void WebWizardController::checkPositionComplete() { parts->listeningCapture->checkPositionComplete(); }
+ChannelCaptureState& WebWizardController::channelCaptureState (int channel) { return parts->listeningCapture->channelState (channel); }
 } // namespace RezovErizo::Wizard

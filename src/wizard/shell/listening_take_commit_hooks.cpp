@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/listening_take_commit.h"
 #include "wizard/shell/session_files.h"
@@ -8,7 +8,7 @@ namespace RezovErizo::Wizard
 // What the listening channels' commit reaches of the controller, and the controller's forwards
 // to it for the callers not yet moved. Message thread.
 
-struct WebWizardController::TakeCommitHost final : ListeningTakeCommitHost
+struct WebWizardController::Parts::TakeCommitHost final : ListeningTakeCommitHost
 {
     explicit TakeCommitHost (WebWizardController& controller) : owner (controller) {}
 
@@ -23,7 +23,7 @@ struct WebWizardController::TakeCommitHost final : ListeningTakeCommitHost
         const auto& subs = owner.wizardState.speakerTable.isSub;
         return channel >= 0 && channel < (int) subs.size() && subs[(std::size_t) channel];
     }
-    juce::File positionsFolder() override { return owner.sessionFiles->getSessionSubfolder ("Positions"); }
+    juce::File positionsFolder() override { return owner.parts->sessionFiles->getSessionSubfolder ("Positions"); }
     void runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce) override
     {
         owner.runDspJob (std::move (job), std::move (completion), announce);
@@ -43,25 +43,25 @@ struct WebWizardController::TakeCommitHost final : ListeningTakeCommitHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<ListeningTakeCommitHost> WebWizardController::makeTakeCommitHost()
+std::unique_ptr<ListeningTakeCommitHost> WebWizardController::Parts::makeTakeCommitHost (WebWizardController& owner)
 {
-    return std::make_unique<TakeCommitHost> (*this);
+    return std::make_unique<TakeCommitHost> (owner);
 }
 
 void WebWizardController::processMultiTakeCapture (int channel)
 {
-    takeCommit->processMultiTakeCapture (channel);
+    parts->takeCommit->processMultiTakeCapture (channel);
 }
 
 void WebWizardController::processLegacySingleTakeCapture (int channel)
 {
-    takeCommit->processLegacySingleTakeCapture (channel);
+    parts->takeCommit->processLegacySingleTakeCapture (channel);
 }
 
 void WebWizardController::makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
                                                 std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
                                                 std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity)
 {
-    takeCommit->makeCaptureSnapshots (recording, align, integrity);
+    parts->takeCommit->makeCaptureSnapshots (recording, align, integrity);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/device_state_telemetry.h"
 
 #include "wizard/shell/live_localization.h"
@@ -12,18 +12,18 @@ namespace RezovErizo::Wizard
 void WebWizardController::nativeStartLocalization (const juce::Array<juce::var>& args,
                                                    juce::WebBrowserComponent::NativeFunctionCompletion completion)
 {
-    liveLocate->start (args.isEmpty() ? juce::var() : args[0]);
+    parts->liveLocate->start (args.isEmpty() ? juce::var() : args[0]);
     completion (juce::var());
 }
 
 void WebWizardController::nativeStopLocalization (const juce::Array<juce::var>&,
                                                   juce::WebBrowserComponent::NativeFunctionCompletion completion)
 {
-    liveLocate->stop();
+    parts->liveLocate->stop();
     completion (juce::var());
 }
 
-struct WebWizardController::LocalizationHost final : LiveLocalizationHost
+struct WebWizardController::Parts::LocalizationHost final : LiveLocalizationHost
 {
     explicit LocalizationHost (WebWizardController& controller) : owner (controller) {}
 
@@ -33,12 +33,12 @@ struct WebWizardController::LocalizationHost final : LiveLocalizationHost
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides) override
     {
-        owner.deviceTelemetry->send (event, phase, detail, extra, withSides);
+        owner.parts->deviceTelemetry->send (event, phase, detail, extra, withSides);
     }
     void startPoll() override { owner.startTimer (pollIntervalMs); }
     void endGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }
     bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
-    const juce::Array<juce::var>& geoArrivals() const override { return owner.sessionFiles->state().geoArrivals; }
+    const juce::Array<juce::var>& geoArrivals() const override { return owner.parts->sessionFiles->state().geoArrivals; }
     float headroomGain() const override { return owner.capture.headroomGain; }
     LoopbackController* loopback() override { return owner.loopbackController.get(); }
     LocalizationController* localizer() override { return owner.localizationController.get(); }
@@ -46,8 +46,8 @@ struct WebWizardController::LocalizationHost final : LiveLocalizationHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<LiveLocalizationHost> WebWizardController::makeLocalizationHost()
+std::unique_ptr<LiveLocalizationHost> WebWizardController::Parts::makeLocalizationHost (WebWizardController& owner)
 {
-    return std::make_unique<LocalizationHost> (*this);
+    return std::make_unique<LocalizationHost> (owner);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/loopback_engine_setup.h"
 
@@ -7,7 +7,7 @@ namespace RezovErizo::Wizard
 // What the loopback engine's set-up reaches of the controller, and the controller's forwards to
 // it for the capture flow and the timing reference's page functions. Message thread.
 
-struct WebWizardController::LoopbackEngineHostImpl final : LoopbackEngineHost
+struct WebWizardController::Parts::LoopbackEngineHostImpl final : LoopbackEngineHost
 {
     explicit LoopbackEngineHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -19,12 +19,12 @@ struct WebWizardController::LoopbackEngineHostImpl final : LoopbackEngineHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<LoopbackEngineHost> WebWizardController::makeLoopbackEngineHost()
+std::unique_ptr<LoopbackEngineHost> WebWizardController::Parts::makeLoopbackEngineHost (WebWizardController& owner)
 {
-    return std::make_unique<LoopbackEngineHostImpl> (*this);
+    return std::make_unique<LoopbackEngineHostImpl> (owner);
 }
 
-void WebWizardController::attachLoopbackController() { loopbackEngine->attach(); }
+void WebWizardController::attachLoopbackController() { parts->loopbackEngine->attach(); }
 
-void WebWizardController::syncLoopbackEngineRate() { loopbackEngine->syncRate(); }
+void WebWizardController::syncLoopbackEngineRate() { parts->loopbackEngine->syncRate(); }
 } // namespace RezovErizo::Wizard

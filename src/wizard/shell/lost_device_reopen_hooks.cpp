@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/lost_device_reopen.h"
 
@@ -6,7 +6,7 @@ namespace RezovErizo::Wizard
 {
 // What the lost-device reopen and its reopen rules reach of the controller. Message thread.
 
-struct WebWizardController::LostDeviceReopenHostImpl final : LostDeviceReopenHost
+struct WebWizardController::Parts::LostDeviceReopenHostImpl final : LostDeviceReopenHost
 {
     explicit LostDeviceReopenHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -37,8 +37,8 @@ struct WebWizardController::LostDeviceReopenHostImpl final : LostDeviceReopenHos
     WebWizardController& owner;
 };
 
-std::unique_ptr<LostDeviceReopenHost> WebWizardController::makeLostDeviceReopenHost()
+std::unique_ptr<LostDeviceReopenHost> WebWizardController::Parts::makeLostDeviceReopenHost (WebWizardController& owner)
 {
-    return std::make_unique<LostDeviceReopenHostImpl> (*this);
+    return std::make_unique<LostDeviceReopenHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

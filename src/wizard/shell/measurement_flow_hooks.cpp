@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/lost_device_reopen.h"
 
@@ -10,16 +10,16 @@ namespace RezovErizo::Wizard
 // What the measurement flow's hold and the fresh measurement session reach of the controller.
 // Message thread.
 
-struct WebWizardController::FlowHoldHost final : MeasurementFlowHoldHost
+struct WebWizardController::Parts::FlowHoldHost final : MeasurementFlowHoldHost
 {
     explicit FlowHoldHost (WebWizardController& controller) : owner (controller) {}
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     int currentPage() const override { return owner.getCurrentPage(); }
     VasqHandshakeSession& handshakeSession() override { return owner.sessionParts.handshakeSession(); }
-    void enterFlow (int entryPage) override { owner.desktopHostGate->enterFlow (entryPage); }
-    void pushHoldState (const char* state, const juce::String& message) override { owner.desktopHostGate->pushHoldState (state, message); }
-    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.lostDeviceReopen->endUnopened (reason); }
+    void enterFlow (int entryPage) override { owner.parts->desktopHostGate->enterFlow (entryPage); }
+    void pushHoldState (const char* state, const juce::String& message) override { owner.parts->desktopHostGate->pushHoldState (state, message); }
+    void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.parts->lostDeviceReopen->endUnopened (reason); }
 
     void resetCaptureModeForFreshSession() override
     {
@@ -39,7 +39,7 @@ struct WebWizardController::FlowHoldHost final : MeasurementFlowHoldHost
     void invalidateLeftTimingReference (const juce::String& reason) override { owner.invalidateLeftTimingReference (reason); }
     void dropPreviousMeasurementCaptures() override { owner.dropPreviousMeasurementCaptures(); }
     void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
-    void cancelArrivalsHydration() override { owner.arrivals->cancel(); }
+    void cancelArrivalsHydration() override { owner.parts->arrivals->cancel(); }
     void rewriteSidecarsWithNextCapture() override
     {
         owner.capture.writeArrivalsSidecar = true;
@@ -50,8 +50,8 @@ struct WebWizardController::FlowHoldHost final : MeasurementFlowHoldHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<MeasurementFlowHoldHost> WebWizardController::makeFlowHoldHost()
+std::unique_ptr<MeasurementFlowHoldHost> WebWizardController::Parts::makeFlowHoldHost (WebWizardController& owner)
 {
-    return std::make_unique<FlowHoldHost> (*this);
+    return std::make_unique<FlowHoldHost> (owner);
 }
 } // namespace RezovErizo::Wizard

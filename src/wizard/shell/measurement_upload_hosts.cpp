@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/mic_calibration_files.h"
 
 #include "wizard/calibration_jobs/interrupted_upload.h"
@@ -8,7 +8,7 @@
 namespace RezovErizo::Wizard
 {
 // What the measurement library and the interrupted upload reach of the controller. Message thread.
-struct WebWizardController::LibraryHost final : MeasurementLibraryHost
+struct WebWizardController::Parts::LibraryHost final : MeasurementLibraryHost
 {
     explicit LibraryHost (WebWizardController& controller) : owner (controller) {}
 
@@ -24,7 +24,7 @@ struct WebWizardController::LibraryHost final : MeasurementLibraryHost
     WebWizardController& owner;
 };
 
-struct WebWizardController::InterruptedUploadHostImpl final : InterruptedUploadHost
+struct WebWizardController::Parts::InterruptedUploadHostImpl final : InterruptedUploadHost
 {
     explicit InterruptedUploadHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -32,19 +32,19 @@ struct WebWizardController::InterruptedUploadHostImpl final : InterruptedUploadH
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushJobUpdate (const juce::String& error, bool authRequired) override { owner.pushJobUpdate (error, authRequired); }
-    void resetResumeOrForkFlow() override { owner.sessionAdoption->resetResumeOrForkFlow(); }
-    ResumeMicCalParse& micCalParse() override { return owner.micCalFiles->resumeParse(); }
+    void resetResumeOrForkFlow() override { owner.parts->sessionAdoption->resetResumeOrForkFlow(); }
+    ResumeMicCalParse& micCalParse() override { return owner.parts->micCalFiles->resumeParse(); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<MeasurementLibraryHost> WebWizardController::makeLibraryHost()
+std::unique_ptr<MeasurementLibraryHost> WebWizardController::Parts::makeLibraryHost (WebWizardController& owner)
 {
-    return std::make_unique<LibraryHost> (*this);
+    return std::make_unique<LibraryHost> (owner);
 }
 
-std::unique_ptr<InterruptedUploadHost> WebWizardController::makeInterruptedUploadHost()
+std::unique_ptr<InterruptedUploadHost> WebWizardController::Parts::makeInterruptedUploadHost (WebWizardController& owner)
 {
-    return std::make_unique<InterruptedUploadHostImpl> (*this);
+    return std::make_unique<InterruptedUploadHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

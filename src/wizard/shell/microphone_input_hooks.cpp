@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/mic_calibration_files.h"
@@ -18,7 +18,7 @@ namespace
 constexpr int analyserStopTimeoutMs = 1000;
 } // namespace
 
-struct WebWizardController::MicrophoneInputHostImpl final : MicrophoneInputHost
+struct WebWizardController::Parts::MicrophoneInputHostImpl final : MicrophoneInputHost
 {
     explicit MicrophoneInputHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -62,7 +62,7 @@ struct WebWizardController::MicrophoneInputHostImpl final : MicrophoneInputHost
         if (owner.measurementManager != nullptr)
             owner.measurementManager->getProcessor().setOutputGain (gain);
     }
-    void rewriteSessionMetadata (double headroomDb) override { owner.sessionFiles->rewriteSessionMetadata (headroomDb); }
+    void rewriteSessionMetadata (double headroomDb) override { owner.parts->sessionFiles->rewriteSessionMetadata (headroomDb); }
 
     bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
     bool splAnchorAllowed() const override { return owner.capture.splAnchorAllowed; }
@@ -74,19 +74,19 @@ struct WebWizardController::MicrophoneInputHostImpl final : MicrophoneInputHost
     WebWizardController& owner;
 };
 
-struct WebWizardController::SensitivityTestHostImpl final : SensitivityTestHost
+struct WebWizardController::Parts::SensitivityTestHostImpl final : SensitivityTestHost
 {
     explicit SensitivityTestHostImpl (WebWizardController& controller) : owner (controller) {}
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
-    void startTone (int channel) override { owner.speakerSettings->startIdentifyTone (channel); }
+    void startTone (int channel) override { owner.parts->speakerSettings->startIdentifyTone (channel); }
     void moveTone (int channel) override
     {
         if (owner.testToneGenerator != nullptr)
             owner.testToneGenerator->setOutputChannel (channel);
     }
-    void releaseTone() override { owner.speakerSettings->releaseTestTone(); }
+    void releaseTone() override { owner.parts->speakerSettings->releaseTestTone(); }
     void keepPolling() override { owner.startTimer (pollIntervalMs); }
     void stopPollingIfIdle() override { owner.stopTimerIfIdle(); }
     void afterDelay (int delayMs, std::function<void()> step) override
@@ -106,29 +106,29 @@ struct WebWizardController::SensitivityTestHostImpl final : SensitivityTestHost
     WebWizardController& owner;
 };
 
-struct WebWizardController::MicCalibrationFilesHostImpl final : MicCalibrationFilesHost
+struct WebWizardController::Parts::MicCalibrationFilesHostImpl final : MicCalibrationFilesHost
 {
     explicit MicCalibrationFilesHostImpl (WebWizardController& controller) : owner (controller) {}
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
-    MetadataSources::MicCalSlot& micCalSlot (int index) override { return owner.sessionUpload->inputs().micCal[(size_t) index]; }
-    void submitResumedUploadNow() override { owner.interruptedUpload->submitResumedUploadNow(); }
+    MetadataSources::MicCalSlot& micCalSlot (int index) override { return owner.parts->sessionUpload->inputs().micCal[(size_t) index]; }
+    void submitResumedUploadNow() override { owner.parts->interruptedUpload->submitResumedUploadNow(); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<MicrophoneInputHost> WebWizardController::makeMicrophoneInputHost()
+std::unique_ptr<MicrophoneInputHost> WebWizardController::Parts::makeMicrophoneInputHost (WebWizardController& owner)
 {
-    return std::make_unique<MicrophoneInputHostImpl> (*this);
+    return std::make_unique<MicrophoneInputHostImpl> (owner);
 }
 
-std::unique_ptr<SensitivityTestHost> WebWizardController::makeSensitivityTestHost()
+std::unique_ptr<SensitivityTestHost> WebWizardController::Parts::makeSensitivityTestHost (WebWizardController& owner)
 {
-    return std::make_unique<SensitivityTestHostImpl> (*this);
+    return std::make_unique<SensitivityTestHostImpl> (owner);
 }
 
-std::unique_ptr<MicCalibrationFilesHost> WebWizardController::makeMicCalibrationFilesHost()
+std::unique_ptr<MicCalibrationFilesHost> WebWizardController::Parts::makeMicCalibrationFilesHost (WebWizardController& owner)
 {
-    return std::make_unique<MicCalibrationFilesHostImpl> (*this);
+    return std::make_unique<MicCalibrationFilesHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

@@ -2,7 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/mic_calibration_files.h"
@@ -32,15 +32,15 @@ using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 void WebWizardController::nativePageChanged (const juce::Array<juce::var>& args, Completion completion)
 {
     // The page always sends its number; a call without one is taken as the landing page.
-    navigator->pageChanged (args.isEmpty() ? 0 : static_cast<int> (args[0]));
+    parts->navigator->pageChanged (args.isEmpty() ? 0 : static_cast<int> (args[0]));
     completion (juce::var());
 }
 
-void WebWizardController::handlePageChanged (int page) { navigator->pageChanged (page); }
+void WebWizardController::handlePageChanged (int page) { parts->navigator->pageChanged (page); }
 
-int WebWizardController::getCurrentPage() const noexcept { return navigator->currentPage(); }
+int WebWizardController::getCurrentPage() const noexcept { return parts->navigator->currentPage(); }
 
-struct WebWizardController::NavigationHost final : PageNavigationHost
+struct WebWizardController::Parts::NavigationHost final : PageNavigationHost
 {
     explicit NavigationHost (WebWizardController& controller) : owner (controller) {}
     void pageMovedOn() override;
@@ -74,40 +74,40 @@ struct WebWizardController::NavigationHost final : PageNavigationHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<PageNavigationHost> WebWizardController::makeNavigationHost() { return std::make_unique<NavigationHost> (*this); }
+std::unique_ptr<PageNavigationHost> WebWizardController::Parts::makeNavigationHost (WebWizardController& owner) { return std::make_unique<NavigationHost> (owner); }
 
 // What the page navigation reaches of the controller: what each area does on a screen change.
-void WebWizardController::NavigationHost::pageMovedOn() { owner.pairReopenChain.moveOn(); }
+void WebWizardController::Parts::NavigationHost::pageMovedOn() { owner.pairReopenChain.moveOn(); }
 
-void WebWizardController::NavigationHost::stopFollowingJob()
+void WebWizardController::Parts::NavigationHost::stopFollowingJob()
 {
-    owner.job->monitoring().trackedJobId.clear();
-    ++owner.job->monitoring().jobGeneration;
+    owner.parts->job->monitoring().trackedJobId.clear();
+    ++owner.parts->job->monitoring().jobGeneration;
 }
 
-void WebWizardController::NavigationHost::endGeoTestSweep() { owner.finishGeoTestSweep ("left the nearfield page", true, true); }
+void WebWizardController::Parts::NavigationHost::endGeoTestSweep() { owner.finishGeoTestSweep ("left the nearfield page", true, true); }
 
-void WebWizardController::NavigationHost::pushLevelGateBands()
+void WebWizardController::Parts::NavigationHost::pushLevelGateBands()
 {
     juce::var bands (new juce::DynamicObject());
-    owner.microphoneInput->buildInputLevelInfo (bands);
+    owner.parts->microphoneInput->buildInputLevelInfo (bands);
     owner.pushToJS ("onLevelGateBands", bands);
 }
 
-bool WebWizardController::NavigationHost::measurementFlowEntered() const { return owner.device.vasqFlowEntered; }
-void WebWizardController::NavigationHost::enterMeasurementFlow (int entryPage) { owner.desktopHostGate->enterFlow (entryPage); }
-void WebWizardController::NavigationHost::leaveMeasurementFlow() { owner.leaveMeasurementFlow(); }
+bool WebWizardController::Parts::NavigationHost::measurementFlowEntered() const { return owner.device.vasqFlowEntered; }
+void WebWizardController::Parts::NavigationHost::enterMeasurementFlow (int entryPage) { owner.parts->desktopHostGate->enterFlow (entryPage); }
+void WebWizardController::Parts::NavigationHost::leaveMeasurementFlow() { owner.leaveMeasurementFlow(); }
 
-void WebWizardController::NavigationHost::releaseBundleIngest()
+void WebWizardController::Parts::NavigationHost::releaseBundleIngest()
 {
     // Never while a worker still expands into the working folder: a second one would share it.
-    if (! owner.bundles->workerRunning())
-        owner.bundles->endIngestBusy();
+    if (! owner.parts->bundles->workerRunning())
+        owner.parts->bundles->endIngestBusy();
 }
 
-void WebWizardController::NavigationHost::leftSampleRateCheck (bool mayReacquire)
+void WebWizardController::Parts::NavigationHost::leftSampleRateCheck (bool mayReacquire)
 {
-    if (owner.clockGate->state().clockGateWindowActive && owner.clockGate->state().clockGateContext == ClockGateContext::SampleRateCheck)
+    if (owner.parts->clockGate->state().clockGateWindowActive && owner.parts->clockGate->state().clockGateContext == ClockGateContext::SampleRateCheck)
         owner.stopClockGateWindow ("left Sample Rate Check");
     if (mayReacquire && owner.device.releasedForRatePanel)
     {
@@ -116,10 +116,10 @@ void WebWizardController::NavigationHost::leftSampleRateCheck (bool mayReacquire
     }
 }
 
-void WebWizardController::NavigationHost::pushAuthState() { owner.pushAuthState(); }
-void WebWizardController::NavigationHost::runWelcomePageActions() { owner.runWelcomePageActions(); }
+void WebWizardController::Parts::NavigationHost::pushAuthState() { owner.pushAuthState(); }
+void WebWizardController::Parts::NavigationHost::runWelcomePageActions() { owner.runWelcomePageActions(); }
 
-void WebWizardController::NavigationHost::refreshDevices()
+void WebWizardController::Parts::NavigationHost::refreshDevices()
 {
     if (owner.device.vasqFlowEntered && owner.sessionParts.handshakeSession().holdState == VasqHandshakeSession::HoldState::pending)
         owner.device.deferredActions.push_back ([&controller = owner] { controller.handleRefreshDevices(); });
@@ -127,30 +127,30 @@ void WebWizardController::NavigationHost::refreshDevices()
         owner.handleRefreshDevices();
 }
 
-void WebWizardController::NavigationHost::enterSampleRateCheck() { owner.enterSampleRateCheck(); }
-void WebWizardController::NavigationHost::syncSpeakerConfigWithDevice() { owner.syncSpeakerConfigWithDevice(); }
-void WebWizardController::NavigationHost::pushMicChannels() { owner.pushMicChannels(); }
-void WebWizardController::NavigationHost::pushSpeakerGroups() { owner.pushSpeakerGroups(); }
-bool WebWizardController::NavigationHost::resumingStoredMeasurement() const { return owner.resumeFlow->context().mode.isNotEmpty(); }
-void WebWizardController::NavigationHost::fetchMeasurements() { owner.library->handleFetchMeasurements(); }
-void WebWizardController::NavigationHost::fetchCalibrations() { owner.library->handleFetchCalibrations(); }
+void WebWizardController::Parts::NavigationHost::enterSampleRateCheck() { owner.enterSampleRateCheck(); }
+void WebWizardController::Parts::NavigationHost::syncSpeakerConfigWithDevice() { owner.syncSpeakerConfigWithDevice(); }
+void WebWizardController::Parts::NavigationHost::pushMicChannels() { owner.pushMicChannels(); }
+void WebWizardController::Parts::NavigationHost::pushSpeakerGroups() { owner.pushSpeakerGroups(); }
+bool WebWizardController::Parts::NavigationHost::resumingStoredMeasurement() const { return owner.parts->resumeFlow->context().mode.isNotEmpty(); }
+void WebWizardController::Parts::NavigationHost::fetchMeasurements() { owner.parts->library->handleFetchMeasurements(); }
+void WebWizardController::Parts::NavigationHost::fetchCalibrations() { owner.parts->library->handleFetchCalibrations(); }
 
-void WebWizardController::NavigationHost::startMeasurementSession()
+void WebWizardController::Parts::NavigationHost::startMeasurementSession()
 {
     if (! owner.deviceManager.isMeasurementSessionActive())
         owner.deviceManager.startMeasurementSession();
 }
 
-void WebWizardController::NavigationHost::endMeasurementSession()
+void WebWizardController::Parts::NavigationHost::endMeasurementSession()
 {
     if (owner.deviceManager.isMeasurementSessionActive())
         owner.deviceManager.endMeasurementSession();
 }
 
-void WebWizardController::NavigationHost::stopTimerIfIdle() { owner.stopTimerIfIdle(); }
-void WebWizardController::NavigationHost::takeDeviceRateSnapshot() { owner.takeDeviceRateSnapshot(); }
+void WebWizardController::Parts::NavigationHost::stopTimerIfIdle() { owner.stopTimerIfIdle(); }
+void WebWizardController::Parts::NavigationHost::takeDeviceRateSnapshot() { owner.takeDeviceRateSnapshot(); }
 
-void WebWizardController::NavigationHost::forgetPendingReopen()
+void WebWizardController::Parts::NavigationHost::forgetPendingReopen()
 {
     auto& recovery = owner.recovery;
     if (! recovery.reopenPending)
@@ -160,16 +160,16 @@ void WebWizardController::NavigationHost::forgetPendingReopen()
     recovery.reopenDeviceRestartPending = false;
 }
 
-void WebWizardController::NavigationHost::pushSessionRateState() { owner.pushSessionRateState (true); }
-bool WebWizardController::NavigationHost::sessionRateEstablished() const { return owner.effectiveSessionRate() > 0; }
+void WebWizardController::Parts::NavigationHost::pushSessionRateState() { owner.pushSessionRateState (true); }
+bool WebWizardController::Parts::NavigationHost::sessionRateEstablished() const { return owner.effectiveSessionRate() > 0; }
 
-void WebWizardController::NavigationHost::enteredRateReadingPage()
+void WebWizardController::Parts::NavigationHost::enteredRateReadingPage()
 {
     if (owner.deviceManager.isDeviceLost() && ! owner.wizardState.deviceSelection.hasTwoClocks())
         owner.postLostDeviceReopen();
 }
 
-void WebWizardController::NavigationHost::syncMetadataAutosaver() { owner.syncMetadataAutosaver(); }
+void WebWizardController::Parts::NavigationHost::syncMetadataAutosaver() { owner.syncMetadataAutosaver(); }
 
 void WebWizardController::takeDeviceRateSnapshot()
 {
@@ -195,18 +195,18 @@ void WebWizardController::leaveMeasurementFlow()
     ++device.flowGeneration;
     ++device.holdGeneration;
     if (recovery.reopenPending && recovery.reopenHoldGeneration != 0)
-        lostDeviceReopen->endUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
+        parts->lostDeviceReopen->endUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
     device.deferredActions.clear();
     log (WizardDebugLogger::info, "WebWizard: measurement flow left - device closed, handing Tessaly Desktop back (silent)");
     sessionParts.handshakeSession().releaseForFlowExit();
-    desktopHostGate->pushHoldState ("none", {});
+    parts->desktopHostGate->pushHoldState ("none", {});
 }
 
 void WebWizardController::runWelcomePageActions()
 {
     bumpCaptureSessionGeneration();
     streamingUpload.uploadGridHighWater = 0;
-    library->handleFetchMeasurements();
+    parts->library->handleFetchMeasurements();
     maybeOfferInterruptedUpload();
     clearSessionSampleRate ("home", true);
 }
@@ -214,10 +214,10 @@ void WebWizardController::runWelcomePageActions()
 void WebWizardController::releaseStaleResume()
 {
     log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
-    interruptedUpload->raiseResumeGeneration();
-    interruptedUpload->releaseResumeSessionLocally();
+    parts->interruptedUpload->raiseResumeGeneration();
+    parts->interruptedUpload->releaseResumeSessionLocally();
     uploadOffer.offerCheckSettled = false;
-    interruptedUpload->reofferInterruptedUpload();
+    parts->interruptedUpload->reofferInterruptedUpload();
 }
 
 void WebWizardController::maybeOfferInterruptedUpload()
@@ -225,7 +225,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
     // A resume left armed by an earlier visit is let go first, and so is one whose
     // resumed submit still waits for the page's mic-cal parse (its time-out then finds
     // the attempt superseded); a fresh check follows.
-    if (uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed || ! micCalFiles->resumeParse().pendingSlots.isEmpty())
+    if (uploadOffer.offerResumeArmed || uploadOffer.offerRetryArmed || ! parts->micCalFiles->resumeParse().pendingSlots.isEmpty())
         releaseStaleResume();
     if (uploadOffer.offerCheckSettled || uploadOffer.offerProbeRunning)
         return;
@@ -277,7 +277,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
         probe.accessToken = authService.getAccessToken();
     if (probe.accessToken.isEmpty())
         return;
-    probe.owner = interruptedUpload.get();
+    probe.owner = parts->interruptedUpload.get();
     probe.serverBaseUrl = serverBase;
     probe.measurementId = manifest.measurementId;
     probe.logger = logger;
@@ -295,19 +295,19 @@ void WebWizardController::enterSampleRateCheck()
     device.sampleRateInfoTicks = 0;
     device.lastReportedRate = -1.0;
     pushSampleRateInfo (true);
-    ratePanel->forgetSentState();
+    parts->ratePanel->forgetSentState();
 
     bool stateShown = false;
     if (deviceManager.isSplitMode())
     {
-        if (clockGate->state().clockGateWindowActive)
+        if (parts->clockGate->state().clockGateWindowActive)
         {
             pushRatePanelDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, false, false, 0.0);
             stateShown = true;
         }
-        else if (device.releasedForRatePanel && clockGate->state().clockGateOutcome.has_value()
-                 && clockGate->state().clockGateOutcome->verdict.epoch == deviceManager.currentEpoch()
-                 && ! clockGate->state().clockGateOutcome->verdict.pass && clockGate->state().clockGateOutcome->verdict.reason != "reported_rate")
+        else if (device.releasedForRatePanel && parts->clockGate->state().clockGateOutcome.has_value()
+                 && parts->clockGate->state().clockGateOutcome->verdict.epoch == deviceManager.currentEpoch()
+                 && ! parts->clockGate->state().clockGateOutcome->verdict.pass && parts->clockGate->state().clockGateOutcome->verdict.reason != "reported_rate")
         {
             pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (true), true, false, 0.0);
             stateShown = true;
@@ -327,7 +327,7 @@ void WebWizardController::enterSampleRateCheck()
             juce::MessageManager::callAsync ([weak, gateIsDue] {
                 auto* controller = weak.get();
                 if (controller != nullptr && controller->getCurrentPage() == Pages::sampleRateCheck
-                    && ! controller->clockGate->state().clockGateWindowActive && gateIsDue())
+                    && ! controller->parts->clockGate->state().clockGateWindowActive && gateIsDue())
                     controller->runClockGate (ClockGateContext::SampleRateCheck);
             });
         }
@@ -350,7 +350,7 @@ void WebWizardController::postLostDeviceReopen()
         if (controller == nullptr)
             return;
         controller->recovery.reopenPosted = false;
-        controller->lostDeviceReopen->attempt (false, nullptr);
+        controller->parts->lostDeviceReopen->attempt (false, nullptr);
     });
 }
 } // namespace RezovErizo::Wizard

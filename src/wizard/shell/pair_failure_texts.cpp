@@ -1,5 +1,5 @@
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/device_selection/device_texts.h"
 

@@ -1,6 +1,6 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/wizard_pages.h"
 
 namespace RezovErizo::Wizard

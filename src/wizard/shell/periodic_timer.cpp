@@ -1,7 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/device_recovery.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/microphone_input.h"
 #include "wizard/shell/geo_row_capture.h"
@@ -50,8 +50,8 @@ void WebWizardController::timerCallback()
 {
     recordTickGaps();
     anchorNewStreamEpoch();
-    streamWatch->followStreamStart(); // the same follow-up as the stream-started callback's
-    streamWatch->testSweepWatchdog();
+    parts->streamWatch->followStreamStart(); // the same follow-up as the stream-started callback's
+    parts->streamWatch->testSweepWatchdog();
     pollSessionRate();
     repushSessionRateState();
     reactivateAfterRatePanel();
@@ -59,10 +59,10 @@ void WebWizardController::timerCallback()
     continueLoopbackStopRecovery();
     pushInputLevelAndSpectrum();
     guardMonitoringMode();
-    liveLocate->pushPosition();
-    liveLocate->pollStartMarker();
-    liveLocate->trackLoopbackMarkers();
-    liveLocate->readDeviceClockSync();
+    parts->liveLocate->pushPosition();
+    parts->liveLocate->pollStartMarker();
+    parts->liveLocate->trackLoopbackMarkers();
+    parts->liveLocate->readDeviceClockSync();
     pollCaptureCompletion();
 }
 
@@ -169,7 +169,7 @@ void WebWizardController::continueLoopbackStopRecovery()
 
 void WebWizardController::pushInputLevelAndSpectrum()
 {
-    if (! microphoneInput->state().levelMonitorActive && ! sensitivityTest->state().sensitivityTestActive)
+    if (! parts->microphoneInput->state().levelMonitorActive && ! parts->sensitivityTest->state().sensitivityTestActive)
         return;
 
     bool levelRead = false;
@@ -185,7 +185,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
         });
     if (levelRead)
         inputLevelChanged (rms, static_cast<float> (largestScaledPeak / scaledPeakUnit));
-    pushToJS ("onLevelUpdate", microphoneInput->state().inputLevelDb);
+    pushToJS ("onLevelUpdate", parts->microphoneInput->state().inputLevelDb);
 
     // The analyser publishes on its own thread; its newest bands become the page's.
     if (spectrumAnalyzer != nullptr && monitoring.spectrumEnabled)
@@ -217,7 +217,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
 
 void WebWizardController::guardMonitoringMode()
 {
-    if (! microphoneInput->state().levelMonitorActive || sensitivityTest->state().sensitivityTestActive || capture.listeningChannelIndex >= 0
+    if (! parts->microphoneInput->state().levelMonitorActive || parts->sensitivityTest->state().sensitivityTestActive || capture.listeningChannelIndex >= 0
         || geoCapture.geoRowInProgress || timing.loopbackTestActive || timing.loopbackRecoveryArmed)
         return;
     if (deviceManager.getMasterCallback().getMode() != WizardAudioCallback::Monitoring && measurementManager != nullptr)

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/live_localization.h"
@@ -12,7 +12,7 @@ namespace RezovErizo::Wizard
 // it, and the measurement create that the completion and the nearfield row's upload share.
 // Message thread, but for the create's worker, which touches only the upload manager.
 
-struct WebWizardController::CompletionHost final : PositionCompletionHost
+struct WebWizardController::Parts::CompletionHost final : PositionCompletionHost
 {
     explicit CompletionHost (WebWizardController& controller) : owner (controller) {}
 
@@ -38,7 +38,7 @@ struct WebWizardController::CompletionHost final : PositionCompletionHost
     }
     bool loopbackReferenceUsable() const override
     {
-        return owner.loopbackController != nullptr && owner.liveLocate->loopbackReferenceUsable();
+        return owner.loopbackController != nullptr && owner.parts->liveLocate->loopbackReferenceUsable();
     }
     void closePendingLoopbackRecovery() override { owner.runLoopbackStopRecovery (true); }
     void scheduleLoopbackStopMarker() override
@@ -48,11 +48,11 @@ struct WebWizardController::CompletionHost final : PositionCompletionHost
     void startPoll (int periodMs) override { owner.startTimer (periodMs); }
     bool uploadsAvailable() const override { return owner.uploadManager != nullptr; }
     bool hasActiveMeasurement() const override { return owner.uploadManager->hasActiveMeasurement(); }
-    void queuePositionForUpload (RecordedPosition& position) override { owner.sessionUpload->queuePositionForStreamingUpload (position); }
+    void queuePositionForUpload (RecordedPosition& position) override { owner.parts->sessionUpload->queuePositionForStreamingUpload (position); }
     void launchStreamingCreate() override
     {
         owner.launchUploadCreate ([] (WebWizardController& controller, int generation, const juce::String& error, const juce::String& id) {
-            controller.positionCompletion->handleStreamingCreateResult (generation, error, id);
+            controller.parts->positionCompletion->handleStreamingCreateResult (generation, error, id);
         }, "WebWizard: could not start the streaming session create");
     }
     void flushHeldDiagCaptures (const juce::String& measurementId) override { owner.uploadManager->flushHeldDiagCaptures (measurementId); }
@@ -61,14 +61,14 @@ struct WebWizardController::CompletionHost final : PositionCompletionHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<PositionCompletionHost> WebWizardController::makeCompletionHost()
+std::unique_ptr<PositionCompletionHost> WebWizardController::Parts::makeCompletionHost (WebWizardController& owner)
 {
-    return std::make_unique<CompletionHost> (*this);
+    return std::make_unique<CompletionHost> (owner);
 }
 
 void WebWizardController::finishPositionRecording()
 {
-    positionCompletion->finishPositionRecording();
+    parts->positionCompletion->finishPositionRecording();
 }
 
 void WebWizardController::bumpCaptureSessionGeneration()

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/lost_device_reopen.h"
 
@@ -10,7 +10,7 @@ namespace RezovErizo::Wizard
 // areas that show the panel's state, release the device for a panel or reacquire it.
 // Message thread.
 
-struct WebWizardController::RatePanelHostImpl final : RatePanelHost
+struct WebWizardController::Parts::RatePanelHostImpl final : RatePanelHost
 {
     explicit RatePanelHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -22,20 +22,20 @@ struct WebWizardController::RatePanelHostImpl final : RatePanelHost
     bool deviceOffSessionRate() const override { return owner.isDeviceOffSessionRate(); }
     void beginReacquireGate (std::function<void()> proceed, std::function<void (const juce::String&)> refused) override
     {
-        owner.desktopHostGate->begin (VasqGateSurface::ratePanelReacquire, std::move (proceed), std::move (refused));
+        owner.parts->desktopHostGate->begin (VasqGateSurface::ratePanelReacquire, std::move (proceed), std::move (refused));
     }
-    DeviceReopenRules::Resolution resolveReopenRules() override { return owner.lostDeviceReopen->resolveRules (false); }
+    DeviceReopenRules::Resolution resolveReopenRules() override { return owner.parts->lostDeviceReopen->resolveRules (false); }
     void followRelistedNames (const DeviceReopenRules::Resolution& resolution, const char* title) override
     {
-        owner.lostDeviceReopen->followRelistedNames (resolution, title);
+        owner.parts->lostDeviceReopen->followRelistedNames (resolution, title);
     }
     juce::String reopenRefusalText (const DeviceReopenRules::Resolution& resolution) const override
     {
-        return owner.lostDeviceReopen->refusalText (resolution, false);
+        return owner.parts->lostDeviceReopen->refusalText (resolution, false);
     }
     bool acceptReboundOpen (const DeviceReopenRules::Resolution& resolution, const char* title, bool lossLatchBefore) override
     {
-        return owner.lostDeviceReopen->acceptReboundOpen (resolution, title, lossLatchBefore);
+        return owner.parts->lostDeviceReopen->acceptReboundOpen (resolution, title, lossLatchBefore);
     }
     juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
                                           bool* fixInPanelOut) override
@@ -44,7 +44,7 @@ struct WebWizardController::RatePanelHostImpl final : RatePanelHost
     }
     void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::SampleRateCheck, rateHz, 0.0); }
     void runClockCheck() override { owner.runClockGate (ClockGateContext::SampleRateCheck); }
-    void reopenLostDevice() override { owner.lostDeviceReopen->attempt (true, nullptr); }
+    void reopenLostDevice() override { owner.parts->lostDeviceReopen->attempt (true, nullptr); }
     void relatchChannelCounts() override { owner.relatchChannelCountsFromDevice(); }
     void pushSampleRateInfo (bool force) override { owner.pushSampleRateInfo (force); }
     void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
@@ -53,27 +53,27 @@ struct WebWizardController::RatePanelHostImpl final : RatePanelHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<RatePanelHost> WebWizardController::makeRatePanelHost()
+std::unique_ptr<RatePanelHost> WebWizardController::Parts::makeRatePanelHost (WebWizardController& owner)
 {
-    return std::make_unique<RatePanelHostImpl> (*this);
+    return std::make_unique<RatePanelHostImpl> (owner);
 }
 
-bool WebWizardController::releaseDeviceForRatePanel() { return ratePanel->releaseDevice(); }
+bool WebWizardController::releaseDeviceForRatePanel() { return parts->ratePanel->releaseDevice(); }
 
 void WebWizardController::handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz)
 {
-    ratePanel->reacquire (userInitiated, inputHz, outputHz);
+    parts->ratePanel->reacquire (userInitiated, inputHz, outputHz);
 }
 
 void WebWizardController::pushRatePanelDeviceState (const juce::String& state, const juce::String& error)
 {
-    ratePanel->pushDeviceState (state, error);
+    parts->ratePanel->pushDeviceState (state, error);
 }
 
 void WebWizardController::pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message,
                                                         const juce::String& error, bool refusal, bool fixInPanel,
                                                         double switchRateHz)
 {
-    ratePanel->pushDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
+    parts->ratePanel->pushDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
 }
 } // namespace RezovErizo::Wizard

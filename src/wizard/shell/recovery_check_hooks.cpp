@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -9,7 +9,7 @@ namespace RezovErizo::Wizard
 // What the recovery checks of a resumed measurement's stored recordings reach of the
 // controller. Message thread.
 
-struct WebWizardController::RecoveryChecksHost final : ResumeRecoveryChecksHost
+struct WebWizardController::Parts::RecoveryChecksHost final : ResumeRecoveryChecksHost
 {
     explicit RecoveryChecksHost (WebWizardController& controller) : owner (controller) {}
 
@@ -42,8 +42,8 @@ struct WebWizardController::RecoveryChecksHost final : ResumeRecoveryChecksHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<ResumeRecoveryChecksHost> WebWizardController::makeRecoveryChecksHost()
+std::unique_ptr<ResumeRecoveryChecksHost> WebWizardController::Parts::makeRecoveryChecksHost (WebWizardController& owner)
 {
-    return std::make_unique<RecoveryChecksHost> (*this);
+    return std::make_unique<RecoveryChecksHost> (owner);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/resume_calibrations.h"
 
@@ -6,7 +6,7 @@ namespace RezovErizo::Wizard
 {
 // What the calibrations of a resumed measurement reach of the controller. Message thread.
 
-struct WebWizardController::ResumeCalibrationsHostImpl final : ResumeCalibrationsHost
+struct WebWizardController::Parts::ResumeCalibrationsHostImpl final : ResumeCalibrationsHost
 {
     explicit ResumeCalibrationsHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -23,8 +23,8 @@ struct WebWizardController::ResumeCalibrationsHostImpl final : ResumeCalibration
     WebWizardController& owner;
 };
 
-std::unique_ptr<ResumeCalibrationsHost> WebWizardController::makeResumeCalibrationsHost()
+std::unique_ptr<ResumeCalibrationsHost> WebWizardController::Parts::makeResumeCalibrationsHost (WebWizardController& owner)
 {
-    return std::make_unique<ResumeCalibrationsHostImpl> (*this);
+    return std::make_unique<ResumeCalibrationsHostImpl> (owner);
 }
 } // namespace RezovErizo::Wizard

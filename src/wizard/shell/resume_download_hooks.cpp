@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/resume/resume_files.h"
@@ -9,7 +9,7 @@ namespace RezovErizo::Wizard
 // What the download of a resumed measurement's stored recording reaches of the controller,
 // and the playback of any position's local recording. Message thread.
 
-struct WebWizardController::ResumeDownloadHost final : ResumeRecordingDownloadHost
+struct WebWizardController::Parts::ResumeDownloadHost final : ResumeRecordingDownloadHost
 {
     explicit ResumeDownloadHost (WebWizardController& controller) : owner (controller) {}
 
@@ -23,9 +23,9 @@ struct WebWizardController::ResumeDownloadHost final : ResumeRecordingDownloadHo
     WebWizardController& owner;
 };
 
-std::unique_ptr<ResumeRecordingDownloadHost> WebWizardController::makeResumeDownloadHost()
+std::unique_ptr<ResumeRecordingDownloadHost> WebWizardController::Parts::makeResumeDownloadHost (WebWizardController& owner)
 {
-    return std::make_unique<ResumeDownloadHost> (*this);
+    return std::make_unique<ResumeDownloadHost> (owner);
 }
 
 void WebWizardController::playbackPosition (int positionIndex, int outputChannel)

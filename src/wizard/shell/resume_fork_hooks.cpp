@@ -2,7 +2,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/session_files.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -26,9 +26,9 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     // captures still depend on does; otherwise the remembered rate stays as it was.
     int remembered = device.previousSessionRateHz;
     const bool sessionHoldsCaptures = capture.recordedPositionCount > 0 || capture.listeningChannelIndex >= 0
-                                      || geoCapture.geoRowInProgress || ! sessionFiles->state().geoCaptures.isEmpty();
-    if (resumeFlow->context().isActive() && resumeFlow->context().expectedSampleRate > 0)
-        remembered = resumeFlow->context().expectedSampleRate;
+                                      || geoCapture.geoRowInProgress || ! parts->sessionFiles->state().geoCaptures.isEmpty();
+    if (parts->resumeFlow->context().isActive() && parts->resumeFlow->context().expectedSampleRate > 0)
+        remembered = parts->resumeFlow->context().expectedSampleRate;
     else if (sessionHoldsCaptures && device.sessionSampleRateHz > 0)
         remembered = device.sessionSampleRateHz;
     device.previousSessionRateHz = keepRememberedRate ? remembered : 0;
@@ -39,7 +39,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     // The next first capture chooses again whether the OS input level is read.
     capture.osInputLevelEnabled = false;
     capture.osInputLevelCopyTaken = false;
-    clockGate->state().clockGateOwed = false;
+    parts->clockGate->state().clockGateOwed = false;
     device.rateSnapshotValid = false;
     device.snapshotDeviceHz = device.snapshotInputHz = device.snapshotOutputHz = 0.0;
     if (loopbackController != nullptr)
@@ -50,7 +50,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
 void WebWizardController::dropPreviousMeasurementCaptures()
 {
     const int positionsDropped = juce::jmax (capture.recordedPositionCount, capture.recordedPositions.size());
-    const int nearfieldDropped = sessionFiles->state().geoCaptures.size();
+    const int nearfieldDropped = parts->sessionFiles->state().geoCaptures.size();
 
     if (playbackManager != nullptr)
         playbackManager->stopPlayback();
@@ -69,10 +69,10 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     bumpCaptureSessionGeneration();
     streamingUpload.uploadWaitsForCreate = false;
     streamingUpload.uploadGridHighWater = 0;
-    resumeFlow->setServerFileListUnknown (false);
-    resumeFlow->dropPositionRebuild();
-    job->setSubmitAfterUploads (false);
-    job->forgetKeptMeasurement();
+    parts->resumeFlow->setServerFileListUnknown (false);
+    parts->resumeFlow->dropPositionRebuild();
+    parts->job->setSubmitAfterUploads (false);
+    parts->job->forgetKeptMeasurement();
 
     // Nearfield state.
     discardGeoCaptures();
@@ -81,10 +81,10 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     geometry->play().rowCaptureNames.clearQuick();
     geometry->play().playEnvelopes.clearQuick();
     geometry->play().rowEnvelope = juce::var();
-    sessionFiles->state().geoCaptureFiles.clearQuick();
-    sessionFiles->state().geoCaptures.clearQuick();
-    sessionFiles->state().geoSpeakerRows.clearQuick();
-    resumeFlow->setHasGeoMeasuredChannels (false);
+    parts->sessionFiles->state().geoCaptureFiles.clearQuick();
+    parts->sessionFiles->state().geoCaptures.clearQuick();
+    parts->sessionFiles->state().geoSpeakerRows.clearQuick();
+    parts->resumeFlow->setHasGeoMeasuredChannels (false);
     geoCapture.geoLastRowParkedChannel = -1;
     geoCapture.geoLastRowSuggestedTrimDb.clear();
 
@@ -99,9 +99,9 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     capture.positionSidCounter = 0;
     capture.recordedGeoCaptureCount = 0;
 
-    auto& run = liveLocate->run();
+    auto& run = parts->liveLocate->run();
     const bool localizationWasRunning = run.liveLocalizationActive;
-    liveLocate->reset();
+    parts->liveLocate->reset();
     run.liveLocalizationActive = false;
     if (localizationWasRunning)
         pushToJS ("onLocalizationStopped");

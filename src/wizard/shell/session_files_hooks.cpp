@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/session_upload.h"
 
 #include "wizard/audio/capture/measurement_manager.h"
@@ -8,7 +8,7 @@ namespace RezovErizo::Wizard
 {
 // What the session files reach of the controller. Message thread.
 
-struct WebWizardController::FilesHost final : SessionFilesHost
+struct WebWizardController::Parts::FilesHost final : SessionFilesHost
 {
     explicit FilesHost (WebWizardController& controller) : owner (controller) {}
 
@@ -35,7 +35,7 @@ struct WebWizardController::FilesHost final : SessionFilesHost
     }
 
     MeasurementManager* measurementManager() override { return owner.measurementManager.get(); }
-    juce::var uploadMetadata() override { return owner.sessionUpload->buildUploadMetadata(); }
+    juce::var uploadMetadata() override { return owner.parts->sessionUpload->buildUploadMetadata(); }
     juce::String applicationVersion() const override { return WebWizardController::applicationVersion; }
     juce::AudioIODevice* openAudioDevice() override { return owner.deviceManager.getJuceDeviceManager().getCurrentAudioDevice(); }
     double deviceSampleRate() const override { return owner.deviceManager.getCurrentSampleRate(); }
@@ -54,8 +54,8 @@ struct WebWizardController::FilesHost final : SessionFilesHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<SessionFilesHost> WebWizardController::makeFilesHost()
+std::unique_ptr<SessionFilesHost> WebWizardController::Parts::makeFilesHost (WebWizardController& owner)
 {
-    return std::make_unique<FilesHost> (*this);
+    return std::make_unique<FilesHost> (owner);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/lost_device_reopen.h"
 
 #include "wizard/shell/session_rate_info.h"
@@ -14,7 +14,7 @@ namespace
 constexpr int ratePollPeriodMs = 33;
 }
 
-struct WebWizardController::SessionRateHost final : SessionRateInfoHost
+struct WebWizardController::Parts::SessionRateHost final : SessionRateInfoHost
 {
     explicit SessionRateHost (WebWizardController& controller) : owner (controller) {}
 
@@ -22,7 +22,7 @@ struct WebWizardController::SessionRateHost final : SessionRateInfoHost
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     int currentPage() const override { return owner.getCurrentPage(); }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
-    bool reopenNeedsUser() const override { return owner.lostDeviceReopen->needsUser(); }
+    bool reopenNeedsUser() const override { return owner.parts->lostDeviceReopen->needsUser(); }
     bool readTimingReference (double& value, juce::String& mode) const override
     {
         return owner.readTimingReference (value, mode);
@@ -52,20 +52,20 @@ struct WebWizardController::SessionRateHost final : SessionRateInfoHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<SessionRateInfoHost> WebWizardController::makeSessionRateHost()
+std::unique_ptr<SessionRateInfoHost> WebWizardController::Parts::makeSessionRateHost (WebWizardController& owner)
 {
-    return std::make_unique<SessionRateHost> (*this);
+    return std::make_unique<SessionRateHost> (owner);
 }
 
-void WebWizardController::pushSessionRateState (bool force) { sessionRate->pushSessionRateState (force); }
-void WebWizardController::pushSampleRateInfo (bool force) { sessionRate->pushSampleRateInfo (force); }
-void WebWizardController::refreshDeviceRateSnapshot() { sessionRate->refreshDeviceRateSnapshot(); }
+void WebWizardController::pushSessionRateState (bool force) { parts->sessionRate->pushSessionRateState (force); }
+void WebWizardController::pushSampleRateInfo (bool force) { parts->sessionRate->pushSampleRateInfo (force); }
+void WebWizardController::refreshDeviceRateSnapshot() { parts->sessionRate->refreshDeviceRateSnapshot(); }
 void WebWizardController::readPairStreamRates (double& inputHz, double& outputHz) const
 {
-    sessionRate->readPairStreamRates (inputHz, outputHz);
+    parts->sessionRate->readPairStreamRates (inputHz, outputHz);
 }
-bool WebWizardController::isDeviceOffSessionRate() const { return sessionRate->deviceOffSessionRate(); }
-bool WebWizardController::deviceUsableIndication() const { return sessionRate->deviceUsableIndication(); }
-bool WebWizardController::clockGatePassMissing() const { return sessionRate->clockGatePassMissing(); }
-bool WebWizardController::isTwoDevicePair() const { return sessionRate->isTwoDevicePair(); }
+bool WebWizardController::isDeviceOffSessionRate() const { return parts->sessionRate->deviceOffSessionRate(); }
+bool WebWizardController::deviceUsableIndication() const { return parts->sessionRate->deviceUsableIndication(); }
+bool WebWizardController::clockGatePassMissing() const { return parts->sessionRate->clockGatePassMissing(); }
+bool WebWizardController::isTwoDevicePair() const { return parts->sessionRate->isTwoDevicePair(); }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/measurement_uploads.h"
@@ -19,13 +19,13 @@ using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
 void WebWizardController::nativeLogin (const juce::Array<juce::var>&, Completion completion)
 {
-    signIn->login();
+    parts->signIn->login();
     completion (juce::var());
 }
 
 void WebWizardController::nativeCheckAuth (const juce::Array<juce::var>& args, Completion completion)
 {
-    signIn->checkAuth (args.isEmpty() ? juce::String() : args[0].toString());
+    parts->signIn->checkAuth (args.isEmpty() ? juce::String() : args[0].toString());
     completion (juce::var());
 }
 
@@ -34,7 +34,7 @@ void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completio
     log (WizardDebugLogger::info, "WebWizard: logout");
     if (uploadManager != nullptr)
         uploadManager->setManifestOwner ({});
-    interruptedUpload->clearInterruptedUploadOffer();
+    parts->interruptedUpload->clearInterruptedUploadOffer();
     uploadOffer.offerCheckSettled = false;
     pushToJS ("onInterruptedUploadCleared");
     authService.signOut();
@@ -43,25 +43,25 @@ void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completio
 
 void WebWizardController::nativeRetryAuth (const juce::Array<juce::var>&, Completion completion)
 {
-    signIn->retry();
+    parts->signIn->retry();
     completion (juce::var());
 }
 
 void WebWizardController::nativeCancelAuth (const juce::Array<juce::var>&, Completion completion)
 {
-    signIn->cancel();
+    parts->signIn->cancel();
     completion (juce::var());
 }
 
 void WebWizardController::nativeUserActivity (const juce::Array<juce::var>&, Completion completion)
 {
-    signIn->userActivity();
+    parts->signIn->userActivity();
     completion (juce::var());
 }
 
 void WebWizardController::nativeReopenAuthBrowser (const juce::Array<juce::var>&, Completion completion)
 {
-    signIn->reopenVerificationPage();
+    parts->signIn->reopenVerificationPage();
     completion (juce::var());
 }
 
@@ -70,17 +70,17 @@ void WebWizardController::nativeWebDebugLog (const juce::Array<juce::var>&, Comp
     completion (juce::var()); // the page's lines are not kept
 }
 
-void WebWizardController::pushAuthState() { signIn->pushAuthState(); }
-DeviceFlowAuthenticator& WebWizardController::deviceFlow() noexcept { return signIn->deviceFlow(); }
-bool WebWizardController::isAwaitingSignIn() const noexcept { return signIn->awaitingSignIn(); }
-void WebWizardController::noteSignInRequired() noexcept { signIn->noteSignInRequired(); }
+void WebWizardController::pushAuthState() { parts->signIn->pushAuthState(); }
+DeviceFlowAuthenticator& WebWizardController::deviceFlow() noexcept { return parts->signIn->deviceFlow(); }
+bool WebWizardController::isAwaitingSignIn() const noexcept { return parts->signIn->awaitingSignIn(); }
+void WebWizardController::noteSignInRequired() noexcept { parts->signIn->noteSignInRequired(); }
 
 void WebWizardController::openExternalLink (const juce::String& url)
 {
     Wizard::openExternalLink (url, logger);
 }
 
-struct WebWizardController::SignInHostImpl final : SignInHost
+struct WebWizardController::Parts::SignInHostImpl final : SignInHost
 {
     explicit SignInHostImpl (WebWizardController& controller) : owner (controller) {}
     void pushToPage (const juce::String& event, const juce::var& payload) override;
@@ -90,15 +90,15 @@ struct WebWizardController::SignInHostImpl final : SignInHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<SignInHost> WebWizardController::makeSignInHost() { return std::make_unique<SignInHostImpl> (*this); }
+std::unique_ptr<SignInHost> WebWizardController::Parts::makeSignInHost (WebWizardController& owner) { return std::make_unique<SignInHostImpl> (owner); }
 
 // What the sign-in reaches of the controller.
-void WebWizardController::SignInHostImpl::pushToPage (const juce::String& event, const juce::var& payload)
+void WebWizardController::Parts::SignInHostImpl::pushToPage (const juce::String& event, const juce::var& payload)
 {
     owner.pushToJS (event, payload);
 }
 
-void WebWizardController::SignInHostImpl::log (int level, const juce::String& message) { owner.log (level, message); }
-void WebWizardController::SignInHostImpl::openExternalLink (const juce::String& url) { owner.openExternalLink (url); }
-void WebWizardController::SignInHostImpl::afterSignIn() { owner.library->afterSignIn(); }
+void WebWizardController::Parts::SignInHostImpl::log (int level, const juce::String& message) { owner.log (level, message); }
+void WebWizardController::Parts::SignInHostImpl::openExternalLink (const juce::String& url) { owner.openExternalLink (url); }
+void WebWizardController::Parts::SignInHostImpl::afterSignIn() { owner.parts->library->afterSignIn(); }
 } // namespace RezovErizo::Wizard

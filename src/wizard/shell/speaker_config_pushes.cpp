@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/channel_name_formatter.h"
@@ -70,7 +70,7 @@ void WebWizardController::syncSpeakerConfigWithDevice()
     }
     else if (outputs != table.rows())
     {
-        if (table.rows() > 0 && resumeFlow->context().mode.isNotEmpty())
+        if (table.rows() > 0 && parts->resumeFlow->context().mode.isNotEmpty())
         {
             log (Log::info, juce::String::fromUTF8 ("WebWizard: resume/fork active \xe2\x80\x94 keeping the restored ")
                                 + juce::String (table.rows()) + "-channel speaker configuration instead of resizing it to the open device's "

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/resume_flow.h"
@@ -46,7 +46,7 @@ void WebWizardController::SpeakerMapHost::setSpeakerTable (std::vector<SpeakerOu
         table.isHeight[row] = outputs[row].isHeight;
         table.names.set (static_cast<int> (row), outputs[row].name);
     }
-    owner.sessionFiles->state().speakerTable = std::move (outputs);
+    owner.parts->sessionFiles->state().speakerTable = std::move (outputs);
     owner.wizardState.replaceSpeakerTable (std::move (table));
 }
 
@@ -93,12 +93,12 @@ void WebWizardController::SpeakerMapHost::applyHeadroom (double headroomDb, floa
     // The audio side reads the sweep level from its own cell; it never plays above full scale.
     if (owner.measurementManager != nullptr)
         owner.measurementManager->getProcessor().setOutputGain (juce::jmin (level, 1.0f));
-    owner.sessionFiles->rewriteSessionMetadata (headroomDb);
+    owner.parts->sessionFiles->rewriteSessionMetadata (headroomDb);
 }
 
 int WebWizardController::SpeakerMapHost::expectedOutputCount() const
 {
-    return juce::jmax (0, static_cast<int> (owner.resumeFlow->context().expectedOutputCount));
+    return juce::jmax (0, static_cast<int> (owner.parts->resumeFlow->context().expectedOutputCount));
 }
 
 void WebWizardController::SpeakerMapHost::pushToPage (const juce::String& event, const juce::var& payload)

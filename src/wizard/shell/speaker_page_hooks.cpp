@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/speaker_groups_page.h"
@@ -12,7 +12,7 @@ namespace RezovErizo::Wizard
 // What the loudspeaker page and the groups page reach of the controller, and the controller's
 // forward for the areas that release the test tone. Message thread.
 
-struct WebWizardController::SpeakerSettingsHostImpl final : SpeakerSettingsHost
+struct WebWizardController::Parts::SpeakerSettingsHostImpl final : SpeakerSettingsHost
 {
     explicit SpeakerSettingsHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -20,16 +20,16 @@ struct WebWizardController::SpeakerSettingsHostImpl final : SpeakerSettingsHost
     void syncSpeakerConfigWithDevice() override { owner.syncSpeakerConfigWithDevice(); }
     void pushSpeakerGroups() override { owner.pushSpeakerGroups(); }
     void pushSessionRateState() override { owner.pushSessionRateState (false); }
-    juce::Array<int>& pendingRemovals() override { return owner.speakerRemoval->state().disabledSpeakerChannels; }
-    void markGeoManifestPending() override { owner.speakerRemoval->state().geoManifestPending = true; }
-    void flushPendingSidecars() override { owner.speakerRemoval->flushPendingSidecars(); }
+    juce::Array<int>& pendingRemovals() override { return owner.parts->speakerRemoval->state().disabledSpeakerChannels; }
+    void markGeoManifestPending() override { owner.parts->speakerRemoval->state().geoManifestPending = true; }
+    void flushPendingSidecars() override { owner.parts->speakerRemoval->flushPendingSidecars(); }
     void syncMetadataAutosaver() override { owner.syncMetadataAutosaver(); }
     void holdMetadataSaves() override
     {
         if (owner.metadataAutosaver != nullptr)
             owner.metadataAutosaver->idle();
     }
-    const juce::Array<GeoSpeakerRow>& geoSpeakerRows() const override { return owner.sessionFiles->state().geoSpeakerRows; }
+    const juce::Array<GeoSpeakerRow>& geoSpeakerRows() const override { return owner.parts->sessionFiles->state().geoSpeakerRows; }
     int openOutputCount() const override
     {
         auto* open = owner.deviceManager.getJuceDeviceManager().getCurrentAudioDevice();
@@ -50,7 +50,7 @@ struct WebWizardController::SpeakerSettingsHostImpl final : SpeakerSettingsHost
     WebWizardController& owner;
 };
 
-struct WebWizardController::SpeakerGroupsPageHostImpl final : SpeakerGroupsPageHost
+struct WebWizardController::Parts::SpeakerGroupsPageHostImpl final : SpeakerGroupsPageHost
 {
     explicit SpeakerGroupsPageHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -61,15 +61,15 @@ struct WebWizardController::SpeakerGroupsPageHostImpl final : SpeakerGroupsPageH
     WebWizardController& owner;
 };
 
-std::unique_ptr<SpeakerSettingsHost> WebWizardController::makeSpeakerSettingsHost()
+std::unique_ptr<SpeakerSettingsHost> WebWizardController::Parts::makeSpeakerSettingsHost (WebWizardController& owner)
 {
-    return std::make_unique<SpeakerSettingsHostImpl> (*this);
+    return std::make_unique<SpeakerSettingsHostImpl> (owner);
 }
 
-std::unique_ptr<SpeakerGroupsPageHost> WebWizardController::makeSpeakerGroupsPageHost()
+std::unique_ptr<SpeakerGroupsPageHost> WebWizardController::Parts::makeSpeakerGroupsPageHost (WebWizardController& owner)
 {
-    return std::make_unique<SpeakerGroupsPageHostImpl> (*this);
+    return std::make_unique<SpeakerGroupsPageHostImpl> (owner);
 }
 
-void WebWizardController::releaseTestTone() { speakerSettings->releaseTestTone(); }
+void WebWizardController::releaseTestTone() { parts->speakerSettings->releaseTestTone(); }
 } // namespace RezovErizo::Wizard

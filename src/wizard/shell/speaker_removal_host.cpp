@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/shell/resume_flow.h"
@@ -15,7 +15,7 @@ juce::String WebWizardController::signInTokenOrEmpty()
     return authService.refreshTokenIfNeeded (logger, false) ? authService.getAccessToken() : juce::String();
 }
 
-struct WebWizardController::RemovalHost final : SpeakerRemovalHost
+struct WebWizardController::Parts::RemovalHost final : SpeakerRemovalHost
 {
     explicit RemovalHost (WebWizardController& controller) : owner (controller) {}
 
@@ -26,7 +26,7 @@ struct WebWizardController::RemovalHost final : SpeakerRemovalHost
     juce::String serviceBaseAddress() const override { return owner.serviceBaseAddress(); }
     juce::String signInToken() override { return owner.signInTokenOrEmpty(); }
     MetadataAutosaver* metadataAutosaver() override { return owner.metadataAutosaver.get(); }
-    bool resumeFlowActive() const override { return owner.resumeFlow->context().isActive(); }
+    bool resumeFlowActive() const override { return owner.parts->resumeFlow->context().isActive(); }
     bool measurementActive() const override
     {
         const auto& capture = owner.capture;
@@ -35,9 +35,9 @@ struct WebWizardController::RemovalHost final : SpeakerRemovalHost
                || owner.dspJobs.busy();
     }
 
-    void writeEnvelopesSidecar() override { owner.sessionFiles->writeEnvelopesSidecar (false); }
-    void writeGeoManifest() override { owner.sessionFiles->writeGeoManifest(); }
-    void writeArrivalsSidecar() override { owner.sessionFiles->writeArrivalsSidecar (true); }
+    void writeEnvelopesSidecar() override { owner.parts->sessionFiles->writeEnvelopesSidecar (false); }
+    void writeGeoManifest() override { owner.parts->sessionFiles->writeGeoManifest(); }
+    void writeArrivalsSidecar() override { owner.parts->sessionFiles->writeArrivalsSidecar (true); }
     void syncMetadataAutosaver() override { owner.syncMetadataAutosaver(); }
     void syncSpeakerConfigWithDevice() override { owner.syncSpeakerConfigWithDevice(); }
     void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
@@ -58,17 +58,17 @@ struct WebWizardController::RemovalHost final : SpeakerRemovalHost
     int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
     juce::Array<int>& listeningChannels() override { return owner.capture.listeningChannels; }
     juce::Array<int>& positionChannels() override { return owner.capture.positionChannels; }
-    juce::HashMap<juce::String, juce::var>& envelopePreviews() override { return owner.sessionFiles->state().envelopePreviews; }
-    juce::Array<juce::var>& positionArrivals() override { return owner.sessionFiles->state().positionArrivals; }
-    juce::Array<juce::var>& geoArrivals() override { return owner.sessionFiles->state().geoArrivals; }
-    juce::Array<GeoCaptureFile>& geoCaptureFiles() override { return owner.sessionFiles->state().geoCaptureFiles; }
-    juce::Array<GeoCapture>& geoCaptures() override { return owner.sessionFiles->state().geoCaptures; }
+    juce::HashMap<juce::String, juce::var>& envelopePreviews() override { return owner.parts->sessionFiles->state().envelopePreviews; }
+    juce::Array<juce::var>& positionArrivals() override { return owner.parts->sessionFiles->state().positionArrivals; }
+    juce::Array<juce::var>& geoArrivals() override { return owner.parts->sessionFiles->state().geoArrivals; }
+    juce::Array<GeoCaptureFile>& geoCaptureFiles() override { return owner.parts->sessionFiles->state().geoCaptureFiles; }
+    juce::Array<GeoCapture>& geoCaptures() override { return owner.parts->sessionFiles->state().geoCaptures; }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<SpeakerRemovalHost> WebWizardController::makeRemovalHost()
+std::unique_ptr<SpeakerRemovalHost> WebWizardController::Parts::makeRemovalHost (WebWizardController& owner)
 {
-    return std::make_unique<RemovalHost> (*this);
+    return std::make_unique<RemovalHost> (owner);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geo_row_rollback.h"
 
@@ -13,7 +13,7 @@ namespace RezovErizo::Wizard
 // What the start-offset measurement reaches of the controller, and the controller's forwards to
 // it. Message thread.
 
-struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
+struct WebWizardController::Parts::StartOffsetHostImpl final : StartOffsetHost
 {
     explicit StartOffsetHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -27,15 +27,15 @@ struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
     }
     bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
     bool leftNearfieldTimingRefInUse() const override { return owner.leftNearfieldTimingRefInUse(); }
-    int leftChannelCandidate() const override { return owner.timingReferences->leftChannelCandidate(); }
-    bool isEnabledSpeaker (int channel) const override { return owner.timingReferences->isEnabledSpeaker (channel); }
+    int leftChannelCandidate() const override { return owner.parts->timingReferences->leftChannelCandidate(); }
+    bool isEnabledSpeaker (int channel) const override { return owner.parts->timingReferences->isEnabledSpeaker (channel); }
     bool releaseLiveLocate() override
     {
-        auto& live = owner.liveLocate->run();
+        auto& live = owner.parts->liveLocate->run();
         const bool wasRunning = live.liveLocalizationActive || live.markerTrackingEnabled;
         if (owner.loopbackController != nullptr)
             owner.loopbackController->cancelPing();
-        owner.liveLocate->reset();
+        owner.parts->liveLocate->reset();
         live.liveLocalizationActive = false;
         return wasRunning;
     }
@@ -49,7 +49,7 @@ struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
     }
     bool measurementSessionAvailable() const override { return owner.measurementManager != nullptr; }
     void setMeasurementInputChannel (int channel) override { owner.measurementManager->setInputChannel (channel); }
-    void snapshotTimingReferenceForRow() override { owner.geoRowRollback->snapshotTimingReferenceForRow(); }
+    void snapshotTimingReferenceForRow() override { owner.parts->geoRowRollback->snapshotTimingReferenceForRow(); }
     void markGeoRowInProgress() override
     {
         owner.geoCapture.geoRowInProgress = true;
@@ -71,24 +71,24 @@ struct WebWizardController::StartOffsetHostImpl final : StartOffsetHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<StartOffsetHost> WebWizardController::makeStartOffsetHost()
+std::unique_ptr<StartOffsetHost> WebWizardController::Parts::makeStartOffsetHost (WebWizardController& owner)
 {
-    return std::make_unique<StartOffsetHostImpl> (*this);
+    return std::make_unique<StartOffsetHostImpl> (owner);
 }
 
 void WebWizardController::reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail)
 {
-    startOffsetMeasurement->reportResult (kind, message, detail);
+    parts->startOffsetMeasurement->reportResult (kind, message, detail);
 }
 
 void WebWizardController::completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail,
                                                       int countdown)
 {
-    startOffsetMeasurement->completeCapture (kind, message, detail, countdown);
+    parts->startOffsetMeasurement->completeCapture (kind, message, detail, countdown);
 }
 
 void WebWizardController::noteSweepNoticeDelivered()
 {
-    startOffsetMeasurement->noteSweepNoticeDelivered();
+    parts->startOffsetMeasurement->noteSweepNoticeDelivered();
 }
 } // namespace RezovErizo::Wizard

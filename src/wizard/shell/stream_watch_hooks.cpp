@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/lost_device_reopen.h"
 #include "wizard/shell/geo_row_capture.h"
 
@@ -13,7 +13,7 @@ namespace RezovErizo::Wizard
 // What the stream watch reaches of the controller, and the controller's forwards to it.
 // Message thread.
 
-struct WebWizardController::StreamWatchHostImpl final : StreamWatchHost
+struct WebWizardController::Parts::StreamWatchHostImpl final : StreamWatchHost
 {
     explicit StreamWatchHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -39,7 +39,7 @@ struct WebWizardController::StreamWatchHostImpl final : StreamWatchHost
             owner.runLoopbackStopRecovery (true);
         owner.loopbackController->clearStartStopMarkers();
     }
-    void forgetReopenRefusals() override { owner.lostDeviceReopen->forgetLoggedRefusals(); }
+    void forgetReopenRefusals() override { owner.parts->lostDeviceReopen->forgetLoggedRefusals(); }
     void refreshClockGateVerdict() override { owner.refreshClockGateVerdict(); }
     bool releasedForRatePanel() const override { return owner.device.releasedForRatePanel; }
     void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
@@ -49,16 +49,16 @@ struct WebWizardController::StreamWatchHostImpl final : StreamWatchHost
     {
         owner.sendDeviceStateTelemetry (event, phase, detail, extra, withSides);
     }
-    juce::var powerEventsDiag() const override { return owner.lossReports->powerEventsDiag(); }
-    juce::var timerGapDiag() const override { return owner.lossReports->timerGapDiag(); }
+    juce::var powerEventsDiag() const override { return owner.parts->lossReports->powerEventsDiag(); }
+    juce::var timerGapDiag() const override { return owner.parts->lossReports->timerGapDiag(); }
     void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
 
     WebWizardController& owner;
 };
 
-std::unique_ptr<StreamWatchHost> WebWizardController::makeStreamWatchHost()
+std::unique_ptr<StreamWatchHost> WebWizardController::Parts::makeStreamWatchHost (WebWizardController& owner)
 {
-    return std::make_unique<StreamWatchHostImpl> (*this);
+    return std::make_unique<StreamWatchHostImpl> (owner);
 }
 
 int WebWizardController::currentStreamStartCount (WizardAudioDeviceManager& devices)
@@ -68,6 +68,6 @@ int WebWizardController::currentStreamStartCount (WizardAudioDeviceManager& devi
 
 void WebWizardController::finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage)
 {
-    streamWatch->finishTestSweep (reason, stopped, notifyPage);
+    parts->streamWatch->finishTestSweep (reason, stopped, notifyPage);
 }
 } // namespace RezovErizo::Wizard

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/session_timing.h"
@@ -10,7 +10,7 @@ namespace RezovErizo::Wizard
 // the areas that read the Left reference, record or invalidate it, or move captures by the
 // cross-session offset. Message thread.
 
-struct WebWizardController::TimingReferencesHostImpl final : TimingReferencesHost
+struct WebWizardController::Parts::TimingReferencesHostImpl final : TimingReferencesHost
 {
     explicit TimingReferencesHostImpl (WebWizardController& controller) : owner (controller) {}
 
@@ -25,9 +25,9 @@ struct WebWizardController::TimingReferencesHostImpl final : TimingReferencesHos
     WebWizardController& owner;
 };
 
-std::unique_ptr<TimingReferencesHost> WebWizardController::makeTimingReferencesHost()
+std::unique_ptr<TimingReferencesHost> WebWizardController::Parts::makeTimingReferencesHost (WebWizardController& owner)
 {
-    return std::make_unique<TimingReferencesHostImpl> (*this);
+    return std::make_unique<TimingReferencesHostImpl> (owner);
 }
 
 bool WebWizardController::hasSessionCaptures() const
@@ -42,32 +42,32 @@ bool WebWizardController::readTimingReference (double& value, juce::String& mode
 
 bool WebWizardController::canMeasureStartOffset (bool* offerable) const
 {
-    return timingReferences->canMeasureStartOffset (offerable);
+    return parts->timingReferences->canMeasureStartOffset (offerable);
 }
 
-void WebWizardController::buildLeftTimingRefState (juce::var& out) const { timingReferences->buildLeftTimingRefState (out); }
+void WebWizardController::buildLeftTimingRefState (juce::var& out) const { parts->timingReferences->buildLeftTimingRefState (out); }
 
-int WebWizardController::leftTimingReferenceChannel() const { return timingReferences->leftTimingReferenceChannel(); }
+int WebWizardController::leftTimingReferenceChannel() const { return parts->timingReferences->leftTimingReferenceChannel(); }
 
-int WebWizardController::findLeftOutputChannel() const { return timingReferences->findLeftOutputChannel(); }
+int WebWizardController::findLeftOutputChannel() const { return parts->timingReferences->findLeftOutputChannel(); }
 
-void WebWizardController::recordCanonicalLeftReference() { timingReferences->recordCanonicalLeftReference(); }
+void WebWizardController::recordCanonicalLeftReference() { parts->timingReferences->recordCanonicalLeftReference(); }
 
 void WebWizardController::clearCrossSessionOffset() { sessionTiming->clearCrossSessionOffset(); }
 
-void WebWizardController::dropLeftReferenceAndCrossSessionOffset() { timingReferences->dropLeftReferenceAndCrossSessionOffset(); }
+void WebWizardController::dropLeftReferenceAndCrossSessionOffset() { parts->timingReferences->dropLeftReferenceAndCrossSessionOffset(); }
 
 void WebWizardController::invalidateLeftTimingReference (const juce::String& reason)
 {
-    timingReferences->invalidateLeftTimingReference (reason);
+    parts->timingReferences->invalidateLeftTimingReference (reason);
 }
 
-void WebWizardController::applyCrossSessionOffset() { timingReferences->applyCrossSessionOffset(); }
+void WebWizardController::applyCrossSessionOffset() { parts->timingReferences->applyCrossSessionOffset(); }
 
 void WebWizardController::advanceCaptureOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind)
 {
-    timingReferences->advanceCaptureOntoCanonicalTimeline (buffer, kind);
+    parts->timingReferences->advanceCaptureOntoCanonicalTimeline (buffer, kind);
 }
 
-void WebWizardController::runLoopbackStopRecovery (bool finalAttempt) { loopbackEngine->runStopRecovery (finalAttempt); }
+void WebWizardController::runLoopbackStopRecovery (bool finalAttempt) { parts->loopbackEngine->runStopRecovery (finalAttempt); }
 } // namespace RezovErizo::Wizard

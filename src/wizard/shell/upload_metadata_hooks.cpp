@@ -1,7 +1,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/geo_row_capture.h"
 
 #include "wizard/calibration_jobs/upload_metadata.h"
@@ -32,11 +32,11 @@ void WebWizardController::addUploadSessionFacts (MetadataSources& sources) const
     sources.pairMode = deviceManager.isPairOpen();
     sources.clockGateRequired = sources.pairMode;
     sources.currentEpoch = [&devices = deviceManager] { return devices.currentEpoch(); };
-    sources.clockGateVerdictStored = clockGate->state().clockGateOutcome.has_value();
-    if (clockGate->state().clockGateOutcome.has_value())
+    sources.clockGateVerdictStored = parts->clockGate->state().clockGateOutcome.has_value();
+    if (parts->clockGate->state().clockGateOutcome.has_value())
     {
-        sources.clockGateVerdict = clockGate->state().clockGateOutcome->json;
-        sources.clockGateVerdictEpoch = clockGate->state().clockGateOutcome->verdict.epoch;
+        sources.clockGateVerdict = parts->clockGate->state().clockGateOutcome->json;
+        sources.clockGateVerdictEpoch = parts->clockGate->state().clockGateOutcome->verdict.epoch;
     }
 
     sources.useLoopback = timing.useLoopback;

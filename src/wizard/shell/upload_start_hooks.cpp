@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "wizard/shell/session_upload.h"
 
 #include "wizard/shell/job_submission.h"
@@ -6,7 +6,7 @@
 namespace RezovErizo::Wizard
 {
 // What the session's upload (SessionUpload) reaches of the controller. Message thread.
-struct WebWizardController::UploadHost final : SessionUploadHost
+struct WebWizardController::Parts::UploadHost final : SessionUploadHost
 {
     explicit UploadHost (WebWizardController& controller) : owner (controller) {}
 
@@ -34,10 +34,10 @@ struct WebWizardController::UploadHost final : SessionUploadHost
     WebWizardController& owner;
 };
 
-std::unique_ptr<SessionUploadHost> WebWizardController::makeUploadHost()
+std::unique_ptr<SessionUploadHost> WebWizardController::Parts::makeUploadHost (WebWizardController& owner)
 {
-    return std::make_unique<UploadHost> (*this);
+    return std::make_unique<UploadHost> (owner);
 }
 
-void WebWizardController::markKeptMeasurementChanged() { job->noteCapturesChanged(); }
+void WebWizardController::markKeptMeasurementChanged() { parts->job->noteCapturesChanged(); }
 } // namespace RezovErizo::Wizard

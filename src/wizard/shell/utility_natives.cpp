@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 #include "common/text/strict_json.h"
 
 #include "common/crash/crash_consent.h"

@@ -1,4 +1,4 @@
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/calibration_jobs/autosave_snapshot.h"
@@ -72,6 +72,9 @@ const char* const webViewMissingText = "WebView is not available.\nInstall the s
 constexpr float errorLabelFontHeight = 17.0f;
 } // namespace
 
+WebWizardController::Parts::Parts() = default;
+WebWizardController::Parts::~Parts() = default;
+
 void WebWizardController::setWebViewAvailableForTesting (bool available)
 {
     webViewAvailable = available;
@@ -113,120 +116,121 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       selectionHost (makeSelectionHost()),
       deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, device, timing,
                                                           pairReopenChain, logger)),
-      selection (deviceSelection->state())
+      selection (deviceSelection->state()),
+      parts (std::make_unique<Parts>())
 {
     // The order is part of the contract: each step may rely on the ones before it.
-    microphoneInputHost = makeMicrophoneInputHost();
-    microphoneInput = std::make_unique<MicrophoneInput> (*microphoneInputHost, wizardState, capture.headroomGain, logger);
-    sensitivityTestHost = makeSensitivityTestHost();
-    sensitivityTest = std::make_unique<SensitivityTest> (*sensitivityTestHost, wizardState, *microphoneInput);
-    micCalFilesHost = makeMicCalibrationFilesHost();
-    micCalFiles = std::make_unique<MicCalibrationFiles> (*micCalFilesHost);
-    speakerSettingsHost = makeSpeakerSettingsHost();
-    speakerSettings = std::make_unique<SpeakerSettings> (*speakerSettingsHost, wizardState, device, capture.headroomGain);
-    speakerGroupsHost = makeSpeakerGroupsPageHost();
-    speakerGroups = std::make_unique<SpeakerGroupsPage> (*speakerGroupsHost, wizardState);
-    filesHost = makeFilesHost();
-    sessionFiles = std::make_unique<SessionFiles> (*filesHost, authService, uploadManager, logger);
-    job = std::make_unique<JobSubmission>();
-    resumeFlow = std::make_unique<ResumeFlow>();
-    telemetryHost = makeTelemetryHost();
-    deviceTelemetry = std::make_unique<DeviceStateTelemetry> (*telemetryHost, deviceManager, wizardState, *sessionDevices);
-    lossReportsHost = makeLossReportsHost();
-    lossReports = std::make_unique<DeviceLossReports> (*lossReportsHost, deviceManager, wizardState, *sessionDevices,
-                                                       *deviceRecovery, *deviceTelemetry);
-    userActionsHost = makeUserActionsHost();
-    userActions = std::make_unique<DeviceUserActions> (*userActionsHost, deviceManager, wizardState, *sessionDevices,
+    parts->microphoneInputHost = Parts::makeMicrophoneInputHost (*this);
+    parts->microphoneInput = std::make_unique<MicrophoneInput> (*parts->microphoneInputHost, wizardState, capture.headroomGain, logger);
+    parts->sensitivityTestHost = Parts::makeSensitivityTestHost (*this);
+    parts->sensitivityTest = std::make_unique<SensitivityTest> (*parts->sensitivityTestHost, wizardState, *parts->microphoneInput);
+    parts->micCalFilesHost = Parts::makeMicCalibrationFilesHost (*this);
+    parts->micCalFiles = std::make_unique<MicCalibrationFiles> (*parts->micCalFilesHost);
+    parts->speakerSettingsHost = Parts::makeSpeakerSettingsHost (*this);
+    parts->speakerSettings = std::make_unique<SpeakerSettings> (*parts->speakerSettingsHost, wizardState, device, capture.headroomGain);
+    parts->speakerGroupsHost = Parts::makeSpeakerGroupsPageHost (*this);
+    parts->speakerGroups = std::make_unique<SpeakerGroupsPage> (*parts->speakerGroupsHost, wizardState);
+    parts->filesHost = Parts::makeFilesHost (*this);
+    parts->sessionFiles = std::make_unique<SessionFiles> (*parts->filesHost, authService, uploadManager, logger);
+    parts->job = std::make_unique<JobSubmission>();
+    parts->resumeFlow = std::make_unique<ResumeFlow>();
+    parts->telemetryHost = Parts::makeTelemetryHost (*this);
+    parts->deviceTelemetry = std::make_unique<DeviceStateTelemetry> (*parts->telemetryHost, deviceManager, wizardState, *sessionDevices);
+    parts->lossReportsHost = Parts::makeLossReportsHost (*this);
+    parts->lossReports = std::make_unique<DeviceLossReports> (*parts->lossReportsHost, deviceManager, wizardState, *sessionDevices,
+                                                       *deviceRecovery, *parts->deviceTelemetry);
+    parts->userActionsHost = Parts::makeUserActionsHost (*this);
+    parts->userActions = std::make_unique<DeviceUserActions> (*parts->userActionsHost, deviceManager, wizardState, *sessionDevices,
                                                        *deviceRecovery, logger);
-    clockGateHost = makeClockGateHost();
-    clockGate = std::make_unique<ClockGateRun> (*clockGateHost, deviceManager, pairReopenChain, device);
-    streamWatchHost = makeStreamWatchHost();
-    streamWatch = std::make_unique<StreamWatch> (*streamWatchHost, deviceManager, wizardState, *geometry, clockGate->state(),
+    parts->clockGateHost = Parts::makeClockGateHost (*this);
+    parts->clockGate = std::make_unique<ClockGateRun> (*parts->clockGateHost, deviceManager, pairReopenChain, device);
+    parts->streamWatchHost = Parts::makeStreamWatchHost (*this);
+    parts->streamWatch = std::make_unique<StreamWatch> (*parts->streamWatchHost, deviceManager, wizardState, *geometry, parts->clockGate->state(),
                                                  *deviceRecovery);
-    geoTestSweepHost = makeGeoTestSweepHost();
-    geoTestSweep = std::make_unique<GeoTestSweepStart> (*geoTestSweepHost, *geometry);
-    remeasureShadowHost = makeRemeasureShadowHost();
-    geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*remeasureShadowHost, *geometry, timing, sessionFiles->state());
-    geoRowRollbackHost = makeGeoRowRollbackHost();
-    geoRowRollback = std::make_unique<GeoRowRollback> (*geoRowRollbackHost, *geometry, geoCapture, capture, *sessionFiles, *sessionTiming);
-    geoRowTakeCommitHost = makeGeoRowTakeCommitHost();
-    geoRowTakeCommit = std::make_unique<GeoRowTakeCommit> (*geoRowTakeCommitHost, *geometry, *geoRowCapture, *sessionFiles, *sessionTiming);
-    listeningCaptureHost = makeListeningCaptureHost();
-    listeningCapture = std::make_unique<ListeningCapture> (*listeningCaptureHost, capture, geoCapture);
-    captureStatusHost = makeCaptureStatusHost();
-    captureStatus = std::make_unique<CaptureStatusDispatch> (*captureStatusHost, *listeningCapture, geoCapture);
-    captureGuardsHost = makeCaptureGuardsHost();
-    captureGuards = std::make_unique<CaptureGuards> (*captureGuardsHost, wizardState, device, timing, capture);
-    geoRowFinishHost = makeGeoRowFinishHost();
-    geoRowFinish = std::make_unique<GeoRowFinish> (*geoRowFinishHost, *geometry, *geoRowCapture, *sessionFiles, startOffset,
+    parts->geoTestSweepHost = Parts::makeGeoTestSweepHost (*this);
+    parts->geoTestSweep = std::make_unique<GeoTestSweepStart> (*parts->geoTestSweepHost, *geometry);
+    parts->remeasureShadowHost = Parts::makeRemeasureShadowHost (*this);
+    parts->geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*parts->remeasureShadowHost, *geometry, timing, parts->sessionFiles->state());
+    parts->geoRowRollbackHost = Parts::makeGeoRowRollbackHost (*this);
+    parts->geoRowRollback = std::make_unique<GeoRowRollback> (*parts->geoRowRollbackHost, *geometry, geoCapture, capture, *parts->sessionFiles, *sessionTiming);
+    parts->geoRowTakeCommitHost = Parts::makeGeoRowTakeCommitHost (*this);
+    parts->geoRowTakeCommit = std::make_unique<GeoRowTakeCommit> (*parts->geoRowTakeCommitHost, *geometry, *geoRowCapture, *parts->sessionFiles, *sessionTiming);
+    parts->listeningCaptureHost = Parts::makeListeningCaptureHost (*this);
+    parts->listeningCapture = std::make_unique<ListeningCapture> (*parts->listeningCaptureHost, capture, geoCapture);
+    parts->captureStatusHost = Parts::makeCaptureStatusHost (*this);
+    parts->captureStatus = std::make_unique<CaptureStatusDispatch> (*parts->captureStatusHost, *parts->listeningCapture, geoCapture);
+    parts->captureGuardsHost = Parts::makeCaptureGuardsHost (*this);
+    parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, device, timing, capture);
+    parts->geoRowFinishHost = Parts::makeGeoRowFinishHost (*this);
+    parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, startOffset,
                                                    streamingUpload);
-    ratePanelHost = makeRatePanelHost();
-    ratePanel = std::make_unique<RatePanel> (*ratePanelHost, deviceManager, wizardState, device, timing, clockGate->state(),
+    parts->ratePanelHost = Parts::makeRatePanelHost (*this);
+    parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, device, timing, parts->clockGate->state(),
                                              pairReopenChain);
-    sessionRateHost = makeSessionRateHost();
-    sessionRate = std::make_unique<SessionRateInfo> (*sessionRateHost, deviceManager, wizardState, device, recovery, timing,
-                                                     clockGate->state());
-    desktopHostGateHost = makeDesktopHostGateHost();
-    desktopHostGate = std::make_unique<DesktopHostGate> (*desktopHostGateHost, *sessionDevices, recovery, applicationVersion);
-    lostDeviceReopenHost = makeLostDeviceReopenHost();
-    lostDeviceReopen = std::make_unique<LostDeviceReopen> (*lostDeviceReopenHost, deviceManager, wizardState, device, recovery,
-                                                           selection, *desktopHostGate);
-    navigationHost = makeNavigationHost();
-    navigator = std::make_unique<PageNavigator> (*navigationHost); // the callbacks below may ask for the page
-    bundleHost = makeBundleHost();
-    bundles = std::make_unique<MeasurementBundles> (*bundleHost, uploadManager);
-    jobHost = makeJobHost();
-    jobMonitor = std::make_unique<JobMonitor> (*jobHost, *job, *bundles, authService, uploadManager, logger, applicationVersion);
-    arrivalsHost = makeArrivalsHost();
-    arrivals = std::make_unique<StoredArrivalsHydration> (*arrivalsHost, authService, logger);
-    localizationHost = makeLocalizationHost();
-    liveLocate = std::make_unique<LiveLocalization> (*localizationHost, deviceManager, timing, wizardState);
-    libraryHost = makeLibraryHost();
-    library = std::make_unique<MeasurementLibrary> (*libraryHost, authService, uploadManager, logger, *measurementUploads, *job);
-    interruptedUploadHost = makeInterruptedUploadHost();
-    interruptedUpload = std::make_unique<InterruptedUpload> (*interruptedUploadHost, authService, uploadManager, logger,
-                                                             *measurementUploads, *job);
-    uploadHost = makeUploadHost();
-    sessionUpload = std::make_unique<SessionUpload> (*uploadHost, wizardState, authService, uploadManager, logger,
-                                                     *measurementUploads, *job, *jobMonitor, *bundles, *resumeFlow,
-                                                     *sessionFiles);
-    importedPositionsHost = makeImportedPositionsHost();
-    importedPositions = std::make_unique<ImportedPositionsRebuild> (*importedPositionsHost, *resumeFlow, wizardState, logger);
-    recoveryChecksHost = makeRecoveryChecksHost();
-    recoveryChecks = std::make_unique<ResumeRecoveryChecks> (*recoveryChecksHost, *resumeFlow, wizardState, logger);
-    resumeCalibrationsHost = makeResumeCalibrationsHost();
-    resumeCalibrations = std::make_unique<ResumeCalibrations> (*resumeCalibrationsHost, *resumeFlow);
-    resumeDownloadHost = makeResumeDownloadHost();
-    resumeDownload = std::make_unique<ResumeRecordingDownload> (*resumeDownloadHost, *resumeFlow);
-    adoptionHost = makeAdoptionHost();
-    resumeAdoption = std::make_unique<ResumeAdoption> (*adoptionHost, applicationVersion);
+    parts->sessionRateHost = Parts::makeSessionRateHost (*this);
+    parts->sessionRate = std::make_unique<SessionRateInfo> (*parts->sessionRateHost, deviceManager, wizardState, device, recovery, timing,
+                                                     parts->clockGate->state());
+    parts->desktopHostGateHost = Parts::makeDesktopHostGateHost (*this);
+    parts->desktopHostGate = std::make_unique<DesktopHostGate> (*parts->desktopHostGateHost, *sessionDevices, recovery, applicationVersion);
+    parts->lostDeviceReopenHost = Parts::makeLostDeviceReopenHost (*this);
+    parts->lostDeviceReopen = std::make_unique<LostDeviceReopen> (*parts->lostDeviceReopenHost, deviceManager, wizardState, device, recovery,
+                                                           selection, *parts->desktopHostGate);
+    parts->navigationHost = Parts::makeNavigationHost (*this);
+    parts->navigator = std::make_unique<PageNavigator> (*parts->navigationHost); // the callbacks below may ask for the page
+    parts->bundleHost = Parts::makeBundleHost (*this);
+    parts->bundles = std::make_unique<MeasurementBundles> (*parts->bundleHost, uploadManager);
+    parts->jobHost = Parts::makeJobHost (*this);
+    parts->jobMonitor = std::make_unique<JobMonitor> (*parts->jobHost, *parts->job, *parts->bundles, authService, uploadManager, logger, applicationVersion);
+    parts->arrivalsHost = Parts::makeArrivalsHost (*this);
+    parts->arrivals = std::make_unique<StoredArrivalsHydration> (*parts->arrivalsHost, authService, logger);
+    parts->localizationHost = Parts::makeLocalizationHost (*this);
+    parts->liveLocate = std::make_unique<LiveLocalization> (*parts->localizationHost, deviceManager, timing, wizardState);
+    parts->libraryHost = Parts::makeLibraryHost (*this);
+    parts->library = std::make_unique<MeasurementLibrary> (*parts->libraryHost, authService, uploadManager, logger, *measurementUploads, *parts->job);
+    parts->interruptedUploadHost = Parts::makeInterruptedUploadHost (*this);
+    parts->interruptedUpload = std::make_unique<InterruptedUpload> (*parts->interruptedUploadHost, authService, uploadManager, logger,
+                                                             *measurementUploads, *parts->job);
+    parts->uploadHost = Parts::makeUploadHost (*this);
+    parts->sessionUpload = std::make_unique<SessionUpload> (*parts->uploadHost, wizardState, authService, uploadManager, logger,
+                                                     *measurementUploads, *parts->job, *parts->jobMonitor, *parts->bundles, *parts->resumeFlow,
+                                                     *parts->sessionFiles);
+    parts->importedPositionsHost = Parts::makeImportedPositionsHost (*this);
+    parts->importedPositions = std::make_unique<ImportedPositionsRebuild> (*parts->importedPositionsHost, *parts->resumeFlow, wizardState, logger);
+    parts->recoveryChecksHost = Parts::makeRecoveryChecksHost (*this);
+    parts->recoveryChecks = std::make_unique<ResumeRecoveryChecks> (*parts->recoveryChecksHost, *parts->resumeFlow, wizardState, logger);
+    parts->resumeCalibrationsHost = Parts::makeResumeCalibrationsHost (*this);
+    parts->resumeCalibrations = std::make_unique<ResumeCalibrations> (*parts->resumeCalibrationsHost, *parts->resumeFlow);
+    parts->resumeDownloadHost = Parts::makeResumeDownloadHost (*this);
+    parts->resumeDownload = std::make_unique<ResumeRecordingDownload> (*parts->resumeDownloadHost, *parts->resumeFlow);
+    parts->adoptionHost = Parts::makeAdoptionHost (*this);
+    parts->resumeAdoption = std::make_unique<ResumeAdoption> (*parts->adoptionHost, applicationVersion);
     testToneGenerator = sessionParts.makeTestToneGenerator();
     localizationController = sessionParts.makeLocalizationController (deviceManager, logger);
-    signInHost = makeSignInHost();
-    signIn = std::make_unique<WizardSignIn> (*signInHost, authService, uploadManager, logger);
-    removalHost = makeRemovalHost();
-    speakerRemoval = std::make_unique<SpeakerRemoval> (*removalHost, wizardState, timing, uploadManager, logger);
-    sessionAdoptionHost = makeSessionAdoptionHost();
-    sessionAdoption = std::make_unique<SessionAdoption> (*sessionAdoptionHost, *resumeFlow, wizardState, capture, *sessionTiming,
-                                                         *measurementUploads, uploadManager, speakerRemoval->state(), *job,
-                                                         device, sessionFiles->state(), sessionUpload->inputs());
-    startOffsetHost = makeStartOffsetHost();
-    startOffsetMeasurement = std::make_unique<StartOffsetMeasurement> (*startOffsetHost, *sessionTiming, wizardState, *geometry,
-                                                                       sessionFiles->state(), speakerRemoval->state());
-    loopbackEngineHost = makeLoopbackEngineHost();
-    loopbackEngine = std::make_unique<LoopbackEngineSetup> (*loopbackEngineHost, deviceManager, timing);
-    timingReferencesHost = makeTimingReferencesHost();
-    timingReferences = std::make_unique<TimingReferences> (*timingReferencesHost, deviceManager, wizardState, *sessionTiming,
-                                                           *loopbackEngine, device, sessionFiles->state());
-    captureDeletionHost = makeCaptureDeletionHost();
-    captureDeletion = std::make_unique<CaptureDeletion> (*captureDeletionHost, deviceManager, uploadManager, *sessionFiles,
+    parts->signInHost = Parts::makeSignInHost (*this);
+    parts->signIn = std::make_unique<WizardSignIn> (*parts->signInHost, authService, uploadManager, logger);
+    parts->removalHost = Parts::makeRemovalHost (*this);
+    parts->speakerRemoval = std::make_unique<SpeakerRemoval> (*parts->removalHost, wizardState, timing, uploadManager, logger);
+    parts->sessionAdoptionHost = Parts::makeSessionAdoptionHost (*this);
+    parts->sessionAdoption = std::make_unique<SessionAdoption> (*parts->sessionAdoptionHost, *parts->resumeFlow, wizardState, capture, *sessionTiming,
+                                                         *measurementUploads, uploadManager, parts->speakerRemoval->state(), *parts->job,
+                                                         device, parts->sessionFiles->state(), parts->sessionUpload->inputs());
+    parts->startOffsetHost = Parts::makeStartOffsetHost (*this);
+    parts->startOffsetMeasurement = std::make_unique<StartOffsetMeasurement> (*parts->startOffsetHost, *sessionTiming, wizardState, *geometry,
+                                                                       parts->sessionFiles->state(), parts->speakerRemoval->state());
+    parts->loopbackEngineHost = Parts::makeLoopbackEngineHost (*this);
+    parts->loopbackEngine = std::make_unique<LoopbackEngineSetup> (*parts->loopbackEngineHost, deviceManager, timing);
+    parts->timingReferencesHost = Parts::makeTimingReferencesHost (*this);
+    parts->timingReferences = std::make_unique<TimingReferences> (*parts->timingReferencesHost, deviceManager, wizardState, *sessionTiming,
+                                                           *parts->loopbackEngine, device, parts->sessionFiles->state());
+    parts->captureDeletionHost = Parts::makeCaptureDeletionHost (*this);
+    parts->captureDeletion = std::make_unique<CaptureDeletion> (*parts->captureDeletionHost, deviceManager, uploadManager, *parts->sessionFiles,
                                                          timing, streamingUpload);
-    flowHoldHost = makeFlowHoldHost();
-    flowHold = std::make_unique<MeasurementFlowHold> (*flowHoldHost, *sessionDevices, recovery, *sessionFiles, timing);
+    parts->flowHoldHost = Parts::makeFlowHoldHost (*this);
+    parts->flowHold = std::make_unique<MeasurementFlowHold> (*parts->flowHoldHost, *sessionDevices, recovery, *parts->sessionFiles, timing);
     installDspJobHooks();
 
     installDeviceCallbacks();
-    streamWatch->adoptCurrentStream();
+    parts->streamWatch->adoptCurrentStream();
     installStreamRestartCallback();
     deviceManager.startLivenessWatch();
     if (deviceManager.getMasterCallback().streamRestartPending())
@@ -240,11 +244,11 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     if (uploadManager != nullptr)
         uploadManager->addListener (this);
     diagInit();
-    takeCommitHost = makeTakeCommitHost();
-    takeCommit = std::make_unique<ListeningTakeCommit> (*takeCommitHost, capture, timing, *diagnostics);
-    completionHost = makeCompletionHost();
-    positionCompletion = std::make_unique<PositionCompletion> (*completionHost, capture, timing, *measurementUploads,
-                                                               *sessionFiles, *diagnostics);
+    parts->takeCommitHost = Parts::makeTakeCommitHost (*this);
+    parts->takeCommit = std::make_unique<ListeningTakeCommit> (*parts->takeCommitHost, capture, timing, *diagnostics);
+    parts->completionHost = Parts::makeCompletionHost (*this);
+    parts->positionCompletion = std::make_unique<PositionCompletion> (*parts->completionHost, capture, timing, *measurementUploads,
+                                                               *parts->sessionFiles, *diagnostics);
     createMetadataAutosaver();
     startSessionHousekeeping();
 
@@ -258,11 +262,11 @@ void WebWizardController::installDeviceCallbacks()
     // only post, and the post does nothing once the controller is gone.
     juce::Component::SafePointer<WebWizardController> safe (this);
     deviceManager.onDeviceListChanged = [this] { handleDeviceListChanged(); };
-    deviceManager.onDeviceChanging = [this] { streamWatch->handleDeviceReopened(); };
+    deviceManager.onDeviceChanging = [this] { parts->streamWatch->handleDeviceReopened(); };
     deviceManager.onDeviceLost = [safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe != nullptr)
-                safe->lossReports->handleDeviceLoss();
+                safe->parts->lossReports->handleDeviceLoss();
         });
     };
     // The heal is reported on the message thread: the loss generation is read there.
@@ -270,13 +274,13 @@ void WebWizardController::installDeviceCallbacks()
         const int generation = safe != nullptr ? safe->recovery.lossGeneration : 0;
         juce::MessageManager::callAsync ([safe, generation] {
             if (safe != nullptr)
-                safe->lossReports->handleStreamHealed (generation);
+                safe->parts->lossReports->handleStreamHealed (generation);
         });
     };
     deviceManager.onDeadStreamClosing = [safe] {
         juce::MessageManager::callAsync ([safe] {
             if (safe != nullptr)
-                safe->lossReports->handleDeadStreamClosing();
+                safe->parts->lossReports->handleDeadStreamClosing();
         });
     };
     // Raised on the message thread: the watch generation is read there.
@@ -291,7 +295,7 @@ void WebWizardController::installDeviceCallbacks()
 
 void WebWizardController::installStreamRestartCallback()
 {
-    deviceManager.onStreamRestarted = [this] { streamWatch->followStreamStart(); };
+    deviceManager.onStreamRestarted = [this] { parts->streamWatch->followStreamStart(); };
 }
 
 void WebWizardController::buildMeasurementStack()
@@ -340,7 +344,7 @@ void WebWizardController::installBusyStateCallback()
         safe->log (WizardDebugLogger::info,
                    juce::String ("WebWizard: Tessaly Desktop ")
                        + (busy ? "is busy (an insert action) - the hold waits" : "is no longer busy - Release sent again"));
-        safe->desktopHostGate->pushHoldState (busy ? "busy" : "pending", {});
+        safe->parts->desktopHostGate->pushHoldState (busy ? "busy" : "pending", {});
     };
 }
 
@@ -388,7 +392,7 @@ void WebWizardController::diagInit()
     });
 }
 
-bool WebWizardController::DiagHost::offlineCaptureArmed() const { return owner.sessionFiles->state().offlineCaptureArmed; }
+bool WebWizardController::DiagHost::offlineCaptureArmed() const { return owner.parts->sessionFiles->state().offlineCaptureArmed; }
 
 std::optional<DiagnosticCaptureHost::DiagLane> WebWizardController::DiagHost::diagLane() const
 {
@@ -417,7 +421,7 @@ std::optional<DiagnosticCaptureHost::SweepFacts> WebWizardController::DiagHost::
     return facts;
 }
 
-juce::File WebWizardController::DiagHost::sessionSubfolder (const juce::String& name) { return owner.sessionFiles->getSessionSubfolder (name); }
+juce::File WebWizardController::DiagHost::sessionSubfolder (const juce::String& name) { return owner.parts->sessionFiles->getSessionSubfolder (name); }
 
 int WebWizardController::DiagHost::nextCaptureSequence() { return owner.capture.captureSequence++; }
 
@@ -432,7 +436,7 @@ void WebWizardController::createMetadataAutosaver()
     MetadataAutosaver::Setup setup;
     setup.serviceBaseUrl = uploadManager != nullptr ? uploadManager->getServiceBaseUrl() : juce::String();
     setup.authService = &authService;
-    setup.metadataProvider = [this] { return autosaveSnapshot (sessionUpload->buildUploadMetadata()); };
+    setup.metadataProvider = [this] { return autosaveSnapshot (parts->sessionUpload->buildUploadMetadata()); };
     setup.stateCallback = [this] (MetadataAutosaver::State state, const juce::String& message) {
         if (state == MetadataAutosaver::State::Failed || state == MetadataAutosaver::State::NoResponse)
             log (WizardDebugLogger::warning, "MetadataAutosaver: " + message);
@@ -444,7 +448,7 @@ void WebWizardController::createMetadataAutosaver()
 
 void WebWizardController::startSessionHousekeeping()
 {
-    auto& sessionId = sessionFiles->state().sessionId;
+    auto& sessionId = parts->sessionFiles->state().sessionId;
     sessionId = juce::Uuid().toDashedString();
     // Detached: it touches only the file system and its own copies, and never reports.
     juce::Thread::launch ([root = sessionTemporaryRoot(), id = sessionId] {
@@ -474,7 +478,7 @@ void WebWizardController::createPageView()
     addAndMakeVisible (*browser);
     browser->goToURL (root);
     log (WizardDebugLogger::info, "WebWizardController: Browser created and navigating to " + root);
-    signIn->listenToSignInService();
+    parts->signIn->listenToSignInService();
 }
 
 void WebWizardController::log (int level, const juce::String& text) const

@@ -108,6 +108,7 @@ class ListeningTakeCommit;
 class ListeningTakeCommitHost;
 class PositionCompletion;
 class PositionCompletionHost;
+class CaptureUpkeep;
 struct GeoTakeJobOutcome;
 
 /** The page controller's collaborators made by its constructor's body, each with the host
@@ -153,7 +154,7 @@ struct GeoTakeJobOutcome;
     channel_recording_save.cpp, multi_take_commit.cpp and single_take_commit.cpp, its host
     listening_take_commit_hooks.cpp; the position's end and arrivals PositionCompletion,
     position_completion.cpp, its host position_completion_hooks.cpp; its DSP
-    jobs dsp_job_hooks.cpp and the processing paths' attachment points
+    jobs dsp_job_hooks.cpp, with the capture memory's upkeep CaptureUpkeep, capture_upkeep.cpp, and the processing paths' attachment points
     capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
     flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
     a re-measure's shadow GeoRowRemeasureShadow, capture_flow/geo_row_remeasure_shadow.cpp, its host
@@ -209,6 +210,9 @@ struct WebWizardController::Parts
     std::unique_ptr<PositionCompletionHost> completionHost;
     /** Made by the constructor once the diagnostic captures are. */
     std::unique_ptr<PositionCompletion> positionCompletion;
+    /** The capture memory's upkeep around the DSP jobs (capture_upkeep.h, its runner's hook
+        dsp_job_hooks.cpp); made first by the constructor. */
+    std::unique_ptr<CaptureUpkeep> captureUpkeep;
     /** What the sign-in reaches of the controller (sign_in_natives.cpp). */
     struct SignInHostImpl;
     static std::unique_ptr<SignInHost> makeSignInHost (WebWizardController& owner);

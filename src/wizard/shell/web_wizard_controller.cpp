@@ -7,6 +7,7 @@
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/capture_deletion.h"
 #include "wizard/shell/capture_guards.h"
+#include "wizard/shell/capture_upkeep.h"
 #include "wizard/shell/capture_status_dispatch.h"
 #include "wizard/shell/listening_capture.h"
 #include "wizard/shell/measurement_flow_hold.h"
@@ -120,6 +121,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       parts (std::make_unique<Parts>())
 {
     // The order is part of the contract: each step may rely on the ones before it.
+    parts->captureUpkeep = std::make_unique<CaptureUpkeep> (dspJobs, capture, geoCapture);
     parts->microphoneInputHost = Parts::makeMicrophoneInputHost (*this);
     parts->microphoneInput = std::make_unique<MicrophoneInput> (*parts->microphoneInputHost, wizardState, capture.headroomGain, logger);
     parts->sensitivityTestHost = Parts::makeSensitivityTestHost (*this);

@@ -449,6 +449,7 @@ private:
     /** DSP jobs: the job on the pool, then its completion here unless cancelled. */
     void installDspJobHooks();
     void runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce);
+    // Forward to captureUpkeep (dsp_job_hooks.cpp).
     void freeCaptureScratchWhenIdle();
     void discardPendingTakes();
     void resetTakeAnalysisState();

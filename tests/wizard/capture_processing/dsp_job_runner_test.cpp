@@ -3,6 +3,7 @@
 // queued sweep notices and a runner destroyed with jobs still queued.
 
 #include "support/message_thread.h"
+#include "support/pool_job_gate.h"
 #include "support/wait_until.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -89,20 +90,6 @@ protected:
     std::vector<std::string> words;
 };
 
-/** Holds the pool thread inside a job until released. */
-struct Gate
-{
-    std::atomic<bool> entered { false };
-    std::atomic<bool> open { false };
-
-    void passThrough()
-    {
-        entered = true;
-        while (! open.load())
-            juce::Thread::sleep (1);
-    }
-};
-
 TEST_F (DspJobRunnerTest, AnnouncedJobRunsOnThePoolAndItsCompletionOnTheMessageThread)
 {
     std::atomic<bool> jobOnPool { false }, completionOnMessageThread { false };
@@ -127,7 +114,7 @@ TEST_F (DspJobRunnerTest, AnnouncedJobRunsOnThePoolAndItsCompletionOnTheMessageT
 
 TEST_F (DspJobRunnerTest, BumpBeforeTheJobRunsSkipsJobAndCompletionAndRunsTheDeferredWorkInOrder)
 {
-    Gate gate;
+    PoolJobGate gate;
     runOnMessageThread ([&] {
         runner->run ([&] (const DspCancelToken&) { gate.passThrough(); }, [&] { note ("first completion"); }, true);
         runner->run ([&] (const DspCancelToken&) { note ("second job"); }, [&] { note ("second completion"); }, false);
@@ -153,7 +140,7 @@ TEST_F (DspJobRunnerTest, BumpBeforeTheJobRunsSkipsJobAndCompletionAndRunsTheDef
 
 TEST_F (DspJobRunnerTest, RunningJobSeesItsTokenCancelledAndItsCompletionIsDropped)
 {
-    Gate gate;
+    PoolJobGate gate;
     std::atomic<bool> sawCancel { false };
     runOnMessageThread ([&] {
         runner->run ([&] (const DspCancelToken& token) {
@@ -202,7 +189,7 @@ TEST_F (DspJobRunnerTest, ThrowingJobIsLoggedAndItsCompletionStillRuns)
 
 TEST_F (DspJobRunnerTest, NoticesQueuedWhileJobsRunArriveInOrderAfterTheLastCompletion)
 {
-    Gate gate;
+    PoolJobGate gate;
     runOnMessageThread ([&] {
         runner->run ([&] (const DspCancelToken&) { gate.passThrough(); }, [&] { note ("first completion"); }, false);
         runner->run ([] (const DspCancelToken&) {}, [&] { note ("last completion"); }, false);

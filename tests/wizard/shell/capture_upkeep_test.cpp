@@ -3,6 +3,7 @@
 // leaves the memory alone until the runner's idle point.
 
 #include "support/message_thread.h"
+#include "support/pool_job_gate.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -23,20 +24,6 @@ namespace
 {
 using Wizard::CaptureUpkeep;
 using Wizard::DspJobRunner;
-
-/** Holds the pool thread inside a job until released. */
-struct Gate
-{
-    std::atomic<bool> entered { false };
-    std::atomic<bool> open { false };
-
-    void passThrough()
-    {
-        entered = true;
-        while (! open.load())
-            juce::Thread::sleep (1);
-    }
-};
 
 class CaptureUpkeepRules : public ::testing::Test
 {
@@ -191,7 +178,7 @@ TEST_F (CaptureUpkeepRules, WithAJobInFlightEachPieceWaitsForTheIdlePoint)
     {
         SCOPED_TRACE (piece.name);
         refill();
-        Gate gate;
+        PoolJobGate gate;
         runOnMessageThread ([&] { runner->run ([&] (const Wizard::DspCancelToken&) { gate.passThrough(); }, [] {}, false); });
         ASSERT_TRUE (waitUntil ([&] { return gate.entered.load(); }));
         runOnMessageThread ([&] { piece.ask (*upkeep); });

@@ -198,8 +198,8 @@ struct WebWizardController::Parts
 
     // The listening channels' save and commit are takeCommit's (ListeningTakeCommit,
     // listening_take_commit.h), the position's completion positionCompletion's (PositionCompletion,
-    // position_completion.h); their hosts, these forwards and the shared create in
-    // listening_take_commit_hooks.cpp and position_completion_hooks.cpp.
+    // position_completion.h); their hosts, the controller's forwards to them and the shared
+    // create in listening_take_commit_hooks.cpp and position_completion_hooks.cpp.
     struct TakeCommitHost;
     struct CompletionHost;
     static std::unique_ptr<ListeningTakeCommitHost> makeTakeCommitHost (WebWizardController& owner);

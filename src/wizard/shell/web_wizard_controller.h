@@ -407,7 +407,6 @@ private:
     bool clockGatePassMissing() const;
     bool isTwoDevicePair() const;
 
-
     // The microphone page, the sensitivity test and the microphone calibration files are
     // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
     // mic_calibration_files.h; their hosts microphone_input_hooks.cpp).
@@ -635,8 +634,6 @@ private:
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
 
-
-
     /** The listening-position captures (the nearfield row's are geoCapture). */
     ListeningCaptureState capture;
 
@@ -677,7 +674,6 @@ private:
     TickGap& awakeTickGap;
     TickGap& continuousTickGap;
 
-
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the
         constructor's initializers. The areas that read and write the two records reach them
@@ -685,7 +681,6 @@ private:
     std::unique_ptr<MeasurementUploads> measurementUploads;
     InterruptedUploadOffer& uploadOffer;
     StreamingUploadState& streamingUpload;
-
 
     /** The input spectrum. */
     struct MonitoringState
@@ -695,11 +690,6 @@ private:
         juce::SpinLock spectrumLock;                // guards spectrumBins
         std::vector<float> spectrumBins;
     } monitoring;
-
-
-
-
-
 
     PairReopenChain& pairReopenChain; // deviceRecovery's
     /** What the device selection reaches of the controller (device_selection_hooks.cpp). */
@@ -711,8 +701,6 @@ private:
         write the selection's memory reach it through the reference below. */
     std::unique_ptr<DeviceSelection> deviceSelection;
     SelectionState& selection;
-
-
 
     /** What a stored measurement's speaker map is loaded into: the wizard state's speaker
         table, groups, microphone facts and OS input level record, and the sweep level
@@ -740,9 +728,7 @@ private:
     void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, bool loadGroups,
                                  const juce::Array<int>* fallbackChannels);
 
-
     bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
-
 
     /** The collaborators made by the constructor's body, with their hosts (controller_parts.h);
         made by the last initializer and, declared last, the first to go. */

@@ -244,7 +244,9 @@ TEST (KnobUsbCarrier, CloseWithHold2ReopensOnTheBackOffCurve)
     ASSERT_TRUE (f.linked (1));
     for (int64_t wait : { 750, 1500 })
     {
-        const auto closedAt = std::chrono::steady_clock::now();
+        // The carrier keeps whole milliseconds of the steady clock; measured from a finer start, a wait it
+        // ended on time could read one millisecond short.
+        const auto closedAt = std::chrono::floor<std::chrono::milliseconds> (std::chrono::steady_clock::now());
         f.usb.closeLink (f.onlyLink(), 2);
         ASSERT_TRUE (f.linked (0));
         ASSERT_TRUE (f.linked (1));

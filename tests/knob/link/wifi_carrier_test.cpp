@@ -385,11 +385,12 @@ protected:
         }
         carrier->setAllowlist (list);
     }
-    /** Starts and waits for the first pass. */
+    /** Starts and waits for this start's first pass, so that a later pass() sees what the network answers then. */
     void startAndSettle()
     {
+        const size_t before = sink.localsOf (45).size();
         ASSERT_TRUE (carrier->start());
-        ASSERT_TRUE (waitUntil ([this] { return sink.localsOf (45).size() >= 1; }));
+        ASSERT_TRUE (waitUntil ([&] { return sink.localsOf (45).size() > before; }));
     }
     /** One more pass, with whatever the network now answers. */
     void pass()
@@ -1389,7 +1390,8 @@ TEST_F (WifiCarrier, AnOrderForAConnectingKnobIsAnsweredOnceWhenItsHandshakeEnds
             EXPECT_NE (dialAndTick (knownA, static_cast<uint16_t> (number + 2)).substr (0, 1), "4") << c.name;
         }
         carrier->stop();
-        ASSERT_TRUE (carrier->start());
+        // the restart's own pass still sees this case's knob; the next case's pass() must not be mistaken for it
+        startAndSettle();
         number = static_cast<uint16_t> (number + 10);
     }
 }

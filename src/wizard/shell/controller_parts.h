@@ -64,6 +64,8 @@ class CaptureGuards;
 class CaptureGuardsHost;
 class GeoRowFinish;
 class GeoRowFinishHost;
+class GeoRowStart;
+class GeoRowStartHost;
 class LiveLocalization;
 class MeasurementLibrary;
 class MeasurementLibraryHost;
@@ -143,7 +145,7 @@ struct GeoTakeJobOutcome;
     stream_watch_hooks.cpp, the test sweep's start GeoTestSweepStart, capture_flow/geo_test_sweep_start.cpp,
     its host geo_test_sweep_hooks.cpp; the loss and heal
     reports are DeviceLossReports, the telemetry DeviceStateTelemetry, the no-microphone Retry and
-    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (capture_flow_hooks.cpp; the guards
+    the driver panel DeviceUserActions, their hosts device_report_hosts.cpp), capture flow (the guards
     every capture start passes are CaptureGuards, capture_guards.cpp, its host capture_flow_hooks.cpp; capture deletion, playback and the
     cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp; the measurement
     flow's hold and the fresh session MeasurementFlowHold, measurement_flow_hold.cpp, its host
@@ -155,7 +157,8 @@ struct GeoTakeJobOutcome;
     listening_take_commit_hooks.cpp; the position's end and arrivals PositionCompletion,
     position_completion.cpp, its host position_completion_hooks.cpp; its DSP
     jobs dsp_job_hooks.cpp, with the capture memory's upkeep CaptureUpkeep, capture_upkeep.cpp, and the processing paths' attachment points
-    capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row in
+    capture_path_stand_ins.cpp), the nearfield rows (geo_row_sequence.cpp; their state is GeometryRows, geometry_rows.cpp, the row's start
+    GeoRowStart, geo_row_start.cpp, its host capture_flow_hooks.cpp, the row in
     flight and its level control GeoRowCapture, geo_row_capture.cpp, its host geo_row_capture_hooks.cpp,
     a re-measure's shadow GeoRowRemeasureShadow, capture_flow/geo_row_remeasure_shadow.cpp, its host
     geo_row_remeasure_hooks.cpp, the sweep abort and the row's roll-back GeoRowRollback, geo_row_rollback.cpp,
@@ -267,6 +270,12 @@ struct WebWizardController::Parts
     std::unique_ptr<GeoRowFinishHost> geoRowFinishHost;
     /** The row's end, its files' upload queueing and its upload session create; made by the constructor after the take commit. */
     std::unique_ptr<GeoRowFinish> geoRowFinish;
+    /** What the row's start reaches of the controller (capture_flow_hooks.cpp). */
+    struct GeoRowStartHostImpl;
+    static std::unique_ptr<GeoRowStartHost> makeGeoRowStartHost (WebWizardController& owner);
+    std::unique_ptr<GeoRowStartHost> geoRowStartHost;
+    /** The row's start ("recordGeoPosition"); made by the constructor after the row's end. */
+    std::unique_ptr<GeoRowStart> geoRowStart;
     /** What the start-offset measurement reaches of the controller (start_offset_hooks.cpp). */
     struct StartOffsetHostImpl;
     static std::unique_ptr<StartOffsetHost> makeStartOffsetHost (WebWizardController& owner);

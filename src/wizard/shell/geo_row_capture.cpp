@@ -29,7 +29,9 @@ constexpr int geoSweepBudget = 4;
 constexpr int geoPollIntervalMs = 33;
 
 // Dispositions of pending diagnostic records.
+constexpr int dispositionAccepted = 0;
 constexpr int dispositionGeoLevelGate = 1;
+constexpr int dispositionGeoAutoTrimProbe = 2;
 constexpr int dispositionRetuneDiscard = 3;
 
 // Start-offset outcomes written here.
@@ -453,5 +455,59 @@ void GeoRowCapture::handleEngineError (const juce::String& message)
                                          + " take(s), trim +" + dB (t)
                                          + (changed ? " -> +" + dB (next) + " dB (level too hot)" : juce::String (" dB unchanged (assuming a transient)")));
     startAutoTrimResweep (channel, changed ? next : t, takes, changed);
+}
+void GeoRowCapture::playCaptured (int channel)
+{
+    const bool engine = host.engineAvailable();
+    const auto* recording = host.engineRecording();
+    const bool recorded = recording != nullptr && recording->getNumChannels() > 0 && recording->getNumSamples() > 0;
+
+    if (row.geoPlayIndex == 0 && engine && row.geoTakeSet.takes.empty() && recorded)
+    {
+        // A copy: the gate must not read the buffer the filter below works on.
+        const juce::AudioBuffer<float> firstSweep (*recording);
+        if (! passLevelGate (firstSweep))
+            return;
+    }
+
+    if (runAutoTrimProbe (channel))
+    {
+        host.archiveGeoRecords (dispositionGeoAutoTrimProbe);
+        return;
+    }
+
+    if (recorded)
+        host.applyRecordingBandHighPass (row.geoPlayLowEdgeHz);
+
+    if (host.multiTakeSession())
+    {
+        if (! engine || ! row.geoRowInProgress)
+            return;
+        if (recorded)
+        {
+            host.commitMultiTakeCapture (channel);
+            return;
+        }
+        host.log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: geo multi-take out ") + juce::String (channel)
+                                                  + juce::String::fromUTF8 (" completed with no recording \xe2\x80\x94 advancing past this play (mirrors single-take)"));
+        if (startOffset.running)
+        {
+            startOffset.outcomeKind = startOffsetFailed;
+            startOffset.detail = "the capture completed with no recording";
+            host.rollBackRow();
+            host.pushSweepProcessing ({});
+            return;
+        }
+        host.resetTakeAnalysisState();
+        ++row.geoPlayIndex;
+        startPlay();
+        return;
+    }
+
+    host.saveRecording (channel, [this] {
+        ++row.geoPlayIndex;
+        startPlay();
+    });
+    host.archiveGeoRecords (dispositionAccepted);
 }
 } // namespace RezovErizo::Wizard

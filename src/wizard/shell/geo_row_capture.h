@@ -90,6 +90,12 @@ public:
     bool runPostCertifyLevelDecision (int channel);
     /** Sweeps the play again at trimDb with this many takes, its take set begun afresh when asked. */
     void startAutoTrimResweep (int channel, float trimDb, int takes, bool resetTakeSet);
+    /** A play's capture completed on the engine: the row's first sweep passes its level gate, a
+        cross play's level probe may sweep it again, then the recording is band-limited and goes to
+        the take commit (multi-take) or is saved (single-take), and the row moves to its next play.
+        A multi-take play that recorded nothing is skipped, except in a start-offset capture, which
+        fails and rolls the row back. */
+    void playCaptured (int channel);
     /** A capture engine error while the row is in flight: a clip sweeps the play again or ends the
         row, anything else ends it. */
     void handleEngineError (const juce::String& message);

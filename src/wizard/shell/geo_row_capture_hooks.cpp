@@ -1,6 +1,7 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "wizard/dsp/fourth_order_high_pass.h"
 #include "wizard/shell/capture_guards.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
@@ -10,8 +11,8 @@
 
 namespace RezovErizo::Wizard
 {
-// What the nearfield row's capture reaches of the controller, and the capture engine's error as
-// the controller dispatches it. Message thread.
+// What the nearfield row's capture reaches of the controller, with the play recording's band
+// high-pass, and the capture engine's error as the controller dispatches it. Message thread.
 
 struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
 {
@@ -50,6 +51,29 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
         return owner.measurementManager->startGeoChannelMeasurement (channel, plan, takes, gain);
     }
     void beginTakeSet() override { owner.parts->geoRowTakeCommit->beginTakeSet(); }
+    void applyRecordingBandHighPass (double cornerHz) override
+    {
+        auto& engine = owner.measurementManager->getProcessor();
+        const double fs = engine.getSampleRate();
+        if (! (fs > 0.0 && cornerHz > 0.0 && cornerHz < fs / 2.0))
+            return;
+        const auto filter = [cornerHz, fs] (juce::AudioBuffer<float>& buffer) {
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                highPassFourthOrder (buffer.getWritePointer (ch), (std::size_t) buffer.getNumSamples(), cornerHz, fs);
+        };
+        filter (engine.editRecording());
+        const auto& raw = engine.getRawCapture();
+        if (engine.wasCut() && raw.getNumChannels() > 0 && raw.getNumSamples() > 0)
+            filter (engine.editRawCapture());
+        if (owner.logger != nullptr)
+            owner.log (WizardDebugLogger::info, "Recording band HPF applied at " + juce::String (cornerHz) + " Hz");
+    }
+    void commitMultiTakeCapture (int channel) override { owner.parts->geoRowTakeCommit->processCapture (channel); }
+    void saveRecording (int channel, std::function<void()> done) override
+    {
+        owner.parts->geoRowTakeCommit->saveRecordingAsync (channel, std::move (done));
+    }
+    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
     void finishRow() override { owner.parts->geoRowFinish->finishRow(); }
     void rollBackRow() override { owner.rollBackGeoRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }

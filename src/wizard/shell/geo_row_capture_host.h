@@ -2,6 +2,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <functional>
+
 namespace RezovErizo::Wizard
 {
 struct GeoSweepSpec;
@@ -9,8 +11,8 @@ struct GeoSweepSpec;
 /** What the nearfield row's capture (GeoRowCapture) reaches of the rest of the wizard: the page
     and the log, the session's level and take mode, the device pair and its rate, the measurement
     engine's recording, settings and play start, the clock gate's refusal, the loopback's mapping,
-    the row's end and roll-back and the sweep-end notice, the take set's start, the diagnostic
-    records, the input-silence watch and the poll timer. The page
+    the row's end and roll-back and the sweep-end notice, the take set's start, the plays' commit
+    and save, the take analysis, the diagnostic records, the input-silence watch and the poll timer. The page
     controller implements it. Every member is called on the message thread only. */
 class GeoRowCaptureHost
 {
@@ -52,6 +54,15 @@ public:
     virtual bool startPlayCapture (int channel, const GeoSweepSpec& plan, int takes, float gain) = 0;
     /** The play's take set begins afresh. */
     virtual void beginTakeSet() = 0;
+    /** The engine's recording (and its raw capture when cut) is high-passed at the play's lower
+        band edge; nothing without a usable corner. */
+    virtual void applyRecordingBandHighPass (double cornerHz) = 0;
+    /** A multi-take session's play capture goes to the take commit. */
+    virtual void commitMultiTakeCapture (int channel) = 0;
+    /** A single-take session's play capture is saved; then done runs, unless the save was dropped. */
+    virtual void saveRecording (int channel, std::function<void()> done) = 0;
+    /** The take analysis is reset (deferred while a job may read it). */
+    virtual void resetTakeAnalysisState() = 0;
 
     /** The row's last play is done: its files, arrivals and the page's report (the row's end). */
     virtual void finishRow() = 0;

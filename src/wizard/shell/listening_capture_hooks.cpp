@@ -4,6 +4,7 @@
 #include "wizard/shell/capture_status_dispatch.h"
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/diagnostic_captures.h"
+#include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/listening_capture.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
@@ -119,7 +120,7 @@ struct WebWizardController::Parts::CaptureStatusHostImpl final : CaptureStatusHo
         return owner.measurementManager != nullptr && hasSamples (owner.measurementManager->getProcessor().getRecording());
     }
     void handleMeasurementError (const juce::String& message) override { owner.handleMeasurementError (message); }
-    void dispatchGeoCapture (int channel) override { owner.dispatchGeoCapture (channel); }
+    void dispatchGeoCapture (int channel) override { owner.geoRowCapture->playCaptured (channel); }
     void rollBackGeoRow() override { owner.rollBackGeoRow(); }
     void processMultiTakeCapture (int channel) override { owner.processMultiTakeCapture (channel); }
     void processSingleTakeCapture (int channel) override { owner.processLegacySingleTakeCapture (channel); }

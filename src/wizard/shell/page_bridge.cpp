@@ -4,6 +4,7 @@
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_row_start.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
@@ -200,7 +201,7 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "setPreSweepDelay", nullptr, &viaPart<&Parts::listeningCapture, &ListeningCapture::nativeSetPreSweepDelay> },
         { "setPositionType", nullptr, &viaPart<&Parts::listeningCapture, &ListeningCapture::nativeSetPositionType> },
         { "recordPosition", nullptr, &viaPart<&Parts::listeningCapture, &ListeningCapture::nativeRecordPosition> },
-        { "recordGeoPosition", &WebWizardController::nativeRecordGeoPosition },
+        { "recordGeoPosition", nullptr, &viaPart<&Parts::geoRowStart, &GeoRowStart::nativeRecordGeoPosition> },
         { "cancelVasqHold", nullptr, &viaPart<&Parts::flowHold, &MeasurementFlowHold::nativeCancelVasqHold> },
         { "retryVasqHold", nullptr, &viaPart<&Parts::flowHold, &MeasurementFlowHold::nativeRetryVasqHold> },
         { "enterMeasurementFlow", nullptr, &viaPart<&Parts::flowHold, &MeasurementFlowHold::nativeEnterMeasurementFlow> },

@@ -23,6 +23,7 @@
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_row_finish.h"
+#include "wizard/shell/geo_row_start.h"
 #include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/job_monitor.h"
@@ -166,6 +167,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->geoRowFinishHost = Parts::makeGeoRowFinishHost (*this);
     parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, startOffset,
                                                    streamingUpload);
+    parts->geoRowStartHost = Parts::makeGeoRowStartHost (*this);
+    parts->geoRowStart = std::make_unique<GeoRowStart> (*parts->geoRowStartHost, *parts->captureGuards, *geoRowCapture, *geometry, wizardState,
+                                                 capture, timing, startOffset);
     parts->ratePanelHost = Parts::makeRatePanelHost (*this);
     parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, device, timing, parts->clockGate->state(),
                                              pairReopenChain);

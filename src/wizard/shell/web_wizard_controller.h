@@ -411,25 +411,20 @@ private:
     // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
     // mic_calibration_files.h; their hosts microphone_input_hooks.cpp).
 
-    // Capture flow: the nearfield row's start (capture_flow_hooks.cpp); the listening position's
-    // start is listeningCapture's.
-    void nativeRecordGeoPosition (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handleRecordGeoPosition (const juce::Array<juce::var>& args);
-    // The guards every capture start shares are captureGuards'; these forward to it
+    // Capture flow: the nearfield row's start is geoRowStart's, the listening position's
+    // listeningCapture's. The guards every capture start shares are captureGuards'; these forward to it
     // (capture_flow_hooks.cpp).
     bool refuseCaptureIfDeviceUnusable (const juce::String& what);
     bool refuseWhileBusy (const char* native);
     bool leftNearfieldTimingRefInUse() const;
     void latchSessionRateAtFirstCapture();
     int requiredLeftChannel() const;
-    void appendGeoPlay (int channel);
     /** The loopback marker of a capture start: scheduled for a position, a ping for a row;
         the ping's position, or -1. */
     std::int64_t placeLoopbackMarkerAtCaptureStart (bool geoRow);
 
-    // Capture processing: the posted capture status, the dispatcher, the listening loop
-    // and the DSP jobs (capture_processing_hooks.cpp, listening_capture_hooks.cpp,
-    // dsp_job_hooks.cpp).
+    // Capture processing: the metadata autosaver's sync, the listening loop and the DSP jobs
+    // (capture_processing_hooks.cpp, listening_capture_hooks.cpp, dsp_job_hooks.cpp).
     void syncMetadataAutosaver();
     /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
         resubmit no longer matches. */
@@ -439,9 +434,6 @@ private:
     void handleMeasurementStopped();
     void handleMeasurementError (const juce::String& message);
     void stopListeningPosition();
-    void dispatchGeoCapture (int channel);
-    /** The recording band high-pass of a geo capture at the play's lower band edge. */
-    void applyRecordingBandHighPass();
     void startListeningChannelCapture();
     void checkPositionComplete();
     ChannelCaptureState& channelCaptureState (int channel);

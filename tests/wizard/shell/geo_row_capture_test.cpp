@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -55,6 +56,14 @@ struct RecordingRowHost final : Wizard::GeoRowCaptureHost
     }
     void finishRow() override { calls.push_back ("finishRow"); }
     void beginTakeSet() override { calls.push_back ("beginTakeSet"); }
+    void applyRecordingBandHighPass (double cornerHz) override { calls.push_back ("band " + std::to_string ((int) cornerHz)); }
+    void commitMultiTakeCapture (int channel) override { calls.push_back ("commit " + std::to_string (channel)); }
+    void saveRecording (int channel, std::function<void()> done) override
+    {
+        calls.push_back ("save " + std::to_string (channel));
+        saved = std::move (done);
+    }
+    void resetTakeAnalysisState() override { calls.push_back ("resetTakes"); }
     void rollBackRow() override { calls.push_back ("rollBack"); }
     void pushSweepProcessing (const juce::String& reason) override { calls.push_back ("sweepEnd" + reason.toStdString()); }
     void archiveGeoRecords (int disposition) override { calls.push_back ("archive " + std::to_string (disposition)); }
@@ -81,6 +90,7 @@ struct RecordingRowHost final : Wizard::GeoRowCaptureHost
     ClockGateRefusal clockGate;
     bool engineStarts = true;
     float lastGain = 0.0f;
+    std::function<void()> saved; // the continuation of the last save
 };
 
 /** A row parked on channel 0 whose cross plays 1 and 2 start at the floor trim (+3 dB of a 6 dB limit). */
@@ -358,6 +368,66 @@ TEST (GeoRowCaptureTest, ClearingTheRowLeavesNoPlaysNoTrimsAndTheStartOffsetLeve
     EXPECT_EQ (f.geometry.play().startOffsetLevelStep, 0);
     EXPECT_FLOAT_EQ (f.startOffset.levelOffsetDb, 0.0f);
     EXPECT_EQ (f.host.take(), (std::vector<std::string> { "disarmSilenceWatch" }));
+}
+TEST (GeoRowCaptureTest, ACapturedPlayIsBandLimitedAndCommittedOrSavedThenTheRowMovesOn)
+{
+    // Play 1 of the fixture's row, its trim settled so that no level probe runs; the row's next
+    // play is 2.
+    struct Case
+    {
+        const char* name;
+        bool multiTake;
+        bool recorded;
+        bool startOffset;
+        std::vector<std::string> calls; // up to the next play's start
+        int playIndexAfter;
+        bool nextPlayStarts;
+    };
+    const std::vector<Case> cases {
+        { "single-take: saved, the next play after the save", false, true, false, { "band 120", "save 1", "archive 0" }, 2, true },
+        { "multi-take: to the take commit, which moves the row", true, true, false, { "band 120", "commit 1" }, 1, false },
+        { "multi-take without a recording: skipped", true, false, false, { "log?", "resetTakes" }, 2, true },
+        { "a start-offset capture without a recording fails", true, false, true, { "log?", "rollBack", "sweepEnd" }, 1, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RowFixture f;
+        f.host.multiTake = c.multiTake;
+        f.geometry.play().trimSettled = true;
+        f.capture.state().geoPlayLowEdgeHz = 120.0;
+        f.startOffset.running = c.startOffset;
+        if (c.recorded)
+            f.host.peakAt (-12.0);
+
+        f.capture.playCaptured (1);
+        if (f.host.saved != nullptr)
+            std::exchange (f.host.saved, nullptr)();
+
+        auto calls = f.host.take();
+        const auto nextStart = std::find_if (calls.begin(), calls.end(), [] (const std::string& call) { return call.rfind ("start 2 ", 0) == 0; });
+        EXPECT_EQ (nextStart != calls.end(), c.nextPlayStarts);
+        const auto ownCalls = std::vector<std::string> (calls.begin(), calls.begin() + std::min (calls.size(), c.calls.size()));
+        EXPECT_EQ (ownCalls, c.calls);
+        EXPECT_EQ (f.capture.state().geoPlayIndex, c.playIndexAfter);
+        if (c.startOffset)
+        {
+            EXPECT_EQ (f.startOffset.outcomeKind, 11);
+            EXPECT_EQ (f.startOffset.detail, "the capture completed with no recording");
+        }
+    }
+}
+
+TEST (GeoRowCaptureTest, TheRowsFirstSweepMeetsTheLevelGateBeforeItIsKept)
+{
+    RowFixture f;
+    auto& row = f.capture.state();
+    row.geoPlayIndex = 0;
+    f.host.peakAt (-60.0); // far below the band
+    f.capture.playCaptured (0);
+    const auto calls = f.host.take();
+    EXPECT_EQ (std::count (calls.begin(), calls.end(), "rollBack"), 1);
+    EXPECT_EQ (std::count (calls.begin(), calls.end(), "save 0"), 0) << "a cancelled row keeps no recording";
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -30,6 +30,10 @@ struct QuietGeoRowCaptureHost final : Wizard::GeoRowCaptureHost
     void routeLoopbackThroughPair() override {}
     bool startPlayCapture (int, const Wizard::GeoSweepSpec&, int, float) override { return false; }
     void beginTakeSet() override {}
+    void applyRecordingBandHighPass (double) override {}
+    void commitMultiTakeCapture (int) override {}
+    void saveRecording (int, std::function<void()>) override {}
+    void resetTakeAnalysisState() override {}
     void finishRow() override { note ("finishRow"); }
     void rollBackRow() override { note ("rollBack"); }
     void pushSweepProcessing (const juce::String&) override {}

@@ -1,8 +1,27 @@
 #pragma once
 
 #include "wizard/shell/controller_parts.h"
+#include "wizard/shell/safe_timer.h"
 #include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/device_reopen_rules.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_selection.h"
+#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/geo_row_take_commit.h"
+#include "wizard/shell/job_monitor.h"
+#include "wizard/shell/listening_capture.h"
+#include "wizard/shell/listening_take_commit.h"
+#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/shell/page_navigator.h"
+#include "wizard/shell/position_completion.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/shell/stream_watch.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -34,7 +53,7 @@ struct ControllerProbe
     template <typename C = Controller> static auto& clockGateState (C& c) { return c.parts->clockGate->state(); }
     // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
     template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
-    template <typename C = Controller> static auto& monitoring (C& c) { return c.monitoring; }
+    template <typename C = Controller> static auto& monitoring (C& c) { return c.parts->microphoneInput->spectrum(); }
     // The job the page follows: the caller includes wizard/shell/job_submission.h.
     template <typename C = Controller> static auto& jobMonitoring (C& c) { return c.parts->job->monitoring(); }
     template <typename C = Controller> static auto& uploadOffer (C& c) { return c.uploadOffer; }
@@ -71,7 +90,7 @@ struct ControllerProbe
     template <typename C = Controller> static void sendDeviceStateTelemetry (C& c, const juce::String& event, const juce::String& phase,
                                           const juce::String& detail)
     {
-        c.sendDeviceStateTelemetry (event, phase, detail, {}, false);
+        c.parts->deviceTelemetry->send (event, phase, detail, {}, false);
     }
     template <typename C = Controller> static auto& streamWatch (C& c) { return c.parts->streamWatch->state; }
     template <typename C = Controller> static void handleStreamRestart (C& c, int previousEpoch, int epoch) { c.parts->streamWatch->handleStreamRestart (previousEpoch, epoch); }
@@ -80,7 +99,7 @@ struct ControllerProbe
     template <typename C = Controller> static void armOsEventWatch (C& c) { c.parts->streamWatch->armOsEventWatch(); }
     template <typename C = Controller> static void finishGeoTestSweep (C& c, const juce::String& reason, bool stopped, bool notifyPage)
     {
-        c.finishGeoTestSweep (reason, stopped, notifyPage);
+        c.parts->streamWatch->finishTestSweep (reason, stopped, notifyPage);
     }
     static juce::String diagRecordBaseName (const Wizard::DiagRecord& record) { return Controller::diagRecordBaseName (record); }
     template <typename C = Controller> static const auto& awakeTickGap (const C& c) { return c.awakeTickGap; }
@@ -103,13 +122,13 @@ struct ControllerProbe
         c.runDspJob (std::move (job), std::move (completion), announce);
     }
     template <typename C = Controller> static void pushSweepProcessing (C& c, const juce::String& reason) { c.pushSweepProcessing (reason); }
-    template <typename C = Controller> static void startListeningChannelCapture (C& c) { c.startListeningChannelCapture(); }
-    template <typename C = Controller> static void freeCaptureScratchWhenIdle (C& c) { c.freeCaptureScratchWhenIdle(); }
-    template <typename C = Controller> static void discardPendingTakes (C& c) { c.discardPendingTakes(); }
+    template <typename C = Controller> static void startListeningChannelCapture (C& c) { c.listeningCapture->startChannel(); }
+    template <typename C = Controller> static void freeCaptureScratchWhenIdle (C& c) { c.parts->captureUpkeep->freeCaptureScratchWhenIdle(); }
+    template <typename C = Controller> static void discardPendingTakes (C& c) { c.parts->captureUpkeep->discardPendingTakes(); }
     // The diagnostic captures' state: the caller includes wizard/shell/diagnostic_captures.h.
     template <typename C = Controller> static auto& diagnostics (C& c) { return c.diagnostics->state; }
-    template <typename C = Controller> static void finishPositionRecording (C& c) { c.finishPositionRecording(); }
-    template <typename C = Controller> static Wizard::ChannelCaptureState& channelState (C& c, int channel) { return c.channelCaptureState (channel); }
+    template <typename C = Controller> static void finishPositionRecording (C& c) { c.parts->positionCompletion->finishPositionRecording(); }
+    template <typename C = Controller> static Wizard::ChannelCaptureState& channelState (C& c, int channel) { return c.listeningCapture->channelState (channel); }
     // The listening channels' commit and the position's completion: the caller includes
     // wizard/shell/listening_take_commit.h or wizard/shell/position_completion.h.
     template <typename C = Controller> static void commitMultiTakeChannel (C& c, int channel) { c.parts->takeCommit->commitMultiTakeChannel (channel); }
@@ -233,31 +252,31 @@ struct ControllerProbe
     template <typename C = Controller> static auto& liveLocateRun (C& c) { return c.parts->liveLocate->run(); }
     template <typename C = Controller> static Wizard::LocalizationController* localization (C& c) { return c.localizationController.get(); }
     template <typename C = Controller> static void stopLocalizationForDeviceReopen (C& c) { c.stopLocalizationForDeviceReopen(); }
-    template <typename C = Controller> static void refreshClockGateVerdict (C& c) { c.refreshClockGateVerdict(); }
+    template <typename C = Controller> static void refreshClockGateVerdict (C& c) { c.parts->clockGate->refreshVerdict(); }
     template <typename C = Controller> static auto& sweepAbort (C& c) { return c.geometry->sweepAbort(); }
     // The sweep abort: the caller includes wizard/shell/geo_row_rollback.h.
     template <typename C = Controller> static void abortSweep (C& c, const char* reason) { c.parts->geoRowRollback->abortSweep (reason); }
-    template <typename C = Controller> static void rollBackGeoRow (C& c) { c.rollBackGeoRow(); }
+    template <typename C = Controller> static void rollBackGeoRow (C& c) { c.parts->geoRowRollback->rollBackRow(); }
     template <typename C = Controller> static void pushSweepAborted (C& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
     template <typename C = Controller> static bool disarmLoopbackTimingRefOnCollision (C& c)
     {
         return c.parts->liveLocate->loopbackReferenceUsable();
     }
     template <typename C = Controller> static int effectiveSessionRate (const C& c) { return c.effectiveSessionRate(); }
-    template <typename C = Controller> static void handlePageChanged (C& c, int page) { c.handlePageChanged (page); }
+    template <typename C = Controller> static void handlePageChanged (C& c, int page) { c.parts->navigator->pageChanged (page); }
     // The caller includes wizard/shell/page_navigator.h.
     template <typename C = Controller> static void setCurrentPage (C& c, int page) { c.parts->navigator->state.page = page; }
     template <typename C = Controller> static Wizard::LoopbackController* loopback (C& c) { return c.loopbackController.get(); }
-    template <typename C = Controller> static void runLoopbackStopRecovery (C& c, bool finalAttempt) { c.runLoopbackStopRecovery (finalAttempt); }
-    template <typename C = Controller> static bool readTimingReference (const C& c, double& value, juce::String& mode) { return c.readTimingReference (value, mode); }
-    template <typename C = Controller> static bool canMeasureStartOffset (const C& c, bool* offerable) { return c.canMeasureStartOffset (offerable); }
+    template <typename C = Controller> static void runLoopbackStopRecovery (C& c, bool finalAttempt) { c.parts->loopbackEngine->runStopRecovery (finalAttempt); }
+    template <typename C = Controller> static bool readTimingReference (const C& c, double& value, juce::String& mode) { return c.sessionTiming->readTimingReference (value, mode); }
+    template <typename C = Controller> static bool canMeasureStartOffset (const C& c, bool* offerable) { return c.parts->timingReferences->canMeasureStartOffset (offerable); }
     template <typename C = Controller> static juce::var leftTimingRefState (const C& c)
     {
         juce::var out;
-        c.buildLeftTimingRefState (out);
+        c.parts->timingReferences->buildLeftTimingRefState (out);
         return out;
     }
-    template <typename C = Controller> static int findLeftOutputChannel (const C& c) { return c.findLeftOutputChannel(); }
+    template <typename C = Controller> static int findLeftOutputChannel (const C& c) { return c.parts->timingReferences->findLeftOutputChannel(); }
     template <typename C = Controller> static juce::String outputChannelLabel (const C& c, int channel)
     {
         return c.parts->timingReferences->outputChannelLabel (channel);
@@ -276,8 +295,8 @@ struct ControllerProbe
     {
         c.postPairReentry (context, rateHz, secondRateHz);
     }
-    template <typename C = Controller> static void runClockGate (C& c, Controller::ClockGateContext context) { c.runClockGate (context); }
-    template <typename C = Controller> static void stopClockGateWindow (C& c, const char* reason) { c.stopClockGateWindow (reason); }
+    template <typename C = Controller> static void runClockGate (C& c, Controller::ClockGateContext context) { c.parts->clockGate->start (context); }
+    template <typename C = Controller> static void stopClockGateWindow (C& c, const char* reason) { c.parts->clockGate->stopWindow (reason); }
     // The caller includes wizard/shell/clock_gate_run.h.
     template <typename C = Controller, typename Request>
     static void recordClockGateVerdict (C& c, const Request& request, const Wizard::ClockGate::Verdict& verdict,
@@ -287,7 +306,7 @@ struct ControllerProbe
     }
     template <typename C = Controller> static void reportStartOffsetResult (C& c, int kind, const juce::String& message, const juce::String& detail)
     {
-        c.reportStartOffsetResult (kind, message, detail);
+        c.parts->startOffsetMeasurement->reportResult (kind, message, detail);
     }
     template <typename C = Controller> static auto& startOffset (C& c) { return c.startOffset; }
     template <typename C = Controller> static auto& geoRow (C& c) { return c.geoRow; }
@@ -295,10 +314,10 @@ struct ControllerProbe
     template <typename C = Controller> static void completeStartOffsetCapture (C& c, int kind, const juce::String& message, const juce::String& detail,
                                             int countdown)
     {
-        c.completeStartOffsetCapture (kind, message, detail, countdown);
+        c.parts->startOffsetMeasurement->completeCapture (kind, message, detail, countdown);
     }
-    template <typename C = Controller> static void noteSweepNoticeDelivered (C& c) { c.noteSweepNoticeDelivered(); }
-    template <typename C = Controller> static juce::String clockGateUserMessage (const C& c, int mode) { return c.clockGateUserMessage (mode); }
+    template <typename C = Controller> static void noteSweepNoticeDelivered (C& c) { c.parts->startOffsetMeasurement->noteSweepNoticeDelivered(); }
+    template <typename C = Controller> static juce::String clockGateUserMessage (const C& c, int mode) { return c.parts->clockGate->userMessage (mode); }
     // The caller includes wizard/shell/clock_gate_run.h.
     template <typename C = Controller>
     static void applyClockGateVerdict (C& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
@@ -322,7 +341,7 @@ struct ControllerProbe
     template <typename C = Controller> static void followSelection (C& c, const juce::String& inputName, const juce::String& outputName,
                                  const juce::String& reason, const juce::String& inputId, const juce::String& outputId)
     {
-        c.followSelection (inputName, outputName, reason, inputId, outputId);
+        c.deviceSelection->followSelection (inputName, outputName, reason, inputId, outputId);
     }
     template <typename C = Controller> static void storeClockVerdict (C& c, bool passed, const Wizard::StreamEpoch& epoch)
     {
@@ -336,12 +355,12 @@ struct ControllerProbe
     {
         c.deviceSelection->reportSplitSelection (inputToken, outputToken, inputName, outputName, {}, false, {});
     }
-    template <typename C = Controller> static void pushSessionRateState (C& c, bool force) { c.pushSessionRateState (force); }
-    template <typename C = Controller> static void pushSampleRateInfo (C& c, bool force) { c.pushSampleRateInfo (force); }
+    template <typename C = Controller> static void pushSessionRateState (C& c, bool force) { c.parts->sessionRate->pushSessionRateState (force); }
+    template <typename C = Controller> static void pushSampleRateInfo (C& c, bool force) { c.parts->sessionRate->pushSampleRateInfo (force); }
 
     // The single-take path, the clock records and the position upload queue. The single-take
     // commit is the listening channels' commit's: the caller includes wizard/shell/listening_take_commit.h.
-    template <typename C = Controller> static void processLegacySingleTakeCapture (C& c, int channel) { c.processLegacySingleTakeCapture (channel); }
+    template <typename C = Controller> static void processLegacySingleTakeCapture (C& c, int channel) { c.parts->takeCommit->processLegacySingleTakeCapture (channel); }
     template <typename C = Controller> static void commitSingleTakeSweep (C& c, int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
                                        std::int64_t streamStart, int sweep, std::shared_ptr<const Wizard::SweepNoiseResult> result)
     {
@@ -399,14 +418,14 @@ struct ControllerProbe
     // The nearfield row's plays: their level control, saves and the row's end.
     template <typename C = Controller> static auto& geoPlay (C& c) { return c.geometry->play(); }
     template <typename C = Controller> static int& geoShadowGeneration (C& c) { return c.geometry->geoShadowGeneration; }
-    template <typename C = Controller> static juce::File geoCaptureFile (C& c, int row, int channel, bool shadow) { return c.geoCaptureFile (row, channel, shadow); }
-    template <typename C = Controller> static void applyCrossSessionOffset (C& c) { c.applyCrossSessionOffset(); }
-    template <typename C = Controller> static void advanceOntoCanonicalTimeline (C& c, juce::AudioBuffer<float>& b, const char* kind) { c.advanceCaptureOntoCanonicalTimeline (b, kind); }
-    template <typename C = Controller> static void snapshotGeoRowForRemeasure (C& c, int parked) { c.snapshotGeoRowForRemeasure (parked); }
+    template <typename C = Controller> static juce::File geoCaptureFile (C& c, int row, int channel, bool shadow) { return c.parts->geoRemeasureShadow->captureFile (row, channel, shadow); }
+    template <typename C = Controller> static void applyCrossSessionOffset (C& c) { c.parts->timingReferences->applyCrossSessionOffset(); }
+    template <typename C = Controller> static void advanceOntoCanonicalTimeline (C& c, juce::AudioBuffer<float>& b, const char* kind) { c.parts->timingReferences->advanceCaptureOntoCanonicalTimeline (b, kind); }
+    template <typename C = Controller> static void snapshotGeoRowForRemeasure (C& c, int parked) { c.parts->geoRemeasureShadow->snapshotRow (parked); }
     // The row's end: the caller includes wizard/shell/geo_row_finish.h.
     template <typename C = Controller> static void finishGeoPositionRecording (C& c) { c.parts->geoRowFinish->finishRow(); }
     template <typename C = Controller> static void measurementError (C& c, const juce::String& message) { c.handleMeasurementError (message); }
-    template <typename C = Controller> static void saveGeoRecording (C& c, int channel, std::function<void()> done) { c.saveCurrentGeoRecordingAsync (channel, std::move (done)); }
+    template <typename C = Controller> static void saveGeoRecording (C& c, int channel, std::function<void()> done) { c.parts->geoRowTakeCommit->saveRecordingAsync (channel, std::move (done)); }
     template <typename C = Controller> static bool runGeoAutoTrimProbe (C& c, int channel) { return c.geoRowCapture->runAutoTrimProbe (channel); }
     // The multi-take judge: the caller includes wizard/shell/geo_row_take_commit.h.
     template <typename C = Controller> static void judgeGeoMultiTakeCapture (C& c, int channel, const Wizard::GeoTakeJobOutcome& outcome, bool isSub = false)

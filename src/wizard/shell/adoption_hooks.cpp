@@ -6,6 +6,11 @@
 #include "wizard/shell/session_adoption.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/measurement_uploads.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -54,9 +59,9 @@ struct WebWizardController::Parts::SessionAdoptionHostImpl final : SessionAdopti
     }
 
     void dropPreviousMeasurementCaptures() override { owner.dropPreviousMeasurementCaptures(); }
-    void discardPendingTakes() override { owner.discardPendingTakes(); }
-    void freeCaptureScratchWhenIdle() override { owner.freeCaptureScratchWhenIdle(); }
-    void bumpCaptureSessionGeneration() override { owner.bumpCaptureSessionGeneration(); }
+    void discardPendingTakes() override { owner.parts->captureUpkeep->discardPendingTakes(); }
+    void freeCaptureScratchWhenIdle() override { owner.parts->captureUpkeep->freeCaptureScratchWhenIdle(); }
+    void bumpCaptureSessionGeneration() override { owner.measurementUploads->newCaptureSession(); }
     void archiveHeldDiagnosticRecords() override
     {
         owner.diagnostics->archiveListeningRecords (DiagDisposition::listeningPositionAbort);
@@ -64,14 +69,14 @@ struct WebWizardController::Parts::SessionAdoptionHostImpl final : SessionAdopti
     }
 
     void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
-    void invalidateLeftTimingReference (const juce::String& reason) override { owner.invalidateLeftTimingReference (reason); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
+    void invalidateLeftTimingReference (const juce::String& reason) override { owner.parts->timingReferences->invalidateLeftTimingReference (reason); }
 
     void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, const juce::Array<int>& fallbackChannels) override
     {
         owner.loadSpeakerMapFromMeta (meta, context, true, &fallbackChannels);
     }
-    void clearStoredSpeakerBookkeeping() override { owner.clearStoredSpeakerBookkeeping(); }
+    void clearStoredSpeakerBookkeeping() override { owner.parts->speakerRemoval->clearBookkeeping(); }
     void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
 
     void hydrateEnvelopeSidecar (const juce::String& measurementId) override { owner.parts->sessionFiles->hydrateEnvelopeSidecar (measurementId); }

@@ -43,29 +43,9 @@ void WebWizardController::clearOfflineCaptureRows()
     rows.clear();
 }
 
-void WebWizardController::nativeSaveMeasurementBundle (const juce::Array<juce::var>& args, Completion completion)
-{
-    parts->bundles->saveMeasurementBundle (args, std::move (completion));
-}
-
 void WebWizardController::nativeChooseMeasurementBundle (const juce::Array<juce::var>&, Completion completion)
 {
     parts->bundles->chooseMeasurementBundle (std::move (completion));
-}
-
-void WebWizardController::nativeSaveRecipeCopyAs (const juce::Array<juce::var>& args, Completion completion)
-{
-    parts->bundles->saveRecipeCopyAs (args, std::move (completion));
-}
-
-void WebWizardController::nativeIngestMeasurementBundle (const juce::Array<juce::var>& args, Completion completion)
-{
-    parts->bundles->ingestMeasurementBundle (args, std::move (completion));
-}
-
-void WebWizardController::clearStoredSpeakerBookkeeping()
-{
-    parts->speakerRemoval->clearBookkeeping();
 }
 
 struct WebWizardController::Parts::BundleHost final : BundleIngestHost
@@ -135,7 +115,7 @@ juce::String WebWizardController::Parts::BundleHost::lastDeliveredCalibrationPat
 
 bool WebWizardController::Parts::BundleHost::offlineCaptureArmed() const { return owner.parts->sessionFiles->state().offlineCaptureArmed; }
 bool WebWizardController::Parts::BundleHost::signedIn() const { return owner.authService.isSignedIn(); }
-void WebWizardController::Parts::BundleHost::clearStoredSpeakerBookkeeping() { owner.clearStoredSpeakerBookkeeping(); }
+void WebWizardController::Parts::BundleHost::clearStoredSpeakerBookkeeping() { owner.parts->speakerRemoval->clearBookkeeping(); }
 
 void WebWizardController::Parts::BundleHost::submitAfterUploads (const juce::String& calibrationName)
 {

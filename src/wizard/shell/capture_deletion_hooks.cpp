@@ -7,6 +7,10 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/job_submission.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -34,7 +38,7 @@ struct WebWizardController::Parts::CaptureDeletionHostImpl final : CaptureDeleti
         if (owner.geoCapture.geoRowInProgress)
         {
             const bool offsetCapture = owner.startOffset.running;
-            owner.rollBackGeoRow();
+            owner.parts->geoRowRollback->rollBackRow();
             if (offsetCapture)
                 owner.pushSweepProcessing ({});
         }
@@ -67,11 +71,11 @@ struct WebWizardController::Parts::CaptureDeletionHostImpl final : CaptureDeleti
         owner.parts->liveLocate->reset();
         return ran;
     }
-    void dropLeftReferenceAndCrossSessionOffset() override { owner.dropLeftReferenceAndCrossSessionOffset(); }
+    void dropLeftReferenceAndCrossSessionOffset() override { owner.parts->timingReferences->dropLeftReferenceAndCrossSessionOffset(); }
     void dropStaleLeftReference (const juce::String& reason) override { owner.parts->speakerRemoval->dropStaleLeftReference (reason); }
     void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
-    void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
+    void markKeptMeasurementChanged() override { owner.parts->job->noteCapturesChanged(); }
 
     TestToneGenerator* testTone() override { return owner.testToneGenerator.get(); }
     void switchToMonitoringMode() override

@@ -9,12 +9,14 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/loopback_engine_setup.h"
 
 namespace RezovErizo::Wizard
 {
 // What the guards every capture start shares (CaptureGuards) and the nearfield row's start
-// (GeoRowStart) reach of the controller, with the guards' forwards, and the loopback marker
-// the capture starts place. The listening position's start is ListeningCapture's.
+// (GeoRowStart) reach of the controller, and the loopback marker the capture starts place. The
+// listening position's start is ListeningCapture's.
 
 // ---- The nearfield row's start (GeoRowStart) ----
 
@@ -25,7 +27,7 @@ struct WebWizardController::Parts::GeoRowStartHostImpl final : GeoRowStartHost
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
-    void endGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }
+    void endGeoTestSweep (const juce::String& reason) override { owner.parts->streamWatch->finishTestSweep (reason, true, true); }
     void stopLiveLocating() override
     {
         auto* localization = owner.localizationController.get();
@@ -46,9 +48,9 @@ struct WebWizardController::Parts::GeoRowStartHostImpl final : GeoRowStartHost
     }
     bool engineAvailable() const override { return owner.measurementManager != nullptr; }
     void setEngineInputChannel (int channel) override { owner.measurementManager->setInputChannel (channel); }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
-    bool readTimingReference (double& value, juce::String& mode) const override { return owner.readTimingReference (value, mode); }
-    void snapshotRowForRemeasure (int parkedChannel) override { owner.snapshotGeoRowForRemeasure (parkedChannel); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
+    bool readTimingReference (double& value, juce::String& mode) const override { return owner.sessionTiming->readTimingReference (value, mode); }
+    void snapshotRowForRemeasure (int parkedChannel) override { owner.parts->geoRemeasureShadow->snapshotRow (parkedChannel); }
     void clearNoMicSignalPending() override { owner.recovery.noMicSignalPending = false; }
     void captureOsInputLevel() override { owner.captureOsInputLevel(); }
 
@@ -68,7 +70,7 @@ struct WebWizardController::Parts::CaptureGuardsHostImpl final : CaptureGuardsHo
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void followStreamStart() override { owner.parts->streamWatch->followStreamStart(); }
-    void refreshDeviceRateSnapshot() override { owner.refreshDeviceRateSnapshot(); }
+    void refreshDeviceRateSnapshot() override { owner.parts->sessionRate->refreshDeviceRateSnapshot(); }
     const DeviceRateSnapshot& deviceRates() const override { return owner.parts->sessionRate->snapshot(); }
     bool deviceReopenPending() const override { return owner.recovery.reopenPending; }
     bool deviceLost() const override { return owner.deviceManager.isDeviceLost(); }
@@ -78,7 +80,7 @@ struct WebWizardController::Parts::CaptureGuardsHostImpl final : CaptureGuardsHo
         const auto& context = owner.parts->resumeFlow->context();
         return context.mode.isNotEmpty() && context.expectedSampleRate > 0;
     }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     StreamEpoch currentEpoch() const override { return owner.deviceManager.currentEpoch(); }
     bool pairOpen() const override { return owner.deviceManager.isPairOpen(); }
     bool clockCheckPassed (const StreamEpoch& epoch) const override
@@ -86,11 +88,11 @@ struct WebWizardController::Parts::CaptureGuardsHostImpl final : CaptureGuardsHo
         const auto verdict = owner.deviceManager.storedClockVerdictFor (epoch);
         return verdict.has_value() && verdict->pass;
     }
-    bool clockGatePassMissing() const override { return owner.clockGatePassMissing(); }
+    bool clockGatePassMissing() const override { return owner.parts->sessionRate->clockGatePassMissing(); }
     bool processingBusy() const override { return owner.dspJobs.busy(); }
     bool speakerRemovalInFlight() const override { return owner.parts->speakerRemoval->state().inFlight; }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
 
     WebWizardController& owner;
 };
@@ -100,12 +102,6 @@ std::unique_ptr<CaptureGuardsHost> WebWizardController::Parts::makeCaptureGuards
     return std::make_unique<CaptureGuardsHostImpl> (owner);
 }
 
-bool WebWizardController::refuseCaptureIfDeviceUnusable (const juce::String& what) { return parts->captureGuards->refuseIfDeviceUnusable (what); }
-bool WebWizardController::refuseWhileBusy (const char* native) { return parts->captureGuards->refuseWhileBusy (native); }
-bool WebWizardController::leftNearfieldTimingRefInUse() const { return parts->captureGuards->leftNearfieldTimingRefInUse(); }
-void WebWizardController::latchSessionRateAtFirstCapture() { parts->captureGuards->latchSessionRateAtFirstCapture(); }
-int WebWizardController::requiredLeftChannel() const { return parts->captureGuards->requiredLeftChannel(); }
-
 // ---- What the starts share: the loopback marker ----
 
 std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow)
@@ -114,9 +110,9 @@ std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow
     // channels stay clear of the measured ones.
     if (loopbackController == nullptr || ! timing.useLoopback || ! parts->liveLocate->loopbackReferenceUsable())
         return -1;
-    attachLoopbackController();
-    runLoopbackStopRecovery (true);
-    syncLoopbackEngineRate();
+    parts->loopbackEngine->attach();
+    parts->loopbackEngine->runStopRecovery (true);
+    parts->loopbackEngine->syncRate();
     const auto position = deviceManager.getMasterCallback().streamPosition();
     if (geoRow)
         return loopbackController->armPing (position);

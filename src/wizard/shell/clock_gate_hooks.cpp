@@ -1,10 +1,13 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/controller_parts.h"
+#include "wizard/shell/device_selection.h"
+#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
-// What the clock gate's run reaches of the controller, and the controller's forwards to it for
-// the areas that start, stop and show the gate.
+// What the clock gate's run reaches of the controller.
 
 struct WebWizardController::Parts::ClockGateHost final : ClockGateRunHost
 {
@@ -25,24 +28,24 @@ struct WebWizardController::Parts::ClockGateHost final : ClockGateRunHost
     }
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error) override
     {
-        owner.pushRatePanelDeviceState (state, error);
+        owner.parts->ratePanel->pushDeviceState (state, error);
     }
     void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
                                        bool refusal, bool fixInPanel, double switchRateHz) override
     {
-        owner.pushRatePanelDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
+        owner.parts->ratePanel->pushDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
     }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides) override
     {
-        owner.sendDeviceStateTelemetry (event, phase, detail, extra, withSides);
+        owner.parts->deviceTelemetry->send (event, phase, detail, extra, withSides);
     }
     void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz) override
     {
         owner.postPairReentry (context, rateHz, secondRateHz);
     }
-    void storeDeviceInfoInState (bool deviceOpen) override { owner.storeDeviceInfoInState (deviceOpen); }
+    void storeDeviceInfoInState (bool deviceOpen) override { owner.deviceSelection->storeDeviceInfoInState (deviceOpen); }
 
     WebWizardController& owner;
 };
@@ -52,9 +55,4 @@ std::unique_ptr<ClockGateRunHost> WebWizardController::Parts::makeClockGateHost 
     return std::make_unique<ClockGateHost> (owner);
 }
 
-void WebWizardController::runClockGate (ClockGateContext context) { parts->clockGate->start (context); }
-void WebWizardController::stopClockGateWindow (const char* reason) { parts->clockGate->stopWindow (reason); }
-void WebWizardController::refreshClockGateVerdict() { parts->clockGate->refreshVerdict(); }
-void WebWizardController::pushClockGateState (const juce::String& state) { parts->clockGate->pushState (state); }
-juce::String WebWizardController::clockGateUserMessage (int mode) const { return parts->clockGate->userMessage (mode); }
 } // namespace RezovErizo::Wizard

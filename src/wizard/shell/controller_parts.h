@@ -12,6 +12,7 @@
 #include "wizard/shell/arrivals_hydration_host.h"
 #include "wizard/shell/bundle_ingest_host.h"
 #include "wizard/shell/geo_play_state.h"
+#include "wizard/shell/listening_capture_state.h"
 #include "wizard/shell/page_navigation_host.h"
 
 #include <memory>
@@ -65,6 +66,7 @@ class CaptureGuardsHost;
 class GeoRowFinish;
 class GeoRowFinishHost;
 class GeoRowStart;
+class PageZoom;
 class GeoRowStartHost;
 class LiveLocalization;
 class MeasurementLibrary;
@@ -122,7 +124,8 @@ struct GeoTakeJobOutcome;
     (periodic_timer.cpp), teardown (controller_teardown.cpp), the sign-in natives
     (sign_in_natives.cpp; the sign-in itself is WizardSignIn, wizard_sign_in.cpp),
     navigation (page_navigation.cpp; the screen change's rules are PageNavigator,
-    page_navigator.cpp), the utility natives (utility_natives.cpp), and the hooks of the session's subsystems: clock gate
+    page_navigator.cpp), the utility natives (utility_natives.cpp; the page zoom is PageZoom,
+    page_zoom.cpp), and the hooks of the session's subsystems: clock gate
     (clock_gate_hooks.cpp; the run and its decision are ClockGateRun, clock_gate_run.cpp and
     clock_gate_decision.cpp; the pair re-entry pair_reentry.cpp), the rate panel (RatePanel, rate_panel.cpp; its host rate_panel_hooks.cpp), the
     session timing (the timing state and the start offset's are SessionTiming, session_timing.cpp;
@@ -150,7 +153,8 @@ struct GeoTakeJobOutcome;
     cue beep are CaptureDeletion, capture_deletion.cpp, its host capture_deletion_hooks.cpp; the measurement
     flow's hold and the fresh session MeasurementFlowHold, measurement_flow_hold.cpp, its host
     measurement_flow_hooks.cpp), capture processing
-    (capture_processing_hooks.cpp; the listening position's start, channel loop and stop are ListeningCapture,
+    (capture_processing_hooks.cpp; the listening position's start, channel loop and stop, with its captures'
+    state, are the controller's ListeningCapture,
     listening_capture.cpp, the posted capture status CaptureStatusDispatch, capture_status_dispatch.cpp, their
     hosts listening_capture_hooks.cpp; the channels' saves and take commits ListeningTakeCommit,
     channel_recording_save.cpp, multi_take_commit.cpp and single_take_commit.cpp, its host
@@ -201,8 +205,8 @@ struct WebWizardController::Parts
 
     // The listening channels' save and commit are takeCommit's (ListeningTakeCommit,
     // listening_take_commit.h), the position's completion positionCompletion's (PositionCompletion,
-    // position_completion.h); their hosts, the controller's forwards to them and the shared
-    // create in listening_take_commit_hooks.cpp and position_completion_hooks.cpp.
+    // position_completion.h); their hosts and the shared create in
+    // listening_take_commit_hooks.cpp and position_completion_hooks.cpp.
     struct TakeCommitHost;
     struct CompletionHost;
     static std::unique_ptr<ListeningTakeCommitHost> makeTakeCommitHost (WebWizardController& owner);
@@ -223,21 +227,21 @@ struct WebWizardController::Parts
     /** The page's sign-in, the device flow and the server actions' wait for a sign-in;
         made by the constructor. */
     std::unique_ptr<WizardSignIn> signIn;
+    /** The page zoom and its delayed save (page_zoom.h); made by the constructor. */
+    std::unique_ptr<PageZoom> pageZoom;
     /** What the page navigation reaches of the controller (page_navigation.cpp). */
     struct NavigationHost;
     static std::unique_ptr<PageNavigationHost> makeNavigationHost (WebWizardController& owner);
     std::unique_ptr<PageNavigationHost> navigationHost;
     /** The current screen and the rules of a screen change; made first by the constructor. */
     std::unique_ptr<PageNavigator> navigator;
-    /** The listening position's start, channel loop, end, abort and stop over capture, then the posted
-        capture status, with what they reach of the controller (listening_capture_hooks.cpp); made by
-        the constructor. */
+    /** What the listening position's capture (the controller's listeningCapture) and the posted
+        capture status reach of the controller (listening_capture_hooks.cpp); the status is made
+        by the constructor. */
     struct ListeningCaptureHostImpl;
     struct CaptureStatusHostImpl;
     static std::unique_ptr<ListeningCaptureHost> makeListeningCaptureHost (WebWizardController& owner);
     static std::unique_ptr<CaptureStatusHost> makeCaptureStatusHost (WebWizardController& owner);
-    std::unique_ptr<ListeningCaptureHost> listeningCaptureHost;
-    std::unique_ptr<ListeningCapture> listeningCapture;
     std::unique_ptr<CaptureStatusHost> captureStatusHost;
     std::unique_ptr<CaptureStatusDispatch> captureStatus;
     /** The guards every capture start shares and what they reach of the controller

@@ -5,6 +5,7 @@
 #include "wizard/shell/speaker_settings.h"
 #include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/microphone_input.h"
+#include "wizard/shell/page_zoom.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/measurement_uploads.h"
 
@@ -92,7 +93,7 @@ WebWizardController::~WebWizardController()
     deviceManager.setInputSilenceWatch (false);
 
     parts->signIn->stopListeningToSignInService();
-    finishGeoTestSweep ("the wizard is closing", true, false);
+    parts->streamWatch->finishTestSweep ("the wizard is closing", true, false);
 
     if (deviceManager.isMeasurementSessionActive())
     {
@@ -102,8 +103,7 @@ WebWizardController::~WebWizardController()
         deviceManager.shutdown();
     }
 
-    saveZoomIfPending(); // at once, not when the delayed save would have come
-    zoomSaveTimer.cancelAll();
+    parts->pageZoom->flush(); // at once, not when the delayed save would have come
     parts->signIn->cancelDelayedOpen();
     stopTimer();
 
@@ -114,7 +114,7 @@ WebWizardController::~WebWizardController()
     deviceManager.setSpectrumAnalyzer (nullptr);
     if (parts->microphoneInput->state().levelMonitorActive || parts->sensitivityTest->state().sensitivityTestActive)
         deviceManager.stopInputMonitoring();
-    monitoring.spectrumEnabled = false;
+    parts->microphoneInput->spectrum().spectrumEnabled = false;
     if (spectrumAnalyzer->isThreadRunning())
         spectrumAnalyzer->stopAnalyserThread (spectrumThreadWaitMs);
     if (timing.loopbackEngaged)

@@ -2,6 +2,7 @@
 
 #include "wizard/shell/desktop_host_gate.h"
 #include "wizard/shell/lost_device_reopen.h"
+#include "wizard/shell/clock_gate_run.h"
 
 namespace RezovErizo::Wizard
 {
@@ -15,7 +16,7 @@ struct WebWizardController::Parts::DesktopHostGateHostImpl final : DesktopHostGa
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     VasqHandshakeSession& handshakeSession() override { return owner.sessionParts.handshakeSession(); }
-    void stopClockGateWindow (const char* reason) override { owner.stopClockGateWindow (reason); }
+    void stopClockGateWindow (const char* reason) override { owner.parts->clockGate->stopWindow (reason); }
     void endLostDeviceReopenUnopened (const juce::String& reason) override { owner.parts->lostDeviceReopen->endUnopened (reason); }
 
     WebWizardController& owner;

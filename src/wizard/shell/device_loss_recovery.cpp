@@ -11,6 +11,9 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/device_selection/connection_facts.h"
 #include "wizard/shell/wizard_pages.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -51,7 +54,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         const bool restarting = recovery.deviceRestartUnderWay;
         parts->lostDeviceReopen->endDeviceRestart ("the device was reopened before the loss handler ran");
         if (! restarting && stopped)
-            pushSessionRateState (true);
+            parts->sessionRate->pushSessionRateState (true);
         return;
     }
 
@@ -63,26 +66,26 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
         const bool restarting = recovery.deviceRestartUnderWay;
         parts->lostDeviceReopen->endDeviceRestart ("the loss landed off the rate-read pages");
         if (! restarting && copy.byLiveness)
-            pushSessionRateState (true);
+            parts->sessionRate->pushSessionRateState (true);
         return;
     }
 
     // On a rate-read page. The dumps describe the moment before anything is stopped.
-    const bool twoClock = isTwoDevicePair();
+    const bool twoClock = parts->sessionRate->isTwoDevicePair();
     const int page = getCurrentPage();
     const auto activity = parts->deviceTelemetry->activityDump();
     const auto stream = parts->deviceTelemetry->streamDump (copy);
 
     if (deviceManager.isPairTopologyActive())
     {
-        stopClockGateWindow ("device loss");
+        parts->clockGate->stopWindow ("device loss");
         parts->clockGate->state().clockGateVerdictWithheld = false;
-        refreshClockGateVerdict();
+        parts->clockGate->refreshVerdict();
     }
     if (! device.releasedForRatePanel)
         takeDeviceRateSnapshot();
-    pushSessionRateState (true);
-    abortCaptureInFlight ("deviceStopped");
+    parts->sessionRate->pushSessionRateState (true);
+    parts->geoRowRollback->abortCaptureInFlight ("deviceStopped");
 
     const auto resolution = parts->lostDeviceReopen->buildResolution (false);
     const auto rules = parts->lostDeviceReopen->report (resolution.get());
@@ -152,30 +155,30 @@ void WebWizardController::handleDeviceListChanged()
     // The open device renamed under the same identifier: the selection takes its new name.
     const auto listed = deviceManager.identifyListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
     if (listed.nameChanged)
-        followSelection (listed.inputListedName, listed.outputListedName, "the open device was relisted (same device id)", {}, {});
+        deviceSelection->followSelection (listed.inputListedName, listed.outputListedName, "the open device was relisted (same device id)", {}, {});
 
     const bool latched = deviceManager.isDeadStreamLatched();
     const int sessionHz = effectiveSessionRate();
 
-    if (latched && ! isTwoDevicePair() && getCurrentPage() != Pages::sampleRateCheck && Pages::readsDeviceRate (getCurrentPage())
+    if (latched && ! parts->sessionRate->isTwoDevicePair() && getCurrentPage() != Pages::sampleRateCheck && Pages::readsDeviceRate (getCurrentPage())
         && (getCurrentPage() != Pages::preflightChecklist || sessionHz > 0) && ! recovery.recoveryPostQueued)
         postLostDeviceReopen();
 
     if ((sessionHz > 0 && ! device.rateSnapshotValid) || latched)
-        pushSessionRateState (false);
+        parts->sessionRate->pushSessionRateState (false);
 
     if (getCurrentPage() == Pages::sampleRateCheck && deviceManager.isPairTopologyActive() && ! deviceManager.isPairRunning())
     {
         const bool windowRan = parts->clockGate->state().clockGateWindowActive;
         const auto context = parts->clockGate->state().clockGateContext;
-        stopClockGateWindow ("device loss");
+        parts->clockGate->stopWindow ("device loss");
         parts->clockGate->state().clockGateVerdictWithheld = false;
-        refreshClockGateVerdict();
+        parts->clockGate->refreshVerdict();
         if (windowRan && context == ClockGateContext::SampleRateCheck)
         {
             const auto missing = deviceManager.identifyListedEndpoints (deviceManager.getCurrentInputDeviceName(),
                                                                         deviceManager.getCurrentOutputDeviceName());
-            pushRatePanelDeviceStateFull ("failed", {}, missing.missingText, 0.0, true, false);
+            parts->ratePanel->pushDeviceStateFull ("failed", {}, missing.missingText, 0.0, true, false);
         }
     }
 
@@ -184,7 +187,7 @@ void WebWizardController::handleDeviceListChanged()
         const auto missing = deviceManager.identifyListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
         selection.pendingLostDeviceName = missing.missingName;
         selection.pendingLostDeviceText = missing.missingText;
-        handleRefreshDevices();
+        deviceSelection->refreshDevices();
         selection.pendingLostDeviceName = {};
         selection.pendingLostDeviceText = {};
     }

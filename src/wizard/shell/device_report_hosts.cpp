@@ -9,6 +9,9 @@
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -51,8 +54,8 @@ struct WebWizardController::Parts::LossReportsHost final : DeviceLossReportsHost
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     int currentPage() const override { return owner.getCurrentPage(); }
-    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    bool isTwoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
     void recoverFromDeviceLoss (int lossGeneration) override { owner.recoverFromDeviceLoss (lossGeneration); }
     bool silentRestartAllowedBeforeClose() override
     {
@@ -80,9 +83,9 @@ struct WebWizardController::Parts::UserActionsHost final : DeviceUserActionsHost
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     int currentPage() const override { return owner.getCurrentPage(); }
-    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool isTwoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
-    void abortCaptureInFlight (const char* reason) override { owner.abortCaptureInFlight (reason); }
+    void abortCaptureInFlight (const char* reason) override { owner.parts->geoRowRollback->abortCaptureInFlight (reason); }
     bool lostDeviceReopenPending() const override { return owner.parts->lostDeviceReopen->pending(); }
     std::shared_ptr<const Resolution> reopenResolutionBeforeClose() override { return owner.parts->lostDeviceReopen->buildResolution (true); }
     juce::String reopenRefusalBeforeClose (const Resolution* resolution) const override
@@ -91,15 +94,15 @@ struct WebWizardController::Parts::UserActionsHost final : DeviceUserActionsHost
     }
     void attemptUserReopen (const Resolution* resolution) override { owner.parts->lostDeviceReopen->attempt (true, resolution); }
     void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
     void restartClockCheck (const char* reason) override
     {
-        owner.stopClockGateWindow (reason);
+        owner.parts->clockGate->stopWindow (reason);
         owner.parts->clockGate->state().clockGateVerdictWithheld = false;
-        owner.refreshClockGateVerdict();
+        owner.parts->clockGate->refreshVerdict();
     }
-    bool releaseDeviceForPanel() override { return owner.releaseDeviceForRatePanel(); }
-    void reacquireDeviceAfterPanel() override { owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0); }
+    bool releaseDeviceForPanel() override { return owner.parts->ratePanel->releaseDevice(); }
+    void reacquireDeviceAfterPanel() override { owner.parts->ratePanel->reacquire (false, 0.0, 0.0); }
     void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
 
     WebWizardController& owner;
@@ -110,9 +113,4 @@ std::unique_ptr<DeviceUserActionsHost> WebWizardController::Parts::makeUserActio
     return std::make_unique<UserActionsHost> (owner);
 }
 
-void WebWizardController::sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase,
-                                                    const juce::String& detail, const juce::var& extra, bool withSides)
-{
-    parts->deviceTelemetry->send (event, phase, detail, extra, withSides);
-}
 } // namespace RezovErizo::Wizard

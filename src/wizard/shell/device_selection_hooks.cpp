@@ -5,12 +5,11 @@
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/device_selection.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/device_state_telemetry.h"
 
 namespace RezovErizo::Wizard
 {
-// What the device selection reaches of the controller, and the controller's forwards to it for
-// the areas that refresh the list, store or follow the selection, or select the split pair again.
-// Message thread.
+// What the device selection reaches of the controller. Message thread.
 
 struct WebWizardController::SelectionHost final : DeviceSelectionHost
 {
@@ -30,12 +29,12 @@ struct WebWizardController::SelectionHost final : DeviceSelectionHost
     }
     bool resumeOrForkActive() const override { return owner.parts->resumeFlow->context().mode.isNotEmpty(); }
     void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
-    void pushClockGateState (const juce::String& state) override { owner.pushClockGateState (state); }
+    void pushClockGateState (const juce::String& state) override { owner.parts->clockGate->pushState (state); }
     void setClockGateWantedRate (double rateHz) override { owner.parts->clockGate->state().clockGateWantedRateHz = rateHz; }
     void runClockGateHolding (const juce::var& splitResult) override
     {
         owner.parts->clockGate->state().pendingSplitDevicesSelected = splitResult;
-        owner.runClockGate (ClockGateContext::DeviceSelection);
+        owner.parts->clockGate->start (ClockGateContext::DeviceSelection);
     }
     void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::DeviceSelection, rateHz, 0.0); }
     std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown) override
@@ -50,7 +49,7 @@ struct WebWizardController::SelectionHost final : DeviceSelectionHost
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides) override
     {
-        owner.sendDeviceStateTelemetry (event, phase, detail, extra, withSides);
+        owner.parts->deviceTelemetry->send (event, phase, detail, extra, withSides);
     }
 
     WebWizardController& owner;
@@ -61,21 +60,4 @@ std::unique_ptr<DeviceSelectionHost> WebWizardController::makeSelectionHost()
     return std::make_unique<SelectionHost> (*this);
 }
 
-void WebWizardController::handleRefreshDevices() { deviceSelection->refreshDevices(); }
-void WebWizardController::storeDeviceInfoInState (bool deviceOpen) { deviceSelection->storeDeviceInfoInState (deviceOpen); }
-void WebWizardController::pushMicChannels() { deviceSelection->pushMicChannels(); }
-void WebWizardController::relatchChannelCountsFromDevice() { deviceSelection->relatchChannelCountsFromDevice(); }
-
-void WebWizardController::handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken,
-                                                    double requestedHz)
-{
-    deviceSelection->selectSplitDevices (inputToken, outputToken, requestedHz);
-}
-
-void WebWizardController::followSelection (const juce::String& inputName, const juce::String& outputName,
-                                           const juce::String& reason, const juce::String& inputId,
-                                           const juce::String& outputId)
-{
-    deviceSelection->followSelection (inputName, outputName, reason, inputId, outputId);
-}
 } // namespace RezovErizo::Wizard

@@ -4,7 +4,9 @@
 #include "wizard/shell/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-
+#include "wizard/shell/capture_guards.h"
+#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -23,7 +25,7 @@ void WebWizardController::installDspJobHooks()
     // The start-offset measurement reaches the capture core and the session timing reference
     // through its hooks; tests replace them.
     auto& refs = timingReferenceHooks;
-    refs.refuseCaptureIfDeviceUnusable = [this] (const juce::String& what) { return refuseCaptureIfDeviceUnusable (what); };
+    refs.refuseCaptureIfDeviceUnusable = [this] (const juce::String& what) { return parts->captureGuards->refuseIfDeviceUnusable (what); };
     refs.pushSweepProcessing = [this] (const juce::String& reason) { pushSweepProcessing (reason); };
     refs.queuedSweepNoticeCount = [this] { return dspJobs.queuedNoticeCount(); };
     refs.captureJobsInFlight = [this] { return dspJobs.jobsInFlight(); };
@@ -31,24 +33,17 @@ void WebWizardController::installDspJobHooks()
         for (auto& lanes : geoCapture.geoLanes)
             clearTakeLanes (lanes);
     };
-    refs.startGeoChannelCapture = [this] { startGeoChannelCapture(); };
-    refs.leftTimingReferenceChannel = [this] { return leftTimingReferenceChannel(); };
-    refs.findLeftOutputChannel = [this] { return findLeftOutputChannel(); };
-    refs.readTimingReference = [this] (double& value, juce::String& mode) { return readTimingReference (value, mode); };
-    refs.buildLeftTimingRefState = [this] (juce::var& out) { buildLeftTimingRefState (out); };
+    refs.startGeoChannelCapture = [this] { geoRowCapture->startPlay(); };
+    refs.leftTimingReferenceChannel = [this] { return parts->timingReferences->leftTimingReferenceChannel(); };
+    refs.findLeftOutputChannel = [this] { return parts->timingReferences->findLeftOutputChannel(); };
+    refs.readTimingReference = [this] (double& value, juce::String& mode) { return sessionTiming->readTimingReference (value, mode); };
+    refs.buildLeftTimingRefState = [this] (juce::var& out) { parts->timingReferences->buildLeftTimingRefState (out); };
 }
 
 void WebWizardController::runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce)
 {
     dspJobs.run (std::move (job), std::move (completion), announce);
 }
-
-// The capture memory's upkeep is captureUpkeep's; many areas ask for it through the controller.
-void WebWizardController::freeCaptureScratchWhenIdle() { parts->captureUpkeep->freeCaptureScratchWhenIdle(); }
-void WebWizardController::discardPendingTakes() { parts->captureUpkeep->discardPendingTakes(); }
-void WebWizardController::resetTakeAnalysisState() { parts->captureUpkeep->resetTakeAnalysisState(); }
-void WebWizardController::trimListeningLanes() { parts->captureUpkeep->trimListeningLanes(); }
-void WebWizardController::trimGeoLanes() { parts->captureUpkeep->trimGeoLanes(); }
 
 void WebWizardController::pushSweepProcessing (const juce::String& reason)
 {
@@ -72,6 +67,6 @@ void WebWizardController::pushSweepProcessingWithReason (const juce::String& rea
         pushToJS ("onSweepAborted", payload);
     }
     // A start-offset result held back for this notice goes out after it.
-    noteSweepNoticeDelivered();
+    parts->startOffsetMeasurement->noteSweepNoticeDelivered();
 }
 } // namespace RezovErizo::Wizard

@@ -8,6 +8,10 @@
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geo_row_finish.h"
 #include "wizard/shell/geo_row_take_commit.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/listening_capture.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -23,7 +27,7 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
     float headroomGain() const override { return owner.capture.headroomGain; }
     bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     bool engineAvailable() const override { return owner.measurementManager != nullptr; }
     const juce::AudioBuffer<float>* engineRecording() const override
     {
@@ -37,7 +41,7 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
         ClockGateRefusal refusal;
         refusal.refused = owner.parts->captureGuards->refuseIfClockGateMissing ("geo capture start");
         if (refusal.refused)
-            refusal.passNeeded = owner.clockGatePassMissing();
+            refusal.passNeeded = owner.parts->sessionRate->clockGatePassMissing();
         return refusal;
     }
     void routeLoopbackThroughPair() override
@@ -73,9 +77,9 @@ struct WebWizardController::GeoRowCaptureHostImpl final : GeoRowCaptureHost
     {
         owner.parts->geoRowTakeCommit->saveRecordingAsync (channel, std::move (done));
     }
-    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
+    void resetTakeAnalysisState() override { owner.parts->captureUpkeep->resetTakeAnalysisState(); }
     void finishRow() override { owner.parts->geoRowFinish->finishRow(); }
-    void rollBackRow() override { owner.rollBackGeoRow(); }
+    void rollBackRow() override { owner.parts->geoRowRollback->rollBackRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     void archiveGeoRecords (int disposition) override { owner.diagnostics->archiveGeoRecords (disposition); }
     void armInputSilenceWatch() override
@@ -103,7 +107,7 @@ void WebWizardController::handleMeasurementError (const juce::String& message)
         return;
     }
     // Also when no position runs: whatever the engine was doing is stopped.
-    stopListeningPosition();
+    listeningCapture->stopPosition();
     if (message.contains ("clipping"))
         pushToJS ("onClippingDetected");
 }

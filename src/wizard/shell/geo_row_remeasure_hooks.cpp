@@ -6,8 +6,7 @@
 
 namespace RezovErizo::Wizard
 {
-// What a nearfield row's re-measure shadow reaches of the controller, and the controller's
-// forwards to it. Message thread.
+// What a nearfield row's re-measure shadow reaches of the controller. Message thread.
 
 struct WebWizardController::Parts::RemeasureShadowHost final : GeoRowRemeasureShadowHost
 {
@@ -27,18 +26,4 @@ std::unique_ptr<GeoRowRemeasureShadowHost> WebWizardController::Parts::makeRemea
     return std::make_unique<RemeasureShadowHost> (owner);
 }
 
-juce::File WebWizardController::geoCaptureFile (int row, int channel, bool shadow)
-{
-    return parts->geoRemeasureShadow->captureFile (row, channel, shadow);
-}
-
-void WebWizardController::snapshotGeoRowForRemeasure (int parkedChannel)
-{
-    parts->geoRemeasureShadow->snapshotRow (parkedChannel);
-}
-
-void WebWizardController::deleteReplacedSnapshotFiles()
-{
-    parts->geoRemeasureShadow->deleteReplacedSnapshotFiles();
-}
 } // namespace RezovErizo::Wizard

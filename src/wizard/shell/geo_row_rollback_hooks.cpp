@@ -2,11 +2,14 @@
 
 #include "wizard/shell/diagnostic_captures.h"
 #include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
-// What the sweep abort and the nearfield row's roll-back reach of the controller, and the
-// controller's forwards to them. Message thread.
+// What the sweep abort and the nearfield row's roll-back reach of the controller. Message thread.
 
 struct WebWizardController::Parts::GeoRowRollbackHostImpl final : GeoRowRollbackHost
 {
@@ -31,22 +34,22 @@ struct WebWizardController::Parts::GeoRowRollbackHostImpl final : GeoRowRollback
     }
     void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
     void disarmInputSilenceWatch() override { owner.disarmInputSilenceWatch(); }
-    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
-    void discardPendingTakes() override { owner.discardPendingTakes(); }
-    void trimGeoLanes() override { owner.trimGeoLanes(); }
-    void trimListeningLanes() override { owner.trimListeningLanes(); }
+    void resetTakeAnalysisState() override { owner.parts->captureUpkeep->resetTakeAnalysisState(); }
+    void discardPendingTakes() override { owner.parts->captureUpkeep->discardPendingTakes(); }
+    void trimGeoLanes() override { owner.parts->captureUpkeep->trimGeoLanes(); }
+    void trimListeningLanes() override { owner.parts->captureUpkeep->trimListeningLanes(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     int queuedSweepNotices() const override { return owner.dspJobs.queuedNoticeCount(); }
     void archiveOtherRecordsAsAccepted() override { owner.diagnostics->archiveNonGeoRecords (DiagDisposition::accepted); }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
     int streamStartCount() override { return currentStreamStartCount (owner.deviceManager); }
-    void recordCanonicalLeftReference() override { owner.recordCanonicalLeftReference(); }
-    void invalidateLeftTimingReference (const juce::String& reason) override { owner.invalidateLeftTimingReference (reason); }
+    void recordCanonicalLeftReference() override { owner.parts->timingReferences->recordCanonicalLeftReference(); }
+    void invalidateLeftTimingReference (const juce::String& reason) override { owner.parts->timingReferences->invalidateLeftTimingReference (reason); }
     bool uploadSessionActive() const override { return owner.uploadManager != nullptr && owner.uploadManager->hasActiveMeasurement(); }
     void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
     void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown) override
     {
-        owner.completeStartOffsetCapture (kind, message, detail, countdown);
+        owner.parts->startOffsetMeasurement->completeCapture (kind, message, detail, countdown);
     }
 
     WebWizardController& owner;
@@ -57,13 +60,4 @@ std::unique_ptr<GeoRowRollbackHost> WebWizardController::Parts::makeGeoRowRollba
     return std::make_unique<GeoRowRollbackHostImpl> (owner);
 }
 
-void WebWizardController::abortCaptureInFlight (const char* reason)
-{
-    parts->geoRowRollback->abortCaptureInFlight (reason);
-}
-
-void WebWizardController::rollBackGeoRow()
-{
-    parts->geoRowRollback->rollBackRow();
-}
 } // namespace RezovErizo::Wizard

@@ -6,6 +6,10 @@
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -17,11 +21,6 @@ void WebWizardController::failStartOffsetCapture (int code, const juce::String& 
 {
     startOffset.outcomeKind = code;
     startOffset.detail = text;
-}
-
-void WebWizardController::startGeoChannelCapture()
-{
-    geoRowCapture->startPlay();
 }
 
 void WebWizardController::endLiveLocatingWithRow()
@@ -42,10 +41,10 @@ struct WebWizardController::Parts::GeoRowFinishHostImpl final : GeoRowFinishHost
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     void logDroppedCreate (const juce::String& error, const char* what) override { Wizard::logDroppedCreate (owner.logger, error, what); }
-    void rollBackRow() override { owner.rollBackGeoRow(); }
+    void rollBackRow() override { owner.parts->geoRowRollback->rollBackRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
-    juce::File captureFile (int row, int channel, bool shadow) override { return owner.geoCaptureFile (row, channel, shadow); }
-    void deleteReplacedSnapshotFiles() override { owner.deleteReplacedSnapshotFiles(); }
+    juce::File captureFile (int row, int channel, bool shadow) override { return owner.parts->geoRemeasureShadow->captureFile (row, channel, shadow); }
+    void deleteReplacedSnapshotFiles() override { owner.parts->geoRemeasureShadow->deleteReplacedSnapshotFiles(); }
     void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
     bool rowPingArmed() const override { return owner.parts->liveLocate->run().pingArmed && owner.loopbackController != nullptr; }
     bool consumeRowPing (double& offsetSamples, double& ncc) override
@@ -53,7 +52,7 @@ struct WebWizardController::Parts::GeoRowFinishHostImpl final : GeoRowFinishHost
         auto& loopback = *owner.loopbackController;
         return loopback.isPingArmed() && loopback.isPingWindowComplete() && loopback.consumeDetection (offsetSamples, ncc);
     }
-    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
+    void resetTakeAnalysisState() override { owner.parts->captureUpkeep->resetTakeAnalysisState(); }
     void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
     void switchToMonitoringMode() override
     {
@@ -61,7 +60,7 @@ struct WebWizardController::Parts::GeoRowFinishHostImpl final : GeoRowFinishHost
             owner.measurementManager->switchToMonitoringMode();
     }
     double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     juce::String timingEpochKey() const override { return owner.deviceManager.timingEpochKey(); }
     void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* records, int count) override
     {

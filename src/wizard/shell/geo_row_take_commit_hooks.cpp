@@ -5,11 +5,17 @@
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_row_take_commit.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/listening_take_commit.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
-// What a nearfield play's saves and multi-take commit reach of the controller, and the
-// controller's forwards to them. Message thread.
+// What a nearfield play's saves and multi-take commit reach of the controller. Message thread.
 
 struct WebWizardController::Parts::GeoRowTakeCommitHostImpl final : GeoRowTakeCommitHost
 {
@@ -19,7 +25,7 @@ struct WebWizardController::Parts::GeoRowTakeCommitHostImpl final : GeoRowTakeCo
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     float headroomGain() const override { return owner.capture.headroomGain; }
     bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     bool pairOpen() const override { return owner.deviceManager.isPairOpen(); }
     double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
     MeasurementManager* engine() override { return owner.measurementManager.get(); }
@@ -32,7 +38,7 @@ struct WebWizardController::Parts::GeoRowTakeCommitHostImpl final : GeoRowTakeCo
                                std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
                                std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity) override
     {
-        owner.makeCaptureSnapshots (recording, align, integrity);
+        owner.parts->takeCommit->makeCaptureSnapshots (recording, align, integrity);
     }
     void runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce) override
     {
@@ -46,23 +52,23 @@ struct WebWizardController::Parts::GeoRowTakeCommitHostImpl final : GeoRowTakeCo
     }
     DiagRecord* pendingGeoRecord (int rowSerial) override { return owner.diagnostics->pendingGeoRecord (rowSerial); }
     void archiveGeoRecords (int disposition) override { owner.diagnostics->archiveGeoRecords (disposition); }
-    juce::File captureFile (int row, int channel, bool shadow) override { return owner.geoCaptureFile (row, channel, shadow); }
-    int leftTimingReferenceChannel() const override { return owner.leftTimingReferenceChannel(); }
-    int findLeftOutputChannel() const override { return owner.findLeftOutputChannel(); }
-    bool readTimingReference (double& value, juce::String& mode) const override { return owner.readTimingReference (value, mode); }
-    void applyCrossSessionOffset() override { owner.applyCrossSessionOffset(); }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    juce::File captureFile (int row, int channel, bool shadow) override { return owner.parts->geoRemeasureShadow->captureFile (row, channel, shadow); }
+    int leftTimingReferenceChannel() const override { return owner.parts->timingReferences->leftTimingReferenceChannel(); }
+    int findLeftOutputChannel() const override { return owner.parts->timingReferences->findLeftOutputChannel(); }
+    bool readTimingReference (double& value, juce::String& mode) const override { return owner.sessionTiming->readTimingReference (value, mode); }
+    void applyCrossSessionOffset() override { owner.parts->timingReferences->applyCrossSessionOffset(); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
     int streamEpoch() const override { return owner.parts->streamWatch->streamEpoch(); }
     void advanceOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind) override
     {
-        owner.advanceCaptureOntoCanonicalTimeline (buffer, kind);
+        owner.parts->timingReferences->advanceCaptureOntoCanonicalTimeline (buffer, kind);
     }
     void queuePendingGeoCaptureUploads() override { owner.parts->geoRowFinish->queuePendingUploads(); }
-    void rollBackRow() override { owner.rollBackGeoRow(); }
+    void rollBackRow() override { owner.parts->geoRowRollback->rollBackRow(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     juce::String noSoundMessage (int channel) const override { return owner.parts->geoRowRollback->noSoundMessageFor (2, channel); }
     void endLiveLocatingWithRow() override { owner.endLiveLocatingWithRow(); }
-    void resetTakeAnalysisState() override { owner.resetTakeAnalysisState(); }
+    void resetTakeAnalysisState() override { owner.parts->captureUpkeep->resetTakeAnalysisState(); }
     void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
     void switchToMonitoringMode() override
     {
@@ -71,7 +77,7 @@ struct WebWizardController::Parts::GeoRowTakeCommitHostImpl final : GeoRowTakeCo
     }
     void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail) override
     {
-        owner.reportStartOffsetResult (kind, message, detail);
+        owner.parts->startOffsetMeasurement->reportResult (kind, message, detail);
     }
 
     WebWizardController& owner;
@@ -82,13 +88,4 @@ std::unique_ptr<GeoRowTakeCommitHost> WebWizardController::Parts::makeGeoRowTake
     return std::make_unique<GeoRowTakeCommitHostImpl> (owner);
 }
 
-void WebWizardController::processGeoMultiTakeCapture (int channel)
-{
-    parts->geoRowTakeCommit->processCapture (channel);
-}
-
-void WebWizardController::saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation)
-{
-    parts->geoRowTakeCommit->saveRecordingAsync (channel, std::move (continuation));
-}
 } // namespace RezovErizo::Wizard

@@ -8,6 +8,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/shell/speaker_settings.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -69,7 +70,7 @@ struct WebWizardController::Parts::GeoTestSweepHost final : GeoTestSweepStartHos
     }
     void finishTestSweep (const juce::String& reason, bool stopped, bool notifyPage) override
     {
-        owner.finishGeoTestSweep (reason, stopped, notifyPage);
+        owner.parts->streamWatch->finishTestSweep (reason, stopped, notifyPage);
     }
     void loadTestSweep (const juce::AudioBuffer<float>& hfSweep, const juce::AudioBuffer<float>& subSweep,
                         const std::vector<GeoTestSweepSource::Play>& plays) override
@@ -78,7 +79,7 @@ struct WebWizardController::Parts::GeoTestSweepHost final : GeoTestSweepStartHos
     }
     void silenceForTestSweep() override
     {
-        owner.releaseTestTone();
+        owner.parts->speakerSettings->releaseTestTone();
         owner.measurementManager->switchToMonitoringMode();
     }
     void playTestSweep (double rateHz) override

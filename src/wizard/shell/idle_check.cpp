@@ -10,6 +10,7 @@
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/wizard_pages.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -38,6 +39,6 @@ void WebWizardController::stopTimerIfIdle()
         deviceRecovery->forgetLastTicks();
     }
     if (effectiveSessionRate() != device.lastLoggedSessionHz)
-        pushSessionRateState (false);
+        parts->sessionRate->pushSessionRateState (false);
 }
 } // namespace RezovErizo::Wizard

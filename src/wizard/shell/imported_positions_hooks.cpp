@@ -7,8 +7,8 @@
 
 namespace RezovErizo::Wizard
 {
-// What the rebuild of a resumed measurement's imported positions reaches of the controller,
-// and the controller's forward to it. Message thread.
+// What the rebuild of a resumed measurement's imported positions reaches of the controller.
+// Message thread.
 
 struct WebWizardController::Parts::ImportedPositionsHost final : ImportedPositionsRebuildHost
 {
@@ -42,5 +42,4 @@ std::unique_ptr<ImportedPositionsRebuildHost> WebWizardController::Parts::makeIm
     return std::make_unique<ImportedPositionsHost> (owner);
 }
 
-void WebWizardController::handleRebuildResumeImportedPositions() { parts->importedPositions->start(); }
 } // namespace RezovErizo::Wizard

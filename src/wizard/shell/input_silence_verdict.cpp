@@ -11,6 +11,8 @@
 #include "wizard/audio/devices/os_event_ring.h"
 #include "wizard/shell/os_events_diag.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -71,7 +73,7 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
         return;
     }
 
-    const bool twoClock = isTwoDevicePair();
+    const bool twoClock = parts->sessionRate->isTwoDevicePair();
     const bool split = wizardState.deviceSelection.split;
     // A re-park needs the session's timing reference, which the clock gate reads; none is offered here.
     const bool repark = false;
@@ -98,7 +100,7 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     const auto activity = parts->deviceTelemetry->activityDump();
     auto stream = parts->deviceTelemetry->streamDump (dump);
 
-    abortCaptureInFlight ("noMicSignal");
+    parts->geoRowRollback->abortCaptureInFlight ("noMicSignal");
     recovery.noMicSignalPending = true;
 
     auto event = newObject();
@@ -149,7 +151,7 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     o->setProperty ("slept_during_stream", parts->streamWatch->sleptDuringStream());
     trimDiagRecordToBudget (report, report["os_events"], report["power"]);
 
-    sendDeviceStateTelemetry ("device_lost", "recovery_reopen",
+    parts->deviceTelemetry->send ("device_lost", "recovery_reopen",
                               "no input signal while the stimulus played, page " + juce::String (getCurrentPage()), report, true);
 }
 } // namespace RezovErizo::Wizard

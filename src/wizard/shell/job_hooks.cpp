@@ -6,6 +6,7 @@
 
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/session_upload.h"
+#include "wizard/shell/loopback_engine_setup.h"
 
 namespace RezovErizo::Wizard
 {
@@ -39,7 +40,7 @@ struct WebWizardController::Parts::JobMonitorHost final : JobHost
             owner.pushToJS ("onInterruptedUploadFound", owner.uploadOffer.storedOffer);
     }
 
-    void recoverLoopbackStop() override { owner.runLoopbackStopRecovery (true); }
+    void recoverLoopbackStop() override { owner.parts->loopbackEngine->runStopRecovery (true); }
     juce::var uploadMetadata() override { return owner.parts->sessionUpload->buildUploadMetadata(); }
     MetadataSources metadataSources() override { return owner.parts->sessionUpload->metadataSources(); }
     bool usesThxCrossovers() override { return owner.wizardState.useThxCrossovers; }
@@ -73,22 +74,6 @@ void WebWizardController::handleResubmitAnswer (const SubmitRequest& request, co
 {
     if (parts->jobMonitor->resubmitAnswered (request.roster, request.generation, error))
         parts->sessionUpload->handleSubmittedJob (request, "resubmit");
-}
-
-void WebWizardController::pushJobUpdate (const juce::String& error, bool authRequired)
-{
-    parts->jobMonitor->pushJobUpdate (error, authRequired);
-}
-
-void WebWizardController::pushJobWebSocketParams (const juce::String& jobId, const juce::String& token)
-{
-    parts->jobMonitor->pushJobWebSocketParams (jobId, token);
-}
-
-void WebWizardController::cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId,
-                                                        const juce::String& measurementId, const juce::String& what)
-{
-    parts->jobMonitor->cancelJobAnsweredAfterCancel (uploads, jobId, measurementId, what);
 }
 
 juce::String WebWizardController::accessTokenIfUsable()

@@ -1,6 +1,8 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/live_localization.h"
+#include "wizard/shell/stream_watch.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -11,9 +13,9 @@ namespace RezovErizo::Wizard
 
 void WebWizardController::stopLocalizationForDeviceReopen()
 {
-    finishGeoTestSweep ("the audio device was reopened", true, true);
-    recordCanonicalLeftReference();
-    invalidateLeftTimingReference ("the audio device was closed and reopened, which moves the input/output offset the fiducial was measured on");
+    parts->streamWatch->finishTestSweep ("the audio device was reopened", true, true);
+    parts->timingReferences->recordCanonicalLeftReference();
+    parts->timingReferences->invalidateLeftTimingReference ("the audio device was closed and reopened, which moves the input/output offset the fiducial was measured on");
     const bool wasRunning = (localizationController != nullptr && localizationController->isRunning())
                             || parts->liveLocate->run().liveLocalizationActive;
     // The run's ring and anchors describe the stream that went away.

@@ -178,7 +178,7 @@ void WebWizardController::authenticationRequired()
     if (uploadManager == nullptr || uploadManager->isParkedForAuth())
     {
         log (WizardDebugLogger::error, juce::String::fromUTF8 ("WebWizard: Upload auth required \xe2\x80\x94 prompting user to log in"));
-        pushJobUpdate (juce::String::fromUTF8 ("Session expired \xe2\x80\x94 please log in again"), true);
+        parts->jobMonitor->pushJobUpdate (juce::String::fromUTF8 ("Session expired \xe2\x80\x94 please log in again"), true);
         return;
     }
     log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: Upload auth prompt is stale (park already released) \xe2\x80\x94 not raising it"));

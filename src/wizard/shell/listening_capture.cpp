@@ -35,8 +35,8 @@ bool tableFlag (const std::vector<bool>& flags, int channel)
 }
 } // namespace
 
-ListeningCapture::ListeningCapture (Host& hostToUse, ListeningCaptureState& captureToUse, const GeoRowCaptureState& geoRowToUse)
-    : host (hostToUse), capture (captureToUse), geoRow (geoRowToUse)
+ListeningCapture::ListeningCapture (Host& hostToUse, const GeoRowCaptureState& geoRowToUse)
+    : host (hostToUse), geoRow (geoRowToUse)
 {
 }
 

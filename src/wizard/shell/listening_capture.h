@@ -18,8 +18,11 @@ struct GeoRowCaptureState;
     previous sweep is processed or a speaker removal saved, for an unusable device, a full upload
     grid and an unlisted set of saved recordings; the last two tell the page why.
 
-    Threads: every member belongs to the message thread; no lock. The host, the capture state and
-    the nearfield row's state outlive this object. */
+    It owns the listening-position captures' state, which the other capture areas read and write
+    through state().
+
+    Threads: every member belongs to the message thread; no lock. The host and the nearfield row's
+    state outlive this object. */
 class ListeningCapture
 {
 public:
@@ -28,7 +31,7 @@ public:
     /** The poll's period while a channel is swept. */
     static constexpr int pollIntervalMs = 33;
 
-    ListeningCapture (Host& host, ListeningCaptureState& capture, const GeoRowCaptureState& geoRow);
+    ListeningCapture (Host& host, const GeoRowCaptureState& geoRow);
 
     ListeningCaptureState& state() noexcept { return capture; }
     const ListeningCaptureState& state() const noexcept { return capture; }
@@ -56,7 +59,7 @@ public:
 
 private:
     Host& host;
-    ListeningCaptureState& capture;
+    ListeningCaptureState capture;
     const GeoRowCaptureState& geoRow;
 
     JUCE_DECLARE_NON_COPYABLE (ListeningCapture)

@@ -8,11 +8,17 @@
 #include "wizard/shell/listening_capture.h"
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/imported_positions_rebuild.h"
+#include "wizard/shell/listening_take_commit.h"
+#include "wizard/shell/position_completion.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
-// What the listening position's capture and the capture status dispatch reach of the controller,
-// and the forwards of the areas that still call the old members. Message thread.
+// What the listening position's capture and the capture status dispatch reach of the controller.
+// Message thread.
 
 namespace
 {
@@ -32,13 +38,13 @@ struct WebWizardController::Parts::ListeningCaptureHostImpl final : ListeningCap
     bool refuseWhileBusy (const char* native) override { return owner.parts->captureGuards->refuseWhileBusy (native); }
     bool refuseIfDeviceUnusable (const juce::String& what) override { return owner.parts->captureGuards->refuseIfDeviceUnusable (what); }
     bool refuseIfClockGateMissing (const juce::String& what) override { return owner.parts->captureGuards->refuseIfClockGateMissing (what); }
-    bool clockGatePassMissing() const override { return owner.clockGatePassMissing(); }
+    bool clockGatePassMissing() const override { return owner.parts->sessionRate->clockGatePassMissing(); }
     int uploadGridHighWater() const override { return owner.streamingUpload.uploadGridHighWater; }
     bool serverFileListUnknown() const override { return owner.parts->resumeFlow->serverFileListUnknown(); }
-    void rebuildImportedPositions() override { owner.handleRebuildResumeImportedPositions(); }
+    void rebuildImportedPositions() override { owner.parts->importedPositions->start(); }
     const std::vector<bool>& enabledOutputs() const override { return owner.wizardState.speakerTable.enabled; }
     const std::vector<bool>& subwooferOutputs() const override { return owner.wizardState.speakerTable.isSub; }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
     double preRollSeconds() const override { return owner.sessionParts.settings().preRollDurationSeconds(); }
     bool stopLocalizationIfRunning() override
@@ -94,8 +100,8 @@ struct WebWizardController::Parts::ListeningCaptureHostImpl final : ListeningCap
     void disarmInputSilenceWatch() override { owner.disarmInputSilenceWatch(); }
     void archiveListeningRecords (int disposition) override { owner.diagnostics->archiveListeningRecords (disposition); }
     bool processingBusy() const override { return owner.dspJobs.busy(); }
-    void discardPendingTakes() override { owner.discardPendingTakes(); }
-    void finishPositionRecording() override { owner.finishPositionRecording(); }
+    void discardPendingTakes() override { owner.parts->captureUpkeep->discardPendingTakes(); }
+    void finishPositionRecording() override { owner.parts->positionCompletion->finishPositionRecording(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     void startPoll (int periodMs) override { owner.startTimer (periodMs); }
     void stopPollIfIdle() override { owner.stopTimerIfIdle(); }
@@ -121,9 +127,9 @@ struct WebWizardController::Parts::CaptureStatusHostImpl final : CaptureStatusHo
     }
     void handleMeasurementError (const juce::String& message) override { owner.handleMeasurementError (message); }
     void dispatchGeoCapture (int channel) override { owner.geoRowCapture->playCaptured (channel); }
-    void rollBackGeoRow() override { owner.rollBackGeoRow(); }
-    void processMultiTakeCapture (int channel) override { owner.processMultiTakeCapture (channel); }
-    void processSingleTakeCapture (int channel) override { owner.processLegacySingleTakeCapture (channel); }
+    void rollBackGeoRow() override { owner.parts->geoRowRollback->rollBackRow(); }
+    void processMultiTakeCapture (int channel) override { owner.parts->takeCommit->processMultiTakeCapture (channel); }
+    void processSingleTakeCapture (int channel) override { owner.parts->takeCommit->processLegacySingleTakeCapture (channel); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
 
     WebWizardController& owner;
@@ -139,9 +145,4 @@ std::unique_ptr<CaptureStatusHost> WebWizardController::Parts::makeCaptureStatus
     return std::make_unique<CaptureStatusHostImpl> (owner);
 }
 
-void WebWizardController::handleMeasurementStopped() { parts->captureStatus->stopped(); }
-void WebWizardController::stopListeningPosition() { parts->listeningCapture->stopPosition(); }
-void WebWizardController::startListeningChannelCapture() { parts->listeningCapture->startChannel(); }
-void WebWizardController::checkPositionComplete() { parts->listeningCapture->checkPositionComplete(); }
-ChannelCaptureState& WebWizardController::channelCaptureState (int channel) { return parts->listeningCapture->channelState (channel); }
 } // namespace RezovErizo::Wizard

@@ -2,11 +2,15 @@
 
 #include "wizard/shell/listening_take_commit.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/capture_status_dispatch.h"
+#include "wizard/shell/listening_capture.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
-// What the listening channels' commit reaches of the controller, and the controller's forwards
-// to it for the callers not yet moved. Message thread.
+// What the listening channels' commit reaches of the controller. Message thread.
 
 struct WebWizardController::Parts::TakeCommitHost final : ListeningTakeCommitHost
 {
@@ -17,7 +21,7 @@ struct WebWizardController::Parts::TakeCommitHost final : ListeningTakeCommitHos
     WizardDebugLogger* logger() const override { return owner.logger; }
     MeasurementManager* engine() override { return owner.measurementManager.get(); }
     double deviceRateHz() const override { return owner.deviceManager.getCurrentSampleRate(); }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     bool isSubwoofer (int channel) const override
     {
         const auto& subs = owner.wizardState.speakerTable.isSub;
@@ -28,17 +32,17 @@ struct WebWizardController::Parts::TakeCommitHost final : ListeningTakeCommitHos
     {
         owner.runDspJob (std::move (job), std::move (completion), announce);
     }
-    bool readTimingReference (double& reference, juce::String& mode) override { return owner.readTimingReference (reference, mode); }
-    bool leftSpeakerKnown() override { return owner.leftTimingReferenceChannel() >= 0 || owner.findLeftOutputChannel() >= 0; }
+    bool readTimingReference (double& reference, juce::String& mode) override { return owner.sessionTiming->readTimingReference (reference, mode); }
+    bool leftSpeakerKnown() override { return owner.parts->timingReferences->leftTimingReferenceChannel() >= 0 || owner.parts->timingReferences->findLeftOutputChannel() >= 0; }
     void advanceOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind) override
     {
-        owner.advanceCaptureOntoCanonicalTimeline (buffer, kind);
+        owner.parts->timingReferences->advanceCaptureOntoCanonicalTimeline (buffer, kind);
     }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
-    ChannelCaptureState& channelCaptureState (int channel) override { return owner.channelCaptureState (channel); }
-    void startListeningChannelCapture() override { owner.startListeningChannelCapture(); }
-    void checkPositionComplete() override { owner.checkPositionComplete(); }
-    void stopPosition() override { owner.handleMeasurementStopped(); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
+    ChannelCaptureState& channelCaptureState (int channel) override { return owner.listeningCapture->channelState (channel); }
+    void startListeningChannelCapture() override { owner.listeningCapture->startChannel(); }
+    void checkPositionComplete() override { owner.listeningCapture->checkPositionComplete(); }
+    void stopPosition() override { owner.parts->captureStatus->stopped(); }
 
     WebWizardController& owner;
 };
@@ -48,20 +52,4 @@ std::unique_ptr<ListeningTakeCommitHost> WebWizardController::Parts::makeTakeCom
     return std::make_unique<TakeCommitHost> (owner);
 }
 
-void WebWizardController::processMultiTakeCapture (int channel)
-{
-    parts->takeCommit->processMultiTakeCapture (channel);
-}
-
-void WebWizardController::processLegacySingleTakeCapture (int channel)
-{
-    parts->takeCommit->processLegacySingleTakeCapture (channel);
-}
-
-void WebWizardController::makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
-                                                std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
-                                                std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity)
-{
-    parts->takeCommit->makeCaptureSnapshots (recording, align, integrity);
-}
 } // namespace RezovErizo::Wizard

@@ -3,6 +3,8 @@
 
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {
@@ -36,8 +38,8 @@ struct WebWizardController::Parts::LocalizationHost final : LiveLocalizationHost
         owner.parts->deviceTelemetry->send (event, phase, detail, extra, withSides);
     }
     void startPoll() override { owner.startTimer (pollIntervalMs); }
-    void endGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }
-    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
+    void endGeoTestSweep (const juce::String& reason) override { owner.parts->streamWatch->finishTestSweep (reason, true, true); }
+    bool isTwoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     const juce::Array<juce::var>& geoArrivals() const override { return owner.parts->sessionFiles->state().geoArrivals; }
     float headroomGain() const override { return owner.capture.headroomGain; }
     LoopbackController* loopback() override { return owner.loopbackController.get(); }

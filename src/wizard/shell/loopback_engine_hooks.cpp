@@ -4,8 +4,7 @@
 
 namespace RezovErizo::Wizard
 {
-// What the loopback engine's set-up reaches of the controller, and the controller's forwards to
-// it for the capture flow and the timing reference's page functions. Message thread.
+// What the loopback engine's set-up reaches of the controller. Message thread.
 
 struct WebWizardController::Parts::LoopbackEngineHostImpl final : LoopbackEngineHost
 {
@@ -24,7 +23,4 @@ std::unique_ptr<LoopbackEngineHost> WebWizardController::Parts::makeLoopbackEngi
     return std::make_unique<LoopbackEngineHostImpl> (owner);
 }
 
-void WebWizardController::attachLoopbackController() { parts->loopbackEngine->attach(); }
-
-void WebWizardController::syncLoopbackEngineRate() { parts->loopbackEngine->syncRate(); }
 } // namespace RezovErizo::Wizard

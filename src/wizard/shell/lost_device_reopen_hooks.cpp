@@ -1,6 +1,9 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "wizard/shell/lost_device_reopen.h"
+#include "wizard/shell/device_selection.h"
+#include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -13,26 +16,26 @@ struct WebWizardController::Parts::LostDeviceReopenHostImpl final : LostDeviceRe
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     int currentPage() const override { return owner.getCurrentPage(); }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
-    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
-    void pushSampleRateInfo (bool force) override { owner.pushSampleRateInfo (force); }
+    bool isTwoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
+    void pushSampleRateInfo (bool force) override { owner.parts->sessionRate->pushSampleRateInfo (force); }
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error) override
     {
-        owner.pushRatePanelDeviceState (state, error);
+        owner.parts->ratePanel->pushDeviceState (state, error);
     }
     void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
                                        bool refusal, bool fixInPanel, double switchRateHz) override
     {
-        owner.pushRatePanelDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
+        owner.parts->ratePanel->pushDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
     }
-    void refreshDeviceRateSnapshot() override { owner.refreshDeviceRateSnapshot(); }
+    void refreshDeviceRateSnapshot() override { owner.parts->sessionRate->refreshDeviceRateSnapshot(); }
     void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
                           const juce::String& inputId, const juce::String& outputId) override
     {
-        owner.followSelection (inputName, outputName, reason, inputId, outputId);
+        owner.deviceSelection->followSelection (inputName, outputName, reason, inputId, outputId);
     }
-    void storeOpenDeviceInState() override { owner.storeDeviceInfoInState (true); }
-    void relatchChannelCounts() override { owner.relatchChannelCountsFromDevice(); }
+    void storeOpenDeviceInState() override { owner.deviceSelection->storeDeviceInfoInState (true); }
+    void relatchChannelCounts() override { owner.deviceSelection->relatchChannelCountsFromDevice(); }
 
     WebWizardController& owner;
 };

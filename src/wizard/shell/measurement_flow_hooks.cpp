@@ -4,6 +4,11 @@
 
 #include "wizard/shell/measurement_flow_hold.h"
 #include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -32,11 +37,11 @@ struct WebWizardController::Parts::FlowHoldHost final : MeasurementFlowHoldHost
             owner.measurementManager->freezeMultiTakeProfile (nullptr);
         }
     }
-    void clearStoredSpeakerBookkeeping() override { owner.clearStoredSpeakerBookkeeping(); }
-    void discardPendingTakes() override { owner.discardPendingTakes(); }
-    void freeCaptureScratchWhenIdle() override { owner.freeCaptureScratchWhenIdle(); }
-    void clearCrossSessionOffset() override { owner.clearCrossSessionOffset(); }
-    void invalidateLeftTimingReference (const juce::String& reason) override { owner.invalidateLeftTimingReference (reason); }
+    void clearStoredSpeakerBookkeeping() override { owner.parts->speakerRemoval->clearBookkeeping(); }
+    void discardPendingTakes() override { owner.parts->captureUpkeep->discardPendingTakes(); }
+    void freeCaptureScratchWhenIdle() override { owner.parts->captureUpkeep->freeCaptureScratchWhenIdle(); }
+    void clearCrossSessionOffset() override { owner.sessionTiming->clearCrossSessionOffset(); }
+    void invalidateLeftTimingReference (const juce::String& reason) override { owner.parts->timingReferences->invalidateLeftTimingReference (reason); }
     void dropPreviousMeasurementCaptures() override { owner.dropPreviousMeasurementCaptures(); }
     void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
     void cancelArrivalsHydration() override { owner.parts->arrivals->cancel(); }
@@ -45,7 +50,7 @@ struct WebWizardController::Parts::FlowHoldHost final : MeasurementFlowHoldHost
         owner.capture.writeArrivalsSidecar = true;
         owner.capture.writeEnvelopesSidecar = true;
     }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
 
     WebWizardController& owner;
 };

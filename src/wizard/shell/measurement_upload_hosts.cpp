@@ -4,6 +4,7 @@
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/session_adoption.h"
+#include "wizard/shell/job_monitor.h"
 
 namespace RezovErizo::Wizard
 {
@@ -31,7 +32,7 @@ struct WebWizardController::Parts::InterruptedUploadHostImpl final : Interrupted
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
     void log (int level, const juce::String& message) override { owner.log (level, message); }
-    void pushJobUpdate (const juce::String& error, bool authRequired) override { owner.pushJobUpdate (error, authRequired); }
+    void pushJobUpdate (const juce::String& error, bool authRequired) override { owner.parts->jobMonitor->pushJobUpdate (error, authRequired); }
     void resetResumeOrForkFlow() override { owner.parts->sessionAdoption->resetResumeOrForkFlow(); }
     ResumeMicCalParse& micCalParse() override { return owner.parts->micCalFiles->resumeParse(); }
 

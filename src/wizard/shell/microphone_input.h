@@ -4,6 +4,9 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <atomic>
+#include <vector>
+
 namespace RezovErizo::Wizard
 {
 class WizardDebugLogger;
@@ -15,6 +18,16 @@ struct MicrophoneState
 {
     bool levelMonitorActive = false; // the page's level monitor; a sensitivity test's metering leaves it as it is
     float inputLevelDb = -100.0f;    // dBFS, last input peak
+};
+
+/** The input spectrum the page's level monitor shows: the analyser's newest bands as the poll
+    took them, and whether fresh ones wait for the page. */
+struct SpectrumState
+{
+    bool spectrumEnabled = false;
+    std::atomic<bool> spectrumReady { false }; // the analyser published new bins
+    juce::SpinLock spectrumLock;                // guards spectrumBins
+    std::vector<float> spectrumBins;
 };
 
 /** The microphone page: the headroom every test signal plays at, the microphone channel, the page's
@@ -62,6 +75,8 @@ public:
 
     MicrophoneState& state() noexcept { return microphone; }
     const MicrophoneState& state() const noexcept { return microphone; }
+    /** The spectrum the level monitor shows; the controller's poll fills it. */
+    SpectrumState& spectrum() noexcept { return spectrumState; }
 
 private:
     Host& host;
@@ -69,5 +84,6 @@ private:
     float& headroomGain;
     WizardDebugLogger* logger;
     MicrophoneState microphone;
+    SpectrumState spectrumState;
 };
 } // namespace RezovErizo::Wizard

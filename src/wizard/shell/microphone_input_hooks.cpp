@@ -7,6 +7,7 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_upload.h"
 #include "wizard/shell/speaker_settings.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -29,7 +30,7 @@ struct WebWizardController::Parts::MicrophoneInputHostImpl final : MicrophoneInp
     {
         auto* analyser = owner.spectrumAnalyzer.get();
         owner.deviceManager.startInputMonitoring (&owner, channel, analyser);
-        auto& monitoring = owner.monitoring;
+        auto& monitoring = owner.parts->microphoneInput->spectrum();
         monitoring.spectrumEnabled = analyser != nullptr;
         monitoring.spectrumReady.store (false);
         const juce::SpinLock::ScopedLockType lock (monitoring.spectrumLock);
@@ -44,7 +45,7 @@ struct WebWizardController::Parts::MicrophoneInputHostImpl final : MicrophoneInp
     {
         owner.deviceManager.setSpectrumAnalyzer (nullptr); // before the analyser's thread stops
         owner.deviceManager.stopInputMonitoring();
-        owner.monitoring.spectrumEnabled = false;
+        owner.parts->microphoneInput->spectrum().spectrumEnabled = false;
         if (owner.spectrumAnalyzer != nullptr)
             owner.spectrumAnalyzer->stopAnalyserThread (analyserStopTimeoutMs);
     }
@@ -64,7 +65,7 @@ struct WebWizardController::Parts::MicrophoneInputHostImpl final : MicrophoneInp
     }
     void rewriteSessionMetadata (double headroomDb) override { owner.parts->sessionFiles->rewriteSessionMetadata (headroomDb); }
 
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     bool splAnchorAllowed() const override { return owner.capture.splAnchorAllowed; }
     OsInputLevel readOsInputLevel (const juce::String& inputName, int channel, bool knownAggregate) override
     {
@@ -96,7 +97,7 @@ struct WebWizardController::Parts::SensitivityTestHostImpl final : SensitivityTe
                 step();
         });
     }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     bool splAnchorAllowed() const override { return owner.capture.splAnchorAllowed; }
     OsInputLevel readOsInputLevel (const juce::String& inputName, int channel, bool knownAggregate) override
     {

@@ -5,6 +5,8 @@
 #include "wizard/capture_flow/geo_test_sweep_start.h"
 #include "wizard/shell/geo_row_rollback.h"
 #include "wizard/shell/geo_row_start.h"
+#include "wizard/shell/measurement_bundles.h"
+#include "wizard/shell/page_zoom.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/shell/measurement_library.h"
 #include "wizard/shell/speaker_removal.h"
@@ -198,9 +200,9 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "clearMicCalFile", nullptr, &viaPart<&Parts::micCalFiles, &MicCalibrationFiles::nativeClearMicCalFile> },
         { "setMicCalRemoval", nullptr, &viaPart<&Parts::micCalFiles, &MicCalibrationFiles::nativeSetMicCalRemoval> },
         { "setResumeMicCalParsed", nullptr, &viaPart<&Parts::micCalFiles, &MicCalibrationFiles::nativeSetResumeMicCalParsed> },
-        { "setPreSweepDelay", nullptr, &viaPart<&Parts::listeningCapture, &ListeningCapture::nativeSetPreSweepDelay> },
-        { "setPositionType", nullptr, &viaPart<&Parts::listeningCapture, &ListeningCapture::nativeSetPositionType> },
-        { "recordPosition", nullptr, &viaPart<&Parts::listeningCapture, &ListeningCapture::nativeRecordPosition> },
+        { "setPreSweepDelay", nullptr, &viaCollaborator<&WebWizardController::listeningCapture, &ListeningCapture::nativeSetPreSweepDelay> },
+        { "setPositionType", nullptr, &viaCollaborator<&WebWizardController::listeningCapture, &ListeningCapture::nativeSetPositionType> },
+        { "recordPosition", nullptr, &viaCollaborator<&WebWizardController::listeningCapture, &ListeningCapture::nativeRecordPosition> },
         { "recordGeoPosition", nullptr, &viaPart<&Parts::geoRowStart, &GeoRowStart::nativeRecordGeoPosition> },
         { "cancelVasqHold", nullptr, &viaPart<&Parts::flowHold, &MeasurementFlowHold::nativeCancelVasqHold> },
         { "retryVasqHold", nullptr, &viaPart<&Parts::flowHold, &MeasurementFlowHold::nativeRetryVasqHold> },
@@ -273,15 +275,15 @@ const std::vector<WebWizardController::NativeEntry>& WebWizardController::native
         { "getInstallerVersionPlatform", &WebWizardController::nativeGetInstallerVersionPlatform },
         { "getCrashConsent", &WebWizardController::nativeGetCrashConsent },
         { "setCrashConsent", &WebWizardController::nativeSetCrashConsent },
-        { "getZoom", &WebWizardController::nativeGetZoom },
-        { "setZoom", &WebWizardController::nativeSetZoom },
+        { "getZoom", nullptr, &viaPart<&Parts::pageZoom, &PageZoom::nativeGetZoom> },
+        { "setZoom", nullptr, &viaPart<&Parts::pageZoom, &PageZoom::nativeSetZoom> },
         { "probeBackend", &WebWizardController::nativeProbeBackend },
         // offline capture, measurement bundles and recipe copies
         { "offlineSessionArm", &WebWizardController::nativeOfflineSessionArm },
-        { "saveMeasurementBundle", &WebWizardController::nativeSaveMeasurementBundle },
+        { "saveMeasurementBundle", nullptr, &viaPart<&Parts::bundles, &MeasurementBundles::saveMeasurementBundle> },
         { "chooseMeasurementBundle", &WebWizardController::nativeChooseMeasurementBundle },
-        { "ingestMeasurementBundle", &WebWizardController::nativeIngestMeasurementBundle },
-        { "saveRecipeCopyAs", &WebWizardController::nativeSaveRecipeCopyAs },
+        { "ingestMeasurementBundle", nullptr, &viaPart<&Parts::bundles, &MeasurementBundles::ingestMeasurementBundle> },
+        { "saveRecipeCopyAs", nullptr, &viaPart<&Parts::bundles, &MeasurementBundles::saveRecipeCopyAs> },
     };
     return table;
 }

@@ -21,6 +21,9 @@
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/shell/wizard_pages.h"
+#include "wizard/shell/device_selection.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {
@@ -35,8 +38,6 @@ void WebWizardController::nativePageChanged (const juce::Array<juce::var>& args,
     parts->navigator->pageChanged (args.isEmpty() ? 0 : static_cast<int> (args[0]));
     completion (juce::var());
 }
-
-void WebWizardController::handlePageChanged (int page) { parts->navigator->pageChanged (page); }
 
 int WebWizardController::getCurrentPage() const noexcept { return parts->navigator->currentPage(); }
 
@@ -85,7 +86,7 @@ void WebWizardController::Parts::NavigationHost::stopFollowingJob()
     ++owner.parts->job->monitoring().jobGeneration;
 }
 
-void WebWizardController::Parts::NavigationHost::endGeoTestSweep() { owner.finishGeoTestSweep ("left the nearfield page", true, true); }
+void WebWizardController::Parts::NavigationHost::endGeoTestSweep() { owner.parts->streamWatch->finishTestSweep ("left the nearfield page", true, true); }
 
 void WebWizardController::Parts::NavigationHost::pushLevelGateBands()
 {
@@ -108,11 +109,11 @@ void WebWizardController::Parts::NavigationHost::releaseBundleIngest()
 void WebWizardController::Parts::NavigationHost::leftSampleRateCheck (bool mayReacquire)
 {
     if (owner.parts->clockGate->state().clockGateWindowActive && owner.parts->clockGate->state().clockGateContext == ClockGateContext::SampleRateCheck)
-        owner.stopClockGateWindow ("left Sample Rate Check");
+        owner.parts->clockGate->stopWindow ("left Sample Rate Check");
     if (mayReacquire && owner.device.releasedForRatePanel)
     {
         owner.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: leaving the sample-rate page with the device still released \xe2\x80\x94 reacquiring now (no focus event or timer tick can do it after this)"));
-        owner.handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);
+        owner.parts->ratePanel->reacquire (false, 0.0, 0.0);
     }
 }
 
@@ -122,14 +123,14 @@ void WebWizardController::Parts::NavigationHost::runWelcomePageActions() { owner
 void WebWizardController::Parts::NavigationHost::refreshDevices()
 {
     if (owner.device.vasqFlowEntered && owner.sessionParts.handshakeSession().holdState == VasqHandshakeSession::HoldState::pending)
-        owner.device.deferredActions.push_back ([&controller = owner] { controller.handleRefreshDevices(); });
+        owner.device.deferredActions.push_back ([&controller = owner] { controller.deviceSelection->refreshDevices(); });
     else
-        owner.handleRefreshDevices();
+        owner.deviceSelection->refreshDevices();
 }
 
 void WebWizardController::Parts::NavigationHost::enterSampleRateCheck() { owner.enterSampleRateCheck(); }
 void WebWizardController::Parts::NavigationHost::syncSpeakerConfigWithDevice() { owner.syncSpeakerConfigWithDevice(); }
-void WebWizardController::Parts::NavigationHost::pushMicChannels() { owner.pushMicChannels(); }
+void WebWizardController::Parts::NavigationHost::pushMicChannels() { owner.deviceSelection->pushMicChannels(); }
 void WebWizardController::Parts::NavigationHost::pushSpeakerGroups() { owner.pushSpeakerGroups(); }
 bool WebWizardController::Parts::NavigationHost::resumingStoredMeasurement() const { return owner.parts->resumeFlow->context().mode.isNotEmpty(); }
 void WebWizardController::Parts::NavigationHost::fetchMeasurements() { owner.parts->library->handleFetchMeasurements(); }
@@ -160,7 +161,7 @@ void WebWizardController::Parts::NavigationHost::forgetPendingReopen()
     recovery.reopenDeviceRestartPending = false;
 }
 
-void WebWizardController::Parts::NavigationHost::pushSessionRateState() { owner.pushSessionRateState (true); }
+void WebWizardController::Parts::NavigationHost::pushSessionRateState() { owner.parts->sessionRate->pushSessionRateState (true); }
 bool WebWizardController::Parts::NavigationHost::sessionRateEstablished() const { return owner.effectiveSessionRate() > 0; }
 
 void WebWizardController::Parts::NavigationHost::enteredRateReadingPage()
@@ -178,7 +179,7 @@ void WebWizardController::takeDeviceRateSnapshot()
         return;
     const double deviceHz = deviceManager.getCurrentSampleRate();
     double inputHz = deviceHz, outputHz = deviceHz;
-    readPairStreamRates (inputHz, outputHz);
+    parts->sessionRate->readPairStreamRates (inputHz, outputHz);
     device.rateSnapshotValid = deviceManager.hasCurrentDevice() && ! deviceManager.isDeviceLost();
     device.snapshotDeviceHz = device.rateSnapshotValid ? deviceHz : 0.0;
     device.snapshotInputHz = device.rateSnapshotValid ? inputHz : 0.0;
@@ -187,8 +188,8 @@ void WebWizardController::takeDeviceRateSnapshot()
 
 void WebWizardController::leaveMeasurementFlow()
 {
-    stopClockGateWindow ("the measurement flow was left");
-    finishGeoTestSweep ("the audio device was released", true, true);
+    parts->clockGate->stopWindow ("the measurement flow was left");
+    parts->streamWatch->finishTestSweep ("the audio device was released", true, true);
     deviceManager.releaseDevice();
     device.vasqFlowEntered = false;
     device.flowEntryPage = -1;
@@ -204,7 +205,7 @@ void WebWizardController::leaveMeasurementFlow()
 
 void WebWizardController::runWelcomePageActions()
 {
-    bumpCaptureSessionGeneration();
+    measurementUploads->newCaptureSession();
     streamingUpload.uploadGridHighWater = 0;
     parts->library->handleFetchMeasurements();
     maybeOfferInterruptedUpload();
@@ -294,7 +295,7 @@ void WebWizardController::enterSampleRateCheck()
 {
     device.sampleRateInfoTicks = 0;
     device.lastReportedRate = -1.0;
-    pushSampleRateInfo (true);
+    parts->sessionRate->pushSampleRateInfo (true);
     parts->ratePanel->forgetSentState();
 
     bool stateShown = false;
@@ -302,14 +303,14 @@ void WebWizardController::enterSampleRateCheck()
     {
         if (parts->clockGate->state().clockGateWindowActive)
         {
-            pushRatePanelDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, false, false, 0.0);
+            parts->ratePanel->pushDeviceStateFull ("clock", juce::String::fromUTF8 ("Checking clock sync\xe2\x80\xa6"), {}, false, false, 0.0);
             stateShown = true;
         }
         else if (device.releasedForRatePanel && parts->clockGate->state().clockGateOutcome.has_value()
                  && parts->clockGate->state().clockGateOutcome->verdict.epoch == deviceManager.currentEpoch()
                  && ! parts->clockGate->state().clockGateOutcome->verdict.pass && parts->clockGate->state().clockGateOutcome->verdict.reason != "reported_rate")
         {
-            pushRatePanelDeviceStateFull ("failed", {}, clockGateUserMessage (true), true, false, 0.0);
+            parts->ratePanel->pushDeviceStateFull ("failed", {}, parts->clockGate->userMessage (true), true, false, 0.0);
             stateShown = true;
         }
     }
@@ -328,12 +329,12 @@ void WebWizardController::enterSampleRateCheck()
                 auto* controller = weak.get();
                 if (controller != nullptr && controller->getCurrentPage() == Pages::sampleRateCheck
                     && ! controller->parts->clockGate->state().clockGateWindowActive && gateIsDue())
-                    controller->runClockGate (ClockGateContext::SampleRateCheck);
+                    controller->parts->clockGate->start (ClockGateContext::SampleRateCheck);
             });
         }
         else
         {
-            pushRatePanelDeviceState (device.releasedForRatePanel ? "released" : "ready", {});
+            parts->ratePanel->pushDeviceState (device.releasedForRatePanel ? "released" : "ready", {});
         }
     }
     startTimer (pollIntervalMs);

@@ -2,6 +2,8 @@
 #include "wizard/shell/device_recovery.h"
 #include "wizard/shell/controller_parts.h"
 #include "wizard/shell/wizard_pages.h"
+#include "wizard/shell/device_selection.h"
+#include "wizard/shell/rate_panel.h"
 
 namespace RezovErizo::Wizard
 {
@@ -28,12 +30,12 @@ void WebWizardController::postPairReentry (ClockGateContext context, double rate
                 ~Restore() { flag = previous; }
             } restore { timing.pairReentryActive, timing.pairReentryActive };
             timing.pairReentryActive = true;
-            controller->handleReacquireDeviceAfterRatePanel (true, rateHz, secondRateHz);
+            controller->parts->ratePanel->reacquire (true, rateHz, secondRateHz);
             return;
         }
         if (timing.lastSplitInputName.isEmpty() || timing.lastSplitOutputName.isEmpty())
             return;
-        controller->handleSelectSplitDevices (timing.lastSplitInputName, timing.lastSplitOutputName,
+        controller->deviceSelection->selectSplitDevices (timing.lastSplitInputName, timing.lastSplitOutputName,
                                               rateHz > 0.0 ? rateHz : timing.lastSplitRateHz);
     });
 }

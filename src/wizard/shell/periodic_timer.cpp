@@ -12,6 +12,10 @@
 #include "wizard/shell/stream_identity.h"
 #include "wizard/shell/wizard_pages.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_rate_info.h"
 
 #include <algorithm>
 #include <climits>
@@ -110,23 +114,23 @@ void WebWizardController::pollSessionRate()
     if (getCurrentPage() == Pages::sampleRateCheck)
     {
         if (countTick (device.sampleRateInfoTicks))
-            pushSampleRateInfo (false);
+            parts->sessionRate->pushSampleRateInfo (false);
         return;
     }
     device.sampleRateInfoTicks = 0;
     if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (getCurrentPage()) || ! countTick (device.rateCheckTicks))
         return;
 
-    refreshDeviceRateSnapshot();
-    if (isDeviceOffSessionRate())
-        abortCaptureInFlight ("rateChanged");
-    pushSessionRateState (false);
+    parts->sessionRate->refreshDeviceRateSnapshot();
+    if (parts->sessionRate->deviceOffSessionRate())
+        parts->geoRowRollback->abortCaptureInFlight ("rateChanged");
+    parts->sessionRate->pushSessionRateState (false);
 }
 
 void WebWizardController::repushSessionRateState()
 {
-    if (effectiveSessionRate() != device.lastLoggedSessionHz || deviceUsableIndication() != device.lastLoggedDeviceOpen)
-        pushSessionRateState (false);
+    if (effectiveSessionRate() != device.lastLoggedSessionHz || parts->sessionRate->deviceUsableIndication() != device.lastLoggedDeviceOpen)
+        parts->sessionRate->pushSessionRateState (false);
 }
 
 void WebWizardController::reactivateAfterRatePanel()
@@ -142,7 +146,7 @@ void WebWizardController::reactivateAfterRatePanel()
     if (device.windowLeftDuringRatePanel && ! device.reacquireInFlight && ! device.driverPanelOpen)
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: wizard window reactivated with the device still released for a rate panel \xe2\x80\x94 reacquiring"));
-        handleReacquireDeviceAfterRatePanel (false, 0.0, 0.0);
+        parts->ratePanel->reacquire (false, 0.0, 0.0);
     }
 }
 
@@ -160,9 +164,9 @@ void WebWizardController::continueLoopbackStopRecovery()
 {
     if (! timing.loopbackRecoveryArmed)
         return;
-    runLoopbackStopRecovery (false);
+    parts->loopbackEngine->runStopRecovery (false);
     if (timing.loopbackRecoveryArmed && timing.loopbackRecoveryTicks++ >= loopbackRecoveryFinalTick)
-        runLoopbackStopRecovery (true);
+        parts->loopbackEngine->runStopRecovery (true);
     if (! timing.loopbackRecoveryArmed)
         stopTimerIfIdle();
 }
@@ -171,6 +175,7 @@ void WebWizardController::pushInputLevelAndSpectrum()
 {
     if (! parts->microphoneInput->state().levelMonitorActive && ! parts->sensitivityTest->state().sensitivityTestActive)
         return;
+    auto& monitoring = parts->microphoneInput->spectrum();
 
     bool levelRead = false;
     float rms = 0.0f;

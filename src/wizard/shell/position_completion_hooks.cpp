@@ -5,11 +5,15 @@
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/position_completion.h"
 #include "wizard/shell/session_upload.h"
+#include "wizard/shell/capture_upkeep.h"
+#include "wizard/shell/job_submission.h"
+#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
-// What a listening position's completion reaches of the controller, the controller's forward to
-// it, and the measurement create that the completion and the nearfield row's upload share.
+// What a listening position's completion reaches of the controller, and the measurement create
+// that the completion and the nearfield row's upload share.
 // Message thread, but for the create's worker, which touches only the upload manager.
 
 struct WebWizardController::Parts::CompletionHost final : PositionCompletionHost
@@ -27,11 +31,11 @@ struct WebWizardController::Parts::CompletionHost final : PositionCompletionHost
         if (owner.measurementManager != nullptr)
             owner.measurementManager->switchToMonitoringMode();
     }
-    void discardPendingTakes() override { owner.discardPendingTakes(); }
+    void discardPendingTakes() override { owner.parts->captureUpkeep->discardPendingTakes(); }
     void pushSweepProcessing (const juce::String& reason) override { owner.pushSweepProcessing (reason); }
     int streamEpochGeneration() const override { return owner.deviceManager.currentEpoch().generation; }
     juce::String timingEpochKey() const override { return owner.deviceManager.timingEpochKey(); }
-    bool twoDevicePair() const override { return owner.isTwoDevicePair(); }
+    bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* captureRecords, int count) override
     {
         owner.appendCaptureClockFields (object, twoStream, captureRecords, count);
@@ -40,7 +44,7 @@ struct WebWizardController::Parts::CompletionHost final : PositionCompletionHost
     {
         return owner.loopbackController != nullptr && owner.parts->liveLocate->loopbackReferenceUsable();
     }
-    void closePendingLoopbackRecovery() override { owner.runLoopbackStopRecovery (true); }
+    void closePendingLoopbackRecovery() override { owner.parts->loopbackEngine->runStopRecovery (true); }
     void scheduleLoopbackStopMarker() override
     {
         owner.loopbackController->scheduleStopMarker (owner.deviceManager.getMasterCallback().streamPosition());
@@ -56,7 +60,7 @@ struct WebWizardController::Parts::CompletionHost final : PositionCompletionHost
         }, "WebWizard: could not start the streaming session create");
     }
     void flushHeldDiagCaptures (const juce::String& measurementId) override { owner.uploadManager->flushHeldDiagCaptures (measurementId); }
-    void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
+    void markKeptMeasurementChanged() override { owner.parts->job->noteCapturesChanged(); }
 
     WebWizardController& owner;
 };
@@ -64,16 +68,6 @@ struct WebWizardController::Parts::CompletionHost final : PositionCompletionHost
 std::unique_ptr<PositionCompletionHost> WebWizardController::Parts::makeCompletionHost (WebWizardController& owner)
 {
     return std::make_unique<CompletionHost> (owner);
-}
-
-void WebWizardController::finishPositionRecording()
-{
-    parts->positionCompletion->finishPositionRecording();
-}
-
-void WebWizardController::bumpCaptureSessionGeneration()
-{
-    measurementUploads->newCaptureSession();
 }
 
 void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const char* launchFailure)

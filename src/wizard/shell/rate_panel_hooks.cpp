@@ -3,12 +3,13 @@
 #include "wizard/shell/lost_device_reopen.h"
 
 #include "wizard/shell/rate_panel.h"
+#include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/device_selection.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
-// What the rate panel reaches of the controller, and the controller's forwards to it for the
-// areas that show the panel's state, release the device for a panel or reacquire it.
-// Message thread.
+// What the rate panel reaches of the controller. Message thread.
 
 struct WebWizardController::Parts::RatePanelHostImpl final : RatePanelHost
 {
@@ -18,8 +19,8 @@ struct WebWizardController::Parts::RatePanelHostImpl final : RatePanelHost
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     int currentPage() const override { return owner.getCurrentPage(); }
     int sessionRateHz() const override { return owner.effectiveSessionRate(); }
-    void refreshDeviceRateSnapshot() override { owner.refreshDeviceRateSnapshot(); }
-    bool deviceOffSessionRate() const override { return owner.isDeviceOffSessionRate(); }
+    void refreshDeviceRateSnapshot() override { owner.parts->sessionRate->refreshDeviceRateSnapshot(); }
+    bool deviceOffSessionRate() const override { return owner.parts->sessionRate->deviceOffSessionRate(); }
     void beginReacquireGate (std::function<void()> proceed, std::function<void (const juce::String&)> refused) override
     {
         owner.parts->desktopHostGate->begin (VasqGateSurface::ratePanelReacquire, std::move (proceed), std::move (refused));
@@ -43,11 +44,11 @@ struct WebWizardController::Parts::RatePanelHostImpl final : RatePanelHost
         return owner.describePairOpenFailure (text, onSampleRateCheck, switchRateOut, fixInPanelOut);
     }
     void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::SampleRateCheck, rateHz, 0.0); }
-    void runClockCheck() override { owner.runClockGate (ClockGateContext::SampleRateCheck); }
+    void runClockCheck() override { owner.parts->clockGate->start (ClockGateContext::SampleRateCheck); }
     void reopenLostDevice() override { owner.parts->lostDeviceReopen->attempt (true, nullptr); }
-    void relatchChannelCounts() override { owner.relatchChannelCountsFromDevice(); }
-    void pushSampleRateInfo (bool force) override { owner.pushSampleRateInfo (force); }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void relatchChannelCounts() override { owner.deviceSelection->relatchChannelCountsFromDevice(); }
+    void pushSampleRateInfo (bool force) override { owner.parts->sessionRate->pushSampleRateInfo (force); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
     void showAlert (const juce::String& title, const juce::String& message) override { owner.showWizardAlert (title, message); }
 
     WebWizardController& owner;
@@ -58,22 +59,4 @@ std::unique_ptr<RatePanelHost> WebWizardController::Parts::makeRatePanelHost (We
     return std::make_unique<RatePanelHostImpl> (owner);
 }
 
-bool WebWizardController::releaseDeviceForRatePanel() { return parts->ratePanel->releaseDevice(); }
-
-void WebWizardController::handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz)
-{
-    parts->ratePanel->reacquire (userInitiated, inputHz, outputHz);
-}
-
-void WebWizardController::pushRatePanelDeviceState (const juce::String& state, const juce::String& error)
-{
-    parts->ratePanel->pushDeviceState (state, error);
-}
-
-void WebWizardController::pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message,
-                                                        const juce::String& error, bool refusal, bool fixInPanel,
-                                                        double switchRateHz)
-{
-    parts->ratePanel->pushDeviceStateFull (state, message, error, refusal, fixInPanel, switchRateHz);
-}
 } // namespace RezovErizo::Wizard

@@ -3,6 +3,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/resume_recovery_checks.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -17,7 +18,7 @@ struct WebWizardController::Parts::RecoveryChecksHost final : ResumeRecoveryChec
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     juce::String serviceBaseAddress() const override { return owner.serviceBaseAddress(); }
     juce::String signInToken() override { return owner.signInTokenOrEmpty(); }
-    void pushSampleRateInfo() override { owner.pushSampleRateInfo (true); }
+    void pushSampleRateInfo() override { owner.parts->sessionRate->pushSampleRateInfo (true); }
     const juce::Array<RecordedPosition>& recordedPositions() const override { return owner.capture.recordedPositions; }
     void forgetRecordedPositions() override
     {

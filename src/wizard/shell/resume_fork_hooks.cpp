@@ -13,6 +13,8 @@
 #include "wizard/shell/job_submission.h"
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/resume_flow.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/session_rate_info.h"
 
 #include <algorithm>
 
@@ -44,7 +46,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     device.snapshotDeviceHz = device.snapshotInputHz = device.snapshotOutputHz = 0.0;
     if (loopbackController != nullptr)
         loopbackController->clearStartStopMarkers();
-    pushSessionRateState (false);
+    parts->sessionRate->pushSessionRateState (false);
 }
 
 void WebWizardController::dropPreviousMeasurementCaptures()
@@ -66,7 +68,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     }
 
     // Upload bookkeeping: answers to the previous measurement's requests land stale.
-    bumpCaptureSessionGeneration();
+    measurementUploads->newCaptureSession();
     streamingUpload.uploadWaitsForCreate = false;
     streamingUpload.uploadGridHighWater = 0;
     parts->resumeFlow->setServerFileListUnknown (false);
@@ -121,7 +123,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 void WebWizardController::discardGeoCaptures()
 {
     if (geometry->sweepAbort().geoRowSnapshot.valid)
-        deleteReplacedSnapshotFiles();
+        parts->geoRemeasureShadow->deleteReplacedSnapshotFiles();
     geometry->sweepAbort().geoRowSnapshot = GeoRowSnapshot {};
 }
 } // namespace RezovErizo::Wizard

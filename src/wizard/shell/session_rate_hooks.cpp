@@ -2,12 +2,14 @@
 #include "wizard/shell/lost_device_reopen.h"
 
 #include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/clock_gate_run.h"
+#include "wizard/shell/rate_panel.h"
+#include "wizard/shell/session_timing.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
-// What the session rate's state and information reach of the controller, and the controller's
-// forwards to them for the areas that push the state, read the device rates or ask about the pair.
-// Message thread.
+// What the session rate's state and information reach of the controller. Message thread.
 
 namespace
 {
@@ -25,19 +27,19 @@ struct WebWizardController::Parts::SessionRateHost final : SessionRateInfoHost
     bool reopenNeedsUser() const override { return owner.parts->lostDeviceReopen->needsUser(); }
     bool readTimingReference (double& value, juce::String& mode) const override
     {
-        return owner.readTimingReference (value, mode);
+        return owner.sessionTiming->readTimingReference (value, mode);
     }
-    bool canMeasureStartOffset() const override { return owner.canMeasureStartOffset (nullptr); }
+    bool canMeasureStartOffset() const override { return owner.parts->timingReferences->canMeasureStartOffset (nullptr); }
     juce::var leftTimingReferenceState() const override
     {
         juce::var state;
-        owner.buildLeftTimingRefState (state);
+        owner.parts->timingReferences->buildLeftTimingRefState (state);
         return state;
     }
-    void pushClockGateState (const juce::String& state) override { owner.pushClockGateState (state); }
+    void pushClockGateState (const juce::String& state) override { owner.parts->clockGate->pushState (state); }
     void pushRatePanelDeviceState (const juce::String& state, const juce::String& error) override
     {
-        owner.pushRatePanelDeviceState (state, error);
+        owner.parts->ratePanel->pushDeviceState (state, error);
     }
     std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown) override
     {
@@ -57,15 +59,4 @@ std::unique_ptr<SessionRateInfoHost> WebWizardController::Parts::makeSessionRate
     return std::make_unique<SessionRateHost> (owner);
 }
 
-void WebWizardController::pushSessionRateState (bool force) { parts->sessionRate->pushSessionRateState (force); }
-void WebWizardController::pushSampleRateInfo (bool force) { parts->sessionRate->pushSampleRateInfo (force); }
-void WebWizardController::refreshDeviceRateSnapshot() { parts->sessionRate->refreshDeviceRateSnapshot(); }
-void WebWizardController::readPairStreamRates (double& inputHz, double& outputHz) const
-{
-    parts->sessionRate->readPairStreamRates (inputHz, outputHz);
-}
-bool WebWizardController::isDeviceOffSessionRate() const { return parts->sessionRate->deviceOffSessionRate(); }
-bool WebWizardController::deviceUsableIndication() const { return parts->sessionRate->deviceUsableIndication(); }
-bool WebWizardController::clockGatePassMissing() const { return parts->sessionRate->clockGatePassMissing(); }
-bool WebWizardController::isTwoDevicePair() const { return parts->sessionRate->isTwoDevicePair(); }
 } // namespace RezovErizo::Wizard

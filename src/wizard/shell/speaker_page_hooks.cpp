@@ -4,13 +4,14 @@
 #include "wizard/shell/speaker_groups_page.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/speaker_settings.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/stream_watch.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
 namespace RezovErizo::Wizard
 {
-// What the loudspeaker page and the groups page reach of the controller, and the controller's
-// forward for the areas that release the test tone. Message thread.
+// What the loudspeaker page and the groups page reach of the controller. Message thread.
 
 struct WebWizardController::Parts::SpeakerSettingsHostImpl final : SpeakerSettingsHost
 {
@@ -19,7 +20,7 @@ struct WebWizardController::Parts::SpeakerSettingsHostImpl final : SpeakerSettin
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void syncSpeakerConfigWithDevice() override { owner.syncSpeakerConfigWithDevice(); }
     void pushSpeakerGroups() override { owner.pushSpeakerGroups(); }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
     juce::Array<int>& pendingRemovals() override { return owner.parts->speakerRemoval->state().disabledSpeakerChannels; }
     void markGeoManifestPending() override { owner.parts->speakerRemoval->state().geoManifestPending = true; }
     void flushPendingSidecars() override { owner.parts->speakerRemoval->flushPendingSidecars(); }
@@ -45,7 +46,7 @@ struct WebWizardController::Parts::SpeakerSettingsHostImpl final : SpeakerSettin
         if (owner.measurementManager != nullptr)
             owner.measurementManager->switchToMonitoringMode();
     }
-    void endGeoTestSweep() override { owner.finishGeoTestSweep ("Identify started", true, true); }
+    void endGeoTestSweep() override { owner.parts->streamWatch->finishTestSweep ("Identify started", true, true); }
 
     WebWizardController& owner;
 };
@@ -71,5 +72,4 @@ std::unique_ptr<SpeakerGroupsPageHost> WebWizardController::Parts::makeSpeakerGr
     return std::make_unique<SpeakerGroupsPageHostImpl> (owner);
 }
 
-void WebWizardController::releaseTestTone() { parts->speakerSettings->releaseTestTone(); }
 } // namespace RezovErizo::Wizard

@@ -4,6 +4,9 @@
 #include "wizard/shell/resume_flow.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/speaker_removal.h"
+#include "wizard/shell/job_submission.h"
+#include "wizard/shell/session_rate_info.h"
+#include "wizard/shell/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -40,18 +43,18 @@ struct WebWizardController::Parts::RemovalHost final : SpeakerRemovalHost
     void writeArrivalsSidecar() override { owner.parts->sessionFiles->writeArrivalsSidecar (true); }
     void syncMetadataAutosaver() override { owner.syncMetadataAutosaver(); }
     void syncSpeakerConfigWithDevice() override { owner.syncSpeakerConfigWithDevice(); }
-    void markKeptMeasurementChanged() override { owner.markKeptMeasurementChanged(); }
+    void markKeptMeasurementChanged() override { owner.parts->job->noteCapturesChanged(); }
     void pushSpeakerGroups() override { owner.pushSpeakerGroups(); }
-    void pushSessionRateState() override { owner.pushSessionRateState (false); }
+    void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
     void stopPlayback() override
     {
         if (owner.playbackManager != nullptr)
             owner.playbackManager->stopPlayback();
     }
 
-    int leftTimingReferenceChannel() const override { return owner.leftTimingReferenceChannel(); }
-    int leftOutputChannel() const override { return owner.findLeftOutputChannel(); }
-    void applyCrossSessionOffset() override { owner.applyCrossSessionOffset(); }
+    int leftTimingReferenceChannel() const override { return owner.parts->timingReferences->leftTimingReferenceChannel(); }
+    int leftOutputChannel() const override { return owner.parts->timingReferences->findLeftOutputChannel(); }
+    void applyCrossSessionOffset() override { owner.parts->timingReferences->applyCrossSessionOffset(); }
 
     juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
     int recordedPositionCount() const override { return owner.capture.recordedPositionCount; }

@@ -7,11 +7,12 @@
 #include "wizard/shell/start_offset_measurement.h"
 #include "wizard/shell/start_offset_state.h"
 #include "wizard/shell/timing_references.h"
+#include "wizard/shell/capture_guards.h"
+#include "wizard/shell/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {
-// What the start-offset measurement reaches of the controller, and the controller's forwards to
-// it. Message thread.
+// What the start-offset measurement reaches of the controller. Message thread.
 
 struct WebWizardController::Parts::StartOffsetHostImpl final : StartOffsetHost
 {
@@ -20,13 +21,13 @@ struct WebWizardController::Parts::StartOffsetHostImpl final : StartOffsetHost
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
-    void finishGeoTestSweep (const juce::String& reason) override { owner.finishGeoTestSweep (reason, true, true); }
+    void finishGeoTestSweep (const juce::String& reason) override { owner.parts->streamWatch->finishTestSweep (reason, true, true); }
     bool measurementInProgress() const override
     {
         return owner.geoCapture.geoRowInProgress || owner.capture.listeningChannelIndex >= 0;
     }
     bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
-    bool leftNearfieldTimingRefInUse() const override { return owner.leftNearfieldTimingRefInUse(); }
+    bool leftNearfieldTimingRefInUse() const override { return owner.parts->captureGuards->leftNearfieldTimingRefInUse(); }
     int leftChannelCandidate() const override { return owner.parts->timingReferences->leftChannelCandidate(); }
     bool isEnabledSpeaker (int channel) const override { return owner.parts->timingReferences->isEnabledSpeaker (channel); }
     bool releaseLiveLocate() override
@@ -55,7 +56,7 @@ struct WebWizardController::Parts::StartOffsetHostImpl final : StartOffsetHost
         owner.geoCapture.geoRowInProgress = true;
         owner.recovery.noMicSignalPending = false;
     }
-    void latchSessionRateAtFirstCapture() override { owner.latchSessionRateAtFirstCapture(); }
+    void latchSessionRateAtFirstCapture() override { owner.parts->captureGuards->latchSessionRateAtFirstCapture(); }
     void loadGeoRowPlays (const StartOffsetRow& row) override
     {
         owner.geoCapture.geoPlays = juce::Array<int> (row.plays.data(), (int) row.plays.size());
@@ -76,19 +77,4 @@ std::unique_ptr<StartOffsetHost> WebWizardController::Parts::makeStartOffsetHost
     return std::make_unique<StartOffsetHostImpl> (owner);
 }
 
-void WebWizardController::reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail)
-{
-    parts->startOffsetMeasurement->reportResult (kind, message, detail);
-}
-
-void WebWizardController::completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail,
-                                                      int countdown)
-{
-    parts->startOffsetMeasurement->completeCapture (kind, message, detail, countdown);
-}
-
-void WebWizardController::noteSweepNoticeDelivered()
-{
-    parts->startOffsetMeasurement->noteSweepNoticeDelivered();
-}
 } // namespace RezovErizo::Wizard

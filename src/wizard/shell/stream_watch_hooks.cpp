@@ -7,10 +7,14 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/stream_watch.h"
+#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
-// What the stream watch reaches of the controller, and the controller's forwards to it.
+// What the stream watch reaches of the controller, and the start count of the master stream.
 // Message thread.
 
 struct WebWizardController::Parts::StreamWatchHostImpl final : StreamWatchHost
@@ -29,25 +33,25 @@ struct WebWizardController::Parts::StreamWatchHostImpl final : StreamWatchHost
     {
         return owner.localizationController != nullptr && owner.localizationController->isRunning();
     }
-    void abortCaptureInFlight (const char* reason) override { owner.abortCaptureInFlight (reason); }
+    void abortCaptureInFlight (const char* reason) override { owner.parts->geoRowRollback->abortCaptureInFlight (reason); }
     void stopLocalizationForDeviceReopen() override { owner.stopLocalizationForDeviceReopen(); }
     void settleLoopbackForNewStream() override
     {
         if (owner.loopbackController == nullptr)
             return;
         if (owner.timing.loopbackRecoveryArmed)
-            owner.runLoopbackStopRecovery (true);
+            owner.parts->loopbackEngine->runStopRecovery (true);
         owner.loopbackController->clearStartStopMarkers();
     }
     void forgetReopenRefusals() override { owner.parts->lostDeviceReopen->forgetLoggedRefusals(); }
-    void refreshClockGateVerdict() override { owner.refreshClockGateVerdict(); }
+    void refreshClockGateVerdict() override { owner.parts->clockGate->refreshVerdict(); }
     bool releasedForRatePanel() const override { return owner.device.releasedForRatePanel; }
     void takeDeviceRateSnapshot() override { owner.takeDeviceRateSnapshot(); }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
     void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
                                    const juce::var& extra, bool withSides) override
     {
-        owner.sendDeviceStateTelemetry (event, phase, detail, extra, withSides);
+        owner.parts->deviceTelemetry->send (event, phase, detail, extra, withSides);
     }
     juce::var powerEventsDiag() const override { return owner.parts->lossReports->powerEventsDiag(); }
     juce::var timerGapDiag() const override { return owner.parts->lossReports->timerGapDiag(); }
@@ -66,8 +70,4 @@ int WebWizardController::currentStreamStartCount (WizardAudioDeviceManager& devi
     return StreamWatch::startCount (devices);
 }
 
-void WebWizardController::finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage)
-{
-    parts->streamWatch->finishTestSweep (reason, stopped, notifyPage);
-}
 } // namespace RezovErizo::Wizard

@@ -3,12 +3,12 @@
 #include "wizard/shell/loopback_engine_setup.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/timing_references.h"
+#include "wizard/shell/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
-// What the timing references reach of the controller, and the controller's forwards to them for
-// the areas that read the Left reference, record or invalidate it, or move captures by the
-// cross-session offset. Message thread.
+// What the timing references reach of the controller, and whether the session has captures.
+// Message thread.
 
 struct WebWizardController::Parts::TimingReferencesHostImpl final : TimingReferencesHost
 {
@@ -18,8 +18,8 @@ struct WebWizardController::Parts::TimingReferencesHostImpl final : TimingRefere
     LoopbackController* loopback() const override { return owner.loopbackController.get(); }
     bool hasSessionCaptures() const override { return owner.hasSessionCaptures(); }
     bool multiTakeSession() const override { return owner.capture.multiTakeSessionMode; }
-    bool isTwoDevicePair() const override { return owner.isTwoDevicePair(); }
-    void pushSessionRateState (bool force) override { owner.pushSessionRateState (force); }
+    bool isTwoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
+    void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
     void stopTimerIfIdle() override { owner.stopTimerIfIdle(); }
 
     WebWizardController& owner;
@@ -35,39 +35,4 @@ bool WebWizardController::hasSessionCaptures() const
     return capture.recordedPositionCount > 0 || capture.recordedGeoCaptureCount > 0;
 }
 
-bool WebWizardController::readTimingReference (double& value, juce::String& mode) const
-{
-    return sessionTiming->readTimingReference (value, mode);
-}
-
-bool WebWizardController::canMeasureStartOffset (bool* offerable) const
-{
-    return parts->timingReferences->canMeasureStartOffset (offerable);
-}
-
-void WebWizardController::buildLeftTimingRefState (juce::var& out) const { parts->timingReferences->buildLeftTimingRefState (out); }
-
-int WebWizardController::leftTimingReferenceChannel() const { return parts->timingReferences->leftTimingReferenceChannel(); }
-
-int WebWizardController::findLeftOutputChannel() const { return parts->timingReferences->findLeftOutputChannel(); }
-
-void WebWizardController::recordCanonicalLeftReference() { parts->timingReferences->recordCanonicalLeftReference(); }
-
-void WebWizardController::clearCrossSessionOffset() { sessionTiming->clearCrossSessionOffset(); }
-
-void WebWizardController::dropLeftReferenceAndCrossSessionOffset() { parts->timingReferences->dropLeftReferenceAndCrossSessionOffset(); }
-
-void WebWizardController::invalidateLeftTimingReference (const juce::String& reason)
-{
-    parts->timingReferences->invalidateLeftTimingReference (reason);
-}
-
-void WebWizardController::applyCrossSessionOffset() { parts->timingReferences->applyCrossSessionOffset(); }
-
-void WebWizardController::advanceCaptureOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind)
-{
-    parts->timingReferences->advanceCaptureOntoCanonicalTimeline (buffer, kind);
-}
-
-void WebWizardController::runLoopbackStopRecovery (bool finalAttempt) { parts->loopbackEngine->runStopRecovery (finalAttempt); }
 } // namespace RezovErizo::Wizard

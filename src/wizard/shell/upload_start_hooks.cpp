@@ -2,6 +2,7 @@
 #include "wizard/shell/session_upload.h"
 
 #include "wizard/shell/job_submission.h"
+#include "wizard/shell/loopback_engine_setup.h"
 
 namespace RezovErizo::Wizard
 {
@@ -22,7 +23,7 @@ struct WebWizardController::Parts::UploadHost final : SessionUploadHost
     juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
     int recordedPositionCount() const override { return owner.capture.recordedPositionCount; }
     int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
-    void recoverLoopbackStop() override { owner.runLoopbackStopRecovery (true); }
+    void recoverLoopbackStop() override { owner.parts->loopbackEngine->runStopRecovery (true); }
     void abortMetadataAutosave() override
     {
         if (owner.metadataAutosaver != nullptr)
@@ -39,5 +40,4 @@ std::unique_ptr<SessionUploadHost> WebWizardController::Parts::makeUploadHost (W
     return std::make_unique<UploadHost> (owner);
 }
 
-void WebWizardController::markKeptMeasurementChanged() { parts->job->noteCapturesChanged(); }
 } // namespace RezovErizo::Wizard

@@ -21,7 +21,6 @@ using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 constexpr int healthTimeoutMs = 2500;
 constexpr int siteCheckTimeoutMs = 1500;
 constexpr std::size_t healthBodyLimit = 65536;
-constexpr int zoomSaveDelayMs = 500;
 
 /** What the reachability check found: the verdict and the two statuses of its log line
     (siteStatus -1 when the site was not asked). */
@@ -146,36 +145,6 @@ void WebWizardController::startCrashReportUpload()
 
     if (! launched && service != nullptr)
         service->endWorker();
-}
-
-void WebWizardController::nativeGetZoom (const juce::Array<juce::var>&, Completion completion)
-{
-    completion (sessionParts.settings().uiZoom());
-}
-
-void WebWizardController::nativeSetZoom (const juce::Array<juce::var>& args, Completion completion)
-{
-    if (! args.isEmpty() && (args[0].isInt() || args[0].isInt64() || args[0].isDouble()))
-    {
-        const auto zoom = juce::jlimit (WizardConfig::minimumUiZoom, WizardConfig::maximumUiZoom,
-                                        static_cast<float> (static_cast<double> (args[0])));
-        sessionParts.settings().setUiZoom (zoom);
-
-        // A burst of changes (a pinch, a held key) is written once, after it settles.
-        zoomSavePending = true;
-        zoomSaveTimer.cancelAll();
-        zoomSaveTimer.callAfterDelay (zoomSaveDelayMs, [this] { saveZoomIfPending(); });
-    }
-    completion (juce::var());
-}
-
-void WebWizardController::saveZoomIfPending()
-{
-    if (! zoomSavePending)
-        return;
-    zoomSavePending = false;
-    if (! sessionParts.settings().save())
-        log (1, "WebWizard: could not save the page zoom");
 }
 
 void WebWizardController::nativeProbeBackend (const juce::Array<juce::var>&, Completion completion)

@@ -36,6 +36,7 @@
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/mic_calibration_files.h"
 #include "wizard/shell/microphone_input.h"
+#include "wizard/shell/page_zoom.h"
 #include "wizard/shell/sensitivity_test.h"
 #include "wizard/shell/speaker_groups_page.h"
 #include "wizard/shell/speaker_settings.h"
@@ -105,6 +106,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       geoRowCaptureHost (makeGeoRowCaptureHost()),
       geoRowCapture (std::make_unique<GeoRowCapture> (*geoRowCaptureHost, *geometry, startOffset)),
       geoCapture (geoRowCapture->state()),
+      listeningCaptureHost (Parts::makeListeningCaptureHost (*this)),
+      listeningCapture (std::make_unique<ListeningCapture> (*listeningCaptureHost, geoCapture)),
+      capture (listeningCapture->state()),
       sessionDevices (std::make_unique<SessionDevices>()),
       device (sessionDevices->state()),
       deviceRecovery (std::make_unique<DeviceRecovery>()),
@@ -123,6 +127,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
 {
     // The order is part of the contract: each step may rely on the ones before it.
     parts->captureUpkeep = std::make_unique<CaptureUpkeep> (dspJobs, capture, geoCapture);
+    parts->pageZoom = std::make_unique<PageZoom> (sessionParts, logger);
     parts->microphoneInputHost = Parts::makeMicrophoneInputHost (*this);
     parts->microphoneInput = std::make_unique<MicrophoneInput> (*parts->microphoneInputHost, wizardState, capture.headroomGain, logger);
     parts->sensitivityTestHost = Parts::makeSensitivityTestHost (*this);
@@ -158,10 +163,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->geoRowRollback = std::make_unique<GeoRowRollback> (*parts->geoRowRollbackHost, *geometry, geoCapture, capture, *parts->sessionFiles, *sessionTiming);
     parts->geoRowTakeCommitHost = Parts::makeGeoRowTakeCommitHost (*this);
     parts->geoRowTakeCommit = std::make_unique<GeoRowTakeCommit> (*parts->geoRowTakeCommitHost, *geometry, *geoRowCapture, *parts->sessionFiles, *sessionTiming);
-    parts->listeningCaptureHost = Parts::makeListeningCaptureHost (*this);
-    parts->listeningCapture = std::make_unique<ListeningCapture> (*parts->listeningCaptureHost, capture, geoCapture);
     parts->captureStatusHost = Parts::makeCaptureStatusHost (*this);
-    parts->captureStatus = std::make_unique<CaptureStatusDispatch> (*parts->captureStatusHost, *parts->listeningCapture, geoCapture);
+    parts->captureStatus = std::make_unique<CaptureStatusDispatch> (*parts->captureStatusHost, *listeningCapture, geoCapture);
     parts->captureGuardsHost = Parts::makeCaptureGuardsHost (*this);
     parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, device, timing, capture);
     parts->geoRowFinishHost = Parts::makeGeoRowFinishHost (*this);

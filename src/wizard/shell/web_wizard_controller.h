@@ -7,8 +7,6 @@
 #include "wizard/calibration_jobs/metadata_sources.h"
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/resume/speaker_map_from_meta.h"
-#include "wizard/shell/safe_timer.h"
-#include "wizard/shell/listening_capture_state.h"
 #include "wizard/shell/diagnostic_capture_host.h"
 #include "wizard/shell/sign_in_host.h"
 #include "wizard/shell/clock_gate_outcome.h"
@@ -49,6 +47,9 @@ class GeometryRows;
 class GeoRowCapture;
 class GeoRowCaptureHost;
 struct GeoRowCaptureState;
+class ListeningCapture;
+class ListeningCaptureHost;
+struct ListeningCaptureState;
 class MeasurementUploads;
 struct InterruptedUploadOffer;
 struct StreamingUploadState;
@@ -263,7 +264,6 @@ private:
 
     // Navigation: the page call, which navigator answers, and what the screens start with.
     void nativePageChanged (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void handlePageChanged (int page);
     void runWelcomePageActions();
     void releaseStaleResume();
     void maybeOfferInterruptedUpload();
@@ -278,8 +278,6 @@ private:
     /** The session's sample rate in Hz: a resume's stored rate, else the latched rate
         once the session has or takes captures; 0 when there is none. */
     int effectiveSessionRate() const;
-    /** Forwards to sessionRate (session_rate_hooks.cpp). */
-    bool deviceUsableIndication() const;
 
     // The poll's duties, in the order a tick runs them.
     void recordTickGaps();
@@ -300,27 +298,21 @@ private:
     void nativeGetInstallerVersionPlatform (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeGetCrashConsent (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeSetCrashConsent (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeGetZoom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSetZoom (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeProbeBackend (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    /** The delayed zoom save: writes the settings when a zoom change is still unsaved. */
-    void saveZoomIfPending();
     /** Uploads the pending crash reports on a detached thread counted by the sign-in service. */
     void startCrashReportUpload();
 
-    // Clock gate (clockGate; its host and these forwards in clock_gate_hooks.cpp).
-    /** The user text of the last recorded verdict (mode 1 the Sample Rate Check page, 0 the device
-        selection); empty without one. */
-    juce::String clockGateUserMessage (int mode) const;
+    // The clock gate is clockGate's (its host clock_gate_hooks.cpp).
     /** Reopens the pair one message-loop turn later: the rate panel's reacquire on the Sample Rate Check
         page, else the split selection with the remembered tokens (at rateHz when above 0, else at the
         remembered rate). Dropped when the controller goes or the chain moves on first. */
     void postPairReentry (ClockGateContext context, double rateHz, double secondRateHz);
-    void pushClockGateState (const juce::String& state);
 
-    // Device selection and recovery.
-    // What the device layer's callbacks do (message thread; the loss, dead-stream, heal and
-    // silence callbacks post them).
+    // Device selection and recovery. The lists, the selection and the open's result are
+    // deviceSelection's, the rate panel ratePanel's, the session rate sessionRate's, the desktop
+    // host's gate desktopHostGate's and the lost-device reopen lostDeviceReopen's (each with its
+    // host in its hooks file). What the device layer's callbacks do (message thread; the loss,
+    // dead-stream, heal and silence callbacks post them):
     void handleDeviceListChanged();
     /** The input-silent hook's body, with the watch generation current when it was raised. */
     void handleInputSilenceVerdict (int generation, const WizardAudioDeviceManager::InputSilentFacts& facts);
@@ -330,156 +322,54 @@ private:
     // The loss step (device_loss_recovery.cpp); the loss and heal reports are lossReports'.
     void recoverFromDeviceLoss (int postedLossGeneration);
     static juce::String diagRecordBaseName (const DiagRecord& record);
-    // Forwards to sessionRate (session_rate_hooks.cpp).
-    void pushSessionRateState (bool force);
-    void pushSampleRateInfo (bool force);
-    void readPairStreamRates (double& inputHz, double& outputHz) const;
-    bool isDeviceOffSessionRate() const;
-    /** Forwards to geoRowRollback (geo_row_rollback_hooks.cpp). */
-    void abortCaptureInFlight (const char* reason);
-    /** Forwards to streamWatch (stream_watch_hooks.cpp). */
-    void finishGeoTestSweep (const juce::String& reason, bool stopped, bool notifyPage);
-
-    // The reopen rules, the lost-device reopen and its entries for the recovery steps are
-    // lostDeviceReopen's (lost_device_reopen.h).
-    void runLoopbackStopRecovery (bool finalAttempt);
-    /** Hands the event to deviceTelemetry; kept for the many areas that report (device_report_hosts.cpp). */
-    void sendDeviceStateTelemetry (const juce::String& event, const juce::String& phase, const juce::String& detail,
-                                   const juce::var& extra, bool withSides);
-    /** Forwards to ratePanel (rate_panel_hooks.cpp). */
-    void handleReacquireDeviceAfterRatePanel (bool userInitiated, double inputHz, double outputHz);
-    /** Forwards to ratePanel (rate_panel_hooks.cpp). */
-    void pushRatePanelDeviceState (const juce::String& state, const juce::String& error);
-    void pushRatePanelDeviceStateFull (const juce::String& state, const juce::String& message, const juce::String& error,
-                                       bool refusal, bool fixInPanel, double switchRateHz);
-    void pushSpeakerGroups();
-    void runClockGate (ClockGateContext context);
-    void stopClockGateWindow (const char* reason);
-    void syncSpeakerConfigWithDevice();
-
-    // The loudspeaker page with the identify tone and the loudspeaker groups are speakerSettings' and
-    // speakerGroups' (speaker_settings.h, speaker_groups_page.h; their hosts and this forward
-    // speaker_page_hooks.cpp); the geometry test sweep's start is geoTestSweep's
-    // (capture_flow/geo_test_sweep_start.h).
-    /** Forwards to speakerSettings: stops the test tone and takes it out of the playback mixer. */
-    void releaseTestTone();
-
-    // Device lists, single-device and split selection and the open's result are deviceSelection's
-    // (device_selection.h; its host and these forwards device_selection_hooks.cpp); the speaker table
-    // (speaker_config_pushes.cpp), the pair failure text (pair_failure_texts.cpp).
-    void handleRefreshDevices();
-    void storeDeviceInfoInState (bool deviceOpen);
-    void pushMicChannels();
-    void relatchChannelCountsFromDevice();
-    void handleSelectSplitDevices (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
-    void followSelection (const juce::String& inputName, const juce::String& outputName, const juce::String& reason,
-                          const juce::String& inputId, const juce::String& outputId);
-    void resetSpeakerGroups();
-    /** Cuts or extends every per-row list to count rows (new rows disabled); names only grow. */
-    static void resizeSpeakerTable (WizardState::SpeakerTable& table, int count);
     /** The rates both selected devices can run at (the session's alone when one applies). */
     std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown);
     /** The user text of a failed open of a separate input and output device, with the rate to suggest
-        and whether the system's audio settings can fix it. Either out pointer may be null. */
+        and whether the system's audio settings can fix it (pair_failure_texts.cpp). Either out
+        pointer may be null. */
     juce::String describePairOpenFailure (const juce::String& text, int onSampleRateCheck, double* switchRateOut,
                                           bool* fixInPanelOut);
     void showWizardAlert (const juce::String& title, const juce::String& message);
 
-    // The desktop host's hold request, its answer and the gate before every open are desktopHostGate's
-    // (desktop_host_gate.h).
+    // The speaker table and groups (speaker_config_pushes.cpp); the loudspeaker page with the
+    // identify tone and the groups page are speakerSettings' and speakerGroups' (their hosts
+    // speaker_page_hooks.cpp), the microphone page, the sensitivity test and the calibration files
+    // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input_hooks.cpp).
+    void pushSpeakerGroups();
+    void syncSpeakerConfigWithDevice();
+    void resetSpeakerGroups();
+    /** Cuts or extends every per-row list to count rows (new rows disabled); names only grow. */
+    static void resizeSpeakerTable (WizardState::SpeakerTable& table, int count);
 
-    // The rate panel's release, the user's rate check and the reacquire are ratePanel's (rate_panel.h).
-    /** Forwards to ratePanel: closes the device for the rate panel unless the measurement's rate is
-        fixed; whether it is released (rate_panel_hooks.cpp). */
-    bool releaseDeviceForRatePanel();
-
-    // The session timing reference and the Left timing reference state: forwards to sessionTiming
-    // and timingReferences (timing_references_hooks.cpp).
-    bool readTimingReference (double& value, juce::String& mode) const;
-    bool canMeasureStartOffset (bool* offerable) const;
-    void buildLeftTimingRefState (juce::var& out) const;
-    int leftTimingReferenceChannel() const;
-    int findLeftOutputChannel() const;
-
-    // The session sample-rate state and rate information are sessionRate's (session_rate_info.h);
-    // these forward to it (session_rate_hooks.cpp).
-    void refreshDeviceRateSnapshot();
-    bool clockGatePassMissing() const;
-    bool isTwoDevicePair() const;
-
-    // The microphone page, the sensitivity test and the microphone calibration files are
-    // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input.h, sensitivity_test.h,
-    // mic_calibration_files.h; their hosts microphone_input_hooks.cpp).
-
-    // Capture flow: the nearfield row's start is geoRowStart's, the listening position's
-    // listeningCapture's. The guards every capture start shares are captureGuards'; these forward to it
-    // (capture_flow_hooks.cpp).
-    bool refuseCaptureIfDeviceUnusable (const juce::String& what);
-    bool refuseWhileBusy (const char* native);
-    bool leftNearfieldTimingRefInUse() const;
-    void latchSessionRateAtFirstCapture();
-    int requiredLeftChannel() const;
+    // Capture flow: the guards every start shares are captureGuards', the nearfield row's start
+    // geoRowStart's, the listening position's listeningCapture's (capture_flow_hooks.cpp,
+    // listening_capture_hooks.cpp).
     /** The loopback marker of a capture start: scheduled for a position, a ping for a row;
         the ping's position, or -1. */
     std::int64_t placeLoopbackMarkerAtCaptureStart (bool geoRow);
 
-    // Capture processing: the metadata autosaver's sync, the listening loop and the DSP jobs
-    // (capture_processing_hooks.cpp, listening_capture_hooks.cpp, dsp_job_hooks.cpp).
+    // Capture processing: the metadata autosaver's sync, the engine's error, the DSP jobs and the
+    // sweep-end notice (capture_processing_hooks.cpp, geo_row_capture_hooks.cpp, dsp_job_hooks.cpp);
+    // the posted capture status is captureStatus', the capture memory's upkeep captureUpkeep's.
     void syncMetadataAutosaver();
-    /** A capture was deleted or pruned, or a position recorded: a measurement kept for a
-        resubmit no longer matches. */
-    void markKeptMeasurementChanged();
-    // The posted capture status is captureStatus', the listening position listeningCapture's; these
-    // forward to them (listening_capture_hooks.cpp).
-    void handleMeasurementStopped();
     void handleMeasurementError (const juce::String& message);
-    void stopListeningPosition();
-    void startListeningChannelCapture();
-    void checkPositionComplete();
-    ChannelCaptureState& channelCaptureState (int channel);
     /** DSP jobs: the job on the pool, then its completion here unless cancelled. */
     void installDspJobHooks();
     void runDspJob (DspJobRunner::Job job, std::function<void()> completion, bool announce);
-    // Forward to captureUpkeep (dsp_job_hooks.cpp).
-    void freeCaptureScratchWhenIdle();
-    void discardPendingTakes();
-    void resetTakeAnalysisState();
-    void trimListeningLanes();
-    void trimGeoLanes();
     /** The sweep-end notice: held while jobs run or notices wait, else sent now. Also known as
         reportSweepAbort. */
     void pushSweepProcessing (const juce::String& reason);
     /** Sends "onSweepAborted" (with the reason when there is one), then a start-offset result
         whose turn has come. Also known as pushSweepAborted. */
     void pushSweepProcessingWithReason (const juce::String& reason);
-    /** Where the later processing paths attach; each records its call (and, until the
-        path exists, completes its channel or play). The listening ones forward to takeCommit
-        (listening_take_commit_hooks.cpp). */
-    void processMultiTakeCapture (int channel);
-    void processLegacySingleTakeCapture (int channel);
-    /** Forward to geoRowTakeCommit (geo_row_take_commit_hooks.cpp). */
-    void processGeoMultiTakeCapture (int channel);
-    void saveCurrentGeoRecordingAsync (int channel, std::function<void()> continuation);
-    /** Forwards to geoRowCapture (geo_row_sequence.cpp). */
-    void startGeoChannelCapture();
-    /** Forwards to positionCompletion (position_completion_hooks.cpp). */
-    void finishPositionRecording();
     /** Folds the OS input level of the measurement microphone into the session's tally. */
     void captureOsInputLevel();
 
-    /** Copies of the engine's two-stream capture; all empty without one. Forwards to takeCommit. */
-    void makeCaptureSnapshots (std::shared_ptr<const juce::AudioBuffer<float>>& recording,
-                               std::shared_ptr<const MultiTakeProcessor::CaptureAlign>& align,
-                               std::shared_ptr<const MultiTakeProcessor::CaptureIntegrity>& integrity);
     /** Runs the upload manager's measurement create on a one-off worker; the result comes back
         on the message thread while the controller lives (the in-flight flag is cleared when the
         manager went away first). */
     using UploadCreateResult = std::function<void (WebWizardController&, int generation, const juce::String& error, const juce::String& id)>;
     void launchUploadCreate (UploadCreateResult onResult, const char* launchFailure);
-    /** A new capture session: a create still in flight belongs to the old one. */
-    void bumpCaptureSessionGeneration();
-    // Seam of what a later capture step provides: the canonical timeline shift.
-    void advanceCaptureOntoCanonicalTimeline (juce::AudioBuffer<float>& buffer, const char* kind);
     /** The session clock fields of an arrivals object ("offset_class", "stream_offset_frames",
         on a pair "clock_map"), read from the device layer (capture_clock_hooks.cpp). */
     void appendClockRecordFields (juce::DynamicObject& object, WizardAudioDeviceManager& devices, bool twoStream);
@@ -487,14 +377,9 @@ private:
         session clock fields and, on an open pair, the alignment verdict over the clock-map
         entries of the captures' records (capture_clock_hooks.cpp). */
     void appendCaptureClockFields (juce::DynamicObject& object, bool twoStream, const juce::var* captureRecords, int count);
-    // Forwards to geoRemeasureShadow (geo_row_remeasure_hooks.cpp).
-    void snapshotGeoRowForRemeasure (int parkedChannel);
-    void deleteReplacedSnapshotFiles();
 
-    // The nearfield row's forwards (geo_row_sequence.cpp); the row itself is geoRowCapture's,
-    // geoRowTakeCommit's, geoRowFinish's and geoRemeasureShadow's (see the class comment).
-    /** The row's capture file, a shadow name while a re-measure keeps the old row (geoRemeasureShadow's). */
-    juce::File geoCaptureFile (int row, int channel, bool shadow);
+    // The nearfield rows (geo_row_sequence.cpp); the row itself is geoRowStart's, geoRowCapture's,
+    // geoRowTakeCommit's, geoRowFinish's, geoRowRollback's and geoRemeasureShadow's.
     /** Stops live locating with the row's end, telling the page when it was running. */
     void endLiveLocatingWithRow();
     /** A start-offset capture ends with this outcome; the roll-back reports it. */
@@ -504,62 +389,35 @@ private:
     void nativeStartLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeStopLocalization (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
 
-    // The loopback engine's set-up and its test tone are loopbackEngine's; its host and these
-    // forwards (loopback_engine_hooks.cpp).
-    void attachLoopbackController();
-    void syncLoopbackEngineRate();
-
-    // The timing reference's choice and channel lists are timingReferences' (timing_references_hooks.cpp).
-    // The start-offset measurement is startOffsetMeasurement's; its host and these forwards
-    // (start_offset_hooks.cpp).
-    void completeStartOffsetCapture (int kind, const juce::String& message, const juce::String& detail, int countdown);
-    /** Called after each queued sweep-processing notice reaches the page (the held result's part of
-        pushSweepAborted). */
-    void noteSweepNoticeDelivered();
+    // Timing: the loopback engine's set-up is loopbackEngine's, the timing reference's choice and
+    // the Left reference timingReferences', the start-offset measurement startOffsetMeasurement's
+    // (their hosts in loopback_engine_hooks.cpp, timing_references_hooks.cpp, start_offset_hooks.cpp).
     /** A listening position or a geometry row was recorded in this session. */
     bool hasSessionCaptures() const;
-    void reportStartOffsetResult (int kind, const juce::String& message, const juce::String& detail);
-
     /** A device reopen: ends a geo test sweep and live localization, keeps the Left reference
         as the canonical record where it can and invalidates it (left_timing_reference.cpp). */
     void stopLocalizationForDeviceReopen();
-    // Forwards to timingReferences and sessionTiming (timing_references_hooks.cpp).
-    void recordCanonicalLeftReference();
-    void invalidateLeftTimingReference (const juce::String& reason);
-    void dropLeftReferenceAndCrossSessionOffset();
-    void clearCrossSessionOffset();
-    /** Tells the page the reopened pair's clock-gate state; starts a clock check on the sample-rate page
-        (forwarded to clockGate, clock_gate_hooks.cpp). */
-    void refreshClockGateVerdict();
-    /** Forwards to geoRowRollback (geo_row_rollback_hooks.cpp). */
-    void rollBackGeoRow();
 
-    // The upload, its metadata and its submission are sessionUpload's (session_upload.h).
+    // The upload, its metadata and its submission are sessionUpload's, the job's monitoring
+    // jobMonitor's (session_upload.h, job_monitor.h).
     /** The upload metadata's facts that only the controller holds (upload_metadata_hooks.cpp). */
     void addUploadSessionFacts (MetadataSources& sources) const;
-    // The job's errors, socket and late cancel as the upload areas call them: they go to
-    // jobMonitor (job_hooks.cpp).
-    void pushJobUpdate (const juce::String& error, bool authRequired);
-    void pushJobWebSocketParams (const juce::String& jobId, const juce::String& token);
-    void cancelJobAnsweredAfterCancel (UploadManager& uploads, const juce::String& jobId, const juce::String& measurementId,
-                                       const juce::String& what);
     /** The access token after a refresh when due; empty when none can be had. Blocks. */
     juce::String accessTokenIfUsable();
-
-    // A resubmit's answer, as sessionUpload's launchSubmit hands it back: jobMonitor weighs it (job_hooks.cpp).
+    /** A resubmit's answer, as sessionUpload's launchSubmit hands it back: jobMonitor weighs it (job_hooks.cpp). */
     void handleResubmitAnswer (const SubmitRequest& request, const juce::String& error);
 
-    // Offline capture, and the page calls of measurement bundles, which bundles answers
-    // (bundle_hooks.cpp).
+    // Offline capture, and the page call that chooses a measurement bundle (bundle_hooks.cpp);
+    // the other bundle calls go straight to bundles.
     void nativeOfflineSessionArm (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSaveMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void nativeChooseMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeIngestMeasurementBundle (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
-    void nativeSaveRecipeCopyAs (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
     void clearOfflineCaptureRows();
-    void clearStoredSpeakerBookkeeping();
 
-    // Resume, fork and speaker removal (resume_fork_hooks.cpp).
+    // Resume, fork and speaker removal (resume_fork_hooks.cpp). The start, the refusals and the
+    // endings of a resume or fork, the adoption and the flow's reset, the rebuild of the imported
+    // positions, the recovery checks, the calibrations already made and a stored recording's
+    // download are the resume flow's collaborators (resumeAdoption, sessionAdoption,
+    // importedPositions, recoveryChecks, resumeCalibrations, resumeDownload).
     /** Forgets the latched session rate and the rate facts that belong to it; the
         remembered rate is kept (updated) only when keepRememberedRate. */
     void clearSessionSampleRate (const char* reason, bool keepRememberedRate);
@@ -569,12 +427,6 @@ private:
     /** Ends a held re-measure snapshot of a nearfield row: its files that no live capture
         file entry lists are deleted (and their offline rows dropped). */
     void discardGeoCaptures();
-    // The start, the refusals and the endings of a resume or fork, the adoption and the flow's reset, the rebuild
-    // of the imported positions, the recovery checks, the calibrations already made and a stored recording's download
-    // are the resume flow's collaborators (resumeAdoption, sessionAdoption, importedPositions, recoveryChecks,
-    // resumeCalibrations, resumeDownload).
-    /** Forwards to importedPositions (imported_positions_hooks.cpp). */
-    void handleRebuildResumeImportedPositions();
     // The page's calls about the stored arrivals layout's hydration, which arrivals answers
     // (arrivals_hooks.cpp).
     void nativeRetryArrivalsHydrate (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -584,8 +436,6 @@ private:
     juce::String serviceBaseAddress() const;
     /** The current access token after a refresh when needed; empty when none is usable. */
     juce::String signInTokenOrEmpty();
-    /** The cross-session offset worked out again from the canonical Left reference; none without one. */
-    void applyCrossSessionOffset();
     /** Plays the local recording of one output of one position (resume_download_hooks.cpp). */
     void playbackPosition (int positionIndex, int outputChannel);
 
@@ -622,12 +472,8 @@ private:
     std::unique_ptr<DiagnosticCaptures> diagnostics; // the diagnostic records and their archiver; made by diagInit
     std::unique_ptr<PlaybackManager> playbackManager;
     DspJobRunner dspJobs { logger }; // its "Pool" runs DSP jobs one at a time, in order; also holds dspGeneration
-    SafeTimer zoomSaveTimer; // the delayed save of the page zoom
     std::shared_ptr<int> pairReentryToken = std::make_shared<int> (0); // generation of the pair re-entry chain
     std::function<void (const juce::String&)> scriptTarget;
-
-    /** The listening-position captures (the nearfield row's are geoCapture). */
-    ListeningCaptureState capture;
 
     /** The nearfield (geometry) rows: the test sweep, the row's current play, what an abort
         and a roll-back keep, the shadow names' generation; made by the constructor's first
@@ -652,6 +498,14 @@ private:
     std::unique_ptr<GeoRowCapture> geoRowCapture;
     GeoRowCaptureState& geoCapture;
 
+    /** What the listening position's capture reaches of the controller (listening_capture_hooks.cpp). */
+    std::unique_ptr<ListeningCaptureHost> listeningCaptureHost;
+    /** The listening position's start, channel loop, end, abort and stop, with the listening-position
+        captures (the nearfield row's are geoCapture); made by the constructor's initializers, after the
+        row capture. The areas that read and write those captures reach them through the reference below. */
+    std::unique_ptr<ListeningCapture> listeningCapture;
+    ListeningCaptureState& capture;
+
     /** The device, the session rate and the measurement flow's hold of the desktop host
         (session_devices.h); made by the constructor's initializers. The areas that read and
         write that state reach it through the reference below. */
@@ -673,15 +527,6 @@ private:
     std::unique_ptr<MeasurementUploads> measurementUploads;
     InterruptedUploadOffer& uploadOffer;
     StreamingUploadState& streamingUpload;
-
-    /** The input spectrum. */
-    struct MonitoringState
-    {
-        bool spectrumEnabled = false;
-        std::atomic<bool> spectrumReady { false }; // the analyser published new bins
-        juce::SpinLock spectrumLock;                // guards spectrumBins
-        std::vector<float> spectrumBins;
-    } monitoring;
 
     PairReopenChain& pairReopenChain; // deviceRecovery's
     /** What the device selection reaches of the controller (device_selection_hooks.cpp). */
@@ -719,8 +564,6 @@ private:
         record and headroom into the session (fallbackChannels may be null). */
     void loadSpeakerMapFromMeta (const juce::var& meta, const juce::String& context, bool loadGroups,
                                  const juce::Array<int>* fallbackChannels);
-
-    bool zoomSavePending = false; // a zoom change waits for zoomSaveTimer's save
 
     /** The collaborators made by the constructor's body, with their hosts (controller_parts.h);
         made by the last initializer and, declared last, the first to go. */

@@ -113,9 +113,9 @@ struct RecordingHost final : Wizard::ListeningCaptureHost, Wizard::CaptureStatus
 struct ListeningCaptureTest : ::testing::Test
 {
     RecordingHost host;
-    Wizard::ListeningCaptureState state;
     Wizard::GeoRowCaptureState row;
-    Wizard::ListeningCapture capture { host, state, row };
+    Wizard::ListeningCapture capture { host, row };
+    Wizard::ListeningCaptureState& state = capture.state();
     Wizard::CaptureStatusDispatch status { host, capture, row };
 
     /** A position under way over channels 0 and 2, the cursor on the first, the host's lines dropped. */

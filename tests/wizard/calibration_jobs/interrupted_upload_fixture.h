@@ -14,6 +14,7 @@
 #include "wizard/shell/session_housekeeping.h"
 #include "wizard/upload/gzip_file.h"
 #include "wizard/upload/pending_upload_manifest.h"
+#include "wizard/shell/page_navigator.h"
 
 #include <gtest/gtest.h>
 

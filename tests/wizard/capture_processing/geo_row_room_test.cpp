@@ -10,6 +10,7 @@
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/geometry_rows.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -19,6 +19,8 @@
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/geo_row_rollback.h"
 
 #include <gtest/gtest.h>
 

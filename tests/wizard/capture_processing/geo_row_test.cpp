@@ -12,6 +12,9 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/capture_flow/geo_row_remeasure_shadow.h"
+#include "wizard/shell/geo_row_take_commit.h"
+#include "wizard/shell/timing_references.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include "wizard/shell/measurement_uploads.h"
 #include "wizard/shell/position_completion.h"
 #include "wizard/shell/session_files.h"
+#include "wizard/shell/listening_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

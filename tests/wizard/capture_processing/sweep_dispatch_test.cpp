@@ -11,6 +11,7 @@
 #include "wizard/shell/geo_row_capture.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/shell/capture_upkeep.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -18,6 +18,7 @@
 #include "wizard/shell/measurement_bundles.h"
 #include "wizard/shell/session_files.h"
 #include "wizard/shell/session_housekeeping.h"
+#include "wizard/shell/page_navigator.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

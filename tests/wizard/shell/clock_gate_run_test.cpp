@@ -18,6 +18,7 @@
 #include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/session_rate_info.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 #include "wizard/audio/devices/simulated_devices.h"
+#include "wizard/shell/page_navigator.h"
 
 #include <gtest/gtest.h>
 

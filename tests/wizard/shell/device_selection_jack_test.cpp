@@ -7,6 +7,7 @@
 #include "support/wait_until.h"
 
 #include "wizard/shell/wizard_pages.h"
+#include "wizard/shell/page_navigator.h"
 
 #include <gtest/gtest.h>
 

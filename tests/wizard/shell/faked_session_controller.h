@@ -6,6 +6,7 @@
 #include "wizard/shell/live_localization.h"
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/shell/page_navigator.h"
 
 #include <gtest/gtest.h>
 

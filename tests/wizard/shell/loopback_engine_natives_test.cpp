@@ -8,6 +8,7 @@
 #include "wizard/shell/pair_reopen_chain.h"
 #include "wizard/shell/rate_texts.h"
 #include "wizard/shell/session_timing.h"
+#include "wizard/shell/start_offset_measurement.h"
 
 #include <gtest/gtest.h>
 

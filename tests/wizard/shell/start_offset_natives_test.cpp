@@ -11,6 +11,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/speaker_removal.h"
 #include "wizard/shell/start_offset_state.h"
+#include "wizard/shell/start_offset_measurement.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "wizard/shell/session_timing.h"
 #include "wizard/shell/timing_reference_state.h"
 #include "wizard/shell/timing_references.h"
+#include "wizard/shell/loopback_engine_setup.h"
 
 #include <gtest/gtest.h>
 

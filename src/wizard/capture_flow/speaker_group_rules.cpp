@@ -6,11 +6,6 @@ namespace RezovErizo::Wizard
 {
 namespace
 {
-bool tableFlag (const std::vector<bool>& flags, int row)
-{
-    return row >= 0 && row < (int) flags.size() && flags[(size_t) row];
-}
-
 /** The loudspeaker's own name, else its default channel name ("Speaker <row + 1>"). */
 juce::String loudspeakerName (const WizardState::SpeakerTable& table, int row)
 {
@@ -99,7 +94,7 @@ std::vector<WizardState::SpeakerGroup> defaultSpeakerGroups (const WizardState::
     const int rows = table.rows();
     for (int c = 0; c < rows; ++c)
     {
-        if (! tableFlag (table.enabled, c) || tableFlag (table.isSub, c))
+        if (! WizardState::SpeakerTable::flagAt (table.enabled, c) || WizardState::SpeakerTable::flagAt (table.isSub, c))
             continue;
         if ((int) groups.size() >= maxSpeakerGroups)
             break;
@@ -107,7 +102,7 @@ std::vector<WizardState::SpeakerGroup> defaultSpeakerGroups (const WizardState::
         group.name = loudspeakerName (table, c);
         group.mainSpeaker = c;
         for (int other = 0; other < rows; ++other)
-            if (other != c && tableFlag (table.enabled, other))
+            if (other != c && WizardState::SpeakerTable::flagAt (table.enabled, other))
                 group.supportSpeakers.push_back (other);
         groups.push_back (std::move (group));
     }

@@ -24,11 +24,6 @@ juce::String epochText (const StreamEpoch& epoch)
     return juce::String (epoch.generation) + "#" + juce::String (epoch.mainEpoch) + "#" + juce::String (epoch.secondEpoch);
 }
 
-bool tableFlag (const std::vector<bool>& flags, int channel)
-{
-    return channel >= 0 && channel < (int) flags.size() && flags[(size_t) channel];
-}
-
 /** Whether the trimmed, lower-cased name has a word that names a Left loudspeaker. */
 bool namesLeft (const juce::String& name)
 {
@@ -142,11 +137,11 @@ int CaptureGuards::requiredLeftChannel() const
 {
     const auto& table = wizardState.speakerTable;
     const int reference = timing.leftReferenceChannel;
-    if (reference >= 0 && tableFlag (table.enabled, reference))
+    if (reference >= 0 && WizardState::SpeakerTable::flagAt (table.enabled, reference))
         return reference;
 
     const int pinned = device.leftPinChannel;
-    if (tableFlag (table.enabled, pinned) && ! tableFlag (table.isSub, pinned) && ! tableFlag (table.isHeight, pinned))
+    if (WizardState::SpeakerTable::flagAt (table.enabled, pinned) && ! WizardState::SpeakerTable::flagAt (table.isSub, pinned) && ! WizardState::SpeakerTable::flagAt (table.isHeight, pinned))
         return pinned;
     for (int ch = 0; ch < table.rows(); ++ch)
         if (ch < table.names.size() && namesLeft (table.names[ch]))

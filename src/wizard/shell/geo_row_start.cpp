@@ -30,11 +30,6 @@ juce::String utf8 (const char* text)
     return juce::String::fromUTF8 (text);
 }
 
-bool tableFlag (const std::vector<bool>& flags, int channel)
-{
-    return channel >= 0 && channel < (int) flags.size() && flags[(size_t) channel];
-}
-
 bool isNumber (const juce::var& value)
 {
     return value.isDouble() || value.isInt() || value.isInt64();
@@ -65,7 +60,7 @@ void GeoRowStart::nativeRecordGeoPosition (const juce::Array<juce::var>& args, j
 void GeoRowStart::appendPlay (int channel)
 {
     row.geoPlays.add (channel);
-    row.geoPlayIsSub.add (tableFlag (wizardState.speakerTable.isSub, channel));
+    row.geoPlayIsSub.add (WizardState::SpeakerTable::flagAt (wizardState.speakerTable.isSub, channel));
 }
 
 bool GeoRowStart::refuseBeforeLeft (int parked)
@@ -154,7 +149,7 @@ void GeoRowStart::start (const juce::Array<juce::var>& args)
         return;
     }
     const auto& table = wizardState.speakerTable;
-    if (! tableFlag (table.enabled, parked))
+    if (! WizardState::SpeakerTable::flagAt (table.enabled, parked))
     {
         host.log (WizardDebugLogger::error, utf8 ("WebWizard: recordGeoPosition \xe2\x80\x94 parked channel ") + juce::String (parked)
                                                 + " is out of range or not enabled");
@@ -198,7 +193,7 @@ void GeoRowStart::start (const juce::Array<juce::var>& args)
     const int seeded = setStartingTrims (limitDb, seed, parked);
     const float ceiling = geoTrimCeilingDb (capture.headroomGain, row.geoCrossLimitDb);
     host.log (WizardDebugLogger::info, "WebWizard: GEO row start parked=" + juce::String (parked)
-                                           + (tableFlag (table.isSub, parked) ? " (sub)" : " (full-range)") + " standoff="
+                                           + (WizardState::SpeakerTable::flagAt (table.isSub, parked) ? " (sub)" : " (full-range)") + " standoff="
                                            + juce::String (standoffMm, 1) + "mm plays=" + juce::String (row.geoPlays.size())
                                            + " cross_limit=+" + juce::String (row.geoCrossLimitDb, 1) + "dB (upper +"
                                            + juce::String (ceiling, 1) + "dB)"

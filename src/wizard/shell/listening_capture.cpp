@@ -4,6 +4,7 @@
 #include "wizard/audio/capture/sweep_profile_tables.h"
 #include "wizard/dsp/multi_take_capture_set.h"
 #include "wizard/shell/geo_row_capture.h"
+#include "wizard/shell/wizard_neighbours.h"
 
 #include <cmath>
 
@@ -29,10 +30,6 @@ juce::String utf8 (const char* text)
     return juce::String::fromUTF8 (text);
 }
 
-bool tableFlag (const std::vector<bool>& flags, int channel)
-{
-    return channel >= 0 && channel < (int) flags.size() && flags[(size_t) channel];
-}
 } // namespace
 
 ListeningCapture::ListeningCapture (Host& hostToUse, const GeoRowCaptureState& geoRowToUse)
@@ -198,7 +195,7 @@ void ListeningCapture::startChannel()
             const auto rate = (std::int32_t) std::lround (host.deviceRateHz());
             if (const auto* profile = multiTakeProfileForRate (c.frozenMultiTakeProfile, rate))
             {
-                const bool subwoofer = tableFlag (host.subwooferOutputs(), channel);
+                const bool subwoofer = WizardState::SpeakerTable::flagAt (host.subwooferOutputs(), channel);
                 multiTakeBeginSet (state.takeSet, rate, profile->totalSamples, profile->startSilence, host.twoDevicePair(), subwoofer,
                                    0.0, 0.0);
                 state.combinedRecording.setSize (0, 0);

@@ -111,6 +111,11 @@ struct WizardState
         juce::StringArray names;
 
         int rows() const noexcept { return (int) enabled.size(); }
+        /** Whether one of the per-row lists is set at row; false for a row outside it. */
+        static bool flagAt (const std::vector<bool>& flags, int row) noexcept
+        {
+            return row >= 0 && row < (int) flags.size() && flags[(size_t) row];
+        }
     };
     SpeakerTable speakerTable;
 

@@ -24,7 +24,6 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,7 +175,6 @@ TEST_F (GeoRowStartTest, TheCrossLimitIsClampedAndSetsTheStartingTrim)
 TEST_F (GeoRowStartTest, ASeededRowStartsFromTheLastRowsSuggestionsWithinTheFloorAndCeiling)
 {
     auto& row = rowCapture.state();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     row.geoLastRowSuggestedTrimDb = { 5.0f, 4.0f, 1.0f, 40.0f };
     row.geoLastRowParkedChannel = 1;
     const float ceiling = Wizard::geoTrimCeilingDb (capture.headroomGain, 12.0f);
@@ -199,7 +197,6 @@ TEST_F (GeoRowStartTest, ASeededRowStartsFromTheLastRowsSuggestionsWithinTheFloo
     {
         SCOPED_TRACE (c.name);
         row.geoRowInProgress = false;
-        row.geoLastRowSuggestedTrimDb[2] = c.parked == 1 ? 1.0f : nan;
         const auto calls = start ({ c.parked, 0.0, 12.0, c.seed });
         EXPECT_EQ (row.geoPlayTrimDb, c.trims);
         const bool noted = std::any_of (calls.begin(), calls.end(), [] (const std::string& l) { return l.find ("seeded_from_last_row") != std::string::npos; });

@@ -13,6 +13,8 @@ GuardedWebBrowser::GuardedWebBrowser (const juce::WebBrowserComponent::Options& 
     : juce::WebBrowserComponent (options),
       log (std::move (logCallback))
 {
+    // JUCE has forked the WebKit child by now; later forks on this thread are no web view's.
+    ForkScope::end();
 }
 
 void GuardedWebBrowser::evaluateScript (const juce::String& script)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/web/web_view_child.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
@@ -17,11 +19,12 @@ namespace velko
 
     On Linux the view runs WebKitGTK in a child process: the program itself restarted
     with "--juce-gtkwebkitfork-child" (a JUCE application), or JUCE's embedded helper
-    written to TMPDIR (a plug-in).
+    written to TMPDIR (a plug-in). The child is forked as the view is constructed, inside a
+    WebViewChild::ForkScope, so that it ends with its program whenever that ends.
 
     Threads: the message thread only, like every component. Deleting it destroys the view
     with its registered native functions. */
-class GuardedWebBrowser : public juce::WebBrowserComponent
+class GuardedWebBrowser : private WebViewChild::ForkScope, public juce::WebBrowserComponent
 {
 public:
     using LogCallback = std::function<void (const juce::String&)>;

@@ -26,6 +26,7 @@ int main (int argc, char* argv[])
     {
         velko::WebViewChild::exitOnTerminate();
         velko::WebViewChild::exitWithParent();
+        velko::WebViewChild::exitWhenChannelCloses (argc, const_cast<const char**> (argv));
     }
     else
     {

@@ -1,6 +1,7 @@
 // Tessaly Desktop's entry point. JUCE's Linux web view restarts this program as its WebKit child
 // ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application starts
-// (SIGTERM first made the child's exit); every other launch first installs the crash handler,
+// (SIGTERM first made the child's exit); every other launch first forks the sound server's
+// restore watch and installs the crash handler,
 // then the simulated machine that REZOVERIZO_SIMULATED_AUDIO names, if any, and, unless the
 // launch may run beside a running instance (the one-shot options, a self-test on settings of its
 // own), hands its command line to the user's running instance or becomes it.
@@ -12,6 +13,7 @@
 #include "desktop/shell/vasq_application.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
+#include "platform/audio/system_audio/pulse_restore_watch.h"
 #include "platform/audio/system_audio/system_audio_back_end.h"
 #include "platform/midi/midi_input_system.h"
 #include "platform/single_instance.h"
@@ -31,9 +33,13 @@ int main (int argc, char* argv[])
     {
         velko::WebViewChild::exitOnTerminate();
         velko::WebViewChild::exitWithParent();
+        velko::WebViewChild::exitWhenChannelCloses (argc, const_cast<const char**> (argv));
     }
     else
     {
+        // Forked while this process has one thread: the watch that puts the sound server back
+        // when the host ends without doing so (pulse_restore_watch.h).
+        RezovErizo::Platform::Audio::PulseRestoreWatch::start();
         using Application = velko::vasq::VasqApplication;
         RezovErizo::CrashHandler::install (Application::appTag, Application::build);
 

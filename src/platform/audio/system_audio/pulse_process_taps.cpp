@@ -1,11 +1,14 @@
 // The PulseAudio back end's taps: null sinks made the default, the other clients' streams moved
 // in, and everything put back when the tap goes or a left-over is found.
 
+#include "platform/audio/system_audio/pulse_restore_watch.h"
 #include "platform/audio/system_audio/pulse_server_state.h"
 
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 namespace RezovErizo::Platform::Audio
@@ -155,6 +158,8 @@ PropertyStatus PulseSystemAudio::createProcessTap (const TapDescription& descrip
     arguments += std::string (" ") + ownerClientProperty + "=\"" + std::to_string (ownClient.load()) + "\"";
     arguments += "'";
 
+    // From here on an end of this process without the put-back leaves the clean-up to the watch.
+    PulseRestoreWatch::arm();
     OperationResult loaded { mainloop };
     pa_threaded_mainloop_lock (mainloop);
     const auto done = runOperation (pa_context_load_module (context, "module-null-sink", arguments.c_str(), &indexDone, &loaded));
@@ -286,7 +291,7 @@ void PulseSystemAudio::putBack (const std::string& virtualSink, std::uint32_t mo
     syncRefresh();
 }
 
-void PulseSystemAudio::restoreLeftOvers()
+void PulseSystemAudio::restoreLeftOvers (std::int32_t endedProcess)
 {
     if (! syncRefresh())
         return;
@@ -298,13 +303,47 @@ void PulseSystemAudio::restoreLeftOvers()
             if (! sink.isTapSink)
                 continue;
             const auto owned = std::any_of (taps.begin(), taps.end(), [&] (const auto& entry) { return entry.second.virtualSink == sink.name; });
-            const auto ownerConnected = sink.ownerClient != PA_INVALID_INDEX && sink.ownerClient != ownClient
-                                     && snapshot->client (sink.ownerClient) != nullptr;
+            const auto* owner = sink.ownerClient != PA_INVALID_INDEX && sink.ownerClient != ownClient
+                                  ? snapshot->client (sink.ownerClient)
+                                  : nullptr;
+            const auto ownerConnected = owner != nullptr && (endedProcess <= 0 || owner->pid != endedProcess);
             if (! owned && ! ownerConnected)
                 leftOvers.push_back (sink);
         }
     }
     for (const auto& sink : leftOvers)
         putBack (sink.name, sink.module, sink.previousDefault, sink.previousDefault);
+}
+
+bool PulseSystemAudio::putBackAfterProcessEnded (std::int32_t process)
+{
+    using Clock = std::chrono::steady_clock;
+    // A server that is restarting answers within moments; one that does not has lost the host's
+    // modules with it.
+    std::shared_ptr<PulseSystemAudio> audio;
+    std::string error;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds (5); (audio = connect (error)) == nullptr;)
+    {
+        if (Clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+    // The server reads a client's requests in order before it sees the client's end: once the
+    // ended process's clients are gone, every module load or move it had sent is done, and the
+    // clean-up sees it. The bound keeps a server that is slow to notice from delaying the
+    // put-back past a second; the ended process's own sinks go either way.
+    const auto clientsGone = [&] {
+        const std::lock_guard lock (audio->mutex);
+        return std::none_of (audio->snapshot->clients.begin(), audio->snapshot->clients.end(),
+                             [&] (const Snapshot::Client& client) { return client.pid == process; });
+    };
+    for (const auto giveUp = Clock::now() + std::chrono::milliseconds (1000); Clock::now() < giveUp;)
+    {
+        if (! audio->syncRefresh() || clientsGone())
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    audio->restoreLeftOvers (process);
+    return true;
 }
 } // namespace RezovErizo::Platform::Audio

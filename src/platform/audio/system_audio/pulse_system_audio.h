@@ -68,6 +68,12 @@ public:
         use (a second instance, a one-shot run, leaves it alone); once it is gone, it is left over. */
     static constexpr const char* ownerClientProperty = "ownerClient";
 
+    /** The restore watch's clean-up after the host process ended: connects (for a few seconds while
+        no server answers), waits until the server has let that process's clients go, then puts
+        back the default and the streams of every tap sink no connected client owns, and unloads
+        their modules. False when no server answered. */
+    static bool putBackAfterProcessEnded (std::int32_t process);
+
     /** The default sink that the live muted tap replaced; empty when none is live. */
     std::string previousDefaultSink() const override;
     /** This connection's client index on the server. */
@@ -165,8 +171,9 @@ private:
     PropertyStatus moveSinkInput (std::uint32_t index, const std::string& sink);
     PropertyStatus setDefaultSink (const std::string& sink);
     PropertyStatus unloadModule (std::uint32_t module);
-    /** Puts back the default and the streams of our null sinks that no live tap owns. */
-    void restoreLeftOvers();
+    /** Puts back the default and the streams of our null sinks that no live tap owns and no
+        connected client of another process than endedProcess (0: none) made. */
+    void restoreLeftOvers (std::int32_t endedProcess = 0);
     void putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,
                   const std::string& tappedDevice);
 

@@ -17,6 +17,7 @@
 #include "platform/audio/system_audio/pulse_system_audio.h"
 #include "platform/audio/system_audio/system_audio.h"
 #include "support/message_thread.h"
+#include "support/private_sound_server.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-extern char** environ;
 
 namespace
 {
@@ -58,71 +56,11 @@ bool eventually (const std::function<bool()>& condition, int guardSeconds = 60)
     return condition();
 }
 
-/** A program started in a process group of its own, so that a pipeline goes as a whole. */
-struct Child
-{
-    pid_t pid = -1;
-
-    Child() = default;
-    Child (Child&& other) noexcept : pid (std::exchange (other.pid, -1)) {}
-    Child& operator= (Child&& other) noexcept
-    {
-        stop();
-        pid = std::exchange (other.pid, -1);
-        return *this;
-    }
-
-    static Child shell (const std::string& command)
-    {
-        Child child;
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init (&attributes);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup (&attributes, 0);
-        const char* argv[] = { "/bin/sh", "-c", command.c_str(), nullptr };
-        if (posix_spawn (&child.pid, "/bin/sh", nullptr, &attributes, const_cast<char**> (argv), environ) != 0)
-            child.pid = -1;
-        posix_spawnattr_destroy (&attributes);
-        return child;
-    }
-
-    bool running()
-    {
-        if (pid <= 0)
-            return false;
-        int status = 0;
-        if (::waitpid (pid, &status, WNOHANG) == pid)
-        {
-            pid = -1;
-            return false;
-        }
-        return true;
-    }
-
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        ::kill (-pid, SIGTERM);
-        int status = 0;
-        ::waitpid (pid, &status, 0);
-        pid = -1;
-    }
-
-    ~Child() { stop(); }
-};
+using Child = RezovErizo::Testing::ShellChild;
 
 std::string output (const std::string& command)
 {
-    std::string text;
-    if (auto* pipe = ::popen (command.c_str(), "r"))
-    {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread (buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append (buffer, n);
-        ::pclose (pipe);
-    }
-    return text;
+    return RezovErizo::Testing::commandOutput (command);
 }
 
 std::string trimmed (std::string text)
@@ -148,62 +86,15 @@ protected:
         char pattern[] = "/tmp/pulse_system_audio_XXXXXX";
         ASSERT_NE (::mkdtemp (pattern), nullptr);
         folder = pattern;
-        const auto runtime = folder + "/run", home = folder + "/home";
-        ::mkdir (runtime.c_str(), 0700);
-        ::mkdir (home.c_str(), 0700);
-        pipeWire = GetParam() == "pipewire";
-        socket = pipeWire ? runtime + "/pulse/native" : folder + "/native";
-        std::ofstream (folder + "/script.pa") << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
-                                              << sinkLines << "set-default-sink out\n";
-        std::ofstream (folder + "/session.sh")
-            << "pipewire &\n"
-               "until pw-cli info 0 >/dev/null 2>&1; do sleep 0.05; done\n"
-               "wireplumber &\n"
-               "pipewire-pulse &\n"
-               "wait\n";
-        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv ("HOME", home.c_str(), 1);
-        ::setenv ("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        server = std::make_unique<RezovErizo::Testing::PrivateSoundServer> (GetParam(), folder, sinkLines);
+        pipeWire = server->pipeWire;
+        socket = server->socket;
         if (! startDaemon())
-            GTEST_SKIP() << "The test's " << GetParam() << " server did not start; its log:\n"
-                         << output ("cat " + folder + "/daemon.log");
+            GTEST_SKIP() << "The test's " << GetParam() << " server did not start; its log:\n" << server->log();
     }
 
     /** Starts the server and waits until it answers with "out" as its default sink. */
-    bool startDaemon()
-    {
-        daemon = pipeWire ? Child::shell ("exec dbus-run-session sh " + folder + "/session.sh > " + folder + "/daemon.log 2>&1")
-                          : Child::shell ("exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + folder
-                                          + "/daemon.log -F " + folder + "/script.pa");
-        if (daemon.pid <= 0)
-            return false;
-        if (pipeWire)
-        {
-            // pipewire-pulse answers once it runs; the sinks are made through it.
-            if (! eventually ([&] { return ! daemon.running() || output ("pactl info 2>/dev/null").find ("PipeWire") != std::string::npos; })
-                || ! daemon.running())
-                return false;
-            // The same lines as pactl arguments: the shell keeps the quoted properties in one piece.
-            std::istringstream lines (sinkLines);
-            for (std::string line; std::getline (lines, line);)
-            {
-                const auto at = line.find ("sink_properties=");
-                std::string quoted;
-                for (const auto c : line.substr (at))
-                    quoted += c == '"' ? std::string ("\\\"") : std::string (1, c);
-                output ("pactl " + line.substr (0, at) + "\"" + quoted + "\"");
-            }
-            if (! eventually ([&] { return output ("pactl list short sinks").find ("\tother\t") != std::string::npos; }))
-                return false;
-            output ("pactl set-default-sink out");
-        }
-        const auto answered = eventually ([&] {
-            if (! daemon.running())
-                return true;
-            return output ("pactl info 2>/dev/null").find ("Default Sink: out") != std::string::npos;
-        });
-        return answered && daemon.running();
-    }
+    bool startDaemon() { return server->start(); }
 
     static constexpr const char* sinkLines =
         "load-module module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right "
@@ -214,7 +105,8 @@ protected:
     void TearDown() override
     {
         uninstall();
-        daemon.stop();
+        if (server != nullptr)
+            server->stop();
         if (! folder.empty())
             std::system (("rm -rf " + folder).c_str());
     }
@@ -267,7 +159,7 @@ protected:
 
     std::string folder, socket;
     bool pipeWire = false;
-    Child daemon;
+    std::unique_ptr<RezovErizo::Testing::PrivateSoundServer> server;
 };
 
 /** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
@@ -557,7 +449,7 @@ TEST_P (PulseSystemAudioTest, WhenTheServerGoesTheSinkFailsAndItsDevicesComeBack
     ASSERT_TRUE (path.prepared);
     ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
 
-    daemon.stop();
+    server->stop();
     EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
     EXPECT_TRUE (eventually ([&] { return ! velko::vasq::mac::processTapsSupported(); }));
     EXPECT_EQ (velko::vasq::mac::deviceIdForUid ("out"), 0u);

@@ -1,0 +1,443 @@
+// Tessaly Desktop killed with SIGKILL, as the OOM killer or a crash ends it, at random moments of
+// its start, its run, a wizard's release and its own put-back on quit, on a sound server of the
+// test's own (PulseAudio, and PipeWire with WirePlumber and pipewire-pulse). After each kill,
+// within 2 s: the default sink is the user's output again, the player's stream is back on it, no
+// module or sink of the host is left on the server, no process the host started is left (the
+// test is their reaper), and settings.json parses and still names the user's output as the
+// default the tap replaced; and the next start taps as usual. A quarter of the runs open the
+// window, so that the web view's WebKit child is among the processes that must go. Runs on a
+// display (tools/with_xvfb.sh).
+
+#include "desktop/settings/settings.h"
+#include "support/helper_process.h"
+#include "support/private_sound_server.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+using namespace RezovErizo::Testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* tapSink = "tessaly_desktop_system_audio";
+constexpr int killCount = 200;
+constexpr int putBackLimitMs = 2000;
+constexpr int startGuardMs = 120000; // a hang guard only
+
+enum class Moment
+{
+    start,
+    run,
+    wizardRelease,
+    restore
+};
+
+const char* nameOf (Moment moment)
+{
+    switch (moment)
+    {
+        case Moment::start: return "start";
+        case Moment::run: return "run";
+        case Moment::wizardRelease: return "wizard release";
+        case Moment::restore: return "restore";
+    }
+    return "?";
+}
+
+int millisecondsSince (Clock::time_point then)
+{
+    return (int) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - then).count();
+}
+
+/** The host as a person starts it, without a tray; its output appended to one log. */
+struct Host
+{
+    pid_t pid = -1;
+
+    static Host start (bool window, const std::string& log)
+    {
+        Host host;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        std::vector<const char*> argv { TESSALY_DESKTOP, "--no-tray" };
+        if (! window)
+            argv.push_back ("--background");
+        argv.push_back (nullptr);
+        if (posix_spawn (&host.pid, TESSALY_DESKTOP, &actions, nullptr, const_cast<char**> (argv.data()), environ) != 0)
+            host.pid = -1;
+        posix_spawn_file_actions_destroy (&actions);
+        return host;
+    }
+
+    bool running() const { return pid > 0 && ::waitpid (pid, nullptr, WNOHANG) == 0; }
+
+    void kill()
+    {
+        if (pid <= 0)
+            return;
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, nullptr, 0);
+        pid = -1;
+    }
+
+    /** SIGTERM, as a logout sends it; the exit status, or -1 when it did not end. */
+    int quit()
+    {
+        ::kill (pid, SIGTERM);
+        int status = 0;
+        const bool ended = waitUntil ([&] { return ::waitpid (pid, &status, WNOHANG) == pid; }, startGuardMs);
+        if (! ended)
+            kill();
+        pid = -1;
+        return ended && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    }
+};
+
+/** The fields of the lines of a `pactl list short` listing. */
+std::vector<std::vector<std::string>> shortList (const std::string& what)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines (commandOutput ("pactl list short " + what + " 2>/dev/null"));
+    for (std::string line; std::getline (lines, line);)
+    {
+        std::vector<std::string> fields;
+        std::istringstream cells (line);
+        for (std::string cell; std::getline (cells, cell, '\t');)
+            fields.push_back (cell);
+        rows.push_back (fields);
+    }
+    return rows;
+}
+
+std::string defaultSink()
+{
+    auto name = commandOutput ("pactl get-default-sink 2>/dev/null");
+    while (! name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+class HostKillTest : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        // Whatever the host started and leaves behind comes to this process, which can see it.
+        ASSERT_EQ (::prctl (PR_SET_CHILD_SUBREAPER, 1), 0);
+        char pattern[] = "/tmp/host_kill_XXXXXX";
+        ASSERT_NE (::mkdtemp (pattern), nullptr);
+        folder = pattern;
+        server = std::make_unique<PrivateSoundServer> (GetParam(), folder, sinkLines);
+        const auto home = folder + "/home";
+        ::setenv ("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        ::setenv ("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        ::setenv ("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+        ::setenv ("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+        ::unsetenv ("XDG_DOCUMENTS_DIR");
+        ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+        // No system bus to look for, and no account service to reach.
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder + "/no-bus").c_str(), 1);
+        ::setenv ("REZOVERIZO_SERVICE_URL", "http://127.0.0.1:9", 1);
+        ASSERT_TRUE (server->start()) << "the test's " << GetParam() << " server did not start; its log:\n"
+                                      << server->log();
+        // Another program's sound, playing on the output all along: the host moves it into its tap.
+        player = ShellChild::shell ("exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 "
+                                    "< /dev/zero > "
+                                    + folder + "/player.log 2>&1");
+        ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000)) << commandOutput ("cat " + folder + "/player.log");
+        hostLog = folder + "/host.log";
+    }
+
+    void TearDown() override
+    {
+        host.kill();
+        wizard.reset();
+        player.stop();
+        if (server != nullptr)
+            server->stop();
+        reapOrphans (true);
+        if (! folder.empty())
+            std::system (("rm -rf " + folder).c_str());
+    }
+
+    static constexpr const char* sinkLines =
+        "load-module module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right "
+        "sink_properties='device.description=\"Speakers\"'\n";
+
+    /** The player's stream row, while the server lists it. */
+    std::unique_ptr<std::vector<std::string>> playerInput()
+    {
+        const auto clients = shortList ("clients");
+        std::set<std::string> players;
+        for (const auto& row : clients)
+            if (row.size() >= 3 && row[2].find ("pacat") != std::string::npos)
+                players.insert (row[0]);
+        for (const auto& row : shortList ("sink-inputs"))
+            if (row.size() >= 3 && players.count (row[2]) != 0)
+                return std::make_unique<std::vector<std::string>> (row);
+        return nullptr;
+    }
+
+    std::string sinkIndex (const std::string& name)
+    {
+        for (const auto& row : shortList ("sinks"))
+            if (row.size() >= 2 && row[1] == name)
+                return row[0];
+        return {};
+    }
+
+    bool tapped() { return defaultSink() == tapSink; }
+
+    /** The server as the user had it: what is not, in why. */
+    bool serverPutBack (std::string& why)
+    {
+        why.clear();
+        if (const auto sink = defaultSink(); sink != server->defaultSink)
+            why += "the default sink is \"" + sink + "\"; ";
+        for (const auto& row : shortList ("modules"))
+            if (row.size() >= 3 && row[2].find (tapSink) != std::string::npos)
+                why += "module " + row[0] + " (" + row[1] + ") of the host is loaded; ";
+        for (const auto& row : shortList ("sinks"))
+            if (row.size() >= 2 && row[1].find (tapSink) != std::string::npos)
+                why += "the sink " + row[1] + " is there; ";
+        const auto input = playerInput();
+        if (input == nullptr)
+            why += "the player's stream is gone; ";
+        else if ((*input)[1] != sinkIndex (server->defaultSink))
+            why += "the player's stream is on sink " + (*input)[1] + ", not the output; ";
+        return why.empty();
+    }
+
+    /** Reaps the orphans that ended; true when none of them runs still (all: kill those that do). */
+    bool reapOrphans (bool all, std::string* left = nullptr)
+    {
+        const std::set<pid_t> own { server != nullptr ? server->pid() : -1, player.pid, host.pid };
+        bool none = true;
+        if (auto* proc = ::opendir ("/proc"))
+        {
+            while (auto* entry = ::readdir (proc))
+            {
+                const pid_t pid = (pid_t) std::atoi (entry->d_name);
+                if (pid <= 0 || own.count (pid) != 0)
+                    continue;
+                std::ifstream statFile ("/proc/" + std::string (entry->d_name) + "/stat");
+                std::string stat;
+                std::getline (statFile, stat);
+                const auto close = stat.rfind (')');
+                if (close == std::string::npos)
+                    continue;
+                char state = 0;
+                int parent = 0;
+                std::istringstream (stat.substr (close + 2)) >> state >> parent;
+                if (parent != ::getpid())
+                    continue;
+                if (wizard != nullptr && wizard->isRunning() && pid == wizardPid)
+                    continue;
+                if (state != 'Z' && all)
+                    ::kill (pid, SIGKILL);
+                if (state == 'Z' || all)
+                {
+                    ::waitpid (pid, nullptr, 0);
+                    continue;
+                }
+                none = false;
+                if (left != nullptr)
+                    *left += stat.substr (0, close + 1) + " ";
+            }
+            ::closedir (proc);
+        }
+        return none;
+    }
+
+    /** settings.json as a person's editor would find it. */
+    bool settingsKeepDefault (std::string& why)
+    {
+        const auto file = velko::vasq::Settings::defaultFile();
+        juce::var parsed;
+        const auto result = juce::JSON::parse (file.loadFileAsString(), parsed);
+        if (result.failed() || ! parsed.isObject())
+            why = "settings.json does not parse (" + result.getErrorMessage().toStdString() + ")";
+        else if (parsed["previousDefaultSink"].toString() != juce::String (server->defaultSink))
+            why = "settings.json names \"" + parsed["previousDefaultSink"].toString().toStdString() + "\" as the replaced default";
+        else
+            why.clear();
+        return why.empty();
+    }
+
+    /** The wizard: Ondrel's real release handshake in a process of its own, with the lease. */
+    bool startWizard()
+    {
+        wizard = std::make_unique<HelperProcess> (WIZARD_HANDSHAKE_PEER);
+        if (wizard->readLine (60000) != "ready")
+            return false;
+        wizardPid = (pid_t) wizard->request ("pid").getIntValue();
+        return wizardPid > 0;
+    }
+
+    void endWizard()
+    {
+        if (wizard == nullptr)
+            return;
+        wizard->send ("quit");
+        if (wizard->finish (60000) < 0)
+            wizard->killHard();
+        wizard.reset();
+    }
+
+    std::string folder, hostLog;
+    std::unique_ptr<PrivateSoundServer> server;
+    ShellChild player;
+    Host host;
+    std::unique_ptr<HelperProcess> wizard;
+    pid_t wizardPid = -1;
+};
+
+TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
+{
+    // A first run, started and quit in order: how long each stage takes here, and what a normal
+    // run leaves (the settings' replaced default).
+    auto began = Clock::now();
+    host = Host::start (true, hostLog);
+    ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+    const int startMs = millisecondsSince (began);
+    std::string why;
+    ASSERT_TRUE (waitUntil ([&] { return settingsKeepDefault (why); }, 30000)) << why;
+    ASSERT_TRUE (waitUntil ([&] { const auto in = playerInput(); return in != nullptr && (*in)[1] == sinkIndex (tapSink); }, 30000));
+
+    ASSERT_TRUE (startWizard()) << wizard->errorOutput();
+    began = Clock::now();
+    ASSERT_TRUE (wizard->send ("hold"));
+    const auto holdAnswer = wizard->readLine (startGuardMs);
+    ASSERT_TRUE (holdAnswer.startsWith ("ok ")) << holdAnswer << "\n"
+                                                << wizard->errorOutput();
+    const int releaseMs = millisecondsSince (began);
+    ASSERT_TRUE (serverPutBack (why)) << "after the wizard's release: " << why;
+    endWizard();
+    ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << "the hold did not end with the wizard";
+
+    began = Clock::now();
+    ASSERT_EQ (host.quit(), 0);
+    const int quitMs = millisecondsSince (began);
+    ASSERT_TRUE (serverPutBack (why)) << "after a normal quit: " << why;
+    std::cout << "[ kills    ] " << GetParam() << ": start " << startMs << " ms, wizard release " << releaseMs << " ms, quit "
+              << quitMs << " ms" << std::endl;
+
+    const auto seed = std::random_device()();
+    std::cout << "[ kills    ] seed " << seed << std::endl;
+    std::mt19937 random (seed);
+    const auto within = [&] (int limitMs) { return std::chrono::milliseconds (std::uniform_int_distribution<int> (0, limitMs) (random)); };
+
+    int held = 0, slowestMs = 0;
+    std::vector<std::string> failures;
+    int counts[4] = {};
+    for (int run = 0; run < killCount; ++run)
+    {
+        const auto moment = Moment (std::uniform_int_distribution<int> (0, 3) (random));
+        const bool window = std::uniform_int_distribution<int> (0, 3) (random) == 0;
+        ++counts[(int) moment];
+        host = Host::start (window, hostLog);
+        const auto spawned = Clock::now();
+        std::string failure;
+        // The start before this one ended in a kill: this one taps as usual.
+        const auto startsNormally = [&] {
+            if (waitUntil ([&] { return tapped(); }, startGuardMs))
+                return true;
+            failure = "the start after a kill did not tap; ";
+            return false;
+        };
+        switch (moment)
+        {
+            case Moment::start:
+                std::this_thread::sleep_for (within (startMs + startMs / 5));
+                break;
+            case Moment::run:
+                if (startsNormally())
+                    std::this_thread::sleep_for (within (500));
+                break;
+            case Moment::wizardRelease:
+                if (startsNormally())
+                {
+                    if (! startWizard() || ! wizard->send ("hold"))
+                        failure += "the wizard did not start; ";
+                    std::this_thread::sleep_for (within (releaseMs + releaseMs / 5));
+                }
+                break;
+            case Moment::restore:
+                if (startsNormally())
+                {
+                    std::this_thread::sleep_for (within (300));
+                    ::kill (host.pid, SIGTERM);
+                    std::this_thread::sleep_for (within (quitMs + quitMs / 5));
+                }
+                break;
+        }
+        const auto killed = Clock::now();
+        host.kill();
+        std::string server, children, settings;
+        const bool putBack = waitUntil (
+            [&] {
+                const bool a = serverPutBack (server);
+                const bool b = reapOrphans (false, &(children = {}));
+                return a && b;
+            },
+            putBackLimitMs - millisecondsSince (killed));
+        const int tookMs = millisecondsSince (killed);
+        const bool settingsKept = settingsKeepDefault (settings);
+        endWizard();
+        const auto kill = "kill " + std::to_string (run + 1) + " (" + nameOf (moment) + (window ? ", window" : "") + ", "
+                        + std::to_string (millisecondsSince (spawned) - tookMs) + " ms after the start): ";
+        if (putBack && settingsKept && failure.empty())
+        {
+            ++held;
+            slowestMs = std::max (slowestMs, tookMs);
+            std::cout << "[ kills    ] " << kill << "all put back " << tookMs << " ms after the kill" << std::endl;
+        }
+        else
+        {
+            failure += server + (children.empty() ? "" : "left running: " + children) + settings;
+            failures.push_back (kill + failure);
+            std::cout << "[ kills    ] " << kill << failure << std::endl;
+            // The next start cleans up what is left, as it would for the user.
+            reapOrphans (true);
+        }
+    }
+
+    // And after the last kill, a start and a quit as usual.
+    host = Host::start (false, hostLog);
+    EXPECT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << "the start after the last kill did not tap";
+    EXPECT_EQ (host.quit(), 0);
+    EXPECT_TRUE (serverPutBack (why)) << why;
+
+    std::cout << "[ kills    ] " << GetParam() << ": " << held << " of " << killCount << " kills held (start " << counts[0] << ", run "
+              << counts[1] << ", wizard release " << counts[2] << ", restore " << counts[3] << "); the slowest put-back took "
+              << slowestMs << " ms" << std::endl;
+    for (const auto& line : failures)
+        ADD_FAILURE() << line;
+    EXPECT_EQ (held, killCount);
+}
+
+INSTANTIATE_TEST_SUITE_P (Servers, HostKillTest, ::testing::Values ("pulseaudio", "pipewire"),
+                          [] (const auto& info) { return info.param; });
+} // namespace

@@ -1,0 +1,160 @@
+#include "support/private_sound_server.h"
+
+#include "support/wait_until.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utility>
+
+extern char** environ;
+
+namespace RezovErizo::Testing
+{
+ShellChild::ShellChild (ShellChild&& other) noexcept : pid (std::exchange (other.pid, -1)) {}
+
+ShellChild& ShellChild::operator= (ShellChild&& other) noexcept
+{
+    stop();
+    pid = std::exchange (other.pid, -1);
+    return *this;
+}
+
+ShellChild ShellChild::shell (const std::string& command)
+{
+    ShellChild child;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup (&attributes, 0);
+    const char* argv[] = { "/bin/sh", "-c", command.c_str(), nullptr };
+    if (posix_spawn (&child.pid, "/bin/sh", nullptr, &attributes, const_cast<char**> (argv), environ) != 0)
+        child.pid = -1;
+    posix_spawnattr_destroy (&attributes);
+    return child;
+}
+
+bool ShellChild::running()
+{
+    if (pid <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid (pid, &status, WNOHANG) == pid)
+    {
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void ShellChild::stop()
+{
+    if (pid <= 0)
+        return;
+    ::kill (-pid, SIGTERM);
+    int status = 0;
+    ::waitpid (pid, &status, 0);
+    pid = -1;
+}
+
+std::string commandOutput (const std::string& command)
+{
+    std::string text;
+    if (auto* pipe = ::popen (command.c_str(), "r"))
+    {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread (buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append (buffer, n);
+        ::pclose (pipe);
+    }
+    return text;
+}
+
+namespace
+{
+std::string firstSinkName (const std::string& lines)
+{
+    const auto at = lines.find ("sink_name=");
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + 10;
+    return lines.substr (from, lines.find_first_of (" \n", from) - from);
+}
+} // namespace
+
+PrivateSoundServer::PrivateSoundServer (const std::string& kind, const std::string& folderToUse, const std::string& lines)
+    : pipeWire (kind == "pipewire"),
+      folder (folderToUse),
+      socket (pipeWire ? folderToUse + "/run/pulse/native" : folderToUse + "/native"),
+      defaultSink (firstSinkName (lines)),
+      sinkLines (lines)
+{
+    const auto runtime = folder + "/run", home = folder + "/home";
+    ::mkdir (runtime.c_str(), 0700);
+    ::mkdir (home.c_str(), 0700);
+    std::ofstream (folder + "/script.pa") << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
+                                          << sinkLines << "set-default-sink " << defaultSink << "\n";
+    std::ofstream (folder + "/session.sh") << "pipewire &\n"
+                                              "until pw-cli info 0 >/dev/null 2>&1; do sleep 0.05; done\n"
+                                              "wireplumber &\n"
+                                              "pipewire-pulse &\n"
+                                              "wait\n";
+    ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv ("HOME", home.c_str(), 1);
+    ::setenv ("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+}
+
+bool PrivateSoundServer::start()
+{
+    const auto eventually = [] (const std::function<bool()>& condition) { return waitUntil (condition, 60000); };
+    daemon = pipeWire ? ShellChild::shell ("exec dbus-run-session sh " + folder + "/session.sh > " + folder + "/daemon.log 2>&1")
+                      : ShellChild::shell ("exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + folder
+                                           + "/daemon.log -F " + folder + "/script.pa");
+    if (daemon.pid <= 0)
+        return false;
+    if (pipeWire)
+    {
+        // pipewire-pulse answers once it runs; the sinks are made through it.
+        if (! eventually ([&] { return ! daemon.running() || commandOutput ("pactl info 2>/dev/null").find ("PipeWire") != std::string::npos; })
+            || ! daemon.running())
+            return false;
+        // The same lines as pactl arguments: the shell keeps the quoted properties in one piece.
+        std::istringstream lines (sinkLines);
+        std::string lastSink;
+        for (std::string line; std::getline (lines, line);)
+        {
+            const auto at = line.find ("sink_properties=");
+            std::string quoted;
+            if (at != std::string::npos)
+                for (const auto c : line.substr (at))
+                    quoted += c == '"' ? std::string ("\\\"") : std::string (1, c);
+            commandOutput ("pactl " + line.substr (0, at) + (at != std::string::npos ? "\"" + quoted + "\"" : std::string()));
+            lastSink = firstSinkName (line);
+        }
+        if (! eventually ([&] { return commandOutput ("pactl list short sinks").find ("\t" + lastSink + "\t") != std::string::npos; }))
+            return false;
+        commandOutput ("pactl set-default-sink " + defaultSink);
+    }
+    const auto answered = eventually ([&] {
+        if (! daemon.running())
+            return true;
+        return commandOutput ("pactl info 2>/dev/null").find ("Default Sink: " + defaultSink + "\n") != std::string::npos;
+    });
+    return answered && daemon.running();
+}
+
+void PrivateSoundServer::stop()
+{
+    daemon.stop();
+}
+
+std::string PrivateSoundServer::log() const
+{
+    return commandOutput ("cat " + folder + "/daemon.log");
+}
+} // namespace RezovErizo::Testing

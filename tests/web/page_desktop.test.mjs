@@ -136,7 +136,7 @@ function answersFor(names, state) {
 async function withHostPage(state, body) {
   const names = await hostNativeNames();
   assert.equal(names.length, 31, "the host's registration list was read whole");
-  const opened = await openPage("desktop/desktop.html", { functionNames: names, answers: answersFor(names, state) });
+  const opened = await openPage("desktop/desktop.html", { functionNames: names, answers: answersFor(names, state), events: "backend" });
   const { page } = opened;
   await page.evaluate(() => {
     window.__events = [];

@@ -193,7 +193,9 @@ export async function openPage(relativePath, {
     /** The calls of one name so far, as their parameter lists. */
     callsOf: async (name) => (await calls()).filter((c) => c.name === name).map((c) => c.params),
     /** Sends an event as the program does: its script, evaluated in the page. */
-    send: (name, payload) => page.evaluate(EVENT_ROUTES[events](name, payload === undefined ? (events === "backend" ? "null" : "") : JSON.stringify(payload))),
+    // The program drops what the script gives back: a handler's promise is not waited for.
+    send: (name, payload) =>
+      page.evaluate(`${EVENT_ROUTES[events](name, payload === undefined ? (events === "backend" ? "null" : "") : JSON.stringify(payload))};undefined`),
     /** The event names the page handles on its program's route. */
     handledEvents: () => page.evaluate(`(${handlersOnRoute.toString()})(${JSON.stringify(events)})`),
     /** The events the page emitted to the program, other than calls: [{name, payload}]. */

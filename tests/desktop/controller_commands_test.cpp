@@ -100,24 +100,32 @@ TEST_F (MatrixCommandTest, PrivacySettingsAskTheTapAgainAndStartTheSoundSettings
     ASSERT_TRUE (program.existsAsFile()) << program.getFullPathName();
     ::setenv ("REZOVERIZO_SOUND_SETTINGS", program.getFullPathName().toRawUTF8(), 1);
     on ([&] (VasqController& c) {
-        c.attemptStart();
+        c.startup();
+        EXPECT_EQ (c.startAttempts, 1);
+        // As after a start whose permission question went unanswered: no tap in use.
         c.engine.tapPermission = Engine::TapPermission::unanswered;
+        c.engine.tapInUse = false;
         const auto answer = c.openSystemAudioSettings();
-        EXPECT_TRUE ((bool) answer["ok"]) << answer["reason"].toString();
-        EXPECT_EQ (c.startAttempts, 2); // restarted: the routing wants the tap
-        EXPECT_EQ (c.engine.tapPermission, Engine::TapPermission::probing); // asked before: no wait
+        EXPECT_EQ (juce::JSON::toString (answer, true), R"({"ok": true})");
+        // The routing wants the tap: asked again at a restart half a second on, not at once.
+        EXPECT_EQ (c.startAttempts, 1);
+        EXPECT_EQ (c.tapRestartDueMs, nowMs + 500);
+        EXPECT_EQ (c.engine.tapPermission, Engine::TapPermission::unknown);
+        nowMs += 500;
+        c.timerCallback(); // the deadline falls due: the restart is posted
     });
-    EXPECT_TRUE (eventually ([] (VasqController& c) { return c.engine.tapPermission == Engine::TapPermission::settled; }));
+    EXPECT_TRUE (eventually ([] (VasqController& c) { return c.startAttempts == 2 && c.engine.tapPermission == Engine::TapPermission::settled; }));
     EXPECT_TRUE (RezovErizo::Testing::waitUntil ([&] { return marker.existsAsFile(); }));
     EXPECT_EQ (linesContaining ("[engine] Open Privacy Settings -> restart: the System Audio Recording permission is checked again"), 1);
 
     ::setenv ("REZOVERIZO_SOUND_SETTINGS", root.getChildFile ("missing").getFullPathName().toRawUTF8(), 1);
     on ([&] (VasqController& c) {
+        // A missing settings program is the log's, not the page's: the answer is the same.
         const auto answer = c.openSystemAudioSettings();
-        EXPECT_FALSE ((bool) answer["ok"]);
-        EXPECT_EQ (answer["reason"].toString(), "Could not start " + root.getChildFile ("missing").getFullPathName() + ".");
+        EXPECT_EQ (juce::JSON::toString (answer, true), R"({"ok": true})");
         EXPECT_EQ (c.startAttempts, 2); // settled: nothing to ask again
     });
+    EXPECT_EQ (linesContaining ("[engine] Open sound settings: could not start " + root.getChildFile ("missing").getFullPathName()), 1);
     ::unsetenv ("REZOVERIZO_SOUND_SETTINGS");
 }
 

@@ -81,7 +81,7 @@ TEST_F (PageStateTest, AudioPathExplainsEveryRowBesideTheEngine)
         { "stopped over the system source", R"({"running":false,"modeReason":"Allow audio recording."})",
           "refused|Allow audio recording.", "idle|", "1 row can't run as set up." },
         { "running with the system source", R"({"running":true,"sources":[{"kind":"sys"}]})",
-          "running|The system mix through a macOS process tap.", "running|", "" },
+          "running|The system mix through a PulseAudio or PipeWire virtual sink.", "running|", "" },
         { "running without the system source", R"({"running":true,"sources":[{"kind":"hw"}]})",
           "refused|Didn't start. Check the output device.", "running|", "1 row can't run as set up." },
         { "waiting", R"({"running":false,"waiting":true,"modeReason":"Starting."})", "waiting|Starting.",
@@ -112,13 +112,13 @@ TEST_F (PageStateTest, AudioPathExplainsEveryRowBesideTheEngine)
         EXPECT_EQ (sys["id"].toString(), "sys");
         EXPECT_EQ (keysOf (sys["resolved"]).joinIntoString (","), "driver,deviceId,why,state,text");
         EXPECT_EQ (juce::JSON::toString (sys["resolved"], true),
-                   R"({"driver": "macTap", "deviceId": "", "why": "The system mix through a macOS process tap.", )"
-                   R"("state": "resolved", "text": "macOS tap"})");
+                   R"({"driver": "macTap", "deviceId": "", "why": "The system mix through a PulseAudio or PipeWire virtual sink.", )"
+                   R"("state": "resolved", "text": "System audio"})");
         EXPECT_EQ (juce::JSON::toString (sys["drivers"], true),
-                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "macTap", "label": "macOS tap"}])");
+                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "macTap", "label": "System audio"}])");
         EXPECT_EQ (sys["deviceChoice"].toString(), "none");
         EXPECT_EQ (juce::JSON::toString (path["outputs"][0]["drivers"], true),
-                   R"([{"driver": "coreAudio", "label": "Core Audio"}])");
+                   R"([{"driver": "coreAudio", "label": "Audio output"}])");
         EXPECT_FALSE (path["outputs"][0].hasProperty ("deviceChoice"));
         EXPECT_TRUE ((bool) path["addSource"]["canAdd"]);
         EXPECT_EQ (path["addOutput"]["reason"].toString(), "A second output device is coming. One output at a time for now.");
@@ -134,8 +134,8 @@ TEST_F (PageStateTest, AutoRowsNameWhatTheyResolvedTo)
         const char* state;
     };
     const Case cases[] = {
-        { "usb-zz", "Auto (Core Audio input on usb-zz)", "resolved" }, // not in the device lists
-        { "mic", "Auto (Core Audio input on Mic)", "resolved" },
+        { "usb-zz", "Auto (Audio input on usb-zz)", "resolved" }, // not in the device lists
+        { "mic", "Auto (Audio input on Mic)", "resolved" },
         { "", "", "incomplete" },
     };
     on ([&] (VasqController& c) { c.startup(); });
@@ -161,7 +161,7 @@ TEST_F (PageStateTest, AutoRowsNameWhatTheyResolvedTo)
         EXPECT_EQ (hw["resolved"]["state"].toString(), test.state) << test.deviceId;
         EXPECT_EQ (hw["deviceChoice"].toString(), "own");
         EXPECT_EQ (juce::JSON::toString (hw["drivers"], true),
-                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "coreAudio", "label": "Core Audio input"}])");
+                   R"([{"driver": "auto", "label": "Auto"}, {"driver": "coreAudio", "label": "Audio input"}])");
         EXPECT_FALSE ((bool) path["addSource"]["canAdd"]);
         EXPECT_EQ (path["addSource"]["reason"].toString(),
                    "One system audio source and one hardware input for now. Remove one to add another.");
@@ -194,7 +194,7 @@ TEST_F (PageStateTest, RowCommandsEditTheRowsOrSayWhyNot)
     const Case cases[] = {
         { "addInput", "5", "addInput(row): row must be an object" },
         { "addInput", R"({"driver":"bogus"})", "Unknown driver 'bogus'." },
-        { "addInput", R"({"driver":"macTap","id":"hw"})", "macOS tap is for system audio, not hardware inputs." },
+        { "addInput", R"({"driver":"macTap","id":"hw"})", "System audio is for system audio, not hardware inputs." },
         { "addInput", R"({"driver":"auto","id":"out"})", "Unknown source row 'out'." },
         { "addInput", R"({"driver":"macTap"})", "There is already a system audio source. Remove it, or change its driver." },
         { "addInput", R"({"driver":"auto"})", "" }, // becomes "hw": "sys" exists
@@ -202,7 +202,7 @@ TEST_F (PageStateTest, RowCommandsEditTheRowsOrSayWhyNot)
           "One system audio source and one hardware input for now. Remove one to add another." },
         { "setInput", R"(["hw", 3])", "Not a row change." },
         { "setInput", R"(["zz", {}])", "No source row 'zz'." },
-        { "setInput", R"(["hw", {"driver":"macTap"}])", "macOS tap is for system audio, not hardware inputs." },
+        { "setInput", R"(["hw", {"driver":"macTap"}])", "System audio is for system audio, not hardware inputs." },
         { "setInput", R"(["hw", {"deviceId":"mic"}])", "" },
         { "removeInput", R"(["hw"])", "" },
         { "removeInput", R"(["hw"])", "There is no hardware input." },

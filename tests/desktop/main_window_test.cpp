@@ -148,6 +148,16 @@ TEST_F (MainWindowTest, SilentMetersAreSentOnceAndOnlyOnRouting)
         for (int i = 0; i < 101; ++i)
             content.meterTick();
         EXPECT_EQ (meters, 1);
+        // A new shape of the same size (other rows in place of the old ones) is announced once.
+        auto& matrix = controller->inputMatrix;
+        auto rows = matrix.getRows();
+        for (auto& row : rows)
+            row.label << " (new)";
+        matrix.setShape (rows, matrix.getColumnLabels(), matrix.getColumnIdPrefix());
+        content.meterTick();
+        content.meterTick();
+        EXPECT_EQ (meters, 2);
+        meters = 1;
         content.getTabs().setCurrentTab (2, false);
         EXPECT_FALSE (content.isMeterTimerRunning());
         content.getTabs().setCurrentTab (1, false);

@@ -71,6 +71,12 @@ TEST (RoutingMatrixTest, ANewShapeLosesEveryCellAndTheEnginesRowsTakeTheDefaultP
     m.setShape ({ { "sys:0", "System 1", "sys" } }, { "1 L", "2 R" }, "out:");
     EXPECT_EQ (onCells (m), ""); // even a row with an id seen before starts off
     EXPECT_EQ (m.acquireSnapshot().numRows, 1);
+
+    // Every shape set counts, also one of the same size: its readers see that it is new.
+    const auto before = m.shapeGeneration();
+    m.setShape ({ { "hw:0", "Input 1", "hw" } }, { "1 L", "2 R" }, "out:");
+    EXPECT_EQ (m.shapeGeneration(), before + 1);
+    EXPECT_EQ (m.numRows(), 1);
 }
 
 TEST (RoutingMatrixTest, StoredCellsComeBackAndStrangersAreSkipped)

@@ -139,8 +139,8 @@ TEST (SettingsRowLookups, MessageTexts)
         { unknownDriverMessage ("dsp"), "Unknown driver 'dsp'." },
         { unknownRowMessage ("x", true), "Unknown output row 'x'." },
         { unknownRowMessage ("x", false), "Unknown source row 'x'." },
-        { Settings::checkDriverForRow ("macTap", "hw"), "macOS tap is for system audio, not hardware inputs." },
-        { Settings::checkDriverForRow ("coreAudio", "sys"), "Core Audio input is for hardware inputs, not system audio." },
+        { Settings::checkDriverForRow ("macTap", "hw"), "System audio is for system audio, not hardware inputs." },
+        { Settings::checkDriverForRow ("coreAudio", "sys"), "Audio input is for hardware inputs, not system audio." },
         { Settings::checkDriverForRow ("dsp", "x"), "'dsp' can't be used on the 'x' row." },
         { Settings::checkDriverForRow ("auto", "x"), "Auto can't be used on the 'x' row." },
         { missingSourceRowMessage ("sys"), "There is no system audio source." },
@@ -164,8 +164,8 @@ TEST (SettingsRowProblems, InputAndOutputRows)
         const char* problem;
     };
     const std::vector<Case> inputs {
-        { { row ("hw", "macTap") }, 0, "macOS tap is for system audio, not hardware inputs." },
-        { { row ("sys", "coreAudio") }, 0, "Core Audio input is for hardware inputs, not system audio." },
+        { { row ("hw", "macTap") }, 0, "System audio is for system audio, not hardware inputs." },
+        { { row ("sys", "coreAudio") }, 0, "Audio input is for hardware inputs, not system audio." },
         { { row ("mic", "auto") }, 0, "Unknown source row 'mic'." },
         { { row ("mic", "dsp") }, 0, "Unknown driver 'dsp'." }, // the driver rule comes first
         { { row ("sys", "macTap"), row ("sys", "macTap") }, 0, "" },
@@ -227,16 +227,16 @@ TEST (SettingsRowResolution, WhatASourceRowStandsForOnEachPlatform)
         { "mac", view ("hw", "dsp"), {}, "", State::invalid, "", "", "Unknown driver 'dsp'." },
         { "mac", view ("x", "auto"), {}, "", State::incomplete, "", "", "Choose a driver." },
         { "mac", view ("sys", "apoInsert"), {}, "", State::invalid, "", "", "Not available on macOS: APO insert." },
-        { "win", view ("sys", "macTap"), {}, "", State::invalid, "", "", "Not available on Windows: macOS tap." },
+        { "win", view ("sys", "macTap"), {}, "", State::invalid, "", "", "Not available on Windows: System audio." },
         { "linux", view ("hw", "wasapiInput", "m"), {}, "", State::invalid, "", "", "Not available on Linux: Windows input." },
 
         // macOS.
-        { "mac", view ("sys", "auto"), { outView ("coreAudio") }, "", State::resolved, "macTap", "", "The system mix through a macOS process tap." },
-        { "mac", view ("sys", "macTap", "ignored"), {}, "", State::resolved, "macTap", "", "The system mix through a macOS process tap." },
+        { "mac", view ("sys", "auto"), { outView ("coreAudio") }, "", State::resolved, "macTap", "", "The system mix through a PulseAudio or PipeWire virtual sink." },
+        { "mac", view ("sys", "macTap", "ignored"), {}, "", State::resolved, "macTap", "", "The system mix through a PulseAudio or PipeWire virtual sink." },
         { "mac", view ("hw", "auto"), {}, "", State::incomplete, "", "", "Choose a device." },
-        { "mac", view ("hw", "auto", "mic"), {}, "", State::resolved, "coreAudio", "mic", "A Core Audio input; macOS resamples it to the output's clock." },
-        { "mac", view ("hw", "coreAudio", "mic"), {}, "", State::resolved, "coreAudio", "mic", "A Core Audio input; macOS resamples it to the output's clock." },
-        { "mac", view ("hw", "macTap"), {}, "", State::resolved, "macTap", "", "The system mix through a macOS process tap." }, // the row id is the problem rules' business
+        { "mac", view ("hw", "auto", "mic"), {}, "", State::resolved, "coreAudio", "mic", "An audio input, resampled to the output's clock." },
+        { "mac", view ("hw", "coreAudio", "mic"), {}, "", State::resolved, "coreAudio", "mic", "An audio input, resampled to the output's clock." },
+        { "mac", view ("hw", "macTap"), {}, "", State::resolved, "macTap", "", "The system mix through a PulseAudio or PipeWire virtual sink." }, // the row id is the problem rules' business
 
         // Linux.
         { "linux", view ("hw", "auto", "m"), {}, "", State::incomplete, "", "", "Choose an output device first." },
@@ -322,15 +322,15 @@ TEST (SettingsRowChecks, TheWholeSetOfRows)
     const std::vector<Case> cases {
         { "no rows", "mac", {}, {}, {}, {}, "No source. Add one to process what this PC plays." },
         { "no source beside an output", "mac", {}, { outView ("coreAudio") }, {}, { { "resolved", "", true } }, "No source. Add one to process what this PC plays." },
-        { "the fresh rows and an auto input", "mac", { view ("sys", "auto"), view ("hw", "auto") }, { outView ("coreAudio") }, { { "resolved", "The system mix through a macOS process tap.", true }, { "incomplete", "Choose a device.", false } }, { { "resolved", "", true } }, "" },
-        { "a disabled row is resolved but not active", "mac", { view ("sys", "macTap", "", false) }, { outView ("coreAudio") }, { { "resolved", "The system mix through a macOS process tap.", false } }, { { "resolved", "", true } }, "" },
-        { "the duplicate rule comes first", "mac", { view ("sys", "macTap"), view ("sys", "macTap") }, {}, { { "resolved", "The system mix through a macOS process tap.", true }, { "invalid", "Two rows are the system audio source. Remove one of them.", false } }, {}, "1 row can't run as set up." },
-        { "a second system source, after a disabled one", "mac", { view ("sys", "macTap", "", false), view ("hw", "macTap") }, {}, { { "resolved", "The system mix through a macOS process tap.", false }, { "invalid", "One system audio source at a time for now. Remove this row or the other one.", false } }, {}, "1 row can't run as set up." },
+        { "the fresh rows and an auto input", "mac", { view ("sys", "auto"), view ("hw", "auto") }, { outView ("coreAudio") }, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", true }, { "incomplete", "Choose a device.", false } }, { { "resolved", "", true } }, "" },
+        { "a disabled row is resolved but not active", "mac", { view ("sys", "macTap", "", false) }, { outView ("coreAudio") }, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", false } }, { { "resolved", "", true } }, "" },
+        { "the duplicate rule comes first", "mac", { view ("sys", "macTap"), view ("sys", "macTap") }, {}, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", true }, { "invalid", "Two rows are the system audio source. Remove one of them.", false } }, {}, "1 row can't run as set up." },
+        { "a second system source, after a disabled one", "mac", { view ("sys", "macTap", "", false), view ("hw", "macTap") }, {}, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", false }, { "invalid", "One system audio source at a time for now. Remove this row or the other one.", false } }, {}, "1 row can't run as set up." },
         { "a refused row keeps its role", "mac", { view ("hw", "apoInsert"), view ("sys", "macTap") }, {}, { { "invalid", "Not available on macOS: APO insert.", false }, { "invalid", "One system audio source at a time for now. Remove this row or the other one.", false } }, {}, "2 rows can't run as set up." },
-        { "a second hardware input", "mac", { view ("hw", "coreAudio", "a"), view ("x", "coreAudio", "b") }, {}, { { "resolved", "A Core Audio input; macOS resamples it to the output's clock.", true }, { "invalid", "One hardware input at a time for now. Remove this row or the other one.", false } }, {}, "1 row can't run as set up." },
+        { "a second hardware input", "mac", { view ("hw", "coreAudio", "a"), view ("x", "coreAudio", "b") }, {}, { { "resolved", "An audio input, resampled to the output's clock.", true }, { "invalid", "One hardware input at a time for now. Remove this row or the other one.", false } }, {}, "1 row can't run as set up." },
         { "two outputs and one more refused row", "mac", { view ("sys", "apoInsert") }, { outView ("coreAudio"), outView ("coreAudio") }, { { "invalid", "Not available on macOS: APO insert.", false } }, { { "resolved", "", true }, { "invalid", secondOutput, false } }, "2 rows can't run as set up." },
-        { "an ASIO output on macOS", "mac", { view ("sys", "macTap") }, { outView ("asio", "rme") }, { { "resolved", "The system mix through a macOS process tap.", true } }, { { "invalid", "Not available on macOS: ASIO.", false } }, "1 row can't run as set up." },
-        { "a Windows Audio output on macOS", "mac", { view ("sys", "macTap") }, { outView ("wasapi") }, { { "resolved", "The system mix through a macOS process tap.", true } }, { { "invalid", "Not available on macOS: Windows Audio.", false } }, "1 row can't run as set up." },
+        { "an ASIO output on macOS", "mac", { view ("sys", "macTap") }, { outView ("asio", "rme") }, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", true } }, { { "invalid", "Not available on macOS: ASIO.", false } }, "1 row can't run as set up." },
+        { "a Windows Audio output on macOS", "mac", { view ("sys", "macTap") }, { outView ("wasapi") }, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", true } }, { { "invalid", "Not available on macOS: Windows Audio.", false } }, "1 row can't run as set up." },
         { "an ASIO output without a device", "win", { view ("sys", "auto") }, { outView ("asio") }, { { "resolved", "The insert feeds the ASIO interface; one resampling step.", true } }, { { "incomplete", "Choose a device.", false } }, "" },
         { "output drivers that are no output", "win", { view ("sys", "auto") }, { outView ("auto") }, { { "incomplete", "Choose an output device first.", false } }, { { "invalid", "Choose the output's driver: Auto is for sources only.", false } }, "1 row can't run as set up." },
         { "an output without a driver", "win", {}, { outView ("") }, {}, { { "incomplete", "Choose a driver.", false } }, "No source. Add one to process what this PC plays." },

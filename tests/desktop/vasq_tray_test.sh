@@ -5,6 +5,7 @@
 # page, and Show selects the first tab again), a later launch while the window is closed to the tray reopens it on its
 # first tab, the page switches the host off with a click in the window, the menu
 # switches it on again, and Quit ends the host in order with its socket gone. A start with --no-tray docks no icon.
+# The icon docks also when the tray starts after the host.
 # Screenshots go to SHOTS. Runs on a display (tools/with_xvfb.sh).
 #
 #   vasq_tray_test.sh TESSALY_DESKTOP SHOTS X_WINDOW_TOOL
@@ -281,4 +282,22 @@ wait "$host" || status=$?
 [ ! -e "$runtime/rezoverizo/wizard.sock" ] || fail "wizard.sock outlived the host"
 logged "[engine] stop: quit" || fail "no orderly stop"
 [ -z "$(icon)" ] || fail "the icon outlived the host"
+
+# --- The tray starts after the host: the icon docks when the tray comes.
+kill "${pids[0]}"; wait "${pids[0]}" 2> /dev/null || true
+wait_for bash -c '! xwininfo -root -tree | grep -q "\"panel\": (\"panel\" \"trayer\")"' || fail "trayer did not end"
+rm -f "$log"
+run_app --background &
+pids+=($!)
+host=$!
+wait_for logged "[app] session-end watch not installed (Windows only)" || fail "no second start"
+trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \
+  --transparent false --tint 0x333333 > "$scratch/trayer2.log" 2>&1 &
+pids+=($!)
+wait_for has_icon || fail "the icon did not dock in a tray started after the host"
+read -r px py pw ph < <(geometry "$(panel_window)")
+import -window root -crop "${pw}x${ph}+${px}+${py}" "$shots/tray_panel_late.png"
+echo "vasq_tray_test: docked in a tray started after the host: $shots/tray_panel_late.png ($(geometry "$(icon)"))"
+kill -TERM "$host"
+wait "$host" 2> /dev/null || true
 echo "vasq_tray_test: ok"

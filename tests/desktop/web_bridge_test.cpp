@@ -415,9 +415,11 @@ TEST_F (WebBridgeTest, PanelInsertAndSoundSettingsAnswers)
     RezovErizo::Platform::setMicrophonePrivacyOpenerForTesting ({});
     EXPECT_EQ (microphonePanes, 2);
     ::setenv ("REZOVERIZO_SOUND_SETTINGS", "/nonexistent/program", 1);
-    const auto failed = call ("openSystemAudioSettings");
-    EXPECT_FALSE ((bool) failed["ok"]);
-    EXPECT_TRUE (failed["reason"].toString().contains ("/nonexistent/program"));
+    // Also when nothing can be opened: the answer is {ok: true}.
+    EXPECT_EQ (line (call ("openSystemAudioSettings")), R"({"ok": true})");
+    RezovErizo::Platform::setMicrophonePrivacyOpenerForTesting ([] { return false; });
+    EXPECT_EQ (line (call ("openSystemAudioSettings", { "macMicrophone" })), R"({"ok": true})");
+    RezovErizo::Platform::setMicrophonePrivacyOpenerForTesting ({});
 }
 
 TEST_F (WebBridgeTest, PageReadyAndViewRequests)

@@ -35,7 +35,7 @@ function fakeHost(initial) {
     addInput: (row) => {
       if (inputs().length >= 2) return { ok: false, reason: "One system audio source and one hardware input for now. Remove one to add another." };
       inputs().push({ id: "hw", driver: row.driver, deviceId: "", enabled: true, role: "hardware",
-        drivers: [{ driver: "auto", label: "Auto" }, { driver: "coreAudio", label: "Core Audio" }], status: { dot: "idle", sentence: "Choose a device." } });
+        drivers: [{ driver: "auto", label: "Auto" }, { driver: "coreAudio", label: "Audio input" }], status: { dot: "idle", sentence: "Choose a device." } });
       state.matrix.rows.push({ id: "hw:0", label: "Input 1", group: "hw" });
       return ok;
     },
@@ -67,7 +67,17 @@ function fakeHost(initial) {
     setMatrixOutCell: () => true,
     setMatrixOutPreset: () => true,
     setBypass: (on) => { state.settings.loaderBypass = on === true; state.loader.bypass = on === true; return state.settings.loaderBypass; },
-    openSystemAudioSettings: () => ({ ok: false, reason: "Could not start pavucontrol." }),
+    openSystemAudioSettings: () => ({ ok: true }),
+    setSettings: (edits) => {
+      // As the host: the login entry is written (or not) and the switch shows what is there.
+      if (edits.startOnLogin !== undefined) {
+        const refused = state.app.autostartRefusal || "";
+        state.app.autostartError = edits.startOnLogin ? refused : "";
+        state.settings.startOnLogin = edits.startOnLogin === true && !refused;
+      }
+      if (edits.enabled !== undefined) state.settings.enabled = edits.enabled === true;
+      return state;
+    },
     telemetryGetStatus: () => ({ consent: "unknown", mode: "off", why: "telemetry does not run in this instance" }),
     telemetrySetConsent: (on) => ({ ok: false, reason: "Couldn't save your choice. Try again.", status: { consent: false, mode: "off", why: "" } }),
     checkForUpdates: () => ({ checking: true }),
@@ -136,7 +146,7 @@ function answersFor(names, state) {
 async function withHostPage(state, body) {
   const names = await hostNativeNames();
   assert.equal(names.length, 31, "the host's registration list was read whole");
-  const opened = await openPage("desktop/desktop.html", { functionNames: names, answers: answersFor(names, state) });
+  const opened = await openPage("desktop/desktop.html", { functionNames: names, answers: answersFor(names, state), events: "backend" });
   const { page } = opened;
   await page.evaluate(() => {
     window.__events = [];
@@ -197,7 +207,8 @@ test("a person adds, edits and removes a source and sets the output", async () =
     await until(async () => (await host()).audioPath.outputs[0].deviceId === "ifc", "the host's output");
 
     await page.getByRole("button", { name: "Open sound settings" }).click();
-    await until(async () => (await page.textContent("#soundSettingsWhy")) === "Could not start pavucontrol.", "the opener's reason");
+    await until(async () => (await callsOf("openSystemAudioSettings")).length === 1, "the sound settings");
+    assert.deepEqual(await callsOf("openSystemAudioSettings"), [[{ kind: "macSystemAudio" }]]);
   });
 });
 
@@ -215,9 +226,14 @@ test("routing cells, presets, meters and bypass", async () => {
     await page.locator("#matrixSection").getByRole("button", { name: "One to one" }).first().click();
     await until(async () => await page.getByLabel("System 2 to 2").isChecked(), "one to one");
 
+    // The meters move with the host's peaks and fall back with its silence.
+    const widths = () => page.locator("#inputMatrix .meter > span").evaluateAll((bars) => bars.map((b) => b.style.width));
     await send("vasq.meters", { peaks: [0.5, 0.25] });
     assert.equal(await page.getByRole("meter", { name: "Level of System 1" }).getAttribute("aria-valuenow"), "0.5");
     assert.equal(await page.getByRole("meter", { name: "Level of System 2" }).getAttribute("aria-valuenow"), "0.25");
+    assert.deepEqual(await widths(), ["50%", "25%"]);
+    await send("vasq.meters", { peaks: [0, 0] });
+    assert.deepEqual(await widths(), ["0%", "0%"]);
 
     await page.getByLabel("Bypass the correction").check();
     await until(async () => (await callsOf("setBypass")).length === 1, "bypass");
@@ -309,5 +325,49 @@ test("MIDI off, the settings view, consent and the view request", async () => {
 
     await send("vasq.showView", { view: "routing" });
     assert.ok(await page.locator("#routingView").isVisible());
+  });
+});
+
+test("a state push keeps the source row a person is choosing in", async () => {
+  await withHostPage(hostState, async ({ page, callsOf, send, hostState: host }) => {
+    await page.getByRole("button", { name: "Add source" }).click();
+    await until(async () => (await page.locator(".sourceRow").count()) === 2, "the new row");
+    const device = await page.getByLabel("Device of hw").elementHandle();
+    const driver = await page.getByLabel("Driver of hw").elementHandle();
+    // The host pushes its state while the person has the lists open (its status changed).
+    await send("vasq.state", await host());
+    await send("vasq.state", await host());
+    assert.deepEqual(await Promise.all([device, driver].map((e) => e.evaluate((x) => x.isConnected))), [true, true],
+      "the row's lists are the ones on screen");
+    await device.selectOption("ifc");
+    await until(async () => (await callsOf("setInput")).length === 1, "the device choice");
+    await driver.selectOption("coreAudio");
+    await until(async () => (await callsOf("setInput")).length === 2, "the driver choice");
+    assert.deepEqual(await callsOf("setInput"), [["hw", { deviceId: "ifc" }], ["hw", { driver: "coreAudio" }]]);
+    await until(async () => (await host()).audioPath.inputs[1].driver === "coreAudio", "the host's row");
+    assert.equal(await page.getByLabel("Device of hw").inputValue(), "ifc");
+    assert.equal(await page.getByLabel("Driver of hw").inputValue(), "coreAudio");
+  });
+});
+
+test("the start-at-login switch shows what the host wrote", async () => {
+  await withHostPage(hostState, async ({ page, callsOf, send, hostState: host }) => {
+    await send("vasq.showView", { view: "settings" });
+    const box = page.getByLabel("Start at login");
+    assert.equal(await box.isChecked(), false);
+    await box.click();
+    await until(async () => (await callsOf("setSettings")).length === 1, "the switch");
+    await until(async () => await box.isChecked(), "the switch on");
+    assert.equal((await host()).settings.startOnLogin, true);
+    await box.click();
+    await until(async () => !(await box.isChecked()), "the switch off");
+    assert.deepEqual(await callsOf("setSettings"), [[{ startOnLogin: true }], [{ startOnLogin: false }]]);
+
+    // The host could not write the entry: the switch stays off with its reason.
+    await page.evaluate(() => { window.__host("getState", []).app.autostartRefusal = "could not write /home/u/.config/autostart/x.desktop"; });
+    await box.click();
+    await until(async () => (await page.textContent("#autostartMessage")) !== "", "the reason");
+    assert.equal(await page.textContent("#autostartMessage"), "could not write /home/u/.config/autostart/x.desktop");
+    assert.equal(await box.isChecked(), false);
   });
 });

@@ -2,8 +2,12 @@
 // loopback server, opened in Debian's chromium (driven by playwright-core, no browser of
 // its own), with a stub of JUCE's native bridge in place of the program: the page's
 // calls are recorded and answered by handlers the test gives, and the test sends events
-// as the program does ("window.nativeBridge.<name>(<json>)"). Pages that use timers can
-// run on Playwright's fake clock; the stub answers on the real one, as the program would.
+// only by the route the page's program uses (EVENT_ROUTES): the plug-in and Ondrel run a
+// script that calls window.nativeBridge.<name>(<json>), Tessaly Desktop emits JUCE web-view
+// events, which reach the listeners the page registered on window.__JUCE__.backend. A page
+// that listens on another route than its program's misses the event here as in the
+// program. Pages that use timers can run on Playwright's fake clock; the stub answers on
+// the real one, as the program would.
 
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
@@ -30,12 +34,42 @@ async function servePage(relativePath) {
   return { server, url: `http://127.0.0.1:${server.address().port}/` };
 }
 
+/** How each program's native code reaches its page with an event: the script it evaluates
+    in the web view for (name, payload as JSON text).
+    - "nativeBridge": the plug-in (src/plugin/ui/page_state_push.cpp, meter_feed.cpp,
+      processor/page_notices.cpp) and Ondrel (src/wizard/shell/page_events.cpp) evaluate
+      "if(window.nativeBridge&&window.nativeBridge.<name>)window.nativeBridge.<name>(<json>)"
+      (Ondrel's events without a payload call it with no argument).
+    - "backend": Tessaly Desktop (src/desktop/window/main_window.cpp) calls the web view's
+      emitEventIfBrowserIsVisible, which JUCE turns into
+      "window.__JUCE__.backend.emitByBackend("<name>", '<json>')": the listeners the page
+      added with window.__JUCE__.backend.addEventListener(<name>, ...) get the parsed payload. */
+export const EVENT_ROUTES = Object.freeze({
+  nativeBridge: (name, json) => `if(window.nativeBridge&&window.nativeBridge.${name})window.nativeBridge.${name}(${json})`,
+  backend: (name, json) => {
+    // As JUCE's emitEvent quotes the text: backslashes doubled, single quotes escaped.
+    const escaped = json.replace(/\\/g, "\\\\").replace(/'/g, "\\'");
+    return `window.__JUCE__.backend.emitByBackend(${JSON.stringify(name)}, '${escaped}')`;
+  },
+});
+
+/** The event names a page has handlers for on a route, read in the page: the members of
+    window.nativeBridge that are functions, or the names it listens to on the backend. */
+function handlersOnRoute(route) {
+  if (route === "nativeBridge")
+    return Object.keys(window.nativeBridge || {}).filter((name) => typeof window.nativeBridge[name] === "function");
+  return Object.keys(window.__stubListening || {}).filter((name) => !name.startsWith("__juce__"));
+}
+
 /** JUCE's page-side bridge as the program installs it, answering from window.__stubAnswers.
     Held names are answered only when the test releases them. Installed at once, or by
-    window.__attachBridge() when the test makes the bridge appear later. */
+    window.__attachBridge() when the test makes the bridge appear later. Events the page
+    emits (other than calls) are kept in window.__stubEmitted. */
 function installBridgeStub(functionNames, attachNow, held) {
   const realSetTimeout = window.setTimeout.bind(window);
   const listeners = new Map();
+  window.__stubListening = {};
+  window.__stubEmitted = [];
   window.__stubCalls = [];
   window.__stubAnswers = window.__stubAnswers || {};
   window.__stubHeld = [];
@@ -56,11 +90,20 @@ function installBridgeStub(functionNames, attachNow, held) {
         addEventListener(name, listener) {
           if (!listeners.has(name)) listeners.set(name, []);
           listeners.get(name).push(listener);
+          window.__stubListening[name] = true;
           return [name, listeners.get(name).length - 1];
         },
         removeEventListener() {},
+        // What JUCE's native emitEvent evaluates: the payload comes as JSON text.
+        emitByBackend(name, text) {
+          const payload = JSON.parse(text);
+          for (const listener of listeners.get(name) || []) listener(payload);
+        },
         emitEvent(name, record) {
-          if (name !== "__juce__invoke") return;
+          if (name !== "__juce__invoke") {
+            window.__stubEmitted.push({ name, payload: record });
+            return;
+          }
           window.__stubCalls.push({ name: record.name, params: record.params, resultId: record.resultId });
           if (held.includes(record.name)) {
             window.__stubHeld.push({ name: record.name, resultId: record.resultId });
@@ -80,11 +123,13 @@ function installBridgeStub(functionNames, attachNow, held) {
     of a function (run in the page) that returns the value; held names are answered by
     release(name, result); storage is put into localStorage before the page runs; with
     clock the page's timers run on Playwright's fake clock, paused once the page loaded;
-    routes maps addresses to {status, json} answers. */
+    routes maps addresses to {status, json} answers; events names the program's event route
+    (a key of EVENT_ROUTES), the only one send() takes. */
 export async function openPage(relativePath, {
   functionNames = [], answers = {}, viewport = { width: 1024, height: 720 }, attachBridge = true,
-  held = [], storage = {}, clock = false, routes = {},
+  held = [], storage = {}, clock = false, routes = {}, events,
 } = {}) {
+  if (!EVENT_ROUTES[events]) throw new Error(`openPage: events must name the program's event route (${Object.keys(EVENT_ROUTES).join(" or ")})`);
   const { server, url } = await servePage(relativePath);
   const args = typeof process.getuid === "function" && process.getuid() === 0 ? ["--no-sandbox"] : [];
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
@@ -147,14 +192,14 @@ export async function openPage(relativePath, {
     calls,
     /** The calls of one name so far, as their parameter lists. */
     callsOf: async (name) => (await calls()).filter((c) => c.name === name).map((c) => c.params),
-    /** Sends an event as the program does. */
+    /** Sends an event as the program does: its script, evaluated in the page. */
+    // The program drops what the script gives back: a handler's promise is not waited for.
     send: (name, payload) =>
-      page.evaluate(
-        ([n, p]) => {
-          if (window.nativeBridge && window.nativeBridge[n]) window.nativeBridge[n](p);
-        },
-        [name, payload]
-      ),
+      page.evaluate(`${EVENT_ROUTES[events](name, payload === undefined ? (events === "backend" ? "null" : "") : JSON.stringify(payload))};undefined`),
+    /** The event names the page handles on its program's route. */
+    handledEvents: () => page.evaluate(`(${handlersOnRoute.toString()})(${JSON.stringify(events)})`),
+    /** The events the page emitted to the program, other than calls: [{name, payload}]. */
+    emitted: () => page.evaluate(() => window.__stubEmitted),
     /** Answers the oldest held call of that name. */
     release: (name, result) => page.evaluate(([n, r]) => window.__stubRelease(n, r), [name, result]),
     /** Advances the fake clock, firing what falls due. */
@@ -193,7 +238,7 @@ const NEVER_CALLED = ["retryAuth", "getCrashConsent", "setCrashConsent", "setKno
 export async function withPluginPage(options, body) {
   const names = pluginNativeNames();
   assert.equal(names.length, 88, "the plug-in's registration list was read whole");
-  const opened = await openPage("plugin/plugin.html", { functionNames: names, ...options });
+  const opened = await openPage("plugin/plugin.html", { functionNames: names, ...options, events: "nativeBridge" });
   try {
     await body(opened);
     assert.deepEqual(opened.pageErrors, [], "the page's script raised no error");
@@ -225,7 +270,7 @@ export async function withWizardPage(options, body) {
   const names = wizardNativeNames();
   assert.equal(names.length, 142, "the wizard's native table was read whole");
   const document = joinWizardPage();
-  const opened = await openPage(document, { functionNames: names, ...options });
+  const opened = await openPage(document, { functionNames: names, ...options, events: "nativeBridge" });
   try {
     await body(opened);
     assert.deepEqual(opened.pageErrors, [], "the page's script raised no error");
@@ -233,6 +278,28 @@ export async function withWizardPage(options, body) {
   } finally {
     await opened.close();
     rmSync(path.dirname(document), { recursive: true, force: true });
+  }
+}
+
+/** The names Tessaly Desktop registers, in order, read from its bridge's registration list. */
+export function desktopNativeNames() {
+  const source = readFileSync(path.join(repositoryRoot, "src", "desktop", "bridge", "web_bridge.cpp"), "utf8");
+  return Array.from(source.matchAll(/^\s+add \("([A-Za-z]+)"/gm), (m) => m[1]);
+}
+
+/** Opens Tessaly Desktop's page against the stub of the host's 31 functions, its events on
+    the host's route; after the body, checks that the page raised no error and called only
+    registered functions. */
+export async function withDesktopPage(options, body) {
+  const names = desktopNativeNames();
+  assert.equal(names.length, 31, "the host's registration list was read whole");
+  const opened = await openPage("desktop/desktop.html", { functionNames: names, ...options, events: "backend" });
+  try {
+    await body(opened);
+    assert.deepEqual(opened.pageErrors, [], "the page's script raised no error");
+    for (const { name } of await opened.calls()) assert.ok(names.includes(name), `the page called ${name}, which the host does not register`);
+  } finally {
+    await opened.close();
   }
 }
 

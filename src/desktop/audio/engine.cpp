@@ -218,7 +218,7 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     {
         juce::String label;
         if (m == SystemAudioMode::macProcessTap && ! mac::processTapsSupported())
-            label = "System audio (needs macOS 14.4)";
+            label = "System audio (needs a running PulseAudio or PipeWire server)";
         else if (wantsTap && (tapPermission == TapPermission::probing || tapPermission == TapPermission::unanswered))
             label = "System audio (waiting for permission)";
         else if (mode == "off")

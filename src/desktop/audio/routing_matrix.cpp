@@ -47,6 +47,7 @@ void RoutingMatrix::setShape (std::vector<Row> newRows, const juce::StringArray&
                               const juce::String& newColumnIdPrefix)
 {
     rows = std::move (newRows);
+    ++generation;
     columns = juce::jlimit (0, maxColumns, newColumnLabels.size());
     columnLabels = newColumnLabels;
     columnLabels.removeRange (columns, columnLabels.size() - columns);

@@ -69,6 +69,9 @@ public:
 
     int numRows() const noexcept { return (int) rows.size(); }
     int numColumns() const noexcept { return columns; }
+    /** Message thread: goes up by one with every setShape, also one that keeps the size (new
+        rows in place of old ones), so a reader can tell that the shape was set anew. */
+    int shapeGeneration() const noexcept { return generation; }
     const std::vector<Row>& getRows() const noexcept { return rows; }
 
     /** Message thread: the unpublished cell. */
@@ -101,6 +104,7 @@ private:
 
     std::vector<Row> rows;
     int columns = 0;
+    int generation = 0;             // message thread
     juce::StringArray columnLabels; // shown on the page; may be empty
     juce::String columnIdPrefix;
     std::vector<std::uint64_t> edited;                      // message thread

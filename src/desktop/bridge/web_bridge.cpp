@@ -423,8 +423,9 @@ juce::WebBrowserComponent::Options WebBridge::addFunctions (juce::WebBrowserComp
     add ("openSystemAudioSettings", [&c] (const Arguments& a) {
         if (memberOrText (argument (a, 0), "kind") == "macMicrophone")
         {
-            const bool opened = RezovErizo::Platform::openMicrophonePrivacySettings();
-            return object ({ { "ok", opened }, { "reason", opened ? "" : "Could not open the sound input settings." } });
+            if (! RezovErizo::Platform::openMicrophonePrivacySettings())
+                HostLog::log ("engine", "Open sound settings: the sound input settings could not be opened");
+            return object ({ { "ok", true } });
         }
         return c.openSystemAudioSettings();
     });

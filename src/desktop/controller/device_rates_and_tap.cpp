@@ -120,21 +120,20 @@ void VasqController::permissionHint()
 
 juce::var VasqController::openSystemAudioSettings()
 {
-    if (engine.resetTapPermissionIfUnanswered())
+    // The settings program may be missing: the page answers the same, the log says why.
+    if (! RezovErizo::Platform::openSoundSettings())
+        HostLog::log ("engine", "Open sound settings: could not start " + RezovErizo::Platform::soundSettingsProgram());
+    // An unanswered permission is asked again on the next start, which the timer makes when
+    // the deadline falls due (not at once: the settings program is still opening).
+    if (engine.resetTapPermissionIfUnanswered() && started && ! shuttingDown)
     {
-        if (tapWanted())
-        {
-            HostLog::log ("engine", "Open Privacy Settings -> restart: the System Audio Recording permission is checked again");
-            restartNow (false);
-        }
-        else
-            HostLog::log ("engine", "Open Privacy Settings: permission reset (no tap wanted, no restart)");
+        applyKeepAwakeWish();
+        tapRestartDueMs = updateTapNeed() ? now() + 500 : 0;
+        HostLog::log ("engine", tapRestartDueMs != 0 ? "Open Privacy Settings -> restart: the System Audio Recording permission is checked again"
+                                                     : "Open Privacy Settings: permission reset (no tap wanted, no restart)");
     }
-    const bool opened = RezovErizo::Platform::openSoundSettings();
     auto answer = juce::var (new juce::DynamicObject());
-    answer.getDynamicObject()->setProperty ("ok", opened);
-    answer.getDynamicObject()->setProperty ("reason", opened ? juce::String()
-                                                             : "Could not start " + RezovErizo::Platform::soundSettingsProgram() + ".");
+    answer.getDynamicObject()->setProperty ("ok", true);
     return answer;
 }
 

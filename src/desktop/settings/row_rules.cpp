@@ -38,9 +38,9 @@ juce::String firstOutputDevice (const RowDeviceContext& context)
 void resolveOnMac (const RowView& row, RowResolution& r)
 {
     if (r.role == Role::system)
-        r.markResolved ("macTap", {}, "The system mix through a macOS process tap.");
+        r.markResolved ("macTap", {}, "The system mix through a PulseAudio or PipeWire virtual sink.");
     else if (row.deviceId.isNotEmpty())
-        r.markResolved ("coreAudio", row.deviceId, "A Core Audio input; macOS resamples it to the output's clock.");
+        r.markResolved ("coreAudio", row.deviceId, "An audio input, resampled to the output's clock.");
     else
         r.markIncomplete (chooseDevice);
 }

@@ -1,4 +1,7 @@
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "desktop/shell/tray_icon.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace velko::vasq
 {
@@ -61,19 +64,163 @@ bool handleReopen (bool hasVisibleWindows)
 }
 
 //==============================================================================
+namespace
+{
+/** The X display JUCE's windows live on; null without one. */
+::Display* xDisplay()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+}
+
+/** The owner of the screen's system-tray selection (the tray's manager window); 0 for none. */
+::Window trayManager (::Display* display)
+{
+    auto* x = juce::X11Symbols::getInstance();
+    const auto screen = x->xScreenNumberOfScreen (x->xDefaultScreenOfDisplay (display));
+    const auto name = "_NET_SYSTEM_TRAY_S" + juce::String (screen);
+    return x->xGetSelectionOwner (display, juce::XWindowSystemUtilities::Atoms::getCreating (display, name.toRawUTF8()));
+}
+
+/** True when the window's size hints hold a minimum size (JUCE's own hints do not). */
+bool hasMinimumSize (::Display* display, ::Window window)
+{
+    auto* x = juce::X11Symbols::getInstance();
+    ::Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (x->xGetWindowProperty (display, window, XA_WM_NORMAL_HINTS, 0, 1, False, XA_WM_SIZE_HINTS, &type, &format, &count,
+                               &after, &data) != Success || data == nullptr)
+        return false;
+    const bool has = format == 32 && count >= 1 && (reinterpret_cast<long*> (data)[0] & PMinSize) != 0;
+    x->xFree (data);
+    return has;
+}
+
+/** True when the window's parent is not the root window: a tray has embedded it. */
+bool embedded (::Display* display, ::Window window)
+{
+    auto* x = juce::X11Symbols::getInstance();
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (x->xQueryTree (display, window, &root, &parent, &children, &count) == 0)
+        return false;
+    if (children != nullptr)
+        x->xFree (children);
+    return parent != 0 && parent != root;
+}
+} // namespace
+
 TrayIcon::TrayIcon (Callbacks c) : callbacks (std::move (c))
 {
     replaceStatusItem (callbacks);
-    // The tray sizes the item from the window's size when it docks it.
-    setSize (iconSide, iconSide);
-    const auto image = drawImage (iconSide);
-    setIconImage (image, image);
+    setSize (wantedSide(), wantedSide());
+    dock();
     setIconTooltip ("Tessaly Desktop");
+    dockWatch.startTimer (500);
 }
 
 TrayIcon::~TrayIcon()
 {
+    dockWatch.stopTimer();
     removeStatusItem (std::move (statusItem));
+}
+
+int TrayIcon::wantedSide() const
+{
+    const auto* peer = getPeer();
+    const auto scale = peer != nullptr ? peer->getPlatformScaleFactor() : 1.0;
+    return juce::roundToInt (iconPoints * scale);
+}
+
+void TrayIcon::dock()
+{
+    // JUCE's tray sends the dock request to the tray that owns the selection now (if any).
+    if (auto* display = xDisplay())
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        dockedManager = trayManager (display);
+    }
+    undockedChecks = 0;
+    // The tray reads the size hints when it takes the window in, which may be before the
+    // dock request's sender writes anything more: ours are in place before the request.
+    if (! isOnDesktop())
+        addToDesktop (0);
+    keepSizeHints();
+    const auto image = drawImage (juce::jmax (1, juce::jmin (getWidth(), getHeight())));
+    setIconImage (image, image);
+    keepSizeHints();
+}
+
+bool TrayIcon::checkDock()
+{
+    auto* display = xDisplay();
+    auto* window = getWindowHandle();
+    if (display == nullptr || window == nullptr)
+        return false;
+    bool again = false, hintsLost = false;
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        hintsLost = ! hasMinimumSize (display, (::Window) (juce::pointer_sized_uint) window);
+        const auto manager = trayManager (display);
+        if (manager == 0)
+            dockedManager = 0;
+        else if (manager != dockedManager)
+            again = true; // a tray came, or another took the place of the one docked with
+        else if (embedded (display, (::Window) (juce::pointer_sized_uint) window))
+            undockedChecks = 0;
+        else
+            again = ++undockedChecks >= 2; // asked, but not taken in a second later
+    }
+    if (again)
+        dock();
+    else if (hintsLost)
+        keepSizeHints();
+    return again;
+}
+
+void TrayIcon::keepSizeHints()
+{
+    auto* display = xDisplay();
+    auto* window = getWindowHandle();
+    if (display == nullptr || window == nullptr)
+        return;
+    auto* x = juce::X11Symbols::getInstance();
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    // XEmbed trays size an icon from these; without them (JUCE writes size hints of its own
+    // whenever it moves or sizes the window) a tray gives it one pixel.
+    if (auto* hints = x->xAllocSizeHints())
+    {
+        hints->flags = PMinSize | PBaseSize;
+        hints->min_width = hints->base_width = wantedSide();
+        hints->min_height = hints->base_height = wantedSide();
+        x->xSetWMNormalHints (display, (::Window) (juce::pointer_sized_uint) window, hints);
+        x->xFree (hints);
+    }
+    x->xFlush (display);
+}
+
+void TrayIcon::resized()
+{
+    // JUCE writes its own size hints while it takes the size the tray gave: ours go after.
+    juce::MessageManager::callAsync ([weak = juce::Component::SafePointer<TrayIcon> (this)] {
+        if (weak != nullptr)
+            weak->keepSizeHints();
+    });
+    repaint();
+}
+
+void TrayIcon::paint (juce::Graphics& g)
+{
+    // Drawn at the size the tray gave, centred: not the 18-point image stretched or clipped.
+    const auto side = juce::jmin (getWidth(), getHeight());
+    if (side <= 0)
+        return;
+    if (drawn.getWidth() != side)
+        drawn = drawImage (side);
+    g.drawImageAt (drawn, (getWidth() - side) / 2, (getHeight() - side) / 2);
 }
 
 void TrayIcon::replaceStatusItem (Callbacks c)

@@ -42,9 +42,16 @@ public:
     never the tray, so choosing an entry after the tray was destroyed does nothing.
 
     The icon is drawn with juce::Path in one colour: three wisps over a bowl whose rim has its
-    opening cut out (JUCE's Linux tray shows nothing without an image).
+    opening cut out (JUCE's Linux tray shows nothing without an image). It asks the tray for
+    18 x 18 points (its window's minimum and base size hints, which JUCE's own bounds
+    changes overwrite, so they are written again after each) and is drawn anew at whatever
+    size the tray gives it. A tray that starts after the icon, is replaced, or lets a dock
+    request go unanswered (it started just before) is met by the dock watch: twice a second it
+    compares the tray's selection owner with the one docked with and sees whether the icon's
+    window sits in a tray, and asks to dock again when not.
 
-    Threads: the message thread only; the callbacks run there, synchronously in the action. */
+    Threads: the message thread only; the callbacks run there, synchronously in the action.
+    The dock watch's timer runs there too; X calls are made under JUCE's X lock. */
 class TrayIcon final : public juce::SystemTrayIconComponent
 {
 public:
@@ -65,7 +72,6 @@ public:
         std::function<void()> action;
     };
 
-    static constexpr int iconSide = 22;
     static constexpr int menuItemHeight = 28;
     static constexpr float iconPoints = 18.0f;
 
@@ -88,10 +94,31 @@ public:
 
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDoubleClick (const juce::MouseEvent&) override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    /** The icon's side in pixels that it asks the tray for: 18 points on this display. */
+    int wantedSide() const;
+    /** The dock watch's check (see the class comment); true when it asked to dock again. */
+    bool checkDock();
 
 private:
+    struct DockWatch final : juce::Timer
+    {
+        explicit DockWatch (TrayIcon& t) : tray (t) {}
+        void timerCallback() override { tray.checkDock(); }
+        TrayIcon& tray;
+    };
+
+    void dock();
+    void keepSizeHints();
+
     Callbacks callbacks;
     std::unique_ptr<NativeStatusItem> statusItem;
+    juce::Image drawn; // the icon at the size last painted
+    unsigned long dockedManager = 0; // the tray window asked last; 0: none
+    int undockedChecks = 0;
+    DockWatch dockWatch { *this };
 
     JUCE_DECLARE_NON_COPYABLE (TrayIcon)
 };

@@ -300,8 +300,7 @@ void MainWindow::Content::meterTick()
     }
 #endif
     const auto peaks = controller.takeMeterPeaks();
-    // The matrix's shape stands for its generation: rows and columns packed in one number.
-    const auto generation = (controller.inputMatrix.numRows() << 16) ^ controller.inputMatrix.numColumns();
+    const auto generation = controller.inputMatrix.shapeGeneration();
     const bool changed = ! sentBefore || generation != lastGeneration || peaks.size() != lastCount;
     bool silent = true;
     for (const auto peak : peaks)

@@ -406,6 +406,62 @@ TEST_F (SettingsFileTest, ATopLevelArrayGivesTheFreshSettings)
     EXPECT_TRUE (corruptCopies().isEmpty());
 }
 
+// Rows beyond what an edit makes (a second row of an input id, more than two rows of ids no
+// edit makes, output rows past the second) are left out with the duplicate-row text and never
+// written back.
+TEST_F (SettingsFileTest, RowsBeyondWhatAnEditMakesAreLeftOut)
+{
+    const auto rows = [] (const char* row, int count) {
+        juce::StringArray list;
+        for (int i = 0; i < count; ++i)
+            list.add (row);
+        return "[" + list.joinIntoString (",") + "]";
+    };
+    struct Case
+    {
+        juce::String inputs, outputs;
+        juce::StringArray keptIds;
+        int outputsKept;
+        int leftOut;
+        const char* message;
+    };
+    const auto sys = R"({"id":"sys","driver":"macTap"})";
+    const auto hw = R"({"id":"hw","driver":"coreAudio","deviceId":"m"})";
+    const auto out = R"({"id":"out","driver":"coreAudio","deviceId":"d"})";
+    const std::vector<Case> cases {
+        { "[" + juce::String (sys) + "," + hw + "]", rows (out, 1), { "sys", "hw" }, 1, 0, "" },
+        { rows (sys, 3000), rows (out, 1), { "sys" }, 1, 2999, "Two rows are the system audio source. Remove one of them." },
+        { "[" + juce::String (hw) + "," + hw + "," + sys + "]", rows (out, 1), { "hw", "sys" }, 1, 1,
+          "Two rows are the hardware input. Remove one of them." },
+        { "[" + juce::String (sys) + R"(,{"id":"x","driver":"auto"},)" + hw + "]", rows (out, 1), { "sys", "x", "hw" }, 1, 0, "" },
+        { R"([{"id":"a","driver":"auto"},{"id":"b","driver":"auto"},{"id":"c","driver":"auto"},)" + juce::String (hw) + "]",
+          rows (out, 1), { "a", "b", "hw" }, 1, 1, "Another row already uses the id 'c'. Remove one of them." },
+        { rows (sys, 1), rows (out, 10000), { "sys" }, 2, 9998, "Another row already uses the id 'out'. Remove one of them." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.inputs.substring (0, 80));
+        const auto s = loadText (R"({"inputs":)" + c.inputs + R"(,"outputs":)" + c.outputs + "}");
+        EXPECT_EQ (status, "ok");
+        juce::StringArray ids;
+        for (const auto& row : s.inputs)
+            ids.add (row.id);
+        EXPECT_EQ (ids, c.keptIds);
+        EXPECT_EQ ((int) s.outputs.size(), c.outputsKept);
+        EXPECT_GE (s.rowsLeftOut.count, std::min (c.leftOut, 4096)); // the reader's bound cuts first
+        EXPECT_LE (s.rowsLeftOut.count, c.leftOut + 1);
+        if (c.leftOut > 0)
+            EXPECT_EQ (s.rowsLeftOut.message, c.message);
+
+        // Written back with the kept rows alone: a few KiB whatever the file held.
+        ASSERT_TRUE (Settings::saveToFile (s, file()));
+        EXPECT_LT (file().getSize(), 8192);
+        const auto back = Settings::loadFromFile (file(), &status, &detail);
+        EXPECT_EQ (back.rowsLeftOut.count, 0);
+        EXPECT_EQ (back.inputs.size(), s.inputs.size());
+    }
+}
+
 TEST_F (SettingsFileTest, AFailedSaveKeepsTheOldFileAndReportsSaveFailed)
 {
     auto s = Settings::fresh();

@@ -2,7 +2,9 @@
 
 #include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
+#include "common/text/line_ends.h"
 #include "common/text/strict_json.h"
+#include "desktop/settings/row_rules.h"
 #include "platform/folders.h"
 
 #include <sys/stat.h>
@@ -592,13 +594,39 @@ Settings Settings::fromVar (const juce::var& v)
     {
         s.inputs.clear();
         s.outputs.clear();
+        // An edit makes one row for each input id ("sys", "hw") and one output row: rows beyond
+        // those (a second row of an id, more than a few rows of ids no edit makes, output rows
+        // past the second) are left out, counted with the text the first of them would carry,
+        // so that a file of many rows neither slows every later step nor is written back.
+        const auto leaveOut = [&s] (const Row& row) {
+            if (s.rowsLeftOut.count++ == 0)
+                s.rowsLeftOut.message = duplicateRowMessage (row.id);
+        };
         for (const auto& r : *ins)
             if (isObject (r))
-                s.inputs.push_back (rowFromVar (r, false, s.sink.outputRingPeriods));
+            {
+                auto row = rowFromVar (r, false, s.sink.outputRingPeriods);
+                const bool idHeld = std::any_of (s.inputs.begin(), s.inputs.end(),
+                                                 [&row] (const Row& kept) { return kept.id == row.id; });
+                const bool editable = row.id == "sys" || row.id == "hw";
+                const auto others = std::count_if (s.inputs.begin(), s.inputs.end(), [] (const Row& kept) {
+                    return kept.id != "sys" && kept.id != "hw";
+                });
+                if (idHeld || (! editable && (size_t) others >= maxOtherInputRows))
+                    leaveOut (row);
+                else
+                    s.inputs.push_back (std::move (row));
+            }
         if (const auto* outs = member (v, key::outputs).getArray())
             for (const auto& r : *outs)
                 if (isObject (r))
-                    s.outputs.push_back (rowFromVar (r, true, s.sink.outputRingPeriods));
+                {
+                    auto row = rowFromVar (r, true, s.sink.outputRingPeriods);
+                    if (s.outputs.size() >= maxOutputRows)
+                        leaveOut (row);
+                    else
+                        s.outputs.push_back (std::move (row));
+                }
         refreshRows (s); // appends the fields' output row when there is none
         applyRoutingFromRows (s);
     }
@@ -627,9 +655,10 @@ Settings Settings::loadFromFile (const juce::File& file, juce::String* status, j
     const auto read = RezovErizo::OutsideFile::readAll (file, maxFileBytes, bytes);
     juce::var value;
     auto parsed = read;
+    RezovErizo::JsonContainerBounds bounds;
     if (read.wasOk())
         parsed = RezovErizo::parseStrictJson (bytes.getData(), bytes.getSize(), value,
-                                              static_cast<std::size_t> (maxFileBytes));
+                                              static_cast<std::size_t> (maxFileBytes), bounds);
     if (parsed.wasOk() && ! (isObject (value) || value.isArray()))
         parsed = juce::Result::fail ("not an object");
 
@@ -641,15 +670,28 @@ Settings Settings::loadFromFile (const juce::File& file, juce::String* status, j
         return fresh();
     }
     report ("ok", "loaded " + file.getFullPathName());
-    return fromVar (value);
+    auto loaded = fromVar (value);
+    if (bounds.leftOut > 0 && loaded.rowsLeftOut.count == 0)
+        loaded.rowsLeftOut.message = "values beyond the reader's bounds";
+    loaded.rowsLeftOut.count += static_cast<int> (bounds.leftOut);
+    return loaded;
 }
 
 bool Settings::saveToFile (const Settings& settings, const juce::File& file)
 {
+    return saveTextToFile (fileText (settings), file);
+}
+
+juce::String Settings::fileText (const Settings& settings)
+{
+    // One layout everywhere: CR LF line ends, also where the formatter wrote LF.
+    return RezovErizo::withLineEnds (jsonText (syncedVar (settings), true));
+}
+
+bool Settings::saveTextToFile (const juce::String& text, const juce::File& file)
+{
     if (! RezovErizo::Platform::ensureFolderExists (file.getParentDirectory(), 0700))
         return false;
-    // One layout everywhere: CR LF line ends, also where the formatter wrote LF.
-    const auto text = jsonText (syncedVar (settings), true).replace ("\r\n", "\n").replace ("\n", "\r\n");
     const auto utf8 = text.toUTF8();
     return RezovErizo::AtomicFileWriter::replaceContent (file, utf8.getAddress(), utf8.sizeInBytes() - 1,
                                                          RezovErizo::AtomicFileWriter::Access::ownerOnly);

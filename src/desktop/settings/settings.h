@@ -229,6 +229,20 @@ public:
     RateRecord macOutputRate;
     RateRecord macInputRate;
 
+    /** Rows of a file beyond what an edit makes (one input row for each id "sys" and "hw",
+        and the output row): a second row of an input id, rows of other ids past the first
+        maxOtherInputRows, and output rows past maxOutputRows (the second still shows its
+        problem) are left out when the file is read and so never written back. Not stored.
+        count: how many; message: the duplicate-row text of the first. */
+    struct RowsLeftOut
+    {
+        int count = 0;
+        juce::String message;
+    };
+    RowsLeftOut rowsLeftOut;
+    static constexpr size_t maxOtherInputRows = 2;
+    static constexpr size_t maxOutputRows = 2;
+
     //==============================================================================
     // The rows and the routing fields. The rows lead: after every edit the rows' problems are
     // recomputed and the top-level routing fields derived from them again; a file without rows
@@ -286,6 +300,10 @@ public:
         fields are written as rebuilt from them, the value itself is not changed); true when the
         file now holds them. On false the previous file is untouched. */
     static bool saveToFile (const Settings& settings, const juce::File& file);
+    /** The file's text as saveToFile writes it (CR LF line ends). */
+    static juce::String fileText (const Settings& settings);
+    /** saveToFile of text that fileText made. */
+    static bool saveTextToFile (const juce::String& text, const juce::File& file);
 
     /** The page's partial edit: merges the patch one level deep into the file object (keys the
         page may not set are ignored) and reads the result back. A change of the output

@@ -393,17 +393,67 @@ TEST_F (SettingsFileTest, AFileTooLargeToReadIsKeptAndCopiedAside)
     Settings::loadFromFile (file(), &status, &detail);
     EXPECT_EQ (status, "corrupt");
     EXPECT_EQ (file().getSize(), (juce::int64) big.size());
+    // Only its start is copied, with a note of the whole size beside the copy.
     const auto copies = corruptCopies();
     ASSERT_EQ (copies.size(), 1);
-    EXPECT_EQ (copies[0].getSize(), (juce::int64) big.size());
+    EXPECT_EQ (copies[0].getSize(), (juce::int64) Settings::maxCorruptCopyBytes);
+    EXPECT_EQ (copies[0].loadFileAsString(), juce::String (big.substr (0, Settings::maxCorruptCopyBytes)));
+    const auto notes = file().getParentDirectory().findChildFiles (juce::File::findFiles, false, "settings.json.size-*.txt");
+    ASSERT_EQ (notes.size(), 1);
+    EXPECT_EQ (notes[0].loadFileAsString(), copies[0].getFileName() + " holds the first 1048576 of "
+                                                + juce::String ((juce::int64) big.size()) + " bytes of "
+                                                + file().getFullPathName() + "\r\n");
 }
 
+// A sparse file of 2 GiB is refused for its size and copied aside by its first MiB alone.
+TEST_F (SettingsFileTest, AHugeSparseFileIsCopiedAsideCut)
+{
+    file().getParentDirectory().createDirectory();
+    ASSERT_TRUE (file().replaceWithText ("{\"lastTab\":\"routing\","));
+    ASSERT_EQ (::truncate (file().getFullPathName().toRawUTF8(), (off_t) 2 << 30), 0);
+    const auto s = Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_EQ (s.lastTab, "tessaly");
+    EXPECT_EQ (file().getSize(), (juce::int64) 2 << 30) << "the file itself stays";
+    const auto copies = corruptCopies();
+    ASSERT_EQ (copies.size(), 1);
+    EXPECT_EQ (copies[0].getSize(), (juce::int64) Settings::maxCorruptCopyBytes);
+    file().deleteFile();
+}
+
+// A file broken again at every start is copied aside a few times, not once per start.
+TEST_F (SettingsFileTest, AFewCopiesOfBrokenFilesAtMost)
+{
+    // Copies that earlier starts left (the name's number is the second they were made).
+    file().getParentDirectory().createDirectory();
+    for (int i = 1; i < Settings::maxCorruptCopies; ++i)
+        ASSERT_TRUE (file().getSiblingFile ("settings.json.corrupt-" + juce::String (1000 + i)).replaceWithText ("old"));
+    loadText ("{broken");
+    EXPECT_EQ (status, "corrupt");
+    ASSERT_EQ (corruptCopies().size(), Settings::maxCorruptCopies);
+    int fresh = 0;
+    for (const auto& copy : corruptCopies())
+        fresh += copy.loadFileAsString() == "{broken" ? 1 : 0;
+    EXPECT_EQ (fresh, 1);
+
+    // At the bound, later starts add none; the file itself is kept as always.
+    loadText ("{broken again");
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_EQ (corruptCopies().size(), Settings::maxCorruptCopies);
+    EXPECT_EQ (file().loadFileAsString(), "{broken again");
+}
+
+// A top-level array gives the fresh settings, and the next save would overwrite it: it is
+// copied aside first, as a broken file is.
 TEST_F (SettingsFileTest, ATopLevelArrayGivesTheFreshSettings)
 {
     const auto s = loadText ("[1,2]");
     EXPECT_EQ (status, "ok");
     EXPECT_EQ (compact (Settings::toVar (s)), compact (Settings::toVar (Settings::fresh())));
-    EXPECT_TRUE (corruptCopies().isEmpty());
+    const auto copies = corruptCopies();
+    ASSERT_EQ (copies.size(), 1);
+    EXPECT_EQ (copies[0].loadFileAsString(), "[1,2]");
+    EXPECT_EQ (file().loadFileAsString(), "[1,2]");
 }
 
 // Rows beyond what an edit makes (a second row of an input id, more than two rows of ids no

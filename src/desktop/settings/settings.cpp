@@ -7,8 +7,6 @@
 #include "desktop/settings/row_rules.h"
 #include "platform/folders.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -198,23 +196,49 @@ juce::var syncedVar (const Settings& settings)
 
 std::int64_t nowSeconds() { return juce::Time::currentTimeMillis() / 1000; }
 
-bool isRegularFile (const juce::File& file)
+/** The copies of broken files beside file: names file's name + ".corrupt-" + digits. */
+int corruptCopyCount (const juce::File& file)
 {
-    struct stat st
-    {};
-    return ::lstat (file.getFullPathName().toRawUTF8(), &st) == 0 && S_ISREG (st.st_mode);
+    int count = 0;
+    const auto prefix = file.getFileName() + ".corrupt-";
+    for (const auto& entry : juce::RangedDirectoryIterator (file.getParentDirectory(), false, prefix + "*",
+                                                            juce::File::findFiles | juce::File::ignoreHiddenFiles))
+        if (entry.getFile().getFileName().substring (prefix.length()).containsOnly ("0123456789"))
+            ++count;
+    return count;
 }
 
-/** Keeps an unreadable settings file's bytes beside it before the defaults replace it on the
-    next save. */
-void copyAside (const juce::File& file, const juce::MemoryBlock& bytes, bool bytesRead)
+/** Keeps a broken settings file's bytes beside it before the defaults replace it on the next
+    save: its first maxCorruptCopyBytes (a note beside the copy gives the whole size when it was
+    cut), and only while fewer than maxCorruptCopies copies are there, so that neither a huge
+    file nor one broken again at every start fills the disk. */
+void copyAside (const juce::File& file, const juce::MemoryBlock& readBytes, bool bytesRead)
 {
+    if (corruptCopyCount (file) >= Settings::maxCorruptCopies)
+        return;
+    juce::MemoryBlock start;
+    const juce::MemoryBlock* bytes = &readBytes;
+    if (! bytesRead || readBytes.getSize() > Settings::maxCorruptCopyBytes)
+    {
+        if (RezovErizo::OutsideFile::readStart (file, Settings::maxCorruptCopyBytes, start).failed())
+            return;
+        bytes = &start;
+    }
+    const RezovErizo::OutsideFile whole (file);
+    const auto size = whole.status().wasOk() ? whole.size() : (std::uint64_t) bytes->getSize();
+
     const auto copy = file.getSiblingFile (file.getFileName() + ".corrupt-" + juce::String (nowSeconds()));
-    if (bytesRead)
-        RezovErizo::AtomicFileWriter::createContent (copy, bytes.getData(), bytes.getSize(),
-                                                     RezovErizo::AtomicFileWriter::Access::ownerOnly);
-    else if (isRegularFile (file)) // too large to read: copied by the file system
-        file.copyFileTo (copy);
+    using RezovErizo::AtomicFileWriter;
+    if (! AtomicFileWriter::createContent (copy, bytes->getData(), bytes->getSize(), AtomicFileWriter::Access::ownerOnly))
+        return;
+    if (size > bytes->getSize())
+    {
+        const auto note = copy.getFileName() + " holds the first " + juce::String ((juce::int64) bytes->getSize())
+                        + " of " + juce::String ((juce::int64) size) + " bytes of " + file.getFullPathName() + "\r\n";
+        const auto utf8 = note.toStdString();
+        const auto noteFile = file.getSiblingFile (file.getFileName() + ".size-" + juce::String (nowSeconds()) + ".txt");
+        AtomicFileWriter::createContent (noteFile, utf8.data(), utf8.size(), AtomicFileWriter::Access::ownerOnly);
+    }
 }
 } // namespace
 
@@ -669,6 +693,10 @@ Settings Settings::loadFromFile (const juce::File& file, juce::String* status, j
         report ("corrupt", "unparsable, defaults used: " + reason);
         return fresh();
     }
+    // A top-level array holds no settings: the fresh ones replace it at the next save, so it is
+    // kept aside as a broken file is.
+    if (value.isArray())
+        copyAside (file, bytes, true);
     report ("ok", "loaded " + file.getFullPathName());
     auto loaded = fromVar (value);
     if (bounds.leftOut > 0 && loaded.rowsLeftOut.count == 0)

@@ -242,6 +242,10 @@ public:
     RowsLeftOut rowsLeftOut;
     static constexpr size_t maxOtherInputRows = 2;
     static constexpr size_t maxOutputRows = 2;
+    /** The most copies of broken files kept beside the settings file, and the most bytes of
+        each: a larger file is copied cut, with a note of its size beside the copy. */
+    static constexpr int maxCorruptCopies = 3;
+    static constexpr std::size_t maxCorruptCopyBytes = 1u << 20;
 
     //==============================================================================
     // The rows and the routing fields. The rows lead: after every edit the rows' problems are
@@ -293,7 +297,8 @@ public:
     /** Never fails. Fills status ("reset", "ok" or "corrupt") and detail when given: a missing file
         (or a folder in its place) gives the fresh settings; a file that cannot be read as a JSON
         object or array is left as it is, copied beside itself as name + ".corrupt-" + epoch
-        seconds, and gives the fresh settings. */
+        seconds (its first maxCorruptCopyBytes, at most maxCorruptCopies such copies), and gives
+        the fresh settings; a top-level array is copied aside the same way. */
     static Settings loadFromFile (const juce::File& file, juce::String* status = nullptr,
                                   juce::String* detail = nullptr);
     /** Writes the settings (parent folder created first; rows that disagree with the routing

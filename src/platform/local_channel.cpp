@@ -534,6 +534,15 @@ pid_t LocalConnection::peerProcessId() const
     return shared->peerPid;
 }
 
+bool LocalConnection::peerHasHungUp() const
+{
+    std::lock_guard lock (shared->mutex);
+    if (shared->state == Shared::State::lost || shared->state == Shared::State::finished || shared->fd < 0)
+        return true;
+    pollfd p { shared->fd, POLLRDHUP, 0 };
+    return ::poll (&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
 //==============================================================================
 struct LocalListener::AcceptThread
 {
@@ -592,7 +601,7 @@ std::unique_ptr<LocalListener> LocalListener::forService (const std::string& ser
         }
     }
     // Only this user may connect; the folder is private too, and peers are checked anyway.
-    if (::chmod (path.c_str(), 0600) != 0 || ::listen (listener->listenSocket, 16) != 0)
+    if (::chmod (path.c_str(), 0600) != 0 || ::listen (listener->listenSocket, SOMAXCONN) != 0)
     {
         error = describeErrno ("cannot listen on", path);
         ::unlink (path.c_str());

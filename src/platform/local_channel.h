@@ -172,6 +172,10 @@ public:
     /** The peer's process id (0 before it is known). */
     pid_t peerProcessId() const;
 
+    /** True when the connection is over or its peer has closed its end, whether or not its
+        reader has seen it yet (a server at its connection cap reaps such ones first). */
+    bool peerHasHungUp() const;
+
     /** The socket path of the named service: $XDG_RUNTIME_DIR/rezoverizo/<name>, else
         $TMPDIR (default /tmp)/rezoverizo-<uid>/<name>; the folder is made 0700 and must
         be a real folder of this user. Empty, with a reason in error, when it cannot be. */

@@ -393,17 +393,123 @@ TEST_F (SettingsFileTest, AFileTooLargeToReadIsKeptAndCopiedAside)
     Settings::loadFromFile (file(), &status, &detail);
     EXPECT_EQ (status, "corrupt");
     EXPECT_EQ (file().getSize(), (juce::int64) big.size());
+    // Only its start is copied, with a note of the whole size beside the copy.
     const auto copies = corruptCopies();
     ASSERT_EQ (copies.size(), 1);
-    EXPECT_EQ (copies[0].getSize(), (juce::int64) big.size());
+    EXPECT_EQ (copies[0].getSize(), (juce::int64) Settings::maxCorruptCopyBytes);
+    EXPECT_EQ (copies[0].loadFileAsString(), juce::String (big.substr (0, Settings::maxCorruptCopyBytes)));
+    const auto notes = file().getParentDirectory().findChildFiles (juce::File::findFiles, false, "settings.json.size-*.txt");
+    ASSERT_EQ (notes.size(), 1);
+    EXPECT_EQ (notes[0].loadFileAsString(), copies[0].getFileName() + " holds the first 1048576 of "
+                                                + juce::String ((juce::int64) big.size()) + " bytes of "
+                                                + file().getFullPathName() + "\r\n");
 }
 
+// A sparse file of 2 GiB is refused for its size and copied aside by its first MiB alone.
+TEST_F (SettingsFileTest, AHugeSparseFileIsCopiedAsideCut)
+{
+    file().getParentDirectory().createDirectory();
+    ASSERT_TRUE (file().replaceWithText ("{\"lastTab\":\"routing\","));
+    ASSERT_EQ (::truncate (file().getFullPathName().toRawUTF8(), (off_t) 2 << 30), 0);
+    const auto s = Settings::loadFromFile (file(), &status, &detail);
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_EQ (s.lastTab, "tessaly");
+    EXPECT_EQ (file().getSize(), (juce::int64) 2 << 30) << "the file itself stays";
+    const auto copies = corruptCopies();
+    ASSERT_EQ (copies.size(), 1);
+    EXPECT_EQ (copies[0].getSize(), (juce::int64) Settings::maxCorruptCopyBytes);
+    file().deleteFile();
+}
+
+// A file broken again at every start is copied aside a few times, not once per start.
+TEST_F (SettingsFileTest, AFewCopiesOfBrokenFilesAtMost)
+{
+    // Copies that earlier starts left (the name's number is the second they were made).
+    file().getParentDirectory().createDirectory();
+    for (int i = 1; i < Settings::maxCorruptCopies; ++i)
+        ASSERT_TRUE (file().getSiblingFile ("settings.json.corrupt-" + juce::String (1000 + i)).replaceWithText ("old"));
+    loadText ("{broken");
+    EXPECT_EQ (status, "corrupt");
+    ASSERT_EQ (corruptCopies().size(), Settings::maxCorruptCopies);
+    int fresh = 0;
+    for (const auto& copy : corruptCopies())
+        fresh += copy.loadFileAsString() == "{broken" ? 1 : 0;
+    EXPECT_EQ (fresh, 1);
+
+    // At the bound, later starts add none; the file itself is kept as always.
+    loadText ("{broken again");
+    EXPECT_EQ (status, "corrupt");
+    EXPECT_EQ (corruptCopies().size(), Settings::maxCorruptCopies);
+    EXPECT_EQ (file().loadFileAsString(), "{broken again");
+}
+
+// A top-level array gives the fresh settings, and the next save would overwrite it: it is
+// copied aside first, as a broken file is.
 TEST_F (SettingsFileTest, ATopLevelArrayGivesTheFreshSettings)
 {
     const auto s = loadText ("[1,2]");
     EXPECT_EQ (status, "ok");
     EXPECT_EQ (compact (Settings::toVar (s)), compact (Settings::toVar (Settings::fresh())));
-    EXPECT_TRUE (corruptCopies().isEmpty());
+    const auto copies = corruptCopies();
+    ASSERT_EQ (copies.size(), 1);
+    EXPECT_EQ (copies[0].loadFileAsString(), "[1,2]");
+    EXPECT_EQ (file().loadFileAsString(), "[1,2]");
+}
+
+// Rows beyond what an edit makes (a second row of an input id, more than two rows of ids no
+// edit makes, output rows past the second) are left out with the duplicate-row text and never
+// written back.
+TEST_F (SettingsFileTest, RowsBeyondWhatAnEditMakesAreLeftOut)
+{
+    const auto rows = [] (const char* row, int count) {
+        juce::StringArray list;
+        for (int i = 0; i < count; ++i)
+            list.add (row);
+        return "[" + list.joinIntoString (",") + "]";
+    };
+    struct Case
+    {
+        juce::String inputs, outputs;
+        juce::StringArray keptIds;
+        int outputsKept;
+        int leftOut;
+        const char* message;
+    };
+    const auto sys = R"({"id":"sys","driver":"macTap"})";
+    const auto hw = R"({"id":"hw","driver":"coreAudio","deviceId":"m"})";
+    const auto out = R"({"id":"out","driver":"coreAudio","deviceId":"d"})";
+    const std::vector<Case> cases {
+        { "[" + juce::String (sys) + "," + hw + "]", rows (out, 1), { "sys", "hw" }, 1, 0, "" },
+        { rows (sys, 3000), rows (out, 1), { "sys" }, 1, 2999, "Two rows are the system audio source. Remove one of them." },
+        { "[" + juce::String (hw) + "," + hw + "," + sys + "]", rows (out, 1), { "hw", "sys" }, 1, 1,
+          "Two rows are the hardware input. Remove one of them." },
+        { "[" + juce::String (sys) + R"(,{"id":"x","driver":"auto"},)" + hw + "]", rows (out, 1), { "sys", "x", "hw" }, 1, 0, "" },
+        { R"([{"id":"a","driver":"auto"},{"id":"b","driver":"auto"},{"id":"c","driver":"auto"},)" + juce::String (hw) + "]",
+          rows (out, 1), { "a", "b", "hw" }, 1, 1, "Another row already uses the id 'c'. Remove one of them." },
+        { rows (sys, 1), rows (out, 10000), { "sys" }, 2, 9998, "Another row already uses the id 'out'. Remove one of them." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.inputs.substring (0, 80));
+        const auto s = loadText (R"({"inputs":)" + c.inputs + R"(,"outputs":)" + c.outputs + "}");
+        EXPECT_EQ (status, "ok");
+        juce::StringArray ids;
+        for (const auto& row : s.inputs)
+            ids.add (row.id);
+        EXPECT_EQ (ids, c.keptIds);
+        EXPECT_EQ ((int) s.outputs.size(), c.outputsKept);
+        EXPECT_GE (s.rowsLeftOut.count, std::min (c.leftOut, 4096)); // the reader's bound cuts first
+        EXPECT_LE (s.rowsLeftOut.count, c.leftOut + 1);
+        if (c.leftOut > 0)
+            EXPECT_EQ (s.rowsLeftOut.message, c.message);
+
+        // Written back with the kept rows alone: a few KiB whatever the file held.
+        ASSERT_TRUE (Settings::saveToFile (s, file()));
+        EXPECT_LT (file().getSize(), 8192);
+        const auto back = Settings::loadFromFile (file(), &status, &detail);
+        EXPECT_EQ (back.rowsLeftOut.count, 0);
+        EXPECT_EQ (back.inputs.size(), s.inputs.size());
+    }
 }
 
 TEST_F (SettingsFileTest, AFailedSaveKeepsTheOldFileAndReportsSaveFailed)

@@ -791,7 +791,11 @@ namespace
 // the value of a recipe key only the ct, iv, key and mac strings are secret.
 const char* const credentialNames[] = { "access_token", "refresh_token", "id_token", "code", "device_code",
                                         "authorization", "token", "accessToken", "refreshToken", "idToken",
-                                        "client_secret", "password" };
+                                        "client_secret", "password", "set-cookie", "cookie", "x-api-key" };
+// Parts of a name that make it a credential wherever they stand in it.
+const char* const credentialParts[] = { "secret", "password", "passwd", "apikey", "api_key", "api-key", "cookie" };
+// Header names whose whole value, to the end of its line, is a credential.
+const char* const credentialHeaders[] = { "authorization", "set-cookie", "cookie", "x-api-key" };
 
 bool equalsIgnoringCase (std::string_view a, std::string_view b)
 {
@@ -802,10 +806,73 @@ bool equalsIgnoringCase (std::string_view a, std::string_view b)
               });
 }
 
+bool containsIgnoringCase (std::string_view text, std::string_view part)
+{
+    for (std::size_t at = 0; at + part.size() <= text.size(); ++at)
+        if (equalsIgnoringCase (text.substr (at, part.size()), part))
+            return true;
+    return false;
+}
+
 bool isCredentialName (std::string_view name)
 {
     return std::any_of (std::begin (credentialNames), std::end (credentialNames),
-                        [name] (const char* secret) { return equalsIgnoringCase (name, secret); });
+                        [name] (const char* secret) { return equalsIgnoringCase (name, secret); })
+           || std::any_of (std::begin (credentialParts), std::end (credentialParts),
+                           [name] (const char* part) { return containsIgnoringCase (name, part); });
+}
+
+bool isCredentialHeader (std::string_view name)
+{
+    return std::any_of (std::begin (credentialHeaders), std::end (credentialHeaders),
+                        [name] (const char* header) { return equalsIgnoringCase (name, header); });
+}
+
+/** The text with the backslash escapes of JSON decoded ("\u0074oken" is "token", "\y" is
+    "y"), so that an escape cannot hide a name from the scan of text that is not JSON. A
+    decoded control character or zero, and a lone surrogate, become "?". */
+std::string withEscapesDecoded (const std::string& text)
+{
+    if (text.find ('\\') == std::string::npos)
+        return text;
+    const auto hex = [] (char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '\\' || i + 1 == text.size())
+        {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        if (c != 'u')
+        {
+            out += c == 'n' || c == 'r' || c == 't' || c == 'b' || c == 'f' ? ' ' : c;
+            continue;
+        }
+        std::uint32_t code = 0;
+        std::size_t digits = 0;
+        while (digits < 4 && i + 1 + digits < text.size() && hex (text[i + 1 + digits]) >= 0)
+            code = code * 16 + (std::uint32_t) hex (text[i + 1 + digits++]);
+        i += digits;
+        if (code < 0x20 || code == 0x7f || (code >= 0xd800 && code <= 0xdfff))
+            out += '?';
+        else
+        {
+            juce::String one;
+            one += (juce::juce_wchar) code;
+            out += one.toStdString();
+        }
+    }
+    return out;
 }
 
 bool isRecipeKeyName (std::string_view name) { return name == "recipe_key" || name == "recipe_keys"; }
@@ -849,13 +916,19 @@ std::string redactNameValueText (const std::string& text)
             i = nameEnd;
             continue;
         }
-        ++j;
+        const char separator = text[j++];
         while (j < text.size() && text[j] == ' ')
             ++j;
         if (text.compare (j, 7, "Bearer ") == 0 || text.compare (j, 7, "bearer ") == 0)
             j += 7;
         auto valueEnd = j;
-        if (valueEnd < text.size() && (text[valueEnd] == '"' || text[valueEnd] == '\''))
+        if (separator == ':' && isCredentialHeader (name))
+        {
+            // A header's value (every cookie of it, a scheme and its token) runs to the line end.
+            while (valueEnd < text.size() && text[valueEnd] != '\r' && text[valueEnd] != '\n')
+                ++valueEnd;
+        }
+        else if (valueEnd < text.size() && (text[valueEnd] == '"' || text[valueEnd] == '\''))
         {
             const auto quote = text[valueEnd++];
             while (valueEnd < text.size() && text[valueEnd] != quote)
@@ -927,8 +1000,18 @@ juce::String NetworkHelper::redactForLog (const juce::String& text)
             return true;
         }
 
-        bool scalar (Scalar, std::int64_t, std::uint64_t, double, bool, std::size_t end) override
+        bool scalar (Scalar kind, std::int64_t, std::uint64_t, double, bool, std::size_t end) override
         {
+            const bool number = kind == Scalar::integer || kind == Scalar::unsignedInteger || kind == Scalar::real;
+            if (number && ! open.empty() && isSecretValue (open.back()))
+            {
+                auto start = end;
+                while (start > lastEnd && std::string_view ("0123456789+-.eE").find (source[start - 1]) != std::string_view::npos)
+                    --start;
+                out.append (source + copied, start - copied);
+                out += "\"<redacted>\"";
+                copied = end;
+            }
             lastEnd = end;
             return true;
         }
@@ -976,13 +1059,17 @@ juce::String NetworkHelper::redactForLog (const juce::String& text)
     if (walk.result.wasOk())
         return redactor.redactedUpTo (size);
 
-    // Text that is not JSON from its first byte on is read as names and values; text that
-    // is not even UTF-8 is not shown (JUCE's functions would read past a malformed end).
-    if (redactor.lastEnd == 0)
+    // Text that is not JSON from its first byte on is read as names and values, its escapes
+    // decoded; text that opens an object or an array is JSON that failed, shown only up to the
+    // failure, even when that is its first byte. Text that is not even UTF-8 is not shown
+    // (JUCE's functions would read past a malformed end).
+    const auto first = std::string_view (bytes, size).find_first_not_of (" \t\r\n");
+    const bool opensJson = first != std::string_view::npos && (bytes[first] == '{' || bytes[first] == '[');
+    if (redactor.lastEnd == 0 && ! opensJson)
     {
         if (! isStrictUtf8 (bytes, size))
             return juce::String ((juce::int64) size) + " bytes that are not UTF-8 text";
-        const auto redacted = redactNameValueText (std::string (bytes, size));
+        const auto redacted = redactNameValueText (withEscapesDecoded (std::string (bytes, size)));
         return juce::String::fromUTF8 (redacted.data(), (int) redacted.size());
     }
 

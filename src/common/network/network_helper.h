@@ -210,14 +210,18 @@ public:
     static Response suppressForOfflineCapture (const juce::String& url, WizardDebugLogger* logger);
 
     /** Hides the secrets of a text bound for a log. In JSON (as the strict reader
-        reads it, escapes decoded) every string value of a credential member
+        reads it, escapes decoded) every string or number value of a credential member
         ("access_token", "refresh_token", "id_token", "code", "device_code",
-        "Authorization", "token", ... in any case) and every string inside one becomes
-        "<redacted>", as do the string values of "recipe_key" and the ct, iv, key and
-        mac values inside a "recipe_keys" (or "recipe_key") object or array; text past
-        the first point that is not JSON is withheld. In text that is not JSON at all,
-        the value after such a name and "=" or ":" (a "Bearer " word skipped) becomes
-        <redacted>. */
+        "Authorization", "token", "Set-Cookie", "Cookie", "x-api-key", any name holding
+        "secret", "password" or "api_key", ... in any case) and every string or number
+        inside one becomes "<redacted>", as do the values of "recipe_key" and the ct, iv,
+        key and mac values inside a "recipe_keys" (or "recipe_key") object or array; text
+        past the first point that is not JSON is withheld, all of it when that is inside
+        the first member of text that opens an object or array. In text that is not JSON
+        at all (its escapes decoded first), the value after such a name and "=" or ":"
+        (a "Bearer " word skipped) becomes <redacted>; after a header name
+        ("Authorization", "Cookie", "Set-Cookie", "x-api-key") and ":" the rest of its
+        line does. */
     static juce::String redactForLog (const juce::String& text);
 
     /** redactForLog, then cut to maxChars characters followed by "... [truncated]". */

@@ -109,8 +109,13 @@ private:
 class VarBuilder final : public JsonWalker
 {
 public:
+    VarBuilder() = default;
+    explicit VarBuilder (JsonContainerBounds& b) : bounds (&b) {}
+
     bool startContainer (bool isObject, std::size_t) override
     {
+        if (skipping (true))
+            return true;
         Frame frame;
         frame.value = isObject ? juce::var (new juce::DynamicObject()) : juce::var (juce::Array<juce::var>());
         frame.key = pendingKey;
@@ -120,6 +125,11 @@ public:
 
     bool endContainer (bool, std::size_t) override
     {
+        if (skipDepth > 0)
+        {
+            --skipDepth;
+            return true;
+        }
         auto frame = std::move (open.back());
         open.pop_back();
         pendingKey = frame.key;
@@ -128,18 +138,24 @@ public:
 
     bool key (std::string_view name, std::size_t) override
     {
+        if (skipDepth > 0)
+            return true;
         pendingKey = juce::Identifier (juce::String::fromUTF8 (name.data(), (int) name.size()));
         return true;
     }
 
     bool string (std::string_view value, std::size_t) override
     {
+        if (skipping (false))
+            return true;
         return attach (juce::String::fromUTF8 (value.data(), (int) value.size()));
     }
 
     bool scalar (Scalar kind, std::int64_t integer, std::uint64_t unsignedInteger, double real, bool flag,
                  std::size_t) override
     {
+        if (skipping (false))
+            return true;
         switch (kind)
         {
             case Scalar::null: return attach (juce::var());
@@ -178,8 +194,35 @@ private:
         return true;
     }
 
+    /** Whether the value that starts here is left out: inside one that is, or beyond its
+        container's bound. A container left out is skipped until its end. */
+    bool skipping (bool opensContainer)
+    {
+        if (skipDepth > 0)
+        {
+            skipDepth += opensContainer ? 1 : 0;
+            return true;
+        }
+        if (bounds == nullptr || open.empty())
+            return false;
+        const auto& parent = open.back().value;
+        bool full = false;
+        if (const auto* array = parent.getArray())
+            full = (std::size_t) array->size() >= bounds->maxElements;
+        else if (auto* object = parent.getDynamicObject())
+            full = (std::size_t) object->getProperties().size() >= bounds->maxMembers
+                && ! object->hasProperty (pendingKey);
+        if (! full)
+            return false;
+        ++bounds->leftOut;
+        skipDepth = opensContainer ? 1 : 0;
+        return true;
+    }
+
     std::vector<Frame> open;
     juce::Identifier pendingKey;
+    JsonContainerBounds* bounds = nullptr;
+    int skipDepth = 0;
 };
 
 juce::Result failure (const juce::String& reason, std::size_t offset)
@@ -220,6 +263,18 @@ JsonWalkResult walkStrictJson (const void* utf8, std::size_t size, JsonWalker& w
 juce::Result parseStrictJson (const void* utf8, std::size_t size, juce::var& result, std::size_t maxBytes)
 {
     VarBuilder builder;
+    const auto walk = walkStrictJson (utf8, size, builder, maxBytes);
+    if (walk.result.failed())
+        return walk.result;
+
+    result = std::move (builder.root);
+    return juce::Result::ok();
+}
+
+juce::Result parseStrictJson (const void* utf8, std::size_t size, juce::var& result, std::size_t maxBytes,
+                              JsonContainerBounds& bounds)
+{
+    VarBuilder builder (bounds);
     const auto walk = walkStrictJson (utf8, size, builder, maxBytes);
     if (walk.result.failed())
         return walk.result;

@@ -34,6 +34,22 @@ juce::Result parseStrictJson (const void* utf8, std::size_t size, juce::var& res
 juce::Result parseStrictJson (const juce::String& text, juce::var& result,
                               std::size_t maxBytes = maxJsonTextBytes);
 
+/** How much of each container a bounded parse keeps. Elements of an array beyond
+    maxElements, and members of an object beyond maxMembers (a name already held is
+    still replaced), are read and checked like the rest but left out of the value;
+    leftOut counts them. Objects and arrays JUCE holds grow by a search or a copy per
+    member, so without such a bound a few megabytes of small members take minutes. */
+struct JsonContainerBounds
+{
+    std::size_t maxElements = 4096;
+    std::size_t maxMembers = 4096;
+    std::size_t leftOut = 0;
+};
+
+/** parseStrictJson keeping at most what bounds allows of each container. */
+juce::Result parseStrictJson (const void* utf8, std::size_t size, juce::var& result, std::size_t maxBytes,
+                              JsonContainerBounds& bounds);
+
 /** parseStrictJson, giving void on a failure. */
 juce::var parseStrictJsonOrVoid (const juce::String& text, std::size_t maxBytes = maxJsonTextBytes);
 

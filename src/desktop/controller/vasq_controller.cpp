@@ -67,7 +67,12 @@ VasqController::~VasqController()
 
 void VasqController::saveSettings (bool userEdit)
 {
-    recordSettingsSave (Settings::saveToFile (settings, settingsFile), userEdit, settingsFile, settingsStatus, settingsDetail);
+    // Saved once per change: a save of the text the file already holds from this run writes
+    // nothing and counts as done.
+    const auto text = Settings::fileText (settings);
+    const bool saved = text == lastSavedText || Settings::saveTextToFile (text, settingsFile);
+    lastSavedText = saved ? text : juce::String();
+    recordSettingsSave (saved, userEdit, settingsFile, settingsStatus, settingsDetail);
 }
 
 void VasqController::applyKeepAwakeWish()
@@ -83,6 +88,10 @@ void VasqController::startup()
     started = true;
 
     settings = Settings::loadFromFile (settingsFile, &settingsStatus, &settingsDetail);
+    if (settings.rowsLeftOut.count > 0)
+        HostLog::log ("settings", juce::String (settings.rowsLeftOut.count) + " rows of " + settingsFile.getFullPathName()
+                                      + " beyond what an edit makes were left out and will not be saved: "
+                                      + settings.rowsLeftOut.message);
     restoreDeviceRates();
     if (! selfTestMode)
         checkLoginAgent();

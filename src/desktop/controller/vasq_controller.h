@@ -112,6 +112,7 @@ public:
     juce::File settingsFile;
     Settings settings;
     juce::String settingsStatus, settingsDetail;
+    juce::String lastSavedText; // the text the settings file was last written with, to save once per change
     LoaderHost loader;
     RoutingMatrix inputMatrix;
     RoutingMatrix outputMatrix;

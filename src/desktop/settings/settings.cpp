@@ -2,10 +2,10 @@
 
 #include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
+#include "common/text/line_ends.h"
 #include "common/text/strict_json.h"
+#include "desktop/settings/row_rules.h"
 #include "platform/folders.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -196,23 +196,49 @@ juce::var syncedVar (const Settings& settings)
 
 std::int64_t nowSeconds() { return juce::Time::currentTimeMillis() / 1000; }
 
-bool isRegularFile (const juce::File& file)
+/** The copies of broken files beside file: names file's name + ".corrupt-" + digits. */
+int corruptCopyCount (const juce::File& file)
 {
-    struct stat st
-    {};
-    return ::lstat (file.getFullPathName().toRawUTF8(), &st) == 0 && S_ISREG (st.st_mode);
+    int count = 0;
+    const auto prefix = file.getFileName() + ".corrupt-";
+    for (const auto& entry : juce::RangedDirectoryIterator (file.getParentDirectory(), false, prefix + "*",
+                                                            juce::File::findFiles | juce::File::ignoreHiddenFiles))
+        if (entry.getFile().getFileName().substring (prefix.length()).containsOnly ("0123456789"))
+            ++count;
+    return count;
 }
 
-/** Keeps an unreadable settings file's bytes beside it before the defaults replace it on the
-    next save. */
-void copyAside (const juce::File& file, const juce::MemoryBlock& bytes, bool bytesRead)
+/** Keeps a broken settings file's bytes beside it before the defaults replace it on the next
+    save: its first maxCorruptCopyBytes (a note beside the copy gives the whole size when it was
+    cut), and only while fewer than maxCorruptCopies copies are there, so that neither a huge
+    file nor one broken again at every start fills the disk. */
+void copyAside (const juce::File& file, const juce::MemoryBlock& readBytes, bool bytesRead)
 {
+    if (corruptCopyCount (file) >= Settings::maxCorruptCopies)
+        return;
+    juce::MemoryBlock start;
+    const juce::MemoryBlock* bytes = &readBytes;
+    if (! bytesRead || readBytes.getSize() > Settings::maxCorruptCopyBytes)
+    {
+        if (RezovErizo::OutsideFile::readStart (file, Settings::maxCorruptCopyBytes, start).failed())
+            return;
+        bytes = &start;
+    }
+    const RezovErizo::OutsideFile whole (file);
+    const auto size = whole.status().wasOk() ? whole.size() : (std::uint64_t) bytes->getSize();
+
     const auto copy = file.getSiblingFile (file.getFileName() + ".corrupt-" + juce::String (nowSeconds()));
-    if (bytesRead)
-        RezovErizo::AtomicFileWriter::createContent (copy, bytes.getData(), bytes.getSize(),
-                                                     RezovErizo::AtomicFileWriter::Access::ownerOnly);
-    else if (isRegularFile (file)) // too large to read: copied by the file system
-        file.copyFileTo (copy);
+    using RezovErizo::AtomicFileWriter;
+    if (! AtomicFileWriter::createContent (copy, bytes->getData(), bytes->getSize(), AtomicFileWriter::Access::ownerOnly))
+        return;
+    if (size > bytes->getSize())
+    {
+        const auto note = copy.getFileName() + " holds the first " + juce::String ((juce::int64) bytes->getSize())
+                        + " of " + juce::String ((juce::int64) size) + " bytes of " + file.getFullPathName() + "\r\n";
+        const auto utf8 = note.toStdString();
+        const auto noteFile = file.getSiblingFile (file.getFileName() + ".size-" + juce::String (nowSeconds()) + ".txt");
+        AtomicFileWriter::createContent (noteFile, utf8.data(), utf8.size(), AtomicFileWriter::Access::ownerOnly);
+    }
 }
 } // namespace
 
@@ -592,13 +618,39 @@ Settings Settings::fromVar (const juce::var& v)
     {
         s.inputs.clear();
         s.outputs.clear();
+        // An edit makes one row for each input id ("sys", "hw") and one output row: rows beyond
+        // those (a second row of an id, more than a few rows of ids no edit makes, output rows
+        // past the second) are left out, counted with the text the first of them would carry,
+        // so that a file of many rows neither slows every later step nor is written back.
+        const auto leaveOut = [&s] (const Row& row) {
+            if (s.rowsLeftOut.count++ == 0)
+                s.rowsLeftOut.message = duplicateRowMessage (row.id);
+        };
         for (const auto& r : *ins)
             if (isObject (r))
-                s.inputs.push_back (rowFromVar (r, false, s.sink.outputRingPeriods));
+            {
+                auto row = rowFromVar (r, false, s.sink.outputRingPeriods);
+                const bool idHeld = std::any_of (s.inputs.begin(), s.inputs.end(),
+                                                 [&row] (const Row& kept) { return kept.id == row.id; });
+                const bool editable = row.id == "sys" || row.id == "hw";
+                const auto others = std::count_if (s.inputs.begin(), s.inputs.end(), [] (const Row& kept) {
+                    return kept.id != "sys" && kept.id != "hw";
+                });
+                if (idHeld || (! editable && (size_t) others >= maxOtherInputRows))
+                    leaveOut (row);
+                else
+                    s.inputs.push_back (std::move (row));
+            }
         if (const auto* outs = member (v, key::outputs).getArray())
             for (const auto& r : *outs)
                 if (isObject (r))
-                    s.outputs.push_back (rowFromVar (r, true, s.sink.outputRingPeriods));
+                {
+                    auto row = rowFromVar (r, true, s.sink.outputRingPeriods);
+                    if (s.outputs.size() >= maxOutputRows)
+                        leaveOut (row);
+                    else
+                        s.outputs.push_back (std::move (row));
+                }
         refreshRows (s); // appends the fields' output row when there is none
         applyRoutingFromRows (s);
     }
@@ -627,9 +679,10 @@ Settings Settings::loadFromFile (const juce::File& file, juce::String* status, j
     const auto read = RezovErizo::OutsideFile::readAll (file, maxFileBytes, bytes);
     juce::var value;
     auto parsed = read;
+    RezovErizo::JsonContainerBounds bounds;
     if (read.wasOk())
         parsed = RezovErizo::parseStrictJson (bytes.getData(), bytes.getSize(), value,
-                                              static_cast<std::size_t> (maxFileBytes));
+                                              static_cast<std::size_t> (maxFileBytes), bounds);
     if (parsed.wasOk() && ! (isObject (value) || value.isArray()))
         parsed = juce::Result::fail ("not an object");
 
@@ -640,16 +693,33 @@ Settings Settings::loadFromFile (const juce::File& file, juce::String* status, j
         report ("corrupt", "unparsable, defaults used: " + reason);
         return fresh();
     }
+    // A top-level array holds no settings: the fresh ones replace it at the next save, so it is
+    // kept aside as a broken file is.
+    if (value.isArray())
+        copyAside (file, bytes, true);
     report ("ok", "loaded " + file.getFullPathName());
-    return fromVar (value);
+    auto loaded = fromVar (value);
+    if (bounds.leftOut > 0 && loaded.rowsLeftOut.count == 0)
+        loaded.rowsLeftOut.message = "values beyond the reader's bounds";
+    loaded.rowsLeftOut.count += static_cast<int> (bounds.leftOut);
+    return loaded;
 }
 
 bool Settings::saveToFile (const Settings& settings, const juce::File& file)
 {
+    return saveTextToFile (fileText (settings), file);
+}
+
+juce::String Settings::fileText (const Settings& settings)
+{
+    // One layout everywhere: CR LF line ends, also where the formatter wrote LF.
+    return RezovErizo::withLineEnds (jsonText (syncedVar (settings), true));
+}
+
+bool Settings::saveTextToFile (const juce::String& text, const juce::File& file)
+{
     if (! RezovErizo::Platform::ensureFolderExists (file.getParentDirectory(), 0700))
         return false;
-    // One layout everywhere: CR LF line ends, also where the formatter wrote LF.
-    const auto text = jsonText (syncedVar (settings), true).replace ("\r\n", "\n").replace ("\n", "\r\n");
     const auto utf8 = text.toUTF8();
     return RezovErizo::AtomicFileWriter::replaceContent (file, utf8.getAddress(), utf8.sizeInBytes() - 1,
                                                          RezovErizo::AtomicFileWriter::Access::ownerOnly);

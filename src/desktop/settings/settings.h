@@ -229,6 +229,24 @@ public:
     RateRecord macOutputRate;
     RateRecord macInputRate;
 
+    /** Rows of a file beyond what an edit makes (one input row for each id "sys" and "hw",
+        and the output row): a second row of an input id, rows of other ids past the first
+        maxOtherInputRows, and output rows past maxOutputRows (the second still shows its
+        problem) are left out when the file is read and so never written back. Not stored.
+        count: how many; message: the duplicate-row text of the first. */
+    struct RowsLeftOut
+    {
+        int count = 0;
+        juce::String message;
+    };
+    RowsLeftOut rowsLeftOut;
+    static constexpr size_t maxOtherInputRows = 2;
+    static constexpr size_t maxOutputRows = 2;
+    /** The most copies of broken files kept beside the settings file, and the most bytes of
+        each: a larger file is copied cut, with a note of its size beside the copy. */
+    static constexpr int maxCorruptCopies = 3;
+    static constexpr std::size_t maxCorruptCopyBytes = 1u << 20;
+
     //==============================================================================
     // The rows and the routing fields. The rows lead: after every edit the rows' problems are
     // recomputed and the top-level routing fields derived from them again; a file without rows
@@ -279,13 +297,18 @@ public:
     /** Never fails. Fills status ("reset", "ok" or "corrupt") and detail when given: a missing file
         (or a folder in its place) gives the fresh settings; a file that cannot be read as a JSON
         object or array is left as it is, copied beside itself as name + ".corrupt-" + epoch
-        seconds, and gives the fresh settings. */
+        seconds (its first maxCorruptCopyBytes, at most maxCorruptCopies such copies), and gives
+        the fresh settings; a top-level array is copied aside the same way. */
     static Settings loadFromFile (const juce::File& file, juce::String* status = nullptr,
                                   juce::String* detail = nullptr);
     /** Writes the settings (parent folder created first; rows that disagree with the routing
         fields are written as rebuilt from them, the value itself is not changed); true when the
         file now holds them. On false the previous file is untouched. */
     static bool saveToFile (const Settings& settings, const juce::File& file);
+    /** The file's text as saveToFile writes it (CR LF line ends). */
+    static juce::String fileText (const Settings& settings);
+    /** saveToFile of text that fileText made. */
+    static bool saveTextToFile (const juce::String& text, const juce::File& file);
 
     /** The page's partial edit: merges the patch one level deep into the file object (keys the
         page may not set are ignored) and reads the result back. A change of the output

@@ -1,6 +1,7 @@
 #include "desktop/shell/self_test.h"
 
 #include "common/files/atomic_file_writer.h"
+#include "common/text/line_ends.h"
 #include "platform/folders.h"
 
 namespace velko::vasq
@@ -108,7 +109,7 @@ bool SelfTest::writeReport (const juce::File& file, const juce::var& report)
     auto text = juce::JSON::toString (report, juce::JSON::FormatOptions {}
                                                   .withSpacing (juce::JSON::Spacing::multiLine)
                                                   .withMaxDecimalPlaces (15));
-    text = text.replace ("\r\n", "\n").trimEnd().replace ("\n", "\r\n") + "\r\n";
+    text = RezovErizo::withLineEnds (text.trimEnd()) + "\r\n";
     if (! RezovErizo::Platform::ensureFolderExists (file.getParentDirectory()))
         return false;
     const auto utf8 = text.toStdString();

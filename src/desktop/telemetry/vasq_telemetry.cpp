@@ -5,6 +5,7 @@
 #include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
 #include "common/network/client_identity.h"
+#include "common/text/line_ends.h"
 #include "common/text/strict_json.h"
 #include "desktop/telemetry/telemetry_report.h"
 #include "desktop/telemetry/telemetry_transport.h"
@@ -208,7 +209,7 @@ void writeStateFile (const StateValues& values, const juce::File& file)
     o->setProperty (perfSentEpochKey, (juce::int64) values.perfSentEpoch);
     o->setProperty (failSentKey, failSent);
 
-    const auto text = juce::JSON::toString (root).replace ("\r\n", "\n").replace ("\n", "\r\n");
+    const auto text = RezovErizo::withLineEnds (juce::JSON::toString (root));
     const auto utf8 = text.toStdString();
     // A failed write keeps the old file; the values in memory stay either way.
     RezovErizo::AtomicFileWriter::replaceContent (file, utf8.data(), utf8.size(), RezovErizo::AtomicFileWriter::Access::ownerOnly);

@@ -132,6 +132,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     if (! keyedHashSelfTestPasses (seams.hmac) || ! x25519SelfTestPasses (seams.x25519))
     {
         trace ("knob: HMAC-SHA256 / HKDF self-test FAILED " + dash + " the knob will not be served");
+        unservedReason = "not served: the HMAC-SHA256 / HKDF self-test failed";
         return;
     }
 
@@ -147,11 +148,24 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
         const int error = errno != 0 ? errno : ENOTDIR;
         trace ("pairing store: cannot create " + knob.getFullPathName() + ": " + juce::String (std::strerror (error)));
         trace ("knob: pairing store unusable " + dash + " the knob will not be served");
+        // No events log without its folder: the reason goes to whoever started the helper.
+        unservedReason = "not served: cannot create the knob folder " + knob.getFullPathName() + ": "
+                       + juce::String (std::strerror (error));
         return;
     }
     if (! pairingStore.loadOrCreateHostIdentity (seams.random))
     {
         trace ("knob: pairing store unusable " + dash + " the knob will not be served");
+        const auto identity = knob.getChildFile ("host_id.dat");
+        unservedReason = "not served: the host identity " + identity.getFullPathName()
+                       + (identity.isDirectory() ? " is a folder" : " can be neither read nor written");
+        // One line in the events log, which plug-ins and people read, written before the
+        // helper ends.
+        events.open (knob.getChildFile ("knob_events.log"));
+        logEvent ("helper", (identity.isDirectory() ? "not served: host_id.dat is a folder"
+                                                    : "not served: host_id.dat can be neither read nor written"));
+        events.write (now(), true);
+        events.stopWriter();
         return;
     }
     pairingStore.load();

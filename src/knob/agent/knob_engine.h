@@ -77,6 +77,9 @@ public:
 
     /** True once construction passed its checks and the thread was started. */
     bool isServing() const noexcept { return started; }
+    /** Why the knob is not served when construction stopped at a check (what could not be
+        used, and why); empty otherwise. */
+    const juce::String& notServedReason() const noexcept { return unservedReason; }
 
     std::atomic<bool> restartFailed { false };
 
@@ -565,6 +568,7 @@ private:
     std::unique_ptr<KnobIpcServer> ipcServer;
     std::unique_ptr<ChildSupervisor> supervisor;
     bool started = false;
+    juce::String unservedReason;
     uint32_t runId = 0;
 
     // Serving and loop bookkeeping.

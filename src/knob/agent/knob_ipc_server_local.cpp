@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace RezovErizo
 {
@@ -106,6 +107,11 @@ struct KnobIpcServerLocal::State : std::enable_shared_from_this<State>
 
     void onPeer (std::unique_ptr<Platform::LocalConnection> peer)
     {
+        // A peer that has already closed its end (a burst of connect-and-close) is dropped
+        // here, before it costs a reader, an id and the engine's work: what it sent can have
+        // no answer, and an honest peer queued behind it must not wait for all of that.
+        if (peer->peerHasHungUp())
+            return;
         const auto pid = static_cast<int32_t> (peer->peerProcessId());
         {
             std::lock_guard hold (mutex);
@@ -117,13 +123,31 @@ struct KnobIpcServerLocal::State : std::enable_shared_from_this<State>
 
         std::shared_ptr<Platform::LocalConnection> link (std::move (peer));
         uint32_t id = 0;
+        std::vector<std::shared_ptr<Platform::LocalConnection>> reaped; // ended outside the lock
         {
             std::lock_guard hold (mutex);
             if (stopping)
                 return;
+            // At the cap, connections whose peers have gone make room first: after a burst of
+            // peers that connect and close, their readers may not have told us yet, and an
+            // honest peer must not wait for that.
+            if (connections.size() >= maxConnections)
+                for (auto it = connections.begin(); it != connections.end();)
+                {
+                    if (! it->second.link->peerHasHungUp())
+                    {
+                        ++it;
+                        continue;
+                    }
+                    reaped.push_back (std::move (it->second.link));
+                    queueLocked (EventKind::Closed, it->first);
+                    it = connections.erase (it);
+                }
             if (connections.size() >= maxConnections)
             {
                 say ("knob ipc: connection refused " + dash + " cap reached (" + juce::String::fromUTF8 ("\xc2\xa7") + "6.6)");
+                if (! reaped.empty())
+                    eventsCondition.notify_all();
                 return;
             }
             id = nextId++;

@@ -17,7 +17,10 @@ class SerialQueue;
     socket (mode 0600) in the private runtime folder.
 
     Every peer of this user whose program resolves (/proc/<pid>/exe) gets an id, at most
-    48 at once; ids rise from 1 and are never reused. Each message's "f" bytes become one
+    48 at once; ids rise from 1 and are never reused. A peer that has closed its end before
+    it is admitted is dropped unseen, and at the cap the connections whose peers have gone
+    are reaped before a new one is refused, so that a burst of connect-and-close peers does
+    not lock an honest one out. Each message's "f" bytes become one
     Data event, a probe is answered {"ok": true} and gives no event, a message over 4096
     bytes closes its connection. Sends go through a per-connection queue (cap 32, or the
     cap set for the link child) with at most 32 messages awaiting the peer's reply; a full

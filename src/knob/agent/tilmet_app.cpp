@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -51,6 +52,18 @@ void TilmetApp::initialise (const juce::String&)
     auto fresh = makeEngine();
     std::swap (engine, fresh); // an engine that was there before goes once the new one is in
     fresh.reset();
+
+    // A helper that cannot serve at all says why and ends with a failure, so that a plug-in
+    // (and launchd) can tell it from one that is up.
+    if (engine != nullptr && ! engine->isServing())
+    {
+        const auto reason = engine->notServedReason().isNotEmpty() ? engine->notServedReason()
+                                                                   : juce::String ("not served");
+        std::fprintf (stderr, "Tilmet: %s\n", reason.toRawUTF8());
+        std::fflush (stderr);
+        setApplicationReturnValue (1);
+        quit();
+    }
 }
 
 void TilmetApp::shutdown() { engine.reset(); }

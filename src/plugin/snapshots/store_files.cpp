@@ -2,6 +2,7 @@
 
 #include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
+#include "common/text/line_ends.h"
 #include "plugin/snapshots/detail/json_values.h"
 
 #include <limits>
@@ -129,8 +130,8 @@ void readRevisionAndNonce (const juce::var& root, SnapshotsDocument& document)
 
 bool replaceStoreFile (const juce::File& file, const juce::String& text)
 {
-    const auto withLineEnds = text.replace ("\r\n", "\n").replace ("\n", storeLineEnd);
-    return AtomicFileWriter::replaceContent (file, withLineEnds.toRawUTF8(), withLineEnds.getNumBytesAsUTF8(),
+    const auto rewritten = withLineEnds (text, storeLineEnd);
+    return AtomicFileWriter::replaceContent (file, rewritten.toRawUTF8(), rewritten.getNumBytesAsUTF8(),
                                              AtomicFileWriter::Access::shared);
 }
 

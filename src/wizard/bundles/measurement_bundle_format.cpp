@@ -1,5 +1,6 @@
 #include "wizard/bundles/measurement_bundle_format.h"
 
+#include "common/text/line_ends.h"
 #include "common/text/strict_json.h"
 #include "common/text/strict_utf8.h"
 #include "platform/crypto.h"
@@ -238,7 +239,7 @@ juce::String buildBundleManifestText (const MeasurementBundleManifest& manifest)
     root->setProperty (BundleKeys::submitMetadata, manifest.submitMetadata);
     root->setProperty (BundleKeys::files, files);
     // The layout's line breaks are the only raw ones: strings escape theirs.
-    return juce::JSON::toString (juce::var (root), false).replace ("\r\n", "\n").replace ("\n", "\r\n");
+    return withLineEnds (juce::JSON::toString (juce::var (root), false));
 }
 
 bool containsIdentityField (const juce::var& value)

@@ -1,5 +1,7 @@
 #include "wizard/geometry/geo_manifest.h"
 
+#include "common/text/line_ends.h"
+
 #include <cmath>
 #include <initializer_list>
 #include <utility>
@@ -154,9 +156,6 @@ juce::var buildGeoManifest (const GeoManifestInputs& inputs, const juce::Array<G
 juce::String sessionFileText (const juce::var& root, bool multiLine)
 {
     // Strings escape their own line breaks, so the only raw ones are the layout's.
-    auto text = juce::JSON::toString (root, ! multiLine, 15).replace ("\r\n", "\n");
-    while (text.endsWithChar ('\n'))
-        text = text.dropLastCharacters (1);
-    return text.replace ("\n", "\r\n");
+    return withLineEnds (juce::JSON::toString (root, ! multiLine, 15).trimCharactersAtEnd ("\r\n"));
 }
 } // namespace RezovErizo::Wizard

@@ -2,6 +2,7 @@
 
 #include "common/crash/crash_folders.h"
 #include "common/files/atomic_file_writer.h"
+#include "common/text/line_ends.h"
 
 #include <bit>
 
@@ -78,7 +79,7 @@ juce::File LocalizationDiag::freeRunFolder (const juce::File& parent)
 void LocalizationDiag::writeHeader (const juce::File& target, const juce::var& header)
 {
     auto text = juce::JSON::toString (header, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::multiLine).withMaxDecimalPlaces (15));
-    text = (text + "\n").replace ("\r\n", "\n").replace ("\n", "\r\n");
+    text = withLineEnds (text + "\n");
     const auto utf8 = text.toStdString();
     AtomicFileWriter::replaceContent (target, utf8.data(), utf8.size(), AtomicFileWriter::Access::shared);
 }

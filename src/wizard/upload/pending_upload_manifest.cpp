@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/files/atomic_file_writer.h"
 #include "common/files/outside_file.h"
+#include "common/text/line_ends.h"
 #include "platform/folders.h"
 
 #include <cmath>
@@ -66,7 +67,7 @@ juce::String pendingManifestText (const UploadManager::PendingUploadManifest& ma
         rows.add (juce::var (row));
     }
     root->setProperty ("files", rows);
-    return juce::JSON::toString (juce::var (root)).replace ("\r\n", "\n").replace ("\n", "\r\n");
+    return withLineEnds (juce::JSON::toString (juce::var (root)));
 }
 
 bool readPendingManifestFile (const juce::File& file, UploadManager::PendingUploadManifest& out)

@@ -27,8 +27,8 @@ TEST (NetworkHelperRedaction, HidesRecipeKeyStringsAndTheSecretsInsideRecipeKeyO
         { R"({"recipe_keys":[{"ct":"1"},{"nested":{"mac":"2"}}],"ct":"outside"})",
           R"({"recipe_keys":[{"ct":"<redacted>"},{"nested":{"mac":"<redacted>"}}],"ct":"outside"})" },
         { R"({"a":{"recipe_key":"deep"}})", R"({"a":{"recipe_key":"<redacted>"}})" },
-        { R"({"recipe_key":42,"recipe_key":null})", R"({"recipe_key":42,"recipe_key":null})" },
-        { R"({"recipe_keys":{"ct":7,"iv":"s\"}x"}})", R"({"recipe_keys":{"ct":7,"iv":"<redacted>"}})" },
+        { R"({"recipe_key":42,"recipe_key":null})", R"({"recipe_key":"<redacted>","recipe_key":null})" },
+        { R"({"recipe_keys":{"ct":7,"iv":"s\"}x"}})", R"({"recipe_keys":{"ct":"<redacted>","iv":"<redacted>"}})" },
         { R"({"recipe\u005fkey":"escaped name"})", R"({"recipe\u005fkey":"<redacted>"})" },
         { "{\"recipe_key\" : \"a\"}\r\n", "{\"recipe_key\" : \"<redacted>\"}\r\n" },
     };
@@ -89,6 +89,9 @@ TEST (NetworkHelperRedaction, WithholdsTextPastTheFirstPointThatIsNotJson)
         { R"({"recipe_key":"ok","x":"unterminated)", R"({"recipe_key":"<redacted>","x")" },
         { R"({"recipe_key":"never closed)", R"({"recipe_key")" },
         { R"({"a":1 "recipe_key":"secret"})", R"({"a":1)" },
+        // A fault inside the first member of text that opens an object withholds it all.
+        { R"({"recipe_ke\y":"secret"})", "" },
+        { R"(  [{"recipe_ke\y":"secret"}])", "  [" },
     };
 
     for (const auto& c : cases)
@@ -97,6 +100,46 @@ TEST (NetworkHelperRedaction, WithholdsTextPastTheFirstPointThatIsNotJson)
         EXPECT_TRUE (redacted.startsWith (juce::String (c.shown) + " [")) << c.input << " -> " << redacted;
         EXPECT_TRUE (redacted.contains ("bytes withheld: invalid JSON")) << redacted;
         EXPECT_FALSE (redacted.contains ("secret")) << redacted;
+    }
+}
+
+// The faults a hostile-input run found: escapes inside the first key, numbers, and the
+// header credentials in any case. Nothing of the secret is left, whichever path the text takes.
+TEST (NetworkHelperRedaction, HoldsWhateverTheEscapesNumbersAndHeaders)
+{
+    struct Case
+    {
+        const char* input;
+        const char* expected; // nullptr: only that the secret is gone
+    };
+    const Case cases[] = {
+        { R"({"recipe_ke\y":"S3CR3T"})", nullptr },
+        { R"({"access_token\u0000":"S3CR3T"})", nullptr },
+        { R"({"code":123456,"expires_in":600})", R"({"code":"<redacted>","expires_in":600})" },
+        { R"({"access_token":-1.5e3})", R"({"access_token":"<redacted>"})" },
+        { R"({"client_secret":{"n":7,"ok":true}})", R"({"client_secret":{"n":"<redacted>","ok":true}})" },
+        { R"({"X-Api-Key":"S3CR3T","Set-Cookie":"session=S3CR3T"})", R"({"X-Api-Key":"<redacted>","Set-Cookie":"<redacted>"})" },
+        { R"({"my_api_key":"S3CR3T"})", R"({"my_api_key":"<redacted>"})" },
+        { "Set-Cookie: session=S3CR3T; Path=/; HttpOnly\r\nVary: Accept", "Set-Cookie: <redacted>\r\nVary: Accept" },
+        { "set-cookie: id=S3CR3T", "set-cookie: <redacted>" },
+        { "Cookie: a=1; session=S3CR3T", "Cookie: <redacted>" },
+        { "x-api-key: S3CR3T", "x-api-key: <redacted>" },
+        { "X-API-KEY:S3CR3T\nnext", "X-API-KEY:<redacted>\nnext" },
+        { "authorization: Basic dXNlcjpTM0NSM1Q=", "authorization: <redacted>" },
+        { "AUTHORIZATION: Bearer S3CR3T", "AUTHORIZATION: Bearer <redacted>" },
+        { "code: 123456", "code: <redacted>" },
+        { R"(answer "t\u006fken":"S3CR3T")", nullptr },
+        { R"(answer recipe_ke\y=S3CR3T)", nullptr },
+        { "password=S3CR3T&user=me", "password=<redacted>&user=me" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto redacted = NetworkHelper::redactForLog (c.input);
+        EXPECT_FALSE (redacted.contains ("S3CR3T") || redacted.contains ("123456") || redacted.contains ("1.5e3")
+                      || redacted.contains ("dXNlcjpTM0NSM1Q"))
+            << c.input << " -> " << redacted;
+        if (c.expected != nullptr)
+            EXPECT_EQ (redacted, juce::String (c.expected)) << c.input;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 
 namespace RezovErizo
@@ -102,6 +104,42 @@ TEST (StrictJson, BoundsNestingAndSize)
     EXPECT_TRUE (parseStrictJson (text.data(), text.size(), result, text.size()).wasOk());
     const auto tooLarge = parseStrictJson (text.data(), text.size(), result, text.size() - 1);
     EXPECT_EQ (tooLarge.getErrorMessage(), "JSON text is larger than 103 bytes");
+}
+
+// A bounded parse keeps the first members and elements of each container, counts the rest
+// and still checks all of it.
+TEST (StrictJson, BoundsTheMembersAndElementsOfEachContainer)
+{
+    struct Case
+    {
+        const char* text;
+        const char* kept; // the value as JSON text
+        std::size_t leftOut;
+    };
+    const Case cases[] = {
+        { R"([1,2,3,4])", "[1, 2]", 2 },
+        { R"({"a":1,"b":2,"c":3})", R"({"a": 1, "b": 2})", 1 },
+        { R"({"a":1,"b":2,"a":5})", R"({"a": 5, "b": 2})", 0 },          // a held name is still replaced
+        { R"([[1,2,3],{"x":[4,5,6]},7,[8]])", "[[1, 2], {\"x\": [4, 5]}]", 4 }, // skipped containers count once
+        { R"({"a":[{"b":1}],"skip":{"deep":[1,[2]]},"c":0})", R"({"a": [{"b": 1}], "skip": {"deep": [1, [2]]}})", 1 },
+    };
+    for (const auto& c : cases)
+    {
+        JsonContainerBounds bounds;
+        bounds.maxElements = 2;
+        bounds.maxMembers = 2;
+        juce::var value;
+        ASSERT_TRUE (parseStrictJson (c.text, std::strlen (c.text), value, maxJsonTextBytes, bounds).wasOk()) << c.text;
+        EXPECT_EQ (juce::JSON::toString (value, true), juce::String (c.kept)) << c.text;
+        EXPECT_EQ (bounds.leftOut, c.leftOut) << c.text;
+    }
+
+    // What is left out is still read strictly.
+    JsonContainerBounds bounds;
+    bounds.maxElements = 1;
+    juce::var value;
+    const char* broken = R"([1,{"a":'x'}])";
+    EXPECT_TRUE (parseStrictJson (broken, std::strlen (broken), value, maxJsonTextBytes, bounds).failed());
 }
 
 TEST (StrictJson, GivesVoidForTextItCannotRead)

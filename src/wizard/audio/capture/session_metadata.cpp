@@ -1,6 +1,7 @@
 #include "wizard/audio/capture/session_metadata.h"
 
 #include "common/files/atomic_file_writer.h"
+#include "common/text/line_ends.h"
 
 #include <cmath>
 
@@ -132,7 +133,7 @@ juce::String buildSessionMetadataJson (const SessionMetadata& r)
                                                       .withIndentLevel (0)
                                                       .withMaxDecimalPlaces (15));
     // CR LF whatever the writer's own line ends.
-    return text.replace ("\r\n", "\n").replace ("\n", "\r\n");
+    return withLineEnds (text);
 }
 
 bool writeSessionMetadata (const SessionMetadata& record)

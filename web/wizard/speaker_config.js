@@ -38,6 +38,19 @@ const speakerConfig = (() => {
     s().speakerRemovalsPending = pending.size > 0;
   }
 
+  /** A name or type changed here: native code keeps it without sending the list again, so
+      the screens that show speakers (nearfield, timing reference, layout) are told here. */
+  function publishSpeakers() {
+    if (Array.isArray(roomMap.speakerConfig)) {
+      roomMap.speakerConfig = roomMap.speakerConfig.map((e) => {
+        const edited = e && config.find((c) => c.index === Number(e.index));
+        return edited ? { ...e, name: edited.name, type: edited.type } : e;
+      });
+    }
+    nearfieldScreen.onSpeakersChanged();
+    timingReference.speakersChanged();
+  }
+
   function note(text) {
     setText("speaker-note", text);
   }
@@ -61,7 +74,9 @@ const speakerConfig = (() => {
       callNative("setSpeakerName", entry.index, typed);
       sent = true;
     }
-    if (sent) syncFlowState();
+    if (!sent) return;
+    syncFlowState();
+    publishSpeakers();
   }
 
   function renderSpeakerTable() {
@@ -197,6 +212,7 @@ const speakerConfig = (() => {
     entry.name = value;
     callNative("setSpeakerName", entry.index, value);
     syncFlowState();
+    publishSpeakers();
     if (!entry.enabled && value.trim() !== "") toggleSpeakerWithCheck(entry.index);
   }
 
@@ -351,6 +367,7 @@ const speakerConfig = (() => {
     entry.type = to;
     callNative("setSpeakerType", entry.index, to);
     syncFlowState();
+    publishSpeakers();
     renderSpeakerTable();
   }
 

@@ -1,6 +1,8 @@
 #include "platform/socket_peer.h"
 
+#include <climits>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace RezovErizo::Platform
 {
@@ -12,6 +14,17 @@ bool peerEffectiveUserId (int socketFd, uid_t& uid)
         return false;
     uid = credentials.uid;
     return true;
+}
+
+std::string peerProgramRefusal (pid_t pid)
+{
+    if (pid <= 0)
+        return "peer pid " + std::to_string (pid) + " is not a process";
+    char target[PATH_MAX];
+    const auto link = "/proc/" + std::to_string (pid) + "/exe";
+    if (::readlink (link.c_str(), target, sizeof (target)) <= 0)
+        return "the program of pid " + std::to_string (pid) + " did not resolve";
+    return {};
 }
 
 ssize_t sendWithoutSignal (int socketFd, const void* data, std::size_t size)

@@ -61,6 +61,9 @@ test("the lists keep usable devices, sorted by name, with their channel lines", 
   assert.deepEqual(split.map((r) => deviceMatching.splitChannelText(r, "input")),
     ["6 input channels", "1 input channel", "Audio input device"]);
   assert.equal(deviceMatching.splitChannelText({}, "output"), "Audio output device");
+  // The native's -1 for a count it does not know reads as no count at all.
+  assert.equal(deviceMatching.splitChannelText({ channels: -1 }, "output"), "Audio output device");
+  assert.equal(deviceMatching.duplexChannelText({ inputChannels: -1, outputChannels: -1 }), "Multi-channel audio interface");
 });
 
 /* ----- On the page ----- */
@@ -201,8 +204,11 @@ test("two devices: the input is checked at once, the pair opens, a shared rate c
     assert.equal(await page.textContent('#output-device-list .device-card[data-id="Phones"] .device-channels'), "1 output channel");
     await page.click('#output-device-list .device-card[data-id="spk"]');
     assert.deepEqual((await opened.callsOf("selectSplitDevices")).at(-1), ["Mic Box", "spk", 0]);
+    await opened.send("onDeviceOpenStatus", { message: "Checking clock sync…", stage: "clock" });
+    assert.equal(await opened.text("#output-open-status"), "Checking clock sync…");
     await opened.send("onSplitDevicesSelected", { success: false, error: "", switchRateHz: 48000 });
     assert.equal(await opened.text("#output-error"), "Failed to open the selected devices.");
+    assert.equal(await opened.text("#output-open-status"), "", "the check's progress goes with its result");
     assert.equal(await opened.text("#output-switch-rate"), "Switch both to 48 kHz");
     await page.click("#output-switch-rate");
     assert.deepEqual((await opened.callsOf("selectSplitDevices")).at(-1), ["Mic Box", "spk", 48000]);

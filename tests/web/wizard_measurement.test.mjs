@@ -342,6 +342,26 @@ test("clipping and refusals show in the error line as text", async () => {
   });
 });
 
+test("a take refused while it runs leaves the screen idle beside its refusal", async () => {
+  for (const [event, payload, shown] of [
+    ["onClippingDetected", undefined, "Clipping was detected. Turn the input gain down slightly and try again."],
+    ["onMeasurementRefused", "This recording could not be used: lost samples.", "This recording could not be used: lost samples."],
+  ]) {
+    await atMeasurement({}, async (opened) => {
+      const { page } = opened;
+      await measureOnce(opened);
+      await opened.send("onMeasurementProgress", 30);
+      assert.equal(await opened.text("#meas-status"), "Measuring…");
+      await opened.send(event, payload);
+      assert.equal(await opened.text("#meas-error"), shown, event);
+      assert.equal(await opened.text("#meas-status"), "", `${event}: no "Measuring…" beside the refusal`);
+      assert.equal(await label(opened), "Measure");
+      assert.equal(await opened.visible("#meas-abort"), false);
+      assert.equal(await page.isEnabled("#flow-back"), true);
+    });
+  }
+});
+
 test("a countdown that can no longer lead to a capture is cancelled; a sweep is not", async () => {
   await atMeasurement({}, async (opened) => {
     const { page } = opened;

@@ -61,8 +61,11 @@ test("a run walks upload, queue and calibration to completion; progress elsewher
     assert.equal(await opened.text("#processing-subtitle"), "Waiting for a calibration slot…");
     await opened.send("onJobUpdate", { status: "queued", position: 2, totalInQueue: 5, estimatedWaitSeconds: 3700 });
     assert.deepEqual([await opened.text("#processing-queue-position"), await opened.text("#processing-queue-wait")], ["2 / 5", "~1 hr 2 min"]);
+    await opened.send("onJobUpdate", { status: "queued", position: 0, totalInQueue: 5, estimatedWaitSeconds: 0 });
+    assert.equal(await opened.text("#processing-queue-wait"), "Starting soon");
     await opened.send("onJobUpdate", { status: "processing", progress: 0.5 });
     assert.equal(await opened.text("#processing-calibrate-text"), "Cooking… 50%");
+    assert.equal(await opened.visible("#processing-queue-detail"), false, "a queue left behind shows no wait");
     await opened.send("onJobUpdate", { status: "calibration_download", progress: 0.25 });
     assert.equal(await opened.text("#processing-download-text"), "Downloading calibration… 25%");
     await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den.tessaly-recipe" });

@@ -156,6 +156,40 @@ test("changes that clear later work ask first; a resumed measurement locks them"
   });
 });
 
+test("a height speaker without a nearfield capture of its own becomes a main one only through a reset", async () => {
+  const withHeight = speakers.map((s) => (s.index === 1 ? { ...s, name: "Top", type: "Height" } : s));
+  const captured = (page) => page.evaluate(() => {
+    nearfieldScreen.state.speakers.set(0, { channel: 0, name: "Left", type: "Speaker", status: "done" });
+  });
+  // Without nearfield captures the change is made at once.
+  await onSpeakerScreen(withHeight, {}, async (opened) => {
+    await opened.page.selectOption('#speaker-rows tr[data-index="1"] select', "Speaker");
+    await until(async () => (await opened.callsOf("setSpeakerType")).length === 1, "the type");
+    assert.deepEqual(await opened.callsOf("setSpeakerType"), [[1, "Speaker"]]);
+  });
+  // With one, but none of its own, it asks for the reset.
+  await onSpeakerScreen(withHeight, { groups: [{ name: "Front", main: 0, isLfe: false }] }, async (opened) => {
+    const { page } = opened;
+    await captured(page);
+    await page.selectOption('#speaker-rows tr[data-index="1"] select', "Speaker");
+    await until(async () => (await dialogTitle(page)) === "Reset later setup?", "the reset question");
+    await pressDialog(page, "Cancel");
+    assert.equal(await page.inputValue('#speaker-rows tr[data-index="1"] select'), "Height");
+    assert.deepEqual(await opened.callsOf("setSpeakerType"), []);
+  });
+  // A resumed measurement refuses it with the demotion's text.
+  await onSpeakerScreen(withHeight, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: { topology: "duplex" } }, async (opened) => {
+    const { page } = opened;
+    await captured(page);
+    await page.selectOption('#speaker-rows tr[data-index="1"] select', "Speaker");
+    await until(async () => (await opened.text("#speaker-note")).startsWith("This channel"), "the note");
+    assert.equal(await opened.text("#speaker-note"),
+      "This channel has no nearfield measurement, so it can’t become a main speaker here — start a new measurement to change this.");
+    assert.equal(await page.inputValue('#speaker-rows tr[data-index="1"] select'), "Height");
+    assert.deepEqual(await opened.callsOf("setSpeakerType"), []);
+  });
+});
+
 test("speaker names with markup are text", async () => {
   await onSpeakerScreen(speakers, {}, async (opened) => {
     await opened.send("onSpeakerConfig", [{ index: 0, name: "<img src=x onerror=\"callNative('logout')\">", type: "Speaker", enabled: true }]);

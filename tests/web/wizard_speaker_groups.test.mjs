@@ -150,6 +150,11 @@ test("a 5.1 layout replaces the groups, assigns speakers by name and orders them
     assert.deepEqual(await cardNames(page), ["Left", "Right", "Center", "LFE", "Left Surround", "Right Surround"]);
     assert.equal(await page.getAttribute("#group-create-lfe", "title"), "Only one LFE group is allowed.");
     assert.equal(await page.isDisabled("#flow-next"), false);
+    assert.equal(await page.inputValue("#group-layout-select"), "5.1 Surround", "the select shows the layout applied");
+    await page.click("#group-clear-all");
+    assert.equal(await page.inputValue("#group-layout-select"), "", "and forgets it with the groups");
+    await page.selectOption("#group-layout-select", "5.1 Surround");
+    await until(async () => (await opened.callsOf("reorderGroups")).length === 2, "the order again");
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
     await page.screenshot({ path: "/tmp/groups-shots/five-one.png" });
   });
@@ -239,5 +244,24 @@ test("group numbers and the name style reorder and rename", async () => {
     assert.deepEqual(await opened.callsOf("setUseThxCrossovers"), [[true]]);
     assert.equal((await opened.callsOf("clearAllGroups")).length, 1);
     assert.equal(await opened.visible("#group-empty"), true);
+  });
+});
+
+test("a group whose main shows as None stops Next and is marked", async () => {
+  await atGroups(async (opened) => {
+    const { page } = opened;
+    await page.evaluate(() => {
+      flowState.currentFlowType = "measure";
+      flowState.speakers = ["Left", "Right", "Center", "Sub", "L Surr", "R Surr"].map((name, index) =>
+        ({ index, name, type: name === "Sub" ? "Subwoofer" : "Speaker", enabled: true }));
+    });
+    // Speaker 9 is none at all (a stored group's): its select reads "None", as no main does.
+    for (const main of [9, -1]) {
+      await sendGroups(opened, [group("Left", { index: 0, main: 0 }), group("Gone", { index: 1, main })]);
+      assert.equal(await page.locator(".group-card").nth(1).locator("select").first().evaluate((s) => s.selectedOptions[0]?.textContent ?? "None"), "None");
+      await page.click("#flow-next");
+      await until(async () => (await page.evaluate(() => flowState.invalidGroups)).length === 1, `main ${main}: marked`);
+      assert.deepEqual(await page.evaluate(() => [currentPage, flowState.invalidGroups]), [8, [1]], `main ${main}`);
+    }
   });
 });

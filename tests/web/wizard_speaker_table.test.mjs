@@ -200,3 +200,25 @@ test("a removal on leaving updates the recorded positions, the layout and the Le
       "a Left/Right choice naming the removed speaker is dropped");
   });
 });
+
+test("a renamed or retyped speaker is shown so on the screens after this one at once", async () => {
+  await onSpeakerScreen(three, {}, async (opened) => {
+    const { page } = opened;
+    const nearfieldName = (channel) => page.evaluate((c) => {
+      const entry = nearfieldScreen.state.speakers.get(c);
+      return entry ? entry.name : null;
+    }, channel);
+    assert.equal(await nearfieldName(0), "Left");
+    await page.click(field(0));
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("Desk L");
+    await page.keyboard.press("Escape");
+    await page.click(field(2));
+    assert.deepEqual((await opened.callsOf("setSpeakerName")).at(-1), [0, "Desk L"]);
+    // Native code sends no new list for a rename: the page's own copy follows.
+    assert.equal(await nearfieldName(0), "Desk L");
+    assert.equal(await page.evaluate(() => geoEnabledSpeakers()[0].name), "Desk L");
+    await page.selectOption('#speaker-rows tr[data-index="1"] select', "Height");
+    assert.equal(await page.evaluate(() => geoEnabledSpeakers()[1].type), "Height");
+  });
+});

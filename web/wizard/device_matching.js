@@ -38,7 +38,9 @@ const deviceMatching = (() => {
   const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
   const byName = (a, b) => collator.compare(text(a.name), text(b.name));
 
-  const channelCount = (value) => (Number.isFinite(Number(value)) && value !== null && value !== "" ? Number(value) : null);
+  // A count the native does not know comes as -1: unknown, as a missing one is.
+  const channelCount = (value) => (Number.isFinite(Number(value)) && value !== null && value !== "" && Number(value) >= 0
+    ? Number(value) : null);
 
   /** The one-device list: devices with both inputs and outputs, ids defaulting to names, by name. */
   function duplexRows(devices) {

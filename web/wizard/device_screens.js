@@ -368,6 +368,8 @@ const deviceScreens = (() => {
 
   function splitDevicesSelected(payload) {
     const p = payload || {};
+    // The open is over, whichever way: its progress ("Checking clock sync…") is not left beside its result.
+    setText("output-open-status", "");
     const refusal = p.success ? pairRefusal(!!p.sameHardware) : "";
     const opened = !!p.success && !p.rateMismatch && !refusal;
     s().sameHardware = !!p.sameHardware;

@@ -376,12 +376,25 @@ const measurementScreen = (() => {
     changed();
   }
 
+  /** A take that was refused (clipping, a capture check) is over: the screen is idle again,
+      with the refusal in its error line, not "Measuring…" beside it. */
+  function takeRefused(text) {
+    showError(text);
+    if (!state.measuring) return;
+    state.measuring = false;
+    state.countingDown = false;
+    state.abortAwaited = false;
+    showButton("Measure", 0);
+    setStatus("");
+    lockControls();
+  }
+
   function onClipping() {
-    showError(CLIPPING_TEXT);
+    takeRefused(CLIPPING_TEXT);
   }
 
   function onRefused(text) {
-    showError(text === undefined || text === null ? "" : String(text));
+    takeRefused(text === undefined || text === null ? "" : String(text));
   }
 
   function onTakeNoiseRetry() {

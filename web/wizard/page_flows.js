@@ -283,9 +283,11 @@ const pageFlows = (() => {
     const groups = flowState.groups;
     if (groups.length === 0) return false;
     const speakerType = (i) => (flowState.speakers[i] || {}).type;
+    // A main is a speaker that is there and on: a select shows "None" for any other number.
+    const present = (i) => Number.isInteger(i) && i >= 0 && mainSpeakerIsEnabled(i);
     const invalid = groups.map((g, i) => {
-      if (g.isLfe) return Number.isInteger(g.lfeTimingRef) && g.lfeTimingRef >= 0 && speakerType(g.lfeTimingRef) !== "Subwoofer" ? -1 : i;
-      const mainsPresent = g.phantom ? g.main >= 0 && g.main2 >= 0 : g.main >= 0;
+      if (g.isLfe) return present(g.lfeTimingRef) && speakerType(g.lfeTimingRef) !== "Subwoofer" ? -1 : i;
+      const mainsPresent = g.phantom ? present(g.main) && present(g.main2) : present(g.main);
       return mainsPresent ? -1 : i;
     }).filter((i) => i >= 0);
     flowState.invalidGroups = invalid;

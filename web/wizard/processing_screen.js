@@ -68,6 +68,7 @@ const processingScreen = (() => {
   function clearQueueAndBars() {
     setText("processing-queue-position", "\u2014");
     setText("processing-queue-wait", "\u2014");
+    show("processing-queue-detail", true);
     bar("processing-calibrate-fill", 0);
     setText("processing-calibrate-text", "");
     show("processing-calibrate-bar", true);
@@ -114,6 +115,13 @@ const processingScreen = (() => {
     if (at < 0) return;
     run.phase = phase;
     PROC_PHASES.forEach((p, i) => setStep(p, phase === "complete" || i < at ? "done" : i === at ? "active" : "pending"));
+    // A queue left behind has no position or wait: its last "Starting soon" would outlive the job.
+    const queueLeft = at > PROC_PHASES.indexOf("queue");
+    show("processing-queue-detail", !queueLeft);
+    if (queueLeft) {
+      setText("processing-queue-position", "\u2014");
+      setText("processing-queue-wait", "\u2014");
+    }
     if (phase === "complete") {
       setText("processing-title", "Calibration Complete");
       setText("processing-subtitle", "");

@@ -8,6 +8,7 @@ const speakerConfig = (() => {
     lock: "Changing the speaker setup would discard the measurements you\u2019ve already recorded \u2014 start a new measurement instead.",
     enableLock: "You can switch a speaker off here \u2014 switching one back on needs a fresh measurement.",
     needsMain: "Enable at least one main speaker (not Height or Subwoofer).",
+    heightDemote: "This channel has no nearfield measurement, so it can\u2019t become a main speaker here \u2014 start a new measurement to change this.",
     headroomLock: "Headroom sets the sweep level your existing measurements were recorded at \u2014 start a new measurement to change this.",
     noAnswer: "Changes couldn\u2019t be saved, the server can\u2019t be reached.",
     changedElsewhere: "This measurement\u2019s speakers were changed somewhere else, so this speaker wasn\u2019t removed.",
@@ -37,6 +38,19 @@ const speakerConfig = (() => {
     s().speakerRemovalsPending = pending.size > 0;
   }
 
+  /** A name or type changed here: native code keeps it without sending the list again, so
+      the screens that show speakers (nearfield, timing reference, layout) are told here. */
+  function publishSpeakers() {
+    if (Array.isArray(roomMap.speakerConfig)) {
+      roomMap.speakerConfig = roomMap.speakerConfig.map((e) => {
+        const edited = e && config.find((c) => c.index === Number(e.index));
+        return edited ? { ...e, name: edited.name, type: edited.type } : e;
+      });
+    }
+    nearfieldScreen.onSpeakersChanged();
+    timingReference.speakersChanged();
+  }
+
   function note(text) {
     setText("speaker-note", text);
   }
@@ -60,7 +74,9 @@ const speakerConfig = (() => {
       callNative("setSpeakerName", entry.index, typed);
       sent = true;
     }
-    if (sent) syncFlowState();
+    if (!sent) return;
+    syncFlowState();
+    publishSpeakers();
   }
 
   function renderSpeakerTable() {
@@ -196,6 +212,7 @@ const speakerConfig = (() => {
     entry.name = value;
     callNative("setSpeakerName", entry.index, value);
     syncFlowState();
+    publishSpeakers();
     if (!entry.enabled && value.trim() !== "") toggleSpeakerWithCheck(entry.index);
   }
 
@@ -320,14 +337,25 @@ const speakerConfig = (() => {
 
   /* ----- Types and headroom ----- */
 
-  const typeNeedsReset = (from, to) => from === "Subwoofer" || to === "Subwoofer";
+  const subwooferChange = (from, to) => from === "Subwoofer" || to === "Subwoofer";
+  /** A height speaker made a main one while nearfield captures exist but none of its own:
+      the timing and levels of the main speakers rest on those captures. */
+  function mainWithoutNearfield(entry, to) {
+    if (entry.type !== "Height" || to !== "Speaker") return false;
+    const captures = [...nearfieldScreen.state.speakers.values()];
+    const done = (capture) => !!capture && capture.status === "done";
+    return captures.some(done) && !done(nearfieldScreen.state.speakers.get(entry.index));
+  }
+
+  const typeNeedsReset = (entry, to) => subwooferChange(entry.type, to) || mainWithoutNearfield(entry, to);
 
   async function changeType(entry, select) {
     const to = select.value;
     if (to === entry.type) return;
-    if (typeNeedsReset(entry.type, to)) {
+    const subwoofer = subwooferChange(entry.type, to);
+    if (typeNeedsReset(entry, to)) {
       if (lockedOnResume()) {
-        note(TEXT.lock);
+        note(subwoofer ? TEXT.lock : TEXT.heightDemote);
         select.value = entry.type;
         return;
       }
@@ -339,6 +367,7 @@ const speakerConfig = (() => {
     entry.type = to;
     callNative("setSpeakerType", entry.index, to);
     syncFlowState();
+    publishSpeakers();
     renderSpeakerTable();
   }
 
@@ -493,7 +522,7 @@ const speakerConfig = (() => {
     const locked = lockedOnResume();
     const mismatches = config.filter((e) => e.enabled && e.name.trim() !== "")
       .map((e) => ({ entry: e, suggested: speakerNames.suggestedType(e.name) }))
-      .filter(({ entry, suggested }) => suggested !== entry.type && (!locked || !typeNeedsReset(entry.type, suggested)));
+      .filter(({ entry, suggested }) => suggested !== entry.type && (!locked || !typeNeedsReset(entry, suggested)));
     if (mismatches.length > 0) {
       const boxes = mismatches.map(({ entry, suggested }) => {
         const label = document.createElement("label");
@@ -510,7 +539,7 @@ const speakerConfig = (() => {
       if (answer === null) return false;
       if (answer === true) {
         const chosen = boxes.filter((b) => b.box.checked);
-        if (chosen.some((b) => typeNeedsReset(b.entry.type, b.suggested)) && resetNeeded()) {
+        if (chosen.some((b) => typeNeedsReset(b.entry, b.suggested)) && resetNeeded()) {
           const keep = await pageDialog.ask("Keep new speaker types?", ["Changing a speaker to or from Subwoofer clears the steps that depend on this layout."],
             [{ label: "Revert speaker types", value: false }, { label: "Keep setup & reset", value: true, primary: true }]);
           if (keep !== true || !(await confirmSpeakerConfigChange())) return false;

@@ -214,6 +214,7 @@ const speakerGroups = (() => {
     shortNames: false,
     typedNames: new Map(),    // group index -> a name being typed, not yet sent
     applyRun: 0,              // raised to stop a layout being applied
+    appliedLayout: "",        // the default layout the groups were last made from; "" after a clear
     highlighted: [],
   };
 
@@ -347,6 +348,7 @@ const speakerGroups = (() => {
       await create(lfeFields());
       if (stopped()) return;
     }
+    state.appliedLayout = chosen.name;
     orderByChannelOrder();
     render();
   }
@@ -354,6 +356,7 @@ const speakerGroups = (() => {
   function clearAll() {
     flushNames();
     state.applyRun++;
+    state.appliedLayout = "";
     state.groups = [];
     state.followChannelOrder = true;
     callNative("clearAllGroups");
@@ -505,7 +508,9 @@ const speakerGroups = (() => {
     for (const { layout: l, enabled } of offered)
       select.append(element("option", { value: l.name, text: l.name + (enabled ? "" : " (coming soon)"), disabled: !enabled }));
     select.disabled = offered.length === 0;
-    select.value = "";
+    // The layout the groups were made from stays shown while it still fits the speakers.
+    const applied = state.groups.length > 0 && offered.some(({ layout: l, enabled }) => enabled && l.name === state.appliedLayout);
+    select.value = applied ? state.appliedLayout : "";
   }
 
   function render() {
@@ -531,8 +536,8 @@ const speakerGroups = (() => {
     orders.addEventListener("change", (e) => setChannelOrder(e.target.value));
     byId("group-layout-select").addEventListener("change", (e) => {
       const chosen = SPEAKER_LAYOUTS.find((l) => l.name === e.target.value && !l.phantom);
-      e.target.value = "";
       if (chosen) applyLayout(chosen);
+      else renderLayouts();
     });
     byId("group-create").addEventListener("click", createGroup);
     byId("group-create-lfe").addEventListener("click", createLfeGroup);

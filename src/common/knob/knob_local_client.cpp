@@ -1,6 +1,7 @@
 #include "common/knob/knob_local_client.h"
 
 #include "platform/local_channel.h"
+#include "platform/socket_peer.h"
 #include "common/knob/knob_local_frame.h"
 
 #include <atomic>
@@ -180,6 +181,17 @@ bool KnobLocalClient::connect (juce::String& error)
     state->connection = connection;
     connection->setEventHandler ([s = state] (const Platform::LocalChannelEvent& event) { s->handleEvent (event); });
     connection->resume();
+    // The helper on the other end must be a program of this user, as Tilmet checks its own
+    // peers; a socket that reached nobody has no peer and fails on its probe below.
+    if (const auto pid = connection->peerProcessId(); pid > 0)
+        if (const auto refusal = Platform::peerProgramRefusal (pid); ! refusal.empty())
+        {
+            state->log ("knob client: local channel: the helper is not trusted: " + juce::String (refusal));
+            state->closing = true;
+            teardown();
+            error = "helper not running";
+            return false;
+        }
 
     struct Probe
     {

@@ -1,13 +1,11 @@
 #include "knob/agent/knob_ipc_server_local.h"
 
 #include "platform/local_channel.h"
-
-#include <unistd.h>
+#include "platform/socket_peer.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,17 +18,10 @@ namespace
 {
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
-/** Why a peer of this user is not trusted; empty when it is. Its program must still
-    resolve: a peer whose pid is gone or was never a real process fails here. */
+/** Why a peer of this user is not trusted; empty when it is. */
 juce::String refusalReason (pid_t pid)
 {
-    if (pid <= 0)
-        return "peer pid " + juce::String (pid) + " is not a process";
-    char target[PATH_MAX];
-    const auto link = "/proc/" + std::to_string (pid) + "/exe";
-    if (::readlink (link.c_str(), target, sizeof (target)) <= 0)
-        return "the program of pid " + juce::String (pid) + " did not resolve";
-    return {};
+    return juce::String (Platform::peerProgramRefusal (pid));
 }
 } // namespace
 

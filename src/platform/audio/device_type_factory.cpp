@@ -3,6 +3,7 @@
 #include "platform/audio/identified_juce_device_type.h"
 #include "platform/audio/jack_server.h"
 #include "platform/audio/simulated/simulated_device_type.h"
+#include "platform/audio/simulated/simulated_events_file.h"
 #include "platform/audio/simulated/simulated_placement_file.h"
 #include "platform/audio/simulated/simulated_property_service.h"
 #include "platform/audio/simulated/simulated_room_file.h"
@@ -17,6 +18,7 @@ namespace
 std::mutex worldMutex;
 std::shared_ptr<SimulatedWorld> simulatedWorld;  // guarded by worldMutex
 std::unique_ptr<SimulatedPlacementFile> placementFile;  // guarded by worldMutex: follows simulatedWorld's microphone
+std::unique_ptr<SimulatedEventsFile> eventsFile;        // guarded by worldMutex: plays simulatedWorld's device events
 
 std::unique_ptr<juce::AudioIODeviceType> juceType (const juce::String& name)
 {
@@ -39,12 +41,15 @@ juce::String machineTypeName()
 void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world)
 {
     std::unique_ptr<SimulatedPlacementFile> followed;  // stopped outside the lock
+    std::unique_ptr<SimulatedEventsFile> played;
     {
         const std::lock_guard lock (worldMutex);
         simulatedWorld = world;
         followed = std::move (placementFile);
+        played = std::move (eventsFile);
     }
     followed.reset();
+    played.reset();
     installAudioPropertyService (world == nullptr ? nullptr : std::make_shared<SimulatedPropertyService> (world));
 }
 
@@ -81,6 +86,16 @@ bool installSimulatedWorldFromEnvironment (juce::String& error)
         const std::lock_guard lock (worldMutex);
         if (simulatedWorld == world)
             placementFile = std::move (followed);
+    }
+    // So do the things that happen to its devices, written to the events file while the program runs.
+    if (const auto events = juce::SystemStats::getEnvironmentVariable (simulatedAudioEventsSetting, {}); events.isNotEmpty())
+    {
+        auto played = std::make_unique<SimulatedEventsFile> (
+            world, juce::File::getCurrentWorkingDirectory().getChildFile (events),
+            [] (const juce::String& line) { std::cerr << line.toStdString() << std::endl; });
+        const std::lock_guard lock (worldMutex);
+        if (simulatedWorld == world)
+            eventsFile = std::move (played);
     }
     return true;
 }

@@ -20,7 +20,8 @@ void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world);
 
 /** Installs the room that REZOVERIZO_SIMULATED_AUDIO names, in paced time (REZOVERIZO_SIMULATED_AUDIO_SPEED times
     real time), at program start, its microphone following the placement file that REZOVERIZO_SIMULATED_AUDIO_PLACEMENT
-    names, when set, until another world is installed. False when the setting is unset (error empty) or its file or
+    names, when set, and its devices' events playing from the file that REZOVERIZO_SIMULATED_AUDIO_EVENTS names, when
+    set, until another world is installed. False when the setting is unset (error empty) or its file or
     speed cannot be read (error says why; nothing is installed). */
 bool installSimulatedWorldFromEnvironment (juce::String& error);
 std::shared_ptr<SimulatedWorld> installedSimulatedWorld();

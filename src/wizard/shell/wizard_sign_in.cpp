@@ -137,7 +137,8 @@ void WizardSignIn::reopenVerificationPage()
 void WizardSignIn::pushAuthState()
 {
     auto payload = juce::var (new juce::DynamicObject());
-    if (authService.isSignedIn())
+    const bool signedIn = authService.isSignedIn();
+    if (signedIn)
     {
         payload.getDynamicObject()->setProperty ("status", "success");
         payload.getDynamicObject()->setProperty ("username", authService.getSignInRecord().userName);
@@ -146,6 +147,8 @@ void WizardSignIn::pushAuthState()
     {
         payload.getDynamicObject()->setProperty ("status", "idle");
     }
+    host.log (WizardDebugLogger::info, signedIn ? "WebWizard: pushAuthState -> success"
+                                                : "WebWizard: pushAuthState -> idle (not authenticated)");
     host.pushToPage ("onAuthStateChanged", payload);
 }
 

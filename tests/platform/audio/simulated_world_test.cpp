@@ -8,6 +8,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,13 @@ using namespace RezovErizo::Testing;
 
 namespace
 {
+/** The host's monotonic clock, which a paced world's host times keep. */
+std::uint64_t steadyNowNs()
+{
+    return std::uint64_t (
+        std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 /** Records one input channel and plays a signal on one output channel, by stream frame. */
 struct Recorder
 {
@@ -420,6 +428,7 @@ TEST (SimulatedDevices, PacedTimeDeliversEachDevicesBlocksOnItsOwnThreadAtItsClo
         std::int64_t position = 0;
         std::uint64_t hostTimeNs = 0;
         double worldSeconds = 0.0;  // world time when the block arrived
+        std::uint64_t arrivedNs = 0;  // the host's monotonic clock then
     };
     struct Device
     {
@@ -439,8 +448,8 @@ TEST (SimulatedDevices, PacedTimeDeliversEachDevicesBlocksOnItsOwnThreadAtItsClo
                                  {
                                      const auto seconds = world->nowSeconds();
                                      const std::lock_guard lock (device.mutex);
-                                     device.blocks.push_back (
-                                         { std::this_thread::get_id(), context.streamPosition, context.hostTimeNs, seconds });
+                                     device.blocks.push_back ({ std::this_thread::get_id(), context.streamPosition,
+                                                                context.hostTimeNs, seconds, steadyNowNs() });
                                  }),
                    "");
     // Manual advancing has no say over paced time.
@@ -472,8 +481,10 @@ TEST (SimulatedDevices, PacedTimeDeliversEachDevicesBlocksOnItsOwnThreadAtItsClo
             EXPECT_EQ (block.position, std::int64_t (i * 256));
             if (i > 0)
                 EXPECT_NEAR (double (block.hostTimeNs - device.blocks[i - 1].hostTimeNs), blockNs, 2.0) << i;
-            // Never before its deadline, however late a loaded machine makes it.
-            EXPECT_GE (block.worldSeconds * 1e9, double (block.hostTimeNs) - 2.0) << i;
+            // Never before its deadline, however late a loaded machine makes it; its host time is on
+            // the host's clock, as the time it arrived is.
+            EXPECT_GE (double (block.arrivedNs), double (block.hostTimeNs) - 2.0) << i;
+            EXPECT_LT (double (block.arrivedNs), double (block.hostTimeNs) + 10e9) << i;
         }
     }
     EXPECT_NE (threads[0], threads[1]);
@@ -489,12 +500,12 @@ TEST (SimulatedDevices, APacedWorldAtASpeedRunsThatManyTimesTheSteadyClockAndKee
     EXPECT_EQ (world.timeSpeed(), speed);
 
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, double>> blocks; // the block's host time, world time on arrival
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks; // the block's host time, the host clock on arrival
     ASSERT_EQ (world.start (interfaceUid, 48000, 256,
                             [&] (const float* const*, int, float* const*, int, int, const SimulatedBlockContext& context) {
-                                const auto now = world.nowSeconds();
+                                const auto arrived = steadyNowNs();
                                 const std::lock_guard lock (mutex);
-                                blocks.push_back ({ context.hostTimeNs, now });
+                                blocks.push_back ({ context.hostTimeNs, arrived });
                             }),
                "");
     ASSERT_TRUE (waitUntil ([&] { const std::lock_guard lock (mutex); return blocks.size() >= 40; }, 30000));
@@ -507,8 +518,15 @@ TEST (SimulatedDevices, APacedWorldAtASpeedRunsThatManyTimesTheSteadyClockAndKee
     EXPECT_GE (worldNow, speed * seconds (afterMade, beforeRead));
     EXPECT_LE (worldNow, speed * seconds (beforeMade, afterRead));
     const std::lock_guard lock (mutex);
+    // Host times keep the host's clock: a block's is its deadline there, a block of 256 frames later
+    // at 1 / speed of its world time, and it never arrives before it.
+    const double blockNs = 256.0 / 48000.0 / speed * 1e9;
     for (std::size_t i = 0; i < blocks.size(); ++i)
-        EXPECT_GE (blocks[i].second * 1e9, double (blocks[i].first) - 2.0) << i;
+    {
+        EXPECT_GE (double (blocks[i].second), double (blocks[i].first) - 2.0) << i;
+        if (i > 0)
+            EXPECT_NEAR (double (blocks[i].first - blocks[i - 1].first), blockNs, 2.0) << i;
+    }
 }
 
 TEST (SimulatedDevices, APacedWorldEndsWhileItsStreamsRun)

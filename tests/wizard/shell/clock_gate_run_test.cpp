@@ -48,13 +48,12 @@ protected:
         DeviceManagerTest::TearDown();
     }
 
-    /** A paced world of "In" and "Out", host times on the monotonic clock; the application, the
-        controller and the pair open at 48 kHz. */
+    /** A paced world of "In" and "Out" at `speed` (its devices' host times on the host's clock, as a
+        program run on a room has them); the application, the controller and the pair open at 48 kHz. */
     void openPair()
     {
         world = std::make_shared<Platform::Audio::SimulatedWorld> (std::vector { in, out }, Platform::Audio::RoomDescription {},
-                                                                   Platform::Audio::SimulatedTime::paced);
-        world->setHostTimeOrigin (std::uint64_t (monotonicNowNs() - std::llround (world->nowSeconds() * 1e9)));
+                                                                   Platform::Audio::SimulatedTime::paced, speed);
         Platform::Audio::installSimulatedWorld (world);
         startApplication();
         runOnMessageThread ([this] {
@@ -173,6 +172,7 @@ protected:
     }
 
     Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
+    double speed = 1.0;
     TempHome home;
     FakeUploadManager uploads;
     Wizard::WizardState state;
@@ -221,6 +221,62 @@ TEST_F (ClockGateRunTest, AnInputThatRuns100PpmFastPassesEarlyAndTheVerdictIsSto
     EXPECT_TRUE (waitUntil ([&] { return epochKey() != key; }, 60000));
     call ([&] { EXPECT_FALSE (manager->storedClockVerdictFor (manager->currentEpoch()).has_value()); });
 }
+
+/** A pair as a program run on a room opens it, at the speeds the window road plays rooms at: the gate
+    passes a pair on one clock and one whose clocks drift apart within what it accepts, and refuses one
+    that drifts further, each with what the rate panel shows. */
+struct PairClocks
+{
+    double speed;
+    double inputDriftPpm, outputDriftPpm;
+    const char* reason;  // "" for a pass
+    const char* panelError;
+};
+
+class ClockGatePairClocksTest : public ClockGateRunTest, public ::testing::WithParamInterface<PairClocks>
+{
+};
+
+TEST_P (ClockGatePairClocksTest, TheGateJudgesThePairsOwnClocks)
+{
+    const auto& pair = GetParam();
+    speed = pair.speed;
+    in.driftPpm = pair.inputDriftPpm;
+    out.driftPpm = pair.outputDriftPpm;
+    openPair();
+    showSampleRateCheck();
+    runGate();
+
+    const auto outcome = awaitOutcome();
+    ASSERT_TRUE (outcome.has_value());
+    const auto& json = outcome->json;
+    EXPECT_EQ (outcome->verdict.reason, juce::String (pair.reason)) << juce::JSON::toString (json);
+    EXPECT_EQ (outcome->verdict.pass, juce::String (pair.reason).isEmpty()) << juce::JSON::toString (json);
+    EXPECT_EQ (int (json["steps"]), 0) << juce::JSON::toString (json);
+    const auto drift = ((1.0 + pair.inputDriftPpm * 1e-6) / (1.0 + pair.outputDriftPpm * 1e-6) - 1.0) * 1e6;
+    EXPECT_NEAR (double (json["drift_ppm"]), drift, 1.0) << juce::JSON::toString (json);
+    EXPECT_EQ (json["clock_source_in"], juce::var ("coreaudio_hosttime"));
+    EXPECT_EQ (json["clock_source_out"], juce::var ("coreaudio_hosttime"));
+
+    const auto panel = events ("onRatePanelDeviceState");
+    ASSERT_FALSE (panel.empty());
+    EXPECT_EQ (panel.back()["state"].toString(), juce::String (pair.reason).isEmpty() ? "ready" : "failed");
+    EXPECT_EQ (panel.back()["error"].toString(), juce::String (pair.panelError));
+    EXPECT_EQ (gateStates().back(), juce::String (pair.reason).isEmpty() ? "pass" : "fail");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    PairsOnTheHostClock, ClockGatePairClocksTest,
+    ::testing::Values (PairClocks { 1.0, 0.0, 0.0, "", "" }, PairClocks { 4.0, 0.0, 0.0, "", "" },
+                       PairClocks { 4.0, 40.0, -60.0, "", "" }, PairClocks { 8.0, 0.0, 0.0, "", "" },
+                       PairClocks { 4.0, 2500.0, 0.0, "drift_max",
+                                    "The device clocks could not be synced. Restart your computer, then try again. "
+                                    "If the problem persists, please contact support." }),
+    [] (const ::testing::TestParamInfo<PairClocks>& info) {
+        const auto& p = info.param;
+        return "Speed" + std::to_string (int (p.speed)) + (p.inputDriftPpm == 0.0 && p.outputDriftPpm == 0.0 ? "OneClock" : "Drift")
+               + std::to_string (int (std::abs (p.inputDriftPpm - p.outputDriftPpm))) + "Ppm";
+    });
 
 TEST_F (ClockGateRunTest, APassSettlesAnOwedGateBeforeThePageHearsOfIt)
 {

@@ -352,6 +352,13 @@ TEST_F (SignInNativesTest, EnteringTheSignInPageSendsTheState)
     ASSERT_EQ (events ("onAuthStateChanged").size(), 1u);
     runOnMessageThread ([&] { EXPECT_EQ (controller->getCurrentPage(), 1); });
     EXPECT_TRUE (scripts()[0].endsWith (R"(.onAuthStateChanged({"status":"idle"}))")) << scripts()[0];
+    EXPECT_TRUE (logLines().contains ("WebWizard: pushAuthState -> idle (not authenticated)"));
+
+    signIn (account (3600));
+    runOnMessageThread ([&] { controller->pushAuthState(); });
+    ASSERT_EQ (events ("onAuthStateChanged").size(), 2u);
+    EXPECT_EQ (events ("onAuthStateChanged")[1]["status"].toString(), "success");
+    EXPECT_TRUE (logLines().contains ("WebWizard: pushAuthState -> success"));
 }
 
 TEST (SafeTimer, CancelledOrDestroyedCallsNeverRun)

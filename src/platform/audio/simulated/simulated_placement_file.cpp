@@ -3,15 +3,12 @@
 #include "common/files/outside_file.h"
 #include "platform/audio/simulated/simulated_room_file.h"
 
-#include <chrono>
-
 namespace RezovErizo::Platform::Audio
 {
 namespace
 {
 // A placement's name, with room for a stray editor's line ending; anything longer is no name.
 constexpr std::uint64_t maximumPlacementFileBytes = 4096;
-constexpr auto followPeriod = std::chrono::milliseconds (50);
 
 juce::String quoted (const std::string& text) { return "\"" + juce::String (text) + "\""; }
 } // namespace
@@ -20,30 +17,18 @@ SimulatedPlacementFile::SimulatedPlacementFile (std::shared_ptr<SimulatedWorld> 
     : world (std::move (worldIn)), file (std::move (fileIn)), report (std::move (reportIn))
 {
     readNow();
-    follower = std::thread ([this] { follow(); });
+    follower.emplace ([this] { readNow(); });
 }
 
 SimulatedPlacementFile::~SimulatedPlacementFile()
 {
-    {
-        const std::lock_guard lock (mutex);
-        stopped = true;
-    }
-    stopping.notify_all();
-    follower.join();
+    follower.reset();
 }
 
 void SimulatedPlacementFile::readNow()
 {
     const std::lock_guard lock (mutex);
     readLocked();
-}
-
-void SimulatedPlacementFile::follow()
-{
-    std::unique_lock lock (mutex);
-    while (! stopping.wait_for (lock, followPeriod, [this] { return stopped; }))
-        readLocked();
 }
 
 void SimulatedPlacementFile::readLocked()

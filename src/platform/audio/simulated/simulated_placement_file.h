@@ -1,15 +1,15 @@
 #pragma once
 
+#include "platform/audio/simulated/simulated_file_follower.h"
 #include "platform/audio/simulated/simulated_world.h"
 
 #include <juce_core/juce_core.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
 namespace RezovErizo::Platform::Audio
 {
@@ -21,8 +21,8 @@ namespace RezovErizo::Platform::Audio
     where it is (a name the room does not have, a file that cannot be read).
 
     Threads: made and destroyed on any one thread (the destructor stops and joins the follower thread);
-    readNow from any thread. `mutex` guards what the file said last and the stop flag. report runs on the
-    thread that read the file (the constructor's, readNow's caller's or the follower's), under `mutex`. */
+    readNow from any thread. `mutex` guards what the file said last. report runs on the thread that read
+    the file (the constructor's, readNow's caller's or the follower's), under `mutex`. */
 class SimulatedPlacementFile
 {
 public:
@@ -36,16 +36,13 @@ public:
 
 private:
     void readLocked();
-    void follow();
 
     const std::shared_ptr<SimulatedWorld> world;
     const juce::File file;
     const Report report;
 
     std::mutex mutex;
-    std::condition_variable stopping;
-    bool stopped = false;  // guarded by mutex
     juce::String lastSaid; // guarded by mutex: the file's text, or why it could not be read, as last reported
-    std::thread follower;  // last: it starts once the members above exist
+    std::optional<SimulatedFileFollower> follower;  // last: it starts once the members above exist
 };
 } // namespace RezovErizo::Platform::Audio

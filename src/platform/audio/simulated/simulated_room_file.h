@@ -44,4 +44,7 @@ inline constexpr const char* simulatedAudioSpeedSetting = "REZOVERIZO_SIMULATED_
 /** The environment setting naming a text file that holds the name of the placement the room's microphone
     stands at; whoever moves the microphone rewrites it (SimulatedPlacementFile follows it). */
 inline constexpr const char* simulatedAudioPlacementSetting = "REZOVERIZO_SIMULATED_AUDIO_PLACEMENT";
+/** The environment setting naming a text file of things that happen to the room's devices while a program
+    runs (unplugged, renamed, overruns, …), one a line, appended by whoever plays them (SimulatedEventsFile). */
+inline constexpr const char* simulatedAudioEventsSetting = "REZOVERIZO_SIMULATED_AUDIO_EVENTS";
 } // namespace RezovErizo::Platform::Audio

@@ -53,8 +53,13 @@ SimulatedWorld::SimulatedWorld (std::vector<SimulatedDeviceDescription> descript
         devices.push_back (std::move (device));
     }
     if (time == SimulatedTime::paced)
+    {
+        // The steady clock is the host's monotonic clock: its reading at world time 0.
+        hostTimeOriginNs = std::uint64_t (
+            std::chrono::duration_cast<std::chrono::nanoseconds> (pacedOrigin.time_since_epoch()).count());
         for (std::size_t i = 0; i < devices.size(); ++i)
             pacers.emplace_back ([this, i] { pace (i); });
+    }
 }
 
 SimulatedWorld::~SimulatedWorld()
@@ -73,6 +78,13 @@ double SimulatedWorld::secondsNow() const
     if (time == SimulatedTime::manual)
         return now;
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - pacedOrigin).count() * speed;
+}
+
+std::uint64_t SimulatedWorld::hostTimeOf (double worldSeconds) const
+{
+    // Paced time runs speed world seconds to the host's one; a manual world's time is its test's.
+    const auto hostSeconds = time == SimulatedTime::paced ? worldSeconds / speed : worldSeconds;
+    return hostTimeOriginNs + std::uint64_t (std::llround (hostSeconds * 1e9));
 }
 
 double SimulatedWorld::deadlineOf (const Device& device)
@@ -333,8 +345,7 @@ void SimulatedWorld::deliver (Device& device, double deadline, std::unique_lock<
     renderInputs (device, *stream);
     for (auto& channel : stream->outputs)
         std::fill (channel.begin(), channel.end(), 0.0f);
-    const SimulatedBlockContext context { stream->position, hostTimeOriginNs + std::uint64_t (std::llround (deadline * 1e9)),
-                                          stream->xruns };
+    const SimulatedBlockContext context { stream->position, hostTimeOf (deadline), stream->xruns };
     const auto id = device.id;
 
     stream->inCallback = true;

@@ -22,7 +22,7 @@ namespace RezovErizo::Platform::Audio
 struct SimulatedBlockContext
 {
     std::int64_t streamPosition = 0;  // device frame of the block's first sample (xrun steps included)
-    std::uint64_t hostTimeNs = 0;     // world time at the block's deadline
+    std::uint64_t hostTimeNs = 0;     // host time at the block's deadline (setHostTimeOrigin)
     int xrunCount = 0;
 };
 
@@ -97,8 +97,10 @@ public:
     /** Manual time only: delivers every block due within the next seconds. Paced time ignores it. */
     void advanceBy (double seconds);
     double nowSeconds() const;
-    /** Block host times are the world's time plus this origin (ns; 0 at construction). A test that needs
-        them on the host's monotonic clock, as a sound card's are, sets the clock's reading at world time 0. */
+    /** Block host times are on the host's clock, as a sound card's are: this origin (ns) is the host time
+        at world time 0, and a world second takes 1 / speed of a host second. A paced world's origin is the
+        steady clock's (the host's monotonic clock) reading when it was made, so that the host times its
+        devices stamp agree with the time their blocks arrive; a manual world's is 0 until a test sets it. */
     void setHostTimeOrigin (std::uint64_t originNs);
     SimulatedTime timeMode() const { return time; }
     double timeSpeed() const { return speed; }
@@ -183,6 +185,7 @@ private:
     }
     double secondsNow() const;
     static double deadlineOf (const Device& device);
+    std::uint64_t hostTimeOf (double worldSeconds) const;
     void deliver (Device& device, double deadline, std::unique_lock<std::mutex>& lock);
     void renderInputs (const Device& device, Stream& stream) const;
     void notifyDevice (AudioObjectId id, Selector selector, Scope scope = Scope::global);
@@ -200,7 +203,7 @@ private:
     const RoomDescription room;
     std::atomic<std::size_t> placementIndex { 0 };  // into room.placements; 0 when there are none
     double now = 0.0;  // manual time
-    std::uint64_t hostTimeOriginNs = 0;  // added to every block's host time
+    std::uint64_t hostTimeOriginNs = 0;  // the host time at world time 0
     std::map<Selector, PropertyFault> systemFaults;  // the system object's, as set by a test
     std::vector<SimulatedClient> otherClients;       // other programs' audio clients
     bool tapSupport = true;

@@ -3,6 +3,7 @@
 #include "common/crash/crash_folders.h"
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_reconnect_curve.h"
 #include "knob/agent/knob_child_supervisor.h"
 #include "knob/agent/knob_ipc_server_local.h"
 #include "knob/agent/knob_policy_impl.h"
@@ -216,8 +217,7 @@ void KnobEngine::logEvent (std::string_view source, std::string_view text) { eve
 
 int64_t KnobEngine::backoffMs (int n, uint8_t b) noexcept
 {
-    const int64_t base = std::min<int64_t> (30000, n <= 0 ? 1000 : n <= 4 ? (int64_t (1000) << n) : 32000);
-    return static_cast<int64_t> ((0.5 + 0.5 * b / 256.0) * static_cast<double> (base));
+    return KnobReconnectCurve::delayMs (n, b / 256.0);
 }
 
 int64_t KnobEngine::backoffMs (int n) const

@@ -193,7 +193,20 @@ KnobEngine::~KnobEngine()
     signalThreadShouldExit();
     if (ipcServer != nullptr)
         ipcServer->wake();
-    stopThread (-1); // joined, never cancelled: the wake above ends its wait at once
+    // The wake ends the loop's wait at once; a loop still inside a step after the bound
+    // cannot be cancelled (that aborts C++ code) and still holds the whole engine, so
+    // nothing of it may be freed: the helper records why and ends here. The events
+    // record and its writer keep their own locks; the link child ends as it sees its
+    // parent go.
+    if (! waitForThreadToExit (kThreadStopBoundMs))
+    {
+        trace ("knob: the engine thread did not end within 5000 ms " + dash + " the helper quits now");
+        logEvent ("helper", "engine thread did not end within 5000 ms - the helper quits");
+        events.write (now(), true);
+        events.stopWriter();
+        ::_exit (kOverdueEngineExitCode);
+    }
+    stopThread (-1); // joined: the thread has ended
 
     supervisor->stopping = true;
     supervisor->terminateChild ("shutdown", 0, now());

@@ -11,9 +11,8 @@ set(REZOVERIZO_INSTALL_LV2_DIR "" CACHE PATH
   "Folder of the installed LV2 bundles; empty: ~/.lv2 for the prefix ~/.local, else <prefix>/lib/lv2")
 
 install(TARGETS ondrel RUNTIME DESTINATION bin)
-install(TARGETS rezoverizo_launchctl tilmet RUNTIME DESTINATION libexec/rezoverizo)
-# Tilmet starts its link child from beside itself, under the child's product name.
-install(PROGRAMS $<TARGET_FILE:orskel> DESTINATION libexec/rezoverizo RENAME Orskel)
+# Tilmet starts its link child Orskel from beside itself.
+install(TARGETS rezoverizo_launchctl tilmet orskel RUNTIME DESTINATION libexec/rezoverizo)
 
 # The LV2 folder and the desktop entry's Exec depend on the prefix the install is run
 # with, so both are worked out when it runs.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts Tilmet, the knob helper, as its agent in a scratch home: the launchd stand-in
 # (the suite's launchctl) loads the agent file and starts it; Tilmet builds its engine and
-# spawns its link child Orskel beside it (the real Orskel when the build has one, else the
-# simulated link child of the tests). After a while the run prints the knob events log,
+# spawns its link child Orskel beside it, the build's own Orskel. After a while the run
+# prints the knob events log (with Orskel's carrier status lines),
 # asks launchctl for a kickstart -k (the restart Tilmet itself asks for when its link
 # child is another build), stops the helper and prints the log as it left it.
 #
@@ -33,15 +33,12 @@ if [ -z "$build" ]; then
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DREZOVERIZO_BUILD_TESTS=OFF
-  targets=(tilmet rezoverizo_launchctl simulated_link_child)
-  grep -qi '^orskel:' <(ninja -C "$build" -t targets all 2>/dev/null) && targets+=(orskel)
-  cmake --build "$build" --target "${targets[@]}"
+  cmake --build "$build" --target tilmet orskel rezoverizo_launchctl
 fi
 
 tilmet="$build/src/knob/agent/Tilmet"
 launchctl="$build/src/platform/launchctl/launchctl"
 orskel="$build/src/knob/link/Orskel"
-[ -x "$orskel" ] || orskel="$build/tests/support/simulated_link_child"
 for program in "$tilmet" "$launchctl" "$orskel"; do
   [ -x "$program" ] || { echo "run_tilmet: $program is not built" >&2; exit 1; }
 done
@@ -78,7 +75,7 @@ pid_of_agent() { "$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid
 "$REZOVERIZO_LAUNCHCTL_PATH" bootstrap "gui/$(id -u)" "$agent_file"
 "$REZOVERIZO_LAUNCHCTL_PATH" kickstart "$target"
 agent_pid=$(pid_of_agent)
-echo "run_tilmet: Tilmet runs as pid $agent_pid with $(basename "$(dirname "$orskel")")/$(basename "$orskel") as its Orskel"
+echo "run_tilmet: Tilmet runs as pid $agent_pid with $orskel as its Orskel"
 sleep "$seconds"
 echo "run_tilmet: $log after ${seconds} s:"
 sed 's/^/  /' "$log"

@@ -67,6 +67,15 @@ void SimulatedKnobHid::unplug (const std::string& deviceName)
     notify (false, deviceName);
 }
 
+void SimulatedKnobHid::failReads (const std::string& deviceName)
+{
+    std::lock_guard lock (mutex);
+    auto& knob = knobs[deviceName];
+    if (knob.knobEnd >= 0)
+        ::close (knob.knobEnd);
+    knob.knobEnd = -1;
+}
+
 void SimulatedKnobHid::notify (bool added, const std::string& name)
 {
     std::lock_guard lock (mutex);

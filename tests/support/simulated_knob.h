@@ -27,6 +27,9 @@ public:
     /** A knob with this serial (HID_UNIQ); returns its sysfs name. */
     std::string plug (const std::string& serial);
     void unplug (const std::string& deviceName);
+    /** The knob's node fails from now on (its end of the open closes) while the knob
+        stays plugged in: the carrier's next read fails; an open after that works. */
+    void failReads (const std::string& deviceName);
     void refuseOpens (bool refuse);
     void stallWrites (bool stall);
     /** Writes waiting in a stall now. */

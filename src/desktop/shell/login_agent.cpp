@@ -21,33 +21,12 @@ juce::File agentFile()
     return juce::File (juce::String::fromUTF8 (folder.c_str())).getChildFile (juce::String (label) + ".desktop");
 }
 
-namespace
-{
-juce::String quoteWord (const juce::String& word)
-{
-    // Inside double quotes the Exec rules escape ", `, $ and \ with a backslash; a literal "%"
-    // is written "%%" so it is never a field code.
-    juce::String out ("\"");
-    for (auto c : word)
-    {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            out << '\\';
-        if (c == '%')
-            out << '%';
-        out << juce::String::charToString (c);
-    }
-    return out + "\"";
-}
-} // namespace
-
 juce::String execLine (const juce::String& program, const juce::StringArray& arguments)
 {
-    // The program is always quoted; a plain argument ("--background") needs no quotes.
-    juce::StringArray words { quoteWord (program) };
+    std::vector<std::string> command { program.toStdString() };
     for (const auto& a : arguments)
-        words.add (a.isNotEmpty() && a.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_=.,/") ? a : quoteWord (a));
-    // The key file's own escape comes on top of the Exec rules: every backslash is doubled.
-    return words.joinIntoString (" ").replace ("\\", "\\\\");
+        command.push_back (a.toStdString());
+    return juce::String::fromUTF8 (RezovErizo::Platform::AgentFile::execValue (command).c_str());
 }
 
 juce::String entryText (const juce::String& program)

@@ -3,6 +3,7 @@
 #include "common/crash/crash_folders.h"
 #include "common/knob/knob_build_stamp.h"
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_reconnect_curve.h"
 #include "knob/agent/knob_child_supervisor.h"
 #include "knob/agent/knob_ipc_server_local.h"
 #include "knob/agent/knob_policy_impl.h"
@@ -206,7 +207,20 @@ KnobEngine::~KnobEngine()
     signalThreadShouldExit();
     if (ipcServer != nullptr)
         ipcServer->wake();
-    stopThread (-1); // joined, never cancelled: the wake above ends its wait at once
+    // The wake ends the loop's wait at once; a loop still inside a step after the bound
+    // cannot be cancelled (that aborts C++ code) and still holds the whole engine, so
+    // nothing of it may be freed: the helper records why and ends here. The events
+    // record and its writer keep their own locks; the link child ends as it sees its
+    // parent go.
+    if (! waitForThreadToExit (kThreadStopBoundMs))
+    {
+        trace ("knob: the engine thread did not end within 5000 ms " + dash + " the helper quits now");
+        logEvent ("helper", "engine thread did not end within 5000 ms - the helper quits");
+        events.write (now(), true);
+        events.stopWriter();
+        ::_exit (kOverdueEngineExitCode);
+    }
+    stopThread (-1); // joined: the thread has ended
 
     supervisor->stopping = true;
     supervisor->terminateChild ("shutdown", 0, now());
@@ -230,8 +244,7 @@ void KnobEngine::logEvent (std::string_view source, std::string_view text) { eve
 
 int64_t KnobEngine::backoffMs (int n, uint8_t b) noexcept
 {
-    const int64_t base = std::min<int64_t> (30000, n <= 0 ? 1000 : n <= 4 ? (int64_t (1000) << n) : 32000);
-    return static_cast<int64_t> ((0.5 + 0.5 * b / 256.0) * static_cast<double> (base));
+    return KnobReconnectCurve::delayMs (n, b / 256.0);
 }
 
 int64_t KnobEngine::backoffMs (int n) const

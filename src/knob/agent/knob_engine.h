@@ -71,6 +71,12 @@ public:
                 Seams seams = {});
     ~KnobEngine() override;
 
+    /** How long the destructor waits for the engine thread, and the exit code of a
+        helper whose engine thread overran it (the process ends rather than free state
+        that thread still uses). */
+    static constexpr int kThreadStopBoundMs = 5000;
+    static constexpr int kOverdueEngineExitCode = 70;
+
     /** Adds a line to the events log (any thread). */
     void logEvent (std::string_view source, std::string_view text);
     std::vector<std::string> eventLines() const { return events.lines(); }

@@ -6,6 +6,7 @@
 #include "knob/agent/knob_engine.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_reconnect_curve.h"
 #include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
@@ -41,8 +42,7 @@ bool isIdle (const KnobEngine::RefusalLatch& latch) noexcept
     and at least 5 s, plus 2 s. */
 int64_t latchHoldMs (int32_t drops) noexcept
 {
-    const int64_t base = drops <= 0 ? 1000 : drops <= 4 ? (int64_t (1000) << drops) : 32000;
-    const int64_t capped = std::min<int64_t> (base, 30000);
+    const int64_t capped = KnobReconnectCurve::baseMs (drops);
     return (capped < 5001 ? 5000 : capped) + 2000;
 }
 } // namespace

@@ -5,6 +5,7 @@
 #include "knob/agent/knob_engine.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_reconnect_curve.h"
 
 #include <algorithm>
 #include <cstring>
@@ -360,11 +361,7 @@ void KnobEngine::tickIdleBackoff (int64_t nowMs)
         idleBackoffRunning = false;
         return;
     }
-    const auto interval = [] (int32_t step) {
-        const int64_t base = step < 1 ? 1000 : step <= 4 ? (int64_t (1000) << step)
-                                                         : 32000;
-        return std::min<int64_t> (std::min<int64_t> (base, 30000), 3000);
-    };
+    const auto interval = [] (int32_t step) { return std::min<int64_t> (KnobReconnectCurve::baseMs (step), 3000); };
     if (! idleBackoffRunning)
     {
         idleBackoffRunning = true;

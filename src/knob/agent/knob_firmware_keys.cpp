@@ -2,6 +2,7 @@
 // built: the release key from the build's release settings and, in test builds, the key
 // the test fixtures sign with. Read-only after the first call (thread-safe statics).
 
+#include "common/text/hex_digit.h"
 #include "knob/agent/knob_firmware_image.h"
 #include "knob/agent/knob_firmware_layout.h"
 
@@ -19,17 +20,6 @@ namespace
 {
 using Key = std::array<uint8_t, 32>;
 
-int hexDigit (char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /** A key written as 64 hexadecimal digits; none for an empty or malformed setting. */
 std::optional<Key> parseKey (std::string_view text) noexcept
 {
@@ -38,7 +28,7 @@ std::optional<Key> parseKey (std::string_view text) noexcept
     Key key {};
     for (size_t i = 0; i < key.size(); ++i)
     {
-        const int high = hexDigit (text[2 * i]), low = hexDigit (text[2 * i + 1]);
+        const int high = hexDigitValue (text[2 * i]), low = hexDigitValue (text[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         key[i] = static_cast<uint8_t> (high << 4 | low);

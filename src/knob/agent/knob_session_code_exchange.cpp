@@ -72,7 +72,10 @@ void Session::settleCodeExchange (int64_t now, Policy& policy, Out& out)
 {
     const bool running = exchange.running();
     const bool keyWaits = keyHeld && keyFromExchange;
-    const bool kept = carrierCode == 1 && keyWaits && policy.holdDeliveredSecret (device.data(), deliveredKey.data(), now);
+    // A key that was itself resumed from a hold is not put on hold again: its hold was
+    // spent when it was resumed.
+    const bool kept = carrierCode == 1 && keyWaits && ! keyResumed
+                      && policy.holdDeliveredSecret (device.data(), deliveredKey.data(), now);
     if (! running && ! keyWaits)
         return; // nothing left over: a code the pairing window armed stays for this HELLO
     if (! kept)

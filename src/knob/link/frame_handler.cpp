@@ -1,6 +1,7 @@
 #include "knob/link/frame_handler.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_wire_frame.h"
 #include "knob/link/orskel_diagnostics.h"
 
 #include <cstdio>
@@ -47,23 +48,11 @@ bool isBluetoothTarget (const uint8_t* p) noexcept
 }
 } // namespace
 
-uint16_t crc16CcittFalse (const uint8_t* bytes, size_t length) noexcept
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i)
-    {
-        crc = static_cast<uint16_t> (crc ^ (bytes[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) != 0 ? static_cast<uint16_t> ((crc << 1) ^ 0x1021) : static_cast<uint16_t> (crc << 1);
-    }
-    return crc;
-}
-
 bool isHostAuthenticationFrame (const uint8_t* b, size_t length) noexcept
 {
     if (b == nullptr || length < 26 || b[0] != 'Q' || b[1] != 'K' || b[2] != 2 || b[3] != 10 || b[5] != 16)
         return false;
-    return crc16CcittFalse (b, 24) == readU16 (b + 24);
+    return KnobHost::Wire::crc16 (b, 24) == readU16 (b + 24);
 }
 
 FrameHandler::FrameHandler (SharedState& s, Sink& relay, const CarrierTable& table)

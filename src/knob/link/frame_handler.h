@@ -55,7 +55,4 @@ private:
 /** True for a host authentication frame in the device wire format: "QK", version 2,
     type 10, a 16-byte body and a good CRC-16/CCITT-FALSE over header and body. */
 bool isHostAuthenticationFrame (const uint8_t* bytes, size_t length) noexcept;
-
-/** CRC-16/CCITT-FALSE: polynomial 0x1021, initial 0xFFFF, no reflection, no final XOR. */
-uint16_t crc16CcittFalse (const uint8_t* bytes, size_t length) noexcept;
 } // namespace RezovErizo::Orskel

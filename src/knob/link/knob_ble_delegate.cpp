@@ -1,5 +1,8 @@
 #include "knob/link/knob_ble_delegate.h"
 
+#include "common/knob/knob_reconnect_curve.h"
+#include "common/knob/knob_wire_frame.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -39,10 +42,7 @@ ZevovOvozBleDelegate::ZevovOvozBleDelegate (std::shared_ptr<KnobBleState> s, std
 
 int64_t ZevovOvozBleDelegate::curveDelay (int32_t step)
 {
-    static const int64_t bases[] = { 1000, 2000, 4000, 8000, 16000, 30000 };
-    const int64_t base = bases[std::clamp (step, 0, 5)];
-    const double u = std::clamp (juce::Random::getSystemRandom().nextDouble(), 0.0, 1.0);
-    return static_cast<int64_t> (static_cast<double> (base) * (0.5 + 0.5 * u));
+    return KnobReconnectCurve::delayMs (step, juce::Random::getSystemRandom().nextDouble());
 }
 
 bool ZevovOvozBleDelegate::isRefusal (const KnobBleError& error)
@@ -60,7 +60,7 @@ bool ZevovOvozBleDelegate::readKnobTagFrame (const uint8_t* bytes, size_t length
         || bytes[5] != 28 || length < 38)
         return false;
     const uint16_t stored = static_cast<uint16_t> (bytes[36] | (bytes[37] << 8));
-    if (crc16Ccitt (bytes, 36) != stored)
+    if (KnobHost::Wire::crc16 (bytes, 36) != stored)
         return false;
     std::memcpy (tag, bytes + 15, 3);
     return true;

@@ -9,18 +9,6 @@
 
 namespace RezovErizo
 {
-uint16_t crc16Ccitt (const uint8_t* bytes, size_t length) noexcept
-{
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i)
-    {
-        crc = static_cast<uint16_t> (crc ^ (bytes[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint16_t> ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
 // ---- the state's operations (on the queue, or at start before the queue runs) ----
 
 bool KnobBleState::anyPeerReady()

@@ -118,9 +118,6 @@ struct KnobBleState
     void writeProvenFile() { provenTable.write (provenFile); }
 };
 
-/** CRC-16/CCITT-FALSE (polynomial 0x1021, initial 0xFFFF, no reflection, no final XOR). */
-uint16_t crc16Ccitt (const uint8_t* bytes, size_t length) noexcept;
-
 /** Orskel's Bluetooth LE carrier (carrier id 2, "ble"), a peer-oriented carrier that the
     peer link adapter wraps. It keeps the name of its macOS form, since callers depend on
     it; here it runs on a KnobBleCentral (BlueZ in the program, a simulated radio in the

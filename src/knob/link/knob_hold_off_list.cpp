@@ -1,14 +1,14 @@
 #include "knob/link/knob_hold_off_list.h"
 
+#include "common/knob/knob_reconnect_curve.h"
+
 #include <algorithm>
 
 namespace RezovErizo
 {
 int64_t KnobHoldOffList::backOffMs (int32_t failures) noexcept
 {
-    static constexpr int64_t steps[] = { 1000, 2000, 4000, 8000, 16000 };
-    const int64_t base = failures <= 0 ? 1000 : failures <= 4 ? steps[failures] : 32000;
-    return std::min<int64_t> (base, 30000) * 3 / 4;
+    return KnobReconnectCurve::threeQuarterMs (failures);
 }
 
 KnobHoldOffList::HoldOffEntry* KnobHoldOffList::findEntry (const std::string& key)

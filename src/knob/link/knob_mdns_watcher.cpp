@@ -1,5 +1,6 @@
 #include "knob/link/knob_mdns_watcher.h"
 
+#include "common/knob/knob_reconnect_curve.h"
 #include "knob/link/log_text.h"
 #include "platform/dns_service_discovery.h"
 #include "platform/host_clock.h"
@@ -181,13 +182,7 @@ private:
 
     void scheduleReconnect()
     {
-        int64_t base = 1000;
-        if (reconnectAttempts >= 1 && reconnectAttempts <= 4)
-            base = int64_t { 1000 } << reconnectAttempts;
-        else if (reconnectAttempts > 4)
-            base = 32000;
-        const int64_t delay = std::min<int64_t> (base, 30000) * 3 / 4;
-        reconnectAtMs = nowMs() + delay;
+        reconnectAtMs = nowMs() + KnobReconnectCurve::threeQuarterMs (reconnectAttempts);
         if (reconnectAttempts <= 4)
             ++reconnectAttempts;
     }

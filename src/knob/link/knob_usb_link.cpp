@@ -1,6 +1,7 @@
 #include "knob/link/knob_usb_link.h"
 
 #include "common/text/hex_digit.h"
+#include "platform/thread_priority.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +20,7 @@ int64_t steadyMs()
 } // namespace
 
 KnobUsbLinkMac::KnobUsbLinkMac (OrskelSink& s, KnobHidBackend& hid, Clock monotonic)
-    : juce::Thread ("ZevovOvozUsb"),
-      sink (s),
+    : sink (s),
       backend (hid),
       clock (monotonic ? std::move (monotonic) : Clock (steadyMs)),
       sendQueues (false, 22, [this] (uint16_t link, const uint8_t* data, size_t length) { return deliver (link, data, length); })
@@ -73,19 +73,27 @@ bool KnobUsbLinkMac::knownKnob (const std::array<uint8_t, 6>& address, const Wif
 
 bool KnobUsbLinkMac::start()
 {
-    if (! isThreadRunning())
-    {
-        status = "starting";
-        startThread (juce::Thread::Priority::normal);
-    }
+    if (running.load())
+        return true;
+    if (worker.joinable())
+        worker.join(); // a thread that ended on its own ("no-stack")
+    exitRequested = false;
+    running = true;
+    status = "starting";
+    worker = std::thread ([this] {
+        Platform::setCurrentThreadName ("ZevovOvozUsb");
+        run();
+        running = false;
+    });
     return true;
 }
 
 void KnobUsbLinkMac::stop()
 {
-    signalThreadShouldExit();
+    exitRequested = true;
     wake();
-    stopThread (3000);
+    if (worker.joinable())
+        worker.join();
     sendQueues.stopAll();
     std::lock_guard lock (mutex);
     holdOff.clear();
@@ -260,7 +268,6 @@ void KnobUsbLinkMac::tryOpen (const DevicePtr& device)
         }
         device->fd = fd;
         device->open = true;
-        device->hungUp = false;
     }
     const uint16_t linkId = sink.allocateLinkId (KnobCarrierId::usb);
     if (linkId == 0)
@@ -301,7 +308,19 @@ void KnobUsbLinkMac::readReports (const DevicePtr& device)
             return;
         if (got < 0)
         {
-            device->hungUp = true; // pulled out: the hot-plug event or the next re-read forgets it
+            // The node failed (pulled out, or reset while its sysfs entry stays): the link
+            // goes down and the next pass closes the node. A knob that is still there is
+            // opened again once the reconnect curve allows; one that is gone is forgotten
+            // by the hot-plug event or the re-read.
+            {
+                std::lock_guard lock (mutex);
+                if (device->linkId != 0 && ! device->closing)
+                {
+                    takeDown (*device);
+                    holdOff.record (device->identity, 2, now());
+                }
+                device->closing = true;
+            }
             enumerateRequested = true;
             return;
         }
@@ -438,7 +457,7 @@ void KnobUsbLinkMac::run()
                 if (device->linkId == 0 && ! device->closing && device->nextAttemptMs > t
                     && (deadline < 0 || device->nextAttemptMs < deadline))
                     deadline = device->nextAttemptMs;
-                if (! device->hungUp)
+                if (! device->closing)
                     polled.push_back (device);
             }
         }

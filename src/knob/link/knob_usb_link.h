@@ -6,8 +6,6 @@
 #include "knob/link/known_id_list.h"
 #include "knob/link/orskel_transport.h"
 
-#include <juce_core/juce_core.h>
-
 #include <array>
 #include <atomic>
 #include <map>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace RezovErizo
@@ -26,7 +25,9 @@ namespace RezovErizo
     reads sysfs, the kernel's uevent socket and the hidraw nodes.
 
     Threads: its own thread "ZevovOvozUsb" polls the wake eventfd, the hot-plug source and
-    every open device, and runs the passes; main's loop calls the operations; each link's
+    every open device, and runs the passes; stop raises exitRequested, wakes it and joins
+    it (it never blocks but in its poll, which the wake ends); main's loop calls the
+    operations; each link's
     sender thread (in sendQueues) writes output reports. Locks, in this order when nested:
     a Device's mutex (its descriptor: shared by reads and writes, exclusive to open and
     close), then mutex (devices, the link fields, holdOff, status, allowlist), then
@@ -34,7 +35,7 @@ namespace RezovErizo
     descriptor, valid while the carrier forgets it: the descriptor is closed only under the
     Device's mutex held exclusively, so never under a running write; a read never waits for
     a write. */
-class KnobUsbLinkMac : public OrskelTransport, private juce::Thread
+class KnobUsbLinkMac : public OrskelTransport
 {
 public:
     using Clock = std::function<int64_t()>;
@@ -74,7 +75,6 @@ private:
         std::shared_mutex mutex;
         int fd = -1;      // guarded by mutex
         bool open = false; // guarded by mutex
-        bool hungUp = false; // carrier thread only
         uint16_t linkId = 0;
         bool closing = false;
         bool refused = false;
@@ -82,7 +82,8 @@ private:
     };
     using DevicePtr = std::shared_ptr<Device>;
 
-    void run() override;
+    void run();
+    bool threadShouldExit() const { return exitRequested.load(); }
     void pass (bool reread);
     void track (const std::string& deviceName, const std::string& serial, bool openNow);
     void forget (const std::string& deviceName);
@@ -98,6 +99,9 @@ private:
     int64_t now() const { return clock(); }
     bool knownKnob (const std::array<uint8_t, 6>& address, const WifiAllowlist& list) const;
 
+    std::thread worker;                 // started and joined by start and stop (main's loop)
+    std::atomic<bool> running { false }; // set by start, cleared as run returns
+    std::atomic<bool> exitRequested { false };
     OrskelSink& sink;
     KnobHidBackend& backend;
     Clock clock;

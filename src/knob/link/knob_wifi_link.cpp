@@ -1,5 +1,6 @@
 #include "knob/link/knob_wifi_link.h"
 
+#include "common/knob/knob_reconnect_curve.h"
 #include "common/text/hex_digit.h"
 #include "platform/crypto.h"
 #include "platform/host_clock.h"
@@ -752,9 +753,7 @@ void KnobWifiLinkTransport::noteDialFailure (const char* name, const KnobCarrier
     passRequested = true;
     if (row == nullptr)
         return;
-    static constexpr int64_t bases[] = { 1000, 2000, 4000, 8000, 16000, 30000 };
-    const int64_t base = bases[std::clamp (row->failures, 0, 5)];
-    row->nextDialAt = environment.clock() + static_cast<int64_t> ((0.5 + 0.5 * randomFraction()) * static_cast<double> (base));
+    row->nextDialAt = environment.clock() + KnobReconnectCurve::delayMs (row->failures, randomFraction());
 }
 
 // ---- sessions ------------------------------------------------------------------------

@@ -166,6 +166,54 @@ std::vector<std::string> AgentFile::splitCommand (const std::string& value)
     return kept;
 }
 
+std::string AgentFile::execValue (const std::vector<std::string>& command)
+{
+    const auto plain = [] (const std::string& word) {
+        if (word.empty())
+            return false;
+        for (const char c : word)
+            if (! ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr ("-_=.,/", c) != nullptr))
+                return false;
+        return true;
+    };
+    std::string line;
+    for (std::size_t n = 0; n < command.size(); ++n)
+    {
+        const auto& word = command[n];
+        if (n > 0)
+            line += ' ';
+        if (n > 0 && plain (word))
+        {
+            line += word;
+            continue;
+        }
+        line += '"';
+        for (const char c : word)
+        {
+            if (c == '"' || c == '`' || c == '$' || c == '\\')
+                line += '\\';
+            if (c == '%')
+                line += '%';
+            line += c;
+        }
+        line += '"';
+    }
+    // The key file's own escape comes on top of the Exec rules: every backslash doubled.
+    std::string escaped;
+    for (const char c : line)
+    {
+        if (c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string AgentFile::entryText (const std::string& name, const std::vector<std::string>& command)
+{
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + execValue (command) + "\n";
+}
+
 bool AgentFile::read (const std::string& path, AgentFile& agent, int& error)
 {
     const auto slash = path.find_last_of ('/');

@@ -33,5 +33,15 @@ struct AgentFile
     /** Splits an Exec value (after the key file's own escapes) into words as the
         desktop entry rules say. Empty for an empty value or an unterminated quote. */
     static std::vector<std::string> splitCommand (const std::string& value);
+
+    /** The Exec value that splitCommand reads back as command, with the key file's own
+        escapes: the program always in double quotes, an argument only when it holds
+        more than letters, digits and -_=.,/ ; inside quotes ", `, $ and \ take a
+        backslash, and "%" is written "%%" so that it is never a field code. */
+    static std::string execValue (const std::vector<std::string>& command);
+
+    /** A whole agent file that runs command: [Desktop Entry], Type=Application, the
+        given Name and the Exec line. */
+    static std::string entryText (const std::string& name, const std::vector<std::string>& command);
 };
 } // namespace RezovErizo::Platform

@@ -4,6 +4,7 @@
 #include "platform/folder_paths.h"
 #include "platform/host_sandbox.h"
 #include "platform/install_layout.h"
+#include "platform/launchctl/agent_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +167,25 @@ juce::String TilmetLauncher::configuredLaunchctlPath()
     return installed.empty() ? juce::String (kInstalledLaunchctlPath) : juce::String::fromUTF8 (installed.c_str());
 }
 
+juce::String TilmetLauncher::installedTilmet()
+{
+    const auto installed = Platform::InstallLayout::installedProgram (kInstalledTilmetProgram);
+    return juce::String::fromUTF8 (installed.c_str());
+}
+
+bool TilmetLauncher::writeAgentFile (const juce::String& path, const juce::String& tilmet)
+{
+    if (path.isEmpty() || tilmet.isEmpty() || tilmet.containsAnyOf ("\r\n"))
+        return false;
+    const juce::File file (path);
+    if (file.exists())
+        return false;
+    if (! file.getParentDirectory().createDirectory())
+        return false;
+    const auto text = Platform::AgentFile::entryText ("Tilmet", { tilmet.toStdString() });
+    return file.replaceWithText (juce::String::fromUTF8 (text.c_str()), false, false, "\n");
+}
+
 juce::String TilmetLauncher::agentFilePath (const Config& config)
 {
     if (config.plistPath.isNotEmpty())
@@ -307,6 +327,11 @@ TilmetLauncher::Result TilmetLauncher::launch (const Config& config, const StopS
     if (! finished (first) || first.exitStatus != kUnknownLabel)
         return failure ("kickstart", first);
 
+    // An installed plug-in finds no agent file at its first start: it writes the one the
+    // installation implies (its own prefix's Tilmet), as an installer would have.
+    juce::String wrote;
+    if (! path.isEmpty() && ! juce::File (path).exists() && writeAgentFile (path, config.installedTilmetPath))
+        wrote = "wrote " + path + " for " + config.installedTilmetPath + ", ";
     if (path.isEmpty() || ! juce::File (path).existsAsFile())
         return { kNotInstalled, "kickstart exit 113 and no LaunchAgent at " + path };
 
@@ -316,7 +341,7 @@ TilmetLauncher::Result TilmetLauncher::launch (const Config& config, const StopS
 
     const auto second = runLaunchctl (config, { "kickstart", target }, stop);
     if (succeeded (second))
-        return { kStarted, "bootstrap " + domain + " " + path + " (" + describe ("bootstrap", bootstrap) + ") then kickstart" + exitText (second) };
+        return { kStarted, wrote + "bootstrap " + domain + " " + path + " (" + describe ("bootstrap", bootstrap) + ") then kickstart" + exitText (second) };
 
     if (! bootstrap.reaped && bootstrap.exitStatus == kAlreadyLoaded && finished (second) && second.exitStatus == kUnknownLabel)
     {

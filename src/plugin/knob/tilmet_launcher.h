@@ -27,6 +27,8 @@ public:
     /** An absolute path here replaces the installed launchctl (for the suite's own runs). */
     static constexpr const char* kLaunchctlPathVariable = "REZOVERIZO_LAUNCHCTL_PATH";
     static constexpr const char* kInstalledLaunchctlPath = "/usr/libexec/rezoverizo/launchctl";
+    /** Tilmet below an install prefix, beside the launchd stand-in. */
+    static constexpr const char* kInstalledTilmetProgram = "libexec/rezoverizo/Tilmet";
     static constexpr int kDefaultTimeoutMs = 5000;
     /** Output is read in chunks of this size and kept while less than kOutputKeepBytes
         has been collected. */
@@ -61,7 +63,20 @@ public:
         juce::String flatpakInfoPath { "/.flatpak-info" };
         /** This process's user ids (tests give others). */
         HostUser user { HostUser::current() };
+        /** The Tilmet an agent file written at first start runs: the one installed
+            with this plug-in (`cmake --install`); empty when the plug-in lies in a
+            build folder, and then no agent file is written. */
+        juce::String installedTilmetPath { installedTilmet() };
     };
+
+    /** The Tilmet installed beside the launchd stand-in of this plug-in's prefix
+        (P/libexec/rezoverizo/Tilmet); empty when there is none. */
+    static juce::String installedTilmet();
+
+    /** Writes the agent file at path that runs tilmet, its folder made as needed, when
+        no file is there yet. False (nothing written) for an empty path or program, a
+        program path holding a line break, or a write that fails. */
+    static bool writeAgentFile (const juce::String& path, const juce::String& tilmet);
 
     /** The outcome of one launchctl run. */
     struct LaunchctlRun

@@ -631,3 +631,29 @@ TEST (KnobEngineConstruction, TheDestructorEndsTheChildThenTheServiceThenFlushes
     EXPECT_EQ (passesAtStop, passes.load()) << "the engine thread had ended";
     EXPECT_TRUE (logFile.loadFileAsString().contains ("said just before the end"));
 }
+
+// The destructor waits 5000 ms for the engine thread. A loop pass that never returns
+// still holds the engine, so nothing of it is freed: the helper records why in its events
+// log and ends with its own exit code, rather than hang or free what the thread uses.
+TEST (KnobEngineConstruction, AnEngineThreadThatOverrunsTheStopBoundEndsTheHelperWithItsLogWritten)
+{
+    TempHome home;
+    std::string out;
+    int status = -1;
+    if (FILE* pipe = ::popen (KNOB_ENGINE_PROBE " --stall-at-quit", "r"))
+    {
+        char buffer[4096];
+        while (const auto got = std::fread (buffer, 1, sizeof (buffer), pipe))
+            out.append (buffer, got);
+        status = ::pclose (pipe);
+    }
+    ASSERT_TRUE (WIFEXITED (status)) << out;
+    EXPECT_EQ (WEXITSTATUS (status), KnobEngine::kOverdueEngineExitCode) << out;
+    EXPECT_NE (out.find ("probe: a pass hangs"), std::string::npos) << out;
+    EXPECT_EQ (out.find ("probe: the engine was destroyed"), std::string::npos) << out;
+    EXPECT_NE (out.find ("trace: knob: the engine thread did not end within 5000 ms " + dash + " the helper quits now"),
+               std::string::npos)
+        << out;
+    const auto log = home.home().getChildFile (".config/RezovErizo/knob/knob_events.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("helper engine thread did not end within 5000 ms - the helper quits")) << log;
+}

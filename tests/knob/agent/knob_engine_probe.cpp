@@ -4,23 +4,31 @@
 // own (under unshare --uts) or a program folder of their own (with or without "Orskel").
 //
 // Arguments: [--engines N] [--break-self-test-from K] [--touch-between FILE] [--wait-serving]
+//            [--stall-at-quit]
+// --stall-at-quit: once the engine serves, its next loop pass never returns, and the
+// engine is destroyed while it hangs (prints "probe: a pass hangs", and "probe: the
+// engine was destroyed" should the destructor ever return).
 // Prints "trace: <line>" for every reported line, and per engine
 // "engine <i> serving <0|1> host <64 hex digits of the Host row field>".
 
 #include "knob/agent/knob_engine.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace
 {
 std::mutex printLock;
 std::condition_variable served;
 bool serving = false;
+std::atomic<bool> stallRequested { false };
+bool stalled = false; // guarded by printLock
 
 void print (const std::string& line)
 {
@@ -36,6 +44,7 @@ int main (int argc, char** argv)
     int breakFrom = 0;
     std::string touchBetween;
     bool waitServing = false;
+    bool stallAtQuit = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -47,6 +56,8 @@ int main (int argc, char** argv)
             touchBetween = argv[++i];
         else if (arg == "--wait-serving")
             waitServing = true;
+        else if (arg == "--stall-at-quit")
+            stallAtQuit = waitServing = true;
         else
         {
             std::fprintf (stderr, "knob_engine_probe: unknown argument %s\n", arg.c_str());
@@ -69,6 +80,17 @@ int main (int argc, char** argv)
                 served.notify_all();
             }
         };
+        seams.onPass = [] (RezovErizo::KnobEngine&, int64_t) {
+            if (! stallRequested.load())
+                return;
+            {
+                std::lock_guard<std::mutex> hold (printLock);
+                stalled = true;
+            }
+            served.notify_all();
+            for (;;)
+                std::this_thread::sleep_for (std::chrono::seconds (1));
+        };
         if (breakFrom > 0 && n >= breakFrom)
             seams.hmac = +[] (const uint8_t*, size_t, const uint8_t*, size_t, uint8_t* out) { std::memset (out, 0, 32); };
 
@@ -90,7 +112,16 @@ int main (int argc, char** argv)
                     print ("probe: the engine never served");
                 serving = false;
             }
+            if (stallAtQuit)
+            {
+                stallRequested = true;
+                std::unique_lock<std::mutex> hold (printLock);
+                if (served.wait_for (hold, std::chrono::seconds (60), [] { return stalled; }))
+                    print ("probe: a pass hangs");
+            }
         }
+        if (stallAtQuit)
+            print ("probe: the engine was destroyed");
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <juce_core/juce_core.h>
 #include <cstring>
 #include <vector>
@@ -64,8 +65,24 @@ struct ScriptedPolicy final : Policy
     uint8_t linkBondFact (uint16_t) override { return bondFact; }
     bool isEstablished (const uint8_t*) override { return establishedElsewhere; }
     bool pairingInFlight() override { return false; }
-    bool holdDeliveredSecret (const uint8_t*, const uint8_t*, int64_t) override { return false; }
-    bool resumeHeldSecret (const uint8_t*, uint8_t*, int64_t) override { return false; }
+    std::vector<std::array<uint8_t, 32>> heldSecrets; // the holds asked for, in order
+    bool acceptHolds = false;
+    std::optional<std::array<uint8_t, 32>> heldSecret; // what resumeHeldSecret hands out once
+    bool holdDeliveredSecret (const uint8_t*, const uint8_t* secret, int64_t) override
+    {
+        std::array<uint8_t, 32> copy;
+        std::memcpy (copy.data(), secret, 32);
+        heldSecrets.push_back (copy);
+        return acceptHolds;
+    }
+    bool resumeHeldSecret (const uint8_t*, uint8_t* out, int64_t) override
+    {
+        if (! heldSecret)
+            return false;
+        std::memcpy (out, heldSecret->data(), 32);
+        heldSecret.reset();
+        return true;
+    }
     bool grantCarrierConsent (const uint8_t*, uint8_t, int64_t) override
     {
         consent = true;
@@ -421,6 +438,29 @@ TEST (KnobSession, AWiFiHelloWithACodeArmedStartsTheExchangeAtOnce)
         if (! kinds.empty() && kinds.back() == 6)
             EXPECT_EQ (f.out.events.back().codeSpent, c.codeSpent);
     }
+}
+
+TEST (KnobSession, AKeyResumedFromAHoldIsNotHeldAgainByTheNextHello)
+{
+    SessionFixture f (1);
+    f.policy.acceptHolds = true;
+    std::array<uint8_t, 32> secret {};
+    secret.fill (0x5A);
+    f.policy.heldSecret = secret;
+    f.helloWelcomed (0);
+    ASSERT_TRUE (f.session.holdsResumedKey());
+    EXPECT_FALSE (f.session.codeExchangeInFlight());
+
+    // The knob starts over before its AUTH: the resumed key is spent, not put on hold
+    // again, and no held key comes back for the new handshake.
+    const auto eventsBefore = f.out.events.size();
+    f.feed (f.knob.hello (0));
+    EXPECT_TRUE (f.policy.heldSecrets.empty());
+    EXPECT_FALSE (f.session.holdsResumedKey());
+    const auto spent = std::find_if (f.out.events.begin() + long (eventsBefore), f.out.events.end(),
+                                     [] (const Out::Event& e) { return e.kind == 6; });
+    ASSERT_NE (spent, f.out.events.end());
+    EXPECT_EQ (spent->codeSpent, 1);
 }
 
 TEST (KnobSession, AFrameOfAnotherVersionWhileHandshakingIsRefused)

@@ -128,7 +128,8 @@ TEST (BleBluezCentral, AKnobOnTheStandInIsFoundSetUpAndCarriesFrames)
     ASSERT_TRUE (carrier.start());
     const auto key = bluezPeerKey ("00:11:22:33:44:55", "AA:BB:CC:DD:EE:FF");
     ASSERT_TRUE (waitUntil ([&] { return sink.has ("up " + key); }, 30000)) << carrier.statusWord();
-    EXPECT_STREQ (carrier.statusWord(), "up");
+    // The up edge goes out before the carrier's word is recomputed.
+    EXPECT_TRUE (waitUntil ([&] { return std::string (carrier.statusWord()) == "up"; }, 30000)) << carrier.statusWord();
     EXPECT_TRUE (waitUntil ([&] { return sink.has ("data " + key + " 4"); }, 30000));
 
     const std::vector<uint8_t> frame (46, 0x5a);

@@ -1,6 +1,7 @@
 // The Bluetooth LE carrier on a simulated radio in virtual time: its start and stop, radio
 // requests, sends and known-knob lists, the connection policy, the GATT link, and the
 // proven file it keeps.
+#include "common/knob/knob_wire_frame.h"
 #include "knob/link/knob_ble_delegate.h"
 #include "knob/link/knob_ble_link.h"
 
@@ -84,7 +85,7 @@ Bytes tagFrame (const uint8_t* tag)
     frame[3] = 1;
     frame[5] = 28;
     std::memcpy (frame.data() + 15, tag, 3);
-    const uint16_t crc = crc16Ccitt (frame.data(), 36);
+    const uint16_t crc = KnobHost::Wire::crc16 (frame.data(), 36);
     frame[36] = static_cast<uint8_t> (crc & 0xff);
     frame[37] = static_cast<uint8_t> (crc >> 8);
     return frame;

@@ -1,6 +1,7 @@
 #include "knob/link/frame_handler.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_wire_frame.h"
 #include "recording_carrier.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ Bytes deviceFrame (uint8_t type, size_t body)
     Bytes frame = { 'Q', 'K', 2, type, 0, static_cast<uint8_t> (body), 0, 0 };
     for (size_t i = 0; i < body; ++i)
         frame.push_back (static_cast<uint8_t> (0xA0 + i));
-    const uint16_t crc = crc16CcittFalse (frame.data(), frame.size());
+    const uint16_t crc = KnobHost::Wire::crc16 (frame.data(), frame.size());
     frame.push_back (static_cast<uint8_t> (crc & 0xFF));
     frame.push_back (static_cast<uint8_t> (crc >> 8));
     return frame;
@@ -254,10 +255,6 @@ TEST (OrskelFrameHandler, PairingWindowNumberGrowsOncePerOpening)
 
 TEST (OrskelFrameHandler, TheAuthenticationFrameMarksTheLinkProvenOnlyWithAGoodChecksum)
 {
-    // The checksum itself: the standard check value.
-    const char* check = "123456789";
-    EXPECT_EQ (crc16CcittFalse (reinterpret_cast<const uint8_t*> (check), 9), 0x29B1);
-
     struct Case
     {
         const char* what;

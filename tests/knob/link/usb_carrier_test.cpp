@@ -236,24 +236,41 @@ TEST (KnobUsbCarrier, CloseWithHold0Or3ReopensAtOnceWithANewLinkAndHold1StaysClo
     (void) other;
 }
 
-TEST (KnobUsbCarrier, CloseWithHold2ReopensOnTheBackOffCurve)
+TEST (KnobUsbCarrier, CloseWithHold2AndAFailedReadReopenOnTheBackOffCurve)
 {
-    UsbFixture f;
-    ASSERT_TRUE (f.usb.start());
-    const auto knob = f.hid.plug ("0123456789ab");
-    ASSERT_TRUE (f.linked (1));
-    for (int64_t wait : { 750, 1500 })
+    // Tilmet closing a link with hold 2, and a node whose read fails while the knob stays
+    // plugged in (its sysfs entry is still there): the link goes down and the knob is
+    // opened again, with a new link, after 750 ms and then 1500 ms.
+    for (const bool failedRead : { false, true })
     {
-        // The carrier keeps whole milliseconds of the steady clock; measured from a finer start, a wait it
-        // ended on time could read one millisecond short.
-        const auto closedAt = std::chrono::floor<std::chrono::milliseconds> (std::chrono::steady_clock::now());
-        f.usb.closeLink (f.onlyLink(), 2);
-        ASSERT_TRUE (f.linked (0));
+        SCOPED_TRACE (failedRead ? "a failed read" : "closeLink with hold 2");
+        UsbFixture f;
+        ASSERT_TRUE (f.usb.start());
+        const auto knob = f.hid.plug ("0123456789ab");
         ASSERT_TRUE (f.linked (1));
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - closedAt);
-        EXPECT_GE (waited.count(), wait);
+        for (int64_t wait : { 750, 1500 })
+        {
+            // The carrier keeps whole milliseconds of the steady clock; measured from a finer start, a wait it
+            // ended on time could read one millisecond short.
+            const auto closedAt = std::chrono::floor<std::chrono::milliseconds> (std::chrono::steady_clock::now());
+            const auto before = f.onlyLink();
+            if (failedRead)
+                f.hid.failReads (knob);
+            else
+                f.usb.closeLink (before, 2);
+            ASSERT_TRUE (f.linked (0));
+            ASSERT_TRUE (f.linked (1));
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - closedAt);
+            EXPECT_GE (waited.count(), wait);
+            EXPECT_NE (f.onlyLink(), before);
+        }
+        EXPECT_EQ (f.hid.opensOf (knob), 3);
+        EXPECT_TRUE (waitUntil ([&] { return std::string (f.usb.statusWord()) == "up"; }));
+        // The reopened knob's reports come in on its new link.
+        ASSERT_TRUE (f.hid.sendInput (knob, Bytes (64, 1)));
+        ASSERT_TRUE (waitUntil ([&] { return ! f.sink.reportsCopy().empty(); }));
+        EXPECT_EQ (f.sink.reportsCopy().back().linkId, f.onlyLink());
     }
-    EXPECT_EQ (f.hid.opensOf (knob), 3);
 }
 
 TEST (KnobUsbCarrier, ARefusedOpenSaysOpenRefusedAndIsRetriedWhilePluggedIn)

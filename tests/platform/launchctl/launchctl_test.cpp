@@ -233,6 +233,33 @@ TEST (AgentFileCommand, IsSplitAsTheDesktopEntryRulesSay)
         EXPECT_EQ (AgentFile::splitCommand (c.exec), c.words) << c.exec;
 }
 
+TEST (AgentFileCommand, IsWrittenSoThatTheStandInReadsItBackWordForWord)
+{
+    struct Case
+    {
+        std::vector<std::string> command;
+        std::string exec; // as it stands in the file
+    };
+    const Case cases[] = {
+        { { "/usr/libexec/rezoverizo/Tilmet" }, "\"/usr/libexec/rezoverizo/Tilmet\"" },
+        { { "/opt/room 100% suite/Tilmet", "--background" }, "\"/opt/room 100%% suite/Tilmet\" --background" },
+        { { "/a\"b`c$d\\e", "two words" }, "\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e\" \"two words\"" },
+    };
+    RezovErizo::Testing::TempHome home;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.exec);
+        EXPECT_EQ (AgentFile::execValue (c.command), c.exec);
+        const auto path = home.home().getChildFile ("com.example.agent.desktop").getFullPathName().toStdString();
+        ASSERT_TRUE (juce::File (path).replaceWithText (AgentFile::entryText ("Agent", c.command)));
+        AgentFile agent;
+        int error = 0;
+        ASSERT_TRUE (AgentFile::read (path, agent, error)) << error;
+        EXPECT_EQ (agent.command, c.command);
+        EXPECT_EQ (agent.label, "com.example.agent");
+    }
+}
+
 TEST (AgentFileLabel, IsOneSafeFileName)
 {
     EXPECT_TRUE (AgentFile::isValidLabel ("com.rezoverizo.tilmet"));

@@ -2,6 +2,7 @@
 // fake_launchctl.sh: chosen exit codes, output sizes, hangs) for every step and message,
 // and the suite's own launchd stand-in, which really starts an agent from its file.
 
+#include "platform/launchctl/agent_file.h"
 #include "plugin/knob/tilmet_launcher.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -307,6 +308,44 @@ TEST_F (Launcher, StartsTheAgentThroughTheLaunchdStandIn)
     EXPECT_EQ (second.code, TilmetLauncher::kStarted);
     EXPECT_EQ (second.message, expand ("kickstart {T} exit 0"));
     EXPECT_EQ (linesOf (started).size(), 1) << "one agent runs";
+}
+
+TEST_F (Launcher, AnInstalledPluginWritesTheAgentFileOfItsTilmetAtTheFirstStart)
+{
+    // The installed Tilmet stands in a folder with a space and a "%" in its name; this one
+    // notes its start in the home folder's "started" file and waits.
+    const auto started = home.home().getChildFile ("started");
+    const auto folder = home.home().getChildFile ("opt/room 100% suite/libexec/rezoverizo");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto tilmet = folder.getChildFile ("Tilmet");
+    ASSERT_TRUE (tilmet.replaceWithText ("#!/bin/sh\necho $$ >> '" + started.getFullPathName() + "'\nexec sleep 300\n", false, false, "\n"));
+    ASSERT_TRUE (tilmet.setExecutePermission (true));
+
+    auto cfg = config();
+    cfg.launchctlPath = LAUNCHCTL_STANDIN;
+    cfg.installedTilmetPath = tilmet.getFullPathName();
+    const auto first = TilmetLauncher::launch (cfg);
+    EXPECT_EQ (first.code, TilmetLauncher::kStarted) << first.message;
+    EXPECT_EQ (first.message, expand ("wrote {P} for " + tilmet.getFullPathName() + ", bootstrap {D} {P} (bootstrap exit 0) then kickstart exit 0"));
+    ASSERT_TRUE (waitUntil ([&] { return linesOf (started).size() == 1; }));
+    RezovErizo::Platform::AgentFile agent;
+    int error = 0;
+    ASSERT_TRUE (RezovErizo::Platform::AgentFile::read (agentFile().getFullPathName().toStdString(), agent, error)) << error;
+    EXPECT_EQ (agent.command, std::vector<std::string> { tilmet.getFullPathName().toStdString() });
+
+    // An agent file of the user's own is never replaced; without an installed Tilmet a
+    // build folder's plug-in writes none.
+    for (const auto& installed : { tilmet.getFullPathName(), juce::String() })
+    {
+        SCOPED_TRACE (installed);
+        ASSERT_TRUE (agentFile().deleteFile());
+        if (installed.isNotEmpty())
+            writeAgentFile();
+        EXPECT_FALSE (TilmetLauncher::writeAgentFile (agentFile().getFullPathName(), installed));
+        EXPECT_EQ (agentFile().existsAsFile(), installed.isNotEmpty());
+        if (installed.isNotEmpty())
+            EXPECT_TRUE (agentFile().loadFileAsString().contains (FAKE_AGENT));
+    }
 }
 
 TEST_F (Launcher, AnAgentTurnedOffIsReportedAsTurnedOffByTheStandIn)

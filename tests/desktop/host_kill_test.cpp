@@ -10,6 +10,7 @@
 
 #include "desktop/settings/settings.h"
 #include "support/helper_process.h"
+#include "support/orphans.h"
 #include "support/private_sound_server.h"
 #include "support/wait_until.h"
 
@@ -20,14 +21,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <set>
 #include <spawn.h>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -145,7 +144,7 @@ protected:
     void SetUp() override
     {
         // Whatever the host started and leaves behind comes to this process, which can see it.
-        ASSERT_EQ (::prctl (PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_TRUE (Orphans::adopt());
         char pattern[] = "/tmp/host_kill_XXXXXX";
         ASSERT_NE (::mkdtemp (pattern), nullptr);
         folder = pattern;
@@ -177,7 +176,7 @@ protected:
         player.stop();
         if (server != nullptr)
             server->stop();
-        reapOrphans (true);
+        Orphans::endAll (own());
         if (! folder.empty())
             std::system (("rm -rf " + folder).c_str());
     }
@@ -230,45 +229,11 @@ protected:
         return why.empty();
     }
 
-    /** Reaps the orphans that ended; true when none of them runs still (all: kill those that do). */
-    bool reapOrphans (bool all, std::string* left = nullptr)
+    /** The children this test knows of: the server, the player, the host while it runs and the
+        wizard; any other is an orphan that a host left. */
+    std::set<pid_t> own() const
     {
-        const std::set<pid_t> own { server != nullptr ? server->pid() : -1, player.pid, host.pid };
-        bool none = true;
-        if (auto* proc = ::opendir ("/proc"))
-        {
-            while (auto* entry = ::readdir (proc))
-            {
-                const pid_t pid = (pid_t) std::atoi (entry->d_name);
-                if (pid <= 0 || own.count (pid) != 0)
-                    continue;
-                std::ifstream statFile ("/proc/" + std::string (entry->d_name) + "/stat");
-                std::string stat;
-                std::getline (statFile, stat);
-                const auto close = stat.rfind (')');
-                if (close == std::string::npos)
-                    continue;
-                char state = 0;
-                int parent = 0;
-                std::istringstream (stat.substr (close + 2)) >> state >> parent;
-                if (parent != ::getpid())
-                    continue;
-                if (wizard != nullptr && wizard->isRunning() && pid == wizardPid)
-                    continue;
-                if (state != 'Z' && all)
-                    ::kill (pid, SIGKILL);
-                if (state == 'Z' || all)
-                {
-                    ::waitpid (pid, nullptr, 0);
-                    continue;
-                }
-                none = false;
-                if (left != nullptr)
-                    *left += stat.substr (0, close + 1) + " ";
-            }
-            ::closedir (proc);
-        }
-        return none;
+        return { server != nullptr ? server->pid() : -1, player.pid, host.pid, wizard != nullptr ? wizardPid : -1 };
     }
 
     /** settings.json as a person's editor would find it. */
@@ -341,6 +306,9 @@ TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
     ASSERT_EQ (host.quit(), 0);
     const int quitMs = millisecondsSince (began);
     ASSERT_TRUE (serverPutBack (why)) << "after a normal quit: " << why;
+    // The watch that would have put the server back ends with the host's quit as well.
+    std::string left;
+    ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, putBackLimitMs)) << "left running: " << left;
     std::cout << "[ kills    ] " << GetParam() << ": start " << startMs << " ms, wizard release " << releaseMs << " ms, quit "
               << quitMs << " ms" << std::endl;
 
@@ -396,11 +364,14 @@ TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
         const auto killed = Clock::now();
         host.kill();
         std::string server, children, settings;
+        int serverMs = -1, childrenMs = -1; // when each first held
         const bool putBack = waitUntil (
             [&] {
-                const bool a = serverPutBack (server);
-                const bool b = reapOrphans (false, &(children = {}));
-                return a && b;
+                if (serverMs < 0 && serverPutBack (server))
+                    serverMs = millisecondsSince (killed);
+                if (childrenMs < 0 && Orphans::noneRunning (own(), &(children = {})))
+                    childrenMs = millisecondsSince (killed);
+                return serverMs >= 0 && childrenMs >= 0;
             },
             putBackLimitMs - millisecondsSince (killed));
         const int tookMs = millisecondsSince (killed);
@@ -412,15 +383,16 @@ TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
         {
             ++held;
             slowestMs = std::max (slowestMs, tookMs);
-            std::cout << "[ kills    ] " << kill << "all put back " << tookMs << " ms after the kill" << std::endl;
+            std::cout << "[ kills    ] " << kill << "the server put back " << serverMs << " ms, the last process gone "
+                      << childrenMs << " ms after the kill" << std::endl;
         }
         else
         {
-            failure += server + (children.empty() ? "" : "left running: " + children) + settings;
+            failure += (serverMs < 0 ? server : "") + (childrenMs < 0 ? "left running: " + children + "; " : "") + settings;
             failures.push_back (kill + failure);
             std::cout << "[ kills    ] " << kill << failure << std::endl;
             // The next start cleans up what is left, as it would for the user.
-            reapOrphans (true);
+            Orphans::endAll (own());
         }
     }
 
@@ -429,6 +401,7 @@ TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
     EXPECT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << "the start after the last kill did not tap";
     EXPECT_EQ (host.quit(), 0);
     EXPECT_TRUE (serverPutBack (why)) << why;
+    EXPECT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, putBackLimitMs)) << "left running: " << left;
 
     std::cout << "[ kills    ] " << GetParam() << ": " << held << " of " << killCount << " kills held (start " << counts[0] << ", run "
               << counts[1] << ", wizard release " << counts[2] << ", restore " << counts[3] << "); the slowest put-back took "

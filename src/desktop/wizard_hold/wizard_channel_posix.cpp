@@ -164,7 +164,9 @@ void WizardChannelPosix::stop()
         const char byte = 1;
         [[maybe_unused]] const auto written = ::write (wakeWriteFd, &byte, 1);
     }
-    stopThread (wizardchannel::stopWaitMs);
+    // Joined, never cancelled: every wait of the thread also watches the wake pipe or the exit
+    // flag (the wait for a reply looks at it every 50 ms), so it ends within moments.
+    stopThread (-1);
 
     // Only the socket this instance made: a newer host may have put its own at the path.
     if (path.isNotEmpty() && socketInode != 0 && inodeOf (path) == socketInode)

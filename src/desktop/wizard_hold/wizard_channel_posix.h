@@ -37,7 +37,6 @@ constexpr int readBoundMs = 2000;
 constexpr int writeBoundMs = 2000;
 constexpr int replyBoundMs = 16000;
 constexpr int insertRemovalReplyBoundMs = 136000;
-constexpr int stopWaitMs = 10000;
 constexpr std::size_t maxBufferedBytes = 65537;
 } // namespace wizardchannel
 

@@ -2,6 +2,7 @@
 
 #include "platform/audio/identified_juce_device_type.h"
 #include "platform/audio/jack_server.h"
+#include "platform/audio/microphone_permission_service.h"
 #include "platform/audio/simulated/simulated_device_type.h"
 #include "platform/audio/simulated/simulated_events_file.h"
 #include "platform/audio/simulated/simulated_placement_file.h"
@@ -51,6 +52,8 @@ void installSimulatedWorld (std::shared_ptr<SimulatedWorld> world)
     followed.reset();
     played.reset();
     installAudioPropertyService (world == nullptr ? nullptr : std::make_shared<SimulatedPropertyService> (world));
+    // The simulated machine's input devices are the ones the microphone permission follows.
+    installInputDeviceProbe (world == nullptr ? std::function<bool()>() : [] { return true; });
 }
 
 bool installSimulatedWorldFromEnvironment (juce::String& error)

@@ -1,13 +1,58 @@
 #include "platform/audio/microphone_permission_service.h"
 
+#include <alsa/asoundlib.h>
+
 #include <chrono>
 
 namespace RezovErizo::Platform::Audio
 {
-void AuthorizedMicrophonePermission::requestAccess (std::function<void (bool granted)> completion)
+namespace
 {
+std::mutex probeMutex;
+std::function<bool()> installedProbe; // guarded by probeMutex
+
+bool inputOpens()
+{
+    std::function<bool()> probe;
+    {
+        const std::lock_guard lock (probeMutex);
+        probe = installedProbe;
+    }
+    return probe ? probe() : InputDeviceMicrophonePermission::machineInputOpens();
+}
+} // namespace
+
+bool InputDeviceMicrophonePermission::machineInputOpens()
+{
+    // ALSA's default capture device (on a sound server, the server's default source through
+    // its ALSA plug-in), opened without blocking and closed at once.
+    snd_pcm_t* pcm = nullptr;
+    const int opened = snd_pcm_open (&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (opened == 0)
+    {
+        snd_pcm_close (pcm);
+        return true;
+    }
+    // A device another program holds (a JACK server on the card, say) is there to be read.
+    return opened == -EBUSY;
+}
+
+std::int32_t InputDeviceMicrophonePermission::authorizationStatus()
+{
+    return inputOpens() ? MicrophoneStatus::authorized : MicrophoneStatus::denied;
+}
+
+void InputDeviceMicrophonePermission::requestAccess (std::function<void (bool granted)> completion)
+{
+    const bool granted = inputOpens();
     if (completion)
-        completion (true);
+        completion (granted);
+}
+
+void installInputDeviceProbe (std::function<bool()> probe)
+{
+    const std::lock_guard lock (probeMutex);
+    installedProbe = std::move (probe);
 }
 
 ScriptedMicrophonePermission::ScriptedMicrophonePermission (std::int32_t initialStatus) : status (initialStatus) {}
@@ -88,7 +133,7 @@ std::shared_ptr<MicrophonePermissionService> microphonePermissionService()
 {
     const std::lock_guard lock (installedMutex);
     if (installed == nullptr)
-        installed = std::make_shared<AuthorizedMicrophonePermission>();
+        installed = std::make_shared<InputDeviceMicrophonePermission>();
     return installed;
 }
 

@@ -33,14 +33,24 @@ public:
     virtual void requestAccess (std::function<void (bool granted)> completion) = 0;
 };
 
-/** Linux asks nobody: capture is always authorized, and a request is granted at once, on
-    the caller's thread. */
-class AuthorizedMicrophonePermission final : public MicrophonePermissionService
+/** Linux asks nobody: capture is granted when the input device can be opened, and denied
+    when it cannot (so the page's texts for a denied microphone are reached); a request is
+    answered at once, on the caller's thread, with the same test. The test is the installed
+    input probe (installInputDeviceProbe; the simulated machines install theirs), else the
+    machine's: ALSA's default capture device opens, or is busy with another program. */
+class InputDeviceMicrophonePermission final : public MicrophonePermissionService
 {
 public:
-    std::int32_t authorizationStatus() override { return MicrophoneStatus::authorized; }
+    std::int32_t authorizationStatus() override;
     void requestAccess (std::function<void (bool granted)> completion) override;
+
+    /** Whether this machine's input device opens now (the installed probe not asked). */
+    static bool machineInputOpens();
 };
+
+/** Replaces the machine's input test of InputDeviceMicrophonePermission for the whole
+    process (a simulated machine installs its own); empty puts the machine's back. Any thread. */
+void installInputDeviceProbe (std::function<bool()> inputOpens);
 
 /** A permission that answers as scripted, for the simulated backend: a status until asked,
     and for each request the status the user's answer leaves, given after a delay on a

@@ -1,19 +1,28 @@
 #include "platform/audio/usb_registry.h"
 
+#include "common/files/outside_file.h"
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 
 namespace RezovErizo::Platform::Audio
 {
 namespace
 {
+// The longest attribute line read; sysfs gives a USB string descriptor (at most 126
+// characters) as a few hundred bytes of UTF-8 at most.
+constexpr std::size_t maxAttributeBytes = 1024;
+
+/** The attribute file's first line, read through the checked reader: a FIFO or a device in
+    an attribute's place, or a file without end, can neither block nor fill the reader. */
 std::string firstLine (const std::filesystem::path& file)
 {
-    std::ifstream in (file);
-    std::string line;
-    std::getline (in, line);
+    juce::MemoryBlock bytes;
+    if (OutsideFile::readStart (juce::File (juce::String::fromUTF8 (file.c_str())), maxAttributeBytes, bytes).failed())
+        return {};
+    std::string line (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    line = line.substr (0, line.find_first_of (std::string ("\n\0", 2)));
     while (! line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
     return line;

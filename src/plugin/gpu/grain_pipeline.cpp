@@ -121,9 +121,11 @@ GrainPipeline::GrainPipeline (IGrainDevice& deviceToDrive)
 
 GrainPipeline::~GrainPipeline()
 {
+    // Joined, never cancelled: the wake ends the thread's wait at once, and each pass of its
+    // loop is one grain, whose wait for the device the device bounds.
     signalThreadShouldExit();
     grainReady.signal();
-    stopThread (workerStarted ? kStopTimeoutMs : 0);
+    stopThread (-1);
 }
 
 int GrainPipeline::addRoute (const std::vector<float>* impulseResponse, int tag, const RouteDescriptor& info, double irSampleRate)

@@ -73,8 +73,6 @@ public:
     static constexpr std::uint32_t kSelfTestSeed = 0x9e3779b9u;
     /** How often the preparing thread looks whether the self-test has ended. */
     static constexpr int kSelfTestPollMs = 2;
-    /** How long the destructor waits for the pipeline thread to end. */
-    static constexpr int kStopTimeoutMs = 4000;
     /** Rate assumed for the pipeline thread's time budget when none is known. */
     static constexpr double kFallbackRate = 48000.0;
 

@@ -190,9 +190,17 @@ TEST (KnobEngineConstruction, AHostIdentityThatCannotBeWrittenServesNothing)
         EXPECT_EQ (t.count ("pairing store: could not write " + knobFolderOf (home).getChildFile ("host_id.dat").getFullPathName().toStdString()),
                    1u);
         EXPECT_EQ (t.count ("knob: pairing store unusable " + dash + " the knob will not be served"), 1u);
+        EXPECT_EQ (t.engine->notServedReason(), "not served: the host identity "
+                                                    + knobFolderOf (home).getChildFile ("host_id.dat").getFullPathName()
+                                                    + " can be neither read nor written");
     }
     EXPECT_FALSE (knobFolderOf (home).getChildFile ("host_id.dat").exists());
-    EXPECT_FALSE (knobFolderOf (home).getChildFile ("knob_events.log").exists()) << "the events log was never opened";
+    // The one line that tells a reader of the log why nothing is served.
+    const auto log = knobFolderOf (home).getChildFile ("knob_events.log").loadFileAsString();
+    juce::StringArray lines;
+    lines.addLines (log.trimEnd());
+    ASSERT_EQ (lines.size(), 1) << log;
+    EXPECT_TRUE (lines[0].endsWith (" helper not served: host_id.dat can be neither read nor written")) << log;
 }
 
 TEST (KnobEngineConstruction, AFailedSelfTestMakesNoFolderAndStartsNothing)

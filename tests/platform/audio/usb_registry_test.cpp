@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 using namespace RezovErizo::Platform::Audio;
 using RezovErizo::Testing::FakeUsbDevices;
 
@@ -64,4 +69,35 @@ TEST (UsbRegistry, ListsDevicesWithTheirTextsAndSkipsInterfacesAndRootHubs)
     EXPECT_EQ (devices[1].productId, 0x0007);
 
     EXPECT_TRUE (UsbRegistry ((root / "missing").string()).devices().empty());
+}
+
+// Attribute files that are not what sysfs gives: a FIFO (an unbounded read would block on it
+// forever), a file without end of lines, a folder in a text's place. The listing comes back
+// at once with what can be read, bounded.
+TEST (UsbRegistry, HostileAttributeFilesNeitherBlockNorFillTheReader)
+{
+    RezovErizo::Testing::TempHome home;
+    const std::filesystem::path root = home.home().getChildFile ("usb").getFullPathName().toStdString();
+    FakeUsbDevices usb (root);
+    usb.add ({ "1-1", "S1", "Mic", "Maker", "480", "1235", "8210", 1, 7 });
+    const auto device = root / "1-1";
+
+    std::filesystem::remove (device / "serial");
+    ASSERT_EQ (::mkfifo ((device / "serial").c_str(), 0600), 0);
+    {
+        std::ofstream product (device / "product", std::ios::trunc);
+        product << std::string (1 << 20, 'p') << "\nsecond line";
+    }
+    std::filesystem::remove (device / "manufacturer");
+    std::filesystem::create_directory (device / "manufacturer");
+    std::filesystem::resize_file (device / "speed", std::uintmax_t (1) << 31); // sparse, 2 GiB of zeros after "480"
+
+    const auto devices = UsbRegistry (root.string()).devices();
+    ASSERT_EQ (devices.size(), 1u);
+    EXPECT_EQ (devices[0].serialNumber, "");
+    EXPECT_EQ (devices[0].productName, std::string (1024, 'p'));
+    EXPECT_EQ (devices[0].manufacturer, "");
+    EXPECT_EQ (devices[0].vendorId, 0x1235);
+    EXPECT_EQ (devices[0].busNumber, 1);
+    EXPECT_EQ (devices[0].speed, 3);
 }

@@ -218,9 +218,16 @@ TEST_F (MicrophoneInputTest, PermissionWordsFollowTheSystemStatus)
         EXPECT_EQ (answerOf ("getMicrophonePermissionStatus")["status"].toString(), c.word);
     }
 
-    // Linux grants the input as it opens.
+    // Linux grants the input when it opens, and denies it when it does not.
     Platform::Audio::installMicrophonePermissionService (nullptr);
-    EXPECT_EQ (answerOf ("requestMicrophonePermission")["status"].toString(), "authorized");
+    for (const auto& c : { Case { Status::authorized, "authorized" }, Case { Status::denied, "denied" } })
+    {
+        SCOPED_TRACE (c.word);
+        Platform::Audio::installInputDeviceProbe ([opens = c.status == Status::authorized] { return opens; });
+        EXPECT_EQ (answerOf ("requestMicrophonePermission")["status"].toString(), c.word);
+        EXPECT_EQ (answerOf ("getMicrophonePermissionStatus")["status"].toString(), c.word);
+    }
+    Platform::Audio::installInputDeviceProbe ({});
 }
 
 TEST_F (MicrophoneInputTest, RequestAsksOnlyWhileTheStatusIsNotDetermined)

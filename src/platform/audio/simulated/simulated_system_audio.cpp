@@ -1,5 +1,6 @@
 #include "platform/audio/simulated/simulated_system_audio.h"
 
+#include "platform/audio/microphone_permission_service.h"
 #include "platform/audio/property_values.h"
 #include "platform/audio/system_audio/system_audio.h"
 
@@ -61,6 +62,8 @@ std::shared_ptr<SimulatedSystemAudio> SimulatedSystemAudio::install (std::shared
     auto service = std::make_shared<SimulatedSystemAudio> (std::move (world));
     installAudioPropertyService (service);
     installSystemAudio (service, service, service);
+    // The simulated machine's input devices are the ones the microphone permission follows.
+    installInputDeviceProbe ([] { return true; });
     return service;
 }
 
@@ -68,6 +71,7 @@ void SimulatedSystemAudio::uninstall()
 {
     installSystemAudio (nullptr, nullptr, nullptr);
     installAudioPropertyService (nullptr);
+    installInputDeviceProbe ({});
 }
 
 void SimulatedSystemAudio::setFaults (const SimulatedSystemAudioFaults& f)

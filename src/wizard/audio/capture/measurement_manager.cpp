@@ -71,13 +71,17 @@ MeasurementManager::~MeasurementManager()
 {
     // The controller is going away with the manager: it hears nothing of this last stop.
     MeasurementManager::setStatusListener (nullptr);
-    if (processor == nullptr)
-        return;
-    auto& master = deviceManager.getMasterCallback();
-    processor->stopMeasurement();
-    master.setMeasurementProcessor (nullptr);
-    processor->setListener (nullptr);
-    completion.setProcessor (nullptr);
+    if (processor != nullptr)
+    {
+        // Its own stop: the pending decision dropped and a running capture ended as any
+        // caller's stop ends it.
+        MeasurementManager::stopMeasurement();
+        deviceManager.getMasterCallback().setMeasurementProcessor (nullptr);
+        processor->setListener (nullptr);
+        completion.setProcessor (nullptr);
+        processor.reset();
+    }
+    info ("MeasurementManager destroyed");
 }
 
 void MeasurementManager::info (const juce::String& text) const

@@ -750,3 +750,42 @@ TEST_F (MeasurementManagerTest, StopWithNothingRunningLogsNothing)
 }
 } // namespace
 } // namespace RezovErizo::Wizard
+
+namespace RezovErizo::Wizard
+{
+namespace
+{
+// The manager's end stops a running capture through its own stop (its line, the processor's
+// lines) and then says it is gone; with nothing running only that last line is written.
+TEST_F (MeasurementManagerTest, ItsDestructorStopsThroughItsOwnStopAndSaysSo)
+{
+    struct Case
+    {
+        bool capturing;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases {
+        { false, { "MeasurementManager destroyed" } },
+        { true, { "Stopping measurement", "MeasurementManager destroyed" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.capturing);
+        if (measurements == nullptr)
+            openAndCreate();
+        if (c.capturing)
+            ASSERT_TRUE (start (0));
+        const auto from = loggedLines().size();
+        call ([this] { measurements.reset(); });
+        std::vector<std::string> seen;
+        for (const auto& line : linesFrom (from))
+            if (contains (c.lines, line) || line == "Measurement stopped and state reset")
+                seen.push_back (line);
+        EXPECT_EQ (seen.back(), "MeasurementManager destroyed");
+        for (const auto& line : c.lines)
+            EXPECT_TRUE (contains (seen, line)) << line;
+        EXPECT_EQ (contains (seen, "Stopping measurement"), c.capturing);
+    }
+}
+} // namespace
+} // namespace RezovErizo::Wizard

@@ -26,7 +26,11 @@ using ::testing::ElementsAreArray;
 class MicrophonePermissionTest : public ::testing::Test
 {
 protected:
-    ~MicrophonePermissionTest() override { Platform::Audio::installMicrophonePermissionService (nullptr); }
+    ~MicrophonePermissionTest() override
+    {
+        Platform::Audio::installMicrophonePermissionService (nullptr);
+        Platform::Audio::installInputDeviceProbe ({});
+    }
 
     std::shared_ptr<ScriptedMicrophonePermission> install (std::int32_t status)
     {
@@ -78,17 +82,35 @@ protected:
     Wizard::WizardDebugLogger logger;
 };
 
-TEST_F (MicrophonePermissionTest, LinuxIsAuthorizedWithoutAPrompt)
+// Linux asks nobody: the microphone is authorized when the input device opens and denied
+// when it does not (the input probe stands in for the machine's devices here).
+TEST_F (MicrophonePermissionTest, LinuxFollowsWhetherTheInputDeviceOpensWithoutAPrompt)
 {
-    runOnMessageThread ([this] { Wizard::scheduleDeferredMicrophoneRequest (&logger); });
-    flushMessages();
-    EXPECT_THAT (messages(), ElementsAre ("Mac mic TCC [before deferred mic request]: Authorized",
-                                          "Mac mic TCC: no system prompt (already Authorized)"));
-    for (const auto& line : logger.snapshot().lines)
+    struct Case
     {
-        EXPECT_EQ (line.level, Wizard::WizardDebugLogger::info);
-        EXPECT_EQ (line.channel, Wizard::WizardDebugLogger::device);
+        bool opens;
+        const char* word;
+    };
+    for (const auto& c : { Case { true, "Authorized" }, Case { false, "Denied" } })
+    {
+        SCOPED_TRACE (c.word);
+        Platform::Audio::installMicrophonePermissionService (nullptr);
+        Platform::Audio::installInputDeviceProbe ([opens = c.opens] { return opens; });
+        Wizard::WizardDebugLogger own;
+        runOnMessageThread ([&own] { Wizard::scheduleDeferredMicrophoneRequest (&own); });
+        flushMessages();
+        std::vector<juce::String> lines;
+        for (const auto& line : own.snapshot().lines)
+            lines.push_back (line.message);
+        EXPECT_THAT (lines, ElementsAre ("Mac mic TCC [before deferred mic request]: " + juce::String (c.word),
+                                         "Mac mic TCC: no system prompt (already " + juce::String (c.word) + ")"));
+        for (const auto& line : own.snapshot().lines)
+        {
+            EXPECT_EQ (line.level, Wizard::WizardDebugLogger::info);
+            EXPECT_EQ (line.channel, Wizard::WizardDebugLogger::device);
+        }
     }
+    Platform::Audio::installInputDeviceProbe ({});
 }
 
 TEST_F (MicrophonePermissionTest, StartUpWithTheStatusDecidedAsksNobody)
@@ -192,6 +214,7 @@ TEST_F (MicrophonePermissionTest, PageRequestWaitsForTheUsersAnswer)
 
 TEST_F (MicrophonePermissionTest, StatusLinesNeedALoggerAndATag)
 {
+    Platform::Audio::installInputDeviceProbe ([] { return true; });
     Wizard::logMicrophonePermissionStatus (&logger, nullptr);
     Wizard::logMicrophonePermissionStatus (nullptr, "startInputMonitoring");
     EXPECT_TRUE (messages().empty());

@@ -75,8 +75,8 @@ home_environment() {
     XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
     XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus"
   if [ -n "${room:-}" ]; then
-    printf '%s\n' REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" \
-      REZOVERIZO_SIMULATED_AUDIO_PLACEMENT="$placement"
+    printf '%s\n' REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="${speed:-1}"
+    [ -z "${placement:-}" ] || printf '%s\n' REZOVERIZO_SIMULATED_AUDIO_PLACEMENT="$placement"
   fi
 }
 

@@ -423,7 +423,7 @@ int main (int argc, char** argv)
     for (const auto& request : service.requests())
         std::cout << request.method << " " << request.path << "\n";
     for (const auto& connection : front.connections())
-        std::cout << "WS " << StandinJobSockets::socketPathPrefix << connection.jobId << " "
+        std::cout << "WS " << connection.target.substr (0, connection.target.find ('?')) << " "
                   << (connection.authenticated ? "authenticated" : "refused") << " " << connection.stepsDone << "\n";
     service.setRequestObserver ({});
     return 0;

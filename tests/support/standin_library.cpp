@@ -166,7 +166,10 @@ StandinAnswer StandinLibrary::create()
     // The library follows the jobs the measurement's actions queue, and deletes it.
     service.handle ("POST", measurement->path + "/submit", [this, weak] (const StandinRequest& request) {
         const auto m = weak.lock();
-        return queueing (m, m->submissions.submit (request));
+        auto answer = m->submissions.submit (request);
+        if (answer.status >= 200 && answer.status < 300)
+            keepSubmittedMeta (*m, request);
+        return queueing (m, std::move (answer));
     });
     service.handle ("POST", measurement->path + "/create-calibration", [this, weak] (const StandinRequest&) {
         const auto m = weak.lock();
@@ -178,6 +181,22 @@ StandinAnswer StandinLibrary::create()
         return StandinAnswer::text (204, "");
     });
     return StandinAnswer::json (200, R"({"measurement_id": )" + jsonQuoted (measurement->id) + "}");
+}
+
+void StandinLibrary::keepSubmittedMeta (StandinStoredMeasurement& measurement, const StandinRequest& request)
+{
+    // The service stores the meta a submit carries over what the PATCHes saved.
+    const auto submitted = juce::JSON::parse (juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size())))["meta"];
+    auto* changes = submitted.getDynamicObject();
+    if (changes == nullptr)
+        return;
+    const auto saved = measurement.submissions.meta();
+    auto merged = saved.empty() ? juce::var() : juce::JSON::parse (juce::String (saved));
+    if (merged.getDynamicObject() == nullptr)
+        merged = juce::var (new juce::DynamicObject());
+    for (const auto& member : changes->getProperties())
+        merged.getDynamicObject()->setProperty (member.name, member.value);
+    measurement.submissions.setMeta (juce::JSON::toString (merged, true).toStdString());
 }
 
 StandinAnswer StandinLibrary::queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer)

@@ -24,6 +24,7 @@ namespace RezovErizo::Testing
     makes a StandinStoredMeasurement, listed with the meta its PATCHes saved, and the
     library follows the jobs its submit and create-calibration queue:
 
+    - a submit's "meta" is kept over what the PATCHes saved;
     - GET /api/jobs/<id> answers "processing" and then "completed" (or "cancelled" once a
       DELETE cancelled it); the job's socket sends progress and then its completion;
     - GET /api/jobs/<id>/calibration answers what the calibrator gives for the job (its
@@ -104,6 +105,7 @@ private:
     StandinAnswer clone (const std::string& originalId);
     /** The submit or create-calibration of a measurement, whose new job is followed. */
     StandinAnswer queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer);
+    static void keepSubmittedMeta (StandinStoredMeasurement& measurement, const StandinRequest& request);
     void follow (const std::string& jobId, const std::shared_ptr<StandinStoredMeasurement>& measurement);
     StandinAnswer jobStatus (const std::string& jobId);
     StandinAnswer jobCalibration (const std::string& jobId);

@@ -670,8 +670,8 @@ const pageFlows = (() => {
     const result = await callNative("probeBackend");
     if (round !== serviceCheck || currentPage !== 2) return;
     const reachable = ((result && result.verdict) || "no_network") === "reachable";
-    setText("welcome-offline-notice", reachable ? "" : "The service cannot be reached right now, so your measurements " +
-      "cannot be listed and nothing can be uploaded. The wizard keeps checking; you can measure offline meanwhile.");
+    setText("welcome-offline-notice", reachable ? "" : "The service cannot be reached right now. The wizard keeps " +
+      "checking; meanwhile you can measure offline.");
     show("welcome-offline-notice", !reachable);
     if (!reachable) {
       show("welcome-loading", false);

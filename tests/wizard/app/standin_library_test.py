@@ -148,8 +148,10 @@ def main():
         print("checked: the recovery checks and the trim")
 
         # A job holds the measurement until it completes.
-        job = standin.json("POST", "/api/measurements/m1/submit", {"meta": meta})["job_id"]
+        job = standin.json("POST", "/api/measurements/m1/submit", {"meta": dict(meta, calibration_name="Evening")})["job_id"]
         check(job == "job-1", "the first job is %s" % job)
+        check(standin.json("GET", "/api/measurements/")[0]["meta"]["calibration_name"] == "Evening",
+              "the submitted meta is not kept")
         locked = standin.json("POST", "/api/measurements/m1/reopen-for-resume", {}, status=409)
         check(locked["detail"]["code"] == "calib_lock_held", "the lock answer is %s" % locked)
         check(standin.json("GET", "/api/jobs/job-1")["status"] == "processing", "the job does not run first")

@@ -6,7 +6,14 @@ bluez_standin.py ADDRESS READY_FILE WRITES_FILE [OPTION ...]. The knob notifies 
 
 Options: "off" (or powered=off) starts the adapter powered off; mtu=N gives the
 characteristics that MTU; secure-error=NAME:MESSAGE makes the secure read fail with that
-D-Bus error, as BlueZ reports an ATT error or a refused pairing.
+D-Bus error, as BlueZ reports an ATT error or a refused pairing; passkey=N is the passkey
+the knob shows for a bond (default 123456); log=FILE records the bonds and removals the
+central asks for, one line each: "paired", "pair refused" (the agent's answer was not the
+passkey, or it rejected), "no agent", "removed PATH".
+
+BlueZ's orders: Adapter1.RemoveDevice takes the device and its characteristics off the bus;
+Device1.Pair asks the agent registered with AgentManager1 on /org/bluez for the passkey
+(RequestPasskey) and bonds when it is the knob's.
 
 Commands on standard input, each answered "ok": "remove-adapter" takes the knob, its
 characteristics and the adapter off the bus, as BlueZ does when the adapter is unplugged."""
@@ -30,6 +37,15 @@ options = dict(arg.split("=", 1) if "=" in arg else ("powered", arg) for arg in 
 powered = options.get("powered", "on") != "off"
 mtu = int(options.get("mtu", "49"))
 secure_error = options.get("secure-error", "").split(":", 1) if "secure-error" in options else None
+passkey = int(options.get("passkey", "123456"))
+log_file = options.get("log")
+agents = []  # (bus name, object path) of the registered agents, newest last
+
+
+def log(line):
+    if log_file:
+        with open(log_file, "a") as out:
+            out.write(line + "\n")
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.bus.BusConnection(address)
@@ -81,7 +97,27 @@ class Root(dbus.service.Object):
         return {path: {o.interface: o.props} for path, o in objects.items()}
 
 
+class AgentManager(dbus.service.Object):
+    def __init__(self):
+        super().__init__(bus, "/org/bluez")
+
+    @dbus.service.method("org.bluez.AgentManager1", in_signature="os", sender_keyword="sender")
+    def RegisterAgent(self, path, capability, sender=None):
+        agents.append((sender, path))
+
+    @dbus.service.method("org.bluez.AgentManager1", in_signature="o", sender_keyword="sender")
+    def UnregisterAgent(self, path, sender=None):
+        if (sender, path) in agents:
+            agents.remove((sender, path))
+
+
 class Adapter(Object):
+    @dbus.service.method(ADAPTER, in_signature="o")
+    def RemoveDevice(self, path):
+        for child in sorted((p for p in objects if p.startswith(path)), key=len, reverse=True):
+            root.remove(child)
+        log("removed " + path)
+
     @dbus.service.method(ADAPTER, in_signature="a{sv}")
     def SetDiscoveryFilter(self, filter):
         pass
@@ -100,6 +136,30 @@ class Device(Object):
     def Connect(self):
         self.set("Connected", dbus.Boolean(True))
         GLib.timeout_add(20, lambda: self.set("ServicesResolved", dbus.Boolean(True)) and False)
+
+    @dbus.service.method(DEVICE, async_callbacks=("done", "failed"))
+    def Pair(self, done, failed):
+        if not agents:
+            log("no agent")
+            failed(dbus.exceptions.DBusException("no agent", name="org.bluez.Error.AuthenticationFailed"))
+            return
+        sender, path = agents[-1]
+        agent = dbus.Interface(bus.get_object(sender, path), "org.bluez.Agent1")
+
+        def answered(value):
+            if int(value) != passkey:
+                log("pair refused")
+                failed(dbus.exceptions.DBusException("wrong passkey", name="org.bluez.Error.AuthenticationFailed"))
+                return
+            self.set("Paired", dbus.Boolean(True))
+            log("paired")
+            done()
+
+        def rejected(error):
+            log("pair refused")
+            failed(dbus.exceptions.DBusException(str(error), name="org.bluez.Error.AuthenticationRejected"))
+
+        agent.RequestPasskey(dbus.ObjectPath(self.path), reply_handler=answered, error_handler=rejected)
 
     @dbus.service.method(DEVICE)
     def Disconnect(self):
@@ -129,9 +189,11 @@ class Characteristic(Object):
 
 
 root = Root()
+manager = AgentManager()
 Adapter(ADAPTER_PATH, ADAPTER, {"Address": "00:11:22:33:44:55", "Powered": dbus.Boolean(powered)})
 Device(DEVICE_PATH, DEVICE, {"Address": "AA:BB:CC:DD:EE:FF", "Adapter": dbus.ObjectPath(ADAPTER_PATH),
                              "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
+                             "Paired": dbus.Boolean(False),
                              "UUIDs": dbus.Array([SERVICE], signature="s")})
 service = DEVICE_PATH + "/service0010"
 Characteristic(service + "/char0011", CHAR, {"UUID": WRITE, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(mtu),

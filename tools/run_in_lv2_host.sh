@@ -214,7 +214,11 @@ export JACK_NO_AUDIO_RESERVATION=1
 # JACK's servers share one registry per machine, and one starting or stopping can make
 # another's clients fail for a moment: one server of ours at a time, under the lock the
 # tests' JACK fixture (tests/support/jack_test_server.cpp) takes as well.
-exec 9> /tmp/rezoverizo-jack-test-server.lock
+# The lock is taken on a descriptor open for reading, so that a run as another user (a
+# test that runs the host as "nobody") takes the same lock as the others.
+jack_lock=/tmp/rezoverizo-jack-test-server.lock
+[ -e "$jack_lock" ] || { : > "$jack_lock" && chmod 666 "$jack_lock"; } 2> /dev/null || true
+exec 9< "$jack_lock"
 flock -w 600 9 || fail "another JACK server of the tests held /tmp/rezoverizo-jack-test-server.lock for 10 minutes"
 
 # JACK keeps its servers in one registry per machine, eight at most, and frees the

@@ -6,10 +6,26 @@ bluez_standin.py ADDRESS READY_FILE WRITES_FILE [OPTION ...]. The knob notifies 
 
 Options: "off" (or powered=off) starts the adapter powered off; mtu=N gives the
 characteristics that MTU; secure-error=NAME:MESSAGE makes the secure read fail with that
-D-Bus error, as BlueZ reports an ATT error or a refused pairing.
+D-Bus error, as BlueZ reports an ATT error or a refused pairing; passkey=N is the passkey
+the knob shows for a bond (default 123456); log=FILE records the bonds and removals the
+central asks for, one line each: "paired", "pair refused" (the agent's answer was not the
+passkey, or it rejected), "no agent", "removed PATH".
 
-Commands on standard input, each answered "ok": "remove-adapter" takes the knob, its
-characteristics and the adapter off the bus, as BlueZ does when the adapter is unplugged."""
+BlueZ's orders: Adapter1.RemoveDevice takes the device and its characteristics off the bus;
+Device1.Pair asks the agent registered with AgentManager1 on /org/bluez for the passkey
+(RequestPasskey) and bonds when it is the knob's.
+
+A whole knob: knob=ID (16 hex digits) support=DIR proofs=DIR puts the simulated knob of
+DIR/simulated_knob.py (the proofs' module knob_session_proofs.py in the second DIR) behind
+the characteristics: every frame it sends is one notification, every write is fed to it.
+It then sends nothing by itself but what the commands below ask for.
+
+Commands on standard input, each answered with one line ("ok" unless said): "remove-adapter"
+takes the knob, its characteristics and the adapter off the bus, as BlueZ does when the
+adapter is unplugged. With a whole knob: "hello" (a HELLO of a knob that is not bound),
+"secret" (a new pairing key), "auth" (AUTH with the key offered or held), "input N" (a
+turn of N steps), "drop" (the link drops, as when the knob goes out of range), and "state", answered "welcome R authok V states N" (the last WELCOME's
+result, whether the host's AUTHOK proved the key, the STATEs received)."""
 import sys
 
 import dbus
@@ -30,6 +46,24 @@ options = dict(arg.split("=", 1) if "=" in arg else ("powered", arg) for arg in 
 powered = options.get("powered", "on") != "off"
 mtu = int(options.get("mtu", "49"))
 secure_error = options.get("secure-error", "").split(":", 1) if "secure-error" in options else None
+passkey = int(options.get("passkey", "123456"))
+log_file = options.get("log")
+knob = None
+if "knob" in options:
+    sys.path.insert(0, options["support"])
+    sys.path.insert(0, options["proofs"])
+    import knob_session_proofs  # noqa: E402  (generated from the helper's header)
+    import simulated_knob  # noqa: E402
+
+    knob = simulated_knob.SimulatedKnob(bytes.fromhex(options["knob"]), knob_session_proofs)
+    notifying = []
+agents = []  # (bus name, object path) of the registered agents, newest last
+
+
+def log(line):
+    if log_file:
+        with open(log_file, "a") as out:
+            out.write(line + "\n")
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.bus.BusConnection(address)
@@ -81,7 +115,27 @@ class Root(dbus.service.Object):
         return {path: {o.interface: o.props} for path, o in objects.items()}
 
 
+class AgentManager(dbus.service.Object):
+    def __init__(self):
+        super().__init__(bus, "/org/bluez")
+
+    @dbus.service.method("org.bluez.AgentManager1", in_signature="os", sender_keyword="sender")
+    def RegisterAgent(self, path, capability, sender=None):
+        agents.append((sender, path))
+
+    @dbus.service.method("org.bluez.AgentManager1", in_signature="o", sender_keyword="sender")
+    def UnregisterAgent(self, path, sender=None):
+        if (sender, path) in agents:
+            agents.remove((sender, path))
+
+
 class Adapter(Object):
+    @dbus.service.method(ADAPTER, in_signature="o")
+    def RemoveDevice(self, path):
+        for child in sorted((p for p in objects if p.startswith(path)), key=len, reverse=True):
+            root.remove(child)
+        log("removed " + path)
+
     @dbus.service.method(ADAPTER, in_signature="a{sv}")
     def SetDiscoveryFilter(self, filter):
         pass
@@ -101,6 +155,30 @@ class Device(Object):
         self.set("Connected", dbus.Boolean(True))
         GLib.timeout_add(20, lambda: self.set("ServicesResolved", dbus.Boolean(True)) and False)
 
+    @dbus.service.method(DEVICE, async_callbacks=("done", "failed"))
+    def Pair(self, done, failed):
+        if not agents:
+            log("no agent")
+            failed(dbus.exceptions.DBusException("no agent", name="org.bluez.Error.AuthenticationFailed"))
+            return
+        sender, path = agents[-1]
+        agent = dbus.Interface(bus.get_object(sender, path), "org.bluez.Agent1")
+
+        def answered(value):
+            if int(value) != passkey:
+                log("pair refused")
+                failed(dbus.exceptions.DBusException("wrong passkey", name="org.bluez.Error.AuthenticationFailed"))
+                return
+            self.set("Paired", dbus.Boolean(True))
+            log("paired")
+            done()
+
+        def rejected(error):
+            log("pair refused")
+            failed(dbus.exceptions.DBusException(str(error), name="org.bluez.Error.AuthenticationRejected"))
+
+        agent.RequestPasskey(dbus.ObjectPath(self.path), reply_handler=answered, error_handler=rejected)
+
     @dbus.service.method(DEVICE)
     def Disconnect(self):
         self.set("ServicesResolved", dbus.Boolean(False))
@@ -116,6 +194,9 @@ class Characteristic(Object):
 
     @dbus.service.method(CHAR)
     def StartNotify(self):
+        if knob is not None:
+            notifying.append(self)
+            return
         GLib.timeout_add(50, lambda: self.set("Value", dbus.ByteArray(b"\x51\x4b\x02\x07")) and False)
 
     @dbus.service.method(CHAR)
@@ -124,14 +205,20 @@ class Characteristic(Object):
 
     @dbus.service.method(CHAR, in_signature="aya{sv}")
     def WriteValue(self, value, options):
+        if knob is not None:
+            knob.feed(bytes(value), True, 2)
+            GLib.idle_add(flush)
+            return
         with open(writes_file, "a") as out:
             out.write(bytes(value).hex() + " " + str(options.get("type", "")) + "\n")
 
 
 root = Root()
+manager = AgentManager()
 Adapter(ADAPTER_PATH, ADAPTER, {"Address": "00:11:22:33:44:55", "Powered": dbus.Boolean(powered)})
 Device(DEVICE_PATH, DEVICE, {"Address": "AA:BB:CC:DD:EE:FF", "Adapter": dbus.ObjectPath(ADAPTER_PATH),
                              "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
+                             "Paired": dbus.Boolean(False),
                              "UUIDs": dbus.Array([SERVICE], signature="s")})
 service = DEVICE_PATH + "/service0010"
 Characteristic(service + "/char0011", CHAR, {"UUID": WRITE, "Service": dbus.ObjectPath(service), "MTU": dbus.UInt16(mtu),
@@ -142,10 +229,39 @@ Characteristic(service + "/char0015", CHAR, {"UUID": SECURE, "Service": dbus.Obj
                                             "Flags": dbus.Array(["read", "encrypt-read"], signature="s")})
 
 
+def flush():
+    """The knob's waiting frames, one notification each."""
+    if knob is not None and notifying:
+        for frame in knob.take_outbox():
+            notifying[-1].set("Value", dbus.ByteArray(frame))
+    return False
+
+
+def knob_command(words):
+    if words[0] == "hello":
+        knob.hello(flags=simulated_knob.CAN_UPDATE | simulated_knob.LISTS_HOSTS)
+    elif words[0] == "secret":
+        knob.secret()
+    elif words[0] == "auth":
+        knob.auth()
+    elif words[0] == "input":
+        knob.input(int(words[1]))
+    elif words[0] == "drop":  # the knob goes out of range for a moment
+        objects[DEVICE_PATH].Disconnect()
+    elif words[0] == "state":
+        return "welcome %s authok %s states %d" % (knob.welcome_result, knob.authok_verified, len(knob.of_type(simulated_knob.STATE)))
+    flush()
+    return "ok"
+
+
 def command(source, condition):
     line = sys.stdin.readline()
-    if not line:
+    if not line:  # the input ended: the stand-in leaves the bus
+        loop.quit()
         return False
+    if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "drop", "state"):
+        print(knob_command(line.split()), flush=True)
+        return True
     if line.strip() == "remove-adapter":
         # Children first, as BlueZ removes them.
         for path in sorted((p for p in objects if p != ADAPTER_PATH), key=len, reverse=True):
@@ -159,4 +275,5 @@ GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
 name = dbus.service.BusName("org.bluez", bus)
 with open(ready_file, "w") as ready:
     ready.write("ready\n")
-GLib.MainLoop().run()
+loop = GLib.MainLoop()
+loop.run()

@@ -22,6 +22,15 @@ public:
         post ([&target = delegate, call = std::move (call)] { call (target); });
     }
 
+    std::string peripheralWithAddress (uint64_t address48) const override
+    {
+        std::lock_guard<std::mutex> hold (radio.mutex);
+        for (auto& [id, knob] : radio.knobs)
+            if (address48 != 0 && knob.address == address48)
+                return id;
+        return {};
+    }
+
     int radioState() const override
     {
         std::lock_guard<std::mutex> hold (radio.mutex);

@@ -27,6 +27,7 @@ public:
     struct Knob
     {
         std::string id;              // upper-case UUID text
+        uint64_t address = 0;        // the 48-bit device address, for Tilmet's orders
         bool inRange = true;         // advertises and connects
         bool connectable = true;     // false: advertises, but a connect never completes
         bool systemConnected = false;

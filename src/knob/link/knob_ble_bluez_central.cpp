@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -10,12 +12,43 @@
 #include <set>
 #include <thread>
 
+#include <strings.h>
+
 namespace RezovErizo
 {
 namespace
 {
 constexpr const char* bluez = "org.bluez";
 constexpr int callTimeoutMs = 30000;
+/** Orskel's own pairing agent, registered with BlueZ only while a pair order runs. */
+constexpr const char* agentPath = "/com/rezoverizo/orskel/agent";
+constexpr const char* agentXml =
+    "<node><interface name='org.bluez.Agent1'>"
+    "<method name='Release'/>"
+    "<method name='RequestPinCode'><arg type='o' direction='in'/><arg type='s' direction='out'/></method>"
+    "<method name='DisplayPinCode'><arg type='o' direction='in'/><arg type='s' direction='in'/></method>"
+    "<method name='RequestPasskey'><arg type='o' direction='in'/><arg type='u' direction='out'/></method>"
+    "<method name='DisplayPasskey'><arg type='o' direction='in'/><arg type='u' direction='in'/><arg type='q' direction='in'/></method>"
+    "<method name='RequestConfirmation'><arg type='o' direction='in'/><arg type='u' direction='in'/></method>"
+    "<method name='RequestAuthorization'><arg type='o' direction='in'/></method>"
+    "<method name='AuthorizeService'><arg type='o' direction='in'/><arg type='s' direction='in'/></method>"
+    "<method name='Cancel'/>"
+    "</interface></node>";
+
+/** "AA:BB:CC:DD:EE:FF" of a 48-bit address, byte 0 (most significant) first. */
+std::string addressText (uint64_t address48)
+{
+    char text[18];
+    std::snprintf (text, sizeof (text), "%02X:%02X:%02X:%02X:%02X:%02X", unsigned (address48 >> 40) & 0xFF,
+                   unsigned (address48 >> 32) & 0xFF, unsigned (address48 >> 24) & 0xFF, unsigned (address48 >> 16) & 0xFF,
+                   unsigned (address48 >> 8) & 0xFF, unsigned (address48) & 0xFF);
+    return text;
+}
+
+int64_t steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::string lower (std::string text)
 {
@@ -55,6 +88,12 @@ public:
         signals.push_back (g_dbus_connection_signal_subscribe (bus, bluez, "org.freedesktop.DBus.ObjectManager",
                                                                nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                &BluezCentral::onSignal, this, nullptr));
+        if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml (agentXml, nullptr))
+        {
+            static const GDBusInterfaceVTable table { &BluezCentral::onAgentCall, nullptr, nullptr, {} };
+            agentObject = g_dbus_connection_register_object (bus, agentPath, node->interfaces[0], &table, this, nullptr, nullptr);
+            g_dbus_node_info_unref (node);
+        }
         g_main_context_pop_thread_default (context);
         loadObjects();
         thread = std::thread ([this] {
@@ -72,6 +111,8 @@ public:
         }
         for (auto id : signals)
             g_dbus_connection_signal_unsubscribe (bus, id);
+        if (agentObject != 0)
+            g_dbus_connection_unregister_object (bus, agentObject);
         g_cancellable_cancel (cancellable);
         // Quit from inside the loop: a quit called before the thread has entered
         // g_main_loop_run would be forgotten there, and the join would wait for ever.
@@ -178,6 +219,54 @@ public:
             else
                 report ([id] (KnobBleCentralDelegate& d) { d.connected (id); });
         });
+    }
+
+    std::string peripheralWithAddress (uint64_t address48) const override
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        const auto path = pathOfAddressLocked (address48);
+        return path.empty() ? std::string() : devices.at (path).id;
+    }
+
+    void forgetDevice (uint64_t address48) override
+    {
+        std::string adapter, device;
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            adapter = adapterPath;
+            device = pathOfAddressLocked (address48);
+        }
+        if (! adapter.empty() && ! device.empty())
+            call (adapter, "org.bluez.Adapter1", "RemoveDevice", g_variant_new ("(o)", device.c_str()), nullptr);
+    }
+
+    void pairDevice (uint64_t address48, uint32_t passkey, uint16_t windowMs) override
+    {
+        std::string device, id;
+        {
+            std::lock_guard<std::mutex> hold (lock);
+            device = pathOfAddressLocked (address48);
+            if (device.empty() || agentObject == 0)
+                return;
+            id = devices.at (device).id;
+            pairingDevice = device;
+            pairingPasskey = passkey;
+            pairingUntilMs = steadyNowMs() + windowMs;
+        }
+        // The agent answers BlueZ's passkey request for this device only while the window
+        // runs; it is registered for the pairing and let go once it ends.
+        call ("/org/bluez", "org.bluez.AgentManager1", "RegisterAgent", g_variant_new ("(os)", agentPath, "KeyboardDisplay"),
+              [this, device, id] (GVariant*, GError*) {
+                  call (device, "org.bluez.Device1", "Pair", nullptr, [this, id] (GVariant*, GError* error) {
+                      {
+                          std::lock_guard<std::mutex> hold (lock);
+                          pairingDevice.clear();
+                      }
+                      call ("/org/bluez", "org.bluez.AgentManager1", "UnregisterAgent", g_variant_new ("(o)", agentPath), nullptr);
+                      if (error == nullptr) // bonded: the policy tries the knob again
+                          report ([id] (KnobBleCentralDelegate& d) { d.discovered (id); });
+                  });
+              });
     }
 
     void cancelConnection (const std::string& id) override
@@ -385,6 +474,57 @@ private:
             if (device.id == id)
                 return path;
         return {};
+    }
+
+    std::string pathOfAddressLocked (uint64_t address48) const
+    {
+        const auto wanted = addressText (address48);
+        for (auto& [path, device] : devices)
+            if (strcasecmp (device.address.c_str(), wanted.c_str()) == 0)
+                return path;
+        return {};
+    }
+
+    /** BlueZ's calls of Orskel's agent (on the loop's thread). */
+    static void onAgentCall (GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+    {
+        auto* self = static_cast<BluezCentral*> (data);
+        const auto reject = [invocation] {
+            g_dbus_method_invocation_return_dbus_error (invocation, "org.bluez.Error.Rejected", "not the device being paired");
+        };
+        const auto pairingFor = [self] (const char* device, uint32_t& passkey) {
+            std::lock_guard<std::mutex> hold (self->lock);
+            if (device == nullptr || self->pairingDevice != device || steadyNowMs() > self->pairingUntilMs)
+                return false;
+            passkey = self->pairingPasskey;
+            return true;
+        };
+        uint32_t passkey = 0;
+        if (std::strcmp (method, "RequestPasskey") == 0)
+        {
+            const gchar* device = nullptr;
+            g_variant_get (parameters, "(&o)", &device);
+            if (pairingFor (device, passkey))
+                g_dbus_method_invocation_return_value (invocation, g_variant_new ("(u)", passkey));
+            else
+                reject();
+        }
+        else if (std::strcmp (method, "RequestConfirmation") == 0)
+        {
+            const gchar* device = nullptr;
+            guint32 shown = 0;
+            g_variant_get (parameters, "(&ou)", &device, &shown);
+            if (pairingFor (device, passkey) && passkey == shown)
+                g_dbus_method_invocation_return_value (invocation, nullptr);
+            else
+                reject();
+        }
+        else if (std::strcmp (method, "RequestPinCode") == 0 || std::strcmp (method, "RequestAuthorization") == 0
+                 || std::strcmp (method, "AuthorizeService") == 0)
+            reject(); // a knob pairs by passkey only
+        else
+            g_dbus_method_invocation_return_value (invocation, nullptr); // Release, Display*, Cancel
     }
 
     std::string pathOf (const std::string& id) const
@@ -675,6 +815,7 @@ private:
     GCancellable* cancellable = g_cancellable_new();
     std::thread thread;
     std::vector<guint> signals;
+    guint agentObject = 0;
 
     mutable std::mutex lock;
     bool closing = false;
@@ -687,6 +828,10 @@ private:
     std::map<std::string, Characteristic> characteristics;
     std::set<std::string> awaitingServices;
     std::set<std::string> notifying;
+    // The pair order in progress, for the agent (guarded by lock).
+    std::string pairingDevice;
+    uint32_t pairingPasskey = 0;
+    int64_t pairingUntilMs = 0;
 };
 } // namespace
 

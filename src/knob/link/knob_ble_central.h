@@ -105,6 +105,17 @@ public:
     virtual void write (const std::string& peripheral, const std::string& characteristic,
                         const std::vector<uint8_t>& value, bool withResponse) = 0;
     virtual size_t maximumWriteLength (const std::string& peripheral, bool withResponse) const = 0;
+
+    // Tilmet's Bluetooth orders, by the device's 48-bit address (byte 0 most significant).
+    // A central whose system has no such calls (the macOS form) leaves them doing nothing.
+
+    /** The identifier of the peripheral with this address the system knows; empty when none. */
+    virtual std::string peripheralWithAddress (uint64_t) const { return {}; }
+    /** Removes the system's record of the device and its bond. */
+    virtual void forgetDevice (uint64_t) {}
+    /** Bonds with the device now, answering the system's passkey request with passkey
+        while windowMs run; the outcome comes as a connection report of the peripheral. */
+    virtual void pairDevice (uint64_t, uint32_t, uint16_t) {}
 };
 
 /** Runs a task on the carrier's serial queue (a later task never overtakes an earlier one). */

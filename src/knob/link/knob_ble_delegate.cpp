@@ -617,6 +617,42 @@ void ZevovOvozBleDelegate::forgetPeerOnQueue (const std::string& key)
         dropPeerOnQueue (key);
 }
 
+void ZevovOvozBleDelegate::retryNowOnQueue (uint64_t address48)
+{
+    if (state == nullptr || isStopped())
+        return;
+    auto* central = centralNow();
+    if (central == nullptr)
+        return;
+    const auto id = central->peripheralWithAddress (address48);
+    if (id.empty())
+        return;
+    bool created = false;
+    if (auto peer = state->findOrAddPeer (id, created); peer != nullptr)
+    {
+        peer->retryAt = 0;
+        peer->holdUntil = 0;
+    }
+    state->refusedIds.erase (id);
+    reconcile();
+}
+
+void ZevovOvozBleDelegate::forgetDeviceOnQueue (uint64_t address48)
+{
+    if (state == nullptr || isStopped())
+        return;
+    if (auto* central = centralNow())
+        central->forgetDevice (address48);
+}
+
+void ZevovOvozBleDelegate::pairNowOnQueue (uint64_t address48, uint32_t passkey, uint16_t windowMs)
+{
+    if (state == nullptr || isStopped())
+        return;
+    if (auto* central = centralNow())
+        central->pairDevice (address48, passkey, windowMs);
+}
+
 void ZevovOvozBleDelegate::teardownOnQueue()
 {
     if (state == nullptr)

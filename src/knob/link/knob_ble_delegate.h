@@ -37,6 +37,12 @@ public:
     void pairingWindowClosedOnQueue();
     void dropPeerOnQueue (const std::string& key);
     void forgetPeerOnQueue (const std::string& key);
+    /** Tilmet's retry order: the peer with this address is tried at once, its wait and
+        hold cleared. */
+    void retryNowOnQueue (uint64_t address48);
+    /** Tilmet's forget and pair orders, handed to the central. */
+    void forgetDeviceOnQueue (uint64_t address48);
+    void pairNowOnQueue (uint64_t address48, uint32_t passkey, uint16_t windowMs);
     void teardownOnQueue();
     void writeOnQueue (const std::vector<uint8_t>& data, const std::shared_ptr<KnobBlePeer>& peer);
 

@@ -9,6 +9,25 @@
 
 namespace RezovErizo
 {
+// ---- Tilmet's Bluetooth orders ----
+
+void KnobBleLinkMac::forgetPairing (uint64_t address48)
+{
+    postToDelegate ([address48] (ZevovOvozBleDelegate& delegate) { delegate.forgetDeviceOnQueue (address48); });
+}
+
+void KnobBleLinkMac::retryNow (uint64_t address48)
+{
+    postToDelegate ([address48] (ZevovOvozBleDelegate& delegate) { delegate.retryNowOnQueue (address48); });
+}
+
+void KnobBleLinkMac::pairNow (uint64_t address48, uint32_t passkey, uint16_t windowMs)
+{
+    postToDelegate ([address48, passkey, windowMs] (ZevovOvozBleDelegate& delegate) {
+        delegate.pairNowOnQueue (address48, passkey, windowMs);
+    });
+}
+
 // ---- the state's operations (on the queue, or at start before the queue runs) ----
 
 bool KnobBleState::anyPeerReady()

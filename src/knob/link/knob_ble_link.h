@@ -157,9 +157,12 @@ public:
     void dropRefusedPeer (const std::string& key) override;
     void dropForgottenPeer (const std::string& key) override;
     void setAllowlist (const uint8_t (*tags)[3], size_t count) override;
-    void forgetPairing (uint64_t) override {}
-    void retryNow (uint64_t) override {}
-    void pairNow (uint64_t, uint32_t, uint16_t) override {}
+    /** Tilmet's Bluetooth orders, run on the queue: forget removes the system's record and
+        bond of the device (BlueZ's Adapter1.RemoveDevice), retry tries it at once, pair
+        bonds with it now with the passkey through Orskel's own pairing agent. */
+    void forgetPairing (uint64_t address48) override;
+    void retryNow (uint64_t address48) override;
+    void pairNow (uint64_t address48, uint32_t passkey, uint16_t windowMs) override;
     uint8_t bondState (const std::string&) override { return 0; }
 
     /** The running stack's state and queue, for tests; null while stopped. */

@@ -27,8 +27,7 @@ namespace RezovErizo
     Threads: its own thread "ZevovOvozUsb" polls the wake eventfd, the hot-plug source and
     every open device, and runs the passes; stop raises exitRequested, wakes it and joins
     it (it never blocks but in its poll, which the wake ends); main's loop calls the
-    operations; each link's
-    sender thread (in sendQueues) writes output reports. Locks, in this order when nested:
+    operations; each link's sender thread (in sendQueues) writes output reports. Locks, in this order when nested:
     a Device's mutex (its descriptor: shared by reads and writes, exclusive to open and
     close), then mutex (devices, the link fields, holdOff, status, allowlist), then
     wakeMutex (the wake descriptor). A Device is shared so that a writer keeps it, and its

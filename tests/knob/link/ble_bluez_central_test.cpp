@@ -221,3 +221,35 @@ TEST (BleBluezCentral, APoweredOffAdapterIsPoweredOnRequestAndAnAdapterThatGoesT
     EXPECT_FALSE (carrier.hasLiveLink());
     carrier.stop();
 }
+
+// Tilmet's Bluetooth orders through BlueZ: pair now bonds with the passkey through Orskel's
+// own agent (the wrong passkey is refused by the knob and leaves it unbonded), and forget
+// removes the device from the adapter, which takes its link down.
+TEST (BleBluezCentral, PairNowBondsWithThePasskeyAndForgetRemovesTheDevice)
+{
+    constexpr uint64_t knobAddress = 0xAABBCCDDEEFFull;
+    for (const uint32_t passkey : { uint32_t (123456), uint32_t (654321) })
+    {
+        SCOPED_TRACE (passkey);
+        const auto orders = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("bluez_orders", ".log");
+        BluezStandIn standIn ({ "passkey=123456", "log=" + orders.getFullPathName() });
+        ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+        PeerSink sink;
+        KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
+        const uint8_t tags[1][3] { { 1, 2, 3 } };
+        carrier.setAllowlist (tags, 1);
+        ASSERT_TRUE (carrier.start());
+        ASSERT_TRUE (waitUntil ([&] { return sink.has ("up " + standInKey); }, 30000)) << carrier.statusWord();
+
+        carrier.pairNow (knobAddress, passkey, 30000);
+        const juce::String outcome = passkey == 123456 ? "paired" : "pair refused";
+        EXPECT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains (outcome); }, 30000)) << orders.loadFileAsString();
+
+        carrier.forgetPairing (knobAddress);
+        EXPECT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("removed /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"); }, 30000))
+            << orders.loadFileAsString();
+        EXPECT_TRUE (waitUntil ([&] { return sink.has ("down " + standInKey); }, 30000));
+        carrier.stop();
+        orders.deleteFile();
+    }
+}

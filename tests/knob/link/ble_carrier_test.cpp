@@ -535,6 +535,34 @@ TEST_F (BleCarrier, DroppingAUsablePeerKeepsItAwayForTwoSeconds)
     EXPECT_GE (now() - dropped, 2000);
 }
 
+TEST_F (BleCarrier, RetryNowTriesAHeldKnobAtOnce)
+{
+    SimulatedBleRadio::Knob k = knob (knobA);
+    k.address = 0xAABBCCDDEEFFull;
+    radio.addKnob (k);
+    startWithUsable ({});
+    carrier->setPairingWindow (false);
+    knownTags ({ { 1, 2, 3 } });
+    for (int i = 0; i < 20 && ! carrier->hasLiveLink(); ++i)
+        advance (1000);
+    ASSERT_TRUE (carrier->hasLiveLink());
+    const int64_t dropped = now();
+    carrier->dropRefusedPeer (knobA);
+    settle();
+    ASSERT_FALSE (carrier->hasLiveLink());
+
+    // An address no knob has changes nothing; the knob's own is tried at once, well
+    // before its two seconds' hold ends.
+    carrier->retryNow (0x010203040506ull);
+    settle();
+    EXPECT_FALSE (carrier->hasLiveLink());
+    carrier->retryNow (0xAABBCCDDEEFFull);
+    for (int i = 0; i < 100 && ! carrier->hasLiveLink(); ++i)
+        advance (1);
+    EXPECT_TRUE (carrier->hasLiveLink());
+    EXPECT_LT (now() - dropped, 2000);
+}
+
 TEST_F (BleCarrier, TagFramesFromProvenKnobsFillTheProvenFile)
 {
     startWithUsable ({ knobA });

@@ -115,8 +115,8 @@ colour_pixels() {
   convert "$file" -crop "${w}x${h}+${x}+${y}" +repage -fuzz 8% -fill "#ff00ff" -opaque "$1" -fill black +opaque "#ff00ff" \
     -fill white -opaque "#ff00ff" -colorspace Gray -format "%[fx:round(mean*w*h)]" info:
 }
-# The page below the tab strip is drawn: more than one colour (a web view still loading is
-# one plain light colour all over); the spread of its grey levels is in $spread.
+# The page below the tab strip is drawn: the pages are dark, a web view still loading is one
+# plain light colour all over; its mean grey level (0 black, 1 white) is in $spread.
 spread=0
 drawn() {
   local x y w h
@@ -124,8 +124,8 @@ drawn() {
   read -r x y w h < <(client_area)
   import -window root "$scratch/$run/drawn.png"
   spread=$(convert "$scratch/$run/drawn.png" -crop "${w}x$((h - 60))+${x}+$((y + 60))" +repage -colorspace Gray \
-    -format "%[fx:standard_deviation]" info:)
-  awk -v s="$spread" 'BEGIN { exit !(s > 0.03) }'
+    -format "%[fx:mean]" info:)
+  awk -v s="$spread" 'BEGIN { exit !(s < 0.4) }'
 }
 # The page has keyboard focus at its heading; then TAB presses reach the control in that
 # place of the page's order (the hidden view's controls are skipped).
@@ -264,8 +264,8 @@ road() {
     click_at "$(tab_x $tab)" 28
     wait_for logged "[ui] tab $name" || fail "the $name tab was not chosen"
     # A web view that has not drawn its page yet is plain white.
-    wait_for drawn || fail "the $name tab's page was never drawn (grey spread $spread)"
-    say "tab $name: drawn (grey spread $spread): $(shoot "tab_$name")"
+    wait_for drawn || fail "the $name tab's page was never drawn (mean grey $spread)"
+    say "tab $name: drawn (mean grey $spread): $(shoot "tab_$name")"
   done
   # The page follows the tabs: on Settings its start-at-login switch, on Routing its matrix.
   # (Settings view shown: the routing view's Level bars are gone.)
@@ -321,11 +321,20 @@ road() {
   wait_for logged "[ui] tab settings" || fail "no Settings tab"
   tab_to 4
   xdotool key space
-  wait_for test -f "$entry" || fail "start at login did not write the autostart entry"
+  # On once the host has read its entry back as installed (settings.json says so) and the
+  # entry is there, starting the program that runs.
+  stored_on() { grep -aq '"startOnLogin": true' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
+  wait_for stored_on || fail "start at login did not stay on: $(grep -a autostart "$log" | tail -n 2)"
+  [ -f "$entry" ] || fail "start at login is on without an autostart entry"
+  local running
+  running=$(readlink "/proc/$host_pid/exe")
+  grep -qxF "Exec=\"$running\" --background" "$entry" || fail "the autostart entry does not start $running: $(grep '^Exec=' "$entry")"
   say "start at login on: $entry, $(grep '^Exec=' "$entry"): $(shoot start_at_login_on)"
   tab_to 4
   xdotool key space
   wait_for test ! -e "$entry" || fail "start at login off left the autostart entry"
+  stored_off() { grep -aq '"startOnLogin": false' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
+  wait_for stored_off || fail "start at login is not stored off"
   say "start at login off: the entry is gone: $(shoot start_at_login_off)"
 
   # The tray: its icon clicked, its menu's Enabled, Show and Quit.
@@ -382,7 +391,9 @@ IFS=, read -r -a wanted <<< "$runs"
 for name in "${wanted[@]}"; do
   case "$name" in
     pulse)
-      host_from_build() { exec "$build/src/desktop/app/tessaly-desktop"; }
+      # From the build folder the host finds its launchd stand-in where the build put it
+      # (an installed host finds it in libexec/rezoverizo beside its prefix's bin).
+      host_from_build() { REZOVERIZO_LAUNCHCTL_PATH="$build/src/platform/launchctl/launchctl" exec "$build/src/desktop/app/tessaly-desktop"; }
       road build-pulse pulse host_from_build ;;
     pipewire)
       prefix="$scratch/prefix"

@@ -1,5 +1,6 @@
-# `cmake --install <build> [--prefix P]`: Ondrel and its desktop entry, the launchd
-# stand-in, Tilmet with its link child, and the LV2 bundles. The default prefix is the
+# `cmake --install <build> [--prefix P]`: Ondrel and Tessaly Desktop with their desktop
+# entries and icons (share/icons/hicolor), the launchd stand-in, Tilmet with its link child,
+# and the LV2 bundles. The default prefix is the
 # user's own (~/.local), whose plug-ins go to ~/.lv2 where LV2 hosts look; any other
 # prefix takes them in P/lib/lv2. The programs find each other from where they lie
 # (src/platform/install_layout.h names the same folders). The web pages are compiled
@@ -10,7 +11,10 @@ endif()
 set(REZOVERIZO_INSTALL_LV2_DIR "" CACHE PATH
   "Folder of the installed LV2 bundles; empty: ~/.lv2 for the prefix ~/.local, else <prefix>/lib/lv2")
 
-install(TARGETS ondrel RUNTIME DESTINATION bin)
+install(TARGETS ondrel tessaly_desktop RUNTIME DESTINATION bin)
+install(FILES "${PROJECT_SOURCE_DIR}/src/wizard/app/com.rezoverizo.Ondrel.svg"
+              "${PROJECT_SOURCE_DIR}/src/desktop/app/com.rezoverizo.TessalyDesktop.svg"
+        DESTINATION share/icons/hicolor/scalable/apps)
 # Tilmet starts its link child Orskel from beside itself.
 install(TARGETS rezoverizo_launchctl tilmet orskel RUNTIME DESTINATION libexec/rezoverizo)
 
@@ -33,14 +37,21 @@ install(CODE "
 
   # The Exec key quotes the program; characters the desktop entry rules would make the
   # launcher read differently are refused rather than half escaped.
-  set(program \"\${CMAKE_INSTALL_PREFIX}/bin/ondrel\")
-  if(program MATCHES \"[\\\"`$\\\\\\\\\\n]\")
-    message(FATAL_ERROR \"The prefix \${CMAKE_INSTALL_PREFIX} holds a character a desktop entry cannot quote\")
-  endif()
-  string(REPLACE \"%\" \"%%\" exec \"\${program}\")
-  set(ONDREL_EXEC \"\\\"\${exec}\\\"\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/src/wizard/app/com.rezoverizo.Ondrel.desktop.in\"
-                 \"${CMAKE_BINARY_DIR}/install/com.rezoverizo.Ondrel.desktop\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/applications\" TYPE FILE
-       FILES \"${CMAKE_BINARY_DIR}/install/com.rezoverizo.Ondrel.desktop\")
+  foreach(entry IN ITEMS \"ondrel|src/wizard/app/com.rezoverizo.Ondrel|ONDREL_EXEC\"
+                         \"tessaly-desktop|src/desktop/app/com.rezoverizo.TessalyDesktop|TESSALY_EXEC\")
+    string(REPLACE \"|\" \";\" parts \"\${entry}\")
+    list(GET parts 0 name)
+    list(GET parts 1 template)
+    list(GET parts 2 key)
+    set(program \"\${CMAKE_INSTALL_PREFIX}/bin/\${name}\")
+    if(program MATCHES \"[\\\"`$\\\\\\\\\\n]\")
+      message(FATAL_ERROR \"The prefix \${CMAKE_INSTALL_PREFIX} holds a character a desktop entry cannot quote\")
+    endif()
+    string(REPLACE \"%\" \"%%\" exec \"\${program}\")
+    set(\${key} \"\\\"\${exec}\\\"\")
+    get_filename_component(file \"\${template}\" NAME)
+    configure_file(\"${PROJECT_SOURCE_DIR}/\${template}.desktop.in\" \"${CMAKE_BINARY_DIR}/install/\${file}.desktop\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/applications\" TYPE FILE
+         FILES \"${CMAKE_BINARY_DIR}/install/\${file}.desktop\")
+  endforeach()
 ")

@@ -212,6 +212,7 @@ TEST_F (LoginAgentTest, TheEntryLivesInTheAutostartFolderAndItsExecIsQuoted)
         ASSERT_TRUE (installLoginAgent (juce::File (program), error)) << error;
         EXPECT_TRUE (loginAgentInstalled());
         EXPECT_EQ (loginagent::programOf (agent()), program);
+        EXPECT_TRUE (agent().loadFileAsString().contains ("\nIcon=com.rezoverizo.TessalyDesktop\n"));
         EXPECT_EQ (validatorSays(), "") << agent().loadFileAsString();
     }
     EXPECT_EQ (loginagent::execLine ("/a b/%c", { "--background" }), "\"/a b/%%c\" --background");

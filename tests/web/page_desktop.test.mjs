@@ -371,3 +371,23 @@ test("the start-at-login switch shows what the host wrote", async () => {
     assert.equal(await box.isChecked(), false);
   });
 });
+
+test("a state push keeps the routing cell a person focused", async () => {
+  await withHostPage(hostState, async ({ page, send, hostState: host }) => {
+    const cell = page.getByLabel("System 1 to 2");
+    await cell.focus();
+    const focused = await cell.elementHandle();
+    await send("vasq.state", await host());
+    assert.equal(await focused.evaluate((x) => x.isConnected && document.activeElement === x), true, "the focused cell stays");
+    await page.keyboard.press("Space");
+    await until(async () => (await host()).matrix.cells.some((c) => c[0] === 0 && c[1] === 1), "the cell set by its key");
+    await until(async () => await cell.isChecked(), "the cell shows it");
+    // A new shape builds the cells anew.
+    const reshaped = await host();
+    reshaped.matrix.rows = [{ id: "sys:0", label: "Left", group: "sys" }];
+    reshaped.matrix.cells = [];
+    await send("vasq.state", reshaped);
+    assert.deepEqual(await page.locator("#inputMatrix input.cell").evaluateAll((boxes) => boxes.map((b) => b.getAttribute("aria-label"))),
+      ["Left to 1", "Left to 2"]);
+  });
+});

@@ -36,6 +36,7 @@ juce::String entryText (const juce::String& program)
          << "Type=Application\n"
          << "Name=Tessaly Desktop\n"
          << "Exec=" << execLine (program, { "--background" }) << "\n"
+         << "Icon=com.rezoverizo.TessalyDesktop\n" // the installed program's icon
          << "X-GNOME-Autostart-enabled=true\n";
     return text;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `cmake --install` of this build folder into scratch prefixes: Ondrel in bin with a
-# desktop entry that desktop-file-validate passes and that starts the installed program;
+# `cmake --install` of this build folder into scratch prefixes: Ondrel and Tessaly Desktop
+# in bin, each with a desktop entry that desktop-file-validate passes, that starts the
+# installed program and names its icon, installed in share/icons/hicolor;
 # the launchd stand-in, Tilmet and its Orskel in libexec/rezoverizo; the four LV2 bundles
 # in the prefix's lib/lv2, or in ~/.lv2 for the user install (~/.local). The installed
 # Ondrel then starts from its desktop entry and quits on SIGTERM. Runs on a display
@@ -22,7 +23,7 @@ mkdir -p "$home"
 
 install_into() { # PREFIX: the install's output in $scratch/install.log
   HOME="$home" cmake --install "$build" --prefix "$1" > "$scratch/install.log" 2>&1 \
-    || fail "cmake --install failed (the targets ondrel, rezoverizo_launchctl, tilmet, orskel and velko_pellisk_lv2 must be built): $(tail -5 "$scratch/install.log")"
+    || fail "cmake --install failed (the targets ondrel, tessaly_desktop, rezoverizo_launchctl, tilmet, orskel and velko_pellisk_lv2 must be built): $(tail -5 "$scratch/install.log")"
 }
 check_bundles() { # LV2_DIR
   local bundle
@@ -34,7 +35,7 @@ check_bundles() { # LV2_DIR
 # --- A prefix of its own.
 prefix="$scratch/opt/room suite"
 install_into "$prefix"
-for program in bin/ondrel libexec/rezoverizo/launchctl libexec/rezoverizo/Tilmet libexec/rezoverizo/Orskel; do
+for program in bin/ondrel bin/tessaly-desktop libexec/rezoverizo/launchctl libexec/rezoverizo/Tilmet libexec/rezoverizo/Orskel; do
   [ -x "$prefix/$program" ] || fail "$program is not installed"
 done
 check_bundles "$prefix/lib/lv2"
@@ -44,6 +45,18 @@ entry="$prefix/share/applications/com.rezoverizo.Ondrel.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate: $(cat "$entry")"
 exec_line=$(grep '^Exec=' "$entry")
 [ "$exec_line" = "Exec=\"$prefix/bin/ondrel\"" ] || fail "desktop entry $exec_line"
+# Every program's entry: it validates, starts the installed program and names an icon that
+# is installed where icon themes look.
+for named in "com.rezoverizo.Ondrel ondrel" "com.rezoverizo.TessalyDesktop tessaly-desktop"; do
+  set -- $named
+  each="$prefix/share/applications/$1.desktop"
+  [ -f "$each" ] || fail "no desktop entry $1.desktop"
+  desktop-file-validate "$each" || fail "$1.desktop does not validate: $(cat "$each")"
+  [ "$(grep '^Exec=' "$each")" = "Exec=\"$prefix/bin/$2\"" ] || fail "$1.desktop: $(grep '^Exec=' "$each")"
+  icon=$(sed -n 's/^Icon=//p' "$each")
+  [ "$icon" = "$1" ] || fail "$1.desktop names the icon '$icon'"
+  grep -q "<svg" "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" 2> /dev/null || fail "no icon $icon in share/icons/hicolor"
+done
 
 # --- The user install.
 install_into "$home/.local"

@@ -1,0 +1,411 @@
+#!/usr/bin/env bash
+# Tessaly Desktop's road through its real window, taken as a person takes it: the host on an X
+# server of its own (Xvfb) with a window manager (openbox) and an XEmbed system tray (trayer),
+# on a sound server of its own in a scratch home, while another client (pacat) plays white
+# noise to the default sink; the road moves by X input alone (xdotool clicks and keys on what
+# the window draws) and measures each step on the screen or on the sinks' monitors:
+#   every tab (a screenshot each); the Level meters (their green pixels while the noise plays,
+#   and after it stopped); the Enabled switch (off: the dry sound on the output's monitor, the
+#   left channel no longer 6 dB under the right); a routing cell (off: that channel silent); the
+#   output moved to a second sink (the sound heard there, corrected, and no longer on the
+#   first); start at login on and off (the autostart entry
+#   appears, starting the program, and goes); the tray icon clicked and its menu used
+#   (Enabled, Show, Quit); after Quit the user's default sink is back.
+# It prints one line per step with its measured figure and saves a numbered screenshot of
+# every screen (in the build folder's screenshots/desktop_in_window/<run>/).
+#
+# Two runs: the build folder's program on a private PulseAudio daemon, then a `cmake
+# --install` prefix's program, started from its desktop entry's Exec line, on a private
+# PipeWire with WirePlumber and pipewire-pulse under dbus-run-session.
+#
+#   tools/desktop_in_window.sh [--build DIR] [--runs pulse,pipewire]
+#
+# --build DIR: take the programs from the build folder DIR instead of building build/release
+#   (the install run needs every installed target built there).
+# --runs: the runs to take (default both).
+# Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
+set -euo pipefail
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+
+build=""
+runs="pulse,pipewire"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) [ $# -ge 2 ] || { echo "desktop_in_window: --build needs a folder" >&2; exit 2; }; build=$(absolute "$2"); shift ;;
+    --runs) [ $# -ge 2 ] || { echo "desktop_in_window: --runs needs a list" >&2; exit 2; }; runs="$2"; shift ;;
+    *) echo "usage: tools/desktop_in_window.sh [--build DIR] [--runs pulse,pipewire]" >&2; exit 2 ;;
+  esac
+  shift
+done
+cd "$(dirname "$self")/.."
+
+if [ -z "${DESKTOP_IN_WINDOW_ON_OWN_DISPLAY:-}" ]; then
+  if [ -z "$build" ]; then
+    ./tools/bootstrap.sh
+    build="$PWD/build/release"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREZOVERIZO_BUILD_TESTS=OFF
+    cmake --build "$build" --target tessaly_desktop ondrel rezoverizo_launchctl tilmet orskel velko_pellisk_lv2
+  fi
+  DESKTOP_IN_WINDOW_ON_OWN_DISPLAY=1 exec ./tools/with_xvfb.sh "$self" --build "$build" --runs "$runs"
+fi
+unset DESKTOP_IN_WINDOW_ON_OWN_DISPLAY
+
+for tool in pulseaudio pipewire wireplumber pipewire-pulse dbus-run-session pactl pacat parec xdotool xwininfo import convert openbox trayer; do
+  command -v "$tool" > /dev/null || { echo "desktop_in_window: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+done
+[ -x "$build/src/desktop/app/tessaly-desktop" ] || { echo "desktop_in_window: $build has no tessaly-desktop" >&2; exit 2; }
+noise_tool="$PWD/tools/desktop_host_noise.py"
+shots_root="$build/screenshots/desktop_in_window"
+rm -rf "$shots_root"
+mkdir -p "$shots_root"
+
+scratch=$(mktemp -d)
+pids=()
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2> /dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2> /dev/null || true
+    wait "$p" 2> /dev/null || true
+  done
+  pids=()
+}
+cleanup() { stop_all; rm -rf "$scratch"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+run=""
+fail() {
+  echo "desktop_in_window: $run: $*" >&2
+  for log in "$scratch/$run"/*.log "$scratch/$run/home/.config/RezovErizo/Vasq/host.log"; do
+    [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 20 "$log" >&2; }
+  done
+  exit 1
+}
+say() { echo "desktop_in_window: $run: $*"; }
+# Polls a condition (a command, run again each time); the bound of 120 s only guards a hang.
+wait_for() { for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done; return 1; }
+
+# ---- What the window draws.
+window=""
+find_window() { window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' 2> /dev/null | head -n 1); [ -n "$window" ]; }
+# NAME: a numbered screenshot of the whole screen (the next number of the run); prints its path.
+shoot() {
+  local file
+  file="$shots/$(printf '%02d' $(( $(find "$shots" -name '*.png' | wc -l) + 1 )))_$1.png"
+  import -window root "$file"
+  echo "$file"
+}
+# The window's client area on the screen: X Y W H.
+client_area() {
+  xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                                /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'
+}
+# X Y: a click at that point of the window's client area.
+click_at() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+# The tab strip's tabs (56 px high, from x = 32, each its label's width and 32, 8 apart).
+tab_x() { case "$1" in 0) echo 75 ;; 1) echo 170 ;; 2) echo 268 ;; esac; }
+# COLOUR [SHOT]: pixels of that colour in the client area (a new shot unless given).
+colour_pixels() {
+  local x y w h file="${2:-$scratch/$run/now.png}"
+  read -r x y w h < <(client_area)
+  [ -n "${2:-}" ] || import -window root "$file"
+  convert "$file" -crop "${w}x${h}+${x}+${y}" +repage -fuzz 8% -fill "#ff00ff" -opaque "$1" -fill black +opaque "#ff00ff" \
+    -fill white -opaque "#ff00ff" -colorspace Gray -format "%[fx:round(mean*w*h)]" info:
+}
+# The page below the tab strip is drawn: the pages are dark, a web view still loading is one
+# plain light colour all over; its mean grey level (0 black, 1 white) is in $spread.
+spread=0
+drawn() {
+  local x y w h
+  sleep 0.3
+  read -r x y w h < <(client_area)
+  import -window root "$scratch/$run/drawn.png"
+  spread=$(convert "$scratch/$run/drawn.png" -crop "${w}x$((h - 60))+${x}+$((y + 60))" +repage -colorspace Gray \
+    -format "%[fx:mean]" info:)
+  awk -v s="$spread" 'BEGIN { exit !(s < 0.4) }'
+}
+# The page has keyboard focus at its heading; then TAB presses reach the control in that
+# place of the page's order (the hidden view's controls are skipped).
+focus_heading() { click_at 60 92; }
+tab_to() { # N: focus the N-th control after the heading
+  focus_heading
+  xdotool key --delay 40 --repeat "$1" Tab
+}
+
+# ---- What the sinks carry: per channel level in dBFS of a second on a monitor.
+levels() { # MONITOR: "LEFT RIGHT" in dBFS
+  timeout 10 parec -d "$1" --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 2> /dev/null \
+    | /usr/bin/python3 -c '
+import sys, numpy as np
+need = 48000 * 2 * 4 * 3 // 2
+data = b""
+while len(data) < need:
+    piece = sys.stdin.buffer.read(need - len(data))
+    if not piece: break
+    data += piece
+x = np.frombuffer(data[: len(data) // 8 * 8], dtype="<f4").reshape(-1, 2)[24000:]
+rms = np.sqrt(np.mean(x.astype(np.float64) ** 2, axis=0)) if len(x) else np.zeros(2)
+print(" ".join("%.1f" % (20 * np.log10(max(v, 1e-9))) for v in rms))' || true
+}
+# MONITOR CONDITION: waits until the levels on the monitor meet the awk condition on L and R;
+# the last levels are in $last_levels.
+last_levels=""
+levels_until() {
+  local monitor="$1" condition="$2"
+  for _ in $(seq 40); do
+    last_levels=$(levels "$monitor")
+    [ -n "$last_levels" ] && awk -v l="${last_levels% *}" -v r="${last_levels#* }" "BEGIN { exit !($condition) }" && return 0
+  done
+  return 1
+}
+
+# ---- A sound server of the run's own.
+start_pulse() {
+  local socket="$runtime/pulse/native"
+  mkdir -p "$runtime/pulse"
+  cat > "$dir/daemon.pa" << EOF
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 channel_map=front-left,front-right sink_properties='device.description="Speakers"'
+load-module module-null-sink sink_name=second rate=48000 format=float32le channels=2 channel_map=front-left,front-right sink_properties='device.description="Second"'
+load-module module-null-sink sink_name=micfeed rate=48000 format=float32le channels=2 channel_map=front-left,front-right sink_properties='device.description="Mic feed"'
+load-module module-remap-source master=micfeed.monitor source_name=mic source_properties='device.description="Mic"'
+set-default-sink speakers
+EOF
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$dir/daemon.log" -F "$dir/daemon.pa" &
+  pids+=($!)
+}
+start_pipewire() {
+  # One session bus for the three, gone with them: pipewire, then its session manager and the
+  # PulseAudio protocol server; the sinks as a PulseAudio client makes them.
+  cat > "$dir/pipewire.sh" << 'EOF'
+#!/usr/bin/env bash
+pipewire > "$1/pipewire.log" 2>&1 &
+for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
+wireplumber > "$1/wireplumber.log" 2>&1 &
+pipewire-pulse > "$1/pipewire-pulse.log" 2>&1 &
+wait
+EOF
+  chmod +x "$dir/pipewire.sh"
+  dbus-run-session -- "$dir/pipewire.sh" "$dir" > "$dir/dbus.log" 2>&1 &
+  pids+=($!)
+  wait_for pactl info > /dev/null 2>&1 || fail "pipewire-pulse did not answer"
+  for sink in "speakers Speakers" "second Second" "micfeed Mic_feed"; do
+    set -- $sink
+    pactl load-module module-null-sink sink_name="$1" rate=48000 channels=2 channel_map=front-left,front-right \
+      sink_properties=device.description="$2" > /dev/null || fail "no null sink $1"
+  done
+  pactl load-module module-remap-source master=micfeed.monitor source_name=mic source_properties=device.description=Mic > /dev/null \
+    || fail "no remap source"
+  wait_for sink_known micfeed || fail "the sinks did not appear"
+  pactl set-default-sink speakers
+}
+sink_known() { pactl list short sinks 2> /dev/null | awk '{ print $2 }' | grep -qx "$1"; }
+default_sink_is() { [ "$(pactl get-default-sink 2> /dev/null)" = "$1" ]; }
+
+# ---- One run: SERVER (pulse or pipewire) and PROGRAM (how the host is started).
+road() {
+  run="$1"
+  local server="$2" program="$3"
+  dir="$scratch/$run"
+  shots="$shots_root/$run"
+  mkdir -p "$dir" "$shots"
+  home="$dir/home"
+  runtime="$dir/run"
+  mkdir -p "$home" "$runtime"
+  chmod 700 "$runtime"
+  export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+         XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
+  unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS PULSE_RUNTIME_PATH PULSE_COOKIE
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-bus" REZOVERIZO_SERVICE_URL="http://127.0.0.1:9" \
+         REZOVERIZO_VASQ_VERSION_URL="http://127.0.0.1:9/vasq-version.json" VELKO_VASQ_DEBUG_LOG=1
+  export PULSE_SERVER="unix:$runtime/pulse/native"
+  local log="$home/.config/RezovErizo/Vasq/host.log"
+  logged() { grep -aqF -- "$1" "$log" 2> /dev/null; }
+
+  "start_$server"
+  wait_for default_sink_is speakers || fail "the server's default sink is not \"speakers\""
+  say "$server: sinks speakers (the default), second and micfeed, whose monitor the source \"mic\" remaps"
+  local calibrations="$home/Documents/RezovErizo/Calibrations"
+  /usr/bin/python3 tools/make_sample_calibration.py "$calibrations" --gain-db -6 --delay 24 --dry-channel 2 > /dev/null
+  XDG_CONFIG_HOME="$dir/openbox" openbox --sm-disable > "$dir/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q "window id"' || fail "openbox did not start"
+  trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \
+    --transparent false --tint 0x333333 > "$dir/trayer.log" 2>&1 &
+  pids+=($!)
+
+  # The host, as the run starts it.
+  "$program" > "$dir/host.out.log" 2>&1 &
+  local host_pid=$!
+  pids+=($host_pid)
+  wait_for find_window || fail "no window"
+  wait_for default_sink_is tessaly_desktop_system_audio || fail "the host did not make its system-audio sink the default"
+  say "the host ($host_pid) shows its window and made its system-audio sink the default"
+  # Maximised as a person does it, with a double click on its title bar (openbox's), so that
+  # the whole routing view is on screen.
+  local cx cy cw ch
+  read -r cx cy cw ch < <(client_area)
+  xdotool mousemove "$((cx + 300))" "$((cy - 8))" click --repeat 2 --delay 120 1
+  wide() { read -r cx cy cw ch < <(client_area); [ "$cw" -gt 1000 ]; }
+  wait_for wide || fail "the window was not maximised (${cw}x${ch})"
+  say "maximised: the window's content is ${cw}x${ch}"
+  /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
+  local player=$!
+  pids+=($player)
+
+  # Every tab.
+  local tab name before after
+  for tab in 0 1 2; do
+    name=$(case $tab in 0) echo tessaly ;; 1) echo routing ;; 2) echo settings ;; esac)
+    click_at "$(tab_x $tab)" 28
+    wait_for logged "[ui] tab $name" || fail "the $name tab was not chosen"
+    # A web view that has not drawn its page yet is plain white.
+    wait_for drawn || fail "the $name tab's page was never drawn (mean grey $spread)"
+    say "tab $name: drawn (mean grey $spread): $(shoot "tab_$name")"
+  done
+  # The page follows the tabs: on Settings its start-at-login switch, on Routing its matrix.
+  # (Settings view shown: the routing view's Level bars are gone.)
+
+  # The meters: green Level bars while the noise plays, and none once it stopped.
+  click_at "$(tab_x 1)" 28
+  wait_for logged "[engine] start ok" || fail "the engine did not start"
+  local dot=0 moving=0
+  sleep 1
+  moving_green() { moving=$(colour_pixels "#30D158"); [ "$moving" -gt 120 ]; }
+  wait_for moving_green || fail "the Level bars stayed empty while the noise plays ($moving green pixels)"
+  say "meters while the noise plays: $moving green pixels (the Level bars and the engine's dot): $(shoot meters_playing)"
+  kill "$player"; wait "$player" 2> /dev/null || true
+  still_green() { dot=$(colour_pixels "#30D158"); [ "$dot" -lt 100 ]; }
+  wait_for still_green || fail "the Level bars did not fall when the noise stopped ($dot green pixels)"
+  say "meters after the noise stopped: $dot green pixels (the engine's dot): $(shoot meters_stopped)"
+  /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
+  player=$!
+  pids+=($player)
+
+  # The correction on the output: the left channel 6 dB under the right.
+  levels_until speakers.monitor 'l - r < -5 && l - r > -7 && r > -40' || fail "the output does not carry the corrected noise ($last_levels)"
+  say "output with the correction: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
+  # The Enabled switch, clicked off: the dry sound.
+  click_at 174 160
+  wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the Enabled switch did not reach the host"
+  levels_until speakers.monitor 'l - r > -1 && l - r < 1 && r > -40' || fail "the output is not dry with the switch off ($last_levels)"
+  say "Enabled off: the dry sound, left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot enabled_off)"
+  click_at 174 160
+  wait_for logged "[engine] Vasq enabled" || fail "the Enabled switch did not switch back on"
+
+  # A routing cell: "System 1 to 1" off, the output's left channel silent.
+  tab_to 11
+  xdotool key space
+  levels_until speakers.monitor 'l < -90 && r > -40' || fail "the left channel still sounds with its cell off ($last_levels)"
+  say "cell System 1 to 1 off: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot cell_off)"
+  tab_to 11
+  xdotool key space
+  levels_until speakers.monitor 'l > -40 && r > -40' || fail "the left channel did not come back ($last_levels)"
+
+  # The output moved to the second sink (the rest of the road listens there).
+  tab_to 8
+  xdotool type --delay 80 "Second"
+  levels_until second.monitor 'l - r < -5 && l - r > -7 && r > -40' || fail "the second sink does not carry the corrected sound ($last_levels)"
+  say "output on \"second\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot output_second)"
+  levels_until speakers.monitor 'l < -90 && r < -90' || fail "speakers still sound with the output on second ($last_levels)"
+  say "speakers with the output on \"second\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
+
+  # Start at login, on and off, in the Settings view.
+  local entry="$home/.config/autostart/com.rezoverizo.vasq.desktop"
+  click_at "$(tab_x 2)" 28
+  wait_for logged "[ui] tab settings" || fail "no Settings tab"
+  tab_to 4
+  xdotool key space
+  # On once the host has read its entry back as installed (settings.json says so) and the
+  # entry is there, starting the program that runs.
+  stored_on() { grep -aq '"startOnLogin": true' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
+  wait_for stored_on || fail "start at login did not stay on: $(grep -a autostart "$log" | tail -n 2)"
+  [ -f "$entry" ] || fail "start at login is on without an autostart entry"
+  local running
+  running=$(readlink "/proc/$host_pid/exe")
+  grep -qxF "Exec=\"$running\" --background" "$entry" || fail "the autostart entry does not start $running: $(grep '^Exec=' "$entry")"
+  say "start at login on: $entry, $(grep '^Exec=' "$entry"): $(shoot start_at_login_on)"
+  tab_to 4
+  xdotool key space
+  wait_for test ! -e "$entry" || fail "start at login off left the autostart entry"
+  stored_off() { grep -aq '"startOnLogin": false' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
+  wait_for stored_off || fail "start at login is not stored off"
+  say "start at login off: the entry is gone: $(shoot start_at_login_off)"
+
+  # The tray: its icon clicked, its menu's Enabled, Show and Quit.
+  local panel icon
+  panel_of() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ { print $1; exit }'; }
+  icon_of() { local p; p=$(panel_of); [ -n "$p" ] && xwininfo -tree -id "$p" | awk '/"Tessaly Desktop"/ { print $1; exit }'; }
+  has_icon() { icon=$(icon_of); [ -n "$icon" ]; }
+  wait_for has_icon || fail "no icon in the tray"
+  menu_of() { local w; for w in $(xwininfo -root -tree | awk '/"menu": \("Tessaly Desktop"/ { print $1 }'); do
+      xwininfo -id "$w" | grep -q 'Map State: IsViewable' && { echo "$w"; return 0; }; done; return 0; }
+  open_menu() { local m=""; for _ in $(seq 20); do xdotool mousemove --window "$icon" 0 8 click 1
+      for _ in $(seq 30); do m=$(menu_of); [ -n "$m" ] && return 0; sleep 0.1; done; done; fail "the icon's menu did not open"; }
+  choose() { # ROW: 0 Show, 1 Enabled, 3 Quit
+    local m x y w h
+    m=$(menu_of)
+    read -r x y w h < <(xwininfo -id "$m" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                                              /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
+    case "$1" in 0) y=$((y + 16)) ;; 1) y=$((y + 44)) ;; 3) y=$((y + h - 16)) ;; esac
+    for _ in $(seq 20); do xdotool mousemove "$((x + 30))" "$y" sleep 0.2 click 1
+      for _ in $(seq 30); do [ -z "$(menu_of)" ] && return 0; sleep 0.1; done; done
+    fail "the menu stayed open"
+  }
+  open_menu
+  say "the tray's menu: $(shoot tray_menu)"
+  choose 1
+  wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the menu's Enabled did not switch the host off"
+  levels_until second.monitor 'l - r > -1 && l - r < 1 && r > -40' || fail "the menu's Enabled off left the correction on ($last_levels)"
+  say "tray Enabled off: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
+  open_menu
+  choose 1
+  levels_until second.monitor 'l - r < -5 && l - r > -7' || fail "the menu's Enabled did not switch it on again ($last_levels)"
+  say "tray Enabled on: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
+  # Show after the window was closed to the tray.
+  # Closed as a person closes it: openbox's Alt+F4 on the focused window (its close button's action).
+  xdotool windowactivate --sync "$window" key alt+F4
+  wait_for bash -c '! xdotool search --onlyvisible --name "^Tessaly Desktop$" > /dev/null' || fail "the window did not close to the tray"
+  open_menu
+  choose 0
+  wait_for find_window || fail "Show brought no window"
+  sleep 1
+  say "tray Show: the window again: $(shoot tray_show)"
+  open_menu
+  choose 3
+  local status=0
+  for _ in $(seq 600); do kill -0 "$host_pid" 2> /dev/null || break; sleep 0.1; done
+  wait "$host_pid" || status=$?
+  [ "$status" = 0 ] || fail "the host ended with $status after Quit"
+  default_sink_is speakers || fail "after Quit the default sink is \"$(pactl get-default-sink)\", not \"speakers\""
+  say "tray Quit: the host ended (status 0); the default sink is \"speakers\" again"
+  stop_all
+}
+
+IFS=, read -r -a wanted <<< "$runs"
+for name in "${wanted[@]}"; do
+  case "$name" in
+    pulse)
+      # From the build folder the host finds its launchd stand-in where the build put it
+      # (an installed host finds it in libexec/rezoverizo beside its prefix's bin).
+      host_from_build() { REZOVERIZO_LAUNCHCTL_PATH="$build/src/platform/launchctl/launchctl" exec "$build/src/desktop/app/tessaly-desktop"; }
+      road build-pulse pulse host_from_build ;;
+    pipewire)
+      prefix="$scratch/prefix"
+      HOME="$scratch" cmake --install "$build" --prefix "$prefix" > "$scratch/install.log" 2>&1 \
+        || { tail -5 "$scratch/install.log" >&2; echo "desktop_in_window: cmake --install failed" >&2; exit 1; }
+      entry="$prefix/share/applications/com.rezoverizo.TessalyDesktop.desktop"
+      exec_program=$(sed -n 's/^Exec="\(.*\)"$/\1/p' "$entry")
+      [ -x "$exec_program" ] || { echo "desktop_in_window: the desktop entry's Exec does not name an installed program" >&2; exit 1; }
+      host_from_entry() { exec "$exec_program"; }
+      road installed-pipewire pipewire host_from_entry ;;
+    *) echo "desktop_in_window: no run \"$name\" (pulse, pipewire)" >&2; exit 2 ;;
+  esac
+done
+echo "desktop_in_window: the screenshots: $shots_root"
+find "$shots_root" -name "*.png" | sort

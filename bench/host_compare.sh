@@ -8,6 +8,7 @@
 #   ir            the plug-in's N x N build in jalv, the same impulse responses as its
 #                 calibration (auto-loaded from its calibrations folder)
 #   none          the same build in jalv with no calibration (nothing to convolve)
+#                 (--channels 2: the plain build, one stereo bus)
 #   floor         jalv running the LV2 example amplifier (Debian's lv2-examples): what
 #                 jalv itself costs around a trivial plug-in
 #
@@ -66,11 +67,12 @@ if { [ "$plugin_cases" = 1 ] && { [ -z "$bundles" ] || [ ! -d "$bundles" ]; }; }
        "[--period N] [--rate HZ] [--cpus LIST] [--cases \"jconvolver ir none floor\"]" >&2
   exit 2
 fi
-case "$channels" in 16|32|64) ;; *) echo "host_compare: --channels is 16, 32 or 64 (the fixed builds)" >&2; exit 2 ;; esac
+case "$channels" in 2|16|32|64) ;; *) echo "host_compare: --channels is 16, 32 or 64 (the fixed builds) or 2 (the plain build)" >&2; exit 2 ;; esac
 for tool in jackd jalv jconvolver jack_cpu_load jack_lsp lv2info /usr/bin/python3; do
   command -v "$tool" > /dev/null || { echo "host_compare: $tool is not installed (tools/bootstrap.sh installs it)" >&2; exit 2; }
 done
 uri="urn:rezoverizo:velko-pellisk-${channels}x${channels}"
+[ "$channels" != 2 ] || uri="urn:rezoverizo:velko-pellisk"
 floor_uri="http://lv2plug.in/plugins/eg-amp"
 [ -z "$bundles" ] || bundles=$(cd "$bundles" && pwd)
 export LV2_PATH="${bundles:+$bundles:}/usr/lib/lv2"

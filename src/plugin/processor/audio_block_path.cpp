@@ -573,9 +573,9 @@ void AudioBlockPath::meterOutputs (juce::AudioBuffer<float>& buffer, bool engine
 void AudioBlockPath::detectSnapshotTriggers()
 {
     auto& triggers = snapshotTriggers;
-    const float plainSlot = params.snapshotParam->getNormalisableRange().convertFrom0to1 (
-        static_cast<const juce::AudioProcessorParameter*> (params.snapshotParam)->getValue());
-    const int slot = static_cast<int> (std::nearbyint (plainSlot)); // nearest, ties to even
+    // The parameter stores its plain value snapped to a whole slot, so its own integer is
+    // the nearest one; reading it costs no trip through the normalised range and back.
+    const int slot = params.snapshotParam->get();
     std::array<bool, kSnapshotSlots> on {};
     for (int i = 0; i < kSnapshotSlots; ++i)
         on[(size_t) i] = params.snapshotTriggerParams[(size_t) i] != nullptr && params.snapshotTriggerParams[(size_t) i]->get();

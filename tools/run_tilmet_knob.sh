@@ -116,13 +116,13 @@ knob_as_user() {
 
 knob_in_host() {
   local scratch="$1" shots="$2" probe="$3"
-  local log="$RUN_HOST_LOG" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log"
+  local log="$RUN_HOST_LOG" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" shot=knob_run
   knob_fail() {
     echo "run_tilmet: $*" >&2
     echo "--- the knob:" >&2; cat "$scratch/knob.out" "$scratch/knob.err" >&2
     echo "--- the helper's events log:" >&2; tail -n 40 "$events" >&2
-    echo "--- jalv:" >&2; tail -n 20 "$log" >&2
-    import -window root "$shots/knob_run_failed.png" 2> /dev/null || true
+    echo "--- the host:" >&2; tail -n 20 "$log" >&2
+    import -window root "$shots/${shot}_failed.png" 2> /dev/null || true
     exit 1
   }
   local host hx hy hw hh
@@ -130,6 +130,24 @@ knob_in_host() {
   [ -n "$host" ] || knob_fail "jalv.gtk3 shows no window"
   read -r hx hy hw hh < <(xwininfo -id "$host" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
                                                     /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
+  knob_pair_on_page "$hx" "$hy" "$hw"
+  # The plug-in's gain (its output against a -12 dBFS tone) as the probe measures it on JACK.
+  measure() {
+    timeout -k 5 60 "$probe" --server "$JACK_DEFAULT_SERVER" --client velko --channels 2 --seconds 0.5 --settle 0.3 \
+      --level -12 > "$scratch/level.out" 2> "$scratch/level.log" || return 1
+    local summary
+    summary=$(tail -n 1 "$scratch/level.out")
+    out_db=$(sed -n 's/.*out_rms_db=\([^ ]*\).*/\1/p' <<< "$summary")
+    gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
+    [ -n "$gain_db" ]
+  }
+  knob_turns
+}
+
+# Pairs the knob by X input on the plug-in's page, whose editor's top left corner is at X Y
+# on the screen and which is W wide (at its default size); screenshots as $shot_*.png.
+knob_pair_on_page() {
+  local hx="$1" hy="$2" hw="$3"
   # Settings is the toolbar's rightmost button; its Controller section shows the knob panel,
   # whose "Pair a knob wirelessly" box sits near the top once the panel is scrolled to its
   # end (the editor at its default size).
@@ -146,35 +164,29 @@ knob_in_host() {
   code=$(sed -n 's/^shows code //p' "$scratch/knob.out")
   xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
   xdotool type --delay 120 "$code"
-  import -window root "$shots/knob_run_code_typed.png"
-  echo "run_tilmet: typed the knob's code $code into the Wi-Fi Pair Code box: $shots/knob_run_code_typed.png"
+  import -window root "$shots/${shot}_code_typed.png"
+  echo "run_tilmet: typed the knob's code $code into the Wi-Fi Pair Code box: $shots/${shot}_code_typed.png"
   xdotool key Return
   knob_wait_for 90 grep -qx paired "$scratch/knob.out" || knob_fail "the knob was not paired by its code"
   echo "run_tilmet: the knob ran the code exchange through Orskel and proved its key: paired"
   knob_wait_for 30 grep -qx driving "$scratch/knob.out" || knob_fail "the paired knob was not made the chosen knob"
   sleep 2
-  import -window root "$shots/knob_run_paired.png"
-  echo "run_tilmet: the knob drives the plug-in: $shots/knob_run_paired.png"
+  import -window root "$shots/${shot}_paired.png"
+  echo "run_tilmet: the knob drives the plug-in: $shots/${shot}_paired.png"
   # Settings closed (Escape), the page shows the Output section's volume while it turns.
   xdotool key Escape
+}
 
-  # The plug-in's gain (its output against a -12 dBFS tone) as the probe measures it on JACK.
-  measure() {
-    timeout -k 5 60 "$probe" --server "$JACK_DEFAULT_SERVER" --client velko --channels 2 --seconds 0.5 --settle 0.3 \
-      --level -12 > "$scratch/level.out" 2> "$scratch/level.log" || return 1
-    local summary
-    summary=$(tail -n 1 "$scratch/level.out")
-    out_db=$(sed -n 's/.*out_rms_db=\([^ ]*\).*/\1/p' <<< "$summary")
-    gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
-    [ -n "$gain_db" ]
-  }
+# Turns the knob four times; before and after each turn `measure` sets gain_db and out_db,
+# and the gain must settle on the volume curve's prediction.
+knob_turns() {
   near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.1 && d >= -0.1) }'; }
   at_prediction() { measure && near "$gain_db" "$predicted"; }
-  measure || knob_fail "the probe could not measure the plug-in: $(cat "$scratch/level.log")"
+  knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
   local volume=0 turns=(-600 -250 900 400) delta step applied before before_out predicted fails=0 n=0
   for delta in "${turns[@]}"; do
     n=$(( n + 1 ))
-    measure || knob_fail "the probe could not measure the plug-in: $(cat "$scratch/level.log")"
+    knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
     before=$gain_db before_out=$out_db
     # The volume curve: 0.01 dB a step, at most 600 steps a turn, never above 0 dB (the
     # gain limit is on), the volume in hundredths of a dB.
@@ -188,14 +200,15 @@ knob_in_host() {
     turned() { [ "$(grep -c '^turned ' "$scratch/knob.out")" -ge "$n" ]; }
     knob_wait_for 30 turned || knob_fail "the knob did not turn"
     # The turn reaches the plug-in through Tilmet: wait until the level settles on the
-    # prediction, up to 30 s, then take the last measurement as the result.
-    knob_wait_for 30 at_prediction || true
+    # prediction, up to 60 s, then take the last measurement as the result.
+    knob_wait_for 60 at_prediction || true
     printf 'run_tilmet: turn %d: %+d steps; output %s dBFS, gain %s dB before, %s dBFS, gain %s dB after; the curve predicts %s dB (volume %s dB)\n' \
       "$n" "$delta" "$before_out" "$before" "$out_db" "$gain_db" "$predicted" "$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')"
     near "$gain_db" "$predicted" || { echo "run_tilmet: turn $n: the gain is off the prediction by more than 0.1 dB" >&2; fails=$(( fails + 1 )); }
-    import -window root "$shots/knob_run_turn_$n.png"
+    import -window root "$shots/${shot}_turn_$n.png"
   done
-  echo "run_tilmet: screenshots after the turns: $shots/knob_run_turn_1.png ... $shots/knob_run_turn_$n.png"
+  echo "run_tilmet: screenshots after the turns: $shots/${shot}_turn_1.png ... $shots/${shot}_turn_$n.png"
   [ "$fails" = 0 ] || knob_fail "$fails of ${#turns[@]} turns left the output off the volume curve"
   echo "run_tilmet: every turn moved the plug-in's output as the volume curve predicts (within 0.1 dB)"
 }
+

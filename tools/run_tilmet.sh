@@ -6,22 +6,53 @@
 # asks launchctl for a kickstart -k (the restart Tilmet itself asks for when its link
 # child is another build), stops the helper and prints the log as it left it.
 #
-#   tools/run_tilmet.sh [--build DIR] [--seconds N]
+#
+# Then a knob: a simulated Wi-Fi knob (tests/support/wifi_knob_standin.py) on the far end
+# of a veth pair in a network namespace of the run's own, announced by multicast DNS as
+# offering pairing, and beside it a new Tilmet with its Orskel, and the correction plug-in
+# in jalv.gtk3 on a JACK server with the dummy driver and an X server of its own
+# (tools/run_in_lv2_host.sh), with a sample calibration and signed in to the stand-in for
+# the maker's service. X input (xdotool) opens Settings, whose Controller section shows the
+# knob panel, types the Pair Code the knob shows into its Wi-Fi Pair Code box and presses
+# Enter: Orskel dials the knob, which runs the code exchange and proves its key. Then the
+# knob is turned; before and after each turn the run measures the plug-in's output level
+# on JACK (a tone through it, tests' jack_signal_probe) and prints it against the volume
+# curve's prediction: 0.01 dB a step, at most 600 steps a turn, never above 0 dB with the
+# gain limit on. A level off the prediction by more than 0.1 dB fails the run.
+# Screenshots of the page go to the build folder's screenshots folder. The knob's part
+# needs `unshare` (as root, or user namespaces for a user) and the ip tool.
+#
+#   tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--host-preload LIB]
 #
 # --build DIR: take the programs from the build folder DIR instead of building build/release.
 # --seconds N: how long the helper runs before each look at its log (default 6).
+# --no-knob: the helper alone, without the knob's part.
+# --host-preload LIB: for a plug-in built with the sanitizers (a test build), the test
+#   build's gtk_host_sanitizer_preload module (tools/run_in_lv2_host.sh says why).
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# shellcheck source=tools/run_tilmet_knob.sh
+source tools/run_tilmet_knob.sh
+case "${1:-}" in
+  --knob-in-network) shift; exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" --knob-as-user "$@" ;;
+  --knob-as-user) shift; knob_as_user "$@"; exit 0 ;;
+  --knob-in-host) shift; knob_in_host "$@"; exit 0 ;;
+esac
+
 build=""
 seconds=6
+knob=1
+host_preload=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "run_tilmet: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
     --seconds) [ $# -ge 2 ] || { echo "run_tilmet: --seconds needs a number" >&2; exit 2; }; seconds="$2"; shift ;;
-    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N]" >&2; exit 2 ;;
+    --no-knob) knob=0 ;;
+    --host-preload) [ $# -ge 2 ] || { echo "run_tilmet: --host-preload needs a file" >&2; exit 2; }; host_preload="$2"; shift ;;
+    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--host-preload LIB]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -33,7 +64,9 @@ if [ -z "$build" ]; then
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DREZOVERIZO_BUILD_TESTS=OFF
-  cmake --build "$build" --target tilmet orskel rezoverizo_launchctl
+  targets=(tilmet orskel rezoverizo_launchctl)
+  [ "$knob" = 0 ] || targets+=(velko_pellisk_lv2 jack_signal_probe standin_account)
+  cmake --build "$build" --target "${targets[@]}"
 fi
 
 tilmet="$build/src/knob/agent/Tilmet"
@@ -92,3 +125,8 @@ for _ in $(seq 1 200); do
 done
 echo "run_tilmet: the helper quit; $log as it left it:"
 sed 's/^/  /' "$log"
+
+if [ "$knob" = 1 ]; then
+  [ -z "$host_preload" ] || host_preload=$(realpath "$host_preload")
+  knob_run "$(realpath "$build")" "$host_preload" "$(realpath "$build")/screenshots"
+fi

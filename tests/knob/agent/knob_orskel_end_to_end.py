@@ -28,24 +28,20 @@ the frame table.
 """
 import os
 import re
-import select
-import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
 
 import knob_local_peer as peer  # noqa: E402
-import knob_raw_ws_server as ws  # noqa: E402
 import knob_session_proofs as proofs  # noqa: E402  (generated from the helper's header)
 import simulated_knob as sim  # noqa: E402
+from knob_websocket_side import WebSocketKnob  # noqa: E402
 from tilmet_scratch_home import TilmetScratchHome  # noqa: E402
 
-WIFI = 1
 HOST_ADDRESS, KNOB_ADDRESS = "10.77.0.1", "10.77.0.2"
 INSTANCE_NAME = "velko-knob-a1b2c3"
 DEVICE = bytes([0xAB, 0, 0xCD, 0xA1, 0xB2, 0xC3, 0, 1])  # bytes 3-5 are the name's
@@ -60,83 +56,6 @@ def expect(condition, text):
         faults.append(text)
         print("%.1f s: %s" % (time.monotonic() - STARTED, text), flush=True)
     return condition
-
-
-class WebSocketKnob:
-    """The knob's WebSocket side: accepts Orskel's connection, feeds each binary message
-    to the simulated knob and sends each frame the knob writes as one binary message.
-    Runs on the test's thread through pump; the listener is accepted on a thread. A
-    connection Orskel ends is counted in `ended`; a `silent` knob keeps its WebSocket
-    (it answers its pings) but sends nothing of its own and answers no PING."""
-
-    def __init__(self, knob):
-        self.knob = knob
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind((KNOB_ADDRESS, 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.conn = None
-        self.buffer = b""
-        self.ended = 0
-        self.silent = False
-        self.connected = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            conn, _ = self.listener.accept()
-            path, key = ws.read_request(conn)
-            if path is None:
-                conn.close()
-                continue
-            conn.sendall(ws.switching_protocols(key))
-            self.buffer = b""
-            self.conn = conn
-            self.connected.set()
-
-    def drop(self):
-        """The knob leaves the network for a moment: its WebSocket ends."""
-        self.connected.clear()
-        conn, self.conn = self.conn, None
-        conn.close()
-
-    def pump(self, timeout=0.05):
-        conn = self.conn
-        if conn is None:
-            time.sleep(timeout)
-            return
-        self.knob.answer_pings = not self.silent
-        if not self.silent:
-            self.knob.keep_alive()
-            for frame in self.knob.take_outbox():
-                conn.sendall(ws.frame(2, frame))
-        ready, _, _ = select.select([conn], [], [], timeout)
-        if not ready:
-            return
-        try:
-            data = conn.recv(65536)
-        except OSError:
-            data = b""
-        if not data:  # Orskel ended the link
-            self.connected.clear()
-            self.conn = None
-            self.ended += 1
-            conn.close()
-            return
-        messages, self.buffer = ws.client_frames(self.buffer + data)
-        for opcode, payload in messages:
-            if opcode == 2:
-                self.knob.feed(payload, False, WIFI)
-            elif opcode == 9:
-                conn.sendall(ws.frame(10, payload))
-
-    def until(self, condition, timeout=20.0, instance=None):
-        end = time.monotonic() + timeout
-        while not condition() and time.monotonic() < end:
-            self.pump()
-            if instance is not None:
-                instance.pump(0)
-        return condition()
 
 
 def link_children(tilmet):
@@ -434,7 +353,7 @@ def main():
         return again
     tilmet = sys.argv[1]
     knob = sim.SimulatedKnob(DEVICE, proofs)
-    knob_side = WebSocketKnob(knob)
+    knob_side = WebSocketKnob(knob, KNOB_ADDRESS)
     responder = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(sim.__file__), "knob_mdns_responder.py"),
                                   KNOB_ADDRESS, str(knob_side.port), INSTANCE_NAME, "pairing=1"],
                                  stdout=subprocess.PIPE, text=True)

@@ -6,7 +6,7 @@
 set -euo pipefail
 repo=$1
 build=$2
-out=$("$repo/tools/run_tilmet.sh" --build "$build" --seconds 2)
+out=$("$repo/tools/run_tilmet.sh" --build "$build" --seconds 2 --no-knob)
 printf '%s\n' "$out"
 final=$(printf '%s\n' "$out" | sed -n '/the helper quit/,$p')
 # The log folds a line repeated within its window into one with "(xN)".

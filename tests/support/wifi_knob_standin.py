@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""A simulated Wi-Fi knob (simulated_knob.py) a person or a script can run beside the real
+Tilmet and Orskel: its WebSocket server on ADDRESS, announced as offering pairing by the
+multicast DNS responder (knob_mdns_responder.py), showing a four-digit Pair Code as the
+knob's screen does. It prints "shows code NNNN" once it listens; when Orskel dials it, it
+says HELLO as an unpaired knob, runs the code exchange with the code it shows, proves the
+key it sealed with AUTH and checks AUTHOK ("paired"); its first STATE shows that the
+helper made it the chosen knob ("driving"). Then it takes commands on standard input, one
+a line, each answered with one line:
+
+  turn DELTA     an INPUT turning by DELTA steps of 0.01 dB -> "turned DELTA"
+
+Meanwhile its link is served (the helper's PINGs answered, its own PINGs sent). A failed
+exchange prints "failed <why>" and ends with status 1; the end of the input ends it.
+
+  wifi_knob_standin.py ADDRESS PROOFS_MODULE_DIR [CODE]
+"""
+import os
+import random
+import select
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
+
+import knob_session_proofs as proofs  # noqa: E402  (generated from the helper's header)
+import simulated_knob as sim  # noqa: E402
+from knob_websocket_side import WebSocketKnob  # noqa: E402
+
+INSTANCE_NAME = "velko-knob-a1b2c3"
+DEVICE = bytes([0xAB, 0, 0xCD, 0xA1, 0xB2, 0xC3, 0, 1])  # bytes 3-5 are the name's
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    address = sys.argv[1]
+    code = int(sys.argv[3]) if len(sys.argv) > 3 else random.randint(1000, 9999)
+    knob = sim.SimulatedKnob(DEVICE, proofs)
+    knob.exchange.code = code
+    side = WebSocketKnob(knob, address)
+    responder = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "knob_mdns_responder.py"),
+                                  address, str(side.port), INSTANCE_NAME, "pairing=1"], stdout=subprocess.PIPE, text=True)
+    try:
+        if responder.stdout.readline().strip() != "ready":
+            say("failed the multicast DNS responder did not start")
+            return 1
+        say("shows code %04d" % code)
+        hello_sent = auth_sent = paired = driving = False
+        while True:
+            side.pump()
+            if side.conn is not None and not hello_sent:
+                knob.hello(flags=sim.CAN_UPDATE | sim.LISTS_HOSTS)
+                hello_sent = True
+            if knob.exchange.failed is not None:
+                say("failed the code exchange: %s" % knob.exchange.failed)
+                return 1
+            if knob.exchange.sealed and not auth_sent:
+                knob.auth()
+                auth_sent = True
+            if knob.authok_verified is False:
+                say("failed the helper's AUTHOK did not verify")
+                return 1
+            if knob.authok_verified and not paired:
+                paired = True
+                say("paired")
+            if paired and not driving and knob.of_type(sim.STATE):
+                driving = True
+                say("driving")
+            if not driving:
+                continue
+            ready, _, _ = select.select([sys.stdin], [], [], 0)
+            if not ready:
+                continue
+            line = sys.stdin.readline()
+            if not line:
+                return 0
+            words = line.split()
+            if len(words) == 2 and words[0] == "turn":
+                knob.input(int(words[1]))
+                say("turned %s" % words[1])
+            else:
+                say("unknown command %r" % line.strip())
+    finally:
+        responder.kill()
+        responder.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,214 @@
+# The knob's part of tools/run_tilmet.sh (sourced by it): a simulated Wi-Fi knob paired by
+# the code typed on the plug-in's page and turned, the plug-in's output measured on JACK
+# against the volume curve's prediction. Three steps, each the script again:
+#
+#   knob_run BUILD PRELOAD SHOTS     a network namespace of the run's own, with a veth pair
+#                                    whose ends carry the computer's and the knob's addresses
+#   --knob-in-network ...            as root, the rest runs as "nobody": the plug-in never
+#                                    starts or offers the helper for a host running as root
+#   --knob-as-user ...               the knob, Tilmet with Orskel, the stand-in, jalv.gtk3
+#   --knob-in-host SCRATCH SHOTS PROBE   run while jalv runs: the X input and the turns
+
+knob_host_address=10.77.0.1
+knob_address=10.77.0.2
+
+knob_run() {
+  local build="$1" preload="$2" shots="$3" me network
+  me=$(realpath "${BASH_SOURCE[0]%/*}/run_tilmet.sh")
+  mkdir -p "$shots"
+  network="ip link set lo up && ip link add rzk0 type veth peer name rzk1 \
+&& ip addr add $knob_host_address/24 dev rzk0 && ip addr add $knob_address/24 dev rzk1 \
+&& ip link set rzk0 up && ip link set rzk1 up && exec \"\$@\""
+  echo "run_tilmet: the knob's part, in a network namespace of its own (the computer $knob_host_address, the knob $knob_address)"
+  if [ "$(id -u)" = 0 ]; then
+    chmod 777 "$shots"
+    unshare -n sh -c "$network" sh "$me" --knob-in-network "$build" "$preload" "$shots"
+  else
+    # A user namespace maps the caller to root for the network's set-up; a second one
+    # inside maps it back, so that the host runs as the caller again.
+    unshare -rn sh -c "$network" sh unshare -U --map-user="$(id -u)" --map-group="$(id -g)" \
+      "$me" --knob-as-user "$build" "$preload" "$shots"
+  fi
+}
+
+knob_wait_for() { # SECONDS CONDITION...
+  local end=$(( SECONDS + $1 ))
+  shift
+  while (( SECONDS < end )); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+
+knob_as_user() {
+  local build="$1" preload="$2" shots="$3" me
+  me=$(realpath "${BASH_SOURCE[0]%/*}/run_tilmet.sh")
+  # Not local: the exit trap removes it.
+  scratch=$(mktemp -d)
+  knob_pid="" standin_pid="" knob_agent_pid=""
+  knob_cleanup() {
+    { exec 5>&- 4>&-; } 2> /dev/null || true
+    local pid
+    for pid in $knob_agent_pid $standin_pid $knob_pid; do
+      kill -TERM "$pid" 2> /dev/null || true
+      for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.05; done
+      kill -9 "$pid" 2> /dev/null || true
+    done
+    rm -rf "$scratch" || true
+  }
+  trap knob_cleanup EXIT
+  knob_fail() { echo "run_tilmet: $*" >&2; exit 1; }
+
+  export HOME="$scratch/home"
+  export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" \
+         XDG_STATE_HOME="$HOME/.local/state" XDG_RUNTIME_DIR="$scratch/run"
+  unset DBUS_SESSION_BUS_ADDRESS XDG_DOCUMENTS_DIR REZOVERIZO_WIZARD_PATH
+  # No system bus: Orskel's Bluetooth carrier finds no BlueZ, and the run uses Wi-Fi.
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus"
+  mkdir -p "$XDG_CONFIG_HOME/autostart" "$scratch/bin" "$scratch/samples"
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+
+  # The knob, showing its Pair Code.
+  /usr/bin/python3 tests/support/make_knob_proof_module.py src/knob/agent/knob_session_proofs.h "$scratch/knob_session_proofs.py"
+  mkfifo "$scratch/knob.in"
+  /usr/bin/python3 tests/support/wifi_knob_standin.py "$knob_address" "$scratch" < "$scratch/knob.in" \
+    > "$scratch/knob.out" 2> "$scratch/knob.err" &
+  knob_pid=$!
+  exec 5> "$scratch/knob.in"
+  knob_wait_for 30 grep -q "^shows code " "$scratch/knob.out" || knob_fail "the knob did not start: $(cat "$scratch/knob.err")"
+  echo "run_tilmet: the simulated knob listens on $knob_address and $(head -n 1 "$scratch/knob.out")"
+
+  # Tilmet, as the first part of the run starts it, with the build's Orskel beside it.
+  export REZOVERIZO_LAUNCHCTL_PATH="$build/src/platform/launchctl/launchctl"
+  cp "$build/src/knob/agent/Tilmet" "$scratch/bin/Tilmet"
+  cp "$build/src/knob/link/Orskel" "$scratch/bin/Orskel"
+  local agent_file="$XDG_CONFIG_HOME/autostart/com.rezoverizo.tilmet.desktop"
+  printf '[Desktop Entry]\nType=Application\nName=Tilmet\nExec=%s\n' "$scratch/bin/Tilmet" > "$agent_file"
+  local target="gui/$(id -u)/com.rezoverizo.tilmet"
+  "$REZOVERIZO_LAUNCHCTL_PATH" bootstrap "gui/$(id -u)" "$agent_file"
+  "$REZOVERIZO_LAUNCHCTL_PATH" kickstart "$target"
+  knob_agent_pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
+  echo "run_tilmet: Tilmet runs as pid $knob_agent_pid (user $(id -un)) with its Orskel"
+
+  # A sample calibration (0 dB, no delay): without one the plug-in's output is silent.
+  local calibration
+  calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch/samples" --gain-db 0 --delay 0)
+
+  # The stand-in for the maker's service, whose account holds the calibration, signs the home
+# in and serves until its input ends.
+  mkfifo "$scratch/standin.in"
+  "$build/tests/support/standin_account" --calibration 0a1b2c3d-5a3e-4c1b-9d00-00000000c0de "$calibration" \
+    --email listener@example.com --sign-in \
+    < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
+  standin_pid=$!
+  exec 4> "$scratch/standin.in"
+  knob_wait_for 30 test -s "$scratch/standin.out" || knob_fail "the stand-in service did not start: $(cat "$scratch/standin.err")"
+  export REZOVERIZO_SERVICE_URL
+  REZOVERIZO_SERVICE_URL=$(head -n 1 "$scratch/standin.out")
+  echo "run_tilmet: the stand-in service at $REZOVERIZO_SERVICE_URL signed the home in"
+
+  local preload_option=()
+  [ -z "$preload" ] || preload_option=(--host-preload "$preload")
+  local probe="$build/src/plugin/lv2/jack_signal_probe"
+  tools/with_xvfb.sh tools/run_in_lv2_host.sh --bundles "$build/src/plugin/lv2/bundles/LV2" --probe "$probe" \
+    --calibration "$calibration" --home "$HOME" "${preload_option[@]}" --ui "$shots/knob_run_page.png" \
+    --then "$(printf '%q ' "$me" --knob-in-host "$scratch" "$shots" "$probe")" 4>&- 5>&- \
+    || knob_fail "the run in jalv.gtk3 failed; the helper's events log: $(cat "$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" 2>&1)"
+}
+
+knob_in_host() {
+  local scratch="$1" shots="$2" probe="$3"
+  local log="$RUN_HOST_LOG" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" shot=knob_run
+  knob_fail() {
+    echo "run_tilmet: $*" >&2
+    echo "--- the knob:" >&2; cat "$scratch/knob.out" "$scratch/knob.err" >&2
+    echo "--- the helper's events log:" >&2; tail -n 40 "$events" >&2
+    echo "--- the host:" >&2; tail -n 20 "$log" >&2
+    import -window root "$shots/${shot}_failed.png" 2> /dev/null || true
+    exit 1
+  }
+  local host hx hy hw hh
+  host=$(xdotool search --onlyvisible --pid "$RUN_HOST_PID" 2> /dev/null | sed -n 1p)
+  [ -n "$host" ] || knob_fail "jalv.gtk3 shows no window"
+  read -r hx hy hw hh < <(xwininfo -id "$host" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                                                    /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
+  knob_pair_on_page "$hx" "$hy" "$hw"
+  # The plug-in's gain (its output against a -12 dBFS tone) as the probe measures it on JACK.
+  measure() {
+    timeout -k 5 60 "$probe" --server "$JACK_DEFAULT_SERVER" --client velko --channels 2 --seconds 0.5 --settle 0.3 \
+      --level -12 > "$scratch/level.out" 2> "$scratch/level.log" || return 1
+    local summary
+    summary=$(tail -n 1 "$scratch/level.out")
+    out_db=$(sed -n 's/.*out_rms_db=\([^ ]*\).*/\1/p' <<< "$summary")
+    gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
+    [ -n "$gain_db" ]
+  }
+  knob_turns
+}
+
+# Pairs the knob by X input on the plug-in's page, whose editor's top left corner is at X Y
+# on the screen and which is W wide (at its default size); screenshots as $shot_*.png.
+knob_pair_on_page() {
+  local hx="$1" hy="$2" hw="$3"
+  # Settings is the toolbar's rightmost button; its Controller section shows the knob panel,
+  # whose "Pair a knob wirelessly" box sits near the top once the panel is scrolled to its
+  # end (the editor at its default size).
+  xdotool mousemove $(( hx + hw - 70 )) $(( hy + 29 )) click 1
+  code_box_shown() {
+    import -window root -crop "80x14+$(( hx + 222 ))+$(( hy + 138 ))" +repage "$scratch/box.png"
+    # The box is white, its text dark: mostly white once it is in place.
+    [ "$(convert "$scratch/box.png" -colorspace gray -format '%[fx:mean > 0.8]' info:)" = 1 ]
+  }
+  scrolled() { xdotool mousemove $(( hx + hw / 2 )) $(( hy + 400 )) click --repeat 10 --delay 20 5; code_box_shown; }
+  knob_wait_for 60 scrolled || knob_fail "the Controller section shows no Wi-Fi Pair Code box"
+  sleep 1
+  local code
+  code=$(sed -n 's/^shows code //p' "$scratch/knob.out")
+  xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
+  xdotool type --delay 120 "$code"
+  import -window root "$shots/${shot}_code_typed.png"
+  echo "run_tilmet: typed the knob's code $code into the Wi-Fi Pair Code box: $shots/${shot}_code_typed.png"
+  xdotool key Return
+  knob_wait_for 90 grep -qx paired "$scratch/knob.out" || knob_fail "the knob was not paired by its code"
+  echo "run_tilmet: the knob ran the code exchange through Orskel and proved its key: paired"
+  knob_wait_for 30 grep -qx driving "$scratch/knob.out" || knob_fail "the paired knob was not made the chosen knob"
+  sleep 2
+  import -window root "$shots/${shot}_paired.png"
+  echo "run_tilmet: the knob drives the plug-in: $shots/${shot}_paired.png"
+  # Settings closed (Escape), the page shows the Output section's volume while it turns.
+  xdotool key Escape
+}
+
+# Turns the knob four times; before and after each turn `measure` sets gain_db and out_db,
+# and the gain must settle on the volume curve's prediction.
+knob_turns() {
+  near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.1 && d >= -0.1) }'; }
+  at_prediction() { measure && near "$gain_db" "$predicted"; }
+  knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
+  local volume=0 turns=(-600 -250 900 400) delta step applied before before_out predicted fails=0 n=0
+  for delta in "${turns[@]}"; do
+    n=$(( n + 1 ))
+    knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
+    before=$gain_db before_out=$out_db
+    # The volume curve: 0.01 dB a step, at most 600 steps a turn, never above 0 dB (the
+    # gain limit is on), the volume in hundredths of a dB.
+    step=$delta
+    (( step > 600 )) && step=600
+    (( step < -600 )) && step=-600
+    applied=$(( volume + step > 0 ? -volume : step ))
+    volume=$(( volume + applied ))
+    predicted=$(awk -v b="$before" -v a="$applied" 'BEGIN { printf "%.2f", b + a / 100 }')
+    echo "turn $delta" > "$scratch/knob.in"
+    turned() { [ "$(grep -c '^turned ' "$scratch/knob.out")" -ge "$n" ]; }
+    knob_wait_for 30 turned || knob_fail "the knob did not turn"
+    # The turn reaches the plug-in through Tilmet: wait until the level settles on the
+    # prediction, up to 60 s, then take the last measurement as the result.
+    knob_wait_for 60 at_prediction || true
+    printf 'run_tilmet: turn %d: %+d steps; output %s dBFS, gain %s dB before, %s dBFS, gain %s dB after; the curve predicts %s dB (volume %s dB)\n' \
+      "$n" "$delta" "$before_out" "$before" "$out_db" "$gain_db" "$predicted" "$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')"
+    near "$gain_db" "$predicted" || { echo "run_tilmet: turn $n: the gain is off the prediction by more than 0.1 dB" >&2; fails=$(( fails + 1 )); }
+    import -window root "$shots/${shot}_turn_$n.png"
+  done
+  echo "run_tilmet: screenshots after the turns: $shots/${shot}_turn_1.png ... $shots/${shot}_turn_$n.png"
+  [ "$fails" = 0 ] || knob_fail "$fails of ${#turns[@]} turns left the output off the volume curve"
+  echo "run_tilmet: every turn moved the plug-in's output as the volume curve predicts (within 0.1 dB)"
+}
+

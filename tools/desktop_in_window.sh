@@ -132,6 +132,10 @@ drawn() {
     -format "%[fx:mean]" info:)
   awk -v s="$spread" 'BEGIN { exit !(s < 0.4) }'
 }
+# The Tessaly tab's engine editor is drawn: dark, with its blue Sign In button (the content's
+# dark background shows before the editor's web view, which is light until its page loads).
+blue=0
+editor_drawn() { drawn && blue=$(colour_pixels "#0A84FF" "$scratch/$run/drawn.png") && [ "$blue" -gt 1500 ]; }
 # The page has keyboard focus at its heading; then TAB presses reach the control in that
 # place of the page's order (the hidden view's controls are skipped).
 focus_heading() { click_at 60 92; }
@@ -268,8 +272,9 @@ road() {
     name=$(case $tab in 0) echo tessaly ;; 1) echo routing ;; 2) echo settings ;; esac)
     click_at "$(tab_x $tab)" 28
     wait_for logged "[ui] tab $name" || fail "the $name tab was not chosen"
-    # A web view that has not drawn its page yet is plain white.
-    wait_for drawn || fail "the $name tab's page was never drawn (mean grey $spread)"
+    # A web view that has not drawn its page yet is one plain light colour.
+    if [ "$tab" = 0 ]; then wait_for editor_drawn || fail "the engine editor was never drawn (mean grey $spread, $blue blue pixels)"
+    else wait_for drawn || fail "the $name tab's page was never drawn (mean grey $spread)"; fi
     say "tab $name: drawn (mean grey $spread): $(shoot "tab_$name")"
   done
   # The page follows the tabs: on Settings its start-at-login switch, on Routing its matrix.
@@ -400,7 +405,7 @@ road() {
   open_menu
   choose 0
   wait_for find_window || fail "Show brought no window"
-  wait_for drawn || fail "the window Show brought was never drawn (mean grey $spread)"
+  wait_for editor_drawn || fail "the window Show brought was never drawn (mean grey $spread, $blue blue pixels)"
   say "tray Show: the window again, on its first tab, drawn (mean grey $spread): $(shoot tray_show)"
   open_menu
   choose 3

@@ -7,8 +7,9 @@
 #   every tab (a screenshot each); the Level meters (their green pixels while the noise plays,
 #   and after it stopped); the Enabled switch (off: the dry sound on the output's monitor, the
 #   left channel no longer 6 dB under the right); a routing cell (off: that channel silent); the
-#   output moved to a second sink (the sound heard there, corrected, and no longer on the
-#   first); start at login on and off (the autostart entry
+#   hardware input added from a second source (its device chosen and stored); the output
+#   moved to a second sink (the sound heard there, corrected, and no longer on the first);
+#   start at login on and off (the autostart entry
 #   appears, starting the program, and goes); the tray icon clicked and its menu used
 #   (Enabled, Show, Quit); after Quit the user's default sink is back.
 # It prints one line per step with its measured figure and saves a numbered screenshot of
@@ -85,6 +86,10 @@ fail() {
   exit 1
 }
 say() { echo "desktop_in_window: $run: $*"; }
+# A command of the road that fails unexpectedly (the window gone, a tool refused) ends the run
+# with the logs, as a failed check does.
+trap 'status=$?; trap - ERR; [ -z "$run" ] || fail "stopped at line $LINENO (status $status; the host $(kill -0 "${host_pid:-0}" 2> /dev/null && echo runs || echo "is gone"))"' ERR
+set -E
 # Polls a condition (a command, run again each time); the bound of 120 s only guards a hang.
 wait_for() { for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done; return 1; }
 
@@ -127,6 +132,10 @@ drawn() {
     -format "%[fx:mean]" info:)
   awk -v s="$spread" 'BEGIN { exit !(s < 0.4) }'
 }
+# The Tessaly tab's engine editor is drawn: dark, with its blue Sign In button (the content's
+# dark background shows before the editor's web view, which is light until its page loads).
+blue=0
+editor_drawn() { drawn && blue=$(colour_pixels "#0A84FF" "$scratch/$run/drawn.png") && [ "$blue" -gt 1500 ]; }
 # The page has keyboard focus at its heading; then TAB presses reach the control in that
 # place of the page's order (the hidden view's controls are skipped).
 focus_heading() { click_at 60 92; }
@@ -239,7 +248,7 @@ road() {
 
   # The host, as the run starts it.
   "$program" > "$dir/host.out.log" 2>&1 &
-  local host_pid=$!
+  host_pid=$!
   pids+=($host_pid)
   wait_for find_window || fail "no window"
   wait_for default_sink_is tessaly_desktop_system_audio || fail "the host did not make its system-audio sink the default"
@@ -263,8 +272,9 @@ road() {
     name=$(case $tab in 0) echo tessaly ;; 1) echo routing ;; 2) echo settings ;; esac)
     click_at "$(tab_x $tab)" 28
     wait_for logged "[ui] tab $name" || fail "the $name tab was not chosen"
-    # A web view that has not drawn its page yet is plain white.
-    wait_for drawn || fail "the $name tab's page was never drawn (mean grey $spread)"
+    # A web view that has not drawn its page yet is one plain light colour.
+    if [ "$tab" = 0 ]; then wait_for editor_drawn || fail "the engine editor was never drawn (mean grey $spread, $blue blue pixels)"
+    else wait_for drawn || fail "the $name tab's page was never drawn (mean grey $spread)"; fi
     say "tab $name: drawn (mean grey $spread): $(shoot "tab_$name")"
   done
   # The page follows the tabs: on Settings its start-at-login switch, on Routing its matrix.
@@ -307,6 +317,22 @@ road() {
   xdotool key space
   levels_until speakers.monitor 'l > -40 && r > -40' || fail "the left channel did not come back ($last_levels)"
 
+  # A hardware input from the second source ("mic"): added, its device chosen in the row's
+  # list (stored in settings.json), then removed again.
+  tab_to 7
+  xdotool key space
+  added() { grep -aq '"id": "hw"' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
+  wait_for added || fail "Add source added no hardware row"
+  tab_to 8
+  xdotool type --delay 80 "Mic"
+  chosen() { grep -aq '"deviceId": "mic"' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
+  wait_for chosen || fail "the hardware row did not take the device \"mic\": $(grep -a '"hw"' "$home/.config/RezovErizo/Vasq/settings.json")"
+  say "hardware input added, its device \"mic\" stored: $(shoot hardware_input)"
+  tab_to 10
+  xdotool key space
+  removed() { ! added; }
+  wait_for removed || fail "the hardware row's Remove left it"
+
   # The output moved to the second sink (the rest of the road listens there).
   tab_to 8
   xdotool type --delay 80 "Second"
@@ -343,6 +369,11 @@ road() {
   icon_of() { local p; p=$(panel_of); [ -n "$p" ] && xwininfo -tree -id "$p" | awk '/"Tessaly Desktop"/ { print $1; exit }'; }
   has_icon() { icon=$(icon_of); [ -n "$icon" ]; }
   wait_for has_icon || fail "no icon in the tray"
+  # Its size as the tray gave it (trayer sometimes gives it one pixel's width: reported, and
+  # clicked at its left edge).
+  local iw ih
+  read -r iw ih < <(xwininfo -id "$icon" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+  say "the tray icon is docked at ${iw}x${ih} pixels"
   menu_of() { local w; for w in $(xwininfo -root -tree | awk '/"menu": \("Tessaly Desktop"/ { print $1 }'); do
       xwininfo -id "$w" | grep -q 'Map State: IsViewable' && { echo "$w"; return 0; }; done; return 0; }
   open_menu() { local m=""; for _ in $(seq 20); do xdotool mousemove --window "$icon" 0 8 click 1
@@ -374,8 +405,8 @@ road() {
   open_menu
   choose 0
   wait_for find_window || fail "Show brought no window"
-  sleep 1
-  say "tray Show: the window again: $(shoot tray_show)"
+  wait_for editor_drawn || fail "the window Show brought was never drawn (mean grey $spread, $blue blue pixels)"
+  say "tray Show: the window again, on its first tab, drawn (mean grey $spread): $(shoot tray_show)"
   open_menu
   choose 3
   local status=0

@@ -13,7 +13,8 @@
 #   - to a new calibration of the stored measurement (picked on "Previous Measurements",
 #     grouped, named), whose job the service keeps running until the user cancels it;
 #   - with the service gone (its front drops every connection), a storage check that says
-#     it failed and the welcome screen's notice, no button moving; then the service back.
+#     it failed and the welcome screen's notice, no button moving; then the service back;
+#   - the stored measurement deleted from its list, after the question.
 #
 # What the service does is changed by lines on the stand-in's standard input (storage-full,
 # hold-jobs, offline). Each step prints what it checked ("road: checked: ..."); the

@@ -125,6 +125,18 @@ async function road() {
   if (after.join() !== before.join()) stop(`the buttons moved as the notice went: ${before.join(" ")} → ${after.join(" ")}`);
   await picture("Welcome back service back");
   checked("the service back: the notice is gone and no button moved");
+
+  // The stored measurement deleted from its list, after the question.
+  await click("Create a New Calibration");
+  await arrive("Previous Measurements");
+  await until((s) => s.text.includes(measurementName) && offers(s, "Delete"), "the stored measurement's Delete");
+  from = requestCount();
+  await click("Delete");
+  await dialog("Delete this measurement?", "Delete");
+  const deleted = await asked(/^DELETE \/api\/measurements\/[^/]+$/, from);
+  seen = await until((s) => /No measurements are stored in your account/.test(s.text), "the list without it");
+  await picture("Previous Measurements after the delete");
+  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list reads "${(seen.text.match(/No measurements are stored in your account\./) || ["?"])[0]}"`);
 }
 
 await runRoad(road, { name: "the stored side, by input alone" });

@@ -3,7 +3,7 @@
 //
 //   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]
 //                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]
-//                    [--hold-jobs]]
+//                    [--hold-jobs] [--uploading ID ...]]
 //                   [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]
 //
 // It answers the wizard's reachability check (GET /api/health, healthy), the account's
@@ -34,8 +34,11 @@
 // delay and level, deconvolved by the sweep the meta names; its lines go to standard
 // error. --stall-put stalls the first PUT of the first measurement's file KEY after BYTES
 // bytes of its body, holding the connection until the program ends. --hold-jobs keeps
-// every job processing (a running job) until it is cancelled or the jobs are let go. The
-// service is then reached through the job sockets' front, whose address the first line
+// every job processing (a running job) until it is cancelled or the jobs are let go.
+// --uploading ID holds, from the start, a measurement an earlier run made and did not
+// finish uploading (a wizard that quit or was killed mid-upload): it is served and listed
+// as the ones the wizard makes, its upload status "uploading", and takes none of their
+// names. The service is then reached through the job sockets' front, whose address the first line
 // gives.
 //
 // --storage-full reports the storage quota full. --answer-once METHOD PATH STATUS answers
@@ -66,6 +69,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -89,7 +93,7 @@ int usage()
 {
     std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]\n"
                  "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]\n"
-                 "                        [--hold-jobs]]\n"
+                 "                        [--hold-jobs] [--uploading ID ...]]\n"
                  "                       [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]\n";
     return 2;
 }
@@ -257,6 +261,7 @@ int main (int argc, char** argv)
     JobCalibrations jobCalibrations;
     bool storageFull = false, holdJobs = false;
     std::vector<std::string> startCommands; // --answer-once, as the command's words
+    std::vector<std::string> uploading;     // --uploading
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
@@ -303,6 +308,8 @@ int main (int argc, char** argv)
             }
             i += 2;
         }
+        else if (option == "--uploading" && i + 1 < argc && isPlainId (argv[i + 1]))
+            uploading.push_back (argv[++i]);
         else if (option == "--storage-full")
             storageFull = true;
         else if (option == "--hold-jobs")
@@ -319,8 +326,9 @@ int main (int argc, char** argv)
     }
     const bool servesMeasurement = ! measurementId.empty();
     if ((calibrations.empty() && ! servesMeasurement)
-        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs))
-        || (jobCalibrations.alignsUploads && ! jobCalibrations.bytes.empty()))
+        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || ! uploading.empty()))
+        || (jobCalibrations.alignsUploads && ! jobCalibrations.bytes.empty())
+        || std::find (uploading.begin(), uploading.end(), measurementId) != uploading.end())
         return usage();
 
     StandinAccount account (email, userName);
@@ -386,6 +394,8 @@ int main (int argc, char** argv)
                                   [&jobCalibrations] (const StandinStoredMeasurement& measurement, const std::string& id) {
                                       return jobCalibrations.download (measurement, id);
                                   });
+        for (const auto& id : uploading)
+            library.addUploadingMeasurement (id);
         if (! stalledKey.empty())
             service.faultBodies ("PUT", "/api/measurements/" + measurementId + "/files/" + stalledKey,
                                  { StandinBodyFault::stallAfter (stalledAfter) });

@@ -145,15 +145,29 @@ void StandinLibrary::makeMeasurements (std::string firstId, StandinJobSockets& f
     });
 }
 
+void StandinLibrary::addUploadingMeasurement (const std::string& id)
+{
+    keep (id, id + "-job-");
+}
+
 StandinAnswer StandinLibrary::create()
 {
-    std::shared_ptr<StandinStoredMeasurement> measurement;
+    std::string id, jobPrefix;
     {
         const std::lock_guard<std::mutex> guard (mutex);
-        const int n = static_cast<int> (made.size()) + 1;
-        const auto id = numbered (firstMeasurementId, n);
-        measurement = std::make_shared<StandinStoredMeasurement> (id, n == 1 ? "job-" : id + "-job-",
-                                                                  juce::Time::getCurrentTime().toISO8601 (true).toStdString());
+        const int n = ++measurementsCreated;
+        id = numbered (firstMeasurementId, n);
+        jobPrefix = n == 1 ? "job-" : id + "-job-";
+    }
+    const auto measurement = keep (id, jobPrefix);
+    return StandinAnswer::json (200, R"({"measurement_id": )" + jsonQuoted (measurement->id) + "}");
+}
+
+std::shared_ptr<StandinStoredMeasurement> StandinLibrary::keep (const std::string& id, const std::string& jobPrefix)
+{
+    const auto measurement = std::make_shared<StandinStoredMeasurement> (id, jobPrefix, juce::Time::getCurrentTime().toISO8601 (true).toStdString());
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
         made.push_back (measurement);
     }
     Authorisation check;
@@ -180,7 +194,7 @@ StandinAnswer StandinLibrary::create()
         weak.lock()->remove();
         return StandinAnswer::text (204, "");
     });
-    return StandinAnswer::json (200, R"({"measurement_id": )" + jsonQuoted (measurement->id) + "}");
+    return measurement;
 }
 
 void StandinLibrary::keepSubmittedMeta (StandinStoredMeasurement& measurement, const StandinRequest& request)

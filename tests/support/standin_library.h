@@ -68,6 +68,11 @@ public:
         jobs' and clones' progress; the calibrator makes the jobs' calibrations, whose ids
         are calibrationId, calibrationId-2, ... */
     void makeMeasurements (std::string firstId, StandinJobSockets& sockets, std::string calibrationId, Calibrator calibrator);
+    /** A measurement an earlier run made and left uploading (a wizard that quit or was
+        killed mid-upload): served and listed as the wizard's own are, from now on, without
+        taking a name of the ones the wizard makes; its jobs are <id>-job-1, ... Only after
+        makeMeasurements(). */
+    void addUploadingMeasurement (const std::string& id);
     /** While set, new jobs stay processing; let go (false), every held job completes. */
     void holdJobs (bool hold);
     /** The quota counts what is listed (limits of 10) instead of answering the fixed JSON. */
@@ -102,6 +107,8 @@ private:
     StandinAnswer quota() const;
     StandinAnswer remove (std::vector<Item>& items, const std::string& id);
     StandinAnswer create();
+    /** A measurement of the library's, served at its path with the library's actions. */
+    std::shared_ptr<StandinStoredMeasurement> keep (const std::string& id, const std::string& jobPrefix);
     StandinAnswer clone (const std::string& originalId);
     /** The submit or create-calibration of a measurement, whose new job is followed. */
     StandinAnswer queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer);
@@ -126,7 +133,7 @@ private:
     Calibrator calibrator;
     std::vector<std::shared_ptr<StandinStoredMeasurement>> made;
     std::map<std::string, Job> jobs;
-    int calibrationsMade = 0, clonesMade = 0;
+    int measurementsCreated = 0, calibrationsMade = 0, clonesMade = 0;
     bool holding = false;
     bool storageFull = false;
     bool counting = false;

@@ -58,18 +58,23 @@ async function onProcessingScreen(options, body) {
 }
 
 test("the job socket walks the queue and the calibration, then the calibration is downloaded", { skip: !program && "no stand-in program" }, async () => {
-  const service = await startService(["--job", "job-1", "queued:2,processing:0.5,hold,processing:1,completed"]);
+  const service = await startService(["--job", "job-1", "queued:2,hold,processing:0.5,processing:1,completed"]);
+  let report;
   try {
     await onProcessingScreen({}, async (opened) => {
       const { page } = opened;
       await opened.send("connectJobWebSocket", { wsUrl: service.socketUrl("job-1"), jobId: "job-1", token });
-      await until(async () => (await opened.text("#processing-calibrate-text")) === "Cooking\u2026 50%", "the calibration at 50 %", 60000);
-      assert.equal(await steps(page), "upload:done queue:done calibrate:active complete:pending");
-      assert.equal(await opened.text("#processing-queue-position"), "2 / 2");
+      await until(async () => (await opened.text("#processing-queue-position")) === "2 / 2", "the queue position", 60000);
+      assert.equal(await steps(page), "upload:done queue:active calibrate:pending complete:pending");
 
       service.release();
       await until(async () => (await opened.callsOf("jobCompleted")).length === 1, "jobCompleted", 60000);
       assert.deepEqual(await opened.callsOf("jobCompleted"), [["job-1"]]);
+      // The calibration walked to its end; the queue it left shows no position.
+      assert.equal(await opened.text("#processing-calibrate-text"), "Calibration complete");
+      assert.equal(await steps(page), "upload:done queue:done calibrate:active complete:pending");
+      assert.equal(await opened.visible("#processing-queue-detail"), false, "a queue left behind shows no position");
+      assert.equal(await opened.text("#processing-queue-position"), "\u2014");
       // Native code's download of the calibration, as it reports it.
       for (const progress of [0, 0.37, 0.99]) await opened.send("onJobUpdate", { status: "calibration_download", progress });
       assert.equal(await opened.text("#processing-download-text"), "Downloading calibration\u2026 99%");
@@ -80,8 +85,10 @@ test("the job socket walks the queue and the calibration, then the calibration i
       assert.equal((await opened.callsOf("resyncJobStatus")).length, 0, "a finished job is not re-synchronised");
     });
   } finally {
-    assert.deepEqual(await service.stop(), ["job-1 page-token-1 authenticated 5"]);
+    // Stopped whatever the body met; its own failure is the one reported.
+    report = await service.stop();
   }
+  assert.deepEqual(report, ["job-1 page-token-1 authenticated 5"]);
 });
 
 test("a socket dropped mid-job is re-synchronised and followed again to the end", { skip: !program && "no stand-in program" }, async () => {

@@ -76,9 +76,9 @@ for signal in TERM INT KILL; do
   service="http://127.0.0.1:9"
   owner=0123abcd
   if [ "$signal" = TERM ]; then
-    # Signed in to the stand-in, which knows the interrupted measurement.
+    # Signed in to the stand-in, which holds the interrupted measurement, still uploading.
     mkfifo "$scratch/standin.in"
-    (in_home "$standin" --measurement m-interrupted --email listener@example.com --sign-in \
+    (in_home "$standin" --measurement m-new --uploading m-interrupted --email listener@example.com --sign-in \
         --request-log "$scratch/requests.log") < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
     standin_pid=$!
     exec 4> "$scratch/standin.in"

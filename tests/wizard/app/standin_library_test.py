@@ -4,8 +4,8 @@ the account as a program, to a client that speaks to it over HTTP as the wizard 
 measurement made, uploaded and listed with the meta it saved, its recordings downloaded,
 the recovery checks and trim, the job lifecycle (the lock while a job runs, released by
 its completion or its cancel), a resume's record, the removal of a speaker, a fork, the
-delete, and the commands of its standard input (storage full, held jobs, an answer given
-once, the service gone and back).
+delete, the commands of its standard input (storage full, held jobs, an answer given
+once, the service gone and back), and a measurement an earlier run left uploading.
 
     standin_library_test.py STANDIN_ACCOUNT
 """
@@ -46,12 +46,12 @@ def recording(rate=48000, frames=480):
 
 
 class Standin:
-    def __init__(self, program, scratch):
+    def __init__(self, program, scratch, more=()):
         calibration = os.path.join(scratch, "calibration.tessaly-recipe")
         with open(calibration, "wb") as out:
             out.write(b"calibration bytes")
         self.process = subprocess.Popen(
-            [program, "--measurement", "m1", "--job-calibration", "cal-1", calibration],
+            [program, "--measurement", "m1", "--job-calibration", "cal-1", calibration, *more],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, HOME=scratch))
         self.base = self.process.stdout.readline().strip()
@@ -242,6 +242,19 @@ def main():
         check(standin.json("GET", "/api/health")["status"] == "healthy", "the service is not back")
         print("checked: the service goes offline and comes back")
         standin.finish()
+
+        # A measurement an earlier run left uploading is held from the start; the wizard's
+        # own still take their names.
+        standin = Standin(sys.argv[1], scratch, ["--uploading", "m-left"])
+        standin.sign_in()
+        record = standin.json("GET", "/api/measurements/m-left")
+        check(record["measurement_id"] == "m-left" and record["upload_status"] == "uploading", "the held measurement: %s" % record)
+        check([row["measurement_id"] for row in standin.json("GET", "/api/measurements/")] == ["m-left"], "the held one is not listed")
+        check(standin.json("POST", "/api/measurements/", {})["measurement_id"] == "m1", "the first one made is not m1")
+        standin.upload("m-left", "000001.wav", recording())
+        check(standin.json("GET", "/api/measurements/m-left/upload-wav-manifest") is not None, "its recordings are not listed")
+        standin.finish()
+        print("checked: a measurement left uploading is held")
     print("standin_library_test: passed")
 
 

@@ -173,6 +173,8 @@ test("the sample rate is checked before the countdown and again before the sweep
       await opened.advance(7000);
       await opened.advance(10);
       if (title) await until(async () => (await dialogTitle(page)) === title, `${name}: ${title}`);
+      // A passing check goes on to the sweep by itself: wait for it rather than count at once.
+      if (records) await until(async () => (await opened.callsOf("recordPosition")).length === 1, `${name}: the sweep`);
       assert.equal((await opened.callsOf("recordPosition")).length, records ? 1 : 0, name);
       if (!records) assert.equal(await label(opened), "Measure", `${name}: idle again`);
       if (title === "Sample rate changed") assert.match(await page.textContent("#page-dialog-body"), later ? /44\.1 kHz.*48 kHz/ : /48\.001 kHz.*48 kHz/, name);

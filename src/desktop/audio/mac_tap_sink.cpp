@@ -161,7 +161,9 @@ bool MacTapSink::open (const Format& requested)
     const auto attach = callbacks == nullptr ? Audio::Status::unavailable : callbacks->createIoProc (tap.aggregateId, &ioProc, this, id);
     if (attach != Audio::Status::ok || id == 0)
     {
-        fail (Stage::ioProcFailed, "Could not attach to the aggregate device (" + juce::String (attach) + ").");
+        const auto reason = callbacks == nullptr ? std::string() : callbacks->failureReason (tap.aggregateId);
+        fail (Stage::ioProcFailed, "Could not attach to the aggregate device (" + juce::String (attach) + ")"
+                                       + (reason.empty() ? juce::String() : ": " + juce::String (reason)) + ".");
         teardown();
         return false;
     }
@@ -225,7 +227,9 @@ bool MacTapSink::start (Callback* newCallback)
     if (status == Audio::Status::permissions)
         return fail (Stage::startFailed,
                      tap.outputName + " is in exclusive use by another app. Quit that app or release the device, then try again.");
-    return fail (Stage::startFailed, "Could not start " + tap.outputName + " (" + juce::String (status) + ").");
+    const auto reason = Audio::ioCallbacks()->failureReason (tap.aggregateId);
+    return fail (Stage::startFailed, "Could not start " + tap.outputName + " (" + juce::String (status) + ")"
+                                         + (reason.empty() ? juce::String() : ": " + juce::String (reason)) + ".");
 }
 
 void MacTapSink::waitUntilIdle (const std::atomic<std::int32_t>& counter, const char* name)

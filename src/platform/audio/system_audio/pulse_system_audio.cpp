@@ -86,6 +86,7 @@ void serverInfo (pa_context*, const pa_server_info* info, void* userdata)
     {
         refresh->snapshot.defaultSink = textOf (info->default_sink_name);
         refresh->snapshot.defaultSource = textOf (info->default_source_name);
+        refresh->snapshot.pipeWire = textOf (info->server_name).find ("PipeWire") != std::string::npos;
     }
     refreshDone (refresh);
 }
@@ -107,6 +108,7 @@ void sinkInfo (pa_context*, const pa_sink_info* info, int eol, void* userdata)
     sink.channels = info->sample_spec.channels;
     sink.positions = positionsOf (info->channel_map);
     sink.isTapSink = isTapSinkName (sink.name);
+    sink.hardwareClock = (info->flags & PA_SINK_HARDWARE) != 0;
     if (sink.isTapSink && info->proplist != nullptr)
     {
         sink.previousDefault = textOf (pa_proplist_gets (info->proplist, PulseSystemAudio::previousDefaultProperty));

@@ -202,14 +202,16 @@ tap_sink="tessaly_desktop_system_audio"
 wait_for "$host_pid" "Tessaly Desktop" default_sink_is "$tap_sink"
 echo "desktop host: Tessaly Desktop ($host_pid) made its system-audio sink \"$tap_sink\" the default"
 
-# The noise from another client, to whatever the default sink is now.
+# The noise from another client, to whatever the default sink is now. The player and the
+# recorder keep a quarter of a second in hand, so that on a busy machine they, rather than the
+# host, do not drop a stretch of what the continuity check looks at.
 /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
-  --latency-msec=30 --client-name="noise player" > "$scratch/player.log" 2>&1 &
+  --latency-msec=250 --client-name="noise player" > "$scratch/player.log" 2>&1 &
 player_pid=$!
 echo "desktop host: pacat plays white noise at -18 dBFS to the default sink"
 # The recorder ends on the broken pipe once the measurement has what it needs.
 measured=0
-parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=30 2> "$scratch/recorder.log" \
+parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 2> "$scratch/recorder.log" \
   | /usr/bin/python3 "$noise_tool" measure --continuity-seconds "$continuity" > "$scratch/measured.out" 2> "$scratch/measure.log" \
   || measured=${PIPESTATUS[1]}
 [ "$measured" = 0 ] || fail "the recording of speakers.monitor carried no measurable noise: $(tail -n 1 "$scratch/measure.log")"
@@ -267,7 +269,7 @@ click_routing() {
 }
 page_drawn() {
   click_routing || return 1
-  import -window "$window" "$screenshot" 2>/dev/null || return 1
+  timeout 20 import -window "$window" "$screenshot" 2>/dev/null || return 1
   [ "$(convert "$screenshot" -fill black +opaque "#30D158" -fill white -opaque "#30D158" -format "%[fx:mean>0]" info: 2>/dev/null || echo 0)" = 1 ]
 }
 wait_for "$host_pid" "Tessaly Desktop" page_drawn

@@ -9,6 +9,7 @@
 #include "stereo_test_processor.h"
 
 #include "desktop/controller/vasq_controller.h"
+#include "desktop/settings/settings.h"
 #include "support/message_thread.h"
 
 #include <juce_core/juce_core.h>
@@ -58,13 +59,22 @@ protected:
         return 0;
     }
 
-    /** Starts the host's controller on the server with a correction of its own. */
-    void startHost (const std::string& settingsName)
+    /** Starts the host's controller on the server with a correction of its own, on the default
+        output or on the one the user chose. */
+    void startHost (const std::string& settingsName, const char* chosenOutput)
     {
         ::setenv ("REZOVERIZO_VASQ_VERSION_URL", "http://127.0.0.1:9/vasq-version.json", 1);
         audio = install();
         ASSERT_NE (audio, nullptr);
         const auto settingsFile = juce::File (folder).getChildFile ("home/.config/RezovErizo/" + settingsName + "/settings.json");
+        if (chosenOutput != nullptr)
+        {
+            auto settings = velko::vasq::Settings::fresh();
+            settings.sink.type = "CoreAudio";
+            settings.sink.id = chosenOutput;
+            ASSERT_TRUE (settingsFile.getParentDirectory().createDirectory());
+            ASSERT_TRUE (velko::vasq::Settings::saveToFile (settings, settingsFile));
+        }
         RezovErizo::Testing::runOnMessageThread ([&] {
             controller = std::make_unique<velko::vasq::VasqController> (settingsFile);
             controller->leaseProbe = [] { return velko::vasq::LeaseProbe::free; };
@@ -146,6 +156,7 @@ struct FaultRow
     const char* outputAfter;    // the sink the host plays on once it has recovered
     double recoverSeconds;      // within which the host taps and corrects again
     double longestSilence;      // the most the user may be left without sound (-1: not measured, the server itself was gone)
+    const char* chosenOutput = nullptr; // the output the user chose; none: the default
 };
 
 TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServer)
@@ -153,6 +164,8 @@ TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServ
     const FaultRow rows[] = {
         { "the tap's virtual sink unloaded behind the host's back", false, 0, "out", 5.0, 2.0 },
         { "the output sink removed: the host falls back to the default", false, 0, "other", 5.0, 2.0 },
+        { "the chosen output sink removed: the host falls back to the default, says so, and goes back when it returns", false, 0,
+          "other", 5.0, 2.0, "out" },
         { "the output's rate changed while running", true, 0, "out", 5.0, 2.0 },
         { "the server restarted under the running host", false, 0, "out", 5.0, -1.0 },
         { "an output of 8 channels", false, 8, "wide", 5.0, 2.0 },
@@ -182,7 +195,7 @@ TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServ
         }
         auto player = playTone();
         ASSERT_TRUE (playerConnected());
-        startHost ("row" + std::to_string (rowIndex));
+        startHost ("row" + std::to_string (rowIndex), row.chosenOutput);
         const std::string firstOutput = row.wideChannels > 0 ? "wide" : "out";
         ASSERT_TRUE (tappedAndCorrected (firstOutput, 60, row.wideChannels > 0 ? row.wideChannels : 2))
             << engineView().error << " / " << engineView().reason;
@@ -242,6 +255,20 @@ TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServ
             silent = longestSilence (recording, recordedBeforeFault);
             EXPECT_GE (silent, 0.0);
             EXPECT_LE (silent, row.longestSilence) << "the output was silent for " << silent << " s";
+        }
+        if (row.chosenOutput != nullptr)
+        {
+            // The page says why the sound is on another output, and the chosen one is taken
+            // again once it is back.
+            EXPECT_TRUE (view.reason.contains ("not available") && view.reason.contains (row.chosenOutput)) << view.reason;
+            output (std::string ("pactl load-module module-null-sink sink_name=") + row.chosenOutput
+                    + " rate=48000 format=float32le channels=2 channel_map=front-left,front-right");
+            const auto backAt = std::chrono::steady_clock::now();
+            EXPECT_TRUE (tappedAndCorrected (row.chosenOutput, 60));
+            const auto back = std::chrono::duration<double> (std::chrono::steady_clock::now() - backAt).count();
+            EXPECT_LE (back, row.recoverSeconds + 1.0) << "back on the chosen output after " << back << " s";
+            EXPECT_FALSE (engineView().reason.contains ("not available")) << engineView().reason;
+            std::printf ("%s (%s): back on \"%s\" %.1f s after it returned\n", row.name, GetParam().c_str(), row.chosenOutput, back);
         }
         std::printf ("%s (%s): tapped and corrected on \"%s\" again %.1f s after the fault, longest silence %s; page: \"%s\"\n",
                      row.name, GetParam().c_str(), row.outputAfter, seconds,

@@ -96,6 +96,8 @@ std::vector<MacTapSink::Watch> MacTapSink::watchedProperties() const
         watches.push_back ({ tap.tapId, { Selector::tapFormat } });
     if (followDefault.load())
         watches.push_back ({ Audio::systemObject, { Selector::defaultOutputDevice } });
+    if (awaitedOutput.isNotEmpty())
+        watches.push_back ({ Audio::systemObject, { Selector::devices } });
     return watches;
 }
 
@@ -405,6 +407,10 @@ void MacTapSink::propertyListener (mac::AudioObjectId object, std::uint32_t coun
                 break;
             }
             case Selector::processorOverload: sink.overloadCount.fetch_add (1); break;
+            case Selector::devices:
+                if (sink.awaitedOutput.isNotEmpty() && mac::deviceIdForUid (sink.awaitedOutput) != 0)
+                    sink.failed = true; // the chosen output is back
+                break;
             case Selector::streamConfiguration:
             {
                 const auto isDevice = object == sink.baseOutputDevice.load();

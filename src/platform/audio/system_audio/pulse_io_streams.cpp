@@ -511,7 +511,9 @@ void PulseSystemAudio::playbackWritable (pa_stream* stream, std::size_t, void* u
         const auto now = steadyNowNs();
         s.playbackPace.add (double (s.framesPlayed), now);
         for (auto* capture : { &s.input, &s.tap })
-            if (capture->reader != nullptr && capture->fifo.directMode && capture->meter.span() >= PulseCapture::directCheckSeconds
+            if (capture->reader != nullptr && capture->fifo.directMode
+                && capture->reader->underruns.load() + capture->reader->resyncs.load() >= PulseCapture::directSlipsBeforeCheck
+                && capture->meter.span() >= PulseCapture::directCheckSeconds
                 && s.playbackPace.span() >= PulseCapture::directCheckSeconds && capture->meter.rate() > 0.0
                 && s.playbackPace.rate() > 0.0
                 && std::abs (capture->meter.rate() / s.playbackPace.rate() - 1.0) > PulseCapture::directTolerancePpm * 1e-6)

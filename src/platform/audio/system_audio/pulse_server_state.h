@@ -74,12 +74,16 @@ struct PulseSystemAudio::Refresh
 
 /** One record stream of a started aggregate and the reader that takes it at the playback pace:
     a plain copy when the stream and the playback share a clock (direct), else the resampler,
-    steered by the rate the writer's meter measures. A direct capture whose measured pace leaves
-    the playback's by more than `directToleranceppm` turns to the resampler for good. */
+    steered by the rate the writer's meter measures. A direct capture that has run dry or piled
+    up `directSlipsBeforeCheck` times, and whose measured pace leaves the playback's by more than
+    `directTolerancePpm`, was on another clock after all: it turns to the resampler for good. (A
+    slip alone may be a busy machine; a difference of the fits alone may be the jitter of a
+    timer-driven sink.) */
 struct PulseCapture
 {
     static constexpr double directTolerancePpm = 25.0;
     static constexpr double directCheckSeconds = 40.0; // the span both fits need before they are compared
+    static constexpr int directSlipsBeforeCheck = 2;
 
     pa_stream* stream = nullptr;
     int channels = 0;

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -409,6 +410,68 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
 
     RezovErizo::Testing::runOnMessageThread ([&] {
         engine.reset(); // stops the sink first
+        loader.reset();
+    });
+    RezovErizo::Testing::flushMessages();
+}
+
+/** The fields of the noise measurement's line ("key=value key=value ..."). */
+std::map<std::string, std::string> fieldsOf (const std::string& line)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream words (line);
+    for (std::string word; words >> word;)
+        if (const auto at = word.find ('='); at != std::string::npos)
+            fields[word.substr (0, at)] = word.substr (at + 1);
+    return fields;
+}
+
+TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUnchanged)
+{
+    // White noise from another program through the tap and the engine with its correction off:
+    // each channel of the output against the played noise at its best fractional delay, once it
+    // has held one delay for two seconds, and the next five seconds without a dropout or a slip.
+    const std::string noiseTool = REZOVERIZO_HOST_NOISE_TOOL;
+    auto player = Child::shell ("/usr/bin/python3 " + noiseTool + " play | exec pacat --playback --raw --format=float32le --rate=48000 "
+                                                                  "--channels=2 --latency-msec=250");
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    RoutingMatrix inMatrix { {}, 0 }, outMatrix { {}, 0 };
+    std::unique_ptr<velko::vasq::LoaderHost> loader;
+    std::unique_ptr<velko::vasq::Engine> engine;
+    bool started = false;
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        loader = std::make_unique<velko::vasq::LoaderHost>();
+        loader->host (std::make_unique<HalfGainProcessor>(), {});
+        engine = std::make_unique<velko::vasq::Engine>();
+        engine->inputMatrix = &inMatrix;
+        engine->outputMatrix = &outMatrix;
+        engine->loaderHost = loader.get();
+        started = engine->start (velko::vasq::Settings::fresh(), [&] (const juce::String&) {
+            inMatrix.applyPreset (false, false);
+            outMatrix.applyPreset (false, false);
+        });
+        engine->setEnabled (false);
+    });
+    ASSERT_TRUE (started);
+    const auto* tap = dynamic_cast<MacTapSink*> (engine->sink);
+    ASSERT_NE (tap, nullptr);
+    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    const auto line = output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
+                              + noiseTool + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
+    const auto fields = fieldsOf (line);
+    ASSERT_TRUE (fields.count ("discontinuities") > 0) << line;
+    for (const auto* channel : { "left", "right" })
+    {
+        SCOPED_TRACE (channel);
+        EXPECT_NEAR (std::atof (fields.at (std::string (channel) + "_fit_gain_db").c_str()), 0.0, 0.05) << line;
+        EXPECT_GE (std::atof (fields.at (std::string (channel) + "_fit_match").c_str()), 0.999) << line;
+    }
+    EXPECT_EQ (fields.at ("discontinuities"), "0") << line;
+
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        engine.reset();
         loader.reset();
     });
     RezovErizo::Testing::flushMessages();

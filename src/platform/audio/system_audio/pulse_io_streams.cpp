@@ -60,9 +60,10 @@ void prepareCapture (PulseCapture& capture, int channels, double rate, int frame
         return;
     capture.fifo.allocate (channels, rate, ringFrames);
     capture.fifo.writerPeriod = frames;
-    // The reader takes a whole cycle at a time; the resampler, which locks in behind the writer's
-    // fitted position, needs half a cycle more for packets that come late.
-    capture.fifo.extraMargin = direct ? frames : frames + frames / 2;
+    // The reader takes a whole cycle at a time, and a delivery may come a cycle late on a busy
+    // machine: two cycles over the writer's piece; the resampler, which locks in behind the
+    // writer's fitted position, needs half a cycle more for packets that come late.
+    capture.fifo.extraMargin = 2 * frames + (direct ? 0 : frames / 2);
     capture.fifo.directMode = direct;
     capture.reader = std::make_unique<velko::vasq::OffClockCaptureReader> (capture.fifo, readerHistory, readerHistorySeconds);
     capture.reader->kp = velko::vasq::OffClockCaptureReader::measuredWriterKp;
@@ -451,7 +452,7 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         if (const auto* granted = pa_stream_get_buffer_attr (capture->stream))
             piece = std::max (piece, int (granted->fragsize / std::uint32_t (capture->channels * 4)));
         capture->fifo.writerPeriod = piece;
-        capture->fifo.extraMargin = capture->fifo.directMode ? playbackPiece : playbackPiece + piece / 2;
+        capture->fifo.extraMargin = 2 * playbackPiece + (capture->fifo.directMode ? 0 : piece / 2);
     }
     {
         const std::lock_guard lock (mutex);

@@ -238,12 +238,12 @@ void PulseSystemAudio::becameReady()
 void PulseSystemAudio::scheduleReconnect()
 {
     // The main loop's thread: a server that went (restarted, or a new session's) is asked again
-    // every second.
+    // every quarter of a second (a restarted server is tapped again within seconds).
     if (reconnectTimer != nullptr || closing)
         return;
     timeval due {};
     pa_gettimeofday (&due);
-    pa_timeval_add (&due, 1000000);
+    pa_timeval_add (&due, 250000);
     auto* api = pa_threaded_mainloop_get_api (mainloop);
     reconnectTimer = api->time_new (
         api, &due, [] (pa_mainloop_api* a, pa_time_event* event, const timeval*, void* userdata) {

@@ -40,7 +40,7 @@ namespace RezovErizo::Platform::Audio
     - no device is ever held exclusively (hog pid -1); attaching to an aggregate with a tap connects
       a record stream on the tap once, which settles whether this process may read it;
     - when the server goes, every device, tap and aggregate goes with it (their listeners are
-      told) and the connection is tried again every second.
+      told) and the connection is tried again every quarter of a second.
 
     Threads: every call from any thread except the server thread (the threaded main loop's);
     `mutex` guards the snapshot, the ids, taps, aggregates and IO procs. Server callbacks run on the

@@ -25,6 +25,13 @@
       discontinuities: a block whose delay is not the run's (a repeated or skipped stretch) or
       that is not the played noise there (a dropout, silence, a click) is one.
 
+  desktop_host_noise.py latency INPUT OUTPUT
+      records the two sources (the host's input, the tap's monitor, and its output's monitor)
+      with two record streams of this one process, connected one right after the other (libpulse's
+      simple API), four times with the order swapped each time, and prints the lag of the output
+      behind the input, in frames and milliseconds, the mean of the four:
+        latency_frames=.. latency_ms=.. spread_frames=..
+
 Run with /usr/bin/python3 (Debian's python3-numpy).
 """
 
@@ -227,9 +234,68 @@ def measure(level_db, frames, guard_seconds, continuity_seconds=0):
     sys.stdout.flush()
 
 
+def latency(input_source, output_source):
+    import ctypes
+    import threading
+
+    simple = ctypes.CDLL("libpulse-simple.so.0")
+
+    class SampleSpec(ctypes.Structure):
+        _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
+
+    class BufferAttr(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_uint32) for name in ("maxlength", "tlength", "prebuf", "minreq", "fragsize")]
+
+    simple.pa_simple_new.restype = ctypes.c_void_p
+    simple.pa_simple_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                                     ctypes.POINTER(SampleSpec), ctypes.c_void_p, ctypes.POINTER(BufferAttr),
+                                     ctypes.POINTER(ctypes.c_int)]
+    simple.pa_simple_read.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
+    simple.pa_simple_free.argtypes = [ctypes.c_void_p]
+    float32le, record = 5, 2
+    frames = RATE * 3
+
+    def one(order):
+        streams = []
+        for source in order:
+            spec = SampleSpec(float32le, RATE, 2)
+            attr = BufferAttr(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 480 * 8)
+            error = ctypes.c_int(0)
+            stream = simple.pa_simple_new(None, b"latency", record, source.encode(), b"latency", ctypes.byref(spec), None,
+                                          ctypes.byref(attr), ctypes.byref(error))
+            if not stream:
+                sys.exit("desktop_host_noise: could not record %s (error %d)" % (source, error.value))
+            streams.append(stream)
+        recorded = [None, None]
+
+        def read(i):
+            data = ctypes.create_string_buffer(frames * 8)
+            error = ctypes.c_int(0)
+            simple.pa_simple_read(streams[i], data, frames * 8, ctypes.byref(error))
+            recorded[i] = np.frombuffer(data.raw, dtype="<f4").reshape(-1, 2)[RATE:, 1].astype(np.float64)
+
+        threads = [threading.Thread(target=read, args=(i,)) for i in (0, 1)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for stream in streams:
+            simple.pa_simple_free(stream)
+        heard, played = (recorded[1], recorded[0]) if order[0] == input_source else (recorded[0], recorded[1])
+        size = 1 << 18
+        correlation = np.fft.irfft(np.fft.rfft(heard, size) * np.conj(np.fft.rfft(played, size)), size)
+        lag = int(np.argmax(correlation))
+        return lag - size if lag > size // 2 else lag
+
+    lags = [one((input_source, output_source) if i % 2 == 0 else (output_source, input_source)) for i in range(4)]
+    print("latency_frames=%.0f latency_ms=%.1f spread_frames=%d" % (np.mean(lags), np.mean(lags) * 1000.0 / RATE,
+                                                                    max(lags) - min(lags)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=("play", "measure"))
+    parser.add_argument("mode", choices=("play", "measure", "latency"))
+    parser.add_argument("sources", nargs="*")
     parser.add_argument("--level", type=float, default=-18.0)
     parser.add_argument("--frames", type=int, default=RATE)
     parser.add_argument("--guard-seconds", type=int, default=120)
@@ -237,6 +303,10 @@ def main():
     options = parser.parse_args()
     if options.mode == "play":
         play(options.level)
+    elif options.mode == "latency":
+        if len(options.sources) != 2:
+            parser.error("latency needs the input and the output source")
+        latency(*options.sources)
     else:
         measure(options.level, options.frames, options.guard_seconds, options.continuity_seconds)
 

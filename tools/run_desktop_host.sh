@@ -22,8 +22,8 @@
 # must come out at 0 dB within 0.05 dB with a normalised correlation of at least 0.999; the
 # left one at -6 dB within 0.05 dB, 24 samples later, as well matched), and S seconds (60 by
 # default) of the recording checked block by block for a dropout or a repeated or skipped
-# stretch, of which there must be none. It prints the latency the host's streams add as the
-# server reports it.
+# stretch, of which there must be none. It prints the latency the host adds, measured between
+# the tap's monitor and speakers.monitor, and its streams' share as the server reports it.
 # It saves a screenshot of the host's window (build/release/screenshots/tessaly_desktop.png,
 # or FILE), closes the window, which quits the host, and checks that the server's default sink
 # is "speakers" again, the virtual sink gone, and that the host's settings remember "speakers"
@@ -253,6 +253,12 @@ stream_latency() {
     /(Buffer|Sink|Source) Latency:/ { gsub(/[^0-9.]/, "", $3); block += $3 }
     END { if (mine) total += block; printf "%.1f", total / 1000 }'
 }
+# And measured: the tap's monitor (what the host takes) against speakers.monitor (what it plays),
+# recorded by one process side by side.
+lag=$(/usr/bin/python3 "$noise_tool" latency "$tap_sink.monitor" speakers.monitor 2> "$scratch/latency.log") \
+  || lag="latency_ms=? spread_frames=? (not measured: $(tail -n 1 "$scratch/latency.log"))"
+echo "desktop host: the host adds $(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag") ms between the tap's monitor and" \
+     "speakers.monitor, measured ($lag)"
 echo "desktop host: the host's streams add, as the server reports them:" \
      "$(stream_latency source-outputs "Tessaly Desktop system audio") ms on the tap's record stream," \
      "$(stream_latency sink-inputs "Tessaly Desktop") ms on the playback stream to \"speakers\""

@@ -2,11 +2,13 @@
 # Runs Tessaly Desktop, the desktop host, on a PulseAudio daemon of its own and measures the
 # correction it applies to another program's sound.
 #
-#   tools/run_desktop_host.sh [--build DIR] [--screenshot FILE]
+#   tools/run_desktop_host.sh [--build DIR] [--screenshot FILE] [--server pulseaudio|pipewire]
+#                             [--continuity-seconds S]
 #
 # It builds the release host (build/release, as tools/run.sh configures it), starts a private
-# PulseAudio daemon (a scratch XDG_RUNTIME_DIR and HOME, stopped by its pid) whose only output
-# is the null sink "speakers", the default, and writes a sample calibration with NumPy into the
+# sound server (a scratch XDG_RUNTIME_DIR and HOME, stopped by its pid): a PulseAudio daemon, or
+# with --server pipewire PipeWire, WirePlumber and pipewire-pulse in a D-Bus session of their own;
+# its only output is the 32-bit float null sink "speakers", the default. It writes a sample calibration with NumPy into the
 # scratch home's calibrations folder, where the host's correction loads it by itself: -6 dB and
 # 24 samples on the left channel; the right one passes unchanged and so carries the delay the
 # server and the host add on their own. It starts the host on an X server of its own (Xvfb)
@@ -15,6 +17,13 @@
 # default sink, and the run records "speakers.monitor" and prints the correction measured
 # against the played noise, the right channel's delay (the graph's own) taken off:
 #   desktop host: measured correction: gain -6.00 dB, delay 24 samples (...)
+# and beside it how faithfully the host passes the sound on: each channel against the played
+# noise at its best fractional delay (the right channel, which the calibration leaves alone,
+# must come out at 0 dB within 0.05 dB with a normalised correlation of at least 0.999; the
+# left one at -6 dB within 0.05 dB, 24 samples later, as well matched), and S seconds (60 by
+# default) of the recording checked block by block for a dropout or a repeated or skipped
+# stretch, of which there must be none. It prints the latency the host adds, measured between
+# the tap's monitor and speakers.monitor, and its streams' share as the server reports it.
 # It saves a screenshot of the host's window (build/release/screenshots/tessaly_desktop.png,
 # or FILE), closes the window, which quits the host, and checks that the server's default sink
 # is "speakers" again, the virtual sink gone, and that the host's settings remember "speakers"
@@ -22,7 +31,7 @@
 # correction is not the calibration's.
 #
 # --build DIR: take the host from the build folder DIR instead of building build/release (the
-# test suite runs its own build this way).
+# test suite runs its own build this way). --continuity-seconds 0 leaves the continuity check out.
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
@@ -31,11 +40,21 @@ absolute() { case "$1" in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 
 build=""
 screenshot=""
+server=pulseaudio
+continuity=60
+usage="usage: tools/run_desktop_host.sh [--build DIR] [--screenshot FILE] [--server pulseaudio|pipewire] [--continuity-seconds S]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "run_desktop_host: --build needs a folder" >&2; exit 2; }; build=$(absolute "$2"); shift ;;
     --screenshot) [ $# -ge 2 ] || { echo "run_desktop_host: --screenshot needs a file" >&2; exit 2; }; screenshot=$(absolute "$2"); shift ;;
-    *) echo "usage: tools/run_desktop_host.sh [--build DIR] [--screenshot FILE]" >&2; exit 2 ;;
+    --server)
+      [ $# -ge 2 ] && { [ "$2" = pulseaudio ] || [ "$2" = pipewire ]; } \
+        || { echo "run_desktop_host: --server is pulseaudio or pipewire" >&2; exit 2; }
+      server="$2"; shift ;;
+    --continuity-seconds)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] || { echo "run_desktop_host: --continuity-seconds needs whole seconds" >&2; exit 2; }
+      continuity="$2"; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
 done
@@ -54,7 +73,7 @@ if [ -z "${RUN_DESKTOP_HOST_ON_OWN_DISPLAY:-}" ]; then
     cmake --build "$build" --target tessaly_desktop
     build="$PWD/$build"
   fi
-  arguments=(--build "$build")
+  arguments=(--build "$build" --server "$server" --continuity-seconds "$continuity")
   [ -z "$screenshot" ] || arguments+=(--screenshot "$screenshot")
   RUN_DESKTOP_HOST_ON_OWN_DISPLAY=1 exec ./tools/with_xvfb.sh "$self" "${arguments[@]}"
 fi
@@ -65,7 +84,9 @@ host="$build/src/desktop/app/tessaly-desktop"
 [ -n "$screenshot" ] || screenshot="$build/screenshots/tessaly_desktop.png"
 mkdir -p "$(dirname "$screenshot")"
 screenshot=$(cd "$(dirname "$screenshot")" && pwd)/$(basename "$screenshot")
-for tool in pulseaudio pactl pacat parec xdotool import; do
+tools=(pactl pacat parec xdotool import)
+if [ "$server" = pipewire ]; then tools+=(pipewire wireplumber pipewire-pulse dbus-run-session pw-cli); else tools+=(pulseaudio); fi
+for tool in "${tools[@]}"; do
   command -v "$tool" > /dev/null || { echo "run_desktop_host: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
 done
 noise_tool="$PWD/tools/desktop_host_noise.py"
@@ -84,10 +105,19 @@ stop_pid() {
   fi
   wait "$pid" 2>/dev/null || true
 }
+# The PipeWire session runs in a process group of its own, led by the pid started: it goes whole.
+stop_group() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
   stop_pid "$player_pid"
   stop_pid "$host_pid"
-  stop_pid "$daemon_pid"
+  if [ "$server" = pipewire ]; then stop_group "$daemon_pid"; else stop_pid "$daemon_pid"; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -126,16 +156,37 @@ socket="$runtime/pulse/native"
 mkdir -p "$runtime/pulse"
 export PULSE_SERVER="unix:$socket"
 
-cat > "$scratch/daemon.pa" << EOF
+default_sink_is() { [ "$(pactl get-default-sink 2>/dev/null)" = "$1" ]; }
+speakers_arguments=(sink_name=speakers rate=48000 format=float32le channels=2 channel_map=front-left,front-right)
+if [ "$server" = pipewire ]; then
+  # PipeWire, its session manager and its PulseAudio-protocol server, on a D-Bus session of
+  # their own; pipewire-pulse listens on $XDG_RUNTIME_DIR/pulse/native.
+  cat > "$scratch/session.sh" << 'EOF'
+pipewire &
+until pw-cli info 0 > /dev/null 2>&1; do sleep 0.05; done
+wireplumber &
+pipewire-pulse &
+wait
+EOF
+  setsid dbus-run-session sh "$scratch/session.sh" > "$scratch/daemon.log" 2>&1 &
+  daemon_pid=$!
+  answers() { pactl info > /dev/null 2>&1; }
+  wait_for "$daemon_pid" "the PipeWire session" answers
+  pactl load-module module-null-sink "${speakers_arguments[@]}" "sink_properties=device.description=Speakers" > /dev/null
+  pactl set-default-sink speakers
+  wait_for "$daemon_pid" "the PipeWire session" default_sink_is speakers
+  echo "desktop host: PipeWire session $daemon_pid (WirePlumber, pipewire-pulse on $socket), output: the null sink \"speakers\" (the default)"
+else
+  cat > "$scratch/daemon.pa" << EOF
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 channel_map=front-left,front-right sink_properties='device.description="Speakers"'
+load-module module-null-sink ${speakers_arguments[*]} sink_properties='device.description="Speakers"'
 set-default-sink speakers
 EOF
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
-daemon_pid=$!
-default_sink_is() { [ "$(pactl get-default-sink 2>/dev/null)" = "$1" ]; }
-wait_for "$daemon_pid" "the PulseAudio daemon" default_sink_is speakers
-echo "desktop host: PulseAudio daemon $daemon_pid on $socket, output: the null sink \"speakers\" (the default)"
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
+  daemon_pid=$!
+  wait_for "$daemon_pid" "the PulseAudio daemon" default_sink_is speakers
+  echo "desktop host: PulseAudio daemon $daemon_pid on $socket, output: the null sink \"speakers\" (the default)"
+fi
 
 calibrations="$home/Documents/RezovErizo/Calibrations"
 calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$calibrations" --gain-db -6 --delay 24 --dry-channel 2)
@@ -151,16 +202,19 @@ tap_sink="tessaly_desktop_system_audio"
 wait_for "$host_pid" "Tessaly Desktop" default_sink_is "$tap_sink"
 echo "desktop host: Tessaly Desktop ($host_pid) made its system-audio sink \"$tap_sink\" the default"
 
-# The noise from another client, to whatever the default sink is now.
+# The noise from another client, to whatever the default sink is now. The player and the
+# recorder keep a quarter of a second in hand, so that on a busy machine they, rather than the
+# host, do not drop a stretch of what the continuity check looks at.
 /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
-  --latency-msec=30 --client-name="noise player" > "$scratch/player.log" 2>&1 &
+  --latency-msec=250 --client-name="noise player" > "$scratch/player.log" 2>&1 &
 player_pid=$!
 echo "desktop host: pacat plays white noise at -18 dBFS to the default sink"
 # The recorder ends on the broken pipe once the measurement has what it needs.
 measured=0
-parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=30 2> "$scratch/recorder.log" \
-  | /usr/bin/python3 "$noise_tool" measure > "$scratch/measured.out" 2> "$scratch/measure.log" || measured=${PIPESTATUS[1]}
-[ "$measured" = 0 ] || fail "the recording of speakers.monitor carried no measurable noise"
+parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 2> "$scratch/recorder.log" \
+  | /usr/bin/python3 "$noise_tool" measure --continuity-seconds "$continuity" > "$scratch/measured.out" 2> "$scratch/measure.log" \
+  || measured=${PIPESTATUS[1]}
+[ "$measured" = 0 ] || fail "the recording of speakers.monitor carried no measurable noise: $(tail -n 1 "$scratch/measure.log")"
 kill -0 "$host_pid" 2>/dev/null || fail "Tessaly Desktop ended during the measurement"
 summary=$(cat "$scratch/measured.out")
 echo "desktop host: speakers.monitor against the played noise: $summary"
@@ -175,6 +229,40 @@ echo "desktop host: measured correction: gain $(field correction_gain_db) dB, de
 awk -v g="$(field correction_gain_db)" 'BEGIN { exit !(g > -6.1 && g < -5.9) }' && [ "$(field correction_delay)" = 24 ] \
   || fail "the host's correction is not the calibration's -6 dB and 24 samples"
 
+# How faithfully the host passes the sound on: each channel against the played noise itself.
+echo "desktop host: fidelity against the played noise, at the best fractional delay:" \
+     "right (unchanged by the calibration) $(field right_fit_gain_db) dB, correlation $(field right_fit_match);" \
+     "left $(field left_fit_gain_db) dB, correlation $(field left_fit_match)," \
+     "$(awk -v l="$(field left_fit_delay)" -v r="$(field right_fit_delay)" 'BEGIN { printf "%.3f", l - r }') samples after the right"
+awk -v g="$(field right_fit_gain_db)" -v m="$(field right_fit_match)" 'BEGIN { exit !(g >= -0.05 && g <= 0.05 && m >= 0.999) }' \
+  || fail "the right channel is not the played noise unchanged (gain $(field right_fit_gain_db) dB within 0.05 of 0, correlation $(field right_fit_match) at least 0.999)"
+awk -v g="$(field left_fit_gain_db)" -v m="$(field left_fit_match)" -v l="$(field left_fit_delay)" -v r="$(field right_fit_delay)" \
+  'BEGIN { d = l - r - 24; exit !(g >= -6.05 && g <= -5.95 && m >= 0.999 && d > -0.01 && d < 0.01) }' \
+  || fail "the left channel is not the played noise at -6 dB, 24 samples later (gain $(field left_fit_gain_db) dB, correlation $(field left_fit_match))"
+if [ "$continuity" -gt 0 ]; then
+  echo "desktop host: $continuity s of the recording in $(field blocks) blocks: $(field discontinuities) with a dropout or a" \
+       "repeated or skipped stretch (the worst block's correlation $(field worst_block_match))"
+  [ "$(field discontinuities)" = 0 ] || fail "the host's output broke off or slipped in $(field discontinuities) blocks of $(field blocks)"
+fi
+# The latency the host's own streams add, as the server reports it: the tap's record stream
+# (its source and buffer latency) and the playback stream (its buffer and sink latency).
+stream_latency() {
+  pactl list "$1" 2>/dev/null | awk -v name="$2" '
+    /^[A-Za-z].* #[0-9]+$/ { if (mine) total += block; mine = 0; block = 0 }
+    index($0, "media.name = \"" name "\"") { mine = 1 }
+    /(Buffer|Sink|Source) Latency:/ { gsub(/[^0-9.]/, "", $3); block += $3 }
+    END { if (mine) total += block; printf "%.1f", total / 1000 }'
+}
+# And measured: the tap's monitor (what the host takes) against speakers.monitor (what it plays),
+# recorded by one process side by side.
+lag=$(/usr/bin/python3 "$noise_tool" latency "$tap_sink.monitor" speakers.monitor 2> "$scratch/latency.log") \
+  || lag="latency_ms=? spread_frames=? (not measured: $(tail -n 1 "$scratch/latency.log"))"
+echo "desktop host: the host adds $(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag") ms between the tap's monitor and" \
+     "speakers.monitor, measured ($lag)"
+echo "desktop host: the host's streams add, as the server reports them:" \
+     "$(stream_latency source-outputs "Tessaly Desktop system audio") ms on the tap's record stream," \
+     "$(stream_latency sink-inputs "Tessaly Desktop") ms on the playback stream to \"speakers\""
+
 # The window once its page shows the engine running (its dot turns green, #30D158).
 window=""
 find_window() { window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
@@ -187,7 +275,7 @@ click_routing() {
 }
 page_drawn() {
   click_routing || return 1
-  import -window "$window" "$screenshot" 2>/dev/null || return 1
+  timeout 20 import -window "$window" "$screenshot" 2>/dev/null || return 1
   [ "$(convert "$screenshot" -fill black +opaque "#30D158" -fill white -opaque "#30D158" -format "%[fx:mean>0]" info: 2>/dev/null || echo 0)" = 1 ]
 }
 wait_for "$host_pid" "Tessaly Desktop" page_drawn

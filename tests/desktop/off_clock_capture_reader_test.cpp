@@ -3,6 +3,8 @@
 
 #include "desktop/audio/off_clock_capture_reader.h"
 
+#include "desktop/audio/capture_rate_meter.h"
+
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 namespace
 {
 using velko::vasq::CaptureFifo;
+using velko::vasq::CaptureRateMeter;
 using velko::vasq::OffClockCaptureReader;
 
 constexpr double rate = 48000.0;
@@ -38,9 +41,15 @@ struct Rig
         const auto period = std::max (1, fifo.writerPeriod);
         for (;;)
         {
-            const auto nextPacketNs = writerPauseNs + std::int64_t (double (writerFrames + period) / writerRate * 1e9);
+            // A packet is made at its last frame's time and reaches the capture side a little later.
+            const auto nextPacketNs = writerPauseNs + std::int64_t (double (writerFrames + period) / writerRate * 1e9)
+                                    + jitter (arrivalJitterNs);
             if (nextPacketNs > untilNs)
+            {
+                pendingJitter = nextPacketNs - writerPauseNs - std::int64_t (double (writerFrames + period) / writerRate * 1e9);
                 break;
+            }
+            pendingJitter = -1;
             std::vector<float> packet ((std::size_t) (period * fifo.fifoChannels));
             for (int j = 0; j < period; ++j)
                 for (int c = 0; c < fifo.fifoChannels; ++c)
@@ -48,8 +57,25 @@ struct Rig
                         float (0.5 * std::sin (2.0 * M_PI * 1000.0 * double (writerFrames + j) / writerRate));
             fifo.write (packet.data(), period);
             writerFrames += period;
-            fifo.publishStats (double (writerFrames), nextPacketNs, reportedWriterRate > 0 ? reportedWriterRate : writerRate);
+            if (meter != nullptr)
+            {
+                meter->add (double (writerFrames), nextPacketNs);
+                meter->publish (fifo, double (writerFrames), nextPacketNs);
+            }
+            else
+                fifo.publishStats (double (writerFrames), nextPacketNs, reportedWriterRate > 0 ? reportedWriterRate : writerRate);
         }
+    }
+
+    /** A packet's delay on its way, the same for it however often the writer is asked (0 … bound). */
+    std::int64_t jitter (std::int64_t bound)
+    {
+        if (bound <= 0)
+            return 0;
+        if (pendingJitter >= 0)
+            return pendingJitter;
+        noise = noise * 6364136223846793005ull + 1442695040888963407ull;
+        return std::int64_t ((noise >> 33) % std::uint64_t (bound));
     }
 
     void writeFrames (int frames)
@@ -65,12 +91,17 @@ struct Rig
         capture side keeps one reader block more in the FIFO, as a real one sets its margin. */
     void run (double seconds, int block = 512)
     {
-        fifo.extraMargin = block;
+        fifo.extraMargin = block + jitterMargin;
         const auto blocks = int (seconds * rate / block);
         for (int b = 0; b < blocks; ++b)
         {
             readerFrames += block;
             nowNs = std::int64_t (double (readerFrames) / rate * 1e9);
+            if (readJitterNs > 0)
+            {
+                noise = noise * 6364136223846793005ull + 1442695040888963407ull;
+                nowNs += std::int64_t ((noise >> 33) % std::uint64_t (readJitterNs));
+            }
             writeUntil (nowNs);
             read (block, nowNs);
         }
@@ -83,6 +114,11 @@ struct Rig
     double writerRate = rate;
     std::int64_t writerPauseNs = 0; // the writer's packets come this much later (it paused)
     double reportedWriterRate = 0.0;
+    CaptureRateMeter* meter = nullptr; // when set, the writer publishes what it measures, not reportedWriterRate
+    std::int64_t arrivalJitterNs = 0, readJitterNs = 0;
+    int jitterMargin = 0; // frames the capture side adds to its margin for late packets
+    std::int64_t pendingJitter = -1;
+    std::uint64_t noise = 12345;
     std::int64_t writerFrames = 0;
     std::int64_t readerFrames = 0;
     std::int64_t nowNs = 0;
@@ -146,6 +182,27 @@ TEST (OffClockReader, DirectUnderrunDeliversWhatIsThereThenSilence)
     for (int i = 300; i < 512; ++i)
         ASSERT_EQ (rig.buffers[0][(std::size_t) i], 0.0f) << i;
     EXPECT_EQ (rig.fifo.readPos.load(), 300u);
+}
+
+TEST (OffClockReader, ADirectBacklogStartsTargetFillBehindTheWriter)
+{
+    // 500 frames before the first read of 32 (target 56): more than the read and twice the
+    // target and 48, so the read starts 56 behind the writer, not 500; a backlog that builds
+    // up once locked does the same and counts a resync.
+    Rig rig (true);
+    rig.writeFrames (500);
+    EXPECT_EQ (rig.read (32, 0), 32);
+    EXPECT_EQ (rig.fifo.readPos.load(), 500u - 56u + 32u);
+    EXPECT_EQ (rig.reader->reportedFill, 24.0);
+    EXPECT_EQ (rig.reader->resyncs.load(), 0);
+    rig.writeFrames (100);
+    EXPECT_EQ (rig.read (32, 0), 32);
+    EXPECT_EQ (rig.reader->reportedFill, 92.0); // 124 found: within 32 + 2 × 56 + 48
+    rig.writeFrames (200);
+    EXPECT_EQ (rig.read (32, 0), 32);
+    EXPECT_EQ (rig.reader->reportedFill, 24.0);
+    EXPECT_EQ (rig.reader->resyncs.load(), 1);
+    EXPECT_EQ (rig.reader->underruns.load(), 0);
 }
 
 TEST (OffClockReader, NoRingReadsSilence)
@@ -226,6 +283,41 @@ TEST (OffClockReader, AFastWriterSettlesNearItsRatioWithoutUnderruns)
     for (int i = 0; i < 480; ++i)
         sum += double (rig.buffers[1][(std::size_t) i]) * double (rig.buffers[1][(std::size_t) i]);
     EXPECT_NEAR (std::sqrt (sum / 480.0), 0.5 / std::sqrt (2.0), 0.01);
+}
+
+TEST (OffClockReader, AWriterOnAnotherClockIsMeasuredAndTheRatioHoldsStillOnceLocked)
+{
+    // A capture 40 ppm fast whose packets arrive up to 2 ms late, read in cycles that come up to
+    // 1 ms late: the writer's meter measures its rate from the arrivals alone.
+    CaptureRateMeter meter (60.0, 0.01);
+    Rig rig (false, 1, 512);
+    rig.reader = std::make_unique<OffClockCaptureReader> (rig.fifo, 8192, 60.0);
+    rig.reader->kp = OffClockCaptureReader::measuredWriterKp;
+    rig.reader->ki = OffClockCaptureReader::measuredWriterKi;
+    rig.jitterMargin = 256;
+    rig.meter = &meter;
+    rig.writerRate = rate * (1.0 + 40e-6);
+    rig.arrivalJitterNs = 2'000'000;
+    rig.readJitterNs = 1'000'000;
+    rig.run (5.0);
+    EXPECT_GT (meter.rate(), 0.0);
+    EXPECT_NE (rig.reader->measuredRatio, 1.0);
+    const auto underrunsAfterLock = rig.reader->underruns.load();
+    rig.run (85.0); // the histories fill: a minute on both sides
+    double low = 2.0, high = 0.0, far = 0.0;
+    for (int i = 0; i < 300; ++i)
+    {
+        rig.run (0.1);
+        low = std::min (low, rig.reader->ratio);
+        high = std::max (high, rig.reader->ratio);
+        far = std::max (far, std::abs (rig.reader->reportedFill - rig.reader->targetFill));
+    }
+    EXPECT_LT ((high - low) * 1e6, 1.0) << "ratio from " << low << " to " << high;
+    EXPECT_NEAR ((low + high) / 2.0, 1.0 + 40e-6, 2e-6); // both sides measured from jittered times
+    EXPECT_NEAR (meter.rate(), rig.writerRate, rate * 1e-6);
+    EXPECT_LT (far, 8.0);
+    EXPECT_EQ (rig.reader->underruns.load(), underrunsAfterLock);
+    EXPECT_EQ (rig.reader->resyncs.load(), 0);
 }
 
 TEST (OffClockReader, FilterTableMatchesSciPy)

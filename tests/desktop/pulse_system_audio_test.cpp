@@ -3,6 +3,7 @@
 // output; the host's own stream kept out of the tap; the server put back as it was after the
 // host goes, and after a crash left the virtual sink behind; a vanished output failing the sink.
 
+#include "sound_server_fixture.h"
 #include "stereo_test_processor.h"
 
 #include "desktop/audio/core_audio_helpers.h"
@@ -17,7 +18,6 @@
 #include "platform/audio/system_audio/pulse_system_audio.h"
 #include "platform/audio/system_audio/system_audio.h"
 #include "support/message_thread.h"
-#include "support/private_sound_server.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,39 +38,9 @@
 
 namespace
 {
-namespace Audio = RezovErizo::Platform::Audio;
 using velko::vasq::Graph;
 using velko::vasq::MacTapSink;
 using velko::vasq::RoutingMatrix;
-
-const std::string toneScript = REZOVERIZO_PULSE_TONE_SCRIPT;
-
-/** Polls a condition until it holds; the bound only guards against a hang. */
-bool eventually (const std::function<bool()>& condition, int guardSeconds = 60)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (guardSeconds);
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
-    return condition();
-}
-
-using Child = RezovErizo::Testing::ShellChild;
-
-std::string output (const std::string& command)
-{
-    return RezovErizo::Testing::commandOutput (command);
-}
-
-std::string trimmed (std::string text)
-{
-    while (! text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 /** Passes the graph's buffers through unchanged. */
 struct PassThroughLoader : velko::vasq::ILoaderProcess
@@ -76,90 +48,8 @@ struct PassThroughLoader : velko::vasq::ILoaderProcess
     void process (juce::AudioBuffer<float>&) override {}
 };
 
-/** Each test on a server of its own: PulseAudio itself, or PipeWire with pipewire-pulse in a
-    D-Bus session of its own; both with the null sinks "out" (the default) and "other". */
-class PulseSystemAudioTest : public ::testing::TestWithParam<std::string>
+class PulseSystemAudioTest : public SoundServerTest
 {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/pulse_system_audio_XXXXXX";
-        ASSERT_NE (::mkdtemp (pattern), nullptr);
-        folder = pattern;
-        server = std::make_unique<RezovErizo::Testing::PrivateSoundServer> (GetParam(), folder, sinkLines);
-        pipeWire = server->pipeWire;
-        socket = server->socket;
-        if (! startDaemon())
-            GTEST_SKIP() << "The test's " << GetParam() << " server did not start; its log:\n" << server->log();
-    }
-
-    /** Starts the server and waits until it answers with "out" as its default sink. */
-    bool startDaemon() { return server->start(); }
-
-    static constexpr const char* sinkLines =
-        "load-module module-null-sink sink_name=out rate=48000 channels=2 channel_map=front-left,front-right "
-        "sink_properties='device.description=\"Test output\"'\n"
-        "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
-        "sink_properties='device.description=\"Other output\"'\n";
-
-    void TearDown() override
-    {
-        uninstall();
-        if (server != nullptr)
-            server->stop();
-        if (! folder.empty())
-            std::system (("rm -rf " + folder).c_str());
-    }
-
-    std::shared_ptr<Audio::PulseSystemAudio> install()
-    {
-        std::string error;
-        auto audio = Audio::PulseSystemAudio::connect (error);
-        EXPECT_NE (audio, nullptr) << error;
-        if (audio != nullptr)
-        {
-            Audio::installAudioPropertyService (audio);
-            Audio::installSystemAudio (audio, audio, audio);
-        }
-        return audio;
-    }
-
-    static void uninstall()
-    {
-        Audio::installSystemAudio (nullptr, nullptr, nullptr);
-        Audio::installAudioPropertyService (nullptr);
-    }
-
-    Child playTone (const std::string& sinkOption = {})
-    {
-        return Child::shell ("/usr/bin/python3 " + toneScript + " play 1000 | exec pacat --playback --raw --format=float32le --rate=48000 "
-                                                                "--channels=2 --latency-msec=30 "
-                             + sinkOption);
-    }
-
-    /** Waits until a player's stream is on the server. */
-    static bool playerConnected()
-    {
-        return eventually ([] { return output ("pactl list sink-inputs").find ("application.name = \"pacat\"") != std::string::npos; });
-    }
-
-    /** The peak frequency and level of what the named monitor carries, frames after skip. */
-    std::pair<double, double> record (const std::string& monitor, int frames, int skip)
-    {
-        const auto file = folder + "/recorded.raw";
-        const auto bytes = std::to_string (frames * 8);
-        const auto command = "parec -d " + monitor + " --raw --format=float32le --rate=48000 --channels=2 --latency-msec=30 | head -c "
-                           + bytes + " > " + file;
-        std::system (command.c_str());
-        std::istringstream result (output ("/usr/bin/python3 " + toneScript + " analyse " + file + " " + std::to_string (skip)));
-        double frequency = 0.0, peak = 0.0;
-        result >> frequency >> peak;
-        return { frequency, peak };
-    }
-
-    std::string folder, socket;
-    bool pipeWire = false;
-    std::unique_ptr<RezovErizo::Testing::PrivateSoundServer> server;
 };
 
 /** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
@@ -520,6 +410,68 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
 
     RezovErizo::Testing::runOnMessageThread ([&] {
         engine.reset(); // stops the sink first
+        loader.reset();
+    });
+    RezovErizo::Testing::flushMessages();
+}
+
+/** The fields of the noise measurement's line ("key=value key=value ..."). */
+std::map<std::string, std::string> fieldsOf (const std::string& line)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream words (line);
+    for (std::string word; words >> word;)
+        if (const auto at = word.find ('='); at != std::string::npos)
+            fields[word.substr (0, at)] = word.substr (at + 1);
+    return fields;
+}
+
+TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUnchanged)
+{
+    // White noise from another program through the tap and the engine with its correction off:
+    // each channel of the output against the played noise at its best fractional delay, once it
+    // has held one delay for two seconds, and the next five seconds without a dropout or a slip.
+    const std::string noiseTool = REZOVERIZO_HOST_NOISE_TOOL;
+    auto player = Child::shell ("/usr/bin/python3 " + noiseTool + " play | exec pacat --playback --raw --format=float32le --rate=48000 "
+                                                                  "--channels=2 --latency-msec=250");
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    RoutingMatrix inMatrix { {}, 0 }, outMatrix { {}, 0 };
+    std::unique_ptr<velko::vasq::LoaderHost> loader;
+    std::unique_ptr<velko::vasq::Engine> engine;
+    bool started = false;
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        loader = std::make_unique<velko::vasq::LoaderHost>();
+        loader->host (std::make_unique<HalfGainProcessor>(), {});
+        engine = std::make_unique<velko::vasq::Engine>();
+        engine->inputMatrix = &inMatrix;
+        engine->outputMatrix = &outMatrix;
+        engine->loaderHost = loader.get();
+        started = engine->start (velko::vasq::Settings::fresh(), [&] (const juce::String&) {
+            inMatrix.applyPreset (false, false);
+            outMatrix.applyPreset (false, false);
+        });
+        engine->setEnabled (false);
+    });
+    ASSERT_TRUE (started);
+    const auto* tap = dynamic_cast<MacTapSink*> (engine->sink);
+    ASSERT_NE (tap, nullptr);
+    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    const auto line = output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
+                              + noiseTool + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
+    const auto fields = fieldsOf (line);
+    ASSERT_TRUE (fields.count ("discontinuities") > 0) << line;
+    for (const auto* channel : { "left", "right" })
+    {
+        SCOPED_TRACE (channel);
+        EXPECT_NEAR (std::atof (fields.at (std::string (channel) + "_fit_gain_db").c_str()), 0.0, 0.05) << line;
+        EXPECT_GE (std::atof (fields.at (std::string (channel) + "_fit_match").c_str()), 0.999) << line;
+    }
+    EXPECT_EQ (fields.at ("discontinuities"), "0") << line;
+
+    RezovErizo::Testing::runOnMessageThread ([&] {
+        engine.reset();
         loader.reset();
     });
     RezovErizo::Testing::flushMessages();

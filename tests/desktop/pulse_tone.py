@@ -3,9 +3,13 @@
 
   pulse_tone.py play FREQUENCY       writes a stereo float32 tone at 48 kHz to standard output
                                      until the reader goes
-  pulse_tone.py analyse FILE SKIP    reads stereo float32 frames at 48 kHz from FILE, leaves out
-                                     the first SKIP frames, and prints the strongest frequency
-                                     (NumPy FFT, Hann window) and the peak level
+  pulse_tone.py analyse FILE SKIP [CHANNELS]
+                                     reads stereo (or CHANNELS) float32 frames at 48 kHz from
+                                     FILE, leaves out the first SKIP frames, and prints the first
+                                     channel's strongest frequency (NumPy FFT, Hann window) and
+                                     its peak level
+  pulse_tone.py silence FILE SKIP    the same frames: prints the longest stretch, in seconds, of
+                                     10 ms blocks in a row that are all silent (below -80 dBFS)
 """
 import sys
 
@@ -29,9 +33,9 @@ def play(frequency):
         pass
 
 
-def analyse(path, skip):
+def analyse(path, skip, channels=2):
     frames = np.fromfile(path, dtype=np.float32)
-    frames = frames[: len(frames) // 2 * 2].reshape(-1, 2)[skip:]
+    frames = frames[: len(frames) // channels * channels].reshape(-1, channels)[skip:, :2]
     if len(frames) < 1024:
         print("0 0")
         return
@@ -39,11 +43,26 @@ def analyse(path, skip):
     spectrum = np.abs(np.fft.rfft(left * np.hanning(len(left))))
     spectrum[0] = 0.0
     peak = np.argmax(spectrum) * RATE / len(left)
-    print(f"{peak:.2f} {np.max(np.abs(frames)):.6g}")
+    print(f"{peak:.2f} {np.max(np.abs(frames[:, 0])):.6g}")
+
+
+def silence(path, skip):
+    frames = np.fromfile(path, dtype=np.float32)
+    frames = frames[: len(frames) // 2 * 2].reshape(-1, 2)[skip:]
+    block = RATE // 100
+    blocks = len(frames) // block
+    quiet = np.max(np.abs(frames[: blocks * block].reshape(blocks, block * 2)), axis=1) < 1e-4
+    longest = run = 0
+    for q in quiet:
+        run = run + 1 if q else 0
+        longest = max(longest, run)
+    print(f"{longest * block / RATE:.2f}")
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "play":
         play(float(sys.argv[2]))
+    elif sys.argv[1] == "silence":
+        silence(sys.argv[2], int(sys.argv[3]))
     else:
-        analyse(sys.argv[2], int(sys.argv[3]))
+        analyse(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 2)

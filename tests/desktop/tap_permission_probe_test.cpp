@@ -158,6 +158,15 @@ TEST_F (TapPermissionProbeTest, FailuresCarryTheirStage)
              t.system->setFaults (f);
          },
           Stage::ioProcFailed, "Could not attach to the aggregate device (-50)." },
+        // A system that says why (the server refused the tap's stream): the tap's failure in
+        // its words, not a permission question.
+        { "attach fails with the system's reason", [] (TapPermissionProbeTest& t) {
+             Audio::SimulatedSystemAudioFaults f;
+             f.attachStatus = -50;
+             f.attachReason = "the server refused a record stream of 40 channels on out.monitor (Invalid argument)";
+             t.system->setFaults (f);
+         },
+          Stage::tapFailed, "The system audio cannot be read: the server refused a record stream of 40 channels on out.monitor (Invalid argument)." },
         { "no taps", [] (TapPermissionProbeTest& t) { t.world->setProcessTapSupport (false); }, Stage::systemTooOld, "Capturing system audio needs a running PipeWire or PulseAudio server. Tessaly Desktop can still process a "
                                                                                                                      "hardware input on this computer." },
         { "no output", [] (TapPermissionProbeTest& t) {

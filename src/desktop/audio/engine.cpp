@@ -160,7 +160,19 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     ISink::Format request;
     request.sampleRate = settings.sink.preferredSampleRate;
     request.periodFrames = settings.sink.preferredPeriodFrames;
-    const auto outputId = settings.sink.type == "CoreAudio" ? settings.sink.id : juce::String();
+    auto outputId = settings.sink.type == "CoreAudio" ? settings.sink.id : juce::String();
+    juce::String awaitedOutput;
+    // A chosen output that is gone (unplugged, its sink removed): the default plays meanwhile,
+    // and the page says so; the chosen one comes back with the next start that finds it.
+    if (outputId.isNotEmpty() && mac::deviceIdForUid (outputId) == 0)
+        if (const auto fallback = mac::defaultOutputDevice(); fallback != 0)
+        {
+            modeReason = joinReasons (modeReason, "The chosen output (" + outputId + ") is not available: playing on the default output, "
+                                                      + mac::stringProperty (fallback, mac::Selector::name) + ", meanwhile");
+            HostLog::log ("engine", "the chosen output " + outputId + " is gone: falling back to the default output");
+            awaitedOutput = outputId;
+            outputId.clear();
+        }
     auto inputId = settings.hwInput.enabled ? settings.hwInput.id : juce::String();
 
     if (m == SystemAudioMode::macProcessTap)
@@ -183,6 +195,7 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
         requestMicrophoneOnce (inputId);
 
     auto tapSink = std::make_unique<MacTapSink> (outputId, inputId, tapInUse);
+    tapSink->awaitedOutput = awaitedOutput;
     if (! tapSink->open (request))
     {
         if (tapInUse && tapSink->stage() == Stage::tapFailed)

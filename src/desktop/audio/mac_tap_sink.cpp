@@ -96,6 +96,8 @@ std::vector<MacTapSink::Watch> MacTapSink::watchedProperties() const
         watches.push_back ({ tap.tapId, { Selector::tapFormat } });
     if (followDefault.load())
         watches.push_back ({ Audio::systemObject, { Selector::defaultOutputDevice } });
+    if (awaitedOutput.isNotEmpty())
+        watches.push_back ({ Audio::systemObject, { Selector::devices } });
     return watches;
 }
 
@@ -161,7 +163,9 @@ bool MacTapSink::open (const Format& requested)
     const auto attach = callbacks == nullptr ? Audio::Status::unavailable : callbacks->createIoProc (tap.aggregateId, &ioProc, this, id);
     if (attach != Audio::Status::ok || id == 0)
     {
-        fail (Stage::ioProcFailed, "Could not attach to the aggregate device (" + juce::String (attach) + ").");
+        const auto reason = callbacks == nullptr ? std::string() : callbacks->failureReason (tap.aggregateId);
+        fail (Stage::ioProcFailed, "Could not attach to the aggregate device (" + juce::String (attach) + ")"
+                                       + (reason.empty() ? juce::String() : ": " + juce::String (reason)) + ".");
         teardown();
         return false;
     }
@@ -225,7 +229,9 @@ bool MacTapSink::start (Callback* newCallback)
     if (status == Audio::Status::permissions)
         return fail (Stage::startFailed,
                      tap.outputName + " is in exclusive use by another app. Quit that app or release the device, then try again.");
-    return fail (Stage::startFailed, "Could not start " + tap.outputName + " (" + juce::String (status) + ").");
+    const auto reason = Audio::ioCallbacks()->failureReason (tap.aggregateId);
+    return fail (Stage::startFailed, "Could not start " + tap.outputName + " (" + juce::String (status) + ")"
+                                         + (reason.empty() ? juce::String() : ": " + juce::String (reason)) + ".");
 }
 
 void MacTapSink::waitUntilIdle (const std::atomic<std::int32_t>& counter, const char* name)
@@ -401,6 +407,10 @@ void MacTapSink::propertyListener (mac::AudioObjectId object, std::uint32_t coun
                 break;
             }
             case Selector::processorOverload: sink.overloadCount.fetch_add (1); break;
+            case Selector::devices:
+                if (sink.awaitedOutput.isNotEmpty() && mac::deviceIdForUid (sink.awaitedOutput) != 0)
+                    sink.failed = true; // the chosen output is back
+                break;
             case Selector::streamConfiguration:
             {
                 const auto isDevice = object == sink.baseOutputDevice.load();

@@ -127,5 +127,11 @@ private:
     std::atomic<mac::AudioObjectId> baseOutputDevice { 0 };
     std::atomic<std::int32_t> baseAggregateIn { 0 }, baseAggregateOut { 0 }, baseDeviceIn { 0 }, baseDeviceOut { 0 };
     std::atomic<bool> followDefault { false };
+
+public:
+    /** The chosen output this sink stands in for while it is gone: when the device list shows it
+        again the sink fails, so that the next start goes back to it. Set before open, then only
+        read (by the listeners). */
+    juce::String awaitedOutput;
 };
 } // namespace velko::vasq

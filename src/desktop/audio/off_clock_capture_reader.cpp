@@ -156,7 +156,8 @@ int OffClockCaptureReader::readDirect (float* const* channels, int numFrames)
 {
     const auto written = fifo.written.load (std::memory_order_acquire);
     auto readPos = fifo.readPos.load (std::memory_order_relaxed);
-    const auto available = written - readPos;
+    auto available = written - readPos;
+    const auto wasLocked = locked;
     if (! locked)
     {
         if (targetFill > double (available))
@@ -165,6 +166,17 @@ int OffClockCaptureReader::readDirect (float* const* channels, int numFrames)
             return 0;
         }
         locked = delivering = true;
+    }
+    // A backlog beyond this read and twice the target (the writer ran before the first read, or
+    // the reader stalled) would stay for good on one clock: the read starts targetFill behind
+    // the writer instead.
+    const auto backlog = double (available) > 2.0 * targetFill + 48.0 + double (numFrames);
+    if (backlog && wasLocked)
+        resyncs.fetch_add (1);
+    if (backlog)
+    {
+        readPos = written - std::uint64_t (targetFill);
+        available = written - readPos;
     }
     const auto k = int (std::min<std::uint64_t> (available, std::uint64_t (numFrames)));
     const auto c = std::size_t (fifo.fifoChannels);

@@ -51,8 +51,10 @@ const float* resamplingTable();
 inline constexpr int resamplingTaps = 48;
 inline constexpr int resamplingPhases = 256;
 
-/** Reads a CaptureFifo at the sink's pace: a plain copy after priming in direct mode, else a
-    drift-measuring, servo-steered resampler whose step stays within ±1000 ppm.
+/** Reads a CaptureFifo at the sink's pace: a plain copy after priming in direct mode (which, as
+    the resampler does, starts again targetFill behind the writer when it finds more than twice
+    the target plus 48 frames, counting a resync when it was locked), else a drift-measuring,
+    servo-steered resampler whose step stays within ±1000 ppm.
 
     Threads: read runs on the sink's device thread only and never allocates, locks or waits; the
     counters and reported figures are atomics or plain values read after the device stopped.
@@ -71,6 +73,11 @@ public:
 
     double kp = 2.0e-6; // per frame of fill error
     double ki = 2.0e-7; // per frame-second of fill error
+    /** The gains for a writer whose stats come from a CaptureRateMeter: its fitted position
+        hardly jitters and its rate is right to a part per million, so the servo only has to
+        trim the fill, slowly, and the ratio holds still to well under a part per million. */
+    static constexpr double measuredWriterKp = 3.0e-7;
+    static constexpr double measuredWriterKi = 3.0e-10;
 
     std::atomic<std::int32_t> underruns { 0 };
     std::atomic<std::int32_t> resyncs { 0 };

@@ -88,6 +88,12 @@ void TapPermissionProbe::runBody (std::shared_ptr<Run> run, std::weak_ptr<Shared
         result.status = 2;
     else if (status == Audio::Status::ok)
         result.status = 1;
+    else if (const auto reason = callbacks != nullptr ? callbacks->failureReason (tap.aggregateId) : std::string(); ! reason.empty())
+    {
+        // The system said why: the tap itself cannot be read, whatever the permission.
+        result.stage = TapAggregate::tapFailed;
+        result.detail = "The system audio cannot be read: " + juce::String (reason) + ".";
+    }
     else
     {
         result.stage = TapAggregate::ioProcFailed;

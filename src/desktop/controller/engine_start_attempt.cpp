@@ -78,7 +78,9 @@ void VasqController::attemptStart()
     if (logging)
     {
         juce::String line;
-        line << (ok ? "start ok" : "start FAILED") << " mode=" << engine.mode << " sink=\""
+        // A start that wanted the system audio and runs without it is not called ok.
+        line << (! ok ? "start FAILED" : engine.wantsTap && ! engine.tapInUse ? "start without the system-audio tap" : "start ok")
+             << " mode=" << engine.mode << " sink=\""
              << status.getProperty ("sinkLabel", {}).toString() << "\" type=\"" << settings.sink.type << "\" reason=\""
              << status.getProperty ("modeReason", {}).toString() << "\" error=\""
              << status.getProperty ("error", {}).toString() << "\" waiting="

@@ -552,6 +552,12 @@ PropertyStatus SimulatedSystemAudio::createIoProc (AudioObjectId device, IoProc 
     return Status::ok;
 }
 
+std::string SimulatedSystemAudio::failureReason (AudioObjectId) const
+{
+    const std::lock_guard lock (mutex);
+    return faults.attachStatus != Status::ok ? faults.attachReason : std::string();
+}
+
 PropertyStatus SimulatedSystemAudio::destroyIoProc (AudioObjectId device, IoProcId id)
 {
     stopDevice (device, id);

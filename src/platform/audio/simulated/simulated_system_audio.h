@@ -33,6 +33,7 @@ struct SimulatedSystemAudioFaults
     bool rateNeverSettles = false;               // a written rate never takes effect
     double rateLandsOffBy = 0.0; // a written rate takes effect this many Hz off (a drifting clock)
     PropertyStatus attachStatus = Status::ok;    // createIoProc fails with this
+    std::string attachReason;                    // and the system says this of it (failureReason)
     PropertyStatus startStatus = Status::ok;     // startDevice fails with this
     bool attachBlocks = false;                   // createIoProc waits until releaseAttach (the permission question)
     std::optional<Selector> hangingRead;         // reads of this selector (not the system object's) block until releaseHang
@@ -109,6 +110,7 @@ public:
     PropertyStatus stopDevice (AudioObjectId device, IoProcId id) override;
     PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) override;
     PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) override;
+    std::string failureReason (AudioObjectId device) const override;
     // AudioPropertyService
     bool hasProperty (AudioObjectId object, const PropertyAddress& address) override;
     PropertyStatus getPropertyDataSize (AudioObjectId object, const PropertyAddress& address, std::uint32_t qualifierSize,

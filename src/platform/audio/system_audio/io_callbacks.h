@@ -3,6 +3,7 @@
 #include "platform/audio/audio_property_service.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace RezovErizo::Platform::Audio
@@ -41,5 +42,8 @@ public:
     /** Which streams of a scope the IoProc reads or writes (1) or leaves alone (0). */
     virtual PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) = 0;
     virtual PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) = 0;
+    /** Why the last attach or start on the device failed, in the system's own words; empty where
+        the system gives no reason beyond the status. */
+    virtual std::string failureReason (AudioObjectId) const { return {}; }
 };
 } // namespace RezovErizo::Platform::Audio

@@ -1,22 +1,45 @@
 // The PulseAudio back end's aggregates and IO callbacks: a playback stream on the output sink
 // whose write requests run the IO callback, fed by record streams on the tap and on a separate
-// input, each read at the playback stream's pace through a drift-correcting FIFO reader.
+// input, each read at the playback stream's pace through a FIFO reader: a plain copy for the tap
+// when its sink runs on the output's clock (the server's timer paces both), else the
+// drift-correcting resampler steered by the writer's measured rate.
 
 #include "platform/audio/system_audio/pulse_server_state.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace RezovErizo::Platform::Audio
 {
 namespace
 {
 constexpr int ringFrames = 1 << 16;
+// The readers' history of their own reads: about a minute of cycles, so that the measured ratio
+// holds still to well under a part per million once the history is full.
+constexpr int readerHistory = 8192;
+constexpr double readerHistorySeconds = 60.0;
 
 std::int64_t steadyNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/** The piece in which the streams ask the server to deliver and to request, and in which the
+    playback is written: on PulseAudio at least a cycle and a whole number of microseconds long.
+    Its timer-driven sinks (null sinks) count their time block by block in whole microseconds, and
+    a block is what a client wrote in one piece: 512 frames at 48 kHz (10666.67 µs, counted as
+    10666) run such a sink 62.5 ppm fast, off the clock of its neighbours; 516 frames are 10750 µs.
+    PipeWire keeps its own time: the cycle itself. */
+int serverPiece (int frames, double rate, bool pipeWire)
+{
+    const auto r = std::int64_t (std::llround (rate));
+    if (pipeWire || r <= 0 || frames <= 0)
+        return std::max (frames, 1);
+    const auto step = r / std::gcd (r, std::int64_t (1'000'000)); // the frames of a whole microsecond count
+    return int ((std::int64_t (frames) + step - 1) / step * step);
 }
 
 pa_channel_map mapOf (const std::vector<std::string>& positions, int channels)
@@ -30,16 +53,22 @@ pa_channel_map mapOf (const std::vector<std::string>& positions, int channels)
     return map;
 }
 
-void prepareCapture (PulseCapture& capture, int channels, double rate, int frames)
+void prepareCapture (PulseCapture& capture, int channels, double rate, int frames, bool direct)
 {
     capture.channels = channels;
     if (channels < 1)
         return;
     capture.fifo.allocate (channels, rate, ringFrames);
     capture.fifo.writerPeriod = frames;
-    capture.fifo.extraMargin = frames; // the reader takes a whole cycle at a time
-    capture.fifo.directMode = false;
-    capture.reader = std::make_unique<velko::vasq::OffClockCaptureReader> (capture.fifo);
+    // The reader takes a whole cycle at a time, and a delivery may come a cycle late on a busy
+    // machine: two cycles over the writer's piece; the resampler, which locks in behind the
+    // writer's fitted position, needs half a cycle more for packets that come late.
+    capture.fifo.extraMargin = 2 * frames + (direct ? 0 : frames / 2);
+    capture.fifo.directMode = direct;
+    capture.reader = std::make_unique<velko::vasq::OffClockCaptureReader> (capture.fifo, readerHistory, readerHistorySeconds);
+    capture.reader->kp = velko::vasq::OffClockCaptureReader::measuredWriterKp;
+    capture.reader->ki = velko::vasq::OffClockCaptureReader::measuredWriterKi;
+    capture.meter.reset();
     capture.planar.assign ((std::size_t) channels, std::vector<float> ((std::size_t) frames, 0.0f));
     capture.pointers.clear();
     for (auto& channel : capture.planar)
@@ -121,16 +150,36 @@ PropertyStatus PulseSystemAudio::destroyAggregateDevice (AudioObjectId device)
     return Status::ok;
 }
 
-PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, double rate, int channels)
+std::string PulseSystemAudio::failureReason (AudioObjectId device) const
+{
+    const std::lock_guard lock (mutex);
+    const auto found = aggregates.find (device);
+    return found != aggregates.end() ? found->second.failure : std::string();
+}
+
+void PulseSystemAudio::noteFailure (AudioObjectId device, const std::string& failure)
+{
+    const std::lock_guard lock (mutex);
+    if (const auto found = aggregates.find (device); found != aggregates.end())
+        found->second.failure = failure;
+}
+
+PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, double rate, int channels,
+                                                   const std::vector<std::string>& positions, std::string& failure)
 {
     // Whether this process may read the tap is settled when a record stream on it connects.
     if (pa_threaded_mainloop_in_thread (mainloop))
         return Status::unavailable;
     pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (channels) };
     if (! pa_sample_spec_valid (&format))
+    {
+        failure = "the tap's format (" + std::to_string (channels) + " channels at " + std::to_string ((int) rate)
+                + " Hz) is not one the server takes";
         return Status::unavailable;
+    }
+    const auto map = mapOf (positions, channels);
     pa_threaded_mainloop_lock (mainloop);
-    auto* stream = pa_stream_new (context, "Tessaly Desktop tap check", &format, nullptr);
+    auto* stream = pa_stream_new (context, "Tessaly Desktop tap check", &format, &map);
     auto status = Status::unavailable;
     if (stream != nullptr)
     {
@@ -155,6 +204,9 @@ PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, do
         }
         pa_stream_unref (stream);
     }
+    if (status != Status::ok)
+        failure = "the server refused a record stream of " + std::to_string (channels) + " channels on " + source + " ("
+                + pa_strerror (pa_context_errno (context)) + ")";
     pa_threaded_mainloop_unlock (mainloop);
     return status;
 }
@@ -165,6 +217,7 @@ PropertyStatus PulseSystemAudio::createIoProc (AudioObjectId device, IoProc proc
     if (proc == nullptr)
         return Status::unavailable;
     std::string tapSource;
+    std::vector<std::string> tapPositions;
     double rate = 0.0;
     int channels = 0;
     {
@@ -177,12 +230,20 @@ PropertyStatus PulseSystemAudio::createIoProc (AudioObjectId device, IoProc proc
         {
             tapSource = t->second.source;
             if (const auto* source = snapshot->source (tapSource))
+            {
                 channels = source->channels;
+                tapPositions = source->positions;
+            }
         }
     }
     if (! tapSource.empty())
-        if (const auto status = checkTapReadable (tapSource, rate, channels); status != Status::ok)
+    {
+        std::string failure;
+        const auto status = checkTapReadable (tapSource, rate, channels, tapPositions, failure);
+        noteFailure (device, failure);
+        if (status != Status::ok)
             return status;
+    }
     const std::lock_guard lock (mutex);
     if (aggregates.count (device) == 0)
         return Status::badObject;
@@ -227,8 +288,9 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         return Status::unavailable;
     auto streams = std::make_unique<Streams>();
     std::string outputSink, inputSource, tapSource;
-    std::vector<std::string> positions;
+    std::vector<std::string> positions, inputPositions, tapPositions;
     double rate = 0.0;
+    bool onPipeWire = false;
     {
         const std::lock_guard lock (mutex);
         const auto p = procs.find (id);
@@ -251,14 +313,26 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         streams->frames = (int) aggregate.bufferFrames;
         streams->outputChannels = output->channels;
         rate = aggregate.rate;
+        onPipeWire = snapshot->pipeWire;
         outputSink = output->name;
         positions = output->positions;
-        prepareCapture (streams->input, input != nullptr ? input->channels : 0, rate, streams->frames);
-        prepareCapture (streams->tap, tapInput != nullptr ? tapInput->channels : 0, rate, streams->frames);
+        // The tap shares the output's clock when it is the output's own monitor, or a null sink
+        // (the server's timer) beside an output that no device clock paces; a separate input
+        // has a clock of its own.
+        const auto tapDirect = tapInput != nullptr
+                            && (tap->second.virtualSink.empty() ? tapInput->name == output->monitor : ! output->hardwareClock);
+        prepareCapture (streams->input, input != nullptr ? input->channels : 0, rate, streams->frames, false);
+        prepareCapture (streams->tap, tapInput != nullptr ? tapInput->channels : 0, rate, streams->frames, tapDirect);
         if (input != nullptr)
+        {
             inputSource = input->name;
+            inputPositions = input->positions;
+        }
         if (tapInput != nullptr)
+        {
             tapSource = tapInput->name;
+            tapPositions = tapInput->positions;
+        }
         // The input streams in the aggregate's order: the separate input's, then the tap's.
         const auto& usage = p->second.usage[(int) Scope::input];
         std::size_t at = 0;
@@ -270,6 +344,9 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
     auto& s = *streams;
     const auto frames = s.frames;
     s.output.assign ((std::size_t) (frames * s.outputChannels), 0.0f);
+    s.piece = serverPiece (frames, rate, onPipeWire);
+    s.staged.assign ((std::size_t) ((s.piece + frames) * s.outputChannels), 0.0f);
+    s.stagedFrames = 0;
     s.inputData.assign ((std::size_t) (frames * s.input.channels), 0.0f);
     s.tapData.assign ((std::size_t) (frames * s.tap.channels), 0.0f);
     if (s.input.channels > 0)
@@ -282,11 +359,14 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
 
     pa_threaded_mainloop_lock (mainloop);
     bool ready = true;
-    const auto connectRecord = [&] (PulseCapture& capture, const std::string& source, const char* name) {
+    const auto connectRecord = [&] (PulseCapture& capture, const std::string& source, const std::vector<std::string>& sourcePositions,
+                                    const char* name) {
         if (capture.channels < 1)
             return;
         pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (capture.channels) };
-        capture.stream = pa_stream_new (context, name, &format, nullptr);
+        // Every stream names its channels: the server has no default map above six.
+        const auto captureMap = mapOf (sourcePositions, capture.channels);
+        capture.stream = pa_stream_new (context, name, &format, &captureMap);
         if (capture.stream == nullptr)
         {
             ready = false;
@@ -296,14 +376,14 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         pa_stream_set_read_callback (capture.stream, &recordReadable, &capture);
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
-        attr.fragsize = std::uint32_t (frames * capture.channels * 4);
+        attr.fragsize = std::uint32_t (s.piece * capture.channels * 4);
         if (pa_stream_connect_record (capture.stream, source.c_str(), &attr,
                                       pa_stream_flags_t (PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE))
             < 0)
             ready = false;
     };
-    connectRecord (s.input, inputSource, "Tessaly Desktop input");
-    connectRecord (s.tap, tapSource, "Tessaly Desktop system audio");
+    connectRecord (s.input, inputSource, inputPositions, "Tessaly Desktop input");
+    connectRecord (s.tap, tapSource, tapPositions, "Tessaly Desktop system audio");
 
     pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (s.outputChannels) };
     const auto map = mapOf (positions, s.outputChannels);
@@ -313,12 +393,12 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         pa_stream_set_state_callback (s.playback, &streamState, &s);
         pa_stream_set_write_callback (s.playback, &playbackWritable, &s);
         pa_stream_set_underflow_callback (s.playback, &playbackUnderflow, &s);
-        const auto cycleBytes = std::uint32_t (frames * s.outputChannels * 4);
+        const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
-        attr.tlength = 3 * cycleBytes;
+        attr.tlength = 3 * pieceBytes;
         attr.prebuf = std::uint32_t (-1);
-        attr.minreq = cycleBytes;
+        attr.minreq = pieceBytes;
         if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
                                         pa_stream_flags_t (PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr, nullptr)
             < 0)
@@ -347,9 +427,32 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
     }
     if (! ready)
     {
+        // The server's words, and the stream they are about.
+        std::string failure = std::string ("the server refused a stream (") + pa_strerror (pa_context_errno (context)) + ")";
+        for (const auto& [stream, what] : { std::pair { s.playback, "the playback stream to " + outputSink },
+                                            { s.tap.stream, "the record stream on " + tapSource },
+                                            { s.input.stream, "the record stream on " + inputSource } })
+            if (stream != nullptr && ! PA_STREAM_IS_GOOD (pa_stream_get_state (stream)))
+                failure = "the server refused " + what + " (" + pa_strerror (pa_context_errno (context)) + ")";
         stopStreams (s);
         pa_threaded_mainloop_unlock (mainloop);
+        noteFailure (device != noObject ? device : s.device, failure);
         return Status::unavailable;
+    }
+    // The server may deliver and ask in larger pieces than were asked for: the readers' margins
+    // follow what it granted (the main loop's lock is held, no callback runs yet).
+    auto playbackPiece = frames;
+    if (const auto* granted = pa_stream_get_buffer_attr (s.playback); granted != nullptr && s.outputChannels > 0)
+        playbackPiece = std::max (playbackPiece, int (granted->minreq / std::uint32_t (s.outputChannels * 4)));
+    for (auto* capture : { &s.input, &s.tap })
+    {
+        if (capture->stream == nullptr)
+            continue;
+        auto piece = frames;
+        if (const auto* granted = pa_stream_get_buffer_attr (capture->stream))
+            piece = std::max (piece, int (granted->fragsize / std::uint32_t (capture->channels * 4)));
+        capture->fifo.writerPeriod = piece;
+        capture->fifo.extraMargin = 2 * playbackPiece + (capture->fifo.directMode ? 0 : piece / 2);
     }
     {
         const std::lock_guard lock (mutex);
@@ -403,15 +506,47 @@ void PulseSystemAudio::playbackWritable (pa_stream* stream, std::size_t, void* u
 {
     auto& s = *static_cast<Streams*> (userdata);
     const auto cycleBytes = std::size_t (s.frames * s.outputChannels * 4);
-    while (! s.failed && cycleBytes > 0 && pa_stream_writable_size (stream) >= cycleBytes)
+    if (cycleBytes > 0 && ! s.failed)
     {
-        if (s.input.channels > 0)
-            readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
-        if (s.tap.channels > 0)
-            readCycle (s.tap, s.tapData.data(), s.frames, s.readTap);
-        s.proc (s.device, &s.inputList, &s.outputList, s.client);
-        if (pa_stream_write (stream, s.output.data(), cycleBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        // The playback's pace, against which a direct capture's writer is checked.
+        const auto now = steadyNowNs();
+        s.playbackPace.add (double (s.framesPlayed), now);
+        for (auto* capture : { &s.input, &s.tap })
+            if (capture->reader != nullptr && capture->fifo.directMode
+                && capture->reader->underruns.load() + capture->reader->resyncs.load() >= PulseCapture::directSlipsBeforeCheck
+                && capture->meter.span() >= PulseCapture::directCheckSeconds
+                && s.playbackPace.span() >= PulseCapture::directCheckSeconds && capture->meter.rate() > 0.0
+                && s.playbackPace.rate() > 0.0
+                && std::abs (capture->meter.rate() / s.playbackPace.rate() - 1.0) > PulseCapture::directTolerancePpm * 1e-6)
+            {
+                // Two clocks after all: from here on the resampler follows the writer.
+                capture->fifo.directMode = false;
+                capture->fifo.extraMargin += capture->fifo.writerPeriod / 2;
+                capture->reader->locked = capture->reader->delivering = false;
+            }
+    }
+    // The cycles go out in pieces of whole microseconds (serverPiece): a timer-driven sink runs
+    // at its nominal rate only when every block it takes is one.
+    const auto frameValues = std::size_t (s.outputChannels);
+    const auto pieceBytes = std::size_t (s.piece) * frameValues * 4;
+    while (! s.failed && cycleBytes > 0 && pa_stream_writable_size (stream) >= pieceBytes)
+    {
+        while (s.stagedFrames < s.piece)
+        {
+            s.framesPlayed += std::uint64_t (s.frames);
+            if (s.input.channels > 0)
+                readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
+            if (s.tap.channels > 0)
+                readCycle (s.tap, s.tapData.data(), s.frames, s.readTap);
+            s.proc (s.device, &s.inputList, &s.outputList, s.client);
+            std::copy (s.output.begin(), s.output.end(), s.staged.begin() + std::ptrdiff_t (std::size_t (s.stagedFrames) * frameValues));
+            s.stagedFrames += s.frames;
+        }
+        if (pa_stream_write (stream, s.staged.data(), pieceBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             break;
+        s.stagedFrames -= s.piece;
+        std::copy (s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece) * frameValues),
+                   s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece + s.stagedFrames) * frameValues), s.staged.begin());
     }
 }
 
@@ -441,7 +576,10 @@ void PulseSystemAudio::recordReadable (pa_stream* stream, std::size_t, void* use
             }
         pa_stream_drop (stream);
     }
-    capture.fifo.publishStats (double (capture.fifo.written.load()), steadyNowNs(), 0.0);
+    const auto now = steadyNowNs();
+    const auto written = double (capture.fifo.written.load());
+    capture.meter.add (written, now);
+    capture.meter.publish (capture.fifo, written, now);
 }
 
 void PulseSystemAudio::streamState (pa_stream* stream, void* userdata)

@@ -148,7 +148,9 @@ PropertyStatus PulseSystemAudio::createProcessTap (const TapDescription& descrip
     tap.previousDefault = previousOfDefault.empty() ? serverDefault : previousOfDefault;
     if (! quotable (tap.previousDefault))
         tap.previousDefault.clear();
-    std::string arguments = "sink_name=" + name + " rate=" + std::to_string ((int) device.rate) + " channels="
+    // 32-bit float at the output's rate and layout: nothing of the system's sound is cut or
+    // converted on its way to the correction.
+    std::string arguments = "sink_name=" + name + " format=float32le rate=" + std::to_string ((int) device.rate) + " channels="
                           + std::to_string (device.channels);
     if (! device.positions.empty())
         arguments += " channel_map=" + joined (device.positions);

@@ -2,6 +2,7 @@
 
 // The server facts and stream state that the PulseAudio back end's files share; not for its users.
 
+#include "desktop/audio/capture_rate_meter.h"
 #include "desktop/audio/off_clock_capture_reader.h"
 #include "platform/audio/system_audio/pulse_system_audio.h"
 
@@ -25,6 +26,7 @@ struct PulseSystemAudio::Snapshot
         int channels = 0;
         std::vector<std::string> positions; // the channel map, by position name
         bool isTapSink = false;
+        bool hardwareClock = false; // a device's own clock paces it, not the server's timer
     };
     struct Source
     {
@@ -49,6 +51,7 @@ struct PulseSystemAudio::Snapshot
     };
 
     std::string defaultSink, defaultSource;
+    bool pipeWire = false; // pipewire-pulse, not PulseAudio itself
     std::vector<Sink> sinks;
     std::vector<Source> sources;
     std::vector<SinkInput> sinkInputs;
@@ -69,13 +72,24 @@ struct PulseSystemAudio::Refresh
     Snapshot snapshot;
 };
 
-/** One record stream of a started aggregate and the reader that takes it at the playback pace. */
+/** One record stream of a started aggregate and the reader that takes it at the playback pace:
+    a plain copy when the stream and the playback share a clock (direct), else the resampler,
+    steered by the rate the writer's meter measures. A direct capture that has run dry or piled
+    up `directSlipsBeforeCheck` times, and whose measured pace leaves the playback's by more than
+    `directTolerancePpm`, was on another clock after all: it turns to the resampler for good. (A
+    slip alone may be a busy machine; a difference of the fits alone may be the jitter of a
+    timer-driven sink.) */
 struct PulseCapture
 {
+    static constexpr double directTolerancePpm = 25.0;
+    static constexpr double directCheckSeconds = 40.0; // the span both fits need before they are compared
+    static constexpr int directSlipsBeforeCheck = 2;
+
     pa_stream* stream = nullptr;
     int channels = 0;
     velko::vasq::CaptureFifo fifo;
     std::unique_ptr<velko::vasq::OffClockCaptureReader> reader;
+    velko::vasq::CaptureRateMeter meter;
     std::vector<std::vector<float>> planar;
     std::vector<float*> pointers;
     std::vector<float> silence; // a hole in the stream becomes this
@@ -94,8 +108,13 @@ struct PulseSystemAudio::Streams
     int outputChannels = 0;
     pa_stream* playback = nullptr;
     PulseCapture input, tap; // channels 0: none
+    velko::vasq::CaptureRateMeter playbackPace; // the frames the playback asked for, against the steady clock
+    std::uint64_t framesPlayed = 0;
     bool readInput = true, readTap = true;
     std::vector<float> output;
+    int piece = 0;             // frames per write to the server (serverPiece)
+    std::vector<float> staged; // cycles made but not yet written, interleaved; piece + frames frames
+    int stagedFrames = 0;
     std::vector<float> inputData, tapData; // interleaved, one cycle
     std::vector<IoBuffer> inputBuffers, outputBuffers;
     IoBufferList inputList {}, outputList {};

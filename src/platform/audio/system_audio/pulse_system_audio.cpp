@@ -86,6 +86,7 @@ void serverInfo (pa_context*, const pa_server_info* info, void* userdata)
     {
         refresh->snapshot.defaultSink = textOf (info->default_sink_name);
         refresh->snapshot.defaultSource = textOf (info->default_source_name);
+        refresh->snapshot.pipeWire = textOf (info->server_name).find ("PipeWire") != std::string::npos;
     }
     refreshDone (refresh);
 }
@@ -107,6 +108,7 @@ void sinkInfo (pa_context*, const pa_sink_info* info, int eol, void* userdata)
     sink.channels = info->sample_spec.channels;
     sink.positions = positionsOf (info->channel_map);
     sink.isTapSink = isTapSinkName (sink.name);
+    sink.hardwareClock = (info->flags & PA_SINK_HARDWARE) != 0;
     if (sink.isTapSink && info->proplist != nullptr)
     {
         sink.previousDefault = textOf (pa_proplist_gets (info->proplist, PulseSystemAudio::previousDefaultProperty));
@@ -236,12 +238,12 @@ void PulseSystemAudio::becameReady()
 void PulseSystemAudio::scheduleReconnect()
 {
     // The main loop's thread: a server that went (restarted, or a new session's) is asked again
-    // every second.
+    // every quarter of a second (a restarted server is tapped again within seconds).
     if (reconnectTimer != nullptr || closing)
         return;
     timeval due {};
     pa_gettimeofday (&due);
-    pa_timeval_add (&due, 1000000);
+    pa_timeval_add (&due, 250000);
     auto* api = pa_threaded_mainloop_get_api (mainloop);
     reconnectTimer = api->time_new (
         api, &due, [] (pa_mainloop_api* a, pa_time_event* event, const timeval*, void* userdata) {

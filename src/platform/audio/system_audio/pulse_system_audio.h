@@ -40,7 +40,7 @@ namespace RezovErizo::Platform::Audio
     - no device is ever held exclusively (hog pid -1); attaching to an aggregate with a tap connects
       a record stream on the tap once, which settles whether this process may read it;
     - when the server goes, every device, tap and aggregate goes with it (their listeners are
-      told) and the connection is tried again every second.
+      told) and the connection is tried again every quarter of a second.
 
     Threads: every call from any thread except the server thread (the threaded main loop's);
     `mutex` guards the snapshot, the ids, taps, aggregates and IO procs. Server callbacks run on the
@@ -93,6 +93,7 @@ public:
     PropertyStatus stopDevice (AudioObjectId device, IoProcId id) override;
     PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) override;
     PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) override;
+    std::string failureReason (AudioObjectId device) const override;
     // AudioPropertyService
     bool hasProperty (AudioObjectId object, const PropertyAddress& address) override;
     PropertyStatus getPropertyDataSize (AudioObjectId object, const PropertyAddress& address, std::uint32_t qualifierSize,
@@ -150,6 +151,7 @@ private:
         double rate = 0.0;
         std::uint32_t bufferFrames = 512;
         bool streamFailed = false;
+        std::string failure; // the server's words for the last attach or start that failed
     };
     struct Proc
     {
@@ -186,7 +188,9 @@ private:
     void notifyChanges (const Snapshot& before, const Snapshot& after);
 
     // IO side.
-    PropertyStatus checkTapReadable (const std::string& source, double rate, int channels);
+    PropertyStatus checkTapReadable (const std::string& source, double rate, int channels, const std::vector<std::string>& positions,
+                                     std::string& failure);
+    void noteFailure (AudioObjectId device, const std::string& failure);
     static void playbackWritable (pa_stream* stream, std::size_t bytes, void* proc);
     static void recordReadable (pa_stream* stream, std::size_t bytes, void* capture);
     static void streamState (pa_stream* stream, void* proc);

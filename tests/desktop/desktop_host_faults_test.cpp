@@ -1,0 +1,285 @@
+// Tessaly Desktop's controller on a real sound server of the test's own (PulseAudio, and PipeWire
+// with pipewire-pulse) when the server changes under the running host: one table of faults. Each
+// row starts a fresh server and host, with another program's tone tapped and corrected on the
+// output, brings the fault about with the server's own tools and then waits for the host to tap
+// and correct again. The output's monitor is recorded all along, and the longest stretch of
+// silence in it is the time the user was left without sound.
+
+#include "sound_server_fixture.h"
+#include "stereo_test_processor.h"
+
+#include "desktop/controller/vasq_controller.h"
+#include "desktop/settings/settings.h"
+#include "support/message_thread.h"
+
+#include <juce_core/juce_core.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace
+{
+/** The correction of these runs: every channel at half its level (-6 dB). */
+struct HalfGainProcessor : velko::vasq::testing::StereoTestProcessor
+{
+    HalfGainProcessor() : StereoTestProcessor ("half") {}
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (0.5f); }
+};
+
+class DesktopHostFaultTest : public SoundServerTest
+{
+protected:
+    /** The module that made the named sink, by its arguments. */
+    static std::string moduleOf (const std::string& sinkName)
+    {
+        std::istringstream modules (output ("pactl list short modules"));
+        for (std::string line; std::getline (modules, line);)
+            if (line.find ("sink_name=" + sinkName + " ") != std::string::npos)
+                return line.substr (0, line.find ('\t'));
+        return {};
+    }
+
+    static std::string defaultSink() { return trimmed (output ("pactl get-default-sink")); }
+
+    /** The channels of the named sink, as the server lists it. */
+    static int sinkChannels (const std::string& sinkName)
+    {
+        std::istringstream sinks (output ("pactl list short sinks"));
+        for (std::string line; std::getline (sinks, line);)
+        {
+            std::istringstream fields (line);
+            std::string index, name, driver, format, channels;
+            fields >> index >> name >> driver >> format >> channels;
+            if (name == sinkName)
+                return std::atoi (channels.c_str());
+        }
+        return 0;
+    }
+
+    /** Starts the host's controller on the server with a correction of its own, on the default
+        output or on the one the user chose. */
+    void startHost (const std::string& settingsName, const char* chosenOutput)
+    {
+        ::setenv ("REZOVERIZO_VASQ_VERSION_URL", "http://127.0.0.1:9/vasq-version.json", 1);
+        audio = install();
+        ASSERT_NE (audio, nullptr);
+        const auto settingsFile = juce::File (folder).getChildFile ("home/.config/RezovErizo/" + settingsName + "/settings.json");
+        if (chosenOutput != nullptr)
+        {
+            auto settings = velko::vasq::Settings::fresh();
+            settings.sink.type = "CoreAudio";
+            settings.sink.id = chosenOutput;
+            ASSERT_TRUE (settingsFile.getParentDirectory().createDirectory());
+            ASSERT_TRUE (velko::vasq::Settings::saveToFile (settings, settingsFile));
+        }
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            controller = std::make_unique<velko::vasq::VasqController> (settingsFile);
+            controller->leaseProbe = [] { return velko::vasq::LeaseProbe::free; };
+            controller->loader.host (std::make_unique<HalfGainProcessor>(), {});
+            controller->startup();
+        });
+    }
+
+    void stopHost()
+    {
+        if (controller != nullptr)
+            RezovErizo::Testing::runOnMessageThread ([&] {
+                controller->shutdownController();
+                controller.reset();
+            });
+        RezovErizo::Testing::flushMessages();
+        uninstall();
+        audio.reset();
+    }
+
+    /** The engine's state as the page shows it: running with the tap, and the texts it gives. */
+    struct EngineView
+    {
+        bool tapping = false;
+        juce::String error, reason;
+    };
+    EngineView engineView()
+    {
+        EngineView view;
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            view.tapping = controller->engine.running && controller->engine.tapInUse;
+            const auto status = controller->engine.statusVar();
+            view.error = status.getProperty ("error", {}).toString();
+            view.reason = status.getProperty ("modeReason", {}).toString();
+        });
+        return view;
+    }
+
+    /** The host taps and corrects: its virtual sink is the default and the tone comes out of
+        the named output at half its level. */
+    bool tappedAndCorrected (const std::string& outputSink, int guardSeconds, int channels = 2)
+    {
+        const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
+        if (! eventually ([&] { return engineView().tapping && defaultSink().rfind (tapSink, 0) == 0; }, guardSeconds))
+            return false;
+        return eventually ([&] {
+            const auto [frequency, peak] = record (outputSink + ".monitor", 9600, 4800, channels);
+            return std::abs (frequency - 1000.0) < 5.0 && peak > 0.2 && peak < 0.3; // 0.5 at -6 dB
+        }, guardSeconds);
+    }
+
+    /** Records the named monitor into a file until the returned child is stopped. */
+    Child recordInto (const std::string& monitor, const std::string& file)
+    {
+        return Child::shell ("exec parec -d " + monitor + " --raw --format=float32le --rate=48000 --channels=2 --latency-msec=30 > "
+                             + file);
+    }
+
+    /** The longest stretch of the recording from frame skip on, in seconds, in which every
+        10 ms were silent. */
+    double longestSilence (const std::string& file, std::int64_t skip)
+    {
+        std::istringstream result (output ("/usr/bin/python3 " + toneScript + " silence " + file + " " + std::to_string (skip)));
+        double seconds = -1.0;
+        result >> seconds;
+        return seconds;
+    }
+
+    std::shared_ptr<Audio::PulseSystemAudio> audio;
+    std::unique_ptr<velko::vasq::VasqController> controller;
+};
+
+/** One fault: what brings it about, and where the sound has to come out after it. */
+struct FaultRow
+{
+    const char* name;
+    bool pipeWireOnly;          // the fault needs what only PipeWire offers
+    int wideChannels;           // > 0: the row is an output of this many channels
+    const char* outputAfter;    // the sink the host plays on once it has recovered
+    double recoverSeconds;      // within which the host taps and corrects again
+    double longestSilence;      // the most the user may be left without sound (-1: not measured, the server itself was gone)
+    const char* chosenOutput = nullptr; // the output the user chose; none: the default
+};
+
+TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServer)
+{
+    const FaultRow rows[] = {
+        { "the tap's virtual sink unloaded behind the host's back", false, 0, "out", 5.0, 2.0 },
+        { "the output sink removed: the host falls back to the default", false, 0, "other", 5.0, 2.0 },
+        { "the chosen output sink removed: the host falls back to the default, says so, and goes back when it returns", false, 0,
+          "other", 5.0, 2.0, "out" },
+        { "the output's rate changed while running", true, 0, "out", 5.0, 2.0 },
+        { "the server restarted under the running host", false, 0, "out", 5.0, -1.0 },
+        { "an output of 8 channels", false, 8, "wide", 5.0, 2.0 },
+        { "an output of 16 channels", false, 16, "wide", 5.0, 2.0 },
+        { "an output of 32 channels", false, 32, "wide", 5.0, 2.0 },
+    };
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (row.pipeWireOnly && ! pipeWire)
+            continue; // PulseAudio's null sinks keep the rate they were made with
+        if (rowIndex++ > 0)
+        {
+            server->stop();
+            ASSERT_TRUE (startDaemon());
+        }
+        if (row.wideChannels > 0)
+        {
+            std::string map;
+            if (row.wideChannels == 8)
+                map = " channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
+            output ("pactl load-module module-null-sink sink_name=wide rate=48000 format=float32le channels="
+                    + std::to_string (row.wideChannels) + map);
+            ASSERT_TRUE (eventually ([&] { return sinkChannels ("wide") == row.wideChannels; }));
+            output ("pactl set-default-sink wide");
+        }
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        startHost ("row" + std::to_string (rowIndex), row.chosenOutput);
+        const std::string firstOutput = row.wideChannels > 0 ? "wide" : "out";
+        ASSERT_TRUE (tappedAndCorrected (firstOutput, 60, row.wideChannels > 0 ? row.wideChannels : 2))
+            << engineView().error << " / " << engineView().reason;
+        if (row.wideChannels > 0)
+        {
+            // Tapped at the output's width, every stream with its channel map.
+            const auto tapSink = defaultSink();
+            EXPECT_EQ (sinkChannels (tapSink), row.wideChannels);
+            const auto view = engineView();
+            EXPECT_TRUE (view.error.isEmpty()) << view.error;
+            EXPECT_FALSE (view.reason.containsIgnoreCase ("permission")) << view.reason;
+            std::printf ("%s (%s): tapped at %d channels and corrected\n", row.name, GetParam().c_str(), sinkChannels (tapSink));
+            player.stop();
+            stopHost();
+            continue;
+        }
+
+        const auto recording = folder + "/fault.raw";
+        auto recorder = recordInto (std::string (row.outputAfter) + ".monitor", recording);
+        ASSERT_TRUE (eventually ([&] { return juce::File (recording).getSize() > 48000 * 8 / 2; })); // half a second of it
+        auto faultAt = std::chrono::steady_clock::now();
+        const auto recordedBeforeFault = juce::File (recording).getSize() / 8;
+        if (std::string (row.name).find ("virtual sink unloaded") != std::string::npos)
+        {
+            const auto module = moduleOf (defaultSink());
+            ASSERT_FALSE (module.empty());
+            output ("pactl unload-module " + module);
+        }
+        else if (std::string (row.name).find ("output sink removed") != std::string::npos)
+        {
+            const auto module = moduleOf ("out");
+            ASSERT_FALSE (module.empty());
+            output ("pactl unload-module " + module);
+        }
+        else if (std::string (row.name).find ("rate changed") != std::string::npos)
+            output ("pw-metadata -n settings 0 clock.force-rate 44100 > /dev/null");
+        else if (std::string (row.name).find ("server restarted") != std::string::npos)
+        {
+            recorder.stop();
+            player.stop();
+            server->stop();
+            ASSERT_TRUE (startDaemon());
+            player = playTone();
+            ASSERT_TRUE (playerConnected());
+            faultAt = std::chrono::steady_clock::now(); // the host has a server to come back to from here
+        }
+        const auto recovered = tappedAndCorrected (row.outputAfter, 60);
+        const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - faultAt).count();
+        const auto view = engineView();
+        EXPECT_TRUE (recovered) << "error \"" << view.error << "\", reason \"" << view.reason << "\"";
+        EXPECT_LE (seconds, row.recoverSeconds + 1.0) << "tapped and corrected again after " << seconds << " s"; // the check itself takes up to 1 s
+        EXPECT_FALSE (view.error.containsIgnoreCase ("permission")) << view.error;
+        double silent = -1.0;
+        if (row.longestSilence >= 0.0)
+        {
+            recorder.stop();
+            silent = longestSilence (recording, recordedBeforeFault);
+            EXPECT_GE (silent, 0.0);
+            EXPECT_LE (silent, row.longestSilence) << "the output was silent for " << silent << " s";
+        }
+        if (row.chosenOutput != nullptr)
+        {
+            // The page says why the sound is on another output, and the chosen one is taken
+            // again once it is back.
+            EXPECT_TRUE (view.reason.contains ("not available") && view.reason.contains (row.chosenOutput)) << view.reason;
+            output (std::string ("pactl load-module module-null-sink sink_name=") + row.chosenOutput
+                    + " rate=48000 format=float32le channels=2 channel_map=front-left,front-right");
+            const auto backAt = std::chrono::steady_clock::now();
+            EXPECT_TRUE (tappedAndCorrected (row.chosenOutput, 60));
+            const auto back = std::chrono::duration<double> (std::chrono::steady_clock::now() - backAt).count();
+            EXPECT_LE (back, row.recoverSeconds + 1.0) << "back on the chosen output after " << back << " s";
+            EXPECT_FALSE (engineView().reason.contains ("not available")) << engineView().reason;
+            std::printf ("%s (%s): back on \"%s\" %.1f s after it returned\n", row.name, GetParam().c_str(), row.chosenOutput, back);
+        }
+        std::printf ("%s (%s): tapped and corrected on \"%s\" again %.1f s after the fault, longest silence %s; page: \"%s\"\n",
+                     row.name, GetParam().c_str(), row.outputAfter, seconds,
+                     silent >= 0.0 ? (juce::String (silent, 2) + " s").toRawUTF8() : "not measured (the server itself was gone)",
+                     (view.error.isNotEmpty() ? view.error : view.reason).toRawUTF8());
+        recorder.stop();
+        player.stop();
+        stopHost();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostFaultTest, ::testing::Values ("pulseaudio", "pipewire"),
+                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+} // namespace

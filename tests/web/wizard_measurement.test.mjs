@@ -377,3 +377,16 @@ test("a countdown that can no longer lead to a capture is cancelled; a sweep is 
     assert.deepEqual(await opened.callsOf("abortSweep"), []);
   });
 });
+
+test("a speaker is named while its take runs, never after the take ended", async () => {
+  await atMeasurement({}, async (opened) => {
+    await measureOnce(opened);
+    await opened.send("onMeasurementChannelStarted", 0);
+    assert.match(await opened.text("#meas-status"), /^Measuring .+…$/);
+    // The device went at the take's start: the take ends, then its late start report comes.
+    await opened.send("onMeasurementProgress", 0);
+    await opened.send("onMeasurementChannelStarted", 1);
+    assert.equal(await opened.text("#meas-status"), "");
+    assert.equal(await label(opened), "Measure");
+  });
+});

@@ -388,5 +388,11 @@ test("a speaker is named while its take runs, never after the take ended", async
     await opened.send("onMeasurementChannelStarted", 1);
     assert.equal(await opened.text("#meas-status"), "");
     assert.equal(await label(opened), "Measure");
+    // A take aborted under way (its device lost) leaves no speaker named either.
+    await measureOnce(opened);
+    await opened.send("onMeasurementChannelStarted", 0);
+    await opened.send("onSweepAborted");
+    assert.equal(await opened.text("#meas-status"), "");
+    assert.equal(await label(opened), "Measure");
   });
 });

@@ -417,6 +417,8 @@ const measurementScreen = (() => {
     state.countingDown = false;
     stopCountdownTimer();
     showButton("Measure", 0);
+    // Progress 0: the status goes idle (a take the device's loss aborted named its speaker).
+    setStatus("");
     lockControls();
     return true;
   }

@@ -675,9 +675,15 @@ TEST (SimulatedRoom, InPacedTimeAMicrophoneHearsALoudspeakerOnAnotherDevice)
                                     out[0][i] = 0.5f;
                             }),
                "");
-    ASSERT_TRUE (waitUntil ([&] { const std::lock_guard lock (mutex); return heard.size() > 48000; }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { const std::lock_guard lock (mutex); return heard.size() > 4 * 48000; }, 60000));
     world.stop (box.uid);
     world.stop (interface.uid);
+    // Once the box plays, every block hears it, however late either thread ran: the input waits for
+    // the box to have played what reaches the microphone.
     const std::lock_guard lock (mutex);
-    EXPECT_GT (*std::max_element (heard.begin(), heard.end()), 0.45f);
+    const auto first = std::find_if (heard.begin(), heard.end(), [] (float v) { return v > 0.45f; });
+    ASSERT_NE (first, heard.end());
+    const auto steady = std::min (heard.end(), first + 64);
+    const auto quiet = std::count_if (steady, heard.end(), [] (float v) { return std::abs (v - 0.5f) > 0.01f; });
+    EXPECT_EQ (quiet, 0) << "of " << std::distance (steady, heard.end()) << " frames";
 }

@@ -96,51 +96,12 @@ json.dump(room, open(sys.argv[1], "w"))
 PYTHON
 }
 
-if [ -z "$build" ]; then
-  ./tools/bootstrap.sh
-  if [ ! -f tests/web/node_modules/ws/package.json ]; then
-    npm ci --prefix tests/web --no-audit --no-fund
-  fi
-  # A folder of its own: the driver never enters tools/run.sh's release build.
-  build=build/window
-  cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DREZOVERIZO_BUILD_TESTS=OFF -DREZOVERIZO_WINDOW_DRIVER=ON
-  cmake --build "$build" --target ondrel standin_account velko_pellisk_lv2 jack_signal_probe
-fi
-build=$(cd "$build" && pwd)
-ondrel="$build/src/wizard/app/ondrel"
-standin="$build/tests/support/standin_account"
+name=measure_in_window
+. tools/window_run.sh
+window_programs velko_pellisk_lv2 jack_signal_probe
 probe="$build/src/plugin/lv2/jack_signal_probe"
 bundles="$build/src/plugin/lv2/bundles/LV2"
-for program in "$ondrel" "$standin"; do
-  [ -x "$program" ] || { echo "measure_in_window: $program is not built" >&2; exit 2; }
-done
-grep -aq "@WINDOW_DRIVER_URL@" "$ondrel" \
-  || { echo "measure_in_window: $ondrel was built without its page's input driver (-DREZOVERIZO_WINDOW_DRIVER=ON)" >&2; exit 2; }
-[ -f tests/web/node_modules/ws/package.json ] || { echo "measure_in_window: no tests/web/node_modules (npm ci --prefix tests/web)" >&2; exit 2; }
-
-scratch=$(mktemp -d)
-home="$scratch/home"
-mkdir -p "$home/Documents" "$scratch/run"
-chmod 700 "$scratch/run"
-screenshots="$build/screenshots/measure_in_window${road:+_$road}"
-rm -rf "$screenshots"
-mkdir -p "$screenshots"
-standin_pid=""
-cleanup() {
-  exec 4>&- 2>/dev/null || true
-  if [ -n "$standin_pid" ]; then
-    for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-fail() { echo "measure_in_window: $*" >&2; exit 1; }
+window_scratch "$build/screenshots/measure_in_window${road:+_$road}"
 
 # The room: two loudspeakers of the room_measure room (different delays and gains, an early
 # reflection each), heard 7 dB louder (a microphone preamp set for the wizard's level
@@ -192,72 +153,18 @@ json.dump(room, open(sys.argv[2], "w"))
 EOF
 printf 'seat\n' > "$placement"
 if [ "$road" = two_devices ]; then two_device_room "$room"; fi
-# The things that happen to the room's devices while Ondrel runs: the road appends them.
-: > "$scratch/events"
-road_variant_arguments > "$scratch/road.arguments"
-
-in_home() {
-  env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-      XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
-      XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" \
-      REZOVERIZO_SIMULATED_AUDIO_PLACEMENT="$placement" REZOVERIZO_SIMULATED_AUDIO_EVENTS="$scratch/events" "$@"
-}
 
 calibration_id=3f0a6c2e-7d41-4b8e-9a15-c2d7e05b9a61
 measurement=m-window-room
 account=listener@example.com
-mkfifo "$scratch/standin.in"
-in_home "$standin" --measurement "$measurement" --job-aligns "$calibration_id" \
-    --email "$account" --sign-in --request-log "$scratch/requests.log" \
-  < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
-standin_pid=$!
-# It serves until its input ends.
-exec 4> "$scratch/standin.in"
-service=""
-for _ in $(seq 600); do
-  if [ "$(wc -l < "$scratch/standin.out")" -ge 1 ]; then
-    service=$(head -n 1 "$scratch/standin.out")
-    break
-  fi
-  kill -0 "$standin_pid" 2>/dev/null || { cat "$scratch/standin.err" >&2; fail "the stand-in service did not start"; }
-  sleep 0.1
-done
-[[ "$service" == http://127.0.0.1:* ]] || fail "the stand-in service gave no address"
+start_standin --measurement "$measurement" --job-aligns "$calibration_id" \
+    --email "$account" --sign-in --request-log "$scratch/requests.log"
 echo "measure_in_window: stand-in service at $service; the scratch home is signed in as $account"
 echo "measure_in_window: the simulated room plays at $speed times real time"
 
-# On an X server of the run's own: the road's orders, then Ondrel with the address of the
-# road's driver socket; the road's end closes Ondrel's window as a person would (SIGTERM,
-# a desktop's quit).
-cat > "$scratch/drive.sh" << 'EOF'
-#!/usr/bin/env bash
-set -euo pipefail
-scratch="$1"; ondrel="$2"; screenshots="$3"; shift 3
-mapfile -t variant < "$scratch/road.arguments"
-node tests/support/window_road.mjs --screenshots "$screenshots" --ready "$scratch/road.address" \
-  --placement "$scratch/placement" --room-log "$scratch/ondrel.log" "${variant[@]}" &
-road_pid=$!
-for _ in $(seq 600); do [ -s "$scratch/road.address" ] && break; kill -0 "$road_pid" 2>/dev/null || exit 1; sleep 0.1; done
-[ -s "$scratch/road.address" ] || { echo "measure_in_window: the road did not start" >&2; exit 1; }
-"$@" REZOVERIZO_SERVICE_URL="$(cat "$scratch/service")" REZOVERIZO_WIZARD_LOG_TO_STDERR=1 \
-  REZOVERIZO_WINDOW_DRIVER_URL="$(cat "$scratch/road.address")" "$ondrel" > /dev/null 2> "$scratch/ondrel.log" 4>&- &
-ondrel_pid=$!
-status=0
-wait "$road_pid" || status=$?
-kill -TERM "$ondrel_pid" 2>/dev/null || true
-wait "$ondrel_pid" || { echo "measure_in_window: Ondrel ended with $?" >&2; [ "$status" != 0 ] || status=1; }
-exit "$status"
-EOF
-chmod +x "$scratch/drive.sh"
-printf '%s' "$service" > "$scratch/service"
 road_status=0
-./tools/with_xvfb.sh --size 1280x800 "$scratch/drive.sh" "$scratch" "$ondrel" "$screenshots" \
-    env -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-      XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
-      XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-      REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="$speed" \
-      REZOVERIZO_SIMULATED_AUDIO_PLACEMENT="$placement" REZOVERIZO_SIMULATED_AUDIO_EVENTS="$scratch/events" 4>&- \
+mapfile -t variant < <(road_variant_arguments)
+run_window tests/support/window_road.mjs --placement "$scratch/placement" --room-log "$scratch/ondrel.log" "${variant[@]}" \
   || road_status=$?
 cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
 if [ "$road_status" != 0 ]; then
@@ -268,9 +175,7 @@ if [ "$road_status" != 0 ]; then
   fail "the road through the window stopped; the screenshots are in $screenshots"
 fi
 
-exec 4>&-
-wait "$standin_pid" || { cat "$scratch/standin.err" >&2; fail "the stand-in service failed"; }
-standin_pid=""
+stop_standin
 # Each request once, in the order of its first coming, with how often it came when more than once.
 echo "measure_in_window: the stand-in service answered: $(sed 1d "$scratch/standin.out" | awk '
   { if (!($0 in n)) order[++k] = $0; n[$0]++ }

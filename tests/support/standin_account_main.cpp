@@ -2,12 +2,14 @@
 // the README's runs and the tests that need a running service process:
 //
 //   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]
-//                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]]
-//                   [--request-log FILE]
+//                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]
+//                    [--hold-jobs]]
+//                   [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]
 //
-// It answers the wizard's reachability check (GET /api/health, healthy), the list of the
-// account's measurements (the --measurement one once it is made) and takes the programs'
-// telemetry and crash reports; the desktop host's performance flag reads open. Requests it does not know are answered 404, named on
+// It answers the wizard's reachability check (GET /api/health, healthy), the account's
+// library (StandinLibrary: its calibrations, its measurements and the storage quota, which
+// counts them) and takes the programs' telemetry and crash reports; the desktop host's
+// performance flag reads open. Requests it does not know are answered 404, named on
 // standard error ("standin_account: not served: METHOD PATH") and in the request log.
 //
 // Each calibration is listed under its id (named after its file, dated by its
@@ -15,24 +17,43 @@
 // file (auth.dat) of the HOME and XDG folders the program runs with, signed in to this
 // account with its tokens, which are new on every start; nothing else is written.
 //
-// --measurement serves the road of one measurement to its calibration: the create
-// (POST /api/measurements/ answers that id), the resumable upload of every file, the list
-// of the recordings held, the meta PATCHes (kept in its record), the submit, which queues
-// job "job-1", the job's status (processing, then completed) and its socket (processing,
-// then completed), and with --job-calibration the job's calibration, the file's bytes
-// under that calibration id. With --job-aligns the job's calibration (under that id) is
-// computed from what was uploaded: align_calibration.py, with NumPy, lines up the
-// loudspeakers of the first listening position's recordings (the ".wav" files, keyed
-// position * 1000 + channel; not the nearfield rows' under "geo/") in delay and level,
-// deconvolved by the sweep the meta names;
-// its lines go to standard error. --stall-put stalls the first PUT of the file KEY after BYTES
-// bytes of its body, holding the connection until the program ends. The service is then
-// reached through the job sockets' front, whose address the first line gives.
+// --measurement serves the measurements the wizard makes (StandinStoredMeasurement), the
+// first one under that id and the later ones under ID-2, ID-3, ...: the create, the
+// resumable upload of every file and each recording's download, the list of the
+// recordings held, the meta PATCHes (kept, and listed with the measurement), the submit
+// and the calibration of a stored measurement, which queue jobs ("job-1", ... of the first
+// one), each job's status (processing, then completed) and its socket (processing, then
+// completed), the job's cancel, the delete, the resume (refused with the lock answer while
+// a job runs; a completed or cancelled job releases it), the fork and its clone socket,
+// the recovery checks and the removal of a speaker. With --job-calibration each job's
+// calibration is the file's bytes, under that calibration id (the later ones ID-2, ...),
+// listed with the account's calibrations once downloaded. With --job-aligns each job's
+// calibration is computed from what its measurement holds: align_calibration.py, with
+// NumPy, lines up the loudspeakers of the first listening position's recordings (the
+// ".wav" files, keyed position * 1000 + channel; not the nearfield rows' under "geo/") in
+// delay and level, deconvolved by the sweep the meta names; its lines go to standard
+// error. --stall-put stalls the first PUT of the first measurement's file KEY after BYTES
+// bytes of its body, holding the connection until the program ends. --hold-jobs keeps
+// every job processing (a running job) until it is cancelled or the jobs are let go. The
+// service is then reached through the job sockets' front, whose address the first line
+// gives.
+//
+// --storage-full reports the storage quota full. --answer-once METHOD PATH STATUS answers
+// the next such request with that status once (a lock answer, a 404, a 5xx), its body {}.
 //
 // --request-log appends one line per request to FILE as it arrives ("METHOD PATH", and
 // " (body cut after N bytes)" for a body that did not come whole).
 //
 // The first line on standard output is the service's base address, once it serves.
+// Each line of standard input then changes what it does, and standard error says
+// "standin_account: done: LINE" (or "not understood: LINE"):
+//
+//   storage-full [off]            the quota reports storage full (or no longer)
+//   hold-jobs [off]               new jobs keep running; off: every held job completes
+//   offline [off]                 (with --measurement) every new connection is dropped
+//                                 unread, as when the service is gone; off: served again
+//   answer METHOD PATH STATUS [BODY]   the next such request gets that answer once
+//
 // It serves until its standard input ends, then writes one line per request it
 // received ("METHOD PATH") and one per job socket connection ("WS PATH authenticated
 // STEPS" or "WS PATH refused STEPS"), and exits 0.
@@ -40,18 +61,17 @@
 #include "common/signin/auth_file.h"
 #include "support/standin_account.h"
 #include "support/standin_job_sockets.h"
-#include "support/standin_measurement_uploads.h"
+#include "support/standin_library.h"
 #include "support/standin_service_reports.h"
-#include "support/standin_submissions.h"
-#include "support/standin_upload_manifest.h"
 
 #include <juce_core/juce_core.h>
 
 #include <fstream>
 #include <iostream>
-#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 namespace
 {
@@ -59,21 +79,18 @@ using RezovErizo::Testing::StandinAccount;
 using RezovErizo::Testing::StandinAnswer;
 using RezovErizo::Testing::StandinBodyFault;
 using RezovErizo::Testing::StandinJobSockets;
-using RezovErizo::Testing::StandinJobSocketStep;
+using RezovErizo::Testing::StandinLibrary;
 using RezovErizo::Testing::StandinRequest;
 using RezovErizo::Testing::StandinResumableStore;
 using RezovErizo::Testing::StandinService;
-using RezovErizo::Testing::StandinSubmissions;
-using RezovErizo::Testing::StandinUploadWavManifest;
-
-constexpr const char* measurementsPath = "/api/measurements/";
-constexpr const char* firstJob = "job-1"; // the submissions' first job
+using RezovErizo::Testing::StandinStoredMeasurement;
 
 int usage()
 {
     std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]\n"
-                 "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]]\n"
-                 "                       [--request-log FILE]\n";
+                 "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]\n"
+                 "                        [--hold-jobs]]\n"
+                 "                       [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]\n";
     return 2;
 }
 
@@ -107,64 +124,35 @@ bool isPlainId (const std::string& id)
     return ! id.empty() && id.find_first_not_of ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") == std::string::npos;
 }
 
-/** What --measurement serves, beside the account: one measurement's road to its calibration. */
-struct MeasurementRoad
+/** The calibrations of the jobs of --measurement: the file of --job-calibration as it
+    is, or with --job-aligns computed from what the measurement holds. */
+struct JobCalibrations
 {
-    std::string id;
-    std::string calibrationId;
-    std::string calibrationBytes;
-    std::string stalledKey;
-    std::size_t stalledAfter = 0;
-    bool alignsUploads = false; // --job-aligns: calibrationId names the computed calibration
+    std::string bytes;          // --job-calibration
+    bool alignsUploads = false; // --job-aligns
 
-    std::string path() const { return measurementsPath + id; }
-
-    void serve (StandinService& service, StandinJobSockets& front, const StandinAccount& account)
+    /** The download of one job's calibration; each calibration id is computed once, and
+        every later download gets the same bytes. Server threads. */
+    StandinAnswer download (const StandinStoredMeasurement& measurement, const std::string& calibrationId)
     {
-        submissions = std::make_unique<StandinSubmissions> (path());
-        store = std::make_unique<StandinResumableStore> (path() + "/files");
-        listing = std::make_unique<StandinUploadWavManifest> (path(), *store);
-        RezovErizo::Testing::serveMeasurementUploads (service, id, *submissions, *store, *listing);
-        if (! stalledKey.empty())
-            service.faultBodies ("PUT", path() + "/files/" + stalledKey, { StandinBodyFault::stallAfter (stalledAfter) });
-
-        const std::string jobPath = std::string ("/api/jobs/") + firstJob;
-        service.script ("GET", jobPath, { StandinAnswer::jobStatus ("processing", "0.5"), StandinAnswer::jobStatus ("completed", "1.0") });
-        if (! calibrationBytes.empty())
-        {
-            auto download = StandinAnswer::bytes (200, calibrationBytes);
-            download.headers.emplace_back ("X-Velko-Calibration-Id", calibrationId);
-            service.script ("GET", jobPath + "/calibration", { download });
-        }
-        if (alignsUploads)
-            service.handle ("GET", jobPath + "/calibration", [this] (const StandinRequest&) { return alignedCalibration(); });
-        front.script (firstJob, { { StandinJobSocketStep::processing (0.25), StandinJobSocketStep::pause (200),
-                                    StandinJobSocketStep::processing (0.75), StandinJobSocketStep::pause (200),
-                                    StandinJobSocketStep::completed (firstJob) } });
-        front.setTokenCheck ([&account] (const std::string& token) { return token == account.accessToken(); });
-    }
-
-    /** The calibration computed from the uploaded recordings, once; every later download
-        gets the same bytes. Server threads. */
-    StandinAnswer alignedCalibration()
-    {
+        if (! alignsUploads)
+            return bytes.empty() ? StandinAnswer::json (404, R"({"detail": "No calibration"})") : StandinAnswer::bytes (200, bytes);
         const std::lock_guard<std::mutex> lock (alignMutex);
+        auto& aligned = computed[calibrationId];
         if (aligned.empty())
         {
-            const auto error = computeAlignment();
+            const auto error = computeAlignment (measurement, calibrationId, aligned);
             if (! error.empty())
             {
                 std::cerr << "standin_account: the job's calibration could not be computed: " << error << std::endl;
                 return StandinAnswer::json (500, R"({"detail": "calibration failed"})");
             }
         }
-        auto download = StandinAnswer::bytes (200, aligned);
-        download.headers.emplace_back ("X-Velko-Calibration-Id", calibrationId);
-        return download;
+        return StandinAnswer::bytes (200, aligned);
     }
 
     /** Empty on success (aligned holds the file), else what went wrong. */
-    std::string computeAlignment()
+    static std::string computeAlignment (const StandinStoredMeasurement& measurement, const std::string& calibrationId, std::string& aligned)
     {
         const juce::TemporaryFile folderName;
         const auto folder = folderName.getFile();
@@ -175,7 +163,7 @@ struct MeasurementRoad
         command.add (output.getFullPathName());
         command.add (juce::String (calibrationId));
         // The measurement's meta names the sweep the wizard played, which the job deconvolves by.
-        if (const auto meta = submissions->meta(); ! meta.empty())
+        if (const auto meta = measurement.submissions.meta(); ! meta.empty())
         {
             const auto metaFile = folder.getChildFile ("meta.json");
             if (! metaFile.replaceWithText (juce::String (meta)))
@@ -183,12 +171,12 @@ struct MeasurementRoad
             command.add ("--meta");
             command.add (metaFile.getFullPathName());
         }
-        for (const auto& key : store->completeKeys())
+        for (const auto& key : measurement.store.completeKeys())
         {
             // The nearfield rows' captures (geo/RRRCCC.wav) hold no listening position.
             if (! juce::String (key).endsWithIgnoreCase (".wav") || juce::String (key).startsWith ("geo/"))
                 continue;
-            const auto bytes = store->stored (key);
+            const auto bytes = measurement.store.stored (key);
             const auto file = folder.getChildFile (juce::String (key).replaceCharacter ('/', '_'));
             if (! file.replaceWithData (bytes.data(), bytes.size()))
                 return "cannot write " + file.getFullPathName().toStdString();
@@ -221,12 +209,40 @@ struct MeasurementRoad
         return error;
     }
 
-    std::unique_ptr<StandinSubmissions> submissions;
-    std::unique_ptr<StandinResumableStore> store;
-    std::unique_ptr<StandinUploadWavManifest> listing;
     std::mutex alignMutex;
-    std::string aligned; // guarded by alignMutex
+    std::map<std::string, std::string> computed; // by calibration id; guarded by alignMutex
 };
+
+/** One line of standard input changes what the service does from then on (the lines of
+    the usage text); false when the line is not understood. */
+bool command (const std::string& line, StandinLibrary& library, StandinService& service, StandinJobSockets* front)
+{
+    std::istringstream words (line);
+    std::string verb, argument;
+    words >> verb >> argument;
+    const bool on = argument != "off";
+    if (verb == "storage-full")
+        library.setStorageFull (on);
+    else if (verb == "hold-jobs")
+        library.holdJobs (on);
+    else if (verb == "offline" && front != nullptr)
+        front->setRefusing (on);
+    else if (verb == "answer")
+    {
+        // answer METHOD PATH STATUS [BODY]: the next such request gets this answer once.
+        std::string path;
+        int status = 0;
+        words >> path >> status;
+        std::string body;
+        std::getline (words >> std::ws, body);
+        if (argument.empty() || path.empty() || status < 100)
+            return false;
+        service.answerOnce (argument, path, { StandinAnswer::json (status, body.empty() ? "{}" : body) });
+    }
+    else
+        return false;
+    return true;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -236,8 +252,11 @@ int main (int argc, char** argv)
     bool writeSignIn = false;
     std::vector<StandinAccount::Calibration> calibrations;
 
-    MeasurementRoad road;
-    std::string requestLogPath;
+    std::string measurementId, calibrationId, stalledKey, requestLogPath;
+    std::size_t stalledAfter = 0;
+    JobCalibrations jobCalibrations;
+    bool storageFull = false, holdJobs = false;
+    std::vector<std::string> startCommands; // --answer-once, as the command's words
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
@@ -258,25 +277,25 @@ int main (int argc, char** argv)
         else if (option == "--sign-in")
             writeSignIn = true;
         else if (option == "--measurement" && i + 1 < argc && isPlainId (argv[i + 1]))
-            road.id = argv[++i];
+            measurementId = argv[++i];
         else if (option == "--job-calibration" && i + 2 < argc)
         {
-            road.calibrationId = argv[i + 1];
-            if (! readFile (argv[i + 2], road.calibrationBytes))
+            calibrationId = argv[i + 1];
+            if (! readFile (argv[i + 2], jobCalibrations.bytes))
                 return 2;
             i += 2;
         }
         else if (option == "--job-aligns" && i + 1 < argc && isPlainId (argv[i + 1]))
         {
-            road.calibrationId = argv[++i];
-            road.alignsUploads = true;
+            calibrationId = argv[++i];
+            jobCalibrations.alignsUploads = true;
         }
         else if (option == "--stall-put" && i + 2 < argc)
         {
-            road.stalledKey = argv[i + 1];
+            stalledKey = argv[i + 1];
             try
             {
-                road.stalledAfter = std::stoul (argv[i + 2]);
+                stalledAfter = std::stoul (argv[i + 2]);
             }
             catch (const std::exception&)
             {
@@ -284,20 +303,29 @@ int main (int argc, char** argv)
             }
             i += 2;
         }
+        else if (option == "--storage-full")
+            storageFull = true;
+        else if (option == "--hold-jobs")
+            holdJobs = true;
+        else if (option == "--answer-once" && i + 3 < argc)
+        {
+            startCommands.push_back (std::string ("answer ") + argv[i + 1] + " " + argv[i + 2] + " " + argv[i + 3]);
+            i += 3;
+        }
         else if (option == "--request-log" && i + 1 < argc)
             requestLogPath = argv[++i];
         else
             return usage();
     }
-    const bool servesMeasurement = ! road.id.empty();
+    const bool servesMeasurement = ! measurementId.empty();
     if ((calibrations.empty() && ! servesMeasurement)
-        || (! servesMeasurement && (! road.calibrationBytes.empty() || road.alignsUploads || ! road.stalledKey.empty()))
-        || (road.alignsUploads && ! road.calibrationBytes.empty()))
+        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs))
+        || (jobCalibrations.alignsUploads && ! jobCalibrations.bytes.empty()))
         return usage();
 
     StandinAccount account (email, userName);
-    for (auto& calibration : calibrations)
-        account.addCalibration (std::move (calibration));
+    for (const auto& calibration : calibrations)
+        account.addCalibration (calibration);
 
     if (writeSignIn && ! signIn (account))
     {
@@ -306,7 +334,6 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    const auto startedAt = juce::Time::getCurrentTime().toISO8601 (true).toStdString();
     std::mutex logMutex;
     std::ofstream requestLog; // outlives the service, whose threads write it
     StandinService service;
@@ -337,14 +364,15 @@ int main (int argc, char** argv)
     service.handle ("GET", "/api/health", [] (const StandinRequest&) {
         return StandinAnswer::json (200, R"({"status":"healthy","service":"qirv-api"})");
     });
-    // The wizard's library screens list the account's measurements: the road's, once made.
-    service.handle ("GET", measurementsPath, [&] (const StandinRequest& request) {
-        if (! account.authorised (request))
-            return StandinAnswer::json (401, R"({"detail": "unauthorized"})");
-        const bool made = servesMeasurement && service.requestCount ("POST", measurementsPath) > 0;
-        return StandinAnswer::json (200, made ? R"([{"measurement_id": ")" + road.id + R"(", "created_at": ")" + startedAt + R"(", "meta": {}}])"
-                                              : std::string ("[]"));
-    });
+    // The account's library: its calibrations, the measurements the wizard makes and
+    // their jobs, and the quota, which counts them.
+    StandinLibrary library (service);
+    library.setAuthorisation ([&account] (const StandinRequest& request) { return account.authorised (request); });
+    library.countQuota();
+    library.setStorageFull (storageFull);
+    library.holdJobs (holdJobs);
+    for (const auto& calibration : calibrations)
+        library.addCalibration (calibration.id, calibration.name, calibration.createdAt);
     // Reports the programs send with the user's consent are taken and dropped.
     for (const char* reportPath : { "/api/telemetry/wizard/report", "/api/crash/report", "/api/crash/minidump" })
         service.handle ("POST", reportPath, [] (const StandinRequest&) { return StandinAnswer::json (200, "{}"); });
@@ -353,7 +381,19 @@ int main (int argc, char** argv)
     vasqTelemetry.answerFlagOpen();
     vasqTelemetry.answerReports ({ 204 });
     if (servesMeasurement)
-        road.serve (service, front, account);
+    {
+        library.makeMeasurements (measurementId, front, calibrationId,
+                                  [&jobCalibrations] (const StandinStoredMeasurement& measurement, const std::string& id) {
+                                      return jobCalibrations.download (measurement, id);
+                                  });
+        if (! stalledKey.empty())
+            service.faultBodies ("PUT", "/api/measurements/" + measurementId + "/files/" + stalledKey,
+                                 { StandinBodyFault::stallAfter (stalledAfter) });
+        front.setTokenCheck ([&account] (const std::string& token) { return token == account.accessToken(); });
+    }
+    for (const auto& line : startCommands)
+        if (! command (line, library, service, servesMeasurement ? &front : nullptr))
+            return usage();
     // Anything else is answered as the service answers an unknown address, and named on
     // standard error, so that a run shows what it asked for that is not served here.
     for (const char* method : { "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE" })
@@ -368,14 +408,22 @@ int main (int argc, char** argv)
         });
     std::cout << (servesMeasurement ? front.baseUrl() : service.baseUrl()) << std::endl;
 
-    std::cin.ignore (std::numeric_limits<std::streamsize>::max());
+    // Each line of standard input changes the service (a person's or a road's commands);
+    // its end ends the service.
+    for (std::string line; std::getline (std::cin, line);)
+    {
+        if (line.find_first_not_of (" \t\r") == std::string::npos)
+            continue;
+        const bool done = command (line, library, service, servesMeasurement ? &front : nullptr);
+        std::cerr << "standin_account: " << (done ? "done: " : "not understood: ") << line << std::endl;
+    }
 
     front.stop();
     service.stop();
     for (const auto& request : service.requests())
         std::cout << request.method << " " << request.path << "\n";
     for (const auto& connection : front.connections())
-        std::cout << "WS " << StandinJobSockets::socketPathPrefix << connection.jobId << " "
+        std::cout << "WS " << connection.target.substr (0, connection.target.find ('?')) << " "
                   << (connection.authenticated ? "authenticated" : "refused") << " " << connection.stepsDone << "\n";
     service.setRequestObserver ({});
     return 0;

@@ -234,6 +234,24 @@ void StandinJobSockets::setTokenCheck (TokenCheck check)
     tokenCheck = std::move (check);
 }
 
+void StandinJobSockets::setRefusing (bool refuse)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    refusing = refuse;
+}
+
+bool StandinJobSockets::isRefusing() const
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    return refusing;
+}
+
+std::size_t StandinJobSockets::refusedCount() const
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    return refused;
+}
+
 void StandinJobSockets::releaseJobSockets()
 {
     {
@@ -296,6 +314,18 @@ void StandinJobSockets::untrackAndClose (int fd)
 //==============================================================================
 void StandinJobSockets::serve (int client)
 {
+    bool refuse = false;
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        refuse = refusing;
+        refused += refuse ? 1 : 0;
+    }
+    if (refuse)
+    {
+        // The service is down: the connection is dropped before a byte is read.
+        untrackAndClose (client);
+        return;
+    }
     std::string head;
     char chunk[4096];
     std::size_t headEnd = std::string::npos;
@@ -316,11 +346,12 @@ void StandinJobSockets::serve (int client)
         if (! ec && parser.is_header_done() && websocket::is_upgrade (parser.get()))
         {
             const std::string target (parser.get().target());
-            if (target.rfind (socketPathPrefix, 0) == 0)
-            {
-                serveJobSocket (client, head, target);
-                return;
-            }
+            for (const auto* prefix : { socketPathPrefix, cloneSocketPathPrefix })
+                if (target.rfind (prefix, 0) == 0)
+                {
+                    serveJobSocket (client, head, target, prefix);
+                    return;
+                }
         }
     }
     relay (client, std::move (head));
@@ -380,12 +411,13 @@ void StandinJobSockets::relay (int client, std::string head)
     untrackAndClose (client);
 }
 
-void StandinJobSockets::serveJobSocket (int client, const std::string& head, const std::string& target)
+void StandinJobSockets::serveJobSocket (int client, const std::string& head, const std::string& target, const char* prefix)
 {
     const auto query = target.find ('?');
-    const auto jobId = target.substr (std::string (socketPathPrefix).size(),
-                                      query == std::string::npos ? std::string::npos
-                                                                 : query - std::string (socketPathPrefix).size());
+    const std::string prefixText (prefix);
+    // A clone socket is scripted under "clone/" and its operation id.
+    const auto jobId = std::string (prefix == cloneSocketPathPrefix ? clonePrefix : "")
+                       + target.substr (prefixText.size(), query == std::string::npos ? std::string::npos : query - prefixText.size());
     std::size_t index = 0;
     Script steps;
     bool known = false;

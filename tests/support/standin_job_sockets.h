@@ -62,7 +62,8 @@ struct StandinJobSocketConnection
 
 /** The job sockets of the stand-in service, in front of a StandinService on a port of
     their own on 127.0.0.1: the service as the wizard reaches it. The front reads the head
-    of every connection: a WebSocket upgrade on "/api/jobs/ws/<job id>" is served here,
+    of every connection: a WebSocket upgrade on "/api/jobs/ws/<job id>" (or a fork's clone socket on
+    "/api/measurements/ws/clone/<operation id>", scripted as "clone/<operation id>") is served here,
     every other connection is relayed to the service byte for byte in both directions
     (so the service's request log, its faults and its dropped connections are what the
     client meets). Plain HTTP only.
@@ -83,6 +84,9 @@ public:
     using TokenCheck = std::function<bool (const std::string& token)>;
 
     static constexpr const char* socketPathPrefix = "/api/jobs/ws/";
+    /** A fork's clone progress socket; scripted as the job clonePrefix + operation id. */
+    static constexpr const char* cloneSocketPathPrefix = "/api/measurements/ws/clone/";
+    static constexpr const char* clonePrefix = "clone/";
 
     explicit StandinJobSockets (StandinService& service);
     ~StandinJobSockets();
@@ -106,6 +110,12 @@ public:
     void script (const std::string& jobId, std::vector<Script> scripts);
     /** Which tokens the service takes (any non-empty one by default). */
     void setTokenCheck (TokenCheck check);
+    /** While set, every new connection is dropped before a byte is read (the service
+        gone from the network); connections already open go on. */
+    void setRefusing (bool refuse);
+    bool isRefusing() const;
+    /** Connections dropped so while refusing. */
+    std::size_t refusedCount() const;
     /** Lets every held socket go on with its script, now and later. */
     void releaseJobSockets();
 
@@ -123,7 +133,7 @@ private:
 
     void serve (int connection);
     void relay (int client, std::string head);
-    void serveJobSocket (int client, const std::string& head, const std::string& target);
+    void serveJobSocket (int client, const std::string& head, const std::string& target, const char* prefix);
     /** Waits for ms (negative: until released); false once stopping. */
     bool wait (int ms);
     void track (int fd);
@@ -144,6 +154,8 @@ private:
     std::set<int> openSockets;
     std::size_t relayed = 0;
     bool released = false;
+    bool refusing = false;
+    std::size_t refused = 0;
     bool stopping = false;
 };
 } // namespace RezovErizo::Testing

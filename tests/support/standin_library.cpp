@@ -1,23 +1,59 @@
 #include "support/standin_library.h"
 
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 
 namespace RezovErizo::Testing
 {
+namespace
+{
+constexpr const char* measurementsPath = "/api/measurements/";
+constexpr const char* jobsPath = "/api/jobs/";
+constexpr const char* calibrationsPath = "/api/calibrations/";
+constexpr const char* calibrationIdHeader = "X-Velko-Calibration-Id";
+
+std::string jsonQuoted (const std::string& text)
+{
+    return juce::JSON::toString (juce::var (juce::String (text))).toStdString();
+}
+
+std::string numbered (const std::string& first, int n)
+{
+    return n <= 1 ? first : first + "-" + std::to_string (n);
+}
+} // namespace
+
 StandinLibrary::StandinLibrary (StandinService& s) : service (s)
 {
-    service.handle ("GET", "/api/measurements/", [this] (const StandinRequest&) {
-        const std::lock_guard<std::mutex> guard (mutex);
-        return list (measurements);
+    service.handle ("GET", measurementsPath, [this] (const StandinRequest& request) {
+        return allowed (request) ? listMeasurements() : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
     });
-    service.handle ("GET", "/api/calibrations/", [this] (const StandinRequest&) {
+    service.handle ("GET", calibrationsPath, [this] (const StandinRequest& request) {
+        if (! allowed (request))
+            return StandinAnswer::json (401, R"({"detail": "unauthorized"})");
         const std::lock_guard<std::mutex> guard (mutex);
         return list (calibrations);
     });
-    service.handle ("GET", "/api/measurements/quota", [this] (const StandinRequest&) {
-        const std::lock_guard<std::mutex> guard (mutex);
-        return StandinAnswer::json (200, quota);
+    service.handle ("GET", "/api/measurements/quota", [this] (const StandinRequest& request) {
+        return allowed (request) ? quota() : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
     });
+}
+
+bool StandinLibrary::allowed (const StandinRequest& request) const
+{
+    Authorisation check;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        check = authorised;
+    }
+    return ! check || check (request);
+}
+
+void StandinLibrary::setAuthorisation (Authorisation check)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    authorised = std::move (check);
 }
 
 void StandinLibrary::addMeasurement (const std::string& id, const std::string& metaJson)
@@ -27,23 +63,55 @@ void StandinLibrary::addMeasurement (const std::string& id, const std::string& m
         measurements.push_back ({ id, R"({"measurement_id": ")" + id + R"(", "created_at": "2026-12-01T10:00:00Z", "meta": )"
                                           + metaJson + "}" });
     }
-    service.handle ("DELETE", "/api/measurements/" + id, [this, id] (const StandinRequest&) { return remove (measurements, id); });
+    service.handle ("DELETE", measurementsPath + id, [this, id] (const StandinRequest&) { return remove (measurements, id); });
 }
 
-void StandinLibrary::addCalibration (const std::string& id, const std::string& name)
+void StandinLibrary::addCalibration (const std::string& id, const std::string& name, const std::string& createdAt)
 {
     {
         const std::lock_guard<std::mutex> guard (mutex);
-        calibrations.push_back ({ id, R"({"calibration_id": ")" + id + R"(", "name": ")" + name
-                                          + R"(", "created_at": "2026-12-01T11:00:00Z"})" });
+        calibrations.push_back ({ id, R"({"calibration_id": )" + jsonQuoted (id) + R"(, "name": )" + jsonQuoted (name)
+                                          + R"(, "created_at": )" + jsonQuoted (createdAt) + R"(, "status": "completed"})" });
     }
-    service.handle ("DELETE", "/api/calibrations/" + id, [this, id] (const StandinRequest&) { return remove (calibrations, id); });
+    service.handle ("DELETE", calibrationsPath + id, [this, id] (const StandinRequest& request) {
+        return allowed (request) ? remove (calibrations, id) : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+    });
 }
 
-void StandinLibrary::setQuota (std::string quotaJson)
+void StandinLibrary::setQuota (std::string json)
 {
     const std::lock_guard<std::mutex> guard (mutex);
-    quota = std::move (quotaJson);
+    quotaJson = std::move (json);
+    counting = false;
+}
+
+void StandinLibrary::countQuota()
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    counting = true;
+}
+
+void StandinLibrary::setStorageFull (bool full)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    storageFull = full;
+}
+
+StandinAnswer StandinLibrary::quota() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    if (! counting && ! storageFull)
+        return StandinAnswer::json (200, quotaJson);
+    constexpr int limit = 10;
+    int measurementsUsed = static_cast<int> (measurements.size()), inProgress = 0;
+    for (const auto& measurement : made)
+        measurementsUsed += measurement->isDeleted() ? 0 : 1;
+    for (const auto& [id, job] : jobs)
+        inProgress += job.calibrationId.empty() && job.held ? 1 : 0;
+    const auto used = [full = storageFull] (int count) { return std::to_string (full ? limit : count); };
+    return StandinAnswer::json (200, R"({"calibrations": {"used": )" + used (static_cast<int> (calibrations.size()))
+                                         + R"(, "limit": 10, "in_progress": )" + std::to_string (inProgress)
+                                         + R"(}, "measurements": {"used": )" + used (measurementsUsed) + R"(, "limit": 10}})");
 }
 
 void StandinLibrary::addJob (const std::string& id)
@@ -52,7 +120,7 @@ void StandinLibrary::addJob (const std::string& id)
         const std::lock_guard<std::mutex> guard (mutex);
         liveJobs.push_back (id);
     }
-    service.handle ("DELETE", "/api/jobs/" + id, [this, id] (const StandinRequest&) {
+    service.handle ("DELETE", jobsPath + id, [this, id] (const StandinRequest&) {
         const std::lock_guard<std::mutex> guard (mutex);
         const auto at = std::find (liveJobs.begin(), liveJobs.end(), id);
         if (at == liveJobs.end())
@@ -61,6 +129,241 @@ void StandinLibrary::addJob (const std::string& id)
         cancelled.push_back (id);
         return StandinAnswer::text (204, "");
     });
+}
+
+void StandinLibrary::makeMeasurements (std::string firstId, StandinJobSockets& front, std::string calibrationId, Calibrator makeCalibration)
+{
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        firstMeasurementId = std::move (firstId);
+        firstCalibrationId = std::move (calibrationId);
+        calibrator = std::move (makeCalibration);
+        sockets = &front;
+    }
+    service.handle ("POST", measurementsPath, [this] (const StandinRequest& request) {
+        return allowed (request) ? create() : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+    });
+}
+
+StandinAnswer StandinLibrary::create()
+{
+    std::shared_ptr<StandinStoredMeasurement> measurement;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        const int n = static_cast<int> (made.size()) + 1;
+        const auto id = numbered (firstMeasurementId, n);
+        measurement = std::make_shared<StandinStoredMeasurement> (id, n == 1 ? "job-" : id + "-job-",
+                                                                  juce::Time::getCurrentTime().toISO8601 (true).toStdString());
+        made.push_back (measurement);
+    }
+    Authorisation check;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        check = authorised;
+    }
+    measurement->serve (service, check);
+    const std::weak_ptr<StandinStoredMeasurement> weak = measurement;
+    // The library follows the jobs the measurement's actions queue, and deletes it.
+    service.handle ("POST", measurement->path + "/submit", [this, weak] (const StandinRequest& request) {
+        const auto m = weak.lock();
+        auto answer = m->submissions.submit (request);
+        if (answer.status >= 200 && answer.status < 300)
+            keepSubmittedMeta (*m, request);
+        return queueing (m, std::move (answer));
+    });
+    service.handle ("POST", measurement->path + "/create-calibration", [this, weak] (const StandinRequest&) {
+        const auto m = weak.lock();
+        return queueing (m, m->submissions.createCalibration());
+    });
+    service.handle ("POST", measurement->path + "/clone-session", [this, id = measurement->id] (const StandinRequest&) { return clone (id); });
+    service.handle ("DELETE", measurement->path, [weak] (const StandinRequest&) {
+        weak.lock()->remove();
+        return StandinAnswer::text (204, "");
+    });
+    return StandinAnswer::json (200, R"({"measurement_id": )" + jsonQuoted (measurement->id) + "}");
+}
+
+void StandinLibrary::keepSubmittedMeta (StandinStoredMeasurement& measurement, const StandinRequest& request)
+{
+    // The service stores the meta a submit carries over what the PATCHes saved.
+    const auto submitted = juce::JSON::parse (juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size())))["meta"];
+    auto* changes = submitted.getDynamicObject();
+    if (changes == nullptr)
+        return;
+    const auto saved = measurement.submissions.meta();
+    auto merged = saved.empty() ? juce::var() : juce::JSON::parse (juce::String (saved));
+    if (merged.getDynamicObject() == nullptr)
+        merged = juce::var (new juce::DynamicObject());
+    for (const auto& member : changes->getProperties())
+        merged.getDynamicObject()->setProperty (member.name, member.value);
+    measurement.submissions.setMeta (juce::JSON::toString (merged, true).toStdString());
+}
+
+StandinAnswer StandinLibrary::queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer)
+{
+    if (answer.status >= 200 && answer.status < 300)
+        if (const auto job = measurement->submissions.activeJob(); ! job.empty())
+            follow (job, measurement);
+    return answer;
+}
+
+void StandinLibrary::follow (const std::string& jobId, const std::shared_ptr<StandinStoredMeasurement>& measurement)
+{
+    bool held = false;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        if (jobs.count (jobId) != 0)
+            return;
+        held = holding;
+        jobs[jobId] = { jobId, measurement, 0, held, {} };
+    }
+    service.handle ("GET", jobsPath + jobId, [this, jobId] (const StandinRequest& request) {
+        return allowed (request) ? jobStatus (jobId) : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+    });
+    service.handle ("GET", jobsPath + jobId + "/calibration", [this, jobId] (const StandinRequest& request) {
+        return allowed (request) ? jobCalibration (jobId) : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+    });
+    StandinJobSockets::Script steps { StandinJobSocketStep::processing (0.25), StandinJobSocketStep::pause (200) };
+    if (held)
+        steps.push_back (StandinJobSocketStep::hold());
+    steps.insert (steps.end(), { StandinJobSocketStep::processing (0.75), StandinJobSocketStep::pause (200),
+                                 StandinJobSocketStep::completed (jobId) });
+    sockets->script (jobId, { steps });
+}
+
+void StandinLibrary::holdJobs (bool hold)
+{
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        holding = hold;
+        if (! hold)
+            for (auto& [id, job] : jobs)
+                job.held = false;
+    }
+    if (! hold && sockets != nullptr)
+        sockets->releaseJobSockets();
+}
+
+StandinAnswer StandinLibrary::jobStatus (const std::string& jobId)
+{
+    std::shared_ptr<StandinStoredMeasurement> measurement;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        measurement = jobs.at (jobId).measurement;
+    }
+    const auto gone = measurement->submissions.cancelledJobs();
+    if (std::find (gone.begin(), gone.end(), jobId) != gone.end())
+        return StandinAnswer::jobStatus ("cancelled", "0.5", "Calibration was cancelled.");
+    bool completes = false;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        auto& job = jobs.at (jobId);
+        completes = ! job.held && ++job.statusReads > 1;
+    }
+    if (! completes)
+        return StandinAnswer::jobStatus ("processing", "0.5");
+    measurement->submissions.finishJob (jobId);
+    return StandinAnswer::jobStatus ("completed", "1.0");
+}
+
+StandinAnswer StandinLibrary::jobCalibration (const std::string& jobId)
+{
+    std::shared_ptr<StandinStoredMeasurement> measurement;
+    std::string calibrationId;
+    Calibrator make;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        auto& job = jobs.at (jobId);
+        if (job.held)
+            return StandinAnswer::json (409, R"({"detail": "The calibration is still being computed"})");
+        measurement = job.measurement;
+        if (job.calibrationId.empty())
+            job.calibrationId = numbered (firstCalibrationId, ++calibrationsMade);
+        calibrationId = job.calibrationId;
+        make = calibrator;
+    }
+    auto answer = make ? make (*measurement, calibrationId) : StandinAnswer::json (404, R"({"detail": "No calibration"})");
+    if (answer.status < 200 || answer.status >= 300)
+        return answer;
+    answer.headers.emplace_back (calibrationIdHeader, calibrationId);
+    measurement->submissions.finishJob (jobId);
+    serveCalibration (calibrationId, answer.body);
+    const auto meta = juce::JSON::parse (juce::String (measurement->submissions.meta()));
+    const auto name = meta["measurement_name"].toString().trim();
+    bool listed = false;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        listed = std::any_of (calibrations.begin(), calibrations.end(), [&] (const Item& item) { return item.id == calibrationId; });
+    }
+    if (! listed)
+        addCalibration (calibrationId, name.isEmpty() ? "Calibration of " + measurement->id : name.toStdString(),
+                        juce::Time::getCurrentTime().toISO8601 (true).toStdString());
+    return answer;
+}
+
+void StandinLibrary::serveCalibration (const std::string& id, std::string bytes)
+{
+    auto download = [this, bytes = std::move (bytes)] (const StandinRequest& request) {
+        if (! allowed (request))
+            return StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+        auto answer = StandinAnswer::bytes (200, bytes);
+        answer.headers.emplace_back ("X-Velko-Recipe-Version", "2");
+        return answer;
+    };
+    service.handle ("GET", calibrationsPath + id + "/download", download);
+    service.handle ("HEAD", calibrationsPath + id + "/download", download);
+}
+
+StandinAnswer StandinLibrary::clone (const std::string& originalId)
+{
+    const auto original = measurement (originalId);
+    if (original == nullptr)
+        return StandinAnswer::json (404, R"({"detail": "Measurement not found"})");
+    if (const auto job = original->submissions.activeJob(); ! job.empty())
+        return StandinAnswer::json (409, R"({"detail": {"code": "calib_lock_held", "message": "Calibration job )" + job
+                                             + R"( is running for this measurement"}})");
+    // The clone is a measurement of the library's own, made as the wizard's create makes one.
+    const auto created = juce::JSON::parse (juce::String (create().body));
+    const auto copy = measurement (created["measurement_id"].toString().toStdString());
+    copy->copyFrom (*original);
+    copy->submissions.setStored (true);
+    std::string operation;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        operation = "op-" + std::to_string (++clonesMade);
+    }
+    auto result = juce::JSON::parse (juce::String (copy->record (copy->submissions.meta())));
+    result.getDynamicObject()->setProperty ("original_measurement_id", juce::String (originalId));
+    result.getDynamicObject()->setProperty ("mode", "fork");
+    sockets->script (StandinJobSockets::clonePrefix + operation,
+                     { { StandinJobSocketStep::send (R"({"type": "progress", "percent": 50})"), StandinJobSocketStep::pause (200),
+                         StandinJobSocketStep::send (R"({"type": "complete", "result": )" + juce::JSON::toString (result, true).toStdString() + "}") } });
+    return StandinAnswer::json (200, R"({"operation_id": )" + jsonQuoted (operation) + "}");
+}
+
+std::shared_ptr<StandinStoredMeasurement> StandinLibrary::measurement (const std::string& id) const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    for (const auto& m : made)
+        if (m->id == id)
+            return m;
+    return nullptr;
+}
+
+StandinAnswer StandinLibrary::listMeasurements() const
+{
+    std::vector<std::shared_ptr<StandinStoredMeasurement>> wizardMade;
+    std::string body = "[";
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        for (const auto& item : measurements)
+            body += (body.size() > 1 ? ", " : "") + item.json;
+        wizardMade = made;
+    }
+    for (const auto& m : wizardMade)
+        if (! m->isDeleted())
+            body += (body.size() > 1 ? ", " : "") + m->listEntry();
+    return StandinAnswer::json (200, body + "]");
 }
 
 StandinAnswer StandinLibrary::list (const std::vector<Item>& items) const
@@ -92,7 +395,11 @@ std::vector<std::string> StandinLibrary::idsOf (const std::vector<Item>& items)
 std::vector<std::string> StandinLibrary::measurementIds() const
 {
     const std::lock_guard<std::mutex> guard (mutex);
-    return idsOf (measurements);
+    auto ids = idsOf (measurements);
+    for (const auto& m : made)
+        if (! m->isDeleted())
+            ids.push_back (m->id);
+    return ids;
 }
 
 std::vector<std::string> StandinLibrary::calibrationIds() const
@@ -103,7 +410,16 @@ std::vector<std::string> StandinLibrary::calibrationIds() const
 
 std::vector<std::string> StandinLibrary::cancelledJobs() const
 {
-    const std::lock_guard<std::mutex> guard (mutex);
-    return cancelled;
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<StandinStoredMeasurement>> wizardMade;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        ids = cancelled;
+        wizardMade = made;
+    }
+    for (const auto& m : wizardMade)
+        for (const auto& id : m->submissions.cancelledJobs())
+            ids.push_back (id);
+    return ids;
 }
 } // namespace RezovErizo::Testing

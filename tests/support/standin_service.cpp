@@ -651,6 +651,19 @@ std::size_t StandinService::countOf (const std::string& method, const std::strin
     }));
 }
 
+void StandinService::answerOnce (const std::string& method, const std::string& path, std::vector<StandinAnswer> answers)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    auto& queued = onceAnswers[{ method, path }];
+    queued.insert (queued.end(), answers.begin(), answers.end());
+}
+
+void StandinService::gate (const std::string& prefix, Gate gateToUse)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    gates[prefix] = std::move (gateToUse);
+}
+
 void StandinService::setFallback (StandinAnswer answer)
 {
     std::lock_guard<std::mutex> guard (mutex);
@@ -659,9 +672,31 @@ void StandinService::setFallback (StandinAnswer answer)
 
 StandinAnswer StandinService::answerFor (const StandinRequest& request)
 {
+    Gate gateToAsk;
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        std::size_t longest = 0;
+        for (const auto& [prefix, candidate] : gates)
+            if (prefix.size() > longest && request.path.rfind (prefix, 0) == 0
+                && (request.path.size() == prefix.size() || request.path[prefix.size()] == '/'))
+            {
+                longest = prefix.size();
+                gateToAsk = candidate;
+            }
+    }
+    if (gateToAsk)
+        if (auto answer = gateToAsk (request))
+            return *answer;
+
     Handler handler;
     {
         std::lock_guard<std::mutex> guard (mutex);
+        if (auto once = onceAnswers.find ({ request.method, request.path }); once != onceAnswers.end() && ! once->second.empty())
+        {
+            auto answer = std::move (once->second.front());
+            once->second.erase (once->second.begin());
+            return answer;
+        }
         const auto found = routes.find ({ request.method, request.path });
         const bool answersItself = found != routes.end()
                                    && (! found->second.answers.empty() || found->second.handler
@@ -829,9 +864,21 @@ void StandinResumableStore::serveEveryKey (StandinService& service)
     const auto prefix = files + "/";
     const auto keyOf = [prefix] (const StandinRequest& request) { return request.path.substr (prefix.size()); };
     const std::string offsetSuffix = "/offset";
-    service.handlePrefix ("GET", prefix, [this, keyOf, offsetSuffix] (const StandinRequest& request) {
+    const std::string downloadSuffix = "/download";
+    service.handlePrefix ("GET", prefix, [this, keyOf, offsetSuffix, downloadSuffix] (const StandinRequest& request) {
         const auto key = keyOf (request);
-        if (key.size() <= offsetSuffix.size() || key.compare (key.size() - offsetSuffix.size(), offsetSuffix.size(), offsetSuffix) != 0)
+        const auto endsWith = [&key] (const std::string& suffix) {
+            return key.size() > suffix.size() && key.compare (key.size() - suffix.size(), suffix.size(), suffix) == 0;
+        };
+        if (endsWith (downloadSuffix))
+        {
+            // A recording the service holds whole is downloaded as its bytes.
+            const auto stored = key.substr (0, key.size() - downloadSuffix.size());
+            if (! isComplete (stored))
+                return StandinAnswer::json (404, R"({"detail": "File not found"})");
+            return StandinAnswer::bytes (200, this->stored (stored));
+        }
+        if (! endsWith (offsetSuffix))
             return StandinAnswer::json (404, R"({"error":"not found"})");
         return offsetAnswer (key.substr (0, key.size() - offsetSuffix.size()));
     });
@@ -841,6 +888,14 @@ void StandinResumableStore::serveEveryKey (StandinService& service)
         return StandinAnswer::json (200, "{}");
     });
     serve (service, {});
+}
+
+void StandinResumableStore::keep (const std::string& key, std::string bytes)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    auto& file = store[key];
+    file.bytes = std::move (bytes);
+    file.complete = true;
 }
 
 void StandinResumableStore::hold (const std::string& key, std::string bytes)

@@ -178,6 +178,16 @@ public:
         scripted. */
     void refuseUntilRefresh (const std::string& method, const std::string& path, const std::string& refreshPath);
 
+    using Gate = std::function<std::optional<StandinAnswer> (const StandinRequest&)>;
+    /** Every request whose path is prefix or lies under it (prefix + "/...") is shown to the
+        gate first (the longest prefix's), on a server thread without the service's lock: an
+        answer it gives is sent instead of what answers the request otherwise. */
+    void gate (const std::string& prefix, Gate gate);
+
+    /** The next requests of method and path get these answers, one each, in turn, before
+        whatever answers them otherwise (a route, a handler, a prefix); then that again. */
+    void answerOnce (const std::string& method, const std::string& path, std::vector<StandinAnswer> answers);
+
     /** The answer to requests that nothing scripts (a 404 by default). */
     void setFallback (StandinAnswer answer);
 
@@ -226,6 +236,8 @@ private:
     mutable std::condition_variable changed;
     std::map<std::pair<std::string, std::string>, Route> routes;
     std::map<std::pair<std::string, std::string>, Handler> prefixHandlers; // (method, prefix)
+    std::map<std::pair<std::string, std::string>, std::vector<StandinAnswer>> onceAnswers;
+    std::map<std::string, Gate> gates; // by path prefix
     std::function<void (const StandinRequest&)> requestObserver;
     StandinAnswer fallback;
     std::vector<StandinRequest> received;
@@ -254,9 +266,12 @@ public:
     void serve (StandinService& service, const std::vector<std::string>& keys);
 
     /** The same for every key under the collection, whatever its name ("000001.wav",
-        "diag/raw/x.wav"): a measurement whose files are not known beforehand. */
+        "diag/raw/x.wav"): a measurement whose files are not known beforehand. GET
+        <files>/<key>/download of a key held complete answers its bytes, else 404. */
     void serveEveryKey (StandinService& service);
 
+    /** The service holds this key complete (a copy of a file it stored elsewhere). */
+    void keep (const std::string& key, std::string bytes);
     /** The service holds these first bytes of a key already (all of them: a full copy
         that is not complete). */
     void hold (const std::string& key, std::string bytes);

@@ -26,8 +26,28 @@ bool asksDeferral (const std::string& body)
 }
 } // namespace
 
-StandinSubmissions::StandinSubmissions (std::string measurementPath) : path (std::move (measurementPath))
+StandinSubmissions::StandinSubmissions (std::string measurementPath, std::string prefix)
+    : path (std::move (measurementPath)), jobPrefix (std::move (prefix))
 {
+}
+
+void StandinSubmissions::setMeta (std::string json)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    metaJson = std::move (json);
+}
+
+void StandinSubmissions::setReopenRecord (std::function<std::string (const std::string&)> maker)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    reopenRecord = std::move (maker);
+}
+
+void StandinSubmissions::finishJob (const std::string& jobId)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    if (liveJob == jobId)
+        liveJob.clear();
 }
 
 void StandinSubmissions::serve (StandinService& serviceToUse)
@@ -130,7 +150,7 @@ std::string StandinSubmissions::activeJob() const
 
 std::string StandinSubmissions::queueJob()
 {
-    liveJob = "job-" + std::to_string (++jobsMade);
+    liveJob = jobPrefix + std::to_string (++jobsMade);
     routeJob (liveJob);
     return liveJob;
 }
@@ -177,6 +197,8 @@ StandinAnswer StandinSubmissions::reopen()
         return StandinAnswer::json (409, R"({"detail": {"code": "calib_lock_held", "message": "Calibration job )" + liveJob
                                              + R"( is running for this measurement"}})");
     reopened = stored;
+    if (reopenRecord)
+        return StandinAnswer::json (200, reopenRecord (metaJson));
     const auto id = path.substr (path.find_last_of ('/') + 1);
     return StandinAnswer::json (200, R"({"measurement_id": ")" + id + R"(", "upload_status": "uploading"})");
 }

@@ -2,6 +2,7 @@
 
 #include "support/standin_service.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +30,9 @@ namespace RezovErizo::Testing
 class StandinSubmissions
 {
 public:
-    /** path: the measurement's address, e.g. "/api/measurements/m1". */
-    explicit StandinSubmissions (std::string path);
+    /** path: the measurement's address, e.g. "/api/measurements/m1"; the jobs queued
+        are named jobPrefix + 1, + 2, ... */
+    explicit StandinSubmissions (std::string path, std::string jobPrefix = "job-");
 
     void serve (StandinService& service);
 
@@ -51,6 +53,21 @@ public:
         submission whose answer is slow to come back). */
     void holdAnswers (bool hold);
 
+    /** The measurement's saved meta, replaced (the service's own changes to it). */
+    void setMeta (std::string metaJson);
+    /** The answer of a reopen that is taken: made from the meta saved (empty before the
+        first PATCH); without a maker {"measurement_id", "upload_status"}. It runs with
+        this model's lock held, so it must not call back into it. */
+    void setReopenRecord (std::function<std::string (const std::string& metaJson)> maker);
+    /** The job has finished: the measurement has no live job any more (its lock is
+        released); a job that is not the live one changes nothing. */
+    void finishJob (const std::string& jobId);
+
+    /** The answers of the submit and create-calibration actions, for a model that serves
+        these routes itself and follows the jobs they queue. */
+    StandinAnswer submit (const StandinRequest& request);
+    StandinAnswer createCalibration();
+
     bool isStored() const;
     /** The meta the PATCHes saved, merged, as JSON (with setKeepsMeta); empty before the first. */
     std::string meta() const;
@@ -61,8 +78,6 @@ public:
     std::vector<std::string> cancelledJobs() const;
 
 private:
-    StandinAnswer submit (const StandinRequest& request);
-    StandinAnswer createCalibration();
     StandinAnswer probe();
     StandinAnswer patchMeta (const StandinRequest& request);
     StandinAnswer reopen();
@@ -72,7 +87,9 @@ private:
     void routeJob (const std::string& jobId); // mutex held
 
     const std::string path;
+    const std::string jobPrefix;
     mutable std::mutex mutex;
+    std::function<std::string (const std::string&)> reopenRecord;
     StandinService* service = nullptr;
     bool stored = false;
     bool reopened = false;

@@ -5,7 +5,8 @@
 // tells what the window shows. It writes no page state and calls no native function.
 //
 // Orders (JSON, each with an "id" that the answer repeats):
-//   { op: "look" }                         what is shown: heading, step, dialog, buttons, text
+//   { op: "look" }                         what is shown: heading, step, dialog, buttons (and
+//                                          their places), text
 //   { op: "click", text, exact? }          the visible, enabled element with that text or label
 //   { op: "type", label, text }            types into the visible field with that label
 //   { op: "choose", label, option }        picks the option with that text in a visible list
@@ -133,6 +134,13 @@
       step: step && visible(step) ? words(step.innerText) : "",
       dialog: dialog ? words((dialog.querySelector("h2") || dialog).innerText) : "",
       buttons: [...root.querySelectorAll("button")].filter((b) => visible(b) && enabled(b)).map(labelOf),
+      // Where each of them is (its label, left and top in CSS pixels) and whether something
+      // else lies over its middle: what is under the pointer.
+      places: [...root.querySelectorAll("button")].filter((b) => visible(b) && enabled(b)).map((b) => {
+        const box = b.getBoundingClientRect();
+        const over = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return [labelOf(b), Math.round(box.left), Math.round(box.top), !!over && !b.contains(over)];
+      }),
       text: words((dialog || screen || document.body).innerText).slice(0, 4000),
     };
   }

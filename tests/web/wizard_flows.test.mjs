@@ -810,13 +810,40 @@ test("the upload screen ignores the press that opened it and sends the upload", 
   });
 });
 
-test("welcome actions: a full quota leads to the list to delete from", async () => {
+test("welcome screen: a service that stops answering is told of, and no button moves", async () => {
+  // The start-up probe finds the service, the welcome screen's own check does not, the next one does again.
+  const probe = `(() => { window.__probes = (window.__probes || 0) + 1;
+    return window.__probes === 2 ? { verdict: "server_down" } : { verdict: "reachable" }; })`;
+  await atWelcome({ answers: { probeBackend: probe } }, async (opened) => {
+    const { page } = opened;
+    const where = () => page.evaluate(() => ["welcome-measure", "welcome-offline", "welcome-logout"].map((id) => {
+      const box = document.getElementById(id).getBoundingClientRect();
+      return [id, box.x, box.y];
+    }));
+    // The screen as it first shows, loading its list (or told of the service already).
+    const loading = await where();
+    await until(() => page.isVisible("#welcome-offline-notice"), "the notice");
+    assert.match(await page.textContent("#welcome-offline-notice"), /cannot be reached/);
+    assert.equal(await page.isVisible("#welcome-loading"), false);
+    assert.deepEqual(await where(), loading, "the notice moves no button");
+    // It asks again; once the service answers, the notice goes and the list is asked for.
+    await until(async () => (await opened.callsOf("fetchMeasurements")).length === 1, "the list asked for again", 20000);
+    assert.equal(await page.isVisible("#welcome-offline-notice"), false);
+    await opened.send("onMeasurementsLoaded", []);
+    assert.deepEqual(await where(), loading, "nothing moves as the list comes");
+  });
+});
+
+test("welcome actions: a full quota leads to the list to delete from; a failed check starts nothing", async () => {
   const full = { measurements: { used: 5, limit: 5 }, calibrations: { used: 3, limit: 3 } };
+  const free = { measurements: { used: 1, limit: 5 }, calibrations: { used: 0, limit: 3 } };
   const cases = [
-    ["#welcome-measure", null, 13, null],
+    ["#welcome-measure", free, 13, null],
     ["#welcome-measure", full, 14, "Measurement Storage Full"],
-    ["#welcome-create", null, 14, null],
+    ["#welcome-measure", null, 2, "Storage check failed"],
+    ["#welcome-create", free, 14, null],
     ["#welcome-create", full, 17, "Calibration Storage Full"],
+    ["#welcome-create", null, 2, "Storage check failed"],
     ["#welcome-resume", full, 14, "Measurement Storage Full"],
   ];
   for (const [button, quota, to, title] of cases) {

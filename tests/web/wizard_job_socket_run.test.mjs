@@ -10,6 +10,7 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { createInterface } from "node:readline";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, walkNewMeasurementTo, shownScreen } from "./wizard_fake_program.mjs";
 
 const program = process.env.REZOVERIZO_STANDIN_JOB_SERVICE;
 const token = "page-token-1";
@@ -37,23 +38,21 @@ async function startService(jobArguments) {
   };
 }
 
-const signedIn = { probeBackend: { verdict: "reachable" } };
 const steps = (page) => page.$$eval("#processing-steps li", (items) => items.filter((i) => !i.hidden).map((i) => i.dataset.phase + ":" + i.dataset.status).join(" "));
 
-/** The page on the processing screen of an upload the service has taken. */
+/** The page on the processing screen, reached by clicks and typing: a new calibration of
+    the stored measurement (picked on the list, grouped, named), whose job the service took. */
 async function onProcessingScreen(options, body) {
-  await withWizardPage({ answers: signedIn, ...options }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate(() => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", measurementName: "Den", calibrationName: "Den cal" });
-      processingScreen.startRun();
-      processingScreen.initProcessingPipeline(false, false);
-      pageFlows.navigateTo(12);
-    });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 12, "the processing screen");
-    await opened.send("onUploadProgress", 100);
+  await withWizardPage({ answers: fakeProgram(), ...options }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await page.click("#welcome-create");
+    await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    await page.click("#measurement-list .library-row .library-name");
+    await walkNewMeasurementTo(opened, 15, {}, 14);
+    await page.fill("#calibration-name", "Den cal");
+    await page.click("#flow-next");
+    await until(async () => (await shownScreen(page)) === 12, "the processing screen");
     await body(opened);
   });
 }

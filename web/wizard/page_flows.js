@@ -523,6 +523,7 @@ const pageFlows = (() => {
         break;
       case 2:
         show("welcome-loading", true);
+        checkService();
         if (s.resumeSetUp) {
           callNative("releaseResumeForkNavOnly");
           s.resumeSetUp = false;
@@ -656,6 +657,31 @@ const pageFlows = (() => {
     Object.assign(flowState, freshFlowState(), keep);
   }
 
+  /* ----- The service, as the welcome screen tells of it ----- */
+
+  const SERVICE_RECHECK_MS = 5000;
+  let serviceCheck = 0;
+  let serviceLost = false;
+
+  /** Asks whether the service answers; while it does not, the welcome screen says so and
+      asks again; once it answers again, the measurements are listed anew. */
+  async function checkService() {
+    const round = ++serviceCheck;
+    const result = await callNative("probeBackend");
+    if (round !== serviceCheck || currentPage !== 2) return;
+    const reachable = ((result && result.verdict) || "no_network") === "reachable";
+    setText("welcome-offline-notice", reachable ? "" : "The service cannot be reached right now. The wizard keeps " +
+      "checking; meanwhile you can measure offline.");
+    show("welcome-offline-notice", !reachable);
+    if (!reachable) {
+      show("welcome-loading", false);
+      setTimeout(() => { if (round === serviceCheck && currentPage === 2) checkService(); }, SERVICE_RECHECK_MS);
+    } else if (serviceLost) {
+      callNative("fetchMeasurements");
+    }
+    serviceLost = !reachable;
+  }
+
   /** Calls checkQuota (with the argument given) and resolves with the answer. */
   function askQuota(...args) {
     if (quotaWaiter) quotaWaiter(undefined);
@@ -663,6 +689,18 @@ const pageFlows = (() => {
       quotaWaiter = resolve;
       callNative("checkQuota", ...args);
     });
+  }
+
+  /** The quota of an action the user started: undefined when another action took its
+      place, null when the check failed, which the user is told (nothing is started). */
+  async function askQuotaFor(...args) {
+    const quota = await askQuota(...args);
+    if (quota === null) {
+      await pageDialog.tell("Storage check failed", "Your cloud storage could not be checked, so nothing was started. " +
+        "Check your connection and try again, or measure offline and save a bundle.");
+      if (currentPage === 2) checkService();
+    }
+    return quota;
   }
 
   function quotaLoaded(quota) {
@@ -708,8 +746,8 @@ const pageFlows = (() => {
     enterMeasurementFlow();
     flowState.currentFlowType = "measure";
     flowState.measureActionMode = "new";
-    const quota = await askQuota();
-    if (quota === undefined) return;
+    const quota = await askQuotaFor();
+    if (quota === undefined || quota === null) return;
     if (flowPages.slotFree(quota, "measurements")) {
       navigateTo(13);
     } else {
@@ -733,8 +771,8 @@ const pageFlows = (() => {
   async function createNew() {
     flowState.currentFlowType = "create";
     flowState.measureActionMode = null;
-    const quota = await askQuota();
-    if (quota === undefined) return;
+    const quota = await askQuotaFor();
+    if (quota === undefined || quota === null) return;
     if (flowPages.slotFree(quota, "calibrations")) {
       navigateTo(14);
     } else {
@@ -759,8 +797,8 @@ const pageFlows = (() => {
       "Your last measurement was not uploaded completely. Finish the upload now?",
       [{ label: "Finish upload", value: "finish", primary: true }, { label: "Not now", value: "later" }, { label: "Discard recordings", value: "discard" }]);
     if (answer === "finish") {
-      const quota = await askQuota();
-      if (quota === undefined) return;
+      const quota = await askQuotaFor();
+      if (quota === undefined || quota === null) return;
       if (!flowPages.slotFree(quota, "measurements")) {
         await storageFull("measurements");
         return;

@@ -140,7 +140,9 @@ void InterruptedUpload::handleResumedSubmitAnswer (const juce::String& error)
         reofferInterruptedUpload();
         return host.pushToPage ("onJobUpdate", jobErrorPayload (error));
     }
+    // The measurement is stored: the welcome screen no longer offers to finish it.
     clearInterruptedUploadOffer();
+    host.pushToPage ("onInterruptedUploadCleared");
     host.pushToPage ("onMeasurementSaved");
     auto* saved = new juce::DynamicObject();
     saved->setProperty ("status", "saved_without_calibration");

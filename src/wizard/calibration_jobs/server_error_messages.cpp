@@ -13,6 +13,18 @@ juce::String trimmedString (const juce::var& value)
 }
 } // namespace
 
+juce::String detailText (const juce::var& detail)
+{
+    if (detail.isString())
+        return detail.toString();
+    if (detail.isVoid() || detail.isUndefined())
+        return {};
+    const auto json = juce::JSON::toString (detail, true);
+    if (detail.isObject() && ! json.contains (lockCode) && detail.getProperty ("message", {}).isString())
+        return detail.getProperty ("message", {}).toString();
+    return json;
+}
+
 bool responseIsCalibLockHeld (int status, const juce::String& body)
 {
     if (status != 409 || body.isEmpty())

@@ -16,6 +16,12 @@ bool responseIsCalibLockHeld (int status, const juce::String& body);
     the detail, else "HTTP <status>". */
 juce::String userMessageForServerError (int status, const juce::String& detail);
 
+/** An answer's "detail" member as the text userMessageForServerError takes: a string as it
+    is; an object with the lock code as compact JSON (so that the lock's message is given);
+    another object its "message" string when it has one; anything else as compact JSON;
+    nothing for a missing member. Never a variant's object address. */
+juce::String detailText (const juce::var& detail);
+
 /** The message for a 429 answer's body: its "detail" string, else its "error" string
     (trimmed), through userMessageForServerError. */
 juce::String serverErrorDetail (const juce::String& body);

@@ -21,7 +21,7 @@ juce::String resumeFailureMessage (int status, const juce::String& body, const j
 {
     juce::String detail = error;
     if (const auto parsed = parseStrictJsonOrVoid (body); parsed.isObject() && parsed.getDynamicObject()->hasProperty ("detail"))
-        detail = parsed["detail"].toString();
+        detail = detailText (parsed["detail"]);
     detail = detail.trim();
     if (forResume && status == 404)
     {

@@ -28,6 +28,7 @@ struct WebWizardController::Parts::RecoveryChecksHost final : ResumeRecoveryChec
         capture.positionRecordingFiles.clear();
         capture.positionRecordingFiles.minimiseStorageOverheads();
         capture.recordedPositionCount = 0;
+        capture.positionSidCounter = 0; // the stable ids start again with the rebuilt positions
     }
     void keepUploadGridPast (int ordinal) override { owner.measurementUploads->keepGridPast (ordinal); }
     void rebindUploadSession (const juce::String& measurementId, const juce::StringArray& storedFiles) override

@@ -345,11 +345,10 @@ void TimingReferences::buildLeftTimingRefState (juce::var& out) const
 void TimingReferences::recordCanonicalLeftReference()
 {
     auto& t = timing.state();
-    // A start-offset measurement could be offered once captures exist; it is possible while
-    // the Left nearfield reference is active on the stream the captures are on.
-    const bool offerable = host.hasSessionCaptures();
-    const bool possible = offerable && t.leftFiducialEstablished && t.timingReferenceMode == "nearfield_left"
-                          && t.timingReferenceEpochKey.isNotEmpty() && t.timingReferenceEpochKey == devices.timingEpochKey();
+    // The reference is kept exactly when a start-offset measurement is possible now: the
+    // captures share the Left reference's clock epoch and the flow allows one.
+    bool offerable = false;
+    const bool possible = canMeasureStartOffset (&offerable);
     if (possible)
     {
         auto* canonical = new juce::DynamicObject();

@@ -215,7 +215,7 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
         log (errorLevel, "Server response: " + NetworkHelper::truncateForLog (response.body, NetworkHelper::logBodyChars));
         const auto answer = parseStrictJsonOrVoid (response.body);
         if (answer.isObject() && answer.hasProperty ("detail"))
-            message = answer["detail"].toString();
+            message = detailText (answer["detail"]);
     }
 
     const bool statusGate = response.statusCode == 400 && response.body.isNotEmpty() && ! useCreateCalibration

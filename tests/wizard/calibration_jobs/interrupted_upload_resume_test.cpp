@@ -135,6 +135,9 @@ TEST_F (ResumeTest, QueuesOnlyWhatTheServiceLacksAndSavesWithoutACalibration)
         if (scripts[i].contains ("saved_without_calibration"))
             savedWithout = i;
     EXPECT_LT (firstScriptOf ("onMeasurementSaved"), savedWithout);
+    // The welcome screen's offer goes with it.
+    EXPECT_GE (firstScriptOf ("onInterruptedUploadCleared"), 0);
+    EXPECT_LT (firstScriptOf ("onInterruptedUploadCleared"), firstScriptOf ("onMeasurementSaved"));
     const auto updates = events ("onJobUpdate");
     EXPECT_EQ (updates.back()["status"].toString(), "saved_without_calibration");
     EXPECT_EQ (updates.back()["measurementSaved"], juce::var (true));

@@ -427,6 +427,8 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
         Wizard::RecordedPosition position;
         position.displayIndex = 1;
         Probe::captureState (*controller).recordedPositions = { position };
+        Probe::captureState (*controller).recordedPositionCount = 1;
+        Probe::captureState (*controller).positionSidCounter = 5;
         Probe::streamingUpload (*controller).uploadGridHighWater = 1;
     });
     const char* path = "/api/measurements/m1/recovery-trim-incomplete-position-wavs";
@@ -438,6 +440,8 @@ TEST_F (ResumeFilesTest, ATrimRebuildsThePositionBookkeepingOnlyForTheCurrentSes
         EXPECT_EQ (Probe::resume (*controller).existingFileCount, 3);
         const auto& flow = Probe::resumeFlow (*controller);
         EXPECT_TRUE (Probe::capture (*controller).recordedPositions.isEmpty());
+        EXPECT_EQ (Probe::capture (*controller).recordedPositionCount, 0);
+        EXPECT_EQ (Probe::capture (*controller).positionSidCounter, 0) << "the stable ids start again";
         EXPECT_GE (Probe::streamingUpload (*controller).uploadGridHighWater, 2);
         EXPECT_FALSE (flow.serverFileListUnknown);
     });

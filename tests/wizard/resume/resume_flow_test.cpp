@@ -224,6 +224,13 @@ TEST_F (ResumeFlowTest, FailedAnswersBecomeTheirTexts)
           "Invalid fork session response" },
         { "calibration lock", "resume", 409, R"({"detail": "calib_lock_held"})",
           "Calibration in progress for this measurement. Please wait for it to finish before making changes." },
+        // The service's lock answer names its code in a detail object.
+        { "calibration lock as an object", "resume", 409,
+          R"({"detail": {"code": "calib_lock_held", "message": "Calibration job job-1 is running for this measurement"}})",
+          "Calibration in progress for this measurement. Please wait for it to finish before making changes." },
+        { "fork refused with a detail object", "fork", 409, R"({"detail": {"code": "busy", "message": "Try again soon"}})",
+          "Try again soon" },
+        { "detail object without a message", "resume", 422, R"({"detail": [{"loc": "body"}]})", R"([{"loc": "body"}])" },
     };
     std::size_t answered = 0;
     for (const auto& c : cases)

@@ -4,6 +4,7 @@
 #include "faked_session_controller.h"
 #include "wizard/shell/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
+#include "wizard/shell/session_devices.h"
 #include "wizard/shell/session_timing.h"
 
 namespace
@@ -16,11 +17,30 @@ using Probe = ControllerProbe;
 class LeftTimingReferenceTest : public FakedSessionController
 {
 protected:
-    /** A Left reference measured on the stream whose key is given, with a cross-session offset. */
-    void establishLeft (const juce::String& epochKey, const char* mode = "nearfield_left")
+    /** A session in which a start-offset measurement can be offered: a two-device pair in
+        the flow, multi-take, with a capture. */
+    void qualify()
     {
         onController ([&] (WebWizardController& c) {
+            auto& selection = Probe::wizardState (c).deviceSelection;
+            selection.split = true;
+            selection.splitSameHardware = false;
+            selection.aggregate = false;
+            Probe::timingState (c).useLoopback = false;
+            Probe::captureState (c).multiTakeSessionMode = true;
+            Probe::captureState (c).recordedGeoCaptureCount = 1;
+            Probe::deviceState (c).vasqFlowEntered = true;
+        });
+    }
+
+    /** A Left reference measured on the stream whose key is given, with a cross-session
+        offset, in a session that qualifies. */
+    void establishLeft (const juce::String& epochKey, const char* mode = "nearfield_left")
+    {
+        qualify();
+        onController ([&] (WebWizardController& c) {
             auto& timing = Probe::timingState (c);
+            timing.timingReferenceSet = true;
             timing.leftReferenceChannel = 2;
             timing.leftFiducialEstablished = true;
             timing.timingReferenceMode = mode;
@@ -91,38 +111,46 @@ TEST_F (LeftTimingReferenceTest, WhatAReopenLogsDependsOnWhatIsValid)
     {
         const char* name;
         const char* mode; // null: no reference, no offset
-        const char* warning;
+        int positionEpoch; // a listening position recorded on this clock epoch; -1: none
+        bool earlierRecord; // a canonical record of an earlier session is held
+        const char* warning; // null: no warning
         bool invalidates;
         const char* modeAfter;
     };
-    // Captures exist in every case, so the canonical record could be offered.
+    // Captures exist in every case; a record could be offered unless an earlier one is held.
     const juce::String refused = "WebWizard: in-session reopen - captures off the Left reference's stream, or no valid Left reference; no canonical recorded (fiducial epoch ";
     const Case cases[] = {
-        { "captures on another stream", "nearfield_left", "3 \"ffffffff#99\", valid yes)", true, "" },
-        { "a loopback session's mode stays", "loopback", "3 \"ffffffff#99\", valid yes)", true, "loopback" },
-        { "nothing valid", nullptr, "-1 \"\", valid no)", false, "" },
+        { "captures on another stream", "nearfield_left", 4, false, "3 \"ffffffff#99\", valid yes)", true, "" },
+        { "a loopback session's mode stays", "loopback", -1, false, "3 \"ffffffff#99\", valid yes)", true, "loopback" },
+        { "nothing valid", nullptr, -1, false, "-1 \"\", valid no)", false, "" },
+        { "an earlier session's record is kept", "nearfield_left", -1, true, nullptr, true, "" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         onController ([&] (WebWizardController& controller) {
             Probe::timingState (controller) = {};
-            Probe::timingState (controller).canonicalTimingReference = juce::JSON::parse (R"({"mode": "nearfield_left", "earlier": true})");
-            Probe::captureState (controller).recordedGeoCaptureCount = 1;
+            if (c.earlierRecord)
+                Probe::timingState (controller).canonicalTimingReference = juce::JSON::parse (R"({"mode": "nearfield_left", "earlier": true})");
         });
+        qualify();
         if (c.mode != nullptr)
             establishLeft ("ffffffff#99", c.mode);
+        if (c.positionEpoch >= 0)
+            onController ([&] (WebWizardController& controller) { Probe::timingState (controller).recordedPositionEpochs = { c.positionEpoch }; });
         const int warnedBefore = linesStartingWith (refused);
         const int invalidatedBefore = linesStartingWith (invalidated);
         reopen();
         onController ([&] (WebWizardController& controller) {
             const auto& timing = Probe::timing (controller);
-            EXPECT_TRUE (static_cast<bool> (timing.canonicalTimingReference["earlier"])) << "the previous canonical record is kept";
+            EXPECT_FALSE (timing.canonicalLeftReferenceHeld);
+            EXPECT_EQ (static_cast<bool> (timing.canonicalTimingReference["earlier"]), c.earlierRecord);
             EXPECT_EQ (timing.timingReferenceMode, juce::String (c.modeAfter));
             EXPECT_FALSE (timing.leftFiducialEstablished);
         });
-        EXPECT_EQ (linesStartingWith (refused) - warnedBefore, 1);
-        EXPECT_TRUE (logLines().contains (refused + c.warning));
+        EXPECT_EQ (linesStartingWith (refused) - warnedBefore, c.warning != nullptr ? 1 : 0);
+        if (c.warning != nullptr)
+            EXPECT_TRUE (logLines().contains (refused + c.warning));
         EXPECT_EQ (linesStartingWith (invalidated) - invalidatedBefore, c.invalidates ? 1 : 0);
     }
 }

@@ -1,0 +1,130 @@
+// The stored side of the account through Ondrel's real window, as a person takes it (the
+// steps every window road shares are window_road_steps.mjs): the calibration list of a full
+// storage, a new calibration made from a stored measurement, its running job cancelled and
+// the next one followed to its calibration, and the service gone and back while the welcome
+// screen shows. What the service does is the stand-in's (tools/library_in_window.sh): its
+// commands go to its standard input (--standin-input, a fifo) and its word that it did one
+// comes on its standard error (--standin-errors); what it was asked, its request log
+// (--requests).
+//
+//   node library_road.mjs --screenshots DIR --ready FILE --standin-input FIFO
+//        --standin-errors FILE --requests FILE --measurement NAME
+// Each step prints what it checked ("road: checked: ...").
+
+import { appendFileSync, readFileSync } from "node:fs";
+import {
+  argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers,
+  arrive, picture, next, dialog, runRoad,
+} from "./window_road_steps.mjs";
+
+const standinInput = argument("--standin-input");
+const standinErrors = argument("--standin-errors");
+const requestLog = argument("--requests");
+const measurementName = argument("--measurement") || "Simulated room";
+
+const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { return ""; } };
+const checked = (what) => say(`checked: ${what}`);
+
+/** Tells the stand-in service to change what it does, and waits for its word that it did. */
+async function service(command) {
+  const before = readText(standinErrors).length;
+  appendFileSync(standinInput, command + "\n");
+  const word = `standin_account: done: ${command}`;
+  for (const started = Date.now(); !readText(standinErrors).slice(before).includes(word); await sleep(100))
+    if (Date.now() - started > STEP_BOUND_MS) stop(`the stand-in service never did "${command}"`);
+  say(`the service: ${command}`);
+}
+
+/** Waits until the service was asked METHOD PATH (a line of its request log) since `from`. */
+async function asked(request, from = 0) {
+  for (const started = Date.now(); ; await sleep(200)) {
+    const lines = readText(requestLog).split("\n").slice(from);
+    const found = lines.find((line) => line === request || (request instanceof RegExp && request.test(line)));
+    if (found) return found;
+    if (Date.now() - started > STEP_BOUND_MS) stop(`the service was never asked ${request}`);
+  }
+}
+const requestCount = () => readText(requestLog).split("\n").length - 1;
+
+/** Back, as often as it takes, to the welcome screen. */
+async function backToWelcome() {
+  for (let press = 0; press < 8; ++press) {
+    const seen = await until((s) => !s.dialog || offers(s, "OK"), "a screen to leave");
+    if (seen.heading === "Welcome back!") return arrive("Welcome back!");
+    if (seen.dialog) await click("OK");
+    else await click("Back");
+    await sleep(300);
+  }
+  stop("Back never led to the welcome screen");
+}
+
+const placesOf = (seen, labels) => labels.map((label) => JSON.stringify((seen.places || []).find(([name]) => name === label) || null));
+
+async function road() {
+  await arrive("Welcome back!");
+
+  // A full storage: a new calibration leads to the calibration list, to delete from.
+  await service("storage-full");
+  await click("Create a New Calibration");
+  await dialog("Calibration Storage Full", "OK");
+  let seen = await arrive("Your Calibrations");
+  seen = await until((s) => /Calibrations stored: \d+ of \d+/.test(s.text) && s.text.includes(measurementName), "the stored calibration listed");
+  checked(`storage full shows "Your Calibrations": ${(seen.text.match(/Calibrations stored: \d+ of \d+/) || [""])[0]}, the calibration of "${measurementName}" listed`);
+  await service("storage-full off");
+  await backToWelcome();
+
+  // A new calibration from the stored measurement; its job runs until the user cancels it.
+  await service("hold-jobs");
+  await click("Create a New Calibration");
+  await arrive("Previous Measurements");
+  seen = await until((s) => s.text.includes(measurementName), `the stored measurement "${measurementName}" listed`);
+  checked(`the measurement list shows "${measurementName}" with the details the wizard saved (${(seen.text.match(/\d+ speakers?[^.]*?kHz/) || ["?"])[0]})`);
+  await click(measurementName, false);
+  await arrive("Configure Speaker Groups");
+  if (!(await within((s) => offers(s, "Calibrate"), 3000))) {
+    await choose("Default layouts", "2.0 Stereo");
+  }
+  await until((s) => offers(s, "Calibrate"), "valid speaker groups");
+  await picture("Configure Speaker Groups for the stored measurement");
+  await next("Calibrate");
+  await arrive("Name Your Calibration");
+  await type("Calibration name", "From the stored measurement");
+  let from = requestCount();
+  await next();
+  await arrive("Processing Calibration");
+  const created = await asked(/^POST \/api\/measurements\/[^/]+\/create-calibration$/, from);
+  checked(`the service was asked ${created}`);
+  await until((s) => offers(s, "Cancel"), "the running job's Cancel");
+  await picture("Processing Calibration running");
+  from = requestCount();
+  await click("Cancel");
+  if (await within((s) => s.dialog && offers(s, "Cancel calibration"), 3000)) await click("Cancel calibration");
+  const cancelled = await asked(/^DELETE \/api\/jobs\/[^/]+$/, from);
+  await until((s) => /cancel/i.test(s.text) && !offers(s, "Cancel"), "the job shown cancelled");
+  await picture("Processing Calibration cancelled");
+  checked(`the running job was cancelled: the service was asked ${cancelled}`);
+  await service("hold-jobs off");
+
+  // The service gone while the welcome screen shows: the screen says so, and nothing moves.
+  await backToWelcome();
+  const buttons = ["Measure & Create a New Calibration", "Create a New Calibration", "Log out"];
+  seen = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
+  const before = placesOf(seen, buttons);
+  await service("offline");
+  await click("Create a New Calibration");
+  await dialog("Storage check failed", "OK");
+  seen = await until((s) => /cannot be reached/.test(s.text), "the notice that the service cannot be reached", POSITIONS_BOUND_MS);
+  await picture("Welcome back service unreachable");
+  const during = placesOf(seen, buttons);
+  if (during.join() !== before.join()) stop(`the buttons moved with the notice: ${before.join(" ")} → ${during.join(" ")}`);
+  if (during.some((place) => JSON.parse(place) === null || JSON.parse(place)[3])) stop(`a button is covered or gone: ${during.join(" ")}`);
+  checked(`with the service gone the welcome screen says "${(seen.text.match(/The service cannot be reached[^.]*\./) || ["?"])[0]}" and no button moved (${during.join(" ")})`);
+  await service("offline off");
+  seen = await until((s) => !/cannot be reached/.test(s.text), "the notice gone once the service answers", POSITIONS_BOUND_MS);
+  const after = placesOf(seen, buttons);
+  if (after.join() !== before.join()) stop(`the buttons moved as the notice went: ${before.join(" ")} → ${after.join(" ")}`);
+  await picture("Welcome back service back");
+  checked("the service back: the notice is gone and no button moved");
+}
+
+await runRoad(road, { name: "the stored side, by input alone" });

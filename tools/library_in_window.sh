@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The stored side of Ondrel's account through its real window, taken as a person takes it:
+# a measurement is first made and uploaded by room_measure (the wizard's own capture path,
+# in the simulated two-loudspeaker room, without a window) to the stand-in for the maker's
+# web service (tests/support/standin_account, on loopback), which calibrates it; then
+# Ondrel (a build whose page carries the window test's input driver) opens its window with
+# its real web view on an X server of its own (Xvfb, 1280x800), in the same scratch home,
+# signed in, and tests/support/library_road.mjs goes, by clicks and typing on visible
+# elements alone:
+#
+#   - with the storage reported full, from "Create a New Calibration" to "Your Calibrations",
+#     which lists the stored measurement's calibration;
+#   - to a new calibration of the stored measurement (picked on "Previous Measurements",
+#     grouped, named), whose job the service keeps running until the user cancels it;
+#   - with the service gone (its front drops every connection), a storage check that says
+#     it failed and the welcome screen's notice, no button moving; then the service back.
+#
+# What the service does is changed by lines on the stand-in's standard input (storage-full,
+# hold-jobs, offline). Each step prints what it checked ("road: checked: ..."); the
+# screenshots are numbered in the build folder's screenshots/library_in_window.
+#
+#   tools/library_in_window.sh [--build DIR]
+#
+# --build DIR: take the programs from the build folder DIR (configured with
+#   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
+#
+# Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) [ $# -ge 2 ] || { echo "library_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
+    *) echo "usage: tools/library_in_window.sh [--build DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+name=library_in_window
+. tools/window_run.sh
+window_programs room_measure
+room_measure="$build/src/wizard/tools/room_measure"
+[ -x "$room_measure" ] || { echo "library_in_window: $room_measure is not built" >&2; exit 2; }
+window_scratch "$build/screenshots/library_in_window"
+
+# The calibration the stand-in hands out as each job's result.
+calibration_id=8c2f41d7-3e5a-4b90-a1c6-7d0e9f2b5a34
+calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch" --gain-db -3 --delay 8 \
+  --uuid "$calibration_id" --name "Stored room.tessaly-recipe" --created-at "$(date +%s%3N)")
+account=listener@example.com
+start_standin --measurement m-stored --job-calibration "$calibration_id" "$calibration" \
+    --email "$account" --sign-in --request-log "$scratch/requests.log"
+echo "library_in_window: stand-in service at $service; the scratch home is signed in as $account"
+
+# The stored measurement: one listening position of the simulated room, uploaded and
+# calibrated by the wizard's own capture path.
+REZOVERIZO_SERVICE_URL="$service" REZOVERIZO_SIMULATED_AUDIO=src/wizard/tools/two_loudspeaker_room.json \
+  in_home "$room_measure" position --upload 4>&- > "$scratch/room_measure.out" 2>&1 \
+  || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure did not store the measurement"; }
+grep -q "^room_measure: calibration saved: " "$scratch/room_measure.out" \
+  || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure saved no calibration"; }
+grep -qxF "POST /api/measurements/m-stored/submit" "$scratch/requests.log" || fail "the measurement was never submitted"
+echo "library_in_window: checked: room_measure stored the measurement m-stored and its calibration $calibration_id"
+
+road_status=0
+run_window tests/support/library_road.mjs --standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err" \
+  --requests "$scratch/requests.log" --measurement "Simulated room" || road_status=$?
+cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
+if [ "$road_status" != 0 ]; then
+  echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2
+  tail -n 40 "$scratch/ondrel.log" >&2 || true
+  echo "--- the stand-in service" >&2
+  tail -n 20 "$scratch/standin.err" >&2 || true
+  fail "the road through the window stopped; the screenshots are in $screenshots"
+fi
+
+stop_standin
+if grep -q "^standin_account: not served: " "$scratch/standin.err"; then
+  grep "^standin_account: not served: " "$scratch/standin.err" >&2
+  fail "the window asked the service for what it does not serve"
+fi
+echo "library_in_window: the screenshots: $screenshots"
+ls "$screenshots"/*.png

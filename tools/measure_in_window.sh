@@ -23,13 +23,23 @@
 # level before and after that correction: every arrival within 1 sample and every level
 # within 0.2 dB of the others, or the run fails.
 #
-#   tools/measure_in_window.sh [--build DIR] [--speed N]
+#   tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two | --lose-device]
 #
 # --build DIR: take the programs from the build folder DIR (configured with
 #   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
 # --speed N: the simulated room plays N times faster than real time (1 to 16; 4 unless told).
 #   Ondrel counts frames, not seconds, so its captures are the same; only the wait for them
 #   shrinks. At 1 the thirty listening positions alone take some twenty minutes.
+# --devices two: the loudspeakers hang on a device of their own ("Speaker Box", its own
+#   clock, three outputs: the third a spare wired by a loopback cable to the interface's
+#   second input), and the microphone stays on the interface: the road chooses "Two
+#   devices", passes the clock check, takes the loopback cable as timing reference, switches
+#   the spare output off and measures Left first. Its screenshots go to
+#   screenshots/measure_in_window_two_devices.
+# --lose-device: during the second listening position the interface is unplugged (a line in
+#   the room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS), the road takes the page's
+#   lost-device screens, plugs it back in and heals to the end. Its screenshots go to
+#   screenshots/measure_in_window_lose_device.
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
@@ -37,21 +47,61 @@ cd "$(dirname "$0")/.."
 
 build=""
 speed=4
+road=""  # the road's variant: "" (one device, as a person first takes it) or lose_device
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "measure_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
     --speed) [ $# -ge 2 ] || { echo "measure_in_window: --speed needs a number" >&2; exit 2; }; speed="$2"; shift ;;
-    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N]" >&2; exit 2 ;;
+    --lose-device) road=lose_device ;;
+    --devices)
+      case "${2:-}" in
+        one) road="" ;;
+        two) road=two_devices ;;
+        *) echo "measure_in_window: --devices is one or two" >&2; exit 2 ;;
+      esac
+      shift ;;
+    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two | --lose-device]" >&2; exit 2 ;;
   esac
   shift
 done
+
+# The road's variant: its own screenshots folder (so that variants may run side by side) and
+# what its road script is told besides the common arguments.
+road_variant_arguments() {
+  case "$road" in
+    lose_device) printf '%s\n' --events "$scratch/events" --lose-device studio-interface ;;
+    two_devices) printf '%s\n' --devices two ;;
+  esac
+}
+
+# Two devices: the room's loudspeakers move to a device of their own, "Speaker Box", whose third
+# output is wired to the interface's second input (the loopback cable, heard at full level
+# from the next frame). Both run at 48 kHz, each on its own clock.
+two_device_room() {
+  /usr/bin/python3 - "$1" << 'PYTHON'
+import json, sys
+room = json.load(open(sys.argv[1]))
+interface = room["devices"][0]
+# It plays at 44.1 or 48 kHz, so that the pair opens at the room's 48 kHz.
+box = dict(interface, name="Speaker Box", uid="speaker-box", modelUid="Speaker Box:sim", inputChannels=0,
+           outputChannels=3, inputLatency=0, outputLatency=48, defaultInput=False, defaultOutput=False,
+           rates=[[44100, 44100], [48000, 48000]])
+room["devices"].append(box)
+for paths in room["placements"].values():
+    for path in paths:
+        path["output"] = box["uid"]
+room["paths"].append({"output": box["uid"], "outputChannel": 2, "input": interface["uid"], "inputChannel": 1,
+                      "impulseResponse": [1.0], "delayFrames": 0, "gain": 1.0})
+json.dump(room, open(sys.argv[1], "w"))
+PYTHON
+}
 
 name=measure_in_window
 . tools/window_run.sh
 window_programs velko_pellisk_lv2 jack_signal_probe
 probe="$build/src/plugin/lv2/jack_signal_probe"
 bundles="$build/src/plugin/lv2/bundles/LV2"
-window_scratch "$build/screenshots/measure_in_window"
+window_scratch "$build/screenshots/measure_in_window${road:+_$road}"
 
 # The room: two loudspeakers of the room_measure room (different delays and gains, an early
 # reflection each), heard 7 dB louder (a microphone preamp set for the wizard's level
@@ -102,6 +152,7 @@ room["placement"] = "seat"
 json.dump(room, open(sys.argv[2], "w"))
 EOF
 printf 'seat\n' > "$placement"
+if [ "$road" = two_devices ]; then two_device_room "$room"; fi
 
 calibration_id=3f0a6c2e-7d41-4b8e-9a15-c2d7e05b9a61
 measurement=m-window-room
@@ -112,7 +163,9 @@ echo "measure_in_window: stand-in service at $service; the scratch home is signe
 echo "measure_in_window: the simulated room plays at $speed times real time"
 
 road_status=0
-run_window tests/support/window_road.mjs --placement "$scratch/placement" --room-log "$scratch/ondrel.log" || road_status=$?
+mapfile -t variant < <(road_variant_arguments)
+run_window tests/support/window_road.mjs --placement "$scratch/placement" --room-log "$scratch/ondrel.log" "${variant[@]}" \
+  || road_status=$?
 cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
 if [ "$road_status" != 0 ]; then
   echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2

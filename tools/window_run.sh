@@ -5,9 +5,11 @@
 #   window_programs [TARGET ...]   builds (when build is empty) and checks ondrel, standin_account
 #                                  and the page's input driver; sets ondrel, standin, build
 #   window_scratch SCREENSHOTS     scratch folder, home, runtime folder, the screenshots folder
-#                                  (emptied), cleanup at exit; sets scratch, home, screenshots
-#   in_home COMMAND ...            runs COMMAND in the scratch home (and the simulated room of
-#                                  `room`, `speed` and `placement` when set)
+#                                  (emptied), the simulated room's events file ($scratch/events,
+#                                  empty: a road appends to it), cleanup at exit; sets scratch,
+#                                  home, screenshots
+#   in_home COMMAND ...            runs COMMAND in the scratch home, with that events file (and
+#                                  the simulated room of `room`, `speed` and `placement` when set)
 #   start_standin ARGS ...         the stand-in service in the scratch home, serving until the
 #                                  run's file descriptor 4 closes; sets standin_pid, service
 #   stop_standin                   closes its input and waits for it
@@ -65,15 +67,19 @@ window_scratch() {
   screenshots="$1"
   rm -rf "$screenshots"
   mkdir -p "$screenshots"
+  # The things that happen to the simulated room's devices while Ondrel runs: a road appends them.
+  : > "$scratch/events"
   trap window_cleanup EXIT
   trap 'exit 130' INT TERM HUP
 }
 
-# The scratch home's environment, and the simulated room's when the caller set one.
+# The scratch home's environment with the room's events file (read only by a simulated room; it
+# stays empty unless a road appends to it), and the simulated room's when the caller set one.
 home_environment() {
   printf '%s\n' -u DBUS_SESSION_BUS_ADDRESS -u XDG_DOCUMENTS_DIR HOME="$home" XDG_CONFIG_HOME="$home/.config" \
     XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
-    XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus"
+    XDG_RUNTIME_DIR="$scratch/run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
+    REZOVERIZO_SIMULATED_AUDIO_EVENTS="$scratch/events"
   if [ -n "${room:-}" ]; then
     printf '%s\n' REZOVERIZO_SIMULATED_AUDIO="$room" REZOVERIZO_SIMULATED_AUDIO_SPEED="${speed:-1}"
     [ -z "${placement:-}" ] || printf '%s\n' REZOVERIZO_SIMULATED_AUDIO_PLACEMENT="$placement"

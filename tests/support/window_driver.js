@@ -32,7 +32,7 @@
     return open.length ? open[open.length - 1] : document.body;
   }
 
-  const clickable = "button, a, [role=radio], [role=option], [role=button], .device-card, .topology-card, label, summary, li";
+  const clickable = "button, a, [role=radio], [role=option], [role=button], .device-card, .topology-card, label, summary, li, input[type=checkbox]";
 
   function labelOf(element) {
     return words(element.getAttribute("aria-label")) || words(element.innerText);

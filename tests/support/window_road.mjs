@@ -3,20 +3,112 @@
 // carries out each click and typing; this script decides them from what the window shows,
 // waits for the screen each one leads to and saves a screenshot of every screen it reaches
 // (the steps every window road shares are window_road_steps.mjs, with how the microphone of
-// the simulated room is moved).
+// the simulated room is moved and how its devices are unplugged and plugged back in).
 //
 //   node window_road.mjs --screenshots DIR --ready FILE --placement FILE --room-log FILE
+//                        [--events FILE --lose-device UID | --devices two]
+// --devices two: the microphone's interface and the loudspeakers' "Speaker Box" are chosen
+// as two devices; their clocks are checked, the loopback cable (the box's third output to
+// the interface's second input) is the timing reference, and Left is measured first.
+// --lose-device: during the second listening position the device UID is unplugged (a line
+// appended to the simulated room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS, as the
+// tester's hands pull the cable), the page's lost-device screens are taken as a person takes
+// them, the device is plugged back in, and the road heals and goes on to the end.
 // Prints "road: listening on ws://…" once it listens (the address goes to FILE too), one
 // line per screen reached and the screenshot's path; exit status 0 once the calibration
 // is downloaded and shown, 1 when the road stops.
 
 import {
-  STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers, arrive, picture,
-  next, dialog, slides, moveMicrophone, runRoad,
+  STEP_BOUND_MS, POSITIONS_BOUND_MS, argument, sleep, say, stop, order, look, until, within, click, type, choose, offers,
+  arrive, picture, next, dialog, slides, moveMicrophone, deviceEvent, runRoad,
 } from "./window_road_steps.mjs";
+
+// The road's variant (see above).
+const lostDevice = argument("--lose-device");
+const twoDevices = argument("--devices") === "two";
 
 // What a screen says when a capture went wrong: waiting longer would not help.
 const CAPTURE_TROUBLE = /Measurement stopped|input gain is too|Clipping was detected|too quiet|too loud|failed/i;
+
+/** Two devices: the interface records, the box plays; the pair opens once its clocks passed. */
+async function chooseTwoDevices() {
+  await click("Two devices", false);
+  await next();
+
+  await arrive("Select Input Device");
+  await until((s) => /Studio Interface/.test(s.text), "the interface among the inputs");
+  await click("Studio Interface", false);
+  await until((s) => offers(s, "Next"), "the input device to open");
+  await picture("Select Input Device chosen");
+  await next();
+
+  await arrive("Select Output Device");
+  await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
+  await click("Speaker Box", false);
+  const checked = await until((s) => offers(s, "Next") || /could not|failed|Restart your computer/i.test(s.text),
+    "the pair to open and its clocks to be checked", POSITIONS_BOUND_MS);
+  await picture("Select Output Device chosen");
+  if (!offers(checked, "Next")) stop("the pair of devices was refused");
+  await next();
+}
+
+/** The loopback cable as the timing reference of the two clocks: its output and input, tested. */
+async function loopbackTimingReference() {
+  await arrive("Timing Reference");
+  await click("Loopback cable", false);
+  await picture("Timing Reference loopback");
+  await next();
+
+  await arrive("Loopback Setup");
+  // The spare output and input go by their names, with the hardware's after them when it differs.
+  // The lists fill once the program answered: each is tried until it offers one of them.
+  const chooseOne = async (label, options) => {
+    for (const started = Date.now(); Date.now() - started <= STEP_BOUND_MS; await sleep(200))
+      for (const option of options)
+        if ((await order({ op: "choose", label, option })).ok) return;
+    stop(`the list "${label}" offers none of ${options.join(", ")}`);
+  };
+  await chooseOne("Loopback output", ["Speaker 3 (Output 3)", "Speaker 3", "Channel 3 (Output 3)", "Channel 3", "Output 3"]);
+  await chooseOne("Loopback input", ["Input 2", "Channel 2 (Input 2)", "Channel 2"]);
+  await click("Test");
+  await until((s) => offers(s, "Next"), "the loopback test to pass");
+  await picture("Loopback Setup tested");
+  await next();
+}
+
+/** The interface is pulled out while a position is measured: every screen and dialogue the
+    page shows about it is pictured and answered as a person would, the interface goes back
+    in, and the road waits until the measurement screen offers Measure again. */
+async function loseDeviceMidPosition(position) {
+  await until((s) => /Measuring|Analyzing|\d+%/.test(s.text) && !offers(s, "Measure"), `the sweep of position ${position}`,
+    POSITIONS_BOUND_MS);
+  await deviceEvent(`unplug ${lostDevice}`, `"${lostDevice}" is unplugged`);
+  const lost = await until((s) => s.dialog || /stopped|lost|disconnected|not connected|unplugged/i.test(s.text),
+    "the page to say the device is gone");
+  await picture(`Device lost ${lost.dialog || lost.heading}`);
+  await deviceEvent(`replug ${lostDevice}`, `"${lostDevice}" is plugged back in`);
+  const seenScreens = new Set();
+  for (const started = Date.now(); ; await sleep(300)) {
+    if (Date.now() - started > POSITIONS_BOUND_MS) stop("the road did not heal after the device came back");
+    const seen = await look();
+    const where = `${seen.heading}|${seen.dialog}`;
+    if (!seenScreens.has(where)) {
+      seenScreens.add(where);
+      await picture(`Device back ${seen.dialog || seen.heading}`);
+    }
+    if (seen.dialog) {
+      const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK"].find((b) => offers(seen, b));
+      if (answer) await click(answer);
+      continue;
+    }
+    if (seen.heading === "Sample Rate Check") {
+      if (/48 kHz/.test(seen.text) && offers(seen, "Next")) await click("Next");
+      continue;
+    }
+    if (seen.heading === "Measurement" && offers(seen, "Measure")) break;
+  }
+  say(`the device is back; position ${position} is measured again`);
+}
 
 // What the nearfield screen says when a capture went wrong.
 const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet|Measure your Left speaker/;
@@ -33,15 +125,19 @@ async function road() {
   await next();
 
   await arrive("Audio Setup");
-  await click("Same device", false);
-  await next();
+  if (twoDevices) {
+    await chooseTwoDevices();
+  } else {
+    await click("Same device", false);
+    await next();
 
-  await arrive("Select Device");
-  await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
-  await click("Studio Interface", false);
-  await until((s) => offers(s, "Next"), "the device to open");
-  await picture("Select Device chosen");
-  await next();
+    await arrive("Select Device");
+    await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
+    await click("Studio Interface", false);
+    await until((s) => offers(s, "Next"), "the device to open");
+    await picture("Select Device chosen");
+    await next();
+  }
 
   await arrive("Sample Rate Check");
   await until((s) => /48 kHz/.test(s.text), "the device's rate");
@@ -49,8 +145,15 @@ async function road() {
 
   await arrive("Speaker Configuration");
   await until((s) => offers(s, "All on"), "the speaker table");
-  await click("All on");
-  await picture("Speaker Configuration all on");
+  if (twoDevices) {
+    // The box's third output carries the loopback cable, not a speaker.
+    await click("Channel 1 on");
+    await click("Channel 2 on");
+    await picture("Speaker Configuration two speakers on");
+  } else {
+    await click("All on");
+    await picture("Speaker Configuration all on");
+  }
   await next();
   await dialog("Speaker Safety Notice", "Continue");
 
@@ -66,6 +169,8 @@ async function road() {
   await until((s) => offers(s, "Next"), "the microphone's level to pass the gate");
   await picture("Select Microphone Input chosen");
   await next();
+
+  if (twoDevices) await loopbackTimingReference();
 
   await arrive("How to Perform Nearfield Measurements");
   await slides();
@@ -121,12 +226,19 @@ async function road() {
   // microphone.
   await choose("Delay", "3 s");
   const required = Number(((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30])[2]);
+  let lostOnce = false;
   for (let position = 1; position <= required; ++position) {
     const counted = (s) => new RegExp(`\\b${position} / ${required}\\b`).test(s.text);
     await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
     await click("Measure");
     // One press: the countdown starts once the program answers the rate check.
     await until((s) => !offers(s, "Measure") || counted(s), `the countdown of position ${position}`, STEP_BOUND_MS, CAPTURE_TROUBLE);
+    if (lostDevice && position === 2 && !lostOnce) {
+      lostOnce = true;
+      await loseDeviceMidPosition(position);
+      position -= 1;
+      continue;
+    }
     await until(counted, `position ${position} of ${required}`, POSITIONS_BOUND_MS, CAPTURE_TROUBLE);
     if (position === 1) await picture("Measurement first position");
     say(`position ${position} of ${required} measured`);

@@ -5,16 +5,18 @@
 // window (ImageMagick's import). A wait that runs out names the screen it was on. What the
 // tester does with their hands is no page input: moving the simulated room's microphone is
 // rewriting the placement file the room follows (REZOVERIZO_SIMULATED_AUDIO_PLACEMENT), and
-// the room's word that it stands there comes in the program's log.
+// the room's word that it stands there comes in the program's log; pulling out a device's
+// cable or plugging it back in is a line appended to the room's events file
+// (REZOVERIZO_SIMULATED_AUDIO_EVENTS), and the room's word that it happened comes there too.
 //
 // Roads take their options from these arguments:
-//   --screenshots DIR --ready FILE [--placement FILE] [--room-log FILE]
+//   --screenshots DIR --ready FILE [--placement FILE] [--room-log FILE] [--events FILE]
 //   [--step-bound-ms N] [--positions-bound-ms N]
 // and print "road: listening on ws://…" once the socket listens (the address goes to FILE too).
 
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
-import { writeFileSync, mkdirSync, readFileSync, renameSync } from "node:fs";
+import { appendFileSync, writeFileSync, mkdirSync, readFileSync, renameSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -30,6 +32,7 @@ const screenshots = argument("--screenshots");
 const ready = argument("--ready");
 const placementFile = argument("--placement");
 const roomLog = argument("--room-log");
+const eventsFile = argument("--events");
 // The room plays in real time and a loaded machine is slow: bounds are generous.
 export const STEP_BOUND_MS = Number(argument("--step-bound-ms") || 120000);
 export const POSITIONS_BOUND_MS = Number(argument("--positions-bound-ms") || 600000);
@@ -161,6 +164,18 @@ export async function moveMicrophone(placement) {
   for (const started = Date.now(); !logged().slice(before).includes(word); await sleep(100))
     if (Date.now() - started > STEP_BOUND_MS) stop(`the simulated room never said ${word}`);
   say(`the microphone stands at "${placement}"`);
+}
+
+/** Something happens to a simulated device, as the tester's hands or another program make it:
+    a line appended to the room's events file, and the room's word in the log that it did. */
+export async function deviceEvent(line, word) {
+  if (!eventsFile || !roomLog) stop(`the road cannot play "${line}" without --events and --room-log`);
+  const logged = () => { try { return readFileSync(roomLog, "utf8"); } catch { return ""; } };
+  const before = logged().length;
+  appendFileSync(eventsFile, line + "\n");
+  for (const started = Date.now(); !logged().slice(before).includes(word); await sleep(100))
+    if (Date.now() - started > STEP_BOUND_MS) stop(`the simulated room never said ${word}`);
+  say(`simulated room: ${word}`);
 }
 
 /** Runs the road, then ends the process: 0 once it went through, 1 when it stopped (with

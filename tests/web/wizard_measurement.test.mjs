@@ -379,3 +379,22 @@ test("a countdown that can no longer lead to a capture is cancelled; a sweep is 
     assert.deepEqual(await opened.callsOf("abortSweep"), []);
   });
 });
+
+test("a speaker is named while its take runs, never after the take ended", async () => {
+  await atMeasurement({}, async (opened) => {
+    await measureOnce(opened);
+    await opened.send("onMeasurementChannelStarted", 0);
+    assert.match(await opened.text("#meas-status"), /^Measuring .+…$/);
+    // The device went at the take's start: the take ends, then its late start report comes.
+    await opened.send("onMeasurementProgress", 0);
+    await opened.send("onMeasurementChannelStarted", 1);
+    assert.equal(await opened.text("#meas-status"), "");
+    assert.equal(await label(opened), "Measure");
+    // A take aborted under way (its device lost) leaves no speaker named either.
+    await measureOnce(opened);
+    await opened.send("onMeasurementChannelStarted", 0);
+    await opened.send("onSweepAborted");
+    assert.equal(await opened.text("#meas-status"), "");
+    assert.equal(await label(opened), "Measure");
+  });
+});

@@ -24,6 +24,7 @@ const measurementScreen = (() => {
     positions: [],            // {num, type, channels, envelopes, imported, wavFilenames once a removal named them}
     positionType: "main",
     measuring: false,         // a sweep runs
+    takeEnded: false,         // the last take ended and no other began: its late reports are stale
     countingDown: false,      // from the first check until the sweep is asked for
     checkingToStart: false,   // the first check is in flight: no countdown shows yet
     countdownTimer: null,
@@ -235,6 +236,7 @@ const measurementScreen = (() => {
     }
     state.countingDown = false;
     state.measuring = true;
+    state.takeEnded = false;
     showButton("0%", 0);
     setStatus("Measuring\u2026");
     lockControls();
@@ -298,6 +300,7 @@ const measurementScreen = (() => {
       return;
     }
     state.measuring = false;
+    state.takeEnded = true;
     state.countingDown = false;
     state.abortAwaited = false;
     showButton("Measure", 0);
@@ -382,6 +385,7 @@ const measurementScreen = (() => {
     showError(text);
     if (!state.measuring) return;
     state.measuring = false;
+    state.takeEnded = true;
     state.countingDown = false;
     state.abortAwaited = false;
     showButton("Measure", 0);
@@ -400,6 +404,7 @@ const measurementScreen = (() => {
   function onTakeNoiseRetry() {
     cancelAutoNext();
     state.measuring = true;
+    state.takeEnded = false;
     lockControls();
   }
 
@@ -408,9 +413,12 @@ const measurementScreen = (() => {
     if (!state.abortAwaited && !(busy() && onScreen())) return false;
     state.abortAwaited = false;
     state.measuring = false;
+    state.takeEnded = true;
     state.countingDown = false;
     stopCountdownTimer();
     showButton("Measure", 0);
+    // Progress 0: the status goes idle (a take the device's loss aborted named its speaker).
+    setStatus("");
     lockControls();
     return true;
   }
@@ -433,6 +441,8 @@ const measurementScreen = (() => {
 
   /** onMeasurementChannelStarted (channel): the sweep of one speaker of a position started. */
   function onChannelStarted(channel) {
+    // A take that ended meanwhile (its device gone at its start) names no speaker any more.
+    if (state.takeEnded && !state.measuring) return;
     const speaker = flowState.speakers[Number(channel)];
     const name = speaker && speaker.name ? speaker.name : "speaker " + (Number(channel) + 1);
     setStatus("Measuring " + name + "…");

@@ -121,6 +121,12 @@ bool LostDeviceReopen::pending() const
 
 bool LostDeviceReopen::needsUser() const
 {
+    // A device no longer listed (unplugged) cannot come back by a silent reopen: the person has
+    // to plug it back in, and the page says so instead of waiting for a reopen that never runs.
+    const auto& selection = wizardState.deviceSelection;
+    if (! selection.split && ! usableDeviceOpen()
+        && deviceManager.identifyListedEndpoints (selection.inputDeviceName, selection.outputDeviceName).missingName.isNotEmpty())
+        return true;
     const auto& loss = deviceManager.getLossRecord();
     if (deviceManager.isDeadStreamLatched() && loss.valid && loss.reason == "stream_stopped" && ! deviceManager.isAsioDeviceType())
         // A silently reopened stream that never delivered audio needs the user.

@@ -20,6 +20,9 @@ struct WebWizardController::Parts::LibraryHost final : MeasurementLibraryHost
     void loadSpeakerMap (const juce::var& meta, const juce::String& measurementId, bool loadGroups) override
     {
         owner.loadSpeakerMapFromMeta (meta, measurementId, loadGroups, nullptr);
+        // The page's speakers are the stored measurement's now, whatever device is open: the
+        // groups screen and its gate know its speakers by this table.
+        owner.pushSpeakerConfig();
     }
 
     WebWizardController& owner;

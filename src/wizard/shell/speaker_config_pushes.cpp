@@ -83,7 +83,12 @@ void WebWizardController::syncSpeakerConfigWithDevice()
             log (Log::info, "WebWizard: Initialized channel config with " + juce::String (outputs) + " output channels");
         }
     }
+    pushSpeakerConfig();
+}
 
+void WebWizardController::pushSpeakerConfig()
+{
+    const auto& table = wizardState.speakerTable;
     juce::var rows;
     for (int row = 0; row < table.rows(); ++row)
     {

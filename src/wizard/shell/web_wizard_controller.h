@@ -336,6 +336,10 @@ private:
     // speaker_page_hooks.cpp), the microphone page, the sensitivity test and the calibration files
     // microphoneInput's, sensitivityTest's and micCalFiles' (microphone_input_hooks.cpp).
     void pushSpeakerGroups();
+    /** Sends the speaker table as it is ("onSpeakerConfig"). */
+    void pushSpeakerConfig();
+    /** Sizes the speaker table to the open device's outputs (a resume or fork keeps its own),
+        then sends it. */
     void syncSpeakerConfigWithDevice();
     void resetSpeakerGroups();
     /** Cuts or extends every per-row list to count rows (new rows disabled); names only grow. */

@@ -645,3 +645,45 @@ TEST (SimulatedDevices, OtherProgramsClientsAreListedAsProcessObjects)
     sizeOf (service, systemObject, { Selector::processObjects }, status);
     EXPECT_EQ (status, Status::unknownProperty);
 }
+
+TEST (SimulatedRoom, InPacedTimeAMicrophoneHearsALoudspeakerOnAnotherDevice)
+{
+    // The window road's two devices: the loudspeaker on a box of its own, the microphone on the
+    // interface, each on its own thread and clock, at the road's speed.
+    auto box = studioInterface();
+    box.name = "Speaker Box";
+    box.uid = "sim:speaker-box";
+    box.inputChannels = 0;
+    box.outputChannels = 3;
+    auto interface = studioInterface();
+    RoomPath path;
+    path.outputUid = box.uid;
+    path.inputUid = interface.uid;
+    SimulatedWorld world ({ interface, box }, RoomDescription { { path }, {} }, SimulatedTime::paced, 4.0);
+    std::mutex mutex;
+    std::vector<float> heard;  // guarded by mutex
+    ASSERT_EQ (world.start (interface.uid, 48000, 512,
+                            [&] (const float* const* in, int inCount, float* const*, int, int frames, const SimulatedBlockContext&) {
+                                const std::lock_guard lock (mutex);
+                                for (int i = 0; i < frames && inCount > 0; ++i)
+                                    heard.push_back (in[0][i]);
+                            }),
+               "");
+    ASSERT_EQ (world.start (box.uid, 48000, 512,
+                            [] (const float* const*, int, float* const* out, int outCount, int frames, const SimulatedBlockContext&) {
+                                for (int i = 0; i < frames && outCount > 0; ++i)
+                                    out[0][i] = 0.5f;
+                            }),
+               "");
+    ASSERT_TRUE (waitUntil ([&] { const std::lock_guard lock (mutex); return heard.size() > 4 * 48000; }, 60000));
+    world.stop (box.uid);
+    world.stop (interface.uid);
+    // Once the box plays, every block hears it, however late either thread ran: the input waits for
+    // the box to have played what reaches the microphone.
+    const std::lock_guard lock (mutex);
+    const auto first = std::find_if (heard.begin(), heard.end(), [] (float v) { return v > 0.45f; });
+    ASSERT_NE (first, heard.end());
+    const auto steady = std::min (heard.end(), first + 64);
+    const auto quiet = std::count_if (steady, heard.end(), [] (float v) { return std::abs (v - 0.5f) > 0.01f; });
+    EXPECT_EQ (quiet, 0) << "of " << std::distance (steady, heard.end()) << " frames";
+}

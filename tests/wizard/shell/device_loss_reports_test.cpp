@@ -168,6 +168,13 @@ TEST_F (DeviceLossReportsTest, AnUnpluggedDeviceIsNamedAndReportedWithinTheBudge
         EXPECT_FALSE (recovery.recoveryPostQueued);
         EXPECT_GE (ControllerProbe::lastRecoveryReopenReportMs (c), 0.0);
     });
+    // No silent reopen can bring back a device that is not listed: the page is told the person
+    // must act (its dialogue opens with the loss's text) rather than left waiting.
+    const auto states = harness->events ("onSessionRateState");
+    ASSERT_FALSE (states.empty());
+    EXPECT_FALSE ((bool) states.back()["deviceOpen"]);
+    EXPECT_TRUE ((bool) states.back()["needsUser"]);
+    EXPECT_EQ (states.back()["lossText"].toString(), "The device (Interface A) was disconnected.");
 }
 
 TEST_F (DeviceLossReportsTest, ALossOffTheRateReadPagesEndsTheRestartWithoutAReopen)

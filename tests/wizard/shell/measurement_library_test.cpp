@@ -370,6 +370,12 @@ TEST_F (MeasurementLibraryTest, AListedMeasurementIsChosenCalibratedAndDeletedTh
     });
     EXPECT_EQ (selected, "m1");
     EXPECT_EQ (rows, 2);
+    // The page is told its speakers as the speaker table, with no device open: the groups
+    // screen's gate takes a main only among them.
+    const auto table = events ("onSpeakerConfig");
+    ASSERT_FALSE (table.empty());
+    EXPECT_EQ (json (table.back()), R"([{"index": 0, "name": "L", "type": "Speaker", "enabled": true}, )"
+                                    R"({"index": 1, "name": "R", "type": "Speaker", "enabled": true}])");
 
     // A calibration of it is asked for; the service has lost the job when it is cancelled.
     submissions.setStored (true);

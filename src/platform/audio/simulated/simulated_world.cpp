@@ -339,8 +339,49 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
     }
 }
 
+void SimulatedWorld::awaitHeardOutputs (const Device& device, std::unique_lock<std::mutex>& lock)
+{
+    if (time != SimulatedTime::paced || device.stream == nullptr || device.stream->inputs.empty())
+        return;
+    const auto* placed = room.placements.empty() ? nullptr
+                                                 : &room.placements[placementIndex.load (std::memory_order_relaxed)].paths;
+    const auto stream = device.stream;
+    // The newest output frame the block hears, and the interpolation's two frames after it.
+    const auto played = [&] (const RoomPath& path) {
+        if (path.inputUid != device.description.uid || path.outputUid == device.description.uid)
+            return true;
+        const auto* source = find (path.outputUid);
+        if (source == nullptr || source->stream == nullptr || source->stream->stalled || ! source->present)
+            return true;
+        const auto newest = outputFrameHeardAt (stream->position + stream->blockSize - 1, path.delayFrames, device.timeline,
+                                                source->timeline);
+        return double (source->stream->position) > std::floor (newest) + 2.0;
+    };
+    const auto everyPlayed = [&] {
+        if (ending || device.stream != stream)
+            return true;
+        for (const auto& path : room.paths)
+            if (! played (path))
+                return false;
+        if (placed != nullptr)
+            for (const auto& path : *placed)
+                if (! played (path))
+                    return false;
+        return true;
+    };
+    // Bounded: a source that stopped delivering (or an input heard by its own source) cannot hold it.
+    const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+        std::chrono::duration<double> (4.0 * double (stream->blockSize) / device.timeline.frameRate / speed));
+    deliveryFinished.wait_for (lock, bound, everyPlayed);
+}
+
 void SimulatedWorld::deliver (Device& device, double deadline, std::unique_lock<std::mutex>& lock)
 {
+    const auto waited = device.stream;
+    awaitHeardOutputs (device, lock);
+    // Stopped, restarted or stalled while it waited: the caller works out the next deadline again.
+    if (device.stream == nullptr || device.stream != waited || device.stream->stalled)
+        return;
     const auto stream = device.stream;  // kept alive through the call even if stopped meanwhile
     renderInputs (device, *stream);
     for (auto& channel : stream->outputs)
@@ -368,6 +409,8 @@ void SimulatedWorld::deliver (Device& device, double deadline, std::unique_lock<
             // Keep a few seconds of output for the paths' delays and impulse responses.
             d.history.dropBefore (stream->position - std::int64_t (d.timeline.frameRate * 4.0));
         }
+    // An input on another device may wait for this block to have been played.
+    deliveryFinished.notify_all();
 }
 
 void SimulatedWorld::notifyDevice (AudioObjectId id, Selector selector, Scope scope)

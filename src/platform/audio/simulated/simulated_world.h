@@ -65,7 +65,10 @@ enum class SimulatedTime
     thread (paced), without the lock held (they may call back in). Property listeners run on `listeners`'
     notifier thread. The room never changes after construction; where the microphone stands in it is one
     atomic index (`placementIndex`), which the rendering of each input block reads once: moving the
-    microphone takes no lock, and the device threads neither wait nor allocate for it. */
+    microphone takes no lock, and the device threads neither wait nor allocate for it. In paced time an
+    input that hears another device's loudspeaker waits (briefly) for that device's thread to have played
+    what reaches the microphone by the input's deadline, as the air would have carried it: a device
+    thread that a loaded machine made late delays the other's block instead of leaving it silent. */
 class SimulatedWorld
 {
 public:
@@ -187,6 +190,7 @@ private:
     static double deadlineOf (const Device& device);
     std::uint64_t hostTimeOf (double worldSeconds) const;
     void deliver (Device& device, double deadline, std::unique_lock<std::mutex>& lock);
+    void awaitHeardOutputs (const Device& device, std::unique_lock<std::mutex>& lock);
     void renderInputs (const Device& device, Stream& stream) const;
     void notifyDevice (AudioObjectId id, Selector selector, Scope scope = Scope::global);
     void pace (std::size_t deviceIndex);
@@ -196,7 +200,7 @@ private:
     const std::chrono::steady_clock::time_point pacedOrigin = std::chrono::steady_clock::now();  // world time 0
 
     mutable std::mutex mutex;
-    std::condition_variable deliveryFinished;  // a block callback returned
+    std::condition_variable deliveryFinished;  // a block callback returned, or its block was kept
     std::condition_variable streamsChanged;     // paced: a stream started, or the world ends
     bool ending = false;
     std::vector<Device> devices;                // fixed at construction: pointers to its entries stay valid

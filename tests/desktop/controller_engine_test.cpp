@@ -107,6 +107,31 @@ TEST_F (StartAttemptTest, TheSameDeviceFailureAFourthTimeStopsTheRetries)
     EXPECT_EQ (linesContaining ("[retry] none (a settings or device change retries)"), 1);
 }
 
+TEST_F (StartAttemptTest, NoOutputDeviceLooksAgainShortlyForAsLongAsThereIsNone)
+{
+    // Between a removed default and the server's choice of the next one there is no output; the
+    // next default may come without a change of the device list.
+    world->setDefaultOutput ("");
+    on ([&] (VasqController& c) {
+        for (int i = 0; i < 6; ++i)
+        {
+            c.attemptStart();
+            EXPECT_FALSE (c.engine.running);
+            EXPECT_TRUE (c.retryPending);
+            EXPECT_EQ (c.nextAttemptMs - nowMs, VasqController::missingOutputRetryMs);
+        }
+        EXPECT_EQ (c.engine.error, "Output device: There is no output device.");
+    });
+    world->setDefaultOutput ("spk");
+    on ([&] (VasqController& c) {
+        c.attemptStart();
+        EXPECT_TRUE (c.engine.running);
+        EXPECT_FALSE (c.retryPending);
+    });
+    EXPECT_EQ (linesContaining ("[retry] no output device: next attempt in 500 ms"), 6);
+    EXPECT_EQ (linesContaining ("[retry] none"), 0);
+}
+
 TEST_F (StartAttemptTest, FiveRestartsInTenMinutesReportALoopAndEmptyTheQueue)
 {
     for (const bool consent : { true, false })

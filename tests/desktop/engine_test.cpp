@@ -330,6 +330,24 @@ TEST_F (EngineTest, DeviceFailuresSetTheRetryHintAndAStartFailureStopsEverything
     EXPECT_EQ (system->liveTaps(), 0);
 }
 
+TEST_F (EngineTest, NoOutputDeviceAsksForAShortRetryEveryTime)
+{
+    makeEngine();
+    world->setDefaultOutput ("");
+    std::vector<int> hints;
+    for (int i = 0; i < 5; ++i)
+    {
+        EXPECT_FALSE (start());
+        on ([&] (Engine& e) {
+            hints.push_back (e.retryHint);
+            EXPECT_EQ (e.error, "Output device: There is no output device.");
+        });
+    }
+    EXPECT_EQ (hints, (std::vector<int> { 2, 2, 2, 2, 2 }));
+    world->setDefaultOutput ("spk");
+    EXPECT_TRUE (start());
+}
+
 TEST_F (EngineTest, ALoaderThatRefusesTheLayoutFailsWithoutARetry)
 {
     runOnMessageThread ([&] {

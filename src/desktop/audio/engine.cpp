@@ -98,12 +98,12 @@ void Engine::stop()
     sink = nullptr;
 }
 
-void Engine::recordDeviceFailure (const juce::String& text)
+void Engine::recordDeviceFailure (const juce::String& text, bool outputMissing)
 {
     sameFailureCount = text == lastFailure ? sameFailureCount + 1 : 1;
     lastFailure = text;
     error = text;
-    retryHint = sameFailureCount < 4 ? 1 : 0;
+    retryHint = outputMissing ? 2 : sameFailureCount < 4 ? 1 : 0;
     pendingTapText.clear();
 }
 
@@ -200,7 +200,11 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     {
         if (tapInUse && tapSink->stage() == Stage::tapFailed)
             countTapFailure (tapSink->lastError());
-        recordDeviceFailure ("Output device: " + tapSink->lastError());
+        // No output at all on a server that answers (the default removed and the next one not
+        // yet chosen) is a passing state; a server that is gone comes back with a device change.
+        const auto outputMissing = outputId.isEmpty() && tapSink->stage() == Stage::deviceUnavailable && mac::processTapsSupported()
+                                && (tapSink->resolvedOutput().isEmpty() || mac::deviceIdForUid (tapSink->resolvedOutput()) == 0);
+        recordDeviceFailure ("Output device: " + tapSink->lastError(), outputMissing);
         stop();
         return false;
     }

@@ -112,6 +112,10 @@ public:
     juce::String modeReason;
     juce::String error;
     juce::String detail;
+    /** How the controller retries a failed start: 0 waits for a settings or device change, 1
+        retries with the backoff, 2 (the server has no output device to play on, as between a
+        removed default and the server's choice of the next one) looks again soon and keeps
+        looking, since the next default may come without a change of the device list. */
     int retryHint = 0;
     bool running = false;
     bool tapInUse = false;
@@ -143,7 +147,7 @@ public:
     std::shared_ptr<int> lifeToken = std::make_shared<int> (0);
 
 private:
-    void recordDeviceFailure (const juce::String& text);
+    void recordDeviceFailure (const juce::String& text, bool outputMissing = false);
     void countTapFailure (const juce::String& text);
     void shapeMatrices();
     bool prepareLoader (double rate, int block);

@@ -116,11 +116,19 @@ void VasqController::attemptStart()
         ++startFailures;
         const auto at = now();
         // The engine's hint: 1 retries with the backoff, 0 (the same device failure a fourth time
-        // in a row, or a loader that refuses the layout) waits for a settings or device change.
+        // in a row, or a loader that refuses the layout) waits for a settings or device change,
+        // 2 (no output device at all) looks again shortly for as long as there is none: the
+        // server may name the next default without any change of the device list to wake us.
         if (engine.retryHint == 0)
         {
             retryPending = false;
             HostLog::log ("retry", "none (a settings or device change retries)");
+        }
+        else if (engine.retryHint == 2)
+        {
+            nextAttemptMs = at + missingOutputRetryMs;
+            retryPending = true;
+            HostLog::log ("retry", "no output device: next attempt in " + juce::String ((int) missingOutputRetryMs) + " ms");
         }
         else
         {

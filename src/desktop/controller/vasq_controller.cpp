@@ -234,7 +234,8 @@ void VasqController::deviceListChanged()
             onStateChanged();
         return;
     }
-    const auto soon = now() + 1000;
+    // With no output device at all, the change may be the next default: look at once.
+    const auto soon = now() + (engine.retryHint == 2 ? missingOutputRetryMs : 1000);
     if (! retryPending)
         nextAttemptMs = soon;
     else

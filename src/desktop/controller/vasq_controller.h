@@ -38,6 +38,7 @@ public:
 
     /** Retry delays of the backoff and slow-poll policies, indexed 0..4. */
     static constexpr juce::uint32 retryDelaysMs[5] = { 1000, 2000, 5000, 10000, 30000 };
+    static constexpr juce::uint32 missingOutputRetryMs = 500; // while the server has no output device
     static constexpr int tickPeriodMs = 500;
     static constexpr juce::uint32 restartLoopWindowMs = 600000;
     static constexpr juce::uint32 tapStuckAfterMs = 300000;

@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgramAnswers, shownScreen } from "./wizard_fake_program.mjs";
 
 const roles = loadWizardScript("speaker_roles.js", ["identifySpeakerRole", "isHeightRole"]);
 const { speakerGroups: sg } = loadWizardScript("speaker_groups.js", ["speakerGroups"], roles);
@@ -248,13 +249,17 @@ test("group numbers and the name style reorder and rename", async () => {
 });
 
 test("a group whose main shows as None stops Next and is marked", async () => {
-  await atGroups(async (opened) => {
+  // Reached as a person does: a new calibration of a stored measurement, whose groups screen
+  // has the stored speakers.
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      flowState.currentFlowType = "measure";
-      flowState.speakers = ["Left", "Right", "Center", "Sub", "L Surr", "R Surr"].map((name, index) =>
-        ({ index, name, type: name === "Sub" ? "Subwoofer" : "Speaker", enabled: true }));
-    });
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await page.click("#welcome-create");
+    await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    await page.click("#measurement-list .library-row .library-name");
+    await until(async () => (await shownScreen(page)) === 8, "the groups screen");
+    await opened.send("onSpeakerConfig", ["Left", "Right", "Center", "Sub", "L Surr", "R Surr"].map((name, index) =>
+      ({ index, name, type: name === "Sub" ? "Subwoofer" : "Speaker", enabled: true })));
     // Speaker 9 is none at all (a stored group's): its select reads "None", as no main does.
     for (const main of [9, -1]) {
       await sendGroups(opened, [group("Left", { index: 0, main: 0 }), group("Gone", { index: 1, main })]);
@@ -265,3 +270,4 @@ test("a group whose main shows as None stops Next and is marked", async () => {
     }
   });
 });
+

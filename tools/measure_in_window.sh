@@ -47,7 +47,7 @@ cd "$(dirname "$0")/.."
 
 build=""
 speed=4
-road=""  # the road's variant: "" (one device, as a person first takes it) or lose_device
+road=""  # the road's variant: "" (one device, as a person first takes it), lose_device or two_devices
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "measure_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;

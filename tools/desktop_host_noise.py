@@ -258,10 +258,10 @@ def latency(input_source, output_source):
     def one(order):
         streams = []
         for source in order:
-            spec = SampleSpec(float32le, RATE, 2)
+            sample_spec = SampleSpec(float32le, RATE, 2)
             attr = BufferAttr(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 480 * 8)
             error = ctypes.c_int(0)
-            stream = simple.pa_simple_new(None, b"latency", record, source.encode(), b"latency", ctypes.byref(spec), None,
+            stream = simple.pa_simple_new(None, b"latency", record, source.encode(), b"latency", ctypes.byref(sample_spec), None,
                                           ctypes.byref(attr), ctypes.byref(error))
             if not stream:
                 sys.exit("desktop_host_noise: could not record %s (error %d)" % (source, error.value))

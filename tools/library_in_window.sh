@@ -67,14 +67,7 @@ echo "library_in_window: checked: room_measure stored the measurement m-stored a
 road_status=0
 run_window tests/support/library_road.mjs --standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err" \
   --requests "$scratch/requests.log" --measurement "Simulated room" || road_status=$?
-cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
-if [ "$road_status" != 0 ]; then
-  echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2
-  tail -n 40 "$scratch/ondrel.log" >&2 || true
-  echo "--- the stand-in service" >&2
-  tail -n 20 "$scratch/standin.err" >&2 || true
-  fail "the road through the window stopped; the screenshots are in $screenshots"
-fi
+window_road_ended "$road_status"
 
 stop_standin
 if grep -q "^standin_account: not served: " "$scratch/standin.err"; then

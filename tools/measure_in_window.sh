@@ -166,14 +166,7 @@ road_status=0
 mapfile -t variant < <(road_variant_arguments)
 run_window tests/support/window_road.mjs --placement "$scratch/placement" --room-log "$scratch/ondrel.log" "${variant[@]}" \
   || road_status=$?
-cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
-if [ "$road_status" != 0 ]; then
-  echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2
-  tail -n 40 "$scratch/ondrel.log" >&2 || true
-  echo "--- the stand-in service" >&2
-  tail -n 20 "$scratch/standin.err" >&2 || true
-  fail "the road through the window stopped; the screenshots are in $screenshots"
-fi
+window_road_ended "$road_status"
 
 stop_standin
 # Each request once, in the order of its first coming, with how often it came when more than once.

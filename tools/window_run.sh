@@ -151,3 +151,16 @@ EOF
   ./tools/with_xvfb.sh --size 1280x800 "$scratch/drive.sh" "$scratch" "$ondrel" "$screenshots" "$road" "$name" "$@" -- \
     env "${environment[@]}" 4>&-
 }
+
+# After run_window: Ondrel's log and the requests beside the screenshots; when the road
+# stopped (STATUS not 0), the last lines of Ondrel's log and of the stand-in's, and the run fails.
+window_road_ended() {
+  cp "$scratch/ondrel.log" "$scratch/requests.log" "$screenshots/" 2>/dev/null || true
+  if [ "$1" != 0 ]; then
+    echo "--- Ondrel's log (last lines; all of it in $screenshots/ondrel.log)" >&2
+    tail -n 40 "$scratch/ondrel.log" >&2 || true
+    echo "--- the stand-in service" >&2
+    tail -n 20 "$scratch/standin.err" >&2 || true
+    fail "the road through the window stopped; the screenshots are in $screenshots"
+  fi
+}

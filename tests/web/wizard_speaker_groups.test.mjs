@@ -265,8 +265,10 @@ test("a group whose main shows as None stops Next and is marked", async () => {
       await sendGroups(opened, [group("Left", { index: 0, main: 0 }), group("Gone", { index: 1, main })]);
       assert.equal(await page.locator(".group-card").nth(1).locator("select").first().evaluate((s) => s.selectedOptions[0]?.textContent ?? "None"), "None");
       await page.click("#flow-next");
-      await until(async () => (await page.evaluate(() => flowState.invalidGroups)).length === 1, `main ${main}: marked`);
-      assert.deepEqual(await page.evaluate(() => [currentPage, flowState.invalidGroups]), [8, [1]], `main ${main}`);
+      // The person sees the card marked (its border turns red) and stays on the groups screen.
+      const marked = () => page.$$eval(".group-card", (cards) => cards.map((card) => card.classList.contains("invalid")));
+      await until(async () => (await marked()).includes(true), `main ${main}: marked`);
+      assert.deepEqual([await shownScreen(page), await marked()], [8, [false, true]], `main ${main}`);
     }
   });
 });

@@ -166,10 +166,10 @@ test("the sample rate is checked before the countdown and again before the sweep
       const later = typeof rate === "string";
       await page.evaluate((r) => { window.__rate = r; }, later ? 48000 : rate);
       await press(page);
-      if (later) {
-        await until(async () => (await label(opened)) === "7", `${name}: the countdown`);
-        await page.evaluate(() => { window.__rate = 44100; });
-      }
+      // The first check answers asynchronously; a rate that passes it starts the countdown,
+      // and the clock is moved only once it runs.
+      if (later || records) await until(async () => (await label(opened)) === "7", `${name}: the countdown`);
+      if (later) await page.evaluate(() => { window.__rate = 44100; });
       await opened.advance(7000);
       await opened.advance(10);
       if (title) await until(async () => (await dialogTitle(page)) === title, `${name}: ${title}`);

@@ -105,7 +105,7 @@ protected:
     {
         EngineView view;
         RezovErizo::Testing::runOnMessageThread ([&] {
-            view.tapping = controller->engine.running && controller->engine.tapInUse;
+            view.tapping = controller->engine.state().running && controller->engine.state().tapActive;
             const auto status = controller->engine.statusVar();
             view.error = status.getProperty ("error", {}).toString();
             view.reason = status.getProperty ("modeReason", {}).toString();

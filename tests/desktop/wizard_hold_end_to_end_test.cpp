@@ -88,7 +88,7 @@ protected:
     bool engineRunning()
     {
         bool running = false;
-        on ([&] (VasqController& c) { running = c.engine.running; });
+        on ([&] (VasqController& c) { running = c.engine.state().running; });
         return running;
     }
 

@@ -206,8 +206,6 @@ public:
     std::function<void()> onLearnArmed;
     /** The engine editor's size limits changed (the main window refreshes its own). */
     std::function<void()> onEditorLimitsChanged;
-    /** The routing wants the system-audio tap now (the tick's permission hint reads it). */
-    bool tapNeeded = false;
 
     // The page bridge's reach into the controller.
     /** Saves settings.json now and records the outcome as the user's edit. */

@@ -5,6 +5,7 @@
 #include "controller_test_support.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/shell/login_agent.h"
 #include "plugin/processor/rezoverizo_processor.h"
 

@@ -8,6 +8,7 @@
 #include "sound_server_fixture.h"
 #include "stereo_test_processor.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/settings/settings.h"
 #include "support/message_thread.h"

@@ -8,6 +8,7 @@
 #include "support/helper_process.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/controller/wizard_hold_hooks.h"
 
 #include <regex>

@@ -1,6 +1,7 @@
 #include "desktop/bridge/web_bridge.h"
 
 #include "common/crash/crash_consent.h"
+#include "desktop/audio/engine.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
 #include "platform/microphone_privacy_settings.h"

@@ -1,5 +1,6 @@
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/audio/mac_tap_sink.h"
 #include "desktop/shell/host_log.h"
 #include "platform/audio/microphone_permission_service.h"

@@ -1,5 +1,6 @@
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 
 namespace velko::vasq

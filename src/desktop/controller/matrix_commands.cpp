@@ -2,6 +2,8 @@
 
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
+
 namespace velko::vasq
 {
 bool VasqController::setMatrixCell (int row, int column, std::uint8_t on)

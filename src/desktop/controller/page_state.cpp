@@ -5,6 +5,7 @@
 #include "desktop/controller/vasq_controller.h"
 
 #include "common/crash/crash_consent.h"
+#include "desktop/audio/engine.h"
 #include "desktop/settings/row_checks.h"
 #include "plugin/processor/rezoverizo_processor.h"
 

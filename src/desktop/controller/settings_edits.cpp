@@ -4,6 +4,7 @@
 
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/shell/login_agent.h"
 

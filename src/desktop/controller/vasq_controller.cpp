@@ -1,6 +1,7 @@
 #include "desktop/controller/vasq_controller.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/shell/login_agent.h"
 #include "desktop/wizard_hold/wizard_lease_probe.h"
@@ -31,7 +32,7 @@ double monotonicNowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
 VasqController::VasqController (const juce::File& file)
     : settingsFile (file), settings (Settings::fresh()), inputMatrix (inputRows(), 2), outputMatrix (outputRows(), 2),
-      midi (std::make_unique<MidiControl>()), executable (juce::File ("/proc/self/exe").getLinkedTarget()),
+      ownedEngine (std::make_unique<Engine>()), engine (*ownedEngine), midi (std::make_unique<MidiControl>()), executable (juce::File ("/proc/self/exe").getLinkedTarget()),
       ownPid ((std::int32_t) ::getpid())
 {
     deviceWatcher.onChange = [this] { deviceListChanged(); };

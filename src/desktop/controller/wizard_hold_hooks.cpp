@@ -6,6 +6,7 @@
 #include "desktop/controller/wizard_hold_hooks.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/wizard_hold/wizard_lease_probe.h"

@@ -48,7 +48,7 @@ struct EngineState
                          // server's choice of the next one): looks again at the controller's short
                          // missing-output period and keeps looking, since the next default may
                          // come without a change of the device list
-        slowPoll = 3
+        slowPoll = 3     // no start of this engine asks for it
     };
 
     bool running = false;

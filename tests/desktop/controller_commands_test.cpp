@@ -2,6 +2,7 @@
 // commands' defaults: the system row an "auto" source takes first and the ring-period option.
 
 #include "controller_test_support.h"
+#include "engine_test_access.h"
 
 #include "platform/midi/simulated/simulated_midi_inputs.h"
 
@@ -21,7 +22,7 @@ TEST_F (MatrixCommandTest, CellsAreStoredUnderTheSinkKeyOnlyOnceAGraphWasBuiltAn
         EXPECT_FALSE (c.setMatrixCell (0, 0, 1)); // no start yet: no key to store under
         EXPECT_FALSE (Settings::matrixFor (c.settings, "CoreAudio|").isObject());
         c.attemptStart();
-        ASSERT_TRUE (c.engine.running);
+        ASSERT_TRUE (c.engine.state().running);
         const int rows = c.inputMatrix.numRows();
         EXPECT_FALSE (c.setMatrixCell (rows, 0, 1));
         EXPECT_FALSE (c.setMatrixCell (0, c.inputMatrix.numColumns(), 1));
@@ -58,7 +59,7 @@ TEST_F (MatrixCommandTest, AnOutputMatrixEqualToTheDefaultDropsItsStoredEntry)
 
         // Before any start the key is empty: the entry goes under "|".
         c.engine.stop();
-        c.engine.sinkKey.clear();
+        EngineTestAccess::fields (c.engine).sinkKey.clear();
         c.outputMatrix.setCell (1, 0, true);
         c.settings.matricesOut = juce::var(); // not an object: replaced by one
         c.storeOutputMatrix();
@@ -74,8 +75,8 @@ TEST_F (MatrixCommandTest, MeterPeaksAreZerosWhileStoppedAndOnlyWhatCameSinceThe
     on ([&] (VasqController& c) {
         EXPECT_EQ (c.takeMeterPeaks(), std::vector<float> ((size_t) c.inputMatrix.numRows(), 0.0f));
         c.attemptStart();
-        ASSERT_TRUE (c.engine.tapInUse);
-        aggregate = dynamic_cast<MacTapSink*> (c.engine.sink)->tapObject().aggregateId;
+        ASSERT_TRUE (c.engine.state().tapActive);
+        aggregate = dynamic_cast<MacTapSink*> (c.engine.state().sink)->tapObject().aggregateId;
     });
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE (system->runCycle (aggregate, 512));
@@ -103,18 +104,18 @@ TEST_F (MatrixCommandTest, PrivacySettingsAskTheTapAgainAndStartTheSoundSettings
         c.startup();
         EXPECT_EQ (c.startAttempts, 1);
         // As after a start whose permission question went unanswered: no tap in use.
-        c.engine.tapPermission = Engine::TapPermission::unanswered;
-        c.engine.tapInUse = false;
+        EngineTestAccess::fields (c.engine).tapPermission = Engine::TapPermission::unanswered;
+        EngineTestAccess::fields (c.engine).tapActive = false;
         const auto answer = c.openSystemAudioSettings();
         EXPECT_EQ (juce::JSON::toString (answer, true), R"({"ok": true})");
         // The routing wants the tap: asked again at a restart half a second on, not at once.
         EXPECT_EQ (c.startAttempts, 1);
         EXPECT_EQ (c.tapRestartDueMs, nowMs + 500);
-        EXPECT_EQ (c.engine.tapPermission, Engine::TapPermission::unknown);
+        EXPECT_EQ (c.engine.state().tapPermission, Engine::TapPermission::unknown);
         nowMs += 500;
         c.timerCallback(); // the deadline falls due: the restart is posted
     });
-    EXPECT_TRUE (eventually ([] (VasqController& c) { return c.startAttempts == 2 && c.engine.tapPermission == Engine::TapPermission::settled; }));
+    EXPECT_TRUE (eventually ([] (VasqController& c) { return c.startAttempts == 2 && c.engine.state().tapPermission == Engine::TapPermission::settled; }));
     EXPECT_TRUE (RezovErizo::Testing::waitUntil ([&] { return marker.existsAsFile(); }));
     EXPECT_EQ (linesContaining ("[engine] Open Privacy Settings -> restart: the System Audio Recording permission is checked again"), 1);
 
@@ -184,8 +185,8 @@ TEST_F (ControllerTeardownTest, AControllerDestroyedWithTheTapProbeInFlightEndsC
     system->setFaults (faults);
     on ([&] (VasqController& c) {
         c.attemptStart();
-        EXPECT_TRUE (c.engine.running);
-        EXPECT_EQ (c.engine.tapPermission, Engine::TapPermission::probing);
+        EXPECT_TRUE (c.engine.state().running);
+        EXPECT_EQ (c.engine.state().tapPermission, Engine::TapPermission::asking);
     });
     runOnMessageThread ([this] { controller.reset(); });
     RezovErizo::Testing::flushMessages();

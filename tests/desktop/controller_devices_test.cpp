@@ -3,6 +3,7 @@
 // restore, the device watcher's change handling, and the device helpers themselves.
 
 #include "controller_test_support.h"
+#include "engine_test_access.h"
 
 #include "desktop/audio/core_audio_helpers.h"
 
@@ -91,12 +92,12 @@ TEST_F (TapNeedTest, UpdateTapNeedAnswersByModePermissionAndWaits)
         { "tap runs as wanted", "macProcessTap", true, P::settled, {}, false, true, true, false, false, 1, true, false },
         { "unknown asks when no probe failed", "macProcessTap", true, P::unknown, {}, false, false, true, false, false, 1, true, true },
         { "unknown after a failed probe", "macProcessTap", true, P::unknown, "probe failed", false, false, true, false, false, 1, true, false },
-        { "probing", "macProcessTap", true, P::probing, {}, false, false, true, true, false, 1, true, false },
+        { "probing", "macProcessTap", true, P::asking, {}, false, false, true, true, false, 1, true, false },
         { "unanswered with a running tap", "macProcessTap", true, P::unanswered, {}, false, true, true, false, false, 1, true, true },
         { "gave up", "macProcessTap", true, P::settled, {}, true, true, true, false, false, 1, true, true },
         { "no system rows routed", "macProcessTap", false, P::settled, {}, false, false, true, false, false, 1, false, false },
         { "other mode, tap still runs", "captureDevice", true, P::settled, {}, false, true, true, false, false, 1, false, true },
-        { "other mode, waiting for a permission", "captureDevice", true, P::probing, {}, false, false, true, true, false, 1, false, true },
+        { "other mode, waiting for a permission", "captureDevice", true, P::asking, {}, false, false, true, true, false, 1, false, true },
         { "other mode, stopped", "off", true, P::settled, {}, false, false, false, true, false, 1, false, false },
         { "waiting for a granted microphone", "captureDevice", true, P::settled, {}, false, false, true, false, true, 0, false, true },
         { "waiting for a denied microphone", "captureDevice", true, P::settled, {}, false, false, true, false, true, 2, false, false },
@@ -105,19 +106,19 @@ TEST_F (TapNeedTest, UpdateTapNeedAnswersByModePermissionAndWaits)
     {
         SCOPED_TRACE (k.name);
         on ([&] (VasqController& c) {
-            c.engine.mode = k.mode;
+            EngineTestAccess::fields (c.engine).mode = k.mode;
             c.inputMatrix.applyPreset (! k.systemRouted, false);
-            c.engine.tapPermission = k.permission;
-            c.engine.pendingTapText = k.probeError;
-            c.engine.captureGivenUp = k.gaveUp;
-            c.engine.tapInUse = k.active;
-            c.engine.running = k.running;
-            c.engine.tapPending = k.waitTap;
-            c.engine.microphonePending = k.waitMic;
+            EngineTestAccess::fields (c.engine).tapPermission = k.permission;
+            EngineTestAccess::fields (c.engine).tapProbeError = k.probeError;
+            EngineTestAccess::fields (c.engine).tapGaveUp = k.gaveUp;
+            EngineTestAccess::fields (c.engine).tapActive = k.active;
+            EngineTestAccess::fields (c.engine).running = k.running;
+            EngineTestAccess::fields (c.engine).waitingForTapPermission = k.waitTap;
+            EngineTestAccess::fields (c.engine).waitingForMicrophone = k.waitMic;
             microphone (k.micAuth == 0 ? Mic::authorized : k.micAuth == 2 ? Mic::denied
                                                                           : Mic::notDetermined);
             EXPECT_EQ (c.updateTapNeed(), k.restart);
-            EXPECT_EQ (c.tapNeeded, k.needed);
+            EXPECT_EQ (c.engine.state().tapNeeded, k.needed);
         });
     }
 }
@@ -126,12 +127,12 @@ TEST_F (TapNeedTest, WithoutTapSupportTheTapIsNeverNeeded)
 {
     world->setProcessTapSupport (false);
     on ([&] (VasqController& c) {
-        c.engine.mode = "macProcessTap";
+        EngineTestAccess::fields (c.engine).mode = "macProcessTap";
         c.inputMatrix.applyPreset (false, false);
-        c.engine.tapPermission = P::settled;
-        c.engine.tapInUse = true;
+        EngineTestAccess::fields (c.engine).tapPermission = P::settled;
+        EngineTestAccess::fields (c.engine).tapActive = true;
         EXPECT_TRUE (c.updateTapNeed()); // the running tap must go
-        EXPECT_TRUE (c.tapNeeded);
+        EXPECT_TRUE (c.engine.state().tapNeeded);
     });
 }
 
@@ -142,9 +143,9 @@ protected:
     MacTapSink& tapSink (VasqController& c)
     {
         c.attemptStart();
-        EXPECT_TRUE (c.engine.tapInUse);
+        EXPECT_TRUE (c.engine.state().tapActive);
         c.monotonicMs = [this] { return monotonic; };
-        return *dynamic_cast<MacTapSink*> (c.engine.sink);
+        return *dynamic_cast<MacTapSink*> (c.engine.state().sink);
     }
 
     double monotonic = 1000.0;
@@ -163,21 +164,21 @@ TEST_F (SilentTapTest, TheSilentHintNeedsFiveSecondsOfAnotherProgramPlayingAtMos
             c.timerCallback();
         }
         EXPECT_DOUBLE_EQ (tap.silentSeconds, 4.0);
-        EXPECT_TRUE (c.engine.permissionHintText.isEmpty());
+        EXPECT_TRUE (c.engine.state().permissionHintText.isEmpty());
         monotonic += 500;
         c.timerCallback();
-        EXPECT_TRUE (c.engine.permissionHintText.isEmpty());
+        EXPECT_TRUE (c.engine.state().permissionHintText.isEmpty());
         monotonic += 500;
         c.timerCallback();
-        EXPECT_TRUE (c.engine.permissionHintText.startsWith ("System audio permission may be missing"));
-        EXPECT_EQ (c.engine.permissionHintKind, "macSystemAudio");
+        EXPECT_TRUE (c.engine.state().permissionHintText.startsWith ("System audio permission may be missing"));
+        EXPECT_EQ (c.engine.state().permissionHintKind, "macSystemAudio");
 
         // The unanswered dialog wins over the silent hint.
         c.inputMatrix.applyPreset (false, false);
         c.updateTapNeed();
-        c.engine.tapPermission = P::unanswered;
+        EngineTestAccess::fields (c.engine).tapPermission = P::unanswered;
         c.timerCallback();
-        EXPECT_TRUE (c.engine.permissionHintText.startsWith ("The System Audio Recording dialog was not answered in time."));
+        EXPECT_TRUE (c.engine.state().permissionHintText.startsWith ("The System Audio Recording dialog was not answered in time."));
     });
 }
 
@@ -192,23 +193,23 @@ TEST_F (SilentTapTest, OnlyZerosWhileNobodyElsePlaysNeverShowTheHint)
             c.timerCallback();
         }
         EXPECT_DOUBLE_EQ (tap.silentSeconds, 0.0);
-        EXPECT_TRUE (c.engine.permissionHintText.isEmpty());
+        EXPECT_TRUE (c.engine.state().permissionHintText.isEmpty());
     });
 }
 
 TEST_F (SilentTapTest, TheMicrophoneHintShowsOnlyWhenNoSystemAudioHintApplies)
 {
     on ([&] (VasqController& c) {
-        c.engine.running = true;
-        c.engine.mode = "captureDevice";
-        c.engine.microphonePending = true;
+        EngineTestAccess::fields (c.engine).running = true;
+        EngineTestAccess::fields (c.engine).mode = "captureDevice";
+        EngineTestAccess::fields (c.engine).waitingForMicrophone = true;
         microphone (Mic::denied);
         c.timerCallback();
-        EXPECT_EQ (c.engine.permissionHintKind, "macMicrophone");
-        EXPECT_TRUE (c.engine.permissionHintText.startsWith ("Microphone access is denied for Tessaly Desktop."));
+        EXPECT_EQ (c.engine.state().permissionHintKind, "macMicrophone");
+        EXPECT_TRUE (c.engine.state().permissionHintText.startsWith ("Microphone access is denied for Tessaly Desktop."));
         microphone (Mic::authorized);
         c.timerCallback();
-        EXPECT_TRUE (c.engine.permissionHintKind.isEmpty());
+        EXPECT_TRUE (c.engine.state().permissionHintKind.isEmpty());
         EXPECT_NE (c.tapRestartDueMs, 0u); // the granted microphone settles the wait
     });
 }
@@ -274,9 +275,9 @@ TEST_F (DeviceListTest, RestoreDeviceRatesKeepsOrDropsEachRecord)
 TEST_F (DeviceListTest, RatesRecordedByAStartAreStoredOnceAndUnchangedOnesWriteNothing)
 {
     const auto rates = [] (VasqController& c, const char* uid, double before, double after) {
-        c.engine.changedOutputUid = uid;
-        c.engine.oldOutputRate = before;
-        c.engine.newOutputRate = after;
+        EngineTestAccess::fields (c.engine).changedOutputUid = uid;
+        EngineTestAccess::fields (c.engine).oldOutputRate = before;
+        EngineTestAccess::fields (c.engine).newOutputRate = after;
     };
     on ([&] (VasqController& c) {
         rates (c, "spk", 44100, 48000);
@@ -302,7 +303,7 @@ TEST_F (DeviceChangeTest, AChangeDelaysAShortBackoff)
 {
     on ([&] (VasqController& c) {
         c.refreshDeviceList();
-        c.engine.running = false;
+        EngineTestAccess::fields (c.engine).running = false;
         c.retryPending = true;
         c.nextAttemptMs = nowMs + 200;
     });

@@ -4,6 +4,7 @@
 // order, periods, wrap-around due times and orderly stop.
 
 #include "controller_test_support.h"
+#include "engine_test_access.h"
 
 #include <regex>
 
@@ -102,7 +103,7 @@ TEST_F (StartAttemptTest, TheSameDeviceFailureAFourthTimeStopsTheRetries)
             retrying.push_back (c.retryPending);
         }
         EXPECT_EQ (retrying, (std::vector<bool> { true, true, true, false }));
-        EXPECT_EQ (c.engine.error, "Output device: Could not create the aggregate device (-7).");
+        EXPECT_EQ (c.engine.state().error, "Output device: Could not create the aggregate device (-7).");
     });
     EXPECT_EQ (linesContaining ("[retry] none (a settings or device change retries)"), 1);
 }
@@ -116,16 +117,16 @@ TEST_F (StartAttemptTest, NoOutputDeviceLooksAgainShortlyForAsLongAsThereIsNone)
         for (int i = 0; i < 6; ++i)
         {
             c.attemptStart();
-            EXPECT_FALSE (c.engine.running);
+            EXPECT_FALSE (c.engine.state().running);
             EXPECT_TRUE (c.retryPending);
             EXPECT_EQ (c.nextAttemptMs - nowMs, VasqController::missingOutputRetryMs);
         }
-        EXPECT_EQ (c.engine.error, "Output device: There is no output device.");
+        EXPECT_EQ (c.engine.state().error, "Output device: There is no output device.");
     });
     world->setDefaultOutput ("spk");
     on ([&] (VasqController& c) {
         c.attemptStart();
-        EXPECT_TRUE (c.engine.running);
+        EXPECT_TRUE (c.engine.state().running);
         EXPECT_FALSE (c.retryPending);
     });
     EXPECT_EQ (linesContaining ("[retry] no output device: next attempt in 500 ms"), 6);
@@ -139,7 +140,7 @@ TEST_F (StartAttemptTest, FiveRestartsInTenMinutesReportALoopAndEmptyTheQueue)
         OpenFlagTelemetry telemetry (consent);
         on ([&] (VasqController& c) {
             c.telemetry = &telemetry.service;
-            c.engine.running = false;
+            EngineTestAccess::fields (c.engine).running = false;
             c.attemptStart(); // the first start is not a restart
             for (int i = 0; i < 10; ++i)
             {
@@ -186,7 +187,7 @@ TEST_F (StartAttemptTest, RestartsAreCountedByReasonAndAFirstStartIsNot)
     });
     // The output's rate changed elsewhere: the sink's setup is stale and asks for a new start.
     world->setNominalRateElsewhere ("spk", 44100.0);
-    ASSERT_TRUE (eventually ([] (VasqController& c) { return c.engine.sink != nullptr && c.engine.sink->hasFailed(); }));
+    ASSERT_TRUE (eventually ([] (VasqController& c) { return c.engine.state().sink != nullptr && c.engine.state().sink->hasFailed(); }));
     on ([&] (VasqController& c) {
         c.attemptStart();
         EXPECT_EQ ((int) c.restartsByReason["rebuild"], 1);
@@ -219,7 +220,7 @@ TEST_F (StartAttemptTest, AWizardHoldHoldsStartsWithOneLineUntilTheLeaseGoes)
     on ([&] (VasqController& c) {
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::free);
         EXPECT_EQ (c.startAttempts, 1);
-        EXPECT_TRUE (c.engine.running);
+        EXPECT_TRUE (c.engine.state().running);
     });
 }
 
@@ -252,7 +253,7 @@ TEST_F (StartAttemptTest, AStoredOutputMatrixOfAnotherShapeGivesTheDefaultPreset
             auto* out = new juce::DynamicObject();
             out->setProperty ("CoreAudio|", matrix (k.rows, k.cols)); // the default output's key
             c.settings.matricesOut = juce::var (out);
-            c.engine.running = false;
+            EngineTestAccess::fields (c.engine).running = false;
             c.attemptStart();
             EXPECT_EQ (c.outputMatrix.cell (0, 1), k.restored);
             EXPECT_EQ (c.outputMatrix.cell (0, 0), ! k.restored);
@@ -265,7 +266,7 @@ TEST_F (StartAttemptTest, AStoredInputMatrixIsRestoredElseTheModesPreset)
     on ([&] (VasqController& c) {
         c.settings.systemAudio.mode = SystemAudioMode::captureDevice;
         c.attemptStart();
-        ASSERT_EQ (c.engine.sinkKey, "CoreAudio|");
+        ASSERT_EQ (c.engine.state().sinkKey, "CoreAudio|");
         EXPECT_FALSE (c.inputMatrix.cell (0, 0)); // a capture device starts cleared
         EXPECT_FALSE (c.inputMatrix.cell (1, 1));
 
@@ -276,7 +277,7 @@ TEST_F (StartAttemptTest, AStoredInputMatrixIsRestoredElseTheModesPreset)
 
         c.inputMatrix.setCell (0, 0, false);
         c.inputMatrix.setCell (1, 0, true);
-        Settings::setMatrixFor (c.settings, c.engine.sinkKey, c.inputMatrix.toSettingsVar());
+        Settings::setMatrixFor (c.settings, c.engine.state().sinkKey, c.inputMatrix.toSettingsVar());
         c.attemptStart();
         EXPECT_TRUE (c.inputMatrix.cell (1, 0));
         EXPECT_FALSE (c.inputMatrix.cell (0, 0));
@@ -304,7 +305,7 @@ TEST_F (TickTest, ARebuildRestartRunsBeforeADueTapRestart)
         c.attemptStart();
     });
     world->setNominalRateElsewhere ("spk", 44100.0);
-    ASSERT_TRUE (eventually ([] (VasqController& c) { return c.engine.sink->hasFailed(); }));
+    ASSERT_TRUE (eventually ([] (VasqController& c) { return c.engine.state().sink->hasFailed(); }));
     on ([&] (VasqController& c) {
         c.tapRestartDueMs = nowMs - 10;
         c.timerCallback();
@@ -320,7 +321,7 @@ TEST_F (TickTest, ADueTapRestartIsPostedAndRestartsWhenTheNeedChanged)
 {
     on ([&] (VasqController& c) {
         c.attemptStart();
-        ASSERT_TRUE (c.engine.tapInUse);
+        ASSERT_TRUE (c.engine.state().tapActive);
         c.inputMatrix.applyPreset (false, true); // routes no system audio: the tap is not needed
         c.tapRestartDueMs = nowMs;
         c.timerCallback();
@@ -356,7 +357,7 @@ TEST_F (TickTest, TheUnansweredTapPromptIsReportedOncePerWait)
     on ([&] (VasqController& c) {
         c.telemetry = &telemetry.service;
         c.attemptStart();
-        c.engine.tapPermission = Engine::TapPermission::unanswered;
+        EngineTestAccess::fields (c.engine).tapPermission = Engine::TapPermission::unanswered;
         c.tapPermissionSettled();
         EXPECT_EQ (c.tapWaitStartedMs, nowMs);
         nowMs += 299'999;
@@ -371,10 +372,10 @@ TEST_F (TickTest, TheUnansweredTapPromptIsReportedOncePerWait)
         telemetry.epoch += 86'400'000;
         telemetry.monotonic += 60'000;
 
-        c.engine.tapPermission = Engine::TapPermission::settled;
+        EngineTestAccess::fields (c.engine).tapPermission = Engine::TapPermission::settled;
         c.tapPermissionSettled();
         EXPECT_EQ (c.tapWaitStartedMs, 0u);
-        c.engine.tapPermission = Engine::TapPermission::unanswered;
+        EngineTestAccess::fields (c.engine).tapPermission = Engine::TapPermission::unanswered;
         c.tapPermissionSettled();
         nowMs += 300'000;
         c.timerCallback();
@@ -396,7 +397,7 @@ TEST_F (TickTest, ShutdownTwiceStopsOnceAndBeforeStartUpNothing)
         c.shutdownController();
         EXPECT_TRUE (c.shuttingDown);
         EXPECT_FALSE (c.isTimerRunning());
-        EXPECT_FALSE (c.engine.running);
+        EXPECT_FALSE (c.engine.state().running);
         EXPECT_FALSE (c.midi->running());
     });
     EXPECT_EQ (linesContaining ("[engine] stop: quit"), 1);

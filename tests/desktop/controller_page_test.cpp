@@ -3,6 +3,7 @@
 // with the real settings on a simulated machine.
 
 #include "controller_test_support.h"
+#include "engine_test_access.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/shell/self_test.h"
@@ -262,8 +263,8 @@ TEST_F (PageStateTest, MovingTheHardwareInputClearsItsMatrixRows)
             ASSERT_TRUE ((bool) added["ok"]) << added["reason"].toString();
             // The restart stays owed, so the engine's state is the test's.
             c.insertActionRunning = true;
-            c.engine.running = test.running;
-            c.engine.sinkKey = "K";
+            EngineTestAccess::fields (c.engine).running = test.running;
+            EngineTestAccess::fields (c.engine).sinkKey = "K";
             c.inputMatrix.setCell (2, 0, true); // "hw:0"
             c.inputMatrix.setCell (0, 0, true); // "sys:0"
         });
@@ -357,7 +358,7 @@ TEST_F (PageStateTest, AHeldHostThatDoesNotRunSaysWhy)
     on ([&] (VasqController& c) {
         c.startup();
         c.engine.stop();
-        c.engine.error = "device busy";
+        EngineTestAccess::fields (c.engine).error = "device busy";
         ASSERT_NE (c.wizardHold, nullptr);
     });
     // The hold answers a release with the engine stopped.
@@ -426,7 +427,7 @@ TEST_F (PageStateTest, AnEditThatChangesNothingSavesNothing)
     on ([&] (VasqController& c) { c.setSettings (edits (R"({"enabled":false})")); });
     EXPECT_TRUE (settingsFile.existsAsFile());
     EXPECT_EQ (stateChanges, before + 1);
-    on ([&] (VasqController& c) { EXPECT_FALSE (c.engine.graph.enabled.load()); });
+    on ([&] (VasqController& c) { EXPECT_FALSE (c.engine.getGraph().enabled.load()); });
     EXPECT_EQ (linesContaining ("[engine] Vasq disabled (system audio straight through)"), 1);
 }
 
@@ -507,10 +508,10 @@ TEST_F (PageStateTest, TelemetryStatusReadsTelemetrysFacts)
         }
 
         c.setTelemetry (&t);
-        c.engine.running = false;
+        EngineTestAccess::fields (c.engine).running = false;
         c.engineStartedMs = 500;
         EXPECT_EQ ((juce::int64) t.deps.engineStatus()["engine_running_ms"], 0);
-        c.engine.running = true;
+        EngineTestAccess::fields (c.engine).running = true;
         nowMs = 2500;
         EXPECT_EQ ((juce::int64) t.deps.engineStatus()["engine_running_ms"], 2000);
         EXPECT_EQ (keysOf (t.deps.engineStatus()).joinIntoString (","), "vasq,engine,counters,devices,engine_running_ms");

@@ -5,6 +5,7 @@
 #include "controller_test_support.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/shell/login_agent.h"
 #include "plugin/processor/rezoverizo_processor.h"
 
@@ -153,7 +154,7 @@ TEST_F (StampTest, AValidStampWithALiveLeaseKeepsTheEngineStoppedAndWithoutOneIs
         c.stopTimer();
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::held);
         EXPECT_EQ (c.startAttempts, 0);
-        EXPECT_FALSE (c.engine.running);
+        EXPECT_FALSE (c.engine.state().running);
     });
     EXPECT_TRUE (stamp().existsAsFile());
     EXPECT_EQ (linesContaining ("wizard hold: stamp hold-1 (wizard pid 77) found at start, lease alive -> staying released"), 1);
@@ -430,7 +431,7 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     RezovErizo::Testing::flushMessages();
     leaseHeld = true;
     on ([&] (VasqController& c) {
-        EXPECT_TRUE (c.engine.running);
+        EXPECT_TRUE (c.engine.state().running);
         c.timerCallback();
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::leaseBlocked);
     });
@@ -439,7 +440,7 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     ASSERT_TRUE ((bool) released["ok"]) << juce::JSON::toString (released);
     const auto holdId = released["hold_id"].toString();
     on ([&] (VasqController& c) {
-        EXPECT_FALSE (c.engine.running);
+        EXPECT_FALSE (c.engine.state().running);
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::held);
         c.attemptStart();
         EXPECT_EQ (c.startAttempts, 1);
@@ -452,7 +453,7 @@ TEST_F (HoldHooksTest, AReleaseStopsTheEngineAndARestoreStartsItAgain)
     on ([&] (VasqController& c) {
         EXPECT_EQ (c.wizardHold->getState(), WizardHold::State::restoredUnderLease);
         EXPECT_EQ (c.startAttempts, 2);
-        EXPECT_TRUE (c.engine.running);
+        EXPECT_TRUE (c.engine.state().running);
     });
     EXPECT_FALSE (settingsFile.getSiblingFile ("wizard_hold.json").exists());
 }

@@ -8,6 +8,7 @@
 #include "sound_server_fixture.h"
 #include "stereo_test_processor.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/settings/settings.h"
 #include "support/message_thread.h"
@@ -105,7 +106,7 @@ protected:
     {
         EngineView view;
         RezovErizo::Testing::runOnMessageThread ([&] {
-            view.tapping = controller->engine.running && controller->engine.tapInUse;
+            view.tapping = controller->engine.state().running && controller->engine.state().tapActive;
             const auto status = controller->engine.statusVar();
             view.error = status.getProperty ("error", {}).toString();
             view.reason = status.getProperty ("modeReason", {}).toString();

@@ -4,6 +4,7 @@
 // dry), the tap permission probe's grace and late answers, the give-up of capture, the Microphone
 // gate, teardown with answers still on their way, the status object and the device watcher.
 
+#include "engine_test_access.h"
 #include "stereo_test_processor.h"
 
 #include "desktop/audio/device_watcher.h"
@@ -137,9 +138,7 @@ protected:
             loader = std::make_unique<LoaderHost>();
             loader->host (processor != nullptr ? std::move (processor) : std::make_unique<DelayGainProcessor> (1.0f, 0), {});
             engine = std::make_unique<Engine> (std::move (clock));
-            engine->inputMatrix = &inputMatrix;
-            engine->outputMatrix = &outputMatrix;
-            engine->loaderHost = loader.get();
+            engine->attach (&inputMatrix, &outputMatrix, loader.get());
             engine->onTapPermission = [this] { ++tapCallbacks; };
             engine->onMicrophonePermission = [this] (bool granted) { microphoneAnswers.push_back (granted); };
         });
@@ -244,14 +243,14 @@ TEST_F (EngineTest, ModesAndRoutingGiveTheirReasonsAndSilentLabels)
         makeEngine();
         ASSERT_TRUE (start());
         on ([&] (Engine& e) {
-            EXPECT_TRUE (e.running); // the output runs in every mode
-            EXPECT_EQ (e.modeReason, k.reason);
-            EXPECT_EQ (e.mode, k.engineMode);
-            ASSERT_EQ (e.sources.size(), 1u);
-            EXPECT_EQ (e.sources[0]->label(), k.systemLabel);
-            EXPECT_EQ (e.sources[0]->numChannels(), 2);
-            EXPECT_EQ (e.tapInUse, k.probes);
-            EXPECT_EQ (e.sinkKey, "CoreAudio|");
+            EXPECT_TRUE (e.state().running); // the output runs in every mode
+            EXPECT_EQ (e.state().modeReason, k.reason);
+            EXPECT_EQ (e.state().mode, k.engineMode);
+            ASSERT_EQ (e.state().sources.size(), 1u);
+            EXPECT_EQ (e.state().sources[0]->label(), k.systemLabel);
+            EXPECT_EQ (e.state().sources[0]->numChannels(), 2);
+            EXPECT_EQ (e.state().tapActive, k.probes);
+            EXPECT_EQ (e.state().sinkKey, "CoreAudio|");
         });
         EXPECT_EQ (linesContaining ("tap permission probe started"), k.probes ? 1 : 0);
     }
@@ -267,20 +266,20 @@ TEST_F (EngineTest, AHardwareInputHeldForTheMicrophoneGetsASilentStandInUnlessIt
         makeEngine();
         ASSERT_TRUE (start());
         on ([&] (Engine& e) {
-            EXPECT_TRUE (e.microphonePending);
-            EXPECT_EQ (e.heldInputId, id);
-            EXPECT_EQ (e.modeReason, ""); // restricted asks nobody and waits for nothing
+            EXPECT_TRUE (e.state().waitingForMicrophone);
+            EXPECT_EQ (e.state().heldInputId, id);
+            EXPECT_EQ (e.state().modeReason, ""); // restricted asks nobody and waits for nothing
             if (id == "ifc")
             {
-                ASSERT_EQ (e.sources.size(), 2u);
-                EXPECT_EQ (e.sourceKinds[1], "hw");
-                EXPECT_EQ (e.sources[1]->numChannels(), 2);
-                EXPECT_EQ (e.sources[1]->label(), "Hardware input (Microphone permission)");
+                ASSERT_EQ (e.state().sources.size(), 2u);
+                EXPECT_EQ (e.state().sourceKinds[1], "hw");
+                EXPECT_EQ (e.state().sources[1]->numChannels(), 2);
+                EXPECT_EQ (e.state().sources[1]->label(), "Hardware input (Microphone permission)");
                 EXPECT_EQ (inputMatrix.getRows()[2].id, "hw:0");
                 EXPECT_EQ (inputMatrix.getRows()[3].label, "Input 2");
             }
             else
-                EXPECT_EQ (e.sources.size(), 1u);
+                EXPECT_EQ (e.state().sources.size(), 1u);
         });
     }
 }
@@ -291,9 +290,9 @@ TEST_F (EngineTest, AnAuthorisedHardwareInputIsCapturedThroughTheSink)
     makeEngine();
     ASSERT_TRUE (start());
     on ([&] (Engine& e) {
-        ASSERT_EQ (e.sources.size(), 2u);
-        EXPECT_EQ (e.sources[1], &dynamic_cast<MacTapSink*> (e.sink)->hardwareInputSource);
-        EXPECT_FALSE (e.microphonePending);
+        ASSERT_EQ (e.state().sources.size(), 2u);
+        EXPECT_EQ (e.state().sources[1], &dynamic_cast<MacTapSink*> (e.state().sink)->hardwareInputSource);
+        EXPECT_FALSE (e.state().waitingForMicrophone);
     });
 }
 
@@ -307,13 +306,13 @@ TEST_F (EngineTest, DeviceFailuresSetTheRetryHintAndAStartFailureStopsEverything
         faults.aggregateStatus = status;
         system->setFaults (faults);
         EXPECT_FALSE (start());
-        on ([&] (Engine& e) { hints.push_back (e.retryHint); });
+        on ([&] (Engine& e) { hints.push_back ((int) e.state().retryPolicy); });
     }
     EXPECT_EQ (hints, (std::vector<int> { 1, 1, 1, 0, 1 }));
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.error, "Output device: Could not create the aggregate device (-4).");
-        EXPECT_FALSE (e.running);
-        EXPECT_EQ (e.sink, nullptr);
+        EXPECT_EQ (e.state().error, "Output device: Could not create the aggregate device (-4).");
+        EXPECT_FALSE (e.state().running);
+        EXPECT_EQ (e.state().sink, nullptr);
     });
 
     Audio::SimulatedSystemAudioFaults faults;
@@ -321,10 +320,10 @@ TEST_F (EngineTest, DeviceFailuresSetTheRetryHintAndAStartFailureStopsEverything
     system->setFaults (faults);
     EXPECT_FALSE (start());
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.error, "Output device did not start: Could not start Speakers (-5).");
-        EXPECT_FALSE (e.running);
-        EXPECT_TRUE (e.sources.empty());
-        EXPECT_EQ (e.retryHint, 1);
+        EXPECT_EQ (e.state().error, "Output device did not start: Could not start Speakers (-5).");
+        EXPECT_FALSE (e.state().running);
+        EXPECT_TRUE (e.state().sources.empty());
+        EXPECT_EQ ((int) e.state().retryPolicy, 1);
     });
     EXPECT_EQ (system->liveAggregates(), 0);
     EXPECT_EQ (system->liveTaps(), 0);
@@ -339,8 +338,8 @@ TEST_F (EngineTest, NoOutputDeviceAsksForAShortRetryEveryTime)
     {
         EXPECT_FALSE (start());
         on ([&] (Engine& e) {
-            hints.push_back (e.retryHint);
-            EXPECT_EQ (e.error, "Output device: There is no output device.");
+            hints.push_back ((int) e.state().retryPolicy);
+            EXPECT_EQ (e.state().error, "Output device: There is no output device.");
         });
     }
     EXPECT_EQ (hints, (std::vector<int> { 2, 2, 2, 2, 2 }));
@@ -353,15 +352,13 @@ TEST_F (EngineTest, ALoaderThatRefusesTheLayoutFailsWithoutARetry)
     runOnMessageThread ([&] {
         loader = std::make_unique<LoaderHost>(); // no processor
         engine = std::make_unique<Engine>();
-        engine->inputMatrix = &inputMatrix;
-        engine->outputMatrix = &outputMatrix;
-        engine->loaderHost = loader.get();
+        engine->attach (&inputMatrix, &outputMatrix, loader.get());
     });
     EXPECT_FALSE (start());
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.error, "Loader refused the layout Stereo");
-        EXPECT_EQ (e.retryHint, 0);
-        EXPECT_FALSE (e.running);
+        EXPECT_EQ (e.state().error, "Loader refused the layout Stereo");
+        EXPECT_EQ ((int) e.state().retryPolicy, 0);
+        EXPECT_FALSE (e.state().running);
     });
 }
 
@@ -378,10 +375,10 @@ TEST_F (EngineTest, SizesLayoutAndTheSinkKeyComeOnceTheMatricesHaveTheirShape)
     EXPECT_EQ (keys, juce::StringArray ("CoreAudio|spk"));
     EXPECT_EQ (shapeAtKey, (std::vector<int> { 2, 2, 2 }));
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.bufferSizes.front(), 64);
-        EXPECT_EQ (e.bufferSizes.back(), 512);
-        EXPECT_EQ (e.bufferSizeDefault, 512);
-        EXPECT_EQ (e.layout.channelSet, juce::AudioChannelSet::stereo());
+        EXPECT_EQ (e.state().bufferSizes.front(), 64);
+        EXPECT_EQ (e.state().bufferSizes.back(), 512);
+        EXPECT_EQ (e.state().bufferSizeDefault, 512);
+        EXPECT_EQ (e.state().layout.channelSet, juce::AudioChannelSet::stereo());
         EXPECT_EQ (outputMatrix.getRows()[0].id, "out:0");
         EXPECT_EQ (outputMatrix.getRows()[0].label, "L");
         EXPECT_EQ (outputMatrix.getColumnLabels(), juce::StringArray ("1 L", "2 R"));
@@ -394,7 +391,7 @@ TEST_F (EngineTest, SizesLayoutAndTheSinkKeyComeOnceTheMatricesHaveTheirShape)
         const auto before = juce::JSON::toString (e.statusVar());
         e.stop();
         EXPECT_EQ (juce::JSON::toString (e.statusVar()), before);
-        EXPECT_FALSE (e.running);
+        EXPECT_FALSE (e.state().running);
     });
 }
 
@@ -419,9 +416,9 @@ TEST_F (EngineTest, AnotherProgramsToneIsCorrectedAndDelayedThenFadesToDryIn240F
     ASSERT_TRUE (start());
     Audio::AudioObjectId aggregate = 0;
     on ([&] (Engine& e) {
-        ASSERT_TRUE (e.tapInUse);
+        ASSERT_TRUE (e.state().tapActive);
         e.setEnabled (true);
-        aggregate = dynamic_cast<MacTapSink*> (e.sink)->tapObject().aggregateId;
+        aggregate = dynamic_cast<MacTapSink*> (e.state().sink)->tapObject().aggregateId;
     });
     for (int i = 0; i < 40; ++i)
         ASSERT_TRUE (system->runCycle (aggregate, 512));
@@ -451,11 +448,11 @@ TEST_F (EngineTest, SetEnabledStoresTheLoadersLatencyAndTheStatusShowsTheReporte
     on ([&] (Engine& e) {
         loader->reportedLatency = 256;
         e.setEnabled (true);
-        EXPECT_EQ (e.graph.loaderLatency.load(), 0); // not prepared yet
+        EXPECT_EQ (e.getGraph().loaderLatency.load(), 0); // not prepared yet
         ASSERT_TRUE (loader->prepare (48000.0, 512, juce::AudioChannelSet::stereo()));
         loader->reportedLatency = 256;
         e.setEnabled (true);
-        EXPECT_EQ (e.graph.loaderLatency.load(), 1248);
+        EXPECT_EQ (e.getGraph().loaderLatency.load(), 1248);
         const auto status = e.statusVar();
         EXPECT_EQ ((int) status["loaderLatencySamples"], 256);
         EXPECT_DOUBLE_EQ ((double) status["loaderLatencyMs"], 1000.0 * 256 / 48000.0); // stopped: 48 kHz
@@ -472,9 +469,9 @@ TEST_F (EngineTest, AProbeAnswerInsideTheGraceSettlesTheStartWithoutACallback)
     ASSERT_TRUE (start());
     flushMessages();
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.tapPermission, Engine::TapPermission::settled);
-        EXPECT_TRUE (e.tapInUse);
-        EXPECT_EQ (e.modeReason, "");
+        EXPECT_EQ (e.state().tapPermission, Engine::TapPermission::settled);
+        EXPECT_TRUE (e.state().tapActive);
+        EXPECT_EQ (e.state().modeReason, "");
     });
     EXPECT_EQ (linesContaining ("[engine] tap permission probe started (the start waits up to 1500 ms)"), 1);
     EXPECT_EQ (linesContaining ("[engine] tap permission probe: settled -- CreateIOProcID 1.0 ms, probe total 2.0 ms (inside the start grace)"), 1);
@@ -491,9 +488,9 @@ TEST_F (EngineTest, AfterAnAnswerLaterProbesDoNotWaitAndTheirResultReplacesTheWa
     makeEngine ({}, [clock] { return clock->next(); });
     ASSERT_TRUE (start());
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.tapPermission, Engine::TapPermission::unanswered);
-        EXPECT_EQ (e.modeReason, "System Audio Recording permission still pending");
-        EXPECT_EQ (e.sources[0]->label(), "System audio (waiting for permission)");
+        EXPECT_EQ (e.state().tapPermission, Engine::TapPermission::unanswered);
+        EXPECT_EQ (e.state().modeReason, "System Audio Recording permission still pending");
+        EXPECT_EQ (e.state().sources[0]->label(), "System audio (waiting for permission)");
         EXPECT_TRUE (e.resetTapPermissionIfUnanswered());
     });
     EXPECT_EQ (linesContaining ("[engine] tap permission: unanswered -> unknown (the next start asks again)"), 1);
@@ -503,10 +500,10 @@ TEST_F (EngineTest, AfterAnAnswerLaterProbesDoNotWaitAndTheirResultReplacesTheWa
     EXPECT_TRUE (std::any_of (lines.begin(), lines.end(), [] (const juce::String& l) {
         return l.endsWith ("[engine] tap permission probe started");
     }));
-    ASSERT_TRUE (eventually ([] (Engine& e) { return e.tapPermission == Engine::TapPermission::settled; }));
+    ASSERT_TRUE (eventually ([] (Engine& e) { return e.state().tapPermission == Engine::TapPermission::settled; }));
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.modeReason, ""); // the waiting piece went with the answer
-        EXPECT_FALSE (e.tapInUse);    // this start runs without the tap; the controller restarts
+        EXPECT_EQ (e.state().modeReason, ""); // the waiting piece went with the answer
+        EXPECT_FALSE (e.state().tapActive);    // this start runs without the tap; the controller restarts
     });
     EXPECT_EQ (linesContaining ("[engine] tap permission probe: settled -- CreateIOProcID 1.0 ms, probe total 2.0 ms (after the start)"), 1);
     EXPECT_EQ (tapCallbacks, 1);
@@ -527,11 +524,11 @@ TEST_F (EngineTest, PermissionWaitingNeedsARunningEngineAndOnlyTheTwoWaitingPiec
     on ([&] (Engine& e) {
         for (const auto& [reasons, running, expected] : rows)
         {
-            e.modeReason = reasons;
-            e.running = running;
+            EngineTestAccess::fields (e).modeReason = reasons;
+            EngineTestAccess::fields (e).running = running;
             EXPECT_EQ ((bool) e.statusVar()["permissionWaiting"], expected) << reasons << " " << running;
         }
-        e.running = false;
+        EngineTestAccess::fields (e).running = false;
     });
 }
 
@@ -545,18 +542,18 @@ TEST_F (EngineTest, ThreeTapFailuresGiveCaptureUpUntilItIsCleared)
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_FALSE (start());
-        on ([&] (Engine& e) { EXPECT_EQ (e.captureGivenUp, i == 2) << i; });
+        on ([&] (Engine& e) { EXPECT_EQ (e.state().tapGaveUp, i == 2) << i; });
     }
     ASSERT_TRUE (start()); // without the tap now
     on ([&] (Engine& e) {
-        EXPECT_FALSE (e.tapInUse);
-        EXPECT_TRUE (e.modeReason.startsWith ("System audio capture was given up after repeated failures: ")) << e.modeReason;
-        EXPECT_EQ (e.sources[0]->label(), "System audio (not captured until routed)");
-        e.clearCaptureGiveUp(); // a device-list change
+        EXPECT_FALSE (e.state().tapActive);
+        EXPECT_TRUE (e.state().modeReason.startsWith ("System audio capture was given up after repeated failures: ")) << e.state().modeReason;
+        EXPECT_EQ (e.state().sources[0]->label(), "System audio (not captured until routed)");
+        e.clearTapGaveUp(); // a device-list change
     });
     system->setFaults ({});
     ASSERT_TRUE (start());
-    on ([&] (Engine& e) { EXPECT_TRUE (e.tapInUse); });
+    on ([&] (Engine& e) { EXPECT_TRUE (e.state().tapActive); });
 }
 
 TEST_F (EngineTest, TheMicrophoneIsAskedOnceADenialDropsItsWaitAndLaterStartsStillWait)
@@ -570,15 +567,15 @@ TEST_F (EngineTest, TheMicrophoneIsAskedOnceADenialDropsItsWaitAndLaterStartsSti
     ASSERT_TRUE (eventually ([this] (Engine&) { return microphoneAnswers.size() == 1; }));
     EXPECT_EQ (microphoneAnswers, std::vector<bool> { false });
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.modeReason, "");
-        EXPECT_TRUE (e.microphonePending);
+        EXPECT_EQ (e.state().modeReason, "");
+        EXPECT_TRUE (e.state().waitingForMicrophone);
     });
     EXPECT_EQ (linesContaining ("[engine] microphone permission: asking (the hardware input stays out until it is answered)"), 1);
     EXPECT_EQ (linesContaining ("[engine] microphone permission denied"), 1);
 
     permission->setStatus (Mic::notDetermined);
     ASSERT_TRUE (start());
-    on ([&] (Engine& e) { EXPECT_EQ (e.modeReason, Engine::waitingForMicrophoneText); });
+    on ([&] (Engine& e) { EXPECT_EQ (e.state().modeReason, Engine::waitingForMicrophoneText); });
     EXPECT_EQ (permission->requestCount(), 1);
 }
 
@@ -595,9 +592,9 @@ TEST_F (EngineTest, AnswersThatArriveAfterTheEngineIsGoneDoNothing)
     makeEngine();
     ASSERT_TRUE (start());
     on ([&] (Engine& e) {
-        EXPECT_EQ (e.tapPermission, Engine::TapPermission::probing);
-        EXPECT_EQ (e.modeReason, Engine::waitingForTapText);
-        EXPECT_TRUE (e.tapPending); // the input waits for the tap's answer first
+        EXPECT_EQ (e.state().tapPermission, Engine::TapPermission::asking);
+        EXPECT_EQ (e.state().modeReason, Engine::waitingForTapText);
+        EXPECT_TRUE (e.state().waitingForTapPermission); // the input waits for the tap's answer first
     });
     runOnMessageThread ([&] { engine.reset(); });
     permission->answerHeldRequests();
@@ -625,7 +622,7 @@ TEST_F (EngineTest, TheStatusKeepsItsKeyOrderAndDividesByFortyEightKiloHertzWith
         EXPECT_EQ (status["sinkLabel"].toString(), "");
         EXPECT_EQ (status["modeLine"].toString(), "off");
         EXPECT_TRUE (status["permissionHint"].isVoid());
-        e.permissionHintText = "hint";
+        EngineTestAccess::fields (e).permissionHintText = "hint";
         EXPECT_EQ (e.statusVar()["permissionHint"]["kind"].toString(), "macSystemAudio");
     });
     ASSERT_TRUE (start());

@@ -381,22 +381,20 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
         loader = std::make_unique<velko::vasq::LoaderHost>();
         loader->host (std::make_unique<HalfGainProcessor>(), {});
         engine = std::make_unique<velko::vasq::Engine>();
-        engine->inputMatrix = &input;
-        engine->outputMatrix = &output;
-        engine->loaderHost = loader.get();
+        engine->attach (&input, &output, loader.get());
         auto settings = velko::vasq::Settings::fresh(); // system audio through the tap, the default output
         started = engine->start (settings, [&] (const juce::String&) {
             input.applyPreset (false, false);
             output.applyPreset (false, false);
         });
-        EXPECT_TRUE (engine->tapInUse) << engine->modeReason.toStdString();
-        EXPECT_EQ (engine->tapPermission, velko::vasq::Engine::TapPermission::settled); // the record stream connected
+        EXPECT_TRUE (engine->state().tapActive) << engine->state().modeReason.toStdString();
+        EXPECT_EQ (engine->state().tapPermission, velko::vasq::Engine::TapPermission::settled); // the record stream connected
         // The default the tap replaced, for the controller to keep in the settings.
-        EXPECT_EQ (engine->previousDefaultSink, "out");
+        EXPECT_EQ (engine->state().previousDefaultSink, "out");
         engine->setEnabled (true);
     });
     ASSERT_TRUE (started);
-    const auto* tap = dynamic_cast<MacTapSink*> (engine->sink);
+    const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
     ASSERT_NE (tap, nullptr);
     ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
     const auto [onFrequency, onPeak] = record ("out.monitor", 48000, 12000);
@@ -445,9 +443,7 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
         loader = std::make_unique<velko::vasq::LoaderHost>();
         loader->host (std::make_unique<HalfGainProcessor>(), {});
         engine = std::make_unique<velko::vasq::Engine>();
-        engine->inputMatrix = &inMatrix;
-        engine->outputMatrix = &outMatrix;
-        engine->loaderHost = loader.get();
+        engine->attach (&inMatrix, &outMatrix, loader.get());
         started = engine->start (velko::vasq::Settings::fresh(), [&] (const juce::String&) {
             inMatrix.applyPreset (false, false);
             outMatrix.applyPreset (false, false);
@@ -455,7 +451,7 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
         engine->setEnabled (false);
     });
     ASSERT_TRUE (started);
-    const auto* tap = dynamic_cast<MacTapSink*> (engine->sink);
+    const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
     ASSERT_NE (tap, nullptr);
     ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
     const auto line = output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
@@ -495,7 +491,7 @@ TEST_P (PulseSystemAudioTest, AReleaseForTheWizardGivesTheDefaultBackBeforeItAns
     });
     const auto tapRunning = [&] {
         bool running = false;
-        RezovErizo::Testing::runOnMessageThread ([&] { running = controller->engine.running && controller->engine.tapInUse; });
+        RezovErizo::Testing::runOnMessageThread ([&] { running = controller->engine.state().running && controller->engine.state().tapActive; });
         return running;
     };
     ASSERT_TRUE (eventually (tapRunning));

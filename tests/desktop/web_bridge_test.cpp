@@ -5,6 +5,7 @@
 // request.
 
 #include "controller_test_support.h"
+#include "engine_test_access.h"
 #include "midi/midi_test_support.h"
 
 #include "common/crash/crash_consent.h"
@@ -117,7 +118,7 @@ protected:
         on ([] (VasqController& c) {
             c.inputMatrix.setShape ({ { "hw:a", "A", "hw" }, { "hw:b", "B", "hw" }, { "sys:L", "L", "sys" }, { "sys:R", "R", "sys" } },
                                     { "1", "2" }, "in:");
-            c.engine.sinkKey = "K";
+            EngineTestAccess::fields (c.engine).sinkKey = "K";
         });
     }
 
@@ -245,7 +246,7 @@ TEST_F (WebBridgeTest, IdentityPresetRoutesHardwareRowsOnlyWhileSystemAudioIsOff
     {
         on ([&] (VasqController& c) {
             c.settings.systemAudio.mode = test.mode;
-            c.engine.mode = test.engineMode;
+            EngineTestAccess::fields (c.engine).mode = test.engineMode;
         });
         EXPECT_TRUE ((bool) call ("setMatrixPreset", { "identity" }));
         const auto stored = Settings::matrixFor (Settings::loadFromFile (settingsFile), "K");
@@ -287,7 +288,7 @@ TEST_F (WebBridgeTest, MatrixCallsThatCannotApplyAnswerFalseAndLeaveTheFileAlone
     for (const auto& test : cases)
         EXPECT_FALSE ((bool) call (test.function, test.arguments)) << test.function << " " << line (juce::var (toArray (test.arguments)));
 
-    on ([] (VasqController& c) { c.engine.sinkKey.clear(); }); // no routing key: nothing applies
+    on ([] (VasqController& c) { EngineTestAccess::fields (c.engine).sinkKey.clear(); }); // no routing key: nothing applies
     for (const auto* preset : { "identity", "clear" })
     {
         EXPECT_FALSE ((bool) call ("setMatrixPreset", { preset }));
@@ -303,7 +304,7 @@ TEST_F (WebBridgeTest, OutputPresetsStoreOrDropTheEntryOfTheRoutingKey)
 {
     on ([] (VasqController& c) {
         c.outputMatrix.setShape ({ { "sys:0", "Engine L", "sys" }, { "sys:1", "Engine R", "sys" } }, { "L", "R" }, "");
-        c.engine.sinkKey = "K";
+        EngineTestAccess::fields (c.engine).sinkKey = "K";
     });
     EXPECT_TRUE ((bool) call ("setMatrixOutPreset", { "clear" }));
     auto stored = Settings::loadFromFile (settingsFile).matricesOut;

@@ -8,6 +8,7 @@
 #include "support/helper_process.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/controller/wizard_hold_hooks.h"
 
 #include <regex>
@@ -88,7 +89,7 @@ protected:
     bool engineRunning()
     {
         bool running = false;
-        on ([&] (VasqController& c) { running = c.engine.running; });
+        on ([&] (VasqController& c) { running = c.engine.state().running; });
         return running;
     }
 

@@ -59,9 +59,15 @@ Engine::Engine (mac::TapPermissionProbe::Clock probeClock) : tapProbe (std::move
 Engine::~Engine()
 {
     // The sink goes first: after it no IO thread reads the graph, the sources or the matrices.
-    stop();
-    keepAlive.reset();
+    release();
     lifeToken.reset();
+}
+
+void Engine::attach (RoutingMatrix* inputMatrixToShape, RoutingMatrix* outputMatrixToShape, LoaderHost* loader)
+{
+    inputMatrix = inputMatrixToShape;
+    outputMatrix = outputMatrixToShape;
+    loaderHost = loader;
 }
 
 bool Engine::matrixUsesSystemAudio (const juce::var& stored)
@@ -98,27 +104,33 @@ void Engine::stop()
     sink = nullptr;
 }
 
+void Engine::release()
+{
+    stop();
+    keepAlive.reset();
+}
+
 void Engine::recordDeviceFailure (const juce::String& text, bool outputMissing)
 {
     sameFailureCount = text == lastFailure ? sameFailureCount + 1 : 1;
     lastFailure = text;
     error = text;
-    retryHint = outputMissing ? 2 : sameFailureCount < 4 ? 1 : 0;
-    pendingTapText.clear();
+    retryPolicy = outputMissing ? RetryPolicy::everySecond : sameFailureCount < 4 ? RetryPolicy::backoff : RetryPolicy::none;
+    tapProbeError.clear();
 }
 
 void Engine::countTapFailure (const juce::String& text)
 {
     if (tapFailureCount++ >= 2)
     {
-        captureGivenUp = true;
+        tapGaveUp = true;
         givenUpReason = text;
     }
 }
 
-void Engine::clearCaptureGiveUp()
+void Engine::clearTapGaveUp()
 {
-    captureGivenUp = false;
+    tapGaveUp = false;
     tapFailureCount = 0;
     givenUpReason.clear();
 }
@@ -129,14 +141,14 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     error.clear();
     modeReason.clear();
     detail.clear();
-    retryHint = 0;
-    tapInUse = false;
+    retryPolicy = RetryPolicy::none;
+    tapActive = false;
     changedOutputUid.clear();
     changedInputUid.clear();
     oldOutputRate = newOutputRate = oldInputRate = newInputRate = 0.0;
     permissionHintText.clear();
     permissionHintKind.clear();
-    microphonePending = tapPending = wantsTap = waiting = false;
+    waitingForMicrophone = waitingForTapPermission = wantsTap = waiting = false;
     heldInputId.clear();
     sinkKey.clear();
     previousDefaultSink.clear();
@@ -180,25 +192,25 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
         wantsTap = matrixUsesSystemAudio (Settings::matrixFor (settings, "CoreAudio|" + outputId));
         if (wantsTap)
         {
-            if (mac::processTapsSupported() && ! captureGivenUp && tapPermission == TapPermission::unknown
-                && pendingTapText.isEmpty())
+            if (mac::processTapsSupported() && ! tapGaveUp && tapPermission == TapPermission::unknown
+                && tapProbeError.isEmpty())
                 startTapProbe (outputId);
             // A refusal keeps wantsTap: the substitute's label and the hardware input's hold
             // below tell a start that waits for the permission from one that needs no tap.
             juce::String why;
-            tapInUse = tapAllowed (&why);
-            if (! tapInUse)
+            tapActive = tapAllowed (&why);
+            if (! tapActive)
                 modeReason = joinReasons (modeReason, why);
         }
     }
     if (inputId.isNotEmpty())
         requestMicrophoneOnce (inputId);
 
-    auto tapSink = std::make_unique<MacTapSink> (outputId, inputId, tapInUse);
+    auto tapSink = std::make_unique<MacTapSink> (outputId, inputId, tapActive);
     tapSink->awaitedOutput = awaitedOutput;
     if (! tapSink->open (request))
     {
-        if (tapInUse && tapSink->stage() == Stage::tapFailed)
+        if (tapActive && tapSink->stage() == Stage::tapFailed)
             countTapFailure (tapSink->lastError());
         // No output at all on a server that answers (the default removed and the next one not
         // yet chosen) is a passing state; a server that is gone comes back with a device change.
@@ -208,7 +220,7 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
         stop();
         return false;
     }
-    if (tapInUse)
+    if (tapActive)
         tapFailureCount = 0;
 
     const auto& tap = tapSink->tapObject();
@@ -229,14 +241,14 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
         onDeviceRatesChanged();
 
     // System audio: the tap's channels, or silence of the device's width with a reason.
-    if (tapInUse)
+    if (tapActive)
         sources.push_back (&tapSink->systemAudioSource);
     else
     {
         juce::String label;
         if (m == SystemAudioMode::macProcessTap && ! mac::processTapsSupported())
             label = "System audio (needs a running PulseAudio or PipeWire server)";
-        else if (wantsTap && (tapPermission == TapPermission::probing || tapPermission == TapPermission::unanswered))
+        else if (wantsTap && (tapPermission == TapPermission::asking || tapPermission == TapPermission::unanswered))
             label = "System audio (waiting for permission)";
         else if (mode == "off")
             label = "System audio (off)";
@@ -260,7 +272,7 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
         if (channels > 0)
         {
             ownedSources.push_back (std::make_unique<SilentSource> (
-                channels, tapPending ? "Hardware input (waiting for permission)" : "Hardware input (Microphone permission)"));
+                channels, waitingForTapPermission ? "Hardware input (waiting for permission)" : "Hardware input (Microphone permission)"));
             sources.push_back (ownedSources.back().get());
             sourceKinds.push_back ("hw");
         }
@@ -317,8 +329,8 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     if (! prepareLoader (format.sampleRate, graph.blockSize))
     {
         error = "Loader refused the layout " + layout.channelSet.getDescription();
-        retryHint = 0;
-        pendingTapText.clear();
+        retryPolicy = RetryPolicy::none;
+        tapProbeError.clear();
         stop();
         return false;
     }
@@ -333,7 +345,7 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     }
 
     running = true;
-    if (tapInUse)
+    if (tapActive)
         if (const auto taps = RezovErizo::Platform::Audio::processTaps())
             previousDefaultSink = juce::String::fromUTF8 (taps->previousDefaultSink().c_str());
     callbacksAtStart = graph.callbackCount.load();
@@ -390,6 +402,12 @@ void Engine::setHardwareInputKeepAwake (bool requested)
     keepAlive->hardwareInputReason.exchange (requested && hwActive && mode != "asioOutput");
 }
 
+void Engine::setPerformanceReason (bool on)
+{
+    if (keepAlive != nullptr)
+        keepAlive->performanceReason.exchange (on);
+}
+
 //==============================================================================
 bool Engine::tapAllowed (juce::String* why) const
 {
@@ -397,18 +415,18 @@ bool Engine::tapAllowed (juce::String* why) const
     bool allowed = false;
     if (! mac::processTapsSupported (&reason))
         allowed = false;
-    else if (captureGivenUp)
+    else if (tapGaveUp)
         reason = "System audio capture was given up after repeated failures: " + givenUpReason;
     else if (tapPermission == TapPermission::unanswered)
         reason = "System Audio Recording permission still pending";
-    else if (tapPermission == TapPermission::probing)
+    else if (tapPermission == TapPermission::asking)
         reason = waitingForTapText;
     else if (tapPermission == TapPermission::settled)
         allowed = true;
-    else if (pendingTapText.isEmpty())
+    else if (tapProbeError.isEmpty())
         allowed = true;
     else
-        reason = pendingTapText;
+        reason = tapProbeError;
     if (! allowed && why != nullptr)
         *why = reason;
     return allowed;
@@ -416,17 +434,17 @@ bool Engine::tapAllowed (juce::String* why) const
 
 void Engine::startTapProbe (const juce::String& deviceUid)
 {
-    pendingTapText.clear();
+    tapProbeError.clear();
     const bool launched = tapProbe.start (deviceUid, [this] (const mac::TapPermissionProbe::Result& result) {
         handleTapProbeResult (result, true);
     });
     if (! launched)
     {
-        pendingTapText = "Could not check the System Audio Recording permission: the check could not be started";
+        tapProbeError = "Could not check the System Audio Recording permission: the check could not be started";
         HostLog::log ("engine", "tap permission probe: could not be started");
         return;
     }
-    tapPermission = TapPermission::probing;
+    tapPermission = TapPermission::asking;
     HostLog::log ("engine", juce::String ("tap permission probe started")
                                 + (tapAnswered ? juce::String() : " (the start waits up to " + juce::String (tapGraceMs) + " ms)"));
     const auto run = tapProbe.current();
@@ -446,17 +464,17 @@ void Engine::handleTapProbeResult (const mac::TapPermissionProbe::Result& result
                                                                                      : TapPermission::unknown;
     if (tapPermission != TapPermission::unknown)
         tapAnswered = true;
-    pendingTapText.clear();
+    tapProbeError.clear();
     if (tapPermission == TapPermission::unknown)
     {
         const auto text = result.detail.isNotEmpty() ? result.detail : juce::String ("no answer");
         if (result.stage == Stage::tapFailed)
         {
-            pendingTapText = text;
+            tapProbeError = text;
             countTapFailure (text);
         }
         else
-            pendingTapText = "Could not check the System Audio Recording permission: " + text;
+            tapProbeError = "Could not check the System Audio Recording permission: " + text;
     }
     const char* word = result.status == 2 ? "unanswered" : result.status == 1 ? "settled"
                                                                               : "unknown";
@@ -491,9 +509,9 @@ std::int32_t Engine::microphoneStatus()
 
 void Engine::requestMicrophoneOnce (juce::String& inputId)
 {
-    if (wantsTap && (tapPermission == TapPermission::probing || tapPermission == TapPermission::unanswered))
+    if (wantsTap && (tapPermission == TapPermission::asking || tapPermission == TapPermission::unanswered))
     {
-        tapPending = true;
+        waitingForTapPermission = true;
         heldInputId = inputId;
         inputId.clear();
         return;
@@ -501,7 +519,7 @@ void Engine::requestMicrophoneOnce (juce::String& inputId)
     const auto status = microphoneStatus();
     if (status == Audio::MicrophoneStatus::authorized)
         return;
-    microphonePending = true;
+    waitingForMicrophone = true;
     heldInputId = inputId;
     inputId.clear();
     if (status != Audio::MicrophoneStatus::notDetermined)
@@ -535,9 +553,9 @@ bool Engine::resetTapPermissionIfUnanswered()
 {
     if (tapPermission == TapPermission::unknown)
     {
-        if (pendingTapText.isEmpty())
+        if (tapProbeError.isEmpty())
             return false;
-        pendingTapText.clear();
+        tapProbeError.clear();
         return true;
     }
     if (tapPermission != TapPermission::unanswered)
@@ -547,10 +565,26 @@ bool Engine::resetTapPermissionIfUnanswered()
     return true;
 }
 
+void Engine::setPermissionHint (const juce::String& text, const juce::String& kind)
+{
+    if (permissionHintText != text)
+        permissionHintText = text;
+    if (permissionHintKind != kind)
+        permissionHintKind = kind;
+}
+
 void Engine::setEnabled (bool enabled)
 {
     graph.loaderLatency.store (std::max (0, loaderHost != nullptr ? loaderHost->latencySamples() : 0));
     graph.enabled.store (enabled);
+}
+
+std::vector<float> Engine::takeMeterPeaks()
+{
+    std::vector<float> taken;
+    for (int i = 0; i < graph.numMeters(); ++i)
+        taken.push_back (graph.readMeter (i));
+    return taken;
 }
 
 //==============================================================================

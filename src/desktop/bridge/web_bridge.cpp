@@ -1,6 +1,7 @@
 #include "desktop/bridge/web_bridge.h"
 
 #include "common/crash/crash_consent.h"
+#include "desktop/audio/engine.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
 #include "platform/microphone_privacy_settings.h"
@@ -69,7 +70,7 @@ int columnIndexOf (const RoutingMatrix& matrix, const juce::String& id)
 
 void inputMatrixStored (VasqController& c)
 {
-    Settings::setMatrixFor (c.settings, c.engine.sinkKey, c.inputMatrix.toSettingsVar());
+    Settings::setMatrixFor (c.settings, c.engine.state().sinkKey, c.inputMatrix.toSettingsVar());
     c.saveUserEdit();
     c.refreshKeepAwake();
     c.tapRestartDueMs = c.updateTapNeed() ? c.clockMs() + 500 : 0;
@@ -79,7 +80,7 @@ void inputMatrixStored (VasqController& c)
 
 bool setMatrixPreset (VasqController& c, const juce::String& name)
 {
-    if (c.engine.sinkKey.isEmpty())
+    if (c.engine.state().sinkKey.isEmpty())
         return false;
     if (name == "identity")
         c.inputMatrix.applyPreset (c.settings.systemAudio.mode == SystemAudioMode::off, false);
@@ -93,7 +94,7 @@ bool setMatrixPreset (VasqController& c, const juce::String& name)
 
 bool setOutputCell (VasqController& c, int row, int column, bool on)
 {
-    if (c.engine.sinkKey.isEmpty() || row < 0 || column < 0 || row >= c.outputMatrix.numRows()
+    if (c.engine.state().sinkKey.isEmpty() || row < 0 || column < 0 || row >= c.outputMatrix.numRows()
         || column >= c.outputMatrix.numColumns())
         return false;
     c.outputMatrix.setCell (row, column, on); // publishes to the audio thread
@@ -105,7 +106,7 @@ bool setOutputCell (VasqController& c, int row, int column, bool on)
 
 bool setOutputPreset (VasqController& c, const juce::String& name)
 {
-    if (c.engine.sinkKey.isEmpty())
+    if (c.engine.state().sinkKey.isEmpty())
         return false;
     if (name == "identity")
         c.outputMatrix.applyPreset (false, false);

@@ -1,5 +1,6 @@
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/audio/mac_tap_sink.h"
 #include "desktop/shell/host_log.h"
 #include "platform/audio/microphone_permission_service.h"
@@ -46,30 +47,31 @@ bool microphoneRefused()
 
 bool VasqController::engineWaitsForTap() const
 {
-    return engine.tapPending || splitReasons (engine.modeReason).contains (Engine::waitingForTapText);
+    return engine.state().waitingForTapPermission || splitReasons (engine.state().modeReason).contains (Engine::waitingForTapText);
 }
 
 bool VasqController::tapWanted() const
 {
-    return engine.mode == "macProcessTap" && matrixUsesSystemAudio (inputMatrix.toSettingsVar());
+    return engine.state().mode == "macProcessTap" && matrixUsesSystemAudio (inputMatrix.toSettingsVar());
 }
 
 bool VasqController::updateTapNeed()
 {
     using P = Engine::TapPermission;
+    const auto& e = engine.state();
     const bool wanted = tapWanted();
-    tapNeeded = wanted;
+    engine.setTapNeeded (wanted);
     bool needed = false;
-    if (wanted && mac::processTapsSupported() && ! engine.captureGivenUp)
-        needed = engine.tapPermission == P::settled || (engine.tapPermission == P::unknown && engine.pendingTapText.isEmpty());
+    if (wanted && mac::processTapsSupported() && ! e.tapGaveUp)
+        needed = e.tapPermission == P::settled || (e.tapPermission == P::unknown && e.tapProbeError.isEmpty());
 
-    if (needed != engine.tapInUse)
+    if (needed != e.tapActive)
         return true;
-    if (! engine.running)
+    if (! e.running)
         return false;
     if (engineWaitsForTap())
-        return ! wanted || (engine.tapPermission != P::probing && engine.tapPermission != P::unanswered);
-    if (engine.microphonePending)
+        return ! wanted || (e.tapPermission != P::asking && e.tapPermission != P::unanswered);
+    if (e.waitingForMicrophone)
         return microphoneGranted();
     return false;
 }
@@ -77,11 +79,12 @@ bool VasqController::updateTapNeed()
 void VasqController::permissionSettleCheck()
 {
     using P = Engine::TapPermission;
+    const auto& e = engine.state();
     const bool waitsForTap = engineWaitsForTap();
-    if (tapRestartDueMs != 0 || ! engine.running || ! (engine.microphonePending || waitsForTap))
+    if (tapRestartDueMs != 0 || ! e.running || ! (e.waitingForMicrophone || waitsForTap))
         return;
     const bool wanted = tapWanted();
-    const bool settled = waitsForTap ? (! wanted || (engine.tapPermission != P::probing && engine.tapPermission != P::unanswered))
+    const bool settled = waitsForTap ? (! wanted || (e.tapPermission != P::asking && e.tapPermission != P::unanswered))
                                      : microphoneGranted();
     if (! settled)
         return;
@@ -92,10 +95,10 @@ void VasqController::permissionSettleCheck()
 void VasqController::permissionHint()
 {
     juce::String text, kind;
-    if (tapNeeded && engine.tapPermission == Engine::TapPermission::unanswered)
+    if (engine.state().tapNeeded && engine.state().tapPermission == Engine::TapPermission::unanswered)
         text = unansweredHint();
-    else if (auto* tap = dynamic_cast<MacTapSink*> (engine.sink);
-             engine.tapInUse && tap != nullptr && tap->isRunning() && tap->tapObject().tapId != 0 && ! tap->tapHasSound())
+    else if (auto* tap = dynamic_cast<MacTapSink*> (engine.state().sink);
+             engine.state().tapActive && tap != nullptr && tap->isRunning() && tap->tapObject().tapId != 0 && ! tap->tapHasSound())
     {
         const auto nowMs = monotonicMs();
         const double dt = tap->lastSilenceCheckMs > 0.0 ? juce::jlimit (0.0, 1.0, (nowMs - tap->lastSilenceCheckMs) / 1000.0) : 0.0;
@@ -107,15 +110,12 @@ void VasqController::permissionHint()
     }
     if (text.isNotEmpty())
         kind = "macSystemAudio";
-    else if (engine.microphonePending && microphoneRefused())
+    else if (engine.state().waitingForMicrophone && microphoneRefused())
     {
         text = microphoneHint();
         kind = "macMicrophone";
     }
-    if (engine.permissionHintText != text)
-        engine.permissionHintText = text;
-    if (engine.permissionHintKind != kind)
-        engine.permissionHintKind = kind;
+    engine.setPermissionHint (text, kind);
 }
 
 juce::var VasqController::openSystemAudioSettings()

@@ -1,5 +1,6 @@
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 
 namespace velko::vasq
@@ -7,9 +8,9 @@ namespace velko::vasq
 bool VasqController::rebuildAsked()
 {
     // The failure watch: a sink or source that failed (device gone, stale setup) asks for a new start.
-    if (engine.sink != nullptr && engine.sink->hasFailed())
+    if (engine.state().sink != nullptr && engine.state().sink->hasFailed())
         return true;
-    for (const auto* source : engine.sources)
+    for (const auto* source : engine.state().sources)
         if (source != nullptr && source->hasFailed())
             return true;
     return false;
@@ -58,7 +59,7 @@ void VasqController::attemptStart()
     retryPending = false;
     tapRestartDueMs = 0;
 
-    if (engine.running)
+    if (engine.state().running)
     {
         const juce::Identifier reason (rebuildAsked() ? "rebuild" : "change");
         restartsByReason.set (reason, (int) restartsByReason.getWithDefault (reason, 0) + 1);
@@ -79,8 +80,8 @@ void VasqController::attemptStart()
     {
         juce::String line;
         // A start that wanted the system audio and runs without it is not called ok.
-        line << (! ok ? "start FAILED" : engine.wantsTap && ! engine.tapInUse ? "start without the system-audio tap" : "start ok")
-             << " mode=" << engine.mode << " sink=\""
+        line << (! ok ? "start FAILED" : engine.state().wantsTap && ! engine.state().tapActive ? "start without the system-audio tap" : "start ok")
+             << " mode=" << engine.state().mode << " sink=\""
              << status.getProperty ("sinkLabel", {}).toString() << "\" type=\"" << settings.sink.type << "\" reason=\""
              << status.getProperty ("modeReason", {}).toString() << "\" error=\""
              << status.getProperty ("error", {}).toString() << "\" waiting="
@@ -105,9 +106,9 @@ void VasqController::attemptStart()
             HostLog::log ("engine", "ASIO control panel: the engine runs again");
         }
         // The settings remember the system default output that the running tap replaced.
-        if (engine.previousDefaultSink.isNotEmpty() && engine.previousDefaultSink != settings.previousDefaultSink)
+        if (engine.state().previousDefaultSink.isNotEmpty() && engine.state().previousDefaultSink != settings.previousDefaultSink)
         {
-            settings.previousDefaultSink = engine.previousDefaultSink;
+            settings.previousDefaultSink = engine.state().previousDefaultSink;
             saveSettings (false);
         }
     }
@@ -115,16 +116,17 @@ void VasqController::attemptStart()
     {
         ++startFailures;
         const auto at = now();
-        // The engine's hint: 1 retries with the backoff, 0 (the same device failure a fourth time
-        // in a row, or a loader that refuses the layout) waits for a settings or device change,
-        // 2 (no output device at all) looks again shortly for as long as there is none: the
-        // server may name the next default without any change of the device list to wake us.
-        if (engine.retryHint == 0)
+        // The engine's retry policy: backoff retries on the table, none (the same device failure
+        // a fourth time in a row, or a loader that refuses the layout) waits for a settings or
+        // device change, everySecond (no output device at all) looks again shortly for as long as
+        // there is none: the server may name the next default without any change of the device
+        // list to wake us.
+        if (engine.state().retryPolicy == Engine::RetryPolicy::none)
         {
             retryPending = false;
             HostLog::log ("retry", "none (a settings or device change retries)");
         }
-        else if (engine.retryHint == 2)
+        else if (engine.state().retryPolicy == Engine::RetryPolicy::everySecond)
         {
             nextAttemptMs = at + missingOutputRetryMs;
             retryPending = true;

@@ -1,5 +1,6 @@
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 
 namespace velko::vasq
@@ -11,7 +12,7 @@ void VasqController::timerCallback()
 
     // 2. The System Audio Recording prompt left unanswered for five minutes is reported once.
     if (tapWaitStartedMs != 0 && ! tapStuckReported && (juce::int32) (nowMs - tapWaitStartedMs) >= (juce::int32) tapStuckAfterMs
-        && engine.tapPermission == Engine::TapPermission::unanswered && telemetry != nullptr)
+        && engine.state().tapPermission == Engine::TapPermission::unanswered && telemetry != nullptr)
     {
         tapStuckReported = true;
         telemetry->noteFailure ("tap_permission_stuck", "unanswered");
@@ -38,7 +39,7 @@ void VasqController::timerCallback()
     }
     const bool panelBusy = asioPanelState == AsioPanelState::waitingForPanelCall || asioPanelState == AsioPanelState::panelReturned;
 
-    if (engine.running)
+    if (engine.state().running)
     {
         if (! insertActionRunning && ! held && ! panelBusy && rebuildAsked())
         {
@@ -79,11 +80,11 @@ void VasqController::timerCallback()
     if (tickCount % 2 == 0 && HostLog::hasDestination())
     {
         juce::String line;
-        if (engine.keepAlive == nullptr)
+        if (const auto* keepAlive = engine.getKeepAlive(); keepAlive == nullptr)
             line = "no APO sink";
         else
         {
-            const auto s = engine.keepAlive->status();
+            const auto s = keepAlive->status();
             line << "keepAlive=" << (s.active ? "open" : "closed") << (s.wanted ? " (wanted)" : " (not wanted)");
             if (s.problem.isNotEmpty())
                 line << " why=\"" << s.problem << "\"";
@@ -240,8 +241,7 @@ void VasqController::shutdownController()
             settings.midi = midiObject;
     }
     HostLog::log ("engine", "stop: quit");
-    engine.stop();
-    engine.keepAlive.reset();
+    engine.release();
     loader.editor.reset();
     if (loader.ready && loader.getProcessor() != nullptr)
     {

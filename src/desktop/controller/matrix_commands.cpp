@@ -2,16 +2,18 @@
 
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
+
 namespace velko::vasq
 {
 bool VasqController::setMatrixCell (int row, int column, std::uint8_t on)
 {
-    if (engine.sinkKey.isEmpty()) // no graph was built yet: there is no key to store under
+    if (engine.state().sinkKey.isEmpty()) // no graph was built yet: there is no key to store under
         return false;
     if (row < 0 || column < 0 || row >= inputMatrix.numRows() || column >= inputMatrix.numColumns())
         return false;
     inputMatrix.setCell (row, column, on != 0); // publishes to the audio thread
-    Settings::setMatrixFor (settings, engine.sinkKey, inputMatrix.toSettingsVar());
+    Settings::setMatrixFor (settings, engine.state().sinkKey, inputMatrix.toSettingsVar());
     saveSettings (true);
 
     engine.setHardwareInputKeepAwake (settings.hwInput.enabled && settings.hwInput.id.isNotEmpty());
@@ -31,7 +33,7 @@ void VasqController::storeOutputMatrix()
         for (int c = 0; same && c < preset.numColumns(); ++c)
             same = preset.cell (r, c) == outputMatrix.cell (r, c);
 
-    const juce::String key = engine.sinkKey.isEmpty() ? juce::String ("|") : engine.sinkKey;
+    const juce::String key = engine.state().sinkKey.isEmpty() ? juce::String ("|") : engine.state().sinkKey;
     if (! same)
     {
         if (! settings.matricesOut.isObject())
@@ -46,11 +48,9 @@ void VasqController::storeOutputMatrix()
 std::vector<float> VasqController::takeMeterPeaks()
 {
     std::vector<float> peaks ((size_t) inputMatrix.numRows(), 0.0f);
-    if (! engine.running)
+    if (! engine.state().running)
         return peaks;
-    std::vector<float> taken;
-    for (int i = 0; i < engine.graph.numMeters(); ++i)
-        taken.push_back (engine.graph.readMeter (i));
+    auto taken = engine.takeMeterPeaks();
     if (taken.size() == peaks.size())
         peaks = std::move (taken);
     return peaks;

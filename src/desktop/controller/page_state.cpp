@@ -5,6 +5,7 @@
 #include "desktop/controller/vasq_controller.h"
 
 #include "common/crash/crash_consent.h"
+#include "desktop/audio/engine.h"
 #include "desktop/settings/row_checks.h"
 #include "plugin/processor/rezoverizo_processor.h"
 
@@ -303,10 +304,10 @@ juce::var VasqController::getState()
         e->setProperty ("busyAudio", tapRestartPosted);
         bool keepsAwake = false;
         juce::String reason;
-        if (engine.keepAlive != nullptr && insertEndpointId.isNotEmpty())
+        if (const auto* keepAlive = engine.getKeepAlive(); keepAlive != nullptr && insertEndpointId.isNotEmpty())
         {
-            const auto status = engine.keepAlive->status();
-            if (engine.keepAlive->deviceName == insertEndpointId && status.active)
+            const auto status = keepAlive->status();
+            if (keepAlive->deviceName == insertEndpointId && status.active)
             {
                 keepsAwake = true;
                 reason = status.reason;
@@ -337,7 +338,7 @@ juce::var VasqController::getState()
                 hold = "leaseBlocked";
         }
         e->setProperty ("wizardHold", hold);
-        if (hold.isNotEmpty() && ! engine.running)
+        if (hold.isNotEmpty() && ! engine.state().running)
             paused ("Tessaly Desktop is paused while the Ondrel is open.");
     }
     s->setProperty ("engine", engineVar);
@@ -410,7 +411,7 @@ juce::var VasqController::engineStatusProvider() const
     auto devices = newObject();
     devices.getDynamicObject()->setProperty ("sinkLabel", engineVar.getProperty ("sinkLabel", {}));
     s->setProperty ("devices", devices);
-    const bool runningFor = engine.running && engineStartedMs != 0;
+    const bool runningFor = engine.state().running && engineStartedMs != 0;
     s->setProperty ("engine_running_ms", runningFor ? (juce::int64) (juce::uint32) (clockMs() - engineStartedMs) : (juce::int64) 0);
     return snapshot;
 }

@@ -4,6 +4,7 @@
 
 #include "desktop/controller/vasq_controller.h"
 
+#include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/shell/login_agent.h"
 
@@ -143,7 +144,7 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
             refreshDeviceList();
         backoffStep = 0;
         slowPollStep = 2;
-        engine.clearCaptureGiveUp();
+        engine.clearTapGaveUp();
         engine.resetTapPermissionIfUnanswered();
         switch (asioPanelState)
         {
@@ -176,14 +177,14 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
         bool cleared = false;
         if (hwChangeMatters)
             cleared = inputMatrix.clearRowsWithPrefix ("hw:") > 0;
-        if (captureChanged && engine.running && engine.mode == systemAudioModeName (SystemAudioMode::captureDevice))
+        if (captureChanged && engine.state().running && engine.state().mode == systemAudioModeName (SystemAudioMode::captureDevice))
         {
             inputMatrix.clearRowsWithPrefix ("sys:");
             cleared = true;
         }
-        if (cleared && engine.running)
+        if (cleared && engine.state().running)
         {
-            Settings::setMatrixFor (settings, engine.sinkKey, inputMatrix.toSettingsVar());
+            Settings::setMatrixFor (settings, engine.state().sinkKey, inputMatrix.toSettingsVar());
             saveSettings (true);
             engine.setHardwareInputKeepAwake (settings.hwInput.enabled && settings.hwInput.id.isNotEmpty());
             tapRestartDueMs = updateTapNeed() ? now() + 500 : 0;
@@ -198,8 +199,8 @@ void VasqController::applySettingsChange (const juce::StringArray& changed, cons
     if (changed.contains ("powerMode"))
     {
         performanceActive = ! selfTestMode && settings.powerMode == "performance";
-        if (engine.keepAlive != nullptr && (engine.running || ! performanceActive))
-            engine.keepAlive->performanceReason.exchange (performanceActive);
+        if (engine.state().running || ! performanceActive)
+            engine.setPerformanceReason (performanceActive);
         HostLog::log ("engine", "power mode: " + settings.powerMode);
         insertStatus();
         insertFastPollUntilTick = tickCount + 20;

@@ -1,6 +1,7 @@
 #include "desktop/controller/vasq_controller.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/shell/login_agent.h"
 #include "desktop/wizard_hold/wizard_lease_probe.h"
@@ -31,13 +32,11 @@ double monotonicNowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
 VasqController::VasqController (const juce::File& file)
     : settingsFile (file), settings (Settings::fresh()), inputMatrix (inputRows(), 2), outputMatrix (outputRows(), 2),
-      midi (std::make_unique<MidiControl>()), executable (juce::File ("/proc/self/exe").getLinkedTarget()),
+      ownedEngine (std::make_unique<Engine>()), engine (*ownedEngine), midi (std::make_unique<MidiControl>()), executable (juce::File ("/proc/self/exe").getLinkedTarget()),
       ownPid ((std::int32_t) ::getpid())
 {
     deviceWatcher.onChange = [this] { deviceListChanged(); };
-    engine.inputMatrix = &inputMatrix;
-    engine.outputMatrix = &outputMatrix;
-    engine.loaderHost = &loader;
+    engine.attach (&inputMatrix, &outputMatrix, &loader);
     engine.onDeviceRatesChanged = [this] { deviceRatesRecorded(); };
     engine.onTapPermission = [this] { tapPermissionSettled(); };
     engine.onMicrophonePermission = [this] (bool granted) { microphonePermission (granted); };
@@ -129,8 +128,7 @@ void VasqController::startup()
     loader.setBypass (settings.loaderBypass);
     engine.setEnabled (settings.enabled);
     const bool performance = settings.powerMode == "performance" && ! selfTestMode;
-    if (engine.keepAlive != nullptr)
-        engine.keepAlive->performanceReason.exchange (performance);
+    engine.setPerformanceReason (performance);
     createWizardHold();
     attemptStart();
 
@@ -219,23 +217,23 @@ void VasqController::deviceListChanged()
     refreshDeviceList();
     if (juce::JSON::toString (deviceListVar, true) == before)
         return;
-    HostLog::log ("devices", juce::String ("device list changed (engine ") + (engine.running ? "running" : "stopped") + ")");
+    HostLog::log ("devices", juce::String ("device list changed (engine ") + (engine.state().running ? "running" : "stopped") + ")");
     if (wizardHold != nullptr)
         wizardHold->holdRestart (WizardHold::deviceChange);
-    engine.clearCaptureGiveUp();
+    engine.clearTapGaveUp();
     if (engine.resetTapPermissionIfUnanswered())
     {
         applyKeepAwakeWish();
         tapRestartDueMs = updateTapNeed() ? now() + 500 : 0;
     }
-    if (engine.running)
+    if (engine.state().running)
     {
         if (onStateChanged)
             onStateChanged();
         return;
     }
     // With no output device at all, the change may be the next default: look at once.
-    const auto soon = now() + (engine.retryHint == 2 ? missingOutputRetryMs : 1000);
+    const auto soon = now() + (engine.state().retryPolicy == Engine::RetryPolicy::everySecond ? missingOutputRetryMs : 1000);
     if (! retryPending)
         nextAttemptMs = soon;
     else
@@ -267,8 +265,9 @@ void VasqController::deviceRatesRecorded()
         record = { found.uid, found.found, found.set };
         return true;
     };
-    const bool outChanged = take (settings.macOutputRate, { engine.changedOutputUid, engine.oldOutputRate, engine.newOutputRate });
-    const bool inChanged = take (settings.macInputRate, { engine.changedInputUid, engine.oldInputRate, engine.newInputRate });
+    const auto& e = engine.state();
+    const bool outChanged = take (settings.macOutputRate, { e.changedOutputUid, e.oldOutputRate, e.newOutputRate });
+    const bool inChanged = take (settings.macInputRate, { e.changedInputUid, e.oldInputRate, e.newInputRate });
     if (outChanged || inChanged)
         saveSettings (false);
 }
@@ -277,7 +276,7 @@ void VasqController::tapPermissionSettled()
 {
     if (shuttingDown)
         return;
-    switch (engine.tapPermission)
+    switch (engine.state().tapPermission)
     {
         case Engine::TapPermission::settled:
         {
@@ -296,7 +295,7 @@ void VasqController::tapPermissionSettled()
             HostLog::log ("engine", "tap permission unanswered");
             break;
         case Engine::TapPermission::unknown:
-        case Engine::TapPermission::probing:
+        case Engine::TapPermission::asking:
         default:
             HostLog::log ("engine", "tap permission unknown (the check failed before it ran; a user path or a failed start's retry asks again)");
             break;

@@ -2,7 +2,6 @@
 
 #include "desktop/audio/core_audio_helpers.h"
 #include "desktop/audio/device_watcher.h"
-#include "desktop/audio/engine.h"
 #include "desktop/audio/routing_matrix.h"
 #include "desktop/loader/loader_host.h"
 #include "desktop/midi/midi_control.h"
@@ -20,6 +19,8 @@
 
 namespace velko::vasq
 {
+class Engine;
+
 /** The desktop host's one controller: it owns the settings, the engine, the two routing
     matrices, the loader host, the wizard hold, MIDI control and the update status, and keeps
     the engine running from its 500 ms tick (timerCallback): first start, retries on the
@@ -117,7 +118,9 @@ public:
     LoaderHost loader;
     RoutingMatrix inputMatrix;
     RoutingMatrix outputMatrix;
-    Engine engine;
+    /** The audio engine, owned; sources that use it include desktop/audio/engine.h. */
+    std::unique_ptr<Engine> ownedEngine;
+    Engine& engine;
     UpdateCheckScheduler updateChecks; // holds the update status
     juce::var deviceListVar;
     juce::var insertStatusVar;
@@ -206,8 +209,6 @@ public:
     std::function<void()> onLearnArmed;
     /** The engine editor's size limits changed (the main window refreshes its own). */
     std::function<void()> onEditorLimitsChanged;
-    /** The routing wants the system-audio tap now (the tick's permission hint reads it). */
-    bool tapNeeded = false;
 
     // The page bridge's reach into the controller.
     /** Saves settings.json now and records the outcome as the user's edit. */

@@ -6,6 +6,7 @@
 #include "desktop/controller/wizard_hold_hooks.h"
 
 #include "common/wizard_channel/wizard_channel_names.h"
+#include "desktop/audio/engine.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/shell/host_log.h"
 #include "desktop/wizard_hold/wizard_lease_probe.h"
@@ -19,23 +20,24 @@ WizardHold::Hooks VasqController::makeHoldHooks()
     hooks.releaseFacts = [this] {
         // What ran is noted first; the stop clears the engine's records.
         ReleaseFacts facts;
-        facts.engineWasRunning = engine.running;
+        facts.engineWasRunning = engine.state().running;
         facts.mode = systemAudioModeName (settings.systemAudio.mode);
         facts.sinkType = settings.sink.type;
-        if (engine.running)
+        if (engine.state().running)
         {
-            facts.sinkKey = engine.sinkKey;
+            facts.sinkKey = engine.state().sinkKey;
             const auto status = engine.statusVar();
             facts.sinkLabel = status.getProperty ("sinkLabel", {}).toString();
             if (const auto* sources = status.getProperty ("sources", {}).getArray())
                 for (const auto& source : *sources)
                     facts.sourceLabels.add (source.getProperty ("label", {}).toString());
         }
-        facts.keepAliveExisted = engine.keepAlive != nullptr;
-        facts.keepAliveWasOpen = engine.keepAlive != nullptr && engine.keepAlive->status().active;
-        facts.tapWasActive = engine.tapInUse;
+        const auto* keepAlive = engine.getKeepAlive();
+        facts.keepAliveExisted = keepAlive != nullptr;
+        facts.keepAliveWasOpen = keepAlive != nullptr && keepAlive->status().active;
+        facts.tapWasActive = engine.state().tapActive;
         // The system output the tap's virtual sink replaced as the default; the stop gives it back.
-        const juce::String replacedDefault = engine.tapInUse ? engine.previousDefaultSink : juce::String();
+        const juce::String replacedDefault = engine.state().tapActive ? engine.state().previousDefaultSink : juce::String();
         const auto rateOf = [] (const Settings::RateRecord& r) { return ReleaseFacts::Rate { r.uid, r.originalRate, r.setRate, 0.0 }; };
         facts.outputRate = rateOf (settings.macOutputRate);
         facts.inputRate = rateOf (settings.macInputRate);
@@ -48,12 +50,11 @@ WizardHold::Hooks VasqController::makeHoldHooks()
         restartOwedForAsio = false;
 
         HostLog::log ("engine", "stop: released for the Ondrel (sink, sources, keep-alive, shuttle, tap / aggregate, PipeWire node)");
-        engine.stop();
-        engine.keepAlive.reset();
+        engine.release();
         // The tap's teardown makes the replaced output the default again before the stop returns;
         // the layer's own view of the default follows the server's change event later, so it is
         // not asked here.
-        if (replacedDefault.isNotEmpty() && ! engine.running)
+        if (replacedDefault.isNotEmpty() && ! engine.state().running)
         {
             facts.defaultOutputRestored = true;
             facts.restoredDefaultOutput = replacedDefault;
@@ -75,7 +76,7 @@ WizardHold::Hooks VasqController::makeHoldHooks()
         const auto* messages = juce::MessageManager::getInstanceWithoutCreating();
         if (shuttingDown || ! started || messages == nullptr || messages->hasStopMessageBeenSent())
             return;
-        engine.clearCaptureGiveUp();
+        engine.clearTapGaveUp();
         HostLog::log ("engine", "restart: the Ondrel's hold ended");
         holdLogged = false;
         backoffStep = 0;
@@ -95,7 +96,7 @@ WizardHold::Hooks VasqController::makeHoldHooks()
     };
     hooks.insertsToRemove = [] { return juce::StringArray(); };
     hooks.insertActionBusy = [this] { return insertActionRunning || asioProbeDriver.isNotEmpty() || asioPanelState == AsioPanelState::waitingForPanelCall; };
-    hooks.engineRunning = [this] { return engine.running; };
+    hooks.engineRunning = [this] { return engine.state().running; };
     hooks.probeLease = [this, tag = wizardTestTag] {
         if (leaseProbe)
             return leaseProbe();

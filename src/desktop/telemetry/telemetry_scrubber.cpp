@@ -1,6 +1,6 @@
 #include "desktop/telemetry/telemetry_scrubber.h"
 
-#include "wizard/telemetry/scan_primitives.h"
+#include "common/telemetry/scan_primitives.h"
 
 #include <optional>
 #include <string>

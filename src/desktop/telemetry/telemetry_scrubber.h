@@ -1,6 +1,6 @@
 #pragma once
 
-#include "wizard/telemetry/diagnostic_scrubber.h"
+#include "common/telemetry/scrub_rules.h"
 
 #include <juce_core/juce_core.h>
 
@@ -16,11 +16,11 @@ namespace velko::vasq::telemetry
     URL query secrets and e-mail addresses, then home-folder paths, and last the words that
     name the local user.
 
-    The rules run on the wizard's linear scanner engine (RezovErizo::Wizard::applyScrubRules):
+    The rules run on the scanner both programs' scrubbers share (common/telemetry/scrub_rules.h):
     each rule finds the leftmost, greedy match its pattern (quoted beside it) would find, in
     time linear in the text, where a backtracking regex matcher recurses per character and
-    crashes on a long value. The secret and home-path tables are the wizard's own, which have
-    the same patterns.
+    crashes on a long value. The secret and home-path tables are the shared ones, which have
+    the same patterns as the wizard's.
 
     Plain functions: the rule tables are built once (thread-safe static initialisation) and
     only read afterwards, so scrubText is safe from any thread (the telemetry worker calls it). */

@@ -3,13 +3,13 @@
 #include "common/network/http_exchange.h"
 #include "common/network/service_address.h"
 #include "common/network/service_settings.h"
+#include "common/telemetry/scrub_rules.h"
 #include "common/text/strict_utf8.h"
 #include "desktop/telemetry/vasq_telemetry.h"
 #include "platform/account_facts.h"
 #include "platform/machine_identity.h"
 #include "platform/os_version.h"
 #include "platform/system_memory.h"
-#include "wizard/telemetry/diagnostic_scrubber.h"
 
 namespace velko::vasq::telemetry
 {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace RezovErizo::Wizard::ScanPrimitives
 {
-/** The byte tests and moves the scrubbers' hand-written scanners are built from. They work
+/** The byte tests and moves the hand-written scanners of both telemetry scrubbers (the
+    wizard's diagnostic scrubber and the desktop host's) are built from. They work
     on bytes, as the patterns they stand for do: ASCII classes of the C locale, nothing
     above 0x7F counts as a letter, a digit or white space. Pure functions; any thread. */
 
@@ -42,9 +44,24 @@ inline bool isSpaceByte (char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+/** A path separator of either form: '/' or '\\'. */
+inline bool isSeparator (char c)
+{
+    return c == '/' || c == '\\';
+}
+
 inline bool isOneOf (char c, std::string_view set)
 {
     return set.find (c) != std::string_view::npos;
+}
+
+/** The text with A-Z lowered, every other byte kept. */
+inline std::string lowerAsciiCopy (std::string_view text)
+{
+    std::string lowered (text);
+    for (auto& c : lowered)
+        c = lowerAscii (c);
+    return lowered;
 }
 
 /** Case-insensitive (ASCII) comparison of the text at pos with a lower-case literal. */

@@ -92,6 +92,12 @@ for paths in room["placements"].values():
         path["output"] = box["uid"]
 room["paths"].append({"output": box["uid"], "outputChannel": 2, "input": interface["uid"], "inputChannel": 1,
                       "impulseResponse": [1.0], "delayFrames": 0, "gain": 1.0})
+# The preamp is turned 6 dB down: a pair's level bands lie 6 dB under one device's, so that the
+# sensitivity test's pink-noise peak sits mid its band (-28 dBFS) and a nearfield row's first
+# sweep mid the row's (-18 dBFS).
+for paths in room["placements"].values():
+    for path in paths:
+        path["gain"] *= 0.5
 json.dump(room, open(sys.argv[1], "w"))
 PYTHON
 }

@@ -110,7 +110,8 @@ async function loseDeviceMidPosition(position) {
   say(`the device is back; position ${position} is measured again`);
 }
 
-// What the nearfield screen says when a capture went wrong.
+// What the nearfield screen says when a capture went wrong, and its hold for a Left row owed first.
+const LEFT_FIRST = /Measure your Left speaker/;
 const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet|Measure your Left speaker/;
 
 async function road() {
@@ -185,7 +186,10 @@ async function road() {
   const speakers = Number(((await look()).text.match(/\b\d+ \/ (\d+) measured\b/) || [0, 0])[1]);
   if (!(speakers > 0)) stop("the nearfield screen lists no speaker");
   for (let measured = 0; measured < speakers; ) {
-    seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && offers(s, "Measure"), "the next speaker to measure");
+    // With two clocks the page holds the next row while it asks whether the Left speaker's row is
+    // owed first (a loopback reference owes none): Measure is pressed once it has its answer.
+    seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && offers(s, "Measure") && !LEFT_FIRST.test(s.text),
+      "the next speaker to measure");
     const [, channel, name] = seen.text.match(/\bCh (\d+) \u2014 (.*?) (?:Park|Hold) the microphone/) || stop("no speaker on the nearfield card");
     await moveMicrophone(`nearfield-${Number(channel) - 1}`);
     const counted = (s) => new RegExp(`\\b${measured + 1} / ${speakers} measured\\b`).test(s.text);

@@ -455,3 +455,47 @@ test("a measured row keeps its envelope and chip inside the checklist, clear of 
     for (const { row } of boxes.rows) assert.ok(row.right <= boxes.list.right + 0.5, "the rows fit their list");
   });
 });
+
+test("the whole screen fits Ondrel's window: the heading stays, the input spectrum shows above the footer", async () => {
+  const speakers = [
+    { index: 0, name: "Speaker 1", type: "Speaker", enabled: true },
+    { index: 1, name: "Speaker 2", type: "Speaker", enabled: true },
+  ];
+  const answers = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: { status: "authorized" } };
+  // The window's inner size under the window roads' X server (1100 by 728).
+  await withWizardPage({ clock: true, answers, viewport: { width: 1100, height: 728 } }, async (opened) => {
+    const { page } = opened;
+    await page.evaluate((list) => {
+      window.nativeBridge.onSpeakerConfig(list);
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex", micChannel: 0 });
+      pageFlows.navigateTo(18);
+    }, speakers);
+    await opened.advance(10);
+    await page.click("#nf-gain-notice-ok");
+    // The longest card: a capture's error, its status line and the meter's spectrum.
+    await opened.send("onGeoLevelOutOfRange", { peak_dbfs: -66, too_low: true });
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 0, envelope: Array.from({ length: 360 }, () => 0.01) });
+    await opened.send("onSpectrumUpdate", Array.from({ length: 64 }, (_, i) => -60 + i / 2));
+    const seen = await page.evaluate(() => {
+      const box = (element) => element.getBoundingClientRect().toJSON();
+      const page18 = document.getElementById("page-18");
+      return {
+        scrolled: document.scrollingElement.scrollTop,
+        heading: box(page18.querySelector("h1")),
+        step: box(document.getElementById("step-indicator")),
+        spectrum: box(document.getElementById("nf-spectrum")),
+        spectrumShown: !document.getElementById("nf-spectrum").hidden,
+        card: box(page18.querySelector(".nf-card")),
+        footer: box(document.getElementById("flow-footer")),
+        error: document.getElementById("nf-error").textContent,
+        height: window.innerHeight,
+      };
+    });
+    assert.ok(seen.error.length > 0, "the error line is shown");
+    assert.ok(seen.spectrumShown, "the spectrum is shown");
+    assert.equal(seen.scrolled, 0, "nothing scrolls");
+    assert.ok(seen.step.top >= 0 && seen.heading.top >= 0, `the step and the heading are in view (${JSON.stringify(seen.heading)})`);
+    for (const [name, part] of [["spectrum", seen.spectrum], ["card", seen.card]])
+      assert.ok(part.bottom <= seen.footer.top + 0.5, `the ${name} ends above the footer (${JSON.stringify({ part, footer: seen.footer })})`);
+  });
+});

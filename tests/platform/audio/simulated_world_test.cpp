@@ -148,6 +148,30 @@ TEST (SimulatedRoom, AConvolutionOnWholeFramesIsTheSumOfTheTapsHeardThere)
             sum += double (ir[k]) * double (history.at (c.channel, double (c.frame - std::int64_t (k))));
         EXPECT_EQ (history.convolvedAt (c.channel, c.frame, ir), sum) << "channel " << c.channel << ", frame " << c.frame;
     }
+
+    // A block heard between whole frames (two streams of one rate started apart): each output is the sum
+    // of the taps interpolated there, across the kept frames' start and end too.
+    struct Block
+    {
+        int channel;
+        std::int64_t first;
+        double t;
+        int count;
+    };
+    for (const auto b : { Block { 0, 90, 0.25, 20 }, Block { 0, 120, 0.5, 16 }, Block { 0, 155, 0.875, 16 },
+                          Block { 1, 130, 0.3, 8 }, Block { 0, 140, 0.0, 8 }, Block { 2, 130, 0.5, 4 } })
+    {
+        std::vector<double> out;
+        history.convolveInterpolated (b.channel, b.first, b.t, b.count, ir, out);
+        ASSERT_EQ (out.size(), std::size_t (b.count));
+        for (int i = 0; i < b.count; ++i)
+        {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < ir.size(); ++k)
+                sum += double (ir[k]) * double (history.at (b.channel, double (b.first + i - std::int64_t (k)) + b.t));
+            EXPECT_NEAR (out[std::size_t (i)], sum, 1e-5) << "channel " << b.channel << ", frame " << b.first + i << " + " << b.t;
+        }
+    }
 }
 
 TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)

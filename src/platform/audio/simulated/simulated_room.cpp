@@ -1,5 +1,6 @@
 #include "platform/audio/simulated/simulated_room.h"
 
+#include <array>
 #include <cmath>
 
 namespace RezovErizo::Platform::Audio
@@ -27,6 +28,16 @@ void OutputHistory::append (std::int64_t firstFrame, const float* const* channel
     }
 }
 
+namespace
+{
+/** The 4-point Lagrange weights of the frames base - 1 … base + 2 at base + t. */
+std::array<double, 4> lagrangeWeights (double t)
+{
+    return { -t * (t - 1) * (t - 2) / 6.0, (t + 1) * (t - 1) * (t - 2) / 2.0, -(t + 1) * t * (t - 2) / 2.0,
+             (t + 1) * t * (t - 1) / 6.0 };
+}
+} // namespace
+
 float OutputHistory::sample (int channel, std::int64_t frame) const
 {
     const auto& kept = samples[std::size_t (channel)];
@@ -43,12 +54,31 @@ float OutputHistory::at (int channel, double frame) const
     const double t = frame - double (base);
     if (t == 0.0)
         return sample (channel, base);
-    // Lagrange through base-1 … base+2.
-    const double y0 = sample (channel, base - 1), y1 = sample (channel, base), y2 = sample (channel, base + 1),
-                 y3 = sample (channel, base + 2);
-    const double c0 = -t * (t - 1) * (t - 2) / 6.0, c1 = (t + 1) * (t - 1) * (t - 2) / 2.0,
-                 c2 = -(t + 1) * t * (t - 2) / 2.0, c3 = (t + 1) * t * (t - 1) / 6.0;
-    return float (c0 * y0 + c1 * y1 + c2 * y2 + c3 * y3);
+    const auto c = lagrangeWeights (t);
+    return float (c[0] * sample (channel, base - 1) + c[1] * sample (channel, base) + c[2] * sample (channel, base + 1)
+                  + c[3] * sample (channel, base + 2));
+}
+
+void OutputHistory::convolveInterpolated (int channel, std::int64_t first, double t, int count,
+                                          const std::vector<float>& ir, std::vector<double>& out) const
+{
+    out.assign (std::size_t (std::max (count, 0)), 0.0);
+    if (count < 1)
+        return;
+    if (t == 0.0)
+    {
+        for (int i = 0; i < count; ++i)
+            out[std::size_t (i)] = convolvedAt (channel, first + i, ir);
+        return;
+    }
+    // The whole-frame sums at first - 1 … first + count + 1, each used by four neighbouring outputs.
+    std::vector<double> whole (std::size_t (count + 3));
+    for (int j = 0; j < count + 3; ++j)
+        whole[std::size_t (j)] = convolvedAt (channel, first - 1 + j, ir);
+    const auto c = lagrangeWeights (t);
+    for (int i = 0; i < count; ++i)
+        out[std::size_t (i)] = c[0] * whole[std::size_t (i)] + c[1] * whole[std::size_t (i + 1)]
+                               + c[2] * whole[std::size_t (i + 2)] + c[3] * whole[std::size_t (i + 3)];
 }
 
 double OutputHistory::convolvedAt (int channel, std::int64_t frame, const std::vector<float>& ir) const

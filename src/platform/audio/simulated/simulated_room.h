@@ -79,6 +79,14 @@ public:
         on whole frames, without interpolating each tap (one clock, the common room, is played this way). */
     double convolvedAt (int channel, std::int64_t frame, const std::vector<float>& ir) const;
 
+    /** The sums of convolvedAt for frames first, first + 1, … first + count - 1, interpolated at the
+        fraction t (0 <= t < 1) past each of them as at() interpolates: by linearity, the sum over k of
+        ir[k] times at (frame + t - k), from count + 3 whole-frame sums instead of a 4-point
+        interpolation per tap. Two streams on equal clocks started apart map input frames onto output
+        frames one apart with one fraction, so that a block's heard output takes this form. */
+    void convolveInterpolated (int channel, std::int64_t first, double t, int count, const std::vector<float>& ir,
+                               std::vector<double>& out) const;
+
     /** Output frames older than this are dropped (a long-running room keeps a bounded history). */
     void dropBefore (std::int64_t frame);
 

@@ -286,6 +286,7 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
     // One placement for the whole block, however the microphone moves meanwhile.
     const auto* placed = room.placements.empty() ? nullptr
                                                  : &room.placements[placementIndex.load (std::memory_order_relaxed)].paths;
+    std::vector<double> heard;
     for (int c = 0; c < int (stream.inputs.size()); ++c)
     {
         auto& block = stream.inputs[std::size_t (c)];
@@ -301,26 +302,24 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
             const auto* source = find (path.outputUid);
             if (source == nullptr || source->stream == nullptr || ! source->present)
                 return;
-            // On one clock every tap falls on a whole output frame, one frame apart: a plain
-            // convolution gives the same sums without interpolating each tap (which, under the
-            // sanitizers, left the room slower than real time).
-            const bool oneClock = device.timeline.frameRate == source->timeline.frameRate;
-            const auto taps = std::int64_t (path.impulseResponse.size());
+            // On clocks of one rate every tap of a block falls one output frame after the last, all
+            // with one fraction (none on one device): the block is whole-frame convolutions,
+            // interpolated once each, instead of an interpolation per tap (which left the room slower
+            // than real time under the sanitizers, and with two devices under load, so that one
+            // stream fell behind the other by more than the output it keeps).
+            const bool oneRate = device.timeline.frameRate == source->timeline.frameRate;
+            if (oneRate && ! path.impulseResponse.empty())
+            {
+                const double newest = outputFrameHeardAt (stream.position, path.delayFrames, device.timeline, source->timeline);
+                const auto base = std::int64_t (std::floor (newest));
+                source->history.convolveInterpolated (path.outputChannel, base, newest - double (base), stream.blockSize,
+                                                      path.impulseResponse, heard);
+                for (int i = 0; i < stream.blockSize; ++i)
+                    block[std::size_t (i)] += float (heard[std::size_t (i)] * double (path.gain));
+                return;
+            }
             for (int i = 0; i < stream.blockSize; ++i)
             {
-                if (oneClock && taps > 0)
-                {
-                    const auto n = stream.position + i;
-                    const double newest = outputFrameHeardAt (n, path.delayFrames, device.timeline, source->timeline);
-                    const double oldest = outputFrameHeardAt (n - (taps - 1), path.delayFrames, device.timeline, source->timeline);
-                    if (newest == std::floor (newest) && oldest == newest - double (taps - 1))
-                    {
-                        block[std::size_t (i)] += float (source->history.convolvedAt (path.outputChannel, std::int64_t (newest),
-                                                                                      path.impulseResponse)
-                                                         * double (path.gain));
-                        continue;
-                    }
-                }
                 double sum = 0.0;
                 for (std::size_t k = 0; k < path.impulseResponse.size(); ++k)
                 {

@@ -8,7 +8,8 @@
 #   and after it stopped); the Enabled switch (off: the dry sound on the output's monitor, the
 #   left channel no longer 6 dB under the right); a routing cell (off: that channel silent); the
 #   hardware input added from a second source (its device chosen and stored); the output
-#   moved to a second sink (the sound heard there, corrected, and no longer on the first);
+#   moved to a second sink (the sound heard there, corrected, and no longer on the first) and
+#   back (the player's sound corrected on the first again, the second silent);
 #   start at login on and off (the autostart entry
 #   appears, starting the program, and goes); the tray icon clicked and its menu used
 #   (Enabled, Show, Quit); after Quit the user's default sink is back.
@@ -340,6 +341,14 @@ road() {
   say "output on \"second\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot output_second)"
   levels_until speakers.monitor 'l < -90 && r < -90' || fail "speakers still sound with the output on second ($last_levels)"
   say "speakers with the output on \"second\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
+  # And back to the speakers: the player's stream is the host's again, corrected there, and
+  # nothing plays on the second sink past the host.
+  tab_to 8
+  xdotool type --delay 80 "Speakers"
+  levels_until speakers.monitor 'l - r < -5 && l - r > -7 && r > -40' || fail "the output moved back does not carry the corrected sound ($last_levels)"
+  say "output back on \"speakers\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot output_back)"
+  levels_until second.monitor 'l < -90 && r < -90' || fail "the second sink still sounds with the output moved back ($last_levels)"
+  say "second with the output back on \"speakers\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
 
   # Start at login, on and off, in the Settings view.
   local entry="$home/.config/autostart/com.rezoverizo.vasq.desktop"
@@ -392,11 +401,11 @@ road() {
   say "the tray's menu: $(shoot tray_menu)"
   choose 1
   wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the menu's Enabled did not switch the host off"
-  levels_until second.monitor 'l - r > -1 && l - r < 1 && r > -40' || fail "the menu's Enabled off left the correction on ($last_levels)"
+  levels_until speakers.monitor 'l - r > -1 && l - r < 1 && r > -40' || fail "the menu's Enabled off left the correction on ($last_levels)"
   say "tray Enabled off: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
   open_menu
   choose 1
-  levels_until second.monitor 'l - r < -5 && l - r > -7' || fail "the menu's Enabled did not switch it on again ($last_levels)"
+  levels_until speakers.monitor 'l - r < -5 && l - r > -7' || fail "the menu's Enabled did not switch it on again ($last_levels)"
   say "tray Enabled on: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
   # Show after the window was closed to the tray.
   # Closed as a person closes it: openbox's Alt+F4 on the focused window (its close button's action).

@@ -7,7 +7,8 @@
 #   every tab (a screenshot each); the Level meters (their green pixels while the noise plays,
 #   and after it stopped); the Enabled switch (off: the dry sound on the output's monitor, the
 #   left channel no longer 6 dB under the right); a routing cell (off: that channel silent); the
-#   hardware input added from a second source (its device chosen and stored); the output
+#   hardware input added from a second source (its device chosen and stored, noise played
+#   into that source heard on the output once its cell is on); the output
 #   moved to a second sink (the sound heard there, corrected, and no longer on the first) and
 #   back (the player's sound corrected on the first again, the second silent);
 #   start at login on and off (the autostart entry
@@ -139,7 +140,20 @@ blue=0
 editor_drawn() { drawn && blue=$(colour_pixels "#0A84FF" "$scratch/$run/drawn.png") && [ "$blue" -gt 1500 ]; }
 # The page has keyboard focus at its heading; then TAB presses reach the control in that
 # place of the page's order (the hidden view's controls are skipped).
-focus_heading() { click_at 60 92; }
+# The page is first scrolled back to its top with the mouse wheel, as a person would, until
+# its left column (labels, no meters) is still between two looks.
+left_column() {
+  local x y w h
+  read -r x y w h < <(client_area)
+  import -window root "$scratch/$run/column.png"
+  convert "$scratch/$run/column.png" -crop "200x$((h - 60))+${x}+$((y + 60))" +repage -format "%#" info:
+}
+page_still() { local a b; a=$(left_column); sleep 0.2; b=$(left_column); [ "$a" = "$b" ]; }
+focus_heading() {
+  xdotool mousemove --window "$window" 600 400 click --repeat 12 --delay 20 4
+  wait_for page_still || fail "the page did not stop scrolling"
+  click_at 60 92
+}
 tab_to() { # N: focus the N-th control after the heading
   focus_heading
   xdotool key --delay 40 --repeat "$1" Tab
@@ -329,6 +343,24 @@ road() {
   chosen() { grep -aq '"deviceId": "mic"' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
   wait_for chosen || fail "the hardware row did not take the device \"mic\": $(grep -a '"hw"' "$home/.config/RezovErizo/Vasq/settings.json")"
   say "hardware input added, its device \"mic\" stored: $(shoot hardware_input)"
+  # Its sound at the output: the system's player stopped, noise played into the sink whose
+  # monitor "mic" remaps, and the cell "Mic 1 to 1" switched on (after the system rows' four).
+  kill "$player"; wait "$player" 2> /dev/null || true
+  levels_until speakers.monitor 'l < -90 && r < -90' || fail "the output still sounds with the player stopped ($last_levels)"
+  /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=30 --device=micfeed --client-name="mic feed" > "$dir/feed.log" 2>&1 &
+  local feed=$!
+  pids+=($feed)
+  levels_until speakers.monitor 'l < -90 && r < -90' || fail "the hardware input sounds before it is routed ($last_levels)"
+  tab_to 19
+  xdotool key space
+  levels_until speakers.monitor 'l > -40 && r < -90' || fail "the hardware input's noise does not reach the output's left channel ($last_levels)"
+  say "hardware input routed to 1: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot hardware_input_routed)"
+  kill "$feed"; wait "$feed" 2> /dev/null || true
+  /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
+  player=$!
+  pids+=($player)
   tab_to 10
   xdotool key space
   removed() { ! added; }

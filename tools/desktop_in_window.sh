@@ -12,7 +12,8 @@
 #   moved to a second sink (the sound heard there, corrected, and no longer on the first) and
 #   back (the player's sound corrected on the first again, the second silent);
 #   start at login on and off (the autostart entry
-#   appears, starting the program, and goes); the tray icon clicked and its menu used
+#   appears, starting the program, and goes); the tray icon (docked at 18 x 18 pixels or
+#   more) clicked and its menu used
 #   (Enabled, Show, Quit); after Quit the user's default sink is back.
 # It prints one line per step with its measured figure and saves a numbered screenshot of
 # every screen (in the build folder's screenshots/desktop_in_window/<run>/).
@@ -410,14 +411,17 @@ road() {
   icon_of() { local p; p=$(panel_of); [ -n "$p" ] && xwininfo -tree -id "$p" | awk '/"Tessaly Desktop"/ { print $1; exit }'; }
   has_icon() { icon=$(icon_of); [ -n "$icon" ]; }
   wait_for has_icon || fail "no icon in the tray"
-  # Its size as the tray gave it (trayer sometimes gives it one pixel's width: reported, and
-  # clicked at its left edge).
-  local iw ih
-  read -r iw ih < <(xwininfo -id "$icon" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+  # Its size as the tray gave it: at least the 18 x 18 pixels it asks for (18 points here).
+  local iw=0 ih=0
+  docked_whole() {
+    read -r iw ih < <(xwininfo -id "$icon" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+    [ "$iw" -ge 18 ] && [ "$ih" -ge 18 ]
+  }
+  wait_for docked_whole || fail "the tray icon is docked at ${iw}x${ih} pixels, not 18x18 or more"
   say "the tray icon is docked at ${iw}x${ih} pixels"
   menu_of() { local w; for w in $(xwininfo -root -tree | awk '/"menu": \("Tessaly Desktop"/ { print $1 }'); do
       xwininfo -id "$w" | grep -q 'Map State: IsViewable' && { echo "$w"; return 0; }; done; return 0; }
-  open_menu() { local m=""; for _ in $(seq 20); do xdotool mousemove --window "$icon" 0 8 click 1
+  open_menu() { local m=""; for _ in $(seq 20); do xdotool mousemove --window "$icon" "$((iw / 2))" "$((ih / 2))" click 1
       for _ in $(seq 30); do m=$(menu_of); [ -n "$m" ] && return 0; sleep 0.1; done; done; fail "the icon's menu did not open"; }
   choose() { # ROW: 0 Show, 1 Enabled, 3 Quit
     local m x y w h

@@ -467,9 +467,10 @@ IFS=, read -r -a wanted <<< "$runs"
 for name in "${wanted[@]}"; do
   case "$name" in
     pulse)
-      # From the build folder the host finds its launchd stand-in where the build put it
-      # (an installed host finds it in libexec/rezoverizo beside its prefix's bin).
-      host_from_build() { REZOVERIZO_LAUNCHCTL_PATH="$build/src/platform/launchctl/launchctl" exec "$build/src/desktop/app/tessaly-desktop"; }
+      # Run from the build folder the host finds its launchd stand-in where that build put it,
+      # as an installed one finds it in libexec/rezoverizo beside its prefix's bin: the road
+      # names no path for it.
+      host_from_build() { unset REZOVERIZO_LAUNCHCTL_PATH; exec "$build/src/desktop/app/tessaly-desktop"; }
       road build-pulse pulse host_from_build ;;
     pipewire)
       prefix="$scratch/prefix"

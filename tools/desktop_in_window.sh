@@ -7,10 +7,13 @@
 #   every tab (a screenshot each); the Level meters (their green pixels while the noise plays,
 #   and after it stopped); the Enabled switch (off: the dry sound on the output's monitor, the
 #   left channel no longer 6 dB under the right); a routing cell (off: that channel silent); the
-#   hardware input added from a second source (its device chosen and stored); the output
-#   moved to a second sink (the sound heard there, corrected, and no longer on the first);
+#   hardware input added from a second source (its device chosen and stored, noise played
+#   into that source heard on the output once its cell is on); the output
+#   moved to a second sink (the sound heard there, corrected, and no longer on the first) and
+#   back (the player's sound corrected on the first again, the second silent);
 #   start at login on and off (the autostart entry
-#   appears, starting the program, and goes); the tray icon clicked and its menu used
+#   appears, starting the program, and goes); the tray icon (docked at 18 x 18 pixels or
+#   more) clicked and its menu used
 #   (Enabled, Show, Quit); after Quit the user's default sink is back.
 # It prints one line per step with its measured figure and saves a numbered screenshot of
 # every screen (in the build folder's screenshots/desktop_in_window/<run>/).
@@ -138,7 +141,20 @@ blue=0
 editor_drawn() { drawn && blue=$(colour_pixels "#0A84FF" "$scratch/$run/drawn.png") && [ "$blue" -gt 1500 ]; }
 # The page has keyboard focus at its heading; then TAB presses reach the control in that
 # place of the page's order (the hidden view's controls are skipped).
-focus_heading() { click_at 60 92; }
+# The page is first scrolled back to its top with the mouse wheel, as a person would, until
+# its left column (labels, no meters) is still between two looks.
+left_column() {
+  local x y w h
+  read -r x y w h < <(client_area)
+  import -window root "$scratch/$run/column.png"
+  convert "$scratch/$run/column.png" -crop "200x$((h - 60))+${x}+$((y + 60))" +repage -format "%#" info:
+}
+page_still() { local a b; a=$(left_column); sleep 0.2; b=$(left_column); [ "$a" = "$b" ]; }
+focus_heading() {
+  xdotool mousemove --window "$window" 600 400 click --repeat 12 --delay 20 4
+  wait_for page_still || fail "the page did not stop scrolling"
+  click_at 60 92
+}
 tab_to() { # N: focus the N-th control after the heading
   focus_heading
   xdotool key --delay 40 --repeat "$1" Tab
@@ -328,6 +344,24 @@ road() {
   chosen() { grep -aq '"deviceId": "mic"' "$home/.config/RezovErizo/Vasq/settings.json" 2> /dev/null; }
   wait_for chosen || fail "the hardware row did not take the device \"mic\": $(grep -a '"hw"' "$home/.config/RezovErizo/Vasq/settings.json")"
   say "hardware input added, its device \"mic\" stored: $(shoot hardware_input)"
+  # Its sound at the output: the system's player stopped, noise played into the sink whose
+  # monitor "mic" remaps, and the cell "Mic 1 to 1" switched on (after the system rows' four).
+  kill "$player"; wait "$player" 2> /dev/null || true
+  levels_until speakers.monitor 'l < -90 && r < -90' || fail "the output still sounds with the player stopped ($last_levels)"
+  /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=30 --device=micfeed --client-name="mic feed" > "$dir/feed.log" 2>&1 &
+  local feed=$!
+  pids+=($feed)
+  levels_until speakers.monitor 'l < -90 && r < -90' || fail "the hardware input sounds before it is routed ($last_levels)"
+  tab_to 19
+  xdotool key space
+  levels_until speakers.monitor 'l > -40 && r < -90' || fail "the hardware input's noise does not reach the output's left channel ($last_levels)"
+  say "hardware input routed to 1: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot hardware_input_routed)"
+  kill "$feed"; wait "$feed" 2> /dev/null || true
+  /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
+  player=$!
+  pids+=($player)
   tab_to 10
   xdotool key space
   removed() { ! added; }
@@ -340,6 +374,14 @@ road() {
   say "output on \"second\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot output_second)"
   levels_until speakers.monitor 'l < -90 && r < -90' || fail "speakers still sound with the output on second ($last_levels)"
   say "speakers with the output on \"second\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
+  # And back to the speakers: the player's stream is the host's again, corrected there, and
+  # nothing plays on the second sink past the host.
+  tab_to 8
+  xdotool type --delay 80 "Speakers"
+  levels_until speakers.monitor 'l - r < -5 && l - r > -7 && r > -40' || fail "the output moved back does not carry the corrected sound ($last_levels)"
+  say "output back on \"speakers\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot output_back)"
+  levels_until second.monitor 'l < -90 && r < -90' || fail "the second sink still sounds with the output moved back ($last_levels)"
+  say "second with the output back on \"speakers\": left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
 
   # Start at login, on and off, in the Settings view.
   local entry="$home/.config/autostart/com.rezoverizo.vasq.desktop"
@@ -369,14 +411,17 @@ road() {
   icon_of() { local p; p=$(panel_of); [ -n "$p" ] && xwininfo -tree -id "$p" | awk '/"Tessaly Desktop"/ { print $1; exit }'; }
   has_icon() { icon=$(icon_of); [ -n "$icon" ]; }
   wait_for has_icon || fail "no icon in the tray"
-  # Its size as the tray gave it (trayer sometimes gives it one pixel's width: reported, and
-  # clicked at its left edge).
-  local iw ih
-  read -r iw ih < <(xwininfo -id "$icon" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+  # Its size as the tray gave it: at least the 18 x 18 pixels it asks for (18 points here).
+  local iw=0 ih=0
+  docked_whole() {
+    read -r iw ih < <(xwininfo -id "$icon" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+    [ "$iw" -ge 18 ] && [ "$ih" -ge 18 ]
+  }
+  wait_for docked_whole || fail "the tray icon is docked at ${iw}x${ih} pixels, not 18x18 or more"
   say "the tray icon is docked at ${iw}x${ih} pixels"
   menu_of() { local w; for w in $(xwininfo -root -tree | awk '/"menu": \("Tessaly Desktop"/ { print $1 }'); do
       xwininfo -id "$w" | grep -q 'Map State: IsViewable' && { echo "$w"; return 0; }; done; return 0; }
-  open_menu() { local m=""; for _ in $(seq 20); do xdotool mousemove --window "$icon" 0 8 click 1
+  open_menu() { local m=""; for _ in $(seq 20); do xdotool mousemove --window "$icon" "$((iw / 2))" "$((ih / 2))" click 1
       for _ in $(seq 30); do m=$(menu_of); [ -n "$m" ] && return 0; sleep 0.1; done; done; fail "the icon's menu did not open"; }
   choose() { # ROW: 0 Show, 1 Enabled, 3 Quit
     local m x y w h
@@ -392,11 +437,11 @@ road() {
   say "the tray's menu: $(shoot tray_menu)"
   choose 1
   wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the menu's Enabled did not switch the host off"
-  levels_until second.monitor 'l - r > -1 && l - r < 1 && r > -40' || fail "the menu's Enabled off left the correction on ($last_levels)"
+  levels_until speakers.monitor 'l - r > -1 && l - r < 1 && r > -40' || fail "the menu's Enabled off left the correction on ($last_levels)"
   say "tray Enabled off: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
   open_menu
   choose 1
-  levels_until second.monitor 'l - r < -5 && l - r > -7' || fail "the menu's Enabled did not switch it on again ($last_levels)"
+  levels_until speakers.monitor 'l - r < -5 && l - r > -7' || fail "the menu's Enabled did not switch it on again ($last_levels)"
   say "tray Enabled on: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
   # Show after the window was closed to the tray.
   # Closed as a person closes it: openbox's Alt+F4 on the focused window (its close button's action).
@@ -422,9 +467,10 @@ IFS=, read -r -a wanted <<< "$runs"
 for name in "${wanted[@]}"; do
   case "$name" in
     pulse)
-      # From the build folder the host finds its launchd stand-in where the build put it
-      # (an installed host finds it in libexec/rezoverizo beside its prefix's bin).
-      host_from_build() { REZOVERIZO_LAUNCHCTL_PATH="$build/src/platform/launchctl/launchctl" exec "$build/src/desktop/app/tessaly-desktop"; }
+      # Run from the build folder the host finds its launchd stand-in where that build put it,
+      # as an installed one finds it in libexec/rezoverizo beside its prefix's bin: the road
+      # names no path for it.
+      host_from_build() { unset REZOVERIZO_LAUNCHCTL_PATH; exec "$build/src/desktop/app/tessaly-desktop"; }
       road build-pulse pulse host_from_build ;;
     pipewire)
       prefix="$scratch/prefix"

@@ -35,6 +35,14 @@ bool strip (const std::string& folder, const std::string& suffix, std::string& p
     prefix = folder.substr (0, folder.size() - tail.size());
     return true;
 }
+/** The path when it is a regular file the user may run; empty otherwise. */
+std::string runnable (const std::string& path)
+{
+    struct stat status {};
+    if (::stat (path.c_str(), &status) != 0 || ! S_ISREG (status.st_mode) || ::access (path.c_str(), X_OK) != 0)
+        return {};
+    return path;
+}
 } // namespace
 
 std::string prefixOf (const std::string& modulePath, const std::string& home)
@@ -73,12 +81,29 @@ std::string runningModulePath()
 std::string installedProgram (const char* relativePath)
 {
     const auto prefix = prefixOf (runningModulePath(), homeFolderPath());
-    if (prefix.empty())
+    return prefix.empty() ? std::string() : runnable (prefix + "/" + relativePath);
+}
+
+std::string buildFolderOf (const std::string& modulePath)
+{
+    if (modulePath.empty() || modulePath[0] != '/')
         return {};
-    const auto path = prefix + "/" + relativePath;
-    struct stat status {};
-    if (::stat (path.c_str(), &status) != 0 || ! S_ISREG (status.st_mode) || ::access (path.c_str(), X_OK) != 0)
+    auto folder = parentOf (modulePath);
+    for (int level = 0; level < 8 && folder.size() > 1; ++level, folder = parentOf (folder))
+    {
+        struct stat status {};
+        if (::stat ((folder + "/CMakeCache.txt").c_str(), &status) == 0 && S_ISREG (status.st_mode))
+            return folder;
+    }
+    return {};
+}
+
+std::string builtProgram (const char* relativePath)
+{
+    const auto module = runningModulePath();
+    if (! prefixOf (module, homeFolderPath()).empty())
         return {};
-    return path;
+    const auto folder = buildFolderOf (module);
+    return folder.empty() ? std::string() : runnable (folder + "/" + relativePath);
 }
 } // namespace RezovErizo::Platform::InstallLayout

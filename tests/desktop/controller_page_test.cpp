@@ -65,7 +65,7 @@ TEST_F (PageStateTest, StateObjectKeepsItsKeyOrderAndHidesStoredRecords)
 
 TEST_F (PageStateTest, AudioPathExplainsEveryRowBesideTheEngine)
 {
-    // Fresh settings: a "sys" macOS-tap source and the Core Audio output.
+    // Fresh settings: a "sys" system-audio source and the device layer's output.
     struct Case
     {
         const char* name;
@@ -118,8 +118,11 @@ TEST_F (PageStateTest, AudioPathExplainsEveryRowBesideTheEngine)
         EXPECT_EQ (juce::JSON::toString (sys["drivers"], true),
                    R"([{"driver": "auto", "label": "Auto"}, {"driver": "macTap", "label": "System audio"}])");
         EXPECT_EQ (sys["deviceChoice"].toString(), "none");
+        // On Linux: the device layer's output beside the Linux ones (the page offers no output
+        // driver to choose), and the platform the host runs on.
         EXPECT_EQ (juce::JSON::toString (path["outputs"][0]["drivers"], true),
-                   R"([{"driver": "coreAudio", "label": "Audio output"}])");
+                   R"([{"driver": "coreAudio", "label": "Audio output"}, {"driver": "pipewire", "label": "PipeWire"}, {"driver": "alsa", "label": "ALSA"}])");
+        EXPECT_EQ (path["platform"].toString(), "linux");
         EXPECT_FALSE (path["outputs"][0].hasProperty ("deviceChoice"));
         EXPECT_TRUE ((bool) path["addSource"]["canAdd"]);
         EXPECT_EQ (path["addOutput"]["reason"].toString(), "A second output device is coming. One output at a time for now.");

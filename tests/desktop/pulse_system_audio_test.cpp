@@ -195,6 +195,49 @@ TEST_P (PulseSystemAudioTest, AStreamThatStartsWhileTappedJoinsTheTapAndGoesBack
     EXPECT_GT (level, 0.2);
 }
 
+/** The name of the sink that the first playing stream on the server is on; empty when none. */
+std::string sinkOfFirstStream()
+{
+    std::istringstream inputs (output ("pactl list short sink-inputs"));
+    std::string input, sinkIndex;
+    if (! (inputs >> input >> sinkIndex))
+        return {};
+    std::istringstream sinks (output ("pactl list short sinks"));
+    for (std::string line; std::getline (sinks, line);)
+    {
+        std::istringstream fields (line);
+        std::string index, name;
+        if (fields >> index >> name && index == sinkIndex)
+            return name;
+    }
+    return {};
+}
+
+TEST_P (PulseSystemAudioTest, AStreamThatCameWithTheDefaultGoesBackToTheDefaultAndTheNextTapTakesItAgain)
+{
+    // The player plays to the default ("out") while the host's output is another device: it
+    // joins the tap by the default the tap replaced, not from the tapped device.
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
+    {
+        MacTapSink other ("other", {}, true);
+        ASSERT_TRUE (other.open ({ 48000.0, 0, 0, 512, {} })) << other.lastError();
+        ASSERT_TRUE (eventually ([&] { return sinkOfFirstStream() == tapSink; })) << sinkOfFirstStream();
+        other.stop();
+    }
+    // Back on the default, not left on the device that was tapped ...
+    ASSERT_TRUE (eventually ([&] { return sinkOfFirstStream() == "out"; })) << sinkOfFirstStream();
+    // ... so that a tap of the default device takes it in again.
+    MacTapSink out ("out", {}, true);
+    ASSERT_TRUE (out.open ({ 48000.0, 0, 0, 512, {} })) << out.lastError();
+    EXPECT_TRUE (eventually ([&] { return sinkOfFirstStream() == tapSink; })) << sinkOfFirstStream();
+    out.stop();
+    EXPECT_TRUE (eventually ([&] { return sinkOfFirstStream() == "out"; })) << sinkOfFirstStream();
+}
+
 TEST_P (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
 {
     // What a crash leaves: the virtual sink, the default on it, a player inside.

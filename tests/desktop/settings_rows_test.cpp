@@ -69,7 +69,11 @@ TEST (SettingsRowLookups, TheTableAnswersPerSideAndPlatform)
         { "asio", Side::output, "mac", false },
         { "asio", Side::output, "win", true },
         { "coreAudio", Side::source, "mac", true },
-        { "coreAudio", Side::source, "linux", false },
+        // The host's device layer runs the macOS kinds on the platform this program runs on.
+        { "coreAudio", Side::source, "linux", true },
+        { "macTap", Side::source, "linux", true },
+        { "coreAudio", Side::output, "linux", true },
+        { "coreAudio", Side::source, "win", false },
         { "alsa", Side::source, "linux", true },
         { "wasapi", Side::source, "win", false },
         { "Alsa", Side::output, "linux", false },
@@ -80,6 +84,7 @@ TEST (SettingsRowLookups, TheTableAnswersPerSideAndPlatform)
     EXPECT_EQ (platformLabel ("win"), "Windows");
     EXPECT_EQ (platformLabel ("mac"), "macOS");
     EXPECT_EQ (platformLabel ("linux"), "Linux");
+    EXPECT_EQ (hostPlatform(), "linux");
     EXPECT_EQ (juce::String::fromUTF8 (findDriverInfo ("wasapiInput", Side::source)->longLabel),
                juce::String::fromUTF8 ("Windows input \xe2\x80\x94 microphone or line in"));
 
@@ -240,7 +245,16 @@ TEST (SettingsRowResolution, WhatASourceRowStandsForOnEachPlatform)
 
         // Linux.
         { "linux", view ("hw", "auto", "m"), {}, "", State::incomplete, "", "", "Choose an output device first." },
-        { "linux", view ("hw", "auto", "m"), { outView ("coreAudio") }, "", State::incomplete, "", "", "Choose an output device first." }, // an output this platform cannot open counts as none
+        // Linux, on the host's device layer (the output "coreAudio"): its own rules, its texts.
+        { "linux", view ("sys", "auto"), { outView ("coreAudio") }, "", State::resolved, "macTap", "", "The system mix through a PulseAudio or PipeWire virtual sink." },
+        { "linux", view ("sys", "macTap"), {}, "", State::resolved, "macTap", "", "The system mix through a PulseAudio or PipeWire virtual sink." },
+        { "linux", view ("hw", "auto", "m"), { outView ("coreAudio") }, "", State::resolved, "coreAudio", "m", "An audio input, resampled to the output's clock." },
+        { "linux", view ("hw", "auto"), { outView ("coreAudio") }, "", State::incomplete, "", "", "Choose a device." },
+        { "linux", view ("hw", "coreAudio", "m"), { outView ("coreAudio") }, "", State::resolved, "coreAudio", "m", "An audio input, resampled to the output's clock." },
+        { "linux", view ("sys", "apoInsert"), { outView ("coreAudio") }, "", State::invalid, "", "", "Not available on Linux: APO insert." },
+        // Linux kinds of another engine with the device layer's output: the Linux rules refuse them.
+        { "linux", view ("sys", "pipewireSystem"), { outView ("coreAudio") }, "", State::invalid, "", "", "System audio needs the PipeWire output." },
+        { "linux", view ("hw", "alsa", "m"), { outView ("coreAudio") }, "", State::invalid, "", "", "An ALSA input needs an ALSA output." },
         { "linux", view ("hw", "auto", "m"), { outView ("alsa") }, "", State::resolved, "alsa", "m", "An ALSA input: on the output's card it shares its clock; on another card it is resampled." },
         { "linux", view ("hw", "auto", "m"), { outView ("pipewire") }, "", State::resolved, "pipewireSource", "m", "A PipeWire source, on PipeWire's graph clock." },
         { "linux", view ("hw", "auto"), { outView ("pipewire") }, "", State::incomplete, "", "", "Choose a device." },
@@ -335,6 +349,8 @@ TEST (SettingsRowChecks, TheWholeSetOfRows)
         { "output drivers that are no output", "win", { view ("sys", "auto") }, { outView ("auto") }, { { "incomplete", "Choose an output device first.", false } }, { { "invalid", "Choose the output's driver: Auto is for sources only.", false } }, "1 row can't run as set up." },
         { "an output without a driver", "win", {}, { outView ("") }, {}, { { "incomplete", "Choose a driver.", false } }, "No source. Add one to process what this PC plays." },
         { "an unknown output driver", "linux", {}, { outView ("jack") }, {}, { { "invalid", "Unknown driver 'jack'.", false } }, "1 row can't run as set up." },
+        { "the fresh rows on Linux, on the device layer's output", "linux", { view ("sys", "auto"), view ("hw", "auto") }, { outView ("coreAudio") }, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", true }, { "incomplete", "Choose a device.", false } }, { { "resolved", "", true } }, "" },
+        { "a Windows Audio output on Linux", "linux", { view ("sys", "macTap") }, { outView ("wasapi") }, { { "resolved", "The system mix through a PulseAudio or PipeWire virtual sink.", true } }, { { "invalid", "Not available on Linux: Windows Audio.", false } }, "1 row can't run as set up." },
         { "Linux without an output", "linux", { view ("hw", "alsa", "hw:1") }, {}, { { "incomplete", "Choose an output device first.", false } }, {}, "" },
         { "an unknown platform", "beos", { view ("sys", "macTap") }, { outView ("coreAudio") }, { { "invalid", "Unknown platform 'beos'.", false } }, { { "invalid", "Unknown platform 'beos'.", false } }, "2 rows can't run as set up." },
     };

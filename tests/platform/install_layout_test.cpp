@@ -48,6 +48,32 @@ TEST (InstallLayout, AProgramInABuildFolderFindsNoInstalledProgram)
     EXPECT_EQ (InstallLayout::installedProgram (InstallLayout::wizardProgram), "");
 }
 
+TEST (InstallLayout, AProgramInABuildFolderFindsTheProgramsOfThatBuild)
+{
+    RezovErizo::Testing::TempHome home;
+    const auto build = home.home().getChildFile ("work/build");
+    const auto program = build.getChildFile ("src/desktop/app/tessaly-desktop");
+    ASSERT_TRUE (program.create());
+    // No CMakeCache.txt above it: no build folder.
+    EXPECT_EQ (InstallLayout::buildFolderOf (program.getFullPathName().toStdString()), "");
+    ASSERT_TRUE (build.getChildFile ("CMakeCache.txt").create());
+    EXPECT_EQ (InstallLayout::buildFolderOf (program.getFullPathName().toStdString()), build.getFullPathName().toStdString());
+    EXPECT_EQ (InstallLayout::buildFolderOf (build.getChildFile ("a/b/c/d/e/f/g/program").getFullPathName().toStdString()),
+               build.getFullPathName().toStdString());
+    EXPECT_EQ (InstallLayout::buildFolderOf (build.getChildFile ("a/b/c/d/e/f/g/h/program").getFullPathName().toStdString()), "");
+    EXPECT_EQ (InstallLayout::buildFolderOf ("tessaly-desktop"), "");
+
+    // This test program lies in a build folder: it finds itself there, and nothing that is not
+    // a program the user may run.
+    const auto self = InstallLayout::runningModulePath();
+    const auto folder = InstallLayout::buildFolderOf (self);
+    ASSERT_FALSE (folder.empty());
+    ASSERT_EQ (self.rfind (folder + "/", 0), 0u);
+    EXPECT_EQ (InstallLayout::builtProgram (self.substr (folder.size() + 1).c_str()), self);
+    EXPECT_EQ (InstallLayout::builtProgram ("CMakeCache.txt"), "");
+    EXPECT_EQ (InstallLayout::builtProgram ("no/such/program"), "");
+}
+
 /** Loads a copy of the probe module from inside a bundle folder and asks it for Ondrel. */
 std::string wizardSeenFrom (const juce::File& bundle)
 {

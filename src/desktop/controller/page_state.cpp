@@ -52,11 +52,11 @@ juce::String labelOf (const juce::String& driver, Side side)
     return d != nullptr ? juce::String (d->label) : juce::String();
 }
 
-/** The rows as the row checks read them: the host runs on macOS. */
+/** The rows as the row checks read them, on the platform the host runs on. */
 RowDeviceContext rowContextFor (const Settings& settings)
 {
     RowDeviceContext context;
-    context.platform = "mac";
+    context.platform = hostPlatform();
     for (const auto& row : settings.inputs)
     {
         RowView v { row.id, row.driver, row.deviceId, row.enabled, false };
@@ -85,6 +85,11 @@ juce::var driverChoicesVar (const RowDeviceContext& context, const juce::String&
         const bool fits = isOutput || (rowId != "sys" && rowId != "hw") || d->role == Role::any
                        || (rowId == "sys" && d->role == Role::system) || (rowId == "hw" && d->role == Role::hardware);
         if (! fits)
+            continue;
+        // A source kind that cannot run with the output the rows have (another platform
+        // engine's kind on this one) is not offered.
+        if (! isOutput && d->role != Role::any
+            && resolveSourceRow ({ rowId, d->id, "device", true }, context).state == RowResolution::State::invalid)
             continue;
         auto entry = newObject();
         entry.getDynamicObject()->setProperty ("driver", d->id);
@@ -269,7 +274,7 @@ juce::var VasqController::audioPathState (const juce::var& engineStatus) const
                                                                            "input for now. Remove one to add another.")));
     p->setProperty ("addOutput", canAddVar (false, "A second output device is coming. One output at a time for now."));
     p->setProperty ("autoHelp", "Auto picks the path with the least resampling. It does not yet learn from dropouts.");
-    p->setProperty ("platform", "mac");
+    p->setProperty ("platform", hostPlatform());
     return path;
 }
 
@@ -365,7 +370,7 @@ juce::var VasqController::getState()
     a->setProperty ("autostartError", autostartError);
     a->setProperty ("startupTimings", startupTimings);
     a->setProperty ("uiVisible", uiVisible);
-    a->setProperty ("platform", "mac");
+    a->setProperty ("platform", hostPlatform());
     s->setProperty ("app", app);
     return state;
 }

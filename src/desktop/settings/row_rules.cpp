@@ -35,6 +35,8 @@ juce::String firstOutputDevice (const RowDeviceContext& context)
     return context.outputs.empty() ? juce::String() : context.outputs.front().deviceId;
 }
 
+/** The rules of the host's device layer: macOS's, and on the platform this program runs on
+    those of the macOS kinds it runs there ("macTap", "coreAudio"). */
 void resolveOnMac (const RowView& row, RowResolution& r)
 {
     if (r.role == Role::system)
@@ -68,6 +70,12 @@ void resolveOnLinux (const RowView& row, const RowDeviceContext& context, RowRes
         r.markResolved (kind, row.deviceId,
                         kind == "alsa" ? "An ALSA input: on the output's card it shares its clock; on another card it is resampled."
                                        : "A PipeWire source, on PipeWire's graph clock.");
+}
+
+/** The row is one of the device layer's kinds, or "auto" with the device layer's output. */
+bool runsOnDeviceLayer (const RowView& row, const RowDeviceContext& context)
+{
+    return row.driver == "macTap" || row.driver == "coreAudio" || (row.driver == "auto" && outputKind (context) == OutputKind::coreAudio);
 }
 
 /** The APO insert on Windows: the output's kind and device decide where it runs. */
@@ -339,7 +347,7 @@ RowResolution resolveSourceRow (const RowView& row, const RowDeviceContext& cont
         r.markInvalid (notAvailableMessage (kindLabel (row.driver, Side::source), context.platform));
     else if (context.platform == "win")
         resolveOnWindows (row, context, r);
-    else if (context.platform == "mac")
+    else if (context.platform == "mac" || (context.platform == hostPlatform() && runsOnDeviceLayer (row, context)))
         resolveOnMac (row, r);
     else
         resolveOnLinux (row, context, r);

@@ -278,7 +278,19 @@ const DriverInfo* findDriverInfo (const juce::String& id, DriverInfo::Side side)
 bool driverSupportedOn (const juce::String& id, DriverInfo::Side side, const juce::String& platform)
 {
     const auto* d = findDriverInfo (id, side);
-    return d != nullptr && platformLabel (platform).isNotEmpty() && (*d->platform == 0 || platform == d->platform);
+    return d != nullptr && platformLabel (platform).isNotEmpty()
+        && (*d->platform == 0 || platform == d->platform || (juce::String (d->platform) == "mac" && platform == hostPlatform()));
+}
+
+juce::String hostPlatform()
+{
+#if JUCE_MAC
+    return "mac";
+#elif JUCE_WINDOWS
+    return "win";
+#else
+    return "linux";
+#endif
 }
 
 juce::String platformLabel (const juce::String& platform)

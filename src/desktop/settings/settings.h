@@ -53,8 +53,12 @@ struct DriverInfo
 const std::vector<const DriverInfo*>& driverDescriptors();
 /** The table entry of that id on that side (ids compared exactly), or nullptr. */
 const DriverInfo* findDriverInfo (const juce::String& id, DriverInfo::Side side);
-/** True when the entry exists, the platform is known ("win", "mac", "linux") and the entry's platform is empty or equal. */
+/** True when the entry exists, the platform is known ("win", "mac", "linux") and the entry's platform is empty or equal.
+    The host's device layer runs the macOS kinds ("macTap", "coreAudio") on the platform this program runs on
+    (hostPlatform), so there they count as that platform's too. */
 bool driverSupportedOn (const juce::String& id, DriverInfo::Side side, const juce::String& platform);
+/** The platform id this program runs on ("linux" here): the rows the page shows are judged by its rules. */
+juce::String hostPlatform();
 /** "Windows", "macOS", "Linux"; empty for an unknown platform id. */
 juce::String platformLabel (const juce::String& platform);
 /** The platform of an output driver, empty when the driver is unknown. */

@@ -54,8 +54,12 @@ juce::String launchctlPath()
 {
     if (const char* value = std::getenv ("REZOVERIZO_LAUNCHCTL_PATH"); value != nullptr && value[0] == '/')
         return juce::String::fromUTF8 (value);
-    const auto installed = RezovErizo::Platform::InstallLayout::installedProgram (RezovErizo::Platform::InstallLayout::launchctlProgram);
-    return installed.empty() ? juce::String ("/usr/libexec/rezoverizo/launchctl") : juce::String::fromUTF8 (installed.c_str());
+    namespace Layout = RezovErizo::Platform::InstallLayout;
+    // Installed: the one of the same prefix; run from a build folder: the one that build made.
+    auto found = Layout::installedProgram (Layout::launchctlProgram);
+    if (found.empty())
+        found = Layout::builtProgram (Layout::builtLaunchctlProgram);
+    return found.empty() ? juce::String ("/usr/libexec/rezoverizo/launchctl") : juce::String::fromUTF8 (found.c_str());
 }
 } // namespace loginagent
 

@@ -7,7 +7,7 @@ namespace velko::vasq
 /** Start at login: the desktop's autostart entry
     $XDG_CONFIG_HOME/autostart/com.rezoverizo.vasq.desktop, whose Exec line is the program and
     "--background", registered with the suite's launchctl (the launchd stand-in, found as
-    REZOVERIZO_LAUNCHCTL_PATH or installed beside the programs). The program is quoted and
+    REZOVERIZO_LAUNCHCTL_PATH, installed beside the programs, or made by the same build folder). The program is quoted and
     escaped by the Desktop Entry rules (so spaces, quotes, "$", "`", "\" and "%" in its path stay
     one literal word) and read back with the same rules; a path with a control character is
     refused, since no quoting keeps a line break out of a key file. Files are written whole

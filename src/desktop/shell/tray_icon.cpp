@@ -98,6 +98,23 @@ bool hasMinimumSize (::Display* display, ::Window window)
     return has;
 }
 
+/** Asks the tray's manager window to take the window in (the system tray protocol's dock
+    request). */
+void sendDockRequest (::Display* display, ::Window manager, ::Window window)
+{
+    auto* x = juce::X11Symbols::getInstance();
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = manager;
+    event.xclient.message_type = juce::XWindowSystemUtilities::Atoms::getCreating (display, "_NET_SYSTEM_TRAY_OPCODE");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 0; // SYSTEM_TRAY_REQUEST_DOCK
+    event.xclient.data.l[2] = (long) window;
+    x->xSendEvent (display, manager, False, NoEventMask, &event);
+    x->xSync (display, False);
+}
+
 /** True when the window's parent is not the root window: a tray has embedded it. */
 bool embedded (::Display* display, ::Window window)
 {
@@ -137,21 +154,25 @@ int TrayIcon::wantedSide() const
 
 void TrayIcon::dock()
 {
-    // JUCE's tray sends the dock request to the tray that owns the selection now (if any).
-    if (auto* display = xDisplay())
+    // The window goes to the tray unmapped, and is shown once the tray holds it. A tray takes
+    // a mapped window in by reparenting it, which unmaps it: the tray reads that as the icon
+    // withdrawing and sizes it to nothing, one pixel wide (JUCE's setIconImage maps the window
+    // right after its dock request, so it is not used). The window's _XEMBED_INFO (written by
+    // JUCE when it made the window) asks the tray to map it.
+    if (! isOnDesktop())
+        addToDesktop (0);
+    setVisible (false);
+    // The tray reads the size hints when it takes the window in: they are in place before.
+    keepSizeHints();
+    undockedChecks = 0;
+    dockedManager = 0;
+    if (auto* display = xDisplay(); display != nullptr && getWindowHandle() != nullptr)
     {
         juce::XWindowSystemUtilities::ScopedXLock lock;
         dockedManager = trayManager (display);
+        if (dockedManager != 0)
+            sendDockRequest (display, dockedManager, (::Window) (juce::pointer_sized_uint) getWindowHandle());
     }
-    undockedChecks = 0;
-    // The tray reads the size hints when it takes the window in, which may be before the
-    // dock request's sender writes anything more: ours are in place before the request.
-    if (! isOnDesktop())
-        addToDesktop (0);
-    keepSizeHints();
-    const auto image = drawImage (juce::jmax (1, juce::jmin (getWidth(), getHeight())));
-    setIconImage (image, image);
-    keepSizeHints();
 }
 
 bool TrayIcon::checkDock()
@@ -160,7 +181,7 @@ bool TrayIcon::checkDock()
     auto* window = getWindowHandle();
     if (display == nullptr || window == nullptr)
         return false;
-    bool again = false, hintsLost = false;
+    bool again = false, hintsLost = false, held = false;
     {
         juce::XWindowSystemUtilities::ScopedXLock lock;
         hintsLost = ! hasMinimumSize (display, (::Window) (juce::pointer_sized_uint) window);
@@ -170,9 +191,15 @@ bool TrayIcon::checkDock()
         else if (manager != dockedManager)
             again = true; // a tray came, or another took the place of the one docked with
         else if (embedded (display, (::Window) (juce::pointer_sized_uint) window))
-            undockedChecks = 0;
+            held = true;
         else
             again = ++undockedChecks >= 2; // asked, but not taken in a second later
+    }
+    if (held)
+    {
+        undockedChecks = 0;
+        if (! isVisible())
+            setVisible (true); // inside the tray now: JUCE's map goes to the tray as a request
     }
     if (again)
         dock();

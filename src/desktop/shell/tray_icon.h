@@ -45,10 +45,13 @@ public:
     opening cut out (JUCE's Linux tray shows nothing without an image). It asks the tray for
     18 x 18 points (its window's minimum and base size hints, which JUCE's own bounds
     changes overwrite, so they are written again after each) and is drawn anew at whatever
-    size the tray gives it. A tray that starts after the icon, is replaced, or lets a dock
-    request go unanswered (it started just before) is met by the dock watch: twice a second it
-    compares the tray's selection owner with the one docked with and sees whether the icon's
-    window sits in a tray, and asks to dock again when not.
+    size the tray gives it. Its window goes to the tray unmapped (the tray maps it, as its
+    _XEMBED_INFO asks) and is shown once the tray holds it: a tray that takes in a mapped
+    window sees it unmapped by the reparenting and docks it one pixel wide. A tray that starts
+    after the icon, is replaced, or lets a dock request go unanswered (it started just before)
+    is met by the dock watch: twice a second it compares the tray's selection owner with the
+    one docked with and sees whether the icon's window sits in a tray, and asks to dock again
+    when not.
 
     Threads: the message thread only; the callbacks run there, synchronously in the action.
     The dock watch's timer runs there too; X calls are made under JUCE's X lock. */

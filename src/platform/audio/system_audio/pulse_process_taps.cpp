@@ -184,6 +184,7 @@ PropertyStatus PulseSystemAudio::createProcessTap (const TapDescription& descrip
                 if (client == nullptr || tap.excludedPids.count (client->pid) == 0)
                     toMove.push_back (input.index);
             }
+        tap.movedIn.insert (toMove.begin(), toMove.end());
         if (sink != nullptr)
         {
             tap.id = nextTap++;
@@ -211,7 +212,7 @@ void PulseSystemAudio::keepTapsFed (const Snapshot& now)
     std::vector<std::pair<std::uint32_t, std::string>> moves;
     {
         const std::lock_guard lock (mutex);
-        for (const auto& [id, tap] : taps)
+        for (auto& [id, tap] : taps)
         {
             if (tap.virtualSink.empty() || now.sink (tap.virtualSink) == nullptr)
                 continue;
@@ -226,6 +227,7 @@ void PulseSystemAudio::keepTapsFed (const Snapshot& now)
                 if (client != nullptr && tap.excludedPids.count (client->pid) != 0)
                     continue;
                 moves.push_back ({ input.index, tap.virtualSink });
+                tap.movedIn.insert (input.index);
             }
         }
     }
@@ -246,18 +248,22 @@ PropertyStatus PulseSystemAudio::destroyProcessTap (AudioObjectId tapId)
         taps.erase (found);
     }
     if (! tap.virtualSink.empty() && connected.load() && ! pa_threaded_mainloop_in_thread (mainloop))
-        putBack (tap.virtualSink, tap.module, tap.previousDefault, tap.description.deviceUid);
+        putBack (tap.virtualSink, tap.module, tap.previousDefault, tap.description.deviceUid, tap.movedIn);
     listeners.notify (tapId, { Selector::tapFormat });
     return Status::ok;
 }
 
 void PulseSystemAudio::putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,
-                                const std::string& tappedDevice)
+                                const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice)
 {
+    // The streams moved in from the tapped device go back to it; the others came to the sink as
+    // the default (started there, or following the default the server moved to it) and go to
+    // the default it replaced. Moved to the default, the server lets them follow it again, so
+    // that the next tap's default takes them in; moved to another sink they would stay there.
     syncRefresh();
     std::string target, serverDefault;
     bool previousExists = false;
-    std::vector<std::uint32_t> toMove;
+    std::vector<std::pair<std::uint32_t, std::string>> toMove;
     {
         const std::lock_guard lock (mutex);
         const auto exists = [&] (const std::string& name) {
@@ -272,10 +278,11 @@ void PulseSystemAudio::putBack (const std::string& virtualSink, std::uint32_t mo
         // name another module.
         const auto* sink = snapshot->sink (virtualSink);
         module = sink != nullptr && sink->module == module ? module : PA_INVALID_INDEX;
+        const auto others = previousExists ? previousDefault : target;
         if (sink != nullptr)
             for (const auto& input : snapshot->sinkInputs)
                 if (input.sink == sink->index)
-                    toMove.push_back (input.index);
+                    toMove.push_back ({ input.index, fromDevice.count (input.index) != 0 ? target : others });
     }
     // The default first, so that nothing new lands in the sink about to go.
     if (serverDefault == virtualSink)
@@ -285,9 +292,9 @@ void PulseSystemAudio::putBack (const std::string& virtualSink, std::uint32_t mo
         else if (! target.empty())
             setDefaultSink (target);
     }
-    if (! target.empty())
-        for (const auto index : toMove)
-            moveSinkInput (index, target);
+    for (const auto& [index, sink] : toMove)
+        if (! sink.empty())
+            moveSinkInput (index, sink);
     if (module != PA_INVALID_INDEX)
         unloadModule (module);
     syncRefresh();

@@ -140,6 +140,7 @@ private:
         std::string previousDefault;
         std::set<std::uint32_t> excludedClients;
         std::set<std::int32_t> excludedPids;
+        std::set<std::uint32_t> movedIn; // the streams moved in from the tapped device: they go back there
     };
     struct Aggregate
     {
@@ -177,7 +178,7 @@ private:
         connected client of another process than endedProcess (0: none) made. */
     void restoreLeftOvers (std::int32_t endedProcess = 0);
     void putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,
-                  const std::string& tappedDevice);
+                  const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice = {});
 
     // Property side (under `mutex`).
     AudioObjectId idForDevice (const std::string& key);

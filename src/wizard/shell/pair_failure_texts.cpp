@@ -1,4 +1,4 @@
-#include "wizard/shell/device_recovery.h"
+#include "wizard/device_selection/device_recovery.h"
 #include "wizard/shell/controller_parts.h"
 
 #include "wizard/device_selection/device_texts.h"

@@ -7,9 +7,9 @@
 #include "wizard/calibration_jobs/metadata_sources.h"
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/resume/speaker_map_from_meta.h"
-#include "wizard/shell/diagnostic_capture_host.h"
+#include "wizard/capture_processing/diagnostic_capture_host.h"
 #include "wizard/shell/sign_in_host.h"
-#include "wizard/shell/clock_gate_outcome.h"
+#include "wizard/clock/clock_gate_outcome.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 

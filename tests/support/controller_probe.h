@@ -4,6 +4,8 @@
 #include "wizard/shell/safe_timer.h"
 #include "wizard/handshake/desktop_host_gate.h"
 #include "wizard/device_selection/device_reopen_rules.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/clock/session_timing.h"
 
 namespace RezovErizo::Wizard
 {
@@ -45,10 +47,10 @@ struct ControllerProbe
     // The session's upload: the caller includes wizard/upload/session_upload.h.
     template <typename C = Controller> static auto& metadataInputs (C& c) { return c.parts->sessionUpload->inputs(); }
     template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.parts->sessionUpload->buildUploadMetadata(); }
-    template <typename C = Controller> static auto& selection (C& c) { return c.selection; }
+    template <typename C = Controller> static auto& selection (C& c) { return c.deviceSelection->state(); }
     // The device rates last read: the caller includes wizard/device_selection/session_rate_info.h.
     template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.parts->sessionRate->snapshot(); }
-    template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.pairReopenChain; }
+    template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.deviceRecovery->pairReopenChain(); }
     template <typename C = Controller> static auto& recovery (C& c) { return c.recovery; }
     template <typename C = Controller> static auto& speakerRemoval (C& c) { return c.parts->speakerRemoval->state(); }
     template <typename C = Controller> static void scheduleHealFollowUp (C& c, const juce::var& payload) { c.parts->lossReports->scheduleHealFollowUp (payload); }
@@ -84,10 +86,10 @@ struct ControllerProbe
         c.parts->streamWatch->finishTestSweep (reason, stopped, notifyPage);
     }
     static juce::String diagRecordBaseName (const Wizard::DiagRecord& record) { return Controller::diagRecordBaseName (record); }
-    template <typename C = Controller> static const auto& awakeTickGap (const C& c) { return c.awakeTickGap; }
-    template <typename C = Controller> static const auto& continuousTickGap (const C& c) { return c.continuousTickGap; }
-    template <typename C = Controller> static auto& awakeTickGapState (C& c) { return c.awakeTickGap; }
-    template <typename C = Controller> static auto& continuousTickGapState (C& c) { return c.continuousTickGap; }
+    template <typename C = Controller> static const auto& awakeTickGap (const C& c) { return c.deviceRecovery->awakeTickGap(); }
+    template <typename C = Controller> static const auto& continuousTickGap (const C& c) { return c.deviceRecovery->continuousTickGap(); }
+    template <typename C = Controller> static auto& awakeTickGapState (C& c) { return c.deviceRecovery->awakeTickGap(); }
+    template <typename C = Controller> static auto& continuousTickGapState (C& c) { return c.deviceRecovery->continuousTickGap(); }
     template <typename C = Controller> static juce::var addTimerGapDiag (const C& c) { return c.parts->lossReports->timerGapDiag(); }
     template <typename C = Controller> static juce::var addPowerEventsDiag (const C& c) { return c.parts->lossReports->powerEventsDiag(); }
     template <typename C = Controller> static int streamEpoch (const C& c) { return c.parts->streamWatch->streamEpoch(); }
@@ -290,9 +292,9 @@ struct ControllerProbe
     {
         c.parts->startOffsetMeasurement->reportResult (kind, message, detail);
     }
-    template <typename C = Controller> static auto& startOffset (C& c) { return c.startOffset; }
-    template <typename C = Controller> static auto& geoRow (C& c) { return c.geoRow; }
-    template <typename C = Controller> static auto& timingReferenceHooks (C& c) { return c.timingReferenceHooks; }
+    template <typename C = Controller> static auto& startOffset (C& c) { return c.sessionTiming->startOffset(); }
+    template <typename C = Controller> static auto& geoRow (C& c) { return c.sessionTiming->startOffsetRow(); }
+    template <typename C = Controller> static auto& timingReferenceHooks (C& c) { return c.sessionTiming->hooks(); }
     template <typename C = Controller> static void completeStartOffsetCapture (C& c, int kind, const juce::String& message, const juce::String& detail,
                                             int countdown)
     {

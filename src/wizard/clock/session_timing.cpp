@@ -40,6 +40,12 @@ bool SessionTiming::readTimingReference (double& value, juce::String& mode) cons
     return false;
 }
 
+void SessionTiming::failStartOffsetCapture (int kind, const juce::String& detail)
+{
+    offsetCapture.outcomeKind = kind;
+    offsetCapture.detail = detail;
+}
+
 void SessionTiming::clearCrossSessionOffset()
 {
     timing.crossSessionOffsetApplied = false;

@@ -77,6 +77,9 @@ public:
     StartOffsetRow& startOffsetRow() noexcept { return offsetRow; }
     TimingReferenceHooks& hooks() noexcept { return referenceHooks; }
 
+    /** The start-offset capture failed: its outcome's kind and detail, for the measurement to report. */
+    void failStartOffsetCapture (int kind, const juce::String& detail);
+
     /** The canonical record's reference: value and mode written only on success. */
     bool readTimingReference (double& value, juce::String& mode) const;
 

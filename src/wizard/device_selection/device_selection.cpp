@@ -289,6 +289,15 @@ void DeviceSelection::refreshDevices()
     pushDevicesLoaded (list);
 }
 
+void DeviceSelection::refreshDevicesReportingLoss (const juce::String& missingName, const juce::String& missingText)
+{
+    selection.pendingLostDeviceName = missingName;
+    selection.pendingLostDeviceText = missingText;
+    refreshDevices();
+    selection.pendingLostDeviceName = {};
+    selection.pendingLostDeviceText = {};
+}
+
 void DeviceSelection::refreshSplitDevices()
 {
     if (deferRefreshWhileHoldPending (&DeviceSelection::refreshSplitDevices))

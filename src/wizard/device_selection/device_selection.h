@@ -69,6 +69,8 @@ public:
     /** Sends the single-name list ("onDevicesLoaded", or "onSelectedDeviceLost" while a lost-device
         report waits); while the desktop host's hold is pending it runs again once the hold is answered. */
     void refreshDevices();
+    /** The same, reporting a lost device in this one list: the missing device's name and its sentence. */
+    void refreshDevicesReportingLoss (const juce::String& missingName, const juce::String& missingText);
     void refreshSplitDevices();
 
     // The selection.

@@ -37,7 +37,7 @@ struct WebWizardController::Parts::CaptureDeletionHostImpl final : CaptureDeleti
         owner.discardGeoCaptures();
         if (owner.geoCapture.geoRowInProgress)
         {
-            const bool offsetCapture = owner.startOffset.running;
+            const bool offsetCapture = owner.sessionTiming->startOffset().running;
             owner.parts->geoRowRollback->rollBackRow();
             if (offsetCapture)
                 owner.pushSweepProcessing ({});

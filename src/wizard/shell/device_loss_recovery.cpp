@@ -185,11 +185,7 @@ void WebWizardController::handleDeviceListChanged()
     if (getCurrentPage() == Pages::selectDevice)
     {
         const auto missing = deviceManager.identifyListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
-        selection.pendingLostDeviceName = missing.missingName;
-        selection.pendingLostDeviceText = missing.missingText;
-        deviceSelection->refreshDevices();
-        selection.pendingLostDeviceName = {};
-        selection.pendingLostDeviceText = {};
+        deviceSelection->refreshDevicesReportingLoss (missing.missingName, missing.missingText);
     }
 }
 } // namespace RezovErizo::Wizard

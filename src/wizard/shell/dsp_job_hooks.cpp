@@ -24,7 +24,7 @@ void WebWizardController::installDspJobHooks()
 
     // The start-offset measurement reaches the capture core and the session timing reference
     // through its hooks; tests replace them.
-    auto& refs = timingReferenceHooks;
+    auto& refs = sessionTiming->hooks();
     refs.refuseCaptureIfDeviceUnusable = [this] (const juce::String& what) { return parts->captureGuards->refuseIfDeviceUnusable (what); };
     refs.pushSweepProcessing = [this] (const juce::String& reason) { pushSweepProcessing (reason); };
     refs.queuedSweepNoticeCount = [this] { return dspJobs.queuedNoticeCount(); };

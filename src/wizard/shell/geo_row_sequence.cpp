@@ -5,6 +5,7 @@
 #include "wizard/localization/live_localization.h"
 #include "wizard/upload/measurement_uploads.h"
 #include "wizard/upload/session_upload.h"
+#include "wizard/clock/session_timing.h"
 #include "wizard/clock/start_offset_state.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_processing/capture_upkeep.h"
@@ -19,8 +20,7 @@ namespace RezovErizo::Wizard
 
 void WebWizardController::failStartOffsetCapture (int code, const juce::String& text)
 {
-    startOffset.outcomeKind = code;
-    startOffset.detail = text;
+    sessionTiming->failStartOffsetCapture (code, text);
 }
 
 void WebWizardController::endLiveLocatingWithRow()

@@ -51,8 +51,8 @@ struct WebWizardController::Parts::GeoTestSweepHost final : GeoTestSweepStartHos
         l.headroomGain = owner.capture.headroomGain;
         l.lastRowParkedChannel = owner.geoCapture.geoLastRowParkedChannel;
         l.lastRowSuggestedTrimDb = owner.geoCapture.geoLastRowSuggestedTrimDb;
-        l.startOffsetCaptureActive = owner.startOffset.running;
-        l.startOffsetLevelDb = owner.startOffset.levelOffsetDb;
+        l.startOffsetCaptureActive = owner.sessionTiming->startOffset().running;
+        l.startOffsetLevelDb = owner.sessionTiming->startOffset().levelOffsetDb;
         return l;
     }
     bool renderSweep (bool subSweep, double rateHz, juce::AudioBuffer<float>& out) override

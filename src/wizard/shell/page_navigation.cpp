@@ -78,7 +78,7 @@ struct WebWizardController::Parts::NavigationHost final : PageNavigationHost
 std::unique_ptr<PageNavigationHost> WebWizardController::Parts::makeNavigationHost (WebWizardController& owner) { return std::make_unique<NavigationHost> (owner); }
 
 // What the page navigation reaches of the controller: what each area does on a screen change.
-void WebWizardController::Parts::NavigationHost::pageMovedOn() { owner.pairReopenChain.moveOn(); }
+void WebWizardController::Parts::NavigationHost::pageMovedOn() { owner.deviceRecovery->pairReopenChain().moveOn(); }
 
 void WebWizardController::Parts::NavigationHost::stopFollowingJob()
 {

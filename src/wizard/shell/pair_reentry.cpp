@@ -13,7 +13,7 @@ namespace RezovErizo::Wizard
 void WebWizardController::postPairReentry (ClockGateContext context, double rateHz, double secondRateHz)
 {
     juce::WeakReference<WebWizardController> weak (this);
-    pairReopenChain.post ([weak, context, rateHz, secondRateHz] {
+    deviceRecovery->pairReopenChain().post ([weak, context, rateHz, secondRateHz] {
         auto* controller = weak.get();
         if (controller == nullptr)
             return;

@@ -100,11 +100,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       geometry (std::make_unique<GeometryRows>()),
       sessionTiming (std::make_unique<SessionTiming>()),
       timing (sessionTiming->state()),
-      startOffset (sessionTiming->startOffset()),
-      geoRow (sessionTiming->startOffsetRow()),
-      timingReferenceHooks (sessionTiming->hooks()),
       geoRowCaptureHost (makeGeoRowCaptureHost()),
-      geoRowCapture (std::make_unique<GeoRowCapture> (*geoRowCaptureHost, *geometry, startOffset)),
+      geoRowCapture (std::make_unique<GeoRowCapture> (*geoRowCaptureHost, *geometry, sessionTiming->startOffset())),
       geoCapture (geoRowCapture->state()),
       listeningCaptureHost (Parts::makeListeningCaptureHost (*this)),
       listeningCapture (std::make_unique<ListeningCapture> (*listeningCaptureHost, geoCapture)),
@@ -113,16 +110,12 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       device (sessionDevices->state()),
       deviceRecovery (std::make_unique<DeviceRecovery>()),
       recovery (deviceRecovery->state()),
-      awakeTickGap (deviceRecovery->awakeTickGap()),
-      continuousTickGap (deviceRecovery->continuousTickGap()),
       measurementUploads (std::make_unique<MeasurementUploads>()),
       uploadOffer (measurementUploads->offer()),
       streamingUpload (measurementUploads->streaming()),
-      pairReopenChain (deviceRecovery->pairReopenChain()),
       selectionHost (makeSelectionHost()),
       deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, device, timing,
-                                                          pairReopenChain, logger)),
-      selection (deviceSelection->state()),
+                                                          deviceRecovery->pairReopenChain(), logger)),
       parts (std::make_unique<Parts>())
 {
     // The order is part of the contract: each step may rely on the ones before it.
@@ -151,7 +144,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->userActions = std::make_unique<DeviceUserActions> (*parts->userActionsHost, deviceManager, wizardState, *sessionDevices,
                                                        *deviceRecovery, logger);
     parts->clockGateHost = Parts::makeClockGateHost (*this);
-    parts->clockGate = std::make_unique<ClockGateRun> (*parts->clockGateHost, deviceManager, pairReopenChain, device);
+    parts->clockGate = std::make_unique<ClockGateRun> (*parts->clockGateHost, deviceManager, deviceRecovery->pairReopenChain(), device);
     parts->streamWatchHost = Parts::makeStreamWatchHost (*this);
     parts->streamWatch = std::make_unique<StreamWatch> (*parts->streamWatchHost, deviceManager, wizardState, *geometry, parts->clockGate->state(),
                                                  *deviceRecovery);
@@ -168,14 +161,14 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->captureGuardsHost = Parts::makeCaptureGuardsHost (*this);
     parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, device, timing, capture);
     parts->geoRowFinishHost = Parts::makeGeoRowFinishHost (*this);
-    parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, startOffset,
+    parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, sessionTiming->startOffset(),
                                                    streamingUpload);
     parts->geoRowStartHost = Parts::makeGeoRowStartHost (*this);
     parts->geoRowStart = std::make_unique<GeoRowStart> (*parts->geoRowStartHost, *parts->captureGuards, *geoRowCapture, *geometry, wizardState,
-                                                 capture, timing, startOffset);
+                                                 capture, timing, sessionTiming->startOffset());
     parts->ratePanelHost = Parts::makeRatePanelHost (*this);
     parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, device, timing, parts->clockGate->state(),
-                                             pairReopenChain);
+                                             deviceRecovery->pairReopenChain());
     parts->sessionRateHost = Parts::makeSessionRateHost (*this);
     parts->sessionRate = std::make_unique<SessionRateInfo> (*parts->sessionRateHost, deviceManager, wizardState, device, recovery, timing,
                                                      parts->clockGate->state());
@@ -183,7 +176,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->desktopHostGate = std::make_unique<DesktopHostGate> (*parts->desktopHostGateHost, *sessionDevices, recovery, applicationVersion);
     parts->lostDeviceReopenHost = Parts::makeLostDeviceReopenHost (*this);
     parts->lostDeviceReopen = std::make_unique<LostDeviceReopen> (*parts->lostDeviceReopenHost, deviceManager, wizardState, device, recovery,
-                                                           selection, *parts->desktopHostGate);
+                                                           deviceSelection->state(), *parts->desktopHostGate);
     parts->navigationHost = Parts::makeNavigationHost (*this);
     parts->navigator = std::make_unique<PageNavigator> (*parts->navigationHost); // the callbacks below may ask for the page
     parts->bundleHost = Parts::makeBundleHost (*this);

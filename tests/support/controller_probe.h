@@ -2,8 +2,10 @@
 
 #include "wizard/shell/controller_parts.h"
 #include "wizard/shell/safe_timer.h"
-#include "wizard/shell/desktop_host_gate.h"
-#include "wizard/shell/device_reopen_rules.h"
+#include "wizard/handshake/desktop_host_gate.h"
+#include "wizard/device_selection/device_reopen_rules.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/clock/session_timing.h"
 
 namespace RezovErizo::Wizard
 {
@@ -20,35 +22,35 @@ struct ControllerProbe
 
     template <typename C = Controller> static const auto& capture (const C& c) { return c.capture; }
     template <typename C = Controller> static auto& captureState (C& c) { return c.capture; }
-    // The nearfield row in flight: the caller includes wizard/shell/geo_row_capture.h.
+    // The nearfield row in flight: the caller includes wizard/geometry_rows/geo_row_capture.h.
     template <typename C = Controller> static auto& geoCapture (C& c) { return c.geoCapture; }
     template <typename C = Controller> static auto& wizardState (C& c) { return c.wizardState; }
     template <typename C = Controller> static const auto& device (const C& c) { return c.device; }
     template <typename C = Controller> static auto& deviceState (C& c) { return c.device; }
-    // The resume or fork in force: the caller includes wizard/shell/resume_flow.h.
+    // The resume or fork in force: the caller includes wizard/resume/resume_flow.h.
     template <typename C = Controller> static const auto& resume (const C& c) { return c.parts->resumeFlow->resume; }
     template <typename C = Controller> static auto& resumeState (C& c) { return c.parts->resumeFlow->resume; }
     template <typename C = Controller> static const auto& timing (const C& c) { return c.timing; }
     template <typename C = Controller> static auto& timingState (C& c) { return c.timing; }
-    // The clock gate's run: the caller includes wizard/shell/clock_gate_run.h.
+    // The clock gate's run: the caller includes wizard/clock/clock_gate_run.h.
     template <typename C = Controller> static const auto& clockGate (const C& c) { return c.parts->clockGate->state(); }
     template <typename C = Controller> static auto& clockGateState (C& c) { return c.parts->clockGate->state(); }
-    // The nearfield rows: the caller includes wizard/shell/geometry_rows.h.
+    // The nearfield rows: the caller includes wizard/geometry_rows/geometry_rows.h.
     template <typename C = Controller> static auto& geometry (C& c) { return c.geometry->state; }
     template <typename C = Controller> static auto& monitoring (C& c) { return c.parts->microphoneInput->spectrum(); }
-    // The job the page follows: the caller includes wizard/shell/job_submission.h.
+    // The job the page follows: the caller includes wizard/calibration_jobs/job_submission.h.
     template <typename C = Controller> static auto& jobMonitoring (C& c) { return c.parts->job->monitoring(); }
     template <typename C = Controller> static auto& uploadOffer (C& c) { return c.uploadOffer; }
     template <typename C = Controller> static auto& streamingUpload (C& c) { return c.streamingUpload; }
-    // The calibration job's submission state: the caller includes wizard/shell/job_submission.h.
+    // The calibration job's submission state: the caller includes wizard/calibration_jobs/job_submission.h.
     template <typename C = Controller> static auto& job (C& c) { return c.parts->job->state; }
-    // The session's upload: the caller includes wizard/shell/session_upload.h.
+    // The session's upload: the caller includes wizard/upload/session_upload.h.
     template <typename C = Controller> static auto& metadataInputs (C& c) { return c.parts->sessionUpload->inputs(); }
     template <typename C = Controller> static juce::var buildUploadMetadata (const C& c) { return c.parts->sessionUpload->buildUploadMetadata(); }
-    template <typename C = Controller> static auto& selection (C& c) { return c.selection; }
-    // The device rates last read: the caller includes wizard/shell/session_rate_info.h.
+    template <typename C = Controller> static auto& selection (C& c) { return c.deviceSelection->state(); }
+    // The device rates last read: the caller includes wizard/device_selection/session_rate_info.h.
     template <typename C = Controller> static auto& rateSnapshot (C& c) { return c.parts->sessionRate->snapshot(); }
-    template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.pairReopenChain; }
+    template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.deviceRecovery->pairReopenChain(); }
     template <typename C = Controller> static auto& recovery (C& c) { return c.recovery; }
     template <typename C = Controller> static auto& speakerRemoval (C& c) { return c.parts->speakerRemoval->state(); }
     template <typename C = Controller> static void scheduleHealFollowUp (C& c, const juce::var& payload) { c.parts->lossReports->scheduleHealFollowUp (payload); }
@@ -84,14 +86,14 @@ struct ControllerProbe
         c.parts->streamWatch->finishTestSweep (reason, stopped, notifyPage);
     }
     static juce::String diagRecordBaseName (const Wizard::DiagRecord& record) { return Controller::diagRecordBaseName (record); }
-    template <typename C = Controller> static const auto& awakeTickGap (const C& c) { return c.awakeTickGap; }
-    template <typename C = Controller> static const auto& continuousTickGap (const C& c) { return c.continuousTickGap; }
-    template <typename C = Controller> static auto& awakeTickGapState (C& c) { return c.awakeTickGap; }
-    template <typename C = Controller> static auto& continuousTickGapState (C& c) { return c.continuousTickGap; }
+    template <typename C = Controller> static const auto& awakeTickGap (const C& c) { return c.deviceRecovery->awakeTickGap(); }
+    template <typename C = Controller> static const auto& continuousTickGap (const C& c) { return c.deviceRecovery->continuousTickGap(); }
+    template <typename C = Controller> static auto& awakeTickGapState (C& c) { return c.deviceRecovery->awakeTickGap(); }
+    template <typename C = Controller> static auto& continuousTickGapState (C& c) { return c.deviceRecovery->continuousTickGap(); }
     template <typename C = Controller> static juce::var addTimerGapDiag (const C& c) { return c.parts->lossReports->timerGapDiag(); }
     template <typename C = Controller> static juce::var addPowerEventsDiag (const C& c) { return c.parts->lossReports->powerEventsDiag(); }
     template <typename C = Controller> static int streamEpoch (const C& c) { return c.parts->streamWatch->streamEpoch(); }
-    // The session files: the caller includes wizard/shell/session_files.h.
+    // The session files: the caller includes wizard/session_files/session_files.h.
     template <typename C = Controller> static const juce::String& sessionId (const C& c) { return c.parts->sessionFiles->state().sessionId; }
     template <typename C = Controller> static bool hasMeasurementManager (const C& c) { return c.measurementManager != nullptr; }
     template <typename C = Controller> static Wizard::MeasurementManager* measurementManager (C& c) { return c.measurementManager.get(); }
@@ -107,12 +109,12 @@ struct ControllerProbe
     template <typename C = Controller> static void startListeningChannelCapture (C& c) { c.listeningCapture->startChannel(); }
     template <typename C = Controller> static void freeCaptureScratchWhenIdle (C& c) { c.parts->captureUpkeep->freeCaptureScratchWhenIdle(); }
     template <typename C = Controller> static void discardPendingTakes (C& c) { c.parts->captureUpkeep->discardPendingTakes(); }
-    // The diagnostic captures' state: the caller includes wizard/shell/diagnostic_captures.h.
+    // The diagnostic captures' state: the caller includes wizard/capture_processing/diagnostic_captures.h.
     template <typename C = Controller> static auto& diagnostics (C& c) { return c.diagnostics->state; }
     template <typename C = Controller> static void finishPositionRecording (C& c) { c.parts->positionCompletion->finishPositionRecording(); }
     template <typename C = Controller> static Wizard::ChannelCaptureState& channelState (C& c, int channel) { return c.listeningCapture->channelState (channel); }
     // The listening channels' commit and the position's completion: the caller includes
-    // wizard/shell/listening_take_commit.h or wizard/shell/position_completion.h.
+    // wizard/listening/listening_take_commit.h or wizard/listening/position_completion.h.
     template <typename C = Controller> static void commitMultiTakeChannel (C& c, int channel) { c.parts->takeCommit->commitMultiTakeChannel (channel); }
     template <typename C = Controller> static void saveCurrentChannelRecordingAsync (C& c, int channel, std::function<void()> done)
     {
@@ -124,25 +126,25 @@ struct ControllerProbe
     }
     // The sign-in's delayed opening: the caller includes wizard/shell/wizard_sign_in.h.
     template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return c.parts->signIn->browserOpenTimer; }
-    // The bundles' state: the caller includes wizard/shell/measurement_bundles.h.
+    // The bundles' state: the caller includes wizard/bundles/measurement_bundles.h.
     template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return c.parts->bundles->cancelled; }
 
     template <typename C = Controller> static auto& sessionFiles (C& c) { return c.parts->sessionFiles->state(); }
     template <typename C = Controller> static Wizard::TestToneGenerator* testTone (C& c) { return c.testToneGenerator.get(); }
     template <typename C = Controller> static Wizard::MetadataAutosaver* metadataAutosaver (C& c) { return c.metadataAutosaver.get(); }
     template <typename C = Controller> static void syncMetadataAutosaver (C& c) { c.syncMetadataAutosaver(); }
-    // The sensitivity test: the caller includes wizard/shell/sensitivity_test.h.
+    // The sensitivity test: the caller includes wizard/capture_flow/sensitivity_test.h.
     template <typename C = Controller> static void advanceSensitivityTest (C& c) { c.parts->sensitivityTest->advance(); }
     template <typename C = Controller> static auto& sensitivity (C& c) { return c.parts->sensitivityTest->state(); }
     template <typename C = Controller> static auto& bundleIngest (C& c) { return c.parts->bundles->ingest; }
     template <typename C = Controller> static auto& bundleIngestBusy (C& c) { return c.parts->bundles->busy; }
 
-    // Upload start, submission and job monitoring: the caller includes wizard/shell/session_upload.h
-    // for the first three, wizard/shell/job_monitor.h for the rest.
+    // Upload start, submission and job monitoring: the caller includes wizard/upload/session_upload.h
+    // for the first three, wizard/calibration_jobs/job_monitor.h for the rest.
     template <typename C = Controller> static void submitAndConnectWebSocket (C& c) { c.parts->sessionUpload->submitAndConnectWebSocket(); }
     template <typename C = Controller> static void pushUploadProgress (C& c) { c.parts->sessionUpload->pushUploadProgress(); }
     template <typename C = Controller> static void finalizeResumeIfNeeded (C& c) { c.parts->sessionUpload->finalizeResumeIfNeeded(); }
-    // The job's monitoring: the caller includes wizard/shell/job_monitor.h.
+    // The job's monitoring: the caller includes wizard/calibration_jobs/job_monitor.h.
     template <typename C = Controller>
     static void pushJobUpdate (C& c, const juce::String& error, bool authRequired) { c.parts->jobMonitor->pushJobUpdate (error, authRequired); }
     template <typename C = Controller>
@@ -177,9 +179,9 @@ struct ControllerProbe
     template <typename C = Controller> static auto& navigatorState (C& c) { return c.parts->navigator->state; }
     // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
     template <typename C = Controller> static auto& signIn (C& c) { return *c.parts->signIn; }
-    // The arrivals layout's hydration: the caller includes wizard/shell/stored_arrivals_hydration.h.
+    // The arrivals layout's hydration: the caller includes wizard/resume/stored_arrivals_hydration.h.
     template <typename C = Controller> static auto& arrivalsHydration (C& c) { return c.parts->arrivals->state; }
-    // The rebuild's answer: the caller includes wizard/shell/imported_positions_rebuild.h for its ManifestResult.
+    // The rebuild's answer: the caller includes wizard/resume/imported_positions_rebuild.h for its ManifestResult.
     template <typename C = Controller, typename Result> static void applyImportedPositionsManifest (C& c, const Result& result)
     {
         c.parts->importedPositions->applyManifest (result);
@@ -228,7 +230,7 @@ struct ControllerProbe
     }
 
     template <typename C = Controller> static void stopTimerIfIdle (C& c) { c.stopTimerIfIdle(); }
-    // Live localization: the caller includes wizard/shell/live_localization.h.
+    // Live localization: the caller includes wizard/localization/live_localization.h.
     template <typename C = Controller> static void resetLiveLocateState (C& c) { c.parts->liveLocate->reset(); }
     template <typename C = Controller> static void startLocalization (C& c, const juce::var& request) { c.parts->liveLocate->start (request); }
     template <typename C = Controller> static auto& liveLocateRun (C& c) { return c.parts->liveLocate->run(); }
@@ -236,7 +238,7 @@ struct ControllerProbe
     template <typename C = Controller> static void stopLocalizationForDeviceReopen (C& c) { c.stopLocalizationForDeviceReopen(); }
     template <typename C = Controller> static void refreshClockGateVerdict (C& c) { c.parts->clockGate->refreshVerdict(); }
     template <typename C = Controller> static auto& sweepAbort (C& c) { return c.geometry->sweepAbort(); }
-    // The sweep abort: the caller includes wizard/shell/geo_row_rollback.h.
+    // The sweep abort: the caller includes wizard/geometry_rows/geo_row_rollback.h.
     template <typename C = Controller> static void abortSweep (C& c, const char* reason) { c.parts->geoRowRollback->abortSweep (reason); }
     template <typename C = Controller> static void rollBackGeoRow (C& c) { c.parts->geoRowRollback->rollBackRow(); }
     template <typename C = Controller> static void pushSweepAborted (C& c, const juce::String& reason) { c.pushSweepProcessingWithReason (reason); }
@@ -279,7 +281,7 @@ struct ControllerProbe
     }
     template <typename C = Controller> static void runClockGate (C& c, Controller::ClockGateContext context) { c.parts->clockGate->start (context); }
     template <typename C = Controller> static void stopClockGateWindow (C& c, const char* reason) { c.parts->clockGate->stopWindow (reason); }
-    // The caller includes wizard/shell/clock_gate_run.h.
+    // The caller includes wizard/clock/clock_gate_run.h.
     template <typename C = Controller, typename Request>
     static void recordClockGateVerdict (C& c, const Request& request, const Wizard::ClockGate::Verdict& verdict,
                                         const Wizard::ReportedRateNote& note, int restartsUsed)
@@ -290,9 +292,9 @@ struct ControllerProbe
     {
         c.parts->startOffsetMeasurement->reportResult (kind, message, detail);
     }
-    template <typename C = Controller> static auto& startOffset (C& c) { return c.startOffset; }
-    template <typename C = Controller> static auto& geoRow (C& c) { return c.geoRow; }
-    template <typename C = Controller> static auto& timingReferenceHooks (C& c) { return c.timingReferenceHooks; }
+    template <typename C = Controller> static auto& startOffset (C& c) { return c.sessionTiming->startOffset(); }
+    template <typename C = Controller> static auto& geoRow (C& c) { return c.sessionTiming->startOffsetRow(); }
+    template <typename C = Controller> static auto& timingReferenceHooks (C& c) { return c.sessionTiming->hooks(); }
     template <typename C = Controller> static void completeStartOffsetCapture (C& c, int kind, const juce::String& message, const juce::String& detail,
                                             int countdown)
     {
@@ -300,7 +302,7 @@ struct ControllerProbe
     }
     template <typename C = Controller> static void noteSweepNoticeDelivered (C& c) { c.parts->startOffsetMeasurement->noteSweepNoticeDelivered(); }
     template <typename C = Controller> static juce::String clockGateUserMessage (const C& c, int mode) { return c.parts->clockGate->userMessage (mode); }
-    // The caller includes wizard/shell/clock_gate_run.h.
+    // The caller includes wizard/clock/clock_gate_run.h.
     template <typename C = Controller>
     static void applyClockGateVerdict (C& c, const Wizard::ClockGate::Verdict& verdict, Controller::ClockGateContext context)
     {
@@ -341,21 +343,21 @@ struct ControllerProbe
     template <typename C = Controller> static void pushSampleRateInfo (C& c, bool force) { c.parts->sessionRate->pushSampleRateInfo (force); }
 
     // The single-take path, the clock records and the position upload queue. The single-take
-    // commit is the listening channels' commit's: the caller includes wizard/shell/listening_take_commit.h.
+    // commit is the listening channels' commit's: the caller includes wizard/listening/listening_take_commit.h.
     template <typename C = Controller> static void processLegacySingleTakeCapture (C& c, int channel) { c.parts->takeCommit->processLegacySingleTakeCapture (channel); }
     template <typename C = Controller> static void commitSingleTakeSweep (C& c, int channel, std::shared_ptr<const juce::AudioBuffer<float>> recording,
                                        std::int64_t streamStart, int sweep, std::shared_ptr<const Wizard::SweepNoiseResult> result)
     {
         c.parts->takeCommit->commitSingleTakeSweep (channel, std::move (recording), streamStart, sweep, std::move (result));
     }
-    // The caller includes wizard/shell/session_upload.h.
+    // The caller includes wizard/upload/session_upload.h.
     template <typename C = Controller> static void queuePositionForStreamingUpload (C& c, Wizard::RecordedPosition& position)
     {
         c.parts->sessionUpload->queuePositionForStreamingUpload (position);
     }
     template <typename C = Controller> static void captureOsInputLevel (C& c) { c.captureOsInputLevel(); }
     // The desktop host's hold and gate, the reopen rules and the lost-device reopen: the caller includes
-    // wizard/shell/lost_device_reopen.h.
+    // wizard/device_selection/lost_device_reopen.h.
     template <typename C = Controller> static void enterVasqFlow (C& c, int page) { c.parts->desktopHostGate->enterFlow (page); }
     /** surface: 0 selection, 1 reacquire, 2 the user's reopen, 3 the automatic reopen. */
     template <typename C = Controller> static void beginVasqGate (C& c, int surface, std::function<void()> proceed,
@@ -379,19 +381,19 @@ struct ControllerProbe
     template <typename C = Controller> static void attemptLostDeviceReopen (C& c, bool userInitiated) { c.parts->lostDeviceReopen->attempt (userInitiated, nullptr); }
     template <typename C = Controller> static bool lostDeviceReopenPending (const C& c) { return c.parts->lostDeviceReopen->pending(); }
     // The capture flow's own members and the signals it plays and analyses.
-    // The microphone page's state: the caller includes wizard/shell/microphone_input.h.
+    // The microphone page's state: the caller includes wizard/capture_flow/microphone_input.h.
     template <typename C = Controller> static auto& microphone (C& c) { return c.parts->microphoneInput->state(); }
-    // The resumed submit's parse request: the caller includes wizard/shell/mic_calibration_files.h.
+    // The resumed submit's parse request: the caller includes wizard/capture_flow/mic_calibration_files.h.
     template <typename C = Controller> static auto& resumeMicCalParse (C& c) { return c.parts->micCalFiles->resumeParse(); }
-    // Capture deletion and the cue beep: the caller includes wizard/shell/capture_deletion.h.
+    // Capture deletion and the cue beep: the caller includes wizard/capture_flow/capture_deletion.h.
     template <typename C = Controller> static auto& captureDeletion (C& c) { return c.parts->captureDeletion->state; }
     template <typename C = Controller> static Wizard::SpectrumAnalyzer* spectrum (C& c) { return c.spectrumAnalyzer.get(); }
     // The measurement library's state.
     template <typename C = Controller> static bool& splAnchorEnabled (C& c) { return c.measurementUploads->splAnchor; }
     template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return c.parts->job->state.selectedMeasurementId; }
-    // The caller includes wizard/shell/measurement_library.h.
+    // The caller includes wizard/resume/measurement_library.h.
     template <typename C = Controller> static void afterSignIn (C& c) { c.parts->library->afterSignIn(); }
-    // The caller includes wizard/shell/resume_adoption.h.
+    // The caller includes wizard/resume/resume_adoption.h.
     template <typename C = Controller> static void adoptMeasurementSession (C& c, const juce::var& record, const juce::String& mode, const juce::String& original)
     {
         c.parts->resumeAdoption->adopt (record, mode, original);
@@ -404,12 +406,12 @@ struct ControllerProbe
     template <typename C = Controller> static void applyCrossSessionOffset (C& c) { c.parts->timingReferences->applyCrossSessionOffset(); }
     template <typename C = Controller> static void advanceOntoCanonicalTimeline (C& c, juce::AudioBuffer<float>& b, const char* kind) { c.parts->timingReferences->advanceCaptureOntoCanonicalTimeline (b, kind); }
     template <typename C = Controller> static void snapshotGeoRowForRemeasure (C& c, int parked) { c.parts->geoRemeasureShadow->snapshotRow (parked); }
-    // The row's end: the caller includes wizard/shell/geo_row_finish.h.
+    // The row's end: the caller includes wizard/geometry_rows/geo_row_finish.h.
     template <typename C = Controller> static void finishGeoPositionRecording (C& c) { c.parts->geoRowFinish->finishRow(); }
     template <typename C = Controller> static void measurementError (C& c, const juce::String& message) { c.handleMeasurementError (message); }
     template <typename C = Controller> static void saveGeoRecording (C& c, int channel, std::function<void()> done) { c.parts->geoRowTakeCommit->saveRecordingAsync (channel, std::move (done)); }
     template <typename C = Controller> static bool runGeoAutoTrimProbe (C& c, int channel) { return c.geoRowCapture->runAutoTrimProbe (channel); }
-    // The multi-take judge: the caller includes wizard/shell/geo_row_take_commit.h.
+    // The multi-take judge: the caller includes wizard/geometry_rows/geo_row_take_commit.h.
     template <typename C = Controller> static void judgeGeoMultiTakeCapture (C& c, int channel, const Wizard::GeoTakeJobOutcome& outcome, bool isSub = false)
     {
         c.parts->geoRowTakeCommit->judgeCapture (channel, outcome, 4800, isSub);

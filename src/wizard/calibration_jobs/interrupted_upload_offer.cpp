@@ -9,8 +9,8 @@
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/upload/measurement_uploads.h"
 #include "wizard/upload/pending_upload_manifest.h"
 
 namespace RezovErizo::Wizard

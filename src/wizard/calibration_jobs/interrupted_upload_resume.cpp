@@ -8,8 +8,8 @@
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
 #include "wizard/calibration_jobs/job_update_payloads.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/session_housekeeping.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/session_files/session_housekeeping.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include "wizard/calibration_jobs/job_update_payloads.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/capture_flow/resume_mic_cal_parse.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/upload/measurement_uploads.h"
 
 namespace RezovErizo::Wizard
 {

@@ -2,9 +2,9 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_processing/geo_capture_names.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/session_files_state.h"
-#include "wizard/shell/session_timing.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/session_files/session_files_state.h"
+#include "wizard/clock/session_timing.h"
 
 #include <algorithm>
 

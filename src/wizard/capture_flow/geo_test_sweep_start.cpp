@@ -2,7 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/capture_flow/geo_test_plan.h"
-#include "wizard/shell/geometry_rows.h"
+#include "wizard/geometry_rows/geometry_rows.h"
 
 #include <cmath>
 #include <limits>

@@ -1,16 +1,16 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "wizard/capture_processing/diag_record.h"
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/resume_adoption.h"
-#include "wizard/shell/session_adoption.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/resume/resume_adoption.h"
+#include "wizard/resume/session_adoption.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/resume/stored_arrivals_hydration.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,9 +1,9 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "common/network/service_settings.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/resume/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
 {

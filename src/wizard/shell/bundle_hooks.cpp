@@ -1,13 +1,13 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/upload/session_upload.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/offline_capture_mode.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_bundles.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_housekeeping.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/bundles/measurement_bundles.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/session_files/session_housekeeping.h"
+#include "wizard/resume/speaker_removal.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,16 +1,16 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/capture_deletion.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/sensitivity_test.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/capture_flow/capture_deletion.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/capture_flow/sensitivity_test.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/resume/stored_arrivals_hydration.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -37,7 +37,7 @@ struct WebWizardController::Parts::CaptureDeletionHostImpl final : CaptureDeleti
         owner.discardGeoCaptures();
         if (owner.geoCapture.geoRowInProgress)
         {
-            const bool offsetCapture = owner.startOffset.running;
+            const bool offsetCapture = owner.sessionTiming->startOffset().running;
             owner.parts->geoRowRollback->rollBackRow();
             if (offsetCapture)
                 owner.pushSweepProcessing ({});

@@ -1,16 +1,16 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/capture_guards.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/geo_row_start.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/capture_flow/capture_guards.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/geometry_rows/geo_row_start.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/device_selection/stream_watch.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
-#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/clock/loopback_engine_setup.h"
 
 namespace RezovErizo::Wizard
 {

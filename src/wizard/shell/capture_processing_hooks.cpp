@@ -1,7 +1,7 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/resume/speaker_removal.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,9 +1,9 @@
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/clock/clock_gate_run.h"
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/device_state_telemetry.h"
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/device_state_telemetry.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

@@ -9,10 +9,10 @@
 #include "wizard/resume/session_prune.h"
 #include "wizard/resume/speaker_removal_state.h"
 #include "wizard/resume/stored_measurement_read.h"
-#include "wizard/shell/arrivals_hydration_host.h"
-#include "wizard/shell/bundle_ingest_host.h"
-#include "wizard/shell/geo_play_state.h"
-#include "wizard/shell/listening_capture_state.h"
+#include "wizard/resume/arrivals_hydration_host.h"
+#include "wizard/bundles/bundle_ingest_host.h"
+#include "wizard/geometry_rows/geo_play_state.h"
+#include "wizard/listening/listening_capture_state.h"
 #include "wizard/shell/page_navigation_host.h"
 
 #include <memory>

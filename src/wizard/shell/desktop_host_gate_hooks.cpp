@@ -1,8 +1,8 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/desktop_host_gate.h"
-#include "wizard/shell/lost_device_reopen.h"
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/handshake/desktop_host_gate.h"
+#include "wizard/device_selection/lost_device_reopen.h"
+#include "wizard/clock/clock_gate_run.h"
 
 namespace RezovErizo::Wizard
 {

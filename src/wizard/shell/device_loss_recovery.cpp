@@ -1,19 +1,19 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/clock/clock_gate_run.h"
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/lost_device_reopen.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/device_selection/lost_device_reopen.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/device_state_telemetry.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/device_selection/connection_facts.h"
 #include "wizard/shell/wizard_pages.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -185,11 +185,7 @@ void WebWizardController::handleDeviceListChanged()
     if (getCurrentPage() == Pages::selectDevice)
     {
         const auto missing = deviceManager.identifyListedEndpoints (chosen.inputDeviceName, chosen.outputDeviceName);
-        selection.pendingLostDeviceName = missing.missingName;
-        selection.pendingLostDeviceText = missing.missingText;
-        deviceSelection->refreshDevices();
-        selection.pendingLostDeviceName = {};
-        selection.pendingLostDeviceText = {};
+        deviceSelection->refreshDevicesReportingLoss (missing.missingName, missing.missingText);
     }
 }
 } // namespace RezovErizo::Wizard

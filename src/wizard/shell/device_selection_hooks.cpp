@@ -1,11 +1,11 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/desktop_host_gate.h"
+#include "wizard/handshake/desktop_host_gate.h"
 
 #include "wizard/handshake/vasq_handshake_session.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/device_selection/device_state_telemetry.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,12 +1,12 @@
-#include "wizard/shell/session_timing.h"
+#include "wizard/clock/session_timing.h"
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/capture_guards.h"
-#include "wizard/shell/start_offset_measurement.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/capture_flow/capture_guards.h"
+#include "wizard/clock/start_offset_measurement.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {
@@ -24,7 +24,7 @@ void WebWizardController::installDspJobHooks()
 
     // The start-offset measurement reaches the capture core and the session timing reference
     // through its hooks; tests replace them.
-    auto& refs = timingReferenceHooks;
+    auto& refs = sessionTiming->hooks();
     refs.refuseCaptureIfDeviceUnusable = [this] (const juce::String& what) { return parts->captureGuards->refuseIfDeviceUnusable (what); };
     refs.pushSweepProcessing = [this] (const juce::String& reason) { pushSweepProcessing (reason); };
     refs.queuedSweepNoticeCount = [this] { return dspJobs.queuedNoticeCount(); };

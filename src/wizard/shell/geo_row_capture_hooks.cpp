@@ -2,16 +2,16 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/dsp/fourth_order_high_pass.h"
-#include "wizard/shell/capture_guards.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geo_row_finish.h"
-#include "wizard/shell/geo_row_take_commit.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/listening_capture.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/capture_flow/capture_guards.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_finish.h"
+#include "wizard/geometry_rows/geo_row_take_commit.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/listening/listening_capture.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,8 +1,8 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/device_selection/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,11 +1,11 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/start_offset_measurement.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/start_offset_measurement.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,15 +1,16 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geo_row_finish.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_finish.h"
 
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/start_offset_state.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/upload/session_upload.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/start_offset_state.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {
@@ -19,8 +20,7 @@ namespace RezovErizo::Wizard
 
 void WebWizardController::failStartOffsetCapture (int code, const juce::String& text)
 {
-    startOffset.outcomeKind = code;
-    startOffset.detail = text;
+    sessionTiming->failStartOffsetCapture (code, text);
 }
 
 void WebWizardController::endLiveLocatingWithRow()

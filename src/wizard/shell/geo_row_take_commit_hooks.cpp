@@ -1,17 +1,17 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geo_row_finish.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/geo_row_take_commit.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/geometry_rows/geo_row_finish.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/geometry_rows/geo_row_take_commit.h"
+#include "wizard/device_selection/stream_watch.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/listening_take_commit.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/start_offset_measurement.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/listening/listening_take_commit.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/start_offset_measurement.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

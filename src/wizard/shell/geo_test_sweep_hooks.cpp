@@ -1,14 +1,14 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
 
 #include "wizard/capture_flow/geo_test_plan.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/sensitivity_test.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/stream_watch.h"
-#include "wizard/shell/speaker_settings.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/capture_flow/sensitivity_test.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/device_selection/stream_watch.h"
+#include "wizard/capture_flow/speaker_settings.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -51,8 +51,8 @@ struct WebWizardController::Parts::GeoTestSweepHost final : GeoTestSweepStartHos
         l.headroomGain = owner.capture.headroomGain;
         l.lastRowParkedChannel = owner.geoCapture.geoLastRowParkedChannel;
         l.lastRowSuggestedTrimDb = owner.geoCapture.geoLastRowSuggestedTrimDb;
-        l.startOffsetCaptureActive = owner.startOffset.running;
-        l.startOffsetLevelDb = owner.startOffset.levelOffsetDb;
+        l.startOffsetCaptureActive = owner.sessionTiming->startOffset().running;
+        l.startOffsetLevelDb = owner.sessionTiming->startOffset().levelOffsetDb;
         return l;
     }
     bool renderSweep (bool subSweep, double rateHz, juce::AudioBuffer<float>& out) override

@@ -1,9 +1,9 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/upload/measurement_uploads.h"
 
-#include "wizard/shell/imported_positions_rebuild.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/resume/imported_positions_rebuild.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/resume/stored_arrivals_hydration.h"
 
 namespace RezovErizo::Wizard
 {

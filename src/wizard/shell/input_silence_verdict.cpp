@@ -1,18 +1,18 @@
-#include "wizard/shell/device_recovery.h"
+#include "wizard/device_selection/device_recovery.h"
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/device_state_telemetry.h"
 
-#include "wizard/shell/stream_diag_budget.h"
+#include "wizard/device_selection/stream_diag_budget.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/microphone_permission_service.h"
 #include "wizard/audio/devices/os_event_ring.h"
-#include "wizard/shell/os_events_diag.h"
-#include "wizard/shell/stream_watch.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/device_selection/os_events_diag.h"
+#include "wizard/device_selection/stream_watch.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

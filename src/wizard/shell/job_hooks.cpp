@@ -1,12 +1,12 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/mic_calibration_files.h"
-#include "wizard/shell/job_monitor.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/capture_flow/mic_calibration_files.h"
+#include "wizard/calibration_jobs/job_monitor.h"
+#include "wizard/upload/measurement_uploads.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
 
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/upload/session_upload.h"
+#include "wizard/clock/loopback_engine_setup.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,8 +1,8 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/stream_watch.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/device_selection/stream_watch.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

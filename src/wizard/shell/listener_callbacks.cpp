@@ -1,16 +1,16 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/sensitivity_test.h"
-#include "wizard/shell/microphone_input.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/capture_status_dispatch.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/capture_flow/sensitivity_test.h"
+#include "wizard/capture_flow/microphone_input.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/listening/capture_status_dispatch.h"
+#include "wizard/upload/session_upload.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/upload/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/job_monitor.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_bundles.h"
+#include "wizard/calibration_jobs/job_monitor.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/bundles/measurement_bundles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/listening_take_commit.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/capture_status_dispatch.h"
-#include "wizard/shell/listening_capture.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/listening/listening_take_commit.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/listening/capture_status_dispatch.h"
+#include "wizard/listening/listening_capture.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,10 +1,10 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/device_state_telemetry.h"
+#include "wizard/device_selection/device_state_telemetry.h"
 
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/device_selection/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {

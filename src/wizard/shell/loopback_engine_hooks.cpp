@@ -1,6 +1,6 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/clock/loopback_engine_setup.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,9 +1,9 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/lost_device_reopen.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/device_selection/lost_device_reopen.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,14 +1,14 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/desktop_host_gate.h"
-#include "wizard/shell/lost_device_reopen.h"
+#include "wizard/handshake/desktop_host_gate.h"
+#include "wizard/device_selection/lost_device_reopen.h"
 
-#include "wizard/shell/measurement_flow_hold.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/capture_flow/measurement_flow_hold.h"
+#include "wizard/resume/stored_arrivals_hydration.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,10 +1,10 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/capture_flow/mic_calibration_files.h"
 
 #include "wizard/calibration_jobs/interrupted_upload.h"
-#include "wizard/shell/measurement_library.h"
-#include "wizard/shell/session_adoption.h"
-#include "wizard/shell/job_monitor.h"
+#include "wizard/resume/measurement_library.h"
+#include "wizard/resume/session_adoption.h"
+#include "wizard/calibration_jobs/job_monitor.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,13 +1,13 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "wizard/calibration_jobs/interrupted_upload.h"
-#include "wizard/shell/mic_calibration_files.h"
-#include "wizard/shell/microphone_input.h"
-#include "wizard/shell/sensitivity_test.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/speaker_settings.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/capture_flow/mic_calibration_files.h"
+#include "wizard/capture_flow/microphone_input.h"
+#include "wizard/capture_flow/sensitivity_test.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/upload/session_upload.h"
+#include "wizard/capture_flow/speaker_settings.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,29 +1,29 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/clock/clock_gate_run.h"
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/desktop_host_gate.h"
-#include "wizard/shell/lost_device_reopen.h"
-#include "wizard/shell/mic_calibration_files.h"
-#include "wizard/shell/microphone_input.h"
+#include "wizard/handshake/desktop_host_gate.h"
+#include "wizard/device_selection/lost_device_reopen.h"
+#include "wizard/capture_flow/mic_calibration_files.h"
+#include "wizard/capture_flow/microphone_input.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
-#include "wizard/shell/measurement_library.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/resume/measurement_library.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/upload/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/threads/detached_thread.h"
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
-#include "wizard/shell/measurement_bundles.h"
+#include "wizard/bundles/measurement_bundles.h"
 #include "wizard/shell/page_navigator.h"
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_housekeeping.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/session_files/session_housekeeping.h"
 #include "wizard/shell/wizard_pages.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/device_selection/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {
@@ -78,7 +78,7 @@ struct WebWizardController::Parts::NavigationHost final : PageNavigationHost
 std::unique_ptr<PageNavigationHost> WebWizardController::Parts::makeNavigationHost (WebWizardController& owner) { return std::make_unique<NavigationHost> (owner); }
 
 // What the page navigation reaches of the controller: what each area does on a screen change.
-void WebWizardController::Parts::NavigationHost::pageMovedOn() { owner.pairReopenChain.moveOn(); }
+void WebWizardController::Parts::NavigationHost::pageMovedOn() { owner.deviceRecovery->pairReopenChain().moveOn(); }
 
 void WebWizardController::Parts::NavigationHost::stopFollowingJob()
 {

@@ -1,4 +1,4 @@
-#include "wizard/shell/device_recovery.h"
+#include "wizard/device_selection/device_recovery.h"
 #include "wizard/shell/controller_parts.h"
 
 #include "wizard/device_selection/device_texts.h"
@@ -65,7 +65,7 @@ juce::String WebWizardController::describePairOpenFailure (const juce::String& t
 
     double switchRate = 0.0;
     if (facts.failed && facts.rateMismatch && effectiveSessionRate() <= 0 && bothRates && ratesKnown && ! common.empty())
-        switchRate = suggestSwitchRate (common, pairReopenChain.triedWantedRates, facts.inputRateHz, facts.outputRateHz,
+        switchRate = suggestSwitchRate (common, deviceRecovery->pairReopenChain().triedWantedRates, facts.inputRateHz, facts.outputRateHz,
                                         facts.failedRateHz);
     if (switchRateOut != nullptr)
         *switchRateOut = switchRate;

@@ -1,9 +1,9 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/device_recovery.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/device_selection/device_recovery.h"
 #include "wizard/shell/controller_parts.h"
 #include "wizard/shell/wizard_pages.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/rate_panel.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/rate_panel.h"
 
 namespace RezovErizo::Wizard
 {
@@ -13,7 +13,7 @@ namespace RezovErizo::Wizard
 void WebWizardController::postPairReentry (ClockGateContext context, double rateHz, double secondRateHz)
 {
     juce::WeakReference<WebWizardController> weak (this);
-    pairReopenChain.post ([weak, context, rateHz, secondRateHz] {
+    deviceRecovery->pairReopenChain().post ([weak, context, rateHz, secondRateHz] {
         auto* controller = weak.get();
         if (controller == nullptr)
             return;

@@ -1,14 +1,14 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/position_completion.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/loopback_engine_setup.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/listening/position_completion.h"
+#include "wizard/upload/session_upload.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/clock/loopback_engine_setup.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

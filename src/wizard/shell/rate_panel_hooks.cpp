@@ -1,11 +1,11 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/desktop_host_gate.h"
-#include "wizard/shell/lost_device_reopen.h"
+#include "wizard/handshake/desktop_host_gate.h"
+#include "wizard/device_selection/lost_device_reopen.h"
 
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,9 +1,9 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/upload/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/resume_recovery_checks.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/resume/resume_recovery_checks.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

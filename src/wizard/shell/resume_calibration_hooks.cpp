@@ -1,6 +1,6 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/resume_calibrations.h"
+#include "wizard/resume/resume_calibrations.h"
 
 namespace RezovErizo::Wizard
 {

@@ -2,7 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/resume/resume_files.h"
-#include "wizard/shell/resume_recording_download.h"
+#include "wizard/resume/resume_recording_download.h"
 
 namespace RezovErizo::Wizard
 {

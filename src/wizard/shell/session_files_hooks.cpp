@@ -1,8 +1,8 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/upload/session_upload.h"
 
 #include "wizard/audio/capture/measurement_manager.h"
-#include "wizard/shell/session_files.h"
+#include "wizard/session_files/session_files.h"
 
 namespace RezovErizo::Wizard
 {

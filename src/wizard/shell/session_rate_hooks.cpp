@@ -1,11 +1,11 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/lost_device_reopen.h"
+#include "wizard/device_selection/lost_device_reopen.h"
 
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,7 +1,7 @@
 #include "wizard/shell/controller_parts.h"
 #include "wizard/calibration_jobs/interrupted_upload.h"
-#include "wizard/shell/measurement_library.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/resume/measurement_library.h"
+#include "wizard/upload/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/links/external_link_policy.h"

@@ -2,7 +2,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/shell/channel_name_formatter.h"
-#include "wizard/shell/resume_flow.h"
+#include "wizard/resume/resume_flow.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

@@ -1,8 +1,8 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_files.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/session_files/session_files.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,11 +1,11 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/speaker_groups_page.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/speaker_settings.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/capture_flow/speaker_groups_page.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/capture_flow/speaker_settings.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/device_selection/stream_watch.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

@@ -1,12 +1,12 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
 
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/timing_references.h"
 
 namespace RezovErizo::Wizard
 {

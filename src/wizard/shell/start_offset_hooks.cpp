@@ -1,14 +1,14 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geo_row_rollback.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
 
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/start_offset_measurement.h"
-#include "wizard/shell/start_offset_state.h"
-#include "wizard/shell/timing_references.h"
-#include "wizard/shell/capture_guards.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/clock/start_offset_measurement.h"
+#include "wizard/clock/start_offset_state.h"
+#include "wizard/clock/timing_references.h"
+#include "wizard/capture_flow/capture_guards.h"
+#include "wizard/device_selection/stream_watch.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,16 +1,16 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/lost_device_reopen.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/device_selection/lost_device_reopen.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
 
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/stream_watch.h"
-#include "wizard/shell/device_state_telemetry.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/loopback_engine_setup.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/device_selection/stream_watch.h"
+#include "wizard/device_selection/device_state_telemetry.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/clock/loopback_engine_setup.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

@@ -1,9 +1,9 @@
 #include "wizard/shell/controller_parts.h"
 
-#include "wizard/shell/loopback_engine_setup.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/timing_references.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/clock/loopback_engine_setup.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/timing_references.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 namespace RezovErizo::Wizard
 {

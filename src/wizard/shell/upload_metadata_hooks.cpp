@@ -1,8 +1,8 @@
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/clock/clock_gate_run.h"
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
 
 #include "wizard/calibration_jobs/upload_metadata.h"
 

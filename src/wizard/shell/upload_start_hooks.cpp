@@ -1,8 +1,8 @@
 #include "wizard/shell/controller_parts.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/upload/session_upload.h"
 
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/clock/loopback_engine_setup.h"
 
 namespace RezovErizo::Wizard
 {

@@ -6,7 +6,7 @@
 #include "common/network/service_settings.h"
 #include "platform/quit_signals.h"
 #include "wizard/settings/wizard_config.h"
-#include "wizard/shell/desktop_host_hold.h"
+#include "wizard/handshake/desktop_host_hold.h"
 #include "wizard/shell/power_events.h"
 #include "wizard/shell/startup_crash_upload.h"
 #include "wizard/shell/startup_hook.h"

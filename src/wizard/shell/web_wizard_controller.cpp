@@ -5,62 +5,62 @@
 #include "wizard/calibration_jobs/interrupted_upload.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 #include "wizard/capture_flow/geo_test_sweep_start.h"
-#include "wizard/shell/capture_deletion.h"
-#include "wizard/shell/capture_guards.h"
-#include "wizard/shell/capture_upkeep.h"
-#include "wizard/shell/capture_status_dispatch.h"
-#include "wizard/shell/listening_capture.h"
-#include "wizard/shell/measurement_flow_hold.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/desktop_host_gate.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/lost_device_reopen.h"
-#include "wizard/shell/device_state_telemetry.h"
-#include "wizard/shell/device_user_actions.h"
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/geo_row_finish.h"
-#include "wizard/shell/geo_row_start.h"
-#include "wizard/shell/geo_row_take_commit.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/job_monitor.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/listening_take_commit.h"
-#include "wizard/shell/loopback_engine_setup.h"
-#include "wizard/shell/measurement_bundles.h"
-#include "wizard/shell/measurement_library.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/mic_calibration_files.h"
-#include "wizard/shell/microphone_input.h"
+#include "wizard/capture_flow/capture_deletion.h"
+#include "wizard/capture_flow/capture_guards.h"
+#include "wizard/capture_processing/capture_upkeep.h"
+#include "wizard/listening/capture_status_dispatch.h"
+#include "wizard/listening/listening_capture.h"
+#include "wizard/capture_flow/measurement_flow_hold.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/handshake/desktop_host_gate.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/lost_device_reopen.h"
+#include "wizard/device_selection/device_state_telemetry.h"
+#include "wizard/device_selection/device_user_actions.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/geometry_rows/geo_row_finish.h"
+#include "wizard/geometry_rows/geo_row_start.h"
+#include "wizard/geometry_rows/geo_row_take_commit.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/calibration_jobs/job_monitor.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/listening/listening_take_commit.h"
+#include "wizard/clock/loopback_engine_setup.h"
+#include "wizard/bundles/measurement_bundles.h"
+#include "wizard/resume/measurement_library.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/capture_flow/mic_calibration_files.h"
+#include "wizard/capture_flow/microphone_input.h"
 #include "wizard/shell/page_zoom.h"
-#include "wizard/shell/sensitivity_test.h"
-#include "wizard/shell/speaker_groups_page.h"
-#include "wizard/shell/speaker_settings.h"
+#include "wizard/capture_flow/sensitivity_test.h"
+#include "wizard/capture_flow/speaker_groups_page.h"
+#include "wizard/capture_flow/speaker_settings.h"
 #include "wizard/shell/page_navigator.h"
-#include "wizard/shell/position_completion.h"
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/imported_positions_rebuild.h"
-#include "wizard/shell/resume_adoption.h"
-#include "wizard/shell/session_adoption.h"
-#include "wizard/shell/resume_calibrations.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/resume_recording_download.h"
-#include "wizard/shell/resume_recovery_checks.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_housekeeping.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/start_offset_measurement.h"
-#include "wizard/shell/stream_watch.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/listening/position_completion.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/resume/imported_positions_rebuild.h"
+#include "wizard/resume/resume_adoption.h"
+#include "wizard/resume/session_adoption.h"
+#include "wizard/resume/resume_calibrations.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/resume/resume_recording_download.h"
+#include "wizard/resume/resume_recovery_checks.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/session_files/session_housekeeping.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/upload/session_upload.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/clock/start_offset_measurement.h"
+#include "wizard/device_selection/stream_watch.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/stored_arrivals_hydration.h"
+#include "wizard/clock/timing_references.h"
 #include "wizard/shell/wizard_sign_in.h"
 
 #include <cmath>
@@ -100,11 +100,8 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       geometry (std::make_unique<GeometryRows>()),
       sessionTiming (std::make_unique<SessionTiming>()),
       timing (sessionTiming->state()),
-      startOffset (sessionTiming->startOffset()),
-      geoRow (sessionTiming->startOffsetRow()),
-      timingReferenceHooks (sessionTiming->hooks()),
       geoRowCaptureHost (makeGeoRowCaptureHost()),
-      geoRowCapture (std::make_unique<GeoRowCapture> (*geoRowCaptureHost, *geometry, startOffset)),
+      geoRowCapture (std::make_unique<GeoRowCapture> (*geoRowCaptureHost, *geometry, sessionTiming->startOffset())),
       geoCapture (geoRowCapture->state()),
       listeningCaptureHost (Parts::makeListeningCaptureHost (*this)),
       listeningCapture (std::make_unique<ListeningCapture> (*listeningCaptureHost, geoCapture)),
@@ -113,16 +110,12 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       device (sessionDevices->state()),
       deviceRecovery (std::make_unique<DeviceRecovery>()),
       recovery (deviceRecovery->state()),
-      awakeTickGap (deviceRecovery->awakeTickGap()),
-      continuousTickGap (deviceRecovery->continuousTickGap()),
       measurementUploads (std::make_unique<MeasurementUploads>()),
       uploadOffer (measurementUploads->offer()),
       streamingUpload (measurementUploads->streaming()),
-      pairReopenChain (deviceRecovery->pairReopenChain()),
       selectionHost (makeSelectionHost()),
       deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, device, timing,
-                                                          pairReopenChain, logger)),
-      selection (deviceSelection->state()),
+                                                          deviceRecovery->pairReopenChain(), logger)),
       parts (std::make_unique<Parts>())
 {
     // The order is part of the contract: each step may rely on the ones before it.
@@ -151,7 +144,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->userActions = std::make_unique<DeviceUserActions> (*parts->userActionsHost, deviceManager, wizardState, *sessionDevices,
                                                        *deviceRecovery, logger);
     parts->clockGateHost = Parts::makeClockGateHost (*this);
-    parts->clockGate = std::make_unique<ClockGateRun> (*parts->clockGateHost, deviceManager, pairReopenChain, device);
+    parts->clockGate = std::make_unique<ClockGateRun> (*parts->clockGateHost, deviceManager, deviceRecovery->pairReopenChain(), device);
     parts->streamWatchHost = Parts::makeStreamWatchHost (*this);
     parts->streamWatch = std::make_unique<StreamWatch> (*parts->streamWatchHost, deviceManager, wizardState, *geometry, parts->clockGate->state(),
                                                  *deviceRecovery);
@@ -168,14 +161,14 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->captureGuardsHost = Parts::makeCaptureGuardsHost (*this);
     parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, device, timing, capture);
     parts->geoRowFinishHost = Parts::makeGeoRowFinishHost (*this);
-    parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, startOffset,
+    parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, sessionTiming->startOffset(),
                                                    streamingUpload);
     parts->geoRowStartHost = Parts::makeGeoRowStartHost (*this);
     parts->geoRowStart = std::make_unique<GeoRowStart> (*parts->geoRowStartHost, *parts->captureGuards, *geoRowCapture, *geometry, wizardState,
-                                                 capture, timing, startOffset);
+                                                 capture, timing, sessionTiming->startOffset());
     parts->ratePanelHost = Parts::makeRatePanelHost (*this);
     parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, device, timing, parts->clockGate->state(),
-                                             pairReopenChain);
+                                             deviceRecovery->pairReopenChain());
     parts->sessionRateHost = Parts::makeSessionRateHost (*this);
     parts->sessionRate = std::make_unique<SessionRateInfo> (*parts->sessionRateHost, deviceManager, wizardState, device, recovery, timing,
                                                      parts->clockGate->state());
@@ -183,7 +176,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->desktopHostGate = std::make_unique<DesktopHostGate> (*parts->desktopHostGateHost, *sessionDevices, recovery, applicationVersion);
     parts->lostDeviceReopenHost = Parts::makeLostDeviceReopenHost (*this);
     parts->lostDeviceReopen = std::make_unique<LostDeviceReopen> (*parts->lostDeviceReopenHost, deviceManager, wizardState, device, recovery,
-                                                           selection, *parts->desktopHostGate);
+                                                           deviceSelection->state(), *parts->desktopHostGate);
     parts->navigationHost = Parts::makeNavigationHost (*this);
     parts->navigator = std::make_unique<PageNavigator> (*parts->navigationHost); // the callbacks below may ask for the page
     parts->bundleHost = Parts::makeBundleHost (*this);

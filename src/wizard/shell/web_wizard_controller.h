@@ -7,9 +7,9 @@
 #include "wizard/calibration_jobs/metadata_sources.h"
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/resume/speaker_map_from_meta.h"
-#include "wizard/shell/diagnostic_capture_host.h"
+#include "wizard/capture_processing/diagnostic_capture_host.h"
 #include "wizard/shell/sign_in_host.h"
-#include "wizard/shell/clock_gate_outcome.h"
+#include "wizard/clock/clock_gate_outcome.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"
 
@@ -486,13 +486,11 @@ private:
 
     /** The session's timing: the loopback and Left timing references, the cross-session offset,
         the start-offset capture and its row, and the pair request (session_timing.h); made
-        by the constructor's initializers, after the geometry rows. The areas that read and write that state reach
-        it through the references below, which name the collaborator's parts. */
+        by the constructor's initializers, after the geometry rows. The areas that read and write the timing state
+        reach it through the reference below; the start-offset capture, its row and the timing hooks they ask of
+        sessionTiming. */
     std::unique_ptr<SessionTiming> sessionTiming;
     TimingState& timing;
-    StartOffsetState& startOffset; // also known as startOffsetCaptureState
-    StartOffsetRow& geoRow;        // the nearfield row a start-offset measurement set up
-    TimingReferenceHooks& timingReferenceHooks;
     /** What the nearfield row's capture reaches of the controller (geo_row_capture_hooks.cpp). */
     struct GeoRowCaptureHostImpl;
     std::unique_ptr<GeoRowCaptureHost> makeGeoRowCaptureHost();
@@ -518,11 +516,10 @@ private:
 
     /** Device loss, the heal follow-up and the lost-device reopen, the poll's gaps between ticks and the pair reopen
         chain (device_recovery.h); made by the constructor's initializers. The areas that read
-        and write that state reach it through the references below and pairReopenChain. */
+        and write that state reach it through the reference below; the pair reopen chain and the
+        poll's gaps they ask of deviceRecovery. */
     std::unique_ptr<DeviceRecovery> deviceRecovery;
     RecoveryState& recovery;
-    TickGap& awakeTickGap;
-    TickGap& continuousTickGap;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the
@@ -532,16 +529,14 @@ private:
     InterruptedUploadOffer& uploadOffer;
     StreamingUploadState& streamingUpload;
 
-    PairReopenChain& pairReopenChain; // deviceRecovery's
     /** What the device selection reaches of the controller (device_selection_hooks.cpp). */
     struct SelectionHost;
     std::unique_ptr<DeviceSelectionHost> makeSelectionHost();
     std::unique_ptr<DeviceSelectionHost> selectionHost;
     /** The device lists, the single-device and split selection and what an open leaves in the wizard
-        state (device_selection.h); made by the constructor's initializers. The areas that read and
-        write the selection's memory reach it through the reference below. */
+        state (device_selection.h); made by the constructor's initializers. The areas that need the
+        selection's memory ask it. */
     std::unique_ptr<DeviceSelection> deviceSelection;
-    SelectionState& selection;
 
     /** What a stored measurement's speaker map is loaded into: the wizard state's speaker
         table, groups, microphone facts and OS input level record, and the sweep level

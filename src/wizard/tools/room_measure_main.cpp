@@ -23,7 +23,7 @@
 
 #include "platform/audio/device_type_factory.h"
 #include "common/network/service_settings.h"
-#include "wizard/shell/session_housekeeping.h"
+#include "wizard/session_files/session_housekeeping.h"
 #include "wizard/tools/calibration_run.h"
 #include "wizard/tools/geo_row_measurement.h"
 #include "wizard/tools/position_measurement.h"

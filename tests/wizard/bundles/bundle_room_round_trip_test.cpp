@@ -15,7 +15,7 @@
 #include "common/network/offline_capture_mode.h"
 #include "platform/file_dialog.h"
 #include "wizard/audio/capture/measurement_manager.h"
-#include "wizard/shell/session_files.h"
+#include "wizard/session_files/session_files.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

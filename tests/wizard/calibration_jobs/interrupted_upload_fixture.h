@@ -10,8 +10,8 @@
 
 #include "support/standin_upload_manifest.h"
 
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/session_housekeeping.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/session_files/session_housekeeping.h"
 #include "wizard/upload/gzip_file.h"
 #include "wizard/upload/pending_upload_manifest.h"
 #include "wizard/shell/page_navigator.h"

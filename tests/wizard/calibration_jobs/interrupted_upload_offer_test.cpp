@@ -4,7 +4,7 @@
 #include "interrupted_upload_fixture.h"
 
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/upload/measurement_uploads.h"
 
 #include <functional>
 

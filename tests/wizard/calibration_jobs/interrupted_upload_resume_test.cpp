@@ -5,8 +5,8 @@
 #include "interrupted_upload_fixture.h"
 
 #include "wizard/calibration_jobs/interrupted_upload_rows.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/capture_flow/mic_calibration_files.h"
 
 #include <functional>
 

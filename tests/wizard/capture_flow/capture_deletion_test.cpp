@@ -6,13 +6,13 @@
 
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/capture_deletion.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/sensitivity_test.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/capture_flow/capture_deletion.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/capture_flow/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 // and the two listening settings.
 
 #include "../../wizard/shell/faked_session_controller.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 

@@ -5,14 +5,14 @@
 #include "../../wizard/shell/simulated_controller_test.h"
 
 #include "wizard/capture_flow/geo_test_plan.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/device_state_telemetry.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/stream_watch.h"
-#include "wizard/shell/sensitivity_test.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/device_state_telemetry.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/device_selection/stream_watch.h"
+#include "wizard/capture_flow/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include "../../wizard/shell/faked_session_controller.h"
 #include "wizard/shell/page_navigator.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/resume/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // to parse the stored calibration texts again.
 
 #include "../../wizard/shell/faked_session_controller.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/mic_calibration_files.h"
+#include "wizard/upload/session_upload.h"
+#include "wizard/capture_flow/mic_calibration_files.h"
 
 #include <gtest/gtest.h>
 

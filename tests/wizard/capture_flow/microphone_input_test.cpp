@@ -10,7 +10,7 @@
 #include "support/wait_until.h"
 #include "wizard/audio/capture/test_tone_generator.h"
 #include "wizard/audio/monitor/spectrum_analyzer.h"
-#include "wizard/shell/microphone_input.h"
+#include "wizard/capture_flow/microphone_input.h"
 
 #include <gtest/gtest.h>
 

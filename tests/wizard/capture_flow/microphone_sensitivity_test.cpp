@@ -4,8 +4,8 @@
 #include "capture_flow_fixture.h"
 
 #include "support/wait_until.h"
-#include "wizard/shell/microphone_input.h"
-#include "wizard/shell/sensitivity_test.h"
+#include "wizard/capture_flow/microphone_input.h"
+#include "wizard/capture_flow/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 
 #include "support/wait_until.h"
 #include "wizard/audio/capture/geo_test_sweep_source.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/device_selection/stream_watch.h"
 
 #include <gtest/gtest.h>
 

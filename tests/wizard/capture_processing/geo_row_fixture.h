@@ -4,7 +4,7 @@
 // plays, as the row sequence leaves it between two plays.
 
 #include "../../wizard/shell/faked_session_controller.h"
-#include "wizard/shell/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
 
 #include <cmath>
 

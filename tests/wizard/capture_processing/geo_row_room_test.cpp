@@ -7,9 +7,9 @@
 
 #include "support/standard_rooms.h"
 #include "support/wait_until.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/session_files.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/session_files/session_files.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
 
 #include <gmock/gmock.h>

@@ -5,16 +5,16 @@
 #include "geo_row_fixture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geo_row_finish.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/start_offset_state.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_finish.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/clock/start_offset_state.h"
 #include "wizard/capture_flow/geo_row_remeasure_shadow.h"
-#include "wizard/shell/geo_row_take_commit.h"
-#include "wizard/shell/timing_references.h"
+#include "wizard/geometry_rows/geo_row_take_commit.h"
+#include "wizard/clock/timing_references.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 
 #include "support/standard_rooms.h"
 #include "support/wait_until.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/resume_adoption.h"
-#include "wizard/shell/session_devices.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/resume/resume_adoption.h"
+#include "wizard/device_selection/session_devices.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,13 +7,13 @@
 
 #include "support/wait_until.h"
 #include "wizard/dsp/multi_take_capture_set.h"
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/listening_take_commit.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/position_completion.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/listening_capture.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/listening/listening_take_commit.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/listening/position_completion.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/listening/listening_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

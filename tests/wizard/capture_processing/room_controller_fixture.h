@@ -11,7 +11,7 @@
 
 #include "common/auth/authentication_service.h"
 #include "wizard/clock/monotonic_clock.h"
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/clock/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
 #include "wizard/shell/web_wizard_controller.h"
 

@@ -9,9 +9,9 @@
 #include "support/wait_until.h"
 
 #include "wizard/audio/capture/sweep_profile_tables.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_housekeeping.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/session_files/session_housekeeping.h"
+#include "wizard/upload/session_upload.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,12 @@
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "wizard/capture_processing/single_take_judge.h"
-#include "wizard/shell/listening_take_commit.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_upload.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/listening/listening_take_commit.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/upload/session_upload.h"
+#include "wizard/resume/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include "../../wizard/shell/faked_session_controller.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/start_offset_state.h"
-#include "wizard/shell/capture_upkeep.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/start_offset_state.h"
+#include "wizard/capture_processing/capture_upkeep.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

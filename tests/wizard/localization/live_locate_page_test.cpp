@@ -9,7 +9,7 @@
 #include "support/localization_room.h"
 #include "support/wait_until.h"
 
-#include "wizard/shell/live_localization.h"
+#include "wizard/localization/live_localization.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
 #include "support/wait_until.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/stored_arrivals_hydration.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/resume/stored_arrivals_hydration.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "standin_controller_fixture.h"
 
 #include "platform/folders.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/resume_flow.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/resume/resume_flow.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -5,17 +5,17 @@
 
 #include "support/temp_home.h"
 
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

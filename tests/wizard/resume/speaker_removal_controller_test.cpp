@@ -5,11 +5,11 @@
 #include "standin_controller_fixture.h"
 
 #include "support/temp_home.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/device_state_telemetry.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/device_state_telemetry.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "support/headless_wizard_controller.h"
 #include "support/standin_service.h"
 #include "support/wait_until.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/device_state_telemetry.h"
-#include "wizard/shell/speaker_removal.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/device_state_telemetry.h"
+#include "wizard/resume/speaker_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // it takes in, against the stand-in service.
 
 #include "job_service_fixture.h"
-#include "wizard/shell/resume_adoption.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/resume/resume_adoption.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/upload/session_upload.h"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include "common/network/offline_capture_mode.h"
 #include "platform/file_dialog.h"
 #include "platform/private_folders.h"
-#include "wizard/shell/measurement_bundles.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_housekeeping.h"
+#include "wizard/bundles/measurement_bundles.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/session_files/session_housekeeping.h"
 #include "wizard/shell/page_navigator.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

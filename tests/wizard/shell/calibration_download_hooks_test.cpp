@@ -9,7 +9,7 @@
 #include "support/wait_until.h"
 
 #include "common/network/service_settings.h"
-#include "wizard/shell/job_submission.h"
+#include "wizard/calibration_jobs/job_submission.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include "common/network/offline_capture_mode.h"
 #include "support/standin_library.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/upload/session_upload.h"
 
 namespace
 {

@@ -4,9 +4,9 @@
 
 #include "faked_session_controller.h"
 #include "support/consenting_telemetry.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/pair_reopen_chain.h"
-#include "wizard/shell/session_devices.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/device_selection/session_devices.h"
 
 #include <gtest/gtest.h>
 

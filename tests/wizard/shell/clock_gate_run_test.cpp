@@ -9,16 +9,16 @@
 #include "support/headless_wizard_controller.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/clock/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
 
 #include "common/auth/authentication_service.h"
 #include "wizard/clock/monotonic_clock.h"
-#include "wizard/shell/pair_reopen_chain.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_timing.h"
+#include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/clock/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/session_rate_info.h"
+#include "wizard/device_selection/session_rate_info.h"
 
 #include <gtest/gtest.h>
 

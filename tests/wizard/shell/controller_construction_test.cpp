@@ -10,14 +10,14 @@
 
 #include "common/auth/authentication_service.h"
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_housekeeping.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/session_files/session_housekeeping.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/device_selection/stream_watch.h"
 #include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/microphone_input.h"
+#include "wizard/capture_flow/microphone_input.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

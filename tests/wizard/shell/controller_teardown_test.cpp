@@ -9,12 +9,12 @@
 #include "support/wait_until.h"
 
 #include "platform/private_folders.h"
-#include "wizard/shell/bundle_ingest_folder.h"
-#include "wizard/shell/measurement_bundles.h"
-#include "wizard/shell/session_housekeeping.h"
-#include "wizard/shell/session_timing.h"
+#include "wizard/bundles/bundle_ingest_folder.h"
+#include "wizard/bundles/measurement_bundles.h"
+#include "wizard/session_files/session_housekeeping.h"
+#include "wizard/clock/session_timing.h"
 #include "wizard/shell/wizard_sign_in.h"
-#include "wizard/shell/microphone_input.h"
+#include "wizard/capture_flow/microphone_input.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 
 #include "common/signin/auth_file.h"
 #include "wizard/handshake/owed_restore_record.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/session_devices.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/device_selection/session_devices.h"
 
 #include <fstream>
 

@@ -7,11 +7,11 @@
 #include "support/scripted_handshake.h"
 #include "support/wait_until.h"
 
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/lost_device_reopen.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/lost_device_reopen.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/device_selection/stream_watch.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <map>

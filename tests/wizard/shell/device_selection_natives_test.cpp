@@ -6,11 +6,11 @@
 #include "platform/audio/microphone_permission_service.h"
 #include "support/scripted_handshake.h"
 #include "wizard/handshake/release_handshake_session.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/pair_reopen_chain.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/selection_texts.h"
-#include "wizard/shell/session_devices.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/device_selection/selection_texts.h"
+#include "wizard/device_selection/session_devices.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>

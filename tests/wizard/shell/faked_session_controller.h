@@ -3,9 +3,9 @@
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
 
-#include "wizard/shell/live_localization.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/start_offset_state.h"
+#include "wizard/localization/live_localization.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/start_offset_state.h"
 #include "wizard/shell/page_navigator.h"
 
 #include <gtest/gtest.h>

@@ -4,12 +4,12 @@
 #include "faked_session_controller.h"
 
 #include "support/wait_until.h"
-#include "wizard/shell/diagnostic_captures.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geo_row_rollback.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/start_offset_state.h"
+#include "wizard/capture_processing/diagnostic_captures.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geo_row_rollback.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/start_offset_state.h"
 
 namespace
 {

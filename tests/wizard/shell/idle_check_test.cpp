@@ -3,14 +3,14 @@
 
 #include "faked_session_controller.h"
 
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/microphone_input.h"
-#include "wizard/shell/sensitivity_test.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/capture_flow/microphone_input.h"
+#include "wizard/capture_flow/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // answered after the user's Cancel.
 
 #include "job_service_fixture.h"
-#include "wizard/shell/job_monitor.h"
+#include "wizard/calibration_jobs/job_monitor.h"
 
 #include <cmath>
 

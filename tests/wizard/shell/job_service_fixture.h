@@ -12,8 +12,8 @@
 #include "support/wait_until.h"
 
 #include "common/network/service_settings.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_bundles.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/bundles/measurement_bundles.h"
 
 #include <gtest/gtest.h>
 

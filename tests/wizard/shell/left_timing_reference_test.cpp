@@ -2,10 +2,10 @@
 // reopened pair shows the page.
 
 #include "faked_session_controller.h"
-#include "wizard/shell/clock_gate_run.h"
+#include "wizard/clock/clock_gate_run.h"
 #include "wizard/shell/page_navigator.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_timing.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/clock/session_timing.h"
 
 namespace
 {

@@ -5,11 +5,11 @@
 
 #include "platform/url_opener.h"
 #include "support/wait_until.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/job_submission.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/calibration_jobs/job_submission.h"
 #include "wizard/shell/wizard_sign_in.h"
-#include "wizard/shell/microphone_input.h"
-#include "wizard/shell/sensitivity_test.h"
+#include "wizard/capture_flow/microphone_input.h"
+#include "wizard/capture_flow/sensitivity_test.h"
 
 #include <gtest/gtest.h>
 

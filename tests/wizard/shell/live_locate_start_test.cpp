@@ -3,8 +3,8 @@
 // run's start, against the recording localizer and loopback engine.
 
 #include "faked_session_controller.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_timing.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/session_timing.h"
 
 #include <cmath>
 

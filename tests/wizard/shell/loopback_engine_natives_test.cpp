@@ -5,10 +5,10 @@
 
 #include "faked_session_controller.h"
 
-#include "wizard/shell/pair_reopen_chain.h"
-#include "wizard/shell/rate_texts.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/device_selection/rate_texts.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/start_offset_measurement.h"
 
 #include <gtest/gtest.h>
 

@@ -5,15 +5,15 @@
 #include "faked_session_controller.h"
 
 #include "support/wait_until.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/measurement_bundles.h"
-#include "wizard/shell/measurement_uploads.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/bundles/measurement_bundles.h"
+#include "wizard/upload/measurement_uploads.h"
 #include "wizard/shell/page_navigator.h"
-#include "wizard/shell/pair_reopen_chain.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_housekeeping.h"
+#include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/session_files/session_housekeeping.h"
 
 #include <gtest/gtest.h>
 

@@ -4,14 +4,14 @@
 
 #include "faked_session_controller.h"
 
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/stream_identity.h"
-#include "wizard/shell/stream_watch.h"
-#include "wizard/shell/microphone_input.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/device_selection/stream_identity.h"
+#include "wizard/device_selection/stream_watch.h"
+#include "wizard/capture_flow/microphone_input.h"
 
 #include <gtest/gtest.h>
 

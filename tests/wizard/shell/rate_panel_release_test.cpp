@@ -2,9 +2,9 @@
 // is fixed, and the user's rate check, on the real device layer over a simulated device.
 
 #include "device_selection_fixture.h"
-#include "wizard/shell/pair_reopen_chain.h"
-#include "wizard/shell/rate_panel.h"
-#include "wizard/shell/session_devices.h"
+#include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/device_selection/rate_panel.h"
+#include "wizard/device_selection/session_devices.h"
 
 #include <gtest/gtest.h>
 

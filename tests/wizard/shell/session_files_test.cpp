@@ -9,8 +9,8 @@
 
 #include "common/network/offline_capture_mode.h"
 #include "platform/private_folders.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_housekeeping.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/session_files/session_housekeeping.h"
 
 #include <gtest/gtest.h>
 

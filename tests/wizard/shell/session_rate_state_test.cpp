@@ -5,12 +5,12 @@
 #include "device_selection_fixture.h"
 
 #include "support/message_thread.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/rate_texts.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_rate_info.h"
-#include "wizard/shell/session_timing.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/device_selection/rate_texts.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/device_selection/session_rate_info.h"
+#include "wizard/clock/session_timing.h"
 #include "wizard/shell/wizard_pages.h"
 
 #include <gtest/gtest.h>

@@ -6,11 +6,11 @@
 #include "support/scripted_handshake.h"
 #include "support/wait_until.h"
 #include "wizard/device_selection/device_names.h"
-#include "wizard/shell/clock_gate_run.h"
-#include "wizard/shell/device_selection.h"
-#include "wizard/shell/pair_reopen_chain.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_timing.h"
+#include "wizard/clock/clock_gate_run.h"
+#include "wizard/device_selection/device_selection.h"
+#include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/clock/session_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,14 +4,14 @@
 
 #include "faked_session_controller.h"
 
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/geo_row_capture.h"
-#include "wizard/shell/geometry_rows.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/speaker_removal.h"
-#include "wizard/shell/start_offset_state.h"
-#include "wizard/shell/start_offset_measurement.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/geometry_rows/geo_row_capture.h"
+#include "wizard/geometry_rows/geometry_rows.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/resume/speaker_removal.h"
+#include "wizard/clock/start_offset_state.h"
+#include "wizard/clock/start_offset_measurement.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 
 #include "platform/host_clock.h"
 #include "wizard/audio/devices/os_event_ring.h"
-#include "wizard/shell/device_loss_reports.h"
-#include "wizard/shell/device_recovery.h"
-#include "wizard/shell/os_events_diag.h"
+#include "wizard/device_selection/device_loss_reports.h"
+#include "wizard/device_selection/device_recovery.h"
+#include "wizard/device_selection/os_events_diag.h"
 #include "wizard/shell/power_events.h"
-#include "wizard/shell/stream_diag_budget.h"
-#include "wizard/shell/stream_watch.h"
+#include "wizard/device_selection/stream_diag_budget.h"
+#include "wizard/device_selection/stream_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "faked_session_controller.h"
 
 #include "wizard/clock/loopback_controller.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_files.h"
-#include "wizard/shell/session_timing.h"
-#include "wizard/shell/timing_reference_state.h"
-#include "wizard/shell/timing_references.h"
-#include "wizard/shell/loopback_engine_setup.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/session_files/session_files.h"
+#include "wizard/clock/session_timing.h"
+#include "wizard/clock/timing_reference_state.h"
+#include "wizard/clock/timing_references.h"
+#include "wizard/clock/loopback_engine_setup.h"
 
 #include <gtest/gtest.h>
 

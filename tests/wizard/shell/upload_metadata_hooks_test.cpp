@@ -3,9 +3,9 @@
 
 #include "support/controller_probe.h"
 #include "support/headless_wizard_controller.h"
-#include "wizard/shell/job_submission.h"
-#include "wizard/shell/session_devices.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/device_selection/session_devices.h"
+#include "wizard/upload/session_upload.h"
 
 #include <gtest/gtest.h>
 

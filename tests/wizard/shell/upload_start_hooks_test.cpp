@@ -6,9 +6,9 @@
 #include "job_service_fixture.h"
 
 #include "support/temp_home.h"
-#include "wizard/shell/measurement_uploads.h"
-#include "wizard/shell/resume_flow.h"
-#include "wizard/shell/session_upload.h"
+#include "wizard/upload/measurement_uploads.h"
+#include "wizard/resume/resume_flow.h"
+#include "wizard/upload/session_upload.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "wizard/clock/start_offset_state.h"
+#include "wizard/clock/timing_reference_state.h"
+
+#include <juce_core/juce_core.h>
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace RezovErizo::Wizard
+{
+/** The loopback timing reference, the Left fiducial, the cross-session offset and the pair
+    request the re-entry repeats. Message thread. */
+struct TimingState
+{
+    bool loopbackTestActive = false; // also known as loopbackTestRunning
+    bool loopbackEngaged = false;    // also known as loopbackRegistered
+    // The loopback stop recovery of the last recorded listening position.
+    bool loopbackRecoveryArmed = false; // also known as loopbackRecoveryPending
+    int loopbackRecoveryTicks = 0;      // timer ticks it waited; the 121st makes the final attempt
+    int loopbackRecoverySid = -1;       // the position's sid; also known as loopbackRecoveryPosition
+    std::map<int, LoopbackPositionResult> loopbackPositionResults; // by position sid
+    int loopbackOutputChannel = -1;
+    int loopbackInputChannel = -1;
+    int loopbackLevelDbfs = -3;
+    int leftReferenceChannel = -1; // the Left fiducial's output channel; also known as leftFiducialChannel
+    bool useLoopback = false;      // the loopback is the chosen timing reference
+    bool leftFiducialEstablished = false;
+    juce::String timingReferenceMode; // "loopback", "nearfield_left" or empty
+    // The session's timing reference as measured: in which stream it was measured.
+    bool timingReferenceSet = false;
+    int timingReferenceStreamEpoch = -1;
+    juce::String timingReferenceEpochKey;
+    /** The "timing_reference" record of an adopted measurement, or the session's own Left
+        reference recorded before an in-session reopen; void: none. */
+    juce::var canonicalTimingReference;
+    bool canonicalLeftReferenceHeld = false; // the record is this session's own Left reference
+    // What capture processing recorded, as the start-offset offer reads it: each listening
+    // position's stream epoch and each geometry capture's record (with its "clock_map").
+    std::vector<int> recordedPositionEpochs;
+    juce::Array<juce::var> geoCaptureRecords;
+    bool crossSessionOffsetApplied = false; // the one cross-session offset state: recording, commit, prune and roll-back read it
+    double crossSessionOffset = 0.0; // samples
+    juce::String crossSessionOffsetSource;
+    int capturesSinceOffset = 0;
+    // The Left fiducial as capture processing establishes it.
+    double leftFiducial = std::numeric_limits<double>::quiet_NaN();
+    double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();
+    double leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
+
+    // The pair request the split selection and the pair re-entry repeat.
+    juce::String lastSplitInputName;       // the tokens (as the page sent them) and the asked rate of the
+    juce::String lastSplitOutputName;      // last pair request whose tokens resolved
+    double lastSplitRateHz = 0.0;
+    bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
+};
+
+/** The session's timing as one owner: the timing state (the loopback and Left references, the
+    cross-session offset that moves later captures onto an adopted measurement's timeline, the
+    pair request), the start-offset capture with its nearfield row and its held result, and
+    the hooks the timing reference's page functions ask of the areas that keep the rest.
+
+    The page controller makes it first and keeps it for its whole life; the controller's areas
+    read and write its parts through the accessors. Threads: every member belongs to the message
+    thread; it takes no lock. */
+class SessionTiming
+{
+public:
+    SessionTiming() = default;
+
+    TimingState& state() noexcept { return timing; }
+    const TimingState& state() const noexcept { return timing; }
+    StartOffsetState& startOffset() noexcept { return offsetCapture; }
+    StartOffsetRow& startOffsetRow() noexcept { return offsetRow; }
+    TimingReferenceHooks& hooks() noexcept { return referenceHooks; }
+
+    /** The start-offset capture failed: its outcome's kind and detail, for the measurement to report. */
+    void failStartOffsetCapture (int kind, const juce::String& detail);
+
+    /** The canonical record's reference: value and mode written only on success. */
+    bool readTimingReference (double& value, juce::String& mode) const;
+
+    /** No cross-session offset: not applied, zero samples, no source, no capture counted. */
+    void clearCrossSessionOffset();
+
+    /** Holds a start-offset result until countdown more sweep-processing notices have reached the
+        page; answers the result it held before, which is due now (no result is lost). */
+    std::optional<StartOffsetState::Pending> holdStartOffsetResult (int kind, const juce::String& message,
+                                                                    const juce::String& detail, int countdown);
+    /** One queued sweep-processing notice reached the page: answers the held result when its turn
+        has come (it is no longer held then). */
+    std::optional<StartOffsetState::Pending> sweepNoticeDelivered();
+
+private:
+    TimingState timing;
+    StartOffsetState offsetCapture;
+    StartOffsetRow offsetRow;
+    TimingReferenceHooks referenceHooks;
+
+    JUCE_DECLARE_NON_COPYABLE (SessionTiming)
+};
+} // namespace RezovErizo::Wizard

@@ -27,10 +27,14 @@
 
   desktop_host_noise.py latency INPUT OUTPUT
       records the two sources (the host's input, the tap's monitor, and its output's monitor)
-      with two record streams of this one process, connected one right after the other (libpulse's
-      simple API), four times with the order swapped each time, and prints the lag of the output
-      behind the input, in frames and milliseconds, the mean of the four:
+      with two record streams of this one process (libpulse's simple API), four times with the
+      order swapped each time, and prints the lag of the output behind the input, in frames and
+      milliseconds, the mean of the four:
         latency_frames=.. latency_ms=.. spread_frames=..
+      Each stream is placed on the monotonic clock from the server's own figure of its latency
+      after every read (the median of the read's time less that latency and the frames read),
+      so that the streams need not start together: the lag is the cross-correlation's less the
+      difference of their starts.
 
 Run with /usr/bin/python3 (Debian's python3-numpy).
 """
@@ -252,8 +256,11 @@ def latency(input_source, output_source):
                                      ctypes.POINTER(ctypes.c_int)]
     simple.pa_simple_read.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
     simple.pa_simple_free.argtypes = [ctypes.c_void_p]
+    simple.pa_simple_get_latency.restype = ctypes.c_uint64
+    simple.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
     float32le, record = 5, 2
     frames = RATE * 3
+    chunk = 240
 
     def one(order):
         streams = []
@@ -267,11 +274,22 @@ def latency(input_source, output_source):
                 sys.exit("desktop_host_noise: could not record %s (error %d)" % (source, error.value))
             streams.append(stream)
         recorded = [None, None]
+        starts = [0.0, 0.0]
 
         def read(i):
+            import time
             data = ctypes.create_string_buffer(frames * 8)
             error = ctypes.c_int(0)
-            simple.pa_simple_read(streams[i], data, frames * 8, ctypes.byref(error))
+            view = (ctypes.c_char * (frames * 8)).from_buffer(data)
+            estimates = []
+            for at in range(0, frames, chunk):
+                piece = ctypes.addressof(view) + at * 8
+                simple.pa_simple_read(streams[i], ctypes.c_void_p(piece), chunk * 8, ctypes.byref(error))
+                now = time.monotonic()
+                lag = simple.pa_simple_get_latency(streams[i], ctypes.byref(error)) * 1e-6
+                # The frame after this read was captured lag before now.
+                estimates.append(now - lag - (at + chunk) / RATE)
+            starts[i] = float(np.median(estimates[len(estimates) // 3:]))
             recorded[i] = np.frombuffer(data.raw, dtype="<f4").reshape(-1, 2)[RATE:, 1].astype(np.float64)
 
         threads = [threading.Thread(target=read, args=(i,)) for i in (0, 1)]
@@ -281,15 +299,16 @@ def latency(input_source, output_source):
             thread.join()
         for stream in streams:
             simple.pa_simple_free(stream)
-        heard, played = (recorded[1], recorded[0]) if order[0] == input_source else (recorded[0], recorded[1])
+        heard, played = (1, 0) if order[0] == input_source else (0, 1)
         size = 1 << 18
-        correlation = np.fft.irfft(np.fft.rfft(heard, size) * np.conj(np.fft.rfft(played, size)), size)
+        correlation = np.fft.irfft(np.fft.rfft(recorded[heard], size) * np.conj(np.fft.rfft(recorded[played], size)), size)
         lag = int(np.argmax(correlation))
-        return lag - size if lag > size // 2 else lag
+        lag = lag - size if lag > size // 2 else lag
+        return lag + (starts[heard] - starts[played]) * RATE
 
     lags = [one((input_source, output_source) if i % 2 == 0 else (output_source, input_source)) for i in range(4)]
     print("latency_frames=%.0f latency_ms=%.1f spread_frames=%d" % (np.mean(lags), np.mean(lags) * 1000.0 / RATE,
-                                                                    max(lags) - min(lags)))
+                                                                    round(max(lags) - min(lags))))
 
 
 def main():

@@ -5,6 +5,7 @@
 // drift-correcting resampler steered by the writer's measured rate.
 
 #include "platform/audio/system_audio/pulse_server_state.h"
+#include "platform/thread_priority.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,18 @@ namespace RezovErizo::Platform::Audio
 namespace
 {
 constexpr int ringFrames = 1 << 16;
+// The cycle an aggregate starts with, and the playback stream's target in pieces of it. What the
+// host adds between the tap's monitor and the output's is about the tap's piece, the capture
+// FIFO's target (a piece, two pieces of margin and 32 frames) and the playback's fill (a piece
+// below the target up to the target). The playback's slack once the server asks for more is what
+// keeps a busy machine from dropping out: the server's protocol thread, no real-time thread,
+// passes every write on. 512-frame cycles with a target of three pieces (21.3 ms of slack) added
+// 57-61 ms on PulseAudio and 47-56 ms on PipeWire (tools/run_desktop_host.sh, a machine at load
+// 20-60); 256-frame cycles with the same slack, five pieces, keep it and halve the tap's piece
+// and the FIFO's margin. Less slack (four pieces of 256 frames: 39-41 ms, three: 21-28 ms)
+// dropped out there now and then, 128-frame cycles every time.
+constexpr std::uint32_t startingCycleFrames = 256;
+constexpr int playbackTargetPieces = 5;
 // The readers' history of their own reads: about a minute of cycles, so that the measured ratio
 // holds still to well under a part per million once the history is full.
 constexpr int readerHistory = 8192;
@@ -31,7 +44,8 @@ std::int64_t steadyNowNs()
     playback is written: on PulseAudio at least a cycle and a whole number of microseconds long.
     Its timer-driven sinks (null sinks) count their time block by block in whole microseconds, and
     a block is what a client wrote in one piece: 512 frames at 48 kHz (10666.67 µs, counted as
-    10666) run such a sink 62.5 ppm fast, off the clock of its neighbours; 516 frames are 10750 µs.
+    10666) run such a sink 62.5 ppm fast, off the clock of its neighbours; 516 frames are 10750 µs
+    and 258 frames, the pieces of a 256-frame cycle, 5375 µs.
     PipeWire keeps its own time: the cycle itself. */
 int serverPiece (int frames, double rate, bool pipeWire)
 {
@@ -105,6 +119,7 @@ PropertyStatus PulseSystemAudio::createAggregateDevice (const AggregateDescripti
     aggregate.description = description;
     aggregate.outputSink = output->name;
     aggregate.rate = output->rate;
+    aggregate.bufferFrames = startingCycleFrames;
     for (const auto& sub : description.subDevices)
     {
         if (sub.uid == description.mainSubDevice)
@@ -396,7 +411,7 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
-        attr.tlength = 3 * pieceBytes;
+        attr.tlength = std::uint32_t (playbackTargetPieces) * pieceBytes;
         attr.prebuf = std::uint32_t (-1);
         attr.minreq = pieceBytes;
         if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
@@ -505,6 +520,15 @@ PropertyStatus PulseSystemAudio::stopDevice (AudioObjectId, IoProcId id)
 void PulseSystemAudio::playbackWritable (pa_stream* stream, std::size_t, void* userdata)
 {
     auto& s = *static_cast<Streams*> (userdata);
+    // The main loop's thread runs the IO cycles: above every time-sharing thread where the
+    // system allows it, so that a busy machine does not hold a cycle back for a time slice.
+    // Once per thread; a refusal leaves it as it was.
+    static thread_local bool raised = false;
+    if (! raised)
+    {
+        raised = true;
+        RezovErizo::Platform::raiseCurrentThreadAboveTimeSharing();
+    }
     const auto cycleBytes = std::size_t (s.frames * s.outputChannels * 4);
     if (cycleBytes > 0 && ! s.failed)
     {

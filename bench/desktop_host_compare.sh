@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# The desktop host beside the standard Linux way to do its job: PipeWire's filter-chain with its
+# builtin convolver, both convolving another program's sound with the same two impulse responses
+# (decaying noise, 65536 taps by default) on a private PipeWire session, the cases interleaved
+# round by round (A B A B) so that both see the same machine:
+#
+#   filter-chain  a filter-chain process (pipewire -c, its own config) whose sink the player
+#                 plays to; its output goes to the null sink "speakers"
+#   host          Tessaly Desktop with the same responses as its calibration (auto-loaded from
+#                 its calibrations folder): it taps the player and plays to "speakers"
+#
+#   bench/desktop_host_compare.sh [--build DIR] [--taps 65536] [--seconds 15] [--rounds 2]
+#                                 [--quantum 256] [--cases "filter-chain host"]
+#
+# DIR is a release build holding src/desktop/app/tessaly-desktop (build/release by default).
+# Every round of every case starts a PipeWire session of its own (PipeWire, WirePlumber and
+# pipewire-pulse in a D-Bus session, a scratch XDG_RUNTIME_DIR and HOME, the graph held at the
+# quantum with clock.force-quantum), plays white noise with pacat to the case's sink, lets it
+# settle, and measures:
+#   - the audio path's CPU: the CPU time (user + system, all threads) per second of the server's
+#     processes (pipewire, pipewire-pulse, WirePlumber) and the case's own process (the
+#     filter-chain process, or the host), in % of one core;
+#   - the latency between the case's input (its sink's monitor, where the player's sound
+#     enters) and speakers.monitor, both captured by one PipeWire node of two channels (pw-record,
+#     linked with pw-link) and cross-correlated (bench/probe_lag.py); the calibration declares no
+#     latency of its own, and filter-chain's convolver adds none.
+# At the end: the median of the rounds per case and the ratios host / filter-chain, with the load
+# average. Needs pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, xvfb, xdotool and
+# /usr/bin/python3 with NumPy (tools/bootstrap.sh installs them). The host runs on an X server of
+# its own (tools/with_xvfb.sh); everything goes to a scratch folder removed at exit.
+set -euo pipefail
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+build="$root/build/release"
+taps=65536
+seconds=15
+rounds=2
+quantum=256
+cases="filter-chain host"
+arguments=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --taps) taps="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --quantum) quantum="$2"; shift 2 ;;
+    --cases) cases="$2"; shift 2 ;;
+    *) echo "desktop_host_compare: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "${DESKTOP_HOST_COMPARE_ON_OWN_DISPLAY:-}" ]; then
+  DESKTOP_HOST_COMPARE_ON_OWN_DISPLAY=1 exec "$root/tools/with_xvfb.sh" "$self" "${arguments[@]}"
+fi
+host="$build/src/desktop/app/tessaly-desktop"
+[ -x "$host" ] || { echo "desktop_host_compare: $host is not built" >&2; exit 2; }
+for tool in pipewire wireplumber pipewire-pulse dbus-run-session pw-cli pw-metadata pw-record pw-link pactl pacat xdotool /usr/bin/python3; do
+  command -v "$tool" > /dev/null || { echo "desktop_host_compare: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+done
+filter_chain_module=$(ls /usr/lib/*/pipewire-0.3/libpipewire-module-filter-chain.so 2>/dev/null | head -n 1)
+[ -n "$filter_chain_module" ] || { echo "desktop_host_compare: PipeWire's filter-chain module is not installed" >&2; exit 2; }
+
+work=$(mktemp -d)
+session_pid=""
+case_pid=""
+player_pid=""
+stop_pid() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+stop_round() {
+  stop_pid "$player_pid"; player_pid=""
+  stop_pid "$case_pid"; case_pid=""
+  if [ -n "$session_pid" ]; then
+    kill -TERM -- "-$session_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 -- "-$session_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$session_pid" 2>/dev/null || true
+    wait "$session_pid" 2>/dev/null || true
+    session_pid=""
+  fi
+}
+trap 'stop_round; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
+fail() {
+  echo "desktop_host_compare: $1" >&2
+  for log in "$work"/*.log; do [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 15 "$log" >&2; }; done
+  exit 1
+}
+wait_for() {
+  local what="$1"
+  shift
+  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
+  fail "gave up after 60 s waiting for $what"
+}
+
+# The impulse responses, as WAV files for filter-chain and as the host's calibration.
+mkdir -p "$work/ir"
+PYTHONPATH="$root/tools" /usr/bin/python3 - "$work" "$taps" <<'EOF'
+import io, os, struct, sys
+import numpy as np
+from calibration_writer import packed, recipe, routes_archive
+
+work, taps, rate, channels = sys.argv[1], int(sys.argv[2]), 48000.0, 2
+generator = np.random.default_rng(11)
+params = []
+for k in range(channels):
+    ir = (generator.uniform(-1.0, 1.0, taps) * 0.1 * np.exp(-4.0 * np.arange(taps) / taps)).astype(np.float32)
+    params += [0.0] + ir.tolist()
+    data = ir.tobytes()
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 3, 1, int(rate), int(rate) * 4, 4, 32) \
+        + b"data" + struct.pack("<I", len(data))
+    with open(os.path.join(work, "ir", "ir_%d.wav" % (k + 1)), "wb") as f:
+        f.write(header + data)
+names = "|".join("Ch %d" % (k + 1) for k in range(channels))
+arrays = routes_archive([(k, k) for k in range(channels)], [1] * channels, [4] * channels, [0] * channels,
+                        [1 + taps] * channels, params, rate=rate, pdc_ms=0.0,
+                        input_names_packed=packed(names), output_names_packed=packed(names),
+                        bypass_gain_factors=np.ones(channels, np.float32),
+                        meta_format_version=np.int64(2), meta_created_at=np.int64(1797854400000),
+                        calibration_name_packed=packed("Bench: %d x %d taps" % (channels, taps)))
+buffer = io.BytesIO()
+np.savez_compressed(buffer, **arrays)
+with open(os.path.join(work, "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"), "wb") as f:
+    f.write(recipe(3, buffer.getvalue(), {"uuid": "0a1b2c3d-5a3e-4c1b-9d00-00000000b3c4", "speaker_calibration_version": 2}, bytes(16)))
+EOF
+cat > "$work/filter-chain.conf" << EOF
+context.properties = { log.level = 0 }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-rt flags = [ ifexists nofail ] }
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-filter-chain
+    args = {
+      node.description = "Bench convolver"
+      media.name = "Bench convolver"
+      filter.graph = {
+        nodes = [
+          { type = builtin label = convolver name = left config = { filename = "$work/ir/ir_1.wav" } }
+          { type = builtin label = convolver name = right config = { filename = "$work/ir/ir_2.wav" } }
+        ]
+        inputs = [ "left:In" "right:In" ]
+        outputs = [ "left:Out" "right:Out" ]
+      }
+      audio.channels = 2
+      audio.position = [ FL FR ]
+      capture.props = { node.name = "bench_convolver" media.class = Audio/Sink }
+      playback.props = { node.name = "bench_convolver.output" node.passive = true node.target = "speakers" target.object = "speakers" }
+    }
+  }
+]
+EOF
+cat > "$work/session.sh" << 'EOF'
+pipewire &
+until pw-cli info 0 > /dev/null 2>&1; do sleep 0.05; done
+wireplumber &
+pipewire-pulse &
+wait
+EOF
+
+ticks=$(getconf CLK_TCK)
+# CPU ticks (user + system) of the given processes so far.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+run_case() {
+  local what="$1" round="$2"
+  local scratch="$work/$what.$round"
+  mkdir -p "$scratch/home/Documents/RezovErizo/Calibrations" "$scratch/run/pulse"
+  chmod 700 "$scratch/run"
+  export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
+         XDG_CACHE_HOME="$scratch/home/.cache" XDG_STATE_HOME="$scratch/home/.local/state" XDG_RUNTIME_DIR="$scratch/run" \
+         PULSE_SERVER="unix:$scratch/run/pulse/native" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
+         REZOVERIZO_SERVICE_URL="http://127.0.0.1:9"
+  unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS PULSE_RUNTIME_PATH PULSE_COOKIE
+  setsid dbus-run-session sh "$work/session.sh" > "$work/session.log" 2>&1 &
+  session_pid=$!
+  answers() { pactl info > /dev/null 2>&1; }
+  wait_for "the PipeWire session" answers
+  pactl load-module module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 \
+    channel_map=front-left,front-right > /dev/null
+  pactl set-default-sink speakers
+  pw-metadata -n settings 0 clock.force-quantum "$quantum" > /dev/null
+  local sink input
+  if [ "$what" = filter-chain ]; then
+    pipewire -c "$work/filter-chain.conf" > "$work/filter-chain.log" 2>&1 &
+    case_pid=$!
+    sink=bench_convolver
+    has_sink() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
+    wait_for "the filter-chain sink" has_sink
+  else
+    cp "$work"/calibration_*.tessaly-recipe "$scratch/home/Documents/RezovErizo/Calibrations/"
+    /usr/bin/python3 "$root/tools/x_close_window.py" prepare || fail "no X display to prepare"
+    "$host" --no-tray > "$work/host.log" 2>&1 &
+    case_pid=$!
+    sink=tessaly_desktop_system_audio
+    is_default() { [ "$(pactl get-default-sink 2>/dev/null)" = "$sink" ]; }
+    wait_for "the host's system-audio sink" is_default
+  fi
+  /usr/bin/python3 "$root/tools/desktop_host_noise.py" play | pacat --playback --raw --format=float32le --rate=48000 \
+    --channels=2 --latency-msec=250 --device="$sink" --client-name="noise player" > "$work/player.log" 2>&1 &
+  player_pid=$!
+  sleep 5
+  local server_pids
+  server_pids=$(ps -eo pid=,pgid=,comm= | awk -v g="$session_pid" '$2 == g && ($3 == "pipewire" || $3 == "pipewire-pulse" || $3 == "wireplumber") { print $1 }')
+  local case_pids="$case_pid"
+  local s0 c0 s1 c1
+  s0=$(cpu_ticks $server_pids); c0=$(cpu_ticks $case_pids)
+  sleep "$seconds"
+  s1=$(cpu_ticks $server_pids); c1=$(cpu_ticks $case_pids)
+  # The latency: one PipeWire capture node of two channels, its first linked to the case's input
+  # (its sink's monitor) and its second to speakers.monitor, so that both are captured in the
+  # same cycles, sample for sample.
+  pw-record --target 0 --rate 48000 --channels 2 --channel-map FL,FR --format f32 \
+    -P '{ node.name = bench_probe node.autoconnect = false }' "$scratch/probe.wav" > "$work/probe.log" 2>&1 &
+  local probe_pid=$!
+  probe_ports() { pw-link -i 2>/dev/null | grep -q '^bench_probe:input_FR$'; }
+  wait_for "the probe's capture node" probe_ports
+  pw-link "$sink:monitor_FL" bench_probe:input_FL > /dev/null || fail "could not link $sink:monitor_FL to the probe"
+  pw-link speakers:monitor_FL bench_probe:input_FR > /dev/null || fail "could not link speakers:monitor_FL to the probe"
+  sleep 4
+  kill -INT "$probe_pid" 2>/dev/null || true
+  wait "$probe_pid" 2>/dev/null || true
+  local lag
+  lag=$(/usr/bin/python3 "$root/bench/probe_lag.py" "$scratch/probe.wav") || fail "the latency of $what was not measured"
+  local server_cpu case_cpu
+  server_cpu=$(awk -v d=$((s1 - s0)) -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
+  case_cpu=$(awk -v d=$((c1 - c0)) -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
+  local ms
+  ms=$(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag")
+  printf "%-13s round %d: CPU %5.1f %% (server %s + its process %s), latency %s ms (%s), load %s\n" "$what" "$round" \
+    "$(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" "$server_cpu" "$case_cpu" "$ms" "$lag" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "$what $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }') $ms" >> "$work/figures"
+  stop_round
+}
+
+echo "desktop_host_compare: $taps-tap responses on 2 channels, quantum $quantum at 48 kHz, $seconds s per case, $rounds rounds;" \
+     "load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "$rounds"); do
+  for what in $cases; do
+    run_case "$what" "$round"
+  done
+done
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for what in $cases; do
+  cpu=$(awk -v w="$what" '$1 == w { print $2 }' "$work/figures" | median)
+  ms=$(awk -v w="$what" '$1 == w { print $3 }' "$work/figures" | median)
+  printf "%-13s median: CPU %s %% of a core, latency %s ms\n" "$what" "$cpu" "$ms"
+  echo "$what $cpu $ms" >> "$work/medians"
+done
+if grep -q '^filter-chain ' "$work/medians" && grep -q '^host ' "$work/medians"; then
+  awk '{ cpu[$1] = $2; ms[$1] = $3 } END {
+         printf "host / filter-chain: CPU %.2f, latency %.2f\n", cpu["host"] / cpu["filter-chain"], ms["host"] / ms["filter-chain"] }' "$work/medians"
+fi
+echo "desktop_host_compare: load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -90,7 +90,14 @@ struct Host
         return host;
     }
 
-    bool running() const { return pid > 0 && ::waitpid (pid, nullptr, WNOHANG) == 0; }
+    /** Reaps the host once it has ended: its pid is then free for any process of the
+        machine, so nothing signals it again. */
+    bool running()
+    {
+        if (pid > 0 && ::waitpid (pid, nullptr, WNOHANG) != 0)
+            pid = -1;
+        return pid > 0;
+    }
 
     void kill()
     {
@@ -104,6 +111,8 @@ struct Host
     /** SIGTERM, as a logout sends it; the exit status, or -1 when it did not end. */
     int quit()
     {
+        if (pid <= 0)
+            return -1;
         ::kill (pid, SIGTERM);
         int status = 0;
         const bool ended = waitUntil ([&] { return ::waitpid (pid, &status, WNOHANG) == pid; }, startGuardMs);
@@ -356,7 +365,8 @@ TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
                 if (startsNormally())
                 {
                     std::this_thread::sleep_for (within (300));
-                    ::kill (host.pid, SIGTERM);
+                    if (host.running())
+                        ::kill (host.pid, SIGTERM);
                     std::this_thread::sleep_for (within (quitMs + quitMs / 5));
                 }
                 break;

@@ -115,9 +115,13 @@ JackTestServer::JackTestServer (std::vector<std::string> moreDriverOptions)
         pid = -1;
         return;
     }
-    running = waitUntil ([this] {
-        return Platform::Audio::queryJackServer (serverName).has_value() || waitpid (pid, nullptr, WNOHANG) == pid;
-    }) && Platform::Audio::queryJackServer (serverName).has_value();
+    bool ended = false; // reaped: its pid is free for any process of the machine
+    running = waitUntil ([this, &ended] {
+        ended = ended || waitpid (pid, nullptr, WNOHANG) == pid;
+        return ended || Platform::Audio::queryJackServer (serverName).has_value();
+    }) && ! ended && Platform::Audio::queryJackServer (serverName).has_value();
+    if (ended)
+        pid = -1;
 }
 
 JackTestServer::~JackTestServer()

@@ -1,4 +1,5 @@
 #include "knob/agent/knob_engine.h"
+#include "knob/agent/knob_engine_hosts.h"
 
 #include "common/crash/crash_folders.h"
 #include "common/knob/knob_build_stamp.h"
@@ -105,6 +106,9 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
                         Seams seamsToUse)
     : juce::Thread ("ZevovOvozEngine"),
       seams (std::move (seamsToUse)),
+      hosts (std::make_unique<Hosts> (*this)),
+      firmware (hosts->firmware),
+      forgetter (hosts->forgetting),
       restartRequest (std::move (restart)),
       mediaKeys (std::move (keys)),
       events ([this] (const juce::String& line) { trace (line); })
@@ -185,7 +189,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
                + juce::String::fromUTF8 (reinterpret_cast<const char*> (hostName.data()), static_cast<int> (nameLength))
                + "\" (" + juce::String (static_cast<int> (nameLength)) + " of 32 bytes)");
 
-    loadFirmwareImage();
+    firmware.load (seams.firmwareImagePath);
 
     // The link child is the "Orskel" beside this program; a folder of that name is none.
     const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Orskel");
@@ -583,7 +587,7 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
         if (peerWent)
             broadcastStatus (nowMs, false);
         if (instances.empty())
-            releaseFirmwareHoldsWithoutInstances (nowMs);
+            firmware.releaseHoldsWithoutInstances (nowMs);
         return;
     }
     if (record.role != 2)
@@ -801,7 +805,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
         due = std::min (due, write);
     due = std::min (due, lastStatsAt + 60000);
     due = std::min (due, earliestSessionDeadline());
-    due = std::min (due, offers.earliestHold());
+    due = std::min (due, firmware.book().earliestHold());
     due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
     if (statusSent && (childAdmitted || ! instances.empty()))

@@ -2,10 +2,11 @@
 
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
-#include "knob/agent/knob_firmware_image.h"
-#include "knob/agent/knob_firmware_offers.h"
+#include "knob/agent/knob_firmware_offering.h"
+#include "knob/agent/knob_forgetting.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
+#include "knob/agent/knob_link_entry.h"
 #include "knob/agent/knob_media_keys.h"
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
@@ -227,26 +228,8 @@ public:
     /** The most links alive at once; the child keeps to the same limit. */
     static constexpr size_t maxLinks = 21;
 
-    struct LinkEntry
-    {
-        uint8_t carrier = 0;
-        uint64_t serial = 0;          // the link serial counter when the entry was made
-        uint8_t wifiDialPurpose = 0;  // the Wi-Fi dial that produced it, 0 for none
-        uint64_t wifiDeviceKey = 0;   // the dialled knob's id read big-endian
-        std::array<uint64_t, 2> claimMarks {};
-        bool welcomed = false;
-        uint8_t bondFact = 0;         // 2: the child reported a bond made just now
-        int64_t upAt = 0;
-        /** The link's knob session; the child's bytes for the link go to it. */
-        std::unique_ptr<KnobHost::Session> session;
-    };
-    struct ClosedLink
-    {
-        uint8_t carrier = 0;
-        uint8_t reason = 0;
-        uint8_t hold = 0;
-        int64_t closedAt = 0;
-    };
+    using LinkEntry = KnobLinkEntry;
+    using ClosedLink = KnobClosedLink;
     /** What the child's Wi-Fi reports say of one remembered knob. */
     struct WifiDeviceRecord
     {
@@ -361,19 +344,10 @@ public:
     /** "id ..0a1b": a carrier note's 16-bit knob id, high byte first. */
     static juce::String shortIdText (uint16_t id);
 
-    // Firmware (engine thread, knob_engine_firmware.cpp): the image the helper offers,
-    // reloaded when its file changes while no transfer runs, the offer book, and the
-    // offers to established knobs that run an older build and accept updates.
-    void loadFirmwareImage();
-    void offerFirmware (const KnobPairingState::Id& id, int64_t now);
-    void offerFirmwareRoundRobin (int64_t now);
-    /** The session a transfer to the knob would use: established, accepting updates, its
-        STATUS received; USB before Bluetooth LE before Wi-Fi, then the lower link. */
-    KnobHost::Session* findFirmwareSession (const KnobPairingState::Id& id) const;
-    const std::shared_ptr<const KnobHost::FirmwareImage>& firmwareImage() const noexcept { return firmware; }
-    const KnobFirmwareOffers& firmwareOffers() const noexcept { return offers; }
-    /** No instance is left: blocked offers need not wait for anyone, and one may go out. */
-    void releaseFirmwareHoldsWithoutInstances (int64_t now);
+    // Firmware: the image, the offer book and the offers (KnobFirmwareOffering).
+    KnobFirmwareOffering& firmwareOffering() noexcept { return firmware; }
+    const std::shared_ptr<const KnobHost::FirmwareImage>& firmwareImage() const noexcept { return firmware.image(); }
+    const KnobFirmwareOffers& firmwareOffers() const noexcept { return firmware.book(); }
 
     // The radio pairing window (engine thread, knob_pairing_window.cpp): opened, given
     // a code and closed by instances with L_PAIR_RADIO; the tick ends it when the 5 s
@@ -403,27 +377,8 @@ public:
     const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
     bool adapterAddressRandom() const noexcept { return adapterRandom; }
 
-    // Forgetting knobs (engine thread, knob_engine_forget.cpp): a row's Forget, a knob
-    // that no longer lists this computer, the Forget of every knob (at most once a
-    // minute), and the notices that tell a forgotten Wi-Fi knob once that it was dropped.
-    static constexpr size_t maxForgetNotices = 10;
-    static constexpr int64_t forgetNoticeMs = 6150;
-    /** byUser: the row's Forget (the knob is told); false when the knob dropped us. */
-    void forgetKnob (const KnobPairingState::Id& id, int64_t now, bool byUser);
-    void forgetAllKnobs (uint32_t instance, int64_t now);
-    /** Puts a knob on the notice list; false for no id or a full list. */
-    bool addForgetNotice (const KnobPairingState::Id& id, int64_t now);
-    /** how: 0 it answered unbound, 1 the Wi-Fi link dialled for it ended, 2 time ran out. */
-    void endForgetNotice (const KnobPairingState::Id& id, uint8_t how, int64_t now);
-    /** A session event of kind 2 or 3 for a knob on the notice list. */
-    void answerForgetNotice (const KnobHost::Out::Event& event, int64_t now);
-    /** The tick's part: the first notice whose deadline passed, until none has. */
-    void expireForgetNotices (int64_t now);
-    int64_t earliestForgetNoticeDeadline() const;
-    /** L_BLE_FORGET for a remembered address: the operating system drops its pairing. */
-    void forgetOsBluetoothPairing (const KnobPairingState::Id& id, bool hasAddress, const std::array<uint8_t, 6>& address,
-                                   uint8_t addressType);
-    int64_t lastForgetAllTime() const noexcept { return lastForgetAllAt; }
+    // Forgetting knobs: a row's Forget, the Forget of every knob and the notices (KnobForgetting).
+    KnobForgetting& forgetting() noexcept { return forgetter; }
 
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
     static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
@@ -510,8 +465,6 @@ public:
     /** L_FIRMWARE_PROGRESS to every instance when it changed, when forced, or 2500 ms after the last. */
     void sendFirmwareProgress (int64_t now, bool force);
     std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
-    /** A knob's firmware as instances see it, read from its offer record and the image. */
-    KnobFirmwareState firmwareStateOf (const KnobPairingState::Id& id, int64_t now, bool sessionPresent) const;
 
 private:
     std::array<uint8_t, 20> lastProgress {};
@@ -567,6 +520,12 @@ private:
     int64_t earliestDeadline (int64_t now);
 
     Seams seams;
+    /** The narrow views of the engine its collaborators are given (knob_engine_hosts.h);
+        made first and let go last. */
+    struct Hosts;
+    std::unique_ptr<Hosts> hosts;
+    KnobFirmwareOffering firmware;
+    KnobForgetting forgetter;
     std::function<void()> restartRequest;
     std::unique_ptr<KnobMediaKeys> mediaKeys;
     juce::File knob;
@@ -682,23 +641,9 @@ private:
     uint8_t knobListGeneration = 0;
     std::map<uint64_t, std::array<uint8_t, 10>> sentKnobNotes;
 
-    // The firmware image, the facts of its file at the last load, and the offer book.
-    std::shared_ptr<const KnobHost::FirmwareImage> firmware;
-    juce::String firmwarePath;
-    KnobHost::FirmwareFileFacts firmwareFacts;
-    KnobFirmwareOffers offers;
-    bool firmwareOffered = false;
-    KnobPairingState::Id lastOfferedDevice {};
-    bool anyTransferRunning() const;
-    void onFirmwareEvent (const KnobHost::Out::Event& event, int64_t now);
-    /** The tick's part: holds that passed, then an offer to each of those knobs. */
-    void tickFirmwareOffers (int64_t now);
 
     BluetoothAddress adapter {};
     bool adapterRandom = false;
 
-    // The rate window of forgetting every knob (0 = never).
-    int64_t lastForgetAllAt = 0;
-    const KnobPairingState::ForgetNotice* findForgetNotice (const KnobPairingState::Id& id) const;
 };
 } // namespace RezovErizo

@@ -101,7 +101,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
                 return closeConnection (id, "malformed L_REQ_TARGET");
             return onTargetRequest (instance, payload[0] == 1, nowMs);
         case LocalFrame::L_FORGET_ALL:
-            return forgetAllKnobs (instance, nowMs);
+            return forgetter.forgetAllKnobs (instance, nowMs);
         case LocalFrame::L_CONFIRM_PAIR:
             if (payload[0] > 1)
                 return closeConnection (id, "malformed L_CONFIRM_PAIR");
@@ -149,7 +149,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
             {
                 KnobPairingState::Id device;
                 std::memcpy (device.data(), payload, device.size());
-                return forgetKnob (device, nowMs, true);
+                return forgetter.forgetKnob (device, nowMs, true);
             }
         case LocalFrame::L_LIST_AGAIN:
             listAgain.insert (id); // a second ask before the loop serves it changes nothing
@@ -394,11 +394,6 @@ void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
     sendWifiCadence();
 }
 
-KnobFirmwareState KnobEngine::firmwareStateOf (const KnobPairingState::Id& id, int64_t nowMs, bool sessionPresent) const
-{
-    return KnobFirmwareOffers::stateOf (offers.find (id), firmware != nullptr ? firmware->build : 0, nowMs, sessionPresent);
-}
-
 std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) const
 {
     // Only the active knob has something to show; with none, or state 0, every byte is zero.
@@ -406,7 +401,7 @@ std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) cons
     const auto& active = pairingStore.active;
     if (KnobPairingStore::isNone (active.data()))
         return payload;
-    const auto state = firmwareStateOf (active, nowMs, findFirmwareSession (active) != nullptr);
+    const auto state = firmware.stateOf (active, nowMs, firmware.findSession (active) != nullptr);
     if (state.state == 0)
         return payload;
     std::copy (active.begin(), active.end(), payload.begin());

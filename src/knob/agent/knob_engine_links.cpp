@@ -132,7 +132,7 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         KnobPairingState::Id device;
         for (int i = 0; i < 8; ++i)
             device[static_cast<size_t> (i)] = static_cast<uint8_t> (dialledKey >> (56 - 8 * i));
-        endForgetNotice (device, 1, nowMs);
+        forgetter.endForgetNotice (device, 1, nowMs);
     }
 }
 

@@ -333,7 +333,7 @@ void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int
     const bool codeWindow = window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF;
     if ((flags & 0x40) == 0 || (flags & 0x20) != 0 || secretHeld || session->holdsResumedKey() || codeWindow)
         return;
-    forgetKnob (event.deviceId, nowMs, false);
+    forgetter.forgetKnob (event.deviceId, nowMs, false);
 }
 
 void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
@@ -388,7 +388,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             && pairing.claim.id == event.deviceId)
             pairing.claim = {};
         if (idSet (event.deviceId))
-            offers.releaseSession (event.deviceId, event.serial);
+            firmware.book().releaseSession (event.deviceId, event.serial);
         pairing.knobListChanged = true;
     };
 
@@ -428,7 +428,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             logEvent (source, linkText + " welcomed");
             if (const auto live = links.find (event.link); live != links.end())
                 live->second.welcomed = true;
-            answerForgetNotice (event, nowMs);
+            forgetter.answerForgetNotice (event, nowMs);
             forgetKnobThatDroppedUs (event, nowMs);
             return;
         case 3:
@@ -459,11 +459,11 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 notice.time = 0;
             }
             if (idSet (event.deviceId))
-                offers.releaseSession (event.deviceId, event.serial);
+                firmware.book().releaseSession (event.deviceId, event.serial);
             if (event.reason == 3 && event.link != 0)
                 busyLinks.insert (event.link);
             pairing.knobListChanged = true;
-            answerForgetNotice (event, nowMs);
+            forgetter.answerForgetNotice (event, nowMs);
             return claimLossStep (event, nowMs);
         }
         case 8:
@@ -555,7 +555,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 18:
         case 19:
         case 20:
-        case 21: return onFirmwareEvent (event, nowMs);
+        case 21: return firmware.onFirmwareEvent (event, nowMs);
         case 22: return closeAndEndLink (event.link, 3, 2, nowMs);
         case 23:
             if (event.btAddressResult == 0 && event.btAddressType == 0

@@ -425,7 +425,7 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
     }
     if (pairing.heldSecret.held)
         due = std::min (due, pairing.heldSecret.deadline);
-    due = std::min (due, earliestForgetNoticeDeadline());
+    due = std::min (due, forgetter.earliestForgetNoticeDeadline());
     if (passPending)
         due = std::min (due, passRequestedAt + kPassRetryMs);
     if (idleBackoffRunning)
@@ -494,11 +494,11 @@ void KnobEngine::tick (int64_t nowMs)
     }
 
     // Forget notices whose 6150 ms ran out, then the code on offer to Wi-Fi knobs.
-    expireForgetNotices (nowMs);
+    forgetter.expireForgetNotices (nowMs);
     offerPairingCode (nowMs);
 
     tickSessions (nowMs);
-    tickFirmwareOffers (nowMs);
+    firmware.tick (nowMs);
     tickTransports (nowMs);
     tickDeviceState (nowMs);
     tickSnapshots (nowMs);

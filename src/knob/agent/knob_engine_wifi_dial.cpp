@@ -103,7 +103,7 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
     const bool wifiLinked = findWifiLinkForDevice (record);
     const bool isActive = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == id;
     const bool driving = drivenInstance() != 0;
-    const auto* notice = findForgetNotice (id);
+    const auto* notice = forgetter.findForgetNotice (id);
     const bool noticeOwed = notice != nullptr && ! notice->dialled;
 
     bool wantReturn = false;

@@ -1,0 +1,74 @@
+// The engine's views for its collaborators. Engine thread only, like what they forward to.
+
+#include "knob/agent/knob_engine_hosts.h"
+
+#include "common/knob/knob_local_frame.h"
+#include "knob/agent/knob_policy_impl.h"
+
+#include <limits>
+
+namespace RezovErizo
+{
+namespace
+{
+uint64_t bigEndian (const KnobPairingState::Id& id) noexcept
+{
+    uint64_t value = 0;
+    for (const auto b : id)
+        value = (value << 8) | b;
+    return value;
+}
+} // namespace
+
+void KnobEngine::Hosts::Firmware::forEachSession (const std::function<void (KnobHost::Session&)>& visit) const
+{
+    for (const auto& [link, entry] : engine.links)
+        if (entry.session != nullptr)
+            visit (*entry.session);
+}
+
+std::vector<KnobPairingState::Id> KnobEngine::Hosts::Firmware::rememberedKnobs() const
+{
+    std::vector<KnobPairingState::Id> knobs;
+    if (! engine.pairingStore.damaged)
+        for (const auto& record : engine.pairingStore.records)
+            knobs.push_back (record.id);
+    return knobs;
+}
+
+void KnobEngine::Hosts::Forgetting::sendCarrierMask (int64_t now)
+{
+    const uint8_t mask[4] = { static_cast<uint8_t> (engine.carrierMask (now)), 0, 0, 0 };
+    engine.sendToChild (LocalFrame::L_CARRIER_MASK, mask, sizeof (mask));
+}
+
+void KnobEngine::Hosts::Forgetting::dropKnobState (const KnobPairingState::Id& id)
+{
+    engine.firmware.book().erase (id);
+    engine.transports.erase (bigEndian (id));
+}
+
+void KnobEngine::Hosts::Forgetting::dropAllKnobState()
+{
+    engine.firmware.book().clear();
+    engine.transports.clear();
+    engine.nextTransportCheck = std::numeric_limits<int64_t>::max();
+}
+
+void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
+
+void KnobEngine::Hosts::Forgetting::dialToTell (const KnobPairingState::Id& id, int64_t now)
+{
+    engine.syncWifiRecords();
+    if (const auto record = engine.wifiRecords.find (bigEndian (id)); record != engine.wifiRecords.end())
+        engine.decideWifiDial (record->second, 0, false, false, false, false, now);
+}
+
+void KnobEngine::Hosts::Forgetting::dialToTellAll (int64_t now)
+{
+    engine.syncWifiRecords();
+    for (auto& [key, record] : engine.wifiRecords)
+        if (const auto* notice = engine.forgetter.findForgetNotice (record.deviceId); notice != nullptr && ! notice->dialled)
+            engine.decideWifiDial (record, 0, false, false, false, false, now);
+}
+} // namespace RezovErizo

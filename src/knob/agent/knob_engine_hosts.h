@@ -1,0 +1,56 @@
+#pragma once
+
+// The engine's side of its collaborators' host interfaces: each view forwards to the
+// engine that owns it. Private to the engine's own sources.
+
+#include "knob/agent/knob_engine.h"
+
+namespace RezovErizo
+{
+struct KnobEngine::Hosts
+{
+    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine) {}
+
+    struct Firmware final : KnobFirmwareOfferingHost
+    {
+        explicit Firmware (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void forEachSession (const std::function<void (KnobHost::Session&)>& visit) const override;
+        std::vector<KnobPairingState::Id> rememberedKnobs() const override;
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        void knobListChanged() override { engine.pairing.knobListChanged = true; }
+        KnobEngine& engine;
+    } firmware;
+
+    struct Forgetting final : KnobForgettingHost
+    {
+        explicit Forgetting (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        KnobPairingStore& store() override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        const std::map<uint16_t, KnobLinkEntry>& linkTable() const override { return engine.links; }
+        KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
+        void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now) override
+        {
+            engine.closeAndEndLink (link, reason, hold, now);
+        }
+        void sendLinkKeepList() override { engine.sendLinkKeepList(); }
+        void sendCarrierMask (int64_t now) override;
+        void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
+        bool childConnected() const override { return engine.childConnectionId != 0; }
+        bool childAdmitted() const override { return engine.childAdmitted; }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        void dropKnobState (const KnobPairingState::Id& id) override;
+        void dropAllKnobState() override;
+        void clearHeldSecret() override;
+        void dialToTell (const KnobPairingState::Id& id, int64_t now) override;
+        void dialToTellAll (int64_t now) override;
+        void requestWifiPass (int64_t now) override { engine.requestWifiPass (now); }
+        void promoteActiveKnobIfNone() override { engine.promoteActiveKnobIfNone(); }
+        void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
+        void broadcastStatus (int64_t now) override { engine.broadcastStatus (now, true); }
+        KnobEngine& engine;
+    } forgetting;
+};
+} // namespace RezovErizo

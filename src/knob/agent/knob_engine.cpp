@@ -109,6 +109,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       hosts (std::make_unique<Hosts> (*this)),
       firmware (hosts->firmware),
       forgetter (hosts->forgetting),
+      wifiDials (hosts->wifiDials),
       restartRequest (std::move (restart)),
       mediaKeys (std::move (keys)),
       events ([this] (const juce::String& line) { trace (line); })

@@ -12,6 +12,7 @@
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
 #include "knob/agent/knob_session.h"
+#include "knob/agent/knob_wifi_dials.h"
 
 #include <juce_core/juce_core.h>
 
@@ -230,44 +231,10 @@ public:
 
     using LinkEntry = KnobLinkEntry;
     using ClosedLink = KnobClosedLink;
-    /** What the child's Wi-Fi reports say of one remembered knob. */
-    struct WifiDeviceRecord
-    {
-        KnobPairingState::Id deviceId {};
-        uint8_t advertisedState = 254; // 0 free, 1 in use, 2 busy, 3 away, 254 not seen, 255 unknown
-        uint32_t advertisedBuild = 0;
-        bool pendingSet = false;       // a report waits for the end of the discovery pass
-        uint8_t pendingState = 254;
-        uint8_t pendingPairing = 0;
-        uint32_t pendingBuild = 0;
-        int64_t pendingAt = 0;
-        // What the session events keep of the knob.
-        uint8_t transportPreference = 0; // 1 none, 2 Wi-Fi, 3 Bluetooth, as the knob announced it
-        bool staleClaim = false;         // this computer's claiming session of it ended
-        int64_t staleClaimAt = 0;
-        bool recoverOpen = false; // getting the knob back after our claim ended while driven
-        int64_t recoverOpenedAt = 0;
-        int32_t recoverOrders = 0;
-        int64_t recoverLastAt = 0;
-        // Dial orders: the pending one, the last four retired, and the dial marks.
-        bool orderPending = false;
-        uint16_t orderId = 0;
-        uint8_t orderPurpose = 0;
-        int64_t orderSentAt = 0;
-        std::array<std::pair<uint16_t, uint8_t>, 4> retiredOrders {};
-        uint8_t retiredNext = 0;
-        bool leftForClick = false, probeAsked = false, claimWanted = false, probeOwed = false, returnOwed = false;
-        uint8_t advertisedPairing = 0; // the knob shows its pairing page
-        uint8_t missCount = 0;         // complete passes in a row without an advertisement
-        // The last Bluetooth retry-now asked for the knob, and one asked after a failed dial.
-        bool bluetoothRetryAsked = false;
-        int64_t bluetoothRetryAt = 0;
-        bool bluetoothRetryAfterDial = false;
-    };
+    using WifiDeviceRecord = KnobWifiDeviceRecord;
     const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
     const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
     const std::map<uint16_t, uint32_t>& recloseCounts() const noexcept { return recloseCounters; }
-    const std::map<uint64_t, WifiDeviceRecord>& wifiDeviceRecords() const noexcept { return wifiRecords; }
 
     void onCarrierUp (uint8_t carrier, uint16_t link, int64_t now);
     void onCarrierDown (uint8_t carrier, uint16_t link, int64_t now);
@@ -335,12 +302,6 @@ public:
     static std::string refusalName (uint8_t reason);
     /** L_CARRIER_NOTE, checked: false when malformed. */
     bool onCarrierNote (const uint8_t* payload, size_t size);
-    void syncWifiRecords();
-    void ensureWifiRecord (const uint8_t* id);
-    /** L_WIFI_STATE, checked: false when malformed. */
-    bool onWifiState (const uint8_t* payload, int64_t now);
-    /** L_WIFI_DIAL_RESULT's rules: a result 1-6, an order id, a link exactly when linked. */
-    static bool parseWifiDialResult (const uint8_t* payload) noexcept;
     /** "id ..0a1b": a carrier note's 16-bit knob id, high byte first. */
     static juce::String shortIdText (uint16_t id);
 
@@ -433,27 +394,9 @@ public:
     /** The carrier of another established session of the knob: Wi-Fi, else USB, else Bluetooth; 0 for none. */
     uint8_t otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const;
 
-    /** A new discovery pass, told to the child. */
-    void requestWifiPass (int64_t now);
-    /** L_WIFI_CADENCE again unless the child has seen the current pass id. */
-    void sendWifiCadence();
-    uint16_t wifiPassId() const noexcept { return passId; }
-    bool wifiPassPending() const noexcept { return passPending; }
-
-    /** The dial decision: whether to dial the record's knob now and why, and the order.
-        request: 0 nothing, 1 CLAIM, 2 PROBE. */
-    void decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool bypass, bool recover, bool offersAllowed,
-                         bool returnCheck, int64_t now);
-    /** What a finished dial order means for the knob: kind 1 linked, 2 refused, 3 failed. */
-    void applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose, uint8_t kind);
-    /** L_WIFI_SIGHTING past its checks: a discovery pass ended; what it brought decides the dials. */
-    void onWifiPassDone (uint16_t pass, bool complete, int64_t now);
-    /** L_WIFI_DIAL_RESULT past its checks: matched to its order. */
-    void onWifiDialResult (const uint8_t* payload, int64_t now);
-    /** A Wi-Fi link of the knob: dialled for it, or its session announced it. */
-    bool findWifiLinkForDevice (const WifiDeviceRecord& record) const;
-    /** The dial purpose's name in trace lines. */
-    static juce::String dialPurposeName (uint8_t purpose);
+    // The Wi-Fi dial table: the knobs' records, the discovery passes and the dial orders.
+    KnobWifiDials& wifiDialTable() noexcept { return wifiDials; }
+    const KnobWifiDials& wifiDialTable() const noexcept { return wifiDials; }
 
     /** After a failed code exchange: a spent code is not taken again. */
     void spendPairingCode (int64_t now, bool spent);
@@ -484,19 +427,6 @@ private:
     std::array<std::array<uint8_t, 22>, 10> lastNamesSent {};
     bool wasDriving = false;
     int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
-    uint16_t nextDialOrder = 1;
-    bool sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t now);
-    void retireOrder (WifiDeviceRecord& record);
-    void tickDialOrders (bool driving, int64_t now);
-    bool idleBackoffRunning = false;
-    int32_t idleBackoffStep = 0;
-    int64_t idleBackoffNext = 0;
-    void tickIdleBackoff (int64_t now);
-    uint16_t passId = 0;
-    bool passPending = false;
-    int64_t passRequestedAt = 0;
-    bool cadenceMark = false;
-    uint16_t passIdSent = 0;
     /** The link end's context: the claiming time of a link no longer in the table. */
     struct EndedLinkContext
     {
@@ -526,6 +456,7 @@ private:
     std::unique_ptr<Hosts> hosts;
     KnobFirmwareOffering firmware;
     KnobForgetting forgetter;
+    KnobWifiDials wifiDials;
     std::function<void()> restartRequest;
     std::unique_ptr<KnobMediaKeys> mediaKeys;
     juce::File knob;
@@ -595,7 +526,6 @@ private:
     std::map<uint16_t, ClosedLink> closedLinks;
     std::map<uint16_t, uint32_t> recloseCounters;
     std::map<uint16_t, uint8_t> bondFacts; // reported before the link's up edge
-    std::map<uint64_t, WifiDeviceRecord> wifiRecords;
     uint64_t linkSerial = 0;
     bool endingAllLinks = false;
     /** What the pairing policy reads of a link, brought in line with its session. */

@@ -59,16 +59,16 @@ void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.policyImpl->clear
 
 void KnobEngine::Hosts::Forgetting::dialToTell (const KnobPairingState::Id& id, int64_t now)
 {
-    engine.syncWifiRecords();
-    if (const auto record = engine.wifiRecords.find (bigEndian (id)); record != engine.wifiRecords.end())
-        engine.decideWifiDial (record->second, 0, false, false, false, false, now);
+    engine.wifiDials.syncWifiRecords();
+    if (const auto record = engine.wifiDials.records().find (bigEndian (id)); record != engine.wifiDials.records().end())
+        engine.wifiDials.decideWifiDial (record->second, 0, false, false, false, false, now);
 }
 
 void KnobEngine::Hosts::Forgetting::dialToTellAll (int64_t now)
 {
-    engine.syncWifiRecords();
-    for (auto& [key, record] : engine.wifiRecords)
+    engine.wifiDials.syncWifiRecords();
+    for (auto& [key, record] : engine.wifiDials.records())
         if (const auto* notice = engine.forgetter.findForgetNotice (record.deviceId); notice != nullptr && ! notice->dialled)
-            engine.decideWifiDial (record, 0, false, false, false, false, now);
+            engine.wifiDials.decideWifiDial (record, 0, false, false, false, false, now);
 }
 } // namespace RezovErizo

@@ -9,7 +9,7 @@ namespace RezovErizo
 {
 struct KnobEngine::Hosts
 {
-    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine) {}
+    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine) {}
 
     struct Firmware final : KnobFirmwareOfferingHost
     {
@@ -46,11 +46,35 @@ struct KnobEngine::Hosts
         void clearHeldSecret() override;
         void dialToTell (const KnobPairingState::Id& id, int64_t now) override;
         void dialToTellAll (int64_t now) override;
-        void requestWifiPass (int64_t now) override { engine.requestWifiPass (now); }
+        void requestWifiPass (int64_t now) override { engine.wifiDials.requestWifiPass (now); }
         void promoteActiveKnobIfNone() override { engine.promoteActiveKnobIfNone(); }
         void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
         void broadcastStatus (int64_t now) override { engine.broadcastStatus (now, true); }
         KnobEngine& engine;
     } forgetting;
+
+    struct WifiDials final : KnobWifiDialsHost
+    {
+        explicit WifiDials (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        const KnobPairingStore& store() const override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.links; }
+        bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.childAdmitted; }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        bool driving() const override { return engine.drivenInstance() != 0; }
+        bool hasInstances() const override { return ! engine.instances.empty(); }
+        const KnobPairingState::ForgetNotice* findForgetNotice (const KnobPairingState::Id& id) const override
+        {
+            return engine.forgetter.findForgetNotice (id);
+        }
+        bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force) override
+        {
+            return engine.askBluetoothRetryNow (id, reason, now, attempt, force);
+        }
+        void knobNotesChanged() override { engine.knobNotesRecompute = true; }
+        KnobEngine& engine;
+    } wifiDials;
 };
 } // namespace RezovErizo

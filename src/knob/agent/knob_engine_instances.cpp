@@ -243,7 +243,7 @@ void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const
 {
     const uint8_t* device = payload;
     const bool want = payload[8] == 1;
-    syncWifiRecords();
+    wifiDials.syncWifiRecords();
 
     const bool live = bestEstablishedCarrier (device) != 0;
     uint8_t noteState = 0;
@@ -390,8 +390,8 @@ void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
     const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.codeless ? 1 : 0), 0xFF, 0xFF };
     sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     // Discovery is event-driven (cadence 0); the frame carries the current pass id.
-    cadenceMark = false;
-    sendWifiCadence();
+    wifiDials.resendCadence();
+    wifiDials.sendWifiCadence();
 }
 
 std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) const
@@ -440,7 +440,7 @@ std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
     uint8_t state = 0;
     if (transport != 0)
         state = 3;
-    else if (const auto wifi = wifiRecords.find (bigEndianKey (id)); wifi != wifiRecords.end())
+    else if (const auto wifi = wifiDials.records().find (bigEndianKey (id)); wifi != wifiDials.records().end())
     {
         const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
         state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
@@ -527,7 +527,7 @@ void KnobEngine::publishKnobList()
                         build = LocalFrame::readU32 (entry.session->status().data());
                         break;
                     }
-                if (const auto wifi = wifiRecords.find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiRecords.end())
+                if (const auto wifi = wifiDials.records().find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiDials.records().end())
                     build = wifi->second.advertisedBuild;
                 LocalFrame::writeU32 (row + 21, build);
                 sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);

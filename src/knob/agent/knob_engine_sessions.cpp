@@ -321,9 +321,9 @@ void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int
     const auto* session = sessionOf (event.link);
     if (session == nullptr || ! idSet (event.deviceId))
         return;
-    syncWifiRecords();
+    wifiDials.syncWifiRecords();
     const bool remembered = ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr;
-    if (event.carrier != 1 || ! remembered || wifiRecords.count (bigEndian (event.deviceId)) == 0)
+    if (event.carrier != 1 || ! remembered || wifiDials.records().count (bigEndian (event.deviceId)) == 0)
         return;
     // A knob that lists its hosts (bit 6) but no longer claims this one (bit 5) was reset
     // or paired elsewhere: it comes back only through pairing.
@@ -411,9 +411,9 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 closeAndEndLink (event.link, 3, 2, nowMs);
             return;
         case 25:
-            syncWifiRecords();
-            if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
-                wifi != wifiRecords.end() && event.transportPreference >= 1 && event.transportPreference <= 3)
+            wifiDials.syncWifiRecords();
+            if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId));
+                wifi != wifiDials.records().end() && event.transportPreference >= 1 && event.transportPreference <= 3)
                 wifi->second.transportPreference = event.transportPreference;
             return;
         case 2:
@@ -493,11 +493,11 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                     pairingStore.noteBluetoothBond (event.deviceId.data());
                 live->second.claimMarks[0] = static_cast<uint64_t> (nowMs);
                 if (live->second.wifiDialPurpose != 0)
-                    for (auto& [key, record] : wifiRecords)
+                    for (auto& [key, record] : wifiDials.records())
                         if (key == live->second.wifiDeviceKey)
-                            applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
+                            wifiDials.applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
             }
-            if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
+            if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId)); wifi != wifiDials.records().end())
             {
                 wifi->second.probeAsked = false;
                 wifi->second.recoverOpen = false; // the knob is back
@@ -612,15 +612,15 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
     const auto other = otherEstablishedCarrier (event.deviceId, event.link);
     if (event.carrier != current && other != 0)
         return; // not the active transport, and the knob is still established elsewhere
-    syncWifiRecords();
-    if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
+    wifiDials.syncWifiRecords();
+    if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId)); wifi != wifiDials.records().end())
     {
         wifi->second.staleClaim = wifi->second.advertisedState <= 3;
         wifi->second.staleClaimAt = nowMs + 5000;
     }
     askBluetoothRetryNow (event.deviceId, "our claim was lost", nowMs, event.carrier, false);
-    const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
-    if (wifi == wifiRecords.end())
+    const auto wifi = wifiDials.records().find (bigEndian (event.deviceId));
+    if (wifi == wifiDials.records().end())
         return;
     auto& record = wifi->second;
     for (const auto& [link, entry] : links)
@@ -632,10 +632,10 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
     record.recoverOpenedAt = nowMs;
     record.recoverOrders = 0;
     record.recoverLastAt = 0;
-    requestWifiPass (nowMs);
+    wifiDials.requestWifiPass (nowMs);
     logEvent ("wifi", "our claiming session ended while driven - recovering over Wi-Fi");
     if (! (record.orderPending && record.orderPurpose == 3))
-        decideWifiDial (record, 0, false, true, false, false, nowMs);
+        wifiDials.decideWifiDial (record, 0, false, true, false, false, nowMs);
 }
 
 void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t detail)

@@ -24,9 +24,7 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kStateSpacingMs = 34;
 constexpr int64_t kStateRepeatMs = 500;
-constexpr int64_t kPassRetryMs = 3200;
 constexpr int64_t kLetGoMs = 5000;
-constexpr int64_t kOrderLifeMs = 3000;
 
 uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
 {
@@ -57,32 +55,7 @@ void KnobEngine::restartActiveKnobRelay()
         name.fill (0);
 }
 
-void KnobEngine::requestWifiPass (int64_t nowMs)
-{
-    passId = static_cast<uint16_t> (passId == 0xFFFF ? 1 : passId + 1);
-    passPending = true;
-    passRequestedAt = nowMs;
-    sendWifiCadence();
-}
 
-void KnobEngine::sendWifiCadence()
-{
-    if (cadenceMark && passIdSent == passId)
-        return;
-    if (childConnectionId == 0 || ! childAdmitted)
-    {
-        cadenceMark = false;
-        return;
-    }
-    const uint8_t cadence[6] = { 0, 0, uint8_t (passId & 0xFF), uint8_t (passId >> 8), 0, 0 };
-    if (! sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence)))
-        return;
-    if (! cadenceMark)
-        trace ("knob: wifi: discovery is event-driven (the OS listener, plus the safety-net query on the idle backoff) " + dash
-               + " the cadence frame carries pass requests only");
-    cadenceMark = true;
-    passIdSent = passId;
-}
 
 void KnobEngine::tickTransports (int64_t nowMs)
 {
@@ -102,8 +75,8 @@ void KnobEngine::tickTransports (int64_t nowMs)
     {
         auto& entry = transports[key];
         uint32_t set = seen;
-        const auto wifi = wifiRecords.find (key);
-        const uint8_t preference = wifi == wifiRecords.end() ? 0 : wifi->second.transportPreference;
+        const auto wifi = wifiDials.records().find (key);
+        const uint8_t preference = wifi == wifiDials.records().end() ? 0 : wifi->second.transportPreference;
         const uint8_t preferred = preference == 2 ? 1 : preference == 3 ? 2
                                                                         : 0;
         if (preferred != 0 && (set & (1u << preferred)) != 0)
@@ -426,20 +399,7 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
     if (pairing.heldSecret.held)
         due = std::min (due, pairing.heldSecret.deadline);
     due = std::min (due, forgetter.earliestForgetNoticeDeadline());
-    if (passPending)
-        due = std::min (due, passRequestedAt + kPassRetryMs);
-    if (idleBackoffRunning)
-        due = std::min (due, idleBackoffNext);
-    for (const auto& [key, record] : wifiRecords)
-    {
-        if (record.recoverOpen)
-        {
-            due = std::min (due, record.recoverOpenedAt + 5000);
-            due = std::min (due, record.recoverOrders == 0 ? nowMs + 50 : record.recoverLastAt + 1000);
-        }
-        if (record.orderPending)
-            due = std::min (due, record.orderSentAt + kOrderLifeMs);
-    }
+    due = std::min (due, wifiDials.earliestDeadline (nowMs));
     if (activeKnobSession() != nullptr)
     {
         if (! stateMirror.sentOnce)
@@ -505,25 +465,25 @@ void KnobEngine::tick (int64_t nowMs)
     tickHostName (nowMs);
     tickBusyLinks (nowMs);
     dropLatchedLinks (nowMs);
-    syncWifiRecords();
+    wifiDials.syncWifiRecords();
 
     // A loader starts being driven: look at the network afresh.
     const bool driving = drivenInstance() != 0;
     if (driving && ! wasDriving)
     {
-        for (auto& [key, record] : wifiRecords)
+        for (auto& [key, record] : wifiDials.records())
         {
             record.leftForClick = record.probeAsked = false;
             record.claimWanted = true;
             record.bluetoothRetryAfterDial = false;
         }
-        requestWifiPass (nowMs);
+        wifiDials.requestWifiPass (nowMs);
         trace ("knob: wifi: a loader is driven now (drive start) " + dash + " asking for a fresh discovery pass");
         const auto& active = pairingStore.active;
         if (! KnobPairingStore::isNone (active.data()))
         {
-            const auto wifi = wifiRecords.find (bigEndian (active));
-            const bool askedLately = wifi != wifiRecords.end() && wifi->second.bluetoothRetryAsked
+            const auto wifi = wifiDials.records().find (bigEndian (active));
+            const bool askedLately = wifi != wifiDials.records().end() && wifi->second.bluetoothRetryAsked
                                   && nowMs - wifi->second.bluetoothRetryAt < 6000;
             if (! askedLately && (driveStartRetryAt == 0 || nowMs - driveStartRetryAt >= 6000)
                 && askBluetoothRetryNow (active, "drive start", nowMs, 0, false))
@@ -532,18 +492,13 @@ void KnobEngine::tick (int64_t nowMs)
     }
     wasDriving = driving;
 
-    // A pass the child never reported is asked for again.
-    if (passPending && nowMs - passRequestedAt >= kPassRetryMs)
-        requestWifiPass (nowMs);
-    tickIdleBackoff (nowMs);
-
-    // Dial orders that had no result, and the RECOVER window's pacing.
-    tickDialOrders (driving, nowMs);
+    // A pass the child never reported, the idle backoff, the dial orders and RECOVER.
+    wifiDials.tick (driving, nowMs);
 
     tickUnclaimedWifiLinks (nowMs);
 
     knobNotesRecompute = true;
-    sendWifiCadence();
+    wifiDials.sendWifiCadence();
     broadcastStatus (nowMs, false);
 }
 } // namespace RezovErizo

@@ -790,7 +790,7 @@ struct EngineView
             noTarget = e.inputRelayCounts().noTarget;
             relayedIds = e.relayedInputIds();
             transports = e.activeTransports();
-            passId = e.wifiPassId();
+            passId = e.wifiDialTable().passId();
         };
     }
     template <typename T>

@@ -264,7 +264,7 @@ juce::String KnobEngine::composeStatsLine() const
     const auto& active = pairingStore.active;
     const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : currentTransport (active);
     juce::String line = "knob: stats " + dash + " active " + KnobPairingStore::carrierName (transport);
-    line << ", target " << int (targetState()) << " (" << int (instances.size()) << " instance(s))";
+    line << ", target " << int (targetState()) << " (" << int (arbitration.size()) << " instance(s))";
     line << ", STATE sent " << (juce::int64) stateMirror.sent << " suppressed " << (juce::int64) stateMirror.suppressed << ", ack "
          << (juce::int64) stateMirror.ackEchoed << " refused " << (juce::int64) stateMirror.ackUnmatched;
     line << ", ipc conns " << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
@@ -511,7 +511,7 @@ bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
 
 void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
 {
-    if (instances.size() >= kMaxInstances)
+    if (arbitration.size() >= kMaxInstances)
         return closeConnection (id, "instance cap reached (" + juce::String::fromUTF8 ("\xc2\xa7") + "6.6)");
     const uint8_t wants = payload[8];
     if (wants > 1)
@@ -524,7 +524,7 @@ void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, c
     record.name = cleanInstanceName (payload + 9, 31);
     record.features = LocalFrame::readU32 (payload + 4);
     const auto previous = drivenInstance();
-    const bool holds = addInstance (record.instanceId, wants == 1);
+    const bool holds = arbitration.add (record.instanceId, wants == 1);
     onDrivenInstanceChanged (previous);
 
     trace ("knob: loader instance " + juce::String (id) + " registered: \"" + juce::String::fromUTF8 (record.name.c_str())
@@ -582,12 +582,12 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
             trace ("knob: loader instance " + juce::String (id) + " (" + juce::String::fromUTF8 (record.name.c_str())
                    + ") disconnected");
         const auto previous = drivenInstance();
-        removeInstance (record.instanceId);
+        arbitration.remove (record.instanceId);
         onDrivenInstanceChanged (previous);
         broadcastTargets();
         if (peerWent)
             broadcastStatus (nowMs, false);
-        if (instances.empty())
+        if (arbitration.empty())
             firmware.releaseHoldsWithoutInstances (nowMs);
         return;
     }
@@ -739,23 +739,6 @@ void KnobEngine::runRestartGuard()
     restartRequest();
 }
 
-uint32_t KnobEngine::drivenInstance() const noexcept
-{
-    if (instances.empty())
-        return 0;
-    if (instances.size() == 1 && ! arbitrationSet)
-        return instances.front().instanceId;
-    uint32_t wanting = 0;
-    int count = 0;
-    for (const auto& entry : instances)
-        if (entry.wantsKnob)
-        {
-            wanting = entry.instanceId;
-            ++count;
-        }
-    return count == 1 ? wanting : 0;
-}
-
 void KnobEngine::broadcastTargets()
 {
     const auto driven = drivenInstance();
@@ -765,35 +748,6 @@ void KnobEngine::broadcastTargets()
             const uint8_t target = record.instanceId == driven ? 1 : 0;
             sendLocalFrame (connectionId, LocalFrame::L_TARGET, record.instanceId, &target, 1);
         }
-}
-
-bool KnobEngine::addInstance (uint32_t instanceId, bool wants)
-{
-    for (const auto& entry : instances)
-        if (entry.instanceId == instanceId)
-            return entry.wantsKnob;
-    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
-    const bool grant = wants && ! anyWants;
-    if (grant)
-    {
-        arbitrationSet = true;
-        lastGrantedInstance = instanceId;
-    }
-    instances.push_back ({ instanceId, grant });
-    return grant;
-}
-
-void KnobEngine::removeInstance (uint32_t instanceId)
-{
-    instances.erase (std::remove_if (instances.begin(), instances.end(),
-                                     [&] (const InstanceEntry& e) { return e.instanceId == instanceId; }),
-                     instances.end());
-    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
-    if (arbitrationSet && instanceId == lastGrantedInstance && ! anyWants)
-    {
-        arbitrationSet = false;
-        lastGrantedInstance = 0;
-    }
 }
 
 int64_t KnobEngine::earliestDeadline (int64_t nowMs)
@@ -809,7 +763,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     due = std::min (due, firmware.book().earliestHold());
     due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
-    if (statusSent && (childAdmitted || ! instances.empty()))
+    if (statusSent && (childAdmitted || ! arbitration.empty()))
         due = std::min (due, lastStatusAt + 2500);
     return due;
 }

@@ -4,6 +4,7 @@
 #include "knob/agent/knob_events_record.h"
 #include "knob/agent/knob_firmware_offering.h"
 #include "knob/agent/knob_forgetting.h"
+#include "knob/agent/knob_instance_arbitration.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_link_entry.h"
@@ -11,6 +12,7 @@
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
+#include "knob/agent/knob_refusal_latches.h"
 #include "knob/agent/knob_session.h"
 #include "knob/agent/knob_wifi_dials.h"
 
@@ -161,22 +163,11 @@ public:
         open a whole UTF-8 sequence become "?", and it ends at a zero byte. */
     static std::string cleanInstanceName (const uint8_t* field, size_t size);
 
-    /** The registered instances in registration order, with their wants-knob flags. */
-    struct InstanceEntry
-    {
-        uint32_t instanceId = 0;
-        bool wantsKnob = false;
-    };
-    const std::vector<InstanceEntry>& instanceList() const noexcept { return instances; }
-
-    /** The instance the knob drives: a lone one until any instance asked, else the one
-        that wants the knob; 0 for none. */
-    uint32_t drivenInstance() const noexcept;
-    /** 0 no instance, 1 one is driven, 2 instances but none driven. */
-    uint8_t targetState() const noexcept;
+    /** Who the knob drives among the registered instances (KnobInstanceArbitration). */
+    const KnobInstanceArbitration& instanceArbitration() const noexcept { return arbitration; }
+    uint32_t drivenInstance() const noexcept { return arbitration.drivenInstance(); }
+    uint8_t targetState() const noexcept { return arbitration.targetState(); }
     bool hasDrivenInstance() const noexcept { return drivenInstance() != 0; }
-    /** Makes one instance the only one that wants the knob; false when it is not listed. */
-    bool grantKnob (uint32_t instanceId);
     /** After any change of the instance list or the wants flags, with the instance driven
         before it: a new driven instance clears the state and snapshots kept for the knob. */
     void onDrivenInstanceChanged (uint32_t previous);
@@ -274,27 +265,10 @@ public:
     /** The input sequence ids relayed to the driven instance in the 10-byte form, oldest first. */
     std::vector<uint16_t> relayedInputIds() const;
 
-    /** A hard refusal remembered per knob (key kind 0, its id read big-endian) or per
-        link (key kind 1): the busy refusals in a row and the Bluetooth link the tick
-        drops when the knob keeps a refused link open. */
-    struct RefusalLatch
-    {
-        uint32_t busyCount = 0;
-        uint8_t busyCarrier = 0;
-        int32_t dropCount = 16; // 16: saturated, or this helper has not seen the knob's AUTHOK
-        uint16_t link = 0;
-        int64_t expiry = -1;
-        int64_t hold = -1;
-        uint64_t useStamp = 0;
-    };
-    using LatchKey = std::pair<uint8_t, uint64_t>;
-    static constexpr size_t maxRefusalLatches = 42;
-    const std::map<LatchKey, RefusalLatch>& refusalLatches() const noexcept { return latches; }
-    /** The latch of a key, made when missing (evicting one when 42 exist); null when
-        every latch names a link. */
-    RefusalLatch* findOrAddRefusalLatch (uint8_t kind, uint64_t value);
-    void eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value);
-    bool evictRefusalLatch();
+    /** The hard refusals remembered per knob or per link (KnobRefusalLatches). */
+    static constexpr size_t maxRefusalLatches = KnobRefusalLatches::maxLatches;
+    KnobRefusalLatches& refusalLatchTable() noexcept { return refusals; }
+    const std::map<KnobRefusalLatches::Key, KnobRefusalLatch>& refusalLatches() const noexcept { return refusals.all(); }
     /** The tick's drop of links whose hard refusal the knob did not end itself. */
     void dropLatchedLinks (int64_t now);
 
@@ -506,9 +480,7 @@ private:
     void registerInstance (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
     void registerChild (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
     void forgetConnection (uint32_t connectionId, const LocalConnectionRecord& record, bool peerWent, int64_t now);
-    bool addInstance (uint32_t instanceId, bool wants);
     void onTargetRequest (uint32_t instanceId, bool want, int64_t now);
-    void removeInstance (uint32_t instanceId);
     void onConfirmPair (const uint8_t* payload, int64_t now);
     /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
     void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
@@ -542,8 +514,7 @@ private:
     size_t relayedNext = 0;
     size_t relayedCount = 0;
     InputRelayCounts relayCounts;
-    std::map<LatchKey, RefusalLatch> latches;
-    uint64_t latchStamp = 0;
+    KnobRefusalLatches refusals;
     std::set<uint16_t> busyLinks;
     /** The latch update of a session's close (kind 3). */
     void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
@@ -554,9 +525,7 @@ private:
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
-    std::vector<InstanceEntry> instances;
-    bool arbitrationSet = false;
-    uint32_t lastGrantedInstance = 0;
+    KnobInstanceArbitration arbitration;
     KnobFacingState facing;
 
     // The status last sent to the instances.

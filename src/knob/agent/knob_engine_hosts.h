@@ -64,7 +64,7 @@ struct KnobEngine::Hosts
         bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.childAdmitted; }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         bool driving() const override { return engine.drivenInstance() != 0; }
-        bool hasInstances() const override { return ! engine.instances.empty(); }
+        bool hasInstances() const override { return ! engine.arbitration.empty(); }
         const KnobPairingState::ForgetNotice* findForgetNotice (const KnobPairingState::Id& id) const override
         {
             return engine.forgetter.findForgetNotice (id);

@@ -41,27 +41,6 @@ int carrierRank (uint8_t carrier) noexcept { return carrier >= 1 && carrier <= 3
 juce::String idText (const uint8_t* id) { return KnobPairingStore::idText (id); }
 } // namespace
 
-uint8_t KnobEngine::targetState() const noexcept
-{
-    if (instances.empty())
-        return 0;
-    return drivenInstance() != 0 ? 1 : 2;
-}
-
-bool KnobEngine::grantKnob (uint32_t instanceId)
-{
-    const bool wasSet = arbitrationSet;
-    arbitrationSet = true;
-    const auto entry = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
-    if (entry == instances.end())
-        return false;
-    if (! wasSet || ! entry->wantsKnob)
-        lastGrantedInstance = instanceId;
-    for (auto& e : instances)
-        e.wantsKnob = e.instanceId == instanceId;
-    return true;
-}
-
 void KnobEngine::onDrivenInstanceChanged (uint32_t previous)
 {
     const auto current = drivenInstance();
@@ -162,23 +141,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
 void KnobEngine::onTargetRequest (uint32_t instanceId, bool want, int64_t nowMs)
 {
     const auto previous = drivenInstance();
-    const bool wasSet = arbitrationSet;
-    arbitrationSet = true;
-    const auto sender = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
-    const bool listed = sender != instances.end();
-    if (listed && want)
-    {
-        if (! wasSet || ! sender->wantsKnob)
-            lastGrantedInstance = instanceId;
-        for (auto& entry : instances)
-            entry.wantsKnob = entry.instanceId == instanceId;
-    }
-    else if (listed)
-    {
-        if (! wasSet)
-            lastGrantedInstance = instanceId;
-        sender->wantsKnob = false;
-    }
+    const bool listed = arbitration.request (instanceId, want);
     onDrivenInstanceChanged (previous);
     trace ("knob: instance " + juce::String (instanceId) + (want ? " asked for" : " released") + " the knob -> "
            + (want && listed ? "granted" : "not granted") + ", target " + juce::String (targetState()));
@@ -275,7 +238,7 @@ void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const
     if (want)
     {
         const auto previous = drivenInstance();
-        const bool granted = grantKnob (instanceId);
+        const bool granted = arbitration.grant (instanceId);
         onDrivenInstanceChanged (previous);
         trace ("knob: instance " + juce::String (instanceId) + " selected device " + idText (device) + " to drive it from here -> "
                + (granted ? "granted" : "not granted") + ", target " + juce::String (targetState()));

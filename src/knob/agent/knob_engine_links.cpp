@@ -162,7 +162,7 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     adapter = {};
     adapterRandom = false;
     pairing.links.clear();
-    latches.clear();
+    refusals.clear();
     busyLinks.clear();
     bluetoothSightings.clear(); // a new child reports what it sees again
     // The child's dial orders went with it.

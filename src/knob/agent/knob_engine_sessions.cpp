@@ -33,11 +33,6 @@ uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
     return value;
 }
 
-bool isIdle (const KnobEngine::RefusalLatch& latch) noexcept
-{
-    return latch.busyCount == 0 && latch.dropCount == 16 && latch.link == 0;
-}
-
 /** The hold of an armed latch: 1, 2, 4, 8 or 16 s by drop count, 32 s above, at most 30 s
     and at least 5 s, plus 2 s. */
 int64_t latchHoldMs (int32_t drops) noexcept
@@ -189,54 +184,16 @@ void KnobEngine::relayKnobPress (const KnobHost::Out::Event& event, int64_t nowM
         ++relayCounts.mediaRefused;
 }
 
-KnobEngine::RefusalLatch* KnobEngine::findOrAddRefusalLatch (uint8_t kind, uint64_t value)
-{
-    const LatchKey key { kind, value };
-    if (const auto found = latches.find (key); found != latches.end())
-        return &found->second;
-    if (latches.size() >= maxRefusalLatches && ! evictRefusalLatch())
-        return nullptr;
-    return &latches[key];
-}
-
-void KnobEngine::eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value)
-{
-    if (const auto found = latches.find ({ kind, value }); found != latches.end() && isIdle (found->second))
-        latches.erase (found);
-}
-
-bool KnobEngine::evictRefusalLatch()
-{
-    auto victim = latches.end();
-    for (auto it = latches.begin(); it != latches.end(); ++it)
-    {
-        if (it->second.link != 0)
-            continue;
-        if (victim == latches.end())
-        {
-            victim = it;
-            continue;
-        }
-        const bool saturated = it->second.dropCount == 16, victimSaturated = victim->second.dropCount == 16;
-        if ((saturated && ! victimSaturated) || (saturated == victimSaturated && it->second.useStamp < victim->second.useStamp))
-            victim = it;
-    }
-    if (victim == latches.end())
-        return false;
-    latches.erase (victim);
-    return true;
-}
-
 void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     if (event.link == 0)
         return;
     const uint8_t kind = idSet (event.deviceId) ? 0 : 1;
     const uint64_t value = kind == 0 ? bigEndian (event.deviceId) : event.link;
-    auto* latch = findOrAddRefusalLatch (kind, value);
+    auto* latch = refusals.findOrAdd (kind, value);
     if (latch == nullptr)
         return;
-    latch->useStamp = ++latchStamp;
+    refusals.touch (*latch);
     if (event.reason == 3)
     {
         if (latch->busyCarrier == event.carrier)
@@ -263,13 +220,13 @@ void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
         latch->busyCount = 0;
         latch->busyCarrier = 0;
     }
-    eraseRefusalLatchIfIdle (kind, value);
+    refusals.eraseIfIdle (kind, value);
 }
 
 void KnobEngine::dropLatchedLinks (int64_t nowMs)
 {
     std::vector<uint16_t> due;
-    for (auto& [key, latch] : latches)
+    for (auto& [key, latch] : refusals.all())
         if (latch.link != 0 && latch.expiry >= 0 && nowMs >= latch.expiry)
         {
             latch.expiry = -1;
@@ -281,11 +238,11 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
         if (session != nullptr && session->phase() == KnobHost::Session::closed)
         {
             const auto& id = session->deviceId();
-            const LatchKey key = idSet (id) ? LatchKey { 0, bigEndian (id) } : LatchKey { 1, link };
-            const auto own = latches.find (key);
-            const int32_t drops = own == latches.end() ? 16 : own->second.dropCount;
+            const KnobRefusalLatches::Key key = idSet (id) ? KnobRefusalLatches::Key { 0, bigEndian (id) } : KnobRefusalLatches::Key { 1, link };
+            const auto own = refusals.all().find (key);
+            const int32_t drops = own == refusals.all().end() ? 16 : own->second.dropCount;
             int64_t ago = -1;
-            for (const auto& [k, latch] : latches)
+            for (const auto& [k, latch] : refusals.all())
                 if (latch.link == link)
                 {
                     ago = latch.hold;
@@ -299,20 +256,20 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
                                  : "drop " + juce::String (drops + 1) + " in a row")
                    + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
                    + " dropping it so the knob and this computer start again from a clean link");
-            if (own != latches.end() && own->second.dropCount < 15)
+            if (own != refusals.all().end() && own->second.dropCount < 15)
                 ++own->second.dropCount;
             logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");
             closeAndEndLink (link, 7, 2, nowMs);
             continue;
         }
-        for (auto& [k, latch] : latches)
+        for (auto& [k, latch] : refusals.all())
             if (latch.link == link)
             {
                 latch.link = 0;
                 latch.expiry = -1;
             }
-        for (auto it = latches.begin(); it != latches.end();)
-            it = it->second.link == 0 && it->second.dropCount == 16 && it->second.busyCount == 0 ? latches.erase (it) : std::next (it);
+        for (auto it = refusals.all().begin(); it != refusals.all().end();)
+            it = it->second.link == 0 && it->second.dropCount == 16 && it->second.busyCount == 0 ? refusals.all().erase (it) : std::next (it);
     }
 }
 
@@ -419,11 +376,11 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 2:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && idSet (event.deviceId) && pairingStore.active == event.deviceId)
                 emptyRelayedInputIds();
-            if (const auto latch = latches.find ({ 0, bigEndian (event.deviceId) }); latch != latches.end())
+            if (const auto latch = refusals.all().find ({ 0, bigEndian (event.deviceId) }); latch != refusals.all().end())
             {
                 latch->second.busyCount = 0;
                 latch->second.busyCarrier = 0;
-                eraseRefusalLatchIfIdle (0, bigEndian (event.deviceId));
+                refusals.eraseIfIdle (0, bigEndian (event.deviceId));
             }
             logEvent (source, linkText + " welcomed");
             if (const auto live = links.find (event.link); live != links.end())
@@ -436,7 +393,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             latchRefusal (event, nowMs);
             std::string suffix;
             if (event.link != 0)
-                for (const auto& [key, latch] : latches)
+                for (const auto& [key, latch] : refusals.all())
                     if (latch.link == event.link)
                     {
                         suffix = " - latched; dropping the link in " + std::to_string (latch.hold / 1000) + " s unless the knob does";
@@ -502,9 +459,9 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 wifi->second.probeAsked = false;
                 wifi->second.recoverOpen = false; // the knob is back
             }
-            if (auto* latch = findOrAddRefusalLatch (0, bigEndian (event.deviceId)); latch != nullptr)
+            if (auto* latch = refusals.findOrAdd (0, bigEndian (event.deviceId)); latch != nullptr)
             {
-                latch->useStamp = ++latchStamp;
+                refusals.touch (*latch);
                 latch->dropCount = 0;
             }
             const auto purpose = links.count (event.link) != 0 ? links.at (event.link).wifiDialPurpose : uint8_t (0);
@@ -718,7 +675,7 @@ void KnobEngine::tickSessions (int64_t nowMs)
 int64_t KnobEngine::earliestSessionDeadline() const
 {
     int64_t due = kNoSessionDeadline;
-    for (const auto& [key, latch] : latches)
+    for (const auto& [key, latch] : refusals.all())
         if (latch.link != 0 && latch.expiry >= 0)
             due = std::min (due, latch.expiry);
     for (const auto& [link, entry] : links)

@@ -144,7 +144,7 @@ void KnobEngine::tickTransports (int64_t nowMs)
 void KnobEngine::tickDeviceState (int64_t nowMs)
 {
     const uint32_t driven = drivenInstance();
-    const uint8_t mode = instances.empty() ? 0 : driven != 0 ? 1
+    const uint8_t mode = arbitration.empty() ? 0 : driven != 0 ? 1
                                                              : 2;
     std::array<uint8_t, 12> state {};
     bool ackAsked = false, ackKept = false;
@@ -346,7 +346,7 @@ void KnobEngine::tickBusyLinks (int64_t nowMs)
             continue;
         }
         ++it;
-        const bool latched = std::any_of (latches.begin(), latches.end(), [&] (const auto& l) { return l.second.link == link; });
+        const bool latched = std::any_of (refusals.all().begin(), refusals.all().end(), [&] (const auto& l) { return l.second.link == link; });
         if (link != 0 && latched)
             continue;
         const auto& claim = pairing.claim;

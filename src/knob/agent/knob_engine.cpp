@@ -110,8 +110,8 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       firmware (hosts->firmware),
       forgetter (hosts->forgetting),
       wifiDials (hosts->wifiDials),
+      inputRelay (hosts->inputRelay, std::move (keys)),
       restartRequest (std::move (restart)),
-      mediaKeys (std::move (keys)),
       events ([this] (const juce::String& line) { trace (line); })
 {
     tidyOlderFoldersOnce();
@@ -269,17 +269,17 @@ juce::String KnobEngine::composeStatsLine() const
          << (juce::int64) stateMirror.ackEchoed << " refused " << (juce::int64) stateMirror.ackUnmatched;
     line << ", ipc conns " << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
          << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->droppedCount() : 0));
-    line << ", no-target drops " << (juce::int64) relayCounts.noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
+    line << ", no-target drops " << (juce::int64) inputRelay.counts().noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
     line << ", snapshot frames sent " << (juce::int64) snapshotFrames << " pending "
          << (juce::int64) (burstQueue.size() - std::min (burstCursor, burstQueue.size())) << ", ignored snapshot "
          << (juce::int64) facing.ignoredSnapshots;
     line << ", child attempt " << supervisor->attempts;
-    if (mediaKeys != nullptr && (relayCounts.mediaAccepted != 0 || relayCounts.mediaRefused != 0))
+    if (const auto* mediaKeys = inputRelay.mediaKeyPoster(); mediaKeys != nullptr && (inputRelay.counts().mediaAccepted != 0 || inputRelay.counts().mediaRefused != 0))
     {
         // Posts the poster took but could not complete count as not pressed.
-        const auto failed = std::min<uint32_t> (mediaKeys->failedPosts(), relayCounts.mediaAccepted);
-        line << ", media keys " << (juce::int64) (relayCounts.mediaAccepted - failed) << " pressed / "
-             << (juce::int64) (relayCounts.mediaRefused + failed) << " not pressed";
+        const auto failed = std::min<uint32_t> (mediaKeys->failedPosts(), inputRelay.counts().mediaAccepted);
+        line << ", media keys " << (juce::int64) (inputRelay.counts().mediaAccepted - failed) << " pressed / "
+             << (juce::int64) (inputRelay.counts().mediaRefused + failed) << " not pressed";
     }
     line << ", links " << (juce::int64) links.size() << " (closed-remembered " << (juce::int64) closedLinks.size() << ", busy "
          << (juce::int64) busyLinks.size() << ")";

@@ -5,6 +5,7 @@
 #include "knob/agent/knob_firmware_offering.h"
 #include "knob/agent/knob_forgetting.h"
 #include "knob/agent/knob_instance_arbitration.h"
+#include "knob/agent/knob_input_relay.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_link_entry.h"
@@ -254,16 +255,9 @@ public:
     /** The driven instance's connection (the first in id order); 0 when none. */
     uint32_t drivenConnection() const;
 
-    /** What the relay of knob turns and presses counted. */
-    struct InputRelayCounts
-    {
-        uint32_t noTarget = 0;      // turns and ordinary presses with no driven instance
-        uint32_t mediaAccepted = 0; // media keys the poster took
-        uint32_t mediaRefused = 0;  // media keys it refused
-    };
-    const InputRelayCounts& inputRelayCounts() const noexcept { return relayCounts; }
-    /** The input sequence ids relayed to the driven instance in the 10-byte form, oldest first. */
-    std::vector<uint16_t> relayedInputIds() const;
+    /** The relay of the active knob's turns and presses (KnobInputRelay). */
+    const KnobInputRelay::Counts& inputRelayCounts() const noexcept { return inputRelay.counts(); }
+    std::vector<uint16_t> relayedInputIds() const { return inputRelay.relayedInputIds(); }
 
     /** The hard refusals remembered per knob or per link (KnobRefusalLatches). */
     static constexpr size_t maxRefusalLatches = KnobRefusalLatches::maxLatches;
@@ -431,8 +425,8 @@ private:
     KnobFirmwareOffering firmware;
     KnobForgetting forgetter;
     KnobWifiDials wifiDials;
+    KnobInputRelay inputRelay;
     std::function<void()> restartRequest;
-    std::unique_ptr<KnobMediaKeys> mediaKeys;
     juce::File knob;
     KnobEventsRecord events;
     std::unique_ptr<KnobIpcServer> ipcServer;
@@ -505,23 +499,12 @@ private:
     /** Whether a session carries the chosen knob on that knob's current transport. */
     bool carriesActiveKnob (const KnobHost::Session& session) const;
     void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
-    void relayKnobInput (const KnobHost::Out::Event& event);
-    void relayKnobPress (const KnobHost::Out::Event& event, int64_t now);
-    void emptyRelayedInputIds() noexcept { relayedNext = relayedCount = 0; }
-
-    // The relay of turns and presses: the relayed input ids, the media keys' debounce.
-    std::array<uint16_t, 16> relayedIds {};
-    size_t relayedNext = 0;
-    size_t relayedCount = 0;
-    InputRelayCounts relayCounts;
     KnobRefusalLatches refusals;
     std::set<uint16_t> busyLinks;
     /** The latch update of a session's close (kind 3). */
     void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
     /** A remembered Wi-Fi knob whose HELLO lists hosts without claiming this one is forgotten. */
     void forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t now);
-    uint8_t lastMediaKey = 0;
-    int64_t lastMediaKeyAt = 0;
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 

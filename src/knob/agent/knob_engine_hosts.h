@@ -9,7 +9,7 @@ namespace RezovErizo
 {
 struct KnobEngine::Hosts
 {
-    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine) {}
+    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine) {}
 
     struct Firmware final : KnobFirmwareOfferingHost
     {
@@ -76,5 +76,20 @@ struct KnobEngine::Hosts
         void knobNotesChanged() override { engine.knobNotesRecompute = true; }
         KnobEngine& engine;
     } wifiDials;
+
+    struct InputRelay final : KnobInputRelayHost
+    {
+        explicit InputRelay (KnobEngine& e) : engine (e) {}
+        KnobHost::Session* activeKnobSession() const override { return engine.activeKnobSession(); }
+        KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
+        uint32_t drivenConnection() const override { return engine.drivenConnection(); }
+        uint32_t connectionFeatures (uint32_t connection) const override { return engine.connections.at (connection).features; }
+        uint32_t connectionInstance (uint32_t connection) const override { return engine.connections.at (connection).instanceId; }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        KnobEngine& engine;
+    } inputRelay;
 };
 } // namespace RezovErizo

@@ -105,85 +105,6 @@ uint32_t KnobEngine::drivenConnection() const
     return 0;
 }
 
-std::vector<uint16_t> KnobEngine::relayedInputIds() const
-{
-    std::vector<uint16_t> ids;
-    for (size_t i = 0; i < relayedCount; ++i)
-        ids.push_back (relayedIds[(relayedNext + relayedIds.size() - relayedCount + i) % relayedIds.size()]);
-    return ids;
-}
-
-void KnobEngine::relayKnobInput (const KnobHost::Out::Event& event)
-{
-    const auto* active = activeKnobSession();
-    if (active == nullptr || active->link() != event.link)
-        return; // another knob, or another link of this one
-    const auto connection = drivenConnection();
-    if (connection == 0)
-    {
-        ++relayCounts.noTarget;
-        return;
-    }
-    const bool withSequence = (connections.at (connection).features & 0x04) != 0;
-    uint8_t payload[10];
-    LocalFrame::writeU32 (payload, event.word);
-    const auto first = static_cast<uint16_t> (event.delta1);
-    const auto second = static_cast<uint16_t> (event.delta2);
-    payload[4] = uint8_t (first & 0xFF);
-    payload[5] = uint8_t (first >> 8);
-    payload[6] = uint8_t (second & 0xFF);
-    payload[7] = uint8_t (second >> 8);
-    payload[8] = uint8_t (event.inputSequence & 0xFF);
-    payload[9] = uint8_t (event.inputSequence >> 8);
-    const auto instance = connections.at (connection).instanceId;
-    if (sendLocalFrame (connection, LocalFrame::L_KNOB_INPUT, instance, payload, withSequence ? 10 : 8) && withSequence)
-    {
-        relayedIds[relayedNext] = event.inputSequence;
-        relayedNext = (relayedNext + 1) % relayedIds.size();
-        relayedCount = std::min (relayedCount + 1, relayedIds.size());
-    }
-}
-
-void KnobEngine::relayKnobPress (const KnobHost::Out::Event& event, int64_t nowMs)
-{
-    const auto* active = activeKnobSession();
-    const bool fromActive = active != nullptr && active->link() == event.link;
-    if (event.pressKind < 4 || event.pressKind > 6)
-    {
-        if (! fromActive)
-            return;
-        const auto connection = drivenConnection();
-        if (connection == 0)
-        {
-            ++relayCounts.noTarget;
-            return;
-        }
-        uint8_t payload[8] {};
-        LocalFrame::writeU32 (payload, event.word);
-        payload[4] = event.pressKind;
-        payload[5] = event.pressValue;
-        sendLocalFrame (connection, LocalFrame::L_KNOB_PRESS, connections.at (connection).instanceId, payload, sizeof (payload));
-        return;
-    }
-
-    // The media buttons work for any established knob, driven instance or not.
-    const auto* session = sessionOf (event.link);
-    if (session == nullptr || ! session->isEstablished() || event.pressValue != 2)
-        return;
-    static constexpr uint8_t keyOfKind[] = { 2, 1, 3 }; // kinds 4, 5, 6: previous, play/pause, next
-    const uint8_t key = keyOfKind[event.pressKind - 4];
-    if (key == lastMediaKey && nowMs - lastMediaKeyAt < 150)
-        return;
-    lastMediaKey = key;
-    lastMediaKeyAt = nowMs;
-    if (mediaKeys == nullptr)
-        return;
-    if (mediaKeys->post (key))
-        ++relayCounts.mediaAccepted;
-    else
-        ++relayCounts.mediaRefused;
-}
-
 void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     if (event.link == 0)
@@ -375,7 +296,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             return;
         case 2:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && idSet (event.deviceId) && pairingStore.active == event.deviceId)
-                emptyRelayedInputIds();
+                inputRelay.emptyRelayedInputIds();
             if (const auto latch = refusals.all().find ({ 0, bigEndian (event.deviceId) }); latch != refusals.all().end())
             {
                 latch->second.busyCount = 0;
@@ -499,10 +420,10 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         }
         case 9:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
-                emptyRelayedInputIds();
+                inputRelay.emptyRelayedInputIds();
             return;
-        case 10: return relayKnobInput (event);
-        case 11: return relayKnobPress (event, nowMs);
+        case 10: return inputRelay.relayKnobInput (event);
+        case 11: return inputRelay.relayKnobPress (event, nowMs);
         case 12:
             logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
             releaseEnded();

@@ -46,7 +46,7 @@ void KnobEngine::restartActiveKnobRelay()
 {
     stateMirror.sentOnce = false;
     stateMirror.changePending = false;
-    emptyRelayedInputIds();
+    inputRelay.emptyRelayedInputIds();
     burstQueue.clear();
     burstCursor = 0;
     maskSent = false;
@@ -156,7 +156,7 @@ void KnobEngine::tickDeviceState (int64_t nowMs)
         ackAsked = (flags & 0x10) != 0;
         if (ackAsked)
         {
-            const auto relayed = relayedInputIds();
+            const auto relayed = inputRelay.relayedInputIds();
             ackKept = std::find (relayed.begin(), relayed.end(), ack) != relayed.end();
         }
         flags = static_cast<uint8_t> (flags & ~0x40);

@@ -111,6 +111,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       forgetter (hosts->forgetting),
       wifiDials (hosts->wifiDials),
       inputRelay (hosts->inputRelay, std::move (keys)),
+      mirror (hosts->mirror),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {
@@ -265,13 +266,14 @@ juce::String KnobEngine::composeStatsLine() const
     const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : currentTransport (active);
     juce::String line = "knob: stats " + dash + " active " + KnobPairingStore::carrierName (transport);
     line << ", target " << int (targetState()) << " (" << int (arbitration.size()) << " instance(s))";
+    const auto& stateMirror = mirror.deviceState();
     line << ", STATE sent " << (juce::int64) stateMirror.sent << " suppressed " << (juce::int64) stateMirror.suppressed << ", ack "
          << (juce::int64) stateMirror.ackEchoed << " refused " << (juce::int64) stateMirror.ackUnmatched;
     line << ", ipc conns " << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
          << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->droppedCount() : 0));
     line << ", no-target drops " << (juce::int64) inputRelay.counts().noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
-    line << ", snapshot frames sent " << (juce::int64) snapshotFrames << " pending "
-         << (juce::int64) (burstQueue.size() - std::min (burstCursor, burstQueue.size())) << ", ignored snapshot "
+    line << ", snapshot frames sent " << (juce::int64) mirror.snapshotFramesSent() << " pending "
+         << (juce::int64) mirror.snapshotFramesPending() << ", ignored snapshot "
          << (juce::int64) facing.ignoredSnapshots;
     line << ", child attempt " << supervisor->attempts;
     if (const auto* mediaKeys = inputRelay.mediaKeyPoster(); mediaKeys != nullptr && (inputRelay.counts().mediaAccepted != 0 || inputRelay.counts().mediaRefused != 0))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "knob/agent/knob_active_knob_mirror.h"
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
 #include "knob/agent/knob_firmware_offering.h"
@@ -182,16 +183,7 @@ public:
                           int64_t now);
 
     /** What the driven instance last published and its snapshots, as kept for the knob. */
-    struct KnobFacingState
-    {
-        std::array<uint8_t, 16> published {};
-        bool statePublished = false;
-        uint64_t snapshotWord = 0xFF0000; // mask bits 0-15, selected slot 16-23, count 24-31
-        bool snapshotsPublished = false;
-        std::array<std::array<uint8_t, 22>, 10> snapshotNames {};
-        uint32_t ignoredStates = 0;    // L_PUBLISH from an instance that is not driven
-        uint32_t ignoredSnapshots = 0; // L_SNAPSHOTS or L_SNAPNAME from one that is not driven
-    };
+    using KnobFacingState = RezovErizo::KnobFacingState;
     const KnobFacingState& knobFacingState() const noexcept { return facing; }
 
     /** The 12-byte L_STATUS payload of the engine as it stands. */
@@ -343,19 +335,8 @@ public:
     /** When a pending transport switch is next looked at; the largest int64 for none. */
     int64_t nextTransportCheck = std::numeric_limits<int64_t>::max();
 
-    /** The device state mirrored to the active knob, and what it counted. */
-    struct DeviceStateMirror
-    {
-        std::array<uint8_t, 16> lastBody {};
-        bool sentOnce = false;
-        bool changePending = false;
-        int64_t lastSentAt = 0;
-        uint32_t sequence = 0;
-        uint32_t sent = 0, suppressed = 0, ackEchoed = 0, ackUnmatched = 0;
-    };
-    const DeviceStateMirror& deviceStateMirror() const noexcept { return stateMirror; }
-    /** Snapshot frames sent to the active knob (SNAPSHOTS and SNAPNAME). */
-    uint32_t snapshotFramesSent() const noexcept { return snapshotFrames; }
+    /** The device state and snapshots mirrored to the active knob (KnobActiveKnobMirror). */
+    const KnobActiveKnobMirror& activeKnobMirror() const noexcept { return mirror; }
 
     /** The device state, the snapshot mirror and the relayed input ids start again. */
     void restartActiveKnobRelay();
@@ -385,14 +366,6 @@ private:
     std::set<std::array<uint8_t, 6>> bluetoothSightings;
     std::map<uint64_t, ActiveTransport> transports;
     uint8_t activeKnobTransport = 0;
-    DeviceStateMirror stateMirror;
-    uint32_t snapshotFrames = 0;
-    std::vector<std::array<uint8_t, 26>> burstQueue;
-    size_t burstCursor = 0;
-    std::array<uint8_t, 8> burstMask {};
-    bool maskSent = false;
-    std::array<uint8_t, 8> lastMaskSent {};
-    std::array<std::array<uint8_t, 22>, 10> lastNamesSent {};
     bool wasDriving = false;
     int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
     /** The link end's context: the claiming time of a link no longer in the table. */
@@ -403,8 +376,6 @@ private:
         uint64_t claimedAt = 0;
     } endedLink;
     void tickTransports (int64_t now);
-    void tickDeviceState (int64_t now);
-    void tickSnapshots (int64_t now);
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
@@ -426,6 +397,7 @@ private:
     KnobForgetting forgetter;
     KnobWifiDials wifiDials;
     KnobInputRelay inputRelay;
+    KnobActiveKnobMirror mirror;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;

@@ -71,4 +71,20 @@ void KnobEngine::Hosts::Forgetting::dialToTellAll (int64_t now)
         if (const auto* notice = engine.forgetter.findForgetNotice (record.deviceId); notice != nullptr && ! notice->dialled)
             engine.wifiDials.decideWifiDial (record, 0, false, false, false, false, now);
 }
+
+bool KnobEngine::Hosts::Mirror::activeKnobInSight() const
+{
+    const auto& active = engine.pairingStore.active;
+    if (KnobPairingStore::isNone (active.data()))
+        return false;
+    std::array<uint8_t, 6> address {};
+    std::copy (active.begin(), active.begin() + 6, address.begin());
+    return engine.bluetoothSightings.count (address) != 0;
+}
+
+void KnobEngine::Hosts::Mirror::noteClaim (uint16_t link, int64_t now)
+{
+    if (const auto live = engine.links.find (link); live != engine.links.end())
+        live->second.claimMarks[1] = static_cast<uint64_t> (now);
+}
 } // namespace RezovErizo

@@ -9,7 +9,7 @@ namespace RezovErizo
 {
 struct KnobEngine::Hosts
 {
-    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine) {}
+    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine) {}
 
     struct Firmware final : KnobFirmwareOfferingHost
     {
@@ -91,5 +91,20 @@ struct KnobEngine::Hosts
         }
         KnobEngine& engine;
     } inputRelay;
+
+    struct Mirror final : KnobActiveKnobMirrorHost
+    {
+        explicit Mirror (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        uint32_t drivenInstance() const override { return engine.drivenInstance(); }
+        bool hasInstances() const override { return ! engine.arbitration.empty(); }
+        const KnobFacingState& facingState() const override { return engine.facing; }
+        std::vector<uint16_t> relayedInputIds() const override { return engine.inputRelay.relayedInputIds(); }
+        bool activeKnobInSight() const override;
+        KnobHost::Session* activeKnobSession() const override { return engine.activeKnobSession(); }
+        void noteClaim (uint16_t link, int64_t now) override;
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        KnobEngine& engine;
+    } mirror;
 };
 } // namespace RezovErizo

@@ -112,6 +112,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       wifiDials (hosts->wifiDials),
       inputRelay (hosts->inputRelay, std::move (keys)),
       mirror (hosts->mirror),
+      transports (hosts->transports),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {
@@ -263,7 +264,7 @@ int64_t KnobEngine::backoffMs (int n) const
 juce::String KnobEngine::composeStatsLine() const
 {
     const auto& active = pairingStore.active;
-    const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : currentTransport (active);
+    const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : transports.currentTransport (active);
     juce::String line = "knob: stats " + dash + " active " + KnobPairingStore::carrierName (transport);
     line << ", target " << int (targetState()) << " (" << int (arbitration.size()) << " instance(s))";
     const auto& stateMirror = mirror.deviceState();
@@ -285,7 +286,7 @@ juce::String KnobEngine::composeStatsLine() const
     }
     line << ", links " << (juce::int64) links.size() << " (closed-remembered " << (juce::int64) closedLinks.size() << ", busy "
          << (juce::int64) busyLinks.size() << ")";
-    line << ", knob arbitrations " << (juce::int64) transports.size();
+    line << ", knob arbitrations " << (juce::int64) transports.all().size();
     if (supervisor->refused)
     {
         if (restartFailed.load())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "knob/agent/knob_active_knob_mirror.h"
+#include "knob/agent/knob_active_transports.h"
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
 #include "knob/agent/knob_firmware_offering.h"
@@ -322,18 +323,9 @@ public:
     /** Every time-driven rule, in one fixed order; run by the loop on every pass. */
     void tick (int64_t now);
 
-    /** Per knob: the transport the engine talks to it on, and the one it may switch to. */
-    struct ActiveTransport
-    {
-        uint8_t current = 0;
-        uint8_t candidate = 0;
-        int64_t since = 0;
-    };
-    const std::map<uint64_t, ActiveTransport>& activeTransports() const noexcept { return transports; }
-    /** A knob's current transport, 0 when the table has none for it. */
-    uint8_t currentTransport (const std::array<uint8_t, 8>& id) const;
-    /** When a pending transport switch is next looked at; the largest int64 for none. */
-    int64_t nextTransportCheck = std::numeric_limits<int64_t>::max();
+    /** Per knob: the transport the engine talks to it on (KnobActiveTransports). */
+    using ActiveTransport = KnobActiveTransports::Entry;
+    const std::map<uint64_t, ActiveTransport>& activeTransports() const noexcept { return transports.all(); }
 
     /** The device state and snapshots mirrored to the active knob (KnobActiveKnobMirror). */
     const KnobActiveKnobMirror& activeKnobMirror() const noexcept { return mirror; }
@@ -364,8 +356,6 @@ private:
     int64_t lastProgressAt = 0;
     /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
     std::set<std::array<uint8_t, 6>> bluetoothSightings;
-    std::map<uint64_t, ActiveTransport> transports;
-    uint8_t activeKnobTransport = 0;
     bool wasDriving = false;
     int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
     /** The link end's context: the claiming time of a link no longer in the table. */
@@ -375,7 +365,6 @@ private:
         uint16_t link = 0;
         uint64_t claimedAt = 0;
     } endedLink;
-    void tickTransports (int64_t now);
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
@@ -398,6 +387,7 @@ private:
     KnobWifiDials wifiDials;
     KnobInputRelay inputRelay;
     KnobActiveKnobMirror mirror;
+    KnobActiveTransports transports;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;

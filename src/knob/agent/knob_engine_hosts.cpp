@@ -5,6 +5,7 @@
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_policy_impl.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace RezovErizo
@@ -17,6 +18,11 @@ uint64_t bigEndian (const KnobPairingState::Id& id) noexcept
     for (const auto b : id)
         value = (value << 8) | b;
     return value;
+}
+
+bool idSet (const std::array<uint8_t, 8>& id) noexcept
+{
+    return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
 }
 } // namespace
 
@@ -52,7 +58,6 @@ void KnobEngine::Hosts::Forgetting::dropAllKnobState()
 {
     engine.firmware.book().clear();
     engine.transports.clear();
-    engine.nextTransportCheck = std::numeric_limits<int64_t>::max();
 }
 
 void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
@@ -86,5 +91,24 @@ void KnobEngine::Hosts::Mirror::noteClaim (uint16_t link, int64_t now)
 {
     if (const auto live = engine.links.find (link); live != engine.links.end())
         live->second.claimMarks[1] = static_cast<uint64_t> (now);
+}
+
+void KnobEngine::Hosts::Transports::liveCarriers (std::map<uint64_t, uint32_t>& carrierSets,
+                                                  std::map<uint64_t, std::array<uint8_t, 8>>& ids) const
+{
+    for (const auto& [link, entry] : engine.links)
+    {
+        if (entry.session == nullptr || ! idSet (entry.session->deviceId()))
+            continue;
+        const auto key = bigEndian (entry.session->deviceId());
+        carrierSets[key] |= 1u << entry.carrier;
+        ids[key] = entry.session->deviceId();
+    }
+}
+
+uint8_t KnobEngine::Hosts::Transports::transportPreference (uint64_t key) const
+{
+    const auto wifi = engine.wifiDials.records().find (key);
+    return wifi == engine.wifiDials.records().end() ? 0 : wifi->second.transportPreference;
 }
 } // namespace RezovErizo

@@ -9,7 +9,7 @@ namespace RezovErizo
 {
 struct KnobEngine::Hosts
 {
-    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine) {}
+    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine) {}
 
     struct Firmware final : KnobFirmwareOfferingHost
     {
@@ -106,5 +106,16 @@ struct KnobEngine::Hosts
         void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
         KnobEngine& engine;
     } mirror;
+
+    struct Transports final : KnobActiveTransportsHost
+    {
+        explicit Transports (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void liveCarriers (std::map<uint64_t, uint32_t>& carrierSets, std::map<uint64_t, std::array<uint8_t, 8>>& ids) const override;
+        uint8_t transportPreference (uint64_t key) const override;
+        const std::array<uint8_t, 8>& activeKnob() const override { return engine.pairingStore.active; }
+        void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
+        KnobEngine& engine;
+    } transports;
 };
 } // namespace RezovErizo

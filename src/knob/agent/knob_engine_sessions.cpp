@@ -83,7 +83,7 @@ KnobHost::Session* KnobEngine::activeKnobSession() const
     const auto& active = pairingStore.active;
     if (KnobPairingStore::isNone (active.data()))
         return nullptr;
-    const auto carrier = currentTransport (active);
+    const auto carrier = transports.currentTransport (active);
     if (carrier == 0)
         return nullptr;
     const LinkEntry* first = nullptr;
@@ -444,12 +444,6 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
     }
 }
 
-uint8_t KnobEngine::currentTransport (const std::array<uint8_t, 8>& id) const
-{
-    const auto entry = transports.find (bigEndian (id));
-    return entry == transports.end() ? 0 : entry->second.current;
-}
-
 uint8_t KnobEngine::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const
 {
     bool wifi = false, usb = false, ble = false;
@@ -486,7 +480,7 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
 
     if (! fresh || ! idSet (event.deviceId))
         return;
-    const auto current = currentTransport (event.deviceId);
+    const auto current = transports.currentTransport (event.deviceId);
     const auto other = otherEstablishedCarrier (event.deviceId, event.link);
     if (event.carrier != current && other != 0)
         return; // not the active transport, and the knob is still established elsewhere

@@ -32,11 +32,6 @@ uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
     return value;
 }
 
-bool idSet (const std::array<uint8_t, 8>& id) noexcept
-{
-    return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
-}
-
 juce::String transportName (uint8_t carrier) { return KnobPairingStore::carrierName (carrier); }
 } // namespace
 
@@ -44,90 +39,6 @@ void KnobEngine::restartActiveKnobRelay()
 {
     mirror.restart();
     inputRelay.emptyRelayedInputIds();
-}
-
-void KnobEngine::tickTransports (int64_t nowMs)
-{
-    nextTransportCheck = std::numeric_limits<int64_t>::max();
-    // Which carriers each knob is live on now.
-    std::map<uint64_t, uint32_t> carrierSets;
-    std::map<uint64_t, std::array<uint8_t, 8>> ids;
-    for (const auto& [link, entry] : links)
-    {
-        if (entry.session == nullptr || ! idSet (entry.session->deviceId()))
-            continue;
-        const auto key = bigEndian (entry.session->deviceId());
-        carrierSets[key] |= 1u << entry.carrier;
-        ids[key] = entry.session->deviceId();
-    }
-    for (const auto& [key, seen] : carrierSets)
-    {
-        auto& entry = transports[key];
-        uint32_t set = seen;
-        const auto wifi = wifiDials.records().find (key);
-        const uint8_t preference = wifi == wifiDials.records().end() ? 0 : wifi->second.transportPreference;
-        const uint8_t preferred = preference == 2 ? 1 : preference == 3 ? 2
-                                                                        : 0;
-        if (preferred != 0 && (set & (1u << preferred)) != 0)
-            set = 1u << preferred;
-        const uint8_t computed = (set & 8) != 0 ? 3 : (set & 4) != 0 ? 2
-                                                : (set & 2) != 0     ? 1
-                                                                     : 0;
-        const bool currentStays = entry.current == 0 || (set & (1u << entry.current)) != 0;
-        const int64_t delay = currentStays ? 250 : 2000;
-        if (computed == entry.current)
-        {
-            entry.candidate = entry.current;
-            entry.since = nowMs;
-        }
-        else if (computed != entry.candidate)
-        {
-            entry.candidate = computed;
-            entry.since = nowMs;
-        }
-        else if (nowMs - entry.since >= delay)
-        {
-            entry.current = entry.candidate;
-            entry.since = nowMs;
-        }
-        if (computed != entry.current)
-            nextTransportCheck = std::min (nextTransportCheck, entry.since + delay);
-    }
-    for (auto it = transports.begin(); it != transports.end();)
-    {
-        auto& entry = it->second;
-        if (carrierSets.count (it->first) != 0)
-        {
-            ++it;
-            continue;
-        }
-        if (entry.current == 0)
-        {
-            it = transports.erase (it);
-            continue;
-        }
-        if (entry.candidate != 0)
-        {
-            entry.candidate = 0;
-            entry.since = nowMs;
-        }
-        else if (nowMs - entry.since >= 2000)
-        {
-            it = transports.erase (it);
-            continue;
-        }
-        nextTransportCheck = std::min (nextTransportCheck, entry.since + 2000);
-        ++it;
-    }
-
-    const auto& active = pairingStore.active;
-    const uint8_t now = KnobPairingStore::isNone (active.data()) ? 0 : currentTransport (active);
-    if (now != activeKnobTransport)
-    {
-        trace ("knob: active transport " + transportName (activeKnobTransport) + " -> " + transportName (now));
-        activeKnobTransport = now;
-        restartActiveKnobRelay(); // the knob gets its whole state again over the new carrier
-    }
 }
 
 void KnobEngine::tickHostName (int64_t nowMs)
@@ -207,7 +118,7 @@ void KnobEngine::tickUnclaimedWifiLinks (int64_t nowMs)
 
 int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
 {
-    int64_t due = nextTransportCheck;
+    int64_t due = transports.nextCheck();
     const auto& window = pairing.window;
     if (window.open)
     {
@@ -270,7 +181,7 @@ void KnobEngine::tick (int64_t nowMs)
 
     tickSessions (nowMs);
     firmware.tick (nowMs);
-    tickTransports (nowMs);
+    transports.tick (nowMs);
     mirror.tickDeviceState (nowMs);
     mirror.tickSnapshots (nowMs);
     tickHostName (nowMs);

@@ -63,8 +63,16 @@ struct KnobEngineSeams
     events record has its own locks), restartFailed (atomic) and the IPC server's wake.
     The engine's own state takes no lock: only the engine thread touches it.
 
-    The instance side (frames from plug-ins, who the knob drives, the status record, the
-    knob list) is in knob_engine_instances.cpp, the link table in knob_engine_links.cpp. */
+    The engine is the facade over collaborators that own their state, each given a narrow
+    host view of it (knob_engine_hosts.h): KnobFirmwareOffering (the image and the offers),
+    KnobForgetting (a knob's Forget, every knob's, the notices owed), KnobWifiDials (the
+    Wi-Fi records, discovery passes and dial orders), KnobInputRelay (turns, presses and
+    media keys), KnobActiveKnobMirror (the device state and snapshots the active knob is
+    sent), KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the
+    knob drives) and KnobRefusalLatches. What stays here: the local channel and its
+    connections (knob_engine.cpp, knob_engine_instances.cpp), the link table
+    (knob_engine_links.cpp), the sessions' output (knob_engine_sessions.cpp), the tick
+    (knob_engine_tick.cpp) and the pairing window (knob_pairing_window.cpp). */
 class KnobEngine : private juce::Thread
 {
 public:
@@ -372,7 +380,6 @@ private:
     int64_t earliestTickDeadline (int64_t now) const;
     void claimLossStep (const KnobHost::Out::Event& event, int64_t now);
 
-private:
     void run() override;
     void superviseChildEvents();
     int64_t earliestDeadline (int64_t now);
@@ -388,6 +395,8 @@ private:
     KnobInputRelay inputRelay;
     KnobActiveKnobMirror mirror;
     KnobActiveTransports transports;
+    KnobInstanceArbitration arbitration;
+    KnobRefusalLatches refusals;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
@@ -461,7 +470,6 @@ private:
     /** Whether a session carries the chosen knob on that knob's current transport. */
     bool carriesActiveKnob (const KnobHost::Session& session) const;
     void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
-    KnobRefusalLatches refusals;
     std::set<uint16_t> busyLinks;
     /** The latch update of a session's close (kind 3). */
     void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
@@ -470,7 +478,6 @@ private:
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
-    KnobInstanceArbitration arbitration;
     KnobFacingState facing;
 
     // The status last sent to the instances.
@@ -485,9 +492,7 @@ private:
     uint8_t knobListGeneration = 0;
     std::map<uint64_t, std::array<uint8_t, 10>> sentKnobNotes;
 
-
     BluetoothAddress adapter {};
     bool adapterRandom = false;
-
 };
 } // namespace RezovErizo

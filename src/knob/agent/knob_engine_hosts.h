@@ -9,7 +9,10 @@ namespace RezovErizo
 {
 struct KnobEngine::Hosts
 {
-    explicit Hosts (KnobEngine& engine) : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine) {}
+    explicit Hosts (KnobEngine& engine)
+        : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine)
+    {
+    }
 
     struct Firmware final : KnobFirmwareOfferingHost
     {

@@ -91,8 +91,8 @@ void KnobFirmwareOffering::offer (const KnobPairingState::Id& id, int64_t nowMs)
     firmwareOffered = true;
     lastOfferedDevice = id;
     host.trace ("knob: " + juce::String (KnobPairingStore::carrierName (session->carrier())) + ": offering firmware build "
-           + juce::String (firmware->build) + " to device " + idText (id) + " (running " + juce::String (runningBuildOf (*session))
-           + ")");
+                + juce::String (firmware->build) + " to device " + idText (id) + " (running " + juce::String (runningBuildOf (*session))
+                + ")");
     host.onSessionOutput (out, nowMs);
 }
 

@@ -96,7 +96,7 @@ void KnobForgetting::endForgetNotice (const KnobPairingState::Id& id, uint8_t ho
     const std::string ending = noticeEndText (how);
     host.logEvent ("helper", "a forgotten knob " + ending);
     host.trace ("knob: forgotten device " + KnobPairingStore::idText (device.data()) + " " + juce::String (ending) + " " + dash
-           + " the Forget's tell is over");
+                + " the Forget's tell is over");
 
     host.sendLinkKeepList();
     std::vector<uint16_t> dialled;
@@ -184,7 +184,7 @@ void KnobForgetting::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, 
     }
     if (! pairingStore.forget (id.data()))
         return host.trace ("knob: asked to forget device " + KnobPairingStore::idText (id.data()) + " " + dash
-                      + " no such record, or the pairing file could not be written");
+                           + " no such record, or the pairing file could not be written");
 
     host.logEvent ("helper", byUser ? "a knob was forgotten (its row's Forget)" : "a knob no longer lists this computer - forgotten here (amendment 7)");
     if (pairing.claim.active && pairing.claim.id == id)
@@ -196,8 +196,8 @@ void KnobForgetting::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, 
 
     const bool tell = byUser && addForgetNotice (id, nowMs);
     host.trace ("knob: device " + KnobPairingStore::idText (id.data())
-           + (byUser ? " forgotten by the user's list row" : " forgotten here: the knob no longer lists this computer")
-           + (tell ? " " + dash + " a Wi-Fi knob is told once if it is reachable within 6 s" : juce::String()));
+                + (byUser ? " forgotten by the user's list row" : " forgotten here: the knob no longer lists this computer")
+                + (tell ? " " + dash + " a Wi-Fi knob is told once if it is reachable within 6 s" : juce::String()));
 
     host.sendLinkKeepList();
     // A Wi-Fi link of a knob to be told is let go without a hold, so that the dial for
@@ -235,7 +235,7 @@ void KnobForgetting::forgetAllKnobs (uint32_t instance, int64_t nowMs)
     pairing.claim = {};
     pairing.consent = {};
     host.trace ("knob: EVERY PAIRING FORGOTTEN by instance " + juce::String (instance) + " " + dash
-           + " a device may now offer itself again for the user to confirm");
+                + " a device may now offer itself again for the user to confirm");
 
     // A DAMAGED store has no record to read: it is wiped without notices or unpairing.
     std::vector<BluetoothFacts> bluetooth;

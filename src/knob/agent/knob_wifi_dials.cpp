@@ -88,7 +88,7 @@ bool KnobWifiDials::sendWifiDial (Record& record, uint8_t purpose, bool bypass, 
             if (owed.id == record.deviceId)
                 owed.dialled = true;
     host.trace ("knob: wifi: dial order " + juce::String (order) + " to device " + KnobPairingStore::idText (record.deviceId.data()) + " "
-           + dash + " " + dialPurposeName (purpose) + (bypass ? " (bypassing a backoff hold)" : ""));
+                + dash + " " + dialPurposeName (purpose) + (bypass ? " (bypassing a backoff hold)" : ""));
     return true;
 }
 
@@ -177,7 +177,7 @@ void KnobWifiDials::applyWifiDialOutcome (Record& record, uint8_t purpose, uint8
     if (! wasLeft && record.leftForClick)
     {
         host.trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data()) + " refused our PROBE " + dash
-               + " it is in use on another computer; it is not taken until clicked");
+                    + " it is in use on another computer; it is not taken until clicked");
         host.logEvent ("wifi", "a knob in use on another computer refused our probe - left for a click");
     }
 }
@@ -214,12 +214,12 @@ void KnobWifiDials::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
             }
     if (! found)
         host.trace ("knob: wifi: a dial result (" + resultName (result) + ", order " + juce::String (order) + ") for no order of this helper "
-               + dash + " ignored");
+                    + dash + " ignored");
     else
     {
         host.trace ("knob: wifi: dial order " + juce::String (order) + " (" + dialPurposeName (purpose) + ") -> " + resultName (result)
-               + (result == 1 ? " on link " + juce::String (link) : juce::String())
-               + (current ? juce::String() : " (a replaced or timed-out order: it decides nothing)"));
+                    + (result == 1 ? " on link " + juce::String (link) : juce::String())
+                    + (current ? juce::String() : " (a replaced or timed-out order: it decides nothing)"));
         if (result == 1)
         {
             const auto live = host.linkTable().find (link);
@@ -333,7 +333,7 @@ void KnobWifiDials::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
                     record.leftForClick = true;
                     record.probeAsked = false;
                     host.trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data())
-                           + " turned free with a probe still owed " + dash + " left for a click (not taken automatically)");
+                                + " turned free with a probe still owed " + dash + " left for a click (not taken automatically)");
                     host.logEvent ("wifi", "the knob turned free with a probe owed - left for a click");
                 }
                 else
@@ -391,7 +391,7 @@ void KnobWifiDials::tickDialOrders (bool driving, int64_t nowMs)
         {
             const auto purpose = record.orderPurpose;
             host.trace ("knob: wifi: dial order " + juce::String (record.orderId) + " (" + dialPurposeName (purpose) + ") to device "
-                   + KnobPairingStore::idText (record.deviceId.data()) + " had no result in 3000 ms " + dash + " UNREACHABLE");
+                        + KnobPairingStore::idText (record.deviceId.data()) + " had no result in 3000 ms " + dash + " UNREACHABLE");
             retireOrder (record);
             applyWifiDialOutcome (record, purpose, 3);
             if (record.returnOwed && ! record.orderPending)
@@ -412,7 +412,7 @@ void KnobWifiDials::tickDialOrders (bool driving, int64_t nowMs)
         {
             record.recoverOpen = false;
             host.trace ("knob: wifi: RECOVER of device " + KnobPairingStore::idText (record.deviceId.data()) + " ran out of its window unanswered "
-                   + dash + " the next completed pass decides");
+                        + dash + " the next completed pass decides");
         }
         else if (record.recoverOrders < 5 && (record.recoverOrders == 0 || nowMs - record.recoverLastAt >= 1000))
             decideWifiDial (record, 0, false, true, false, false, nowMs);

@@ -113,6 +113,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       inputRelay (hosts->inputRelay, std::move (keys)),
       mirror (hosts->mirror),
       transports (hosts->transports),
+      admission (hosts->admission),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {
@@ -291,9 +292,9 @@ juce::String KnobEngine::composeStatsLine() const
     {
         if (restartFailed.load())
             line << ", CHILD REFUSED " + dash + " another build, the restart FAILED: up with no child, carriers down";
-        else if (restartedForThisPair)
+        else if (admission.restartedForThisPair())
             line << ", CHILD REFUSED " + dash + " another build, already restarted once: up with no child, carriers down";
-        else if (restartGuardUnwritable)
+        else if (admission.restartGuardUnwritable())
             line << ", CHILD REFUSED " + dash + " another build, restart guard unwritable: up with no child, carriers down";
         else
             line << ", CHILD REFUSED " + dash + " another build: carriers down, restart requested";
@@ -556,7 +557,7 @@ void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, cons
     child.childSpawn = supervisor->spawnCount;
     childConnectionId = id;
     childRegisteredAt = nowMs;
-    childAdmitted = childRefused = childStampReceived = linkFramesBeforeStamp = false;
+    admission.reset();
     supervisor->registeredSpawn = supervisor->spawnCount;
     ipcServer->setSendQueueCap (id, 223);
     sendLocalFrame (id, LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
@@ -602,7 +603,7 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
     if (current)
     {
         childConnectionId = 0;
-        childAdmitted = false;
+        admission.dropAdmission();
     }
     if (current || peerWent)
         dropAllLinks (nowMs);
@@ -619,127 +620,18 @@ void KnobEngine::onChildFrame (uint32_t id, uint8_t type, const uint8_t* payload
 {
     if (type == LocalFrame::L_BUILD_STAMP)
     {
-        if (! childStampReceived)
-        {
-            if (KnobBuildStamp::isValidBuildStamp (payload))
-                std::memcpy (childBuildStamp.data(), payload, childBuildStamp.size());
-            else
-                KnobBuildStamp::copyBuildStamp ("(invalid)", childBuildStamp.data());
-            childStampReceived = true;
-        }
-        return checkChildBuildStamp (nowMs);
+        admission.takeStamp (payload);
+        return admission.check (nowMs);
     }
-    if (childRefused || id != childConnectionId)
+    if (admission.refused() || id != childConnectionId)
         return;
-    if (childAdmitted)
+    if (admission.admitted())
         return onAdmittedChildFrame (id, type, payload, size, nowMs);
     if (type == LocalFrame::L_CARRIER || type == LocalFrame::L_WIRE_RX || type == LocalFrame::L_LINKS)
     {
-        linkFramesBeforeStamp = true;
-        checkChildBuildStamp (nowMs);
+        admission.noteLinkFrameBeforeStamp();
+        admission.check (nowMs);
     }
-}
-
-void KnobEngine::checkChildBuildStamp (int64_t nowMs)
-{
-    if (childConnectionId == 0 || childAdmitted || childRefused)
-        return;
-    const auto quoted = [] (const uint8_t* field) { return "\"" + juce::String (std::string (KnobBuildStamp::textOf (field))) + "\""; };
-    if (childStampReceived)
-    {
-        if (childBuildStamp == helperBuildStamp)
-            return admitChild();
-        return refuseChild ("the transport child is ANOTHER BUILD (its stamp " + quoted (childBuildStamp.data()) + ", ours "
-                                + quoted (helperBuildStamp.data()) + ")",
-                            nowMs);
-    }
-    if (linkFramesBeforeStamp)
-        return refuseChild ("the transport child sent link frames before any build stamp " + dash + " a child from before links", nowMs);
-    if (nowMs - childRegisteredAt >= 5000)
-        refuseChild ("the transport child sent no build stamp within 5000 ms " + dash + " an older child", nowMs);
-}
-
-void KnobEngine::admitChild()
-{
-    childAdmitted = true;
-    restartedForThisPair = restartGuardUnwritable = false;
-    restartFailed.exchange (false);
-    trace ("knob: the transport child is this build (\"" + juce::String (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())))
-           + "\") " + dash + " carriers may run");
-    const auto marker = knob.getChildFile ("skew_restart.txt");
-    if (marker.existsAsFile())
-        marker.deleteFile();
-
-    // The remembered knobs and the carriers they need (keep list, then mask), the pairing
-    // window and the discovery cadence.
-    const auto nowMs = now();
-    afterPairingChange (nowMs);
-    sendPairRadioAndCadence (nowMs);
-}
-
-void KnobEngine::refuseChild (const juce::String& reason, int64_t nowMs)
-{
-    childAdmitted = false;
-    childRefused = true;
-    trace ("knob: REFUSING the transport child " + dash + " " + reason);
-    logEvent ("child", ("REFUSED: " + reason).toStdString());
-    if (! supervisor->refused)
-    {
-        if (supervisor->log)
-            supervisor->log ("knob child: REFUSED (another build) " + dash + " it will not be respawned from "
-                             + supervisor->programPath + " unless that file is replaced");
-        supervisor->markRefused (nowMs);
-    }
-    supervisor->terminateChild ("another build", 0, nowMs);
-    if (childConnectionId != 0)
-        closeConnection (childConnectionId, "another build");
-    dropAllLinks (nowMs);
-    runRestartGuard();
-}
-
-bool KnobEngine::restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText)
-{
-    return helperText.isNotEmpty() && childText.isNotEmpty()
-           && content.trimCharactersAtEnd ("\r\n ") == "s1 " + helperText + "\t" + childText;
-}
-
-void KnobEngine::runRestartGuard()
-{
-    const juce::String helperText (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())));
-    const juce::String childText = childStampReceived ? juce::String (std::string (KnobBuildStamp::textOf (childBuildStamp.data())))
-                                                      : juce::String ("(none)");
-    const auto marker = knob.getChildFile ("skew_restart.txt");
-    if (restartMarkerMatches (marker.existsAsFile() ? marker.loadFileAsString() : juce::String(), helperText, childText))
-    {
-        restartedForThisPair = true;
-        logEvent ("helper", "already restarted once for this pair of builds: up with no child, carriers down");
-        trace ("knob: this helper already restarted once for exactly this pair of builds " + dash
-               + " it stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired (helper \"" + helperText
-               + "\", child \"" + childText + "\")");
-        return;
-    }
-    const auto line = "s1 " + helperText + "\t" + childText + "\r\n";
-    const bool written = ! marker.isDirectory() && marker.replaceWithText (line, false, false, nullptr)
-                         && restartMarkerMatches (marker.loadFileAsString(), helperText, childText);
-    if (! written)
-    {
-        restartGuardUnwritable = true;
-        logEvent ("helper", "restart NOT asked (the guard's marker could not be written): up with no child");
-        trace ("knob: the restart guard's marker could not be written (or did not read back) at " + marker.getFullPathName() + " "
-               + dash + " NOT restarting, since a restart without it could loop; this helper stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired");
-        return;
-    }
-    restartedForThisPair = restartGuardUnwritable = false;
-    restartFailed.exchange (false);
-    if (! restartRequest)
-    {
-        trace ("knob: no restart is wired in this process " + dash + " staying up with no child");
-        return;
-    }
-    trace ("knob: asking for this helper to be restarted so the installed build takes over (once per pair)");
-    logEvent ("helper", "restarting so the installed build takes over (once per pair of builds)");
-    events.write (now(), true);
-    restartRequest();
 }
 
 void KnobEngine::broadcastTargets()
@@ -766,7 +658,7 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     due = std::min (due, firmware.book().earliestHold());
     due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
-    if (statusSent && (childAdmitted || ! arbitration.empty()))
+    if (statusSent && (admission.admitted() || ! arbitration.empty()))
         due = std::min (due, lastStatusAt + 2500);
     return due;
 }
@@ -810,7 +702,7 @@ void KnobEngine::run()
         {
             connections.clear();
             childConnectionId = 0;
-            childAdmitted = false;
+            admission.dropAdmission();
             return;
         }
 
@@ -851,7 +743,7 @@ void KnobEngine::run()
         if (! supervisor->stopping && supervisor->enabled)
             supervisor->supervise (nowMs);
 
-        checkChildBuildStamp (nowMs);
+        admission.check (nowMs);
         // Every time-driven rule, ending with the status (on change, and every 2500 ms
         // with the child's settings); then the knob list's changes.
         tick (nowMs);

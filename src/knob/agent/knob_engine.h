@@ -2,6 +2,7 @@
 
 #include "knob/agent/knob_active_knob_mirror.h"
 #include "knob/agent/knob_active_transports.h"
+#include "knob/agent/knob_child_admission.h"
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
 #include "knob/agent/knob_firmware_offering.h"
@@ -146,7 +147,7 @@ public:
     void noteChildAdmitted (uint32_t connectionId) noexcept
     {
         childConnectionId = connectionId;
-        childAdmitted = connectionId != 0;
+        admission.setAdmitted (connectionId != 0);
     }
 
     /** Encodes one frame and hands it to the server; false for connection 0 or a frame
@@ -210,10 +211,8 @@ public:
     /** Sends the child the pairing window's state and the discovery cadence. */
     void sendPairRadioAndCadence (int64_t now);
 
-    /** The link child's admission: equal build stamps admit it; another build, link
-        frames before any stamp, or no stamp within 5000 ms refuse it. */
-    void checkChildBuildStamp (int64_t now);
-    void refuseChild (const juce::String& reason, int64_t now);
+    /** The link child's admission by its build stamp (KnobChildAdmission). */
+    const KnobChildAdmission& childAdmission() const noexcept { return admission; }
 
     // The link table (engine thread): one entry per live link the admitted child
     // reported, the links the engine closed and must not serve while the child still
@@ -311,7 +310,10 @@ public:
     KnobForgetting& forgetting() noexcept { return forgetter; }
 
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
-    static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
+    static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText)
+    {
+        return KnobChildAdmission::restartMarkerMatches (content, helperText, childText);
+    }
 
     // Construction's facts (constructor thread, read-only afterwards).
 
@@ -395,6 +397,7 @@ private:
     KnobInputRelay inputRelay;
     KnobActiveKnobMirror mirror;
     KnobActiveTransports transports;
+    KnobChildAdmission admission;
     KnobInstanceArbitration arbitration;
     KnobRefusalLatches refusals;
     std::function<void()> restartRequest;
@@ -427,17 +430,7 @@ private:
     std::unique_ptr<PolicyImpl> policyImpl;
     int64_t childRegisteredAt = 0;
 
-    // The registered child's admission.
-    std::array<uint8_t, 32> childBuildStamp {};
-    bool childStampReceived = false;
-    bool linkFramesBeforeStamp = false;
-    bool childAdmitted = false;
-    bool childRefused = false;
-    bool restartedForThisPair = false;
-    bool restartGuardUnwritable = false;
     void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
-    void admitChild();
-    void runRestartGuard();
 
     void takeFrames (uint32_t connectionId, int64_t now);
     /** Handles one whole frame of a known type; false when the connection was closed. */

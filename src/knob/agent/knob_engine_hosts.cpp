@@ -3,6 +3,7 @@
 #include "knob/agent/knob_engine_hosts.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "knob/agent/knob_child_supervisor.h"
 #include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@ namespace RezovErizo
 {
 namespace
 {
+const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+
 uint64_t bigEndian (const KnobPairingState::Id& id) noexcept
 {
     uint64_t value = 0;
@@ -110,5 +113,32 @@ uint8_t KnobEngine::Hosts::Transports::transportPreference (uint64_t key) const
 {
     const auto wifi = engine.wifiDials.records().find (key);
     return wifi == engine.wifiDials.records().end() ? 0 : wifi->second.transportPreference;
+}
+
+void KnobEngine::Hosts::Admission::childAdmitted (int64_t nowMs)
+{
+    engine.afterPairingChange (nowMs);
+    engine.sendPairRadioAndCadence (nowMs);
+}
+
+void KnobEngine::Hosts::Admission::childRefused (int64_t nowMs)
+{
+    if (! engine.supervisor->refused)
+    {
+        if (engine.supervisor->log)
+            engine.supervisor->log ("knob child: REFUSED (another build) " + dash + " it will not be respawned from "
+                                    + engine.supervisor->programPath + " unless that file is replaced");
+        engine.supervisor->markRefused (nowMs);
+    }
+    engine.supervisor->terminateChild ("another build", 0, nowMs);
+    if (engine.childConnectionId != 0)
+        engine.closeConnection (engine.childConnectionId, "another build");
+    engine.dropAllLinks (nowMs);
+}
+
+void KnobEngine::Hosts::Admission::restart()
+{
+    engine.events.write (engine.now(), true);
+    engine.restartRequest();
 }
 } // namespace RezovErizo

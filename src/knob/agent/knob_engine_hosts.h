@@ -10,7 +10,8 @@ namespace RezovErizo
 struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
-        : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine)
+        : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
+          admission (engine)
     {
     }
 
@@ -42,7 +43,7 @@ struct KnobEngine::Hosts
         void sendCarrierMask (int64_t now) override;
         void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
         bool childConnected() const override { return engine.childConnectionId != 0; }
-        bool childAdmitted() const override { return engine.childAdmitted; }
+        bool childAdmitted() const override { return engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         void dropKnobState (const KnobPairingState::Id& id) override;
         void dropAllKnobState() override;
@@ -64,7 +65,7 @@ struct KnobEngine::Hosts
         const KnobPairingStore& store() const override { return engine.pairingStore; }
         KnobPairingState& pairingState() override { return engine.pairing; }
         std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.links; }
-        bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.childAdmitted; }
+        bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         bool driving() const override { return engine.drivenInstance() != 0; }
         bool hasInstances() const override { return ! engine.arbitration.empty(); }
@@ -120,5 +121,23 @@ struct KnobEngine::Hosts
         void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
         KnobEngine& engine;
     } transports;
+
+    struct Admission final : KnobChildAdmissionHost
+    {
+        explicit Admission (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        const std::array<uint8_t, 32>& helperBuildStamp() const override { return engine.helperBuildStamp; }
+        uint32_t childConnection() const override { return engine.childConnectionId; }
+        int64_t childRegisteredAt() const override { return engine.childRegisteredAt; }
+        int64_t now() const override { return engine.now(); }
+        const juce::File& knobFolder() const override { return engine.knob; }
+        void clearRestartFailed() override { engine.restartFailed.exchange (false); }
+        void childAdmitted (int64_t now) override;
+        void childRefused (int64_t now) override;
+        bool canRestart() const override { return static_cast<bool> (engine.restartRequest); }
+        void restart() override;
+        KnobEngine& engine;
+    } admission;
 };
 } // namespace RezovErizo

@@ -317,7 +317,7 @@ std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
             }
 
     const bool childCannotRun = ! supervisor->enabled
-                                || (childRefused && (restartedForThisPair || restartFailed.load() || restartGuardUnwritable));
+                                || (admission.refused() && (admission.restartedForThisPair() || restartFailed.load() || admission.restartGuardUnwritable()));
     if (childCannotRun)
         status[2] |= 0x40;
     status[3] = targetState();

@@ -284,7 +284,7 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             if (payload[1] > 1 || ! isCarrier (payload[0]))
                 return closeConnection (id, "malformed L_CARRIER");
             if (link == 0)
-                return refuseChild ("the transport child (a matching build) sent a carrier edge with link 0 " + dash
+                return admission.refuse ("the transport child (a matching build) sent a carrier edge with link 0 " + dash
                                         + " a link-contract violation",
                                     nowMs);
             return payload[1] == 1 ? onCarrierUp (payload[0], link, nowMs) : onCarrierDown (payload[0], link, nowMs);
@@ -295,7 +295,7 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             if (payload[1] > 1 || ! isCarrier (payload[0]))
                 return closeConnection (id, "malformed L_WIRE_RX");
             if (link == 0)
-                return refuseChild ("the transport child (a matching build) relayed bytes on link 0 " + dash + " a link-contract violation",
+                return admission.refuse ("the transport child (a matching build) relayed bytes on link 0 " + dash + " a link-contract violation",
                                     nowMs);
             return routeWireBytes (payload[0], payload[1] == 1, link, payload + 4, size - 4, nowMs);
         }

@@ -218,7 +218,7 @@ void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
 {
     for (const auto& frame : out.wireFrames)
     {
-        if (childConnectionId == 0 || ! childAdmitted)
+        if (childConnectionId == 0 || ! admission.admitted())
             break; // nothing is kept for a later child
         if (frame.link == 0 || frame.length > KnobHost::Wire::maxFrameBytes)
             continue;

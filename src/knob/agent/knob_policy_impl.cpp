@@ -384,7 +384,7 @@ uint32_t KnobEngine::carrierMask (int64_t nowMs) const
 
 bool KnobEngine::sendToChild (uint8_t type, const uint8_t* payload, size_t size)
 {
-    if (childConnectionId == 0 || ! childAdmitted || ipcServer == nullptr)
+    if (childConnectionId == 0 || ! admission.admitted() || ipcServer == nullptr)
         return false;
     return sendLocalFrame (childConnectionId, type, 0, payload, size);
 }

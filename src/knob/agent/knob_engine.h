@@ -70,10 +70,11 @@ struct KnobEngineSeams
     Wi-Fi records, discovery passes and dial orders), KnobInputRelay (turns, presses and
     media keys), KnobActiveKnobMirror (the device state and snapshots the active knob is
     sent), KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the
-    knob drives) and KnobRefusalLatches. What stays here: the local channel and its
-    connections (knob_engine.cpp, knob_engine_instances.cpp), the link table
-    (knob_engine_links.cpp), the sessions' output (knob_engine_sessions.cpp), the tick
-    (knob_engine_tick.cpp) and the pairing window (knob_pairing_window.cpp). */
+    knob drives), KnobRefusalLatches and KnobChildAdmission (the link child's build check).
+    What stays here: the local channel and its connections (knob_engine.cpp,
+    knob_engine_instances.cpp), the link table (knob_engine_links.cpp), the sessions'
+    output (knob_engine_sessions.cpp), the tick (knob_engine_tick.cpp) and the pairing
+    window (knob_pairing_window.cpp). */
 class KnobEngine : private juce::Thread
 {
 public:

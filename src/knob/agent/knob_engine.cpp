@@ -1,4 +1,5 @@
 #include "knob/agent/knob_engine.h"
+#include "knob/agent/knob_engine_hosts.h"
 
 #include "common/crash/crash_folders.h"
 #include "common/knob/knob_build_stamp.h"
@@ -105,8 +106,15 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
                         Seams seamsToUse)
     : juce::Thread ("ZevovOvozEngine"),
       seams (std::move (seamsToUse)),
+      hosts (std::make_unique<Hosts> (*this)),
+      firmware (hosts->firmware),
+      forgetter (hosts->forgetting),
+      wifiDials (hosts->wifiDials),
+      inputRelay (hosts->inputRelay, std::move (keys)),
+      mirror (hosts->mirror),
+      transports (hosts->transports),
+      admission (hosts->admission),
       restartRequest (std::move (restart)),
-      mediaKeys (std::move (keys)),
       events ([this] (const juce::String& line) { trace (line); })
 {
     tidyOlderFoldersOnce();
@@ -185,7 +193,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
                + juce::String::fromUTF8 (reinterpret_cast<const char*> (hostName.data()), static_cast<int> (nameLength))
                + "\" (" + juce::String (static_cast<int> (nameLength)) + " of 32 bytes)");
 
-    loadFirmwareImage();
+    firmware.load (seams.firmwareImagePath);
 
     // The link child is the "Orskel" beside this program; a folder of that name is none.
     const auto program = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("Orskel");
@@ -257,35 +265,36 @@ int64_t KnobEngine::backoffMs (int n) const
 juce::String KnobEngine::composeStatsLine() const
 {
     const auto& active = pairingStore.active;
-    const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : currentTransport (active);
+    const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : transports.currentTransport (active);
     juce::String line = "knob: stats " + dash + " active " + KnobPairingStore::carrierName (transport);
-    line << ", target " << int (targetState()) << " (" << int (instances.size()) << " instance(s))";
+    line << ", target " << int (targetState()) << " (" << int (arbitration.size()) << " instance(s))";
+    const auto& stateMirror = mirror.deviceState();
     line << ", STATE sent " << (juce::int64) stateMirror.sent << " suppressed " << (juce::int64) stateMirror.suppressed << ", ack "
          << (juce::int64) stateMirror.ackEchoed << " refused " << (juce::int64) stateMirror.ackUnmatched;
     line << ", ipc conns " << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
          << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->droppedCount() : 0));
-    line << ", no-target drops " << (juce::int64) relayCounts.noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
-    line << ", snapshot frames sent " << (juce::int64) snapshotFrames << " pending "
-         << (juce::int64) (burstQueue.size() - std::min (burstCursor, burstQueue.size())) << ", ignored snapshot "
+    line << ", no-target drops " << (juce::int64) inputRelay.counts().noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
+    line << ", snapshot frames sent " << (juce::int64) mirror.snapshotFramesSent() << " pending "
+         << (juce::int64) mirror.snapshotFramesPending() << ", ignored snapshot "
          << (juce::int64) facing.ignoredSnapshots;
     line << ", child attempt " << supervisor->attempts;
-    if (mediaKeys != nullptr && (relayCounts.mediaAccepted != 0 || relayCounts.mediaRefused != 0))
+    if (const auto* mediaKeys = inputRelay.mediaKeyPoster(); mediaKeys != nullptr && (inputRelay.counts().mediaAccepted != 0 || inputRelay.counts().mediaRefused != 0))
     {
         // Posts the poster took but could not complete count as not pressed.
-        const auto failed = std::min<uint32_t> (mediaKeys->failedPosts(), relayCounts.mediaAccepted);
-        line << ", media keys " << (juce::int64) (relayCounts.mediaAccepted - failed) << " pressed / "
-             << (juce::int64) (relayCounts.mediaRefused + failed) << " not pressed";
+        const auto failed = std::min<uint32_t> (mediaKeys->failedPosts(), inputRelay.counts().mediaAccepted);
+        line << ", media keys " << (juce::int64) (inputRelay.counts().mediaAccepted - failed) << " pressed / "
+             << (juce::int64) (inputRelay.counts().mediaRefused + failed) << " not pressed";
     }
     line << ", links " << (juce::int64) links.size() << " (closed-remembered " << (juce::int64) closedLinks.size() << ", busy "
          << (juce::int64) busyLinks.size() << ")";
-    line << ", knob arbitrations " << (juce::int64) transports.size();
+    line << ", knob arbitrations " << (juce::int64) transports.all().size();
     if (supervisor->refused)
     {
         if (restartFailed.load())
             line << ", CHILD REFUSED " + dash + " another build, the restart FAILED: up with no child, carriers down";
-        else if (restartedForThisPair)
+        else if (admission.restartedForThisPair())
             line << ", CHILD REFUSED " + dash + " another build, already restarted once: up with no child, carriers down";
-        else if (restartGuardUnwritable)
+        else if (admission.restartGuardUnwritable())
             line << ", CHILD REFUSED " + dash + " another build, restart guard unwritable: up with no child, carriers down";
         else
             line << ", CHILD REFUSED " + dash + " another build: carriers down, restart requested";
@@ -506,7 +515,7 @@ bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
 
 void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
 {
-    if (instances.size() >= kMaxInstances)
+    if (arbitration.size() >= kMaxInstances)
         return closeConnection (id, "instance cap reached (" + juce::String::fromUTF8 ("\xc2\xa7") + "6.6)");
     const uint8_t wants = payload[8];
     if (wants > 1)
@@ -519,7 +528,7 @@ void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, c
     record.name = cleanInstanceName (payload + 9, 31);
     record.features = LocalFrame::readU32 (payload + 4);
     const auto previous = drivenInstance();
-    const bool holds = addInstance (record.instanceId, wants == 1);
+    const bool holds = arbitration.add (record.instanceId, wants == 1);
     onDrivenInstanceChanged (previous);
 
     trace ("knob: loader instance " + juce::String (id) + " registered: \"" + juce::String::fromUTF8 (record.name.c_str())
@@ -548,7 +557,7 @@ void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, cons
     child.childSpawn = supervisor->spawnCount;
     childConnectionId = id;
     childRegisteredAt = nowMs;
-    childAdmitted = childRefused = childStampReceived = linkFramesBeforeStamp = false;
+    admission.reset();
     supervisor->registeredSpawn = supervisor->spawnCount;
     ipcServer->setSendQueueCap (id, 223);
     sendLocalFrame (id, LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
@@ -577,13 +586,13 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
             trace ("knob: loader instance " + juce::String (id) + " (" + juce::String::fromUTF8 (record.name.c_str())
                    + ") disconnected");
         const auto previous = drivenInstance();
-        removeInstance (record.instanceId);
+        arbitration.remove (record.instanceId);
         onDrivenInstanceChanged (previous);
         broadcastTargets();
         if (peerWent)
             broadcastStatus (nowMs, false);
-        if (instances.empty())
-            releaseFirmwareHoldsWithoutInstances (nowMs);
+        if (arbitration.empty())
+            firmware.releaseHoldsWithoutInstances (nowMs);
         return;
     }
     if (record.role != 2)
@@ -594,7 +603,7 @@ void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& rec
     if (current)
     {
         childConnectionId = 0;
-        childAdmitted = false;
+        admission.dropAdmission();
     }
     if (current || peerWent)
         dropAllLinks (nowMs);
@@ -611,144 +620,18 @@ void KnobEngine::onChildFrame (uint32_t id, uint8_t type, const uint8_t* payload
 {
     if (type == LocalFrame::L_BUILD_STAMP)
     {
-        if (! childStampReceived)
-        {
-            if (KnobBuildStamp::isValidBuildStamp (payload))
-                std::memcpy (childBuildStamp.data(), payload, childBuildStamp.size());
-            else
-                KnobBuildStamp::copyBuildStamp ("(invalid)", childBuildStamp.data());
-            childStampReceived = true;
-        }
-        return checkChildBuildStamp (nowMs);
+        admission.takeStamp (payload);
+        return admission.check (nowMs);
     }
-    if (childRefused || id != childConnectionId)
+    if (admission.refused() || id != childConnectionId)
         return;
-    if (childAdmitted)
+    if (admission.admitted())
         return onAdmittedChildFrame (id, type, payload, size, nowMs);
     if (type == LocalFrame::L_CARRIER || type == LocalFrame::L_WIRE_RX || type == LocalFrame::L_LINKS)
     {
-        linkFramesBeforeStamp = true;
-        checkChildBuildStamp (nowMs);
+        admission.noteLinkFrameBeforeStamp();
+        admission.check (nowMs);
     }
-}
-
-void KnobEngine::checkChildBuildStamp (int64_t nowMs)
-{
-    if (childConnectionId == 0 || childAdmitted || childRefused)
-        return;
-    const auto quoted = [] (const uint8_t* field) { return "\"" + juce::String (std::string (KnobBuildStamp::textOf (field))) + "\""; };
-    if (childStampReceived)
-    {
-        if (childBuildStamp == helperBuildStamp)
-            return admitChild();
-        return refuseChild ("the transport child is ANOTHER BUILD (its stamp " + quoted (childBuildStamp.data()) + ", ours "
-                                + quoted (helperBuildStamp.data()) + ")",
-                            nowMs);
-    }
-    if (linkFramesBeforeStamp)
-        return refuseChild ("the transport child sent link frames before any build stamp " + dash + " a child from before links", nowMs);
-    if (nowMs - childRegisteredAt >= 5000)
-        refuseChild ("the transport child sent no build stamp within 5000 ms " + dash + " an older child", nowMs);
-}
-
-void KnobEngine::admitChild()
-{
-    childAdmitted = true;
-    restartedForThisPair = restartGuardUnwritable = false;
-    restartFailed.exchange (false);
-    trace ("knob: the transport child is this build (\"" + juce::String (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())))
-           + "\") " + dash + " carriers may run");
-    const auto marker = knob.getChildFile ("skew_restart.txt");
-    if (marker.existsAsFile())
-        marker.deleteFile();
-
-    // The remembered knobs and the carriers they need (keep list, then mask), the pairing
-    // window and the discovery cadence.
-    const auto nowMs = now();
-    afterPairingChange (nowMs);
-    sendPairRadioAndCadence (nowMs);
-}
-
-void KnobEngine::refuseChild (const juce::String& reason, int64_t nowMs)
-{
-    childAdmitted = false;
-    childRefused = true;
-    trace ("knob: REFUSING the transport child " + dash + " " + reason);
-    logEvent ("child", ("REFUSED: " + reason).toStdString());
-    if (! supervisor->refused)
-    {
-        if (supervisor->log)
-            supervisor->log ("knob child: REFUSED (another build) " + dash + " it will not be respawned from "
-                             + supervisor->programPath + " unless that file is replaced");
-        supervisor->markRefused (nowMs);
-    }
-    supervisor->terminateChild ("another build", 0, nowMs);
-    if (childConnectionId != 0)
-        closeConnection (childConnectionId, "another build");
-    dropAllLinks (nowMs);
-    runRestartGuard();
-}
-
-bool KnobEngine::restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText)
-{
-    return helperText.isNotEmpty() && childText.isNotEmpty()
-           && content.trimCharactersAtEnd ("\r\n ") == "s1 " + helperText + "\t" + childText;
-}
-
-void KnobEngine::runRestartGuard()
-{
-    const juce::String helperText (std::string (KnobBuildStamp::textOf (helperBuildStamp.data())));
-    const juce::String childText = childStampReceived ? juce::String (std::string (KnobBuildStamp::textOf (childBuildStamp.data())))
-                                                      : juce::String ("(none)");
-    const auto marker = knob.getChildFile ("skew_restart.txt");
-    if (restartMarkerMatches (marker.existsAsFile() ? marker.loadFileAsString() : juce::String(), helperText, childText))
-    {
-        restartedForThisPair = true;
-        logEvent ("helper", "already restarted once for this pair of builds: up with no child, carriers down");
-        trace ("knob: this helper already restarted once for exactly this pair of builds " + dash
-               + " it stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired (helper \"" + helperText
-               + "\", child \"" + childText + "\")");
-        return;
-    }
-    const auto line = "s1 " + helperText + "\t" + childText + "\r\n";
-    const bool written = ! marker.isDirectory() && marker.replaceWithText (line, false, false, nullptr)
-                         && restartMarkerMatches (marker.loadFileAsString(), helperText, childText);
-    if (! written)
-    {
-        restartGuardUnwritable = true;
-        logEvent ("helper", "restart NOT asked (the guard's marker could not be written): up with no child");
-        trace ("knob: the restart guard's marker could not be written (or did not read back) at " + marker.getFullPathName() + " "
-               + dash + " NOT restarting, since a restart without it could loop; this helper stays UP WITH NO CHILD and every carrier DOWN until the installation is repaired");
-        return;
-    }
-    restartedForThisPair = restartGuardUnwritable = false;
-    restartFailed.exchange (false);
-    if (! restartRequest)
-    {
-        trace ("knob: no restart is wired in this process " + dash + " staying up with no child");
-        return;
-    }
-    trace ("knob: asking for this helper to be restarted so the installed build takes over (once per pair)");
-    logEvent ("helper", "restarting so the installed build takes over (once per pair of builds)");
-    events.write (now(), true);
-    restartRequest();
-}
-
-uint32_t KnobEngine::drivenInstance() const noexcept
-{
-    if (instances.empty())
-        return 0;
-    if (instances.size() == 1 && ! arbitrationSet)
-        return instances.front().instanceId;
-    uint32_t wanting = 0;
-    int count = 0;
-    for (const auto& entry : instances)
-        if (entry.wantsKnob)
-        {
-            wanting = entry.instanceId;
-            ++count;
-        }
-    return count == 1 ? wanting : 0;
 }
 
 void KnobEngine::broadcastTargets()
@@ -762,35 +645,6 @@ void KnobEngine::broadcastTargets()
         }
 }
 
-bool KnobEngine::addInstance (uint32_t instanceId, bool wants)
-{
-    for (const auto& entry : instances)
-        if (entry.instanceId == instanceId)
-            return entry.wantsKnob;
-    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
-    const bool grant = wants && ! anyWants;
-    if (grant)
-    {
-        arbitrationSet = true;
-        lastGrantedInstance = instanceId;
-    }
-    instances.push_back ({ instanceId, grant });
-    return grant;
-}
-
-void KnobEngine::removeInstance (uint32_t instanceId)
-{
-    instances.erase (std::remove_if (instances.begin(), instances.end(),
-                                     [&] (const InstanceEntry& e) { return e.instanceId == instanceId; }),
-                     instances.end());
-    const bool anyWants = std::any_of (instances.begin(), instances.end(), [] (const InstanceEntry& e) { return e.wantsKnob; });
-    if (arbitrationSet && instanceId == lastGrantedInstance && ! anyWants)
-    {
-        arbitrationSet = false;
-        lastGrantedInstance = 0;
-    }
-}
-
 int64_t KnobEngine::earliestDeadline (int64_t nowMs)
 {
     int64_t due = kNoDeadline;
@@ -801,10 +655,10 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
         due = std::min (due, write);
     due = std::min (due, lastStatsAt + 60000);
     due = std::min (due, earliestSessionDeadline());
-    due = std::min (due, offers.earliestHold());
+    due = std::min (due, firmware.book().earliestHold());
     due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
-    if (statusSent && (childAdmitted || ! instances.empty()))
+    if (statusSent && (admission.admitted() || ! arbitration.empty()))
         due = std::min (due, lastStatusAt + 2500);
     return due;
 }
@@ -848,7 +702,7 @@ void KnobEngine::run()
         {
             connections.clear();
             childConnectionId = 0;
-            childAdmitted = false;
+            admission.dropAdmission();
             return;
         }
 
@@ -889,7 +743,7 @@ void KnobEngine::run()
         if (! supervisor->stopping && supervisor->enabled)
             supervisor->supervise (nowMs);
 
-        checkChildBuildStamp (nowMs);
+        admission.check (nowMs);
         // Every time-driven rule, ending with the status (on change, and every 2500 ms
         // with the child's settings); then the knob list's changes.
         tick (nowMs);

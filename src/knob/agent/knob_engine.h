@@ -1,16 +1,24 @@
 #pragma once
 
+#include "knob/agent/knob_active_knob_mirror.h"
+#include "knob/agent/knob_active_transports.h"
+#include "knob/agent/knob_child_admission.h"
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
-#include "knob/agent/knob_firmware_image.h"
-#include "knob/agent/knob_firmware_offers.h"
+#include "knob/agent/knob_firmware_offering.h"
+#include "knob/agent/knob_forgetting.h"
+#include "knob/agent/knob_instance_arbitration.h"
+#include "knob/agent/knob_input_relay.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
+#include "knob/agent/knob_link_entry.h"
 #include "knob/agent/knob_media_keys.h"
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
+#include "knob/agent/knob_refusal_latches.h"
 #include "knob/agent/knob_session.h"
+#include "knob/agent/knob_wifi_dials.h"
 
 #include <juce_core/juce_core.h>
 
@@ -56,8 +64,17 @@ struct KnobEngineSeams
     events record has its own locks), restartFailed (atomic) and the IPC server's wake.
     The engine's own state takes no lock: only the engine thread touches it.
 
-    The instance side (frames from plug-ins, who the knob drives, the status record, the
-    knob list) is in knob_engine_instances.cpp, the link table in knob_engine_links.cpp. */
+    The engine is the facade over collaborators that own their state, each given a narrow
+    host view of it (knob_engine_hosts.h): KnobFirmwareOffering (the image and the offers),
+    KnobForgetting (a knob's Forget, every knob's, the notices owed), KnobWifiDials (the
+    Wi-Fi records, discovery passes and dial orders), KnobInputRelay (turns, presses and
+    media keys), KnobActiveKnobMirror (the device state and snapshots the active knob is
+    sent), KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the
+    knob drives), KnobRefusalLatches and KnobChildAdmission (the link child's build check).
+    What stays here: the local channel and its connections (knob_engine.cpp,
+    knob_engine_instances.cpp), the link table (knob_engine_links.cpp), the sessions'
+    output (knob_engine_sessions.cpp), the tick (knob_engine_tick.cpp) and the pairing
+    window (knob_pairing_window.cpp). */
 class KnobEngine : private juce::Thread
 {
 public:
@@ -131,7 +148,7 @@ public:
     void noteChildAdmitted (uint32_t connectionId) noexcept
     {
         childConnectionId = connectionId;
-        childAdmitted = connectionId != 0;
+        admission.setAdmitted (connectionId != 0);
     }
 
     /** Encodes one frame and hands it to the server; false for connection 0 or a frame
@@ -159,22 +176,11 @@ public:
         open a whole UTF-8 sequence become "?", and it ends at a zero byte. */
     static std::string cleanInstanceName (const uint8_t* field, size_t size);
 
-    /** The registered instances in registration order, with their wants-knob flags. */
-    struct InstanceEntry
-    {
-        uint32_t instanceId = 0;
-        bool wantsKnob = false;
-    };
-    const std::vector<InstanceEntry>& instanceList() const noexcept { return instances; }
-
-    /** The instance the knob drives: a lone one until any instance asked, else the one
-        that wants the knob; 0 for none. */
-    uint32_t drivenInstance() const noexcept;
-    /** 0 no instance, 1 one is driven, 2 instances but none driven. */
-    uint8_t targetState() const noexcept;
+    /** Who the knob drives among the registered instances (KnobInstanceArbitration). */
+    const KnobInstanceArbitration& instanceArbitration() const noexcept { return arbitration; }
+    uint32_t drivenInstance() const noexcept { return arbitration.drivenInstance(); }
+    uint8_t targetState() const noexcept { return arbitration.targetState(); }
     bool hasDrivenInstance() const noexcept { return drivenInstance() != 0; }
-    /** Makes one instance the only one that wants the knob; false when it is not listed. */
-    bool grantKnob (uint32_t instanceId);
     /** After any change of the instance list or the wants flags, with the instance driven
         before it: a new driven instance clears the state and snapshots kept for the knob. */
     void onDrivenInstanceChanged (uint32_t previous);
@@ -188,16 +194,7 @@ public:
                           int64_t now);
 
     /** What the driven instance last published and its snapshots, as kept for the knob. */
-    struct KnobFacingState
-    {
-        std::array<uint8_t, 16> published {};
-        bool statePublished = false;
-        uint64_t snapshotWord = 0xFF0000; // mask bits 0-15, selected slot 16-23, count 24-31
-        bool snapshotsPublished = false;
-        std::array<std::array<uint8_t, 22>, 10> snapshotNames {};
-        uint32_t ignoredStates = 0;    // L_PUBLISH from an instance that is not driven
-        uint32_t ignoredSnapshots = 0; // L_SNAPSHOTS or L_SNAPNAME from one that is not driven
-    };
+    using KnobFacingState = RezovErizo::KnobFacingState;
     const KnobFacingState& knobFacingState() const noexcept { return facing; }
 
     /** The 12-byte L_STATUS payload of the engine as it stands. */
@@ -215,10 +212,8 @@ public:
     /** Sends the child the pairing window's state and the discovery cadence. */
     void sendPairRadioAndCadence (int64_t now);
 
-    /** The link child's admission: equal build stamps admit it; another build, link
-        frames before any stamp, or no stamp within 5000 ms refuse it. */
-    void checkChildBuildStamp (int64_t now);
-    void refuseChild (const juce::String& reason, int64_t now);
+    /** The link child's admission by its build stamp (KnobChildAdmission). */
+    const KnobChildAdmission& childAdmission() const noexcept { return admission; }
 
     // The link table (engine thread): one entry per live link the admitted child
     // reported, the links the engine closed and must not serve while the child still
@@ -227,64 +222,12 @@ public:
     /** The most links alive at once; the child keeps to the same limit. */
     static constexpr size_t maxLinks = 21;
 
-    struct LinkEntry
-    {
-        uint8_t carrier = 0;
-        uint64_t serial = 0;          // the link serial counter when the entry was made
-        uint8_t wifiDialPurpose = 0;  // the Wi-Fi dial that produced it, 0 for none
-        uint64_t wifiDeviceKey = 0;   // the dialled knob's id read big-endian
-        std::array<uint64_t, 2> claimMarks {};
-        bool welcomed = false;
-        uint8_t bondFact = 0;         // 2: the child reported a bond made just now
-        int64_t upAt = 0;
-        /** The link's knob session; the child's bytes for the link go to it. */
-        std::unique_ptr<KnobHost::Session> session;
-    };
-    struct ClosedLink
-    {
-        uint8_t carrier = 0;
-        uint8_t reason = 0;
-        uint8_t hold = 0;
-        int64_t closedAt = 0;
-    };
-    /** What the child's Wi-Fi reports say of one remembered knob. */
-    struct WifiDeviceRecord
-    {
-        KnobPairingState::Id deviceId {};
-        uint8_t advertisedState = 254; // 0 free, 1 in use, 2 busy, 3 away, 254 not seen, 255 unknown
-        uint32_t advertisedBuild = 0;
-        bool pendingSet = false;       // a report waits for the end of the discovery pass
-        uint8_t pendingState = 254;
-        uint8_t pendingPairing = 0;
-        uint32_t pendingBuild = 0;
-        int64_t pendingAt = 0;
-        // What the session events keep of the knob.
-        uint8_t transportPreference = 0; // 1 none, 2 Wi-Fi, 3 Bluetooth, as the knob announced it
-        bool staleClaim = false;         // this computer's claiming session of it ended
-        int64_t staleClaimAt = 0;
-        bool recoverOpen = false; // getting the knob back after our claim ended while driven
-        int64_t recoverOpenedAt = 0;
-        int32_t recoverOrders = 0;
-        int64_t recoverLastAt = 0;
-        // Dial orders: the pending one, the last four retired, and the dial marks.
-        bool orderPending = false;
-        uint16_t orderId = 0;
-        uint8_t orderPurpose = 0;
-        int64_t orderSentAt = 0;
-        std::array<std::pair<uint16_t, uint8_t>, 4> retiredOrders {};
-        uint8_t retiredNext = 0;
-        bool leftForClick = false, probeAsked = false, claimWanted = false, probeOwed = false, returnOwed = false;
-        uint8_t advertisedPairing = 0; // the knob shows its pairing page
-        uint8_t missCount = 0;         // complete passes in a row without an advertisement
-        // The last Bluetooth retry-now asked for the knob, and one asked after a failed dial.
-        bool bluetoothRetryAsked = false;
-        int64_t bluetoothRetryAt = 0;
-        bool bluetoothRetryAfterDial = false;
-    };
+    using LinkEntry = KnobLinkEntry;
+    using ClosedLink = KnobClosedLink;
+    using WifiDeviceRecord = KnobWifiDeviceRecord;
     const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
     const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
     const std::map<uint16_t, uint32_t>& recloseCounts() const noexcept { return recloseCounters; }
-    const std::map<uint64_t, WifiDeviceRecord>& wifiDeviceRecords() const noexcept { return wifiRecords; }
 
     void onCarrierUp (uint8_t carrier, uint16_t link, int64_t now);
     void onCarrierDown (uint8_t carrier, uint16_t link, int64_t now);
@@ -313,38 +256,14 @@ public:
     /** The driven instance's connection (the first in id order); 0 when none. */
     uint32_t drivenConnection() const;
 
-    /** What the relay of knob turns and presses counted. */
-    struct InputRelayCounts
-    {
-        uint32_t noTarget = 0;      // turns and ordinary presses with no driven instance
-        uint32_t mediaAccepted = 0; // media keys the poster took
-        uint32_t mediaRefused = 0;  // media keys it refused
-    };
-    const InputRelayCounts& inputRelayCounts() const noexcept { return relayCounts; }
-    /** The input sequence ids relayed to the driven instance in the 10-byte form, oldest first. */
-    std::vector<uint16_t> relayedInputIds() const;
+    /** The relay of the active knob's turns and presses (KnobInputRelay). */
+    const KnobInputRelay::Counts& inputRelayCounts() const noexcept { return inputRelay.counts(); }
+    std::vector<uint16_t> relayedInputIds() const { return inputRelay.relayedInputIds(); }
 
-    /** A hard refusal remembered per knob (key kind 0, its id read big-endian) or per
-        link (key kind 1): the busy refusals in a row and the Bluetooth link the tick
-        drops when the knob keeps a refused link open. */
-    struct RefusalLatch
-    {
-        uint32_t busyCount = 0;
-        uint8_t busyCarrier = 0;
-        int32_t dropCount = 16; // 16: saturated, or this helper has not seen the knob's AUTHOK
-        uint16_t link = 0;
-        int64_t expiry = -1;
-        int64_t hold = -1;
-        uint64_t useStamp = 0;
-    };
-    using LatchKey = std::pair<uint8_t, uint64_t>;
-    static constexpr size_t maxRefusalLatches = 42;
-    const std::map<LatchKey, RefusalLatch>& refusalLatches() const noexcept { return latches; }
-    /** The latch of a key, made when missing (evicting one when 42 exist); null when
-        every latch names a link. */
-    RefusalLatch* findOrAddRefusalLatch (uint8_t kind, uint64_t value);
-    void eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value);
-    bool evictRefusalLatch();
+    /** The hard refusals remembered per knob or per link (KnobRefusalLatches). */
+    static constexpr size_t maxRefusalLatches = KnobRefusalLatches::maxLatches;
+    KnobRefusalLatches& refusalLatchTable() noexcept { return refusals; }
+    const std::map<KnobRefusalLatches::Key, KnobRefusalLatch>& refusalLatches() const noexcept { return refusals.all(); }
     /** The tick's drop of links whose hard refusal the knob did not end itself. */
     void dropLatchedLinks (int64_t now);
 
@@ -352,28 +271,13 @@ public:
     static std::string refusalName (uint8_t reason);
     /** L_CARRIER_NOTE, checked: false when malformed. */
     bool onCarrierNote (const uint8_t* payload, size_t size);
-    void syncWifiRecords();
-    void ensureWifiRecord (const uint8_t* id);
-    /** L_WIFI_STATE, checked: false when malformed. */
-    bool onWifiState (const uint8_t* payload, int64_t now);
-    /** L_WIFI_DIAL_RESULT's rules: a result 1-6, an order id, a link exactly when linked. */
-    static bool parseWifiDialResult (const uint8_t* payload) noexcept;
     /** "id ..0a1b": a carrier note's 16-bit knob id, high byte first. */
     static juce::String shortIdText (uint16_t id);
 
-    // Firmware (engine thread, knob_engine_firmware.cpp): the image the helper offers,
-    // reloaded when its file changes while no transfer runs, the offer book, and the
-    // offers to established knobs that run an older build and accept updates.
-    void loadFirmwareImage();
-    void offerFirmware (const KnobPairingState::Id& id, int64_t now);
-    void offerFirmwareRoundRobin (int64_t now);
-    /** The session a transfer to the knob would use: established, accepting updates, its
-        STATUS received; USB before Bluetooth LE before Wi-Fi, then the lower link. */
-    KnobHost::Session* findFirmwareSession (const KnobPairingState::Id& id) const;
-    const std::shared_ptr<const KnobHost::FirmwareImage>& firmwareImage() const noexcept { return firmware; }
-    const KnobFirmwareOffers& firmwareOffers() const noexcept { return offers; }
-    /** No instance is left: blocked offers need not wait for anyone, and one may go out. */
-    void releaseFirmwareHoldsWithoutInstances (int64_t now);
+    // Firmware: the image, the offer book and the offers (KnobFirmwareOffering).
+    KnobFirmwareOffering& firmwareOffering() noexcept { return firmware; }
+    const std::shared_ptr<const KnobHost::FirmwareImage>& firmwareImage() const noexcept { return firmware.image(); }
+    const KnobFirmwareOffers& firmwareOffers() const noexcept { return firmware.book(); }
 
     // The radio pairing window (engine thread, knob_pairing_window.cpp): opened, given
     // a code and closed by instances with L_PAIR_RADIO; the tick ends it when the 5 s
@@ -403,30 +307,14 @@ public:
     const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
     bool adapterAddressRandom() const noexcept { return adapterRandom; }
 
-    // Forgetting knobs (engine thread, knob_engine_forget.cpp): a row's Forget, a knob
-    // that no longer lists this computer, the Forget of every knob (at most once a
-    // minute), and the notices that tell a forgotten Wi-Fi knob once that it was dropped.
-    static constexpr size_t maxForgetNotices = 10;
-    static constexpr int64_t forgetNoticeMs = 6150;
-    /** byUser: the row's Forget (the knob is told); false when the knob dropped us. */
-    void forgetKnob (const KnobPairingState::Id& id, int64_t now, bool byUser);
-    void forgetAllKnobs (uint32_t instance, int64_t now);
-    /** Puts a knob on the notice list; false for no id or a full list. */
-    bool addForgetNotice (const KnobPairingState::Id& id, int64_t now);
-    /** how: 0 it answered unbound, 1 the Wi-Fi link dialled for it ended, 2 time ran out. */
-    void endForgetNotice (const KnobPairingState::Id& id, uint8_t how, int64_t now);
-    /** A session event of kind 2 or 3 for a knob on the notice list. */
-    void answerForgetNotice (const KnobHost::Out::Event& event, int64_t now);
-    /** The tick's part: the first notice whose deadline passed, until none has. */
-    void expireForgetNotices (int64_t now);
-    int64_t earliestForgetNoticeDeadline() const;
-    /** L_BLE_FORGET for a remembered address: the operating system drops its pairing. */
-    void forgetOsBluetoothPairing (const KnobPairingState::Id& id, bool hasAddress, const std::array<uint8_t, 6>& address,
-                                   uint8_t addressType);
-    int64_t lastForgetAllTime() const noexcept { return lastForgetAllAt; }
+    // Forgetting knobs: a row's Forget, the Forget of every knob and the notices (KnobForgetting).
+    KnobForgetting& forgetting() noexcept { return forgetter; }
 
     /** Whether a restart marker's content names exactly this pair of stamp texts. */
-    static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText);
+    static bool restartMarkerMatches (const juce::String& content, const juce::String& helperText, const juce::String& childText)
+    {
+        return KnobChildAdmission::restartMarkerMatches (content, helperText, childText);
+    }
 
     // Construction's facts (constructor thread, read-only afterwards).
 
@@ -446,59 +334,21 @@ public:
     /** Every time-driven rule, in one fixed order; run by the loop on every pass. */
     void tick (int64_t now);
 
-    /** Per knob: the transport the engine talks to it on, and the one it may switch to. */
-    struct ActiveTransport
-    {
-        uint8_t current = 0;
-        uint8_t candidate = 0;
-        int64_t since = 0;
-    };
-    const std::map<uint64_t, ActiveTransport>& activeTransports() const noexcept { return transports; }
-    /** A knob's current transport, 0 when the table has none for it. */
-    uint8_t currentTransport (const std::array<uint8_t, 8>& id) const;
-    /** When a pending transport switch is next looked at; the largest int64 for none. */
-    int64_t nextTransportCheck = std::numeric_limits<int64_t>::max();
+    /** Per knob: the transport the engine talks to it on (KnobActiveTransports). */
+    using ActiveTransport = KnobActiveTransports::Entry;
+    const std::map<uint64_t, ActiveTransport>& activeTransports() const noexcept { return transports.all(); }
 
-    /** The device state mirrored to the active knob, and what it counted. */
-    struct DeviceStateMirror
-    {
-        std::array<uint8_t, 16> lastBody {};
-        bool sentOnce = false;
-        bool changePending = false;
-        int64_t lastSentAt = 0;
-        uint32_t sequence = 0;
-        uint32_t sent = 0, suppressed = 0, ackEchoed = 0, ackUnmatched = 0;
-    };
-    const DeviceStateMirror& deviceStateMirror() const noexcept { return stateMirror; }
-    /** Snapshot frames sent to the active knob (SNAPSHOTS and SNAPNAME). */
-    uint32_t snapshotFramesSent() const noexcept { return snapshotFrames; }
+    /** The device state and snapshots mirrored to the active knob (KnobActiveKnobMirror). */
+    const KnobActiveKnobMirror& activeKnobMirror() const noexcept { return mirror; }
 
     /** The device state, the snapshot mirror and the relayed input ids start again. */
     void restartActiveKnobRelay();
     /** The carrier of another established session of the knob: Wi-Fi, else USB, else Bluetooth; 0 for none. */
     uint8_t otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const;
 
-    /** A new discovery pass, told to the child. */
-    void requestWifiPass (int64_t now);
-    /** L_WIFI_CADENCE again unless the child has seen the current pass id. */
-    void sendWifiCadence();
-    uint16_t wifiPassId() const noexcept { return passId; }
-    bool wifiPassPending() const noexcept { return passPending; }
-
-    /** The dial decision: whether to dial the record's knob now and why, and the order.
-        request: 0 nothing, 1 CLAIM, 2 PROBE. */
-    void decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool bypass, bool recover, bool offersAllowed,
-                         bool returnCheck, int64_t now);
-    /** What a finished dial order means for the knob: kind 1 linked, 2 refused, 3 failed. */
-    void applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose, uint8_t kind);
-    /** L_WIFI_SIGHTING past its checks: a discovery pass ended; what it brought decides the dials. */
-    void onWifiPassDone (uint16_t pass, bool complete, int64_t now);
-    /** L_WIFI_DIAL_RESULT past its checks: matched to its order. */
-    void onWifiDialResult (const uint8_t* payload, int64_t now);
-    /** A Wi-Fi link of the knob: dialled for it, or its session announced it. */
-    bool findWifiLinkForDevice (const WifiDeviceRecord& record) const;
-    /** The dial purpose's name in trace lines. */
-    static juce::String dialPurposeName (uint8_t purpose);
+    // The Wi-Fi dial table: the knobs' records, the discovery passes and the dial orders.
+    KnobWifiDials& wifiDialTable() noexcept { return wifiDials; }
+    const KnobWifiDials& wifiDialTable() const noexcept { return wifiDials; }
 
     /** After a failed code exchange: a spent code is not taken again. */
     void spendPairingCode (int64_t now, bool spent);
@@ -510,8 +360,6 @@ public:
     /** L_FIRMWARE_PROGRESS to every instance when it changed, when forced, or 2500 ms after the last. */
     void sendFirmwareProgress (int64_t now, bool force);
     std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
-    /** A knob's firmware as instances see it, read from its offer record and the image. */
-    KnobFirmwareState firmwareStateOf (const KnobPairingState::Id& id, int64_t now, bool sessionPresent) const;
 
 private:
     std::array<uint8_t, 20> lastProgress {};
@@ -519,31 +367,8 @@ private:
     int64_t lastProgressAt = 0;
     /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
     std::set<std::array<uint8_t, 6>> bluetoothSightings;
-    std::map<uint64_t, ActiveTransport> transports;
-    uint8_t activeKnobTransport = 0;
-    DeviceStateMirror stateMirror;
-    uint32_t snapshotFrames = 0;
-    std::vector<std::array<uint8_t, 26>> burstQueue;
-    size_t burstCursor = 0;
-    std::array<uint8_t, 8> burstMask {};
-    bool maskSent = false;
-    std::array<uint8_t, 8> lastMaskSent {};
-    std::array<std::array<uint8_t, 22>, 10> lastNamesSent {};
     bool wasDriving = false;
     int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
-    uint16_t nextDialOrder = 1;
-    bool sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t now);
-    void retireOrder (WifiDeviceRecord& record);
-    void tickDialOrders (bool driving, int64_t now);
-    bool idleBackoffRunning = false;
-    int32_t idleBackoffStep = 0;
-    int64_t idleBackoffNext = 0;
-    void tickIdleBackoff (int64_t now);
-    uint16_t passId = 0;
-    bool passPending = false;
-    int64_t passRequestedAt = 0;
-    bool cadenceMark = false;
-    uint16_t passIdSent = 0;
     /** The link end's context: the claiming time of a link no longer in the table. */
     struct EndedLinkContext
     {
@@ -551,9 +376,6 @@ private:
         uint16_t link = 0;
         uint64_t claimedAt = 0;
     } endedLink;
-    void tickTransports (int64_t now);
-    void tickDeviceState (int64_t now);
-    void tickSnapshots (int64_t now);
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
@@ -561,14 +383,25 @@ private:
     int64_t earliestTickDeadline (int64_t now) const;
     void claimLossStep (const KnobHost::Out::Event& event, int64_t now);
 
-private:
     void run() override;
     void superviseChildEvents();
     int64_t earliestDeadline (int64_t now);
 
     Seams seams;
+    /** The narrow views of the engine its collaborators are given (knob_engine_hosts.h);
+        made first and let go last. */
+    struct Hosts;
+    std::unique_ptr<Hosts> hosts;
+    KnobFirmwareOffering firmware;
+    KnobForgetting forgetter;
+    KnobWifiDials wifiDials;
+    KnobInputRelay inputRelay;
+    KnobActiveKnobMirror mirror;
+    KnobActiveTransports transports;
+    KnobChildAdmission admission;
+    KnobInstanceArbitration arbitration;
+    KnobRefusalLatches refusals;
     std::function<void()> restartRequest;
-    std::unique_ptr<KnobMediaKeys> mediaKeys;
     juce::File knob;
     KnobEventsRecord events;
     std::unique_ptr<KnobIpcServer> ipcServer;
@@ -598,17 +431,7 @@ private:
     std::unique_ptr<PolicyImpl> policyImpl;
     int64_t childRegisteredAt = 0;
 
-    // The registered child's admission.
-    std::array<uint8_t, 32> childBuildStamp {};
-    bool childStampReceived = false;
-    bool linkFramesBeforeStamp = false;
-    bool childAdmitted = false;
-    bool childRefused = false;
-    bool restartedForThisPair = false;
-    bool restartGuardUnwritable = false;
     void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
-    void admitChild();
-    void runRestartGuard();
 
     void takeFrames (uint32_t connectionId, int64_t now);
     /** Handles one whole frame of a known type; false when the connection was closed. */
@@ -616,9 +439,7 @@ private:
     void registerInstance (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
     void registerChild (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
     void forgetConnection (uint32_t connectionId, const LocalConnectionRecord& record, bool peerWent, int64_t now);
-    bool addInstance (uint32_t instanceId, bool wants);
     void onTargetRequest (uint32_t instanceId, bool want, int64_t now);
-    void removeInstance (uint32_t instanceId);
     void onConfirmPair (const uint8_t* payload, int64_t now);
     /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
     void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
@@ -636,7 +457,6 @@ private:
     std::map<uint16_t, ClosedLink> closedLinks;
     std::map<uint16_t, uint32_t> recloseCounters;
     std::map<uint16_t, uint8_t> bondFacts; // reported before the link's up edge
-    std::map<uint64_t, WifiDeviceRecord> wifiRecords;
     uint64_t linkSerial = 0;
     bool endingAllLinks = false;
     /** What the pairing policy reads of a link, brought in line with its session. */
@@ -644,30 +464,14 @@ private:
     /** Whether a session carries the chosen knob on that knob's current transport. */
     bool carriesActiveKnob (const KnobHost::Session& session) const;
     void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
-    void relayKnobInput (const KnobHost::Out::Event& event);
-    void relayKnobPress (const KnobHost::Out::Event& event, int64_t now);
-    void emptyRelayedInputIds() noexcept { relayedNext = relayedCount = 0; }
-
-    // The relay of turns and presses: the relayed input ids, the media keys' debounce.
-    std::array<uint16_t, 16> relayedIds {};
-    size_t relayedNext = 0;
-    size_t relayedCount = 0;
-    InputRelayCounts relayCounts;
-    std::map<LatchKey, RefusalLatch> latches;
-    uint64_t latchStamp = 0;
     std::set<uint16_t> busyLinks;
     /** The latch update of a session's close (kind 3). */
     void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
     /** A remembered Wi-Fi knob whose HELLO lists hosts without claiming this one is forgotten. */
     void forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t now);
-    uint8_t lastMediaKey = 0;
-    int64_t lastMediaKeyAt = 0;
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
-    std::vector<InstanceEntry> instances;
-    bool arbitrationSet = false;
-    uint32_t lastGrantedInstance = 0;
     KnobFacingState facing;
 
     // The status last sent to the instances.
@@ -682,23 +486,7 @@ private:
     uint8_t knobListGeneration = 0;
     std::map<uint64_t, std::array<uint8_t, 10>> sentKnobNotes;
 
-    // The firmware image, the facts of its file at the last load, and the offer book.
-    std::shared_ptr<const KnobHost::FirmwareImage> firmware;
-    juce::String firmwarePath;
-    KnobHost::FirmwareFileFacts firmwareFacts;
-    KnobFirmwareOffers offers;
-    bool firmwareOffered = false;
-    KnobPairingState::Id lastOfferedDevice {};
-    bool anyTransferRunning() const;
-    void onFirmwareEvent (const KnobHost::Out::Event& event, int64_t now);
-    /** The tick's part: holds that passed, then an offer to each of those knobs. */
-    void tickFirmwareOffers (int64_t now);
-
     BluetoothAddress adapter {};
     bool adapterRandom = false;
-
-    // The rate window of forgetting every knob (0 = never).
-    int64_t lastForgetAllAt = 0;
-    const KnobPairingState::ForgetNotice* findForgetNotice (const KnobPairingState::Id& id) const;
 };
 } // namespace RezovErizo

@@ -43,11 +43,11 @@ bool KnobEngine::askBluetoothRetryNow (const KnobPairingState::Id& id, const cha
     if (none (adapter.data(), adapter.size()))
         return false;
     // The records are not synced here: callers may be walking them.
-    auto wifi = wifiRecords.find (bigEndianId (id));
-    if (! force && wifi != wifiRecords.end() && wifi->second.advertisedState != 254 && wifi->second.transportPreference == 2
+    auto wifi = wifiDials.records().find (bigEndianId (id));
+    if (! force && wifi != wifiDials.records().end() && wifi->second.advertisedState != 254 && wifi->second.transportPreference == 2
         && (! wifi->second.staleClaim || attempt >= 2))
         return false; // served over Wi-Fi
-    if (childConnectionId == 0 || ! childAdmitted)
+    if (childConnectionId == 0 || ! admission.admitted())
         return false;
     if (record->addressType != 0 || none (id.data() + 3, 3) || none (record->address.data(), 6))
         return false;
@@ -56,7 +56,7 @@ bool KnobEngine::askBluetoothRetryNow (const KnobPairingState::Id& id, const cha
     std::copy (record->address.begin(), record->address.end(), payload + 3);
     if (! sendToChild (LocalFrame::L_BLE_RETRY_NOW, payload, sizeof (payload)))
         return false;
-    if (wifi != wifiRecords.end())
+    if (wifi != wifiDials.records().end())
     {
         wifi->second.bluetoothRetryAt = nowMs;
         wifi->second.bluetoothRetryAsked = true;

@@ -41,27 +41,6 @@ int carrierRank (uint8_t carrier) noexcept { return carrier >= 1 && carrier <= 3
 juce::String idText (const uint8_t* id) { return KnobPairingStore::idText (id); }
 } // namespace
 
-uint8_t KnobEngine::targetState() const noexcept
-{
-    if (instances.empty())
-        return 0;
-    return drivenInstance() != 0 ? 1 : 2;
-}
-
-bool KnobEngine::grantKnob (uint32_t instanceId)
-{
-    const bool wasSet = arbitrationSet;
-    arbitrationSet = true;
-    const auto entry = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
-    if (entry == instances.end())
-        return false;
-    if (! wasSet || ! entry->wantsKnob)
-        lastGrantedInstance = instanceId;
-    for (auto& e : instances)
-        e.wantsKnob = e.instanceId == instanceId;
-    return true;
-}
-
 void KnobEngine::onDrivenInstanceChanged (uint32_t previous)
 {
     const auto current = drivenInstance();
@@ -101,7 +80,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
                 return closeConnection (id, "malformed L_REQ_TARGET");
             return onTargetRequest (instance, payload[0] == 1, nowMs);
         case LocalFrame::L_FORGET_ALL:
-            return forgetAllKnobs (instance, nowMs);
+            return forgetter.forgetAllKnobs (instance, nowMs);
         case LocalFrame::L_CONFIRM_PAIR:
             if (payload[0] > 1)
                 return closeConnection (id, "malformed L_CONFIRM_PAIR");
@@ -149,7 +128,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
             {
                 KnobPairingState::Id device;
                 std::memcpy (device.data(), payload, device.size());
-                return forgetKnob (device, nowMs, true);
+                return forgetter.forgetKnob (device, nowMs, true);
             }
         case LocalFrame::L_LIST_AGAIN:
             listAgain.insert (id); // a second ask before the loop serves it changes nothing
@@ -162,23 +141,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
 void KnobEngine::onTargetRequest (uint32_t instanceId, bool want, int64_t nowMs)
 {
     const auto previous = drivenInstance();
-    const bool wasSet = arbitrationSet;
-    arbitrationSet = true;
-    const auto sender = std::find_if (instances.begin(), instances.end(), [&] (const InstanceEntry& e) { return e.instanceId == instanceId; });
-    const bool listed = sender != instances.end();
-    if (listed && want)
-    {
-        if (! wasSet || ! sender->wantsKnob)
-            lastGrantedInstance = instanceId;
-        for (auto& entry : instances)
-            entry.wantsKnob = entry.instanceId == instanceId;
-    }
-    else if (listed)
-    {
-        if (! wasSet)
-            lastGrantedInstance = instanceId;
-        sender->wantsKnob = false;
-    }
+    const bool listed = arbitration.request (instanceId, want);
     onDrivenInstanceChanged (previous);
     trace ("knob: instance " + juce::String (instanceId) + (want ? " asked for" : " released") + " the knob -> "
            + (want && listed ? "granted" : "not granted") + ", target " + juce::String (targetState()));
@@ -243,7 +206,7 @@ void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const
 {
     const uint8_t* device = payload;
     const bool want = payload[8] == 1;
-    syncWifiRecords();
+    wifiDials.syncWifiRecords();
 
     const bool live = bestEstablishedCarrier (device) != 0;
     uint8_t noteState = 0;
@@ -275,7 +238,7 @@ void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const
     if (want)
     {
         const auto previous = drivenInstance();
-        const bool granted = grantKnob (instanceId);
+        const bool granted = arbitration.grant (instanceId);
         onDrivenInstanceChanged (previous);
         trace ("knob: instance " + juce::String (instanceId) + " selected device " + idText (device) + " to drive it from here -> "
                + (granted ? "granted" : "not granted") + ", target " + juce::String (targetState()));
@@ -354,7 +317,7 @@ std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
             }
 
     const bool childCannotRun = ! supervisor->enabled
-                                || (childRefused && (restartedForThisPair || restartFailed.load() || restartGuardUnwritable));
+                                || (admission.refused() && (admission.restartedForThisPair() || restartFailed.load() || admission.restartGuardUnwritable()));
     if (childCannotRun)
         status[2] |= 0x40;
     status[3] = targetState();
@@ -390,13 +353,8 @@ void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
     const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.codeless ? 1 : 0), 0xFF, 0xFF };
     sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     // Discovery is event-driven (cadence 0); the frame carries the current pass id.
-    cadenceMark = false;
-    sendWifiCadence();
-}
-
-KnobFirmwareState KnobEngine::firmwareStateOf (const KnobPairingState::Id& id, int64_t nowMs, bool sessionPresent) const
-{
-    return KnobFirmwareOffers::stateOf (offers.find (id), firmware != nullptr ? firmware->build : 0, nowMs, sessionPresent);
+    wifiDials.resendCadence();
+    wifiDials.sendWifiCadence();
 }
 
 std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) const
@@ -406,7 +364,7 @@ std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) cons
     const auto& active = pairingStore.active;
     if (KnobPairingStore::isNone (active.data()))
         return payload;
-    const auto state = firmwareStateOf (active, nowMs, findFirmwareSession (active) != nullptr);
+    const auto state = firmware.stateOf (active, nowMs, firmware.findSession (active) != nullptr);
     if (state.state == 0)
         return payload;
     std::copy (active.begin(), active.end(), payload.begin());
@@ -445,7 +403,7 @@ std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
     uint8_t state = 0;
     if (transport != 0)
         state = 3;
-    else if (const auto wifi = wifiRecords.find (bigEndianKey (id)); wifi != wifiRecords.end())
+    else if (const auto wifi = wifiDials.records().find (bigEndianKey (id)); wifi != wifiDials.records().end())
     {
         const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
         state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
@@ -532,7 +490,7 @@ void KnobEngine::publishKnobList()
                         build = LocalFrame::readU32 (entry.session->status().data());
                         break;
                     }
-                if (const auto wifi = wifiRecords.find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiRecords.end())
+                if (const auto wifi = wifiDials.records().find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiDials.records().end())
                     build = wifi->second.advertisedBuild;
                 LocalFrame::writeU32 (row + 21, build);
                 sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);

@@ -22,14 +22,6 @@ constexpr int64_t kRecloseEveryMs = 1000;
 
 bool isCarrier (uint8_t carrier) noexcept { return carrier >= 1 && carrier <= 3; }
 
-uint64_t bigEndianKey (const uint8_t* id) noexcept
-{
-    uint64_t key = 0;
-    for (int i = 0; i < 8; ++i)
-        key = (key << 8) | id[i];
-    return key;
-}
-
 bool isPowerOfTwo (uint32_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
 std::string carrierWord (uint8_t carrier) { return KnobPairingStore::carrierName (carrier); }
@@ -132,7 +124,7 @@ void KnobEngine::endLink (uint16_t link, int64_t nowMs)
         KnobPairingState::Id device;
         for (int i = 0; i < 8; ++i)
             device[static_cast<size_t> (i)] = static_cast<uint8_t> (dialledKey >> (56 - 8 * i));
-        endForgetNotice (device, 1, nowMs);
+        forgetter.endForgetNotice (device, 1, nowMs);
     }
 }
 
@@ -170,11 +162,11 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     adapter = {};
     adapterRandom = false;
     pairing.links.clear();
-    latches.clear();
+    refusals.clear();
     busyLinks.clear();
     bluetoothSightings.clear(); // a new child reports what it sees again
     // The child's dial orders went with it.
-    for (auto& [key, record] : wifiRecords)
+    for (auto& [key, record] : wifiDials.records())
     {
         record.orderPending = false;
         record.retiredOrders = {};
@@ -277,63 +269,9 @@ bool KnobEngine::onCarrierNote (const uint8_t* payload, size_t size)
     return true;
 }
 
-void KnobEngine::ensureWifiRecord (const uint8_t* id)
-{
-    if (KnobPairingStore::isNone (id))
-        return;
-    const auto key = bigEndianKey (id);
-    if (wifiRecords.count (key) != 0)
-        return;
-    WifiDeviceRecord record;
-    std::memcpy (record.deviceId.data(), id, 8);
-    wifiRecords[key] = record;
-}
 
-void KnobEngine::syncWifiRecords()
-{
-    std::set<uint64_t> wanted;
-    if (! pairingStore.damaged)
-        for (const auto& record : pairingStore.records)
-        {
-            ensureWifiRecord (record.id.data());
-            wanted.insert (bigEndianKey (record.id.data()));
-        }
-    for (const auto& owed : pairing.forgetNoticesOwed)
-    {
-        ensureWifiRecord (owed.id.data());
-        wanted.insert (bigEndianKey (owed.id.data()));
-    }
-    for (auto it = wifiRecords.begin(); it != wifiRecords.end();)
-        it = wanted.count (it->first) == 0 ? wifiRecords.erase (it) : std::next (it);
-}
 
-bool KnobEngine::onWifiState (const uint8_t* payload, int64_t nowMs)
-{
-    const uint8_t state = payload[3], pairingFlag = payload[4];
-    const uint32_t build = LocalFrame::readU32 (payload + 6);
-    if ((state > 3 && state < 254) || pairingFlag > 1 || payload[5] != 0 || (state == 254 && (pairingFlag != 0 || build != 0)))
-        return false;
-    syncWifiRecords();
-    for (auto& [key, record] : wifiRecords)
-        if (std::memcmp (record.deviceId.data() + 3, payload, 3) == 0)
-        {
-            record.pendingSet = true;
-            record.pendingState = state;
-            record.pendingPairing = state == 254 ? 0 : pairingFlag;
-            record.pendingBuild = state == 254 ? 0 : build;
-            record.pendingAt = nowMs;
-            break;
-        }
-    return true;
-}
 
-bool KnobEngine::parseWifiDialResult (const uint8_t* payload) noexcept
-{
-    const uint8_t result = payload[3];
-    const uint16_t order = LocalFrame::readU16 (payload + 4);
-    const uint16_t link = LocalFrame::readU16 (payload + 6);
-    return result >= 1 && result <= 6 && order != 0 && (link != 0) == (result == 1);
-}
 
 void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t* payload, size_t size, int64_t nowMs)
 {
@@ -346,7 +284,7 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             if (payload[1] > 1 || ! isCarrier (payload[0]))
                 return closeConnection (id, "malformed L_CARRIER");
             if (link == 0)
-                return refuseChild ("the transport child (a matching build) sent a carrier edge with link 0 " + dash
+                return admission.refuse ("the transport child (a matching build) sent a carrier edge with link 0 " + dash
                                         + " a link-contract violation",
                                     nowMs);
             return payload[1] == 1 ? onCarrierUp (payload[0], link, nowMs) : onCarrierDown (payload[0], link, nowMs);
@@ -357,7 +295,7 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             if (payload[1] > 1 || ! isCarrier (payload[0]))
                 return closeConnection (id, "malformed L_WIRE_RX");
             if (link == 0)
-                return refuseChild ("the transport child (a matching build) relayed bytes on link 0 " + dash + " a link-contract violation",
+                return admission.refuse ("the transport child (a matching build) relayed bytes on link 0 " + dash + " a link-contract violation",
                                     nowMs);
             return routeWireBytes (payload[0], payload[1] == 1, link, payload + 4, size - 4, nowMs);
         }
@@ -372,15 +310,15 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
         case LocalFrame::L_WIFI_SIGHTING:
             if (payload[2] > 1 || payload[3] != 0)
                 return drop();
-            return onWifiPassDone (LocalFrame::readU16 (payload), payload[2] == 1, nowMs);
+            return wifiDials.onWifiPassDone (LocalFrame::readU16 (payload), payload[2] == 1, nowMs);
         case LocalFrame::L_WIFI_STATE:
-            if (! onWifiState (payload, nowMs))
+            if (! wifiDials.onWifiState (payload, nowMs))
                 drop();
             return;
         case LocalFrame::L_WIFI_DIAL_RESULT:
-            if (! parseWifiDialResult (payload))
+            if (! wifiDials.parseWifiDialResult (payload))
                 return drop();
-            return onWifiDialResult (payload, nowMs);
+            return wifiDials.onWifiDialResult (payload, nowMs);
         case LocalFrame::L_BLE_SIGHTING:
         {
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });

@@ -33,11 +33,6 @@ uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
     return value;
 }
 
-bool isIdle (const KnobEngine::RefusalLatch& latch) noexcept
-{
-    return latch.busyCount == 0 && latch.dropCount == 16 && latch.link == 0;
-}
-
 /** The hold of an armed latch: 1, 2, 4, 8 or 16 s by drop count, 32 s above, at most 30 s
     and at least 5 s, plus 2 s. */
 int64_t latchHoldMs (int32_t drops) noexcept
@@ -88,7 +83,7 @@ KnobHost::Session* KnobEngine::activeKnobSession() const
     const auto& active = pairingStore.active;
     if (KnobPairingStore::isNone (active.data()))
         return nullptr;
-    const auto carrier = currentTransport (active);
+    const auto carrier = transports.currentTransport (active);
     if (carrier == 0)
         return nullptr;
     const LinkEntry* first = nullptr;
@@ -110,133 +105,16 @@ uint32_t KnobEngine::drivenConnection() const
     return 0;
 }
 
-std::vector<uint16_t> KnobEngine::relayedInputIds() const
-{
-    std::vector<uint16_t> ids;
-    for (size_t i = 0; i < relayedCount; ++i)
-        ids.push_back (relayedIds[(relayedNext + relayedIds.size() - relayedCount + i) % relayedIds.size()]);
-    return ids;
-}
-
-void KnobEngine::relayKnobInput (const KnobHost::Out::Event& event)
-{
-    const auto* active = activeKnobSession();
-    if (active == nullptr || active->link() != event.link)
-        return; // another knob, or another link of this one
-    const auto connection = drivenConnection();
-    if (connection == 0)
-    {
-        ++relayCounts.noTarget;
-        return;
-    }
-    const bool withSequence = (connections.at (connection).features & 0x04) != 0;
-    uint8_t payload[10];
-    LocalFrame::writeU32 (payload, event.word);
-    const auto first = static_cast<uint16_t> (event.delta1);
-    const auto second = static_cast<uint16_t> (event.delta2);
-    payload[4] = uint8_t (first & 0xFF);
-    payload[5] = uint8_t (first >> 8);
-    payload[6] = uint8_t (second & 0xFF);
-    payload[7] = uint8_t (second >> 8);
-    payload[8] = uint8_t (event.inputSequence & 0xFF);
-    payload[9] = uint8_t (event.inputSequence >> 8);
-    const auto instance = connections.at (connection).instanceId;
-    if (sendLocalFrame (connection, LocalFrame::L_KNOB_INPUT, instance, payload, withSequence ? 10 : 8) && withSequence)
-    {
-        relayedIds[relayedNext] = event.inputSequence;
-        relayedNext = (relayedNext + 1) % relayedIds.size();
-        relayedCount = std::min (relayedCount + 1, relayedIds.size());
-    }
-}
-
-void KnobEngine::relayKnobPress (const KnobHost::Out::Event& event, int64_t nowMs)
-{
-    const auto* active = activeKnobSession();
-    const bool fromActive = active != nullptr && active->link() == event.link;
-    if (event.pressKind < 4 || event.pressKind > 6)
-    {
-        if (! fromActive)
-            return;
-        const auto connection = drivenConnection();
-        if (connection == 0)
-        {
-            ++relayCounts.noTarget;
-            return;
-        }
-        uint8_t payload[8] {};
-        LocalFrame::writeU32 (payload, event.word);
-        payload[4] = event.pressKind;
-        payload[5] = event.pressValue;
-        sendLocalFrame (connection, LocalFrame::L_KNOB_PRESS, connections.at (connection).instanceId, payload, sizeof (payload));
-        return;
-    }
-
-    // The media buttons work for any established knob, driven instance or not.
-    const auto* session = sessionOf (event.link);
-    if (session == nullptr || ! session->isEstablished() || event.pressValue != 2)
-        return;
-    static constexpr uint8_t keyOfKind[] = { 2, 1, 3 }; // kinds 4, 5, 6: previous, play/pause, next
-    const uint8_t key = keyOfKind[event.pressKind - 4];
-    if (key == lastMediaKey && nowMs - lastMediaKeyAt < 150)
-        return;
-    lastMediaKey = key;
-    lastMediaKeyAt = nowMs;
-    if (mediaKeys == nullptr)
-        return;
-    if (mediaKeys->post (key))
-        ++relayCounts.mediaAccepted;
-    else
-        ++relayCounts.mediaRefused;
-}
-
-KnobEngine::RefusalLatch* KnobEngine::findOrAddRefusalLatch (uint8_t kind, uint64_t value)
-{
-    const LatchKey key { kind, value };
-    if (const auto found = latches.find (key); found != latches.end())
-        return &found->second;
-    if (latches.size() >= maxRefusalLatches && ! evictRefusalLatch())
-        return nullptr;
-    return &latches[key];
-}
-
-void KnobEngine::eraseRefusalLatchIfIdle (uint8_t kind, uint64_t value)
-{
-    if (const auto found = latches.find ({ kind, value }); found != latches.end() && isIdle (found->second))
-        latches.erase (found);
-}
-
-bool KnobEngine::evictRefusalLatch()
-{
-    auto victim = latches.end();
-    for (auto it = latches.begin(); it != latches.end(); ++it)
-    {
-        if (it->second.link != 0)
-            continue;
-        if (victim == latches.end())
-        {
-            victim = it;
-            continue;
-        }
-        const bool saturated = it->second.dropCount == 16, victimSaturated = victim->second.dropCount == 16;
-        if ((saturated && ! victimSaturated) || (saturated == victimSaturated && it->second.useStamp < victim->second.useStamp))
-            victim = it;
-    }
-    if (victim == latches.end())
-        return false;
-    latches.erase (victim);
-    return true;
-}
-
 void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     if (event.link == 0)
         return;
     const uint8_t kind = idSet (event.deviceId) ? 0 : 1;
     const uint64_t value = kind == 0 ? bigEndian (event.deviceId) : event.link;
-    auto* latch = findOrAddRefusalLatch (kind, value);
+    auto* latch = refusals.findOrAdd (kind, value);
     if (latch == nullptr)
         return;
-    latch->useStamp = ++latchStamp;
+    refusals.touch (*latch);
     if (event.reason == 3)
     {
         if (latch->busyCarrier == event.carrier)
@@ -263,13 +141,13 @@ void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
         latch->busyCount = 0;
         latch->busyCarrier = 0;
     }
-    eraseRefusalLatchIfIdle (kind, value);
+    refusals.eraseIfIdle (kind, value);
 }
 
 void KnobEngine::dropLatchedLinks (int64_t nowMs)
 {
     std::vector<uint16_t> due;
-    for (auto& [key, latch] : latches)
+    for (auto& [key, latch] : refusals.all())
         if (latch.link != 0 && latch.expiry >= 0 && nowMs >= latch.expiry)
         {
             latch.expiry = -1;
@@ -281,11 +159,11 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
         if (session != nullptr && session->phase() == KnobHost::Session::closed)
         {
             const auto& id = session->deviceId();
-            const LatchKey key = idSet (id) ? LatchKey { 0, bigEndian (id) } : LatchKey { 1, link };
-            const auto own = latches.find (key);
-            const int32_t drops = own == latches.end() ? 16 : own->second.dropCount;
+            const KnobRefusalLatches::Key key = idSet (id) ? KnobRefusalLatches::Key { 0, bigEndian (id) } : KnobRefusalLatches::Key { 1, link };
+            const auto own = refusals.all().find (key);
+            const int32_t drops = own == refusals.all().end() ? 16 : own->second.dropCount;
             int64_t ago = -1;
-            for (const auto& [k, latch] : latches)
+            for (const auto& [k, latch] : refusals.all())
                 if (latch.link == link)
                 {
                     ago = latch.hold;
@@ -299,20 +177,20 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
                                  : "drop " + juce::String (drops + 1) + " in a row")
                    + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
                    + " dropping it so the knob and this computer start again from a clean link");
-            if (own != latches.end() && own->second.dropCount < 15)
+            if (own != refusals.all().end() && own->second.dropCount < 15)
                 ++own->second.dropCount;
             logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");
             closeAndEndLink (link, 7, 2, nowMs);
             continue;
         }
-        for (auto& [k, latch] : latches)
+        for (auto& [k, latch] : refusals.all())
             if (latch.link == link)
             {
                 latch.link = 0;
                 latch.expiry = -1;
             }
-        for (auto it = latches.begin(); it != latches.end();)
-            it = it->second.link == 0 && it->second.dropCount == 16 && it->second.busyCount == 0 ? latches.erase (it) : std::next (it);
+        for (auto it = refusals.all().begin(); it != refusals.all().end();)
+            it = it->second.link == 0 && it->second.dropCount == 16 && it->second.busyCount == 0 ? refusals.all().erase (it) : std::next (it);
     }
 }
 
@@ -321,9 +199,9 @@ void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int
     const auto* session = sessionOf (event.link);
     if (session == nullptr || ! idSet (event.deviceId))
         return;
-    syncWifiRecords();
+    wifiDials.syncWifiRecords();
     const bool remembered = ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr;
-    if (event.carrier != 1 || ! remembered || wifiRecords.count (bigEndian (event.deviceId)) == 0)
+    if (event.carrier != 1 || ! remembered || wifiDials.records().count (bigEndian (event.deviceId)) == 0)
         return;
     // A knob that lists its hosts (bit 6) but no longer claims this one (bit 5) was reset
     // or paired elsewhere: it comes back only through pairing.
@@ -333,14 +211,14 @@ void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int
     const bool codeWindow = window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF;
     if ((flags & 0x40) == 0 || (flags & 0x20) != 0 || secretHeld || session->holdsResumedKey() || codeWindow)
         return;
-    forgetKnob (event.deviceId, nowMs, false);
+    forgetter.forgetKnob (event.deviceId, nowMs, false);
 }
 
 void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
 {
     for (const auto& frame : out.wireFrames)
     {
-        if (childConnectionId == 0 || ! childAdmitted)
+        if (childConnectionId == 0 || ! admission.admitted())
             break; // nothing is kept for a later child
         if (frame.link == 0 || frame.length > KnobHost::Wire::maxFrameBytes)
             continue;
@@ -388,7 +266,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             && pairing.claim.id == event.deviceId)
             pairing.claim = {};
         if (idSet (event.deviceId))
-            offers.releaseSession (event.deviceId, event.serial);
+            firmware.book().releaseSession (event.deviceId, event.serial);
         pairing.knobListChanged = true;
     };
 
@@ -411,24 +289,24 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 closeAndEndLink (event.link, 3, 2, nowMs);
             return;
         case 25:
-            syncWifiRecords();
-            if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
-                wifi != wifiRecords.end() && event.transportPreference >= 1 && event.transportPreference <= 3)
+            wifiDials.syncWifiRecords();
+            if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId));
+                wifi != wifiDials.records().end() && event.transportPreference >= 1 && event.transportPreference <= 3)
                 wifi->second.transportPreference = event.transportPreference;
             return;
         case 2:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && idSet (event.deviceId) && pairingStore.active == event.deviceId)
-                emptyRelayedInputIds();
-            if (const auto latch = latches.find ({ 0, bigEndian (event.deviceId) }); latch != latches.end())
+                inputRelay.emptyRelayedInputIds();
+            if (const auto latch = refusals.all().find ({ 0, bigEndian (event.deviceId) }); latch != refusals.all().end())
             {
                 latch->second.busyCount = 0;
                 latch->second.busyCarrier = 0;
-                eraseRefusalLatchIfIdle (0, bigEndian (event.deviceId));
+                refusals.eraseIfIdle (0, bigEndian (event.deviceId));
             }
             logEvent (source, linkText + " welcomed");
             if (const auto live = links.find (event.link); live != links.end())
                 live->second.welcomed = true;
-            answerForgetNotice (event, nowMs);
+            forgetter.answerForgetNotice (event, nowMs);
             forgetKnobThatDroppedUs (event, nowMs);
             return;
         case 3:
@@ -436,7 +314,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             latchRefusal (event, nowMs);
             std::string suffix;
             if (event.link != 0)
-                for (const auto& [key, latch] : latches)
+                for (const auto& [key, latch] : refusals.all())
                     if (latch.link == event.link)
                     {
                         suffix = " - latched; dropping the link in " + std::to_string (latch.hold / 1000) + " s unless the knob does";
@@ -459,11 +337,11 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 notice.time = 0;
             }
             if (idSet (event.deviceId))
-                offers.releaseSession (event.deviceId, event.serial);
+                firmware.book().releaseSession (event.deviceId, event.serial);
             if (event.reason == 3 && event.link != 0)
                 busyLinks.insert (event.link);
             pairing.knobListChanged = true;
-            answerForgetNotice (event, nowMs);
+            forgetter.answerForgetNotice (event, nowMs);
             return claimLossStep (event, nowMs);
         }
         case 8:
@@ -493,18 +371,18 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                     pairingStore.noteBluetoothBond (event.deviceId.data());
                 live->second.claimMarks[0] = static_cast<uint64_t> (nowMs);
                 if (live->second.wifiDialPurpose != 0)
-                    for (auto& [key, record] : wifiRecords)
+                    for (auto& [key, record] : wifiDials.records())
                         if (key == live->second.wifiDeviceKey)
-                            applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
+                            wifiDials.applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
             }
-            if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
+            if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId)); wifi != wifiDials.records().end())
             {
                 wifi->second.probeAsked = false;
                 wifi->second.recoverOpen = false; // the knob is back
             }
-            if (auto* latch = findOrAddRefusalLatch (0, bigEndian (event.deviceId)); latch != nullptr)
+            if (auto* latch = refusals.findOrAdd (0, bigEndian (event.deviceId)); latch != nullptr)
             {
-                latch->useStamp = ++latchStamp;
+                refusals.touch (*latch);
                 latch->dropCount = 0;
             }
             const auto purpose = links.count (event.link) != 0 ? links.at (event.link).wifiDialPurpose : uint8_t (0);
@@ -542,10 +420,10 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         }
         case 9:
             if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
-                emptyRelayedInputIds();
+                inputRelay.emptyRelayedInputIds();
             return;
-        case 10: return relayKnobInput (event);
-        case 11: return relayKnobPress (event, nowMs);
+        case 10: return inputRelay.relayKnobInput (event);
+        case 11: return inputRelay.relayKnobPress (event, nowMs);
         case 12:
             logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
             releaseEnded();
@@ -555,7 +433,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 18:
         case 19:
         case 20:
-        case 21: return onFirmwareEvent (event, nowMs);
+        case 21: return firmware.onFirmwareEvent (event, nowMs);
         case 22: return closeAndEndLink (event.link, 3, 2, nowMs);
         case 23:
             if (event.btAddressResult == 0 && event.btAddressType == 0
@@ -564,12 +442,6 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             return;
         default: return;
     }
-}
-
-uint8_t KnobEngine::currentTransport (const std::array<uint8_t, 8>& id) const
-{
-    const auto entry = transports.find (bigEndian (id));
-    return entry == transports.end() ? 0 : entry->second.current;
 }
 
 uint8_t KnobEngine::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const
@@ -608,19 +480,19 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
 
     if (! fresh || ! idSet (event.deviceId))
         return;
-    const auto current = currentTransport (event.deviceId);
+    const auto current = transports.currentTransport (event.deviceId);
     const auto other = otherEstablishedCarrier (event.deviceId, event.link);
     if (event.carrier != current && other != 0)
         return; // not the active transport, and the knob is still established elsewhere
-    syncWifiRecords();
-    if (const auto wifi = wifiRecords.find (bigEndian (event.deviceId)); wifi != wifiRecords.end())
+    wifiDials.syncWifiRecords();
+    if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId)); wifi != wifiDials.records().end())
     {
         wifi->second.staleClaim = wifi->second.advertisedState <= 3;
         wifi->second.staleClaimAt = nowMs + 5000;
     }
     askBluetoothRetryNow (event.deviceId, "our claim was lost", nowMs, event.carrier, false);
-    const auto wifi = wifiRecords.find (bigEndian (event.deviceId));
-    if (wifi == wifiRecords.end())
+    const auto wifi = wifiDials.records().find (bigEndian (event.deviceId));
+    if (wifi == wifiDials.records().end())
         return;
     auto& record = wifi->second;
     for (const auto& [link, entry] : links)
@@ -632,10 +504,10 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
     record.recoverOpenedAt = nowMs;
     record.recoverOrders = 0;
     record.recoverLastAt = 0;
-    requestWifiPass (nowMs);
+    wifiDials.requestWifiPass (nowMs);
     logEvent ("wifi", "our claiming session ended while driven - recovering over Wi-Fi");
     if (! (record.orderPending && record.orderPurpose == 3))
-        decideWifiDial (record, 0, false, true, false, false, nowMs);
+        wifiDials.decideWifiDial (record, 0, false, true, false, false, nowMs);
 }
 
 void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t detail)
@@ -718,7 +590,7 @@ void KnobEngine::tickSessions (int64_t nowMs)
 int64_t KnobEngine::earliestSessionDeadline() const
 {
     int64_t due = kNoSessionDeadline;
-    for (const auto& [key, latch] : latches)
+    for (const auto& [key, latch] : refusals.all())
         if (latch.link != 0 && latch.expiry >= 0)
             due = std::min (due, latch.expiry);
     for (const auto& [link, entry] : links)

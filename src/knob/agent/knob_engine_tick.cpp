@@ -22,11 +22,7 @@ namespace
 {
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
-constexpr int64_t kStateSpacingMs = 34;
-constexpr int64_t kStateRepeatMs = 500;
-constexpr int64_t kPassRetryMs = 3200;
 constexpr int64_t kLetGoMs = 5000;
-constexpr int64_t kOrderLifeMs = 3000;
 
 uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
 {
@@ -36,306 +32,13 @@ uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
     return value;
 }
 
-bool idSet (const std::array<uint8_t, 8>& id) noexcept
-{
-    return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
-}
-
 juce::String transportName (uint8_t carrier) { return KnobPairingStore::carrierName (carrier); }
 } // namespace
 
 void KnobEngine::restartActiveKnobRelay()
 {
-    stateMirror.sentOnce = false;
-    stateMirror.changePending = false;
-    emptyRelayedInputIds();
-    burstQueue.clear();
-    burstCursor = 0;
-    maskSent = false;
-    lastMaskSent = {};
-    for (auto& name : lastNamesSent)
-        name.fill (0);
-}
-
-void KnobEngine::requestWifiPass (int64_t nowMs)
-{
-    passId = static_cast<uint16_t> (passId == 0xFFFF ? 1 : passId + 1);
-    passPending = true;
-    passRequestedAt = nowMs;
-    sendWifiCadence();
-}
-
-void KnobEngine::sendWifiCadence()
-{
-    if (cadenceMark && passIdSent == passId)
-        return;
-    if (childConnectionId == 0 || ! childAdmitted)
-    {
-        cadenceMark = false;
-        return;
-    }
-    const uint8_t cadence[6] = { 0, 0, uint8_t (passId & 0xFF), uint8_t (passId >> 8), 0, 0 };
-    if (! sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence)))
-        return;
-    if (! cadenceMark)
-        trace ("knob: wifi: discovery is event-driven (the OS listener, plus the safety-net query on the idle backoff) " + dash
-               + " the cadence frame carries pass requests only");
-    cadenceMark = true;
-    passIdSent = passId;
-}
-
-void KnobEngine::tickTransports (int64_t nowMs)
-{
-    nextTransportCheck = std::numeric_limits<int64_t>::max();
-    // Which carriers each knob is live on now.
-    std::map<uint64_t, uint32_t> carrierSets;
-    std::map<uint64_t, std::array<uint8_t, 8>> ids;
-    for (const auto& [link, entry] : links)
-    {
-        if (entry.session == nullptr || ! idSet (entry.session->deviceId()))
-            continue;
-        const auto key = bigEndian (entry.session->deviceId());
-        carrierSets[key] |= 1u << entry.carrier;
-        ids[key] = entry.session->deviceId();
-    }
-    for (const auto& [key, seen] : carrierSets)
-    {
-        auto& entry = transports[key];
-        uint32_t set = seen;
-        const auto wifi = wifiRecords.find (key);
-        const uint8_t preference = wifi == wifiRecords.end() ? 0 : wifi->second.transportPreference;
-        const uint8_t preferred = preference == 2 ? 1 : preference == 3 ? 2
-                                                                        : 0;
-        if (preferred != 0 && (set & (1u << preferred)) != 0)
-            set = 1u << preferred;
-        const uint8_t computed = (set & 8) != 0 ? 3 : (set & 4) != 0 ? 2
-                                                : (set & 2) != 0     ? 1
-                                                                     : 0;
-        const bool currentStays = entry.current == 0 || (set & (1u << entry.current)) != 0;
-        const int64_t delay = currentStays ? 250 : 2000;
-        if (computed == entry.current)
-        {
-            entry.candidate = entry.current;
-            entry.since = nowMs;
-        }
-        else if (computed != entry.candidate)
-        {
-            entry.candidate = computed;
-            entry.since = nowMs;
-        }
-        else if (nowMs - entry.since >= delay)
-        {
-            entry.current = entry.candidate;
-            entry.since = nowMs;
-        }
-        if (computed != entry.current)
-            nextTransportCheck = std::min (nextTransportCheck, entry.since + delay);
-    }
-    for (auto it = transports.begin(); it != transports.end();)
-    {
-        auto& entry = it->second;
-        if (carrierSets.count (it->first) != 0)
-        {
-            ++it;
-            continue;
-        }
-        if (entry.current == 0)
-        {
-            it = transports.erase (it);
-            continue;
-        }
-        if (entry.candidate != 0)
-        {
-            entry.candidate = 0;
-            entry.since = nowMs;
-        }
-        else if (nowMs - entry.since >= 2000)
-        {
-            it = transports.erase (it);
-            continue;
-        }
-        nextTransportCheck = std::min (nextTransportCheck, entry.since + 2000);
-        ++it;
-    }
-
-    const auto& active = pairingStore.active;
-    const uint8_t now = KnobPairingStore::isNone (active.data()) ? 0 : currentTransport (active);
-    if (now != activeKnobTransport)
-    {
-        trace ("knob: active transport " + transportName (activeKnobTransport) + " -> " + transportName (now));
-        activeKnobTransport = now;
-        restartActiveKnobRelay(); // the knob gets its whole state again over the new carrier
-    }
-}
-
-void KnobEngine::tickDeviceState (int64_t nowMs)
-{
-    const uint32_t driven = drivenInstance();
-    const uint8_t mode = instances.empty() ? 0 : driven != 0 ? 1
-                                                             : 2;
-    std::array<uint8_t, 12> state {};
-    bool ackAsked = false, ackKept = false;
-    if (mode == 1 && facing.statePublished)
-    {
-        std::memcpy (state.data(), facing.published.data() + 4, 8);
-        uint8_t flags = facing.published[13];
-        const uint16_t ack = LocalFrame::readU16 (facing.published.data() + 14);
-        ackAsked = (flags & 0x10) != 0;
-        if (ackAsked)
-        {
-            const auto relayed = relayedInputIds();
-            ackKept = std::find (relayed.begin(), relayed.end(), ack) != relayed.end();
-        }
-        flags = static_cast<uint8_t> (flags & ~0x40);
-        if (! ackKept)
-            flags = static_cast<uint8_t> (flags & ~0x10);
-        state[9] = flags;
-        state[10] = ackKept ? uint8_t (ack & 0xFF) : 0;
-        state[11] = ackKept ? uint8_t (ack >> 8) : 0;
-    }
-    else
-    {
-        const int16_t defaults[4] = { -8000, 0, -8000, -3000 };
-        for (int i = 0; i < 4; ++i)
-        {
-            const auto v = static_cast<uint16_t> (defaults[i]);
-            state[size_t (2 * i)] = uint8_t (v & 0xFF);
-            state[size_t (2 * i + 1)] = uint8_t (v >> 8);
-        }
-    }
-    state[8] = mode;
-    // Bit 6: the active knob's Bluetooth address (its id's first six bytes) is in sight.
-    if (const auto& active = pairingStore.active; ! KnobPairingStore::isNone (active.data()))
-    {
-        std::array<uint8_t, 6> address {};
-        std::copy (active.begin(), active.begin() + 6, address.begin());
-        if (bluetoothSightings.count (address) != 0)
-            state[9] = static_cast<uint8_t> (state[9] | 0x40);
-    }
-
-    auto& mirror = stateMirror;
-    const bool same = mirror.sentOnce && std::equal (state.begin(), state.end(), mirror.lastBody.begin() + 4);
-    bool send = false;
-    if (same)
-    {
-        const auto since = nowMs - mirror.lastSentAt;
-        send = (mirror.changePending && since >= kStateSpacingMs) || since > kStateRepeatMs - 1;
-        if (! send && ! mirror.changePending)
-            ++mirror.suppressed;
-    }
-    else
-    {
-        if (! mirror.changePending)
-        {
-            ++mirror.sequence;
-            mirror.changePending = true;
-        }
-        send = ! mirror.sentOnce || nowMs - mirror.lastSentAt >= kStateSpacingMs;
-    }
-    if (! send)
-        return;
-
-    LocalFrame::writeU32 (mirror.lastBody.data(), mirror.sequence);
-    std::memcpy (mirror.lastBody.data() + 4, state.data(), state.size());
-    mirror.sentOnce = true;
-    mirror.changePending = false;
-    mirror.lastSentAt = nowMs;
-    ++mirror.sent;
-    if (ackKept)
-        ++mirror.ackEchoed;
-    else if (ackAsked)
-        ++mirror.ackUnmatched;
-
-    auto* session = activeKnobSession();
-    if (session == nullptr)
-        return; // the mirror moves on; the next change or repeat sends again
-    KnobHost::Out out;
-    if (session->queueWireFrame (KnobHost::Wire::STATE, mirror.lastBody.data(), mirror.lastBody.size(), out) && mode == 1)
-        if (const auto live = links.find (session->link()); live != links.end())
-            live->second.claimMarks[1] = static_cast<uint64_t> (nowMs); // this computer claims the knob
-    onSessionOutput (out, nowMs);
-}
-
-void KnobEngine::tickSnapshots (int64_t nowMs)
-{
-    std::array<uint8_t, 8> mask {};
-    std::array<std::array<uint8_t, 22>, 10> names {};
-    if (drivenInstance() != 0 && facing.snapshotsPublished)
-    {
-        const auto word = facing.snapshotWord;
-        mask[0] = uint8_t (word & 0xFF);
-        mask[1] = uint8_t ((word >> 8) & 0xFF);
-        mask[2] = uint8_t ((word >> 16) & 0xFF);
-        names = facing.snapshotNames;
-    }
-    else
-        mask[2] = 255;
-    mask[3] = 10;
-
-    const bool inFlight = burstCursor < burstQueue.size();
-    if (! inFlight || mask != burstMask)
-    {
-        burstQueue.clear();
-        burstCursor = 0;
-        const uint16_t bits = static_cast<uint16_t> (mask[0] | (mask[1] << 8));
-        const auto queueName = [&] (int slot) {
-            std::array<uint8_t, 26> entry {};
-            entry[0] = 1;
-            entry[1] = uint8_t (slot);
-            entry[2] = uint8_t (slot);
-            std::memcpy (entry.data() + 4, names[size_t (slot)].data(), 22);
-            burstQueue.push_back (entry);
-        };
-        if (maskSent && mask == lastMaskSent)
-        {
-            for (int slot = 0; slot < 10; ++slot)
-                if ((bits & (1u << slot)) != 0 && names[size_t (slot)] != lastNamesSent[size_t (slot)])
-                    queueName (slot);
-        }
-        else
-        {
-            std::array<uint8_t, 26> entry {};
-            entry[1] = 0xFF;
-            std::memcpy (entry.data() + 2, mask.data(), 8);
-            burstQueue.push_back (entry);
-            for (int slot = 0; slot < 10; ++slot)
-                if ((bits & (1u << slot)) != 0)
-                    queueName (slot);
-        }
-        if (! burstQueue.empty())
-        {
-            burstMask = mask;
-            trace ("knob: snapshot burst queued " + dash + " " + juce::String (int (burstQueue.size())) + " frame(s)");
-        }
-    }
-
-    if (burstCursor >= burstQueue.size())
-        return;
-    auto* session = activeKnobSession();
-    if (session == nullptr)
-        return;
-    const auto& entry = burstQueue[burstCursor];
-    KnobHost::Out out;
-    const bool isName = entry[0] == 1;
-    const bool queued = isName ? session->queueWireFrame (KnobHost::Wire::SNAPNAME, entry.data() + 2, 24, out)
-                               : session->queueWireFrame (KnobHost::Wire::SNAPSHOTS, entry.data() + 2, 8, out);
-    if (queued)
-    {
-        if (isName)
-            std::memcpy (lastNamesSent[entry[1]].data(), entry.data() + 4, 22);
-        else
-        {
-            std::memcpy (lastMaskSent.data(), entry.data() + 2, 8);
-            maskSent = true;
-        }
-        ++snapshotFrames;
-        if (++burstCursor >= burstQueue.size())
-        {
-            burstQueue.clear();
-            burstCursor = 0;
-        }
-    }
-    onSessionOutput (out, nowMs);
+    mirror.restart();
+    inputRelay.emptyRelayedInputIds();
 }
 
 void KnobEngine::tickHostName (int64_t nowMs)
@@ -373,7 +76,7 @@ void KnobEngine::tickBusyLinks (int64_t nowMs)
             continue;
         }
         ++it;
-        const bool latched = std::any_of (latches.begin(), latches.end(), [&] (const auto& l) { return l.second.link == link; });
+        const bool latched = std::any_of (refusals.all().begin(), refusals.all().end(), [&] (const auto& l) { return l.second.link == link; });
         if (link != 0 && latched)
             continue;
         const auto& claim = pairing.claim;
@@ -415,7 +118,7 @@ void KnobEngine::tickUnclaimedWifiLinks (int64_t nowMs)
 
 int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
 {
-    int64_t due = nextTransportCheck;
+    int64_t due = transports.nextCheck();
     const auto& window = pairing.window;
     if (window.open)
     {
@@ -425,30 +128,9 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
     }
     if (pairing.heldSecret.held)
         due = std::min (due, pairing.heldSecret.deadline);
-    due = std::min (due, earliestForgetNoticeDeadline());
-    if (passPending)
-        due = std::min (due, passRequestedAt + kPassRetryMs);
-    if (idleBackoffRunning)
-        due = std::min (due, idleBackoffNext);
-    for (const auto& [key, record] : wifiRecords)
-    {
-        if (record.recoverOpen)
-        {
-            due = std::min (due, record.recoverOpenedAt + 5000);
-            due = std::min (due, record.recoverOrders == 0 ? nowMs + 50 : record.recoverLastAt + 1000);
-        }
-        if (record.orderPending)
-            due = std::min (due, record.orderSentAt + kOrderLifeMs);
-    }
-    if (activeKnobSession() != nullptr)
-    {
-        if (! stateMirror.sentOnce)
-            due = nowMs;
-        else
-            due = std::min (due, stateMirror.lastSentAt + (stateMirror.changePending ? kStateSpacingMs : kStateRepeatMs));
-        if (burstCursor < burstQueue.size())
-            due = std::min (due, nowMs + 50);
-    }
+    due = std::min (due, forgetter.earliestForgetNoticeDeadline());
+    due = std::min (due, wifiDials.earliestDeadline (nowMs));
+    due = std::min (due, mirror.earliestDeadline (nowMs));
     for (const auto& [link, entry] : links)
     {
         if (entry.session == nullptr || ! entry.session->isEstablished())
@@ -494,36 +176,36 @@ void KnobEngine::tick (int64_t nowMs)
     }
 
     // Forget notices whose 6150 ms ran out, then the code on offer to Wi-Fi knobs.
-    expireForgetNotices (nowMs);
+    forgetter.expireForgetNotices (nowMs);
     offerPairingCode (nowMs);
 
     tickSessions (nowMs);
-    tickFirmwareOffers (nowMs);
-    tickTransports (nowMs);
-    tickDeviceState (nowMs);
-    tickSnapshots (nowMs);
+    firmware.tick (nowMs);
+    transports.tick (nowMs);
+    mirror.tickDeviceState (nowMs);
+    mirror.tickSnapshots (nowMs);
     tickHostName (nowMs);
     tickBusyLinks (nowMs);
     dropLatchedLinks (nowMs);
-    syncWifiRecords();
+    wifiDials.syncWifiRecords();
 
     // A loader starts being driven: look at the network afresh.
     const bool driving = drivenInstance() != 0;
     if (driving && ! wasDriving)
     {
-        for (auto& [key, record] : wifiRecords)
+        for (auto& [key, record] : wifiDials.records())
         {
             record.leftForClick = record.probeAsked = false;
             record.claimWanted = true;
             record.bluetoothRetryAfterDial = false;
         }
-        requestWifiPass (nowMs);
+        wifiDials.requestWifiPass (nowMs);
         trace ("knob: wifi: a loader is driven now (drive start) " + dash + " asking for a fresh discovery pass");
         const auto& active = pairingStore.active;
         if (! KnobPairingStore::isNone (active.data()))
         {
-            const auto wifi = wifiRecords.find (bigEndian (active));
-            const bool askedLately = wifi != wifiRecords.end() && wifi->second.bluetoothRetryAsked
+            const auto wifi = wifiDials.records().find (bigEndian (active));
+            const bool askedLately = wifi != wifiDials.records().end() && wifi->second.bluetoothRetryAsked
                                   && nowMs - wifi->second.bluetoothRetryAt < 6000;
             if (! askedLately && (driveStartRetryAt == 0 || nowMs - driveStartRetryAt >= 6000)
                 && askBluetoothRetryNow (active, "drive start", nowMs, 0, false))
@@ -532,18 +214,13 @@ void KnobEngine::tick (int64_t nowMs)
     }
     wasDriving = driving;
 
-    // A pass the child never reported is asked for again.
-    if (passPending && nowMs - passRequestedAt >= kPassRetryMs)
-        requestWifiPass (nowMs);
-    tickIdleBackoff (nowMs);
-
-    // Dial orders that had no result, and the RECOVER window's pacing.
-    tickDialOrders (driving, nowMs);
+    // A pass the child never reported, the idle backoff, the dial orders and RECOVER.
+    wifiDials.tick (driving, nowMs);
 
     tickUnclaimedWifiLinks (nowMs);
 
     knobNotesRecompute = true;
-    sendWifiCadence();
+    wifiDials.sendWifiCadence();
     broadcastStatus (nowMs, false);
 }
 } // namespace RezovErizo

@@ -66,7 +66,7 @@ void KnobEngine::PolicyImpl::pairingProofFailed (const uint8_t* id)
     engine.logEvent ("helper", "a knob failed the pairing proof - its record is forgotten so it can re-pair");
     KnobPairingStore::Id forgotten {};
     std::memcpy (forgotten.data(), id, forgotten.size());
-    engine.offers.erase (forgotten); // what it was offered concerns a knob no longer known
+    engine.firmware.book().erase (forgotten); // what it was offered concerns a knob no longer known
     engine.afterPairingChange (engine.now());
     engine.pairing.knobListChanged = true;
 }
@@ -315,7 +315,7 @@ bool KnobEngine::PolicyImpl::adopt (const uint8_t id[8], const uint8_t key[32], 
     if (evicted && pairing.lastAdoption.set && pairing.lastAdoption.id == victim)
         pairing.lastAdoption = {};
     if (evicted)
-        engine.offers.erase (victim);
+        engine.firmware.book().erase (victim);
     pairing.claim = {};
     pairing.lastAdoption.set = true;
     std::memcpy (pairing.lastAdoption.id.data(), id, 8);
@@ -384,7 +384,7 @@ uint32_t KnobEngine::carrierMask (int64_t nowMs) const
 
 bool KnobEngine::sendToChild (uint8_t type, const uint8_t* payload, size_t size)
 {
-    if (childConnectionId == 0 || ! childAdmitted || ipcServer == nullptr)
+    if (childConnectionId == 0 || ! admission.admitted() || ipcServer == nullptr)
         return false;
     return sendLocalFrame (childConnectionId, type, 0, payload, size);
 }

@@ -45,7 +45,11 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
     sender thread in sendQueues calls deliverFrame. `lock` guards every member below except
     `running` and the writes of `status` in start and stop (main's thread only) and
     `hasUpLink` (read lock-free). Sockets are closed and threads joined only with `lock`
-    released, because a session needs `lock` to finish. */
+    released, because a session needs `lock` to finish.
+
+    Its sources follow its parts: start, stop and Tilmet's orders in knob_wifi_link.cpp,
+    the knob table and its dials in knob_wifi_table.cpp, the sessions in
+    knob_wifi_sessions.cpp, discovery and the watcher's hooks in knob_wifi_discovery.cpp. */
 class KnobWifiLinkTransport : public OrskelTransport
 {
 public:

@@ -124,7 +124,7 @@ TEST (KnobBluetoothReports, ARetryNowYieldsToAKnobServedOverWifiUnlessForced)
             b.childFrame (LocalFrame::L_WIFI_SIGHTING, { 0, 0, 1, 0 });
         uint8_t advertised = 0, preference = 0;
         b.onEngine ([&] (KnobEngine& e, int64_t) {
-            for (const auto& [key, record] : e.wifiDeviceRecords())
+            for (const auto& [key, record] : e.wifiDialTable().records())
                 if (record.deviceId == id)
                     advertised = record.advertisedState, preference = record.transportPreference;
         });

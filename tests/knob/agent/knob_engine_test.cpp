@@ -790,7 +790,7 @@ struct EngineView
             noTarget = e.inputRelayCounts().noTarget;
             relayedIds = e.relayedInputIds();
             transports = e.activeTransports();
-            passId = e.wifiPassId();
+            passId = e.wifiDialTable().passId();
         };
     }
     template <typename T>
@@ -2123,7 +2123,7 @@ TEST (KnobSessionEvents, SixBluetoothBusyRefusalsArmTheLatchAndFortyTwoNamedLatc
     std::atomic<size_t> latchCount { 0 };
     view.runOnEngine ([&] (KnobEngine& e, int64_t) {
         for (uint64_t k = 1; e.refusalLatches().size() < KnobEngine::maxRefusalLatches; ++k)
-            e.findOrAddRefusalLatch (1, 1000 + k)->link = uint16_t (1000 + k);
+            e.refusalLatchTable().findOrAdd (1, 1000 + k)->link = uint16_t (1000 + k);
     });
     at (c, c.now + 1);
     c.edge (2, 14, true);

@@ -4,10 +4,9 @@
 // record first and then everything the engine holds for the knob: claims, links, the
 // operating system's Bluetooth bond, firmware holds. Engine thread only, no locks.
 
-#include "knob/agent/knob_engine.h"
+#include "knob/agent/knob_forgetting.h"
 
 #include "common/knob/knob_local_frame.h"
-#include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,32 +60,32 @@ struct BluetoothFacts
 };
 } // namespace
 
-const KnobPairingState::ForgetNotice* KnobEngine::findForgetNotice (const KnobPairingState::Id& id) const
+const KnobPairingState::ForgetNotice* KnobForgetting::findForgetNotice (const KnobPairingState::Id& id) const
 {
-    for (const auto& notice : pairing.forgetNoticesOwed)
+    for (const auto& notice : host.pairingState().forgetNoticesOwed)
         if (notice.id == id)
             return &notice;
     return nullptr;
 }
 
-bool KnobEngine::addForgetNotice (const KnobPairingState::Id& id, int64_t nowMs)
+bool KnobForgetting::addForgetNotice (const KnobPairingState::Id& id, int64_t nowMs)
 {
     if (! idSet (id))
         return false;
     if (findForgetNotice (id) != nullptr)
         return true;
-    if (pairing.forgetNoticesOwed.size() >= maxForgetNotices)
+    if (host.pairingState().forgetNoticesOwed.size() >= maxForgetNotices)
         return false;
     KnobPairingState::ForgetNotice notice;
     notice.id = id;
     notice.deadline = nowMs + forgetNoticeMs;
-    pairing.forgetNoticesOwed.push_back (notice);
+    host.pairingState().forgetNoticesOwed.push_back (notice);
     return true;
 }
 
-void KnobEngine::endForgetNotice (const KnobPairingState::Id& id, uint8_t how, int64_t nowMs)
+void KnobForgetting::endForgetNotice (const KnobPairingState::Id& id, uint8_t how, int64_t nowMs)
 {
-    auto& list = pairing.forgetNoticesOwed;
+    auto& list = host.pairingState().forgetNoticesOwed;
     const auto at = std::find_if (list.begin(), list.end(), [&] (const auto& notice) { return notice.id == id; });
     if (at == list.end() || (how == 1 && ! at->closed) || (how == 2 && nowMs < at->deadline))
         return;
@@ -95,26 +94,25 @@ void KnobEngine::endForgetNotice (const KnobPairingState::Id& id, uint8_t how, i
     list.pop_back();
 
     const std::string ending = noticeEndText (how);
-    logEvent ("helper", "a forgotten knob " + ending);
-    trace ("knob: forgotten device " + KnobPairingStore::idText (device.data()) + " " + juce::String (ending) + " " + dash
-           + " the Forget's tell is over");
+    host.logEvent ("helper", "a forgotten knob " + ending);
+    host.trace ("knob: forgotten device " + KnobPairingStore::idText (device.data()) + " " + juce::String (ending) + " " + dash
+                + " the Forget's tell is over");
 
-    sendLinkKeepList();
+    host.sendLinkKeepList();
     std::vector<uint16_t> dialled;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : host.linkTable())
         if (entry.carrier == 1 && entry.wifiDialPurpose == kForgetTellPurpose && entry.wifiDeviceKey == bigEndian (device))
             dialled.push_back (link);
     for (const auto link : dialled)
-        closeAndEndLink (link, 2, 1, nowMs);
+        host.closeAndEndLink (link, 2, 1, nowMs);
     // Wi-Fi leaves the mask once nothing is remembered, owed or being paired.
-    const uint8_t mask[4] = { static_cast<uint8_t> (carrierMask (nowMs)), 0, 0, 0 };
-    sendToChild (LocalFrame::L_CARRIER_MASK, mask, sizeof (mask));
+    host.sendCarrierMask (nowMs);
 }
 
-void KnobEngine::answerForgetNotice (const KnobHost::Out::Event& event, int64_t nowMs)
+void KnobForgetting::answerForgetNotice (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     auto* notice = const_cast<KnobPairingState::ForgetNotice*> (findForgetNotice (event.deviceId));
-    const auto* session = sessionOf (event.link);
+    const auto* session = host.sessionOf (event.link);
     if (notice == nullptr || session == nullptr)
         return;
     if (! session->helloClaimsBound())
@@ -124,11 +122,11 @@ void KnobEngine::answerForgetNotice (const KnobHost::Out::Event& event, int64_t 
         notice->closed = true;
 }
 
-void KnobEngine::expireForgetNotices (int64_t nowMs)
+void KnobForgetting::expireForgetNotices (int64_t nowMs)
 {
     for (;;)
     {
-        const auto& list = pairing.forgetNoticesOwed;
+        const auto& list = host.pairingState().forgetNoticesOwed;
         const auto due = std::find_if (list.begin(), list.end(), [&] (const auto& notice) { return nowMs >= notice.deadline; });
         if (due == list.end())
             return;
@@ -136,43 +134,45 @@ void KnobEngine::expireForgetNotices (int64_t nowMs)
     }
 }
 
-int64_t KnobEngine::earliestForgetNoticeDeadline() const
+int64_t KnobForgetting::earliestForgetNoticeDeadline() const
 {
     int64_t due = std::numeric_limits<int64_t>::max();
-    for (const auto& notice : pairing.forgetNoticesOwed)
+    for (const auto& notice : host.pairingState().forgetNoticesOwed)
         due = std::min (due, notice.deadline);
     return due;
 }
 
-void KnobEngine::forgetOsBluetoothPairing (const KnobPairingState::Id& id, bool hasAddress, const std::array<uint8_t, 6>& address,
+void KnobForgetting::forgetOsBluetoothPairing (const KnobPairingState::Id& id, bool hasAddress, const std::array<uint8_t, 6>& address,
                                            uint8_t addressType)
 {
     const auto device = KnobPairingStore::idText (id.data());
     if (! hasAddress)
-        return trace ("knob: device " + device + ": no Bluetooth address on record " + dash + " nothing to unpair in the OS");
+        return host.trace ("knob: device " + device + ": no Bluetooth address on record " + dash + " nothing to unpair in the OS");
     const bool keySet = id[3] != 0 || id[4] != 0 || id[5] != 0;
     const bool addressSet = std::any_of (address.begin(), address.end(), [] (uint8_t b) { return b != 0; });
     juce::String cause;
-    if (childConnectionId == 0)
+    if (! host.childConnected())
         cause = "the carrier child is not connected";
-    else if (! childAdmitted)
+    else if (! host.childAdmitted())
         cause = "the carrier child is of another build";
     else if (keySet && addressSet && addressType == 0)
     {
         uint8_t payload[10] {};
         std::memcpy (payload, id.data() + 3, 3);
         std::memcpy (payload + 3, address.data(), 6);
-        if (sendToChild (LocalFrame::L_BLE_FORGET, payload, sizeof (payload)))
+        if (host.sendToChild (LocalFrame::L_BLE_FORGET, payload, sizeof (payload)))
             return;
         cause = "its payload could not be built";
     }
     else
         cause = "its payload could not be built";
-    trace ("knob: device " + device + ": its OS Bluetooth pairing is NOT removed " + dash + " L_BLE_FORGET not sent: " + cause);
+    host.trace ("knob: device " + device + ": its OS Bluetooth pairing is NOT removed " + dash + " L_BLE_FORGET not sent: " + cause);
 }
 
-void KnobEngine::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool byUser)
+void KnobForgetting::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool byUser)
 {
+    auto& pairingStore = host.store();
+    auto& pairing = host.pairingState();
     const bool wasActive = idSet (id) && pairingStore.active == id;
     BluetoothFacts facts;
     facts.id = id;
@@ -183,10 +183,10 @@ void KnobEngine::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool
         facts.addressType = record->addressType;
     }
     if (! pairingStore.forget (id.data()))
-        return trace ("knob: asked to forget device " + KnobPairingStore::idText (id.data()) + " " + dash
-                      + " no such record, or the pairing file could not be written");
+        return host.trace ("knob: asked to forget device " + KnobPairingStore::idText (id.data()) + " " + dash
+                           + " no such record, or the pairing file could not be written");
 
-    logEvent ("helper", byUser ? "a knob was forgotten (its row's Forget)" : "a knob no longer lists this computer - forgotten here (amendment 7)");
+    host.logEvent ("helper", byUser ? "a knob was forgotten (its row's Forget)" : "a knob no longer lists this computer - forgotten here (amendment 7)");
     if (pairing.claim.active && pairing.claim.id == id)
         pairing.claim = {};
     if (pairing.consent.valid && pairing.consent.id == id)
@@ -195,51 +195,47 @@ void KnobEngine::forgetKnob (const KnobPairingState::Id& id, int64_t nowMs, bool
         pairing.lastAdoption = {};
 
     const bool tell = byUser && addForgetNotice (id, nowMs);
-    trace ("knob: device " + KnobPairingStore::idText (id.data())
-           + (byUser ? " forgotten by the user's list row" : " forgotten here: the knob no longer lists this computer")
-           + (tell ? " " + dash + " a Wi-Fi knob is told once if it is reachable within 6 s" : juce::String()));
+    host.trace ("knob: device " + KnobPairingStore::idText (id.data())
+                + (byUser ? " forgotten by the user's list row" : " forgotten here: the knob no longer lists this computer")
+                + (tell ? " " + dash + " a Wi-Fi knob is told once if it is reachable within 6 s" : juce::String()));
 
-    sendLinkKeepList();
+    host.sendLinkKeepList();
     // A Wi-Fi link of a knob to be told is let go without a hold, so that the dial for
     // its notice can reach it at once.
     std::vector<std::pair<uint16_t, uint8_t>> closing;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : host.linkTable())
         if (entry.session != nullptr && knowsItsKnob (*entry.session) && entry.session->deviceId() == id)
             closing.emplace_back (link, tell && entry.carrier == 1 ? uint8_t (0) : uint8_t (1));
     for (const auto& [link, hold] : closing)
-        closeAndEndLink (link, 2, hold, nowMs);
+        host.closeAndEndLink (link, 2, hold, nowMs);
 
     forgetOsBluetoothPairing (id, facts.hasAddress, facts.address, facts.addressType);
-    offers.erase (id);
-    transports.erase (bigEndian (id));
+    host.dropKnobState (id);
     if (pairing.heldSecret.held && pairing.heldSecret.id == id)
-        policyImpl->clearHeldSecret();
+        host.clearHeldSecret();
     if (tell)
-    {
-        syncWifiRecords();
-        if (const auto record = wifiRecords.find (bigEndian (id)); record != wifiRecords.end())
-            decideWifiDial (record->second, 0, false, false, false, false, nowMs);
-    }
+        host.dialToTell (id, nowMs);
 
-    promoteActiveKnobIfNone();
-    const uint8_t mask[4] = { static_cast<uint8_t> (carrierMask (nowMs)), 0, 0, 0 };
-    sendToChild (LocalFrame::L_CARRIER_MASK, mask, sizeof (mask));
+    host.promoteActiveKnobIfNone();
+    host.sendCarrierMask (nowMs);
     pairing.knobListChanged = true;
     if (wasActive)
-        restartActiveKnobRelay();
-    broadcastStatus (nowMs, true);
+        host.restartActiveKnobRelay();
+    host.broadcastStatus (nowMs);
 }
 
-void KnobEngine::forgetAllKnobs (uint32_t instance, int64_t nowMs)
+void KnobForgetting::forgetAllKnobs (uint32_t instance, int64_t nowMs)
 {
+    auto& pairingStore = host.store();
+    auto& pairing = host.pairingState();
     if (lastForgetAllAt != 0 && nowMs - lastForgetAllAt < kForgetAllWindowMs)
-        return trace ("knob: forget refused " + dash + " rate-limited to one per window (\xc2\xa7"
+        return host.trace ("knob: forget refused " + dash + " rate-limited to one per window (\xc2\xa7"
                                                        "8.4)");
     lastForgetAllAt = nowMs;
     pairing.claim = {};
     pairing.consent = {};
-    trace ("knob: EVERY PAIRING FORGOTTEN by instance " + juce::String (instance) + " " + dash
-           + " a device may now offer itself again for the user to confirm");
+    host.trace ("knob: EVERY PAIRING FORGOTTEN by instance " + juce::String (instance) + " " + dash
+                + " a device may now offer itself again for the user to confirm");
 
     // A DAMAGED store has no record to read: it is wiped without notices or unpairing.
     std::vector<BluetoothFacts> bluetooth;
@@ -259,7 +255,7 @@ void KnobEngine::forgetAllKnobs (uint32_t instance, int64_t nowMs)
     const bool deleted = pairingStore.forgetAll();
 
     std::vector<std::pair<uint16_t, std::pair<uint8_t, uint8_t>>> closing;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : host.linkTable())
     {
         const auto* session = entry.session.get();
         const bool told = session != nullptr && entry.carrier == 1 && knowsItsKnob (*session)
@@ -272,29 +268,24 @@ void KnobEngine::forgetAllKnobs (uint32_t instance, int64_t nowMs)
             closing.push_back ({ link, { 6, 0 } });
     }
     for (const auto& [link, close] : closing)
-        closeAndEndLink (link, close.first, close.second, nowMs);
+        host.closeAndEndLink (link, close.first, close.second, nowMs);
 
     for (const auto& facts : bluetooth)
         forgetOsBluetoothPairing (facts.id, facts.hasAddress, facts.address, facts.addressType);
 
-    afterPairingChange (nowMs);
+    host.afterPairingChange (nowMs);
     pairing.knobListChanged = true;
-    logEvent ("helper", "every knob was forgotten (Forget)");
+    host.logEvent ("helper", "every knob was forgotten (Forget)");
     if (! deleted)
-        logEvent ("helper", "the pairing file could not be deleted - these knobs return at the next start");
+        host.logEvent ("helper", "the pairing file could not be deleted - these knobs return at the next start");
 
-    offers.clear();
-    transports.clear();
-    nextTransportCheck = std::numeric_limits<int64_t>::max();
+    host.dropAllKnobState();
     if (pairing.heldSecret.held)
-        policyImpl->clearHeldSecret();
+        host.clearHeldSecret();
     pairing.lastAdoption = {};
-    syncWifiRecords();
-    for (auto& [key, record] : wifiRecords)
-        if (const auto* notice = findForgetNotice (record.deviceId); notice != nullptr && ! notice->dialled)
-            decideWifiDial (record, 0, false, false, false, false, nowMs);
+    host.dialToTellAll (nowMs);
     // A discovery pass, so that the forgotten knobs can be found and told.
-    requestWifiPass (nowMs);
-    broadcastStatus (nowMs, true);
+    host.requestWifiPass (nowMs);
+    host.broadcastStatus (nowMs);
 }
 } // namespace RezovErizo

@@ -1,14 +1,18 @@
-// Wi-Fi dial orders: the decision whether and why to dial a remembered knob, the
-// numbered L_WIFI_DIAL orders to the link child, their results and timeouts, and what a
-// finished order means for the knob. Engine thread only, no locks.
+// The Wi-Fi dial table: the records of what the link child's Wi-Fi reports say of each
+// remembered knob, the discovery passes and their cadence frame, the idle backoff, the
+// decision whether and why to dial a knob, the numbered L_WIFI_DIAL orders to the link
+// child, their results and timeouts, and what a finished order means for the knob.
+// Engine thread only, no locks.
 
-#include "knob/agent/knob_engine.h"
+#include "knob/agent/knob_wifi_dials.h"
 
 #include "common/knob/knob_local_frame.h"
 #include "common/knob/knob_reconnect_curve.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <set>
 
 namespace RezovErizo
 {
@@ -17,6 +21,7 @@ namespace
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kOrderLifeMs = 3000;
+constexpr int64_t kPassRetryMs = 3200;
 
 uint64_t bigEndian (const uint8_t* id) noexcept
 {
@@ -33,16 +38,16 @@ juce::String resultName (uint8_t result)
 }
 } // namespace
 
-juce::String KnobEngine::dialPurposeName (uint8_t purpose)
+juce::String KnobWifiDials::dialPurposeName (uint8_t purpose)
 {
     static const char* names[] = { "none", "CLAIM", "PROBE", "RECOVER", "PAIR_WINDOW", "FORGET_TELL", "FIRMWARE_OFFER", "FIRMWARE_CONFIRM", "RETURN" };
     return names[purpose <= 8 ? purpose : 0];
 }
 
-bool KnobEngine::findWifiLinkForDevice (const WifiDeviceRecord& record) const
+bool KnobWifiDials::findWifiLinkForDevice (const Record& record) const
 {
     const auto key = bigEndian (record.deviceId.data());
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : host.linkTable())
         if (entry.carrier == 1
             && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == key)
                 || (entry.session != nullptr && entry.session->deviceId() == record.deviceId)))
@@ -50,21 +55,21 @@ bool KnobEngine::findWifiLinkForDevice (const WifiDeviceRecord& record) const
     return false;
 }
 
-void KnobEngine::retireOrder (WifiDeviceRecord& record)
+void KnobWifiDials::retireOrder (Record& record)
 {
     record.retiredOrders[record.retiredNext] = { record.orderId, record.orderPurpose };
     record.retiredNext = static_cast<uint8_t> ((record.retiredNext + 1) % record.retiredOrders.size());
     record.orderPending = false;
 }
 
-bool KnobEngine::sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool bypass, int64_t nowMs)
+bool KnobWifiDials::sendWifiDial (Record& record, uint8_t purpose, bool bypass, int64_t nowMs)
 {
-    if (childConnectionId == 0 || ! childAdmitted || nextDialOrder == 0)
+    if (! host.childAdmitted() || nextDialOrder == 0)
         return false;
     const uint16_t order = nextDialOrder;
     const uint8_t payload[8] = { record.deviceId[3], record.deviceId[4], record.deviceId[5], purpose, uint8_t (bypass ? 1 : 0), 0,
                                  uint8_t (order & 0xFF), uint8_t (order >> 8) };
-    if (! sendToChild (LocalFrame::L_WIFI_DIAL, payload, sizeof (payload)))
+    if (! host.sendToChild (LocalFrame::L_WIFI_DIAL, payload, sizeof (payload)))
         return false;
     nextDialOrder = static_cast<uint16_t> (order == 0xFFFF ? 1 : order + 1);
     if (record.orderPending)
@@ -79,31 +84,31 @@ bool KnobEngine::sendWifiDial (WifiDeviceRecord& record, uint8_t purpose, bool b
         record.recoverLastAt = nowMs;
     }
     if (purpose == 5)
-        for (auto& owed : pairing.forgetNoticesOwed)
+        for (auto& owed : host.pairingState().forgetNoticesOwed)
             if (owed.id == record.deviceId)
                 owed.dialled = true;
-    trace ("knob: wifi: dial order " + juce::String (order) + " to device " + KnobPairingStore::idText (record.deviceId.data()) + " "
-           + dash + " " + dialPurposeName (purpose) + (bypass ? " (bypassing a backoff hold)" : ""));
+    host.trace ("knob: wifi: dial order " + juce::String (order) + " to device " + KnobPairingStore::idText (record.deviceId.data()) + " "
+                + dash + " " + dialPurposeName (purpose) + (bypass ? " (bypassing a backoff hold)" : ""));
     return true;
 }
 
-void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool bypass, bool recover, bool offersAllowed,
+void KnobWifiDials::decideWifiDial (Record& record, uint8_t request, bool bypass, bool recover, bool offersAllowed,
                                  bool returnCheck, int64_t nowMs)
 {
     const auto& id = record.deviceId;
     const uint8_t advertised = record.advertisedState;
-    const bool remembered = ! pairingStore.damaged && pairingStore.find (id.data()) != nullptr;
+    const bool remembered = ! host.store().damaged && host.store().find (id.data()) != nullptr;
     bool established = false, establishedWifi = false, establishedOther = false;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : host.linkTable())
         if (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == id)
         {
             established = true;
             (entry.carrier == 1 ? establishedWifi : establishedOther) = true;
         }
     const bool wifiLinked = findWifiLinkForDevice (record);
-    const bool isActive = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == id;
-    const bool driving = drivenInstance() != 0;
-    const auto* notice = findForgetNotice (id);
+    const bool isActive = ! KnobPairingStore::isNone (host.store().active.data()) && host.store().active == id;
+    const bool driving = host.driving();
+    const auto* notice = host.findForgetNotice (id);
     const bool noticeOwed = notice != nullptr && ! notice->dialled;
 
     bool wantReturn = false;
@@ -113,10 +118,10 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
         wantReturn = advertised != 254 && ! wifiLinked && ! establishedWifi && establishedOther && record.transportPreference == 2
                   && isActive && driving;
     }
-    const auto& window = pairing.window;
+    const auto& window = host.pairingState().window;
     const bool pairingWanted = remembered && offersAllowed && record.advertisedPairing != 0
                             && ((window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF)
-                                || (pairing.heldSecret.held && pairing.heldSecret.id == id));
+                                || (host.pairingState().heldSecret.held && host.pairingState().heldSecret.id == id));
 
     uint8_t purpose = 0;
     bool withBypass = false;
@@ -152,7 +157,7 @@ void KnobEngine::decideWifiDial (WifiDeviceRecord& record, uint8_t request, bool
     sendWifiDial (record, purpose, withBypass, nowMs);
 }
 
-void KnobEngine::applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose, uint8_t kind)
+void KnobWifiDials::applyWifiDialOutcome (Record& record, uint8_t purpose, uint8_t kind)
 {
     const bool wasLeft = record.leftForClick;
     if (purpose == 2)
@@ -171,20 +176,20 @@ void KnobEngine::applyWifiDialOutcome (WifiDeviceRecord& record, uint8_t purpose
         record.probeOwed = true;
     if (! wasLeft && record.leftForClick)
     {
-        trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data()) + " refused our PROBE " + dash
-               + " it is in use on another computer; it is not taken until clicked");
-        logEvent ("wifi", "a knob in use on another computer refused our probe - left for a click");
+        host.trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data()) + " refused our PROBE " + dash
+                    + " it is in use on another computer; it is not taken until clicked");
+        host.logEvent ("wifi", "a knob in use on another computer refused our probe - left for a click");
     }
 }
 
-void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
+void KnobWifiDials::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
 {
     syncWifiRecords();
     const uint8_t result = payload[3];
     const uint16_t order = LocalFrame::readU16 (payload + 4);
     const uint16_t link = LocalFrame::readU16 (payload + 6);
-    WifiDeviceRecord* record = nullptr;
-    for (auto& [key, r] : wifiRecords)
+    Record* record = nullptr;
+    for (auto& [key, r] : table)
         if (std::memcmp (r.deviceId.data() + 3, payload, 3) == 0)
         {
             record = &r;
@@ -208,17 +213,17 @@ void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
                 break;
             }
     if (! found)
-        trace ("knob: wifi: a dial result (" + resultName (result) + ", order " + juce::String (order) + ") for no order of this helper "
-               + dash + " ignored");
+        host.trace ("knob: wifi: a dial result (" + resultName (result) + ", order " + juce::String (order) + ") for no order of this helper "
+                    + dash + " ignored");
     else
     {
-        trace ("knob: wifi: dial order " + juce::String (order) + " (" + dialPurposeName (purpose) + ") -> " + resultName (result)
-               + (result == 1 ? " on link " + juce::String (link) : juce::String())
-               + (current ? juce::String() : " (a replaced or timed-out order: it decides nothing)"));
+        host.trace ("knob: wifi: dial order " + juce::String (order) + " (" + dialPurposeName (purpose) + ") -> " + resultName (result)
+                    + (result == 1 ? " on link " + juce::String (link) : juce::String())
+                    + (current ? juce::String() : " (a replaced or timed-out order: it decides nothing)"));
         if (result == 1)
         {
-            const auto live = links.find (link);
-            if (live != links.end() && live->second.carrier == 1)
+            const auto live = host.linkTable().find (link);
+            if (live != host.linkTable().end() && live->second.carrier == 1)
             {
                 if (live->second.wifiDialPurpose == 0 || current)
                 {
@@ -233,10 +238,10 @@ void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
         {
             applyWifiDialOutcome (*record, purpose, result == 2 ? 2 : 3);
             // The driven, active knob cannot be reached over Wi-Fi: try Bluetooth, once per episode.
-            const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == record->deviceId;
-            if ((result == 3 || result == 6) && (purpose == 1 || purpose == 3) && active && drivenInstance() != 0
+            const bool active = ! KnobPairingStore::isNone (host.store().active.data()) && host.store().active == record->deviceId;
+            if ((result == 3 || result == 6) && (purpose == 1 || purpose == 3) && active && host.driving()
                 && ! record->bluetoothRetryAfterDial && ! (record->bluetoothRetryAsked && nowMs - record->bluetoothRetryAt < 6000)
-                && askBluetoothRetryNow (record->deviceId, "the Wi-Fi dial failed", nowMs, 0, true))
+                && host.askBluetoothRetryNow (record->deviceId, "the Wi-Fi dial failed", nowMs, 0, true))
                 record->bluetoothRetryAfterDial = true;
         }
     }
@@ -247,15 +252,15 @@ void KnobEngine::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
     }
 }
 
-void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
+void KnobWifiDials::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
 {
     syncWifiRecords();
-    const bool completes = pass != 0 && passPending && pass == passId;
+    const bool completes = pass != 0 && passIsPending && pass == currentPass;
     if (completes)
-        passPending = false;
-    const bool driving = drivenInstance() != 0;
-    const bool anyActive = ! KnobPairingStore::isNone (pairingStore.active.data());
-    for (auto& [key, record] : wifiRecords)
+        passIsPending = false;
+    const bool driving = host.driving();
+    const bool anyActive = ! KnobPairingStore::isNone (host.store().active.data());
+    for (auto& [key, record] : table)
     {
         const uint8_t previous = record.staleClaim ? 254 : record.advertisedState;
         const bool hadPending = record.pendingSet;
@@ -281,18 +286,18 @@ void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
         }
         const uint8_t effective = record.staleClaim ? 254 : record.advertisedState;
 
-        if (record.claimWanted && passPending && ! completes)
+        if (record.claimWanted && passIsPending && ! completes)
         {
             decideWifiDial (record, 0, false, false, true, hadPending, nowMs); // the claim waits for its pass
             continue;
         }
         bool established = false;
-        for (const auto& [link, entry] : links)
+        for (const auto& [link, entry] : host.linkTable())
             established = established
                        || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.deviceId);
         const bool wasAway = previous == 254 || previous == 255 || previous == 3;
         if (wasAway && effective == 0 && ! (record.bluetoothRetryAsked && nowMs - record.bluetoothRetryAt < 6000))
-            askBluetoothRetryNow (record.deviceId, "the knob reappeared free on the network", nowMs, 0, false);
+            host.askBluetoothRetryNow (record.deviceId, "the knob reappeared free on the network", nowMs, 0, false);
         if (wasAway && effective <= 2)
             record.bluetoothRetryAfterDial = false;
         const bool probeTriggers = record.probeOwed && (complete || hadPending);
@@ -308,7 +313,7 @@ void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
             record.leftForClick = record.probeAsked = false;
 
         uint8_t request = 0;
-        const bool chosen = anyActive && pairingStore.active == record.deviceId;
+        const bool chosen = anyActive && host.store().active == record.deviceId;
         if (chosen && driving && ! established)
         {
             if (record.leftForClick && trigger != 1)
@@ -327,9 +332,9 @@ void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
                 {
                     record.leftForClick = true;
                     record.probeAsked = false;
-                    trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data())
-                           + " turned free with a probe still owed " + dash + " left for a click (not taken automatically)");
-                    logEvent ("wifi", "the knob turned free with a probe owed - left for a click");
+                    host.trace ("knob: wifi: device " + KnobPairingStore::idText (record.deviceId.data())
+                                + " turned free with a probe still owed " + dash + " left for a click (not taken automatically)");
+                    host.logEvent ("wifi", "the knob turned free with a probe owed - left for a click");
                 }
                 else
                     request = 1;
@@ -337,25 +342,25 @@ void KnobEngine::onWifiPassDone (uint16_t pass, bool complete, int64_t nowMs)
         }
         decideWifiDial (record, request, false, false, true, hadPending, nowMs);
     }
-    knobNotesRecompute = true;
+    host.knobNotesChanged();
     sendWifiCadence();
 }
 
-void KnobEngine::tickIdleBackoff (int64_t nowMs)
+void KnobWifiDials::tickIdleBackoff (int64_t nowMs)
 {
     // Passes while something is missing: a remembered knob with no established session
     // (with an instance to drive it), or knobs owed a notice.
     bool missing = false;
-    if (! instances.empty() && ! pairingStore.damaged)
-        for (const auto& record : pairingStore.records)
+    if (host.hasInstances() && ! host.store().damaged)
+        for (const auto& record : host.store().records)
         {
             bool established = false;
-            for (const auto& [link, entry] : links)
+            for (const auto& [link, entry] : host.linkTable())
                 established = established
                            || (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == record.id);
             missing = missing || ! established;
         }
-    missing = missing || ! pairing.forgetNoticesOwed.empty();
+    missing = missing || ! host.pairingState().forgetNoticesOwed.empty();
     if (! missing)
     {
         idleBackoffRunning = false;
@@ -378,15 +383,15 @@ void KnobEngine::tickIdleBackoff (int64_t nowMs)
     requestWifiPass (nowMs);
 }
 
-void KnobEngine::tickDialOrders (bool driving, int64_t nowMs)
+void KnobWifiDials::tickDialOrders (bool driving, int64_t nowMs)
 {
-    for (auto& [key, record] : wifiRecords)
+    for (auto& [key, record] : table)
     {
         if (record.orderPending && nowMs - record.orderSentAt >= kOrderLifeMs)
         {
             const auto purpose = record.orderPurpose;
-            trace ("knob: wifi: dial order " + juce::String (record.orderId) + " (" + dialPurposeName (purpose) + ") to device "
-                   + KnobPairingStore::idText (record.deviceId.data()) + " had no result in 3000 ms " + dash + " UNREACHABLE");
+            host.trace ("knob: wifi: dial order " + juce::String (record.orderId) + " (" + dialPurposeName (purpose) + ") to device "
+                        + KnobPairingStore::idText (record.deviceId.data()) + " had no result in 3000 ms " + dash + " UNREACHABLE");
             retireOrder (record);
             applyWifiDialOutcome (record, purpose, 3);
             if (record.returnOwed && ! record.orderPending)
@@ -397,8 +402,8 @@ void KnobEngine::tickDialOrders (bool driving, int64_t nowMs)
         }
         if (! record.recoverOpen)
             continue;
-        const bool activeWhileDriving = driving && ! KnobPairingStore::isNone (pairingStore.active.data())
-                                     && pairingStore.active == record.deviceId;
+        const bool activeWhileDriving = driving && ! KnobPairingStore::isNone (host.store().active.data())
+                                     && host.store().active == record.deviceId;
         if (! activeWhileDriving)
             record.recoverOpen = false;
         else if (record.orderPending && record.orderPurpose == 3)
@@ -406,11 +411,127 @@ void KnobEngine::tickDialOrders (bool driving, int64_t nowMs)
         else if (nowMs - record.recoverOpenedAt >= 5000)
         {
             record.recoverOpen = false;
-            trace ("knob: wifi: RECOVER of device " + KnobPairingStore::idText (record.deviceId.data()) + " ran out of its window unanswered "
-                   + dash + " the next completed pass decides");
+            host.trace ("knob: wifi: RECOVER of device " + KnobPairingStore::idText (record.deviceId.data()) + " ran out of its window unanswered "
+                        + dash + " the next completed pass decides");
         }
         else if (record.recoverOrders < 5 && (record.recoverOrders == 0 || nowMs - record.recoverLastAt >= 1000))
             decideWifiDial (record, 0, false, true, false, false, nowMs);
     }
+}
+
+void KnobWifiDials::ensureWifiRecord (const uint8_t* id)
+{
+    if (KnobPairingStore::isNone (id))
+        return;
+    const auto key = bigEndian (id);
+    if (table.count (key) != 0)
+        return;
+    Record record;
+    std::memcpy (record.deviceId.data(), id, 8);
+    table[key] = record;
+}
+
+void KnobWifiDials::syncWifiRecords()
+{
+    std::set<uint64_t> wanted;
+    if (! host.store().damaged)
+        for (const auto& record : host.store().records)
+        {
+            ensureWifiRecord (record.id.data());
+            wanted.insert (bigEndian (record.id.data()));
+        }
+    for (const auto& owed : host.pairingState().forgetNoticesOwed)
+    {
+        ensureWifiRecord (owed.id.data());
+        wanted.insert (bigEndian (owed.id.data()));
+    }
+    for (auto it = table.begin(); it != table.end();)
+        it = wanted.count (it->first) == 0 ? table.erase (it) : std::next (it);
+}
+
+bool KnobWifiDials::onWifiState (const uint8_t* payload, int64_t nowMs)
+{
+    const uint8_t state = payload[3], pairingFlag = payload[4];
+    const uint32_t build = LocalFrame::readU32 (payload + 6);
+    if ((state > 3 && state < 254) || pairingFlag > 1 || payload[5] != 0 || (state == 254 && (pairingFlag != 0 || build != 0)))
+        return false;
+    syncWifiRecords();
+    for (auto& [key, record] : table)
+        if (std::memcmp (record.deviceId.data() + 3, payload, 3) == 0)
+        {
+            record.pendingSet = true;
+            record.pendingState = state;
+            record.pendingPairing = state == 254 ? 0 : pairingFlag;
+            record.pendingBuild = state == 254 ? 0 : build;
+            record.pendingAt = nowMs;
+            break;
+        }
+    return true;
+}
+
+bool KnobWifiDials::parseWifiDialResult (const uint8_t* payload) noexcept
+{
+    const uint8_t result = payload[3];
+    const uint16_t order = LocalFrame::readU16 (payload + 4);
+    const uint16_t link = LocalFrame::readU16 (payload + 6);
+    return result >= 1 && result <= 6 && order != 0 && (link != 0) == (result == 1);
+}
+
+void KnobWifiDials::requestWifiPass (int64_t nowMs)
+{
+    currentPass = static_cast<uint16_t> (currentPass == 0xFFFF ? 1 : currentPass + 1);
+    passIsPending = true;
+    passRequestedAt = nowMs;
+    sendWifiCadence();
+}
+
+void KnobWifiDials::sendWifiCadence()
+{
+    if (cadenceMark && passIdSent == currentPass)
+        return;
+    if (! host.childAdmitted())
+    {
+        cadenceMark = false;
+        return;
+    }
+    const uint8_t cadence[6] = { 0, 0, uint8_t (currentPass & 0xFF), uint8_t (currentPass >> 8), 0, 0 };
+    if (! host.sendToChild (LocalFrame::L_WIFI_CADENCE, cadence, sizeof (cadence)))
+        return;
+    if (! cadenceMark)
+        host.trace ("knob: wifi: discovery is event-driven (the OS listener, plus the safety-net query on the idle backoff) " + dash
+                    + " the cadence frame carries pass requests only");
+    cadenceMark = true;
+    passIdSent = currentPass;
+}
+
+void KnobWifiDials::tick (bool driving, int64_t nowMs)
+{
+    // A pass the child never reported is asked for again.
+    if (passIsPending && nowMs - passRequestedAt >= kPassRetryMs)
+        requestWifiPass (nowMs);
+    tickIdleBackoff (nowMs);
+
+    // Dial orders that had no result, and the RECOVER window's pacing.
+    tickDialOrders (driving, nowMs);
+}
+
+int64_t KnobWifiDials::earliestDeadline (int64_t nowMs) const
+{
+    int64_t due = std::numeric_limits<int64_t>::max();
+    if (passIsPending)
+        due = std::min (due, passRequestedAt + kPassRetryMs);
+    if (idleBackoffRunning)
+        due = std::min (due, idleBackoffNext);
+    for (const auto& [key, record] : table)
+    {
+        if (record.recoverOpen)
+        {
+            due = std::min (due, record.recoverOpenedAt + 5000);
+            due = std::min (due, record.recoverOrders == 0 ? nowMs + 50 : record.recoverLastAt + 1000);
+        }
+        if (record.orderPending)
+            due = std::min (due, record.orderSentAt + kOrderLifeMs);
+    }
+    return due;
 }
 } // namespace RezovErizo

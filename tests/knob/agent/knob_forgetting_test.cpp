@@ -101,7 +101,7 @@ TEST (KnobForget, AKnobThatDroppedUsIsForgottenWithoutANoticeAndItsLinksHeld)
     const auto id = knobId (3);
     b.remember ({ id, knobId (4) });
     b.hello (1, 9, id, 0x70);
-    b.onEngine ([id] (KnobEngine& e, int64_t now) { e.forgetKnob (id, now, false); });
+    b.onEngine ([id] (KnobEngine& e, int64_t now) { e.forgetting().forgetKnob (id, now, false); });
     EXPECT_EQ (b.logged ("helper a knob no longer lists this computer - forgotten here (amendment 7)"), 1u);
     EXPECT_TRUE (b.view.noticeList().empty());
     EXPECT_EQ (b.closes(), (std::vector<std::array<int, 4>> { { 1, 2, 9, 1 } }));
@@ -130,7 +130,7 @@ TEST (KnobForget, ForgettingEveryKnobRunsOncePerMinuteAndTellsAsManyAsTheListHol
     // Four notices of earlier forgets are still pending.
     b.onEngine ([] (KnobEngine& e, int64_t now) {
         for (uint8_t n = 21; n <= 24; ++n)
-            ASSERT_TRUE (e.addForgetNotice (knobId (n), now));
+            ASSERT_TRUE (e.forgetting().addForgetNotice (knobId (n), now));
     });
     b.hello (2, 3, ten[0], 0x70);
     b.hello (3, 4, ten[1], 0x70);

@@ -3,7 +3,9 @@
 // round-robin over the remembered knobs, and the offer book kept from the sessions'
 // firmware events. Engine thread only, no locks.
 
-#include "knob/agent/knob_engine.h"
+#include "knob/agent/knob_firmware_offering.h"
+
+#include "knob/agent/knob_pairing_store.h"
 
 #include <algorithm>
 
@@ -28,36 +30,40 @@ uint32_t runningBuildOf (const KnobHost::Session& session) noexcept
 int carrierRank (uint8_t carrier) noexcept { return carrier == 3 ? 3 : carrier == 2 ? 2 : carrier == 1 ? 1 : 0; }
 } // namespace
 
-void KnobEngine::loadFirmwareImage()
+void KnobFirmwareOffering::load (const juce::String& path)
 {
-    firmwarePath = seams.firmwareImagePath.isNotEmpty() ? seams.firmwareImagePath : KnobHost::firmwareImagePath();
+    firmwarePath = path.isNotEmpty() ? path : KnobHost::firmwareImagePath();
     firmware.reset();
-    firmware = KnobHost::loadFirmwareImageFile (firmwarePath, firmwareFacts, [this] (const juce::String& line) { trace (line); });
+    firmware = KnobHost::loadFirmwareImageFile (firmwarePath, firmwareFacts, [this] (const juce::String& line) { host.trace (line); });
 }
 
-bool KnobEngine::anyTransferRunning() const
+bool KnobFirmwareOffering::anyTransferRunning() const
 {
-    return std::any_of (links.begin(), links.end(), [] (const auto& entry) {
-        return entry.second.session != nullptr && entry.second.session->firmwareTransfer().isRunning();
-    });
+    bool running = false;
+    host.forEachSession ([&running] (KnobHost::Session& session) { running = running || session.firmwareTransfer().isRunning(); });
+    return running;
 }
 
-KnobHost::Session* KnobEngine::findFirmwareSession (const KnobPairingState::Id& id) const
+KnobHost::Session* KnobFirmwareOffering::findSession (const KnobPairingState::Id& id) const
 {
     KnobHost::Session* best = nullptr;
-    for (const auto& [link, entry] : links)
-    {
-        auto* session = entry.session.get();
-        if (session == nullptr || ! session->isEstablished() || session->deviceId() != id || (session->helloFlags() & 0x10) == 0
+    host.forEachSession ([&] (KnobHost::Session& candidate) {
+        auto* session = &candidate;
+        if (! session->isEstablished() || session->deviceId() != id || (session->helloFlags() & 0x10) == 0
             || ! session->statusReceived())
-            continue;
+            return;
         if (best == nullptr || carrierRank (session->carrier()) > carrierRank (best->carrier()))
             best = session; // links are in id order: of one carrier the lower link stays
-    }
+    });
     return best;
 }
 
-void KnobEngine::offerFirmware (const KnobPairingState::Id& id, int64_t nowMs)
+KnobFirmwareState KnobFirmwareOffering::stateOf (const KnobPairingState::Id& id, int64_t nowMs, bool sessionPresent) const
+{
+    return KnobFirmwareOffers::stateOf (offers.find (id), firmware != nullptr ? firmware->build : 0, nowMs, sessionPresent);
+}
+
+void KnobFirmwareOffering::offer (const KnobPairingState::Id& id, int64_t nowMs)
 {
     if (! anyTransferRunning())
     {
@@ -65,13 +71,13 @@ void KnobEngine::offerFirmware (const KnobPairingState::Id& id, int64_t nowMs)
         if (facts.present != firmwareFacts.present
             || (facts.present && (facts.size != firmwareFacts.size || facts.modifiedMs != firmwareFacts.modifiedMs)))
         {
-            trace ("knob: firmware: " + firmwarePath + " changed on disk since it was loaded " + dash + " re-reading it");
-            loadFirmwareImage();
+            host.trace ("knob: firmware: " + firmwarePath + " changed on disk since it was loaded " + dash + " re-reading it");
+            load (firmwarePath);
         }
     }
     if (firmware == nullptr || KnobPairingStore::isNone (id.data()) || firmware->build == 0 || firmware->bytes.size() <= 76)
         return;
-    auto* session = findFirmwareSession (id);
+    auto* session = findSession (id);
     if (session == nullptr || anyTransferRunning())
         return;
     const auto* record = offers.find (id);
@@ -84,19 +90,17 @@ void KnobEngine::offerFirmware (const KnobPairingState::Id& id, int64_t nowMs)
     offers.noteOffer (id, session->serial(), firmware->build, nowMs);
     firmwareOffered = true;
     lastOfferedDevice = id;
-    trace ("knob: " + juce::String (KnobPairingStore::carrierName (session->carrier())) + ": offering firmware build "
-           + juce::String (firmware->build) + " to device " + idText (id) + " (running " + juce::String (runningBuildOf (*session))
-           + ")");
-    onSessionOutput (out, nowMs);
+    host.trace ("knob: " + juce::String (KnobPairingStore::carrierName (session->carrier())) + ": offering firmware build "
+                + juce::String (firmware->build) + " to device " + idText (id) + " (running " + juce::String (runningBuildOf (*session))
+                + ")");
+    host.onSessionOutput (out, nowMs);
 }
 
-void KnobEngine::offerFirmwareRoundRobin (int64_t nowMs)
+void KnobFirmwareOffering::offerRoundRobin (int64_t nowMs)
 {
-    if (pairingStore.damaged || pairingStore.records.empty())
+    const auto order = host.rememberedKnobs();
+    if (order.empty())
         return;
-    std::vector<KnobPairingState::Id> order;
-    for (const auto& record : pairingStore.records)
-        order.push_back (record.id);
     size_t start = 0;
     if (firmwareOffered)
         if (const auto at = std::find (order.begin(), order.end(), lastOfferedDevice); at != order.end())
@@ -104,32 +108,33 @@ void KnobEngine::offerFirmwareRoundRobin (int64_t nowMs)
     for (size_t i = 0; i < order.size(); ++i)
     {
         const auto& id = order[(start + i) % order.size()];
-        const bool established = std::any_of (links.begin(), links.end(), [&id] (const auto& entry) {
-            return entry.second.session != nullptr && entry.second.session->isEstablished() && entry.second.session->deviceId() == id;
+        bool established = false;
+        host.forEachSession ([&] (KnobHost::Session& session) {
+            established = established || (session.isEstablished() && session.deviceId() == id);
         });
         if (established)
-            offerFirmware (id, nowMs);
+            offer (id, nowMs);
     }
 }
 
-void KnobEngine::onFirmwareEvent (const KnobHost::Out::Event& event, int64_t nowMs)
+void KnobFirmwareOffering::onFirmwareEvent (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     const bool roundRobin = offers.apply (event, nowMs);
     if (event.kind == 16)
-        pairing.knobListChanged = true;
+        host.knobListChanged();
     if (roundRobin)
-        offerFirmwareRoundRobin (nowMs);
+        offerRoundRobin (nowMs);
 }
 
-void KnobEngine::tickFirmwareOffers (int64_t nowMs)
+void KnobFirmwareOffering::tick (int64_t nowMs)
 {
     for (const auto& id : offers.releaseHolds (nowMs))
-        offerFirmware (id, nowMs);
+        offer (id, nowMs);
 }
 
-void KnobEngine::releaseFirmwareHoldsWithoutInstances (int64_t nowMs)
+void KnobFirmwareOffering::releaseHoldsWithoutInstances (int64_t nowMs)
 {
     offers.clearBlockingHolds();
-    offerFirmwareRoundRobin (nowMs);
+    offerRoundRobin (nowMs);
 }
 } // namespace RezovErizo

@@ -1,0 +1,143 @@
+#pragma once
+
+// The engine's side of its collaborators' host interfaces: each view forwards to the
+// engine that owns it. Private to the engine's own sources.
+
+#include "knob/agent/knob_engine.h"
+
+namespace RezovErizo
+{
+struct KnobEngine::Hosts
+{
+    explicit Hosts (KnobEngine& engine)
+        : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
+          admission (engine)
+    {
+    }
+
+    struct Firmware final : KnobFirmwareOfferingHost
+    {
+        explicit Firmware (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void forEachSession (const std::function<void (KnobHost::Session&)>& visit) const override;
+        std::vector<KnobPairingState::Id> rememberedKnobs() const override;
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        void knobListChanged() override { engine.pairing.knobListChanged = true; }
+        KnobEngine& engine;
+    } firmware;
+
+    struct Forgetting final : KnobForgettingHost
+    {
+        explicit Forgetting (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        KnobPairingStore& store() override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        const std::map<uint16_t, KnobLinkEntry>& linkTable() const override { return engine.links; }
+        KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
+        void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now) override
+        {
+            engine.closeAndEndLink (link, reason, hold, now);
+        }
+        void sendLinkKeepList() override { engine.sendLinkKeepList(); }
+        void sendCarrierMask (int64_t now) override;
+        void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
+        bool childConnected() const override { return engine.childConnectionId != 0; }
+        bool childAdmitted() const override { return engine.admission.admitted(); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        void dropKnobState (const KnobPairingState::Id& id) override;
+        void dropAllKnobState() override;
+        void clearHeldSecret() override;
+        void dialToTell (const KnobPairingState::Id& id, int64_t now) override;
+        void dialToTellAll (int64_t now) override;
+        void requestWifiPass (int64_t now) override { engine.wifiDials.requestWifiPass (now); }
+        void promoteActiveKnobIfNone() override { engine.promoteActiveKnobIfNone(); }
+        void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
+        void broadcastStatus (int64_t now) override { engine.broadcastStatus (now, true); }
+        KnobEngine& engine;
+    } forgetting;
+
+    struct WifiDials final : KnobWifiDialsHost
+    {
+        explicit WifiDials (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        const KnobPairingStore& store() const override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.links; }
+        bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.admission.admitted(); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        bool driving() const override { return engine.drivenInstance() != 0; }
+        bool hasInstances() const override { return ! engine.arbitration.empty(); }
+        const KnobPairingState::ForgetNotice* findForgetNotice (const KnobPairingState::Id& id) const override
+        {
+            return engine.forgetter.findForgetNotice (id);
+        }
+        bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force) override
+        {
+            return engine.askBluetoothRetryNow (id, reason, now, attempt, force);
+        }
+        void knobNotesChanged() override { engine.knobNotesRecompute = true; }
+        KnobEngine& engine;
+    } wifiDials;
+
+    struct InputRelay final : KnobInputRelayHost
+    {
+        explicit InputRelay (KnobEngine& e) : engine (e) {}
+        KnobHost::Session* activeKnobSession() const override { return engine.activeKnobSession(); }
+        KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
+        uint32_t drivenConnection() const override { return engine.drivenConnection(); }
+        uint32_t connectionFeatures (uint32_t connection) const override { return engine.connections.at (connection).features; }
+        uint32_t connectionInstance (uint32_t connection) const override { return engine.connections.at (connection).instanceId; }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        KnobEngine& engine;
+    } inputRelay;
+
+    struct Mirror final : KnobActiveKnobMirrorHost
+    {
+        explicit Mirror (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        uint32_t drivenInstance() const override { return engine.drivenInstance(); }
+        bool hasInstances() const override { return ! engine.arbitration.empty(); }
+        const KnobFacingState& facingState() const override { return engine.facing; }
+        std::vector<uint16_t> relayedInputIds() const override { return engine.inputRelay.relayedInputIds(); }
+        bool activeKnobInSight() const override;
+        KnobHost::Session* activeKnobSession() const override { return engine.activeKnobSession(); }
+        void noteClaim (uint16_t link, int64_t now) override;
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        KnobEngine& engine;
+    } mirror;
+
+    struct Transports final : KnobActiveTransportsHost
+    {
+        explicit Transports (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void liveCarriers (std::map<uint64_t, uint32_t>& carrierSets, std::map<uint64_t, std::array<uint8_t, 8>>& ids) const override;
+        uint8_t transportPreference (uint64_t key) const override;
+        const std::array<uint8_t, 8>& activeKnob() const override { return engine.pairingStore.active; }
+        void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
+        KnobEngine& engine;
+    } transports;
+
+    struct Admission final : KnobChildAdmissionHost
+    {
+        explicit Admission (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        const std::array<uint8_t, 32>& helperBuildStamp() const override { return engine.helperBuildStamp; }
+        uint32_t childConnection() const override { return engine.childConnectionId; }
+        int64_t childRegisteredAt() const override { return engine.childRegisteredAt; }
+        int64_t now() const override { return engine.now(); }
+        const juce::File& knobFolder() const override { return engine.knob; }
+        void clearRestartFailed() override { engine.restartFailed.exchange (false); }
+        void childAdmitted (int64_t now) override;
+        void childRefused (int64_t now) override;
+        bool canRestart() const override { return static_cast<bool> (engine.restartRequest); }
+        void restart() override;
+        KnobEngine& engine;
+    } admission;
+};
+} // namespace RezovErizo

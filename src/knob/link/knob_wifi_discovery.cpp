@@ -1,0 +1,493 @@
+// The Wi-Fi carrier's discovery: the sightings that keep the knob table, the passes of
+// the discovery thread (its own query and the watcher's events), and the watcher's hooks.
+
+#include "knob/link/knob_wifi_link.h"
+#include "knob/link/knob_wifi_link_helpers.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace RezovErizo
+{
+using namespace WifiLink;
+
+bool KnobWifiLinkTransport::isKnobOfInterest (const char* name, uint8_t pairing) const
+{
+    uint8_t id[3];
+    if (parseKnobInstanceName (name, nullptr, id) && (isKnown (id) || (pairing != 0 && pairingWindowOpen)))
+        return true;
+    if (rowIndex (name) >= 0)
+        return true;
+    const auto* entry = holdOffList.find (name);
+    return entry != nullptr && entry->kind == 1;
+}
+
+bool KnobWifiLinkTransport::evictForNewRow (bool fallbackToLast)
+{
+    int victim = -1;
+    for (size_t i = 0; i < rowCount; ++i)
+    {
+        const Row& row = rows[i];
+        if (row.pinned != 0 || row.hasLink != 0 || row.missCount <= 0)
+            continue;
+        if (victim < 0 || row.missCount > rows[victim].missCount)
+            victim = static_cast<int> (i);
+    }
+    if (victim < 0 && fallbackToLast)
+        for (size_t i = rowCount; i-- > 0 && victim < 0;)
+            if (rows[i].pinned == 0 && rows[i].hasLink == 0)
+                victim = static_cast<int> (i);
+    if (victim < 0)
+        return false;
+    removeRow (static_cast<size_t> (victim));
+    return true;
+}
+
+uint8_t KnobWifiLinkTransport::noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint,
+                                             bool wanted, const char* interfaceText)
+{
+    Row* row = findRow (name);
+    uint8_t result = 1;
+    if (row == nullptr)
+    {
+        if (! wanted)
+            return 0;
+        if (rowCount == maxRows && ! evictForNewRow (false))
+            return 0;
+        row = &rows[rowCount++];
+        *row = Row {};
+        for (auto& record : row->records)
+            record.endpoint.state = knobStateUnknown;
+        copyText (row->name, sizeof (row->name), name);
+        std::memcpy (row->knobId, knobId, 3);
+        result = 2;
+    }
+    row->lastSeenPass = row->lastSightedPass = passCounter;
+    row->missCount = 0;
+    row->pairing = endpoint.pairing;
+    row->serviceState = endpoint.state;
+    copyText (row->firmware, sizeof (row->firmware), endpoint.firmware);
+    if (interfaceText != nullptr)
+    {
+        if (std::strlen (interfaceText) >= 16)
+            row->interfaceText[0] = 0;
+        else
+            copyText (row->interfaceText, sizeof (row->interfaceText), interfaceText);
+    }
+    for (uint64_t i = 0; i < row->recordCount; ++i)
+        if (endpointsMatch (row->records[i].endpoint, endpoint))
+        {
+            row->records[i].endpoint = endpoint;
+            row->records[i].lastSeenPass = passCounter;
+            return result;
+        }
+    AddressRecord* slot = nullptr;
+    if (row->recordCount < 2)
+        slot = &row->records[row->recordCount++];
+    else
+    {
+        slot = row->records[1].lastSeenPass < row->records[0].lastSeenPass ? &row->records[1] : &row->records[0];
+        if (slot->lastSeenPass == passCounter)
+            return result;
+    }
+    slot->endpoint = endpoint;
+    slot->lastSeenPass = passCounter;
+    slot->failures = 0;
+    return result == 2 ? 2 : 3;
+}
+
+void KnobWifiLinkTransport::recordLinkEnd (const char* name, const uint8_t* knobId, uint8_t purpose, uint8_t kind, bool byTilmet)
+{
+    holdOffList.record (name, kind, environment.clock());
+    if (kind == 1)
+    {
+        if (Row* row = findRow (name))
+            row->pinned = 1;
+        else if (rowCount < maxRows || evictForNewRow (true))
+        {
+            Row& added = rows[rowCount++];
+            added = Row {};
+            copyText (added.name, sizeof (added.name), name);
+            std::memcpy (added.knobId, knobId, 3);
+            added.lastSeenPass = passCounter;
+            added.pinned = 1;
+        }
+    }
+    else if (Row* row = findRow (name))
+    {
+        row->pinned = 0;
+    }
+    if (purpose == 2 && byTilmet && kind == 2 && pairingWindowOpen
+        && std::find (pairingTried.begin(), pairingTried.end(), name) == pairingTried.end())
+        pairingTried.emplace_back (name);
+}
+
+void KnobWifiLinkTransport::sendState (const Row& row)
+{
+    uint8_t payload[10] {};
+    std::memcpy (payload, row.knobId, 3);
+    const uint8_t state = row.serviceState;
+    payload[3] = state <= 3 || state == 254 || state == 255 ? state : 255;
+    payload[4] = row.pairing;
+    const uint32_t build = firmwareBuild (row.firmware);
+    payload[6] = static_cast<uint8_t> (build);
+    payload[7] = static_cast<uint8_t> (build >> 8);
+    payload[8] = static_cast<uint8_t> (build >> 16);
+    payload[9] = static_cast<uint8_t> (build >> 24);
+    sink.sendLocal (stateType, payload, sizeof (payload));
+}
+
+void KnobWifiLinkTransport::sendSighting (uint16_t cadenceId, bool wentOut)
+{
+    uint8_t payload[4] {};
+    putU16 (payload, cadenceId);
+    payload[2] = wentOut ? 1 : 0;
+    sink.sendLocal (sightingType, payload, sizeof (payload));
+}
+
+void KnobWifiLinkTransport::takeFinishedPeers (std::vector<PeerPointer>& out)
+{
+    for (auto it = peersByName.begin(); it != peersByName.end();)
+        if (it->second->finished.load())
+        {
+            out.push_back (it->second);
+            it = peersByName.erase (it);
+        }
+        else
+            ++it;
+}
+
+void KnobWifiLinkTransport::joinPeers (std::vector<PeerPointer>& peers)
+{
+    for (auto& peer : peers)
+        if (peer->thread.joinable())
+            peer->thread.join();
+    peers.clear();
+}
+
+bool KnobWifiLinkTransport::collectSafetyNetEndpoint (const KnobCarrier::Endpoint& endpoint, const char* localAddress)
+{
+    KnobWifiSighting sighting;
+    if (! parseKnobInstanceName (endpoint.host, sighting.name, sighting.knobId))
+        return true;
+    const char* text = localAddress != nullptr && std::strlen (localAddress) < 16 ? localAddress : "";
+    for (auto& entry : sightings)
+        if (entry.endpoint.port == endpoint.port && std::strcmp (entry.name, sighting.name) == 0
+            && (entry.endpoint.address[0] != 0 ? std::strcmp (entry.endpoint.address, endpoint.address) == 0
+                                               : equalsIgnoringCase (entry.endpoint.host, endpoint.host)))
+        {
+            entry.endpoint = endpoint;
+            copyText (entry.interfaceText, sizeof (entry.interfaceText), text);
+            return true;
+        }
+    {
+        std::lock_guard guard (lock);
+        if (! isKnobOfInterest (sighting.name, endpoint.pairing))
+            return true;
+    }
+    if (sightings.size() >= maxSightings)
+    {
+        sightingsOverflow = true;
+        return false;
+    }
+    sighting.endpoint = endpoint;
+    copyText (sighting.interfaceText, sizeof (sighting.interfaceText), text);
+    sightings.push_back (sighting);
+    return true;
+}
+
+void KnobWifiLinkTransport::noteQueriedInterface (const char* localAddress)
+{
+    if (localAddress == nullptr)
+        return;
+    if (std::find (queriedInterfaces.begin(), queriedInterfaces.end(), localAddress) != queriedInterfaces.end())
+        return;
+    if (queriedInterfaces.size() >= maxQueriedInterfaces || std::strlen (localAddress) >= 16)
+        queriedOverflow = true;
+    else
+        queriedInterfaces.emplace_back (localAddress);
+}
+
+void KnobWifiLinkTransport::discoveryLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now();
+    std::vector<PeerPointer> finished;
+    for (;;)
+    {
+        std::unique_lock guard (lock);
+        if (stopping)
+            break;
+        // 1. the watcher's events
+        std::vector<KnobMdnsWatcher::Event> events;
+        events.swap (pendingEvents);
+        eventsPending = false;
+        if (! events.empty())
+        {
+            bool reported = false;
+            for (const auto& event : events)
+            {
+                char canonical[18];
+                uint8_t id[3];
+                if (! parseKnobInstanceName (event.endpoint.host, canonical, id))
+                    continue;
+                if (event.kind == KnobMdnsWatcher::Event::lost)
+                {
+                    const int index = rowIndex (canonical);
+                    if (index >= 0 && rows[index].hasLink == 0)
+                    {
+                        removeRow (static_cast<size_t> (index));
+                        holdOffList.remove (canonical);
+                    }
+                    if (isKnown (id))
+                    {
+                        Row gone;
+                        std::memcpy (gone.knobId, id, 3);
+                        gone.serviceState = 254;
+                        sendState (gone);
+                        reported = true;
+                    }
+                }
+                else
+                {
+                    const uint8_t result = noteSighting (canonical, id, event.endpoint,
+                                                         isKnobOfInterest (canonical, event.endpoint.pairing), nullptr);
+                    if (result != 0 && isKnown (id))
+                    {
+                        sendState (*findRow (canonical));
+                        reported = true;
+                    }
+                }
+            }
+            if (reported)
+                sendSighting (0, false);
+            takeFinishedPeers (finished);
+            const int64_t now = environment.clock();
+            processDialOrders (now);
+            chooseDials (now);
+            refreshStatusWord();
+        }
+        guard.unlock();
+        joinPeers (finished);
+
+        // 3. links whose local address went away: shut down, the session ends itself
+        std::vector<PeerPointer> lost;
+        guard.lock();
+        if (addressLossPending)
+        {
+            addressLossPending = false;
+            for (auto& [id, peer] : liveLinks)
+                if (peer->addressLost)
+                {
+                    peer->addressLost = false;
+                    lost.push_back (peer);
+                }
+        }
+        guard.unlock();
+        for (auto& peer : lost)
+        {
+            peer->socket.open.store (false);
+            std::lock_guard descriptorGuard (peer->socket.descriptorLock);
+            if (peer->socket.descriptor >= 0)
+                ::shutdown (peer->socket.descriptor, SHUT_RDWR);
+        }
+        lost.clear();
+
+        // 4. wait
+        guard.lock();
+        if (stopping)
+            break;
+        if (! passRequested && (! pairingWindowOpen || Clock::now() < deadline))
+        {
+            const bool windowWas = pairingWindowOpen;
+            const auto woken = [&] {
+                return stopping || passRequested || eventsPending || addressLossPending || pairingWindowOpen != windowWas
+                       || (pairingWindowOpen && Clock::now() >= deadline);
+            };
+            if (pairingWindowOpen)
+                wake.wait_until (guard, deadline, woken);
+            else
+                wake.wait (guard, woken);
+            continue;
+        }
+        // 5. a pass
+        ++passCounter;
+        passRequested = false;
+        const uint16_t cadenceId = cadenceRequestId;
+        cadenceRequestId = 0;
+        const uint64_t pass = passCounter;
+        guard.unlock();
+        sightings.clear();
+        queriedInterfaces.clear();
+        sightingsOverflow = queriedOverflow = false;
+        bool closed = false;
+        {
+            std::lock_guard queryGuard (querySockets.mutex);
+            closed = querySockets.closed;
+        }
+        const bool wentOut = ! closed && environment.query (*this);
+        const double r = randomFraction();
+
+        guard.lock();
+        if (stopping)
+            break;
+        for (const auto& sighting : sightings)
+            noteSighting (sighting.name, sighting.knobId, sighting.endpoint,
+                          isKnobOfInterest (sighting.name, sighting.endpoint.pairing), sighting.interfaceText);
+        if (wentOut)
+        {
+            std::vector<std::string> removed;
+            for (size_t i = 0; i < rowCount;)
+            {
+                Row& row = rows[i];
+                bool keep = true;
+                if (row.interfaceText[0] != 0
+                    && std::find (queriedInterfaces.begin(), queriedInterfaces.end(), row.interfaceText) == queriedInterfaces.end())
+                    keep = true;
+                else if (row.lastSeenPass == pass)
+                    keep = true;
+                else
+                {
+                    const int before = row.missCount;
+                    if (row.missCount <= 2)
+                        ++row.missCount;
+                    keep = before <= 1 || row.hasLink != 0;
+                }
+                if (! keep)
+                {
+                    if (removed.size() < maxRows)
+                        removed.emplace_back (row.name);
+                    removeRow (i);
+                    continue;
+                }
+                // drop address records not heard for more than two passes
+                uint64_t kept = 0;
+                for (uint64_t k = 0; k < row.recordCount; ++k)
+                    if (pass - row.records[k].lastSeenPass <= 2)
+                        row.records[kept++] = row.records[k];
+                row.recordCount = kept;
+                ++i;
+            }
+            for (const auto& name : removed)
+                holdOffList.remove (name);
+        }
+        bool anyOfInterest = false;
+        for (size_t i = 0; i < rowCount; ++i)
+        {
+            if (rows[i].lastSightedPass == pass && isKnown (rows[i].knobId))
+                sendState (rows[i]);
+            if (isKnown (rows[i].knobId) || (rows[i].pairing != 0 && pairingWindowOpen))
+                anyOfInterest = true;
+        }
+        sendSighting (cadenceId, wentOut);
+        if (! anyOfInterest && liveLinks.empty() && connectingCount == 0)
+            lastOutcome = 0;
+        ++passesDone;
+        takeFinishedPeers (finished);
+        const int64_t now = environment.clock();
+        processDialOrders (now);
+        chooseDials (now);
+        refreshStatusWord();
+        guard.unlock();
+        joinPeers (finished);
+        deadline = Clock::now() + std::chrono::milliseconds (static_cast<int64_t> ((0.5 + 0.5 * std::clamp (r, 0.0, 1.0)) * 1000.0));
+    }
+    {
+        std::lock_guard guard (lock);
+        takeFinishedPeers (finished);
+    }
+    joinPeers (finished);
+}
+
+// ---- watcher hooks -------------------------------------------------------------------
+
+void KnobWifiLinkTransport::startWatcher()
+{
+    Environment::Hooks hooks;
+    hooks.onEvent = [this] (const KnobMdnsWatcher::Event& event) { watcherEvent (event); };
+    hooks.onNudge = [this] (const char* reason) { watcherNudge (reason); };
+    hooks.onLog = [this] (const char* line) { sink.log (KnobCarrierId::wifi, line); };
+    hooks.onNetRaw = [this] (const KnobCarrier::NetRawEvent& event) { watcherNetRaw (event); };
+    watcher.reset();
+    watcher = environment.makeWatcher (std::move (hooks));
+    const bool started = watcher != nullptr && watcher->start();
+    log (std::string ("wifi: discovery — the ") + (watcher != nullptr ? watcher->name() : "none")
+         + (started ? " mDNS listener is starting (its own line says EVENT-DRIVEN or QUERY-ONLY);"
+                    : " mDNS listener could not start: QUERY-ONLY;")
+         + " the safety-net query runs at start, on each pass request, on a network change and on wake");
+}
+
+void KnobWifiLinkTransport::watcherEvent (const KnobMdnsWatcher::Event& event)
+{
+    {
+        std::lock_guard guard (lock);
+        char canonical[18];
+        if (stopping || ! parseKnobInstanceName (event.endpoint.host, canonical, nullptr))
+            return;
+        bool replaced = false;
+        for (auto& pending : pendingEvents)
+        {
+            char other[18];
+            if (parseKnobInstanceName (pending.endpoint.host, other, nullptr) && std::strcmp (other, canonical) == 0)
+            {
+                pending = event;
+                replaced = true;
+                break;
+            }
+        }
+        if (! replaced)
+        {
+            if (pendingEvents.size() >= maxPendingEvents)
+                return;
+            pendingEvents.push_back (event);
+        }
+        eventsPending = true;
+    }
+    wake.notify_all();
+}
+
+void KnobWifiLinkTransport::watcherNudge (const char* reason)
+{
+    {
+        std::lock_guard guard (lock);
+        if (stopping)
+            return;
+        passRequested = true;
+    }
+    wake.notify_all();
+    log (std::string ("wifi: ") + (reason != nullptr ? reason : "a nudge") + " — one safety-net query now");
+}
+
+void KnobWifiLinkTransport::watcherNetRaw (const KnobCarrier::NetRawEvent& event)
+{
+    bool any = false;
+    {
+        std::lock_guard guard (lock);
+        if (stopping)
+            return;
+        if (event.source != KnobCarrier::NetRawEvent::routingSocket || event.osEventType != KnobCarrier::NetRawEvent::addressDeleted
+            || event.hasAddress == 0)
+            return;
+        for (auto& [name, peer] : peersByName)
+        {
+            if (peer->state.load() != 1 || peer->addressLost || event.family != peer->linkFamily
+                || (event.family != 4 && event.family != 6))
+                continue;
+            if (std::memcmp (event.address, peer->linkAddress, event.family == 4 ? 4 : 16) != 0)
+                continue;
+            peer->addressLost = true;
+            any = true;
+            log ("wifi: this computer removed the local address (or the interface) link " + std::to_string (peer->linkId)
+                 + " used (OS event type " + std::to_string (event.osEventType)
+                 + ") — the carrier closes that socket now (the lost path runs at once)");
+        }
+        if (any)
+            addressLossPending = true;
+    }
+    if (any)
+        wake.notify_all();
+}
+} // namespace RezovErizo

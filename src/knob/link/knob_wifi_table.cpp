@@ -1,0 +1,266 @@
+// The Wi-Fi carrier's knob table and its dials: the rows of the knobs seen, Tilmet's dial
+// orders and the carrier's own choice of dials, their results and failure back-off.
+// Every member here runs with `lock` held (see the class comment).
+
+#include "knob/link/knob_wifi_link.h"
+#include "knob/link/knob_wifi_link_helpers.h"
+
+#include "common/knob/knob_reconnect_curve.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace RezovErizo
+{
+using namespace WifiLink;
+
+KnobWifiLinkTransport::Row* KnobWifiLinkTransport::findRow (const char* name)
+{
+    const int index = rowIndex (name);
+    return index < 0 ? nullptr : &rows[index];
+}
+
+int KnobWifiLinkTransport::rowIndex (const char* name) const
+{
+    for (size_t i = 0; i < rowCount; ++i)
+        if (equalsIgnoringCase (rows[i].name, name))
+            return static_cast<int> (i);
+    return -1;
+}
+
+void KnobWifiLinkTransport::removeRow (size_t index)
+{
+    for (size_t i = index; i + 1 < rowCount; ++i)
+        rows[i] = rows[i + 1];
+    --rowCount;
+}
+
+bool KnobWifiLinkTransport::isKnown (const uint8_t* knobId) const
+{
+    for (size_t i = 0; i < allowlist.count; ++i)
+        if (std::memcmp (allowlist.tags[i], knobId, 3) == 0)
+            return true;
+    return false;
+}
+
+bool KnobWifiLinkTransport::nameIsKnown (const char* name) const
+{
+    uint8_t id[3];
+    return parseKnobInstanceName (name, nullptr, id) && isKnown (id);
+}
+
+void KnobWifiLinkTransport::sendDialResult (const uint8_t* knobId, uint8_t outcome, uint16_t orderNumber, uint16_t linkId)
+{
+    if (orderNumber == 0)
+        return;
+    uint8_t payload[8] {};
+    std::memcpy (payload, knobId, 3);
+    payload[3] = outcome;
+    putU16 (payload + 4, orderNumber);
+    putU16 (payload + 6, outcome == 1 ? linkId : 0);
+    sink.sendLocal (dialResultType, payload, sizeof (payload));
+}
+
+const KnobWifiLinkTransport::AddressRecord* KnobWifiLinkTransport::bestRecord (const Row& row) const
+{
+    const AddressRecord* best = nullptr;
+    for (uint64_t i = 0; i < row.recordCount; ++i)
+    {
+        const AddressRecord& record = row.records[i];
+        if (best == nullptr || record.failures < best->failures
+            || (record.failures == best->failures && record.lastSeenPass > best->lastSeenPass))
+            best = &record;
+    }
+    return best;
+}
+
+bool KnobWifiLinkTransport::dialable (const AddressRecord* record)
+{
+    return record != nullptr && (record->endpoint.host[0] != 0 || record->endpoint.address[0] != 0)
+           && record->endpoint.port != 0 && isProtocolCompatible (record->endpoint);
+}
+
+bool KnobWifiLinkTransport::hasCapacity() const
+{
+    return connectingCount <= 3 && peersByName.size() <= 10;
+}
+
+void KnobWifiLinkTransport::processDialOrders (int64_t now)
+{
+    if (stopping)
+        return;
+    for (auto it = dialOrders.begin(); it != dialOrders.end();)
+    {
+        const std::string& name = it->first;
+        DialOrder& order = it->second;
+        const auto answer = [&] (uint8_t outcome, uint16_t linkId = 0) {
+            sendDialResult (order.knobId, outcome, order.orderNumber, linkId);
+            it = dialOrders.erase (it);
+        };
+        if (! isKnown (order.knobId))
+        {
+            answer (5);
+            continue;
+        }
+        const auto* hold = holdOffList.find (name);
+        Peer* peer = nullptr;
+        if (auto p = peersByName.find (name); p != peersByName.end())
+            peer = p->second.get();
+        if (peer != nullptr)
+        {
+            const uint8_t state = peer->state.load();
+            if (state == 1 && ! peer->stopRequested)
+            {
+                if (peer->linkId != 0)
+                    sendDialResult (order.knobId, 1, order.orderNumber, peer->linkId);
+                it = dialOrders.erase (it);
+            }
+            else if (state == 0 && ! peer->stopRequested)
+            {
+                peer->fromDialOrder = true;
+                peer->dialOrderId = order.orderNumber;
+                peer->dialReason = order.reason;
+                peer->dialBypass = order.bypass;
+                it = dialOrders.erase (it);
+            }
+            else
+            {
+                ++it; // ending: looked at again once it has been reaped
+            }
+            continue;
+        }
+        if (hold != nullptr && hold->kind == 1 && order.reason != 4)
+        {
+            answer (4);
+            continue;
+        }
+        if (hold != nullptr && hold->kind == 2 && hold->until > now && order.bypass == 0)
+        {
+            answer (4);
+            continue;
+        }
+        Row* row = nullptr;
+        for (size_t i = 0; i < rowCount; ++i)
+            if (std::strcmp (rows[i].name, name.c_str()) == 0)
+                row = &rows[i];
+        const AddressRecord* best = row != nullptr ? bestRecord (*row) : nullptr;
+        if (row == nullptr || ! dialable (best) || row->lastSeenPass < row->redialAfterPass)
+        {
+            answer (6);
+            continue;
+        }
+        if (! hasCapacity())
+        {
+            ++it;
+            continue;
+        }
+        const AddressRecord record = *best;
+        const uint8_t knobId[3] = { order.knobId[0], order.knobId[1], order.knobId[2] };
+        const DialOrder copy = order;
+        if (dialKnob (name.c_str(), knobId, 1, record, &copy))
+            it = dialOrders.erase (it);
+        else
+            answer (3);
+    }
+}
+
+void KnobWifiLinkTransport::chooseDials (int64_t now)
+{
+    if (stopping || rowCount == 0)
+        return;
+    int pairingPeers = 0;
+    for (auto& [name, peer] : peersByName)
+        if (peer->purpose == 2 && peer->state.load() != 2 && ! peer->stopRequested)
+            ++pairingPeers;
+
+    const auto ready = [&] (const Row& row) {
+        uint8_t id[3];
+        if (! parseKnobInstanceName (row.name, nullptr, id) || isKnown (id) || ! pairingWindowOpen || row.pairing == 0)
+            return false; // not a pairing candidate
+        return peersByName.count (row.name) == 0 && row.lastSeenPass >= row.redialAfterPass && pairingPeers == 0
+               && backoffPermits (2, row.name, now) && now >= row.nextDialAt && dialable (bestRecord (row));
+    };
+    const auto tried = [this] (const Row& row) {
+        return std::find (pairingTried.begin(), pairingTried.end(), row.name) != pairingTried.end();
+    };
+    bool untriedReady = false;
+    for (size_t i = 0; i < rowCount && ! untriedReady; ++i)
+        untriedReady = ready (rows[i]) && ! tried (rows[i]);
+
+    for (size_t i = 0; i < rowCount; ++i)
+    {
+        Row& row = rows[i];
+        if (! ready (row) || (untriedReady && tried (row)))
+            continue;
+        if (! hasCapacity())
+            return;
+        const AddressRecord record = *bestRecord (row);
+        const std::string name = row.name;
+        const uint8_t knobId[3] = { row.knobId[0], row.knobId[1], row.knobId[2] };
+        if (dialKnob (name.c_str(), knobId, 2, record, nullptr))
+            ++pairingPeers;
+    }
+}
+
+bool KnobWifiLinkTransport::dialKnob (const char* name, const uint8_t* knobId, uint8_t purpose,
+                                      const AddressRecord& record, const DialOrder* order)
+{
+    auto peer = std::make_shared<Peer>();
+    copyText (peer->name, sizeof (peer->name), name);
+    std::memcpy (peer->knobId, knobId, 3);
+    peer->endpoint = record.endpoint;
+    peer->purpose = purpose;
+    if (order != nullptr)
+    {
+        peer->fromDialOrder = true;
+        peer->dialOrderId = order->orderNumber;
+        peer->dialReason = order->reason;
+        peer->dialBypass = order->bypass;
+    }
+    Peer* raw = peer.get();
+    peer->socket.onMessage = [this, raw] (const uint8_t* data, size_t length) { peerMessage (*raw, data, length); };
+    peersByName[name] = peer;
+    try
+    {
+        peer->thread = std::thread ([this, raw] { runPeerSession (*raw); });
+    }
+    catch (const std::exception&)
+    {
+        // Without its thread the entry would never finish and would hold the name.
+        peersByName.erase (name);
+        log (std::string ("wifi: ") + name + ": thread constructor failed");
+        noteDialFailure (name, record.endpoint);
+        return false;
+    }
+    ++connectingCount;
+    status = ! liveLinks.empty() ? "up" : "connecting";
+    hasUpLink.store (! liveLinks.empty(), std::memory_order_release);
+    return true;
+}
+
+void KnobWifiLinkTransport::countDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint)
+{
+    Row* row = findRow (name);
+    if (row == nullptr)
+        return;
+    for (uint64_t i = 0; i < row->recordCount; ++i)
+        if (endpointsMatch (row->records[i].endpoint, endpoint))
+        {
+            ++row->records[i].failures;
+            break;
+        }
+    ++row->failures;
+}
+
+void KnobWifiLinkTransport::noteDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint)
+{
+    countDialFailure (name, endpoint);
+    Row* row = name != nullptr ? findRow (name) : nullptr;
+    if (row != nullptr)
+        row->redialAfterPass = passCounter + 1;
+    passRequested = true;
+    if (row == nullptr)
+        return;
+    row->nextDialAt = environment.clock() + KnobReconnectCurve::delayMs (row->failures, randomFraction());
+}
+} // namespace RezovErizo

@@ -79,7 +79,10 @@ TEST_F (VasqHandshakeTwoProcessTest, ReleaseStatusRestoreAndARestoreAfterACrash)
             << peer->errorOutput();
         EXPECT_EQ (peer->request ("status", 30000), "held " + holdId + " " + peer->request ("pid"));
         EXPECT_TRUE (stamp.existsAsFile());
-        EXPECT_TRUE (hostLogged ("[engine] stop: released for the Ondrel (sink, sources, keep-alive, shuttle, tap / aggregate, PipeWire node)"));
+        // The host stops its engine on its message thread after it has replied.
+        EXPECT_TRUE (waitUntil ([&] {
+            return hostLogged ("[engine] stop: released for the Ondrel (sink, sources, keep-alive, shuttle, tap / aggregate, PipeWire node)");
+        }, 60000));
 
         EXPECT_EQ (peer->request ("restore"), "sent");
         EXPECT_TRUE (waitUntil ([&] { return ! stamp.exists(); }, 60000)) << peer->errorOutput();

@@ -264,6 +264,27 @@ export const ROAD_STEPS = {
     while (await page.isEnabled("#guide-9 .guide-next")) await page.click("#guide-9 .guide-next");
     await page.click("#flow-next");
   },
+  // Left & Right: the first two candidates, unless the names already chose them.
+  27: async ({ page }) => {
+    for (const [select, nth] of [["#left-speaker", 1], ["#right-speaker", 2]]) {
+      if ((await page.inputValue(select)) !== "-1") continue;
+      await page.selectOption(select, await page.locator(select + " option").nth(nth).getAttribute("value"));
+    }
+    await waitFor(() => page.isEnabled("#flow-next"), "the pair chosen");
+    await page.click("#flow-next");
+  },
+  // Timing reference: the loopback, on the first spare output and input offered.
+  24: async ({ page }) => {
+    await page.click('#timing-cards [data-choice="loopback"]');
+    await page.click("#flow-next");
+  },
+  25: async ({ page }) => {
+    await waitFor(async () => (await page.locator("#loopback-output option").count()) > 1 && (await page.locator("#loopback-input option").count()) > 1, "the spare channels");
+    await page.selectOption("#loopback-output", await page.locator("#loopback-output option").nth(1).getAttribute("value"));
+    await page.selectOption("#loopback-input", await page.locator("#loopback-input option").nth(1).getAttribute("value"));
+    await waitFor(() => page.isEnabled("#flow-next"), "both loopback channels");
+    await page.click("#flow-next");
+  },
   20: async ({ page }) => {
     for (const box of await page.locator("#page-20 input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
     await page.click("#flow-next");
@@ -279,6 +300,35 @@ export const ROAD_STEPS = {
     await pressDialogButton(page, "Saving Progress", "Continue");
   },
 };
+
+/** The steps of a new measurement on two devices (programSetUp.split): the split topology,
+    its input device checked, then the output device opening the pair. */
+export const TWO_DEVICE_STEPS = {
+  21: async ({ page }) => { await page.click('.topology-card[data-topology="split"]'); await page.click("#flow-next"); },
+  22: async ({ page }) => {
+    await page.locator("#input-device-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the input checked");
+    await page.click("#flow-next");
+  },
+  23: async ({ page }) => {
+    await page.locator("#output-device-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the pair open");
+    await page.click("#flow-next");
+  },
+};
+
+/** A set-up of two devices on separate clocks, with outputs speakers (their enabled flags)
+    and two inputs; its loopback lists are every output and input channel. */
+export function twoDeviceSetUp(enabled, fields = {}) {
+  const channels = (n) => Array.from({ length: n }, (_, index) => ({ index, name: "Ch " + (index + 1) }));
+  return {
+    ...programSetUp,
+    speakers: enabled.map((on, index) => ({ index, name: "Speaker " + (index + 1), type: "Speaker", enabled: on })),
+    split: { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: enabled.length }],
+      sameHardware: false, outputChannels: channels(enabled.length), inputChannels: channels(2) },
+    ...fields,
+  };
+}
 
 /** Walks a new measurement from where the page is to screen target by visible clicks;
     steps adds or replaces what is done on a screen (other roads, other choices). leaving

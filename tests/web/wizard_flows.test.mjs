@@ -7,7 +7,7 @@ import { loadWizardScript } from "./wizard_scripts.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton, TWO_DEVICE_STEPS } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -638,11 +638,6 @@ test("the measurement screen's Next asks for the positions a calibration needs",
 
 test("gates keep the user on a screen until it is complete", async () => {
   const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
-  const twoDevices = {
-    21: async ({ page }) => { await page.click('.topology-card[data-topology="split"]'); await page.click("#flow-next"); },
-    22: async ({ page }) => { await page.click('#input-device-list .device-card[data-id="mic"]'); await until(() => page.isEnabled("#flow-next"), "the input"); await page.click("#flow-next"); },
-    23: async ({ page }) => { await page.click('#output-device-list .device-card[data-id="spk"]'); await until(() => page.isEnabled("#flow-next"), "the pair"); await page.click("#flow-next"); },
-  };
   const eightInputs = { ...programSetUp.stored.measurements[0], meta: { ...programSetUp.stored.measurements[0].meta, input_channels: 8 } };
   const resumeOf = async (run) => {
     await run.page.click("#welcome-resume");
@@ -702,7 +697,7 @@ test("gates keep the user on a screen until it is complete", async () => {
     ["no nearfield capture, skipped", programSetUp, null, 18, async ({ page }) => {
       if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
     }, "Skip nearfield measurements?", "Continue", 7],
-    ["a two-device rate difference", { ...programSetUp, split: { ...split, inputRate: 44100 } }, twoDevices, 4, null, "Sample rates do not match", "OK", 4],
+    ["a two-device rate difference", { ...programSetUp, split: { ...split, inputRate: 44100 } }, TWO_DEVICE_STEPS, 4, null, "Sample rates do not match", "OK", 4],
     // The rate the stored measurement was recorded at is the session's.
     ["a resume on a device at another rate", { ...programSetUp, device: { ...programSetUp.device, sampleRate: 44100 } }, resumeOf, 4,
       null, "Sample rate mismatch", "OK", 4],

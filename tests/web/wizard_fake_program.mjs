@@ -5,6 +5,8 @@
 // the page (they are given to the stub bridge as function texts) and keep their state in
 // window.__program. Events are sent after the page's current task, as the program's are.
 
+import assert from "node:assert/strict";
+
 /** The program's devices, speakers and inputs. */
 export const programSetUp = Object.freeze({
   device: { id: "hw:1", name: "Studio Interface", inputChannels: 2, outputChannels: 2, sampleRate: 48000 },
@@ -221,8 +223,12 @@ export const ROAD_STEPS = {
     await page.click("#flow-next");
   },
   4: async ({ page }) => page.click("#flow-next"),
+  // Names that do not match their types are kept as they are.
   5: async ({ page }) => {
     await page.click("#flow-next");
+    const title = () => page.evaluate(() => (document.getElementById("page-dialog").hidden ? "" : document.getElementById("page-dialog-title").textContent));
+    await waitFor(async () => ["Speaker Type Mismatches", "Speaker Safety Notice"].includes(await title()), "the speaker checks");
+    if ((await title()) === "Speaker Type Mismatches") await pressDialogButton(page, "Speaker Type Mismatches", "Skip All");
     await pressDialogButton(page, "Speaker Safety Notice", "Continue");
   },
   6: async ({ page }) => {
@@ -237,7 +243,9 @@ export const ROAD_STEPS = {
   18: async (opened) => {
     const { page } = opened;
     if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
-    const speakers = programSetUp.speakers.length;
+    const progress = async () => (/^(\d+) \/ (\d+) measured$/.exec(await page.textContent("#nf-progress")) || []).slice(1).map(Number);
+    await waitFor(async () => (await progress()).length === 2, "the nearfield list");
+    const speakers = (await progress())[1];
     const captures = async () => (await opened.callsOf("recordGeoPosition")).length;
     while ((await captures()) < speakers) {
       const before = await captures();
@@ -300,6 +308,41 @@ export const ROAD_STEPS = {
     await pressDialogButton(page, "Saving Progress", "Continue");
   },
 };
+
+/** Records one listening position on the measurement screen, by clicks. */
+export async function measureOnePosition(opened) {
+  const before = (await opened.callsOf("recordPosition")).length;
+  await opened.page.click("#meas-measure");
+  for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === before; ++i) await opened.advance(500);
+  await waitFor(() => opened.page.isEnabled("#meas-measure"), "the position recorded");
+  await waitFor(async () => (await opened.text("#meas-measure-label")) === "Measure", "the sweep over");
+}
+
+/** Passes the nearfield screen without a capture, as a person may. */
+export const skipNearfield = async ({ page }) => {
+  if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+  await page.click("#flow-next");
+  await pressDialogButton(page, "Skip nearfield measurements?", "Continue");
+};
+
+const ACTIONS = { resume: "Resume or modify a measurement", fork: "Fork a measurement into a new copy" };
+
+/** Welcome → 16 → the action → 14 with the row picked. */
+export async function pickStored(run, mode) {
+  const { page } = run;
+  await page.click("#welcome-resume");
+  await waitFor(async () => (await shownScreen(page)) === 16, "the action screen");
+  await page.click(`#page-16 button:text-is("${ACTIONS[mode]}")`);
+  await run.advance(200);
+  await waitFor(async () => (await shownScreen(page)) === 14, "the list");
+  assert.equal(await run.text("#page-14-heading"), mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement");
+  await waitFor(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+  assert.equal(await page.isEnabled("#flow-next"), false, "nothing picked yet");
+  await page.click("#measurement-list .library-row .library-name");
+  await waitFor(async () => page.isEnabled("#flow-next"), "the pick");
+  assert.equal(await run.text("#flow-next"), mode === "fork" ? "Fork" : "Resume");
+  assert.match(await page.getAttribute("#measurement-list .library-row", "class"), /selected/);
+}
 
 /** The steps of a new measurement on two devices (programSetUp.split): the split topology,
     its input device checked, then the output device opening the pair. */

@@ -7,7 +7,8 @@ import { loadWizardScript } from "./wizard_scripts.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton, TWO_DEVICE_STEPS } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton, TWO_DEVICE_STEPS,
+  measureOnePosition, skipNearfield } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -492,15 +493,6 @@ function assertFooter(actual, expected, name) {
   for (const [key, value] of Object.entries(expected)) assert.equal(actual[key], value, `${name}: ${key}`);
 }
 
-/** Records one listening position on the measurement screen, by clicks. */
-async function measureOnePosition(opened) {
-  const before = (await opened.callsOf("recordPosition")).length;
-  await opened.page.click("#meas-measure");
-  for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === before; ++i) await opened.advance(500);
-  await until(() => opened.page.isEnabled("#meas-measure"), "the position recorded");
-  await until(async () => (await opened.text("#meas-measure-label")) === "Measure", "the sweep over");
-}
-
 test("the footer and step indicator follow the new measurement's road", async () => {
   await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
@@ -593,13 +585,6 @@ test("the step indicator's text and the footer's rules off the road", () => {
   // The script's objects come from another context: compared as plain data.
   for (const [name, flow, screen, expected] of cases) assert.deepEqual(JSON.parse(JSON.stringify(flowPages.stepFor(flow, screen))), expected, name);
 });
-
-/** Passes the nearfield screen without a capture, as a person may. */
-const skipNearfield = async ({ page }) => {
-  if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
-  await page.click("#flow-next");
-  await pressDialogButton(page, "Skip nearfield measurements?", "Continue");
-};
 
 test("the measurement screen's Next asks for the positions a calibration needs", async () => {
   // One main speaker and subwoofers: the requirement is 30, or twice the enabled speakers.

@@ -166,7 +166,9 @@ export function fakeProgram(setUp = programSetUp) {
       program.positions = (program.positions || 0) + 1;
       push("onMeasurementChannelStarted", 0);
       push("onMeasurementProgress", 100);
-      push("onPositionRecorded", { type: args[0] || "main", channels: [0, 1], envelopes: [] });`),
+      // Every enabled speaker's recording, each with an envelope of its own.
+      const channels = program.setUp.speakers.filter((s) => s.enabled).map((s) => s.index);
+      push("onPositionRecorded", { type: args[0] || "main", channels, envelopes: channels.map((c) => [(c + 1) / 10]) });`),
     // Two devices: the lists, the input checked on its own, then the pair opened (clocks checked).
     refreshSplitDevices: fn(`push("onSplitDevicesLoaded", program.setUp.split || { inputs: [], outputs: [] });`),
     selectSplitDevices: fn(`
@@ -343,6 +345,31 @@ export async function pickStored(run, mode) {
   assert.equal(await run.text("#flow-next"), mode === "fork" ? "Fork" : "Resume");
   assert.match(await page.getAttribute("#measurement-list .library-row", "class"), /selected/);
 }
+
+/** Back by the footer's Back button until screen is shown. */
+export async function backTo(page, screen) {
+  for (let guard = 0; guard < 20 && (await shownScreen(page)) !== screen; ++guard) {
+    const from = await shownScreen(page);
+    await page.click("#flow-back");
+    await waitFor(async () => (await shownScreen(page)) !== from, "back from " + from);
+  }
+  if ((await shownScreen(page)) !== screen) throw new Error("screen " + screen + " not reached going back");
+}
+
+/** Captures the nearfield screen's first speaker only, then passes on without the rest. */
+export const nearfieldFirstOnly = async (opened) => {
+  const { page } = opened;
+  if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+  await page.click("#nf-measure");
+  for (let i = 0; i < 40 && (await opened.callsOf("recordGeoPosition")).length === 0; ++i) await opened.advance(500);
+  await waitFor(async () => /^1 \//.test(await page.textContent("#nf-progress")), "the first capture");
+  await opened.advance(10);
+  await page.click("#flow-next");
+  // Asked only when the set needs a timing reference.
+  const asked = () => page.evaluate(() => !document.getElementById("page-dialog").hidden);
+  await waitFor(async () => (await shownScreen(page)) !== 18 || (await asked()), "the nearfield screen left");
+  if ((await shownScreen(page)) === 18) await pressDialogButton(page, "Skip the remaining speakers?", "Continue");
+};
 
 /** The steps of a new measurement on two devices (programSetUp.split): the split topology,
     its input device checked, then the output device opening the pair. */

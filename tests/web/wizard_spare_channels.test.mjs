@@ -6,19 +6,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, walkNewMeasurementTo, TWO_DEVICE_STEPS, twoDeviceSetUp } from "./wizard_fake_program.mjs";
+import { fakeProgram, walkNewMeasurementTo, backTo, TWO_DEVICE_STEPS, twoDeviceSetUp } from "./wizard_fake_program.mjs";
 
 const speaker = (index, enabled = true, name = "Speaker " + (index + 1), type = "Speaker") => ({ index, name, type, enabled });
 const flowScreen = (page) => page.evaluate(() => currentPage);
-
-/** Back by the footer's Back button until screen is shown. */
-async function backTo(page, screen) {
-  while ((await flowScreen(page)) !== screen) {
-    const from = await flowScreen(page);
-    await page.click("#flow-back");
-    await until(async () => (await flowScreen(page)) !== from, "back from " + from);
-  }
-}
 
 /** A new measurement walked by clicks to screen, on two devices on separate clocks with
     these outputs enabled as speakers (or on one device, or two of one piece of hardware). */

@@ -12,7 +12,8 @@ import { fakeProgram, programSetUp, walkNewMeasurementTo, measureOnePosition, sk
 export async function onSpeakerScreen(speakers, road, body) {
   // A resumed measurement brings its first speaker's nearfield capture with it.
   const setUp = { ...programSetUp, speakers, resumeGeoChannels: road.resumed && road.nearfield ? [0] : [] };
-  await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (opened) => {
+  // The removals' answers are each test's own.
+  await withWizardPage({ clock: true, answers: { ...fakeProgram(setUp), removeSpeakerFromMeasurements: null } }, async (opened) => {
     const { page } = opened;
     await waitFor(async () => (await shownScreen(page)) === 2, "the welcome screen");
     const steps = { 18: road.nearfield ? nearfieldFirstOnly : skipNearfield };

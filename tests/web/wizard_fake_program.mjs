@@ -142,6 +142,8 @@ export function fakeProgram(setUp = programSetUp) {
       program.savedBundle = { ok: true, path: (program.setUp.bundleFolder || "/home/u/Documents") + "/" + name + ".velkobundle", files, bytes: files * 1.2e6, skipped: 0 };
       return program.savedBundle;`),
     chooseMeasurementBundle: fn(`return program.setUp.bundleOnDisk || { ok: false, cancelled: true };`),
+    // A speaker switched off after the speaker screen was passed, taken out of what was recorded.
+    removeSpeakerFromMeasurements: fn(`push("onSpeakerRemovalResult", { ok: true, physicalChannel: Number(args[0]), groupsCleared: false, kind: "", positions: [] });`),
     // The stored speakers come back as the speaker table, with no groups.
     selectMeasurement: fn(`
       program.groups = [];
@@ -229,9 +231,11 @@ export const ROAD_STEPS = {
   5: async ({ page }) => {
     await page.click("#flow-next");
     const title = () => page.evaluate(() => (document.getElementById("page-dialog").hidden ? "" : document.getElementById("page-dialog-title").textContent));
-    await waitFor(async () => ["Speaker Type Mismatches", "Speaker Safety Notice"].includes(await title()), "the speaker checks");
+    // The safety notice is asked once a session.
+    await waitFor(async () => (await title()) !== "" || (await shownScreen(page)) !== 5, "the speaker checks");
     if ((await title()) === "Speaker Type Mismatches") await pressDialogButton(page, "Speaker Type Mismatches", "Skip All");
-    await pressDialogButton(page, "Speaker Safety Notice", "Continue");
+    await waitFor(async () => (await title()) !== "" || (await shownScreen(page)) !== 5, "the safety notice");
+    if ((await title()) === "Speaker Safety Notice") await pressDialogButton(page, "Speaker Safety Notice", "Continue");
   },
   6: async ({ page }) => {
     await page.locator("#mic-channel-list .device-card").first().click();

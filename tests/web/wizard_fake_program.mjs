@@ -333,8 +333,8 @@ export const skipNearfield = async ({ page }) => {
 
 const ACTIONS = { resume: "Resume or modify a measurement", fork: "Fork a measurement into a new copy" };
 
-/** Welcome → 16 → the action → 14 with the row picked. */
-export async function pickStored(run, mode) {
+/** Welcome → 16 → the action → 14 with the row picked (the at-th of rows). */
+export async function pickStored(run, mode, { rows = 1, at = 0 } = {}) {
   const { page } = run;
   await page.click("#welcome-resume");
   await waitFor(async () => (await shownScreen(page)) === 16, "the action screen");
@@ -342,12 +342,13 @@ export async function pickStored(run, mode) {
   await run.advance(200);
   await waitFor(async () => (await shownScreen(page)) === 14, "the list");
   assert.equal(await run.text("#page-14-heading"), mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement");
-  await waitFor(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+  await waitFor(async () => (await page.locator("#measurement-list .library-row").count()) === rows, "the stored rows");
   assert.equal(await page.isEnabled("#flow-next"), false, "nothing picked yet");
-  await page.click("#measurement-list .library-row .library-name");
+  const row = page.locator("#measurement-list .library-row").nth(at);
+  await row.locator(".library-name").click();
   await waitFor(async () => page.isEnabled("#flow-next"), "the pick");
   assert.equal(await run.text("#flow-next"), mode === "fork" ? "Fork" : "Resume");
-  assert.match(await page.getAttribute("#measurement-list .library-row", "class"), /selected/);
+  assert.match(await row.getAttribute("class"), /selected/);
 }
 
 /** Back by the footer's Back button until screen is shown. */

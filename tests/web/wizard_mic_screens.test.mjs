@@ -104,6 +104,8 @@ for (const permission of [{ status: "authorized" }, "not_applicable"])
 test(`screen 6: a chosen channel starts the meter; -80 dBFS on it opens Next (permission ${JSON.stringify(permission)})`, async () => {
   await onScreen(6, async (opened) => {
     const { page } = opened;
+    // The program's own list as the screen opened comes first.
+    await until(async () => (await page.locator("#mic-channel-list .device-card").count()) === 2, "the program's inputs");
     await opened.send("onMicChannels", []);
     assert.equal(await opened.text("#mic-channel-empty"), "No input channels available.");
     await opened.send("onMicChannels", [{ index: 0, name: "In 1 <i>L</i>" }, { index: 1, name: "In 2" }]);

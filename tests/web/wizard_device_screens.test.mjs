@@ -6,6 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, twoDeviceSetUp, walkNewMeasurementTo, pickStored, pressDialogButton, backTo, shownScreen, TWO_DEVICE_STEPS } from "./wizard_fake_program.mjs";
 
 const { deviceMatching } = loadWizardScript("device_matching.js", ["deviceMatching"], { Intl });
 
@@ -68,21 +69,27 @@ test("the lists keep usable devices, sorted by name, with their channel lines", 
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" } };
 const shown = (page) => page.evaluate(() => currentPage);
 const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
+// The device lists and the opened devices are sent by each test, as the program sends them.
+const byHand = { refreshDevices: null, selectDevice: null, refreshSplitDevices: null, selectSplitDevices: null };
 
-/** Opens the page on a device screen of a new measurement (or of the flow fields given). */
-async function onScreen(screen, fields, body, options = {}) {
-  await withWizardPage({ answers: signedIn, ...options }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await shown(opened.page)) === 2, "the welcome screen");
-    await opened.page.evaluate(([s, f]) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete" }, f);
-      pageFlows.navigateTo(s);
-    }, [screen, fields]);
-    await until(async () => (await shown(opened.page)) === screen, "screen " + screen);
+/** A new measurement walked by clicks to a device screen (one device unless topology is
+    "split"); or with stored (the stored measurement's interface) that measurement resumed
+    without its speakers, which goes through the full set-up from the device screen. */
+async function onScreen(screen, body, { topology = "duplex", stored = null, setUp = programSetUp, answers = byHand } = {}) {
+  const den = programSetUp.stored.measurements[0];
+  const program = { ...setUp, stored: stored === null ? setUp.stored : { calibrations: [], measurements: [{ ...den,
+    meta: { ...den.meta, speaker_names: [], device_info: { ...den.meta.device_info, interface: stored } } }] } };
+  await withWizardPage({ clock: true, answers: { ...fakeProgram(program), ...answers } }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    if (stored !== null) {
+      await pickStored(opened, "resume");
+      await page.click("#flow-next");
+      await pressDialogButton(page, "Corrupted Measurement", "OK");
+    }
+    await walkNewMeasurementTo(opened, screen, topology === "split" ? TWO_DEVICE_STEPS : {}, stored !== null ? 14 : undefined);
     await body(opened);
   });
 }
@@ -91,7 +98,7 @@ const cardNames = (page, list) => page.$$eval(`#${list} .device-card .device-nam
 const nextDisabled = (page) => page.evaluate(() => document.getElementById("flow-next").disabled);
 
 test("screen 3 lists full-duplex devices, opens the chosen one and reports the open result", async () => {
-  await onScreen(3, { deviceTopology: "duplex" }, async (opened) => {
+  await onScreen(3, async (opened) => {
     const { page } = opened;
     assert.equal((await opened.callsOf("refreshDevices")).length, 1);
     await opened.send("onDevicesLoaded", []);
@@ -128,8 +135,7 @@ test("screen 3 lists full-duplex devices, opens the chosen one and reports the o
 });
 
 test("a resumed measurement marks its stored device and asks before another one", async () => {
-  const resume = { topology: "duplex", originalDeviceName: "UMC404HD", originalDeviceUid: "" };
-  await onScreen(3, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume }, async (opened) => {
+  await onScreen(3, async (opened) => {
     const { page } = opened;
     await opened.send("onDevicesLoaded", [
       { id: "a", name: "umc404hd", inputChannels: 4, outputChannels: 4 },
@@ -149,11 +155,11 @@ test("a resumed measurement marks its stored device and asks before another one"
     await until(async () => (await dialogTitle(page)) === "Different audio device", "the question again");
     await page.click('#page-dialog-buttons button:text-is("Continue")');
     await until(async () => (await opened.callsOf("selectDevice")).length === 2, "the other device opens");
-  });
+  }, { stored: "UMC404HD" });
 });
 
 test("the audio set-up screen chooses one device or two, clearing the other choice", async () => {
-  await onScreen(21, {}, async (opened) => {
+  await onScreen(21, async (opened) => {
     const { page } = opened;
     assert.equal(await nextDisabled(page), true);
     await page.focus('.topology-card[data-topology="split"]');
@@ -162,14 +168,19 @@ test("the audio set-up screen chooses one device or two, clearing the other choi
     assert.equal(await page.getAttribute('.topology-card[data-topology="split"]', "aria-checked"), "true");
     assert.deepEqual(await opened.callsOf("setUseLoopback"), [[false]], "a change resets the timing reference");
     assert.equal(await nextDisabled(page), false);
-    await page.evaluate(() => { flowState.wizardUseLoopback = true; deviceScreens.selection().input = { id: "i", name: "I" }; });
+    // On with two devices to the loopback chosen, then back to the set-up.
+    await page.click("#flow-next");
+    await walkNewMeasurementTo(opened, 25, TWO_DEVICE_STEPS, 21);
+    assert.deepEqual(await page.evaluate(() => [flowState.wizardUseLoopback, !!deviceScreens.selection().input]), [true, true]);
+    await backTo(page, 21);
+    const resets = (await opened.callsOf("setUseLoopback")).length;
     await page.click('.topology-card[data-topology="duplex"]');
     assert.deepEqual(await page.evaluate(() => [flowState.deviceTopology, flowState.wizardUseLoopback, deviceScreens.selection().input]), ["duplex", null, null]);
     assert.equal((await opened.callsOf("releaseSplitDeviceHolds")).length, 1, "the input's holds are released");
     await page.click('.topology-card[data-topology="duplex"]');
-    assert.equal((await opened.callsOf("setUseLoopback")).length, 2, "choosing the same again resets nothing");
+    assert.equal((await opened.callsOf("setUseLoopback")).length, resets + 1, "choosing the same again resets nothing");
     assert.equal(await opened.text("#page-21"), (await opened.text("#page-21")).replace("Aggregate", ""), "no macOS note");
-  });
+  }, { setUp: twoDeviceSetUp([true, false, false, false]), answers: {} });
 });
 
 const pair = {
@@ -178,7 +189,7 @@ const pair = {
 };
 
 test("two devices: the input is checked at once, the pair opens, a shared rate can be switched to", async () => {
-  await onScreen(22, { deviceTopology: "split" }, async (opened) => {
+  await onScreen(22, async (opened) => {
     const { page } = opened;
     assert.equal((await opened.callsOf("refreshSplitDevices")).length, 1);
     await opened.send("onSplitDevicesLoaded", { inputs: [], outputs: [] });
@@ -199,7 +210,8 @@ test("two devices: the input is checked at once, the pair opens, a shared rate c
     assert.equal(await nextDisabled(page), false);
     assert.equal(await opened.text("#input-open-status"), "");
 
-    await page.evaluate(() => pageFlows.navigateTo(23));
+    await page.click("#flow-next");
+    await until(async () => (await shown(page)) === 23, "the output device screen");
     assert.deepEqual(await cardNames(page, "output-device-list"), ["Phones", "Speaker Box"]);
     assert.equal(await page.textContent('#output-device-list .device-card[data-id="Phones"] .device-channels'), "1 output channel");
     await page.click('#output-device-list .device-card[data-id="spk"]');
@@ -223,8 +235,25 @@ test("two devices: the input is checked at once, the pair opens, a shared rate c
     await opened.send("onSplitDevicesLoaded", { inputs: [], outputs: pair.outputs });
     assert.equal(await page.evaluate(() => deviceScreens.selection().input), null);
     assert.equal((await opened.callsOf("releaseSplitDeviceHolds")).length, 1);
-  });
+  }, { topology: "split" });
 });
+
+/** The output device screen of a resumed two-device measurement. No road of the page leads
+    there yet (a resume without its set-up picks one device on screen 3, and nothing asks for
+    the devices again), so the flow is set here. */
+async function onResumedOutputScreen(resume, body) {
+  await withWizardPage({ answers: { probeBackend: { verdict: "reachable" } } }, async (opened) => {
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await shown(opened.page)) === 2, "the welcome screen");
+    await opened.page.evaluate((r) => {
+      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "resume", measureFlowVariant: "resumeFork", holdState: "complete", resume: r });
+      pageFlows.navigateTo(23);
+    }, resume);
+    await until(async () => (await shown(opened.page)) === 23, "screen 23");
+    await body(opened);
+  });
+}
 
 test("a resumed two-device measurement refuses a pair that does not fit its set-up", async () => {
   const cases = [
@@ -234,7 +263,7 @@ test("a resumed two-device measurement refuses a pair that does not fit its set-
   ];
   const resume = (extra) => ({ topology: "split", originalInputDeviceName: "Mic Box", originalOutputDeviceName: "Speaker Box", ...extra });
   for (const [name, extra, sameHardware, refusal] of cases) {
-    await onScreen(23, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: resume(extra) }, async (opened) => {
+    await onResumedOutputScreen(resume(extra), async (opened) => {
       const { page } = opened;
       await opened.send("onSplitDevicesLoaded", pair);
       await page.evaluate(() => { deviceScreens.selection().input = { id: "Mic Box", name: "Mic Box" }; flowState.inputDeviceOpen = true; });
@@ -248,15 +277,14 @@ test("a resumed two-device measurement refuses a pair that does not fit its set-
 
 test("device names with markup appear as text and run no script", async () => {
   const hostile = '<img src=x onerror="callNative(\'logout\')"><b>Box</b>';
-  await onScreen(3, { deviceTopology: "duplex", measureActionMode: "resume", measureFlowVariant: "resumeFork",
-    resume: { topology: "duplex", originalDeviceName: "<script>callNative('logout')</script>" } }, async (opened) => {
+  await onScreen(3, async (opened) => {
     const { page } = opened;
     await opened.send("onDevicesLoaded", [{ id: "x", name: hostile, inputChannels: 2, outputChannels: 2 }]);
     await opened.send("onDeviceSelected", { success: false, error: hostile });
     await opened.send("onSelectedDeviceLost", { devices: [], text: hostile });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    await opened.advance(100);
     assert.equal(await page.locator("#page-3 img, #page-3 b").count(), 0);
     assert.equal(await opened.text("#device-error"), hostile);
     assert.deepEqual(await opened.callsOf("logout"), []);
-  });
+  }, { stored: "<script>callNative('logout')</script>" });
 });

@@ -5,6 +5,8 @@
 // the page (they are given to the stub bridge as function texts) and keep their state in
 // window.__program. Events are sent after the page's current task, as the program's are.
 
+import assert from "node:assert/strict";
+
 /** The program's devices, speakers and inputs. */
 export const programSetUp = Object.freeze({
   device: { id: "hw:1", name: "Studio Interface", inputChannels: 2, outputChannels: 2, sampleRate: 48000 },
@@ -140,6 +142,8 @@ export function fakeProgram(setUp = programSetUp) {
       program.savedBundle = { ok: true, path: (program.setUp.bundleFolder || "/home/u/Documents") + "/" + name + ".velkobundle", files, bytes: files * 1.2e6, skipped: 0 };
       return program.savedBundle;`),
     chooseMeasurementBundle: fn(`return program.setUp.bundleOnDisk || { ok: false, cancelled: true };`),
+    // A speaker switched off after the speaker screen was passed, taken out of what was recorded.
+    removeSpeakerFromMeasurements: fn(`push("onSpeakerRemovalResult", { ok: true, physicalChannel: Number(args[0]), groupsCleared: false, kind: "", positions: [] });`),
     // The stored speakers come back as the speaker table, with no groups.
     selectMeasurement: fn(`
       program.groups = [];
@@ -164,7 +168,9 @@ export function fakeProgram(setUp = programSetUp) {
       program.positions = (program.positions || 0) + 1;
       push("onMeasurementChannelStarted", 0);
       push("onMeasurementProgress", 100);
-      push("onPositionRecorded", { type: args[0] || "main", channels: [0, 1], envelopes: [] });`),
+      // Every enabled speaker's recording, each with an envelope of its own.
+      const channels = program.setUp.speakers.filter((s) => s.enabled).map((s) => s.index);
+      push("onPositionRecorded", { type: args[0] || "main", channels, envelopes: channels.map((c) => [(c + 1) / 10]) });`),
     // Two devices: the lists, the input checked on its own, then the pair opened (clocks checked).
     refreshSplitDevices: fn(`push("onSplitDevicesLoaded", program.setUp.split || { inputs: [], outputs: [] });`),
     selectSplitDevices: fn(`
@@ -221,9 +227,15 @@ export const ROAD_STEPS = {
     await page.click("#flow-next");
   },
   4: async ({ page }) => page.click("#flow-next"),
+  // Names that do not match their types are kept as they are.
   5: async ({ page }) => {
     await page.click("#flow-next");
-    await pressDialogButton(page, "Speaker Safety Notice", "Continue");
+    const title = () => page.evaluate(() => (document.getElementById("page-dialog").hidden ? "" : document.getElementById("page-dialog-title").textContent));
+    // The safety notice is asked once a session.
+    await waitFor(async () => (await title()) !== "" || (await shownScreen(page)) !== 5, "the speaker checks");
+    if ((await title()) === "Speaker Type Mismatches") await pressDialogButton(page, "Speaker Type Mismatches", "Skip All");
+    await waitFor(async () => (await title()) !== "" || (await shownScreen(page)) !== 5, "the safety notice");
+    if ((await title()) === "Speaker Safety Notice") await pressDialogButton(page, "Speaker Safety Notice", "Continue");
   },
   6: async ({ page }) => {
     await page.locator("#mic-channel-list .device-card").first().click();
@@ -237,7 +249,9 @@ export const ROAD_STEPS = {
   18: async (opened) => {
     const { page } = opened;
     if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
-    const speakers = programSetUp.speakers.length;
+    const progress = async () => (/^(\d+) \/ (\d+) measured$/.exec(await page.textContent("#nf-progress")) || []).slice(1).map(Number);
+    await waitFor(async () => (await progress()).length === 2, "the nearfield list");
+    const speakers = (await progress())[1];
     const captures = async () => (await opened.callsOf("recordGeoPosition")).length;
     while ((await captures()) < speakers) {
       const before = await captures();
@@ -264,6 +278,27 @@ export const ROAD_STEPS = {
     while (await page.isEnabled("#guide-9 .guide-next")) await page.click("#guide-9 .guide-next");
     await page.click("#flow-next");
   },
+  // Left & Right: the first two candidates, unless the names already chose them.
+  27: async ({ page }) => {
+    for (const [select, nth] of [["#left-speaker", 1], ["#right-speaker", 2]]) {
+      if ((await page.inputValue(select)) !== "-1") continue;
+      await page.selectOption(select, await page.locator(select + " option").nth(nth).getAttribute("value"));
+    }
+    await waitFor(() => page.isEnabled("#flow-next"), "the pair chosen");
+    await page.click("#flow-next");
+  },
+  // Timing reference: the loopback, on the first spare output and input offered.
+  24: async ({ page }) => {
+    await page.click('#timing-cards [data-choice="loopback"]');
+    await page.click("#flow-next");
+  },
+  25: async ({ page }) => {
+    await waitFor(async () => (await page.locator("#loopback-output option").count()) > 1 && (await page.locator("#loopback-input option").count()) > 1, "the spare channels");
+    await page.selectOption("#loopback-output", await page.locator("#loopback-output option").nth(1).getAttribute("value"));
+    await page.selectOption("#loopback-input", await page.locator("#loopback-input option").nth(1).getAttribute("value"));
+    await waitFor(() => page.isEnabled("#flow-next"), "both loopback channels");
+    await page.click("#flow-next");
+  },
   20: async ({ page }) => {
     for (const box of await page.locator("#page-20 input[type=checkbox]").all()) if (!(await box.isChecked())) await box.click();
     await page.click("#flow-next");
@@ -279,6 +314,96 @@ export const ROAD_STEPS = {
     await pressDialogButton(page, "Saving Progress", "Continue");
   },
 };
+
+/** Records one listening position on the measurement screen, by clicks. */
+export async function measureOnePosition(opened) {
+  const before = (await opened.callsOf("recordPosition")).length;
+  await opened.page.click("#meas-measure");
+  for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === before; ++i) await opened.advance(500);
+  await waitFor(() => opened.page.isEnabled("#meas-measure"), "the position recorded");
+  await waitFor(async () => (await opened.text("#meas-measure-label")) === "Measure", "the sweep over");
+}
+
+/** Passes the nearfield screen without a capture, as a person may. */
+export const skipNearfield = async ({ page }) => {
+  if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+  await page.click("#flow-next");
+  await pressDialogButton(page, "Skip nearfield measurements?", "Continue");
+};
+
+const ACTIONS = { resume: "Resume or modify a measurement", fork: "Fork a measurement into a new copy" };
+
+/** Welcome → 16 → the action → 14 with the row picked (the at-th of rows). */
+export async function pickStored(run, mode, { rows = 1, at = 0 } = {}) {
+  const { page } = run;
+  await page.click("#welcome-resume");
+  await waitFor(async () => (await shownScreen(page)) === 16, "the action screen");
+  await page.click(`#page-16 button:text-is("${ACTIONS[mode]}")`);
+  await run.advance(200);
+  await waitFor(async () => (await shownScreen(page)) === 14, "the list");
+  assert.equal(await run.text("#page-14-heading"), mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement");
+  await waitFor(async () => (await page.locator("#measurement-list .library-row").count()) === rows, "the stored rows");
+  assert.equal(await page.isEnabled("#flow-next"), false, "nothing picked yet");
+  const row = page.locator("#measurement-list .library-row").nth(at);
+  await row.locator(".library-name").click();
+  await waitFor(async () => page.isEnabled("#flow-next"), "the pick");
+  assert.equal(await run.text("#flow-next"), mode === "fork" ? "Fork" : "Resume");
+  assert.match(await row.getAttribute("class"), /selected/);
+}
+
+/** Back by the footer's Back button until screen is shown. */
+export async function backTo(page, screen) {
+  for (let guard = 0; guard < 20 && (await shownScreen(page)) !== screen; ++guard) {
+    const from = await shownScreen(page);
+    await page.click("#flow-back");
+    await waitFor(async () => (await shownScreen(page)) !== from, "back from " + from);
+  }
+  if ((await shownScreen(page)) !== screen) throw new Error("screen " + screen + " not reached going back");
+}
+
+/** Captures the nearfield screen's first speaker only, then passes on without the rest. */
+export const nearfieldFirstOnly = async (opened) => {
+  const { page } = opened;
+  if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+  await page.click("#nf-measure");
+  for (let i = 0; i < 40 && (await opened.callsOf("recordGeoPosition")).length === 0; ++i) await opened.advance(500);
+  await waitFor(async () => /^1 \//.test(await page.textContent("#nf-progress")), "the first capture");
+  await opened.advance(10);
+  await page.click("#flow-next");
+  // Asked only when the set needs a timing reference.
+  const asked = () => page.evaluate(() => !document.getElementById("page-dialog").hidden);
+  await waitFor(async () => (await shownScreen(page)) !== 18 || (await asked()), "the nearfield screen left");
+  if ((await shownScreen(page)) === 18) await pressDialogButton(page, "Skip the remaining speakers?", "Continue");
+};
+
+/** The steps of a new measurement on two devices (programSetUp.split): the split topology,
+    its input device checked, then the output device opening the pair. */
+export const TWO_DEVICE_STEPS = {
+  21: async ({ page }) => { await page.click('.topology-card[data-topology="split"]'); await page.click("#flow-next"); },
+  22: async ({ page }) => {
+    await page.locator("#input-device-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the input checked");
+    await page.click("#flow-next");
+  },
+  23: async ({ page }) => {
+    await page.locator("#output-device-list .device-card").first().click();
+    await waitFor(() => page.isEnabled("#flow-next"), "the pair open");
+    await page.click("#flow-next");
+  },
+};
+
+/** A set-up of two devices on separate clocks, with outputs speakers (their enabled flags)
+    and two inputs; its loopback lists are every output and input channel. */
+export function twoDeviceSetUp(enabled, fields = {}) {
+  const channels = (n) => Array.from({ length: n }, (_, index) => ({ index, name: "Ch " + (index + 1) }));
+  return {
+    ...programSetUp,
+    speakers: enabled.map((on, index) => ({ index, name: "Speaker " + (index + 1), type: "Speaker", enabled: on })),
+    split: { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: enabled.length }],
+      sameHardware: false, outputChannels: channels(enabled.length), inputChannels: channels(2) },
+    ...fields,
+  };
+}
 
 /** Walks a new measurement from where the page is to screen target by visible clicks;
     steps adds or replaces what is done on a screen (other roads, other choices). leaving

@@ -7,7 +7,8 @@ import { loadWizardScript } from "./wizard_scripts.mjs";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton, TWO_DEVICE_STEPS,
+  measureOnePosition, skipNearfield } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -492,15 +493,6 @@ function assertFooter(actual, expected, name) {
   for (const [key, value] of Object.entries(expected)) assert.equal(actual[key], value, `${name}: ${key}`);
 }
 
-/** Records one listening position on the measurement screen, by clicks. */
-async function measureOnePosition(opened) {
-  const before = (await opened.callsOf("recordPosition")).length;
-  await opened.page.click("#meas-measure");
-  for (let i = 0; i < 40 && (await opened.callsOf("recordPosition")).length === before; ++i) await opened.advance(500);
-  await until(() => opened.page.isEnabled("#meas-measure"), "the position recorded");
-  await until(async () => (await opened.text("#meas-measure-label")) === "Measure", "the sweep over");
-}
-
 test("the footer and step indicator follow the new measurement's road", async () => {
   await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
@@ -594,13 +586,6 @@ test("the step indicator's text and the footer's rules off the road", () => {
   for (const [name, flow, screen, expected] of cases) assert.deepEqual(JSON.parse(JSON.stringify(flowPages.stepFor(flow, screen))), expected, name);
 });
 
-/** Passes the nearfield screen without a capture, as a person may. */
-const skipNearfield = async ({ page }) => {
-  if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
-  await page.click("#flow-next");
-  await pressDialogButton(page, "Skip nearfield measurements?", "Continue");
-};
-
 test("the measurement screen's Next asks for the positions a calibration needs", async () => {
   // One main speaker and subwoofers: the requirement is 30, or twice the enabled speakers.
   const withSpeakers = (count) => ({ ...programSetUp, speakers: Array.from({ length: count }, (_, index) => (
@@ -638,11 +623,6 @@ test("the measurement screen's Next asks for the positions a calibration needs",
 
 test("gates keep the user on a screen until it is complete", async () => {
   const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
-  const twoDevices = {
-    21: async ({ page }) => { await page.click('.topology-card[data-topology="split"]'); await page.click("#flow-next"); },
-    22: async ({ page }) => { await page.click('#input-device-list .device-card[data-id="mic"]'); await until(() => page.isEnabled("#flow-next"), "the input"); await page.click("#flow-next"); },
-    23: async ({ page }) => { await page.click('#output-device-list .device-card[data-id="spk"]'); await until(() => page.isEnabled("#flow-next"), "the pair"); await page.click("#flow-next"); },
-  };
   const eightInputs = { ...programSetUp.stored.measurements[0], meta: { ...programSetUp.stored.measurements[0].meta, input_channels: 8 } };
   const resumeOf = async (run) => {
     await run.page.click("#welcome-resume");
@@ -702,7 +682,7 @@ test("gates keep the user on a screen until it is complete", async () => {
     ["no nearfield capture, skipped", programSetUp, null, 18, async ({ page }) => {
       if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
     }, "Skip nearfield measurements?", "Continue", 7],
-    ["a two-device rate difference", { ...programSetUp, split: { ...split, inputRate: 44100 } }, twoDevices, 4, null, "Sample rates do not match", "OK", 4],
+    ["a two-device rate difference", { ...programSetUp, split: { ...split, inputRate: 44100 } }, TWO_DEVICE_STEPS, 4, null, "Sample rates do not match", "OK", 4],
     // The rate the stored measurement was recorded at is the session's.
     ["a resume on a device at another rate", { ...programSetUp, device: { ...programSetUp.device, sampleRate: 44100 } }, resumeOf, 4,
       null, "Sample rate mismatch", "OK", 4],

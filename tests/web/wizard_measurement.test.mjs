@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield } from "./wizard_fake_program.mjs";
 
 const { captureRateCheck } = loadWizardScript("capture_rate_check.js", ["captureRateCheck"]);
 const { measurementScreen: ms } = loadWizardScript("measurement_screen.js", ["measurementScreen"]);
@@ -58,19 +59,14 @@ const SPEAKERS = [
   { index: 2, name: "Sub", type: "Subwoofer", enabled: true },
 ];
 
-/** Opens the page on the measurement screen of a new measurement at 48 kHz; the device's
-    rate is window.__rate (a function answer, so a test can change it). */
+/** The measurement screen of a new measurement at 48 kHz, walked by clicks; the device's
+    rate is window.__rate (a function answer, so a test can change it). The recordings are
+    sent by each test, as the program sends them. */
 async function atMeasurement(options, body) {
-  const answers = { probeBackend: { verdict: "reachable" }, refreshSampleRateInfo: "(() => window.__rate)", ...(options.answers || {}) };
+  const answers = { ...fakeProgram({ ...programSetUp, speakers: SPEAKERS }), recordPosition: null,
+    refreshSampleRateInfo: "(() => (\"__rate\" in window ? window.__rate : 48000))", ...(options.answers || {}) };
   await withWizardPage({ clock: true, ...options, answers }, async (opened) => {
-    const { page } = opened;
-    await page.evaluate((speakers) => {
-      window.__rate = 48000;
-      window.nativeBridge.onSpeakerConfig(speakers);
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", intendedSessionRateHz: 48000,
-        groups: [{ name: "Left", main: 0, main2: -1, phantom: false, isLfe: false, support: [1] }] });
-      pageFlows.navigateTo(10);
-    }, SPEAKERS);
+    await walkNewMeasurementTo(opened, 10, { 18: skipNearfield });
     await body(opened);
   });
 }
@@ -221,14 +217,18 @@ test("the next press after a position: its countdown outlives the sweep's late e
 test("a latched session rate the device is off refuses the capture", async () => {
   await atMeasurement({}, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => Object.assign(flowState.rateCheck, { sessionRateHz: 48000, deviceRateHz: 44100 }));
+    // The program reports the device off the session's rate; its dialogue, if it opened by
+    // itself, is closed, and the press is refused again.
+    await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 44100, mismatch: true });
+    if (await opened.visible("#rate-dialog")) await page.click("#rate-dialog-ok");
+    const asked = (await opened.callsOf("refreshSampleRateInfo")).length;
     await press(page);
     // The session-rate dialogue shows the refusal.
     const rateDialog = () => page.evaluate(() => (document.getElementById("rate-dialog").hidden ? null : document.getElementById("rate-dialog-title").textContent));
     await until(async () => (await rateDialog()) === "Sample rate changed", "the refusal");
     assert.match(await opened.text("#rate-dialog-fact"), /running at 44\.1 kHz, but this measurement is being recorded at 48 kHz/);
     assert.equal(await label(opened), "Measure");
-    assert.deepEqual(await opened.callsOf("refreshSampleRateInfo"), []);
+    assert.deepEqual((await opened.callsOf("refreshSampleRateInfo")).slice(asked), []);
   });
 });
 
@@ -236,6 +236,7 @@ test("deleting position 2 of 4 renumbers the rest 1, 2, 3 and moves the main pos
   await atMeasurement({}, async (opened) => {
     const { page } = opened;
     for (const channels of [[0], [1], [2], [0, 2]]) await recorded(opened, { channels });
+    // Nothing on the page chooses the main position yet: it is set here.
     await page.evaluate(() => { roomMap.mainPosition = 3; });
     await page.click("#meas-positions li[data-num='2'] .meas-delete");
     assert.deepEqual(await opened.callsOf("deletePosition"), [[2]]);
@@ -282,9 +283,11 @@ test("Auto next sets 10 s and counts down again 150 ms after a sweep; leaving th
     await page.click("#meas-abort");
     await measureOnce(opened, 10);
     await recorded(opened, {});
-    await page.evaluate(() => pageFlows.navigateTo(9));
+    await page.click("#flow-back");
+    await until(async () => (await page.evaluate(() => currentPage)) === 9, "the guide before");
     await opened.advance(500);
-    await page.evaluate(() => pageFlows.navigateTo(10));
+    await page.click("#flow-next");
+    await until(async () => (await page.evaluate(() => currentPage)) === 10, "the measurement screen again");
     await opened.advance(500);
     assert.equal(await label(opened), "Measure", "no countdown after leaving");
 
@@ -367,15 +370,22 @@ test("a take refused while it runs leaves the screen idle beside its refusal", a
 test("a countdown that can no longer lead to a capture is cancelled; a sweep is not", async () => {
   await atMeasurement({}, async (opened) => {
     const { page } = opened;
-    assert.equal(await page.evaluate(() => measurementScreen.cancelCountdown()), false, "nothing runs");
+    // The device stopping silently is what cancels a countdown: its reason shows only for one cancelled.
+    const latched = { sessionHz: 48000, deviceHz: 48000 };
+    await opened.send("onSessionRateState", { ...latched, deviceOpen: false });
+    assert.equal(await opened.text("#meas-error"), "", "nothing runs");
+    await opened.send("onSessionRateState", latched);
     await press(page);
     await until(async () => (await label(opened)) === "7", "the countdown");
-    assert.equal(await page.evaluate(() => measurementScreen.cancelCountdown()), true);
+    await opened.send("onSessionRateState", { ...latched, deviceOpen: false });
+    assert.equal(await opened.text("#meas-error"), "The audio device stopped. Press Measure to try again.");
     assert.equal(await label(opened), "Measure");
     await opened.advance(8000);
     assert.deepEqual(await opened.callsOf("recordPosition"), []);
+    await opened.send("onSessionRateState", latched);
     await measureOnce(opened);
-    assert.equal(await page.evaluate(() => measurementScreen.cancelCountdown()), false, "a sweep runs on");
+    await opened.send("onSessionRateState", { ...latched, deviceOpen: false });
+    assert.equal(await label(opened), "0%", "a sweep runs on");
     assert.deepEqual(await opened.callsOf("abortSweep"), []);
   });
 });

@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield } from "./wizard_fake_program.mjs";
 
 const SPEAKERS = [
   { index: 0, name: "Left", type: "Speaker", enabled: true },
@@ -131,17 +132,14 @@ test("a session that refuses captures keeps live locating and the countdown from
 
 /* ----- Countdowns under the session-rate dialogue ----- */
 
-/** A new measurement on one device with a microphone input, opened on screen. */
+/** A new measurement on one device with a microphone input, walked by clicks to screen;
+    the captures are answered by each test, as the program answers them. */
 async function atCaptureScreen(screen, body) {
-  const answers = { probeBackend: { verdict: "reachable" }, refreshSampleRateInfo: 48000, getMicrophonePermissionStatus: { status: "authorized" } };
+  const answers = { ...fakeProgram({ ...programSetUp, speakers: SPEAKERS }), recordPosition: null, recordGeoPosition: null,
+    refreshSampleRateInfo: 48000, getMicrophonePermissionStatus: { status: "authorized" } };
   await withWizardPage({ clock: true, answers }, async (opened) => {
-    await opened.page.evaluate(([speakers, s]) => {
-      window.nativeBridge.onSpeakerConfig(speakers);
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex",
-        intendedSessionRateHz: 48000, micChannel: 0 });
-      pageFlows.navigateTo(s);
-    }, [SPEAKERS, screen]);
-    await opened.advance(10);
+    await walkNewMeasurementTo(opened, screen, { 18: skipNearfield });
+    if (screen === 18 && (await opened.visible("#nf-gain-notice"))) await opened.page.click("#nf-gain-notice-ok");
     await body(opened);
   });
 }

@@ -6,6 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield, backTo, pickStored, pressDialogButton, shownScreen } from "./wizard_fake_program.mjs";
 
 const { micScreens } = loadWizardScript("mic_screens.js", ["micScreens"]);
 
@@ -54,29 +55,57 @@ test("the meter jumps up, holds its peak for 2 s and falls at 11.76 dB/s", () =>
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: "not_applicable" };
 const nextDisabled = (page) => page.evaluate(() => document.getElementById("flow-next").disabled);
+const speakers = [{ index: 0, name: "Left", type: "Speaker", enabled: true }, { index: 1, name: "Right", type: "Speaker", enabled: true }];
 
-async function onScreen(screen, fields, body, answers = {}) {
-  await withWizardPage({ answers: { ...signedIn, ...answers } }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate(([s, f]) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "duplex", holdState: "complete",
-        speakers: [{ name: "Left", type: "Speaker", enabled: true }, { name: "Right", type: "Speaker", enabled: true }], headroomDb: -30 }, f);
-      pageFlows.navigateTo(s);
-    }, [screen, fields]);
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === screen, "screen " + screen);
+/** A new measurement on Left and Right walked by clicks to screen (or a stored one resumed,
+    with meta over its stored metadata); the meter's levels and the level test's results are
+    sent by each test, as the program would. */
+async function onScreen(screen, body, { answers = {}, resumed = null } = {}) {
+  const den = programSetUp.stored.measurements[0];
+  const setUp = { ...programSetUp, speakers,
+    stored: { measurements: [{ ...den, meta: { ...den.meta, speaker_names: ["Left", "Right"], ...(resumed || {}) } }], calibrations: [] } };
+  const program = { ...fakeProgram(setUp), startLevelMonitor: null, testSensitivity: null, ...answers };
+  await withWizardPage({ clock: true, answers: program }, async (opened) => {
+    await until(async () => (await shownScreen(opened.page)) === 2, "the welcome screen");
+    if (resumed) {
+      await pickStored(opened, "resume");
+      await opened.page.click("#flow-next");
+      await walkNewMeasurementTo(opened, screen, { 18: skipNearfield }, 14);
+    } else {
+      await walkNewMeasurementTo(opened, screen, { 6: levelGate(opened), 7: levelGood(opened), 18: skipNearfield });
+    }
     await body(opened);
   });
 }
 
+/** Screen 6 with the first input chosen and a level on it, as the program meters it. */
+const levelGate = (opened) => async ({ page }) => {
+  await page.locator("#mic-channel-list .device-card").first().click();
+  await until(async () => (await opened.callsOf("startLevelMonitor")).length >= 1, "the monitor");
+  await opened.send("onLevelUpdate", -24);
+  await until(() => page.isEnabled("#flow-next"), "the level gate");
+  await page.click("#flow-next");
+};
+/** Screen 7 with a good level heard. */
+const levelGood = (opened) => async ({ page }) => {
+  await page.click("#sensitivity-test");
+  await opened.send("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0, umik: false });
+  await until(() => page.isEnabled("#flow-next"), "a good level");
+  await page.click("#flow-next");
+};
+const go = async (page, button, screen) => {
+  await page.click(button);
+  await until(async () => (await shownScreen(page)) === screen, "screen " + screen);
+};
+
 // The permission as the program answers it ({ status }) and as the bare word.
 for (const permission of [{ status: "authorized" }, "not_applicable"])
 test(`screen 6: a chosen channel starts the meter; -80 dBFS on it opens Next (permission ${JSON.stringify(permission)})`, async () => {
-  await onScreen(6, {}, async (opened) => {
+  await onScreen(6, async (opened) => {
     const { page } = opened;
+    // The program's own list as the screen opened comes first.
+    await until(async () => (await page.locator("#mic-channel-list .device-card").count()) === 2, "the program's inputs");
     await opened.send("onMicChannels", []);
     assert.equal(await opened.text("#mic-channel-empty"), "No input channels available.");
     await opened.send("onMicChannels", [{ index: 0, name: "In 1 <i>L</i>" }, { index: 1, name: "In 2" }]);
@@ -92,15 +121,16 @@ test(`screen 6: a chosen channel starts the meter; -80 dBFS on it opens Next (pe
     assert.equal(await nextDisabled(page), true);
     await opened.send("onLevelUpdate", -80.0);
     assert.equal(await nextDisabled(page), false);
-    await until(async () => (await opened.text("#page-6 .level-label")) !== "— dBFS", "the meter draws");
+    // The meter draws on the page's timers.
+    await until(async () => (await opened.text("#page-6 .level-label")) !== "— dBFS" || (await opened.advance(50), false), "the meter draws");
     await page.click('#mic-channel-list .device-card[data-index="0"]');
     assert.equal(await nextDisabled(page), true, "a new choice clears the gate");
     await until(async () => (await opened.callsOf("startLevelMonitor")).length >= 2, "the monitor on the new channel");
-  }, { getMicrophonePermissionStatus: permission });
+  }, { answers: { getMicrophonePermissionStatus: permission } });
 });
 
 test("screen 7: the test, its feedback, and a result kept only while the speakers stay the same", async () => {
-  await onScreen(7, {}, async (opened) => {
+  await onScreen(7, async (opened) => {
     const { page } = opened;
     assert.equal(await nextDisabled(page), true);
     await page.click("#sensitivity-test");
@@ -111,16 +141,21 @@ test("screen 7: the test, its feedback, and a result kept only while the speaker
     assert.equal(await opened.text("#sensitivity-test"), "Test");
     assert.equal(await nextDisabled(page), false);
     // Away and back with the same speakers: the result stays.
-    await page.evaluate(() => { pageFlows.navigateTo(8); pageFlows.navigateTo(7); });
+    await go(page, "#flow-next", 8);
+    await go(page, "#flow-back", 7);
     assert.equal(await nextDisabled(page), false);
     // A speaker switched off since: the result is gone.
-    await page.evaluate(() => { pageFlows.navigateTo(8); flowState.speakers[1].enabled = false; pageFlows.navigateTo(7); });
+    await backTo(page, 5);
+    await page.click('#speaker-rows tr[data-index="1"] input[type="checkbox"]');
+    await walkNewMeasurementTo(opened, 7, { 6: levelGate(opened), 18: skipNearfield });
     assert.equal(await nextDisabled(page), true);
     assert.equal(await opened.text("#sensitivity-feedback"), "");
     await opened.send("onSensitivityResult", { peak: -40, feedback: "tooLow", gain_delta_db: -0.4 });
     assert.equal(await opened.text("#sensitivity-feedback"), "Signal is too quiet. Raise your microphone gain.");
     assert.equal(await nextDisabled(page), false, "too low lets the user on");
-    await page.evaluate(() => pageFlows.navigateTo(8));
+    await page.click("#flow-next");
+    await pressDialogButton(page, "Microphone level", "Continue");
+    await until(async () => (await shownScreen(page)) === 8, "the groups screen");
     await opened.send("onSensitivityResult", { peak: -10, feedback: "tooHigh", gain_delta_db: -9 });
     assert.equal(await page.evaluate(() => flowState.sensitivityResult), "tooLow", "a result off screen 7 changes nothing");
   });
@@ -129,7 +164,7 @@ test("screen 7: the test, its feedback, and a result kept only while the speaker
 test("screen 20 names the stored gain, or says it was not stored; Next needs both ticks", async () => {
   for (const [gain, text] of [[24, "Please make sure you've set your mic preamp gain to: 24 dB"],
     [null, "Please match the same mic preamp gain you used when this measurement was recorded (gain was not saved in metadata)."]]) {
-    await onScreen(20, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: { topology: "duplex", micGainDb: gain } }, async (opened) => {
+    await onScreen(20, async (opened) => {
       const { page } = opened;
       assert.equal(await opened.text("#preamp-gain-label"), text);
       assert.equal(await nextDisabled(page), true);
@@ -137,6 +172,6 @@ test("screen 20 names the stored gain, or says it was not stored; Next needs bot
       assert.equal(await nextDisabled(page), true);
       await page.check('#page-20 input[data-confirmation="1"]');
       assert.equal(await nextDisabled(page), false);
-    });
+    }, { resumed: gain === null ? {} : { mic_gain_db: gain } });
   }
 });

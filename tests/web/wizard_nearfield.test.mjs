@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
 
 const { nearfieldScreen: nf } = loadWizardScript("nearfield_screen.js", ["nearfieldScreen"], { GEO_DEFAULT_STANDOFF_MM: 53.98 });
 const own = (value) => JSON.parse(JSON.stringify(value));
@@ -77,6 +78,22 @@ const SPEAKERS = [
 /** Opens the page on the nearfield screen of a new measurement on one device with a
     microphone input; fields go into flowState before the screen opens. */
 async function atNearfield(options, fields, body) {
+  if (Object.keys(fields).some((k) => k !== "intendedSessionRateHz")) return atNearfieldSetUp(options, fields, body);
+  // A new measurement on one device walked by clicks; the captures are answered by each test.
+  const answers = { ...fakeProgram({ ...programSetUp, speakers: SPEAKERS }), recordGeoPosition: null, deleteGeoCapture: null,
+    getMicrophonePermissionStatus: { status: "authorized" }, ...(options.answers || {}) };
+  await withWizardPage({ clock: true, ...options, answers }, async (opened) => {
+    await walkNewMeasurementTo(opened, 19);
+    // The meter the microphone's screen ran before: the nearfield screen's own come after.
+    opened.monitorsBefore = (await opened.callsOf("startLevelMonitor")).length;
+    await walkNewMeasurementTo(opened, 18);
+    await opened.advance(10);
+    await body(opened);
+  });
+}
+
+/** The nearfield screen of a two-device measurement, its flow set here. */
+async function atNearfieldSetUp(options, fields, body) {
   const answers = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: { status: "authorized" }, ...(options.answers || {}) };
   await withWizardPage({ clock: true, ...options, answers }, async (opened) => {
     const { page } = opened;
@@ -131,7 +148,7 @@ test("the capture cycle walks the checklist; a subwoofer is measured on its gril
     assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "2 Right Speaker Pending", "3 Sub Sub Pending"]);
     assert.equal(await opened.text("#nf-progress"), "0 / 3 measured");
     assert.equal(await opened.text("#nf-card-title"), "Ch 1 — Front L");
-    assert.deepEqual(await opened.callsOf("startLevelMonitor"), [[]], "the meter runs with a permitted microphone");
+    assert.deepEqual((await opened.callsOf("startLevelMonitor")).slice(opened.monitorsBefore), [[]], "the meter runs with a permitted microphone");
     await press(page);
     await until(async () => (await label(opened)) === "3", "the countdown");
     assert.equal(await opened.text("#nf-status"), "Stand clear — sweep starting…");

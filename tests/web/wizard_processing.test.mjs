@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, measureOnePosition, skipNearfield, shownScreen } from "./wizard_fake_program.mjs";
 
 const { processingScreen } = loadWizardScript("processing_screen.js", ["processingScreen"]);
 
@@ -19,33 +20,49 @@ test("the queue's wait, position and their empty forms", () => {
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" } };
 const steps = (page) => page.$$eval("#processing-steps li", (items) => items.filter((i) => !i.hidden).map((i) => i.dataset.phase + ":" + i.dataset.status).join(" "));
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
 
-/** The page on screen 12 after start(page) set up the run. */
+const stored = { ...programSetUp.stored.measurements[0], measurement_id: "m-7" };
+// The job's creation and its cancel are answered by each test, as the service would.
+const answers = { ...fakeProgram({ ...programSetUp, stored: { measurements: [stored], calibrations: [] } }), createCalibration: null, cancelCalibrationJob: null };
+
+/** The page on screen 12 after start(opened) took a run there by clicks. */
 async function processing(start, body) {
-  await withWizardPage({ answers: signedIn }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate(start);
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 12, "the processing screen");
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    await until(async () => (await shownScreen(opened.page)) === 2, "the welcome screen");
+    await start(opened);
+    await until(async () => (await shownScreen(opened.page)) === 12, "the processing screen");
     await body(opened);
   });
 }
 
-const fromUpload = () => {
-  Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", measurementName: " Den ", calibrationName: "Den cal" });
-  processingScreen.startRun();
-  processingScreen.initProcessingPipeline(false, false);
-  pageFlows.navigateTo(12);
+/** A new measurement's upload screen, named and sent on; calibrate: enough positions for one. */
+const uploadRoad = (calibrate) => async (opened) => {
+  const { page } = opened;
+  await walkNewMeasurementTo(opened, calibrate ? 10 : 11, { 18: skipNearfield });
+  if (calibrate) {
+    await page.selectOption("#meas-delay", "3");
+    while (!(await opened.text("#meas-requirement")).includes("Minimum met")) await measureOnePosition(opened);
+    await page.click("#flow-next");
+    await until(async () => (await shownScreen(page)) === 11, "the upload screen");
+  }
+  await page.fill("#upload-measurement-name", " Den ");
+  await page.fill("#upload-calibration-name", "Den cal");
+  // The press that opened the screen is ignored for a moment.
+  await opened.advance(600);
+  await page.click("#flow-next");
 };
-const fromStored = () => {
-  Object.assign(flowState, { currentFlowType: "create" });
-  processingScreen.startStoredCalibration("m-7");
-  processingScreen.initProcessingPipeline(true, false);
-  pageFlows.navigateTo(12);
+const fromUpload = uploadRoad(true);
+// A calibration made from the stored measurement: its row, a group, the name.
+const fromStored = async (opened) => {
+  const { page } = opened;
+  await page.click("#welcome-create");
+  await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+  await page.click("#measurement-list .library-row .library-name");
+  await walkNewMeasurementTo(opened, 15, {}, 14);
+  await page.fill("#calibration-name", "Den cal");
+  await page.click("#flow-next");
 };
 
 test("a run walks upload, queue and calibration to completion; progress elsewhere changes nothing", async () => {
@@ -74,19 +91,15 @@ test("a run walks upload, queue and calibration to completion; progress elsewher
     assert.equal(await opened.visible("#processing-download"), false, "the finished download's line goes");
     assert.equal(await opened.text("#processing-calibrate-text"), "Calibration complete");
     assert.equal(await opened.text("#flow-back"), "Back");
-    await page.evaluate(() => pageFlows.navigateTo(11));
+    await page.click("#flow-back");
+    await until(async () => (await shownScreen(page)) === 11, "back on the upload screen");
     await opened.send("onUploadProgress", 10);
     assert.equal(await page.evaluate(() => document.getElementById("processing-upload-text").textContent), "Upload complete");
   });
 });
 
 test("the save-only run shows the upload alone", async () => {
-  await processing(() => {
-    Object.assign(flowState, { currentFlowType: "measure", deferCalibrationIntent: true });
-    processingScreen.startRun();
-    processingScreen.initProcessingPipeline(false, true);
-    pageFlows.navigateTo(12);
-  }, async (opened) => {
+  await processing(uploadRoad(false), async (opened) => {
     assert.equal(await steps(opened.page), "upload:active");
     assert.equal(await opened.text("#processing-title"), "Saving measurement");
     assert.equal(await opened.text("#processing-upload-label"), "Uploading and saving");
@@ -112,9 +125,10 @@ test("cancel while queued for a stored measurement cancels its job; reprocess cr
     assert.equal(await opened.text("#processing-title"), "Processing Cancelled");
     assert.equal(await steps(page), "upload:done queue:error calibrate:pending complete:pending");
     assert.equal(await page.evaluate(() => currentPage), 12, "the user stays to see it");
+    const [created, overrides] = [(await opened.callsOf("createCalibration")).length, (await opened.callsOf("setDevOverrides")).length];
     await page.click("#processing-reprocess");
-    assert.deepEqual(await opened.callsOf("createCalibration"), [["m-7"]]);
-    assert.equal((await opened.callsOf("setDevOverrides")).length, 1);
+    assert.deepEqual((await opened.callsOf("createCalibration")).slice(created), [["m-7"]]);
+    assert.equal((await opened.callsOf("setDevOverrides")).length - overrides, 1);
   });
 });
 
@@ -150,16 +164,18 @@ test("a calibrate-phase error retries without uploading; an upload error uploads
     assert.equal(await opened.text("#processing-error-text"), "Solver <b>diverged</b>");
     assert.equal(await steps(page), "upload:done queue:done calibrate:error complete:pending");
     assert.equal(await opened.text("#flow-back"), "Back");
+    const uploads = (await opened.callsOf("startUpload")).length;
     await page.click("#processing-retry");
     assert.equal((await opened.callsOf("retryCalibration")).length, 1);
-    assert.deepEqual(await opened.callsOf("startUpload"), []);
+    assert.deepEqual((await opened.callsOf("startUpload")).slice(uploads), []);
     assert.equal(await opened.text("#processing-subtitle"), "Resubmitting for calibration…");
     assert.equal(await steps(page), "upload:done queue:done calibrate:active complete:pending");
   });
   await processing(fromUpload, async (opened) => {
     await opened.send("onJobUpdate", { status: "error", error: "Upload refused" });
+    const uploads = (await opened.callsOf("startUpload")).length;
     await opened.page.click("#processing-retry");
-    assert.deepEqual(await opened.callsOf("startUpload"), [["Den", "Den cal", false, null, ""]]);
+    assert.deepEqual((await opened.callsOf("startUpload")).slice(uploads), [["Den", "Den cal", false, null, ""]]);
     assert.deepEqual(await opened.callsOf("retryCalibration"), []);
   });
 });

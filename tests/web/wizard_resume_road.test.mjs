@@ -5,30 +5,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton } from "./wizard_fake_program.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton, pickStored } from "./wizard_fake_program.mjs";
 
 /** The position list of screen 10 as a person reads it, one text per row. */
 const positionRows = (page) => page.locator("#meas-positions > *").evaluateAll((rows) =>
   rows.map((row) => [...row.querySelectorAll("span")].map((s) => s.textContent.trim()).filter(Boolean).join(" ")));
-
-const ACTIONS = { resume: "Resume or modify a measurement", fork: "Fork a measurement into a new copy" };
-
-/** Welcome → 16 → the action → 14 with the row picked. */
-async function pickStored(run, mode) {
-  const { page } = run;
-  await page.click("#welcome-resume");
-  await until(async () => (await shownScreen(page)) === 16, "the action screen");
-  await page.click(`#page-16 button:text-is("${ACTIONS[mode]}")`);
-  await run.advance(200);
-  await until(async () => (await shownScreen(page)) === 14, "the list");
-  assert.equal(await run.text("#page-14-heading"), mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement");
-  await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
-  assert.equal(await page.isEnabled("#flow-next"), false, "nothing picked yet");
-  await page.click("#measurement-list .library-row .library-name");
-  await until(async () => page.isEnabled("#flow-next"), "the pick");
-  assert.equal(await run.text("#flow-next"), mode === "fork" ? "Fork" : "Resume");
-  assert.match(await page.getAttribute("#measurement-list .library-row", "class"), /selected/);
-}
 
 for (const mode of ["resume", "fork"]) {
   test(`${mode} of a listed measurement reaches the measurement screen by clicks`, async () => {

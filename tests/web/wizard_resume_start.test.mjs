@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, fakeProgramAnswers, programSetUp, pickStored, shownScreen } from "./wizard_fake_program.mjs";
 
 const { resumeStart } = loadWizardScript("resume_start.js", ["resumeStart"]);
 
@@ -28,21 +29,21 @@ test("missing metadata and the snapshot of a stored measurement", () => {
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" } };
 const dialogTitle = (page) => page.evaluate(() => (document.getElementById("page-dialog").hidden ? null : document.getElementById("page-dialog-title").textContent));
 
-/** On the picker of a resume or fork flow with a measurement picked. */
+/** The stored measurements: three newer ones, then m1 with the given metadata (the fourth row). */
+const storedWith = (storedMeta) => ({ calibrations: [], measurements: [
+  ...["Kitchen", "Hall", "Loft"].map((name, i) => ({ measurement_id: "m" + (i + 2), created_at: `2026-01-0${4 - i}T10:00:00Z`, meta: meta({ measurement_name: name }) })),
+  { measurement_id: "m1", created_at: "2026-01-01T10:00:00Z", meta: storedMeta }] });
+
+/** On the picker of a resume or fork flow with m1 picked, reached by clicks. The device
+    lists, the opened device and the start's answers are sent by each test, as the program
+    sends them. */
 async function atPicker(mode, storedMeta, body) {
-  await withWizardPage({ answers: signedIn }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate(([m, stored]) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureFlowVariant: "resumeFork", measureActionMode: m, holdState: "complete",
-        pickedMeasurement: { measurement_id: "m1", row: 3, meta: stored } });
-      pageFlows.navigateTo(14);
-    }, [mode, storedMeta]);
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 14, "the picker");
+  const answers = { ...fakeProgram({ ...programSetUp, stored: storedWith(storedMeta) }), refreshDevices: null, selectDevice: null, startResumeOrFork: null };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    await until(async () => (await shownScreen(opened.page)) === 2, "the welcome screen");
+    await pickStored(opened, mode, { rows: 4, at: 3 });
     await body(opened);
   });
 }
@@ -109,7 +110,7 @@ test("matching device, rate and channel counts go past Sample Rate Check; a mism
       assert.equal((await opened.callsOf("relatchChannelCounts")).length, expected === 5 ? 1 : 0, name);
       assert.equal(await opened.visible("#resume-overlay"), false);
       if (expected === 5) {
-        await page.evaluate(() => pageFlows.back());
+        await page.click("#flow-back");
         assert.equal(await page.evaluate(() => currentPage), 14, "Back from there returns to the picker");
       }
     });
@@ -118,6 +119,13 @@ test("matching device, rate and channel counts go past Sample Rate Check; a mism
 
 test("a resume error names the mode and the service's text as text", async () => {
   await atPicker("fork", meta({}), async (opened) => {
+    await opened.page.click("#flow-next");
+    await until(async () => (await opened.callsOf("refreshDevices")).length === 1, "the device check");
+    await opened.send("onDevicesLoaded", [{ id: "hw:2", name: "UMC404HD", inputChannels: 2, outputChannels: 8 }]);
+    // A fork opens the original interface before it starts.
+    await until(async () => (await opened.callsOf("selectDevice")).length === 1, "the device opens");
+    await opened.send("onDeviceSelected", { success: true, id: "hw:2", name: "UMC404HD", inputChannels: 2, outputChannels: 8, sampleRate: 48000 });
+    await until(async () => (await opened.callsOf("startResumeOrFork")).length === 1, "the start");
     await opened.send("onResumeError", { detail: "<b>Quota</b> exceeded" });
     await until(async () => (await dialogTitle(opened.page)) === "Could not fork measurement", "the dialogue");
     assert.equal(await opened.text("#page-dialog-body"), "<b>Quota</b> exceeded");
@@ -125,20 +133,19 @@ test("a resume error names the mode and the service's text as text", async () =>
 });
 
 test("screen 16: resume or fork opens the picker shortly after, new goes to the checklist", async () => {
-  await withWizardPage({ answers: signedIn, clock: true }, async (opened) => {
+  await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await page.evaluate(() => {
-      Object.assign(flowState, { currentFlowType: "measure", measureFlowVariant: "resumeFork", holdState: "complete", pickedMeasurement: { measurement_id: "old" } });
-      pageFlows.navigateTo(16);
-    });
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    // A row picked on the way, then back to the actions.
+    await pickStored(opened, "resume");
+    await page.click("#flow-back");
+    await until(async () => (await shownScreen(page)) === 16, "back on the actions");
     await page.click('#page-16 [data-action="fork"]');
     assert.deepEqual(await page.evaluate(() => [currentPage, flowState.measureActionMode, flowState.pickedMeasurement]), [16, "fork", null]);
     await opened.advance(200);
     assert.equal(await page.evaluate(() => currentPage), 14);
-    await page.evaluate(() => pageFlows.navigateTo(16));
+    await page.click("#flow-back");
+    await until(async () => (await shownScreen(page)) === 16, "back on the actions again");
     await page.click('#page-16 [data-action="new"]');
     assert.equal(await page.evaluate(() => currentPage), 13);
     assert.deepEqual(await opened.callsOf("cancelResumeOrFork"), [[]]);

@@ -6,6 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield, shownScreen } from "./wizard_fake_program.mjs";
 
 const { sessionRateState } = loadWizardScript("session_rate_state.js", ["sessionRateState"]);
 const kindOf = (fields) => sessionRateState.derive(sessionRateState.normalise(fields));
@@ -55,7 +56,6 @@ test("rates in kHz, rate matching, hold screens and the rate check's block", () 
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" } };
 const dialog = (page) => page.evaluate(() => (document.getElementById("rate-dialog").hidden ? null : {
   title: document.getElementById("rate-dialog-title").textContent,
   fact: document.getElementById("rate-dialog-fact").textContent,
@@ -64,21 +64,24 @@ const dialog = (page) => page.evaluate(() => (document.getElementById("rate-dial
   action: document.getElementById("rate-dialog-action").hidden ? null : document.getElementById("rate-dialog-action").textContent,
 }));
 
-/** The page in a new one-device measurement on screen (a hold screen unless 4). */
-async function inMeasurement(screen, body, options = {}) {
-  await withWizardPage({ answers: signedIn, ...options }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate((s) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "duplex", holdState: "complete",
-        speakers: [{ name: "Left", type: "Speaker", enabled: true }] });
-      pageFlows.navigateTo(s);
-    }, screen);
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === screen, "screen " + screen);
+const setUp = { ...programSetUp, speakers: [{ index: 0, name: "Left", type: "Speaker", enabled: true }] };
+// Screens passed once already: their choices stand, Next goes on.
+const onward = (screen) => async ({ page }) => {
+  await until(() => page.isEnabled("#flow-next"), "Next on screen " + screen);
+  await page.click("#flow-next");
+};
+const again = { 5: onward(5), 6: onward(6), 7: onward(7), 8: onward(8), 9: onward(9), 19: onward(19), 18: skipNearfield };
+
+/** The page in a new one-device measurement walked by clicks to screen. */
+async function inMeasurement(screen, body) {
+  await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (opened) => {
+    await walkNewMeasurementTo(opened, screen, { 18: skipNearfield });
     await body(opened);
   });
 }
+
+/** On to screen again by Next, past screens already done. */
+const forwardTo = (opened, screen) => walkNewMeasurementTo(opened, screen, again);
 
 const latched = { sessionHz: 48000, deviceHz: 48000 };
 
@@ -126,7 +129,7 @@ test("a stopped device pair sends the user to Sample Rate Check, where stopped d
     assert.equal(await page.evaluate(() => currentPage), 4);
     assert.equal(await dialog(page), null);
     // A single device stops while the user is on Sample Rate Check: nothing stays open there.
-    await page.evaluate(() => pageFlows.navigateTo(5));
+    await forwardTo(opened, 5);
     await opened.send("onSessionRateState", { ...latched, deviceOpen: false, needsUser: true, lossText: "The <b>USB</b> device was unplugged." });
     assert.equal((await dialog(page)).fact, "The <b>USB</b> device was unplugged.");
     assert.equal((await dialog(page)).action, "Retry");
@@ -136,7 +139,10 @@ test("a stopped device pair sends the user to Sample Rate Check, where stopped d
     assert.equal((await dialog(page)).status, "Restarting audio device…");
     await page.click("#rate-dialog-action", { force: true });
     assert.equal((await opened.callsOf("retryLostDevice")).length, 1, "no retry while a reopen runs");
-    await page.evaluate(() => pageFlows.navigateTo(4));
+    // The dialogue covers the footer: a person closes it, then goes back.
+    await page.click("#rate-dialog-ok");
+    await page.click("#flow-back");
+    await until(async () => (await shownScreen(page)) === 4, "back on Sample Rate Check");
     assert.equal(await dialog(page), null, "entering Sample Rate Check closes it");
     await opened.send("onSessionRateState", { ...latched, deviceOpen: false, needsUser: true, reopenError: "failed" });
     assert.equal(await dialog(page), null, "on 4 it does not open again");
@@ -150,30 +156,29 @@ test("a restarted device refuses captures until the rate is checked", async () =
     assert.equal((await dialog(page)).title, "Audio device restarted");
     await page.click("#rate-dialog-ok");
     assert.equal(await page.evaluate(() => currentPage), 4, "OK opens Sample Rate Check");
-    await page.evaluate(() => pageFlows.navigateTo(10));
-    assert.equal(await page.evaluate(() => sessionRateDialogs.refuseCaptureForSampleRate()), true);
+    await forwardTo(opened, 10);
+    // A capture is refused with the dialogue.
+    await page.click("#meas-measure");
+    assert.equal(await opened.visible("#rate-dialog"), true, "the capture refused");
+    assert.equal(await opened.text("#meas-measure-label"), "Measure");
     const shown = await dialog(page);
     assert.equal(shown.fact, "The audio device was interrupted unexpectedly.");
     await page.click("#rate-dialog-fix a");
     assert.deepEqual(await opened.callsOf("openUrl"), [["mailto:support@rezoverizo.com"]]);
     await opened.send("onSessionRateState", latched);
-    assert.equal(await page.evaluate(() => sessionRateDialogs.refuseCaptureForSampleRate()), false);
+    await page.click("#meas-measure");
+    await until(async () => (await opened.text("#meas-measure-label")) === "7", "the capture starts: no longer refused");
   });
 });
 
 test("a device that stops silently ends a running countdown with its reason", async () => {
   await inMeasurement(10, async (opened) => {
     const { page } = opened;
-    await page.evaluate(() => {
-      window.__countdown = { running: true, line: "" };
-      sessionRateDialogs.registerCountdown({
-        screen: 10,
-        cancel: () => { const was = window.__countdown.running; window.__countdown.running = false; return was; },
-        stopReason: (text) => { window.__countdown.line = text; },
-      });
-    });
+    // The measurement screen's countdown runs.
+    await page.click("#meas-measure");
+    await until(async () => (await opened.text("#meas-measure-label")) === "7", "the countdown");
     await opened.send("onSessionRateState", { ...latched, deviceOpen: false });
-    assert.deepEqual(await page.evaluate(() => window.__countdown), { running: false, line: "The audio device stopped. Press Measure to try again." });
+    assert.deepEqual([await opened.text("#meas-measure-label"), await opened.text("#meas-error")], ["Measure", "The audio device stopped. Press Measure to try again."]);
     assert.equal(await dialog(page), null, "a silent stop opens no dialogue by itself");
     // Sweep aborts: session reasons open the dialogue, the others go to the capturing screen.
     await opened.send("onSweepAborted", "deviceNotOpen");
@@ -224,7 +229,7 @@ test("no microphone signal: retry once, a refusal shows its text, two clocks go 
     await opened.send("onNoMicRetryResult", {});
     assert.equal(await page.evaluate(() => currentPage), 4);
     // A silent stop closes a no-signal dialogue.
-    await page.evaluate(() => pageFlows.navigateTo(10));
+    await forwardTo(opened, 10);
     await opened.send("onNoMicSignal", {});
     await opened.send("onSessionRateState", { ...latched, deviceOpen: false });
     assert.equal(await dialog(page), null);

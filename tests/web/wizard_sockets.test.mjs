@@ -8,6 +8,7 @@ import { once } from "node:events";
 import { WebSocketServer } from "ws";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgramAnswers, walkNewMeasurementTo, shownScreen } from "./wizard_fake_program.mjs";
 
 const { serviceSockets } = loadWizardScript("service_sockets.js", ["serviceSockets"], { URL });
 const { serviceNotices } = loadWizardScript("service_notices.js", ["serviceNotices"], {
@@ -222,8 +223,16 @@ test("a silent job socket is re-synchronised at the first watchdog tick after 70
 });
 
 test("job statuses: sign-in trouble keeps the socket; a completion without a file asks native code", async () => {
-  await withSockets({}, async (opened, server) => {
+  await withSockets({ answers: fakeProgramAnswers }, async (opened, server) => {
     const { page } = opened;
+    // A calibration of the stored measurement under way, reached by clicks.
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await page.click("#welcome-create");
+    await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    await page.click("#measurement-list .library-row .library-name");
+    await walkNewMeasurementTo(opened, 15, {}, 14);
+    await page.click("#flow-next");
+    await until(async () => (await shownScreen(page)) === 12, "the processing screen");
     await opened.send("connectJobWebSocket", { wsUrl: server.url("/silent"), jobId: "j1", token: "tok" });
     await until(async () => server.connections.length === 1 && server.connections[0].frames.length === 1, "auth");
     const serverSocket = server.connections[0].socket;
@@ -249,7 +258,6 @@ test("job statuses: sign-in trouble keeps the socket; a completion without a fil
     assert.equal(await count(opened, "resyncJobStatus"), 0, "a final status is not re-synchronised");
 
     // The same statuses from native code: with the file nothing is asked; without a job id the stored one.
-    await page.evaluate(() => pageFlows.navigateTo(12));
     await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/home/u/Calibrations/Room.tessaly-recipe", fromBundle: true });
     assert.equal(await count(opened, "jobCompleted"), 1);
     assert.match(await opened.text("#processing-status"), /Room\.tessaly-recipe/);
@@ -335,7 +343,11 @@ test("arrivals re-asks wait 15, 30, 60, 120, 120 s; another measurement starts a
 });
 
 test("arrivals: the deadline re-asks at once, 4404 ends the watch, ready hands over", async () => {
-  await withSockets({}, async (opened, server) => {
+  await withSockets({ answers: fakeProgramAnswers }, async (opened, server) => {
+    // In a new measurement's first screen, left later by Back.
+    await until(async () => (await shownScreen(opened.page)) === 2, "the welcome screen");
+    await opened.page.click("#welcome-measure");
+    await until(async () => (await shownScreen(opened.page)) === 13, "the checklist");
     await opened.send("onGeoStatusWatch", { wsUrl: server.url("/silent"), token: "tok", measurementId: "m3" });
     await until(async () => server.connections.length === 1 && server.connections[0].frames.length === 1, "auth");
     await opened.advance(15 * 60 * 1000 - 1);
@@ -372,7 +384,8 @@ test("arrivals: the deadline re-asks at once, 4404 ends the watch, ready hands o
     // Leaving the flow ends a watch.
     await opened.send("onGeoStatusWatch", { wsUrl: server.url("/silent"), token: "tok", measurementId: "m7" });
     await until(async () => server.connections.length === 5 && server.connections[4].frames.length === 1, "auth");
-    await opened.page.evaluate(() => pageFlows.navigateTo(2));
+    await opened.page.click("#flow-back");
+    await until(async () => (await shownScreen(opened.page)) === 2, "back on the welcome screen");
     await until(async () => (await count(opened, "cancelArrivalsHydrate")) === 1, "cancelArrivalsHydrate");
     await until(async () => server.connections[4].closed, "the watch's socket closed");
     await opened.advance(30 * 60 * 1000);

@@ -6,23 +6,20 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, walkNewMeasurementTo, backTo, TWO_DEVICE_STEPS, twoDeviceSetUp } from "./wizard_fake_program.mjs";
 
-const channels = (n) => Array.from({ length: n }, (_, index) => ({ index, name: "Ch " + (index + 1) }));
 const speaker = (index, enabled = true, name = "Speaker " + (index + 1), type = "Speaker") => ({ index, name, type, enabled });
-const answers = {
-  probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: "not_applicable",
-  getOutputChannelList: channels(4), getLoopbackInputChannelList: channels(2),
-};
+const flowScreen = (page) => page.evaluate(() => currentPage);
 
-async function inFlow(fields, body) {
-  await withWizardPage({ answers }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate((f) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "split", sameHardware: false,
-        holdState: "complete", inputDeviceOpen: true, outputDeviceOpen: true }, f);
-    }, fields);
+/** A new measurement walked by clicks to screen, on two devices on separate clocks with
+    these outputs enabled as speakers (or on one device, or two of one piece of hardware). */
+async function inFlow(enabled, screen, body, { topology = "split" } = {}) {
+  const setUp = twoDeviceSetUp(enabled);
+  if (topology === "duplex") delete setUp.split;
+  else if (topology === "sameHardware") setUp.split.sameHardware = true;
+  if (topology === "duplex") setUp.device = { ...setUp.device, outputChannels: enabled.length };
+  await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (opened) => {
+    await walkNewMeasurementTo(opened, screen, topology === "duplex" ? {} : TWO_DEVICE_STEPS);
     await body(opened);
   });
 }
@@ -33,8 +30,10 @@ const state = (page) => page.evaluate(() => ({
 }));
 
 test("spare channels follow the speakers and the microphone channel", async () => {
-  await inFlow({ wizardUseLoopback: true }, async (opened) => {
+  await inFlow([true, true, true, false], 25, async (opened) => {
     const { page } = opened;
+    // The loopback was chosen on the way; the session goes on from the microphone's screen.
+    await backTo(page, 6);
     const settled = async (what, expected) => until(async () => {
       const now = await state(page);
       return now.available === expected.available && now.output === expected.output && now.input === expected.input;
@@ -45,11 +44,20 @@ test("spare channels follow the speakers and the microphone channel", async () =
         { available: false, output: -1, input: -1, timingScreens: [] }],
       ["one speaker off: a spare output", () => opened.send("onSpeakerConfig", [speaker(0), speaker(1), speaker(2), speaker(3, false)]),
         { available: true, output: -1, input: -1, timingScreens: [24, 25] }],
-      ["the loopback on the spare channels", () => page.evaluate(() => Object.assign(flowState, { loopbackOutputChannel: 3, loopbackInputChannel: 1 })),
+      // Chosen by hand on the loopback set-up: the spare output and input.
+      ["the loopback on the spare channels", async () => {
+        await walkNewMeasurementTo(opened, 25);
+        await until(async () => (await page.locator("#loopback-input option").count()) === 2, "the spare input");
+        await page.selectOption("#loopback-output", "3");
+        await page.selectOption("#loopback-input", "1");
+      },
         { available: true, output: 3, input: 1, timingScreens: [24, 25] }],
       ["the microphone on the loopback's input: dropped, input 0 still spare",
-        () => page.evaluate(() => { pageFlows.navigateTo(6); }).then(() => opened.send("onMicChannels", channels(2)))
-          .then(() => page.click('#mic-channel-list [data-index="1"]')),
+        async () => {
+          await backTo(page, 6);
+          await until(async () => (await page.locator('#mic-channel-list [data-index="1"]').count()) === 1, "the microphone inputs");
+          await page.click('#mic-channel-list [data-index="1"]');
+        },
         { available: true, output: 3, input: -1, timingScreens: [24, 25] }],
       ["the loopback's output switched on as a speaker: dropped, none spare",
         () => opened.send("onSpeakerConfig", [0, 1, 2, 3].map((i) => speaker(i))),
@@ -67,23 +75,21 @@ test("spare channels follow the speakers and the microphone channel", async () =
 
 test("only two devices on separate clocks need spare channels", async () => {
   const cases = [
-    ["one device", { deviceTopology: "duplex" }],
-    ["two devices of one piece of hardware", { sameHardware: true }],
+    ["one device", "duplex"],
+    ["two devices of one piece of hardware", "sameHardware"],
   ];
-  for (const [name, fields] of cases) {
-    await inFlow({ ...fields, loopbackChannelsAvailable: false }, async (opened) => {
+  for (const [name, topology] of cases) {
+    await inFlow([true, true, true, true], 5, async (opened) => {
       await opened.send("onSpeakerConfig", [0, 1, 2, 3].map((i) => speaker(i)));
       await until(async () => (await state(opened.page)).available === true, name);
       assert.deepEqual(await opened.callsOf("getOutputChannelList"), [], name + ": no lists asked for");
-    });
+    }, { topology });
   }
 });
 
 test("the loopback set-up refills its lists when the speakers change", async () => {
-  await inFlow({ wizardUseLoopback: true, micChannel: 0 }, async (opened) => {
+  await inFlow([true, true, false, false], 25, async (opened) => {
     const { page } = opened;
-    await opened.send("onSpeakerConfig", [speaker(0), speaker(1), speaker(2, false), speaker(3, false)]);
-    await page.evaluate(() => pageFlows.navigateTo(25));
     const offered = () => page.$$eval("#loopback-output option", (o) => o.map((e) => e.value));
     await until(async () => (await offered()).length === 3, "two spare outputs offered");
     await page.selectOption("#loopback-output", "2");
@@ -95,10 +101,8 @@ test("the loopback set-up refills its lists when the speakers change", async () 
 });
 
 test("Left & Right follows the speakers, and is left when it no longer applies", async () => {
-  await inFlow({ deviceTopology: "duplex", micChannel: 0 }, async (opened) => {
+  await inFlow([true, true, true], 27, async (opened) => {
     const { page } = opened;
-    await opened.send("onSpeakerConfig", [speaker(0), speaker(1), speaker(2)]);
-    await page.evaluate(() => pageFlows.navigateTo(27));
     const options = () => page.$$eval("#left-speaker option", (o) => o.map((e) => e.value));
     await until(async () => (await options()).join() === "-1,0,1,2", "three candidates");
     await opened.send("onSpeakerConfig", [speaker(0), speaker(1, false), speaker(2)]);
@@ -106,5 +110,5 @@ test("Left & Right follows the speakers, and is left when it no longer applies",
     assert.deepEqual(await page.evaluate(() => flowState.leftRightPair), { left: 0, right: 2 }, "two candidates: the pair follows");
     await opened.send("onSpeakerConfig", [speaker(0), speaker(1, false), speaker(2, true, "Sub", "Subwoofer")]);
     await until(async () => (await page.evaluate(() => currentPage)) === 6, "one main speaker: on to the screen after Speaker Configuration");
-  });
+  }, { topology: "duplex" });
 });

@@ -64,7 +64,7 @@ test("the table lists the channels; without a main speaker Next stays off with t
 });
 
 test("a speaker switched off after recordings leaves them only when the user leaves the screen", async () => {
-  await onSpeakerScreen(speakers, { primaryPositions: 3 }, async (opened) => {
+  await onSpeakerScreen(speakers, { positions: 3 }, async (opened) => {
     const { page } = opened;
     await toggle(page, 1);
     assert.deepEqual(await opened.callsOf("setSpeakerEnabled"), [[1, false]], "off at once");
@@ -78,13 +78,14 @@ test("a speaker switched off after recordings leaves them only when the user lea
     await until(async () => (await dialogTitle(page)) === "Speaker Type Mismatches", "the type check");
     assert.equal(await opened.text("#page-dialog-body"), "Some speaker names don't match their type. Uncheck any you want to keep as-is.Ch 3 – Sub 2: Speaker → Subwoofer");
     await pressDialog(page, "Skip All");
-    await until(async () => (await dialogTitle(page)) === "Speaker Safety Notice", "the safety notice");
+    // The safety notice was accepted on the way to the recordings: on to Left & Right.
+    await until(async () => (await page.evaluate(() => currentPage)) === 27, "the next screen");
     assert.deepEqual(await opened.callsOf("removeSpeakerFromMeasurements"), []);
   });
 });
 
 test("removal answers: no answer keeps the speaker off and pending, a server error switches it back on", async () => {
-  await onSpeakerScreen(speakers, { primaryPositions: 3 }, async (opened) => {
+  await onSpeakerScreen(speakers, { positions: 3 }, async (opened) => {
     const { page } = opened;
     await toggle(page, 1);
     await page.click("#flow-next");
@@ -117,11 +118,11 @@ test("removal answers: no answer keeps the speaker off and pending, a server err
 });
 
 test("removing the only main speaker is refused", async () => {
-  await onSpeakerScreen(speakers, { primaryPositions: 3 }, async (opened) => {
+  await onSpeakerScreen(speakers, { positions: 3 }, async (opened) => {
     const { page } = opened;
     await opened.send("onSpeakerConfig", speakers.map((s) => ({ ...s, type: s.index === 0 ? "Speaker" : "Subwoofer" })));
     await toggle(page, 0);
-    await page.evaluate(() => pageFlows.back());
+    await page.click("#flow-back");
     assert.equal(await opened.text("#speaker-note"), "Enable at least one main speaker (not Height or Subwoofer).");
     assert.deepEqual(await opened.callsOf("removeSpeakerFromMeasurements"), []);
     assert.equal(await page.evaluate(() => currentPage), 5);
@@ -129,7 +130,7 @@ test("removing the only main speaker is refused", async () => {
 });
 
 test("changes that clear later work ask first; a resumed measurement locks them", async () => {
-  await onSpeakerScreen(speakers, { groups: [{ name: "Front", main: 0, isLfe: false }] }, async (opened) => {
+  await onSpeakerScreen(speakers, { group: true }, async (opened) => {
     const { page } = opened;
     await page.selectOption('#speaker-rows tr[data-index="2"] select', "Subwoofer");
     await until(async () => (await dialogTitle(page)) === "Reset later setup?", "the reset question");
@@ -139,13 +140,14 @@ test("changes that clear later work ask first; a resumed measurement locks them"
     assert.deepEqual(await opened.callsOf("setSpeakerType"), []);
     await page.selectOption('#speaker-rows tr[data-index="2"] select', "Subwoofer");
     await until(async () => (await dialogTitle(page)) === "Reset later setup?", "again");
+    const micChoices = (await opened.callsOf("selectMicChannel")).length;
     await pressDialog(page, "Reset & continue");
     await until(async () => (await opened.callsOf("setSpeakerType")).length === 1, "the type");
     assert.deepEqual(await opened.callsOf("setSpeakerType"), [[2, "Subwoofer"]]);
     for (const name of ["clearAllGroups", "clearAllMeasurements"]) assert.equal((await opened.callsOf(name)).length, 1, name);
-    assert.deepEqual(await opened.callsOf("selectMicChannel"), [[-1]]);
+    assert.deepEqual((await opened.callsOf("selectMicChannel")).slice(micChoices), [[-1]]);
   });
-  await onSpeakerScreen(speakers, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: { topology: "duplex" } }, async (opened) => {
+  await onSpeakerScreen(speakers, { resumed: true }, async (opened) => {
     const { page } = opened;
     assert.equal(await opened.text("#speaker-note"), "You can switch a speaker off here — switching one back on needs a fresh measurement.");
     assert.equal(await page.evaluate(() => document.getElementById("speaker-headroom").disabled), true);
@@ -158,9 +160,6 @@ test("changes that clear later work ask first; a resumed measurement locks them"
 
 test("a height speaker without a nearfield capture of its own becomes a main one only through a reset", async () => {
   const withHeight = speakers.map((s) => (s.index === 1 ? { ...s, name: "Top", type: "Height" } : s));
-  const captured = (page) => page.evaluate(() => {
-    nearfieldScreen.state.speakers.set(0, { channel: 0, name: "Left", type: "Speaker", status: "done" });
-  });
   // Without nearfield captures the change is made at once.
   await onSpeakerScreen(withHeight, {}, async (opened) => {
     await opened.page.selectOption('#speaker-rows tr[data-index="1"] select', "Speaker");
@@ -168,9 +167,8 @@ test("a height speaker without a nearfield capture of its own becomes a main one
     assert.deepEqual(await opened.callsOf("setSpeakerType"), [[1, "Speaker"]]);
   });
   // With one, but none of its own, it asks for the reset.
-  await onSpeakerScreen(withHeight, { groups: [{ name: "Front", main: 0, isLfe: false }] }, async (opened) => {
+  await onSpeakerScreen(withHeight, { group: true, nearfield: "first" }, async (opened) => {
     const { page } = opened;
-    await captured(page);
     await page.selectOption('#speaker-rows tr[data-index="1"] select', "Speaker");
     await until(async () => (await dialogTitle(page)) === "Reset later setup?", "the reset question");
     await pressDialog(page, "Cancel");
@@ -178,9 +176,8 @@ test("a height speaker without a nearfield capture of its own becomes a main one
     assert.deepEqual(await opened.callsOf("setSpeakerType"), []);
   });
   // A resumed measurement refuses it with the demotion's text.
-  await onSpeakerScreen(withHeight, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume: { topology: "duplex" } }, async (opened) => {
+  await onSpeakerScreen(withHeight, { resumed: true, nearfield: "first" }, async (opened) => {
     const { page } = opened;
-    await captured(page);
     await page.selectOption('#speaker-rows tr[data-index="1"] select', "Speaker");
     await until(async () => (await opened.text("#speaker-note")).startsWith("This channel"), "the note");
     assert.equal(await opened.text("#speaker-note"),

@@ -123,13 +123,29 @@ const fiveOne = (names = ["Left", "Right", "Center", "Sub", "L Surr", "R Surr"])
   groups: [], speakers: names.map((name, index) => ({ index, name, isSub: name.startsWith("Sub"), isHeight: false })), useThxCrossovers: false,
 });
 
+/** The groups screen of a new calibration from the stored measurement, reached by clicks;
+    the groups are sent by each test, as the program sends them after a change. */
 async function atGroups(body, options = {}) {
-  await withWizardPage(options, async (opened) => {
-    await opened.page.evaluate(() => pageFlows.navigateTo(8));
-    await until(async () => opened.visible("#page-8"), "the groups screen");
+  const answers = { ...fakeProgramAnswers, createGroup: null, updateGroup: null, ...(options.answers || {}) };
+  await withWizardPage({ ...options, answers }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await page.click("#welcome-create");
+    await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    await page.click("#measurement-list .library-row .library-name");
+    await until(async () => (await shownScreen(page)) === 8, "the groups screen");
+    // The program's groups for the screen as it opened, before the test's own.
+    await until(async () => (await opened.callsOf("pageChanged")).some(([p]) => p === 8), "the screen reported");
+    await until(async () => (await page.locator("#group-layout-select option").count()) > 0, "the stored speakers' layouts");
     await body(opened);
   });
 }
+
+/** Leaves the groups screen as a person does: Back to the measurement list. */
+const leave = async (page) => {
+  await page.click("#flow-back");
+  await until(async () => (await shownScreen(page)) === 14, "the list again");
+};
 
 const cardNames = (page) => page.$$eval("#group-cards .group-name", (inputs) => inputs.map((i) => i.value));
 const sendGroups = (opened, groups, data = fiveOne()) => opened.send("onSpeakerGroups", { ...data, groups });
@@ -182,7 +198,7 @@ test("leaving the screen stops a layout being applied", async () => {
     await sendGroups(opened, [group("Old", { index: 0 })]);
     await page.selectOption("#group-layout-select", "2.0 Stereo");
     await until(async () => (await opened.callsOf("deleteGroup")).length === 1, "the delete");
-    await page.evaluate(() => pageFlows.navigateTo(9));
+    await leave(page);
     await opened.release("deleteGroup", null);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
     assert.deepEqual(await opened.callsOf("createGroup"), []);
@@ -218,7 +234,7 @@ test("editing a card sends the changed groups", async () => {
     assert.deepEqual(swapped, [[0, "Center", 2], [1, "Left", 0]]);
     // A typed name is sent, locked, when the screen is left.
     await page.locator(".group-card").nth(1).locator(".group-name").fill("  Desk  ");
-    await page.evaluate(() => pageFlows.navigateTo(9));
+    await leave(page);
     const [last] = (await opened.callsOf("updateGroup")).at(-1);
     assert.deepEqual([last.index, last.name, last.groupNameUserLocked], [1, "Desk", true]);
   });

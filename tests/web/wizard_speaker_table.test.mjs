@@ -178,12 +178,13 @@ test("a removal on leaving updates the recorded positions, the layout and the Le
   const speakers = [
     { index: 0, name: "Left", type: "Speaker", enabled: true },
     { index: 1, name: "Right", type: "Speaker", enabled: true },
-    { index: 2, name: "Centre", type: "Speaker", enabled: true },
+    // A name off its type: the type check after the removal holds the page on this screen.
+    { index: 2, name: "Sub 3", type: "Speaker", enabled: true },
   ];
-  await onSpeakerScreen(speakers, { leftRightPair: { left: 0, right: 1 } }, async (opened) => {
+  // Left and Right picked by hand on the way; two positions recorded.
+  await onSpeakerScreen(speakers, { positions: 2, leftRight: [0, 1] }, async (opened) => {
     const { page } = opened;
-    for (let i = 0; i < 2; i += 1) await opened.send("onPositionRecorded", { type: "main", channels: [0, 1, 2], envelopes: [[0.1], [0.2], [0.3]] });
-    await page.evaluate(() => { roomMap.leftRightPin = { left: 0, right: 1 }; });
+    assert.deepEqual(await page.evaluate(() => flowState.leftRightPair), { left: 0, right: 1 });
     await page.click('#speaker-rows tr[data-index="1"] input[type="checkbox"]');
     await page.click("#flow-next");
     await until(async () => (await opened.callsOf("removeSpeakerFromMeasurements")).length === 1, "the removal");

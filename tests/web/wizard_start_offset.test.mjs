@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgramAnswers, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
 
 const { startOffsetScreen } = loadWizardScript("start_offset.js", ["startOffsetScreen"]);
 
@@ -30,16 +31,14 @@ test("start-offset results and their status lines", () => {
 });
 
 test("an owed start offset holds Next until it is measured", async () => {
-  await withWizardPage({ answers: { probeBackend: { verdict: "reachable" },
-    startOffsetState: "(() => window.__offsetState || { state: 'owed', channel: 2, label: '', standoffMm: 25, canRemeasure: false })" } }, async (opened) => {
+  const answers = { ...fakeProgramAnswers,
+    startOffsetState: "(() => window.__offsetState || { state: 'owed', channel: 2, label: '', standoffMm: 25, canRemeasure: false })" };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
     const { page } = opened;
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await page.evaluate(() => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "split", holdState: "complete" });
-      pageFlows.navigateTo(30);
-    });
+    // The program's session-rate state says the start offset is owed once the device is open.
+    await walkNewMeasurementTo(opened, 6);
+    await opened.send("onSessionRateState", { startOffset: { state: "owed", channel: 2, label: "", standoffMm: 25, canRemeasure: false } });
+    await walkNewMeasurementTo(opened, 30);
     await until(async () => (await opened.text("#start-offset-channel")) === "Channel 3", "the state");
     assert.equal(await opened.text("#start-offset-standoff"), "Microphone 25 mm from the speaker");
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);

@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, twoDeviceSetUp, walkNewMeasurementTo, pickStored, shownScreen, TWO_DEVICE_STEPS } from "./wizard_fake_program.mjs";
 
 const { identifySpeakerRole } = loadWizardScript("speaker_roles.js", ["identifySpeakerRole"]);
 const { timingReference } = loadWizardScript("timing_reference.js", ["timingReference"], { identifySpeakerRole });
@@ -42,27 +43,41 @@ test("Left and Right are taken from names, kept choices or, by rule, the two low
 
 /* ----- On the page ----- */
 
-const signedIn = { probeBackend: { verdict: "reachable" } };
 const channels = [0, 1, 2, 3].map((index) => ({ index, name: "Ch " + (index + 1) }));
 
-async function onScreen(screen, fields, body, answers = {}) {
-  await withWizardPage({ answers: { ...signedIn, ...answers } }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === 2, "the welcome screen");
-    await opened.page.evaluate(([s, f]) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", deviceTopology: "split", sameHardware: false,
-        holdState: "complete", loopbackChannelsAvailable: true, micChannel: 1,
-        speakers: [{ name: "Speaker 1", type: "Speaker", enabled: true }, { name: "Speaker 2", type: "Speaker", enabled: true }] }, f);
-      pageFlows.navigateTo(s);
-    }, [screen, fields]);
-    await until(async () => (await opened.page.evaluate(() => currentPage)) === screen, "screen " + screen);
+/** Two devices on separate clocks, Speaker 1 and 2 on the first two of four outputs, the
+    microphone on input 2 of four; stored: the stored measurement's device_info. */
+function setUpWith(stored) {
+  const setUp = twoDeviceSetUp([true, true, false, false]);
+  setUp.split = { ...setUp.split, inputs: [{ id: "mic", name: "Mic Box", channels: 4 }], inputChannels: channels };
+  setUp.micChannels = channels.map(({ index, name }) => ({ index, name }));
+  const den = programSetUp.stored.measurements[0];
+  setUp.stored = { calibrations: [], measurements: [{ ...den, meta: { ...den.meta, speaker_names: ["Speaker 1", "Speaker 2"], input_channels: 4,
+    output_channels: 4, selected_input: 1, device_info: { interface: "", input_device: "Mic Box", output_device: "Speaker Box", driver: "ALSA", ...stored } } }] };
+  return setUp;
+}
+
+/** Walked by clicks to screen: a new measurement, or with stored the stored one resumed. */
+async function onScreen(screen, body, { answers = {}, stored = null } = {}) {
+  await withWizardPage({ clock: true, answers: { ...fakeProgram(setUpWith(stored)), ...answers } }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    const steps = { ...TWO_DEVICE_STEPS, 6: async () => {
+      await page.click('#mic-channel-list .device-card[data-index="1"]');
+      await until(() => page.isEnabled("#flow-next"), "the level gate");
+      await page.click("#flow-next");
+    } };
+    if (stored) {
+      await pickStored(opened, "resume");
+      await page.click("#flow-next");
+    }
+    await walkNewMeasurementTo(opened, screen, steps, stored ? 14 : undefined);
     await body(opened);
   });
 }
 
 test("switching to the acoustic reference after a loopback capture is refused with the locked note", async () => {
-  await onScreen(24, {}, async (opened) => {
+  await onScreen(24, async (opened) => {
     const { page } = opened;
     await page.click('#timing-cards [data-choice="loopback"]');
     await until(async () => (await opened.callsOf("setUseLoopback")).some((p) => p[0] === true), "loopback chosen");
@@ -71,29 +86,29 @@ test("switching to the acoustic reference after a loopback capture is refused wi
     await until(async () => (await opened.callsOf("hasSessionCaptures")).length === 1, "the capture check");
     await until(async () => opened.visible("#timing-locked-note"), "the locked note");
     assert.equal(await page.evaluate(() => flowState.wizardUseLoopback), true);
-  }, { hasSessionCaptures: true });
-  await onScreen(24, {}, async (opened) => {
+  }, { answers: { hasSessionCaptures: true } });
+  await onScreen(24, async (opened) => {
     const { page } = opened;
     await page.click('#timing-cards [data-choice="loopback"]');
     await page.click('#timing-cards [data-choice="acoustic"]');
     await until(async () => (await page.evaluate(() => flowState.wizardUseLoopback)) === false, "no captures: the change goes through");
-  }, { hasSessionCaptures: false });
+  }, { answers: { hasSessionCaptures: false } });
 });
 
 test("a stored loopback reference is applied once: its channels and a sanitised level", async () => {
-  const resume = { topology: "split", timingReference: { mode: "loopback", output_channel: 3, input_channel: 1, level_dbfs: -6 } };
-  await onScreen(24, { measureActionMode: "resume", measureFlowVariant: "resumeFork", resume }, async (opened) => {
+  const stored = { timing_reference: { mode: "loopback", output_channel: 3, input_channel: 1, level_dbfs: -6 } };
+  await onScreen(24, async (opened) => {
     const { page } = opened;
     assert.deepEqual(await page.evaluate(() => [flowState.wizardUseLoopback, flowState.loopbackOutputChannel, flowState.loopbackInputChannel,
       flowState.loopbackLevelDbfs, flowState.resume.requiresLoopback]), [true, 3, -1, -3, true], "input 1 is the microphone: dropped");
     assert.deepEqual(await opened.callsOf("setLoopbackLevelDbfs"), [[-3]]);
     await page.click('#timing-cards [data-choice="acoustic"]', { force: true });
     assert.equal(await page.evaluate(() => flowState.wizardUseLoopback), true, "the acoustic card is disabled");
-  });
+  }, { stored });
 });
 
 test("screen 25 offers spare channels only, tests the loopback and shows its meters", async () => {
-  await onScreen(25, { wizardUseLoopback: true }, async (opened) => {
+  await onScreen(25, async (opened) => {
     const { page } = opened;
     await until(async () => (await page.$$eval("#loopback-input option", (o) => o.length)) > 1, "the lists");
     assert.deepEqual(await page.$$eval("#loopback-input option", (o) => o.map((e) => e.value)), ["-1", "0", "2", "3"], "never the microphone's input");
@@ -108,11 +123,11 @@ test("screen 25 offers spare channels only, tests the loopback and shows its met
     await page.click("#loopback-test");
     assert.ok((await opened.callsOf("stopLoopbackTest")).length >= 2);
     assert.equal(await opened.text("#loopback-output-meter .level-label"), "— dBFS");
-  }, { getOutputChannelList: channels, getLoopbackInputChannelList: channels, selectLoopbackOutputChannel: true, selectLoopbackInputChannel: true });
+  });
 });
 
 test("screen 27 assumes Speaker 1 and 2 as Left and Right and sends the pair", async () => {
-  await onScreen(27, {}, async (opened) => {
+  await onScreen(27, async (opened) => {
     const { page } = opened;
     assert.deepEqual([await page.inputValue("#left-speaker"), await page.inputValue("#right-speaker")], ["0", "1"]);
     assert.deepEqual((await opened.callsOf("setLeftRightPin")).at(-1), [0, 1]);

@@ -14,6 +14,10 @@
 #     grouped, named), whose job the service keeps running until the user cancels it;
 #   - with the service gone (its front drops every connection), a storage check that says
 #     it failed and the welcome screen's notice, no button moving; then the service back;
+#   - the stored measurement resumed: its interface ("Studio Interface" of the simulated room,
+#     named in the metadata room_measure saved) found and opened again, on to its loudspeakers,
+#     the second of which is removed from every recording of it, and on past the safety notice;
+#   - the stored measurement forked into a new copy, which lists the one loudspeaker left;
 #   - the stored measurement deleted from its list, after the question.
 #
 # What the service does is changed by lines on the stand-in's standard input (storage-full,
@@ -39,6 +43,9 @@ while [ $# -gt 0 ]; do
 done
 
 name=library_in_window
+# Ondrel and room_measure both find the simulated room's interface, four times faster than real time.
+room=src/wizard/tools/two_loudspeaker_room.json
+speed=4
 . tools/window_run.sh
 window_programs room_measure
 room_measure="$build/src/wizard/tools/room_measure"
@@ -56,8 +63,7 @@ echo "library_in_window: stand-in service at $service; the scratch home is signe
 
 # The stored measurement: one listening position of the simulated room, uploaded and
 # calibrated by the wizard's own capture path.
-REZOVERIZO_SERVICE_URL="$service" REZOVERIZO_SIMULATED_AUDIO=src/wizard/tools/two_loudspeaker_room.json \
-  in_home "$room_measure" position --upload 4>&- > "$scratch/room_measure.out" 2>&1 \
+REZOVERIZO_SERVICE_URL="$service" in_home "$room_measure" position --upload 4>&- > "$scratch/room_measure.out" 2>&1 \
   || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure did not store the measurement"; }
 grep -q "^room_measure: calibration saved: " "$scratch/room_measure.out" \
   || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure saved no calibration"; }

@@ -1,8 +1,8 @@
 // The stored side of the account through Ondrel's real window, as a person takes it (the
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
 // storage, a new calibration made from a stored measurement, its running job cancelled and
-// the next one followed to its calibration, and the service gone and back while the welcome
-// screen shows. What the service does is the stand-in's (tools/library_in_window.sh): its
+// the service gone and back while the welcome screen shows, the stored measurement resumed
+// on its interface with one of its loudspeakers removed, forked into a copy, and deleted. What the service does is the stand-in's (tools/library_in_window.sh): its
 // commands go to its standard input (--standin-input, a fifo) and its word that it did one
 // comes on its standard error (--standin-errors); what it was asked, its request log
 // (--requests).
@@ -56,6 +56,23 @@ async function backToWelcome() {
     await sleep(300);
   }
   stop("Back never led to the welcome screen");
+}
+
+/** Resume or fork of the stored measurement from the welcome screen, to past its device check. */
+async function resumeOrFork(mode) {
+  const heading = mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement";
+  await click("Resume / Modify / Fork a Measurement");
+  await arrive("Resume / Modify / Fork a Measurement");
+  await click(mode === "fork" ? "Fork a measurement into a new copy" : "Resume or modify a measurement");
+  await arrive(heading);
+  await until((s) => s.text.includes(measurementName), `the stored measurement "${measurementName}" listed`);
+  await click(measurementName, false);
+  const from = requestCount();
+  await next(mode === "fork" ? "Fork" : "Resume");
+  const seen = await until((s) => !/Preparing|Checking devices|Finishing setup|Opening recording interface/.test(s.text) && s.heading !== heading,
+    "the device check to pass", POSITIONS_BOUND_MS, /Original interface|Could not (resume|fork|open)|Corrupted Measurement/);
+  await picture(`${mode} past the device check`);
+  return { seen, from };
 }
 
 const placesOf = (seen, labels) => labels.map((label) => JSON.stringify((seen.places || []).find(([name]) => name === label) || null));
@@ -126,17 +143,51 @@ async function road() {
   await picture("Welcome back service back");
   checked("the service back: the notice is gone and no button moved");
 
+  // The stored measurement resumed: its interface found again, its set-up taken from what
+  // was stored, on past the device check to its loudspeakers, one of which is removed from
+  // every recording of it.
+  let resumed = await resumeOrFork("resume");
+  await arrive("Sample Rate Check");
+  checked(`the resume found "Studio Interface" again and opened it: "${(resumed.seen.text.match(/This measurement is recorded at [\d.]+ kHz\./) || ["?"])[0]}"`);
+  await next();
+  seen = await arrive("Speaker Configuration");
+  await until((s) => s.buttons.filter((b) => b === "Play test tone").length === 2, "the stored measurement's two loudspeakers");
+  from = requestCount();
+  await click("Channel 2 on");
+  await picture("Speaker Configuration the second loudspeaker switched off");
+  await next();
+  const removed = await asked(/^POST \/api\/measurements\/m-stored\/remove-speaker$/, from);
+  await dialog("Speaker Safety Notice", "Continue");
+  seen = await until((s) => s.heading !== "Speaker Configuration" && !s.dialog, "the screen after the loudspeakers");
+  await picture(`${seen.heading} after the loudspeaker was removed`);
+  checked(`the second loudspeaker was removed from the stored recordings: the service was asked ${removed}; the resume goes on to "${seen.heading}"`);
+  await backToWelcome();
+
+  // The stored measurement forked into a new copy on the same interface.
+  resumed = await resumeOrFork("fork");
+  const cloned = await asked(/^POST \/api\/measurements\/m-stored\/clone-session$/, resumed.from);
+  const rows = resumed.seen.buttons.filter((b) => b === "Play test tone").length;
+  if (resumed.seen.heading === "Speaker Configuration" && rows !== 1) stop(`the fork lists ${rows} loudspeakers, not the one left after the removal`);
+  checked(`the fork opened the stored measurement's interface and the service was asked ${cloned}; the window shows "${resumed.seen.heading}"` +
+    (rows ? ` with the ${rows} loudspeaker left after the removal` : ""));
+  await backToWelcome();
+
   // The stored measurement deleted from its list, after the question.
   await click("Create a New Calibration");
   await arrive("Previous Measurements");
-  await until((s) => s.text.includes(measurementName) && offers(s, "Delete"), "the stored measurement's Delete");
+  seen = await until((s) => s.text.includes(measurementName) && offers(s, "Delete") && /Measurements stored: \d+/.test(s.text),
+    "the stored measurement's Delete");
+  const storedCount = (s) => Number((s.text.match(/Measurements stored: (\d+)/) || [])[1] || 0);
+  const stored = storedCount(seen);
   from = requestCount();
   await click("Delete");
   await dialog("Delete this measurement?", "Delete");
   const deleted = await asked(/^DELETE \/api\/measurements\/[^/]+$/, from);
-  seen = await until((s) => /No measurements are stored in your account/.test(s.text), "the list without it");
+  const left = stored - 1;
+  seen = await until((s) => (left === 0 ? /No measurements are stored in your account/.test(s.text) : storedCount(s) === left) &&
+    (s.text.match(new RegExp(measurementName, "g")) || []).length === left, "the list without it");
   await picture("Previous Measurements after the delete");
-  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list reads "${(seen.text.match(/No measurements are stored in your account\./) || ["?"])[0]}"`);
+  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy stays)`);
 }
 
 await runRoad(road, { name: "the stored side, by input alone" });

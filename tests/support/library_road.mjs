@@ -8,10 +8,15 @@
 // (--requests).
 //
 //   node library_road.mjs --screenshots DIR --ready FILE --standin-input FIFO
-//        --standin-errors FILE --requests FILE --measurement NAME
+//        --standin-errors FILE --requests FILE --measurement NAME --placement FILE --room-log FILE
+//   node library_road.mjs --offline 1 --screenshots DIR --ready FILE --placement FILE --room-log FILE
+// --offline: the other road, a measurement made offline (one listening position in the
+// simulated room) and saved as a bundle through the real file dialog.
 // Each step prints what it checked ("road: checked: ...").
 
 import { appendFileSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { measureInTheRoom } from "./window_measure_steps.mjs";
 import {
   argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers,
   arrive, picture, next, dialog, runRoad,
@@ -48,7 +53,7 @@ const requestCount = () => readText(requestLog).split("\n").length - 1;
 
 /** Back, as often as it takes, to the welcome screen. */
 async function backToWelcome() {
-  for (let press = 0; press < 8; ++press) {
+  for (let press = 0; press < 20; ++press) {
     const seen = await until((s) => !s.dialog || offers(s, "OK"), "a screen to leave");
     if (seen.heading === "Welcome back!") return arrive("Welcome back!");
     if (seen.dialog) await click("OK");
@@ -76,6 +81,58 @@ async function resumeOrFork(mode) {
 }
 
 const placesOf = (seen, labels) => labels.map((label) => JSON.stringify((seen.places || []).find(([name]) => name === label) || null));
+
+/** The X window of a dialog Ondrel opened beside its page (a file dialog), once it shows. */
+async function nativeWindow(title) {
+  for (const started = Date.now(); Date.now() - started <= STEP_BOUND_MS; await sleep(300)) {
+    try {
+      const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
+      if (id) return id;
+    } catch {}
+  }
+  stop(`no window "${title}" opened`);
+}
+
+/** A measurement made offline, through the room, saved as a bundle through the file dialog. */
+async function offlineBundle() {
+  await click("Measure Offline and Save a Bundle");
+  await measureInTheRoom({ positions: 1 });
+  // One position of the thirty a calibration needs: the rest can be added later.
+  await dialog("Saving Progress", "Continue");
+  await arrive("Upload Measurements");
+  await type("Measurement name", "Offline room");
+  await type("Calibration name", "Offline evening");
+  await picture("Upload Measurements offline");
+  // The screen ignores a press within half a second of its showing: as a person would,
+  // press again while it stays as it was.
+  for (let press = 1; ; ++press) {
+    await next("Save Bundle");
+    if (await within((s) => /Choose where to save the bundle/.test(s.text), 2000)) break;
+    if (press >= 5) stop("Save Bundle was pressed five times and nothing asked where to save");
+  }
+  const window = await nativeWindow("Save measurement bundle");
+  await picture("Save measurement bundle dialog");
+  // The dialog suggests the measurement's name in Documents; its Choose button (bottom
+  // right) saves there.
+  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", window], { encoding: "utf8" });
+  const size = (key) => Number((geometry.match(new RegExp(`^${key}=(\\d+)`, "m")) || [])[1]);
+  execFileSync("xdotool", ["mousemove", "--window", window, String(size("WIDTH") - 62), String(size("HEIGHT") - 25), "click", "1"]);
+  const saved = await until((s) => s.dialog === "Measurement bundle saved" || (s.dialog === "Measurement bundle"),
+    "the bundle to be written", POSITIONS_BOUND_MS);
+  await picture("Measurement bundle saved");
+  if (saved.dialog !== "Measurement bundle saved") stop("the bundle was not saved");
+  const where = (saved.text.match(/\S*\/Documents\/Offline room\.velkobundle/) || [])[0];
+  const files = (saved.text.match(/(\d+) files, [\d.]+ [kMG]B/) || [])[0];
+  if (!where || !files) stop("the saved bundle's dialog names no folder in Documents or no files");
+  await click("OK");
+  checked(`offline, "Save Bundle" opened the file dialog and saved the bundle: ${where} (${files})`);
+}
+
+/** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
+async function offlineRoad() {
+  await arrive("Welcome back!");
+  await offlineBundle();
+}
 
 async function road() {
   await arrive("Welcome back!");
@@ -190,4 +247,6 @@ async function road() {
   checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy stays)`);
 }
 
-await runRoad(road, { name: "the stored side, by input alone" });
+// Offline capture stays on for the rest of Ondrel's run: the offline road is a run of its own.
+if (argument("--offline") !== undefined) await runRoad(offlineRoad, { name: "offline, by input alone" });
+else await runRoad(road, { name: "the stored side, by input alone" });

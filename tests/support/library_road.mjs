@@ -229,6 +229,14 @@ async function road() {
     (rows ? ` with the ${rows} loudspeaker left after the removal` : ""));
   await backToWelcome();
 
+  // A new measurement after the resume and the fork starts with no position of theirs.
+  await click("Measure & Create a New Calibration");
+  const listed = await measureInTheRoom({ untilMeasurementScreen: true });
+  await picture("Measurement of a new measurement");
+  if (listed !== 0) stop(`the new measurement's screen lists ${listed} position(s) of the measurement resumed before`);
+  checked("a new measurement after the resume and the fork lists no position on its measurement screen");
+  await backToWelcome();
+
   // The stored measurement deleted from its list, after the question.
   await click("Create a New Calibration");
   await arrive("Previous Measurements");
@@ -236,15 +244,17 @@ async function road() {
     "the stored measurement's Delete");
   const storedCount = (s) => Number((s.text.match(/Measurements stored: (\d+)/) || [])[1] || 0);
   const stored = storedCount(seen);
+  const named = (s) => (s.text.match(new RegExp(measurementName, "g")) || []).length;
+  const namedBefore = named(seen);
   from = requestCount();
   await click("Delete");
   await dialog("Delete this measurement?", "Delete");
   const deleted = await asked(/^DELETE \/api\/measurements\/[^/]+$/, from);
   const left = stored - 1;
   seen = await until((s) => (left === 0 ? /No measurements are stored in your account/.test(s.text) : storedCount(s) === left) &&
-    (s.text.match(new RegExp(measurementName, "g")) || []).length === left, "the list without it");
+    named(s) === namedBefore - 1, "the list without it");
   await picture("Previous Measurements after the delete");
-  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy stays)`);
+  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy and the new measurement stay)`);
 }
 
 // Offline capture stays on for the rest of Ondrel's run: the offline road is a run of its own.

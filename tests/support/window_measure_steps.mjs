@@ -105,7 +105,9 @@ const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain 
 
 /** The walk, from the pre-flight checklist to the screen after the listening positions.
     twoDevices: the two-device set-up; lostDevice: the UID unplugged during position 2;
-    positions: how many listening positions to measure (0: as many as the screen asks). */
+    positions: how many listening positions to measure (0: as many as the screen asks);
+    untilMeasurementScreen: stop on the measurement screen, with the number of positions it
+    lists before the first Measure. */
 export async function measureInTheRoom(variant = {}) {
   twoDevices = !!variant.twoDevices;
   lostDevice = variant.lostDevice || null;
@@ -222,6 +224,7 @@ export async function measureInTheRoom(variant = {}) {
   const [, shown, asked] = ((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30]).map(Number);
   // Positions the screen lists already (none on a new measurement's first visit).
   if (shown > 0) say(`the measurement screen lists ${shown} position(s) before the first Measure`);
+  if (variant.untilMeasurementScreen) return shown;
   // A road that needs only some of the positions the screen asks for stops there (its Next
   // takes the measurement on after the first).
   const required = positions > 0 ? Math.min(positions, asked) : asked;

@@ -18,6 +18,8 @@
 #     named in the metadata room_measure saved) found and opened again, on to its loudspeakers,
 #     the second of which is removed from every recording of it, and on past the safety notice;
 #   - the stored measurement forked into a new copy, which lists the one loudspeaker left;
+#   - a new measurement walked to its measurement screen, which lists no position of the
+#     measurement resumed before;
 #   - the stored measurement deleted from its list, after the question;
 #   - in a second run of Ondrel (offline capture stays on until it ends), a measurement made
 #     offline from the welcome screen ("Measure Offline and Save a Bundle", one listening

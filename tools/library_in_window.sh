@@ -14,7 +14,16 @@
 #     grouped, named), whose job the service keeps running until the user cancels it;
 #   - with the service gone (its front drops every connection), a storage check that says
 #     it failed and the welcome screen's notice, no button moving; then the service back;
-#   - the stored measurement deleted from its list, after the question.
+#   - the stored measurement resumed: its interface ("Studio Interface" of the simulated room,
+#     named in the metadata room_measure saved) found and opened again, on to its loudspeakers,
+#     the second of which is removed from every recording of it, and on past the safety notice;
+#   - the stored measurement forked into a new copy, which lists the one loudspeaker left;
+#   - a new measurement walked to its measurement screen, which lists no position of the
+#     measurement resumed before;
+#   - the stored measurement deleted from its list, after the question;
+#   - in a second run of Ondrel (offline capture stays on until it ends), a measurement made
+#     offline from the welcome screen ("Measure Offline and Save a Bundle", one listening
+#     position) and saved as a bundle into Documents through the real file dialog.
 #
 # What the service does is changed by lines on the stand-in's standard input (storage-full,
 # hold-jobs, offline). Each step prints what it checked ("road: checked: ..."); the
@@ -39,6 +48,9 @@ while [ $# -gt 0 ]; do
 done
 
 name=library_in_window
+# Ondrel and room_measure both find the simulated room's interface, four times faster than real time.
+room=src/wizard/tools/two_loudspeaker_room.json
+speed=4
 . tools/window_run.sh
 window_programs room_measure
 room_measure="$build/src/wizard/tools/room_measure"
@@ -56,18 +68,38 @@ echo "library_in_window: stand-in service at $service; the scratch home is signe
 
 # The stored measurement: one listening position of the simulated room, uploaded and
 # calibrated by the wizard's own capture path.
-REZOVERIZO_SERVICE_URL="$service" REZOVERIZO_SIMULATED_AUDIO=src/wizard/tools/two_loudspeaker_room.json \
-  in_home "$room_measure" position --upload 4>&- > "$scratch/room_measure.out" 2>&1 \
+REZOVERIZO_SERVICE_URL="$service" in_home "$room_measure" position --upload 4>&- > "$scratch/room_measure.out" 2>&1 \
   || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure did not store the measurement"; }
 grep -q "^room_measure: calibration saved: " "$scratch/room_measure.out" \
   || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure saved no calibration"; }
 grep -qxF "POST /api/measurements/m-stored/submit" "$scratch/requests.log" || fail "the measurement was never submitted"
 echo "library_in_window: checked: room_measure stored the measurement m-stored and its calibration $calibration_id"
 
+# Ondrel's room: the same interface and loudspeakers, with the microphone's placements a
+# measurement through the window needs.
+room="$scratch/room.json"
+placement="$scratch/placement"
+window_measurement_room "$room"
+printf 'seat\n' > "$placement"
+
 road_status=0
 run_window tests/support/library_road.mjs --standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err" \
-  --requests "$scratch/requests.log" --measurement "Simulated room" || road_status=$?
+  --requests "$scratch/requests.log" --measurement "Simulated room" \
+  --placement "$placement" --room-log "$scratch/ondrel.log" || road_status=$?
 window_road_ended "$road_status"
+
+# A run of its own, as offline capture stays on until Ondrel ends: a measurement made offline
+# and saved as a bundle through the real file dialog (screenshots in offline/).
+stored_screenshots="$screenshots"
+screenshots="$stored_screenshots/offline"
+mkdir -p "$screenshots"
+run_window tests/support/library_road.mjs --offline 1 --placement "$placement" --room-log "$scratch/ondrel.log" \
+  || road_status=$?
+window_road_ended "$road_status"
+bundle="$home/Documents/Offline room.velkobundle"
+[ -d "$bundle" ] || fail "no bundle was saved at $bundle"
+echo "library_in_window: checked: the offline measurement's bundle $bundle holds $(find "$bundle" -type f | wc -l) files"
+screenshots="$stored_screenshots"
 
 stop_standin
 if grep -q "^standin_account: not served: " "$scratch/standin.err"; then
@@ -75,4 +107,4 @@ if grep -q "^standin_account: not served: " "$scratch/standin.err"; then
   fail "the window asked the service for what it does not serve"
 fi
 echo "library_in_window: the screenshots: $screenshots"
-ls "$screenshots"/*.png
+ls "$screenshots"/*.png "$screenshots"/offline/*.png

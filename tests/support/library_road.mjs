@@ -1,17 +1,22 @@
 // The stored side of the account through Ondrel's real window, as a person takes it (the
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
 // storage, a new calibration made from a stored measurement, its running job cancelled and
-// the next one followed to its calibration, and the service gone and back while the welcome
-// screen shows. What the service does is the stand-in's (tools/library_in_window.sh): its
+// the service gone and back while the welcome screen shows, the stored measurement resumed
+// on its interface with one of its loudspeakers removed, forked into a copy, and deleted. What the service does is the stand-in's (tools/library_in_window.sh): its
 // commands go to its standard input (--standin-input, a fifo) and its word that it did one
 // comes on its standard error (--standin-errors); what it was asked, its request log
 // (--requests).
 //
 //   node library_road.mjs --screenshots DIR --ready FILE --standin-input FIFO
-//        --standin-errors FILE --requests FILE --measurement NAME
+//        --standin-errors FILE --requests FILE --measurement NAME --placement FILE --room-log FILE
+//   node library_road.mjs --offline 1 --screenshots DIR --ready FILE --placement FILE --room-log FILE
+// --offline: the other road, a measurement made offline (one listening position in the
+// simulated room) and saved as a bundle through the real file dialog.
 // Each step prints what it checked ("road: checked: ...").
 
 import { appendFileSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { measureInTheRoom } from "./window_measure_steps.mjs";
 import {
   argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers,
   arrive, picture, next, dialog, runRoad,
@@ -48,7 +53,7 @@ const requestCount = () => readText(requestLog).split("\n").length - 1;
 
 /** Back, as often as it takes, to the welcome screen. */
 async function backToWelcome() {
-  for (let press = 0; press < 8; ++press) {
+  for (let press = 0; press < 20; ++press) {
     const seen = await until((s) => !s.dialog || offers(s, "OK"), "a screen to leave");
     if (seen.heading === "Welcome back!") return arrive("Welcome back!");
     if (seen.dialog) await click("OK");
@@ -58,7 +63,76 @@ async function backToWelcome() {
   stop("Back never led to the welcome screen");
 }
 
+/** Resume or fork of the stored measurement from the welcome screen, to past its device check. */
+async function resumeOrFork(mode) {
+  const heading = mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement";
+  await click("Resume / Modify / Fork a Measurement");
+  await arrive("Resume / Modify / Fork a Measurement");
+  await click(mode === "fork" ? "Fork a measurement into a new copy" : "Resume or modify a measurement");
+  await arrive(heading);
+  await until((s) => s.text.includes(measurementName), `the stored measurement "${measurementName}" listed`);
+  await click(measurementName, false);
+  const from = requestCount();
+  await next(mode === "fork" ? "Fork" : "Resume");
+  const seen = await until((s) => !/Preparing|Checking devices|Finishing setup|Opening recording interface/.test(s.text) && s.heading !== heading,
+    "the device check to pass", POSITIONS_BOUND_MS, /Original interface|Could not (resume|fork|open)|Corrupted Measurement/);
+  await picture(`${mode} past the device check`);
+  return { seen, from };
+}
+
 const placesOf = (seen, labels) => labels.map((label) => JSON.stringify((seen.places || []).find(([name]) => name === label) || null));
+
+/** The X window of a dialog Ondrel opened beside its page (a file dialog), once it shows. */
+async function nativeWindow(title) {
+  for (const started = Date.now(); Date.now() - started <= STEP_BOUND_MS; await sleep(300)) {
+    try {
+      const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
+      if (id) return id;
+    } catch {}
+  }
+  stop(`no window "${title}" opened`);
+}
+
+/** A measurement made offline, through the room, saved as a bundle through the file dialog. */
+async function offlineBundle() {
+  await click("Measure Offline and Save a Bundle");
+  await measureInTheRoom({ positions: 1 });
+  // One position of the thirty a calibration needs: the rest can be added later.
+  await dialog("Saving Progress", "Continue");
+  await arrive("Upload Measurements");
+  await type("Measurement name", "Offline room");
+  await type("Calibration name", "Offline evening");
+  await picture("Upload Measurements offline");
+  // The screen ignores a press within half a second of its showing: as a person would,
+  // press again while it stays as it was.
+  for (let press = 1; ; ++press) {
+    await next("Save Bundle");
+    if (await within((s) => /Choose where to save the bundle/.test(s.text), 2000)) break;
+    if (press >= 5) stop("Save Bundle was pressed five times and nothing asked where to save");
+  }
+  const window = await nativeWindow("Save measurement bundle");
+  await picture("Save measurement bundle dialog");
+  // The dialog suggests the measurement's name in Documents; its Choose button (bottom
+  // right) saves there.
+  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", window], { encoding: "utf8" });
+  const size = (key) => Number((geometry.match(new RegExp(`^${key}=(\\d+)`, "m")) || [])[1]);
+  execFileSync("xdotool", ["mousemove", "--window", window, String(size("WIDTH") - 62), String(size("HEIGHT") - 25), "click", "1"]);
+  const saved = await until((s) => s.dialog === "Measurement bundle saved" || (s.dialog === "Measurement bundle"),
+    "the bundle to be written", POSITIONS_BOUND_MS);
+  await picture("Measurement bundle saved");
+  if (saved.dialog !== "Measurement bundle saved") stop("the bundle was not saved");
+  const where = (saved.text.match(/\S*\/Documents\/Offline room\.velkobundle/) || [])[0];
+  const files = (saved.text.match(/(\d+) files, [\d.]+ [kMG]B/) || [])[0];
+  if (!where || !files) stop("the saved bundle's dialog names no folder in Documents or no files");
+  await click("OK");
+  checked(`offline, "Save Bundle" opened the file dialog and saved the bundle: ${where} (${files})`);
+}
+
+/** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
+async function offlineRoad() {
+  await arrive("Welcome back!");
+  await offlineBundle();
+}
 
 async function road() {
   await arrive("Welcome back!");
@@ -126,17 +200,63 @@ async function road() {
   await picture("Welcome back service back");
   checked("the service back: the notice is gone and no button moved");
 
+  // The stored measurement resumed: its interface found again, its set-up taken from what
+  // was stored, on past the device check to its loudspeakers, one of which is removed from
+  // every recording of it.
+  let resumed = await resumeOrFork("resume");
+  await arrive("Sample Rate Check");
+  checked(`the resume found "Studio Interface" again and opened it: "${(resumed.seen.text.match(/This measurement is recorded at [\d.]+ kHz\./) || ["?"])[0]}"`);
+  await next();
+  seen = await arrive("Speaker Configuration");
+  await until((s) => s.buttons.filter((b) => b === "Play test tone").length === 2, "the stored measurement's two loudspeakers");
+  from = requestCount();
+  await click("Channel 2 on");
+  await picture("Speaker Configuration the second loudspeaker switched off");
+  await next();
+  const removed = await asked(/^POST \/api\/measurements\/m-stored\/remove-speaker$/, from);
+  await dialog("Speaker Safety Notice", "Continue");
+  seen = await until((s) => s.heading !== "Speaker Configuration" && !s.dialog, "the screen after the loudspeakers");
+  await picture(`${seen.heading} after the loudspeaker was removed`);
+  checked(`the second loudspeaker was removed from the stored recordings: the service was asked ${removed}; the resume goes on to "${seen.heading}"`);
+  await backToWelcome();
+
+  // The stored measurement forked into a new copy on the same interface.
+  resumed = await resumeOrFork("fork");
+  const cloned = await asked(/^POST \/api\/measurements\/m-stored\/clone-session$/, resumed.from);
+  const rows = resumed.seen.buttons.filter((b) => b === "Play test tone").length;
+  if (resumed.seen.heading === "Speaker Configuration" && rows !== 1) stop(`the fork lists ${rows} loudspeakers, not the one left after the removal`);
+  checked(`the fork opened the stored measurement's interface and the service was asked ${cloned}; the window shows "${resumed.seen.heading}"` +
+    (rows ? ` with the ${rows} loudspeaker left after the removal` : ""));
+  await backToWelcome();
+
+  // A new measurement after the resume and the fork starts with no position of theirs.
+  await click("Measure & Create a New Calibration");
+  const listed = await measureInTheRoom({ untilMeasurementScreen: true });
+  await picture("Measurement of a new measurement");
+  if (listed !== 0) stop(`the new measurement's screen lists ${listed} position(s) of the measurement resumed before`);
+  checked("a new measurement after the resume and the fork lists no position on its measurement screen");
+  await backToWelcome();
+
   // The stored measurement deleted from its list, after the question.
   await click("Create a New Calibration");
   await arrive("Previous Measurements");
-  await until((s) => s.text.includes(measurementName) && offers(s, "Delete"), "the stored measurement's Delete");
+  seen = await until((s) => s.text.includes(measurementName) && offers(s, "Delete") && /Measurements stored: \d+/.test(s.text),
+    "the stored measurement's Delete");
+  const storedCount = (s) => Number((s.text.match(/Measurements stored: (\d+)/) || [])[1] || 0);
+  const stored = storedCount(seen);
+  const named = (s) => (s.text.match(new RegExp(measurementName, "g")) || []).length;
+  const namedBefore = named(seen);
   from = requestCount();
   await click("Delete");
   await dialog("Delete this measurement?", "Delete");
   const deleted = await asked(/^DELETE \/api\/measurements\/[^/]+$/, from);
-  seen = await until((s) => /No measurements are stored in your account/.test(s.text), "the list without it");
+  const left = stored - 1;
+  seen = await until((s) => (left === 0 ? /No measurements are stored in your account/.test(s.text) : storedCount(s) === left) &&
+    named(s) === namedBefore - 1, "the list without it");
   await picture("Previous Measurements after the delete");
-  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list reads "${(seen.text.match(/No measurements are stored in your account\./) || ["?"])[0]}"`);
+  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy and the new measurement stay)`);
 }
 
-await runRoad(road, { name: "the stored side, by input alone" });
+// Offline capture stays on for the rest of Ondrel's run: the offline road is a run of its own.
+if (argument("--offline") !== undefined) await runRoad(offlineRoad, { name: "offline, by input alone" });
+else await runRoad(road, { name: "the stored side, by input alone" });

@@ -139,6 +139,11 @@ const CASES = [
     async (page) => assert.equal(await shownText(page, "#nf-error"), "Measure your Left speaker first — it sets this session's timing reference.")],
   ["a resumed run's headroom", 5, "onMeasurementHeadroomMeta", { headroomDb: -25 },
     async (page) => assert.equal(await page.inputValue("#speaker-headroom"), "-25")],
+  ["a resumed run's headroom as stored, 20·log10 of its gain", 5, "onMeasurementHeadroomMeta", { headroomDb: -19.99999987057016 },
+    async (page) => {
+      assert.equal(await page.inputValue("#speaker-headroom"), "-20");
+      assert.equal(await shownText(page, "#speaker-headroom-hint"), "5–15 dB");
+    }],
   ["the sweep of a speaker started", 10, "onMeasurementChannelStarted", 1,
     async (page) => assert.equal(await shownText(page, "#meas-status"), "Measuring Sub…")],
   ["a recording that cannot be played", 10, "onPlaybackError", "Recording file not found",

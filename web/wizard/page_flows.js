@@ -655,6 +655,8 @@ const pageFlows = (() => {
     const keep = { holdState: flowState.holdState, lastCloneIds: flowState.lastCloneIds, micPermission: flowState.micPermission,
       offlineCapture: flowState.offlineCapture };
     Object.assign(flowState, freshFlowState(), keep);
+    // Nor the positions of the measurement shown before (a resumed one's imported rows).
+    measurementScreen.onAllCleared();
   }
 
   /* ----- The service, as the welcome screen tells of it ----- */

@@ -600,7 +600,8 @@ const speakerConfig = (() => {
     columnStep, install, onSpeakerConfig, removalReconciled,
     /** onMeasurementHeadroomMeta {headroomDb}: the sweep level a resumed measurement was recorded at. */
     headroomMeta: (payload) => {
-      const value = Number(payload && payload.headroomDb);
+      // Stored as 20·log10 of the sweep's gain (-19.9999999 for -20): the screen's whole decibels.
+      const value = Math.round(Number(payload && payload.headroomDb));
       if (!Number.isFinite(value)) return;
       s().headroomDb = value;
       showHeadroom(value);

@@ -60,9 +60,32 @@ juce::String HeadlessCaptureSession::open (const juce::String& device, double ra
     onMessageThread ([&] {
         error = devices->reinitialiseWithDevice (device, device, WizardAudioDeviceManager::SingleDevice, -1, -1, rate, {}, false);
         if (error.isEmpty())
+        {
+            recordSelection (device);
             makeController (speakers, micInput);
+        }
     });
     return error;
+}
+
+// The device screen's record of what was chosen and opened, which the measurement's metadata
+// names: without it a stored measurement cannot say which interface recorded it, and its
+// resume and fork cannot find that interface again.
+void HeadlessCaptureSession::recordSelection (const juce::String& device)
+{
+    auto& record = state.deviceSelection;
+    record.split = false;
+    record.deviceName = device;
+    record.inputDeviceName = device;
+    record.outputDeviceName = device;
+    record.deviceTypeName = devices->currentDeviceTypeName();
+    if (auto* open = devices->getJuceDeviceManager().getCurrentAudioDevice())
+    {
+        record.inputChannelCount = open->getInputChannelNames().size();
+        record.outputChannelCount = open->getOutputChannelNames().size();
+        record.inputUid = devices->openDeviceIdentifier (*open, true);
+        record.outputUid = devices->openDeviceIdentifier (*open, false);
+    }
 }
 
 void HeadlessCaptureSession::openWithoutDevice()

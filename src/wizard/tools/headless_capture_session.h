@@ -82,6 +82,7 @@ public:
     WizardDebugLogger logger;
 
 private:
+    void recordSelection (const juce::String& device);
     void makeController (const std::vector<bool>& speakers, int micInput); // on the message thread
 
     WizardState state;

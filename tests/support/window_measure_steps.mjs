@@ -1,0 +1,254 @@
+// The new measurement's walk through Ondrel's window, shared by the roads that measure
+// (window_road.mjs, library_road.mjs): from the pre-flight checklist through the device, its
+// rate, the loudspeakers, the microphone, the nearfield rows (the simulated room's microphone
+// moved in front of each loudspeaker), the sensitivity test, the groups and every listening
+// position, to the Next that leaves the measurement screen. The road's variants: two devices
+// (the microphone's interface and the loudspeakers' "Speaker Box", with the loopback cable as
+// the timing reference) and a device unplugged during the second listening position and
+// plugged back in.
+
+import {
+  STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, order, look, until, within, click, choose, offers,
+  arrive, picture, next, dialog, slides, moveMicrophone, deviceEvent,
+} from "./window_road_steps.mjs";
+
+let twoDevices = false;
+let lostDevice = null;
+let positions = 0;
+
+// What a screen says when a capture went wrong: waiting longer would not help.
+const CAPTURE_TROUBLE = /Measurement stopped|input gain is too|Clipping was detected|too quiet|too loud|failed/i;
+
+/** Two devices: the interface records, the box plays; the pair opens once its clocks passed. */
+async function chooseTwoDevices() {
+  await click("Two devices", false);
+  await next();
+
+  await arrive("Select Input Device");
+  await until((s) => /Studio Interface/.test(s.text), "the interface among the inputs");
+  await click("Studio Interface", false);
+  await until((s) => offers(s, "Next"), "the input device to open");
+  await picture("Select Input Device chosen");
+  await next();
+
+  await arrive("Select Output Device");
+  await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
+  await click("Speaker Box", false);
+  const checked = await until((s) => offers(s, "Next") || /could not|failed|Restart your computer/i.test(s.text),
+    "the pair to open and its clocks to be checked", POSITIONS_BOUND_MS);
+  await picture("Select Output Device chosen");
+  if (!offers(checked, "Next")) stop("the pair of devices was refused");
+  await next();
+}
+
+/** The loopback cable as the timing reference of the two clocks: its output and input, tested. */
+async function loopbackTimingReference() {
+  await arrive("Timing Reference");
+  await click("Loopback cable", false);
+  await picture("Timing Reference loopback");
+  await next();
+
+  await arrive("Loopback Setup");
+  // The spare output and input go by their names, with the hardware's after them when it differs.
+  // The lists fill once the program answered: each is tried until it offers one of them.
+  const chooseOne = async (label, options) => {
+    for (const started = Date.now(); Date.now() - started <= STEP_BOUND_MS; await sleep(200))
+      for (const option of options)
+        if ((await order({ op: "choose", label, option })).ok) return;
+    stop(`the list "${label}" offers none of ${options.join(", ")}`);
+  };
+  await chooseOne("Loopback output", ["Speaker 3 (Output 3)", "Speaker 3", "Channel 3 (Output 3)", "Channel 3", "Output 3"]);
+  await chooseOne("Loopback input", ["Input 2", "Channel 2 (Input 2)", "Channel 2"]);
+  await click("Test");
+  await until((s) => offers(s, "Next"), "the loopback test to pass");
+  await picture("Loopback Setup tested");
+  await next();
+}
+
+/** The interface is pulled out while a position is measured: every screen and dialogue the
+    page shows about it is pictured and answered as a person would, the interface goes back
+    in, and the road waits until the measurement screen offers Measure again. */
+async function loseDeviceMidPosition(position) {
+  await until((s) => /Measuring|Analyzing|\d+%/.test(s.text) && !offers(s, "Measure"), `the sweep of position ${position}`,
+    POSITIONS_BOUND_MS);
+  await deviceEvent(`unplug ${lostDevice}`, `"${lostDevice}" is unplugged`);
+  const lost = await until((s) => s.dialog || /stopped|lost|disconnected|not connected|unplugged/i.test(s.text),
+    "the page to say the device is gone");
+  await picture(`Device lost ${lost.dialog || lost.heading}`);
+  await deviceEvent(`replug ${lostDevice}`, `"${lostDevice}" is plugged back in`);
+  const seenScreens = new Set();
+  for (const started = Date.now(); ; await sleep(300)) {
+    if (Date.now() - started > POSITIONS_BOUND_MS) stop("the road did not heal after the device came back");
+    const seen = await look();
+    const where = `${seen.heading}|${seen.dialog}`;
+    if (!seenScreens.has(where)) {
+      seenScreens.add(where);
+      await picture(`Device back ${seen.dialog || seen.heading}`);
+    }
+    if (seen.dialog) {
+      const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK"].find((b) => offers(seen, b));
+      if (answer) await click(answer);
+      continue;
+    }
+    if (seen.heading === "Sample Rate Check") {
+      if (/48 kHz/.test(seen.text) && offers(seen, "Next")) await click("Next");
+      continue;
+    }
+    if (seen.heading === "Measurement" && offers(seen, "Measure")) break;
+  }
+  say(`the device is back; position ${position} is measured again`);
+}
+
+// What the nearfield screen says when a capture went wrong, and its hold for a Left row owed first.
+const LEFT_FIRST = /Measure your Left speaker/;
+const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet|Measure your Left speaker/;
+
+
+/** The walk, from the pre-flight checklist to the screen after the listening positions.
+    twoDevices: the two-device set-up; lostDevice: the UID unplugged during position 2;
+    positions: how many listening positions to measure (0: as many as the screen asks);
+    untilMeasurementScreen: stop on the measurement screen, with the number of positions it
+    lists before the first Measure. */
+export async function measureInTheRoom(variant = {}) {
+  twoDevices = !!variant.twoDevices;
+  lostDevice = variant.lostDevice || null;
+  positions = Number(variant.positions) || 0;
+
+  await arrive("Pre-flight Checklist");
+  for (const item of ["The room is quiet", "The measurement microphone is connected", "The speakers are switched on",
+                      "Your audio interface is connected"])
+    await click(item, false);
+  await picture("Pre-flight Checklist ticked");
+  await next();
+
+  await arrive("Audio Setup");
+  if (twoDevices) {
+    await chooseTwoDevices();
+  } else {
+    await click("Same device", false);
+    await next();
+
+    await arrive("Select Device");
+    await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
+    await click("Studio Interface", false);
+    await until((s) => offers(s, "Next"), "the device to open");
+    await picture("Select Device chosen");
+    await next();
+  }
+
+  await arrive("Sample Rate Check");
+  await until((s) => /48 kHz/.test(s.text), "the device's rate");
+  await next();
+
+  await arrive("Speaker Configuration");
+  await until((s) => offers(s, "All on"), "the speaker table");
+  if (twoDevices) {
+    // The box's third output carries the loopback cable, not a speaker.
+    await click("Channel 1 on");
+    await click("Channel 2 on");
+    await picture("Speaker Configuration two speakers on");
+  } else {
+    await click("All on");
+    await picture("Speaker Configuration all on");
+  }
+  await next();
+  await dialog("Speaker Safety Notice", "Continue");
+
+  let seen = await until((s) => s.heading !== "Speaker Configuration" && !s.dialog, "the screen after the speakers");
+  if (seen.heading === "Left & Right Speakers") {
+    await arrive("Left & Right Speakers");
+    await next();
+  }
+
+  await arrive("Select Microphone Input");
+  seen = await look();
+  await click((seen.text.match(/Input 1[^ ]*/) || ["Input 1"])[0], false);
+  await until((s) => offers(s, "Next"), "the microphone's level to pass the gate");
+  await picture("Select Microphone Input chosen");
+  await next();
+
+  if (twoDevices) await loopbackTimingReference();
+
+  await arrive("How to Perform Nearfield Measurements");
+  await slides();
+  await next();
+
+  // Each speaker the screen asks for: the microphone parked in front of it (the simulated
+  // room's placement "nearfield-<channel>"), then Measure, until every row is done; then
+  // back to the seat for the sensitivity test and the listening positions.
+  await arrive("Nearfield Measurements");
+  seen = await look();
+  if (offers(seen, "OK")) await click("OK");
+  const speakers = Number(((await look()).text.match(/\b\d+ \/ (\d+) measured\b/) || [0, 0])[1]);
+  if (!(speakers > 0)) stop("the nearfield screen lists no speaker");
+  for (let measured = 0; measured < speakers; ) {
+    // With two clocks the page holds the next row while it asks whether the Left speaker's row is
+    // owed first (a loopback reference owes none): Measure is pressed once it has its answer.
+    seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && offers(s, "Measure") && !LEFT_FIRST.test(s.text),
+      "the next speaker to measure");
+    const [, channel, name] = seen.text.match(/\bCh (\d+) \u2014 (.*?) (?:Park|Hold) the microphone/) || stop("no speaker on the nearfield card");
+    await moveMicrophone(`nearfield-${Number(channel) - 1}`);
+    const counted = (s) => new RegExp(`\\b${measured + 1} / ${speakers} measured\\b`).test(s.text);
+    await click("Measure");
+    // One press: the countdown starts once the program answers the rate check.
+    await until((s) => !offers(s, "Measure") || counted(s), `the countdown of ${name}`, STEP_BOUND_MS, NEARFIELD_TROUBLE);
+    await until(counted, `the nearfield row of ${name}`, POSITIONS_BOUND_MS, NEARFIELD_TROUBLE);
+    measured += 1;
+    say(`nearfield ${name} measured (${measured} of ${speakers})`);
+    if (measured === 1) await picture("Nearfield Measurements first speaker");
+  }
+  await until((s) => /All speakers handled/.test(s.text) && offers(s, "Next"), "every nearfield row done");
+  await picture("Nearfield Measurements every speaker");
+  await moveMicrophone("seat");
+  await next();
+
+  await arrive("Adjust Microphone Sensitivity");
+  await click("Test");
+  await until((s) => offers(s, "Next"), "a good microphone level");
+  await picture("Adjust Microphone Sensitivity tested");
+  await next();
+
+  await arrive("Configure Speaker Groups");
+  seen = await look();
+  await choose("Default layouts", "2.0 Stereo");
+  await until((s) => offers(s, "Next"), "valid speaker groups");
+  await picture("Configure Speaker Groups chosen");
+  await next();
+
+  await arrive("How to Perform Measurements");
+  await slides();
+  await next();
+
+  await arrive("Measurement");
+  // With nearfield rows the screen tells once that its layout preview is a preview.
+  if (await within((s) => offers(s, "Got it"), 3000)) await click("Got it");
+  // The shortest countdown the screen offers: nobody has to walk away from the simulated
+  // microphone.
+  await choose("Delay", "3 s");
+  const [, shown, asked] = ((await look()).text.match(/(\d+) \/ (\d+)/) || [0, 0, 30]).map(Number);
+  // Positions the screen lists already (none on a new measurement's first visit).
+  if (shown > 0) say(`the measurement screen lists ${shown} position(s) before the first Measure`);
+  if (variant.untilMeasurementScreen) return shown;
+  // A road that needs only some of the positions the screen asks for stops there (its Next
+  // takes the measurement on after the first).
+  const required = positions > 0 ? Math.min(positions, asked) : asked;
+  let lostOnce = false;
+  for (let position = 1; position <= required; ++position) {
+    const counted = (s) => new RegExp(`\\b${shown + position} / ${asked}\\b`).test(s.text);
+    await until((s) => offers(s, "Measure"), `the Measure button for position ${position}`, POSITIONS_BOUND_MS);
+    await click("Measure");
+    // One press: the countdown starts once the program answers the rate check.
+    await until((s) => !offers(s, "Measure") || counted(s), `the countdown of position ${position}`, STEP_BOUND_MS, CAPTURE_TROUBLE);
+    if (lostDevice && position === 2 && !lostOnce) {
+      lostOnce = true;
+      await loseDeviceMidPosition(position);
+      position -= 1;
+      continue;
+    }
+    await until(counted, `position ${position} of ${required}`, POSITIONS_BOUND_MS, CAPTURE_TROUBLE);
+    if (position === 1) await picture("Measurement first position");
+    say(`position ${position} of ${required} measured`);
+  }
+  await picture("Measurement every position");
+  await next();
+}

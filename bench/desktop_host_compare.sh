@@ -100,34 +100,7 @@ wait_for() {
 
 # The impulse responses, as WAV files for filter-chain and as the host's calibration.
 mkdir -p "$work/ir"
-PYTHONPATH="$root/tools" /usr/bin/python3 - "$work" "$taps" <<'EOF'
-import io, os, struct, sys
-import numpy as np
-from calibration_writer import packed, recipe, routes_archive
-
-work, taps, rate, channels = sys.argv[1], int(sys.argv[2]), 48000.0, 2
-generator = np.random.default_rng(11)
-params = []
-for k in range(channels):
-    ir = (generator.uniform(-1.0, 1.0, taps) * 0.1 * np.exp(-4.0 * np.arange(taps) / taps)).astype(np.float32)
-    params += [0.0] + ir.tolist()
-    data = ir.tobytes()
-    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 3, 1, int(rate), int(rate) * 4, 4, 32) \
-        + b"data" + struct.pack("<I", len(data))
-    with open(os.path.join(work, "ir", "ir_%d.wav" % (k + 1)), "wb") as f:
-        f.write(header + data)
-names = "|".join("Ch %d" % (k + 1) for k in range(channels))
-arrays = routes_archive([(k, k) for k in range(channels)], [1] * channels, [4] * channels, [0] * channels,
-                        [1 + taps] * channels, params, rate=rate, pdc_ms=0.0,
-                        input_names_packed=packed(names), output_names_packed=packed(names),
-                        bypass_gain_factors=np.ones(channels, np.float32),
-                        meta_format_version=np.int64(2), meta_created_at=np.int64(1797854400000),
-                        calibration_name_packed=packed("Bench: %d x %d taps" % (channels, taps)))
-buffer = io.BytesIO()
-np.savez_compressed(buffer, **arrays)
-with open(os.path.join(work, "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"), "wb") as f:
-    f.write(recipe(3, buffer.getvalue(), {"uuid": "0a1b2c3d-5a3e-4c1b-9d00-00000000b3c4", "speaker_calibration_version": 2}, bytes(16)))
-EOF
+PYTHONPATH="$root/tools" /usr/bin/python3 "$root/bench/bench_responses.py" "$work" 2 "$taps" 48000 0
 cat > "$work/filter-chain.conf" << EOF
 context.properties = { log.level = 0 }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }

@@ -112,35 +112,11 @@ fail() { echo "host_compare: $1" >&2; for log in "$work"/*.log; do [ -f "$log" ]
 # The impulse responses: decaying noise, one per channel, as WAV files for jconvolver and
 # as the plug-in's calibration (route k -> k one impulse-response stage).
 mkdir -p "$work/ir" "$work/home/Documents/RezovErizo/Calibrations"
-PYTHONPATH="$(cd "$(dirname "$0")/../tools" && pwd)" /usr/bin/python3 - "$work" "$channels" "$taps" "$rate" <<'EOF'
-import io, os, struct, sys
-import numpy as np
-from calibration_writer import packed, recipe, routes_archive
-
-work, channels, taps, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-generator = np.random.default_rng(11)
-params, responses = [], []
-for k in range(channels):
-    ir = (generator.uniform(-1.0, 1.0, taps) * 0.1 * np.exp(-4.0 * np.arange(taps) / taps)).astype(np.float32)
-    responses.append(ir)
-    params += [0.0] + ir.tolist()
-    # 32-bit float WAV (format 3), mono.
-    data = ir.tobytes()
-    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 3, 1, int(rate), int(rate) * 4, 4, 32) \
-        + b"data" + struct.pack("<I", len(data))
-    with open(os.path.join(work, "ir", "ir_%d.wav" % (k + 1)), "wb") as f:
-        f.write(header + data)
-names = "|".join("Ch %d" % (k + 1) for k in range(channels))
-arrays = routes_archive([(k, k) for k in range(channels)], [1] * channels, [4] * channels, [0] * channels,
-                        [1 + taps] * channels, params, rate=rate, pdc_ms=10.0,
-                        input_names_packed=packed(names), output_names_packed=packed(names),
-                        bypass_gain_factors=np.ones(channels, np.float32),
-                        meta_format_version=np.int64(2), meta_created_at=np.int64(1797854400000),
-                        calibration_name_packed=packed("Bench: %d x %d taps" % (channels, taps)))
-buffer = io.BytesIO()
-np.savez_compressed(buffer, **arrays)
-with open(os.path.join(work, "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"), "wb") as f:
-    f.write(recipe(3, buffer.getvalue(), {"uuid": "0a1b2c3d-5a3e-4c1b-9d00-00000000b3c4", "speaker_calibration_version": 2}, bytes(16)))
+bench="$(cd "$(dirname "$0")" && pwd)"
+PYTHONPATH="$bench/../tools" /usr/bin/python3 "$bench/bench_responses.py" "$work" "$channels" "$taps" "$rate" 10
+/usr/bin/python3 - "$work" "$channels" "$taps" <<'EOF'
+import os, sys
+work, channels, taps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 with open(os.path.join(work, "jconvolver.conf"), "w") as f:
     f.write("/convolver/new %d %d %d %d\n" % (channels, channels, 0, taps))
     f.write("/cd %s\n" % os.path.join(work, "ir"))

@@ -80,9 +80,10 @@ const SPEAKERS = [
 async function atNearfield(options, fields, body) {
   if (Object.keys(fields).some((k) => k !== "intendedSessionRateHz")) return atNearfieldSetUp(options, fields, body);
   // A new measurement on one device walked by clicks; the captures are answered by each test.
-  const answers = { ...fakeProgram({ ...programSetUp, speakers: SPEAKERS }), recordGeoPosition: null, deleteGeoCapture: null,
+  const { speakers = SPEAKERS, ...pageOptions } = options;
+  const answers = { ...fakeProgram({ ...programSetUp, speakers }), recordGeoPosition: null, deleteGeoCapture: null,
     getMicrophonePermissionStatus: { status: "authorized" }, ...(options.answers || {}) };
-  await withWizardPage({ clock: true, ...options, answers }, async (opened) => {
+  await withWizardPage({ clock: true, ...pageOptions, answers }, async (opened) => {
     await walkNewMeasurementTo(opened, 19);
     // The meter the microphone's screen ran before: the nearfield screen's own come after.
     opened.monitorsBefore = (await opened.callsOf("startLevelMonitor")).length;
@@ -439,15 +440,8 @@ test("a measured row keeps its envelope and chip inside the checklist, clear of 
     { index: 0, name: "Speaker 1", type: "Speaker", enabled: true },
     { index: 1, name: "Speaker 2", type: "Speaker", enabled: true },
   ];
-  const answers = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: { status: "authorized" } };
-  await withWizardPage({ clock: true, answers, viewport: { width: 1280, height: 800 } }, async (opened) => {
+  await atNearfield({ speakers, viewport: { width: 1280, height: 800 } }, {}, async (opened) => {
     const { page } = opened;
-    await page.evaluate((list) => {
-      window.nativeBridge.onSpeakerConfig(list);
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex", micChannel: 0 });
-      pageFlows.navigateTo(18);
-    }, speakers);
-    await opened.advance(10);
     await page.click("#nf-gain-notice-ok");
     // A capture's envelope: quiet, the sweep, quiet.
     const envelope = Array.from({ length: 360 }, (_, i) => (i >= 190 && i < 260 ? 0.5 : 0.001));
@@ -478,16 +472,9 @@ test("the whole screen fits Ondrel's window: the heading stays, the input spectr
     { index: 0, name: "Speaker 1", type: "Speaker", enabled: true },
     { index: 1, name: "Speaker 2", type: "Speaker", enabled: true },
   ];
-  const answers = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: { status: "authorized" } };
   // The window's inner size under the window roads' X server (1100 by 728).
-  await withWizardPage({ clock: true, answers, viewport: { width: 1100, height: 728 } }, async (opened) => {
+  await atNearfield({ speakers, viewport: { width: 1100, height: 728 } }, {}, async (opened) => {
     const { page } = opened;
-    await page.evaluate((list) => {
-      window.nativeBridge.onSpeakerConfig(list);
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex", micChannel: 0 });
-      pageFlows.navigateTo(18);
-    }, speakers);
-    await opened.advance(10);
     await page.click("#nf-gain-notice-ok");
     // The longest card: a capture's error, its status line and the meter's spectrum.
     await opened.send("onGeoLevelOutOfRange", { peak_dbfs: -66, too_low: true });

@@ -61,6 +61,71 @@ patch_juce() {
     grep -qF "if (alive != nullptr) componentMovedOrResized" "$file" || { echo "bootstrap: could not mend $file" >&2; exit 1; }
     echo "bootstrap: mended the XEmbed host's deferred resize in $file"
   fi
+  mend_web_view_child_end "$1/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
+}
+
+# A second fault of this release: when a Linux web view ends, its child is waited for and, once it
+# has been reaped with a signal's status, signalled and waited for again in a loop that never
+# ends. The program then spins at exit, sending SIGTERM to a pid that soon belongs to another
+# process. The child is now signalled only while it has not been reaped, and killed if SIGTERM
+# does not end it.
+mend_web_view_child_end() {
+  /usr/bin/python3 - "$1" << 'EOF'
+import sys
+path = sys.argv[1]
+text = open(path, "rb").read()
+old = b"""            int status = 0, result = 0;\r
+\r
+            result = waitpid (childProcess, &status, WNOHANG);\r
+            for (int i = 0; i < 15 && (! WIFEXITED (status) || result != childProcess); ++i)\r
+            {\r
+                Thread::sleep (100);\r
+                result = waitpid (childProcess, &status, WNOHANG);\r
+            }\r
+\r
+            // clean-up any zombies\r
+            status = 0;\r
+            if (! WIFEXITED (status) || result != childProcess)\r
+            {\r
+                for (;;)\r
+                {\r
+                    kill (childProcess, SIGTERM);\r
+                    waitpid (childProcess, &status, 0);\r
+\r
+                    if (WIFEXITED (status))\r
+                        break;\r
+                }\r
+            }\r
+"""
+new = b"""            // Mended: a reaped child's pid is never signalled again.\r
+            int status = 0;\r
+            const auto ended = [&] (int tries) {\r
+                for (int i = 0; i < tries; ++i)\r
+                {\r
+                    const auto result = waitpid (childProcess, &status, WNOHANG);\r
+                    if (result == childProcess || (result < 0 && errno != EINTR))\r
+                        return true;\r
+                    Thread::sleep (100);\r
+                }\r
+                return false;\r
+            };\r
+            if (! ended (16))\r
+            {\r
+                kill (childProcess, SIGTERM);\r
+                if (! ended (16))\r
+                {\r
+                    kill (childProcess, SIGKILL);\r
+                    while (waitpid (childProcess, &status, 0) < 0 && errno == EINTR) {}\r
+                }\r
+            }\r
+"""
+if b"Mended: a reaped child's pid is never signalled again." in text:
+    sys.exit(0)
+if text.count(old) != 1:
+    sys.exit("bootstrap: could not mend " + path)
+open(path, "wb").write(text.replace(old, new))
+print("bootstrap: mended the web view's end of its child in " + path)
+EOF
 }
 
 if [ -f "$JUCE_CACHE/JUCE/CMakeLists.txt" ]; then

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Ondrel's close while its WebKit child is slow to quit: the child is stopped before the close,
-# so it can leave only after the web view has given up waiting and sent it SIGTERM. It is let go
-# once that signal is pending; Ondrel must then end, with status 0, as after any close.
+# so it can leave only after the web view has given up waiting and sent it SIGTERM. Once that
+# signal is pending the child is
+#   slow:   let go, and leaves by its own exit;
+#   killed: killed outright, so that it ends by a signal, not an exit.
+# Ondrel must then end, with status 0, as after any close.
 # Runs on a display (tools/with_xvfb.sh).
 #
-#   ondrel_webkit_child_test.sh ONDREL X_WINDOW_TOOL
+#   ondrel_webkit_child_test.sh ONDREL X_WINDOW_TOOL [slow|killed]
 set -euo pipefail
 ondrel="$1"
 xtool="$2"
+mode="${3:-slow}"
 scratch=$(mktemp -d)
 pid=""
 child=""
@@ -60,11 +64,11 @@ for _ in $(seq 12); do
 done
 logged "I/STATE Quit requested" || fail "the close was not heard"
 wait_for terminate_pending || fail "the web view did not send its stopped child SIGTERM"
-kill -CONT "$child"
+if [ "$mode" = killed ]; then kill -KILL "$child"; else kill -CONT "$child"; fi
 child=""
-wait_for eval '! running' || fail "Ondrel did not end once its WebKit child was let go"
+wait_for eval '! running' || fail "Ondrel did not end once its WebKit child was $( [ "$mode" = killed ] && echo killed || echo let go)"
 status=0
 wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || fail "Ondrel ended with $status"
-echo "ondrel_webkit_child_test: Ondrel ended (status 0) after its WebKit child was slow to quit"
+echo "ondrel_webkit_child_test: Ondrel ended (status 0) after its WebKit child was $( [ "$mode" = killed ] && echo killed || echo slow to quit)"

@@ -2,9 +2,16 @@
 # build tree. Every JUCE module the project uses is compiled once into the
 # static library rezoverizo_juce, which all targets share.
 set(REZOVERIZO_JUCE_VERSION "8.0.6")
-set(REZOVERIZO_JUCE_DIR "$ENV{HOME}/.cache/rezoverizo/juce-8.0.6+ds-2/JUCE"
+# The folder tools/bootstrap.sh unpacks into: REZOVERIZO_JUCE_CACHE, else the user's cache
+# folder ($XDG_CACHE_HOME, default ~/.cache).
+if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(rezoverizo_user_cache "$ENV{XDG_CACHE_HOME}")
+else()
+  set(rezoverizo_user_cache "$ENV{HOME}/.cache")
+endif()
+set(REZOVERIZO_JUCE_DIR "${rezoverizo_user_cache}/rezoverizo/juce-8.0.6+ds-2/JUCE"
     CACHE PATH "Unpacked JUCE ${REZOVERIZO_JUCE_VERSION} source tree")
-if(DEFINED ENV{REZOVERIZO_JUCE_CACHE})
+if(NOT "$ENV{REZOVERIZO_JUCE_CACHE}" STREQUAL "")
   set(REZOVERIZO_JUCE_DIR "$ENV{REZOVERIZO_JUCE_CACHE}/JUCE" CACHE PATH "" FORCE)
 endif()
 if(NOT EXISTS "${REZOVERIZO_JUCE_DIR}/CMakeLists.txt")

@@ -410,33 +410,58 @@ struct HalfGainProcessor : velko::vasq::testing::StereoTestProcessor
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (0.5f); }
 };
 
+/** The engine with the half-gain correction on system audio through the tap, to the default
+    output, one to one; started and stopped on the message thread. */
+struct HalfGainEngine
+{
+    RoutingMatrix input { {}, 0 }, output { {}, 0 };
+    std::unique_ptr<velko::vasq::LoaderHost> loader;
+    std::unique_ptr<velko::vasq::Engine> engine;
+
+    /** Starts it, then runs `started` on the message thread; false when the start failed. */
+    bool start (bool enabled, const std::function<void()>& started = {})
+    {
+        bool ok = false;
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            loader = std::make_unique<velko::vasq::LoaderHost>();
+            loader->host (std::make_unique<HalfGainProcessor>(), {});
+            engine = std::make_unique<velko::vasq::Engine>();
+            engine->attach (&input, &output, loader.get());
+            ok = engine->start (velko::vasq::Settings::fresh(), [&] (const juce::String&) {
+                input.applyPreset (false, false);
+                output.applyPreset (false, false);
+            });
+            if (started)
+                started();
+            engine->setEnabled (enabled);
+        });
+        return ok;
+    }
+
+    ~HalfGainEngine()
+    {
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            engine.reset(); // stops the sink first
+            loader.reset();
+        });
+        RezovErizo::Testing::flushMessages();
+    }
+};
+
 TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOffPlaysItDry)
 {
     auto player = playTone();
     ASSERT_TRUE (playerConnected());
     auto audio = install();
     ASSERT_NE (audio, nullptr);
-    RoutingMatrix input { {}, 0 }, output { {}, 0 };
-    std::unique_ptr<velko::vasq::LoaderHost> loader;
-    std::unique_ptr<velko::vasq::Engine> engine;
-    bool started = false;
-    RezovErizo::Testing::runOnMessageThread ([&] {
-        loader = std::make_unique<velko::vasq::LoaderHost>();
-        loader->host (std::make_unique<HalfGainProcessor>(), {});
-        engine = std::make_unique<velko::vasq::Engine>();
-        engine->attach (&input, &output, loader.get());
-        auto settings = velko::vasq::Settings::fresh(); // system audio through the tap, the default output
-        started = engine->start (settings, [&] (const juce::String&) {
-            input.applyPreset (false, false);
-            output.applyPreset (false, false);
-        });
+    HalfGainEngine corrected;
+    auto& engine = corrected.engine;
+    ASSERT_TRUE (corrected.start (true, [&] {
         EXPECT_TRUE (engine->state().tapActive) << engine->state().modeReason.toStdString();
         EXPECT_EQ (engine->state().tapPermission, velko::vasq::Engine::TapPermission::settled); // the record stream connected
         // The default the tap replaced, for the controller to keep in the settings.
         EXPECT_EQ (engine->state().previousDefaultSink, "out");
-        engine->setEnabled (true);
-    });
-    ASSERT_TRUE (started);
+    }));
     const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
     ASSERT_NE (tap, nullptr);
     ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
@@ -448,12 +473,6 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
     EXPECT_NEAR (offFrequency, 1000.0, 5.0);
     EXPECT_GT (offPeak, 0.2);
     EXPECT_NEAR (onPeak / offPeak, 0.5, 0.05) << "on " << onPeak << ", off " << offPeak;
-
-    RezovErizo::Testing::runOnMessageThread ([&] {
-        engine.reset(); // stops the sink first
-        loader.reset();
-    });
-    RezovErizo::Testing::flushMessages();
 }
 
 /** The fields of the noise measurement's line ("key=value key=value ..."). */
@@ -478,22 +497,9 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     ASSERT_TRUE (playerConnected());
     auto audio = install();
     ASSERT_NE (audio, nullptr);
-    RoutingMatrix inMatrix { {}, 0 }, outMatrix { {}, 0 };
-    std::unique_ptr<velko::vasq::LoaderHost> loader;
-    std::unique_ptr<velko::vasq::Engine> engine;
-    bool started = false;
-    RezovErizo::Testing::runOnMessageThread ([&] {
-        loader = std::make_unique<velko::vasq::LoaderHost>();
-        loader->host (std::make_unique<HalfGainProcessor>(), {});
-        engine = std::make_unique<velko::vasq::Engine>();
-        engine->attach (&inMatrix, &outMatrix, loader.get());
-        started = engine->start (velko::vasq::Settings::fresh(), [&] (const juce::String&) {
-            inMatrix.applyPreset (false, false);
-            outMatrix.applyPreset (false, false);
-        });
-        engine->setEnabled (false);
-    });
-    ASSERT_TRUE (started);
+    HalfGainEngine corrected;
+    auto& engine = corrected.engine;
+    ASSERT_TRUE (corrected.start (false));
     const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
     ASSERT_NE (tap, nullptr);
     ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
@@ -508,12 +514,6 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
         EXPECT_GE (std::atof (fields.at (std::string (channel) + "_fit_match").c_str()), 0.999) << line;
     }
     EXPECT_EQ (fields.at ("discontinuities"), "0") << line;
-
-    RezovErizo::Testing::runOnMessageThread ([&] {
-        engine.reset();
-        loader.reset();
-    });
-    RezovErizo::Testing::flushMessages();
 }
 
 // The wizard's release through the controller's hold on the real server: the reply comes once the

@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""A USB knob paired and turned through the real Tilmet and the real Orskel: a test copy of
+Tilmet with the built Orskel beside it, and the simulated knob (tests/support/
+simulated_knob.py) on a pseudo-terminal standing as its hidraw node, in a mount namespace
+of the test's own: there /sys/class/hidraw lists the knob (its uevent with the knob's
+HID_ID and serial number, its report descriptor with the vendor page, usage 1 and report
+id 1) and /dev/hidraw0 is the pseudo-terminal, so that Orskel's USB carrier finds and
+opens it where it finds a plugged-in knob. The knob writes each frame as one 64-byte
+input report (report id 1, the frame, zeros), and reads Orskel's 64-byte output reports.
+
+  knob_usb_end_to_end.py TILMET PROOFS_MODULE_DIR SUPPORT_DIR
+
+An instance registers; Orskel's USB carrier brings the knob's link up; the knob's HELLO is
+welcomed, its SECRET taken (a knob plugged in is paired by the cable), its AUTH answered
+with an AUTHOK that proves the key; pairing.dat holds the knob on USB; once it has the
+instance's STATE, its turn reaches the instance as L_KNOB_INPUT. Then the node hangs up
+while the knob stays listed (the knob reset): the failed read takes the link down, and
+after the reconnect curve's first wait (750 ms) the carrier opens the node again with a
+new link, on which the knob authenticates with its key and turns again.
+Skipped (77) where the machine allows no mount namespace of the test's own.
+"""
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+sys.path.insert(0, sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
+
+import knob_local_peer as peer  # noqa: E402
+import knob_session_proofs as proofs  # noqa: E402  (generated from the helper's header)
+import simulated_knob as sim  # noqa: E402
+from tilmet_scratch_home import TilmetScratchHome  # noqa: E402
+
+SKIPPED = 77  # the test's SKIP_RETURN_CODE
+DEVICE = bytes([0xAB, 0, 0xCD, 0x04, 0x05, 0x06, 0, 9])
+SERIAL = "KNOB#a0b1c2040506"  # ends in the knob's address, whose last three bytes are its tag
+REPORT = 64
+# The knob's report descriptor: vendor page 0xFF00, usage 1, report id 1, 63 bytes in and out.
+DESCRIPTOR = bytes([0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00,
+                    0x75, 0x08, 0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0])
+faults = []
+STARTED = time.monotonic()
+
+
+def expect(condition, text):
+    if not condition:
+        faults.append(text)
+        print("%.1f s: %s" % (time.monotonic() - STARTED, text), flush=True)
+    return condition
+
+
+def in_own_mounts():
+    """Runs this test again inside a user and mount namespace of its own."""
+    if os.environ.get("KNOB_E2E_OWN_MOUNTS"):
+        return None
+    if subprocess.run(["unshare", "-rm", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        print("this machine does not allow a mount namespace of the test's own (unshare -rm)")
+        return SKIPPED
+    env = dict(os.environ, KNOB_E2E_OWN_MOUNTS="1")
+    return subprocess.run(["unshare", "-rm", sys.executable] + sys.argv, env=env).returncode
+
+
+def mount(*arguments):
+    subprocess.run(["mount"] + list(arguments), check=True)
+
+
+def cover(folder, keeps, extra):
+    """Lays a folder of the namespace's own over FOLDER: its entries are links to the
+    entries of the real one (bound in KEEPS, a tmpfs of the namespace's own that nothing
+    ever removes files from), beside the EXTRA links (name -> target)."""
+    keep = os.path.join(keeps, folder.strip("/").replace("/", "-"))
+    os.makedirs(keep)
+    mount("--rbind", folder, keep)
+    mount("-t", "tmpfs", "-o", "mode=0755", "none", folder)
+    for name in os.listdir(keep):
+        if name not in extra:
+            os.symlink(os.path.join(keep, name), os.path.join(folder, name))
+    for name, target in extra.items():
+        os.symlink(target, os.path.join(folder, name))
+
+
+class PtyKnob:
+    """The simulated knob behind a pseudo-terminal in raw mode; /dev/hidraw0 names its
+    other end. Frames go out as whole input reports; output reports come back whole."""
+
+    def __init__(self, knob, node):
+        self.knob, self.node = knob, node
+        self.master = self.slave = None
+        self.pending = b""
+        self.plug()
+
+    def plug(self):
+        """A new pseudo-terminal behind the node (the knob after a reset)."""
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        link = self.node + ".new"
+        os.symlink(os.ttyname(self.slave), link)
+        os.replace(link, self.node)
+        self.pending = b""
+
+    def hang_up(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+    def flush(self):
+        self.knob.keep_alive()
+        for frame in self.knob.take_outbox():
+            assert len(frame) < REPORT, "a device frame fits one report"
+            os.write(self.master, bytes([1]) + frame + bytes(REPORT - 1 - len(frame)))
+
+    def deliver(self):
+        try:
+            self.pending += os.read(self.master, 4096)
+        except BlockingIOError:
+            return
+        except OSError:  # nobody has the node open (Orskel closed it): nothing comes
+            return
+        while len(self.pending) >= REPORT:
+            report, self.pending = self.pending[:REPORT], self.pending[REPORT:]
+            if expect(report[0] == 1, "an output report of another id: %s" % report.hex()):
+                self.knob.feed(report[1:], True, 3)
+
+
+def until(condition, instance, knob_side, timeout=30.0):
+    end = time.monotonic() + timeout
+    while True:
+        knob_side.flush()
+        knob_side.deliver()
+        if condition():
+            return True
+        if time.monotonic() > end:
+            return False
+        instance.pump(0.02)
+
+
+def turns(instance):
+    return [f[8:] for f in instance.frames if f[2] == 5]
+
+
+def turned(instance, knob, knob_side, step, what):
+    before = len(turns(instance))
+    knob.input(step)
+    if expect(until(lambda: len(turns(instance)) > before, instance, knob_side), "%s: its turn did not reach the instance" % what):
+        print("%s: the turn reached the instance: %s" % (what, turns(instance)[-1].hex()), flush=True)
+
+
+def scenario(home, knob, knob_side):
+    instance = peer.Instance(home.service, faults, b"usb")
+    instance.register()
+    link_up = r"usb link (\d+) up"
+    if not expect(until(lambda: bool(home.log_mark(link_up)), instance, knob_side, 60), "Orskel's USB carrier brought no link up"):
+        return
+    first = {int(re.fullmatch(link_up, e[1]).group(1)) for e in home.log_mark(link_up)}
+    print("Orskel opened the knob's node: usb link %s up" % sorted(first), flush=True)
+
+    knob.hello()
+    if not expect(until(lambda: knob.welcome_result is not None, instance, knob_side), "the knob was not welcomed") \
+            or not expect(knob.welcome_result == 0, "the knob was refused: WELCOME %r" % knob.welcome_result):
+        return
+    knob.secret()
+    knob.auth()
+    if not expect(until(lambda: knob.authok_verified is not None, instance, knob_side), "no AUTHOK") \
+            or not expect(knob.authok_verified, "the AUTHOK does not prove the key"):
+        return
+    expect(until(lambda: DEVICE.hex() in home.pairing_text(), instance, knob_side), "pairing.dat does not hold the knob")
+    expect(until(lambda: bool(knob.of_type(sim.STATE)), instance, knob_side), "the knob was sent no STATE")
+    turned(instance, knob, knob_side, 5, "the USB knob")
+
+    # The knob resets: its node hangs up while the knob stays listed.
+    downs, ups = home.log_mark(r"usb link \d+ down"), home.log_mark(link_up)
+    knob_side.hang_up()
+    hung_up = time.monotonic()
+    if not expect(until(lambda: home.logged_since(r"usb link \d+ down", downs), instance, knob_side, 30),
+                  "the node that hung up did not take its link down"):
+        return
+    down_at = time.monotonic()
+    knob_side.plug()
+    if not expect(until(lambda: home.logged_since(link_up, ups), instance, knob_side, 30), "the node was not opened again"):
+        return
+    again = {int(re.fullmatch(link_up, e[1]).group(1)) for e in home.log_mark(link_up) - ups}
+    print("the failed read took the link down %.2f s after the hang-up; opened again %.2f s later: usb link %s up"
+          % (down_at - hung_up, time.monotonic() - down_at, sorted(again)), flush=True)
+    expect(not again & first, "the reopened node has its old link id %r" % sorted(again))
+    expect(time.monotonic() - hung_up >= 0.7, "the node was opened again before the reconnect curve's first wait (750 ms)")
+
+    states = len(knob.of_type(sim.STATE))
+    knob.hello()
+    expect(until(lambda: knob.welcome_result == 0, instance, knob_side), "the reset knob was not welcomed: %r" % knob.welcome_result)
+    knob.auth()
+    if expect(until(lambda: knob.authok_verified is not None, instance, knob_side), "the reset knob had no AUTHOK") \
+            and expect(knob.authok_verified, "the reset knob could not authenticate with its key"):
+        expect(until(lambda: len(knob.of_type(sim.STATE)) > states, instance, knob_side), "the reset knob was sent no STATE")
+        turned(instance, knob, knob_side, -3, "the reset knob")
+
+
+def main():
+    again = in_own_mounts()
+    if again is not None:
+        return again
+    tilmet = sys.argv[1]
+    with TilmetScratchHome(tilmet, no_system_bus=True, programs=(os.path.join(os.path.dirname(tilmet), "Orskel"),)) as home:
+        # The knob plugged in: its sysfs entry, and its node.
+        tree = os.path.join(home.home, "hidraw")
+        os.makedirs(os.path.join(tree, "hidraw0", "device"))
+        with open(os.path.join(tree, "hidraw0", "device", "uevent"), "w") as uevent:
+            uevent.write("DRIVER=hid-generic\nHID_ID=0003:00001AA1:00004B4E\nHID_NAME=Knob\nHID_UNIQ=%s\n" % SERIAL)
+        with open(os.path.join(tree, "hidraw0", "device", "report_descriptor"), "wb") as descriptor:
+            descriptor.write(DESCRIPTOR)
+        knob = sim.SimulatedKnob(DEVICE, proofs)
+        knob_side = PtyKnob(knob, os.path.join(home.home, "hidraw0.node"))
+        # The real folders stay reachable from a tmpfs outside the scratch home, whose
+        # removal must never walk into them.
+        keeps = tempfile.mkdtemp(prefix="usb-knob-mounts-")
+        mount("-t", "tmpfs", "none", keeps)
+        cover("/sys/class", keeps, {"hidraw": tree})
+        cover("/dev", keeps, {"hidraw0": knob_side.node})
+        try:
+            home.start()
+            if expect(home.wait_service(), "Tilmet did not serve its channel"):
+                scenario(home, knob, knob_side)
+        except Exception as error:  # a knob that could not go on is a fault, with what came before
+            expect(False, "stopped: %s: %s" % (type(error).__name__, error))
+        finally:
+            if faults:
+                print("the helper's events log:\n" + home.events_log(), flush=True)
+            home.stop()
+            if subprocess.run(["umount", "-l", keeps]).returncode == 0:
+                os.rmdir(keeps)
+    for fault in faults:
+        print("FAULT:", fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

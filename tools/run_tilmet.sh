@@ -22,11 +22,16 @@
 # Screenshots of the page go to the build folder's screenshots folder. The knob's part
 # needs `unshare` (as root, or user namespaces for a user) and the ip tool.
 #
-#   tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--host-preload LIB]
+#   tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop]
+#                       [--host-preload LIB]
 #
 # --build DIR: take the programs from the build folder DIR instead of building build/release.
 # --seconds N: how long the helper runs before each look at its log (default 6).
 # --no-knob: the helper alone, without the knob's part.
+# --knob-host desktop: the knob's part with the plug-in's engine hosted by Tessaly Desktop on
+#   a PulseAudio daemon of the run's own (the system audio's tap, the output the null sink
+#   "speakers"): a tone played to the tap, its level measured on speakers.monitor. jalv (the
+#   default): the plug-in in jalv.gtk3 on JACK.
 # --host-preload LIB: for a plug-in built with the sanitizers (a test build), the test
 #   build's gtk_host_sanitizer_preload module (tools/run_in_lv2_host.sh says why).
 #
@@ -40,19 +45,24 @@ case "${1:-}" in
   --knob-in-network) shift; exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" --knob-as-user "$@" ;;
   --knob-as-user) shift; knob_as_user "$@"; exit 0 ;;
   --knob-in-host) shift; knob_in_host "$@"; exit 0 ;;
+  --knob-in-desktop) shift; knob_in_desktop "$@"; exit 0 ;;
 esac
 
 build=""
 seconds=6
 knob=1
+knob_host=jalv
 host_preload=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "run_tilmet: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
     --seconds) [ $# -ge 2 ] || { echo "run_tilmet: --seconds needs a number" >&2; exit 2; }; seconds="$2"; shift ;;
     --no-knob) knob=0 ;;
+    --knob-host)
+      [ $# -ge 2 ] && { [ "$2" = jalv ] || [ "$2" = desktop ]; } || { echo "run_tilmet: --knob-host is jalv or desktop" >&2; exit 2; }
+      knob_host="$2"; shift ;;
     --host-preload) [ $# -ge 2 ] || { echo "run_tilmet: --host-preload needs a file" >&2; exit 2; }; host_preload="$2"; shift ;;
-    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--host-preload LIB]" >&2; exit 2 ;;
+    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop] [--host-preload LIB]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -66,6 +76,7 @@ if [ -z "$build" ]; then
     -DREZOVERIZO_BUILD_TESTS=OFF
   targets=(tilmet orskel rezoverizo_launchctl)
   [ "$knob" = 0 ] || targets+=(velko_pellisk_lv2 jack_signal_probe standin_account)
+  [ "$knob" = 0 ] || [ "$knob_host" = jalv ] || targets+=(tessaly_desktop)
   cmake --build "$build" --target "${targets[@]}"
 fi
 
@@ -128,5 +139,5 @@ sed 's/^/  /' "$log"
 
 if [ "$knob" = 1 ]; then
   [ -z "$host_preload" ] || host_preload=$(realpath "$host_preload")
-  knob_run "$(realpath "$build")" "$host_preload" "$(realpath "$build")/screenshots"
+  knob_run "$(realpath "$build")" "$host_preload" "$(realpath "$build")/screenshots" "$knob_host"
 fi

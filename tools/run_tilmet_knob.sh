@@ -1,19 +1,23 @@
 # The knob's part of tools/run_tilmet.sh (sourced by it): a simulated Wi-Fi knob paired by
-# the code typed on the plug-in's page and turned, the plug-in's output measured on JACK
-# against the volume curve's prediction. Three steps, each the script again:
+# the code typed on the plug-in's page and turned, the plug-in's output measured against the
+# volume curve's prediction: on JACK with the plug-in in jalv.gtk3, or on the output's
+# monitor of a PulseAudio daemon of the run's own with the plug-in's engine hosted by
+# Tessaly Desktop. Three steps, each the script again:
 #
-#   knob_run BUILD PRELOAD SHOTS     a network namespace of the run's own, with a veth pair
+#   knob_run BUILD PRELOAD SHOTS HOST  a network namespace of the run's own, with a veth pair
 #                                    whose ends carry the computer's and the knob's addresses
 #   --knob-in-network ...            as root, the rest runs as "nobody": the plug-in never
 #                                    starts or offers the helper for a host running as root
-#   --knob-as-user ...               the knob, Tilmet with Orskel, the stand-in, jalv.gtk3
+#   --knob-as-user ...               the knob, Tilmet with Orskel, the stand-in, the host
 #   --knob-in-host SCRATCH SHOTS PROBE   run while jalv runs: the X input and the turns
+#   --knob-in-desktop BUILD SCRATCH SHOTS  on an X server of its own: PulseAudio, the desktop
+#                                    host, a tone through it, the X input and the turns
 
 knob_host_address=10.77.0.1
 knob_address=10.77.0.2
 
 knob_run() {
-  local build="$1" preload="$2" shots="$3" me network
+  local build="$1" preload="$2" shots="$3" host="$4" me network
   me=$(realpath "${BASH_SOURCE[0]%/*}/run_tilmet.sh")
   mkdir -p "$shots"
   network="ip link set lo up && ip link add rzk0 type veth peer name rzk1 \
@@ -22,12 +26,12 @@ knob_run() {
   echo "run_tilmet: the knob's part, in a network namespace of its own (the computer $knob_host_address, the knob $knob_address)"
   if [ "$(id -u)" = 0 ]; then
     chmod 777 "$shots"
-    unshare -n sh -c "$network" sh "$me" --knob-in-network "$build" "$preload" "$shots"
+    unshare -n sh -c "$network" sh "$me" --knob-in-network "$build" "$preload" "$shots" "$host"
   else
     # A user namespace maps the caller to root for the network's set-up; a second one
     # inside maps it back, so that the host runs as the caller again.
     unshare -rn sh -c "$network" sh unshare -U --map-user="$(id -u)" --map-group="$(id -g)" \
-      "$me" --knob-as-user "$build" "$preload" "$shots"
+      "$me" --knob-as-user "$build" "$preload" "$shots" "$host"
   fi
 }
 
@@ -39,7 +43,7 @@ knob_wait_for() { # SECONDS CONDITION...
 }
 
 knob_as_user() {
-  local build="$1" preload="$2" shots="$3" me
+  local build="$1" preload="$2" shots="$3" host="$4" me
   me=$(realpath "${BASH_SOURCE[0]%/*}/run_tilmet.sh")
   # Not local: the exit trap removes it.
   scratch=$(mktemp -d)
@@ -88,9 +92,11 @@ knob_as_user() {
   knob_agent_pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
   echo "run_tilmet: Tilmet runs as pid $knob_agent_pid (user $(id -un)) with its Orskel"
 
-  # A sample calibration (0 dB, no delay): without one the plug-in's output is silent.
-  local calibration
-  calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch/samples" --gain-db 0 --delay 0)
+  # A sample calibration (0 dB, no delay): without one the plug-in's output is silent. The
+  # desktop host's engine loads it from the home's calibrations folder.
+  local calibration samples="$scratch/samples"
+  [ "$host" = jalv ] || samples="$HOME/Documents/RezovErizo/Calibrations"
+  calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$samples" --gain-db 0 --delay 0)
 
   # The stand-in for the maker's service, whose account holds the calibration, signs the home
 # in and serves until its input ends.
@@ -105,6 +111,11 @@ knob_as_user() {
   REZOVERIZO_SERVICE_URL=$(head -n 1 "$scratch/standin.out")
   echo "run_tilmet: the stand-in service at $REZOVERIZO_SERVICE_URL signed the home in"
 
+  if [ "$host" = desktop ]; then
+    tools/with_xvfb.sh "$me" --knob-in-desktop "$build" "$scratch" "$shots" 4>&- 5>&- \
+      || knob_fail "the run in Tessaly Desktop failed; the helper's events log: $(cat "$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" 2>&1)"
+    return 0
+  fi
   local preload_option=()
   [ -z "$preload" ] || preload_option=(--host-preload "$preload")
   local probe="$build/src/plugin/lv2/jack_signal_probe"
@@ -139,6 +150,120 @@ knob_in_host() {
     summary=$(tail -n 1 "$scratch/level.out")
     out_db=$(sed -n 's/.*out_rms_db=\([^ ]*\).*/\1/p' <<< "$summary")
     gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
+    [ -n "$gain_db" ]
+  }
+  knob_turns
+}
+
+knob_in_desktop() {
+  local build="$1" scratch="$2" shots="$3"
+  local log="$scratch/desktop.log" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" shot=knob_desktop
+  desktop_pids=""
+  knob_desktop_cleanup() {
+    local pid
+    for pid in $desktop_pids; do
+      kill -TERM "$pid" 2> /dev/null || true
+      for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.05; done
+      kill -9 "$pid" 2> /dev/null || true
+    done
+  }
+  trap knob_desktop_cleanup EXIT
+  knob_fail() {
+    echo "run_tilmet: $*" >&2
+    echo "--- the knob:" >&2; cat "$scratch/knob.out" "$scratch/knob.err" >&2
+    echo "--- the helper's events log:" >&2; tail -n 40 "$events" >&2
+    echo "--- the host:" >&2; tail -n 20 "$log" "$HOME/.config/RezovErizo/Vasq/host.log" >&2
+    import -window root "$shots/${shot}_failed.png" 2> /dev/null || true
+    exit 1
+  }
+  # A PulseAudio daemon of the run's own; its one output is the 32-bit float null sink
+  # "speakers", the default.
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  unset PULSE_RUNTIME_PATH PULSE_COOKIE
+  mkdir -p "$XDG_RUNTIME_DIR/pulse"
+  cat > "$scratch/daemon.pa" << EOF
+load-module module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 channel_map=front-left,front-right
+set-default-sink speakers
+EOF
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
+  desktop_pids="$!"
+  default_sink_is() { [ "$(pactl get-default-sink 2> /dev/null)" = "$1" ]; }
+  knob_wait_for 30 default_sink_is speakers || knob_fail "the PulseAudio daemon did not start: $(cat "$scratch/daemon.log")"
+  echo "run_tilmet: a PulseAudio daemon of the run's own, its output the null sink \"speakers\""
+
+  # The host, which taps the system audio (a virtual sink it makes the default) and plays
+  # the corrected sound on "speakers"; no window manager makes the atoms it looks for.
+  /usr/bin/python3 tools/x_close_window.py prepare || knob_fail "no X display to prepare"
+  VELKO_VASQ_DEBUG_LOG=1 "$build/src/desktop/app/tessaly-desktop" --no-tray > "$log" 2>&1 &
+  desktop_pids="$! $desktop_pids"
+  knob_wait_for 60 default_sink_is tessaly_desktop_system_audio || knob_fail "Tessaly Desktop made no system-audio sink"
+  # A -12 dBFS tone from another client to the default sink, the host's tap.
+  /usr/bin/python3 -c '
+import sys, numpy as np
+t = np.arange(4800) / 48000.0
+block = np.repeat((10 ** (-12 / 20) * np.sin(2 * np.pi * 1000 * t)).astype("<f4"), 2).tobytes()
+while True:
+    sys.stdout.buffer.write(block)' 2> /dev/null | pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=100 \
+    --client-name="tone player" 2> /dev/null &
+  desktop_pids="$! $desktop_pids"
+  echo "run_tilmet: Tessaly Desktop runs; pacat plays a -12 dBFS tone to its system-audio sink"
+
+  local window=""
+  find_window() { window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' 2> /dev/null | head -n 1); [ -n "$window" ]; }
+  knob_wait_for 60 find_window || knob_fail "Tessaly Desktop shows no window"
+  # The Tessaly tab (the first) shows the plug-in's page below the window's 56 px tab strip;
+  # once its level meters show the tone (their green, #30D158), the page runs.
+  metering() {
+    import -window "$window" "$scratch/window.png" 2> /dev/null || return 1
+    [ "$(convert "$scratch/window.png" -fill black +opaque "#30D158" -fill white -opaque "#30D158" \
+         -format "%[fx:int(mean * w * h)]" info: 2> /dev/null || echo 0)" -gt 2000 ]
+  }
+  knob_wait_for 90 metering || knob_fail "the host's page never showed the tone on its meters"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  echo "run_tilmet: the host's page shows the tone on its meters"
+  # The server's own gain stages on the way (the first channel's), each the same before and
+  # after a turn.
+  local stages
+  first_db() { sed -n '1s/.*\/ *\(-*[0-9.]*\) dB.*/\1/p'; }
+  stages="sink tessaly_desktop_system_audio $(pactl get-sink-volume tessaly_desktop_system_audio | first_db) dB"
+  stages+=", sink speakers $(pactl get-sink-volume speakers | first_db) dB"
+  stages+=", source speakers.monitor $(pactl get-source-volume speakers.monitor | first_db) dB"
+  stages+=$(pactl list sink-inputs | awk '/^Sink Input #/ { if (v != "") printf ", stream %s %s dB", n, v; n = ""; v = "" }
+    /^\tVolume:/ { for (i = 1; i <= NF; ++i) if ($i == "dB,") { v = $(i - 1); break } }
+    /media.name = / { n = $0; sub(/.*media.name = /, "", n) } END { if (v != "") printf ", stream %s %s dB", n, v }')
+  echo "run_tilmet: the server's volumes: $stages"
+  knob_pair_on_page "$X" "$(( Y + 56 ))" "$WIDTH"
+  : > "$shots/${shot}_levels.txt"
+  # The plug-in's gain: the tone's level on speakers.monitor against its level as played. A
+  # second is recorded, and the level is the median of its 10 ms blocks (ten periods of the
+  # tone each): a block the host or the player did not fill in time (a dropout on a busy
+  # machine) would pull the mean of the whole second down by its share, and a level on the
+  # prediction never settle; the blocks more than 0.5 dB under the median are counted.
+  measure() {
+    # The recorder ends on the broken pipe once the measurement has its second.
+    { timeout -k 5 30 parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
+        2> /dev/null || true; } | /usr/bin/python3 -c '
+import sys, numpy as np
+need = 48000 * 2 * 4
+data = b""
+while len(data) < need:
+    piece = sys.stdin.buffer.read(need - len(data))
+    if not piece: break
+    data += piece
+x = np.frombuffer(data[: len(data) // 3840 * 3840], dtype="<f4").astype(np.float64).reshape(-1, 960)
+if not len(x): sys.exit(1)
+blocks = 10 * np.log10(np.maximum(np.mean(x ** 2, axis=1), 1e-18))
+out = float(np.median(blocks))
+played = -12 - 20 * np.log10(np.sqrt(2))
+print("out_rms_db=%.2f gain_db=%.2f blocks=%d short_blocks=%d mean_db=%.2f" % (out, out - played, len(blocks),
+      int(np.sum(blocks < out - 0.5)), 10 * np.log10(max(np.mean(x ** 2), 1e-18))))' > "$scratch/level.out" 2> "$scratch/level.log" || return 1
+    local summary
+    summary=$(tail -n 1 "$scratch/level.out")
+    out_db=$(sed -n 's/.*out_rms_db=\([^ ]*\).*/\1/p' <<< "$summary")
+    gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
+    echo "$summary" >> "$shots/${shot}_levels.txt"
+    measure_note="; $(sed -n 's/.*short_blocks=\([^ ]*\).*/\1/p' <<< "$summary") of 100 blocks short"
     [ -n "$gain_db" ]
   }
   knob_turns
@@ -202,8 +327,9 @@ knob_turns() {
     # The turn reaches the plug-in through Tilmet: wait until the level settles on the
     # prediction, up to 60 s, then take the last measurement as the result.
     knob_wait_for 60 at_prediction || true
-    printf 'run_tilmet: turn %d: %+d steps; output %s dBFS, gain %s dB before, %s dBFS, gain %s dB after; the curve predicts %s dB (volume %s dB)\n' \
-      "$n" "$delta" "$before_out" "$before" "$out_db" "$gain_db" "$predicted" "$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')"
+    printf 'run_tilmet: turn %d: %+d steps; output %s dBFS, gain %s dB before, %s dBFS, gain %s dB after; the curve predicts %s dB (volume %s dB)%s\n' \
+      "$n" "$delta" "$before_out" "$before" "$out_db" "$gain_db" "$predicted" "$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')" \
+      "${measure_note:-}"
     near "$gain_db" "$predicted" || { echo "run_tilmet: turn $n: the gain is off the prediction by more than 0.1 dB" >&2; fails=$(( fails + 1 )); }
     import -window root "$shots/${shot}_turn_$n.png"
   done

@@ -55,14 +55,17 @@ def expect(condition, text):
 
 
 def in_own_mounts():
-    """Runs this test again inside a user and mount namespace of its own."""
+    """Runs this test again inside a mount namespace of its own: with a user namespace
+    (which a user may make), or as root without one where user namespaces are not allowed."""
     if os.environ.get("KNOB_E2E_OWN_MOUNTS"):
         return None
-    if subprocess.run(["unshare", "-rm", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        print("this machine does not allow a mount namespace of the test's own (unshare -rm)")
-        return SKIPPED
-    env = dict(os.environ, KNOB_E2E_OWN_MOUNTS="1")
-    return subprocess.run(["unshare", "-rm", sys.executable] + sys.argv, env=env).returncode
+    ways = [["unshare", "-rm"]] + ([["unshare", "-m"]] if os.getuid() == 0 else [])
+    for way in ways:
+        if subprocess.run(way + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            env = dict(os.environ, KNOB_E2E_OWN_MOUNTS="1")
+            return subprocess.run(way + [sys.executable] + sys.argv, env=env).returncode
+    print("this machine does not allow a mount namespace of the test's own (%s)" % " or ".join(" ".join(w) for w in ways))
+    return SKIPPED
 
 
 def mount(*arguments):

@@ -176,6 +176,11 @@ knob_in_desktop() {
     import -window root "$shots/${shot}_failed.png" 2> /dev/null || true
     exit 1
   }
+  local tool
+  for tool in pulseaudio pactl pacat parec xdotool import convert; do
+    command -v "$tool" > /dev/null || knob_fail "$tool is not installed (tools/bootstrap.sh)"
+  done
+  [ -x "$build/src/desktop/app/tessaly-desktop" ] || knob_fail "$build/src/desktop/app/tessaly-desktop is not built"
   # A PulseAudio daemon of the run's own; its one output is the 32-bit float null sink
   # "speakers", the default.
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"

@@ -21,7 +21,6 @@ Skipped (77) where the machine allows no mount namespace of the test's own.
 """
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, backTo } from "./wizard_fake_program.mjs";
 
 const reference = JSON.parse(readFileSync(new URL("./fixtures/room_map_reference.json", import.meta.url), "utf8"));
 const { GeoArrivalStore } = loadWizardScript("room_arrivals.js", ["GeoArrivalStore"]);
@@ -482,6 +483,23 @@ const marks = (page, view, kind) => page.evaluate(([v, k]) => [...document.query
   return { label: g.querySelector("text")?.textContent, title: g.querySelector("title")?.textContent, x, y, cls: g.getAttribute("class") };
 }), [view, kind]);
 
+/** The measurement screen of a new measurement walked by clicks, the program's speakers
+    named names (typed as types); the test sends the arrivals, as the program sends them. */
+async function onMeasurementScreen(names, types, body) {
+  const speakers = config(names, types);
+  await withWizardPage({ answers: fakeProgram({ ...programSetUp, speakers }), clock: true }, async (opened) => {
+    await walkNewMeasurementTo(opened, 10);
+    await body(opened);
+  });
+}
+
+/** Back to the nearfield screen and on to the measurement screen again, by clicks. */
+async function reenter(opened) {
+  await backTo(opened.page, 18);
+  const next = async ({ page }) => page.click("#flow-next");
+  await walkNewMeasurementTo(opened, 10, { 18: next, 7: next, 8: next, 9: next });
+}
+
 async function sendLayout(opened, { places = FIVE, names = FIVE_NAMES.map((s) => s.name), types = {}, rows = nearfieldRows(places), positions = [] } = {}) {
   await opened.send("onSpeakerConfig", config(names, types));
   for (const row of rows) await opened.send("onGeoArrivals", row);
@@ -489,12 +507,11 @@ async function sendLayout(opened, { places = FIVE, names = FIVE_NAMES.map((s) =>
 }
 
 test("the card draws the layout 150 ms after the last arrivals, framed on Left and Right", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
+  await onMeasurementScreen(FIVE_NAMES.map((s) => s.name), {}, async (opened) => {
     const { page } = opened;
     const rows = nearfieldRows(FIVE);
     rows[0].arrivals.find((a) => a.out_ch === 3).arrival_samples += (0.6 / C) * FS;
     await sendLayout(opened, { rows, positions: [positionRow(1, FIVE, [0.1, -0.3, 0]), positionRow(2, FIVE, [0.8, -0.6, 0])] });
-    await page.evaluate(() => showPage(10));
     await opened.advance(100);
     assert.equal(await opened.visible("#geo-map-card"), false, "not before the decode");
     await opened.advance(60);
@@ -517,13 +534,11 @@ test("the card draws the layout 150 ms after the last arrivals, framed on Left a
     assert.ok(logged.some((line) => line.startsWith("recip: parks=5 ")), "the reciprocity line logged");
     // The one-time notice shows on entering the screen with a nearfield capture in.
     assert.equal(await opened.visible("#geo-dev-notice"), false, "not when entered before the card showed");
-    await page.evaluate(() => showPage(18));
-    await page.evaluate(() => showPage(10));
+    await reenter(opened);
     assert.equal(await opened.text("#geo-dev-notice p"), "The layout preview is still in development");
     await page.click("#geo-dev-notice-ok");
     assert.equal(await opened.visible("#geo-dev-notice"), false);
-    await page.evaluate(() => showPage(18));
-    await page.evaluate(() => showPage(10));
+    await reenter(opened);
     assert.equal(await opened.visible("#geo-dev-notice"), false, "once per page load");
   });
 });
@@ -550,8 +565,7 @@ test("deleted positions and captures redraw; clearing all measurements empties t
 });
 
 test("while the server rebuilds the card says so, with whole minutes from one minute on", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
-    await opened.page.evaluate(() => showPage(10));
+  await onMeasurementScreen(FIVE_NAMES.map((s) => s.name), {}, async (opened) => {
     await opened.send("onGeoComputing", true);
     assert.equal(await opened.visible("#geo-map-card"), true);
     assert.equal(await opened.text("#geo-map-status"), "Rebuilding on the server\u2026");
@@ -567,12 +581,11 @@ test("while the server rebuilds the card says so, with whole minutes from one mi
 });
 
 test("a layout with height shows front and side views, or the perspective view when chosen", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
+  const places = { ...FIVE, 5: [-1, 0.5, 2.2], 6: [1, 0.6, 2.1] };
+  const names = [...FIVE_NAMES.map((s) => s.name), "Top Front Left", "Top Front Right"];
+  await onMeasurementScreen(names, { 5: "Height", 6: "Height" }, async (opened) => {
     const { page } = opened;
-    const places = { ...FIVE, 5: [-1, 0.5, 2.2], 6: [1, 0.6, 2.1] };
-    const names = [...FIVE_NAMES.map((s) => s.name), "Top Front Left", "Top Front Right"];
     await sendLayout(opened, { places, names, types: { 5: "Height", 6: "Height" } });
-    await page.evaluate(() => showPage(10));
     await opened.advance(150);
     assert.equal(await opened.visible("#geo-view-front"), true);
     assert.equal(await opened.visible("#geo-view-side"), true);

@@ -1,7 +1,8 @@
 // A small stand-in for Ondrel's native side, for page tests that walk a flow the way a
 // person does: each native function the walk calls answers, and sends the events, the way
 // the program does (a device list after refreshDevices, the opened device, its speakers and
-// microphone inputs, a recorded position after recordPosition, ...). The functions run in
+// microphone inputs, a recorded position after recordPosition, the arrivals a room with
+// speakers at setUp.places gives each capture, ...). The functions run in
 // the page (they are given to the stub bridge as function texts) and keep their state in
 // window.__program. Events are sent after the page's current task, as the program's are.
 

@@ -264,18 +264,27 @@ test("an update another instance follows shows nothing here and opens neither so
   });
 });
 
-test("the calibration being updated cannot be deleted from the update dialog or the picker", async () => {
+test("the calibration being updated cannot be deleted from the update dialog", async () => {
+  // The update starts (here from another instance) while the dialog is open.
   await withUpdates({}, async (opened) => {
-    const { page, send, callsOf } = opened;
+    const { page, send } = opened;
+    await openDialogFromPill(page);
     await send("onCalibrationUpdateState", { jobId: JOB, calibrationId: OLD.calibration_id, autoLoad: false });
-    await page.evaluate(() => cuOpenDialog("", null));
     assert.equal(await note(page), "Note: An update is already in progress.");
     const control = page.locator("#calUpdateList .cu-row", { hasText: "Old" }).locator(".cal-delete");
     assert.equal(await control.getAttribute("title"), "An update is running from this calibration");
     await control.dispatchEvent("click");
     assert.equal(await page.evaluate(() => isOverlayOpen("deleteOverlay")), false);
-    await page.evaluate(() => cuClearNote());
-    await page.evaluate((id) => libDeleteOpen({ serverId: id, localPath: "", isServer: true, name: "Old" }, null), OLD.calibration_id);
+  });
+  // It starts while its delete is being confirmed: the delete is refused.
+  await withUpdates({}, async (opened) => {
+    const { page, send, callsOf } = opened;
+    await openDialogFromPill(page);
+    await page.locator("#calUpdateList .cu-row", { hasText: "Old" }).locator(".cal-delete").click();
+    await until(() => page.evaluate(() => isOverlayOpen("deleteOverlay")), "the delete dialog");
+    // It is the loaded one: unloaded first, then asked about the service's copy.
+    await page.click('#deleteLoadedActions [data-delete="unload"]');
+    await send("onCalibrationUpdateState", { jobId: JOB, calibrationId: OLD.calibration_id, autoLoad: false });
     await page.click('#deleteServerActions [data-delete="all"]');
     assert.equal(await note(page), "Note: That calibration is being updated right now — wait for it to finish before deleting it.");
     assert.deepEqual(await callsOf("deleteServerCalibration"), []);

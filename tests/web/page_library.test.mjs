@@ -152,7 +152,8 @@ test("gated calibrations carry their badge, cannot be chosen, and the gate's war
       assert.equal(await page.textContent("#warningTitle"), "Can't load this calibration");
       assert.equal(await page.textContent("#warningMessage"), message, reason);
       assert.equal(await page.isVisible("#warningDownloadBtn"), false);
-      await page.evaluate(() => { closeWarning(); warningQueue.length = 0; clearTimeout(warningGapTimer); warningGapTimer = null; });
+      await page.click("#warningOkBtn");
+      await until(async () => !(await page.isVisible("#warningOkBtn")), "the warning closed");
     }
   });
 });

@@ -38,21 +38,27 @@ test("switching the gain limit on at +6 dB sets 0 dB and sends setVolume(1)", as
   });
 });
 
-test("a fast slider drag keeps one setVolume in flight and ends on the last value", async () => {
+test("a fast slider move keeps one setVolume in flight and ends on the last value", async () => {
   await withPluginPage({ held: ["setVolume"], clock: true }, async ({ page, send, callsOf, release, advance, text }) => {
     await send("onState", { ...fullState, volume: 1 });
-    const move = (db) => page.evaluate((v) => { const s = byId("volumeSlider"); s.value = String(v); s.dispatchEvent(new Event("input")); }, db);
+    // The slider moved by its arrow keys, half a decibel a press, each press an input.
+    let at = 0;
+    const move = async (db) => {
+      for (; at > db; at -= 0.5) await page.keyboard.press("ArrowDown");
+    };
+    await page.locator("#volumeSlider").focus();
     for (const db of [-1, -2, -3, -4.5, -7]) await move(db);
-    assert.deepEqual((await callsOf("setVolume")).map((p) => toDb(p[0])), [-1]);
+    assert.equal(await page.inputValue("#volumeSlider"), "-7");
+    assert.deepEqual((await callsOf("setVolume")).map((p) => toDb(p[0])), [-0.5]);
     await release("setVolume");
     await until(async () => (await callsOf("setVolume")).length === 2, "the waiting value");
-    assert.deepEqual((await callsOf("setVolume")).map((p) => toDb(p[0])), [-1, -7]);
+    assert.deepEqual((await callsOf("setVolume")).map((p) => toDb(p[0])), [-0.5, -7]);
     // A completion that never comes is given up after 250 ms.
     await move(-10);
     await advance(200);
     assert.equal((await callsOf("setVolume")).length, 2);
     await advance(60);
-    assert.deepEqual((await callsOf("setVolume")).map((p) => toDb(p[0])), [-1, -7, -10]);
+    assert.deepEqual((await callsOf("setVolume")).map((p) => toDb(p[0])), [-0.5, -7, -10]);
     // While the user adjusts, pushed volume leaves the slider alone; 500 ms later it applies.
     await send("onState", { volume: 1 });
     assert.equal(await text("#volumeValue"), "-10.0 dB");

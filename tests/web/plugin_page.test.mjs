@@ -144,20 +144,29 @@ test("Escape closes exactly one thing, the first open one in order", async () =>
       settings: isOverlayOpen("settingsOverlay"), menu: isShown("snapCtxMenu"), info: isOverlayOpen("infoOverlay"),
       warning: warningShowing, eqMenu: isShown("eqBandMenu"),
     }));
-    await page.click("#settingsBtn");
-    await page.evaluate(() => { show("snapCtxMenu", true); show("eqBandMenu", true); });
-    await page.keyboard.press("Escape");
-    assert.deepEqual(await openNow(), { settings: true, menu: false, info: false, warning: false, eqMenu: true });
-    await page.evaluate(() => { openInfoDialog("Info", "i"); queueWarning("W", "w", false); });
-    await page.keyboard.press("Escape");
-    assert.deepEqual(await openNow(), { settings: true, menu: false, info: false, warning: true, eqMenu: true });
-    await page.keyboard.press("Escape");
-    assert.deepEqual(await openNow(), { settings: true, menu: false, info: false, warning: false, eqMenu: true });
+    // The plot's menu, then a snapshot's menu.
+    await page.locator("#eqCanvas").scrollIntoViewIfNeeded();
+    await page.click("#eqCanvas", { button: "right" });
+    await until(async () => (await openNow()).eqMenu, "the plot's menu");
+    await page.locator("#snapGrid .snap-chip").first().click({ button: "right" });
+    await until(async () => (await openNow()).menu, "the snapshot's menu");
     await page.keyboard.press("Escape");
     assert.deepEqual(await openNow(), { settings: false, menu: false, info: false, warning: false, eqMenu: true });
-    assert.equal(await page.evaluate(() => document.activeElement.id), "settingsBtn", "focus went back to the opener");
+    await page.keyboard.press("Escape");
+    assert.equal((await openNow()).eqMenu, false);
+    // Settings, the information a switch in it opens, and a warning the plug-in sends meanwhile.
+    await send("onState", { hostId: "reaper", autoBypassRendering: false });
+    await page.click("#settingsBtn");
+    await page.click("#autoBypassToggle");
+    await until(async () => (await openNow()).info, "the information");
+    await send("onWarningDialog", { title: "W", message: "w" });
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await openNow(), { settings: true, menu: false, info: false, warning: true, eqMenu: false });
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await openNow(), { settings: true, menu: false, info: false, warning: false, eqMenu: false });
     await page.keyboard.press("Escape");
     assert.deepEqual(await openNow(), { settings: false, menu: false, info: false, warning: false, eqMenu: false });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "settingsBtn", "focus went back to the opener");
   });
 });
 

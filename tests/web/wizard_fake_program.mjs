@@ -1,7 +1,8 @@
 // A small stand-in for Ondrel's native side, for page tests that walk a flow the way a
 // person does: each native function the walk calls answers, and sends the events, the way
 // the program does (a device list after refreshDevices, the opened device, its speakers and
-// microphone inputs, a recorded position after recordPosition, ...). The functions run in
+// microphone inputs, a recorded position after recordPosition, the arrivals a room with
+// speakers at setUp.places gives each capture, ...). The functions run in
 // the page (they are given to the stub bridge as function texts) and keep their state in
 // window.__program. Events are sent after the page's current task, as the program's are.
 
@@ -34,7 +35,16 @@ const prelude = (setUp) => `const push = (name, payload) => Promise.resolve().th
       wav_filenames: channels.map((c) => "pos" + String(i + 1).padStart(3, "0") + "_ch" + String(c).padStart(3, "0") + ".wav") }));
   };
   const program = window.__program || (window.__program = { groups: [], setUp: ${JSON.stringify(setUp)},
-    stored: JSON.parse(JSON.stringify(${JSON.stringify(setUp.stored || { measurements: [], calibrations: [] })})) });`;
+    stored: JSON.parse(JSON.stringify(${JSON.stringify(setUp.stored || { measurements: [], calibrations: [] })})) });
+  // The arrivals the room hears when the speakers stand at setUp.places ({channel: [x, y, z]}
+  // in metres; none without): each enabled speaker's sweep starts at its own time on the one
+  // clock and reaches the microphone after the distance at 343 m/s, or after the standoff at
+  // its own grille (a subwoofer's is 0).
+  const arrivalsAt = (mic, parked, standoffMm) => program.setUp.speakers.filter((s) => s.enabled && program.setUp.places[s.index]).map((s) => {
+    const own = s.index === parked ? (s.type === "Subwoofer" ? 0 : standoffMm / 1000) : Math.hypot(...program.setUp.places[s.index].map((v, k) => v - (mic[k] || 0)));
+    return { out_ch: s.index, fs: 48000, snr_db: 30, arrival_samples: 48000 * (0.05 + 0.4 * s.index + own / 343) };
+  });
+  const rowClock = { epoch_key: "e1", single_clock: !program.setUp.split, onset_rule_version: 3, refusal_rule_version: 3 };`;
 
 /** The answers of the stub bridge for a program with this set-up: function names to the
     texts of their functions. A set-up with split {inputs, outputs, sameHardware} offers an
@@ -159,8 +169,11 @@ export function fakeProgram(setUp = programSetUp) {
     testSensitivity: fn(`const feedback = program.setUp.sensitivity || "good";
       push("onSensitivityResult", { peak: feedback === "good" ? -22 : -40, feedback, gain_delta_db: feedback === "good" ? 0 : 3 });`),
     recordGeoPosition: fn(`
-      push("onMeasurementProgress", 100);
-      push("onGeoPositionRecorded", { parkedChannel: Number(args[0]), envelope: [0.1, 0.2] });`),
+      const parked = Number(args[0]);
+      if (program.setUp.places && program.setUp.places[parked])
+        push("onGeoArrivals", { parkedChannel: parked, arrivals: arrivalsAt(program.setUp.places[parked], parked, Number(args[1])), ...rowClock });
+      push("onGeoPositionRecorded", { parkedChannel: parked, envelope: [0.1, 0.2] });
+      push("onMeasurementProgress", 100);`),
     deleteGeoCapture: fn(`push("onGeoCaptureDeleted", { parkedChannel: Number(args[0]) });`),
     createGroup: fn(`program.groups.push({ ...args[0], index: program.groups.length }); program.pushGroups();`),
     updateGroup: fn(`program.groups[args[0].index] = { ...args[0] }; program.pushGroups();`),
@@ -170,7 +183,12 @@ export function fakeProgram(setUp = programSetUp) {
       push("onMeasurementProgress", 100);
       // Every enabled speaker's recording, each with an envelope of its own.
       const channels = program.setUp.speakers.filter((s) => s.enabled).map((s) => s.index);
-      push("onPositionRecorded", { type: args[0] || "main", channels, envelopes: channels.map((c) => [(c + 1) / 10]) });`),
+      const type = args[0] || "main";
+      push("onPositionRecorded", { index: program.positions, type, channels, envelopes: channels.map((c) => [(c + 1) / 10]) });
+      // Heard at setUp.micSpots[n - 1] (the middle of the room unless said).
+      if (program.setUp.places)
+        push("onPositionArrivals", { index: program.positions, type, arrivals: arrivalsAt((program.setUp.micSpots || [])[program.positions - 1] || [0, 0, 0], -1, 0),
+          out_ch_space: "physical", ...rowClock });`),
     // Two devices: the lists, the input checked on its own, then the pair opened (clocks checked).
     refreshSplitDevices: fn(`push("onSplitDevicesLoaded", program.setUp.split || { inputs: [], outputs: [] });`),
     selectSplitDevices: fn(`
@@ -426,4 +444,41 @@ export async function walkNewMeasurementTo(opened, target, steps = {}, leaving =
     await waitFor(async () => (await shownScreen(page)) !== screen, "leaving screen " + screen);
   }
   throw new Error("screen " + target + " not reached");
+}
+
+/** Four speakers on the floor of a room, where setUp.places puts them (metres; the
+    microphone's first position is the middle of the room), for the screens that need a
+    located layout; names renames them. */
+export const LOCATED_SPOTS = Object.freeze({ 0: [-1.5, 2.6, 0], 1: [1.5, 2.6, 0], 2: [0, 3, 0], 3: [-2, -1, 0] });
+export function locatedSetUp(names = ["Left", "Right", "Center", "Rear"], fields = {}) {
+  return { ...programSetUp, speakers: names.map((name, index) => ({ index, name, type: "Speaker", enabled: true })), places: LOCATED_SPOTS, ...fields };
+}
+
+/** Walks a new measurement by clicks to the measurement screen with the room located: the
+    nearfield set captured (the program's arrivals of every park), position 1 (main)
+    recorded, and the layout the page decoded from those arrivals drawn on the map. With
+    beforeSet, position 1 is measured before the nearfield set is finished (the first
+    speaker only, then back for the rest), so the seat-area guide fits its area to it
+    instead of asking for its points. */
+export async function walkToLocatedMeasurement(opened, { beforeSet = false } = {}) {
+  const { page } = opened;
+  const noticeSeen = async () => {
+    // The map's one-time notice of a page load, once a layout is decoded.
+    await opened.advance(200);
+    if (await page.isVisible("#geo-dev-notice")) await page.click("#geo-dev-notice-ok");
+  };
+  await walkNewMeasurementTo(opened, 10, beforeSet ? { 18: nearfieldFirstOnly } : {});
+  await noticeSeen();
+  await measureOnePosition(opened);
+  if (beforeSet) {
+    await backTo(page, 18);
+    await ROAD_STEPS[18](opened);
+    // The screens after it keep what was chosen the first time.
+    const next = async () => page.click("#flow-next");
+    await walkNewMeasurementTo(opened, 10, { 7: next, 8: next, 9: next }, 18);
+    await noticeSeen();
+  }
+  // The sweep's own line goes after 2.5 s; the decode runs 150 ms after the arrivals.
+  await opened.advance(2600);
+  await waitFor(async () => (await page.locator("#geo-view-top .geo-position").count()) === 1, "the first position on the map");
 }

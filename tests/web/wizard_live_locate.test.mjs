@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage } from "./page_harness.mjs";
+import { fakeProgram, locatedSetUp, walkToLocatedMeasurement } from "./wizard_fake_program.mjs";
 
 const roles = loadWizardScript("speaker_roles.js", ["identifySpeakerRole", "isHeightRole"]);
 const { GeoArrivalStore } = loadWizardScript("room_arrivals.js", ["GeoArrivalStore"]);
@@ -177,24 +178,14 @@ test("the notices for native refusals", () => {
 
 /* ----- On the measurement screen ----- */
 
-/** The measurement screen with a located layout of four speakers, the nearfield set
-    complete and one main position recorded, put straight into the room map. */
+/** The measurement screen of a new measurement walked by clicks, the program hearing four
+    speakers at known places (one named with markup): the nearfield set complete, one main
+    position recorded and the layout located from the program's arrivals. */
 async function atLocatingScreen(body, options = {}) {
-  await withWizardPage(options, async (opened) => {
-    await opened.page.evaluate(() => {
-      byId("page-" + LANDING_PAGE).hidden = true;
-      byId("page-10").hidden = false;
-      const spots = [[-1.5, 2.6, 0], [1.5, 2.6, 0], [0, 3, 0], [-2, -1, 0]];
-      roomMap.speakerConfig = spots.map((_, index) => ({ index, name: ["Left", "Right", "Center", "<b>Rear</b>"][index], type: "Speaker", enabled: true }));
-      const arrivals = (ch) => [{ out_ch: ch, arrival_samples: 480 + ch, fs: 48000, snr_db: 30 }];
-      spots.forEach((_, ch) => roomMap.store.addNearfieldRow({ parkedChannel: ch, arrivals: arrivals(ch), epoch_key: "e1", single_clock: true }));
-      roomMap.store.addPositionRow({ index: 1, type: "main", arrivals: arrivals(0) });
-      roomMap.decode = { ok: true, dim: 2, stereoPair: false, hasHeight: false, recipRepairedPairs: [],
-        speakers: Object.fromEntries(spots.map(([x, y, z], ch) => [ch, { ch, name: roomMap.speakerConfig[ch].name, type: "Speaker", x, y, z }])),
-        mics: [{ num: 1, type: "main", x: 0, y: 0, z: 0 }] };
-      flowState.micChannel = 0;
-      renderGeoMap();
-    });
+  const answers = { ...fakeProgram(locatedSetUp(["Left", "Right", "Center", "<b>Rear</b>"])), refreshSampleRateInfo: 48000,
+    getMicrophonePermissionStatus: { status: "authorized" } };
+  await withWizardPage({ clock: true, ...options, answers }, async (opened) => {
+    await walkToLocatedMeasurement(opened, { beforeSet: true });
     await body(opened);
   });
 }
@@ -243,7 +234,8 @@ test("developer mode: stored or switched with Ctrl+Shift+D, it offers Rec and se
   });
   await atLocatingScreen(async ({ page, callsOf }) => {
     assert.equal(await rec(page), null, "off by default: no Rec");
-    await page.evaluate(() => setLiveLocateRecording(true));
+    // The hidden Rec button, clicked through: outside developer mode it arms nothing.
+    await page.dispatchEvent("#live-locate-rec", "click");
     await page.click("#live-locate-button");
     assert.ok(!("diag" in (await callsOf("startLocalization"))[0][0]), "no recording flag outside developer mode");
     await page.click("#live-locate-button");

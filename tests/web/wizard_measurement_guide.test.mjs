@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield } from "./wizard_fake_program.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield, locatedSetUp, walkToLocatedMeasurement, shownScreen, waitFor } from "./wizard_fake_program.mjs";
 
 const SPEAKERS = [
   { index: 0, name: "Left", type: "Speaker", enabled: true },
@@ -12,28 +12,16 @@ const SPEAKERS = [
   { index: 2, name: "Center", type: "Speaker", enabled: true },
   { index: 3, name: "Rear", type: "Speaker", enabled: true },
 ];
-const SPOTS = [[-1.5, 2.6, 0], [1.5, 2.6, 0], [0, 3, 0], [-2, -1, 0]];
 const FIRST_POINT = "Place the microphone at your main listening position, centered between the speakers at ear height.";
 const latched = { sessionHz: 48000, deviceHz: 48000 };
 
-/** The measurement screen of a new measurement at 48 kHz with a located layout of four
-    speakers, the nearfield set complete and position 1 (main) recorded. */
+/** The measurement screen of a new measurement at 48 kHz walked by clicks, the program
+    hearing four speakers at known places: the nearfield set complete, position 1 (main)
+    recorded before the set was finished and the layout located from the program's arrivals. */
 async function atGuidedMeasurement(body) {
-  const answers = { probeBackend: { verdict: "reachable" }, refreshSampleRateInfo: 48000 };
+  const answers = { ...fakeProgram(locatedSetUp()), refreshSampleRateInfo: 48000, getMicrophonePermissionStatus: { status: "authorized" } };
   await withWizardPage({ clock: true, answers }, async (opened) => {
-    await opened.page.evaluate(([speakers, spots]) => {
-      window.nativeBridge.onSpeakerConfig(speakers);
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", intendedSessionRateHz: 48000,
-        micChannel: 0, groups: [{ name: "Left", main: 0, main2: -1, phantom: false, isLfe: false, support: [1] }] });
-      pageFlows.navigateTo(10);
-      const arrivals = (ch) => [{ out_ch: ch, arrival_samples: 480 + ch, fs: 48000, snr_db: 30 }];
-      spots.forEach((_, ch) => roomMap.store.addNearfieldRow({ parkedChannel: ch, arrivals: arrivals(ch), epoch_key: "e1", single_clock: true }));
-      roomMap.store.addPositionRow({ index: 1, type: "main", arrivals: arrivals(0) });
-      roomMap.decode = { ok: true, dim: 2, stereoPair: false, hasHeight: false, recipRepairedPairs: [],
-        speakers: Object.fromEntries(spots.map(([x, y, z], ch) => [ch, { ch, name: speakers[ch].name, type: "Speaker", x, y, z }])),
-        mics: [{ num: 1, type: "main", x: 0, y: 0, z: 0 }] };
-      renderGeoMap();
-    }, [SPEAKERS, SPOTS]);
+    await walkToLocatedMeasurement(opened, { beforeSet: true });
     await body(opened);
   });
 }
@@ -54,14 +42,18 @@ test("the guide's advice is the idle status line; a recorded position is bound t
     await countingDown(opened);
     assert.equal(await opened.text("#meas-status"), "Move away from the microphone\u2026", "the cycle's text wins while busy");
     await opened.advance(7000);
-    await until(async () => (await opened.callsOf("recordPosition")).length === 1, "recordPosition");
-    await opened.send("onPositionRecorded", { type: "main", channels: [0, 1, 2, 3], envelopes: [] });
-    assert.equal(await opened.text("#meas-guide-text"), "Seat area \u00b7 point 2 of 5", "position 2 marks the first point");
+    await until(async () => (await opened.callsOf("recordPosition")).length === 2, "recordPosition");
+    await until(async () => (await opened.text("#meas-guide-text")) === "Seat area \u00b7 point 2 of 5", "position 2 marking the first point");
     assert.equal(await opened.text("#meas-status"), "Sweep complete!");
     await opened.advance(2500);
     assert.match(await opened.text("#meas-status"), /^Move the microphone straight forward/, "the next point's advice once the sweep's text is gone");
 
-    await opened.send("onPositionRecorded", { type: "client", channels: [0], envelopes: [] });
+    await page.click("#meas-type-client");
+    await press(page);
+    await countingDown(opened);
+    await opened.advance(7000);
+    await until(async () => (await opened.callsOf("recordPosition")).length === 3, "the secondary position");
+    await until(async () => (await opened.page.locator("#meas-positions li").count()) === 3, "position 3 listed");
     assert.equal(await opened.text("#meas-guide-text"), "Seat area \u00b7 point 2 of 5", "a secondary position marks nothing");
   });
 });
@@ -98,7 +90,8 @@ test("a countdown stops live locating; leaving the screen does too", async () =>
     await page.click("#meas-abort");
 
     await page.click("#live-locate-button");
-    await page.evaluate(() => pageFlows.navigateTo(9));
+    await page.click("#flow-back");
+    await waitFor(async () => (await shownScreen(page)) !== 10, "the screen left");
     assert.equal((await opened.callsOf("stopLocalization")).length, 2);
     assert.equal(await page.evaluate(() => liveLocate.on), false);
   });
@@ -106,26 +99,34 @@ test("a countdown stops live locating; leaving the screen does too", async () =>
 
 test("a session that refuses captures keeps live locating and the countdown from starting", async () => {
   const cases = [
-    ["restarted", { ...latched, restarted: true }, "Audio device restarted"],
-    ["rate changed", { ...latched, deviceHz: 44100, mismatch: true }, "Sample rate changed"],
+    // The restart's dialogue has no way to stay on this screen (its OK opens the rate
+    // check), so the controls under it are only ever clicked through it.
+    ["restarted", { ...latched, restarted: true }, "Audio device restarted", false],
+    ["rate changed", { ...latched, deviceHz: 44100, mismatch: true }, "Sample rate changed", true],
   ];
-  for (const [name, record, title] of cases) {
+  const forcedClick = (page, selector) => page.dispatchEvent(selector, "click");
+  for (const [name, record, title, closable] of cases) {
     await atGuidedMeasurement(async (opened) => {
       const { page } = opened;
+      const recorded = (await opened.callsOf("recordPosition")).length;
       await opened.send("onSessionRateState", record);
-      await page.evaluate(() => { byId("rate-dialog").hidden = true; });
-      await page.click("#live-locate-button");
+      assert.equal(await opened.text("#rate-dialog-title"), title, name + ": the dialogue opens itself");
+      const click = closable ? (selector) => page.click(selector) : (selector) => forcedClick(page, selector);
+      if (closable) await page.click("#rate-dialog-ok");
+      assert.equal(await opened.visible("#rate-dialog"), !closable, name);
+      await click("#live-locate-button");
       assert.deepEqual(await opened.callsOf("startLocalization"), [], name);
       assert.equal(await opened.text("#rate-dialog-title"), title, name);
       assert.equal(await opened.visible("#rate-dialog"), true, name);
       assert.equal(await opened.text("#live-locate-button"), "Locate Mic", name);
 
-      await page.evaluate(() => { byId("rate-dialog").hidden = true; });
-      await press(page);
+      if (closable) await page.click("#rate-dialog-ok");
+      await click("#meas-measure");
       await opened.advance(8000);
       assert.equal(await label(opened), "Measure", name);
-      assert.deepEqual(await opened.callsOf("recordPosition"), [], name);
+      assert.equal((await opened.callsOf("recordPosition")).length, recorded, name);
       assert.equal(await opened.visible("#rate-dialog"), true, name);
+      assert.equal(await shownScreen(page), 10, name);
     });
   }
 });

@@ -4,10 +4,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
+import { fakeProgramAnswers, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
 
+/** The microphone screen of a new measurement, walked by clicks. */
 async function atMicScreen(body) {
-  await withWizardPage({}, async (opened) => {
-    await opened.page.evaluate(() => { byId("page-6").hidden = false; });
+  await withWizardPage({ answers: fakeProgramAnswers }, async (opened) => {
+    await walkNewMeasurementTo(opened, 6);
     await body(opened);
   });
 }

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, programSetUp, walkNewMeasurementTo } from "./wizard_fake_program.mjs";
+import { fakeProgram, programSetUp, ROAD_STEPS, pressDialogButton, walkNewMeasurementTo, twoDeviceSetUp, TWO_DEVICE_STEPS, backTo, shownScreen } from "./wizard_fake_program.mjs";
 
 const { nearfieldScreen: nf } = loadWizardScript("nearfield_screen.js", ["nearfieldScreen"], { GEO_DEFAULT_STANDOFF_MM: 53.98 });
 const own = (value) => JSON.parse(JSON.stringify(value));
@@ -75,34 +75,24 @@ const SPEAKERS = [
   { index: 3, name: "Off", type: "Speaker", enabled: false },
 ];
 
-/** Opens the page on the nearfield screen of a new measurement on one device with a
-    microphone input; fields go into flowState before the screen opens. */
-async function atNearfield(options, fields, body) {
-  if (Object.keys(fields).some((k) => k !== "intendedSessionRateHz")) return atNearfieldSetUp(options, fields, body);
-  // A new measurement on one device walked by clicks; the captures are answered by each test.
-  const { speakers = SPEAKERS, ...pageOptions } = options;
-  const answers = { ...fakeProgram({ ...programSetUp, speakers }), recordGeoPosition: null, deleteGeoCapture: null,
+/** Opens the page on the nearfield screen of a new measurement walked by clicks: on one
+    device with a microphone input, or with twoDevices on two devices with separate clocks
+    and the acoustic timing reference chosen (screens 21 to 24 as a person passes them). The
+    captures are answered by each test; steps adds or replaces what is done on a screen. */
+async function atNearfield(options, body) {
+  const { speakers = SPEAKERS, twoDevices = false, steps = {}, ...pageOptions } = options;
+  const setUp = twoDevices ? twoDeviceSetUp(speakers.map((s) => s.enabled), { speakers }) : { ...programSetUp, speakers };
+  const answers = { ...fakeProgram(setUp), recordGeoPosition: null, deleteGeoCapture: null,
     getMicrophonePermissionStatus: { status: "authorized" }, ...(options.answers || {}) };
+  const roads = twoDevices ? { ...TWO_DEVICE_STEPS, 24: async ({ page }) => {
+    await page.click('#timing-cards [data-choice="acoustic"]');
+    await page.click("#flow-next");
+  } } : {};
   await withWizardPage({ clock: true, ...pageOptions, answers }, async (opened) => {
-    await walkNewMeasurementTo(opened, 19);
+    await walkNewMeasurementTo(opened, 19, { ...roads, ...steps });
     // The meter the microphone's screen ran before: the nearfield screen's own come after.
     opened.monitorsBefore = (await opened.callsOf("startLevelMonitor")).length;
-    await walkNewMeasurementTo(opened, 18);
-    await opened.advance(10);
-    await body(opened);
-  });
-}
-
-/** The nearfield screen of a two-device measurement, its flow set here. */
-async function atNearfieldSetUp(options, fields, body) {
-  const answers = { probeBackend: { verdict: "reachable" }, getMicrophonePermissionStatus: { status: "authorized" }, ...(options.answers || {}) };
-  await withWizardPage({ clock: true, ...options, answers }, async (opened) => {
-    const { page } = opened;
-    await page.evaluate(([speakers, f]) => {
-      window.nativeBridge.onSpeakerConfig(speakers);
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "new", holdState: "complete", deviceTopology: "duplex", micChannel: 0 }, f);
-      pageFlows.navigateTo(18);
-    }, [SPEAKERS, fields]);
+    await walkNewMeasurementTo(opened, 18, { ...roads, ...steps });
     await opened.advance(10);
     await body(opened);
   });
@@ -124,15 +114,22 @@ async function capture(opened, seconds = 3) {
   return (await opened.callsOf("recordGeoPosition")).at(-1);
 }
 
-test("a headroom of 15 dB offers 0, 6 and 12 dB, and a stored 18 dB becomes 12", async () => {
-  await withWizardPage({ answers: { probeBackend: { verdict: "reachable" } } }, async (opened) => {
+test("a headroom of 15 dB offers 0, 6 and 12 dB, and a limit of 18 dB chosen before becomes 12", async () => {
+  // 25 dB of headroom first, the limit raised to 18 dB, then back to lower the headroom.
+  const headroom = (value, reset = false) => async ({ page }) => {
+    await page.selectOption("#speaker-headroom", value);
+    // Past the speaker screen a change starts the later set-up over.
+    if (reset) await pressDialogButton(page, "Reset later setup?", "Reset & continue");
+    await ROAD_STEPS[5]({ page });
+  };
+  await atNearfield({ steps: { 5: headroom("-25") } }, async (opened) => {
     const { page } = opened;
-    await page.evaluate((speakers) => {
-      window.nativeBridge.onSpeakerConfig(speakers);
-      nearfieldScreen.state.gainLimitDb = 18;
-      Object.assign(flowState, { currentFlowType: "measure", holdState: "complete", headroomDb: -15, micChannel: 0 });
-      pageFlows.navigateTo(18);
-    }, SPEAKERS);
+    if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    assert.deepEqual(await page.$$eval("#nf-gain-limit option", (o) => o.map((x) => x.textContent)), ["0 dB", "+6 dB", "+12 dB", "+18 dB", "+24 dB"]);
+    await page.selectOption("#nf-gain-limit", "18");
+    await backTo(page, 5);
+    await walkNewMeasurementTo(opened, 18, { 5: headroom("-15", true) });
+    await opened.advance(10);
     assert.deepEqual(await page.$$eval("#nf-gain-limit option", (o) => o.map((x) => x.textContent)), ["0 dB", "+6 dB", "+12 dB"]);
     assert.equal(await page.inputValue("#nf-gain-limit"), "12");
     assert.equal(await opened.visible("#nf-gain-notice"), true, "the levels notice");
@@ -143,7 +140,7 @@ test("a headroom of 15 dB offers 0, 6 and 12 dB, and a stored 18 dB becomes 12",
 });
 
 test("the capture cycle walks the checklist; a subwoofer is measured on its grille and beeps elsewhere", async () => {
-  await atNearfield({}, {}, async (opened) => {
+  await atNearfield({}, async (opened) => {
     const { page } = opened;
     await page.click("#nf-gain-notice-ok");
     assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "2 Right Speaker Pending", "3 Sub Sub Pending"]);
@@ -193,7 +190,7 @@ test("the capture cycle walks the checklist; a subwoofer is measured on its gril
 });
 
 test("presses while the device's rate is asked do nothing; the countdown starts with the answer", async () => {
-  await atNearfield({ held: ["refreshSampleRateInfo"] }, { intendedSessionRateHz: 48000 }, async (opened) => {
+  await atNearfield({ held: ["refreshSampleRateInfo"] }, async (opened) => {
     const { page } = opened;
     await page.click("#nf-gain-notice-ok");
     await press(page);
@@ -211,7 +208,7 @@ test("presses while the device's rate is asked do nothing; the countdown starts 
 });
 
 test("too quiet: +6, +12 and +18 dB offered with +12 preselected; a test plays; Increase level re-measures seeded", async () => {
-  await atNearfield({ held: ["geoTestSweep"] }, {}, async (opened) => {
+  await atNearfield({ held: ["geoTestSweep"] }, async (opened) => {
     const { page } = opened;
     await page.click("#nf-gain-notice-ok");
     await capture(opened);
@@ -278,7 +275,7 @@ test("aborts: the reason decides the status line, a kept capture is named", asyn
     ["the user's abort", "user", false, true, "", "Pending"],
   ];
   for (const [name, reason, restored, byUser, status, chip] of cases) {
-    await atNearfield({}, {}, async (opened) => {
+    await atNearfield({}, async (opened) => {
       const { page } = opened;
       await page.click("#nf-gain-notice-ok");
       await capture(opened);
@@ -299,8 +296,7 @@ test("aborts: the reason decides the status line, a kept capture is named", asyn
 });
 
 test("Next is held, naming the Left speaker, until the timing reference is measured", async () => {
-  const twoClocks = { deviceTopology: "split", sameHardware: false, wizardUseLoopback: false };
-  await atNearfield({ answers: { autoSelectLeftChannel: 0, crossSessionResumeLeftFirstChannel: -1 } }, twoClocks, async (opened) => {
+  await atNearfield({ twoDevices: true, answers: { autoSelectLeftChannel: 0, crossSessionResumeLeftFirstChannel: -1 } }, async (opened) => {
     const { page } = opened;
     await page.click("#nf-gain-notice-ok");
     const hold = "Measure your Left speaker (Front L) to continue. You can skip the rest after that.";
@@ -342,7 +338,7 @@ test("Next is held, naming the Left speaker, until the timing reference is measu
     await until(async () => (await page.evaluate(() => currentPage)) === 7, "skipped on");
   });
   // Without a named Left speaker any main speaker will do; an owed re-park holds first.
-  await atNearfield({ answers: { autoSelectLeftChannel: "", crossSessionResumeLeftFirstChannel: 1 } }, twoClocks, async (opened) => {
+  await atNearfield({ twoDevices: true, answers: { autoSelectLeftChannel: "", crossSessionResumeLeftFirstChannel: 1 } }, async (opened) => {
     const { page } = opened;
     await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session’s timing reference.", "the re-park line");
     assert.equal(await opened.text("#nf-card-title"), "Ch 2 — Right", "the owed speaker is selected");
@@ -358,7 +354,7 @@ test("Next is held, naming the Left speaker, until the timing reference is measu
 
 test("level messages, deletion with its confirmation, names as text", async () => {
   const markup = [{ index: 0, name: "<img src=x onerror=\"window.__ran=1\">", type: "Speaker", enabled: true }];
-  await atNearfield({}, {}, async (opened) => {
+  await atNearfield({}, async (opened) => {
     const { page } = opened;
     await page.click("#nf-gain-notice-ok");
     const cases = [
@@ -394,7 +390,8 @@ test("level messages, deletion with its confirmation, names as text", async () =
     await until(async () => (await opened.callsOf("deleteGeoCapture")).length === 2, "deleted at once");
     assert.equal(await page.isVisible("#page-dialog"), false);
 
-    await page.evaluate((speakers) => { window.nativeBridge.onSpeakerConfig(speakers); pageFlows.navigateTo(18); }, markup);
+    // The program's speakers renamed while the screen is shown.
+    await opened.send("onSpeakerConfig", markup);
     assert.equal(await opened.text("#nf-card-title"), "Ch 1 — <img src=x onerror=\"window.__ran=1\">");
     assert.equal(await page.locator("#page-18 img").count(), 0);
     assert.equal(await page.evaluate(() => window.__ran), undefined);
@@ -402,15 +399,19 @@ test("level messages, deletion with its confirmation, names as text", async () =
 });
 
 test("leaving during a capture aborts it and stops the meter", async () => {
-  await atNearfield({}, {}, async (opened) => {
+  await atNearfield({}, async (opened) => {
     const { page } = opened;
     await capture(opened);
-    await page.evaluate(() => pageFlows.navigateTo(7));
+    // The device restarts under the sweep: the dialogue's OK leads to the rate check.
+    await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 48000, restarted: true });
+    await page.click("#rate-dialog-ok");
+    await until(async () => (await shownScreen(page)) === 4, "the rate check");
     assert.deepEqual(await opened.callsOf("abortSweep"), [[]]);
     assert.ok((await opened.callsOf("stopLevelMonitor")).length >= 1);
     assert.equal(await opened.visible("#nf-gain-notice"), false);
     // Back on the screen the abort is still awaited: 0 % with Abort, until it arrives.
-    await page.evaluate(() => pageFlows.navigateTo(18));
+    await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 48000 });
+    await walkNewMeasurementTo(opened, 18);
     assert.equal(await label(opened), "0%");
     assert.equal(await opened.visible("#nf-abort"), true);
     await opened.send("onSweepAborted", "user");
@@ -420,15 +421,25 @@ test("leaving during a capture aborts it and stops the meter", async () => {
 });
 
 test("a nearfield countdown that can no longer lead to a capture is cancelled", async () => {
-  await atNearfield({}, {}, async (opened) => {
+  await atNearfield({}, async (opened) => {
     const { page } = opened;
     await press(page);
     await until(async () => (await label(opened)) === "3", "the countdown");
-    assert.equal(await page.evaluate(() => nearfieldScreen.cancelCountdown()), true);
+    // The device stops under the countdown: it is cancelled with its reason.
+    const stopped = "The audio device stopped. Press Measure to try again.";
+    await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 48000, deviceOpen: false });
     assert.equal(await label(opened), "Measure");
+    assert.equal(await opened.text("#nf-status"), stopped);
     await opened.advance(4000);
     assert.deepEqual(await opened.callsOf("recordGeoPosition"), []);
-    assert.equal(await page.evaluate(() => nearfieldScreen.cancelCountdown()), false);
+    // Once the sweep runs there is no countdown to cancel: a stop gives no countdown's reason.
+    await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 48000 });
+    await capture(opened);
+    const measuring = await opened.text("#nf-status");
+    await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 48000, deviceOpen: false });
+    assert.equal(await opened.text("#nf-status"), measuring, "no countdown: no reason");
+    await opened.send("onSweepAborted", "deviceNotOpen");
+    assert.equal(await label(opened), "Measure");
     // A speaker switched on while the screen is shown joins the checklist.
     await opened.send("onSpeakerConfig", [{ index: 0, name: "Front L", type: "Speaker", enabled: true }, { index: 3, name: "Top", type: "Height", enabled: true }]);
     assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "4 Top Height Pending"]);
@@ -440,7 +451,7 @@ test("a measured row keeps its envelope and chip inside the checklist, clear of 
     { index: 0, name: "Speaker 1", type: "Speaker", enabled: true },
     { index: 1, name: "Speaker 2", type: "Speaker", enabled: true },
   ];
-  await atNearfield({ speakers, viewport: { width: 1280, height: 800 } }, {}, async (opened) => {
+  await atNearfield({ speakers, viewport: { width: 1280, height: 800 } }, async (opened) => {
     const { page } = opened;
     await page.click("#nf-gain-notice-ok");
     // A capture's envelope: quiet, the sweep, quiet.
@@ -473,7 +484,7 @@ test("the whole screen fits Ondrel's window: the heading stays, the input spectr
     { index: 1, name: "Speaker 2", type: "Speaker", enabled: true },
   ];
   // The window's inner size under the window roads' X server (1100 by 728).
-  await atNearfield({ speakers, viewport: { width: 1100, height: 728 } }, {}, async (opened) => {
+  await atNearfield({ speakers, viewport: { width: 1100, height: 728 } }, async (opened) => {
     const { page } = opened;
     await page.click("#nf-gain-notice-ok");
     // The longest card: a capture's error, its status line and the meter's spectrum.

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, ROAD_STEPS, walkNewMeasurementTo, backTo, shownScreen, waitFor } from "./wizard_fake_program.mjs";
 
 const reference = JSON.parse(readFileSync(new URL("./fixtures/room_map_reference.json", import.meta.url), "utf8"));
 const { GeoArrivalStore } = loadWizardScript("room_arrivals.js", ["GeoArrivalStore"]);
@@ -473,7 +474,6 @@ test("range solves: start point, weights limited to 0.05 … 8, and nothing fini
 
 /* ----- The map card on the page ----- */
 
-const reachable = { probeBackend: { verdict: "reachable" } };
 const config = (names, types = {}) => names.map((name, index) => ({ index, name, type: types[index] || "Speaker", enabled: true }));
 const marks = (page, view, kind) => page.evaluate(([v, k]) => [...document.querySelectorAll(`#geo-view-${v} .geo-${k}`)].map((g) => {
   const shape = g.querySelector("rect, circle");
@@ -482,6 +482,32 @@ const marks = (page, view, kind) => page.evaluate(([v, k]) => [...document.query
   return { label: g.querySelector("text")?.textContent, title: g.querySelector("title")?.textContent, x, y, cls: g.getAttribute("class") };
 }), [view, kind]);
 
+/** The measurement screen of a new measurement walked by clicks, the program's speakers
+    named names (typed as types); the test sends the arrivals, as the program sends them. */
+async function onMeasurementScreen(names, types, body) {
+  const speakers = config(names, types);
+  await withWizardPage({ answers: fakeProgram({ ...programSetUp, speakers }), clock: true }, async (opened) => {
+    await walkNewMeasurementTo(opened, 10);
+    await body(opened);
+  });
+}
+
+// Next where the screen still holds what was chosen before, else what is done there first.
+const next = async (opened) => ((await opened.page.isEnabled("#flow-next")) ? opened.page.click("#flow-next") : ROAD_STEPS[await shownScreen(opened.page)](opened));
+/** On from the nearfield screen with what it holds, agreeing to skip the rest if asked. */
+async function passNearfield({ page }) {
+  await page.click("#flow-next");
+  const asked = () => page.evaluate(() => (document.getElementById("page-dialog").hidden ? "" : document.getElementById("page-dialog-title").textContent));
+  await waitFor(async () => (await asked()) !== "" || (await shownScreen(page)) !== 18, "the nearfield screen left");
+  if ((await asked()) !== "") await page.click('#page-dialog-buttons button:text-is("Continue")');
+}
+
+/** Back to the nearfield screen and on to the measurement screen again, by clicks. */
+async function reenter(opened) {
+  await backTo(opened.page, 18);
+  await walkNewMeasurementTo(opened, 10, { 18: next, 7: next, 8: next, 9: next });
+}
+
 async function sendLayout(opened, { places = FIVE, names = FIVE_NAMES.map((s) => s.name), types = {}, rows = nearfieldRows(places), positions = [] } = {}) {
   await opened.send("onSpeakerConfig", config(names, types));
   for (const row of rows) await opened.send("onGeoArrivals", row);
@@ -489,12 +515,11 @@ async function sendLayout(opened, { places = FIVE, names = FIVE_NAMES.map((s) =>
 }
 
 test("the card draws the layout 150 ms after the last arrivals, framed on Left and Right", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
+  await onMeasurementScreen(FIVE_NAMES.map((s) => s.name), {}, async (opened) => {
     const { page } = opened;
     const rows = nearfieldRows(FIVE);
     rows[0].arrivals.find((a) => a.out_ch === 3).arrival_samples += (0.6 / C) * FS;
     await sendLayout(opened, { rows, positions: [positionRow(1, FIVE, [0.1, -0.3, 0]), positionRow(2, FIVE, [0.8, -0.6, 0])] });
-    await page.evaluate(() => showPage(10));
     await opened.advance(100);
     assert.equal(await opened.visible("#geo-map-card"), false, "not before the decode");
     await opened.advance(60);
@@ -517,23 +542,20 @@ test("the card draws the layout 150 ms after the last arrivals, framed on Left a
     assert.ok(logged.some((line) => line.startsWith("recip: parks=5 ")), "the reciprocity line logged");
     // The one-time notice shows on entering the screen with a nearfield capture in.
     assert.equal(await opened.visible("#geo-dev-notice"), false, "not when entered before the card showed");
-    await page.evaluate(() => showPage(18));
-    await page.evaluate(() => showPage(10));
+    await reenter(opened);
     assert.equal(await opened.text("#geo-dev-notice p"), "The layout preview is still in development");
     await page.click("#geo-dev-notice-ok");
     assert.equal(await opened.visible("#geo-dev-notice"), false);
-    await page.evaluate(() => showPage(18));
-    await page.evaluate(() => showPage(10));
+    await reenter(opened);
     assert.equal(await opened.visible("#geo-dev-notice"), false, "once per page load");
   });
 });
 
 test("deleted positions and captures redraw; clearing all measurements empties the card", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
+  await onMeasurementScreen(FIVE_NAMES.map((s) => s.name), {}, async (opened) => {
     const { page } = opened;
     const mics = [[0.1, -0.3, 0], [0.8, -0.6, 0], [-0.5, -0.2, 0]];
     await sendLayout(opened, { positions: mics.map((m, i) => positionRow(i + 1, FIVE, m)) });
-    await page.evaluate(() => showPage(10));
     await opened.advance(150);
     same((await marks(page, "top", "position")).map((p) => p.label), ["1", "2", "3"]);
     assert.equal(await opened.text("#geo-map-status"), "");
@@ -542,16 +564,22 @@ test("deleted positions and captures redraw; clearing all measurements empties t
     await opened.advance(150);
     same((await marks(page, "top", "position")).map((p) => p.label), ["1", "2"]);
     same((await marks(page, "top", "speaker")).map((s) => s.title), ["Left", "Center", "Right", "Left Surround"]);
-    await page.evaluate(() => geoPruneRemovedChannel(3));
+    // Left Surround switched off on the speaker screen leaves the recordings as the screen is left.
+    await backTo(page, 5);
+    await page.click('#speaker-rows tr[data-index="3"] input[type="checkbox"]');
+    await page.click("#flow-next");
+    await waitFor(async () => (await opened.callsOf("removeSpeakerFromMeasurements")).length === 1, "the removal");
+    await waitFor(async () => (await shownScreen(page)) !== 5, "the speaker screen left");
+    await opened.advance(10);
     same((await marks(page, "top", "speaker")).map((s) => s.title), ["Left", "Center", "Right"]);
+    await walkNewMeasurementTo(opened, 10, { 18: passNearfield, 7: next, 8: next, 9: next });
     await opened.send("onAllMeasurementsCleared");
     assert.equal(await opened.visible("#geo-map-card"), false);
   });
 });
 
 test("while the server rebuilds the card says so, with whole minutes from one minute on", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
-    await opened.page.evaluate(() => showPage(10));
+  await onMeasurementScreen(FIVE_NAMES.map((s) => s.name), {}, async (opened) => {
     await opened.send("onGeoComputing", true);
     assert.equal(await opened.visible("#geo-map-card"), true);
     assert.equal(await opened.text("#geo-map-status"), "Rebuilding on the server\u2026");
@@ -567,12 +595,11 @@ test("while the server rebuilds the card says so, with whole minutes from one mi
 });
 
 test("a layout with height shows front and side views, or the perspective view when chosen", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
+  const places = { ...FIVE, 5: [-1, 0.5, 2.2], 6: [1, 0.6, 2.1] };
+  const names = [...FIVE_NAMES.map((s) => s.name), "Top Front Left", "Top Front Right"];
+  await onMeasurementScreen(names, { 5: "Height", 6: "Height" }, async (opened) => {
     const { page } = opened;
-    const places = { ...FIVE, 5: [-1, 0.5, 2.2], 6: [1, 0.6, 2.1] };
-    const names = [...FIVE_NAMES.map((s) => s.name), "Top Front Left", "Top Front Right"];
     await sendLayout(opened, { places, names, types: { 5: "Height", 6: "Height" } });
-    await page.evaluate(() => showPage(10));
     await opened.advance(150);
     assert.equal(await opened.visible("#geo-view-front"), true);
     assert.equal(await opened.visible("#geo-view-side"), true);
@@ -587,13 +614,12 @@ test("a layout with height shows front and side views, or the perspective view w
 });
 
 test("names go in as text; a re-park between clock-mapped epochs reaches the program", async () => {
-  await withWizardPage({ answers: reachable, clock: true }, async (opened) => {
+  const places = { 0: [-1.2, 0, 0], 1: [1.2, 0, 0] };
+  const names = ["<img src=x onerror=window.__hit=1>", ""];
+  await onMeasurementScreen(names, {}, async (opened) => {
     const { page } = opened;
-    const places = { 0: [-1.2, 0, 0], 1: [1.2, 0, 0] };
-    const names = ["<img src=x onerror=window.__hit=1>", ""];
     await sendLayout(opened, { places, names, rows: nearfieldRows(places, { extra: { clock_map: { quality: "hardware", steps: 1 } } }) });
     await opened.send("onGeoArrivals", nearfieldRows(places, { epoch: "e2", shift: 0.5, extra: { clock_map: { quality: "hardware", steps: 2 } } })[0]);
-    await page.evaluate(() => showPage(10));
     await opened.advance(150);
     same((await marks(page, "top", "speaker")).map((s) => [s.label, s.title]), [["<SO", "<img src=x onerror=window.__hit=1>"], ["C2", "Channel 2"]]);
     assert.equal(await page.evaluate(() => document.querySelectorAll("#geo-map-card img").length + (window.__hit || 0)), 0);

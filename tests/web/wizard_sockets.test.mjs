@@ -8,7 +8,7 @@ import { once } from "node:events";
 import { WebSocketServer } from "ws";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgramAnswers, walkNewMeasurementTo, shownScreen } from "./wizard_fake_program.mjs";
+import { fakeProgramAnswers, walkNewMeasurementTo, shownScreen, pickStored } from "./wizard_fake_program.mjs";
 
 const { serviceSockets } = loadWizardScript("service_sockets.js", ["serviceSockets"], { URL });
 const { serviceNotices } = loadWizardScript("service_notices.js", ["serviceNotices"], {
@@ -283,8 +283,10 @@ test("job statuses: sign-in trouble keeps the socket; a completion without a fil
 });
 
 test("fork progress: bytes count when there is no percent; cancel tells the server", async () => {
-  await withSockets({}, async (opened, server) => {
+  await withSockets({ answers: fakeProgramAnswers }, async (opened, server) => {
     const { page } = opened;
+    // The stored measurement to fork picked by clicks; the program's clone sessions follow.
+    await pickStored(opened, "fork");
     await opened.send("onForkCloneSession", { wsUrl: server.url("/fork"), token: "tok" });
     assert.equal(await opened.visible("#fork-overlay"), true);
     await until(async () => server.connections.length === 1 && server.connections[0].frames.length === 1, "auth");
@@ -317,7 +319,10 @@ test("fork progress: bytes count when there is no percent; cancel tells the serv
     // Back while a fork runs cancels it.
     await opened.send("onForkCloneSession", { wsUrl: server.url("/fork"), token: "tok" });
     await until(async () => server.connections.length === 3 && server.connections[2].frames.length === 1, "third fork");
-    await page.evaluate(() => pageFlows.back());
+    // The overlay covers the footer but keeps no focus: Back is reached by the keyboard.
+    for (let i = 0; i < 60 && (await page.evaluate(() => document.activeElement.id)) !== "flow-back"; ++i) await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "flow-back");
+    await page.keyboard.press("Space");
     await until(async () => server.connections[2].frames.length === 2, "the cancel frame");
     assert.deepEqual(server.connections[2].frames[1], { type: "cancel" });
     await until(async () => (await count(opened, "cancelResumeOrFork")) === 2, "cancelResumeOrFork");

@@ -37,7 +37,10 @@ async function twoDevicesGivenUp() {
   await until((s) => offers(s, "Next"), "the input device to open");
   await next();
   await arrive("Select Output Device");
-  await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
+  const listed = await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
+  // A device not open yet has no channel count the program knows.
+  if (/[-\u2212]1 output channel/.test(listed.text)) stop("an output device is listed with -1 output channels");
+  checked(`the output list reads "${(listed.text.match(/Speaker Box.*?(Audio output device|\d+ output channels?)/) || ["?"])[0]}"`);
   const before = readText(roomLog).length;
   await click("Speaker Box", false);
   // The pair opens; its clock check passes or fails: either way the person goes back.

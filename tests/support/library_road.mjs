@@ -200,13 +200,12 @@ async function road() {
   await picture("Welcome back service back");
   checked("the service back: the notice is gone and no button moved");
 
-  // The stored measurement resumed: its interface found again, its set-up taken from what
-  // was stored, on past the device check to its loudspeakers, one of which is removed from
-  // every recording of it.
+  // The stored measurement resumed: its interface found again and opened at the stored
+  // rate with the stored channel counts, so Sample Rate Check is passed over, on to its
+  // loudspeakers, one of which is removed from every recording of it.
   let resumed = await resumeOrFork("resume");
-  await arrive("Sample Rate Check");
-  checked(`the resume found "Studio Interface" again and opened it: "${(resumed.seen.text.match(/This measurement is recorded at [\d.]+ kHz\./) || ["?"])[0]}"`);
-  await next();
+  if (resumed.seen.heading !== "Speaker Configuration") stop(`the resume stopped on "${resumed.seen.heading}", not past Sample Rate Check`);
+  checked('the resume found "Studio Interface" again, opened it at the stored rate and went past Sample Rate Check');
   seen = await arrive("Speaker Configuration");
   await until((s) => s.buttons.filter((b) => b === "Play test tone").length === 2, "the stored measurement's two loudspeakers");
   from = requestCount();

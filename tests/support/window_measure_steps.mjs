@@ -106,6 +106,8 @@ const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain 
 
 /** The walk, from the pre-flight checklist to the screen after the listening positions.
     twoDevices: the two-device set-up; lostDevice: the UID unplugged during position 2;
+    chooseDevice: the road's own way from "Audio Setup" (shown) to "Sample Rate Check" with
+    the device at 48 kHz, in place of the one-device choice;
     positions: how many listening positions to measure (0: as many as the screen asks);
     untilMeasurementScreen: stop on the measurement screen, with the number of positions it
     lists before the first Measure. */
@@ -122,7 +124,9 @@ export async function measureInTheRoom(variant = {}) {
   await next();
 
   await arrive("Audio Setup");
-  if (twoDevices) {
+  if (variant.chooseDevice) {
+    await variant.chooseDevice();
+  } else if (twoDevices) {
     await chooseTwoDevices();
   } else {
     await click("Same device", false);

@@ -17,8 +17,8 @@ export const programSetUp = Object.freeze({
   // What the account keeps on the service: one measurement made on the interface above.
   stored: {
     measurements: [{ measurement_id: "m-den", created_at: "2026-01-02T18:30:00Z", meta: {
-      measurement_name: "Den", speaker_names: ["Left", "Sub"], sampling_rate: 48000, input_channels: 2, output_channels: 2, selected_input: 0,
-      device_info: { interface: "Studio Interface", interface_uid: "", driver: "ALSA" } } }],
+      measurement_name: "Den", speaker_names: ["Left", "Sub"], sampling_rate: 48000,
+      device_info: { interface: "Studio Interface", interface_uid: "", driver: "ALSA", input_channels: 2, output_channels: 2, selected_input: 0 } } }],
     calibrations: [{ calibration_id: "c-den", name: "Den calibration", created_at: "2026-01-02T19:00:00Z", measurement_meta: { measurement_name: "Den" },
       measurement_id: "m-den", speaker_groups: [[0, 1]], is_lfe_group: [false], group_names: ["Mains"] }],
   },
@@ -44,7 +44,16 @@ const prelude = (setUp) => `const push = (name, payload) => Promise.resolve().th
     const own = s.index === parked ? (s.type === "Subwoofer" ? 0 : standoffMm / 1000) : Math.hypot(...program.setUp.places[s.index].map((v, k) => v - (mic[k] || 0)));
     return { out_ch: s.index, fs: 48000, snr_db: 30, arrival_samples: 48000 * (0.05 + 0.4 * s.index + own / 343) };
   });
-  const rowClock = { epoch_key: "e1", single_clock: !program.setUp.split, onset_rule_version: 3, refusal_rule_version: 3 };`;
+  const rowClock = { epoch_key: "e1", single_clock: !program.setUp.split, onset_rule_version: 3, refusal_rule_version: 3 };
+  // The session-rate state as the program reports it once a stored measurement's rate holds:
+  // whether the device is open and on that rate.
+  const pushSessionRate = () => {
+    const rate = program.resumed ? program.resumed.rate : 0;
+    if (!(rate > 0)) return;
+    const deviceHz = program.deviceOpen ? program.setUp.device.sampleRate : 0;
+    push("onSessionRateState", { sessionHz: rate, deviceHz, mismatch: deviceHz !== rate, deviceOpen: !!program.deviceOpen,
+      lossText: program.deviceOpen ? "" : "The audio device stopped.", recovery: program.deviceOpen ? "" : "reopen" });
+  };`;
 
 /** The answers of the stub bridge for a program with this set-up: function names to the
     texts of their functions. A set-up with split {inputs, outputs, sameHardware} offers an
@@ -59,6 +68,7 @@ export function fakeProgram(setUp = programSetUp) {
     refreshDevices: fn(`push("onDevicesLoaded", [program.setUp.device]);`),
     selectDevice: fn(`
       const d = program.setUp.device;
+      program.deviceOpen = true;
       push("onDeviceSelected", { success: true, id: d.id, name: d.name, inputChannels: d.inputChannels, outputChannels: d.outputChannels, sampleRate: d.sampleRate });
       push("onSpeakerConfig", program.setUp.speakers);`),
     pageChanged: fn(`
@@ -92,13 +102,16 @@ export function fakeProgram(setUp = programSetUp) {
       const [mode, id] = args;
       const stored = program.stored.measurements.find((m) => m.measurement_id === id);
       if (!stored) { push("onResumeError", { detail: "Measurement not found" }); return; }
-      program.resumed = { mode, id, newId: mode === "fork" ? id + "-fork" : id };
+      program.resumed = { mode, id, newId: mode === "fork" ? id + "-fork" : id, rate: Number(stored.meta.sampling_rate) || 0 };
+      // The stored rate holds from here, whether or not the interface is open yet.
+      pushSessionRate();
       // Recordings of a measurement with its set-up (program.setUp.storedWavs, else one position).
       const wavs = program.setUp.storedWavs === undefined ? program.setUp.speakers.length : program.setUp.storedWavs;
       program.existingFileCount = wavs;
       push("onSpeakerConfig", program.setUp.speakers);
-      push("onMeasurementMicMeta", { selectedInput: stored.meta.selected_input });
-      program.micChannel = stored.meta.selected_input;
+      const selected = (stored.meta.device_info || {}).selected_input;
+      push("onMeasurementMicMeta", { selectedInput: selected });
+      program.micChannel = selected;
       push("onResumeState", { mode, originalMeasurementId: id, newMeasurementId: program.resumed.newId, baseName: stored.meta.measurement_name,
         existingFileCount: wavs, preflightMicInputKnown: true, preflightMicGainKnown: false });
       // Without its set-up the positions are rebuilt later, from the files left after the checks.
@@ -160,6 +173,7 @@ export function fakeProgram(setUp = programSetUp) {
       push("onSpeakerConfig", program.setUp.speakers);`),
     // Answers with the device's rate, after sending it as an event too.
     refreshSampleRateInfo: fn(`push("onSampleRateInfo", { rate: program.setUp.device.sampleRate, is96k: false });
+      pushSessionRate();
       return program.setUp.device.sampleRate;`),
     getMicrophonePermissionStatus: "not_applicable",
     selectMicChannel: fn(`program.micChannel = Number(args[0]);`),

@@ -623,7 +623,8 @@ test("the measurement screen's Next asks for the positions a calibration needs",
 
 test("gates keep the user on a screen until it is complete", async () => {
   const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
-  const eightInputs = { ...programSetUp.stored.measurements[0], meta: { ...programSetUp.stored.measurements[0].meta, input_channels: 8 } };
+  const den = programSetUp.stored.measurements[0];
+  const eightInputs = { ...den, meta: { ...den.meta, device_info: { ...den.meta.device_info, input_channels: 8 } } };
   const resumeOf = async (run) => {
     await run.page.click("#welcome-resume");
     await until(async () => (await shown(run.page)) === 16, "the action screen");

@@ -189,6 +189,27 @@ test("the capture cycle walks the checklist; a subwoofer is measured on its gril
   });
 });
 
+test("a speaker renamed on the speaker screen is shown by its new name here at once", async () => {
+  // The program keeps a name set from the speaker screen and sends no new list for it.
+  const answers = { ...fakeProgram({ ...programSetUp, speakers: SPEAKERS }), getMicrophonePermissionStatus: { status: "authorized" } };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 5);
+    const name = '#speaker-rows tr[data-index="0"] input[data-field="name"]';
+    await page.click(name);
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("Desk L");
+    await page.keyboard.press("Escape");
+    await page.click('#speaker-rows tr[data-index="1"] input[data-field="name"]');
+    assert.deepEqual((await opened.callsOf("setSpeakerName")).at(-1), [0, "Desk L"]);
+    await walkNewMeasurementTo(opened, 18);
+    await opened.advance(10);
+    if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
+    assert.equal(await opened.text("#nf-card-title"), "Ch 1 — Desk L");
+    assert.deepEqual(await checklist(page), ["1 Desk L Speaker Pending", "2 Right Speaker Pending", "3 Sub Sub Pending"]);
+  });
+});
+
 test("presses while the device's rate is asked do nothing; the countdown starts with the answer", async () => {
   await atNearfield({ held: ["refreshSampleRateInfo"] }, async (opened) => {
     const { page } = opened;

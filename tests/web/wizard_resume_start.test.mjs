@@ -10,8 +10,8 @@ import { fakeProgram, fakeProgramAnswers, programSetUp, pickStored, shownScreen 
 const { resumeStart } = loadWizardScript("resume_start.js", ["resumeStart"]);
 
 const meta = (fields) => ({
-  measurement_name: "Den", speaker_names: ["Left", "Right"], sampling_rate: 48000, input_channels: 2, output_channels: 8,
-  selected_input: 1, device_info: { interface: " UMC404HD ", interface_uid: "", driver: "ALSA" }, ...fields,
+  measurement_name: "Den", speaker_names: ["Left", "Right"], sampling_rate: 48000,
+  device_info: { interface: " UMC404HD ", interface_uid: "", driver: "ALSA", input_channels: 2, output_channels: 8, selected_input: 1 }, ...fields,
 });
 
 test("missing metadata and the snapshot of a stored measurement", () => {
@@ -21,8 +21,8 @@ test("missing metadata and the snapshot of a stored measurement", () => {
   const one = resumeStart.buildSnapshot("fork", { measurement_id: "m1", meta: meta({}) });
   assert.deepEqual([one.mode, one.originalDeviceName, one.originalTopology, one.expectedSampleRate, one.expectedInputCount, one.lastMicInputChannel],
     ["fork", "UMC404HD", "duplex", 48000, 2, 1]);
-  const two = resumeStart.buildSnapshot("resume", { measurement_id: "m2", meta: meta({ input_channels: "2", device_info: {
-    input_device: "Mic Box", output_device: "Speaker Box", timing_reference: { mode: "loopback", level_dbfs: -6 } } }) });
+  const two = resumeStart.buildSnapshot("resume", { measurement_id: "m2", meta: meta({ device_info: {
+    input_device: "Mic Box", output_device: "Speaker Box", input_channels: "2", timing_reference: { mode: "loopback", level_dbfs: -6 } } }) });
   assert.deepEqual([two.originalTopology, two.expectedInputCount, two.requiresLoopback], ["split", -1, true]);
   assert.equal(resumeStart.buildSnapshot("resume", null), null);
 });

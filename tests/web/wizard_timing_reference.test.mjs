@@ -52,8 +52,9 @@ function setUpWith(stored) {
   setUp.split = { ...setUp.split, inputs: [{ id: "mic", name: "Mic Box", channels: 4 }], inputChannels: channels };
   setUp.micChannels = channels.map(({ index, name }) => ({ index, name }));
   const den = programSetUp.stored.measurements[0];
-  setUp.stored = { calibrations: [], measurements: [{ ...den, meta: { ...den.meta, speaker_names: ["Speaker 1", "Speaker 2"], input_channels: 4,
-    output_channels: 4, selected_input: 1, device_info: { interface: "", input_device: "Mic Box", output_device: "Speaker Box", driver: "ALSA", ...stored } } }] };
+  setUp.stored = { calibrations: [], measurements: [{ ...den, meta: { ...den.meta, speaker_names: ["Speaker 1", "Speaker 2"],
+    device_info: { interface: "", input_device: "Mic Box", output_device: "Speaker Box", driver: "ALSA", input_channels: 4, output_channels: 4,
+      selected_input: 1, ...stored } } }] };
   return setUp;
 }
 

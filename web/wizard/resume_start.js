@@ -26,7 +26,8 @@ const resumeStart = (() => {
     const outputName = text(info.output_device).trim();
     const topology = inputName && outputName ? "split" : "duplex";
     const stored = info.timing_reference && typeof info.timing_reference === "object" ? info.timing_reference : null;
-    const selected = Number(meta.selected_input);
+    // The stored metadata keeps the channel counts and the microphone input with the devices.
+    const selected = Number(info.selected_input);
     return {
       mode, originalMeasurementId: String(picked.measurement_id), newMeasurementId: "", baseName: text(meta.measurement_name),
       name: text(meta.measurement_name), originalDeviceName: text(info.interface).trim(),
@@ -35,9 +36,9 @@ const resumeStart = (() => {
       originalOutputDeviceUid: text(info.output_device_uid), originalDriver: text(info.driver),
       originalTopology: topology, topology,
       expectedSampleRate: Number(meta.sampling_rate) > 0 ? Number(meta.sampling_rate) : 0,
-      expectedInputCount: count(meta.input_channels), expectedOutputCount: count(meta.output_channels),
+      expectedInputCount: count(info.input_channels), expectedOutputCount: count(info.output_channels),
       existingFileCount: 0,
-      lastMicInputChannel: meta.selected_input !== null && meta.selected_input !== undefined && Number.isInteger(selected) ? selected : -1,
+      lastMicInputChannel: info.selected_input !== null && info.selected_input !== undefined && Number.isInteger(selected) ? selected : -1,
       timingReference: stored, leftRightPin: meta.left_right_pin || null, micGainDb: meta.mic_gain_db === undefined ? null : meta.mic_gain_db,
       missingSetup: false, calibrationsNeeded: true, requiresLoopback: !!stored && stored.mode === "loopback",
       requiresNearfieldTiming: !!stored && stored.mode === "nearfield_left",
@@ -159,11 +160,15 @@ const resumeStart = (() => {
       (snapshot.expectedOutputCount < 0 || counts.outputs === snapshot.expectedOutputCount);
   }
 
-  /** After the original hardware opened: past Sample Rate Check when everything matches. */
-  function continueOpened(target) {
+  /** After the original hardware opened: past Sample Rate Check when everything matches. The
+      session-rate state the program sent while the device was still closed says so until its
+      next report: the rate is asked first, so that the skip is decided on the opened device. */
+  async function continueOpened(target) {
     const snapshot = flowState.resume;
-    const rateState = sessionRateDialogs.state();
     const expected = snapshot ? snapshot.expectedSampleRate : 0;
+    if (snapshot && expected > 0) await callNative("refreshSampleRateInfo");
+    if (flowState.resume !== snapshot) return;
+    const rateState = sessionRateDialogs.state();
     const skip = !!snapshot && !flowState.rateCheck.clockGateBlocks && expected > 0 &&
       !sessionRateState.rateCheckBlocked(rateState, flowState.rateCheck.deviceRateHz, expected) && channelCountsMatch(snapshot);
     closeOverlay();
@@ -171,7 +176,6 @@ const resumeStart = (() => {
       pageFlows.navigateTo(target);
       return;
     }
-    callNative("refreshSampleRateInfo");
     flowState.intendedSessionRateHz = expected;
     callNative("relatchChannelCounts");
     snapshot.rateCheckSkipped = true;

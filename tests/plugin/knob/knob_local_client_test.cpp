@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -296,6 +297,47 @@ TEST (LocalClient, TalksToTheFakeHelperInAnotherProcess)
     EXPECT_EQ (helper.request ("close"), "closed");
     EXPECT_TRUE (waitUntil ([&] { return disconnects.load() == 1; }));
     EXPECT_EQ (helper.finish(), 0);
+}
+
+TEST (LocalClient, AHelperWhoseProgramDoesNotResolveIsRefused)
+{
+    // The helper's socket listens from a process that has ended and is not reaped yet: its
+    // pid stays, its program does not resolve. This process keeps the socket open, so a
+    // connect is still taken into its backlog.
+    Testing::TempHome home;
+    std::string reason;
+    const auto path = Platform::LocalConnection::servicePath ("com.rezoverizo.knob.v1", reason);
+    const int listener = ::socket (AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy (address.sun_path, path.c_str());
+    ASSERT_EQ (::bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
+    const auto child = ::fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+        ::_exit (::listen (listener, 4) == 0 ? 0 : 1);
+    siginfo_t info {};
+    ASSERT_EQ (::waitid (P_PID, id_t (child), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ (info.si_status, 0);
+
+    std::mutex mutex;
+    juce::StringArray lines;
+    KnobLocalClient client (nullptr, nullptr,
+                            [&] (const juce::String& line) {
+                                std::lock_guard lock (mutex);
+                                lines.add (line);
+                            },
+                            2000, 0);
+    juce::String error;
+    EXPECT_FALSE (client.connect (error));
+    EXPECT_EQ (error, "helper not running");
+    EXPECT_FALSE (client.isConnected());
+    std::lock_guard lock (mutex);
+    EXPECT_EQ (lines.joinIntoString ("\n"), "knob client: local channel: the helper is not trusted: the program of pid "
+                                                + juce::String (child) + " did not resolve");
+    int status = 0;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    ::close (listener);
 }
 
 TEST (LocalClient, AnOverlongPacketClosesAsAMalformedFrame)

@@ -1,0 +1,110 @@
+// The sample rate a device was left at, through Ondrel's real window, as a person meets it:
+// a new measurement is begun on two devices (the interface records, "Speaker Box" plays; the
+// pair opens at the highest rate both list, 96 kHz, and the interface stays there, as a
+// driver leaves it), given up on, and begun again on the interface alone. The wizard opens a
+// device at the rate it already runs at, so Sample Rate Check shows 96 kHz; the person
+// presses "Change the sample rate…" (the wizard lets go of the device and starts the sound
+// settings program, tools/rate_in_window.sh's stand-in, which writes where it was started),
+// sets the interface to 48 kHz there (a line of the room's events file, as another program
+// sets a device's rate), presses "Check the sample rate", and the screen shows 48 kHz. The
+// measurement then goes on at that rate: the nearfield rows and one listening position,
+// saved for later. The steps every window road shares are window_road_steps.mjs.
+//
+//   node rate_road.mjs --screenshots DIR --ready FILE --placement FILE --room-log FILE
+//                      --events FILE --settings-started FILE
+// Exit status 0 once the position is measured at 48 kHz, 1 when the road stops.
+
+import { readFileSync } from "node:fs";
+import {
+  argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, until, click, offers, arrive, picture, next, dialog,
+  deviceEvent, runRoad,
+} from "./window_road_steps.mjs";
+import { measureInTheRoom } from "./window_measure_steps.mjs";
+
+const settingsStarted = argument("--settings-started");
+const roomLog = argument("--room-log");
+const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { return ""; } };
+const checked = (what) => say(`checked: ${what}`);
+
+/** The interface and the speaker box chosen as two devices, up to the pair's open and its
+    clock check, then given up: Back to Audio Setup. */
+async function twoDevicesGivenUp() {
+  await click("Two devices", false);
+  await next();
+  await arrive("Select Input Device");
+  await until((s) => /Studio Interface/.test(s.text), "the interface among the inputs");
+  await click("Studio Interface", false);
+  await until((s) => offers(s, "Next"), "the input device to open");
+  await next();
+  await arrive("Select Output Device");
+  const listed = await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
+  // A device not open yet has no channel count the program knows.
+  if (/[-\u2212]1 output channel/.test(listed.text)) stop("an output device is listed with -1 output channels");
+  checked(`the output list reads "${(listed.text.match(/Speaker Box.*?(Audio output device|\d+ output channels?)/) || ["?"])[0]}"`);
+  const before = readText(roomLog).length;
+  await click("Speaker Box", false);
+  // The pair opens; its clock check passes or fails: either way the person goes back.
+  await until((s) => offers(s, "Next") || /could not|failed|refused|Restart/i.test(s.text),
+    "the pair to open and its clocks to be checked", POSITIONS_BOUND_MS);
+  await picture("Select Output Device two devices opened");
+  if (!/TWO-STREAM pair/.test(readText(roomLog).slice(before))) stop("the two devices were never opened as a pair");
+  for (let press = 0; press < 5; ++press) {
+    const seen = await until((s) => !s.dialog || offers(s, "OK"), "a screen to leave");
+    if (seen.heading === "Audio Setup" && !seen.dialog) break;
+    await click(seen.dialog ? "OK" : "Back");
+    await sleep(300);
+  }
+  await arrive("Audio Setup");
+  checked("the two devices were opened as a pair and given up");
+}
+
+/** From Audio Setup to Sample Rate Check on the interface alone, and its rate set to 48 kHz
+    in the sound settings. */
+async function oneDeviceAfterTwo() {
+  await twoDevicesGivenUp();
+  await click("Same device", false);
+  await next();
+  await arrive("Select Device");
+  await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
+  await click("Studio Interface", false);
+  await until((s) => offers(s, "Next"), "the device to open");
+  await next();
+
+  let seen = await arrive("Sample Rate Check");
+  seen = await until((s) => /Your audio device runs at 96 kHz\./.test(s.text), "the rate the pair left the interface at");
+  if (!offers(seen, "Change the sample rate\u2026")) stop("Sample Rate Check offers no way to change the rate");
+  await picture("Sample Rate Check 96 kHz left by the pair");
+  checked('after the pair, the interface alone opens at the rate it runs at: "Your audio device runs at 96 kHz."');
+
+  await click("Change the sample rate\u2026");
+  for (const started = Date.now(); !readText(settingsStarted); await sleep(100))
+    if (Date.now() - started > STEP_BOUND_MS) stop("the sound settings program was never started");
+  seen = await until((s) => /The audio device is released/.test(s.text), "the device released for the sound settings");
+  await picture("Sample Rate Check released for the sound settings");
+  checked("the wizard let go of the interface and started the sound settings program");
+  // In the sound settings the person sets the interface to 48 kHz.
+  await deviceEvent("rate studio-interface 48000", '"studio-interface" was set to 48000 Hz by another program');
+  await click("Check the sample rate");
+  seen = await until((s) => /Your audio device runs at 48 kHz\./.test(s.text) && offers(s, "Next"), "the interface back at 48 kHz");
+  await picture("Sample Rate Check 48 kHz");
+  checked('after "Check the sample rate" the screen reads "Your audio device runs at 48 kHz."');
+}
+
+async function road() {
+  await arrive("Welcome back!");
+  await click("Measure & Create a New Calibration");
+  await measureInTheRoom({ chooseDevice: oneDeviceAfterTwo, positions: 1 });
+  // One of the positions a calibration needs: saved for later, as the screen offers.
+  await dialog("Saving Progress", "Continue");
+  await arrive("Upload Measurements");
+  const log = readText(roomLog);
+  if (!log.includes("WebWizard: Reacquired audio device after rate-change panel (target 48000 Hz)"))
+    stop("the interface was not reopened at 48000 Hz after the sound settings");
+  const takes = [...log.matchAll(/Starting (GEO )?measurement on channel \d+ at sample rate ([\d.]+) Hz/g)];
+  if (!takes.some((m) => !m[1])) stop("no listening position was measured");
+  const off = takes.filter((m) => Number(m[2]) !== 48000);
+  if (off.length) stop(`captures ran off 48 kHz: ${off.map((m) => m[0]).join("; ")}`);
+  checked("the nearfield rows and the listening position were measured on the interface at 48000 Hz");
+}
+
+await runRoad(road, { name: "the rate left by two devices, changed back on Sample Rate Check" });

@@ -3,7 +3,7 @@
 //
 //   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]
 //                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]
-//                    [--hold-jobs] [--uploading ID ...]]
+//                    [--hold-jobs] [--hold-uploads] [--uploading ID ...]]
 //                   [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]
 //
 // It answers the wizard's reachability check (GET /api/health, healthy), the account's
@@ -35,6 +35,9 @@
 // error. --stall-put stalls the first PUT of the first measurement's file KEY after BYTES
 // bytes of its body, holding the connection until the program ends. --hold-jobs keeps
 // every job processing (a running job) until it is cancelled or the jobs are let go.
+// --hold-uploads holds every upload of a file (its PUT, the body read) unanswered until
+// the uploads are let go, as a service slow to take them: standard error says
+// "standin_account: holding upload PUT PATH" as each one begins to be held.
 // --uploading ID holds, from the start, a measurement an earlier run made and did not
 // finish uploading (a wizard that quit or was killed mid-upload): it is served and listed
 // as the ones the wizard makes, its upload status "uploading", and takes none of their
@@ -53,6 +56,8 @@
 //
 //   storage-full [off]            the quota reports storage full (or no longer)
 //   hold-jobs [off]               new jobs keep running; off: every held job completes
+//   hold-uploads [off]            uploads are held unanswered; off: the held ones are
+//                                 stored and answered
 //   offline [off]                 (with --measurement) every new connection is dropped
 //                                 unread, as when the service is gone; off: served again
 //   answer METHOD PATH STATUS [BODY]   the next such request gets that answer once
@@ -93,7 +98,7 @@ int usage()
 {
     std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]\n"
                  "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]\n"
-                 "                        [--hold-jobs] [--uploading ID ...]]\n"
+                 "                        [--hold-jobs] [--hold-uploads] [--uploading ID ...]]\n"
                  "                       [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]\n";
     return 2;
 }
@@ -229,6 +234,8 @@ bool command (const std::string& line, StandinLibrary& library, StandinService& 
         library.setStorageFull (on);
     else if (verb == "hold-jobs")
         library.holdJobs (on);
+    else if (verb == "hold-uploads" && front != nullptr)
+        library.holdUploads (on);
     else if (verb == "offline" && front != nullptr)
         front->setRefusing (on);
     else if (verb == "answer")
@@ -259,7 +266,7 @@ int main (int argc, char** argv)
     std::string measurementId, calibrationId, stalledKey, requestLogPath;
     std::size_t stalledAfter = 0;
     JobCalibrations jobCalibrations;
-    bool storageFull = false, holdJobs = false;
+    bool storageFull = false, holdJobs = false, holdUploads = false;
     std::vector<std::string> startCommands; // --answer-once, as the command's words
     std::vector<std::string> uploading;     // --uploading
     for (int i = 1; i < argc; ++i)
@@ -314,6 +321,8 @@ int main (int argc, char** argv)
             storageFull = true;
         else if (option == "--hold-jobs")
             holdJobs = true;
+        else if (option == "--hold-uploads")
+            holdUploads = true;
         else if (option == "--answer-once" && i + 3 < argc)
         {
             startCommands.push_back (std::string ("answer ") + argv[i + 1] + " " + argv[i + 2] + " " + argv[i + 3]);
@@ -326,7 +335,7 @@ int main (int argc, char** argv)
     }
     const bool servesMeasurement = ! measurementId.empty();
     if ((calibrations.empty() && ! servesMeasurement)
-        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || ! uploading.empty()))
+        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || holdUploads || ! uploading.empty()))
         || (jobCalibrations.alignsUploads && ! jobCalibrations.bytes.empty())
         || std::find (uploading.begin(), uploading.end(), measurementId) != uploading.end())
         return usage();
@@ -379,6 +388,11 @@ int main (int argc, char** argv)
     library.countQuota();
     library.setStorageFull (storageFull);
     library.holdJobs (holdJobs);
+    library.setUploadHeldObserver ([&logMutex] (const StandinRequest& request) {
+        const std::lock_guard<std::mutex> lock (logMutex);
+        std::cerr << "standin_account: holding upload " << request.method << " " << request.path << std::endl;
+    });
+    library.holdUploads (holdUploads);
     for (const auto& calibration : calibrations)
         library.addCalibration (calibration.id, calibration.name, calibration.createdAt);
     // Reports the programs send with the user's consent are taken and dropped.
@@ -428,6 +442,8 @@ int main (int argc, char** argv)
         std::cerr << "standin_account: " << (done ? "done: " : "not understood: ") << line << std::endl;
     }
 
+    // A held upload holds its server thread: let them go before the service stops.
+    library.holdUploads (false);
     front.stop();
     service.stop();
     for (const auto& request : service.requests())

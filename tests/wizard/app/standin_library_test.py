@@ -5,7 +5,7 @@ measurement made, uploaded and listed with the meta it saved, its recordings dow
 the recovery checks and trim, the job lifecycle (the lock while a job runs, released by
 its completion or its cancel), a resume's record, the removal of a speaker, a fork, the
 delete, the commands of its standard input (storage full, held jobs, an answer given
-once, the service gone and back), and a measurement an earlier run left uploading.
+once, the service gone and back, held uploads), and a measurement an earlier run left uploading.
 
     standin_library_test.py STANDIN_ACCOUNT
 """
@@ -241,6 +241,22 @@ def main():
         standin.command("offline off")
         check(standin.json("GET", "/api/health")["status"] == "healthy", "the service is not back")
         print("checked: the service goes offline and comes back")
+
+        # Uploads held unanswered until they are let go, the rest of the service answering.
+        standin.command("hold-uploads")
+        answered = queue.Queue()
+        threading.Thread(target=lambda: answered.put(standin.upload("m1", "000002.wav", recording())), daemon=True).start()
+        while True:
+            said = standin.errors.get(timeout=120)
+            if said == "standin_account: holding upload PUT /api/measurements/m1/files/000002.wav":
+                break
+        check(standin.json("GET", "/api/health")["status"] == "healthy", "the service does not answer beside a held upload")
+        check(answered.empty(), "the held upload was answered")
+        standin.command("hold-uploads off")
+        answered.get(timeout=120)
+        check("000002.wav" in standin.json("GET", "/api/measurements/m1/upload-wav-manifest")["wav_filenames"],
+              "the upload let go is not stored")
+        print("checked: an upload is held unanswered until the uploads are let go")
         standin.finish()
 
         # A measurement an earlier run left uploading is held from the start; the wizard's

@@ -83,22 +83,46 @@ window_measurement_room "$room"
 printf 'seat\n' > "$placement"
 
 road_status=0
-run_window tests/support/library_road.mjs --standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err" \
-  --requests "$scratch/requests.log" --measurement "Simulated room" \
-  --placement "$placement" --room-log "$scratch/ondrel.log" || road_status=$?
+road_arguments=(--standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err"
+  --requests "$scratch/requests.log" --measurement "Simulated room" --placement "$placement"
+  --room-log "$scratch/ondrel.log" --ondrel-pid "$scratch/ondrel.pid")
+run_window tests/support/library_road.mjs "${road_arguments[@]}" || road_status=$?
 window_road_ended "$road_status"
+[ -f "$scratch/ondrel.killed" ] || fail "the road did not kill Ondrel mid-upload"
+killed=$(sed -n 's|^standin_account: holding upload PUT /api/measurements/\([^/]*\)/files/.*|\1|p' "$scratch/standin.err" | tail -n 1)
+pending=$(find "$home" -name pending-upload.json -print -quit)
+[ -n "$killed" ] && [ -n "$pending" ] || fail "Ondrel killed mid-upload left no pending upload"
+grep -q "\"$killed\"" "$pending" || fail "the pending upload $pending names not the measurement $killed"
+echo "library_in_window: checked: Ondrel killed mid-upload left $pending, naming the measurement $killed"
 
-# A run of its own, as offline capture stays on until Ondrel ends: a measurement made offline
-# and saved as a bundle through the real file dialog (screenshots in offline/).
+# Each further part in a run of Ondrel of its own (screenshots in a folder of its own): the
+# killed run's upload finished; a measurement made offline (offline capture stays on until
+# Ondrel ends) and saved as a bundle; the bundle imported and uploaded.
 stored_screenshots="$screenshots"
-screenshots="$stored_screenshots/offline"
-mkdir -p "$screenshots"
-run_window tests/support/library_road.mjs --offline 1 --placement "$placement" --room-log "$scratch/ondrel.log" \
-  || road_status=$?
-window_road_ended "$road_status"
+part_run() {
+  screenshots="$stored_screenshots/$1"
+  mkdir -p "$screenshots"
+  run_window tests/support/library_road.mjs --part "$1" "${road_arguments[@]}" || road_status=$?
+  window_road_ended "$road_status"
+}
+
+part_run finish
+submits=$(grep -cxF "POST /api/measurements/$killed/submit" "$scratch/requests.log" || true)
+[ "$submits" = 1 ] || fail "the killed run's measurement $killed was submitted $submits times, not once"
+[ -z "$(find "$home" -name pending-upload.json -print -quit)" ] || fail "the pending upload stays after it was finished"
+echo "library_in_window: checked: the killed run's measurement $killed was submitted once, and no pending upload stays"
+
+part_run offline
 bundle="$home/Documents/Offline room.velkobundle"
 [ -d "$bundle" ] || fail "no bundle was saved at $bundle"
+[ -f "$bundle/complete" ] || fail "the bundle $bundle has no completion marker"
 echo "library_in_window: checked: the offline measurement's bundle $bundle holds $(find "$bundle" -type f | wc -l) files"
+
+recipes_before=$(find "$home/Documents" -name "*.tessaly-recipe" | wc -l)
+part_run import
+recipes_after=$(find "$home/Documents" -name "*.tessaly-recipe" | wc -l)
+[ "$recipes_after" -gt "$recipes_before" ] || fail "the bundle's calibration was not downloaded into $home/Documents"
+echo "library_in_window: checked: the bundle's calibration was downloaded ($recipes_before calibrations in Documents before, $recipes_after after)"
 screenshots="$stored_screenshots"
 
 stop_standin
@@ -107,4 +131,4 @@ if grep -q "^standin_account: not served: " "$scratch/standin.err"; then
   fail "the window asked the service for what it does not serve"
 fi
 echo "library_in_window: the screenshots: $screenshots"
-ls "$screenshots"/*.png "$screenshots"/offline/*.png
+ls "$screenshots"/*.png "$screenshots"/*/*.png

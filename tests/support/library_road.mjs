@@ -2,19 +2,26 @@
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
 // storage, a new calibration made from a stored measurement, its running job cancelled and
 // the service gone and back while the welcome screen shows, the stored measurement resumed
-// on its interface with one of its loudspeakers removed, forked into a copy, and deleted. What the service does is the stand-in's (tools/library_in_window.sh): its
+// on its interface with one of its loudspeakers removed, forked into a copy, and deleted, and
+// a new measurement whose upload the service holds when Ondrel is killed (SIGKILL, as a crash
+// ends it). What the service does is the stand-in's (tools/library_in_window.sh): its
 // commands go to its standard input (--standin-input, a fifo) and its word that it did one
 // comes on its standard error (--standin-errors); what it was asked, its request log
-// (--requests).
+// (--requests); Ondrel's pid, the file --ondrel-pid.
 //
-//   node library_road.mjs --screenshots DIR --ready FILE --standin-input FIFO
-//        --standin-errors FILE --requests FILE --measurement NAME --placement FILE --room-log FILE
-//   node library_road.mjs --offline 1 --screenshots DIR --ready FILE --placement FILE --room-log FILE
-// --offline: the other road, a measurement made offline (one listening position in the
-// simulated room) and saved as a bundle through the real file dialog.
+//   node library_road.mjs [--part offline|finish|import] --screenshots DIR --ready FILE
+//        --standin-input FIFO --standin-errors FILE --requests FILE --measurement NAME
+//        --placement FILE --room-log FILE --ondrel-pid FILE
+// --part: one of the other roads, each in a run of Ondrel of its own:
+//   offline: a measurement made offline (one listening position in the simulated room) and
+//            saved as a bundle through the real file dialog (offline capture stays on until
+//            Ondrel ends);
+//   finish:  the upload the killed run left, finished from the welcome screen's offer, which
+//            is then gone;
+//   import:  the bundle opened through the real file dialog and uploaded to a calibration.
 // Each step prints what it checked ("road: checked: ...").
 
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { measureInTheRoom } from "./window_measure_steps.mjs";
 import {
@@ -26,6 +33,7 @@ const standinInput = argument("--standin-input");
 const standinErrors = argument("--standin-errors");
 const requestLog = argument("--requests");
 const measurementName = argument("--measurement") || "Simulated room";
+const ondrelPid = argument("--ondrel-pid");
 
 const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { return ""; } };
 const checked = (what) => say(`checked: ${what}`);
@@ -126,6 +134,119 @@ async function offlineBundle() {
   if (!where || !files) stop("the saved bundle's dialog names no folder in Documents or no files");
   await click("OK");
   checked(`offline, "Save Bundle" opened the file dialog and saved the bundle: ${where} (${files})`);
+}
+
+/** Presses the Upload Measurements screen's button until the screen goes. The screen ignores
+    a press within half a second of its showing: as a person would, press again while it
+    stays as it was. */
+async function pressUntilGone(label) {
+  for (let press = 1; ; ++press) {
+    await next(label);
+    if (await within((s) => s.heading !== "Upload Measurements", 2000)) return;
+    if (press >= 5) stop(`${label} was pressed five times and the screen stayed`);
+  }
+}
+
+/** The processing screen once it says how the upload or the calibration ended. */
+const processingEnded = () => until((s) => /Calibration Complete|Measurement saved|Calibration Failed|Processing Cancelled/.test(s.text),
+  "the processing to end", POSITIONS_BOUND_MS);
+
+/** A listening position of the new measurement measured while the service holds its uploads,
+    on to the upload, where Ondrel is killed with the upload held: its pending upload stays. */
+async function killedMidUpload() {
+  const heldFrom = readText(standinErrors).length;
+  await service("hold-uploads");
+  await until((s) => offers(s, "Measure"), "the Measure button");
+  await click("Measure");
+  await until((s) => /\b1 \/ \d+\b/.test(s.text), "the first listening position", POSITIONS_BOUND_MS, /Measurement stopped|failed/i);
+  await picture("Measurement one position uploads held");
+  await next();
+  await dialog("Saving Progress", "Continue");
+  let seen = await arrive("Upload Measurements");
+  // Online, the screen uploads: no bundle to save, nor the offline hint.
+  const button = ["Calibrate", "Save"].find((b) => offers(seen, b));
+  if (!button || offers(seen, "Save Bundle") || /You are measuring offline/.test(seen.text))
+    stop(`online, the upload screen offers ${JSON.stringify(seen.buttons)}`);
+  checked(`online, "Upload Measurements" offers "${button}" and no "Save Bundle" (a bundle holds what was measured offline)`);
+  await type("Measurement name", "Killed room");
+  await type("Calibration name", "Killed evening");
+  await pressUntilGone(button);
+  seen = await until((s) => /Uploading|Preparing upload/.test(s.text), "the upload under way");
+  const held = await (async () => {
+    for (const started = Date.now(); ; await sleep(200)) {
+      const line = (readText(standinErrors).slice(heldFrom).match(/^standin_account: holding upload PUT (\/api\/measurements\/[^/\n]+\/files\/\d{6}\.wav)$/m) || [])[1];
+      if (line) return line;
+      if (Date.now() - started > STEP_BOUND_MS) stop("the service never held a recording's upload");
+    }
+  })();
+  await picture(`${seen.heading} upload held`);
+  const pid = Number(readFileSync(ondrelPid, "utf8"));
+  writeFileSync(ondrelPid.replace(/[^/]*$/, "ondrel.killed"), `${pid}\n`);
+  process.kill(pid, "SIGKILL");
+  checked(`Ondrel was killed (SIGKILL) while the service held the upload PUT ${held}`);
+  await service("hold-uploads off");
+}
+
+/** The finish road: the killed run's upload offered on the welcome screen, finished, and the
+    offer gone. */
+async function finishRoad() {
+  await arrive("Welcome back!");
+  const offer = "Finish saving your last measurement";
+  await until((s) => offers(s, offer), `the welcome screen's "${offer}"`);
+  await picture("Welcome back the offer to finish the upload");
+  const from = requestCount();
+  await click(offer);
+  await dialog(offer, "Finish upload");
+  const seen = await processingEnded();
+  await picture(`${seen.heading} the last measurement finished`);
+  if (/Calibration Failed|Processing Cancelled/.test(seen.text)) stop(`the finished upload ended in "${seen.text.slice(0, 200)}"`);
+  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
+  checked(`"${offer}" uploaded the rest and the service was asked ${submitted}; the screen says "${(seen.text.match(/Calibration Complete|Measurement saved/) || ["?"])[0]}"`);
+  await backToWelcome();
+  const welcome = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
+  if (offers(welcome, offer)) stop(`the welcome screen still offers "${offer}" after it finished`);
+  await picture("Welcome back the offer gone");
+  checked(`back on the welcome screen "${offer}" is no longer offered`);
+}
+
+/** Clicks at a place of a dialog Ondrel opened beside its page (x and y from its right and
+    bottom edges when negative). */
+function clickIn(window, x, y) {
+  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", window], { encoding: "utf8" });
+  const size = (key) => Number((geometry.match(new RegExp(`^${key}=(\\d+)`, "m")) || [])[1]);
+  execFileSync("xdotool", ["mousemove", "--window", window, String(x < 0 ? size("WIDTH") + x : x), String(y < 0 ? size("HEIGHT") + y : y), "click", "1"]);
+}
+
+/** The import road: the offline run's bundle opened through the real file dialog, uploaded
+    and calibrated. */
+async function importRoad() {
+  await arrive("Welcome back!");
+  await click("Upload a Measurement Bundle");
+  const window = await nativeWindow("Open measurement bundle");
+  await picture("Open measurement bundle dialog");
+  // The dialog opens in Documents; the bundle's name goes into its file box (above the
+  // buttons), and its Open button (bottom right) takes the folder as the bundle.
+  clickIn(window, 300, -63);
+  execFileSync("xdotool", ["key", "--window", window, "ctrl+a"]);
+  execFileSync("xdotool", ["type", "--window", window, "--delay", "20", "Offline room.velkobundle"]);
+  await picture("Open measurement bundle named");
+  clickIn(window, -62, -25);
+  const asking = await until((s) => s.dialog === "Upload this measurement bundle?" || s.dialog === "Measurement bundle",
+    "the bundle to be read");
+  await picture(asking.dialog);
+  if (asking.dialog !== "Upload this measurement bundle?") stop(`the bundle was refused: ${asking.text.slice(0, 300)}`);
+  const files = (asking.text.match(/(\d+) files, [\d.]+ [kMG]B/) || [])[0];
+  if (!/Offline room/.test(asking.text) || !files) stop("the question names not the bundle's measurement and files");
+  checked(`the open dialog took the bundle: "Upload this measurement bundle?" names "Offline room", ${files}`);
+  const from = requestCount();
+  await click("Upload");
+  const seen = await processingEnded();
+  await picture(`${seen.heading} the bundle`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`the bundle's upload ended in "${seen.text.slice(0, 200)}"`);
+  const created = await asked("POST /api/measurements/", from);
+  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
+  const uploads = readText(requestLog).split("\n").slice(from).filter((line) => /^PUT \/api\/measurements\/[^/]+\/files\//.test(line)).length;
+  checked(`the bundle was uploaded to a calibration: the service was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
 }
 
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
@@ -229,14 +350,6 @@ async function road() {
     (rows ? ` with the ${rows} loudspeaker left after the removal` : ""));
   await backToWelcome();
 
-  // A new measurement after the resume and the fork starts with no position of theirs.
-  await click("Measure & Create a New Calibration");
-  const listed = await measureInTheRoom({ untilMeasurementScreen: true });
-  await picture("Measurement of a new measurement");
-  if (listed !== 0) stop(`the new measurement's screen lists ${listed} position(s) of the measurement resumed before`);
-  checked("a new measurement after the resume and the fork lists no position on its measurement screen");
-  await backToWelcome();
-
   // The stored measurement deleted from its list, after the question.
   await click("Create a New Calibration");
   await arrive("Previous Measurements");
@@ -254,9 +367,26 @@ async function road() {
   seen = await until((s) => (left === 0 ? /No measurements are stored in your account/.test(s.text) : storedCount(s) === left) &&
     named(s) === namedBefore - 1, "the list without it");
   await picture("Previous Measurements after the delete");
-  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy and the new measurement stay)`);
+  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy stays)`);
+  await backToWelcome();
+
+  // A new measurement after the resume and the fork starts with no position of theirs; its
+  // first position is measured and uploaded while the service holds the upload, and Ondrel
+  // is killed there.
+  await click("Measure & Create a New Calibration");
+  const listed = await measureInTheRoom({ untilMeasurementScreen: true });
+  await picture("Measurement of a new measurement");
+  if (listed !== 0) stop(`the new measurement's screen lists ${listed} position(s) of the measurement resumed before`);
+  checked("a new measurement after the resume and the fork lists no position on its measurement screen");
+  await killedMidUpload();
 }
 
-// Offline capture stays on for the rest of Ondrel's run: the offline road is a run of its own.
-if (argument("--offline") !== undefined) await runRoad(offlineRoad, { name: "offline, by input alone" });
-else await runRoad(road, { name: "the stored side, by input alone" });
+// Each part is a run of Ondrel of its own: offline capture stays on until Ondrel ends, and the
+// killed run's upload is finished by the next one.
+const parts = {
+  offline: [offlineRoad, "offline, by input alone"],
+  finish: [finishRoad, "the killed run's upload finished, by input alone"],
+  import: [importRoad, "the bundle imported, by input alone"],
+};
+const [part, partName] = parts[argument("--part")] || [road, "the stored side, by input alone"];
+await runRoad(part, { name: partName });

@@ -1,9 +1,9 @@
 // Serves one account of the stand-in for the maker's web service on loopback, for
 // the README's runs and the tests that need a running service process:
 //
-//   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]
+//   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]
 //                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]
-//                    [--hold-jobs] [--hold-uploads] [--uploading ID ...]]
+//                    [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT]]
 //                   [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]
 //
 // It answers the wizard's reachability check (GET /api/health, healthy), the account's
@@ -16,6 +16,10 @@
 // modification time) and downloaded as the file's bytes. --sign-in writes the sign-in
 // file (auth.dat) of the HOME and XDG folders the program runs with, signed in to this
 // account with its tokens, which are new on every start; nothing else is written.
+// --keep-sign-in instead takes the tokens of the sign-in file already there: the service
+// started again (after it was stopped or killed) for a home signed in to it before, which
+// then stays signed in. With --measurement, --port PORT serves at that port of 127.0.0.1
+// (one the service had before is taken again at once) instead of an ephemeral one.
 //
 // --measurement serves the measurements the wizard makes (StandinStoredMeasurement), the
 // first one under that id and the later ones under ID-2, ID-3, ...: the create, the
@@ -96,9 +100,9 @@ using RezovErizo::Testing::StandinStoredMeasurement;
 
 int usage()
 {
-    std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]\n"
+    std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]\n"
                  "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]\n"
-                 "                        [--hold-jobs] [--hold-uploads] [--uploading ID ...]]\n"
+                 "                        [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT]]\n"
                  "                       [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]\n";
     return 2;
 }
@@ -260,7 +264,8 @@ int main (int argc, char** argv)
 {
     std::string email = "listener@example.com";
     std::string userName = "Sample Listener";
-    bool writeSignIn = false;
+    bool writeSignIn = false, keepSignIn = false;
+    int port = 0;
     std::vector<StandinAccount::Calibration> calibrations;
 
     std::string measurementId, calibrationId, stalledKey, requestLogPath;
@@ -288,6 +293,14 @@ int main (int argc, char** argv)
             userName = argv[++i];
         else if (option == "--sign-in")
             writeSignIn = true;
+        else if (option == "--keep-sign-in")
+            keepSignIn = true;
+        else if (option == "--port" && i + 1 < argc)
+        {
+            port = juce::String (argv[++i]).getIntValue();
+            if (port <= 0 || port > 65535)
+                return usage();
+        }
         else if (option == "--measurement" && i + 1 < argc && isPlainId (argv[i + 1]))
             measurementId = argv[++i];
         else if (option == "--job-calibration" && i + 2 < argc)
@@ -335,7 +348,8 @@ int main (int argc, char** argv)
     }
     const bool servesMeasurement = ! measurementId.empty();
     if ((calibrations.empty() && ! servesMeasurement)
-        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || holdUploads || ! uploading.empty()))
+        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || holdUploads || ! uploading.empty() || port != 0))
+        || (writeSignIn && keepSignIn)
         || (jobCalibrations.alignsUploads && ! jobCalibrations.bytes.empty())
         || std::find (uploading.begin(), uploading.end(), measurementId) != uploading.end())
         return usage();
@@ -344,6 +358,16 @@ int main (int argc, char** argv)
     for (const auto& calibration : calibrations)
         account.addCalibration (calibration);
 
+    if (keepSignIn)
+    {
+        RezovErizo::Wizard::StoredAuthData record;
+        if (! RezovErizo::Wizard::loadAuthFile (record) || record.accessToken.isEmpty() || record.refreshToken.isEmpty())
+        {
+            std::cerr << "standin_account: no sign-in to keep in " << RezovErizo::Wizard::authFilePath().getFullPathName() << "\n";
+            return 1;
+        }
+        account.keepTokens (record.accessToken.toStdString(), record.refreshToken.toStdString());
+    }
     if (writeSignIn && ! signIn (account))
     {
         std::cerr << "standin_account: the sign-in file could not be written in "
@@ -371,7 +395,7 @@ int main (int argc, char** argv)
             requestLog << std::endl;
         });
     }
-    if (! service.start() || (servesMeasurement && ! front.start()))
+    if (! service.start() || (servesMeasurement && ! front.start (port)))
     {
         std::cerr << "standin_account: no loopback port to serve on\n";
         return 1;

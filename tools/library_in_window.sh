@@ -65,6 +65,24 @@ account=listener@example.com
 start_standin --measurement m-stored --job-calibration "$calibration_id" "$calibration" \
     --email "$account" --sign-in --request-log "$scratch/requests.log"
 echo "library_in_window: stand-in service at $service; the scratch home is signed in as $account"
+# The stand-in program itself (start_standin runs it in a subshell, which may or may not
+# have exec'd it): the process the road kills as the service going down.
+standin_process=$(cat "/proc/$standin_pid/task/$standin_pid/children" 2>/dev/null | cut -d' ' -f1)
+printf '%s\n' "${standin_process:-$standin_pid}" > "$scratch/standin.pid"
+# The service started again once it was killed, as a person starts it: at the same address,
+# for the home signed in to it, with what it held before gone; its jobs' calibration is
+# another, so that its download is told apart.
+calibration_again_id=5d1e0c3a-7b2f-4e68-9a41-c3f0d8e2b716
+calibration_again=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch" --gain-db -4 --delay 6 \
+  --uuid "$calibration_again_id" --name "Room again.tessaly-recipe" --created-at "$(date +%s%3N)")
+{
+  printf '#!/usr/bin/env bash\nexec env'
+  mapfile -t environment < <(home_environment)
+  printf ' %q' "${environment[@]}" "$standin" --measurement m-stored --job-calibration "$calibration_again_id" \
+    "$calibration_again" --email "$account" --keep-sign-in --request-log "$scratch/requests.log" --port "${service##*:}"
+  printf '\n'
+} > "$scratch/standin_again.sh"
+chmod +x "$scratch/standin_again.sh"
 
 # The stored measurement: one listening position of the simulated room, uploaded and
 # calibrated by the wizard's own capture path.
@@ -85,7 +103,8 @@ printf 'seat\n' > "$placement"
 road_status=0
 road_arguments=(--standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err"
   --requests "$scratch/requests.log" --measurement "Simulated room" --placement "$placement"
-  --room-log "$scratch/ondrel.log" --ondrel-pid "$scratch/ondrel.pid")
+  --room-log "$scratch/ondrel.log" --ondrel-pid "$scratch/ondrel.pid" --standin-pid "$scratch/standin.pid"
+  --standin-again "$scratch/standin_again.sh")
 run_window tests/support/library_road.mjs "${road_arguments[@]}" || road_status=$?
 window_road_ended "$road_status"
 [ -f "$scratch/ondrel.killed" ] || fail "the road did not kill Ondrel mid-upload"
@@ -118,14 +137,18 @@ bundle="$home/Documents/Offline room.velkobundle"
 [ -f "$bundle/complete" ] || fail "the bundle $bundle has no completion marker"
 echo "library_in_window: checked: the offline measurement's bundle $bundle holds $(find "$bundle" -type f | wc -l) files"
 
-recipes_before=$(find "$home/Documents" -name "*.tessaly-recipe" | wc -l)
+# The import run kills the service first and starts it again (standin_again.sh, its own
+# child, which it ends), then imports the bundle there.
 part_run import
-recipes_after=$(find "$home/Documents" -name "*.tessaly-recipe" | wc -l)
-[ "$recipes_after" -gt "$recipes_before" ] || fail "the bundle's calibration was not downloaded into $home/Documents"
-echo "library_in_window: checked: the bundle's calibration was downloaded ($recipes_before calibrations in Documents before, $recipes_after after)"
+exec 4>&-
+wait "$standin_pid" 2>/dev/null && fail "the stand-in service was not killed" || true
+standin_pid=""
+again=$(find "$home/Documents" -name "calibration_${calibration_again_id:0:8}_*.tessaly-recipe" -print -quit)
+[ -n "$again" ] || fail "the bundle's calibration from the service started again was not downloaded into $home/Documents"
+cmp -s "$again" "$calibration_again" || fail "the downloaded $again is not the calibration the service sent"
+echo "library_in_window: checked: the bundle's calibration, from the service started again, was downloaded: $again"
 screenshots="$stored_screenshots"
 
-stop_standin
 if grep -q "^standin_account: not served: " "$scratch/standin.err"; then
   grep "^standin_account: not served: " "$scratch/standin.err" >&2
   fail "the window asked the service for what it does not serve"

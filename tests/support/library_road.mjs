@@ -18,11 +18,13 @@
 //            Ondrel ends);
 //   finish:  the upload the killed run left, finished from the welcome screen's offer, which
 //            is then gone;
-//   import:  the bundle opened through the real file dialog and uploaded to a calibration.
+//   import:  the service killed (--standin-pid names it) while the welcome screen shows and
+//            started again (the script --standin-again, which this road ends), then the
+//            bundle opened through the real file dialog and uploaded to a calibration.
 // Each step prints what it checked ("road: checked: ...").
 
-import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
-import { execFileSync } from "node:child_process";
+import { appendFileSync, openSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
 import { measureInTheRoom } from "./window_measure_steps.mjs";
 import {
   argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers,
@@ -34,6 +36,8 @@ const standinErrors = argument("--standin-errors");
 const requestLog = argument("--requests");
 const measurementName = argument("--measurement") || "Simulated room";
 const ondrelPid = argument("--ondrel-pid");
+const standinPid = argument("--standin-pid");
+const standinAgain = argument("--standin-again");
 
 const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { return ""; } };
 const checked = (what) => say(`checked: ${what}`);
@@ -136,6 +140,69 @@ async function offlineBundle() {
   checked(`offline, "Save Bundle" opened the file dialog and saved the bundle: ${where} (${files})`);
 }
 
+/** The service gone while the welcome screen shows (goAway), and back (comeBack): a storage
+    check says it failed, the screen's notice says so, and no button moves, neither as the
+    notice comes nor as it goes. */
+async function serviceGoneAndBack(goAway, comeBack, how) {
+  const buttons = ["Measure & Create a New Calibration", "Create a New Calibration", "Log out"];
+  let seen = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
+  const before = placesOf(seen, buttons);
+  await goAway();
+  await click("Create a New Calibration");
+  await dialog("Storage check failed", "OK");
+  seen = await until((s) => /cannot be reached/.test(s.text), "the notice that the service cannot be reached", POSITIONS_BOUND_MS);
+  await picture(`Welcome back service ${how}`);
+  const during = placesOf(seen, buttons);
+  if (during.join() !== before.join()) stop(`the buttons moved with the notice: ${before.join(" ")} → ${during.join(" ")}`);
+  if (during.some((place) => JSON.parse(place) === null || JSON.parse(place)[3])) stop(`a button is covered or gone: ${during.join(" ")}`);
+  checked(`with the service ${how} the welcome screen says "${(seen.text.match(/The service cannot be reached[^.]*\./) || ["?"])[0]}" and no button moved (${during.join(" ")})`);
+  await comeBack();
+  seen = await until((s) => !/cannot be reached/.test(s.text), "the notice gone once the service answers", POSITIONS_BOUND_MS);
+  const after = placesOf(seen, buttons);
+  if (after.join() !== before.join()) stop(`the buttons moved as the notice went: ${before.join(" ")} → ${after.join(" ")}`);
+  await picture(`Welcome back service back after ${how}`);
+  checked(`the service back after ${how}: the notice is gone and no button moved`);
+}
+
+/** The service started again by the road (its standard input, its end when the road ends). */
+let restarted = null;
+
+/** The stand-in killed (SIGKILL) as a service that goes down, and started again. */
+async function killService() {
+  const pid = Number(readFileSync(standinPid, "utf8"));
+  process.kill(pid, "SIGKILL");
+  // Its parent reaps it only after this road: until then it is a zombie.
+  for (const started = Date.now(); ; await sleep(100)) {
+    let state = "";
+    try { state = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "")[0]; } catch {}
+    if (state === "" || state === "Z" || state === "X") break;
+    if (Date.now() - started > STEP_BOUND_MS) stop("the killed service did not end");
+  }
+  say(`the service: killed (SIGKILL, pid ${pid})`);
+}
+async function startServiceAgain() {
+  const errors = openSync(standinErrors, "a");
+  restarted = spawn(standinAgain, [], { stdio: ["pipe", "pipe", errors] });
+  const address = await new Promise((resolve, reject) => {
+    let out = "";
+    restarted.stdout.on("data", (data) => {
+      out += data;
+      if (out.includes("\n")) resolve(out.split("\n")[0]);
+    });
+    restarted.on("exit", (code) => reject(new Error(`the service started again ended with ${code}`)));
+  }).catch((error) => stop(error.message));
+  restarted.stdout.resume();
+  say(`the service: started again at ${address}`);
+}
+/** Ends the service the road started again, as its standard input ends; it must end well. */
+async function endServiceStartedAgain() {
+  if (!restarted) return;
+  const ended = new Promise((resolve) => restarted.on("exit", (code) => resolve(code)));
+  restarted.stdin.end();
+  const code = await ended;
+  if (code !== 0) stop(`the service started again ended with ${code}`);
+}
+
 /** Presses the Upload Measurements screen's button until the screen goes. The screen ignores
     a press within half a second of its showing: as a person would, press again while it
     stays as it was. */
@@ -221,6 +288,7 @@ function clickIn(window, x, y) {
     and calibrated. */
 async function importRoad() {
   await arrive("Welcome back!");
+  await serviceGoneAndBack(killService, startServiceAgain, "killed");
   await click("Upload a Measurement Bundle");
   const window = await nativeWindow("Open measurement bundle");
   await picture("Open measurement bundle dialog");
@@ -246,7 +314,8 @@ async function importRoad() {
   const created = await asked("POST /api/measurements/", from);
   const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
   const uploads = readText(requestLog).split("\n").slice(from).filter((line) => /^PUT \/api\/measurements\/[^/]+\/files\//.test(line)).length;
-  checked(`the bundle was uploaded to a calibration: the service was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
+  checked(`the bundle was uploaded to a calibration: the service started again was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
+  await endServiceStartedAgain();
 }
 
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
@@ -302,24 +371,7 @@ async function road() {
 
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();
-  const buttons = ["Measure & Create a New Calibration", "Create a New Calibration", "Log out"];
-  seen = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
-  const before = placesOf(seen, buttons);
-  await service("offline");
-  await click("Create a New Calibration");
-  await dialog("Storage check failed", "OK");
-  seen = await until((s) => /cannot be reached/.test(s.text), "the notice that the service cannot be reached", POSITIONS_BOUND_MS);
-  await picture("Welcome back service unreachable");
-  const during = placesOf(seen, buttons);
-  if (during.join() !== before.join()) stop(`the buttons moved with the notice: ${before.join(" ")} → ${during.join(" ")}`);
-  if (during.some((place) => JSON.parse(place) === null || JSON.parse(place)[3])) stop(`a button is covered or gone: ${during.join(" ")}`);
-  checked(`with the service gone the welcome screen says "${(seen.text.match(/The service cannot be reached[^.]*\./) || ["?"])[0]}" and no button moved (${during.join(" ")})`);
-  await service("offline off");
-  seen = await until((s) => !/cannot be reached/.test(s.text), "the notice gone once the service answers", POSITIONS_BOUND_MS);
-  const after = placesOf(seen, buttons);
-  if (after.join() !== before.join()) stop(`the buttons moved as the notice went: ${before.join(" ")} → ${after.join(" ")}`);
-  await picture("Welcome back service back");
-  checked("the service back: the notice is gone and no button moved");
+  await serviceGoneAndBack(() => service("offline"), () => service("offline off"), "gone from the network");
 
   // The stored measurement resumed: its interface found again, its set-up taken from what
   // was stored, on past the device check to its loudspeakers, one of which is removed from

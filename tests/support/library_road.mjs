@@ -259,8 +259,11 @@ async function killedMidUpload() {
 async function finishRoad() {
   await arrive("Welcome back!");
   const offer = "Finish saving your last measurement";
-  await until((s) => offers(s, offer), `the welcome screen's "${offer}"`);
+  const offered = await until((s) => offers(s, offer), `the welcome screen's "${offer}"`);
   await picture("Welcome back the offer to finish the upload");
+  // The offer comes once the service answered, after the screen showed: no button may move
+  // under the pointer as it comes or goes.
+  const actions = offered.buttons.filter((b) => b !== offer);
   const from = requestCount();
   await click(offer);
   await dialog(offer, "Finish upload");
@@ -273,7 +276,9 @@ async function finishRoad() {
   const welcome = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
   if (offers(welcome, offer)) stop(`the welcome screen still offers "${offer}" after it finished`);
   await picture("Welcome back the offer gone");
-  checked(`back on the welcome screen "${offer}" is no longer offered`);
+  const [withOffer, without] = [placesOf(offered, actions), placesOf(welcome, actions)];
+  if (withOffer.join() !== without.join()) stop(`the buttons moved as the offer went: ${withOffer.join(" ")} → ${without.join(" ")}`);
+  checked(`back on the welcome screen "${offer}" is no longer offered, and no other button moved as it went (${actions.length} buttons)`);
 }
 
 /** Clicks at a place of a dialog Ondrel opened beside its page (x and y from its right and

@@ -369,10 +369,23 @@ async function road() {
   await click("Cancel");
   if (await within((s) => s.dialog && offers(s, "Cancel calibration"), 3000)) await click("Cancel calibration");
   const cancelled = await asked(/^DELETE \/api\/jobs\/[^/]+$/, from);
-  await until((s) => /cancel/i.test(s.text) && !offers(s, "Cancel"), "the job shown cancelled");
+  seen = await until((s) => /Processing Cancelled/.test(s.text) && offers(s, "Process again"), "the job shown cancelled");
   await picture("Processing Calibration cancelled");
-  checked(`the running job was cancelled: the service was asked ${cancelled}`);
+  if (/Calculating your calibration/.test(seen.text)) stop("the cancelled job's screen still says it is calculating the calibration");
+  checked(`the running job was cancelled: the service was asked ${cancelled}; the screen says "${(seen.text.match(/Processing was cancelled[^.]*\./) || ["?"])[0]}"`);
   await service("hold-jobs off");
+
+  // Processed again, the stored measurement's calibration is made and downloaded.
+  from = requestCount();
+  await click("Process again");
+  await until((s) => !offers(s, "Process again"), "the calibration made again");
+  seen = await processingEnded();
+  await picture(`${seen.heading} from the stored measurement`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`the stored measurement processed again ended in "${seen.text.slice(0, 200)}"`);
+  const again = await asked(/^POST \/api\/measurements\/m-stored\/create-calibration$/, from);
+  const downloaded = await asked(/^GET \/api\/jobs\/[^/]+\/calibration$/, from);
+  checked(`"Process again" made the stored measurement's calibration: the service was asked ${again} and ${downloaded}; ` +
+    `the screen says "${(seen.text.match(/Your calibration is ready:\s*\S+/) || ["Calibration Complete"])[0]}"`);
 
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();

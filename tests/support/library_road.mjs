@@ -75,8 +75,9 @@ async function backToWelcome() {
   stop("Back never led to the welcome screen");
 }
 
-/** Resume or fork of the stored measurement from the welcome screen, to past its device check. */
-async function resumeOrFork(mode) {
+/** Resume or fork of the stored measurement from the welcome screen, to past its device check
+    (or, refused: to the dialog that says why). */
+async function resumeOrFork(mode, refused = false) {
   const heading = mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement";
   await click("Resume / Modify / Fork a Measurement");
   await arrive("Resume / Modify / Fork a Measurement");
@@ -86,6 +87,13 @@ async function resumeOrFork(mode) {
   await click(measurementName, false);
   const from = requestCount();
   await next(mode === "fork" ? "Fork" : "Resume");
+  if (refused) {
+    const title = mode === "fork" ? "Could not fork measurement" : "Could not resume measurement";
+    const said = await until((s) => s.dialog === title, `the dialog "${title}"`, POSITIONS_BOUND_MS);
+    await picture(title);
+    await click("OK");
+    return { seen: said, from };
+  }
   const seen = await until((s) => !/Preparing|Checking devices|Finishing setup|Opening recording interface/.test(s.text) && s.heading !== heading,
     "the device check to pass", POSITIONS_BOUND_MS, /Original interface|Could not (resume|fork|open)|Corrupted Measurement/);
   await picture(`${mode} past the device check`);
@@ -394,6 +402,14 @@ async function road() {
   // The stored measurement resumed: its interface found again, its set-up taken from what
   // was stored, on past the device check to its loudspeakers, one of which is removed from
   // every recording of it.
+  // First refused, as while a calibration job holds the measurement: the dialog says why.
+  await service('answer POST /api/measurements/m-stored/reopen-for-resume 409 ' +
+    '{"detail": {"code": "calib_lock_held", "message": "Calibration job job-9 is running for this measurement"}}');
+  const refusal = await resumeOrFork("resume", true);
+  const why = refusal.seen.text.replace(/^.*?Could not resume measurement\s*/, "").replace(/\s*OK\s*$/, "");
+  if (/Object 0x|\[object|^\s*$/.test(why)) stop(`the refused resume says "${why}"`);
+  checked(`a resume the service refused with its lock answer (409) says "${why.slice(0, 160)}"`);
+  await backToWelcome();
   let resumed = await resumeOrFork("resume");
   await arrive("Sample Rate Check");
   checked(`the resume found "Studio Interface" again and opened it: "${(resumed.seen.text.match(/This measurement is recorded at [\d.]+ kHz\./) || ["?"])[0]}"`);

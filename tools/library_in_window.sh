@@ -11,23 +11,33 @@
 #   - with the storage reported full, from "Create a New Calibration" to "Your Calibrations",
 #     which lists the stored measurement's calibration;
 #   - to a new calibration of the stored measurement (picked on "Previous Measurements",
-#     grouped, named), whose job the service keeps running until the user cancels it;
+#     grouped, named), whose job the service keeps running until the user cancels it; then
+#     "Process again" to its calibration;
 #   - with the service gone (its front drops every connection), a storage check that says
 #     it failed and the welcome screen's notice, no button moving; then the service back;
+#   - a resume the service refuses with its lock answer, whose dialog says why;
 #   - the stored measurement resumed: its interface ("Studio Interface" of the simulated room,
 #     named in the metadata room_measure saved) found and opened again, on to its loudspeakers,
 #     the second of which is removed from every recording of it, and on past the safety notice;
 #   - the stored measurement forked into a new copy, which lists the one loudspeaker left;
-#   - a new measurement walked to its measurement screen, which lists no position of the
-#     measurement resumed before;
 #   - the stored measurement deleted from its list, after the question;
-#   - in a second run of Ondrel (offline capture stays on until it ends), a measurement made
-#     offline from the welcome screen ("Measure Offline and Save a Bundle", one listening
-#     position) and saved as a bundle into Documents through the real file dialog.
+#   - a new measurement walked to its measurement screen, which lists no position of the
+#     measurement resumed before; its first position measured while the service holds its
+#     upload, the upload screen (online: no "Save Bundle"), and Ondrel killed (SIGKILL)
+#     mid-upload;
+#   - in a second run of Ondrel, the welcome screen's "Finish saving your last measurement",
+#     which saves it once, and the offer gone;
+#   - in a third (offline capture stays on until it ends), a measurement made offline from
+#     the welcome screen ("Measure Offline and Save a Bundle", one listening position) and
+#     saved as a bundle into Documents through the real file dialog;
+#   - in a fourth, the service killed while the welcome screen shows (the notice, no button
+#     moving) and started again at its address for the signed-in home, then the bundle
+#     opened through the real open dialog, uploaded and calibrated there.
 #
 # What the service does is changed by lines on the stand-in's standard input (storage-full,
-# hold-jobs, offline). Each step prints what it checked ("road: checked: ..."); the
-# screenshots are numbered in the build folder's screenshots/library_in_window.
+# hold-jobs, hold-uploads, offline, answer). Each step prints what it checked ("road:
+# checked: ..."); the screenshots are numbered in the build folder's
+# screenshots/library_in_window (the later runs' in its folders finish, offline and import).
 #
 #   tools/library_in_window.sh [--build DIR]
 #

@@ -11,23 +11,33 @@
 #   - with the storage reported full, from "Create a New Calibration" to "Your Calibrations",
 #     which lists the stored measurement's calibration;
 #   - to a new calibration of the stored measurement (picked on "Previous Measurements",
-#     grouped, named), whose job the service keeps running until the user cancels it;
+#     grouped, named), whose job the service keeps running until the user cancels it; then
+#     "Process again" to its calibration;
 #   - with the service gone (its front drops every connection), a storage check that says
 #     it failed and the welcome screen's notice, no button moving; then the service back;
+#   - a resume the service refuses with its lock answer, whose dialog says why;
 #   - the stored measurement resumed: its interface ("Studio Interface" of the simulated room,
 #     named in the metadata room_measure saved) found and opened again, on to its loudspeakers,
 #     the second of which is removed from every recording of it, and on past the safety notice;
 #   - the stored measurement forked into a new copy, which lists the one loudspeaker left;
-#   - a new measurement walked to its measurement screen, which lists no position of the
-#     measurement resumed before;
 #   - the stored measurement deleted from its list, after the question;
-#   - in a second run of Ondrel (offline capture stays on until it ends), a measurement made
-#     offline from the welcome screen ("Measure Offline and Save a Bundle", one listening
-#     position) and saved as a bundle into Documents through the real file dialog.
+#   - a new measurement walked to its measurement screen, which lists no position of the
+#     measurement resumed before; its first position measured while the service holds its
+#     upload, the upload screen (online: no "Save Bundle"), and Ondrel killed (SIGKILL)
+#     mid-upload;
+#   - in a second run of Ondrel, the welcome screen's "Finish saving your last measurement",
+#     which saves it once, and the offer gone;
+#   - in a third (offline capture stays on until it ends), a measurement made offline from
+#     the welcome screen ("Measure Offline and Save a Bundle", one listening position) and
+#     saved as a bundle into Documents through the real file dialog;
+#   - in a fourth, the service killed while the welcome screen shows (the notice, no button
+#     moving) and started again at its address for the signed-in home, then the bundle
+#     opened through the real open dialog, uploaded and calibrated there.
 #
 # What the service does is changed by lines on the stand-in's standard input (storage-full,
-# hold-jobs, offline). Each step prints what it checked ("road: checked: ..."); the
-# screenshots are numbered in the build folder's screenshots/library_in_window.
+# hold-jobs, hold-uploads, offline, answer). Each step prints what it checked ("road:
+# checked: ..."); the screenshots are numbered in the build folder's
+# screenshots/library_in_window (the later runs' in its folders finish, offline and import).
 #
 #   tools/library_in_window.sh [--build DIR]
 #
@@ -65,6 +75,24 @@ account=listener@example.com
 start_standin --measurement m-stored --job-calibration "$calibration_id" "$calibration" \
     --email "$account" --sign-in --request-log "$scratch/requests.log"
 echo "library_in_window: stand-in service at $service; the scratch home is signed in as $account"
+# The stand-in program itself (start_standin runs it in a subshell, which may or may not
+# have exec'd it): the process the road kills as the service going down.
+standin_process=$(cat "/proc/$standin_pid/task/$standin_pid/children" 2>/dev/null | cut -d' ' -f1)
+printf '%s\n' "${standin_process:-$standin_pid}" > "$scratch/standin.pid"
+# The service started again once it was killed, as a person starts it: at the same address,
+# for the home signed in to it, with what it held before gone; its jobs' calibration is
+# another, so that its download is told apart.
+calibration_again_id=5d1e0c3a-7b2f-4e68-9a41-c3f0d8e2b716
+calibration_again=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch" --gain-db -4 --delay 6 \
+  --uuid "$calibration_again_id" --name "Room again.tessaly-recipe" --created-at "$(date +%s%3N)")
+{
+  printf '#!/usr/bin/env bash\nexec env'
+  mapfile -t environment < <(home_environment)
+  printf ' %q' "${environment[@]}" "$standin" --measurement m-stored --job-calibration "$calibration_again_id" \
+    "$calibration_again" --email "$account" --keep-sign-in --request-log "$scratch/requests.log" --port "${service##*:}"
+  printf '\n'
+} > "$scratch/standin_again.sh"
+chmod +x "$scratch/standin_again.sh"
 
 # The stored measurement: one listening position of the simulated room, uploaded and
 # calibrated by the wizard's own capture path.
@@ -83,28 +111,57 @@ window_measurement_room "$room"
 printf 'seat\n' > "$placement"
 
 road_status=0
-run_window tests/support/library_road.mjs --standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err" \
-  --requests "$scratch/requests.log" --measurement "Simulated room" \
-  --placement "$placement" --room-log "$scratch/ondrel.log" || road_status=$?
+road_arguments=(--standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err"
+  --requests "$scratch/requests.log" --measurement "Simulated room" --placement "$placement"
+  --room-log "$scratch/ondrel.log" --ondrel-pid "$scratch/ondrel.pid" --standin-pid "$scratch/standin.pid"
+  --standin-again "$scratch/standin_again.sh")
+run_window tests/support/library_road.mjs "${road_arguments[@]}" || road_status=$?
 window_road_ended "$road_status"
+[ -f "$scratch/ondrel.killed" ] || fail "the road did not kill Ondrel mid-upload"
+killed=$(sed -n 's|^standin_account: holding upload PUT /api/measurements/\([^/]*\)/files/.*|\1|p' "$scratch/standin.err" | tail -n 1)
+pending=$(find "$home" -name pending-upload.json -print -quit)
+[ -n "$killed" ] && [ -n "$pending" ] || fail "Ondrel killed mid-upload left no pending upload"
+grep -q "\"$killed\"" "$pending" || fail "the pending upload $pending names not the measurement $killed"
+echo "library_in_window: checked: Ondrel killed mid-upload left $pending, naming the measurement $killed"
 
-# A run of its own, as offline capture stays on until Ondrel ends: a measurement made offline
-# and saved as a bundle through the real file dialog (screenshots in offline/).
+# Each further part in a run of Ondrel of its own (screenshots in a folder of its own): the
+# killed run's upload finished; a measurement made offline (offline capture stays on until
+# Ondrel ends) and saved as a bundle; the bundle imported and uploaded.
 stored_screenshots="$screenshots"
-screenshots="$stored_screenshots/offline"
-mkdir -p "$screenshots"
-run_window tests/support/library_road.mjs --offline 1 --placement "$placement" --room-log "$scratch/ondrel.log" \
-  || road_status=$?
-window_road_ended "$road_status"
+part_run() {
+  screenshots="$stored_screenshots/$1"
+  mkdir -p "$screenshots"
+  run_window tests/support/library_road.mjs --part "$1" "${road_arguments[@]}" || road_status=$?
+  window_road_ended "$road_status"
+}
+
+part_run finish
+submits=$(grep -cxF "POST /api/measurements/$killed/submit" "$scratch/requests.log" || true)
+[ "$submits" = 1 ] || fail "the killed run's measurement $killed was submitted $submits times, not once"
+[ -z "$(find "$home" -name pending-upload.json -print -quit)" ] || fail "the pending upload stays after it was finished"
+echo "library_in_window: checked: the killed run's measurement $killed was submitted once, and no pending upload stays"
+
+part_run offline
 bundle="$home/Documents/Offline room.velkobundle"
 [ -d "$bundle" ] || fail "no bundle was saved at $bundle"
+[ -f "$bundle/complete" ] || fail "the bundle $bundle has no completion marker"
 echo "library_in_window: checked: the offline measurement's bundle $bundle holds $(find "$bundle" -type f | wc -l) files"
+
+# The import run kills the service first and starts it again (standin_again.sh, its own
+# child, which it ends), then imports the bundle there.
+part_run import
+exec 4>&-
+wait "$standin_pid" 2>/dev/null && fail "the stand-in service was not killed" || true
+standin_pid=""
+again=$(find "$home/Documents" -name "calibration_${calibration_again_id:0:8}_*.tessaly-recipe" -print -quit)
+[ -n "$again" ] || fail "the bundle's calibration from the service started again was not downloaded into $home/Documents"
+cmp -s "$again" "$calibration_again" || fail "the downloaded $again is not the calibration the service sent"
+echo "library_in_window: checked: the bundle's calibration, from the service started again, was downloaded: $again"
 screenshots="$stored_screenshots"
 
-stop_standin
 if grep -q "^standin_account: not served: " "$scratch/standin.err"; then
   grep "^standin_account: not served: " "$scratch/standin.err" >&2
   fail "the window asked the service for what it does not serve"
 fi
 echo "library_in_window: the screenshots: $screenshots"
-ls "$screenshots"/*.png "$screenshots"/offline/*.png
+ls "$screenshots"/*.png "$screenshots"/*/*.png

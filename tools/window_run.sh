@@ -19,7 +19,8 @@
 #   run_window ROAD ARGS ...       on an X server of its own (1280x800): node ROAD --screenshots
 #                                  --ready ARGS, then Ondrel with the road's driver address
 #                                  and REZOVERIZO_SERVICE_URL=service; returns the road's status
-#                                  (Ondrel's log: $scratch/ondrel.log)
+#                                  (Ondrel's log: $scratch/ondrel.log; its pid: $scratch/ondrel.pid,
+#                                  and a road that SIGKILLs it writes $scratch/ondrel.killed first)
 #   fail TEXT                      the message, then exit 1
 #
 # Everything goes to scratch folders removed at exit, never the user's own.
@@ -186,12 +187,23 @@ for _ in $(seq 600); do [ -s "$scratch/road.address" ] && break; kill -0 "$road_
 "$@" REZOVERIZO_SERVICE_URL="$(cat "$scratch/service")" REZOVERIZO_WIZARD_LOG_TO_STDERR=1 \
   REZOVERIZO_WINDOW_DRIVER_URL="$(cat "$scratch/road.address")" "$ondrel" > /dev/null 2> "$scratch/ondrel.log" 4>&- &
 ondrel_pid=$!
+# A road that kills Ondrel as a crash would (SIGKILL) reads its pid here, and says so first
+# in ondrel.killed.
+rm -f "$scratch/ondrel.killed"
+printf '%s\n' "$ondrel_pid" > "$scratch/ondrel.pid"
 status=0
 wait "$road_pid" || status=$?
 # Ondrel may have quit by itself: bash has then reaped it, and on a busy machine its pid soon
 # belongs to another process. Only a child of this shell is signalled.
 if [ "$(cut -d' ' -f4 "/proc/$ondrel_pid/stat" 2>/dev/null)" = "$$" ]; then kill -TERM "$ondrel_pid" 2>/dev/null || true; fi
-wait "$ondrel_pid" || { echo "$name: Ondrel ended with $?" >&2; [ "$status" != 0 ] || status=1; }
+ended=0
+wait "$ondrel_pid" || ended=$?
+if [ "$ended" = 137 ] && [ -f "$scratch/ondrel.killed" ]; then
+  echo "$name: Ondrel was killed by the road (SIGKILL), as a crash ends it" >&2
+elif [ "$ended" != 0 ]; then
+  echo "$name: Ondrel ended with $ended" >&2
+  [ "$status" != 0 ] || status=1
+fi
 exit "$status"
 EOF
   chmod +x "$scratch/drive.sh"

@@ -2,20 +2,29 @@
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
 // storage, a new calibration made from a stored measurement, its running job cancelled and
 // the service gone and back while the welcome screen shows, the stored measurement resumed
-// on its interface with one of its loudspeakers removed, forked into a copy, and deleted. What the service does is the stand-in's (tools/library_in_window.sh): its
+// on its interface with one of its loudspeakers removed, forked into a copy, and deleted, and
+// a new measurement whose upload the service holds when Ondrel is killed (SIGKILL, as a crash
+// ends it). What the service does is the stand-in's (tools/library_in_window.sh): its
 // commands go to its standard input (--standin-input, a fifo) and its word that it did one
 // comes on its standard error (--standin-errors); what it was asked, its request log
-// (--requests).
+// (--requests); Ondrel's pid, the file --ondrel-pid.
 //
-//   node library_road.mjs --screenshots DIR --ready FILE --standin-input FIFO
-//        --standin-errors FILE --requests FILE --measurement NAME --placement FILE --room-log FILE
-//   node library_road.mjs --offline 1 --screenshots DIR --ready FILE --placement FILE --room-log FILE
-// --offline: the other road, a measurement made offline (one listening position in the
-// simulated room) and saved as a bundle through the real file dialog.
+//   node library_road.mjs [--part offline|finish|import] --screenshots DIR --ready FILE
+//        --standin-input FIFO --standin-errors FILE --requests FILE --measurement NAME
+//        --placement FILE --room-log FILE --ondrel-pid FILE
+// --part: one of the other roads, each in a run of Ondrel of its own:
+//   offline: a measurement made offline (one listening position in the simulated room) and
+//            saved as a bundle through the real file dialog (offline capture stays on until
+//            Ondrel ends);
+//   finish:  the upload the killed run left, finished from the welcome screen's offer, which
+//            is then gone;
+//   import:  the service killed (--standin-pid names it) while the welcome screen shows and
+//            started again (the script --standin-again, which this road ends), then the
+//            bundle opened through the real file dialog and uploaded to a calibration.
 // Each step prints what it checked ("road: checked: ...").
 
-import { appendFileSync, readFileSync } from "node:fs";
-import { execFileSync } from "node:child_process";
+import { appendFileSync, openSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
 import { measureInTheRoom } from "./window_measure_steps.mjs";
 import {
   argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers,
@@ -26,6 +35,9 @@ const standinInput = argument("--standin-input");
 const standinErrors = argument("--standin-errors");
 const requestLog = argument("--requests");
 const measurementName = argument("--measurement") || "Simulated room";
+const ondrelPid = argument("--ondrel-pid");
+const standinPid = argument("--standin-pid");
+const standinAgain = argument("--standin-again");
 
 const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { return ""; } };
 const checked = (what) => say(`checked: ${what}`);
@@ -63,8 +75,9 @@ async function backToWelcome() {
   stop("Back never led to the welcome screen");
 }
 
-/** Resume or fork of the stored measurement from the welcome screen, to past its device check. */
-async function resumeOrFork(mode) {
+/** Resume or fork of the stored measurement from the welcome screen, to past its device check
+    (or, refused: to the dialog that says why). */
+async function resumeOrFork(mode, refused = false) {
   const heading = mode === "fork" ? "Fork a Measurement" : "Resume or Modify a Measurement";
   await click("Resume / Modify / Fork a Measurement");
   await arrive("Resume / Modify / Fork a Measurement");
@@ -74,6 +87,13 @@ async function resumeOrFork(mode) {
   await click(measurementName, false);
   const from = requestCount();
   await next(mode === "fork" ? "Fork" : "Resume");
+  if (refused) {
+    const title = mode === "fork" ? "Could not fork measurement" : "Could not resume measurement";
+    const said = await until((s) => s.dialog === title, `the dialog "${title}"`, POSITIONS_BOUND_MS);
+    await picture(title);
+    await click("OK");
+    return { seen: said, from };
+  }
   const seen = await until((s) => !/Preparing|Checking devices|Finishing setup|Opening recording interface/.test(s.text) && s.heading !== heading,
     "the device check to pass", POSITIONS_BOUND_MS, /Original interface|Could not (resume|fork|open)|Corrupted Measurement/);
   await picture(`${mode} past the device check`);
@@ -128,6 +148,189 @@ async function offlineBundle() {
   checked(`offline, "Save Bundle" opened the file dialog and saved the bundle: ${where} (${files})`);
 }
 
+/** The service gone while the welcome screen shows (goAway), and back (comeBack): a storage
+    check says it failed, the screen's notice says so, and no button moves, neither as the
+    notice comes nor as it goes. */
+async function serviceGoneAndBack(goAway, comeBack, how) {
+  const buttons = ["Measure & Create a New Calibration", "Create a New Calibration", "Log out"];
+  let seen = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
+  const before = placesOf(seen, buttons);
+  await goAway();
+  await click("Create a New Calibration");
+  await dialog("Storage check failed", "OK");
+  seen = await until((s) => /cannot be reached/.test(s.text), "the notice that the service cannot be reached", POSITIONS_BOUND_MS);
+  await picture(`Welcome back service ${how}`);
+  const during = placesOf(seen, buttons);
+  if (during.join() !== before.join()) stop(`the buttons moved with the notice: ${before.join(" ")} → ${during.join(" ")}`);
+  if (during.some((place) => JSON.parse(place) === null || JSON.parse(place)[3])) stop(`a button is covered or gone: ${during.join(" ")}`);
+  checked(`with the service ${how} the welcome screen says "${(seen.text.match(/The service cannot be reached[^.]*\./) || ["?"])[0]}" and no button moved (${during.join(" ")})`);
+  await comeBack();
+  seen = await until((s) => !/cannot be reached/.test(s.text), "the notice gone once the service answers", POSITIONS_BOUND_MS);
+  const after = placesOf(seen, buttons);
+  if (after.join() !== before.join()) stop(`the buttons moved as the notice went: ${before.join(" ")} → ${after.join(" ")}`);
+  await picture(`Welcome back service back after ${how}`);
+  checked(`the service back after ${how}: the notice is gone and no button moved`);
+}
+
+/** The service started again by the road (its standard input, its end when the road ends). */
+let restarted = null;
+
+/** The stand-in killed (SIGKILL) as a service that goes down, and started again. */
+async function killService() {
+  const pid = Number(readFileSync(standinPid, "utf8"));
+  process.kill(pid, "SIGKILL");
+  // Its parent reaps it only after this road: until then it is a zombie.
+  for (const started = Date.now(); ; await sleep(100)) {
+    let state = "";
+    try { state = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "")[0]; } catch {}
+    if (state === "" || state === "Z" || state === "X") break;
+    if (Date.now() - started > STEP_BOUND_MS) stop("the killed service did not end");
+  }
+  say(`the service: killed (SIGKILL, pid ${pid})`);
+}
+async function startServiceAgain() {
+  const errors = openSync(standinErrors, "a");
+  restarted = spawn(standinAgain, [], { stdio: ["pipe", "pipe", errors] });
+  const address = await new Promise((resolve, reject) => {
+    let out = "";
+    restarted.stdout.on("data", (data) => {
+      out += data;
+      if (out.includes("\n")) resolve(out.split("\n")[0]);
+    });
+    restarted.on("exit", (code) => reject(new Error(`the service started again ended with ${code}`)));
+  }).catch((error) => stop(error.message));
+  restarted.stdout.resume();
+  say(`the service: started again at ${address}`);
+}
+/** Ends the service the road started again, as its standard input ends; it must end well. */
+async function endServiceStartedAgain() {
+  if (!restarted) return;
+  const ended = new Promise((resolve) => restarted.on("exit", (code) => resolve(code)));
+  restarted.stdin.end();
+  const code = await ended;
+  if (code !== 0) stop(`the service started again ended with ${code}`);
+}
+
+/** Presses the Upload Measurements screen's button until the screen goes. The screen ignores
+    a press within half a second of its showing: as a person would, press again while it
+    stays as it was. */
+async function pressUntilGone(label) {
+  for (let press = 1; ; ++press) {
+    await next(label);
+    if (await within((s) => s.heading !== "Upload Measurements", 2000)) return;
+    if (press >= 5) stop(`${label} was pressed five times and the screen stayed`);
+  }
+}
+
+/** The processing screen once it says how the upload or the calibration ended. */
+const processingEnded = () => until((s) => /Calibration Complete|Measurement saved|Calibration Failed|Processing Cancelled/.test(s.text),
+  "the processing to end", POSITIONS_BOUND_MS);
+
+/** A listening position of the new measurement measured while the service holds its uploads,
+    on to the upload, where Ondrel is killed with the upload held: its pending upload stays. */
+async function killedMidUpload() {
+  const heldFrom = readText(standinErrors).length;
+  await service("hold-uploads");
+  await until((s) => offers(s, "Measure"), "the Measure button");
+  await click("Measure");
+  await until((s) => /\b1 \/ \d+\b/.test(s.text), "the first listening position", POSITIONS_BOUND_MS, /Measurement stopped|failed/i);
+  await picture("Measurement one position uploads held");
+  await next();
+  await dialog("Saving Progress", "Continue");
+  let seen = await arrive("Upload Measurements");
+  // Online, the screen uploads: no bundle to save, nor the offline hint.
+  const button = ["Calibrate", "Save"].find((b) => offers(seen, b));
+  if (!button || offers(seen, "Save Bundle") || /You are measuring offline/.test(seen.text))
+    stop(`online, the upload screen offers ${JSON.stringify(seen.buttons)}`);
+  checked(`online, "Upload Measurements" offers "${button}" and no "Save Bundle" (a bundle holds what was measured offline)`);
+  await type("Measurement name", "Killed room");
+  await type("Calibration name", "Killed evening");
+  await pressUntilGone(button);
+  seen = await until((s) => /Uploading|Preparing upload/.test(s.text), "the upload under way");
+  const held = await (async () => {
+    for (const started = Date.now(); ; await sleep(200)) {
+      const line = (readText(standinErrors).slice(heldFrom).match(/^standin_account: holding upload PUT (\/api\/measurements\/[^/\n]+\/files\/\d{6}\.wav)$/m) || [])[1];
+      if (line) return line;
+      if (Date.now() - started > STEP_BOUND_MS) stop("the service never held a recording's upload");
+    }
+  })();
+  await picture(`${seen.heading} upload held`);
+  const pid = Number(readFileSync(ondrelPid, "utf8"));
+  writeFileSync(ondrelPid.replace(/[^/]*$/, "ondrel.killed"), `${pid}\n`);
+  process.kill(pid, "SIGKILL");
+  checked(`Ondrel was killed (SIGKILL) while the service held the upload PUT ${held}`);
+  await service("hold-uploads off");
+}
+
+/** The finish road: the killed run's upload offered on the welcome screen, finished, and the
+    offer gone. */
+async function finishRoad() {
+  await arrive("Welcome back!");
+  const offer = "Finish saving your last measurement";
+  const offered = await until((s) => offers(s, offer), `the welcome screen's "${offer}"`);
+  await picture("Welcome back the offer to finish the upload");
+  // The offer comes once the service answered, after the screen showed: no button may move
+  // under the pointer as it comes or goes.
+  const actions = offered.buttons.filter((b) => b !== offer);
+  const from = requestCount();
+  await click(offer);
+  await dialog(offer, "Finish upload");
+  const seen = await processingEnded();
+  await picture(`${seen.heading} the last measurement finished`);
+  if (/Calibration Failed|Processing Cancelled/.test(seen.text)) stop(`the finished upload ended in "${seen.text.slice(0, 200)}"`);
+  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
+  checked(`"${offer}" uploaded the rest and the service was asked ${submitted}; the screen says "${(seen.text.match(/Calibration Complete|Measurement saved/) || ["?"])[0]}"`);
+  await backToWelcome();
+  const welcome = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
+  if (offers(welcome, offer)) stop(`the welcome screen still offers "${offer}" after it finished`);
+  await picture("Welcome back the offer gone");
+  const [withOffer, without] = [placesOf(offered, actions), placesOf(welcome, actions)];
+  if (withOffer.join() !== without.join()) stop(`the buttons moved as the offer went: ${withOffer.join(" ")} → ${without.join(" ")}`);
+  checked(`back on the welcome screen "${offer}" is no longer offered, and no other button moved as it went (${actions.length} buttons)`);
+}
+
+/** Clicks at a place of a dialog Ondrel opened beside its page (x and y from its right and
+    bottom edges when negative). */
+function clickIn(window, x, y) {
+  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", window], { encoding: "utf8" });
+  const size = (key) => Number((geometry.match(new RegExp(`^${key}=(\\d+)`, "m")) || [])[1]);
+  execFileSync("xdotool", ["mousemove", "--window", window, String(x < 0 ? size("WIDTH") + x : x), String(y < 0 ? size("HEIGHT") + y : y), "click", "1"]);
+}
+
+/** The import road: the offline run's bundle opened through the real file dialog, uploaded
+    and calibrated. */
+async function importRoad() {
+  await arrive("Welcome back!");
+  await serviceGoneAndBack(killService, startServiceAgain, "killed");
+  await click("Upload a Measurement Bundle");
+  const window = await nativeWindow("Open measurement bundle");
+  await picture("Open measurement bundle dialog");
+  // The dialog opens in Documents; the bundle's name goes into its file box (above the
+  // buttons), and its Open button (bottom right) takes the folder as the bundle.
+  clickIn(window, 300, -63);
+  execFileSync("xdotool", ["key", "--window", window, "ctrl+a"]);
+  execFileSync("xdotool", ["type", "--window", window, "--delay", "20", "Offline room.velkobundle"]);
+  await picture("Open measurement bundle named");
+  clickIn(window, -62, -25);
+  const asking = await until((s) => s.dialog === "Upload this measurement bundle?" || s.dialog === "Measurement bundle",
+    "the bundle to be read");
+  await picture(asking.dialog);
+  if (asking.dialog !== "Upload this measurement bundle?") stop(`the bundle was refused: ${asking.text.slice(0, 300)}`);
+  const files = (asking.text.match(/(\d+) files, [\d.]+ [kMG]B/) || [])[0];
+  if (!/Offline room/.test(asking.text) || !files) stop("the question names not the bundle's measurement and files");
+  checked(`the open dialog took the bundle: "Upload this measurement bundle?" names "Offline room", ${files}`);
+  const from = requestCount();
+  await click("Upload");
+  const seen = await processingEnded();
+  await picture(`${seen.heading} the bundle`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`the bundle's upload ended in "${seen.text.slice(0, 200)}"`);
+  const created = await asked("POST /api/measurements/", from);
+  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
+  const uploads = readText(requestLog).split("\n").slice(from).filter((line) => /^PUT \/api\/measurements\/[^/]+\/files\//.test(line)).length;
+  checked(`the bundle was uploaded to a calibration: the service started again was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
+  await endServiceStartedAgain();
+}
+
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
 async function offlineRoad() {
   await arrive("Welcome back!");
@@ -174,35 +377,39 @@ async function road() {
   await click("Cancel");
   if (await within((s) => s.dialog && offers(s, "Cancel calibration"), 3000)) await click("Cancel calibration");
   const cancelled = await asked(/^DELETE \/api\/jobs\/[^/]+$/, from);
-  await until((s) => /cancel/i.test(s.text) && !offers(s, "Cancel"), "the job shown cancelled");
+  seen = await until((s) => /Processing Cancelled/.test(s.text) && offers(s, "Process again"), "the job shown cancelled");
   await picture("Processing Calibration cancelled");
-  checked(`the running job was cancelled: the service was asked ${cancelled}`);
+  if (/Calculating your calibration/.test(seen.text)) stop("the cancelled job's screen still says it is calculating the calibration");
+  checked(`the running job was cancelled: the service was asked ${cancelled}; the screen says "${(seen.text.match(/Processing was cancelled[^.]*\./) || ["?"])[0]}"`);
   await service("hold-jobs off");
+
+  // Processed again, the stored measurement's calibration is made and downloaded.
+  from = requestCount();
+  await click("Process again");
+  await until((s) => !offers(s, "Process again"), "the calibration made again");
+  seen = await processingEnded();
+  await picture(`${seen.heading} from the stored measurement`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`the stored measurement processed again ended in "${seen.text.slice(0, 200)}"`);
+  const again = await asked(/^POST \/api\/measurements\/m-stored\/create-calibration$/, from);
+  const downloaded = await asked(/^GET \/api\/jobs\/[^/]+\/calibration$/, from);
+  checked(`"Process again" made the stored measurement's calibration: the service was asked ${again} and ${downloaded}; ` +
+    `the screen says "${(seen.text.match(/Your calibration is ready:\s*\S+/) || ["Calibration Complete"])[0]}"`);
 
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();
-  const buttons = ["Measure & Create a New Calibration", "Create a New Calibration", "Log out"];
-  seen = await until((s) => !/Loading your measurements/.test(s.text), "the list loaded");
-  const before = placesOf(seen, buttons);
-  await service("offline");
-  await click("Create a New Calibration");
-  await dialog("Storage check failed", "OK");
-  seen = await until((s) => /cannot be reached/.test(s.text), "the notice that the service cannot be reached", POSITIONS_BOUND_MS);
-  await picture("Welcome back service unreachable");
-  const during = placesOf(seen, buttons);
-  if (during.join() !== before.join()) stop(`the buttons moved with the notice: ${before.join(" ")} → ${during.join(" ")}`);
-  if (during.some((place) => JSON.parse(place) === null || JSON.parse(place)[3])) stop(`a button is covered or gone: ${during.join(" ")}`);
-  checked(`with the service gone the welcome screen says "${(seen.text.match(/The service cannot be reached[^.]*\./) || ["?"])[0]}" and no button moved (${during.join(" ")})`);
-  await service("offline off");
-  seen = await until((s) => !/cannot be reached/.test(s.text), "the notice gone once the service answers", POSITIONS_BOUND_MS);
-  const after = placesOf(seen, buttons);
-  if (after.join() !== before.join()) stop(`the buttons moved as the notice went: ${before.join(" ")} → ${after.join(" ")}`);
-  await picture("Welcome back service back");
-  checked("the service back: the notice is gone and no button moved");
+  await serviceGoneAndBack(() => service("offline"), () => service("offline off"), "gone from the network");
 
   // The stored measurement resumed: its interface found again and opened at the stored
   // rate with the stored channel counts, so Sample Rate Check is passed over, on to its
   // loudspeakers, one of which is removed from every recording of it.
+  // First refused, as while a calibration job holds the measurement: the dialog says why.
+  await service('answer POST /api/measurements/m-stored/reopen-for-resume 409 ' +
+    '{"detail": {"code": "calib_lock_held", "message": "Calibration job job-9 is running for this measurement"}}');
+  const refusal = await resumeOrFork("resume", true);
+  const why = refusal.seen.text.replace(/^.*?Could not resume measurement\s*/, "").replace(/\s*OK\s*$/, "");
+  if (/Object 0x|\[object|^\s*$/.test(why)) stop(`the refused resume says "${why}"`);
+  checked(`a resume the service refused with its lock answer (409) says "${why.slice(0, 160)}"`);
+  await backToWelcome();
   let resumed = await resumeOrFork("resume");
   if (resumed.seen.heading !== "Speaker Configuration") stop(`the resume stopped on "${resumed.seen.heading}", not past Sample Rate Check`);
   checked('the resume found "Studio Interface" again, opened it at the stored rate and went past Sample Rate Check');
@@ -228,14 +435,6 @@ async function road() {
     (rows ? ` with the ${rows} loudspeaker left after the removal` : ""));
   await backToWelcome();
 
-  // A new measurement after the resume and the fork starts with no position of theirs.
-  await click("Measure & Create a New Calibration");
-  const listed = await measureInTheRoom({ untilMeasurementScreen: true });
-  await picture("Measurement of a new measurement");
-  if (listed !== 0) stop(`the new measurement's screen lists ${listed} position(s) of the measurement resumed before`);
-  checked("a new measurement after the resume and the fork lists no position on its measurement screen");
-  await backToWelcome();
-
   // The stored measurement deleted from its list, after the question.
   await click("Create a New Calibration");
   await arrive("Previous Measurements");
@@ -253,9 +452,26 @@ async function road() {
   seen = await until((s) => (left === 0 ? /No measurements are stored in your account/.test(s.text) : storedCount(s) === left) &&
     named(s) === namedBefore - 1, "the list without it");
   await picture("Previous Measurements after the delete");
-  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy and the new measurement stay)`);
+  checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy stays)`);
+  await backToWelcome();
+
+  // A new measurement after the resume and the fork starts with no position of theirs; its
+  // first position is measured and uploaded while the service holds the upload, and Ondrel
+  // is killed there.
+  await click("Measure & Create a New Calibration");
+  const listed = await measureInTheRoom({ untilMeasurementScreen: true });
+  await picture("Measurement of a new measurement");
+  if (listed !== 0) stop(`the new measurement's screen lists ${listed} position(s) of the measurement resumed before`);
+  checked("a new measurement after the resume and the fork lists no position on its measurement screen");
+  await killedMidUpload();
 }
 
-// Offline capture stays on for the rest of Ondrel's run: the offline road is a run of its own.
-if (argument("--offline") !== undefined) await runRoad(offlineRoad, { name: "offline, by input alone" });
-else await runRoad(road, { name: "the stored side, by input alone" });
+// Each part is a run of Ondrel of its own: offline capture stays on until Ondrel ends, and the
+// killed run's upload is finished by the next one.
+const parts = {
+  offline: [offlineRoad, "offline, by input alone"],
+  finish: [finishRoad, "the killed run's upload finished, by input alone"],
+  import: [importRoad, "the bundle imported, by input alone"],
+};
+const [part, partName] = parts[argument("--part")] || [road, "the stored side, by input alone"];
+await runRoad(part, { name: partName });

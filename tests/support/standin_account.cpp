@@ -62,6 +62,12 @@ StandinAccount::StandinAccount (std::string emailToUse, std::string userNameToUs
 {
 }
 
+void StandinAccount::keepTokens (std::string accessToken, std::string refreshToken)
+{
+    access = std::move (accessToken);
+    refresh = std::move (refreshToken);
+}
+
 void StandinAccount::addCalibration (Calibration calibration)
 {
     calibrations.push_back (std::move (calibration));

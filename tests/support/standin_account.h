@@ -44,6 +44,10 @@ public:
 
     StandinAccount (std::string email, std::string userName);
 
+    /** The account keeps these tokens instead of the ones made for it (a service started
+        again for a home signed in to it before). Before serve(). */
+    void keepTokens (std::string accessToken, std::string refreshToken);
+
     void addCalibration (Calibration calibration);
 
     /** The account's beta-tester flag, as the beta-status path answers it (false unless set). */

@@ -1,9 +1,9 @@
 // Serves one account of the stand-in for the maker's web service on loopback, for
 // the README's runs and the tests that need a running service process:
 //
-//   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]
+//   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]
 //                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]
-//                    [--hold-jobs] [--uploading ID ...]]
+//                    [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT]]
 //                   [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]
 //
 // It answers the wizard's reachability check (GET /api/health, healthy), the account's
@@ -16,6 +16,10 @@
 // modification time) and downloaded as the file's bytes. --sign-in writes the sign-in
 // file (auth.dat) of the HOME and XDG folders the program runs with, signed in to this
 // account with its tokens, which are new on every start; nothing else is written.
+// --keep-sign-in instead takes the tokens of the sign-in file already there: the service
+// started again (after it was stopped or killed) for a home signed in to it before, which
+// then stays signed in. With --measurement, --port PORT serves at that port of 127.0.0.1
+// (one the service had before is taken again at once) instead of an ephemeral one.
 //
 // --measurement serves the measurements the wizard makes (StandinStoredMeasurement), the
 // first one under that id and the later ones under ID-2, ID-3, ...: the create, the
@@ -35,6 +39,9 @@
 // error. --stall-put stalls the first PUT of the first measurement's file KEY after BYTES
 // bytes of its body, holding the connection until the program ends. --hold-jobs keeps
 // every job processing (a running job) until it is cancelled or the jobs are let go.
+// --hold-uploads holds every upload of a file (its PUT, the body read) unanswered until
+// the uploads are let go, as a service slow to take them: standard error says
+// "standin_account: holding upload PUT PATH" as each one begins to be held.
 // --uploading ID holds, from the start, a measurement an earlier run made and did not
 // finish uploading (a wizard that quit or was killed mid-upload): it is served and listed
 // as the ones the wizard makes, its upload status "uploading", and takes none of their
@@ -53,6 +60,8 @@
 //
 //   storage-full [off]            the quota reports storage full (or no longer)
 //   hold-jobs [off]               new jobs keep running; off: every held job completes
+//   hold-uploads [off]            uploads are held unanswered; off: the held ones are
+//                                 stored and answered
 //   offline [off]                 (with --measurement) every new connection is dropped
 //                                 unread, as when the service is gone; off: served again
 //   answer METHOD PATH STATUS [BODY]   the next such request gets that answer once
@@ -91,9 +100,9 @@ using RezovErizo::Testing::StandinStoredMeasurement;
 
 int usage()
 {
-    std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in]\n"
+    std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]\n"
                  "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]\n"
-                 "                        [--hold-jobs] [--uploading ID ...]]\n"
+                 "                        [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT]]\n"
                  "                       [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]\n";
     return 2;
 }
@@ -229,6 +238,8 @@ bool command (const std::string& line, StandinLibrary& library, StandinService& 
         library.setStorageFull (on);
     else if (verb == "hold-jobs")
         library.holdJobs (on);
+    else if (verb == "hold-uploads" && front != nullptr)
+        library.holdUploads (on);
     else if (verb == "offline" && front != nullptr)
         front->setRefusing (on);
     else if (verb == "answer")
@@ -253,13 +264,14 @@ int main (int argc, char** argv)
 {
     std::string email = "listener@example.com";
     std::string userName = "Sample Listener";
-    bool writeSignIn = false;
+    bool writeSignIn = false, keepSignIn = false;
+    int port = 0;
     std::vector<StandinAccount::Calibration> calibrations;
 
     std::string measurementId, calibrationId, stalledKey, requestLogPath;
     std::size_t stalledAfter = 0;
     JobCalibrations jobCalibrations;
-    bool storageFull = false, holdJobs = false;
+    bool storageFull = false, holdJobs = false, holdUploads = false;
     std::vector<std::string> startCommands; // --answer-once, as the command's words
     std::vector<std::string> uploading;     // --uploading
     for (int i = 1; i < argc; ++i)
@@ -281,6 +293,14 @@ int main (int argc, char** argv)
             userName = argv[++i];
         else if (option == "--sign-in")
             writeSignIn = true;
+        else if (option == "--keep-sign-in")
+            keepSignIn = true;
+        else if (option == "--port" && i + 1 < argc)
+        {
+            port = juce::String (argv[++i]).getIntValue();
+            if (port <= 0 || port > 65535)
+                return usage();
+        }
         else if (option == "--measurement" && i + 1 < argc && isPlainId (argv[i + 1]))
             measurementId = argv[++i];
         else if (option == "--job-calibration" && i + 2 < argc)
@@ -314,6 +334,8 @@ int main (int argc, char** argv)
             storageFull = true;
         else if (option == "--hold-jobs")
             holdJobs = true;
+        else if (option == "--hold-uploads")
+            holdUploads = true;
         else if (option == "--answer-once" && i + 3 < argc)
         {
             startCommands.push_back (std::string ("answer ") + argv[i + 1] + " " + argv[i + 2] + " " + argv[i + 3]);
@@ -326,7 +348,8 @@ int main (int argc, char** argv)
     }
     const bool servesMeasurement = ! measurementId.empty();
     if ((calibrations.empty() && ! servesMeasurement)
-        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || ! uploading.empty()))
+        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || holdUploads || ! uploading.empty() || port != 0))
+        || (writeSignIn && keepSignIn)
         || (jobCalibrations.alignsUploads && ! jobCalibrations.bytes.empty())
         || std::find (uploading.begin(), uploading.end(), measurementId) != uploading.end())
         return usage();
@@ -335,6 +358,16 @@ int main (int argc, char** argv)
     for (const auto& calibration : calibrations)
         account.addCalibration (calibration);
 
+    if (keepSignIn)
+    {
+        RezovErizo::Wizard::StoredAuthData record;
+        if (! RezovErizo::Wizard::loadAuthFile (record) || record.accessToken.isEmpty() || record.refreshToken.isEmpty())
+        {
+            std::cerr << "standin_account: no sign-in to keep in " << RezovErizo::Wizard::authFilePath().getFullPathName() << "\n";
+            return 1;
+        }
+        account.keepTokens (record.accessToken.toStdString(), record.refreshToken.toStdString());
+    }
     if (writeSignIn && ! signIn (account))
     {
         std::cerr << "standin_account: the sign-in file could not be written in "
@@ -362,7 +395,7 @@ int main (int argc, char** argv)
             requestLog << std::endl;
         });
     }
-    if (! service.start() || (servesMeasurement && ! front.start()))
+    if (! service.start() || (servesMeasurement && ! front.start (port)))
     {
         std::cerr << "standin_account: no loopback port to serve on\n";
         return 1;
@@ -379,6 +412,11 @@ int main (int argc, char** argv)
     library.countQuota();
     library.setStorageFull (storageFull);
     library.holdJobs (holdJobs);
+    library.setUploadHeldObserver ([&logMutex] (const StandinRequest& request) {
+        const std::lock_guard<std::mutex> lock (logMutex);
+        std::cerr << "standin_account: holding upload " << request.method << " " << request.path << std::endl;
+    });
+    library.holdUploads (holdUploads);
     for (const auto& calibration : calibrations)
         library.addCalibration (calibration.id, calibration.name, calibration.createdAt);
     // Reports the programs send with the user's consent are taken and dropped.
@@ -428,6 +466,8 @@ int main (int argc, char** argv)
         std::cerr << "standin_account: " << (done ? "done: " : "not understood: ") << line << std::endl;
     }
 
+    // A held upload holds its server thread: let them go before the service stops.
+    library.holdUploads (false);
     front.stop();
     service.stop();
     for (const auto& request : service.requests())

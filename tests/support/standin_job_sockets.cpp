@@ -138,7 +138,7 @@ StandinJobSockets::~StandinJobSockets()
     stop();
 }
 
-bool StandinJobSockets::start()
+bool StandinJobSockets::start (int port)
 {
     if (acceptor != nullptr)
         return boundPort > 0;
@@ -149,9 +149,12 @@ bool StandinJobSockets::start()
     acceptor->fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_port = 0;
+    address.sin_port = htons (static_cast<std::uint16_t> (port));
     address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
     socklen_t length = sizeof (address);
+    const int reuse = 1;
+    if (acceptor->fd >= 0)
+        ::setsockopt (acceptor->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
     if (acceptor->fd < 0 || ::bind (acceptor->fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0
         || ::listen (acceptor->fd, 64) != 0
         || ::getsockname (acceptor->fd, reinterpret_cast<sockaddr*> (&address), &length) != 0)

@@ -94,9 +94,10 @@ public:
     StandinJobSockets (const StandinJobSockets&) = delete;
     StandinJobSockets& operator= (const StandinJobSockets&) = delete;
 
-    /** Binds an ephemeral port on 127.0.0.1 and starts accepting; false when that fails
-        or the service is not serving plain HTTP. */
-    bool start();
+    /** Binds the port on 127.0.0.1 (0: an ephemeral one) and starts accepting; false when
+        that fails or the service is not serving plain HTTP. A port an ended service left is
+        taken again at once (SO_REUSEADDR). */
+    bool start (int port = 0);
     /** Releases holds, ends every connection and stops accepting; called by the destructor. */
     void stop();
 

@@ -175,7 +175,7 @@ std::shared_ptr<StandinStoredMeasurement> StandinLibrary::keep (const std::strin
         const std::lock_guard<std::mutex> guard (mutex);
         check = authorised;
     }
-    measurement->serve (service, check);
+    measurement->serve (service, check, [this] (const StandinRequest& request) { waitWhileUploadsHeld (request); });
     const std::weak_ptr<StandinStoredMeasurement> weak = measurement;
     // The library follows the jobs the measurement's actions queue, and deletes it.
     service.handle ("POST", measurement->path + "/submit", [this, weak] (const StandinRequest& request) {
@@ -256,6 +256,31 @@ void StandinLibrary::holdJobs (bool hold)
     }
     if (! hold && sockets != nullptr)
         sockets->releaseJobSockets();
+}
+
+void StandinLibrary::holdUploads (bool hold)
+{
+    {
+        const std::lock_guard<std::mutex> guard (uploadMutex);
+        uploadsHeld = hold;
+    }
+    uploadsChanged.notify_all();
+}
+
+void StandinLibrary::setUploadHeldObserver (std::function<void (const StandinRequest&)> observer)
+{
+    const std::lock_guard<std::mutex> guard (uploadMutex);
+    uploadHeldObserver = std::move (observer);
+}
+
+void StandinLibrary::waitWhileUploadsHeld (const StandinRequest& request)
+{
+    std::unique_lock<std::mutex> lock (uploadMutex);
+    if (! uploadsHeld)
+        return;
+    if (uploadHeldObserver)
+        uploadHeldObserver (request);
+    uploadsChanged.wait (lock, [this] { return ! uploadsHeld; });
 }
 
 StandinAnswer StandinLibrary::jobStatus (const std::string& jobId)

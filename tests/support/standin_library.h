@@ -4,6 +4,7 @@
 #include "support/standin_service.h"
 #include "support/standin_stored_measurement.h"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,7 +42,9 @@ namespace RezovErizo::Testing
     Routes are exact paths, so items and jobs are served as they are added. Scripting a
     route on the service afterwards replaces the model's answer there. Safe from any
     thread: `mutex` guards the lists and the jobs, and is never held while calling into a
-    measurement, the service or the job sockets; it must outlive the serving. */
+    measurement, the service or the job sockets; `uploadMutex` guards the upload hold
+    (uploadsHeld), whose waiting server threads uploadsChanged wakes; it must outlive the
+    serving. */
 class StandinLibrary
 {
 public:
@@ -75,6 +78,14 @@ public:
     void addUploadingMeasurement (const std::string& id);
     /** While set, new jobs stay processing; let go (false), every held job completes. */
     void holdJobs (bool hold);
+    /** While set, every upload (a PUT of a file of a measurement made here) is held, its
+        body read, on its server thread before it is stored and answered, as a service that
+        is slow to take a file; let go (false), the held ones are stored and answered. The
+        service cannot stop while one is held: let them go first. */
+    void holdUploads (bool hold);
+    /** Called on the server thread with each upload as it begins to be held (under the
+        hold's lock: it must not call into the library); empty: none. Set before the serving. */
+    void setUploadHeldObserver (std::function<void (const StandinRequest&)> observer);
     /** The quota counts what is listed (limits of 10) instead of answering the fixed JSON. */
     void countQuota();
     /** The quota reports measurements and calibrations at their limits. */
@@ -118,6 +129,8 @@ private:
     StandinAnswer jobCalibration (const std::string& jobId);
     void serveCalibration (const std::string& id, std::string bytes);
     bool allowed (const StandinRequest& request) const;
+    /** The measurements' upload gate: waits while uploads are held. */
+    void waitWhileUploadsHeld (const StandinRequest& request);
     static std::vector<std::string> idsOf (const std::vector<Item>& items);
 
     StandinService& service;
@@ -135,6 +148,10 @@ private:
     std::map<std::string, Job> jobs;
     int measurementsCreated = 0, calibrationsMade = 0, clonesMade = 0;
     bool holding = false;
+    std::mutex uploadMutex;
+    std::condition_variable uploadsChanged;
+    bool uploadsHeld = false; // guarded by uploadMutex
+    std::function<void (const StandinRequest&)> uploadHeldObserver;
     bool storageFull = false;
     bool counting = false;
 };

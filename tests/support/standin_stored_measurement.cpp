@@ -73,14 +73,16 @@ StandinStoredMeasurement::StandinStoredMeasurement (std::string measurementId, s
     submissions.setReopenRecord ([this] (const std::string& metaJson) { return record (metaJson); });
 }
 
-void StandinStoredMeasurement::serve (StandinService& service, Authorisation authorised)
+void StandinStoredMeasurement::serve (StandinService& service, Authorisation authorised, UploadGate uploadGate)
 {
     submissions.serve (service);
     store.serveEveryKey (service);
     manifest.serve (service);
-    service.gate (path, [this, authorised] (const StandinRequest& request) -> std::optional<StandinAnswer> {
+    service.gate (path, [this, authorised, uploadGate] (const StandinRequest& request) -> std::optional<StandinAnswer> {
         if (authorised && ! authorised (request))
             return StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+        if (uploadGate && request.method == "PUT" && request.path.rfind (path + "/files/", 0) == 0)
+            uploadGate (request);
         if (deleted)
             return StandinAnswer::json (404, R"({"detail": "Measurement not found"})");
         return std::nullopt;

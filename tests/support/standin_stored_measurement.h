@@ -29,16 +29,19 @@ namespace RezovErizo::Testing
       .../finalize-resume answer {} (a finalize stores the measurement again).
 
     The routes answer 401 to a request the authorisation check refuses, and 404 once the
-    measurement is deleted. Safe from any thread; the model locks of its parts guard
+    measurement is deleted; an authorised upload is shown to the upload gate first. Safe from any thread; the model locks of its parts guard
     them, and none of them calls back into another while holding its own. */
 class StandinStoredMeasurement
 {
 public:
     using Authorisation = std::function<bool (const StandinRequest&)>;
+    /** Called on the server thread with each upload (a PUT of one of its files) before it
+        is stored and answered; it may hold the thread there for as long as it likes. */
+    using UploadGate = std::function<void (const StandinRequest&)>;
 
     StandinStoredMeasurement (std::string id, std::string jobPrefix, std::string createdAt);
 
-    void serve (StandinService& service, Authorisation authorised);
+    void serve (StandinService& service, Authorisation authorised, UploadGate uploadGate = {});
 
     /** {"measurement_id", "created_at", "meta"}: the entry of the account's list. */
     std::string listEntry() const;

@@ -221,6 +221,8 @@ const processingScreen = (() => {
 
   function showCancelled() {
     setStep(run.phase, "error");
+    // What the job was doing is over: only the cancel's own words stay.
+    setText("processing-status", "");
     show("processing-cancelled", true);
     setText("processing-title", "Processing Cancelled");
     setText("processing-subtitle", "");

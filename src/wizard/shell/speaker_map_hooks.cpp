@@ -78,6 +78,9 @@ void WebWizardController::SpeakerMapHost::setMicrophone (int channel, double gai
 {
     if (owner.measurementManager != nullptr)
         owner.measurementManager->setInputChannel (channel);
+    // The channel the captures record, as the microphone screen's choice sets it: a resumed
+    // flow skips that screen, and its nearfield rows and positions record this one.
+    owner.wizardState.micInputChannel = channel;
     owner.wizardState.deviceSelection.micGainDb = gainDb;
     owner.wizardState.deviceSelection.micName = name;
 }

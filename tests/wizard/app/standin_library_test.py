@@ -5,7 +5,8 @@ measurement made, uploaded and listed with the meta it saved, its recordings dow
 the recovery checks and trim, the job lifecycle (the lock while a job runs, released by
 its completion or its cancel), a resume's record, the removal of a speaker, a fork, the
 delete, the commands of its standard input (storage full, held jobs, an answer given
-once, the service gone and back), and a measurement an earlier run left uploading.
+once, the service gone and back, held uploads), a measurement an earlier run left uploading,
+and the service killed and started again at its port for the home signed in to it.
 
     standin_library_test.py STANDIN_ACCOUNT
 """
@@ -241,6 +242,22 @@ def main():
         standin.command("offline off")
         check(standin.json("GET", "/api/health")["status"] == "healthy", "the service is not back")
         print("checked: the service goes offline and comes back")
+
+        # Uploads held unanswered until they are let go, the rest of the service answering.
+        standin.command("hold-uploads")
+        answered = queue.Queue()
+        threading.Thread(target=lambda: answered.put(standin.upload("m1", "000002.wav", recording())), daemon=True).start()
+        while True:
+            said = standin.errors.get(timeout=120)
+            if said == "standin_account: holding upload PUT /api/measurements/m1/files/000002.wav":
+                break
+        check(standin.json("GET", "/api/health")["status"] == "healthy", "the service does not answer beside a held upload")
+        check(answered.empty(), "the held upload was answered")
+        standin.command("hold-uploads off")
+        answered.get(timeout=120)
+        check("000002.wav" in standin.json("GET", "/api/measurements/m1/upload-wav-manifest")["wav_filenames"],
+              "the upload let go is not stored")
+        print("checked: an upload is held unanswered until the uploads are let go")
         standin.finish()
 
         # A measurement an earlier run left uploading is held from the start; the wizard's
@@ -255,6 +272,20 @@ def main():
         check(standin.json("GET", "/api/measurements/m-left/upload-wav-manifest") is not None, "its recordings are not listed")
         standin.finish()
         print("checked: a measurement left uploading is held")
+
+        # Killed, and started again at its port for the home signed in to it: the home's
+        # tokens still work there.
+        first = Standin(sys.argv[1], scratch, ["--sign-in"])
+        first.sign_in()  # the device flow hands out the tokens the sign-in file holds
+        port = first.base.rsplit(":", 1)[1]
+        first.process.kill()
+        first.process.wait(timeout=120)
+        again = Standin(sys.argv[1], scratch, ["--keep-sign-in", "--port", port])
+        check(again.base == first.base, "started again at %s, not %s" % (again.base, first.base))
+        again.token = first.token
+        check(again.request("GET", "/api/measurements/")[0] == 200, "the home's token is refused after the start again")
+        again.finish()
+        print("checked: started again at its port, the home stays signed in")
     print("standin_library_test: passed")
 
 

@@ -311,7 +311,8 @@ TEST_F (MeasurementLibraryTest, TheQuotaAnswerDecidesTheSplAnchor)
 TEST_F (MeasurementLibraryTest, SelectingAStoredMeasurementLoadsItsSpeakersAndOptionallyItsGroups)
 {
     const auto meta = juce::JSON::parse (R"({"speaker_names": ["L", "R"], "speaker_channels": [0, 1],
-                                              "speaker_groups": [[0, 1]], "group_names": ["Mains"]})");
+                                              "speaker_groups": [[0, 1]], "group_names": ["Mains"],
+                                              "device_info": {"selected_input": 1}})");
     auto selection = [&] (bool blank) {
         auto* object = new juce::DynamicObject();
         object->setProperty ("measurement_id", "m1");
@@ -321,10 +322,15 @@ TEST_F (MeasurementLibraryTest, SelectingAStoredMeasurementLoadsItsSpeakersAndOp
         return juce::var (object);
     };
     size_t groups = 99;
-    int rows = 0;
+    int rows = 0, microphone = -1;
     wizard->call ("selectMeasurement", { selection (false) });
-    runOnMessageThread ([&] { groups = wizard->state.speakerGroups.size(); });
+    runOnMessageThread ([&] {
+        groups = wizard->state.speakerGroups.size();
+        microphone = wizard->state.micInputChannel;
+    });
     EXPECT_EQ (groups, 1u);
+    // The stored microphone input is the one captures record from (a resume skips its screen).
+    EXPECT_EQ (microphone, 1);
 
     wizard->call ("selectMeasurement", { selection (true) });
     runOnMessageThread ([&] {

@@ -9,7 +9,11 @@ characteristics that MTU; secure-error=NAME:MESSAGE makes the secure read fail w
 D-Bus error, as BlueZ reports an ATT error or a refused pairing; passkey=N is the passkey
 the knob shows for a bond (default 123456); log=FILE records the bonds and removals the
 central asks for, one line each: "paired", "pair refused" (the agent's answer was not the
-passkey, or it rejected), "no agent", "removed PATH".
+passkey, or it rejected), "no agent", "removed PATH". bond=passkey makes the knob ask for
+a bond before its secure characteristic can be read, as a knob that pairs by passkey
+does: the read then bonds as BlueZ does, through the desktop's own pairing agent, where
+the person types the passkey the knob shows; typed=N is what they type (nothing typed:
+the read fails with ATT error 0x05, insufficient authentication).
 
 BlueZ's orders: Adapter1.RemoveDevice takes the device and its characteristics off the bus;
 Device1.Pair asks the agent registered with AgentManager1 on /org/bluez for the passkey
@@ -24,8 +28,10 @@ Commands on standard input, each answered with one line ("ok" unless said): "rem
 takes the knob, its characteristics and the adapter off the bus, as BlueZ does when the
 adapter is unplugged. With a whole knob: "hello" (a HELLO of a knob that is not bound),
 "secret" (a new pairing key), "auth" (AUTH with the key offered or held), "input N" (a
-turn of N steps), "drop" (the link drops, as when the knob goes out of range), and "state", answered "welcome R authok V states N" (the last WELCOME's
-result, whether the host's AUTHOK proved the key, the STATEs received)."""
+turn of N steps), "bt-address" (its Bluetooth address, tagged with the key held), "drop"
+(the link drops, as when the knob goes out of range), and "state", answered "welcome R
+authok V states N" (the last WELCOME's result, whether the host's AUTHOK proved the key,
+the STATEs received)."""
 import sys
 
 import dbus
@@ -47,6 +53,8 @@ powered = options.get("powered", "on") != "off"
 mtu = int(options.get("mtu", "49"))
 secure_error = options.get("secure-error", "").split(":", 1) if "secure-error" in options else None
 passkey = int(options.get("passkey", "123456"))
+bond_first = options.get("bond") == "passkey"
+typed = int(options["typed"]) if "typed" in options else None
 log_file = options.get("log")
 knob = None
 if "knob" in options:
@@ -190,6 +198,15 @@ class Characteristic(Object):
     def ReadValue(self, options):
         if secure_error is not None and self.props["UUID"] == SECURE:
             raise dbus.exceptions.DBusException(secure_error[1], name=secure_error[0])
+        device = objects[DEVICE_PATH]
+        if bond_first and self.props["UUID"] == SECURE and not device.props["Paired"]:
+            # The read needs an encrypted link: BlueZ bonds first, asking the desktop's
+            # agent for the passkey the knob shows.
+            if typed != passkey:
+                log("pair refused")
+                raise dbus.exceptions.DBusException("Operation failed with ATT error: 0x05", name="org.bluez.Error.Failed")
+            device.set("Paired", dbus.Boolean(True))
+            log("paired")
         return dbus.ByteArray(b"\x01")
 
     @dbus.service.method(CHAR)
@@ -246,6 +263,8 @@ def knob_command(words):
         knob.auth()
     elif words[0] == "input":
         knob.input(int(words[1]))
+    elif words[0] == "bt-address":
+        knob.bt_address(bytes.fromhex(objects[DEVICE_PATH].props["Address"].replace(":", "")))
     elif words[0] == "drop":  # the knob goes out of range for a moment
         objects[DEVICE_PATH].Disconnect()
     elif words[0] == "state":
@@ -259,7 +278,7 @@ def command(source, condition):
     if not line:  # the input ended: the stand-in leaves the bus
         loop.quit()
         return False
-    if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "drop", "state"):
+    if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "bt-address", "drop", "state"):
         print(knob_command(line.split()), flush=True)
         return True
     if line.strip() == "remove-adapter":

@@ -392,6 +392,7 @@ private:
         std::string address;
         bool connected = false;
         bool servicesResolved = false;
+        bool paired = false;
         std::set<std::string> services;
     };
     struct Characteristic
@@ -625,7 +626,7 @@ private:
         {
             auto& device = devices[path];
             const bool wasConnected = device.connected;
-            bool seen = false;
+            bool seen = false, bondMade = false;
             while (g_variant_iter_next (&iter, "{&sv}", &key, &value))
             {
                 if (std::strcmp (key, "Address") == 0)
@@ -634,6 +635,14 @@ private:
                     device.connected = g_variant_get_boolean (value);
                 else if (std::strcmp (key, "ServicesResolved") == 0)
                     device.servicesResolved = g_variant_get_boolean (value);
+                else if (std::strcmp (key, "Paired") == 0)
+                {
+                    // A bond BlueZ made while Orskel runs: a passkey pairing the knob's
+                    // secure read started, or Orskel's own pair order.
+                    const bool now = g_variant_get_boolean (value);
+                    bondMade = now && ! device.paired && loaded;
+                    device.paired = now;
+                }
                 else if (std::strcmp (key, "UUIDs") == 0)
                 {
                     device.services.clear();
@@ -651,6 +660,8 @@ private:
             if (device.id.empty() && ! device.address.empty())
                 device.id = bluezPeerKey (adapterAddress, device.address);
             const auto id = device.id;
+            if (bondMade && ! id.empty() && device.services.count (KnobBleUuid::service) != 0)
+                after.push_back ([this, id] { report ([id] (KnobBleCentralDelegate& d) { d.bonded (id); }); });
             if (wasConnected && ! device.connected)
                 after.push_back ([this, id] { report ([id] (KnobBleCentralDelegate& d) { d.disconnected (id, {}); }); });
             if (device.servicesResolved && awaitingServices.erase (id) != 0)

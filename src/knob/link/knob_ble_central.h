@@ -77,6 +77,9 @@ public:
     virtual void wrote (const std::string& peripheral, const std::string& characteristic, const KnobBleError& error) = 0;
     /** The peripheral's services changed; knobService says the knob service was among them. */
     virtual void servicesInvalidated (const std::string& peripheral, bool knobService) = 0;
+    /** The system bonded with the peripheral just now (a central whose system does not
+        tell, the macOS form, never reports it). */
+    virtual void bonded (const std::string&) {}
 };
 
 /** The calls of a Bluetooth LE central that the carrier makes, on its serial queue only.

@@ -819,6 +819,19 @@ void ZevovOvozBleDelegate::servicesInvalidated (const std::string& peripheral, b
         giveUp (peer);
 }
 
+void ZevovOvozBleDelegate::bonded (const std::string& peripheral)
+{
+    if (state == nullptr || isStopped())
+        return;
+    bool created = false;
+    const auto peer = state->findOrAddPeer (peripheral, created);
+    if (peer == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold (state->mutex);
+    if (! peer->ready) // a bond after the up edge is no fact of that link
+        peer->bondFact = 2;
+}
+
 void ZevovOvozBleDelegate::evaluatePeer (const std::shared_ptr<KnobBlePeer>& peer)
 {
     auto* central = centralNow();

@@ -253,3 +253,44 @@ TEST (BleBluezCentral, PairNowBondsWithThePasskeyAndForgetRemovesTheDevice)
         orders.deleteFile();
     }
 }
+
+TEST (BleBluezCentral, ABondTheSecureReadMadeIsTheLinksBondFactOnce)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray options;
+        uint8_t fact; // read at the up edge, as the link adapter reads it
+    };
+    const Case cases[] {
+        { "no bond asked for", {}, 0 },
+        { "bonded by the passkey typed", { "bond=passkey", "passkey=123456", "typed=123456" }, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        BluezStandIn standIn (c.options);
+        ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+        struct FactSink : PeerSink
+        {
+            void onPeerState (int carrierId, const std::string& key, bool up) override
+            {
+                if (up && carrier != nullptr)
+                    facts.push_back (carrier->bondState (key));
+                PeerSink::onPeerState (carrierId, key, up);
+            }
+            KnobTransport* carrier = nullptr;
+            std::vector<uint8_t> facts; // the queue's; read once the up edge is seen
+        } sink;
+        KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
+        sink.carrier = &carrier;
+        const uint8_t tags[1][3] { { 1, 2, 3 } };
+        carrier.setAllowlist (tags, 1);
+        ASSERT_TRUE (carrier.start());
+        ASSERT_TRUE (waitUntil ([&] { return sink.has ("up " + standInKey); }, 30000)) << carrier.statusWord();
+        ASSERT_EQ (sink.facts.size(), 1u);
+        EXPECT_EQ (sink.facts[0], c.fact);
+        EXPECT_EQ (carrier.bondState (standInKey), 0) << "a bond is the fact of one link only";
+        carrier.stop();
+    }
+}

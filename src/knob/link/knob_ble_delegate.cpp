@@ -827,6 +827,10 @@ void ZevovOvozBleDelegate::bonded (const std::string& peripheral)
     const auto peer = state->findOrAddPeer (peripheral, created);
     if (peer == nullptr)
         return;
+    // The bond settles an encrypted access the knob refused before it.
+    if (state->refusedIds.erase (peer->identifier) != 0 && peer->status != nullptr
+        && std::strcmp (peer->status, "unpaired") == 0)
+        peer->status = nullptr;
     std::lock_guard<std::mutex> hold (state->mutex);
     if (! peer->ready) // a bond after the up edge is no fact of that link
         peer->bondFact = 2;

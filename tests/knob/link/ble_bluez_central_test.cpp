@@ -4,6 +4,8 @@
 #include "knob/link/knob_ble_bluez_central.h"
 #include "knob/link/knob_ble_link.h"
 
+#include "common/knob/knob_local_frame.h"
+#include "support/fake_tilmet.h"
 #include "support/helper_process.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 using namespace RezovErizo;
 using RezovErizo::Testing::waitUntil;
@@ -293,4 +296,57 @@ TEST (BleBluezCentral, ABondTheSecureReadMadeIsTheLinksBondFactOnce)
         EXPECT_EQ (carrier.bondState (standInKey), 0) << "a bond is the fact of one link only";
         carrier.stop();
     }
+}
+
+TEST (BleBluezCentral, OrskelsPairOrderBondsARefusingKnobWithThePasskeyAndItsLinkSaysSo)
+{
+    // The Orskel program, started as Tilmet starts it, on the stand-in Tilmet's channel,
+    // with a knob that refuses its secure read until it is bonded: the pair order's
+    // passkey goes to BlueZ through Orskel's own agent, and the link that then comes up
+    // carries the fresh bond as its fact (L_BLE_BOND 2) before its up edge.
+    const auto orders = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("bluez_orders", ".log");
+    BluezStandIn standIn ({ "bond=passkey", "passkey=482915", "log=" + orders.getFullPathName() });
+    ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+    Testing::FakeTilmet tilmet;
+    ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
+    Testing::FakeTilmet::Token token {};
+    std::random_device random;
+    for (auto& byte : token)
+        byte = static_cast<uint8_t> (random());
+    Testing::LinkChild child (ORSKEL_PATH);
+    ASSERT_TRUE (child.isRunning());
+    tilmet.expectChild (token, child.pid());
+    ASSERT_TRUE (child.writeInput (token.data(), token.size()));
+    ASSERT_TRUE (waitUntil ([&] { return ! tilmet.framesOfType (LocalFrame::L_LINKS).empty(); }, 60000));
+
+    const uint8_t keep[5] { 1, 0, 1, 2, 3 };
+    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_LINK_KEEP, 0, keep, sizeof (keep))));
+    const uint8_t mask[4] { 12, 0, 0, 0 }; // Bluetooth LE and USB
+    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_CARRIER_MASK, 0, mask, sizeof (mask))));
+    ASSERT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("pair refused"); }, 30000))
+        << "the knob's secure read asked for no bond";
+    EXPECT_TRUE (tilmet.framesOfType (LocalFrame::L_BLE_BOND).empty());
+
+    const uint8_t pair[16] { 1, 2, 3, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0,
+                             0x63, 0x5E, 0x07, 0, // 482915
+                             0x30, 0x75 };        // 30000 ms
+    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_BLE_PAIR_NOW, 0, pair, sizeof (pair))));
+    ASSERT_TRUE (waitUntil ([&] {
+        for (auto& edge : tilmet.framesOfType (LocalFrame::L_CARRIER))
+            if (edge.size() == 12 && edge[8] == 2 && edge[9] == 1)
+                return true;
+        return false;
+    }, 30000)) << orders.loadFileAsString();
+    EXPECT_TRUE (orders.loadFileAsString().contains ("\npaired\n")) << orders.loadFileAsString();
+    const auto bonds = tilmet.framesOfType (LocalFrame::L_BLE_BOND);
+    ASSERT_EQ (bonds.size(), 1u);
+    uint16_t link = 0;
+    for (auto& edge : tilmet.framesOfType (LocalFrame::L_CARRIER))
+        if (edge.size() == 12 && edge[8] == 2 && edge[9] == 1)
+            link = LocalFrame::readU16 (edge.data() + 10);
+    EXPECT_EQ (LocalFrame::readU16 (bonds[0].data() + 8), link);
+    EXPECT_EQ (bonds[0][10], 2) << "the link does not say the knob was bonded just now";
+    tilmet.closeConnections();
+    EXPECT_EQ (child.waitForExit (60000), 0);
+    orders.deleteFile();
 }

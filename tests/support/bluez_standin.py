@@ -232,7 +232,7 @@ class Characteristic(Object):
 
 root = Root()
 manager = AgentManager()
-Adapter(ADAPTER_PATH, ADAPTER, {"Address": "00:11:22:33:44:55", "Powered": dbus.Boolean(powered)})
+Adapter(ADAPTER_PATH, ADAPTER, {"Address": "00:11:22:33:44:55", "AddressType": "public", "Powered": dbus.Boolean(powered)})
 Device(DEVICE_PATH, DEVICE, {"Address": "AA:BB:CC:DD:EE:FF", "Adapter": dbus.ObjectPath(ADAPTER_PATH),
                              "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
                              "Paired": dbus.Boolean(False),

@@ -1,5 +1,7 @@
 #include "knob/link/knob_ble_bluez_central.h"
 
+#include "common/text/hex_digit.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -154,6 +156,25 @@ public:
             return;
         call (path, "org.freedesktop.DBus.Properties", "Set",
               g_variant_new ("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean (TRUE)), nullptr);
+    }
+
+    uint64_t adapterAddress (bool& random) const override
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        random = adapterRandom;
+        uint64_t address = 0;
+        unsigned parts = 0;
+        for (const char c : adapterAddressText)
+        {
+            if (c == ':')
+                continue;
+            const int digit = hexDigitValue (c);
+            if (digit < 0)
+                return 0;
+            address = (address << 4) | static_cast<uint64_t> (digit);
+            ++parts;
+        }
+        return parts == 12 ? address : 0;
     }
 
     int radioState() const override
@@ -605,7 +626,9 @@ private:
             while (g_variant_iter_next (&iter, "{&sv}", &key, &value))
             {
                 if (std::strcmp (key, "Address") == 0)
-                    adapterAddress = g_variant_get_string (value, nullptr);
+                    adapterAddressText = g_variant_get_string (value, nullptr);
+                else if (std::strcmp (key, "AddressType") == 0)
+                    adapterRandom = std::strcmp (g_variant_get_string (value, nullptr), "random") == 0;
                 else if (std::strcmp (key, "Powered") == 0)
                 {
                     const bool now = g_variant_get_boolean (value);
@@ -658,7 +681,7 @@ private:
                 g_variant_unref (value);
             }
             if (device.id.empty() && ! device.address.empty())
-                device.id = bluezPeerKey (adapterAddress, device.address);
+                device.id = bluezPeerKey (adapterAddressText, device.address);
             const auto id = device.id;
             if (bondMade && ! id.empty() && device.services.count (KnobBleUuid::service) != 0)
                 after.push_back ([this, id] { report ([id] (KnobBleCentralDelegate& d) { d.bonded (id); }); });
@@ -831,7 +854,8 @@ private:
     mutable std::mutex lock;
     bool closing = false;
     bool loaded = false;
-    std::string adapterPath, adapterAddress;
+    std::string adapterPath, adapterAddressText;
+    bool adapterRandom = false;
     bool powered = false;
     bool scanning = false;
     std::string scanService;

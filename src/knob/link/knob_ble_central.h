@@ -93,6 +93,13 @@ public:
     virtual void scan (const std::string& serviceUuid) = 0;
     virtual void stopScan() = 0;
     virtual bool isScanning() const = 0;
+    /** This computer's radio address (48 bits, byte 0 most significant) and whether it is
+        a random one; 0 when the system does not tell it (the macOS form never does). */
+    virtual uint64_t adapterAddress (bool& random) const
+    {
+        random = false;
+        return 0;
+    }
     virtual void connect (const std::string& peripheral) = 0;
     virtual void cancelConnection (const std::string& peripheral) = 0;
     /** Peripherals the system has connected that offer the service. */

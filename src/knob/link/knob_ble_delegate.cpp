@@ -446,6 +446,12 @@ void ZevovOvozBleDelegate::centralStateChanged (int radioState)
 {
     if (state == nullptr || isStopped())
         return;
+    // This computer's radio address while the radio is on, where the system tells it;
+    // none while it is off or absent.
+    bool random = false;
+    auto* central = centralNow();
+    const uint64_t address = radioState == KnobBleRadio::poweredOn && central != nullptr ? central->adapterAddress (random) : 0;
+    state->sink->onAdapterAddress (carrier, address, random);
     if (radioState == KnobBleRadio::unsupported || radioState == KnobBleRadio::unauthorised)
     {
         const bool unauthorised = radioState == KnobBleRadio::unauthorised;

@@ -18,6 +18,7 @@
 
 using namespace RezovErizo;
 using RezovErizo::Testing::waitUntil;
+using Bytes = std::vector<uint8_t>;
 
 namespace
 {
@@ -303,7 +304,8 @@ TEST (BleBluezCentral, OrskelsPairOrderBondsARefusingKnobWithThePasskeyAndItsLin
     // The Orskel program, started as Tilmet starts it, on the stand-in Tilmet's channel,
     // with a knob that refuses its secure read until it is bonded: the pair order's
     // passkey goes to BlueZ through Orskel's own agent, and the link that then comes up
-    // carries the fresh bond as its fact (L_BLE_BOND 2) before its up edge.
+    // carries the fresh bond as its fact (L_BLE_BOND 2) before its up edge. The powered
+    // adapter's address goes to Tilmet (L_BLE_ADAPTER), so that its retries can go out.
     const auto orders = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("bluez_orders", ".log");
     BluezStandIn standIn ({ "bond=passkey", "passkey=482915", "log=" + orders.getFullPathName() });
     ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
@@ -326,6 +328,9 @@ TEST (BleBluezCentral, OrskelsPairOrderBondsARefusingKnobWithThePasskeyAndItsLin
     ASSERT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("pair refused"); }, 30000))
         << "the knob's secure read asked for no bond";
     EXPECT_TRUE (tilmet.framesOfType (LocalFrame::L_BLE_BOND).empty());
+    const auto adapters = tilmet.framesOfType (LocalFrame::L_BLE_ADAPTER);
+    ASSERT_FALSE (adapters.empty());
+    EXPECT_EQ (Bytes (adapters.back().begin() + 8, adapters.back().end()), (Bytes { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0 }));
 
     const uint8_t pair[16] { 1, 2, 3, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0,
                              0x63, 0x5E, 0x07, 0, // 482915

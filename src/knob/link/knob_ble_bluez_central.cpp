@@ -280,8 +280,11 @@ public:
               [this, device, id] (GVariant*, GError*) {
                   call (device, "org.bluez.Device1", "Pair", nullptr, [this, id] (GVariant*, GError* error) {
                       {
+                          // The passkey lives no longer than the pairing.
                           std::lock_guard<std::mutex> hold (lock);
                           pairingDevice.clear();
+                          pairingPasskey = 0;
+                          pairingUntilMs = 0;
                       }
                       call ("/org/bluez", "org.bluez.AgentManager1", "UnregisterAgent", g_variant_new ("(o)", agentPath), nullptr);
                       if (error == nullptr) // bonded: the policy tries the knob again

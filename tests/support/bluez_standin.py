@@ -22,7 +22,12 @@ Device1.Pair asks the agent registered with AgentManager1 on /org/bluez for the 
 A whole knob: knob=ID (16 hex digits) support=DIR proofs=DIR puts the simulated knob of
 DIR/simulated_knob.py (the proofs' module knob_session_proofs.py in the second DIR) behind
 the characteristics: every frame it sends is one notification, every write is fed to it.
-It then sends nothing by itself but what the commands below ask for.
+It then sends nothing by itself but what the commands below ask for, unless session=auto:
+then it runs its sessions as a knob does (simulated_knob.KnobSession): once Orskel has set
+it up (its secure read answered) it says HELLO, when welcomed it gives its pairing key as
+SECRET unless it holds one and proves it with AUTH, and it prints "paired" once the
+host's AUTHOK proves the key and "driving" at its first STATE, or "failed WHY"; each
+again on every new link.
 
 Commands on standard input, each answered with one line ("ok" unless said): "remove-adapter"
 takes the knob, its characteristics and the adapter off the bus, as BlueZ does when the
@@ -56,7 +61,8 @@ passkey = int(options.get("passkey", "123456"))
 bond_first = options.get("bond") == "passkey"
 typed = int(options["typed"]) if "typed" in options else None
 log_file = options.get("log")
-knob = None
+knob = session = None
+failure_told = None
 if "knob" in options:
     sys.path.insert(0, options["support"])
     sys.path.insert(0, options["proofs"])
@@ -64,6 +70,7 @@ if "knob" in options:
     import simulated_knob  # noqa: E402
 
     knob = simulated_knob.SimulatedKnob(bytes.fromhex(options["knob"]), knob_session_proofs)
+    session = simulated_knob.KnobSession(knob, by_code=False) if options.get("session") == "auto" else None
     notifying = []
 agents = []  # (bus name, object path) of the registered agents, newest last
 
@@ -207,6 +214,8 @@ class Characteristic(Object):
                 raise dbus.exceptions.DBusException("Operation failed with ATT error: 0x05", name="org.bluez.Error.Failed")
             device.set("Paired", dbus.Boolean(True))
             log("paired")
+        if self.props["UUID"] == SECURE and knob is not None and session is not None:
+            GLib.idle_add(begin_session)  # after this answer: the knob's link is up
         return dbus.ByteArray(b"\x01")
 
     @dbus.service.method(CHAR)
@@ -247,11 +256,26 @@ Characteristic(service + "/char0015", CHAR, {"UUID": SECURE, "Service": dbus.Obj
 
 
 def flush():
-    """The knob's waiting frames, one notification each."""
+    """The knob's waiting frames, one notification each; a knob that runs its own
+    session takes its next step first."""
+    global failure_told
+    if session is not None:
+        try:
+            for line in session.step():
+                print(line, flush=True)
+        except simulated_knob.KnobSessionFailed as failure:
+            if str(failure) != failure_told:  # told once
+                failure_told = str(failure)
+                print("failed %s" % failure, flush=True)
     if knob is not None and notifying:
         for frame in knob.take_outbox():
             notifying[-1].set("Value", dbus.ByteArray(frame))
     return False
+
+
+def begin_session():
+    session.begin()
+    return flush()
 
 
 def knob_command(words):

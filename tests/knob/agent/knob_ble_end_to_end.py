@@ -14,12 +14,13 @@ Bluetooth; once it has the instance's STATE, its turn reaches the instance as
 L_KNOB_INPUT. The window closed, the remembered knob connects again after the stand-in
 drops it and authenticates with its key.
 
-A knob that pairs by passkey: in the window, Orskel's secure read makes BlueZ bond, the
-person typing the knob's passkey into the desktop's pairing agent; the link comes up
-with the fresh bond as its fact (L_BLE_BOND 2), so that pairing.dat records the knob as
-bonded once it authenticates; it is turned, tells its Bluetooth address, and once the
-instance forgets it Orskel has BlueZ remove the device (Adapter1.RemoveDevice). A wrong
-passkey typed makes no bond and no link.
+A knob that pairs by passkey and runs its sessions by itself (HELLO, its key, AUTH): in
+the window, Orskel's secure read makes BlueZ bond, the person typing the knob's passkey
+into the desktop's pairing agent; the link comes up with the fresh bond as its fact
+(L_BLE_BOND 2), so that pairing.dat records the knob as bonded once it authenticates; it
+is turned, tells its Bluetooth address, and once the instance forgets it Orskel has
+BlueZ remove the device (Adapter1.RemoveDevice). A wrong passkey typed makes no bond and
+no link.
 """
 import os
 import struct
@@ -51,6 +52,7 @@ class StandIn:
     def __init__(self, address, folder, support, proofs, options=()):
         self.ready = os.path.join(folder, "bluez.ready")
         self.orders = os.path.join(folder, "bluez_orders.log")
+        self.told = []
         self.process = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(support, "bluez_standin.py"), address, self.ready,
              os.path.join(folder, "writes.txt"), "knob=" + DEVICE.hex(), "support=" + support, "proofs=" + proofs,
@@ -64,9 +66,19 @@ class StandIn:
         return os.path.exists(self.ready)
 
     def ask(self, line):
+        """The answer to one command; what a knob running its own session told on the
+        way ("paired", "driving", "failed ...") goes to `told`."""
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
+        while True:
+            answer = self.process.stdout.readline().strip()
+            if answer not in ("paired", "driving") and not answer.startswith("failed "):
+                return answer
+            self.told.append(answer)
+
+    def has_told(self, line):
+        self.ask("state")
+        return line in self.told
 
     def orders_text(self):
         try:
@@ -154,17 +166,13 @@ def passkey_scenario(home, knob):
         print(home.events_log(), flush=True)
         return
     expect("paired" in knob.orders_text(), "BlueZ made no bond: %r" % knob.orders_text())
-    knob.ask("hello")
-    if not expect(until(lambda: knob.state()["welcome"] == "0", instance),
-                  "the freshly bonded knob was not welcomed: %r" % knob.state()):
+    # The knob says HELLO, is welcomed, gives its key and proves it by itself.
+    if not expect(until(lambda: knob.has_told("paired"), instance),
+                  "the knob bonded by its passkey did not pair: %r, told %r" % (knob.state(), knob.told)):
         print(home.events_log(), flush=True)
         return
-    knob.ask("secret")
-    knob.ask("auth")
-    if not expect(until(lambda: knob.state()["authok"] == "True", instance), "no AUTHOK proving the key: %r" % knob.state()):
-        return
     expect(until(lambda: DEVICE.hex() in home.pairing_text(), instance), "pairing.dat does not hold the knob")
-    expect(until(lambda: knob.state()["states"] > 0, instance), "the knob was sent no STATE")
+    expect(until(lambda: knob.has_told("driving"), instance), "the knob was sent no STATE: told %r" % knob.told)
     before = len(turns(instance))
     knob.ask("input -7")
     expect(until(lambda: len(turns(instance)) > before, instance), "the bonded knob's turn did not reach the instance")
@@ -217,7 +225,7 @@ def main():
     proofs, support = sys.argv[2], sys.argv[3]
     run(tilmet, proofs, support, scenario)
     bonding = ("bond=passkey", "passkey=" + PASSKEY)
-    run(tilmet, proofs, support, passkey_scenario, bonding + ("typed=" + PASSKEY,))
+    run(tilmet, proofs, support, passkey_scenario, bonding + ("typed=" + PASSKEY, "session=auto"))
     run(tilmet, proofs, support, wrong_passkey_scenario, bonding + ("typed=111111",))
     for fault in faults:
         print("FAULT:", fault)

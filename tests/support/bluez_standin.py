@@ -24,7 +24,7 @@ DIR/simulated_knob.py (the proofs' module knob_session_proofs.py in the second D
 the characteristics: every frame it sends is one notification, every write is fed to it.
 It then sends nothing by itself but what the commands below ask for, unless session=auto:
 then it runs its sessions as a knob does (simulated_knob.KnobSession): once Orskel has set
-it up (its secure read answered) it says HELLO, when welcomed it gives its pairing key as
+it up (its secure read answered and its notifications on) it says HELLO, when welcomed it gives its pairing key as
 SECRET unless it holds one and proves it with AUTH, and it prints "paired" once the
 host's AUTHOK proves the key and "driving" at its first STATE, or "failed WHY"; each
 again on every new link.
@@ -63,6 +63,7 @@ typed = int(options["typed"]) if "typed" in options else None
 log_file = options.get("log")
 knob = session = None
 failure_told = None
+set_up = set()  # what Orskel has done of the link's set-up: "secure", "notify"
 if "knob" in options:
     sys.path.insert(0, options["support"])
     sys.path.insert(0, options["proofs"])
@@ -167,6 +168,7 @@ class Adapter(Object):
 class Device(Object):
     @dbus.service.method(DEVICE)
     def Connect(self):
+        set_up.clear()
         self.set("Connected", dbus.Boolean(True))
         GLib.timeout_add(20, lambda: self.set("ServicesResolved", dbus.Boolean(True)) and False)
 
@@ -214,14 +216,15 @@ class Characteristic(Object):
                 raise dbus.exceptions.DBusException("Operation failed with ATT error: 0x05", name="org.bluez.Error.Failed")
             device.set("Paired", dbus.Boolean(True))
             log("paired")
-        if self.props["UUID"] == SECURE and knob is not None and session is not None:
-            GLib.idle_add(begin_session)  # after this answer: the knob's link is up
+        if self.props["UUID"] == SECURE:
+            link_set_up("secure")
         return dbus.ByteArray(b"\x01")
 
     @dbus.service.method(CHAR)
     def StartNotify(self):
         if knob is not None:
             notifying.append(self)
+            link_set_up("notify")
             return
         GLib.timeout_add(50, lambda: self.set("Value", dbus.ByteArray(b"\x51\x4b\x02\x07")) and False)
 
@@ -271,6 +274,14 @@ def flush():
         for frame in knob.take_outbox():
             notifying[-1].set("Value", dbus.ByteArray(frame))
     return False
+
+
+def link_set_up(step):
+    """Once both steps are done the link is Orskel's: a knob running its own session says
+    HELLO, after the answer to the last step has gone out."""
+    set_up.add(step)
+    if session is not None and set_up == {"secure", "notify"}:
+        GLib.idle_add(begin_session)
 
 
 def begin_session():

@@ -135,6 +135,7 @@ public:
         g_object_unref (cancellable);
         g_main_loop_unref (loop);
         g_main_context_unref (context);
+        g_dbus_connection_flush_sync (bus, nullptr, nullptr); // a removal asked for just before
         g_dbus_connection_close_sync (bus, nullptr, nullptr);
         g_object_unref (bus);
     }
@@ -257,8 +258,12 @@ public:
             adapter = adapterPath;
             device = pathOfAddressLocked (address48);
         }
+        // Sent at once and wanting no reply, so that a carrier stopping right after the
+        // order (the knob was the last one Tilmet knew) cannot cancel it.
         if (! adapter.empty() && ! device.empty())
-            call (adapter, "org.bluez.Adapter1", "RemoveDevice", g_variant_new ("(o)", device.c_str()), nullptr);
+            g_dbus_connection_call (bus, bluez, adapter.c_str(), "org.bluez.Adapter1", "RemoveDevice",
+                                    g_variant_new ("(o)", device.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
+                                    nullptr, nullptr, nullptr);
     }
 
     void pairDevice (uint64_t address48, uint32_t passkey, uint16_t windowMs) override

@@ -450,7 +450,8 @@ void ZevovOvozBleDelegate::centralStateChanged (int radioState)
     // none while it is off or absent.
     bool random = false;
     auto* central = centralNow();
-    const uint64_t address = radioState == KnobBleRadio::poweredOn && central != nullptr ? central->adapterAddress (random) : 0;
+    const bool on = radioState == KnobBleRadio::poweredOn && central != nullptr;
+    const uint64_t address = on ? central->adapterAddress (random) : 0;
     state->sink->onAdapterAddress (carrier, address, random);
     if (radioState == KnobBleRadio::unsupported || radioState == KnobBleRadio::unauthorised)
     {
@@ -645,7 +646,9 @@ void ZevovOvozBleDelegate::retryNowOnQueue (uint64_t address48)
 
 void ZevovOvozBleDelegate::forgetDeviceOnQueue (uint64_t address48)
 {
-    if (state == nullptr || isStopped())
+    // Runs even while stopping: forgetting the last knob Tilmet knew also stops the
+    // carrier, and the teardown that ends the central is queued after this order.
+    if (state == nullptr)
         return;
     if (auto* central = centralNow())
         central->forgetDevice (address48);

@@ -147,17 +147,20 @@ TEST (BleBluezCentral, AKnobOnTheStandInIsFoundSetUpAndCarriesFrames)
 
 namespace
 {
-/** A private bus with the stand-in of org.bluez on it, started with the given options. */
+/** A private bus with the stand-in of org.bluez on it, started with the given options;
+    its log of the bonds and removals asked for is orders(), in the test's own home. */
 struct BluezStandIn
 {
     explicit BluezStandIn (const juce::StringArray& options)
     {
         juce::StringArray arguments { BLUEZ_STANDIN_SCRIPT, bus.address, ready().getFullPathName(),
-                                      bus.home.home().getChildFile ("writes.txt").getFullPathName() };
+                                      bus.home.home().getChildFile ("writes.txt").getFullPathName(),
+                                      "log=" + orders().getFullPathName() };
         arguments.addArray (options);
         process = std::make_unique<Testing::HelperProcess> ("/usr/bin/python3", arguments);
     }
     juce::File ready() const { return bus.home.home().getChildFile ("ready"); }
+    juce::File orders() const { return bus.home.home().getChildFile ("bluez_orders.log"); }
     bool started()
     {
         return waitUntil ([this] { return ready().existsAsFile(); }, 30000);
@@ -235,8 +238,8 @@ TEST (BleBluezCentral, PairNowBondsWithThePasskeyAndForgetRemovesTheDevice)
     for (const uint32_t passkey : { uint32_t (123456), uint32_t (654321) })
     {
         SCOPED_TRACE (passkey);
-        const auto orders = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("bluez_orders", ".log");
-        BluezStandIn standIn ({ "passkey=123456", "log=" + orders.getFullPathName() });
+        BluezStandIn standIn ({ "passkey=123456" });
+        const auto orders = standIn.orders();
         ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
         PeerSink sink;
         KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
@@ -254,7 +257,6 @@ TEST (BleBluezCentral, PairNowBondsWithThePasskeyAndForgetRemovesTheDevice)
             << orders.loadFileAsString();
         EXPECT_TRUE (waitUntil ([&] { return sink.has ("down " + standInKey); }, 30000));
         carrier.stop();
-        orders.deleteFile();
     }
 }
 
@@ -306,8 +308,8 @@ TEST (BleBluezCentral, OrskelsPairOrderBondsARefusingKnobWithThePasskeyAndItsLin
     // passkey goes to BlueZ through Orskel's own agent, and the link that then comes up
     // carries the fresh bond as its fact (L_BLE_BOND 2) before its up edge. The powered
     // adapter's address goes to Tilmet (L_BLE_ADAPTER), so that its retries can go out.
-    const auto orders = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("bluez_orders", ".log");
-    BluezStandIn standIn ({ "bond=passkey", "passkey=482915", "log=" + orders.getFullPathName() });
+    BluezStandIn standIn ({ "bond=passkey", "passkey=482915" });
+    const auto orders = standIn.orders();
     ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
     Testing::FakeTilmet tilmet;
     ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
@@ -353,5 +355,23 @@ TEST (BleBluezCentral, OrskelsPairOrderBondsARefusingKnobWithThePasskeyAndItsLin
     EXPECT_EQ (bonds[0][10], 2) << "the link does not say the knob was bonded just now";
     tilmet.closeConnections();
     EXPECT_EQ (child.waitForExit (60000), 0);
-    orders.deleteFile();
+}
+
+TEST (BleBluezCentral, AForgetOrderedJustBeforeTheCarrierStopsStillRemovesTheDevice)
+{
+    // Forgetting the last knob Tilmet knows also takes the Bluetooth carrier out of its
+    // mask: the carrier stops right after the order.
+    BluezStandIn standIn ({});
+    const auto orders = standIn.orders();
+    ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+    PeerSink sink;
+    KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
+    const uint8_t tags[1][3] { { 1, 2, 3 } };
+    carrier.setAllowlist (tags, 1);
+    ASSERT_TRUE (carrier.start());
+    ASSERT_TRUE (waitUntil ([&] { return sink.has ("up " + standInKey); }, 30000)) << carrier.statusWord();
+    carrier.forgetPairing (0xAABBCCDDEEFFull);
+    carrier.stop();
+    EXPECT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("removed /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"); }, 30000))
+        << orders.loadFileAsString();
 }

@@ -9,7 +9,11 @@ characteristics that MTU; secure-error=NAME:MESSAGE makes the secure read fail w
 D-Bus error, as BlueZ reports an ATT error or a refused pairing; passkey=N is the passkey
 the knob shows for a bond (default 123456); log=FILE records the bonds and removals the
 central asks for, one line each: "paired", "pair refused" (the agent's answer was not the
-passkey, or it rejected), "no agent", "removed PATH".
+passkey, or it rejected), "no agent", "removed PATH". bond=passkey makes the knob ask for
+a bond before its secure characteristic can be read, as a knob that pairs by passkey
+does: the read then bonds as BlueZ does, through the desktop's own pairing agent, where
+the person types the passkey the knob shows; typed=N is what they type (nothing typed:
+the read fails with ATT error 0x05, insufficient authentication).
 
 BlueZ's orders: Adapter1.RemoveDevice takes the device and its characteristics off the bus;
 Device1.Pair asks the agent registered with AgentManager1 on /org/bluez for the passkey
@@ -18,14 +22,21 @@ Device1.Pair asks the agent registered with AgentManager1 on /org/bluez for the 
 A whole knob: knob=ID (16 hex digits) support=DIR proofs=DIR puts the simulated knob of
 DIR/simulated_knob.py (the proofs' module knob_session_proofs.py in the second DIR) behind
 the characteristics: every frame it sends is one notification, every write is fed to it.
-It then sends nothing by itself but what the commands below ask for.
+It then sends nothing by itself but what the commands below ask for, unless session=auto:
+then it runs its sessions as a knob does (simulated_knob.KnobSession): once Orskel has set
+it up (its secure read answered and its notifications on) it says HELLO, when welcomed it gives its pairing key as
+SECRET unless it holds one and proves it with AUTH, and it prints "paired" once the
+host's AUTHOK proves the key and "driving" at its first STATE, or "failed WHY"; each
+again on every new link.
 
 Commands on standard input, each answered with one line ("ok" unless said): "remove-adapter"
 takes the knob, its characteristics and the adapter off the bus, as BlueZ does when the
 adapter is unplugged. With a whole knob: "hello" (a HELLO of a knob that is not bound),
 "secret" (a new pairing key), "auth" (AUTH with the key offered or held), "input N" (a
-turn of N steps), "drop" (the link drops, as when the knob goes out of range), and "state", answered "welcome R authok V states N" (the last WELCOME's
-result, whether the host's AUTHOK proved the key, the STATEs received)."""
+turn of N steps), "bt-address" (its Bluetooth address, tagged with the key held), "drop"
+(the link drops, as when the knob goes out of range), and "state", answered "welcome R
+authok V states N" (the last WELCOME's result, whether the host's AUTHOK proved the key,
+the STATEs received)."""
 import sys
 
 import dbus
@@ -47,8 +58,12 @@ powered = options.get("powered", "on") != "off"
 mtu = int(options.get("mtu", "49"))
 secure_error = options.get("secure-error", "").split(":", 1) if "secure-error" in options else None
 passkey = int(options.get("passkey", "123456"))
+bond_first = options.get("bond") == "passkey"
+typed = int(options["typed"]) if "typed" in options else None
 log_file = options.get("log")
-knob = None
+knob = session = None
+failure_told = None
+set_up = set()  # what Orskel has done of the link's set-up: "secure", "notify"
 if "knob" in options:
     sys.path.insert(0, options["support"])
     sys.path.insert(0, options["proofs"])
@@ -56,6 +71,7 @@ if "knob" in options:
     import simulated_knob  # noqa: E402
 
     knob = simulated_knob.SimulatedKnob(bytes.fromhex(options["knob"]), knob_session_proofs)
+    session = simulated_knob.KnobSession(knob, by_code=False) if options.get("session") == "auto" else None
     notifying = []
 agents = []  # (bus name, object path) of the registered agents, newest last
 
@@ -152,6 +168,7 @@ class Adapter(Object):
 class Device(Object):
     @dbus.service.method(DEVICE)
     def Connect(self):
+        set_up.clear()
         self.set("Connected", dbus.Boolean(True))
         GLib.timeout_add(20, lambda: self.set("ServicesResolved", dbus.Boolean(True)) and False)
 
@@ -190,12 +207,24 @@ class Characteristic(Object):
     def ReadValue(self, options):
         if secure_error is not None and self.props["UUID"] == SECURE:
             raise dbus.exceptions.DBusException(secure_error[1], name=secure_error[0])
+        device = objects[DEVICE_PATH]
+        if bond_first and self.props["UUID"] == SECURE and not device.props["Paired"]:
+            # The read needs an encrypted link: BlueZ bonds first, asking the desktop's
+            # agent for the passkey the knob shows.
+            if typed != passkey:
+                log("pair refused")
+                raise dbus.exceptions.DBusException("Operation failed with ATT error: 0x05", name="org.bluez.Error.Failed")
+            device.set("Paired", dbus.Boolean(True))
+            log("paired")
+        if self.props["UUID"] == SECURE:
+            link_set_up("secure")
         return dbus.ByteArray(b"\x01")
 
     @dbus.service.method(CHAR)
     def StartNotify(self):
         if knob is not None:
             notifying.append(self)
+            link_set_up("notify")
             return
         GLib.timeout_add(50, lambda: self.set("Value", dbus.ByteArray(b"\x51\x4b\x02\x07")) and False)
 
@@ -215,7 +244,7 @@ class Characteristic(Object):
 
 root = Root()
 manager = AgentManager()
-Adapter(ADAPTER_PATH, ADAPTER, {"Address": "00:11:22:33:44:55", "Powered": dbus.Boolean(powered)})
+Adapter(ADAPTER_PATH, ADAPTER, {"Address": "00:11:22:33:44:55", "AddressType": "public", "Powered": dbus.Boolean(powered)})
 Device(DEVICE_PATH, DEVICE, {"Address": "AA:BB:CC:DD:EE:FF", "Adapter": dbus.ObjectPath(ADAPTER_PATH),
                              "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
                              "Paired": dbus.Boolean(False),
@@ -230,11 +259,34 @@ Characteristic(service + "/char0015", CHAR, {"UUID": SECURE, "Service": dbus.Obj
 
 
 def flush():
-    """The knob's waiting frames, one notification each."""
+    """The knob's waiting frames, one notification each; a knob that runs its own
+    session takes its next step first."""
+    global failure_told
+    if session is not None:
+        try:
+            for line in session.step():
+                print(line, flush=True)
+        except simulated_knob.KnobSessionFailed as failure:
+            if str(failure) != failure_told:  # told once
+                failure_told = str(failure)
+                print("failed %s" % failure, flush=True)
     if knob is not None and notifying:
         for frame in knob.take_outbox():
             notifying[-1].set("Value", dbus.ByteArray(frame))
     return False
+
+
+def link_set_up(step):
+    """Once both steps are done the link is Orskel's: a knob running its own session says
+    HELLO, after the answer to the last step has gone out."""
+    set_up.add(step)
+    if session is not None and set_up == {"secure", "notify"}:
+        GLib.idle_add(begin_session)
+
+
+def begin_session():
+    session.begin()
+    return flush()
 
 
 def knob_command(words):
@@ -246,6 +298,8 @@ def knob_command(words):
         knob.auth()
     elif words[0] == "input":
         knob.input(int(words[1]))
+    elif words[0] == "bt-address":
+        knob.bt_address(bytes.fromhex(objects[DEVICE_PATH].props["Address"].replace(":", "")))
     elif words[0] == "drop":  # the knob goes out of range for a moment
         objects[DEVICE_PATH].Disconnect()
     elif words[0] == "state":
@@ -259,7 +313,7 @@ def command(source, condition):
     if not line:  # the input ended: the stand-in leaves the bus
         loop.quit()
         return False
-    if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "drop", "state"):
+    if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "bt-address", "drop", "state"):
         print(knob_command(line.split()), flush=True)
         return True
     if line.strip() == "remove-adapter":

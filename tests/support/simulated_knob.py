@@ -372,6 +372,55 @@ class SimulatedKnob:
         return [r for r in self.received if r[1] == frame_type]
 
 
+class KnobSessionFailed(Exception):
+    pass
+
+
+class KnobSession:
+    """What a knob does by itself on its link, as the stand-ins a person runs play it:
+    HELLO once its link is up (bound when it holds a key for the host it last knew), its
+    pairing key through the code exchange (by_code, on Wi-Fi) or as SECRET once welcomed
+    (Bluetooth, USB), then AUTH; with a key held, AUTH as soon as it is welcomed. step(),
+    after every delivery, returns what the knob tells: "paired" once the host's AUTHOK
+    proves the key, "driving" at the link's first STATE (the host made it the chosen
+    knob); a failure raises KnobSessionFailed with why."""
+
+    def __init__(self, knob, by_code):
+        self.knob = knob
+        self.by_code = by_code
+        self.auth_sent = self.paired = self.driving = False
+        self.states_before = 0
+
+    def begin(self):
+        """The link is up: a new session."""
+        self.auth_sent = self.paired = self.driving = False
+        self.states_before = len(self.knob.of_type(STATE))
+        self.knob.hello()
+
+    def step(self):
+        knob, said = self.knob, []
+        if self.by_code:
+            if knob.exchange.failed is not None:
+                raise KnobSessionFailed("the code exchange: %s" % knob.exchange.failed)
+            if knob.exchange.sealed and not self.auth_sent:
+                knob.auth()
+                self.auth_sent = True
+        elif knob.welcome_result == 0 and not self.auth_sent:
+            if knob.host_identity not in knob.keys:
+                knob.secret()
+            knob.auth()
+            self.auth_sent = True
+        if knob.authok_verified is False:
+            raise KnobSessionFailed("the helper's AUTHOK did not verify")
+        if knob.authok_verified and not self.paired:
+            self.paired = True
+            said.append("paired")
+        if self.paired and not self.driving and len(knob.of_type(STATE)) > self.states_before:
+            self.driving = True
+            said.append("driving")
+        return said
+
+
 class LinkChildControl:
     """The control socket of the simulated link child: takes its hello, lets it connect,
     sends its link commands and gathers the frames the helper sends it."""

@@ -50,28 +50,20 @@ def main():
             say("failed the multicast DNS responder did not start")
             return 1
         say("shows code %04d" % code)
-        hello_sent = auth_sent = paired = driving = False
+        session = sim.KnobSession(knob, by_code=True)
+        started = False
         while True:
             side.pump()
-            if side.conn is not None and not hello_sent:
-                knob.hello(flags=sim.CAN_UPDATE | sim.LISTS_HOSTS)
-                hello_sent = True
-            if knob.exchange.failed is not None:
-                say("failed the code exchange: %s" % knob.exchange.failed)
+            if side.conn is not None and not started:
+                session.begin()
+                started = True
+            try:
+                for line in session.step():
+                    say(line)
+            except sim.KnobSessionFailed as failure:
+                say("failed %s" % failure)
                 return 1
-            if knob.exchange.sealed and not auth_sent:
-                knob.auth()
-                auth_sent = True
-            if knob.authok_verified is False:
-                say("failed the helper's AUTHOK did not verify")
-                return 1
-            if knob.authok_verified and not paired:
-                paired = True
-                say("paired")
-            if paired and not driving and knob.of_type(sim.STATE):
-                driving = True
-                say("driving")
-            if not driving:
+            if not session.driving:
                 continue
             ready, _, _ = select.select([sys.stdin], [], [], 0)
             if not ready:

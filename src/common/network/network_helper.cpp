@@ -4,6 +4,7 @@
 #include "common/network/http_exchange.h"
 #include "common/network/offline_capture_mode.h"
 #include "common/network/service_address.h"
+#include "common/text/hex_digit.h"
 #include "common/text/strict_json.h"
 #include "common/text/strict_utf8.h"
 
@@ -835,15 +836,7 @@ std::string withEscapesDecoded (const std::string& text)
 {
     if (text.find ('\\') == std::string::npos)
         return text;
-    const auto hex = [] (char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    const auto hex = [] (char c) { return hexDigitValue (c); };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i)
     {

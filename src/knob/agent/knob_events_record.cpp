@@ -1,5 +1,6 @@
 #include "knob/agent/knob_events_record.h"
 
+#include "common/text/hex_digit.h"
 #include "platform/crypto.h"
 
 #include <algorithm>
@@ -21,10 +22,7 @@ namespace
 constexpr uint32_t kMaxCount = 999999;
 constexpr const char* kTemporaryPrefix = ".knob_events_temp";
 
-bool isHexDigit (char c) noexcept
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit (char c) noexcept { return hexDigitValue (c) >= 0; }
 
 bool isDigit (char c) noexcept { return c >= '0' && c <= '9'; }
 

@@ -1,5 +1,7 @@
 #include "knob/link/knob_ble_bluez_central.h"
 
+#include "common/text/hex_digit.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -133,6 +135,7 @@ public:
         g_object_unref (cancellable);
         g_main_loop_unref (loop);
         g_main_context_unref (context);
+        g_dbus_connection_flush_sync (bus, nullptr, nullptr); // a removal asked for just before
         g_dbus_connection_close_sync (bus, nullptr, nullptr);
         g_object_unref (bus);
     }
@@ -154,6 +157,25 @@ public:
             return;
         call (path, "org.freedesktop.DBus.Properties", "Set",
               g_variant_new ("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean (TRUE)), nullptr);
+    }
+
+    uint64_t adapterAddress (bool& random) const override
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        random = adapterRandom;
+        uint64_t address = 0;
+        unsigned parts = 0;
+        for (const char c : adapterAddressText)
+        {
+            if (c == ':')
+                continue;
+            const int digit = hexDigitValue (c);
+            if (digit < 0)
+                return 0;
+            address = (address << 4) | static_cast<uint64_t> (digit);
+            ++parts;
+        }
+        return parts == 12 ? address : 0;
     }
 
     int radioState() const override
@@ -236,8 +258,12 @@ public:
             adapter = adapterPath;
             device = pathOfAddressLocked (address48);
         }
+        // Sent at once and wanting no reply, so that a carrier stopping right after the
+        // order (the knob was the last one Tilmet knew) cannot cancel it.
         if (! adapter.empty() && ! device.empty())
-            call (adapter, "org.bluez.Adapter1", "RemoveDevice", g_variant_new ("(o)", device.c_str()), nullptr);
+            g_dbus_connection_call (bus, bluez, adapter.c_str(), "org.bluez.Adapter1", "RemoveDevice",
+                                    g_variant_new ("(o)", device.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
+                                    nullptr, nullptr, nullptr);
     }
 
     void pairDevice (uint64_t address48, uint32_t passkey, uint16_t windowMs) override
@@ -259,8 +285,11 @@ public:
               [this, device, id] (GVariant*, GError*) {
                   call (device, "org.bluez.Device1", "Pair", nullptr, [this, id] (GVariant*, GError* error) {
                       {
+                          // The passkey lives no longer than the pairing.
                           std::lock_guard<std::mutex> hold (lock);
                           pairingDevice.clear();
+                          pairingPasskey = 0;
+                          pairingUntilMs = 0;
                       }
                       call ("/org/bluez", "org.bluez.AgentManager1", "UnregisterAgent", g_variant_new ("(o)", agentPath), nullptr);
                       if (error == nullptr) // bonded: the policy tries the knob again
@@ -392,6 +421,7 @@ private:
         std::string address;
         bool connected = false;
         bool servicesResolved = false;
+        bool paired = false;
         std::set<std::string> services;
     };
     struct Characteristic
@@ -604,7 +634,9 @@ private:
             while (g_variant_iter_next (&iter, "{&sv}", &key, &value))
             {
                 if (std::strcmp (key, "Address") == 0)
-                    adapterAddress = g_variant_get_string (value, nullptr);
+                    adapterAddressText = g_variant_get_string (value, nullptr);
+                else if (std::strcmp (key, "AddressType") == 0)
+                    adapterRandom = std::strcmp (g_variant_get_string (value, nullptr), "random") == 0;
                 else if (std::strcmp (key, "Powered") == 0)
                 {
                     const bool now = g_variant_get_boolean (value);
@@ -625,7 +657,7 @@ private:
         {
             auto& device = devices[path];
             const bool wasConnected = device.connected;
-            bool seen = false;
+            bool seen = false, bondMade = false;
             while (g_variant_iter_next (&iter, "{&sv}", &key, &value))
             {
                 if (std::strcmp (key, "Address") == 0)
@@ -634,6 +666,14 @@ private:
                     device.connected = g_variant_get_boolean (value);
                 else if (std::strcmp (key, "ServicesResolved") == 0)
                     device.servicesResolved = g_variant_get_boolean (value);
+                else if (std::strcmp (key, "Paired") == 0)
+                {
+                    // A bond BlueZ made while Orskel runs: a passkey pairing the knob's
+                    // secure read started, or Orskel's own pair order.
+                    const bool now = g_variant_get_boolean (value);
+                    bondMade = now && ! device.paired && loaded;
+                    device.paired = now;
+                }
                 else if (std::strcmp (key, "UUIDs") == 0)
                 {
                     device.services.clear();
@@ -649,8 +689,10 @@ private:
                 g_variant_unref (value);
             }
             if (device.id.empty() && ! device.address.empty())
-                device.id = bluezPeerKey (adapterAddress, device.address);
+                device.id = bluezPeerKey (adapterAddressText, device.address);
             const auto id = device.id;
+            if (bondMade && ! id.empty() && device.services.count (KnobBleUuid::service) != 0)
+                after.push_back ([this, id] { report ([id] (KnobBleCentralDelegate& d) { d.bonded (id); }); });
             if (wasConnected && ! device.connected)
                 after.push_back ([this, id] { report ([id] (KnobBleCentralDelegate& d) { d.disconnected (id, {}); }); });
             if (device.servicesResolved && awaitingServices.erase (id) != 0)
@@ -820,7 +862,8 @@ private:
     mutable std::mutex lock;
     bool closing = false;
     bool loaded = false;
-    std::string adapterPath, adapterAddress;
+    std::string adapterPath, adapterAddressText;
+    bool adapterRandom = false;
     bool powered = false;
     bool scanning = false;
     std::string scanService;

@@ -77,6 +77,9 @@ public:
     virtual void wrote (const std::string& peripheral, const std::string& characteristic, const KnobBleError& error) = 0;
     /** The peripheral's services changed; knobService says the knob service was among them. */
     virtual void servicesInvalidated (const std::string& peripheral, bool knobService) = 0;
+    /** The system bonded with the peripheral just now (a central whose system does not
+        tell, the macOS form, never reports it). */
+    virtual void bonded (const std::string&) {}
 };
 
 /** The calls of a Bluetooth LE central that the carrier makes, on its serial queue only.
@@ -90,6 +93,13 @@ public:
     virtual void scan (const std::string& serviceUuid) = 0;
     virtual void stopScan() = 0;
     virtual bool isScanning() const = 0;
+    /** This computer's radio address (48 bits, byte 0 most significant) and whether it is
+        a random one; 0 when the system does not tell it (the macOS form never does). */
+    virtual uint64_t adapterAddress (bool& random) const
+    {
+        random = false;
+        return 0;
+    }
     virtual void connect (const std::string& peripheral) = 0;
     virtual void cancelConnection (const std::string& peripheral) = 0;
     /** Peripherals the system has connected that offer the service. */

@@ -446,6 +446,13 @@ void ZevovOvozBleDelegate::centralStateChanged (int radioState)
 {
     if (state == nullptr || isStopped())
         return;
+    // This computer's radio address while the radio is on, where the system tells it;
+    // none while it is off or absent.
+    bool random = false;
+    auto* central = centralNow();
+    const bool on = radioState == KnobBleRadio::poweredOn && central != nullptr;
+    const uint64_t address = on ? central->adapterAddress (random) : 0;
+    state->sink->onAdapterAddress (carrier, address, random);
     if (radioState == KnobBleRadio::unsupported || radioState == KnobBleRadio::unauthorised)
     {
         const bool unauthorised = radioState == KnobBleRadio::unauthorised;
@@ -639,7 +646,9 @@ void ZevovOvozBleDelegate::retryNowOnQueue (uint64_t address48)
 
 void ZevovOvozBleDelegate::forgetDeviceOnQueue (uint64_t address48)
 {
-    if (state == nullptr || isStopped())
+    // Runs even while stopping: forgetting the last knob Tilmet knew also stops the
+    // carrier, and the teardown that ends the central is queued after this order.
+    if (state == nullptr)
         return;
     if (auto* central = centralNow())
         central->forgetDevice (address48);
@@ -817,6 +826,23 @@ void ZevovOvozBleDelegate::servicesInvalidated (const std::string& peripheral, b
     auto peer = connectedPeer (peripheral);
     if (peer != nullptr && knobService)
         giveUp (peer);
+}
+
+void ZevovOvozBleDelegate::bonded (const std::string& peripheral)
+{
+    if (state == nullptr || isStopped())
+        return;
+    bool created = false;
+    const auto peer = state->findOrAddPeer (peripheral, created);
+    if (peer == nullptr)
+        return;
+    // The bond settles an encrypted access the knob refused before it.
+    if (state->refusedIds.erase (peer->identifier) != 0 && peer->status != nullptr
+        && std::strcmp (peer->status, "unpaired") == 0)
+        peer->status = nullptr;
+    std::lock_guard<std::mutex> hold (state->mutex);
+    if (! peer->ready) // a bond after the up edge is no fact of that link
+        peer->bondFact = 2;
 }
 
 void ZevovOvozBleDelegate::evaluatePeer (const std::shared_ptr<KnobBlePeer>& peer)

@@ -61,6 +61,9 @@ public:
                              const KnobBleError& error) override;
     void wrote (const std::string& peripheral, const std::string& characteristic, const KnobBleError& error) override;
     void servicesInvalidated (const std::string& peripheral, bool knobService) override;
+    /** A bond made while the peer is not ready is the bond fact of its next link; it
+        ends the peer's refusal of an encrypted access. */
+    void bonded (const std::string& peripheral) override;
 
     /** A delay on the reconnect curve for a step: 1, 2, 4, 8, 16 then 30 s, times 0.5 to 1. */
     static int64_t curveDelay (int32_t step);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace RezovErizo
@@ -26,6 +27,18 @@ void KnobBleLinkMac::pairNow (uint64_t address48, uint32_t passkey, uint16_t win
     postToDelegate ([address48, passkey, windowMs] (ZevovOvozBleDelegate& delegate) {
         delegate.pairNowOnQueue (address48, passkey, windowMs);
     });
+}
+
+uint8_t KnobBleLinkMac::bondState (const std::string& key)
+{
+    const auto state = running().state;
+    if (state == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold (state->mutex);
+    const auto found = state->peers.find (key);
+    if (found == state->peers.end())
+        return 0;
+    return std::exchange (found->second->bondFact, uint8_t { 0 });
 }
 
 // ---- the state's operations (on the queue, or at start before the queue runs) ----

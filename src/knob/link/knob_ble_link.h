@@ -27,7 +27,7 @@ class ZevovOvozBleDelegate;
     text; `peripheral` is that text while the record holds the peripheral, empty once
     released, and the three characteristic flags stand for the characteristics held.
 
-    Threads: `ready` and `pendingWrites` under the state's mutex; `attMtu` atomic (read by
+    Threads: `ready`, `pendingWrites` and `bondFact` under the state's mutex; `attMtu` atomic (read by
     the carrier's send path); everything else only on the carrier's queue. */
 struct KnobBlePeer
 {
@@ -59,6 +59,9 @@ struct KnobBlePeer
     const char* status = nullptr;
     bool ready = false;
     int32_t pendingWrites = 0;
+    /** 2 once the system bonded the peripheral while it was not ready: the bond fact of
+        its next link, taken by that link's up edge; else 0. Under the state's mutex. */
+    uint8_t bondFact = 0;
     std::atomic<uint32_t> attMtu { 0 };
 };
 
@@ -66,7 +69,7 @@ struct KnobBlePeer
     delegate; it lives until neither holds it, so late reports find it alive.
 
     Threads: `mutex` guards `stopped`, `tornDown`, `central`, changes to `peers` and each
-    peer's `ready` and `pendingWrites`; `status`, `poweredOn` and `answerRadio` are
+    peer's `ready`, `pendingWrites` and `bondFact`; `status`, `poweredOn` and `answerRadio` are
     atomic; every other field is the queue's (or the starting thread's before the queue
     runs). The lock is never held across a central call or a sink report. */
 struct KnobBleState
@@ -163,7 +166,9 @@ public:
     void forgetPairing (uint64_t address48) override;
     void retryNow (uint64_t address48) override;
     void pairNow (uint64_t address48, uint32_t passkey, uint16_t windowMs) override;
-    uint8_t bondState (const std::string&) override { return 0; }
+    /** 2 when the system bonded the peer just before this link came up (taken once:
+        the next link reads 0), else 0. On Linux BlueZ tells of every bond it makes. */
+    uint8_t bondState (const std::string& key) override;
 
     /** The running stack's state and queue, for tests; null while stopped. */
     std::shared_ptr<KnobBleState> currentState() const;

@@ -2,6 +2,7 @@
 
 #include "common/knob/knob_local_client.h"
 #include "common/knob/knob_local_frame.h"
+#include "common/knob/knob_reconnect_curve.h"
 
 #include <unistd.h>
 
@@ -233,9 +234,7 @@ void KnobClient::dropStaleWakeUp()
 
 int KnobClient::reconnectDelayMs (int attempt)
 {
-    const int base = std::min (attempt <= 0 ? 1000 : attempt <= 4 ? (1000 << attempt) : 32000, 30000);
-    const double r = std::clamp (timing->nextRandom(), 0.0, 1.0);
-    return static_cast<int> ((0.5 + 0.5 * r) * base);
+    return static_cast<int> (KnobReconnectCurve::delayMs (attempt, timing->nextRandom()));
 }
 
 std::unique_ptr<KnobLocalClient> KnobClient::makeLocalClient()

@@ -13,6 +13,14 @@ AUTH answered with an AUTHOK that proves the key; pairing.dat holds the knob on
 Bluetooth; once it has the instance's STATE, its turn reaches the instance as
 L_KNOB_INPUT. The window closed, the remembered knob connects again after the stand-in
 drops it and authenticates with its key.
+
+A knob that pairs by passkey and runs its sessions by itself (HELLO, its key, AUTH): in
+the window, Orskel's secure read makes BlueZ bond, the person typing the knob's passkey
+into the desktop's pairing agent; the link comes up with the fresh bond as its fact
+(L_BLE_BOND 2), so that pairing.dat records the knob as bonded once it authenticates; it
+is turned, tells its Bluetooth address, and once the instance forgets it Orskel has
+BlueZ remove the device (Adapter1.RemoveDevice). A wrong passkey typed makes no bond and
+no link.
 """
 import os
 import struct
@@ -41,11 +49,14 @@ def expect(condition, text):
 class StandIn:
     """The BlueZ stand-in with the knob, driven line by line."""
 
-    def __init__(self, address, folder, support, proofs):
+    def __init__(self, address, folder, support, proofs, options=()):
         self.ready = os.path.join(folder, "bluez.ready")
+        self.orders = os.path.join(folder, "bluez_orders.log")
+        self.told = []
         self.process = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(support, "bluez_standin.py"), address, self.ready,
-             os.path.join(folder, "writes.txt"), "knob=" + DEVICE.hex(), "support=" + support, "proofs=" + proofs],
+             os.path.join(folder, "writes.txt"), "knob=" + DEVICE.hex(), "support=" + support, "proofs=" + proofs,
+             "log=" + self.orders, *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def started(self, timeout=30.0):
@@ -55,9 +66,26 @@ class StandIn:
         return os.path.exists(self.ready)
 
     def ask(self, line):
+        """The answer to one command; what a knob running its own session told on the
+        way ("paired", "driving", "failed ...") goes to `told`."""
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
+        while True:
+            answer = self.process.stdout.readline().strip()
+            if answer not in ("paired", "driving") and not answer.startswith("failed "):
+                return answer
+            self.told.append(answer)
+
+    def has_told(self, line):
+        self.ask("state")
+        return line in self.told
+
+    def orders_text(self):
+        try:
+            with open(self.orders) as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
 
     def state(self):
         words = self.ask("state").split()
@@ -119,9 +147,59 @@ def scenario(home, knob):
     expect(until(lambda: knob.state()["authok"] == "True", instance), "the remembered knob could not authenticate: %r" % knob.state())
 
 
-def main():
-    tilmet = sys.argv[1]
-    proofs, support = sys.argv[2], sys.argv[3]
+PASSKEY = "482915"
+
+
+def open_window(instance):
+    """The radio pairing window with no code, as the user's Pair click opens it."""
+    instance.send(peer.frame(14, instance.instance_id, struct.pack("<BBH", 1, 0, 0xFFFF)))
+
+
+def passkey_scenario(home, knob):
+    """A knob that bonds by passkey pairs, is recorded as bonded, turns, and is unpaired
+    in BlueZ when the instance forgets it."""
+    instance = peer.Instance(home.service, faults, b"bluetooth")
+    instance.register()
+    open_window(instance)
+    if not expect(until(lambda: bool(home.log_mark(r"ble link \d+ up")), instance, 60),
+                  "no link came up for the knob bonded by its passkey: %r" % knob.orders_text()):
+        print(home.events_log(), flush=True)
+        return
+    expect("paired" in knob.orders_text(), "BlueZ made no bond: %r" % knob.orders_text())
+    # The knob says HELLO, is welcomed, gives its key and proves it by itself.
+    if not expect(until(lambda: knob.has_told("paired"), instance),
+                  "the knob bonded by its passkey did not pair: %r, told %r" % (knob.state(), knob.told)):
+        print(home.events_log(), flush=True)
+        return
+    expect(until(lambda: DEVICE.hex() in home.pairing_text(), instance), "pairing.dat does not hold the knob")
+    expect(until(lambda: knob.has_told("driving"), instance), "the knob was sent no STATE: told %r" % knob.told)
+    before = len(turns(instance))
+    knob.ask("input -7")
+    expect(until(lambda: len(turns(instance)) > before, instance), "the bonded knob's turn did not reach the instance")
+
+    knob.ask("bt-address")
+    # The address (public, type 0) and the bond the link's fact told of.
+    expect(until(lambda: "aabbccddeeff0 1 " in home.pairing_text(), instance),
+           "pairing.dat does not hold the knob's Bluetooth address and bond: %r" % home.pairing_text())
+    instance.send(peer.frame(18, instance.instance_id, DEVICE))  # L_KNOB_FORGET_ID
+    expect(until(lambda: "removed /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" in knob.orders_text(), instance),
+           "forgetting the knob did not remove it from BlueZ: %r" % knob.orders_text())
+    expect(until(lambda: DEVICE.hex() not in home.pairing_text(), instance), "pairing.dat still holds the forgotten knob")
+
+
+def wrong_passkey_scenario(home, knob):
+    """A wrong passkey typed: no bond; the carrier holds the knob as unpaired, with no link."""
+    instance = peer.Instance(home.service, faults, b"bluetooth")
+    instance.register()
+    open_window(instance)
+    expect(until(lambda: "pair refused" in knob.orders_text(), instance, 60),
+           "the read of the knob's secure characteristic asked for no bond: %r" % knob.orders_text())
+    expect(until(lambda: bool(home.log_mark(r"ble status unpaired")), instance),
+           "the carrier's word is not 'unpaired' after the refused bond: %s" % home.events_log())
+    expect(not home.log_mark(r"ble link \d+ up"), "a knob that made no bond got a link")
+
+
+def run(tilmet, proofs, support, scenario_of, options=()):
     with TilmetScratchHome(tilmet, programs=(os.path.join(os.path.dirname(tilmet), "Orskel"),)) as home:
         bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=2"],
                              capture_output=True, text=True, check=True)
@@ -129,17 +207,26 @@ def main():
         knob = None
         try:
             home.env["DBUS_SYSTEM_BUS_ADDRESS"] = address
-            knob = StandIn(address, home.home, support, proofs)
+            knob = StandIn(address, home.home, support, proofs, options)
             if not expect(knob.started(), "the BlueZ stand-in did not start"):
-                return 1
+                return
             home.start()
             if expect(home.wait_service(), "Tilmet did not serve its channel"):
-                scenario(home, knob)
+                scenario_of(home, knob)
         finally:
             home.stop()
             if knob is not None:
                 knob.stop()
             os.kill(bus_pid, 15)
+
+
+def main():
+    tilmet = sys.argv[1]
+    proofs, support = sys.argv[2], sys.argv[3]
+    run(tilmet, proofs, support, scenario)
+    bonding = ("bond=passkey", "passkey=" + PASSKEY)
+    run(tilmet, proofs, support, passkey_scenario, bonding + ("typed=" + PASSKEY, "session=auto"))
+    run(tilmet, proofs, support, wrong_passkey_scenario, bonding + ("typed=111111",))
     for fault in faults:
         print("FAULT:", fault)
     return 1 if faults else 0

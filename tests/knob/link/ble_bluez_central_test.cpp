@@ -4,6 +4,8 @@
 #include "knob/link/knob_ble_bluez_central.h"
 #include "knob/link/knob_ble_link.h"
 
+#include "common/knob/knob_local_frame.h"
+#include "support/fake_tilmet.h"
 #include "support/helper_process.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -12,9 +14,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 using namespace RezovErizo;
 using RezovErizo::Testing::waitUntil;
+using Bytes = std::vector<uint8_t>;
 
 namespace
 {
@@ -143,17 +147,20 @@ TEST (BleBluezCentral, AKnobOnTheStandInIsFoundSetUpAndCarriesFrames)
 
 namespace
 {
-/** A private bus with the stand-in of org.bluez on it, started with the given options. */
+/** A private bus with the stand-in of org.bluez on it, started with the given options;
+    its log of the bonds and removals asked for is orders(), in the test's own home. */
 struct BluezStandIn
 {
     explicit BluezStandIn (const juce::StringArray& options)
     {
         juce::StringArray arguments { BLUEZ_STANDIN_SCRIPT, bus.address, ready().getFullPathName(),
-                                      bus.home.home().getChildFile ("writes.txt").getFullPathName() };
+                                      bus.home.home().getChildFile ("writes.txt").getFullPathName(),
+                                      "log=" + orders().getFullPathName() };
         arguments.addArray (options);
         process = std::make_unique<Testing::HelperProcess> ("/usr/bin/python3", arguments);
     }
     juce::File ready() const { return bus.home.home().getChildFile ("ready"); }
+    juce::File orders() const { return bus.home.home().getChildFile ("bluez_orders.log"); }
     bool started()
     {
         return waitUntil ([this] { return ready().existsAsFile(); }, 30000);
@@ -231,8 +238,8 @@ TEST (BleBluezCentral, PairNowBondsWithThePasskeyAndForgetRemovesTheDevice)
     for (const uint32_t passkey : { uint32_t (123456), uint32_t (654321) })
     {
         SCOPED_TRACE (passkey);
-        const auto orders = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("bluez_orders", ".log");
-        BluezStandIn standIn ({ "passkey=123456", "log=" + orders.getFullPathName() });
+        BluezStandIn standIn ({ "passkey=123456" });
+        const auto orders = standIn.orders();
         ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
         PeerSink sink;
         KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
@@ -250,6 +257,121 @@ TEST (BleBluezCentral, PairNowBondsWithThePasskeyAndForgetRemovesTheDevice)
             << orders.loadFileAsString();
         EXPECT_TRUE (waitUntil ([&] { return sink.has ("down " + standInKey); }, 30000));
         carrier.stop();
-        orders.deleteFile();
     }
+}
+
+TEST (BleBluezCentral, ABondTheSecureReadMadeIsTheLinksBondFactOnce)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray options;
+        uint8_t fact; // read at the up edge, as the link adapter reads it
+    };
+    const Case cases[] {
+        { "no bond asked for", {}, 0 },
+        { "bonded by the passkey typed", { "bond=passkey", "passkey=123456", "typed=123456" }, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        BluezStandIn standIn (c.options);
+        ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+        struct FactSink : PeerSink
+        {
+            void onPeerState (int carrierId, const std::string& key, bool up) override
+            {
+                if (up && carrier != nullptr)
+                    facts.push_back (carrier->bondState (key));
+                PeerSink::onPeerState (carrierId, key, up);
+            }
+            KnobTransport* carrier = nullptr;
+            std::vector<uint8_t> facts; // the queue's; read once the up edge is seen
+        } sink;
+        KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
+        sink.carrier = &carrier;
+        const uint8_t tags[1][3] { { 1, 2, 3 } };
+        carrier.setAllowlist (tags, 1);
+        ASSERT_TRUE (carrier.start());
+        ASSERT_TRUE (waitUntil ([&] { return sink.has ("up " + standInKey); }, 30000)) << carrier.statusWord();
+        ASSERT_EQ (sink.facts.size(), 1u);
+        EXPECT_EQ (sink.facts[0], c.fact);
+        EXPECT_EQ (carrier.bondState (standInKey), 0) << "a bond is the fact of one link only";
+        carrier.stop();
+    }
+}
+
+TEST (BleBluezCentral, OrskelsPairOrderBondsARefusingKnobWithThePasskeyAndItsLinkSaysSo)
+{
+    // The Orskel program, started as Tilmet starts it, on the stand-in Tilmet's channel,
+    // with a knob that refuses its secure read until it is bonded: the pair order's
+    // passkey goes to BlueZ through Orskel's own agent, and the link that then comes up
+    // carries the fresh bond as its fact (L_BLE_BOND 2) before its up edge. The powered
+    // adapter's address goes to Tilmet (L_BLE_ADAPTER), so that its retries can go out.
+    BluezStandIn standIn ({ "bond=passkey", "passkey=482915" });
+    const auto orders = standIn.orders();
+    ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+    Testing::FakeTilmet tilmet;
+    ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
+    Testing::FakeTilmet::Token token {};
+    std::random_device random;
+    for (auto& byte : token)
+        byte = static_cast<uint8_t> (random());
+    Testing::LinkChild child (ORSKEL_PATH);
+    ASSERT_TRUE (child.isRunning());
+    tilmet.expectChild (token, child.pid());
+    ASSERT_TRUE (child.writeInput (token.data(), token.size()));
+    ASSERT_TRUE (waitUntil ([&] { return ! tilmet.framesOfType (LocalFrame::L_LINKS).empty(); }, 60000));
+
+    const uint8_t keep[5] { 1, 0, 1, 2, 3 };
+    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_LINK_KEEP, 0, keep, sizeof (keep))));
+    const uint8_t mask[4] { 12, 0, 0, 0 }; // Bluetooth LE and USB
+    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_CARRIER_MASK, 0, mask, sizeof (mask))));
+    ASSERT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("pair refused"); }, 30000))
+        << "the knob's secure read asked for no bond";
+    EXPECT_TRUE (tilmet.framesOfType (LocalFrame::L_BLE_BOND).empty());
+    const auto adapters = tilmet.framesOfType (LocalFrame::L_BLE_ADAPTER);
+    ASSERT_FALSE (adapters.empty());
+    EXPECT_EQ (Bytes (adapters.back().begin() + 8, adapters.back().end()), (Bytes { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0 }));
+
+    const uint8_t pair[16] { 1, 2, 3, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0,
+                             0x63, 0x5E, 0x07, 0, // 482915
+                             0x30, 0x75 };        // 30000 ms
+    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_BLE_PAIR_NOW, 0, pair, sizeof (pair))));
+    ASSERT_TRUE (waitUntil ([&] {
+        for (auto& edge : tilmet.framesOfType (LocalFrame::L_CARRIER))
+            if (edge.size() == 12 && edge[8] == 2 && edge[9] == 1)
+                return true;
+        return false;
+    }, 30000)) << orders.loadFileAsString();
+    EXPECT_TRUE (orders.loadFileAsString().contains ("\npaired\n")) << orders.loadFileAsString();
+    const auto bonds = tilmet.framesOfType (LocalFrame::L_BLE_BOND);
+    ASSERT_EQ (bonds.size(), 1u);
+    uint16_t link = 0;
+    for (auto& edge : tilmet.framesOfType (LocalFrame::L_CARRIER))
+        if (edge.size() == 12 && edge[8] == 2 && edge[9] == 1)
+            link = LocalFrame::readU16 (edge.data() + 10);
+    EXPECT_EQ (LocalFrame::readU16 (bonds[0].data() + 8), link);
+    EXPECT_EQ (bonds[0][10], 2) << "the link does not say the knob was bonded just now";
+    tilmet.closeConnections();
+    EXPECT_EQ (child.waitForExit (60000), 0);
+}
+
+TEST (BleBluezCentral, AForgetOrderedJustBeforeTheCarrierStopsStillRemovesTheDevice)
+{
+    // Forgetting the last knob Tilmet knows also takes the Bluetooth carrier out of its
+    // mask: the carrier stops right after the order.
+    BluezStandIn standIn ({});
+    const auto orders = standIn.orders();
+    ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+    PeerSink sink;
+    KnobBleLinkMac carrier (sink, bluez(), standIn.bus.home.home().getChildFile ("p.txt"));
+    const uint8_t tags[1][3] { { 1, 2, 3 } };
+    carrier.setAllowlist (tags, 1);
+    ASSERT_TRUE (carrier.start());
+    ASSERT_TRUE (waitUntil ([&] { return sink.has ("up " + standInKey); }, 30000)) << carrier.statusWord();
+    carrier.forgetPairing (0xAABBCCDDEEFFull);
+    carrier.stop();
+    EXPECT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("removed /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"); }, 30000))
+        << orders.loadFileAsString();
 }

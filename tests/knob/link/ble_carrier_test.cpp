@@ -537,10 +537,12 @@ TEST_F (BleCarrier, DroppingAUsablePeerKeepsItAwayForTwoSeconds)
 
 TEST_F (BleCarrier, RetryNowTriesAHeldKnobAtOnce)
 {
+    startWithUsable ({});
+    // Added once the carrier runs: a knob there from the start could already be up when
+    // the start's check for no usable knob runs.
     SimulatedBleRadio::Knob k = knob (knobA);
     k.address = 0xAABBCCDDEEFFull;
     radio.addKnob (k);
-    startWithUsable ({});
     carrier->setPairingWindow (false);
     knownTags ({ { 1, 2, 3 } });
     for (int i = 0; i < 20 && ! carrier->hasLiveLink(); ++i)

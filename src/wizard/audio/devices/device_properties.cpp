@@ -1,6 +1,7 @@
 #include "wizard/audio/devices/device_properties.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
+#include "common/text/hex_digit.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/system_log.h"
 #include "wizard/audio/devices/property_reads.h"
@@ -398,14 +399,8 @@ bool parseUint32 (const juce::String& text, int base, std::uint32_t& out)
     for (auto p = digits.getCharPointer(); ! p.isEmpty(); ++p)
     {
         const auto c = *p;
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = int (c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = int (c - 'a') + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = int (c - 'A') + 10;
-        if (digit < 0)
+        const int digit = hexDigitValue (c);
+        if (digit < 0 || digit >= base)
             return false;
         value = value * std::uint64_t (base) + std::uint64_t (digit);
         if (value > std::numeric_limits<std::uint32_t>::max())

@@ -114,6 +114,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       mirror (hosts->mirror),
       transports (hosts->transports),
       admission (hosts->admission),
+      liveLinks (hosts->linkTable),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {
@@ -285,8 +286,8 @@ juce::String KnobEngine::composeStatsLine() const
         line << ", media keys " << (juce::int64) (inputRelay.counts().mediaAccepted - failed) << " pressed / "
              << (juce::int64) (inputRelay.counts().mediaRefused + failed) << " not pressed";
     }
-    line << ", links " << (juce::int64) links.size() << " (closed-remembered " << (juce::int64) closedLinks.size() << ", busy "
-         << (juce::int64) busyLinks.size() << ")";
+    line << ", links " << (juce::int64) liveLinks.entries().size() << " (closed-remembered " << (juce::int64) liveLinks.closedMemory().size() << ", busy "
+         << (juce::int64) liveLinks.busyCount() << ")";
     line << ", knob arbitrations " << (juce::int64) transports.all().size();
     if (supervisor->refused)
     {
@@ -299,7 +300,7 @@ juce::String KnobEngine::composeStatsLine() const
         else
             line << ", CHILD REFUSED " + dash + " another build: carriers down, restart requested";
     }
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
     {
         const auto* session = entry.session.get();
         if (session == nullptr || session->phase() == KnobHost::Session::created)

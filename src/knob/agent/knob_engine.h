@@ -11,7 +11,7 @@
 #include "knob/agent/knob_input_relay.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
-#include "knob/agent/knob_link_entry.h"
+#include "knob/agent/knob_link_table.h"
 #include "knob/agent/knob_media_keys.h"
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
@@ -215,31 +215,18 @@ public:
     /** The link child's admission by its build stamp (KnobChildAdmission). */
     const KnobChildAdmission& childAdmission() const noexcept { return admission; }
 
-    // The link table (engine thread): one entry per live link the admitted child
-    // reported, the links the engine closed and must not serve while the child still
-    // lists them, and the Wi-Fi device records the child's reports keep up to date.
-
-    /** The most links alive at once; the child keeps to the same limit. */
-    static constexpr size_t maxLinks = 21;
-
+    // The link table (KnobLinkTable): one entry per live link the admitted child
+    // reported, and the links the engine closed and must not serve while the child still
+    // lists them.
+    static constexpr size_t maxLinks = KnobLinkTable::maxLinks;
     using LinkEntry = KnobLinkEntry;
     using ClosedLink = KnobClosedLink;
     using WifiDeviceRecord = KnobWifiDeviceRecord;
-    const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
-    const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
-    const std::map<uint16_t, uint32_t>& recloseCounts() const noexcept { return recloseCounters; }
-
-    void onCarrierUp (uint8_t carrier, uint16_t link, int64_t now);
-    void onCarrierDown (uint8_t carrier, uint16_t link, int64_t now);
-    void endLink (uint16_t link, int64_t now);
-    /** Remembers that the engine closed the link and orders the child to close it. */
-    void closeLink (uint8_t carrier, uint16_t link, uint8_t reason, uint8_t hold);
-    void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now);
+    const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return liveLinks.entries(); }
+    const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return liveLinks.closedMemory(); }
+    const std::map<uint16_t, uint32_t>& recloseCounts() const noexcept { return liveLinks.recloseCounts(); }
     /** Every live link ended and the carrier bookkeeping cleared (the child is gone). */
     void dropAllLinks (int64_t now);
-    /** L_LINKS, checked: false (nothing changed) when the set is malformed. */
-    bool reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t now);
-    void routeWireBytes (uint8_t carrier, bool start, uint16_t link, const uint8_t* bytes, size_t size, int64_t now);
 
     // Session output (engine thread, knob_engine_sessions.cpp): the one place where what
     // a session produced becomes engine actions. The wire frames go to the link child;
@@ -250,7 +237,7 @@ public:
     /** The earliest time a session's deadline check has something to do. */
     int64_t earliestSessionDeadline() const;
     /** The session of a live link; null when the link is not live. */
-    KnobHost::Session* sessionOf (uint16_t link) const;
+    KnobHost::Session* sessionOf (uint16_t link) const { return liveLinks.sessionOf (link); }
     /** The session of the active knob on its current transport; null when none. */
     KnobHost::Session* activeKnobSession() const;
     /** The driven instance's connection (the first in id order); 0 when none. */
@@ -369,13 +356,6 @@ private:
     std::set<std::array<uint8_t, 6>> bluetoothSightings;
     bool wasDriving = false;
     int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
-    /** The link end's context: the claiming time of a link no longer in the table. */
-    struct EndedLinkContext
-    {
-        bool active = false;
-        uint16_t link = 0;
-        uint64_t claimedAt = 0;
-    } endedLink;
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
@@ -401,6 +381,7 @@ private:
     KnobChildAdmission admission;
     KnobInstanceArbitration arbitration;
     KnobRefusalLatches refusals;
+    KnobLinkTable liveLinks;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
@@ -453,18 +434,9 @@ private:
     uint32_t nextInstanceId = 1;
     uint32_t ignoredFrameCount = 0;
 
-    std::map<uint16_t, LinkEntry> links;
-    std::map<uint16_t, ClosedLink> closedLinks;
-    std::map<uint16_t, uint32_t> recloseCounters;
-    std::map<uint16_t, uint8_t> bondFacts; // reported before the link's up edge
-    uint64_t linkSerial = 0;
-    bool endingAllLinks = false;
-    /** What the pairing policy reads of a link, brought in line with its session. */
-    void syncLinkFacts (uint16_t link);
     /** Whether a session carries the chosen knob on that knob's current transport. */
     bool carriesActiveKnob (const KnobHost::Session& session) const;
     void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
-    std::set<uint16_t> busyLinks;
     /** The latch update of a session's close (kind 3). */
     void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
     /** A remembered Wi-Fi knob whose HELLO lists hosts without claiming this one is forgotten. */

@@ -11,7 +11,7 @@ struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
-          admission (engine)
+          admission (engine), linkTable (engine)
     {
     }
 
@@ -33,11 +33,11 @@ struct KnobEngine::Hosts
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
         KnobPairingStore& store() override { return engine.pairingStore; }
         KnobPairingState& pairingState() override { return engine.pairing; }
-        const std::map<uint16_t, KnobLinkEntry>& linkTable() const override { return engine.links; }
+        const std::map<uint16_t, KnobLinkEntry>& linkTable() const override { return engine.liveLinks.entries(); }
         KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
         void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now) override
         {
-            engine.closeAndEndLink (link, reason, hold, now);
+            engine.liveLinks.closeAndEndLink (link, reason, hold, now);
         }
         void sendLinkKeepList() override { engine.sendLinkKeepList(); }
         void sendCarrierMask (int64_t now) override;
@@ -64,7 +64,7 @@ struct KnobEngine::Hosts
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
         const KnobPairingStore& store() const override { return engine.pairingStore; }
         KnobPairingState& pairingState() override { return engine.pairing; }
-        std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.links; }
+        std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.liveLinks.entries(); }
         bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         bool driving() const override { return engine.drivenInstance() != 0; }
@@ -139,5 +139,20 @@ struct KnobEngine::Hosts
         void restart() override;
         KnobEngine& engine;
     } admission;
+
+    struct LinkTable final : KnobLinkTableHost
+    {
+        explicit LinkTable (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        int64_t now() const override { return engine.now(); }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobHost::Policy& policy() override { return engine.policy(); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        bool carriesActiveKnob (const KnobHost::Session& session) const override { return engine.carriesActiveKnob (session); }
+        void endForgetNotice (const KnobPairingState::Id& id, int64_t now) override { engine.forgetter.endForgetNotice (id, 1, now); }
+        KnobEngine& engine;
+    } linkTable;
 };
 } // namespace RezovErizo

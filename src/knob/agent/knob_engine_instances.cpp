@@ -183,7 +183,7 @@ void KnobEngine::answerHeldConfirmations (bool confirm, const uint8_t* device, i
     // waiting sessions of that knob, which would otherwise wait until the link goes.
     KnobHost::Out out;
     std::vector<uint16_t> order;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         order.push_back (link);
     for (const auto link : order)
     {
@@ -197,7 +197,7 @@ void KnobEngine::answerHeldConfirmations (bool confirm, const uint8_t* device, i
             session->close (2, out);
         else
             continue;
-        syncLinkFacts (link);
+        liveLinks.syncLinkFacts (link);
     }
     onSessionOutput (out, nowMs);
 }
@@ -258,8 +258,8 @@ void KnobEngine::promoteActiveKnobIfNone()
         int64_t bestUp = 0;
         for (const auto& [link, facts] : pairing.links)
         {
-            const auto entry = links.find (link);
-            if (! facts.established || facts.carrier != carrier || entry == links.end()
+            const auto entry = liveLinks.entries().find (link);
+            if (! facts.established || facts.carrier != carrier || entry == liveLinks.entries().end()
                 || pairingStore.find (facts.deviceId.data()) == nullptr)
                 continue;
             if (carrier == 1 && (entry->second.wifiDialPurpose > 4 || entry->second.wifiDialPurpose == 2))
@@ -407,7 +407,7 @@ std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
     {
         const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
         state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
-        const bool holdsWifiLink = std::any_of (links.begin(), links.end(), [&] (const auto& l) {
+        const bool holdsWifiLink = std::any_of (liveLinks.entries().begin(), liveLinks.entries().end(), [&] (const auto& l) {
             const auto& entry = l.second;
             return entry.carrier == 1
                 && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
@@ -483,7 +483,7 @@ void KnobEngine::publishKnobList()
                 for (int b = 0; b < 8; ++b)
                     row[13 + b] = static_cast<uint8_t> (static_cast<uint64_t> (knob.pairedAt) >> (8 * b));
                 uint32_t build = 0;
-                for (const auto& [link, entry] : links)
+                for (const auto& [link, entry] : liveLinks.entries())
                     if (entry.session != nullptr && entry.session->isEstablished() && entry.session->statusReceived()
                         && sameId (entry.session->deviceId().data(), knob.id.data()))
                     {

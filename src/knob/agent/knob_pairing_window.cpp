@@ -121,11 +121,11 @@ void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t 
 
 void KnobEngine::clearCodeExchanges()
 {
-    for (auto& [link, entry] : links)
+    for (auto& [link, entry] : liveLinks.entries())
         if (entry.session != nullptr)
         {
             entry.session->clearCodeExchange();
-            syncLinkFacts (link);
+            liveLinks.syncLinkFacts (link);
         }
 }
 
@@ -135,9 +135,9 @@ void KnobEngine::offerPairingCode (int64_t nowMs)
     const bool onOffer = window.open && nowMs - window.openedAt < kWindowMs && window.code != noPairingCode;
     KnobHost::Out out;
     bool inFlight = false;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         inFlight = inFlight || (entry.session != nullptr && entry.session->codeExchangeInFlight());
-    for (auto& [link, entry] : links)
+    for (auto& [link, entry] : liveLinks.entries())
     {
         auto* session = entry.session.get();
         if (session == nullptr || session->carrier() != 1)
@@ -163,7 +163,7 @@ void KnobEngine::offerPairingCode (int64_t nowMs)
             session->startCodeExchange (nowMs, policy(), out);
             inFlight = session->codeExchangeInFlight();
         }
-        syncLinkFacts (link);
+        liveLinks.syncLinkFacts (link);
     }
     onSessionOutput (out, nowMs);
 }

@@ -115,6 +115,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       transports (hosts->transports),
       admission (hosts->admission),
       liveLinks (hosts->linkTable),
+      pairingWindow (hosts->pairingWindow),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {

@@ -14,6 +14,7 @@
 #include "knob/agent/knob_link_table.h"
 #include "knob/agent/knob_media_keys.h"
 #include "knob/agent/knob_pairing_state.h"
+#include "knob/agent/knob_pairing_window.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
 #include "knob/agent/knob_refusal_latches.h"
@@ -134,7 +135,7 @@ public:
     KnobPairingState& pairingState() noexcept { return pairing; }
     KnobHost::Policy& policy() noexcept;
     uint32_t hostRunId() const noexcept { return runId; }
-    bool pairingWindowOpen (int64_t now) const;
+    bool pairingWindowOpen (int64_t now) const { return pairingWindow.isOpen (now); }
     /** Whether one more device can be taken for pairing without the store refusing it. */
     bool hasRoomForKnob (const uint8_t* id) const;
     /** A session of this device is connected on some link. */
@@ -266,20 +267,9 @@ public:
     const std::shared_ptr<const KnobHost::FirmwareImage>& firmwareImage() const noexcept { return firmware.image(); }
     const KnobFirmwareOffers& firmwareOffers() const noexcept { return firmware.book(); }
 
-    // The radio pairing window (engine thread, knob_pairing_window.cpp): opened, given
-    // a code and closed by instances with L_PAIR_RADIO; the tick ends it when the 5 s
-    // search after a code runs out or after 120 s, the session events on an adoption.
-    static constexpr uint16_t noPairingCode = 0xFFFF;
-    /** L_PAIR_RADIO from an instance, its payload already checked. */
-    void onPairRadio (uint32_t connectionId, uint32_t instanceId, bool open, uint16_t code, int64_t now);
-    void openRadioPairingWindow (uint16_t code, int64_t now, uint32_t instanceId, uint32_t connectionId);
-    /** Hands the window's code to Wi-Fi sessions: the first eligible one in link order
-        starts the code exchange, and no other gets the code while it runs. */
-    void offerPairingCode (int64_t now);
-    /** Every session's code exchange ends and its armed code is forgotten. */
-    void clearCodeExchanges();
-    /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
-    void onRadioAnswer (bool asked, uint8_t answer);
+    // The radio pairing window and the code it hands to Wi-Fi sessions (KnobPairingWindow).
+    static constexpr uint16_t noPairingCode = KnobPairingWindow::noCode;
+    KnobPairingWindow& radioPairingWindow() noexcept { return pairingWindow; }
 
     // This computer's Bluetooth adapter address as the child reports it (engine thread,
     // knob_engine_bluetooth.cpp); cleared when all links are dropped, and a new child
@@ -337,10 +327,6 @@ public:
     KnobWifiDials& wifiDialTable() noexcept { return wifiDials; }
     const KnobWifiDials& wifiDialTable() const noexcept { return wifiDials; }
 
-    /** After a failed code exchange: a spent code is not taken again. */
-    void spendPairingCode (int64_t now, bool spent);
-    /** The one way the radio pairing window ends; connection 0 tells every instance. */
-    void endRadioPairingWindow (int64_t now, uint8_t result, uint8_t detail, uint32_t connection);
     /** L_PAIR_STATE to one instance connection, or to every one for connection 0. */
     void sendPairState (uint32_t connection, uint8_t result, uint8_t detail);
 
@@ -382,6 +368,7 @@ private:
     KnobInstanceArbitration arbitration;
     KnobRefusalLatches refusals;
     KnobLinkTable liveLinks;
+    KnobPairingWindow pairingWindow;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;

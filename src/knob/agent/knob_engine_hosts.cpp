@@ -64,6 +64,7 @@ void KnobEngine::Hosts::Forgetting::dropAllKnobState()
 }
 
 void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
+void KnobEngine::Hosts::PairingWindow::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
 
 void KnobEngine::Hosts::Forgetting::dialToTell (const KnobPairingState::Id& id, int64_t now)
 {

@@ -11,7 +11,7 @@ struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
-          admission (engine), linkTable (engine)
+          admission (engine), linkTable (engine), pairingWindow (engine)
     {
     }
 
@@ -154,5 +154,25 @@ struct KnobEngine::Hosts
         void endForgetNotice (const KnobPairingState::Id& id, int64_t now) override { engine.forgetter.endForgetNotice (id, 1, now); }
         KnobEngine& engine;
     } linkTable;
+
+    struct PairingWindow final : KnobPairingWindowHost
+    {
+        explicit PairingWindow (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobHost::Policy& policy() override { return engine.policy(); }
+        KnobLinkTable& linkTable() override { return engine.liveLinks; }
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        bool hasConnection (uint32_t connection) const override { return engine.connections.count (connection) != 0; }
+        void sendPairState (uint32_t connection, uint8_t result, uint8_t detail) override
+        {
+            engine.sendPairState (connection, result, detail);
+        }
+        void broadcastStatus (int64_t now) override { engine.broadcastStatus (now, true); }
+        void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        void clearHeldSecret() override;
+        KnobEngine& engine;
+    } pairingWindow;
 };
 } // namespace RezovErizo

@@ -116,7 +116,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
             const uint16_t code = LocalFrame::readU16 (payload + 2);
             if (payload[0] > 1 || payload[1] != 0 || (code > 9999 && code != 0xFFFF))
                 return closeConnection (id, "malformed L_PAIR_RADIO");
-            return onPairRadio (id, instance, payload[0] == 1, code, nowMs);
+            return pairingWindow.onPairRadio (id, instance, payload[0] == 1, code, nowMs);
         }
         case LocalFrame::L_KNOB_SELECT:
             if (allZero (payload, 8) || payload[8] > 1)

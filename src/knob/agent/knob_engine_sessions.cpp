@@ -265,7 +265,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             pairing.window.codeDeadline = 0; // the 5 s search no longer ends the window
             return;
         case 6:
-            spendPairingCode (nowMs, event.codeSpent != 0);
+            pairingWindow.spendCode (nowMs, event.codeSpent != 0);
             if (event.codeSpent != 0 && event.carrier == 1 && event.link != 0)
                 liveLinks.closeAndEndLink (event.link, 3, 2, nowMs);
             return;
@@ -387,7 +387,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 if (window.open)
                 {
                     window.endedAt = 0;
-                    endRadioPairingWindow (nowMs, 0, event.carrier, 0);
+                    pairingWindow.end (nowMs, 0, event.carrier, 0);
                 }
                 else if (window.endedAt != 0 && nowMs - window.endedAt <= 59999)
                 {
@@ -487,58 +487,6 @@ void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t det
     for (const auto& [connectionId, record] : connections)
         if (record.role == 1 && (connection == 0 || connection == connectionId))
             sendLocalFrame (connectionId, LocalFrame::L_PAIR_STATE, record.instanceId, payload, sizeof (payload));
-}
-
-void KnobEngine::spendPairingCode (int64_t nowMs, bool spent)
-{
-    if (! spent)
-        return;
-    auto& window = pairing.window;
-    if (window.code != 0xFFFF)
-    {
-        window.spentCode = window.code;
-        window.spentCodeSet = true;
-    }
-    window.code = 0xFFFF; // the window stays open: the user can type the knob's new code
-    window.codeDeadline = 0;
-    clearCodeExchanges();
-    sendPairState (0, 2, 0);
-    broadcastStatus (nowMs, true);
-}
-
-void KnobEngine::endRadioPairingWindow (int64_t nowMs, uint8_t result, uint8_t detail, uint32_t connection)
-{
-    auto& window = pairing.window;
-    if (detail != 0)
-    {
-        window.spentCodeSet = false;
-        window.spentCode = 0xFFFF;
-    }
-    const bool wasOpen = window.open;
-    window.open = false;
-    window.openedAt = 0;
-    window.code = 0xFFFF;
-    window.codeDeadline = 0;
-    window.opener = 0;
-    window.codeless = false;
-    window.radioAnswer = 0;
-    window.hadCode = false;
-    if (pairing.claim.active && pairing.claim.carrier == 1)
-        pairing.claim = {};
-    if (pairing.heldSecret.held)
-        policyImpl->clearHeldSecret(); // wiped, not only dropped
-    pairing.lastAdoption = {};
-    clearCodeExchanges();
-    if (wasOpen)
-    {
-        afterPairingChange (nowMs);
-        const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
-        sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
-        if (detail == 0)
-            window.endedAt = nowMs;
-    }
-    sendPairState (connection, result, detail);
-    broadcastStatus (nowMs, true);
 }
 
 void KnobEngine::tickSessions (int64_t nowMs)

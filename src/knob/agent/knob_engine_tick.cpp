@@ -141,36 +141,19 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
 void KnobEngine::tick (int64_t nowMs)
 {
     // The radio pairing window: the code search, then the 120 s expiry.
-    auto& window = pairing.window;
-    if (window.open)
-    {
-        const auto age = nowMs - window.openedAt;
-        if (age < 120000 && window.codeDeadline != 0 && nowMs >= window.codeDeadline)
-        {
-            trace ("knob: no knob started the code exchange within 5 s of the click " + dash
-                   + " closing the window (\"Knob not found\"; the code is not spent)");
-            endRadioPairingWindow (nowMs, 3, 0, 0);
-        }
-        else if (age >= 120000)
-        {
-            const bool radioOff = window.codeless && ! window.hadCode && window.radioAnswer != 1;
-            trace ("knob: the radio pairing window expired after 120 s with nothing adopted"
-                   + (radioOff ? " " + dash + " and the radio it asked to be powered never came on (RADIO_OFF)" : juce::String()));
-            endRadioPairingWindow (nowMs, radioOff ? 5 : 3, 0, 0);
-        }
-    }
+    pairingWindow.tick (nowMs);
 
     // A knob that took its secret and did not come back in time spends the code.
     if (pairing.heldSecret.held && nowMs >= pairing.heldSecret.deadline)
     {
         policyImpl->clearHeldSecret();
         trace ("knob: the knob did not come back within 6.0 s to finish its pairing " + dash + " reporting the spent code");
-        spendPairingCode (nowMs, true);
+        pairingWindow.spendCode (nowMs, true);
     }
 
     // Forget notices whose 6150 ms ran out, then the code on offer to Wi-Fi knobs.
     forgetter.expireForgetNotices (nowMs);
-    offerPairingCode (nowMs);
+    pairingWindow.offerCode (nowMs);
 
     tickSessions (nowMs);
     firmware.tick (nowMs);

@@ -116,6 +116,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       admission (hosts->admission),
       liveLinks (hosts->linkTable),
       pairingWindow (hosts->pairingWindow),
+      knobList (hosts->knobList),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {
@@ -540,7 +541,7 @@ void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, c
     LocalFrame::writeU32 (reply + 4, kRegisteredWord);
     sendLocalFrame (id, LocalFrame::L_REGISTERED, record.instanceId, reply, sizeof (reply));
     broadcastTargets();
-    listAgain.insert (id); // the next publication sends it the whole knob list
+    knobList.askAgain (id); // the next publication sends it the whole knob list
     broadcastStatus (nowMs, true);
 }
 
@@ -581,7 +582,7 @@ void KnobEngine::closeConnection (uint32_t id, const juce::String& reason)
 
 void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& record, bool peerWent, int64_t nowMs)
 {
-    listAgain.erase (id);
+    knobList.forgetConnection (id);
     if (record.role == 1)
     {
         if (peerWent)
@@ -749,7 +750,7 @@ void KnobEngine::run()
         // Every time-driven rule, ending with the status (on change, and every 2500 ms
         // with the child's settings); then the knob list's changes.
         tick (nowMs);
-        publishKnobList();
+        knobList.publish();
         if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);
 

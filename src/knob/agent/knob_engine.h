@@ -12,6 +12,7 @@
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_link_table.h"
+#include "knob/agent/knob_list_publication.h"
 #include "knob/agent/knob_media_keys.h"
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_window.h"
@@ -204,9 +205,6 @@ public:
         last one; the 2500 ms repeat also re-asserts the link child's settings. */
     void broadcastStatus (int64_t now, bool force);
 
-    /** The full knob list to every connection that asked for it (and to all when the list
-        changed), then the notes that changed; run once per loop pass. */
-    void publishKnobList();
     /** Makes a remembered knob that is connected and proven the active one, when none is:
         USB before Bluetooth before Wi-Fi, then the link that came up first. */
     void promoteActiveKnobIfNone();
@@ -369,6 +367,7 @@ private:
     KnobRefusalLatches refusals;
     KnobLinkTable liveLinks;
     KnobPairingWindow pairingWindow;
+    KnobListPublication knobList;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
@@ -412,8 +411,6 @@ private:
     /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
     void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
     void onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t now);
-    /** The knob note of one remembered knob; all zero when it gets none. */
-    std::array<uint8_t, 10> knobNoteOf (const KnobRecord& record) const;
     uint8_t bestEstablishedCarrier (const uint8_t* id) const;
 
     /** Every connection the engine knows, by connection id. */
@@ -437,13 +434,6 @@ private:
     std::array<uint8_t, 12> lastStatus {};
     bool statusSent = false;
     int64_t lastStatusAt = 0;
-
-    // The knob list: connections that asked for it again, and what was last published.
-    std::set<uint32_t> listAgain;
-    bool knobNotesRecompute = false;
-    bool knobNotesChangedAll = false;
-    uint8_t knobListGeneration = 0;
-    std::map<uint64_t, std::array<uint8_t, 10>> sentKnobNotes;
 
     BluetoothAddress adapter {};
     bool adapterRandom = false;

@@ -11,7 +11,7 @@ struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
-          admission (engine), linkTable (engine), pairingWindow (engine)
+          admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine)
     {
     }
 
@@ -77,7 +77,7 @@ struct KnobEngine::Hosts
         {
             return engine.askBluetoothRetryNow (id, reason, now, attempt, force);
         }
-        void knobNotesChanged() override { engine.knobNotesRecompute = true; }
+        void knobNotesChanged() override { engine.knobList.notesChanged(); }
         KnobEngine& engine;
     } wifiDials;
 
@@ -174,5 +174,26 @@ struct KnobEngine::Hosts
         void clearHeldSecret() override;
         KnobEngine& engine;
     } pairingWindow;
+
+    struct KnobList final : KnobListPublicationHost
+    {
+        explicit KnobList (KnobEngine& e) : engine (e) {}
+        const KnobPairingStore& store() const override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        const KnobLinkTable& linkTable() const override { return engine.liveLinks; }
+        const std::map<uint64_t, KnobWifiDeviceRecord>& wifiRecords() const override { return engine.wifiDials.records(); }
+        uint8_t bestEstablishedCarrier (const uint8_t* id) const override { return engine.bestEstablishedCarrier (id); }
+        void forEachInstance (const std::function<void (uint32_t, uint32_t, uint32_t)>& visit) const override
+        {
+            for (const auto& [connection, record] : engine.connections)
+                if (record.role == 1)
+                    visit (connection, record.instanceId, record.features);
+        }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        KnobEngine& engine;
+    } knobList;
 };
 } // namespace RezovErizo

@@ -27,14 +27,6 @@ bool allZero (const uint8_t* bytes, size_t size) noexcept
     return std::all_of (bytes, bytes + size, [] (uint8_t b) { return b == 0; });
 }
 
-uint64_t bigEndianKey (const uint8_t* id) noexcept
-{
-    uint64_t key = 0;
-    for (int i = 0; i < 8; ++i)
-        key = (key << 8) | id[i];
-    return key;
-}
-
 /** 3 USB over 2 Bluetooth LE over 1 Wi-Fi. */
 int carrierRank (uint8_t carrier) noexcept { return carrier >= 1 && carrier <= 3 ? carrier : 0; }
 
@@ -131,7 +123,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
                 return forgetter.forgetKnob (device, nowMs, true);
             }
         case LocalFrame::L_LIST_AGAIN:
-            listAgain.insert (id); // a second ask before the loop serves it changes nothing
+            knobList.askAgain (id); // a second ask before the loop serves it changes nothing
             return;
         default:
             return closeConnection (id, "unexpected plugin frame");
@@ -209,9 +201,7 @@ void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const
     wifiDials.syncWifiRecords();
 
     const bool live = bestEstablishedCarrier (device) != 0;
-    uint8_t noteState = 0;
-    if (const auto sent = sentKnobNotes.find (bigEndianKey (device)); sent != sentKnobNotes.end())
-        noteState = sent->second[8] & 3;
+    const uint8_t noteState = knobList.sentReach (device);
     const uint8_t reach = live ? 3 : noteState;
 
     const auto tellRequester = [&] {
@@ -334,7 +324,7 @@ void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
         // The repeat re-asserts what the child runs, so a lost frame or a new child converges.
         afterPairingChange (nowMs);
         sendPairRadioAndCadence (nowMs);
-        knobNotesRecompute = knobNotesChangedAll = true;
+        knobList.allNotesChanged();
         send = true;
     }
     if (! send)
@@ -393,127 +383,4 @@ void KnobEngine::sendFirmwareProgress (int64_t nowMs, bool force)
             sendLocalFrame (connectionId, LocalFrame::L_FIRMWARE_PROGRESS, record.instanceId, progress.data(), progress.size());
 }
 
-std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
-{
-    std::array<uint8_t, 10> note {};
-    const uint8_t* id = record.id.data();
-    if (KnobPairingStore::isNone (id))
-        return note;
-    const uint8_t transport = bestEstablishedCarrier (id);
-    uint8_t state = 0;
-    if (transport != 0)
-        state = 3;
-    else if (const auto wifi = wifiDials.records().find (bigEndianKey (id)); wifi != wifiDials.records().end())
-    {
-        const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
-        state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
-        const bool holdsWifiLink = std::any_of (liveLinks.entries().begin(), liveLinks.entries().end(), [&] (const auto& l) {
-            const auto& entry = l.second;
-            return entry.carrier == 1
-                && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
-                    || (entry.session != nullptr && sameId (entry.session->deviceId().data(), id)));
-        });
-        if (advertised == 2 && holdsWifiLink)
-        {
-            // "Busy" because of this computer's own link: keep what the knob showed.
-            const auto sent = sentKnobNotes.find (bigEndianKey (id));
-            const uint8_t last = sent == sentKnobNotes.end() ? 0 : uint8_t (sent->second[8] & 3);
-            state = last == 3 ? 1 : last;
-        }
-    }
-    const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && sameId (pairingStore.active.data(), id);
-    std::memcpy (note.data(), id, 8);
-    note[8] = static_cast<uint8_t> (state | (active ? 0x10 : 0));
-    note[9] = transport;
-    return note;
-}
-
-void KnobEngine::publishKnobList()
-{
-    if (! pairing.knobListChanged && ! knobNotesChangedAll && ! knobNotesRecompute && listAgain.empty())
-        return;
-    static const std::vector<KnobRecord> none; // a DAMAGED store lists no knob
-    const auto& records = pairingStore.damaged ? none : pairingStore.records;
-    std::vector<std::array<uint8_t, 10>> notes;
-    std::vector<bool> changed;
-    bool anyChanged = false;
-    for (const auto& record : records)
-    {
-        notes.push_back (knobNoteOf (record));
-        const bool has = ! allZero (notes.back().data(), 10);
-        const auto sent = sentKnobNotes.find (bigEndianKey (record.id.data()));
-        changed.push_back (has && (sent == sentKnobNotes.end() || sent->second != notes.back()));
-        anyChanged = anyChanged || changed.back();
-    }
-    if (pairing.knobListChanged)
-        ++knobListGeneration;
-
-    const auto sendNotes = [&] (uint32_t connectionId, uint32_t instanceId, bool onlyChanged) {
-        for (size_t i = 0; i < notes.size(); ++i)
-            if (! allZero (notes[i].data(), 10) && (! onlyChanged || changed[i]))
-                sendLocalFrame (connectionId, LocalFrame::L_KNOB_NOTE, instanceId, notes[i].data(), notes[i].size());
-    };
-    for (const auto& [connectionId, record] : connections)
-    {
-        if (record.role != 1)
-            continue;
-        const uint32_t instanceId = record.instanceId;
-        if (pairing.knobListChanged || listAgain.count (connectionId) != 0)
-        {
-            const size_t rowBytes = (record.features & 8) != 0 ? 25 : 21;
-            if (records.empty())
-            {
-                uint8_t row[25] {};
-                row[0] = knobListGeneration;
-                sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
-            }
-            for (size_t i = 0; i < records.size(); ++i)
-            {
-                const auto& knob = records[i];
-                const uint8_t transport = bestEstablishedCarrier (knob.id.data());
-                const bool active = ! KnobPairingStore::isNone (pairingStore.active.data())
-                                    && sameId (pairingStore.active.data(), knob.id.data()) && transport != 0;
-                uint8_t row[25] {};
-                row[0] = knobListGeneration;
-                row[1] = static_cast<uint8_t> (i);
-                row[2] = static_cast<uint8_t> (records.size());
-                row[3] = static_cast<uint8_t> ((active ? 1 : 0) | (transport != 0 ? 2 : 0));
-                row[4] = transport != 0 ? transport : knob.carrier;
-                std::memcpy (row + 5, knob.id.data(), 8);
-                for (int b = 0; b < 8; ++b)
-                    row[13 + b] = static_cast<uint8_t> (static_cast<uint64_t> (knob.pairedAt) >> (8 * b));
-                uint32_t build = 0;
-                for (const auto& [link, entry] : liveLinks.entries())
-                    if (entry.session != nullptr && entry.session->isEstablished() && entry.session->statusReceived()
-                        && sameId (entry.session->deviceId().data(), knob.id.data()))
-                    {
-                        build = LocalFrame::readU32 (entry.session->status().data());
-                        break;
-                    }
-                if (const auto wifi = wifiDials.records().find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiDials.records().end())
-                    build = wifi->second.advertisedBuild;
-                LocalFrame::writeU32 (row + 21, build);
-                sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
-            }
-            sendNotes (connectionId, instanceId, false);
-        }
-        else if (knobNotesChangedAll && ! records.empty())
-            sendNotes (connectionId, instanceId, false);
-        else if (anyChanged && ! records.empty())
-            sendNotes (connectionId, instanceId, true);
-    }
-
-    std::map<uint64_t, std::array<uint8_t, 10>> kept;
-    for (size_t i = 0; i < records.size(); ++i)
-    {
-        const auto key = bigEndianKey (records[i].id.data());
-        if (! allZero (notes[i].data(), 10))
-            kept[key] = notes[i];
-        else if (const auto sent = sentKnobNotes.find (key); sent != sentKnobNotes.end())
-            kept[key] = sent->second;
-    }
-    sentKnobNotes = std::move (kept);
-    pairing.knobListChanged = knobNotesChangedAll = knobNotesRecompute = false;
-    listAgain.clear();
-}
 } // namespace RezovErizo

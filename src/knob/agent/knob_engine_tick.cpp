@@ -195,7 +195,7 @@ void KnobEngine::tick (int64_t nowMs)
 
     tickUnclaimedWifiLinks (nowMs);
 
-    knobNotesRecompute = true;
+    knobList.notesChanged();
     wifiDials.sendWifiCadence();
     broadcastStatus (nowMs, false);
 }

@@ -117,6 +117,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       liveLinks (hosts->linkTable),
       pairingWindow (hosts->pairingWindow),
       knobList (hosts->knobList),
+      statusBroadcast (hosts->status),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {
@@ -661,8 +662,8 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     due = std::min (due, firmware.book().earliestHold());
     due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
-    if (statusSent && (admission.admitted() || ! arbitration.empty()))
-        due = std::min (due, lastStatusAt + 2500);
+    if (statusBroadcast.statusSentOnce() && (admission.admitted() || ! arbitration.empty()))
+        due = std::min (due, statusBroadcast.statusRepeatDue());
     return due;
 }
 

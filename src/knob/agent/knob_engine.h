@@ -20,6 +20,7 @@
 #include "knob/agent/knob_policy.h"
 #include "knob/agent/knob_refusal_latches.h"
 #include "knob/agent/knob_session.h"
+#include "knob/agent/knob_status_broadcast.h"
 #include "knob/agent/knob_wifi_dials.h"
 
 #include <juce_core/juce_core.h>
@@ -203,7 +204,7 @@ public:
     std::array<uint8_t, 12> composeStatus (int64_t now) const;
     /** Sends L_STATUS to every instance when forced, when it changed, or 2500 ms after the
         last one; the 2500 ms repeat also re-asserts the link child's settings. */
-    void broadcastStatus (int64_t now, bool force);
+    void broadcastStatus (int64_t now, bool force) { statusBroadcast.broadcastStatus (now, force); }
 
     /** Makes a remembered knob that is connected and proven the active one, when none is:
         USB before Bluetooth before Wi-Fi, then the link that came up first. */
@@ -328,14 +329,10 @@ public:
     /** L_PAIR_STATE to one instance connection, or to every one for connection 0. */
     void sendPairState (uint32_t connection, uint8_t result, uint8_t detail);
 
-    /** L_FIRMWARE_PROGRESS to every instance when it changed, when forced, or 2500 ms after the last. */
-    void sendFirmwareProgress (int64_t now, bool force);
+    /** The 20-byte L_FIRMWARE_PROGRESS payload of the active knob (all zero without one). */
     std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
 
 private:
-    std::array<uint8_t, 20> lastProgress {};
-    bool progressSent = false;
-    int64_t lastProgressAt = 0;
     /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
     std::set<std::array<uint8_t, 6>> bluetoothSightings;
     bool wasDriving = false;
@@ -368,6 +365,7 @@ private:
     KnobLinkTable liveLinks;
     KnobPairingWindow pairingWindow;
     KnobListPublication knobList;
+    KnobStatusBroadcast statusBroadcast;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
@@ -429,11 +427,6 @@ private:
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
     KnobFacingState facing;
-
-    // The status last sent to the instances.
-    std::array<uint8_t, 12> lastStatus {};
-    bool statusSent = false;
-    int64_t lastStatusAt = 0;
 
     BluetoothAddress adapter {};
     bool adapterRandom = false;

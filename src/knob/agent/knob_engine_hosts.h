@@ -11,7 +11,7 @@ struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
-          admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine)
+          admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine), status (engine)
     {
     }
 
@@ -195,5 +195,29 @@ struct KnobEngine::Hosts
         }
         KnobEngine& engine;
     } knobList;
+
+    struct Status final : KnobStatusBroadcastHost
+    {
+        explicit Status (KnobEngine& e) : engine (e) {}
+        std::array<uint8_t, 12> composeStatus (int64_t now) const override { return engine.composeStatus (now); }
+        std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const override { return engine.composeFirmwareProgress (now); }
+        void reassertSettings (int64_t now) override
+        {
+            engine.afterPairingChange (now);
+            engine.sendPairRadioAndCadence (now);
+            engine.knobList.allNotesChanged();
+        }
+        void forEachInstance (const std::function<void (uint32_t, uint32_t)>& visit) const override
+        {
+            for (const auto& [connection, record] : engine.connections)
+                if (record.role == 1)
+                    visit (connection, record.instanceId);
+        }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        KnobEngine& engine;
+    } status;
 };
 } // namespace RezovErizo

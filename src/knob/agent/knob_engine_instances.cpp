@@ -18,7 +18,6 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kClaimLifeMs = 59999;
 constexpr int64_t kWindowLifeMs = 119999;
-constexpr int64_t kStatusRepeatMs = 2500;
 
 bool sameId (const uint8_t* a, const uint8_t* b) noexcept { return std::memcmp (a, b, 8) == 0; }
 
@@ -314,29 +313,6 @@ std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
     return status;
 }
 
-void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
-{
-    const auto status = composeStatus (nowMs);
-    bool send = ! statusSent || force || status != lastStatus;
-    sendFirmwareProgress (nowMs, force);
-    if (statusSent && nowMs - lastStatusAt >= kStatusRepeatMs)
-    {
-        // The repeat re-asserts what the child runs, so a lost frame or a new child converges.
-        afterPairingChange (nowMs);
-        sendPairRadioAndCadence (nowMs);
-        knobList.allNotesChanged();
-        send = true;
-    }
-    if (! send)
-        return;
-    lastStatus = status;
-    statusSent = true;
-    lastStatusAt = nowMs;
-    for (const auto& [connectionId, record] : connections)
-        if (record.role == 1)
-            sendLocalFrame (connectionId, LocalFrame::L_STATUS, record.instanceId, status.data(), status.size());
-}
-
 void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
 {
     const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
@@ -369,18 +345,4 @@ std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) cons
     payload[18] = state.state == 6 ? state.failureCode : 0;
     return payload;
 }
-
-void KnobEngine::sendFirmwareProgress (int64_t nowMs, bool force)
-{
-    const auto progress = composeFirmwareProgress (nowMs);
-    if (progressSent && ! force && nowMs - lastProgressAt < kStatusRepeatMs && progress == lastProgress)
-        return;
-    lastProgress = progress;
-    progressSent = true;
-    lastProgressAt = nowMs;
-    for (const auto& [connectionId, record] : connections)
-        if (record.role == 1)
-            sendLocalFrame (connectionId, LocalFrame::L_FIRMWARE_PROGRESS, record.instanceId, progress.data(), progress.size());
-}
-
 } // namespace RezovErizo

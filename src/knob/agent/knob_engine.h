@@ -68,16 +68,20 @@ struct KnobEngineSeams
     The engine's own state takes no lock: only the engine thread touches it.
 
     The engine is the facade over collaborators that own their state, each given a narrow
-    host view of it (knob_engine_hosts.h): KnobFirmwareOffering (the image and the offers),
-    KnobForgetting (a knob's Forget, every knob's, the notices owed), KnobWifiDials (the
-    Wi-Fi records, discovery passes and dial orders), KnobInputRelay (turns, presses and
-    media keys), KnobActiveKnobMirror (the device state and snapshots the active knob is
-    sent), KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the
-    knob drives), KnobRefusalLatches and KnobChildAdmission (the link child's build check).
-    What stays here: the local channel and its connections (knob_engine.cpp,
-    knob_engine_instances.cpp), the link table (knob_engine_links.cpp), the sessions'
-    output (knob_engine_sessions.cpp), the tick (knob_engine_tick.cpp) and the pairing
-    window (knob_pairing_window.cpp). */
+    host view of it (knob_engine_hosts.h): KnobLinkTable (the live links with their knob
+    sessions, the links the engine closed, the bond facts and the BUSY links),
+    KnobPairingWindow (the radio pairing window and the code it hands to a Wi-Fi session),
+    KnobFirmwareOffering (the image and the offers), KnobForgetting (a knob's Forget, every
+    knob's, the notices owed), KnobWifiDials (the Wi-Fi records, discovery passes and dial
+    orders), KnobInputRelay (turns, presses and media keys), KnobActiveKnobMirror (the
+    device state and snapshots the active knob is sent), KnobActiveTransports (each knob's
+    transport), KnobInstanceArbitration (who the knob drives), KnobRefusalLatches,
+    KnobChildAdmission (the link child's build check), KnobListPublication (the knob list
+    and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the firmware
+    progress). What stays here: the local channel and its connections (knob_engine.cpp,
+    knob_engine_instances.cpp), the child's link frames (knob_engine_links.cpp), the
+    session events, which update what the collaborators own (knob_engine_sessions.cpp),
+    and the tick that runs every time-driven rule in order (knob_engine_tick.cpp). */
 class KnobEngine : private juce::Thread
 {
 public:

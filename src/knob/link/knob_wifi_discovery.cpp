@@ -151,41 +151,25 @@ bool KnobWifiLinkTransport::collectSafetyNetEndpoint (const KnobCarrier::Endpoin
     if (! parseKnobInstanceName (endpoint.host, sighting.name, sighting.knobId))
         return true;
     const char* text = localAddress != nullptr && std::strlen (localAddress) < 16 ? localAddress : "";
-    for (auto& entry : sightings)
-        if (entry.endpoint.port == endpoint.port && std::strcmp (entry.name, sighting.name) == 0
-            && (entry.endpoint.address[0] != 0 ? std::strcmp (entry.endpoint.address, endpoint.address) == 0
-                                               : equalsIgnoringCase (entry.endpoint.host, endpoint.host)))
-        {
-            entry.endpoint = endpoint;
-            copyText (entry.interfaceText, sizeof (entry.interfaceText), text);
-            return true;
-        }
+    if (auto* entry = findings.findSame (sighting.name, endpoint))
+    {
+        entry->endpoint = endpoint;
+        copyText (entry->interfaceText, sizeof (entry->interfaceText), text);
+        return true;
+    }
     {
         std::lock_guard guard (lock);
         if (! isKnobOfInterest (sighting.name, endpoint.pairing))
             return true;
     }
-    if (sightings.size() >= maxSightings)
-    {
-        sightingsOverflow = true;
-        return false;
-    }
     sighting.endpoint = endpoint;
     copyText (sighting.interfaceText, sizeof (sighting.interfaceText), text);
-    sightings.push_back (sighting);
-    return true;
+    return findings.add (sighting);
 }
 
 void KnobWifiLinkTransport::noteQueriedInterface (const char* localAddress)
 {
-    if (localAddress == nullptr)
-        return;
-    if (std::find (queriedInterfaces.begin(), queriedInterfaces.end(), localAddress) != queriedInterfaces.end())
-        return;
-    if (queriedInterfaces.size() >= maxQueriedInterfaces || std::strlen (localAddress) >= 16)
-        queriedOverflow = true;
-    else
-        queriedInterfaces.emplace_back (localAddress);
+    findings.noteQueriedInterface (localAddress);
 }
 
 void KnobWifiLinkTransport::discoveryLoop()
@@ -297,9 +281,7 @@ void KnobWifiLinkTransport::discoveryLoop()
         cadenceRequestId = 0;
         const uint64_t pass = passCounter;
         guard.unlock();
-        sightings.clear();
-        queriedInterfaces.clear();
-        sightingsOverflow = queriedOverflow = false;
+        findings.clear();
         bool closed = false;
         {
             std::lock_guard queryGuard (querySockets.mutex);
@@ -311,7 +293,7 @@ void KnobWifiLinkTransport::discoveryLoop()
         guard.lock();
         if (stopping)
             break;
-        for (const auto& sighting : sightings)
+        for (const auto& sighting : findings.sightings())
             noteSighting (sighting.name, sighting.knobId, sighting.endpoint,
                           isKnobOfInterest (sighting.name, sighting.endpoint.pairing), sighting.interfaceText);
         if (wentOut)
@@ -322,7 +304,7 @@ void KnobWifiLinkTransport::discoveryLoop()
                 Row& row = table[i];
                 bool keep = true;
                 if (row.interfaceText[0] != 0
-                    && std::find (queriedInterfaces.begin(), queriedInterfaces.end(), row.interfaceText) == queriedInterfaces.end())
+                    && ! findings.queried (row.interfaceText))
                     keep = true;
                 else if (row.lastSeenPass == pass)
                     keep = true;

@@ -6,6 +6,7 @@
 #include "knob/link/knob_send_queues.h"
 #include "knob/link/knob_web_socket.h"
 #include "knob/link/knob_wifi_knob_table.h"
+#include "knob/link/knob_wifi_pass_findings.h"
 #include "knob/link/known_id_list.h"
 #include "knob/link/orskel_transport.h"
 
@@ -22,16 +23,6 @@
 
 namespace RezovErizo
 {
-/** One knob found by a pass's own query: its endpoint, canonical name, id and the local
-    IPv4 address text the answer came in on (empty when unknown). */
-struct KnobWifiSighting
-{
-    KnobCarrier::Endpoint endpoint;
-    char name[18] {};
-    uint8_t knobId[3] {};
-    char interfaceText[16] {};
-};
-
 /** Canonical knob name ("velko-knob-" and six lower-case hex digits) and id from a host
     or instance name; accepts a final ".local", a final dot and a rename suffix -2..-9999. */
 bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
@@ -43,22 +34,23 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
 
     Threads: main's loop calls the slots; the discovery thread runs discoveryLoop; every
     session has its own thread; the watcher calls the hooks on its thread; each link's
-    sender thread in sendQueues calls deliverFrame. `lock` guards every member below except
-    `running` and the writes of `status` in start and stop (main's thread only) and
-    `hasUpLink` (read lock-free). Sockets are closed and threads joined only with `lock`
-    released, because a session needs `lock` to finish.
+    sender thread in sendQueues calls deliverFrame. `lock` guards every member below
+    (the knob table among them) except `running` and the writes of `status` in start and
+    stop (main's thread only), `hasUpLink` (read lock-free) and `findings` (the discovery
+    thread only). Sockets are closed and threads joined only with `lock` released,
+    because a session needs `lock` to finish.
 
-    Its sources follow its parts: start, stop and Tilmet's orders in knob_wifi_link.cpp,
-    the knob table's rows in KnobWifiKnobTable (owned here, under `lock`), the dials in
-    knob_wifi_table.cpp, the sessions in
-    knob_wifi_sessions.cpp, discovery and the watcher's hooks in knob_wifi_discovery.cpp. */
+    Its sources follow its parts: start, stop and Tilmet's orders in knob_wifi_link.cpp;
+    the rows of the knobs seen in KnobWifiKnobTable and the dials in knob_wifi_table.cpp;
+    the sessions in knob_wifi_sessions.cpp; discovery and the watcher's hooks in
+    knob_wifi_discovery.cpp, with what a pass's own query found in KnobWifiPassFindings. */
 class KnobWifiLinkTransport : public OrskelTransport
 {
 public:
     static constexpr size_t maxRows = KnobWifiKnobTable::maxRows;
     static constexpr size_t maxPendingEvents = 22;
-    static constexpr size_t maxSightings = 44;
-    static constexpr size_t maxQueriedInterfaces = 16;
+    static constexpr size_t maxSightings = KnobWifiPassFindings::maxSightings;
+    static constexpr size_t maxQueriedInterfaces = KnobWifiPassFindings::maxQueriedInterfaces;
     static constexpr uint8_t sightingType = 45, stateType = 46, dialResultType = 48;
 
     /** What the carrier finds knobs with. The defaults are the system's: the DNS-SD watcher
@@ -259,10 +251,7 @@ private:
     bool eventsPending = false;
     bool addressLossPending = false;
     std::unique_ptr<KnobMdnsWatcher> watcher;
-    // per-pass lists: discovery thread only (the interest test takes `lock`)
-    std::vector<KnobWifiSighting> sightings;
-    bool sightingsOverflow = false;
-    std::vector<std::string> queriedInterfaces;
-    bool queriedOverflow = false;
+    // what the pass's own query found: discovery thread only (the interest test takes `lock`)
+    KnobWifiPassFindings findings;
 };
 } // namespace RezovErizo

@@ -116,7 +116,7 @@ void KnobListPublication::publish()
                 const auto& knob = records[i];
                 const uint8_t transport = host.bestEstablishedCarrier (knob.id.data());
                 const bool active = ! KnobPairingStore::isNone (pairingStore.active.data())
-                                    && sameId (pairingStore.active.data(), knob.id.data()) && transport != 0;
+                                 && sameId (pairingStore.active.data(), knob.id.data()) && transport != 0;
                 uint8_t row[25] {};
                 row[0] = generation;
                 row[1] = static_cast<uint8_t> (i);

@@ -47,7 +47,7 @@ void KnobPairingWindow::onPairRadio (uint32_t connectionId, uint32_t instanceId,
     if (window.open && window.opener != 0 && host.hasConnection (window.opener) && connectionId != window.opener)
     {
         host.trace ("knob: instance " + juce::String (instanceId) + " asked to close a radio pairing window it did not open " + dash
-               + " ignored");
+                    + " ignored");
         return host.sendPairState (connectionId, 0, 0);
     }
     if (window.open)
@@ -65,7 +65,7 @@ void KnobPairingWindow::open (uint16_t code, int64_t nowMs, uint32_t instanceId,
     for (const auto& [link, facts] : pairing.links)
         if (facts.pairingInFlight)
             return host.trace ("knob: L_PAIR_RADIO from instance " + juce::String (instanceId) + " IGNORED " + dash
-                          + " a code exchange is already in flight");
+                               + " a code exchange is already in flight");
 
     auto& window = pairing.window;
     const bool wasOpen = window.open;
@@ -113,8 +113,8 @@ void KnobPairingWindow::open (uint16_t code, int64_t nowMs, uint32_t instanceId,
     offerCode (nowMs);
 
     host.trace ("knob: radio pairing window " + juce::String (wasOpen ? "UPDATED by" : "OPEN for") + " instance " + juce::String (instanceId)
-           + (window.code == noCode ? " with no code yet (Bluetooth only)" : " with a code (Bluetooth and Wi-Fi)")
-           + (! wasOpen && window.codeless ? " " + dash + " the user's Pair click: the child may power the radio" : juce::String()));
+                + (window.code == noCode ? " with no code yet (Bluetooth only)" : " with a code (Bluetooth and Wi-Fi)")
+                + (! wasOpen && window.codeless ? " " + dash + " the user's Pair click: the child may power the radio" : juce::String()));
 
     if (! wasOpen)
     {
@@ -183,8 +183,8 @@ void KnobPairingWindow::onRadioAnswer (bool asked, uint8_t answer)
     if (taken)
         window.radioAnswer = answer;
     host.trace ("knob: bluetooth: the radio power ask was answered \"" + juce::String (radioAnswerWord (answer)) + "\""
-           + (asked ? " (the child asked the OS)" : " (nothing to ask)")
-           + (taken ? juce::String() : " " + dash + " no window is asking any more; ignored"));
+                + (asked ? " (the child asked the OS)" : " (nothing to ask)")
+                + (taken ? juce::String() : " " + dash + " no window is asking any more; ignored"));
 }
 
 void KnobPairingWindow::spendCode (int64_t nowMs, bool spent)

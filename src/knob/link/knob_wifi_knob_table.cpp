@@ -78,6 +78,6 @@ const KnobWifiKnobTable::AddressRecord* KnobWifiKnobTable::bestRecord (const Row
 bool KnobWifiKnobTable::dialable (const AddressRecord* record)
 {
     return record != nullptr && (record->endpoint.host[0] != 0 || record->endpoint.address[0] != 0)
-           && record->endpoint.port != 0 && isProtocolCompatible (record->endpoint);
+        && record->endpoint.port != 0 && isProtocolCompatible (record->endpoint);
 }
 } // namespace RezovErizo

@@ -114,6 +114,10 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       mirror (hosts->mirror),
       transports (hosts->transports),
       admission (hosts->admission),
+      liveLinks (hosts->linkTable),
+      pairingWindow (hosts->pairingWindow),
+      knobList (hosts->knobList),
+      statusBroadcast (hosts->status),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); })
 {
@@ -285,8 +289,8 @@ juce::String KnobEngine::composeStatsLine() const
         line << ", media keys " << (juce::int64) (inputRelay.counts().mediaAccepted - failed) << " pressed / "
              << (juce::int64) (inputRelay.counts().mediaRefused + failed) << " not pressed";
     }
-    line << ", links " << (juce::int64) links.size() << " (closed-remembered " << (juce::int64) closedLinks.size() << ", busy "
-         << (juce::int64) busyLinks.size() << ")";
+    line << ", links " << (juce::int64) liveLinks.entries().size() << " (closed-remembered " << (juce::int64) liveLinks.closedMemory().size() << ", busy "
+         << (juce::int64) liveLinks.busyCount() << ")";
     line << ", knob arbitrations " << (juce::int64) transports.all().size();
     if (supervisor->refused)
     {
@@ -299,7 +303,7 @@ juce::String KnobEngine::composeStatsLine() const
         else
             line << ", CHILD REFUSED " + dash + " another build: carriers down, restart requested";
     }
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
     {
         const auto* session = entry.session.get();
         if (session == nullptr || session->phase() == KnobHost::Session::created)
@@ -538,7 +542,7 @@ void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, c
     LocalFrame::writeU32 (reply + 4, kRegisteredWord);
     sendLocalFrame (id, LocalFrame::L_REGISTERED, record.instanceId, reply, sizeof (reply));
     broadcastTargets();
-    listAgain.insert (id); // the next publication sends it the whole knob list
+    knobList.askAgain (id); // the next publication sends it the whole knob list
     broadcastStatus (nowMs, true);
 }
 
@@ -579,7 +583,7 @@ void KnobEngine::closeConnection (uint32_t id, const juce::String& reason)
 
 void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& record, bool peerWent, int64_t nowMs)
 {
-    listAgain.erase (id);
+    knobList.forgetConnection (id);
     if (record.role == 1)
     {
         if (peerWent)
@@ -658,8 +662,8 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     due = std::min (due, firmware.book().earliestHold());
     due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
-    if (statusSent && (admission.admitted() || ! arbitration.empty()))
-        due = std::min (due, lastStatusAt + 2500);
+    if (statusBroadcast.statusSentOnce() && (admission.admitted() || ! arbitration.empty()))
+        due = std::min (due, statusBroadcast.statusRepeatDue());
     return due;
 }
 
@@ -747,7 +751,7 @@ void KnobEngine::run()
         // Every time-driven rule, ending with the status (on change, and every 2500 ms
         // with the child's settings); then the knob list's changes.
         tick (nowMs);
-        publishKnobList();
+        knobList.publish();
         if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);
 

@@ -11,13 +11,16 @@
 #include "knob/agent/knob_input_relay.h"
 #include "knob/agent/knob_ipc_server.h"
 #include "knob/agent/knob_keyed_hash.h"
-#include "knob/agent/knob_link_entry.h"
+#include "knob/agent/knob_link_table.h"
+#include "knob/agent/knob_list_publication.h"
 #include "knob/agent/knob_media_keys.h"
 #include "knob/agent/knob_pairing_state.h"
+#include "knob/agent/knob_pairing_window.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
 #include "knob/agent/knob_refusal_latches.h"
 #include "knob/agent/knob_session.h"
+#include "knob/agent/knob_status_broadcast.h"
 #include "knob/agent/knob_wifi_dials.h"
 
 #include <juce_core/juce_core.h>
@@ -65,16 +68,20 @@ struct KnobEngineSeams
     The engine's own state takes no lock: only the engine thread touches it.
 
     The engine is the facade over collaborators that own their state, each given a narrow
-    host view of it (knob_engine_hosts.h): KnobFirmwareOffering (the image and the offers),
-    KnobForgetting (a knob's Forget, every knob's, the notices owed), KnobWifiDials (the
-    Wi-Fi records, discovery passes and dial orders), KnobInputRelay (turns, presses and
-    media keys), KnobActiveKnobMirror (the device state and snapshots the active knob is
-    sent), KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the
-    knob drives), KnobRefusalLatches and KnobChildAdmission (the link child's build check).
-    What stays here: the local channel and its connections (knob_engine.cpp,
-    knob_engine_instances.cpp), the link table (knob_engine_links.cpp), the sessions'
-    output (knob_engine_sessions.cpp), the tick (knob_engine_tick.cpp) and the pairing
-    window (knob_pairing_window.cpp). */
+    host view of it (knob_engine_hosts.h): KnobLinkTable (the live links with their knob
+    sessions, the links the engine closed, the bond facts and the BUSY links),
+    KnobPairingWindow (the radio pairing window and the code it hands to a Wi-Fi session),
+    KnobFirmwareOffering (the image and the offers), KnobForgetting (a knob's Forget, every
+    knob's, the notices owed), KnobWifiDials (the Wi-Fi records, discovery passes and dial
+    orders), KnobInputRelay (turns, presses and media keys), KnobActiveKnobMirror (the
+    device state and snapshots the active knob is sent), KnobActiveTransports (each knob's
+    transport), KnobInstanceArbitration (who the knob drives), KnobRefusalLatches,
+    KnobChildAdmission (the link child's build check), KnobListPublication (the knob list
+    and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the firmware
+    progress). What stays here: the local channel and its connections (knob_engine.cpp,
+    knob_engine_instances.cpp), the child's link frames (knob_engine_links.cpp), the
+    session events, which update what the collaborators own (knob_engine_sessions.cpp),
+    and the tick that runs every time-driven rule in order (knob_engine_tick.cpp). */
 class KnobEngine : private juce::Thread
 {
 public:
@@ -134,7 +141,7 @@ public:
     KnobPairingState& pairingState() noexcept { return pairing; }
     KnobHost::Policy& policy() noexcept;
     uint32_t hostRunId() const noexcept { return runId; }
-    bool pairingWindowOpen (int64_t now) const;
+    bool pairingWindowOpen (int64_t now) const { return pairingWindow.isOpen (now); }
     /** Whether one more device can be taken for pairing without the store refusing it. */
     bool hasRoomForKnob (const uint8_t* id) const;
     /** A session of this device is connected on some link. */
@@ -201,11 +208,8 @@ public:
     std::array<uint8_t, 12> composeStatus (int64_t now) const;
     /** Sends L_STATUS to every instance when forced, when it changed, or 2500 ms after the
         last one; the 2500 ms repeat also re-asserts the link child's settings. */
-    void broadcastStatus (int64_t now, bool force);
+    void broadcastStatus (int64_t now, bool force) { statusBroadcast.broadcastStatus (now, force); }
 
-    /** The full knob list to every connection that asked for it (and to all when the list
-        changed), then the notes that changed; run once per loop pass. */
-    void publishKnobList();
     /** Makes a remembered knob that is connected and proven the active one, when none is:
         USB before Bluetooth before Wi-Fi, then the link that came up first. */
     void promoteActiveKnobIfNone();
@@ -215,31 +219,18 @@ public:
     /** The link child's admission by its build stamp (KnobChildAdmission). */
     const KnobChildAdmission& childAdmission() const noexcept { return admission; }
 
-    // The link table (engine thread): one entry per live link the admitted child
-    // reported, the links the engine closed and must not serve while the child still
-    // lists them, and the Wi-Fi device records the child's reports keep up to date.
-
-    /** The most links alive at once; the child keeps to the same limit. */
-    static constexpr size_t maxLinks = 21;
-
+    // The link table (KnobLinkTable): one entry per live link the admitted child
+    // reported, and the links the engine closed and must not serve while the child still
+    // lists them.
+    static constexpr size_t maxLinks = KnobLinkTable::maxLinks;
     using LinkEntry = KnobLinkEntry;
     using ClosedLink = KnobClosedLink;
     using WifiDeviceRecord = KnobWifiDeviceRecord;
-    const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return links; }
-    const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return closedLinks; }
-    const std::map<uint16_t, uint32_t>& recloseCounts() const noexcept { return recloseCounters; }
-
-    void onCarrierUp (uint8_t carrier, uint16_t link, int64_t now);
-    void onCarrierDown (uint8_t carrier, uint16_t link, int64_t now);
-    void endLink (uint16_t link, int64_t now);
-    /** Remembers that the engine closed the link and orders the child to close it. */
-    void closeLink (uint8_t carrier, uint16_t link, uint8_t reason, uint8_t hold);
-    void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now);
+    const std::map<uint16_t, LinkEntry>& linkTable() const noexcept { return liveLinks.entries(); }
+    const std::map<uint16_t, ClosedLink>& closedLinkMemory() const noexcept { return liveLinks.closedMemory(); }
+    const std::map<uint16_t, uint32_t>& recloseCounts() const noexcept { return liveLinks.recloseCounts(); }
     /** Every live link ended and the carrier bookkeeping cleared (the child is gone). */
     void dropAllLinks (int64_t now);
-    /** L_LINKS, checked: false (nothing changed) when the set is malformed. */
-    bool reconcileLiveLinks (const uint8_t* payload, size_t size, int64_t now);
-    void routeWireBytes (uint8_t carrier, bool start, uint16_t link, const uint8_t* bytes, size_t size, int64_t now);
 
     // Session output (engine thread, knob_engine_sessions.cpp): the one place where what
     // a session produced becomes engine actions. The wire frames go to the link child;
@@ -250,7 +241,7 @@ public:
     /** The earliest time a session's deadline check has something to do. */
     int64_t earliestSessionDeadline() const;
     /** The session of a live link; null when the link is not live. */
-    KnobHost::Session* sessionOf (uint16_t link) const;
+    KnobHost::Session* sessionOf (uint16_t link) const { return liveLinks.sessionOf (link); }
     /** The session of the active knob on its current transport; null when none. */
     KnobHost::Session* activeKnobSession() const;
     /** The driven instance's connection (the first in id order); 0 when none. */
@@ -279,20 +270,9 @@ public:
     const std::shared_ptr<const KnobHost::FirmwareImage>& firmwareImage() const noexcept { return firmware.image(); }
     const KnobFirmwareOffers& firmwareOffers() const noexcept { return firmware.book(); }
 
-    // The radio pairing window (engine thread, knob_pairing_window.cpp): opened, given
-    // a code and closed by instances with L_PAIR_RADIO; the tick ends it when the 5 s
-    // search after a code runs out or after 120 s, the session events on an adoption.
-    static constexpr uint16_t noPairingCode = 0xFFFF;
-    /** L_PAIR_RADIO from an instance, its payload already checked. */
-    void onPairRadio (uint32_t connectionId, uint32_t instanceId, bool open, uint16_t code, int64_t now);
-    void openRadioPairingWindow (uint16_t code, int64_t now, uint32_t instanceId, uint32_t connectionId);
-    /** Hands the window's code to Wi-Fi sessions: the first eligible one in link order
-        starts the code exchange, and no other gets the code while it runs. */
-    void offerPairingCode (int64_t now);
-    /** Every session's code exchange ends and its armed code is forgotten. */
-    void clearCodeExchanges();
-    /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
-    void onRadioAnswer (bool asked, uint8_t answer);
+    // The radio pairing window and the code it hands to Wi-Fi sessions (KnobPairingWindow).
+    static constexpr uint16_t noPairingCode = KnobPairingWindow::noCode;
+    KnobPairingWindow& radioPairingWindow() noexcept { return pairingWindow; }
 
     // This computer's Bluetooth adapter address as the child reports it (engine thread,
     // knob_engine_bluetooth.cpp); cleared when all links are dropped, and a new child
@@ -350,32 +330,17 @@ public:
     KnobWifiDials& wifiDialTable() noexcept { return wifiDials; }
     const KnobWifiDials& wifiDialTable() const noexcept { return wifiDials; }
 
-    /** After a failed code exchange: a spent code is not taken again. */
-    void spendPairingCode (int64_t now, bool spent);
-    /** The one way the radio pairing window ends; connection 0 tells every instance. */
-    void endRadioPairingWindow (int64_t now, uint8_t result, uint8_t detail, uint32_t connection);
     /** L_PAIR_STATE to one instance connection, or to every one for connection 0. */
     void sendPairState (uint32_t connection, uint8_t result, uint8_t detail);
 
-    /** L_FIRMWARE_PROGRESS to every instance when it changed, when forced, or 2500 ms after the last. */
-    void sendFirmwareProgress (int64_t now, bool force);
+    /** The 20-byte L_FIRMWARE_PROGRESS payload of the active knob (all zero without one). */
     std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
 
 private:
-    std::array<uint8_t, 20> lastProgress {};
-    bool progressSent = false;
-    int64_t lastProgressAt = 0;
     /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
     std::set<std::array<uint8_t, 6>> bluetoothSightings;
     bool wasDriving = false;
     int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
-    /** The link end's context: the claiming time of a link no longer in the table. */
-    struct EndedLinkContext
-    {
-        bool active = false;
-        uint16_t link = 0;
-        uint64_t claimedAt = 0;
-    } endedLink;
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
@@ -401,6 +366,10 @@ private:
     KnobChildAdmission admission;
     KnobInstanceArbitration arbitration;
     KnobRefusalLatches refusals;
+    KnobLinkTable liveLinks;
+    KnobPairingWindow pairingWindow;
+    KnobListPublication knobList;
+    KnobStatusBroadcast statusBroadcast;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
@@ -444,8 +413,6 @@ private:
     /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
     void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
     void onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t now);
-    /** The knob note of one remembered knob; all zero when it gets none. */
-    std::array<uint8_t, 10> knobNoteOf (const KnobRecord& record) const;
     uint8_t bestEstablishedCarrier (const uint8_t* id) const;
 
     /** Every connection the engine knows, by connection id. */
@@ -453,18 +420,9 @@ private:
     uint32_t nextInstanceId = 1;
     uint32_t ignoredFrameCount = 0;
 
-    std::map<uint16_t, LinkEntry> links;
-    std::map<uint16_t, ClosedLink> closedLinks;
-    std::map<uint16_t, uint32_t> recloseCounters;
-    std::map<uint16_t, uint8_t> bondFacts; // reported before the link's up edge
-    uint64_t linkSerial = 0;
-    bool endingAllLinks = false;
-    /** What the pairing policy reads of a link, brought in line with its session. */
-    void syncLinkFacts (uint16_t link);
     /** Whether a session carries the chosen knob on that knob's current transport. */
     bool carriesActiveKnob (const KnobHost::Session& session) const;
     void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
-    std::set<uint16_t> busyLinks;
     /** The latch update of a session's close (kind 3). */
     void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
     /** A remembered Wi-Fi knob whose HELLO lists hosts without claiming this one is forgotten. */
@@ -473,18 +431,6 @@ private:
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
     KnobFacingState facing;
-
-    // The status last sent to the instances.
-    std::array<uint8_t, 12> lastStatus {};
-    bool statusSent = false;
-    int64_t lastStatusAt = 0;
-
-    // The knob list: connections that asked for it again, and what was last published.
-    std::set<uint32_t> listAgain;
-    bool knobNotesRecompute = false;
-    bool knobNotesChangedAll = false;
-    uint8_t knobListGeneration = 0;
-    std::map<uint64_t, std::array<uint8_t, 10>> sentKnobNotes;
 
     BluetoothAddress adapter {};
     bool adapterRandom = false;

@@ -33,7 +33,7 @@ juce::String addressText (const KnobEngine::BluetoothAddress& address)
 
 bool KnobEngine::askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t nowMs, uint8_t attempt, bool force)
 {
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         if (entry.carrier == 2 && entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == id)
             return false; // connected over Bluetooth already
     const auto* record = pairingStore.damaged ? nullptr : pairingStore.find (id.data());

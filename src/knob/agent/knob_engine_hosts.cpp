@@ -31,7 +31,7 @@ bool idSet (const std::array<uint8_t, 8>& id) noexcept
 
 void KnobEngine::Hosts::Firmware::forEachSession (const std::function<void (KnobHost::Session&)>& visit) const
 {
-    for (const auto& [link, entry] : engine.links)
+    for (const auto& [link, entry] : engine.liveLinks.entries())
         if (entry.session != nullptr)
             visit (*entry.session);
 }
@@ -64,6 +64,7 @@ void KnobEngine::Hosts::Forgetting::dropAllKnobState()
 }
 
 void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
+void KnobEngine::Hosts::PairingWindow::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
 
 void KnobEngine::Hosts::Forgetting::dialToTell (const KnobPairingState::Id& id, int64_t now)
 {
@@ -92,14 +93,13 @@ bool KnobEngine::Hosts::Mirror::activeKnobInSight() const
 
 void KnobEngine::Hosts::Mirror::noteClaim (uint16_t link, int64_t now)
 {
-    if (const auto live = engine.links.find (link); live != engine.links.end())
-        live->second.claimMarks[1] = static_cast<uint64_t> (now);
+    engine.liveLinks.markClaim (link, now);
 }
 
 void KnobEngine::Hosts::Transports::liveCarriers (std::map<uint64_t, uint32_t>& carrierSets,
                                                   std::map<uint64_t, std::array<uint8_t, 8>>& ids) const
 {
-    for (const auto& [link, entry] : engine.links)
+    for (const auto& [link, entry] : engine.liveLinks.entries())
     {
         if (entry.session == nullptr || ! idSet (entry.session->deviceId()))
             continue;

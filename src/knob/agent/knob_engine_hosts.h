@@ -11,7 +11,7 @@ struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
-          admission (engine)
+          admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine), status (engine)
     {
     }
 
@@ -33,11 +33,11 @@ struct KnobEngine::Hosts
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
         KnobPairingStore& store() override { return engine.pairingStore; }
         KnobPairingState& pairingState() override { return engine.pairing; }
-        const std::map<uint16_t, KnobLinkEntry>& linkTable() const override { return engine.links; }
+        const std::map<uint16_t, KnobLinkEntry>& linkTable() const override { return engine.liveLinks.entries(); }
         KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
         void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now) override
         {
-            engine.closeAndEndLink (link, reason, hold, now);
+            engine.liveLinks.closeAndEndLink (link, reason, hold, now);
         }
         void sendLinkKeepList() override { engine.sendLinkKeepList(); }
         void sendCarrierMask (int64_t now) override;
@@ -64,7 +64,7 @@ struct KnobEngine::Hosts
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
         const KnobPairingStore& store() const override { return engine.pairingStore; }
         KnobPairingState& pairingState() override { return engine.pairing; }
-        std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.links; }
+        std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.liveLinks.entries(); }
         bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         bool driving() const override { return engine.drivenInstance() != 0; }
@@ -77,7 +77,7 @@ struct KnobEngine::Hosts
         {
             return engine.askBluetoothRetryNow (id, reason, now, attempt, force);
         }
-        void knobNotesChanged() override { engine.knobNotesRecompute = true; }
+        void knobNotesChanged() override { engine.knobList.notesChanged(); }
         KnobEngine& engine;
     } wifiDials;
 
@@ -139,5 +139,85 @@ struct KnobEngine::Hosts
         void restart() override;
         KnobEngine& engine;
     } admission;
+
+    struct LinkTable final : KnobLinkTableHost
+    {
+        explicit LinkTable (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        int64_t now() const override { return engine.now(); }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobHost::Policy& policy() override { return engine.policy(); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        bool carriesActiveKnob (const KnobHost::Session& session) const override { return engine.carriesActiveKnob (session); }
+        void endForgetNotice (const KnobPairingState::Id& id, int64_t now) override { engine.forgetter.endForgetNotice (id, 1, now); }
+        KnobEngine& engine;
+    } linkTable;
+
+    struct PairingWindow final : KnobPairingWindowHost
+    {
+        explicit PairingWindow (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobHost::Policy& policy() override { return engine.policy(); }
+        KnobLinkTable& linkTable() override { return engine.liveLinks; }
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        bool hasConnection (uint32_t connection) const override { return engine.connections.count (connection) != 0; }
+        void sendPairState (uint32_t connection, uint8_t result, uint8_t detail) override
+        {
+            engine.sendPairState (connection, result, detail);
+        }
+        void broadcastStatus (int64_t now) override { engine.broadcastStatus (now, true); }
+        void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        void clearHeldSecret() override;
+        KnobEngine& engine;
+    } pairingWindow;
+
+    struct KnobList final : KnobListPublicationHost
+    {
+        explicit KnobList (KnobEngine& e) : engine (e) {}
+        const KnobPairingStore& store() const override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        const KnobLinkTable& linkTable() const override { return engine.liveLinks; }
+        const std::map<uint64_t, KnobWifiDeviceRecord>& wifiRecords() const override { return engine.wifiDials.records(); }
+        uint8_t bestEstablishedCarrier (const uint8_t* id) const override { return engine.bestEstablishedCarrier (id); }
+        void forEachInstance (const std::function<void (uint32_t, uint32_t, uint32_t)>& visit) const override
+        {
+            for (const auto& [connection, record] : engine.connections)
+                if (record.role == 1)
+                    visit (connection, record.instanceId, record.features);
+        }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        KnobEngine& engine;
+    } knobList;
+
+    struct Status final : KnobStatusBroadcastHost
+    {
+        explicit Status (KnobEngine& e) : engine (e) {}
+        std::array<uint8_t, 12> composeStatus (int64_t now) const override { return engine.composeStatus (now); }
+        std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const override { return engine.composeFirmwareProgress (now); }
+        void reassertSettings (int64_t now) override
+        {
+            engine.afterPairingChange (now);
+            engine.sendPairRadioAndCadence (now);
+            engine.knobList.allNotesChanged();
+        }
+        void forEachInstance (const std::function<void (uint32_t, uint32_t)>& visit) const override
+        {
+            for (const auto& [connection, record] : engine.connections)
+                if (record.role == 1)
+                    visit (connection, record.instanceId);
+        }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        KnobEngine& engine;
+    } status;
 };
 } // namespace RezovErizo

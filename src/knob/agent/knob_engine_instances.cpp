@@ -18,21 +18,12 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kClaimLifeMs = 59999;
 constexpr int64_t kWindowLifeMs = 119999;
-constexpr int64_t kStatusRepeatMs = 2500;
 
 bool sameId (const uint8_t* a, const uint8_t* b) noexcept { return std::memcmp (a, b, 8) == 0; }
 
 bool allZero (const uint8_t* bytes, size_t size) noexcept
 {
     return std::all_of (bytes, bytes + size, [] (uint8_t b) { return b == 0; });
-}
-
-uint64_t bigEndianKey (const uint8_t* id) noexcept
-{
-    uint64_t key = 0;
-    for (int i = 0; i < 8; ++i)
-        key = (key << 8) | id[i];
-    return key;
 }
 
 /** 3 USB over 2 Bluetooth LE over 1 Wi-Fi. */
@@ -116,7 +107,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
             const uint16_t code = LocalFrame::readU16 (payload + 2);
             if (payload[0] > 1 || payload[1] != 0 || (code > 9999 && code != 0xFFFF))
                 return closeConnection (id, "malformed L_PAIR_RADIO");
-            return onPairRadio (id, instance, payload[0] == 1, code, nowMs);
+            return pairingWindow.onPairRadio (id, instance, payload[0] == 1, code, nowMs);
         }
         case LocalFrame::L_KNOB_SELECT:
             if (allZero (payload, 8) || payload[8] > 1)
@@ -131,7 +122,7 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
                 return forgetter.forgetKnob (device, nowMs, true);
             }
         case LocalFrame::L_LIST_AGAIN:
-            listAgain.insert (id); // a second ask before the loop serves it changes nothing
+            knobList.askAgain (id); // a second ask before the loop serves it changes nothing
             return;
         default:
             return closeConnection (id, "unexpected plugin frame");
@@ -183,7 +174,7 @@ void KnobEngine::answerHeldConfirmations (bool confirm, const uint8_t* device, i
     // waiting sessions of that knob, which would otherwise wait until the link goes.
     KnobHost::Out out;
     std::vector<uint16_t> order;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         order.push_back (link);
     for (const auto link : order)
     {
@@ -197,7 +188,7 @@ void KnobEngine::answerHeldConfirmations (bool confirm, const uint8_t* device, i
             session->close (2, out);
         else
             continue;
-        syncLinkFacts (link);
+        liveLinks.syncLinkFacts (link);
     }
     onSessionOutput (out, nowMs);
 }
@@ -209,9 +200,7 @@ void KnobEngine::onKnobSelect (uint32_t connectionId, uint32_t instanceId, const
     wifiDials.syncWifiRecords();
 
     const bool live = bestEstablishedCarrier (device) != 0;
-    uint8_t noteState = 0;
-    if (const auto sent = sentKnobNotes.find (bigEndianKey (device)); sent != sentKnobNotes.end())
-        noteState = sent->second[8] & 3;
+    const uint8_t noteState = knobList.sentReach (device);
     const uint8_t reach = live ? 3 : noteState;
 
     const auto tellRequester = [&] {
@@ -258,8 +247,8 @@ void KnobEngine::promoteActiveKnobIfNone()
         int64_t bestUp = 0;
         for (const auto& [link, facts] : pairing.links)
         {
-            const auto entry = links.find (link);
-            if (! facts.established || facts.carrier != carrier || entry == links.end()
+            const auto entry = liveLinks.entries().find (link);
+            if (! facts.established || facts.carrier != carrier || entry == liveLinks.entries().end()
                 || pairingStore.find (facts.deviceId.data()) == nullptr)
                 continue;
             if (carrier == 1 && (entry->second.wifiDialPurpose > 4 || entry->second.wifiDialPurpose == 2))
@@ -324,29 +313,6 @@ std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
     return status;
 }
 
-void KnobEngine::broadcastStatus (int64_t nowMs, bool force)
-{
-    const auto status = composeStatus (nowMs);
-    bool send = ! statusSent || force || status != lastStatus;
-    sendFirmwareProgress (nowMs, force);
-    if (statusSent && nowMs - lastStatusAt >= kStatusRepeatMs)
-    {
-        // The repeat re-asserts what the child runs, so a lost frame or a new child converges.
-        afterPairingChange (nowMs);
-        sendPairRadioAndCadence (nowMs);
-        knobNotesRecompute = knobNotesChangedAll = true;
-        send = true;
-    }
-    if (! send)
-        return;
-    lastStatus = status;
-    statusSent = true;
-    lastStatusAt = nowMs;
-    for (const auto& [connectionId, record] : connections)
-        if (record.role == 1)
-            sendLocalFrame (connectionId, LocalFrame::L_STATUS, record.instanceId, status.data(), status.size());
-}
-
 void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
 {
     const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
@@ -378,142 +344,5 @@ std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) cons
     payload[17] = state.state == 4 ? state.progress : 0;
     payload[18] = state.state == 6 ? state.failureCode : 0;
     return payload;
-}
-
-void KnobEngine::sendFirmwareProgress (int64_t nowMs, bool force)
-{
-    const auto progress = composeFirmwareProgress (nowMs);
-    if (progressSent && ! force && nowMs - lastProgressAt < kStatusRepeatMs && progress == lastProgress)
-        return;
-    lastProgress = progress;
-    progressSent = true;
-    lastProgressAt = nowMs;
-    for (const auto& [connectionId, record] : connections)
-        if (record.role == 1)
-            sendLocalFrame (connectionId, LocalFrame::L_FIRMWARE_PROGRESS, record.instanceId, progress.data(), progress.size());
-}
-
-std::array<uint8_t, 10> KnobEngine::knobNoteOf (const KnobRecord& record) const
-{
-    std::array<uint8_t, 10> note {};
-    const uint8_t* id = record.id.data();
-    if (KnobPairingStore::isNone (id))
-        return note;
-    const uint8_t transport = bestEstablishedCarrier (id);
-    uint8_t state = 0;
-    if (transport != 0)
-        state = 3;
-    else if (const auto wifi = wifiDials.records().find (bigEndianKey (id)); wifi != wifiDials.records().end())
-    {
-        const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
-        state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
-        const bool holdsWifiLink = std::any_of (links.begin(), links.end(), [&] (const auto& l) {
-            const auto& entry = l.second;
-            return entry.carrier == 1
-                && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
-                    || (entry.session != nullptr && sameId (entry.session->deviceId().data(), id)));
-        });
-        if (advertised == 2 && holdsWifiLink)
-        {
-            // "Busy" because of this computer's own link: keep what the knob showed.
-            const auto sent = sentKnobNotes.find (bigEndianKey (id));
-            const uint8_t last = sent == sentKnobNotes.end() ? 0 : uint8_t (sent->second[8] & 3);
-            state = last == 3 ? 1 : last;
-        }
-    }
-    const bool active = ! KnobPairingStore::isNone (pairingStore.active.data()) && sameId (pairingStore.active.data(), id);
-    std::memcpy (note.data(), id, 8);
-    note[8] = static_cast<uint8_t> (state | (active ? 0x10 : 0));
-    note[9] = transport;
-    return note;
-}
-
-void KnobEngine::publishKnobList()
-{
-    if (! pairing.knobListChanged && ! knobNotesChangedAll && ! knobNotesRecompute && listAgain.empty())
-        return;
-    static const std::vector<KnobRecord> none; // a DAMAGED store lists no knob
-    const auto& records = pairingStore.damaged ? none : pairingStore.records;
-    std::vector<std::array<uint8_t, 10>> notes;
-    std::vector<bool> changed;
-    bool anyChanged = false;
-    for (const auto& record : records)
-    {
-        notes.push_back (knobNoteOf (record));
-        const bool has = ! allZero (notes.back().data(), 10);
-        const auto sent = sentKnobNotes.find (bigEndianKey (record.id.data()));
-        changed.push_back (has && (sent == sentKnobNotes.end() || sent->second != notes.back()));
-        anyChanged = anyChanged || changed.back();
-    }
-    if (pairing.knobListChanged)
-        ++knobListGeneration;
-
-    const auto sendNotes = [&] (uint32_t connectionId, uint32_t instanceId, bool onlyChanged) {
-        for (size_t i = 0; i < notes.size(); ++i)
-            if (! allZero (notes[i].data(), 10) && (! onlyChanged || changed[i]))
-                sendLocalFrame (connectionId, LocalFrame::L_KNOB_NOTE, instanceId, notes[i].data(), notes[i].size());
-    };
-    for (const auto& [connectionId, record] : connections)
-    {
-        if (record.role != 1)
-            continue;
-        const uint32_t instanceId = record.instanceId;
-        if (pairing.knobListChanged || listAgain.count (connectionId) != 0)
-        {
-            const size_t rowBytes = (record.features & 8) != 0 ? 25 : 21;
-            if (records.empty())
-            {
-                uint8_t row[25] {};
-                row[0] = knobListGeneration;
-                sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
-            }
-            for (size_t i = 0; i < records.size(); ++i)
-            {
-                const auto& knob = records[i];
-                const uint8_t transport = bestEstablishedCarrier (knob.id.data());
-                const bool active = ! KnobPairingStore::isNone (pairingStore.active.data())
-                                    && sameId (pairingStore.active.data(), knob.id.data()) && transport != 0;
-                uint8_t row[25] {};
-                row[0] = knobListGeneration;
-                row[1] = static_cast<uint8_t> (i);
-                row[2] = static_cast<uint8_t> (records.size());
-                row[3] = static_cast<uint8_t> ((active ? 1 : 0) | (transport != 0 ? 2 : 0));
-                row[4] = transport != 0 ? transport : knob.carrier;
-                std::memcpy (row + 5, knob.id.data(), 8);
-                for (int b = 0; b < 8; ++b)
-                    row[13 + b] = static_cast<uint8_t> (static_cast<uint64_t> (knob.pairedAt) >> (8 * b));
-                uint32_t build = 0;
-                for (const auto& [link, entry] : links)
-                    if (entry.session != nullptr && entry.session->isEstablished() && entry.session->statusReceived()
-                        && sameId (entry.session->deviceId().data(), knob.id.data()))
-                    {
-                        build = LocalFrame::readU32 (entry.session->status().data());
-                        break;
-                    }
-                if (const auto wifi = wifiDials.records().find (bigEndianKey (knob.id.data())); build == 0 && wifi != wifiDials.records().end())
-                    build = wifi->second.advertisedBuild;
-                LocalFrame::writeU32 (row + 21, build);
-                sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
-            }
-            sendNotes (connectionId, instanceId, false);
-        }
-        else if (knobNotesChangedAll && ! records.empty())
-            sendNotes (connectionId, instanceId, false);
-        else if (anyChanged && ! records.empty())
-            sendNotes (connectionId, instanceId, true);
-    }
-
-    std::map<uint64_t, std::array<uint8_t, 10>> kept;
-    for (size_t i = 0; i < records.size(); ++i)
-    {
-        const auto key = bigEndianKey (records[i].id.data());
-        if (! allZero (notes[i].data(), 10))
-            kept[key] = notes[i];
-        else if (const auto sent = sentKnobNotes.find (key); sent != sentKnobNotes.end())
-            kept[key] = sent->second;
-    }
-    sentKnobNotes = std::move (kept);
-    pairing.knobListChanged = knobNotesChangedAll = knobNotesRecompute = false;
-    listAgain.clear();
 }
 } // namespace RezovErizo

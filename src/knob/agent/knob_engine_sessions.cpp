@@ -54,25 +54,6 @@ std::string KnobEngine::refusalName (uint8_t reason)
     }
 }
 
-KnobHost::Session* KnobEngine::sessionOf (uint16_t link) const
-{
-    const auto live = links.find (link);
-    return live == links.end() ? nullptr : live->second.session.get();
-}
-
-void KnobEngine::syncLinkFacts (uint16_t link)
-{
-    const auto* session = sessionOf (link);
-    const auto facts = pairing.links.find (link);
-    if (session == nullptr || facts == pairing.links.end())
-        return;
-    const bool connected = session->phase() == KnobHost::Session::active;
-    facts->second.deviceId = connected ? session->deviceId() : KnobPairingState::Id {};
-    facts->second.connected = connected;
-    facts->second.established = session->isEstablished();
-    facts->second.pairingInFlight = session->codeExchangeInFlight();
-}
-
 bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
 {
     return activeKnobSession() == &session;
@@ -87,7 +68,7 @@ KnobHost::Session* KnobEngine::activeKnobSession() const
     if (carrier == 0)
         return nullptr;
     const LinkEntry* first = nullptr;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         if (entry.session != nullptr && entry.session->isEstablished() && entry.carrier == carrier
             && entry.session->deviceId() == active && (first == nullptr || entry.upAt < first->upAt))
             first = &entry;
@@ -180,7 +161,7 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
             if (own != refusals.all().end() && own->second.dropCount < 15)
                 ++own->second.dropCount;
             logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");
-            closeAndEndLink (link, 7, 2, nowMs);
+            liveLinks.closeAndEndLink (link, 7, 2, nowMs);
             continue;
         }
         for (auto& [k, latch] : refusals.all())
@@ -236,11 +217,11 @@ void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
     // An event whose link an earlier event of this step ended is stale.
     std::vector<bool> wasLive;
     for (const auto& event : out.events)
-        wasLive.push_back (event.link != 0 && links.count (event.link) != 0);
+        wasLive.push_back (event.link != 0 && liveLinks.entries().count (event.link) != 0);
     for (size_t i = 0; i < out.events.size(); ++i)
     {
         const auto& event = out.events[i];
-        if (wasLive[i] && links.count (event.link) == 0)
+        if (wasLive[i] && liveLinks.entries().count (event.link) == 0)
             continue;
         onSessionEvent (event, nowMs);
     }
@@ -284,9 +265,9 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             pairing.window.codeDeadline = 0; // the 5 s search no longer ends the window
             return;
         case 6:
-            spendPairingCode (nowMs, event.codeSpent != 0);
+            pairingWindow.spendCode (nowMs, event.codeSpent != 0);
             if (event.codeSpent != 0 && event.carrier == 1 && event.link != 0)
-                closeAndEndLink (event.link, 3, 2, nowMs);
+                liveLinks.closeAndEndLink (event.link, 3, 2, nowMs);
             return;
         case 25:
             wifiDials.syncWifiRecords();
@@ -304,7 +285,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 refusals.eraseIfIdle (0, bigEndian (event.deviceId));
             }
             logEvent (source, linkText + " welcomed");
-            if (const auto live = links.find (event.link); live != links.end())
+            if (const auto live = liveLinks.entries().find (event.link); live != liveLinks.entries().end())
                 live->second.welcomed = true;
             forgetter.answerForgetNotice (event, nowMs);
             forgetKnobThatDroppedUs (event, nowMs);
@@ -323,12 +304,12 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             logEvent (source, linkText + " refused (" + refusalName (event.reason) + ")" + suffix);
             noteSeen();
             const auto* session = sessionOf (event.link);
-            const auto live = links.find (event.link);
+            const auto live = liveLinks.entries().find (event.link);
             if (event.reason == 2 && session != nullptr && event.carrier == 2 && ! (! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr)
                 && ! session->helloClaimsBound() && ! pairingWindowOpen (nowMs) && live->second.bondFact != 2)
             {
                 logEvent ("bluetooth", "a knob asked to be paired with no pairing window open - refused, link closed");
-                closeAndEndLink (event.link, 7, 2, nowMs);
+                liveLinks.closeAndEndLink (event.link, 7, 2, nowMs);
             }
             auto& notice = pairing.lastAdoption;
             if (notice.set && notice.carrier == event.carrier && notice.id == event.deviceId)
@@ -339,7 +320,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             if (idSet (event.deviceId))
                 firmware.book().releaseSession (event.deviceId, event.serial);
             if (event.reason == 3 && event.link != 0)
-                busyLinks.insert (event.link);
+                liveLinks.markBusy (event.link);
             pairing.knobListChanged = true;
             forgetter.answerForgetNotice (event, nowMs);
             return claimLossStep (event, nowMs);
@@ -357,15 +338,15 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             if (const auto* self = sessionOf (event.link); self != nullptr && self->isEstablished())
             {
                 std::vector<uint16_t> older;
-                for (const auto& [link, entry] : links)
+                for (const auto& [link, entry] : liveLinks.entries())
                     if (link != event.link && entry.carrier == event.carrier && entry.session != nullptr
                         && entry.session->phase() >= KnobHost::Session::active && entry.session->deviceId() == event.deviceId)
                         older.push_back (link);
                 for (const auto link : older)
-                    closeAndEndLink (link, 1, 0, nowMs);
+                    liveLinks.closeAndEndLink (link, 1, 0, nowMs);
             }
             logEvent (source, linkText + " authenticated" + (adopted ? " - adopted (a new pairing)" : ""));
-            if (const auto live = links.find (event.link); live != links.end())
+            if (const auto live = liveLinks.entries().find (event.link); live != liveLinks.entries().end())
             {
                 if (event.carrier == 2 && live->second.bondFact != 0)
                     pairingStore.noteBluetoothBond (event.deviceId.data());
@@ -385,7 +366,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 refusals.touch (*latch);
                 latch->dropCount = 0;
             }
-            const auto purpose = links.count (event.link) != 0 ? links.at (event.link).wifiDialPurpose : uint8_t (0);
+            const auto purpose = liveLinks.entries().count (event.link) != 0 ? liveLinks.entries().at (event.link).wifiDialPurpose : uint8_t (0);
             if (adopted && ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr
                 && (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId)
                 && (event.carrier != 1 || (purpose <= 4 && purpose != 2)) // a knob reached by a probe does not take over
@@ -406,7 +387,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 if (window.open)
                 {
                     window.endedAt = 0;
-                    endRadioPairingWindow (nowMs, 0, event.carrier, 0);
+                    pairingWindow.end (nowMs, 0, event.carrier, 0);
                 }
                 else if (window.endedAt != 0 && nowMs - window.endedAt <= 59999)
                 {
@@ -434,7 +415,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 19:
         case 20:
         case 21: return firmware.onFirmwareEvent (event, nowMs);
-        case 22: return closeAndEndLink (event.link, 3, 2, nowMs);
+        case 22: return liveLinks.closeAndEndLink (event.link, 3, 2, nowMs);
         case 23:
             if (event.btAddressResult == 0 && event.btAddressType == 0
                 && std::any_of (event.btAddress.begin(), event.btAddress.end(), [] (uint8_t b) { return b != 0; }))
@@ -447,7 +428,7 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
 uint8_t KnobEngine::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const
 {
     bool wifi = false, usb = false, ble = false;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         if (link != excludedLink && entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == id)
         {
             wifi = wifi || entry.carrier == 1;
@@ -463,20 +444,10 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
 {
     // A knob serves one computer at a time: when the session that carried this
     // computer's claim ends, try to get the knob back.
-    uint64_t claimedAt = 0;
-    if (const auto live = links.find (event.link); live != links.end())
-    {
-        claimedAt = live->second.claimMarks[1];
-        live->second.claimMarks[1] = 0;
-    }
-    else if (endedLink.active && endedLink.link == event.link)
-    {
-        claimedAt = endedLink.claimedAt;
-        endedLink.claimedAt = 0;
-    }
+    const uint64_t claimedAt = liveLinks.takeClaimedAt (event.link);
     const bool fresh = event.flag != 0 && claimedAt != 0 && nowMs - static_cast<int64_t> (claimedAt) <= 4999;
-    if (event.carrier == 1 && event.kind == 13 && fresh && links.count (event.link) != 0)
-        closeAndEndLink (event.link, 6, 0, nowMs); // so that getting it back can start at once
+    if (event.carrier == 1 && event.kind == 13 && fresh && liveLinks.entries().count (event.link) != 0)
+        liveLinks.closeAndEndLink (event.link, 6, 0, nowMs); // so that getting it back can start at once
 
     if (! fresh || ! idSet (event.deviceId))
         return;
@@ -495,7 +466,7 @@ void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs
     if (wifi == wifiDials.records().end())
         return;
     auto& record = wifi->second;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         if (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == event.deviceId)
             return;
     if (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId || drivenInstance() == 0)
@@ -518,62 +489,10 @@ void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t det
             sendLocalFrame (connectionId, LocalFrame::L_PAIR_STATE, record.instanceId, payload, sizeof (payload));
 }
 
-void KnobEngine::spendPairingCode (int64_t nowMs, bool spent)
-{
-    if (! spent)
-        return;
-    auto& window = pairing.window;
-    if (window.code != 0xFFFF)
-    {
-        window.spentCode = window.code;
-        window.spentCodeSet = true;
-    }
-    window.code = 0xFFFF; // the window stays open: the user can type the knob's new code
-    window.codeDeadline = 0;
-    clearCodeExchanges();
-    sendPairState (0, 2, 0);
-    broadcastStatus (nowMs, true);
-}
-
-void KnobEngine::endRadioPairingWindow (int64_t nowMs, uint8_t result, uint8_t detail, uint32_t connection)
-{
-    auto& window = pairing.window;
-    if (detail != 0)
-    {
-        window.spentCodeSet = false;
-        window.spentCode = 0xFFFF;
-    }
-    const bool wasOpen = window.open;
-    window.open = false;
-    window.openedAt = 0;
-    window.code = 0xFFFF;
-    window.codeDeadline = 0;
-    window.opener = 0;
-    window.codeless = false;
-    window.radioAnswer = 0;
-    window.hadCode = false;
-    if (pairing.claim.active && pairing.claim.carrier == 1)
-        pairing.claim = {};
-    if (pairing.heldSecret.held)
-        policyImpl->clearHeldSecret(); // wiped, not only dropped
-    pairing.lastAdoption = {};
-    clearCodeExchanges();
-    if (wasOpen)
-    {
-        afterPairingChange (nowMs);
-        const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
-        sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
-        if (detail == 0)
-            window.endedAt = nowMs;
-    }
-    sendPairState (connection, result, detail);
-    broadcastStatus (nowMs, true);
-}
-
 void KnobEngine::tickSessions (int64_t nowMs)
 {
     std::vector<uint16_t> order;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         order.push_back (link);
     for (const auto link : order)
     {
@@ -582,7 +501,7 @@ void KnobEngine::tickSessions (int64_t nowMs)
             continue; // ended by an earlier session's output
         KnobHost::Out out;
         session->checkDeadlines (nowMs, policy(), out);
-        syncLinkFacts (link);
+        liveLinks.syncLinkFacts (link);
         onSessionOutput (out, nowMs);
     }
 }
@@ -593,7 +512,7 @@ int64_t KnobEngine::earliestSessionDeadline() const
     for (const auto& [key, latch] : refusals.all())
         if (latch.link != 0 && latch.expiry >= 0)
             due = std::min (due, latch.expiry);
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         if (entry.session != nullptr)
             due = std::min (due, entry.session->nextDeadline());
     return due;

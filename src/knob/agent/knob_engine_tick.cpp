@@ -44,7 +44,7 @@ void KnobEngine::restartActiveKnobRelay()
 void KnobEngine::tickHostName (int64_t nowMs)
 {
     std::vector<uint16_t> untold;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
         if (entry.session != nullptr && entry.session->isEstablished() && ! entry.session->nameSent)
             untold.push_back (link);
     if (untold.empty())
@@ -66,16 +66,9 @@ void KnobEngine::tickHostName (int64_t nowMs)
 void KnobEngine::tickBusyLinks (int64_t nowMs)
 {
     std::vector<uint16_t> cycle;
-    for (auto it = busyLinks.begin(); it != busyLinks.end();)
+    for (const uint16_t link : liveLinks.pruneBusyLinks())
     {
-        const uint16_t link = *it;
         const auto* session = sessionOf (link);
-        if (session == nullptr || session->phase() != KnobHost::Session::closed || session->closeReason() != 3)
-        {
-            it = busyLinks.erase (it);
-            continue;
-        }
-        ++it;
         const bool latched = std::any_of (refusals.all().begin(), refusals.all().end(), [&] (const auto& l) { return l.second.link == link; });
         if (link != 0 && latched)
             continue;
@@ -88,14 +81,14 @@ void KnobEngine::tickBusyLinks (int64_t nowMs)
     {
         trace ("knob: link " + juce::String (link) + " was answered BUSY and its refusal no longer holds " + dash
                + " cycling it so the knob retries (N1)");
-        closeAndEndLink (link, 5, 0, nowMs);
+        liveLinks.closeAndEndLink (link, 5, 0, nowMs);
     }
 }
 
 void KnobEngine::tickUnclaimedWifiLinks (int64_t nowMs)
 {
     std::vector<uint16_t> letGo;
-    for (auto& [link, entry] : links)
+    for (auto& [link, entry] : liveLinks.entries())
     {
         if (entry.session == nullptr || ! entry.session->isEstablished())
             continue;
@@ -112,7 +105,7 @@ void KnobEngine::tickUnclaimedWifiLinks (int64_t nowMs)
         trace ("knob: wifi: link " + juce::String (link) + " sent no claiming frame for " + juce::String (kLetGoMs) + " ms " + dash
                + " letting it go (the knob is free for every computer)");
         logEvent ("wifi", "link " + std::to_string (link) + " let go (not driving)");
-        closeAndEndLink (link, 8, 3, nowMs);
+        liveLinks.closeAndEndLink (link, 8, 3, nowMs);
     }
 }
 
@@ -131,7 +124,7 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
     due = std::min (due, forgetter.earliestForgetNoticeDeadline());
     due = std::min (due, wifiDials.earliestDeadline (nowMs));
     due = std::min (due, mirror.earliestDeadline (nowMs));
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : liveLinks.entries())
     {
         if (entry.session == nullptr || ! entry.session->isEstablished())
             continue;
@@ -140,7 +133,7 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
         if (entry.carrier == 1)
             due = std::min (due, static_cast<int64_t> (std::max (entry.claimMarks[0], entry.claimMarks[1])) + kLetGoMs);
     }
-    if (! busyLinks.empty() && pairing.claim.active && ! pairing.claim.confirmed && nowMs - pairing.claim.time < 60000)
+    if (liveLinks.busyCount() != 0 && pairing.claim.active && ! pairing.claim.confirmed && nowMs - pairing.claim.time < 60000)
         due = std::min (due, pairing.claim.time + 60000);
     return due;
 }
@@ -148,36 +141,19 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
 void KnobEngine::tick (int64_t nowMs)
 {
     // The radio pairing window: the code search, then the 120 s expiry.
-    auto& window = pairing.window;
-    if (window.open)
-    {
-        const auto age = nowMs - window.openedAt;
-        if (age < 120000 && window.codeDeadline != 0 && nowMs >= window.codeDeadline)
-        {
-            trace ("knob: no knob started the code exchange within 5 s of the click " + dash
-                   + " closing the window (\"Knob not found\"; the code is not spent)");
-            endRadioPairingWindow (nowMs, 3, 0, 0);
-        }
-        else if (age >= 120000)
-        {
-            const bool radioOff = window.codeless && ! window.hadCode && window.radioAnswer != 1;
-            trace ("knob: the radio pairing window expired after 120 s with nothing adopted"
-                   + (radioOff ? " " + dash + " and the radio it asked to be powered never came on (RADIO_OFF)" : juce::String()));
-            endRadioPairingWindow (nowMs, radioOff ? 5 : 3, 0, 0);
-        }
-    }
+    pairingWindow.tick (nowMs);
 
     // A knob that took its secret and did not come back in time spends the code.
     if (pairing.heldSecret.held && nowMs >= pairing.heldSecret.deadline)
     {
         policyImpl->clearHeldSecret();
         trace ("knob: the knob did not come back within 6.0 s to finish its pairing " + dash + " reporting the spent code");
-        spendPairingCode (nowMs, true);
+        pairingWindow.spendCode (nowMs, true);
     }
 
     // Forget notices whose 6150 ms ran out, then the code on offer to Wi-Fi knobs.
     forgetter.expireForgetNotices (nowMs);
-    offerPairingCode (nowMs);
+    pairingWindow.offerCode (nowMs);
 
     tickSessions (nowMs);
     firmware.tick (nowMs);
@@ -219,7 +195,7 @@ void KnobEngine::tick (int64_t nowMs)
 
     tickUnclaimedWifiLinks (nowMs);
 
-    knobNotesRecompute = true;
+    knobList.notesChanged();
     wifiDials.sendWifiCadence();
     broadcastStatus (nowMs, false);
 }

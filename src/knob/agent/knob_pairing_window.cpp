@@ -4,10 +4,9 @@
 // with L_PAIR_RADIO and learn how it ended from L_PAIR_STATE; the link child is told
 // whether it is open and whether it may power the radio. Engine thread only, no locks.
 
-#include "knob/agent/knob_engine.h"
+#include "knob/agent/knob_pairing_window.h"
 
 #include "common/knob/knob_local_frame.h"
-#include "knob/agent/knob_policy_impl.h"
 
 #include <limits>
 
@@ -33,43 +32,50 @@ const char* radioAnswerWord (uint8_t answer) noexcept
 }
 } // namespace
 
-void KnobEngine::onPairRadio (uint32_t connectionId, uint32_t instanceId, bool open, uint16_t code, int64_t nowMs)
+bool KnobPairingWindow::isOpen (int64_t nowMs) const
 {
-    if (open)
-        return openRadioPairingWindow (code, nowMs, instanceId, connectionId);
+    const auto& window = host.pairingState().window;
+    return window.open && nowMs - window.openedAt < 120000;
+}
 
-    auto& window = pairing.window;
-    if (window.open && window.opener != 0 && connections.count (window.opener) != 0 && connectionId != window.opener)
+void KnobPairingWindow::onPairRadio (uint32_t connectionId, uint32_t instanceId, bool opening, uint16_t code, int64_t nowMs)
+{
+    if (opening)
+        return open (code, nowMs, instanceId, connectionId);
+
+    auto& window = host.pairingState().window;
+    if (window.open && window.opener != 0 && host.hasConnection (window.opener) && connectionId != window.opener)
     {
-        trace ("knob: instance " + juce::String (instanceId) + " asked to close a radio pairing window it did not open " + dash
-               + " ignored");
-        return sendPairState (connectionId, 0, 0);
+        host.trace ("knob: instance " + juce::String (instanceId) + " asked to close a radio pairing window it did not open " + dash
+                    + " ignored");
+        return host.sendPairState (connectionId, 0, 0);
     }
     if (window.open)
     {
-        trace ("knob: the radio pairing window was CLOSED by instance " + juce::String (instanceId));
-        return endRadioPairingWindow (nowMs, 0, 0, 0);
+        host.trace ("knob: the radio pairing window was CLOSED by instance " + juce::String (instanceId));
+        return end (nowMs, 0, 0, 0);
     }
-    endRadioPairingWindow (nowMs, 0, 0, connectionId);
+    end (nowMs, 0, 0, connectionId);
 }
 
-void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t instanceId, uint32_t connectionId)
+void KnobPairingWindow::open (uint16_t code, int64_t nowMs, uint32_t instanceId, uint32_t connectionId)
 {
     // One code exchange at a time: a new window or code would pull the code from under it.
+    auto& pairing = host.pairingState();
     for (const auto& [link, facts] : pairing.links)
         if (facts.pairingInFlight)
-            return trace ("knob: L_PAIR_RADIO from instance " + juce::String (instanceId) + " IGNORED " + dash
-                          + " a code exchange is already in flight");
+            return host.trace ("knob: L_PAIR_RADIO from instance " + juce::String (instanceId) + " IGNORED " + dash
+                               + " a code exchange is already in flight");
 
     auto& window = pairing.window;
     const bool wasOpen = window.open;
-    if (code == noPairingCode)
+    if (code == noCode)
     {
         if (! window.open)
         {
             window.open = true;
             window.openedAt = nowMs;
-            window.code = noPairingCode;
+            window.code = noCode;
             window.opener = connectionId;
             window.codeless = true;
             window.radioAnswer = 0;
@@ -77,16 +83,16 @@ void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t 
     }
     else if (window.spentCodeSet && code == window.spentCode)
     {
-        trace ("knob: radio pairing code REFUSED " + dash + " that code has already been spent on a failed exchange; the knob is showing a new one");
+        host.trace ("knob: radio pairing code REFUSED " + dash + " that code has already been spent on a failed exchange; the knob is showing a new one");
         if (! window.open)
         {
             window.open = false;
             window.openedAt = 0;
-            window.code = noPairingCode;
+            window.code = noCode;
             window.codeDeadline = 0;
         }
-        sendPairState (connectionId, 2, 0);
-        return broadcastStatus (nowMs, true);
+        host.sendPairState (connectionId, 2, 0);
+        return host.broadcastStatus (nowMs);
     }
     else if (window.open)
     {
@@ -103,41 +109,43 @@ void KnobEngine::openRadioPairingWindow (uint16_t code, int64_t nowMs, uint32_t 
         window.codeless = false;
         window.radioAnswer = 0;
     }
-    window.hadCode = code != noPairingCode || (wasOpen && window.hadCode);
-    offerPairingCode (nowMs);
+    window.hadCode = code != noCode || (wasOpen && window.hadCode);
+    offerCode (nowMs);
 
-    trace ("knob: radio pairing window " + juce::String (wasOpen ? "UPDATED by" : "OPEN for") + " instance " + juce::String (instanceId)
-           + (window.code == noPairingCode ? " with no code yet (Bluetooth only)" : " with a code (Bluetooth and Wi-Fi)")
-           + (! wasOpen && window.codeless ? " " + dash + " the user's Pair click: the child may power the radio" : juce::String()));
+    host.trace ("knob: radio pairing window " + juce::String (wasOpen ? "UPDATED by" : "OPEN for") + " instance " + juce::String (instanceId)
+                + (window.code == noCode ? " with no code yet (Bluetooth only)" : " with a code (Bluetooth and Wi-Fi)")
+                + (! wasOpen && window.codeless ? " " + dash + " the user's Pair click: the child may power the radio" : juce::String()));
 
     if (! wasOpen)
     {
-        afterPairingChange (nowMs);
+        host.afterPairingChange (nowMs);
         const uint8_t radio[4] = { 1, uint8_t (window.codeless ? 1 : 0), 0xFF, 0xFF };
-        sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
+        host.sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     }
-    broadcastStatus (nowMs, true);
+    host.broadcastStatus (nowMs);
 }
 
-void KnobEngine::clearCodeExchanges()
+void KnobPairingWindow::clearCodeExchanges()
 {
-    for (auto& [link, entry] : links)
+    auto& links = host.linkTable();
+    for (auto& [link, entry] : links.entries())
         if (entry.session != nullptr)
         {
             entry.session->clearCodeExchange();
-            syncLinkFacts (link);
+            links.syncLinkFacts (link);
         }
 }
 
-void KnobEngine::offerPairingCode (int64_t nowMs)
+void KnobPairingWindow::offerCode (int64_t nowMs)
 {
-    const auto& window = pairing.window;
-    const bool onOffer = window.open && nowMs - window.openedAt < kWindowMs && window.code != noPairingCode;
+    const auto& window = host.pairingState().window;
+    auto& links = host.linkTable();
+    const bool onOffer = window.open && nowMs - window.openedAt < kWindowMs && window.code != noCode;
     KnobHost::Out out;
     bool inFlight = false;
-    for (const auto& [link, entry] : links)
+    for (const auto& [link, entry] : links.entries())
         inFlight = inFlight || (entry.session != nullptr && entry.session->codeExchangeInFlight());
-    for (auto& [link, entry] : links)
+    for (auto& [link, entry] : links.entries())
     {
         auto* session = entry.session.get();
         if (session == nullptr || session->carrier() != 1)
@@ -160,22 +168,96 @@ void KnobEngine::offerPairingCode (int64_t nowMs)
         if (session->phase() == KnobHost::Session::active && session->step() == KnobHost::Session::welcomed
             && ! session->holdsDeliveredKey() && ! session->helloClaimsBound())
         {
-            session->startCodeExchange (nowMs, policy(), out);
+            session->startCodeExchange (nowMs, host.policy(), out);
             inFlight = session->codeExchangeInFlight();
         }
-        syncLinkFacts (link);
+        links.syncLinkFacts (link);
     }
-    onSessionOutput (out, nowMs);
+    host.onSessionOutput (out, nowMs);
 }
 
-void KnobEngine::onRadioAnswer (bool asked, uint8_t answer)
+void KnobPairingWindow::onRadioAnswer (bool asked, uint8_t answer)
 {
-    auto& window = pairing.window;
+    auto& window = host.pairingState().window;
     const bool taken = window.open && window.codeless;
     if (taken)
         window.radioAnswer = answer;
-    trace ("knob: bluetooth: the radio power ask was answered \"" + juce::String (radioAnswerWord (answer)) + "\""
-           + (asked ? " (the child asked the OS)" : " (nothing to ask)")
-           + (taken ? juce::String() : " " + dash + " no window is asking any more; ignored"));
+    host.trace ("knob: bluetooth: the radio power ask was answered \"" + juce::String (radioAnswerWord (answer)) + "\""
+                + (asked ? " (the child asked the OS)" : " (nothing to ask)")
+                + (taken ? juce::String() : " " + dash + " no window is asking any more; ignored"));
+}
+
+void KnobPairingWindow::spendCode (int64_t nowMs, bool spent)
+{
+    if (! spent)
+        return;
+    auto& window = host.pairingState().window;
+    if (window.code != noCode)
+    {
+        window.spentCode = window.code;
+        window.spentCodeSet = true;
+    }
+    window.code = noCode; // the window stays open: the user can type the knob's new code
+    window.codeDeadline = 0;
+    clearCodeExchanges();
+    host.sendPairState (0, 2, 0);
+    host.broadcastStatus (nowMs);
+}
+
+void KnobPairingWindow::end (int64_t nowMs, uint8_t result, uint8_t detail, uint32_t connection)
+{
+    auto& pairing = host.pairingState();
+    auto& window = pairing.window;
+    if (detail != 0)
+    {
+        window.spentCodeSet = false;
+        window.spentCode = noCode;
+    }
+    const bool wasOpen = window.open;
+    window.open = false;
+    window.openedAt = 0;
+    window.code = noCode;
+    window.codeDeadline = 0;
+    window.opener = 0;
+    window.codeless = false;
+    window.radioAnswer = 0;
+    window.hadCode = false;
+    if (pairing.claim.active && pairing.claim.carrier == 1)
+        pairing.claim = {};
+    if (pairing.heldSecret.held)
+        host.clearHeldSecret(); // wiped, not only dropped
+    pairing.lastAdoption = {};
+    clearCodeExchanges();
+    if (wasOpen)
+    {
+        host.afterPairingChange (nowMs);
+        const uint8_t radio[4] = { 0, 0, 0xFF, 0xFF };
+        host.sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
+        if (detail == 0)
+            window.endedAt = nowMs;
+    }
+    host.sendPairState (connection, result, detail);
+    host.broadcastStatus (nowMs);
+}
+
+void KnobPairingWindow::tick (int64_t nowMs)
+{
+    const auto& window = host.pairingState().window;
+    if (! window.open)
+        return;
+    const auto age = nowMs - window.openedAt;
+    if (age < kWindowMs && window.codeDeadline != 0 && nowMs >= window.codeDeadline)
+    {
+        host.trace ("knob: no knob started the code exchange within 5 s of the click " + dash
+                    + " closing the window (\"Knob not found\"; the code is not spent)");
+        end (nowMs, 3, 0, 0);
+    }
+    else if (age >= kWindowMs)
+    {
+        const bool radioOff = window.codeless && ! window.hadCode && window.radioAnswer != 1;
+        host.trace ("knob: the radio pairing window expired after 120 s with nothing adopted"
+                    + (radioOff ? " " + dash + " and the radio it asked to be powered never came on (RADIO_OFF)" : juce::String()));
+        end (nowMs, radioOff ? 5 : 3, 0, 0);
+    }
 }
 } // namespace RezovErizo

@@ -330,11 +330,6 @@ bool KnobEngine::PolicyImpl::adopt (const uint8_t id[8], const uint8_t key[32], 
 
 // The engine's side of the pairing facts.
 
-bool KnobEngine::pairingWindowOpen (int64_t nowMs) const
-{
-    return pairing.window.open && nowMs - pairing.window.openedAt < 120000;
-}
-
 bool KnobEngine::isDeviceConnected (const uint8_t* id) const
 {
     for (const auto& [link, facts] : pairing.links)

@@ -1,5 +1,6 @@
 #include "knob/agent/tilmet_app.h"
 
+#include "knob/agent/knob_engine.h"
 #include "platform/install_layout.h"
 #include "platform/quit_signals.h"
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "knob/agent/knob_engine.h"
-
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
@@ -9,6 +7,8 @@
 
 namespace RezovErizo
 {
+class KnobEngine;
+
 /** Tilmet, the knob helper: a windowless application that owns the one knob engine and
     carries out the engine's request to restart the whole helper through launchctl
     ("kickstart -k" of its own agent), carrying on with a fresh engine when the restart

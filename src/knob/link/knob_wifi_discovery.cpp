@@ -19,46 +19,24 @@ bool KnobWifiLinkTransport::isKnobOfInterest (const char* name, uint8_t pairing)
     uint8_t id[3];
     if (parseKnobInstanceName (name, nullptr, id) && (isKnown (id) || (pairing != 0 && pairingWindowOpen)))
         return true;
-    if (rowIndex (name) >= 0)
+    if (table.indexOf (name) >= 0)
         return true;
     const auto* entry = holdOffList.find (name);
     return entry != nullptr && entry->kind == 1;
 }
 
-bool KnobWifiLinkTransport::evictForNewRow (bool fallbackToLast)
-{
-    int victim = -1;
-    for (size_t i = 0; i < rowCount; ++i)
-    {
-        const Row& row = rows[i];
-        if (row.pinned != 0 || row.hasLink != 0 || row.missCount <= 0)
-            continue;
-        if (victim < 0 || row.missCount > rows[victim].missCount)
-            victim = static_cast<int> (i);
-    }
-    if (victim < 0 && fallbackToLast)
-        for (size_t i = rowCount; i-- > 0 && victim < 0;)
-            if (rows[i].pinned == 0 && rows[i].hasLink == 0)
-                victim = static_cast<int> (i);
-    if (victim < 0)
-        return false;
-    removeRow (static_cast<size_t> (victim));
-    return true;
-}
-
 uint8_t KnobWifiLinkTransport::noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint,
                                              bool wanted, const char* interfaceText)
 {
-    Row* row = findRow (name);
+    Row* row = table.find (name);
     uint8_t result = 1;
     if (row == nullptr)
     {
         if (! wanted)
             return 0;
-        if (rowCount == maxRows && ! evictForNewRow (false))
+        if (table.full() && ! table.evictForNewRow (false))
             return 0;
-        row = &rows[rowCount++];
-        *row = Row {};
+        row = &table.append();
         for (auto& record : row->records)
             record.endpoint.state = knobStateUnknown;
         copyText (row->name, sizeof (row->name), name);
@@ -104,19 +82,18 @@ void KnobWifiLinkTransport::recordLinkEnd (const char* name, const uint8_t* knob
     holdOffList.record (name, kind, environment.clock());
     if (kind == 1)
     {
-        if (Row* row = findRow (name))
+        if (Row* row = table.find (name))
             row->pinned = 1;
-        else if (rowCount < maxRows || evictForNewRow (true))
+        else if (! table.full() || table.evictForNewRow (true))
         {
-            Row& added = rows[rowCount++];
-            added = Row {};
+            Row& added = table.append();
             copyText (added.name, sizeof (added.name), name);
             std::memcpy (added.knobId, knobId, 3);
             added.lastSeenPass = passCounter;
             added.pinned = 1;
         }
     }
-    else if (Row* row = findRow (name))
+    else if (Row* row = table.find (name))
     {
         row->pinned = 0;
     }
@@ -174,41 +151,25 @@ bool KnobWifiLinkTransport::collectSafetyNetEndpoint (const KnobCarrier::Endpoin
     if (! parseKnobInstanceName (endpoint.host, sighting.name, sighting.knobId))
         return true;
     const char* text = localAddress != nullptr && std::strlen (localAddress) < 16 ? localAddress : "";
-    for (auto& entry : sightings)
-        if (entry.endpoint.port == endpoint.port && std::strcmp (entry.name, sighting.name) == 0
-            && (entry.endpoint.address[0] != 0 ? std::strcmp (entry.endpoint.address, endpoint.address) == 0
-                                               : equalsIgnoringCase (entry.endpoint.host, endpoint.host)))
-        {
-            entry.endpoint = endpoint;
-            copyText (entry.interfaceText, sizeof (entry.interfaceText), text);
-            return true;
-        }
+    if (auto* entry = findings.findSame (sighting.name, endpoint))
+    {
+        entry->endpoint = endpoint;
+        copyText (entry->interfaceText, sizeof (entry->interfaceText), text);
+        return true;
+    }
     {
         std::lock_guard guard (lock);
         if (! isKnobOfInterest (sighting.name, endpoint.pairing))
             return true;
     }
-    if (sightings.size() >= maxSightings)
-    {
-        sightingsOverflow = true;
-        return false;
-    }
     sighting.endpoint = endpoint;
     copyText (sighting.interfaceText, sizeof (sighting.interfaceText), text);
-    sightings.push_back (sighting);
-    return true;
+    return findings.add (sighting);
 }
 
 void KnobWifiLinkTransport::noteQueriedInterface (const char* localAddress)
 {
-    if (localAddress == nullptr)
-        return;
-    if (std::find (queriedInterfaces.begin(), queriedInterfaces.end(), localAddress) != queriedInterfaces.end())
-        return;
-    if (queriedInterfaces.size() >= maxQueriedInterfaces || std::strlen (localAddress) >= 16)
-        queriedOverflow = true;
-    else
-        queriedInterfaces.emplace_back (localAddress);
+    findings.noteQueriedInterface (localAddress);
 }
 
 void KnobWifiLinkTransport::discoveryLoop()
@@ -236,10 +197,10 @@ void KnobWifiLinkTransport::discoveryLoop()
                     continue;
                 if (event.kind == KnobMdnsWatcher::Event::lost)
                 {
-                    const int index = rowIndex (canonical);
-                    if (index >= 0 && rows[index].hasLink == 0)
+                    const int index = table.indexOf (canonical);
+                    if (index >= 0 && table[index].hasLink == 0)
                     {
-                        removeRow (static_cast<size_t> (index));
+                        table.remove (static_cast<size_t> (index));
                         holdOffList.remove (canonical);
                     }
                     if (isKnown (id))
@@ -257,7 +218,7 @@ void KnobWifiLinkTransport::discoveryLoop()
                                                          isKnobOfInterest (canonical, event.endpoint.pairing), nullptr);
                     if (result != 0 && isKnown (id))
                     {
-                        sendState (*findRow (canonical));
+                        sendState (*table.find (canonical));
                         reported = true;
                     }
                 }
@@ -320,9 +281,7 @@ void KnobWifiLinkTransport::discoveryLoop()
         cadenceRequestId = 0;
         const uint64_t pass = passCounter;
         guard.unlock();
-        sightings.clear();
-        queriedInterfaces.clear();
-        sightingsOverflow = queriedOverflow = false;
+        findings.clear();
         bool closed = false;
         {
             std::lock_guard queryGuard (querySockets.mutex);
@@ -334,18 +293,18 @@ void KnobWifiLinkTransport::discoveryLoop()
         guard.lock();
         if (stopping)
             break;
-        for (const auto& sighting : sightings)
+        for (const auto& sighting : findings.sightings())
             noteSighting (sighting.name, sighting.knobId, sighting.endpoint,
                           isKnobOfInterest (sighting.name, sighting.endpoint.pairing), sighting.interfaceText);
         if (wentOut)
         {
             std::vector<std::string> removed;
-            for (size_t i = 0; i < rowCount;)
+            for (size_t i = 0; i < table.size();)
             {
-                Row& row = rows[i];
+                Row& row = table[i];
                 bool keep = true;
                 if (row.interfaceText[0] != 0
-                    && std::find (queriedInterfaces.begin(), queriedInterfaces.end(), row.interfaceText) == queriedInterfaces.end())
+                    && ! findings.queried (row.interfaceText))
                     keep = true;
                 else if (row.lastSeenPass == pass)
                     keep = true;
@@ -360,7 +319,7 @@ void KnobWifiLinkTransport::discoveryLoop()
                 {
                     if (removed.size() < maxRows)
                         removed.emplace_back (row.name);
-                    removeRow (i);
+                    table.remove (i);
                     continue;
                 }
                 // drop address records not heard for more than two passes
@@ -375,11 +334,11 @@ void KnobWifiLinkTransport::discoveryLoop()
                 holdOffList.remove (name);
         }
         bool anyOfInterest = false;
-        for (size_t i = 0; i < rowCount; ++i)
+        for (size_t i = 0; i < table.size(); ++i)
         {
-            if (rows[i].lastSightedPass == pass && isKnown (rows[i].knobId))
-                sendState (rows[i]);
-            if (isKnown (rows[i].knobId) || (rows[i].pairing != 0 && pairingWindowOpen))
+            if (table[i].lastSightedPass == pass && isKnown (table[i].knobId))
+                sendState (table[i]);
+            if (isKnown (table[i].knobId) || (table[i].pairing != 0 && pairingWindowOpen))
                 anyOfInterest = true;
         }
         sendSighting (cadenceId, wentOut);

@@ -122,7 +122,7 @@ bool KnobWifiLinkTransport::start()
         std::lock_guard guard (lock);
         stopping = false;
         passRequested = true;
-        rowCount = 0;
+        table.clear();
         passCounter = 0;
         connectingCount = 0;
         passesDone = 0;
@@ -195,7 +195,7 @@ void KnobWifiLinkTransport::stop()
                 retirePeerLink (*peer);
         peersByName.clear();
         liveLinks.clear();
-        rowCount = 0;
+        table.clear();
         passCounter = 0;
         holdOffList.clear();
         pairingTried.clear();
@@ -255,9 +255,9 @@ void KnobWifiLinkTransport::setPairingWindow (bool open)
                 peer->stopRequested = true;
                 remembered.push_back (peer);
             }
-            for (size_t i = 0; i < rowCount;)
+            for (size_t i = 0; i < table.size();)
             {
-                Row& row = rows[i];
+                Row& row = table[i];
                 bool keep = row.pinned != 0 || isKnown (row.knobId);
                 if (const auto* entry = holdOffList.find (row.name); entry != nullptr && entry->kind == 1)
                     keep = true;
@@ -267,7 +267,7 @@ void KnobWifiLinkTransport::setPairingWindow (bool open)
                 if (keep)
                     ++i;
                 else
-                    removeRow (i);
+                    table.remove (i);
             }
         }
         refreshStatusWord();
@@ -301,7 +301,7 @@ void KnobWifiLinkTransport::setAllowlist (const uint8_t* list)
                 held->failures = 0;
             held->proven = false;
             held->kind = 0;
-            if (Row* row = findRow (entry.key.c_str()))
+            if (Row* row = table.find (entry.key.c_str()))
                 row->pinned = 0;
         }
         passRequested = true;

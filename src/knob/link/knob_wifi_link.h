@@ -5,6 +5,8 @@
 #include "knob/link/knob_mdns_watcher.h"
 #include "knob/link/knob_send_queues.h"
 #include "knob/link/knob_web_socket.h"
+#include "knob/link/knob_wifi_knob_table.h"
+#include "knob/link/knob_wifi_pass_findings.h"
 #include "knob/link/known_id_list.h"
 #include "knob/link/orskel_transport.h"
 
@@ -21,16 +23,6 @@
 
 namespace RezovErizo
 {
-/** One knob found by a pass's own query: its endpoint, canonical name, id and the local
-    IPv4 address text the answer came in on (empty when unknown). */
-struct KnobWifiSighting
-{
-    KnobCarrier::Endpoint endpoint;
-    char name[18] {};
-    uint8_t knobId[3] {};
-    char interfaceText[16] {};
-};
-
 /** Canonical knob name ("velko-knob-" and six lower-case hex digits) and id from a host
     or instance name; accepts a final ".local", a final dot and a rename suffix -2..-9999. */
 bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
@@ -42,21 +34,23 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
 
     Threads: main's loop calls the slots; the discovery thread runs discoveryLoop; every
     session has its own thread; the watcher calls the hooks on its thread; each link's
-    sender thread in sendQueues calls deliverFrame. `lock` guards every member below except
-    `running` and the writes of `status` in start and stop (main's thread only) and
-    `hasUpLink` (read lock-free). Sockets are closed and threads joined only with `lock`
-    released, because a session needs `lock` to finish.
+    sender thread in sendQueues calls deliverFrame. `lock` guards every member below
+    (the knob table among them) except `running` and the writes of `status` in start and
+    stop (main's thread only), `hasUpLink` (read lock-free) and `findings` (the discovery
+    thread only). Sockets are closed and threads joined only with `lock` released,
+    because a session needs `lock` to finish.
 
-    Its sources follow its parts: start, stop and Tilmet's orders in knob_wifi_link.cpp,
-    the knob table and its dials in knob_wifi_table.cpp, the sessions in
-    knob_wifi_sessions.cpp, discovery and the watcher's hooks in knob_wifi_discovery.cpp. */
+    Its sources follow its parts: start, stop and Tilmet's orders in knob_wifi_link.cpp;
+    the rows of the knobs seen in KnobWifiKnobTable and the dials in knob_wifi_table.cpp;
+    the sessions in knob_wifi_sessions.cpp; discovery and the watcher's hooks in
+    knob_wifi_discovery.cpp, with what a pass's own query found in KnobWifiPassFindings. */
 class KnobWifiLinkTransport : public OrskelTransport
 {
 public:
-    static constexpr size_t maxRows = 22;
+    static constexpr size_t maxRows = KnobWifiKnobTable::maxRows;
     static constexpr size_t maxPendingEvents = 22;
-    static constexpr size_t maxSightings = 44;
-    static constexpr size_t maxQueriedInterfaces = 16;
+    static constexpr size_t maxSightings = KnobWifiPassFindings::maxSightings;
+    static constexpr size_t maxQueriedInterfaces = KnobWifiPassFindings::maxQueriedInterfaces;
     static constexpr uint8_t sightingType = 45, stateType = 46, dialResultType = 48;
 
     /** What the carrier finds knobs with. The defaults are the system's: the DNS-SD watcher
@@ -116,10 +110,7 @@ public:
     std::vector<std::string> tableNamesForTest() const
     {
         std::lock_guard guard (lock);
-        std::vector<std::string> names;
-        for (size_t i = 0; i < rowCount; ++i)
-            names.emplace_back (rows[i].name);
-        return names;
+        return table.names();
     }
 
     /** Sessions not yet reaped, whatever their state (tests). */
@@ -130,32 +121,8 @@ public:
     }
 
 private:
-    struct AddressRecord
-    {
-        KnobCarrier::Endpoint endpoint;
-        uint64_t lastSeenPass = 0;
-        int32_t failures = 0;
-    };
-
-    struct Row
-    {
-        char name[18] {};
-        uint8_t knobId[3] {};
-        uint8_t pairing = 0;
-        AddressRecord records[2];
-        uint64_t recordCount = 0;
-        uint64_t lastSeenPass = 0;
-        int32_t missCount = 0;
-        int32_t failures = 0;
-        int64_t nextDialAt = 0;
-        uint64_t redialAfterPass = 0;
-        char interfaceText[16] {};
-        uint8_t pinned = 0;
-        uint8_t hasLink = 0;
-        uint8_t serviceState = knobStateUnknown;
-        char firmware[24] {};
-        uint64_t lastSightedPass = 0;
-    };
+    using AddressRecord = KnobWifiKnobTable::AddressRecord;
+    using Row = KnobWifiKnobTable::Row;
 
     struct DialOrder
     {
@@ -204,9 +171,6 @@ private:
     void refreshStatusWord();
 
     // knob table and dial decisions (lock held)
-    Row* findRow (const char* name);
-    int rowIndex (const char* name) const;
-    void removeRow (size_t index);
     bool isKnown (const uint8_t* knobId) const;
     bool nameIsKnown (const char* name) const;
     void processDialOrders (int64_t now);
@@ -215,8 +179,6 @@ private:
                    const DialOrder* order);
     void noteDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint);
     void countDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint);
-    const AddressRecord* bestRecord (const Row& row) const;
-    static bool dialable (const AddressRecord* record);
     bool hasCapacity() const;
     void sendDialResult (const uint8_t* knobId, uint8_t outcome, uint16_t orderNumber, uint16_t linkId);
 
@@ -236,7 +198,6 @@ private:
     bool isKnobOfInterest (const char* name, uint8_t pairing) const;
     uint8_t noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint, bool wanted,
                           const char* interfaceText);
-    bool evictForNewRow (bool fallbackToLast);
     void recordLinkEnd (const char* name, const uint8_t* knobId, uint8_t purpose, uint8_t kind, bool byTilmet);
     void sendState (const Row& row);
     void sendSighting (uint16_t cadenceId, bool wentOut);
@@ -273,8 +234,7 @@ private:
     bool passRequested = false;
     bool pairingWindowOpen = false;
     WifiAllowlist allowlist;
-    Row rows[maxRows];
-    size_t rowCount = 0;
+    KnobWifiKnobTable table;
     uint64_t passCounter = 0;
     KnobHoldOffList holdOffList;
     std::map<std::string, PeerPointer> peersByName;
@@ -291,10 +251,7 @@ private:
     bool eventsPending = false;
     bool addressLossPending = false;
     std::unique_ptr<KnobMdnsWatcher> watcher;
-    // per-pass lists: discovery thread only (the interest test takes `lock`)
-    std::vector<KnobWifiSighting> sightings;
-    bool sightingsOverflow = false;
-    std::vector<std::string> queriedInterfaces;
-    bool queriedOverflow = false;
+    // what the pass's own query found: discovery thread only (the interest test takes `lock`)
+    KnobWifiPassFindings findings;
 };
 } // namespace RezovErizo

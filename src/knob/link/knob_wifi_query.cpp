@@ -283,6 +283,6 @@ bool KnobWifiLinkTransport::runSafetyNetQuery()
         querySockets.descriptors.clear();
         sockets.clear();
     }
-    return ! sent.empty() && ! sightingsOverflow && ! isClosed();
+    return ! sent.empty() && ! findings.sightingsOverflowed() && ! isClosed();
 }
 } // namespace RezovErizo

@@ -26,7 +26,7 @@ bool KnobWifiLinkTransport::backoffPermits (uint8_t purpose, const char* name, i
 
 void KnobWifiLinkTransport::requireFreshSighting (const char* name)
 {
-    if (Row* row = findRow (name))
+    if (Row* row = table.find (name))
         row->redialAfterPass = passCounter + 1;
 }
 
@@ -44,7 +44,7 @@ void KnobWifiLinkTransport::retirePeerLink (Peer& peer)
         sink.linkEdge (KnobCarrierId::wifi, peer.linkId, false);
         sendQueues->closeLink (peer.linkId);
         liveLinks.erase (peer.linkId);
-        if (Row* row = findRow (peer.name))
+        if (Row* row = table.find (peer.name))
             row->hasLink = 0;
     }
     peer.state.store (2, std::memory_order_release);
@@ -254,7 +254,7 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
     };
     if (stopping || peer.stopRequested)
         return refuse();
-    Row* row = findRow (peer.name);
+    Row* row = table.find (peer.name);
     uint8_t id[3];
     if (! parseKnobInstanceName (peer.name, nullptr, id))
         return refuse();

@@ -14,27 +14,6 @@ namespace RezovErizo
 {
 using namespace WifiLink;
 
-KnobWifiLinkTransport::Row* KnobWifiLinkTransport::findRow (const char* name)
-{
-    const int index = rowIndex (name);
-    return index < 0 ? nullptr : &rows[index];
-}
-
-int KnobWifiLinkTransport::rowIndex (const char* name) const
-{
-    for (size_t i = 0; i < rowCount; ++i)
-        if (equalsIgnoringCase (rows[i].name, name))
-            return static_cast<int> (i);
-    return -1;
-}
-
-void KnobWifiLinkTransport::removeRow (size_t index)
-{
-    for (size_t i = index; i + 1 < rowCount; ++i)
-        rows[i] = rows[i + 1];
-    --rowCount;
-}
-
 bool KnobWifiLinkTransport::isKnown (const uint8_t* knobId) const
 {
     for (size_t i = 0; i < allowlist.count; ++i)
@@ -59,25 +38,6 @@ void KnobWifiLinkTransport::sendDialResult (const uint8_t* knobId, uint8_t outco
     putU16 (payload + 4, orderNumber);
     putU16 (payload + 6, outcome == 1 ? linkId : 0);
     sink.sendLocal (dialResultType, payload, sizeof (payload));
-}
-
-const KnobWifiLinkTransport::AddressRecord* KnobWifiLinkTransport::bestRecord (const Row& row) const
-{
-    const AddressRecord* best = nullptr;
-    for (uint64_t i = 0; i < row.recordCount; ++i)
-    {
-        const AddressRecord& record = row.records[i];
-        if (best == nullptr || record.failures < best->failures
-            || (record.failures == best->failures && record.lastSeenPass > best->lastSeenPass))
-            best = &record;
-    }
-    return best;
-}
-
-bool KnobWifiLinkTransport::dialable (const AddressRecord* record)
-{
-    return record != nullptr && (record->endpoint.host[0] != 0 || record->endpoint.address[0] != 0)
-           && record->endpoint.port != 0 && isProtocolCompatible (record->endpoint);
 }
 
 bool KnobWifiLinkTransport::hasCapacity() const
@@ -140,11 +100,11 @@ void KnobWifiLinkTransport::processDialOrders (int64_t now)
             continue;
         }
         Row* row = nullptr;
-        for (size_t i = 0; i < rowCount; ++i)
-            if (std::strcmp (rows[i].name, name.c_str()) == 0)
-                row = &rows[i];
-        const AddressRecord* best = row != nullptr ? bestRecord (*row) : nullptr;
-        if (row == nullptr || ! dialable (best) || row->lastSeenPass < row->redialAfterPass)
+        for (size_t i = 0; i < table.size(); ++i)
+            if (std::strcmp (table[i].name, name.c_str()) == 0)
+                row = &table[i];
+        const AddressRecord* best = row != nullptr ? KnobWifiKnobTable::bestRecord (*row) : nullptr;
+        if (row == nullptr || ! KnobWifiKnobTable::dialable (best) || row->lastSeenPass < row->redialAfterPass)
         {
             answer (6);
             continue;
@@ -166,7 +126,7 @@ void KnobWifiLinkTransport::processDialOrders (int64_t now)
 
 void KnobWifiLinkTransport::chooseDials (int64_t now)
 {
-    if (stopping || rowCount == 0)
+    if (stopping || table.size() == 0)
         return;
     int pairingPeers = 0;
     for (auto& [name, peer] : peersByName)
@@ -178,23 +138,23 @@ void KnobWifiLinkTransport::chooseDials (int64_t now)
         if (! parseKnobInstanceName (row.name, nullptr, id) || isKnown (id) || ! pairingWindowOpen || row.pairing == 0)
             return false; // not a pairing candidate
         return peersByName.count (row.name) == 0 && row.lastSeenPass >= row.redialAfterPass && pairingPeers == 0
-               && backoffPermits (2, row.name, now) && now >= row.nextDialAt && dialable (bestRecord (row));
+               && backoffPermits (2, row.name, now) && now >= row.nextDialAt && KnobWifiKnobTable::dialable (KnobWifiKnobTable::bestRecord (row));
     };
     const auto tried = [this] (const Row& row) {
         return std::find (pairingTried.begin(), pairingTried.end(), row.name) != pairingTried.end();
     };
     bool untriedReady = false;
-    for (size_t i = 0; i < rowCount && ! untriedReady; ++i)
-        untriedReady = ready (rows[i]) && ! tried (rows[i]);
+    for (size_t i = 0; i < table.size() && ! untriedReady; ++i)
+        untriedReady = ready (table[i]) && ! tried (table[i]);
 
-    for (size_t i = 0; i < rowCount; ++i)
+    for (size_t i = 0; i < table.size(); ++i)
     {
-        Row& row = rows[i];
+        Row& row = table[i];
         if (! ready (row) || (untriedReady && tried (row)))
             continue;
         if (! hasCapacity())
             return;
-        const AddressRecord record = *bestRecord (row);
+        const AddressRecord record = *KnobWifiKnobTable::bestRecord (row);
         const std::string name = row.name;
         const uint8_t knobId[3] = { row.knobId[0], row.knobId[1], row.knobId[2] };
         if (dialKnob (name.c_str(), knobId, 2, record, nullptr))
@@ -240,7 +200,7 @@ bool KnobWifiLinkTransport::dialKnob (const char* name, const uint8_t* knobId, u
 
 void KnobWifiLinkTransport::countDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint)
 {
-    Row* row = findRow (name);
+    Row* row = table.find (name);
     if (row == nullptr)
         return;
     for (uint64_t i = 0; i < row->recordCount; ++i)
@@ -255,7 +215,7 @@ void KnobWifiLinkTransport::countDialFailure (const char* name, const KnobCarrie
 void KnobWifiLinkTransport::noteDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint)
 {
     countDialFailure (name, endpoint);
-    Row* row = name != nullptr ? findRow (name) : nullptr;
+    Row* row = name != nullptr ? table.find (name) : nullptr;
     if (row != nullptr)
         row->redialAfterPass = passCounter + 1;
     passRequested = true;

@@ -84,7 +84,7 @@ TEST (KnobPairingWindow, ASpentCodeIsRefusedToItsTyperWhileTheWindowStaysOpen)
     b.registerInstance (2);
     b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 1234));
     const auto opened = b.view.pairingWindow().openedAt;
-    b.onEngine ([] (KnobEngine& e, int64_t now) { e.spendPairingCode (now, true); });
+    b.onEngine ([] (KnobEngine& e, int64_t now) { e.radioPairingWindow().spendCode (now, true); });
     for (const uint32_t connection : { 1u, 2u })
         EXPECT_EQ (statesOf (b, connection), (std::vector<std::vector<uint8_t>> { pairState (2, 0) })) << connection;
     auto window = b.view.pairingWindow();

@@ -1,5 +1,6 @@
 #include "knob/agent/tilmet_app.h"
 
+#include "knob/agent/knob_engine.h"
 #include "support/message_thread.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"

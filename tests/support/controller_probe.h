@@ -9,7 +9,8 @@
 #include "wizard/resume/arrivals_hydration_host.h"
 #include "wizard/bundles/bundle_ingest_host.h"
 #include "wizard/geometry_rows/geo_play_state.h"
-#include "wizard/listening/listening_capture_state.h"
+#include "wizard/listening/listening_capture.h"
+#include "wizard/device_selection/session_devices.h"
 #include "wizard/shell/page_navigation_host.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/handshake/desktop_host_gate.h"
@@ -107,12 +108,12 @@ struct ControllerProbe
     static Wizard::TimingReferences& timingReferencesPart (const Controller& controller);
 
     template <typename C = Controller> static const auto& capture (const C& c) { return c.capture; }
-    template <typename C = Controller> static auto& captureState (C& c) { return c.capture; }
+    template <typename C = Controller> static auto& captureState (C& c) { return c.listeningCapture->state(); }
     // The nearfield row in flight: the caller includes wizard/geometry_rows/geo_row_capture.h.
-    template <typename C = Controller> static auto& geoCapture (C& c) { return c.geoCapture; }
+    template <typename C = Controller> static auto& geoCapture (C& c) { return c.geoRowCapture->state(); }
     template <typename C = Controller> static auto& wizardState (C& c) { return c.wizardState; }
     template <typename C = Controller> static const auto& device (const C& c) { return c.device; }
-    template <typename C = Controller> static auto& deviceState (C& c) { return c.device; }
+    template <typename C = Controller> static auto& deviceState (C& c) { return c.sessionDevices->state(); }
     // The resume or fork in force: the caller includes wizard/resume/resume_flow.h.
     template <typename C = Controller> static const auto& resume (const C& c) { return resumeFlowPart (c).resume; }
     template <typename C = Controller> static auto& resumeState (C& c) { return resumeFlowPart (c).resume; }
@@ -137,7 +138,7 @@ struct ControllerProbe
     // The device rates last read: the caller includes wizard/device_selection/session_rate_info.h.
     template <typename C = Controller> static auto& rateSnapshot (C& c) { return sessionRatePart (c).snapshot(); }
     template <typename C = Controller> static auto& pairReopenChain (C& c) { return c.deviceRecovery->pairReopenChain(); }
-    template <typename C = Controller> static auto& recovery (C& c) { return c.recovery; }
+    template <typename C = Controller> static auto& recovery (C& c) { return c.deviceRecovery->state(); }
     template <typename C = Controller> static auto& speakerRemoval (C& c) { return speakerRemovalPart (c).state(); }
     template <typename C = Controller> static void scheduleHealFollowUp (C& c, const juce::var& payload) { lossReportsPart (c).scheduleHealFollowUp (payload); }
     template <typename C = Controller> static void fireHealFollowUp (C& c, unsigned generation) { lossReportsPart (c).fireHealFollowUp (generation); }

@@ -79,7 +79,8 @@ struct TickGap
     the clock gate drives.
 
     The page controller makes it in its initializers and keeps it for its whole life; the
-    controller's areas read and write its parts through the accessors. Threads: every member
+    controller's areas read its state and change it through the operations below, the
+    collaborators the controller wires to it through state(). Threads: every member
     belongs to the message thread; it takes no lock (the chain's posted steps hold its liveness
     token weakly). */
 class DeviceRecovery
@@ -97,6 +98,33 @@ public:
     void recordTickGaps (double awakeNowMs, double continuousNowMs);
     /** The poll stopped: the stopped time is no gap between ticks. */
     void forgetLastTicks();
+
+    /** The posted loss step of that loss generation runs: false (nothing changed) when a later
+        loss came first; else the post is no longer queued and the no-microphone notice and a
+        heal report still waiting are dropped. */
+    bool beginLossStep (int postedLossGeneration);
+    /** The capture interruption riding on the next loss report is dropped when it was armed
+        for another stream start than epochNow. */
+    void dropCaptureInterruptionUnless (int epochNow);
+    /** The capture interruption riding on the next loss report is dropped. */
+    void dropCaptureInterruption();
+    /** Before a silent reopen: what the last one did is forgotten. */
+    void resetSilentReopenOutcome();
+
+    /** Arms the input-silence watch for the capture in flight, under a new generation. */
+    void armSilenceWatch();
+    void disarmSilenceWatch();
+    /** A capture was stopped for silence: the no-microphone notice waits for the user's Retry. */
+    void noteNoMicSignal();
+    /** A capture starts (or the user retried): the no-microphone notice no longer waits. */
+    void clearNoMicSignal();
+
+    /** A lost-device reopen under way is forgotten (navigation left it behind). */
+    void forgetPendingReopen();
+    /** Claims the one posted lost-device reopen: false when one is posted already. */
+    bool claimReopenPost();
+    /** The posted lost-device reopen runs: the next one may be posted. */
+    void releaseReopenPost();
 
 private:
     RecoveryState recovery;

@@ -60,7 +60,8 @@ struct DeviceState
     when each device-state telemetry event was last queued.
 
     The page controller makes it in its initializers and keeps it for its whole life; the
-    controller's areas read and write the state through state(). Threads: every member belongs
+    controller's areas read the state and change it through the operations below, the
+    collaborators the controller wires to it through state(). Threads: every member belongs
     to the message thread; it takes no lock. */
 class SessionDevices
 {
@@ -73,6 +74,34 @@ public:
     /** The work deferred until the desktop host's hold settles, in the order it was queued;
         none is left queued. */
     std::vector<std::function<void()>> takeDeferredActions();
+    /** Queues work until the desktop host's hold settles. */
+    void deferUntilHoldSettles (std::function<void()> action);
+
+    /** The measurement flow was left: no entry page, both generations raised (the hold's
+        answers and the gate's calls of the flow land stale). The deferred work stays until
+        dropDeferredActions. */
+    void leaveFlow();
+    /** The work deferred until the hold settles is dropped unrun. */
+    void dropDeferredActions();
+
+    /** The device rates that navigation takes on a rate-reading page; all 0 when not valid. */
+    void takeRateSnapshot (bool valid, double deviceHz, double inputHz, double outputHz);
+    /** The rates of the last snapshot are forgotten. */
+    void clearRateSnapshot();
+    /** The session's rate is cleared; rememberedHz (0: none) is kept as the previous one. */
+    void clearSessionRate (int rememberedHz);
+
+    /** The Sample Rate Check page starts over: its tick count and the rate it last reported. */
+    void restartSampleRateInfo();
+    /** Counts one poll tick of the Sample Rate Check page's rate information; true, and the count
+        back to 0, on every period-th. */
+    bool countRateInfoTick (int period);
+    /** The page left the Sample Rate Check: its rate information's count starts again. */
+    void resetRateInfoTicks();
+    /** Counts one poll tick of the rate check on the other rate-reading pages, as countRateInfoTick. */
+    bool countRateCheckTick (int period);
+    /** The window lost the focus while the device was released for a rate panel. */
+    void noteWindowLeftDuringRatePanel();
 
     /** A device-state telemetry event of that phase was queued at nowMs (monotonic). */
     void noteTelemetryQueued (const juce::String& event, const juce::String& phase, double nowMs);

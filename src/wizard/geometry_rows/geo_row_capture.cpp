@@ -136,6 +136,35 @@ void GeoRowCapture::startPlay()
     host.startPoll (geoPollIntervalMs);
 }
 
+void GeoRowCapture::markRowInProgress()
+{
+    row.geoRowInProgress = true;
+}
+
+void GeoRowCapture::loadStartOffsetPlays (const StartOffsetRow& offsetRow)
+{
+    row.geoPlays = juce::Array<int> (offsetRow.plays.data(), (int) offsetRow.plays.size());
+    row.geoPlayIsSub.clearQuick();
+    for (const bool isSub : offsetRow.playIsSub)
+        row.geoPlayIsSub.add (isSub);
+    row.geoPlayIndex = 0;
+    row.geoParkedChannel = offsetRow.parkedChannel;
+    row.geoPlayTrimDb = offsetRow.playTrimDb;
+    row.geoSuggestedTrimDb = offsetRow.suggestedTrimDb;
+}
+
+void GeoRowCapture::resetTakeLanes()
+{
+    for (auto& lanes : row.geoLanes)
+        clearTakeLanes (lanes);
+}
+
+void GeoRowCapture::forgetLastRowSuggestion()
+{
+    row.geoLastRowParkedChannel = -1;
+    row.geoLastRowSuggestedTrimDb.clear();
+}
+
 void GeoRowCapture::clearRow()
 {
     auto& c = row;

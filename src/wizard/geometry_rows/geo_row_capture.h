@@ -15,6 +15,7 @@ namespace RezovErizo::Wizard
 {
 class GeometryRows;
 struct StartOffsetState;
+struct StartOffsetRow;
 
 /** The nearfield (geo) row being recorded, or the start-offset measurement's row (whose own
     state is StartOffsetState): its plays, cursor, level control, take set and scratch.
@@ -76,6 +77,17 @@ public:
     void startPlay();
     /** The row's plays, cursor, trims and level control back to no row. */
     void clearRow();
+
+    /** A start-offset capture's row is under way (its plays come with loadStartOffsetPlays). */
+    void markRowInProgress();
+    /** The start-offset capture's row as the row in flight: its plays, their kinds, the parked
+        channel and the trims, the cursor on the first play. */
+    void loadStartOffsetPlays (const StartOffsetRow& row);
+    /** The take lanes of both scratch slots start empty for the next row. */
+    void resetTakeLanes();
+    /** What the last finished row suggests for the next one (its parked channel and trims) is
+        forgotten. */
+    void forgetLastRowSuggestion();
 
     /** The current trim of a play in dB: 0 for the parked play, else its slot's trim, else the floor. */
     float currentTrimDb (int channel) const;

@@ -139,6 +139,62 @@ void ListeningCapture::recordPosition (const juce::Array<juce::var>& args)
 
 // ---- The channel loop ----
 
+void ListeningCapture::setPositionNumbering (int positionCount, int lastStableId) noexcept
+{
+    capture.recordedPositionCount = positionCount;
+    capture.positionSidCounter = lastStableId;
+}
+
+void ListeningCapture::rewriteSidecarsWithNextCapture() noexcept
+{
+    capture.writeEnvelopesSidecar = true;
+    capture.writeArrivalsSidecar = true;
+}
+
+void ListeningCapture::resetCaptureModeForFreshSession() noexcept
+{
+    capture.multiTakeSessionMode = true;
+    capture.splAnchorAllowed = false;
+    capture.frozenMultiTakeProfile = nullptr;
+}
+
+void ListeningCapture::resetOsInputLevelChoice() noexcept
+{
+    capture.osInputLevelEnabled = false;
+    capture.osInputLevelCopyTaken = false;
+}
+
+void ListeningCapture::forgetRecordedPositions()
+{
+    capture.recordedPositions.clear();
+    capture.recordedPositions.minimiseStorageOverheads();
+    capture.positionRecordingFiles.clear();
+    capture.positionRecordingFiles.minimiseStorageOverheads();
+    capture.recordedPositionCount = 0;
+    capture.positionSidCounter = 0; // the stable ids start again with the rebuilt positions
+}
+
+void ListeningCapture::dropPreviousCaptures()
+{
+    capture.recordedPositions.clear();
+    capture.positionRecordingFiles.clearQuick();
+    capture.positionEnvelopes.clearQuick();
+    capture.positionArrivals.clearQuick();
+    capture.positionCaptureRecords.clearQuick();
+    capture.positionStreamStarts.clearQuick();
+    capture.recordedPositionCount = 0;
+    capture.positionSidCounter = 0;
+    capture.recordedGeoCaptureCount = 0;
+}
+
+void ListeningCapture::deletePendingTakeFiles()
+{
+    for (const auto& path : capture.pendingTakeFiles)
+        if (juce::File::isAbsolutePath (path))
+            juce::File (path).deleteFile();
+    capture.pendingTakeFiles.clear();
+}
+
 ChannelCaptureState& ListeningCapture::channelState (int channel)
 {
     auto& state = capture.channelCaptureStates[channel];

@@ -18,7 +18,8 @@ struct GeoRowCaptureState;
     previous sweep is processed or a speaker removal saved, for an unusable device, a full upload
     grid and an unlisted set of saved recordings; the last two tell the page why.
 
-    It owns the listening-position captures' state, which the other capture areas read and write
+    It owns the listening-position captures' state. The page controller reads it and changes it
+    through the operations below; the capture areas the controller wires to it read and write it
     through state().
 
     Threads: every member belongs to the message thread; no lock. The host and the nearfield row's
@@ -56,6 +57,33 @@ public:
 
     /** The channel's capture state, made on first use. */
     ChannelCaptureState& channelState (int channel);
+
+    // The session's positions and what the capture starts read of their neighbours.
+    /** The session's finished positions, which deletion, removal, resume and upload edit in place. */
+    juce::Array<RecordedPosition>& recordedPositions() noexcept { return capture.recordedPositions; }
+    /** The enabled outputs in capture order and as the position started, which a speaker removal edits. */
+    juce::Array<int>& listeningChannels() noexcept { return capture.listeningChannels; }
+    juce::Array<int>& positionChannels() noexcept { return capture.positionChannels; }
+    void setRecordedPositionCount (int count) noexcept { capture.recordedPositionCount = count; }
+    void setRecordedGeoCaptureCount (int count) noexcept { capture.recordedGeoCaptureCount = count; }
+    /** The numbering of rebuilt positions: the newest one's display index and the last stable id. */
+    void setPositionNumbering (int positionCount, int lastStableId) noexcept;
+    /** The next number of a started position or diagnostic record (never reset). */
+    int nextCaptureSequence() noexcept { return capture.captureSequence++; }
+    /** The sweep level, linear. */
+    void setHeadroomGain (float gain) noexcept { capture.headroomGain = gain; }
+    /** The next capture writes both sidecars again. */
+    void rewriteSidecarsWithNextCapture() noexcept;
+    /** A fresh measurement session captures multi-take, without an SPL anchor or a frozen profile. */
+    void resetCaptureModeForFreshSession() noexcept;
+    /** The next first capture chooses again whether the OS input level is read. */
+    void resetOsInputLevelChoice() noexcept;
+    /** The positions are forgotten before a rebuild, their stable ids start again. */
+    void forgetRecordedPositions();
+    /** The previous measurement's positions, their scratch lists and counts are dropped. */
+    void dropPreviousCaptures();
+    /** Deletes the take files still pending (absolute paths only); none is left listed. */
+    void deletePendingTakeFiles();
 
 private:
     Host& host;

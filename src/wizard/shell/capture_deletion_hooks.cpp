@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 
 #include "wizard/capture_flow/capture_deletion.h"
 #include "wizard/geometry_rows/geo_row_capture.h"
@@ -24,9 +25,9 @@ struct WebWizardController::Parts::CaptureDeletionHostImpl final : CaptureDeleti
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     void pushToPage (const juce::String& event) override { owner.pushToJS (event); }
 
-    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.listeningCapture->recordedPositions(); }
     int recordedPositionCount() const override { return owner.capture.recordedPositionCount; }
-    void setRecordedPositionCount (int count) override { owner.capture.recordedPositionCount = count; }
+    void setRecordedPositionCount (int count) override { owner.listeningCapture->setRecordedPositionCount (count); }
 
     int nearfieldRowInFlight() const override
     {
@@ -42,16 +43,11 @@ struct WebWizardController::Parts::CaptureDeletionHostImpl final : CaptureDeleti
             if (offsetCapture)
                 owner.pushSweepProcessing ({});
         }
-        owner.geoCapture.geoLastRowParkedChannel = -1;
-        owner.geoCapture.geoLastRowSuggestedTrimDb.clear();
+        owner.geoRowCapture->forgetLastRowSuggestion();
     }
     int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
-    void setRecordedGeoCaptureCount (int count) override { owner.capture.recordedGeoCaptureCount = count; }
-    void rewriteSidecarsWithNextCapture() override
-    {
-        owner.capture.writeEnvelopesSidecar = true;
-        owner.capture.writeArrivalsSidecar = true;
-    }
+    void setRecordedGeoCaptureCount (int count) override { owner.listeningCapture->setRecordedGeoCaptureCount (count); }
+    void rewriteSidecarsWithNextCapture() override { owner.listeningCapture->rewriteSidecarsWithNextCapture(); }
     int speakerRows() const override { return owner.wizardState.speakerTable.rows(); }
 
     void playbackPosition (int positionIndex, int outputChannel) override { owner.playbackPosition (positionIndex, outputChannel); }

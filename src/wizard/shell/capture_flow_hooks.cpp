@@ -51,7 +51,7 @@ struct WebWizardController::Parts::GeoRowStartHostImpl final : GeoRowStartHost
     bool twoDevicePair() const override { return owner.parts->sessionRate->isTwoDevicePair(); }
     bool readTimingReference (double& value, juce::String& mode) const override { return owner.sessionTiming->readTimingReference (value, mode); }
     void snapshotRowForRemeasure (int parkedChannel) override { owner.parts->geoRemeasureShadow->snapshotRow (parkedChannel); }
-    void clearNoMicSignalPending() override { owner.recovery.noMicSignalPending = false; }
+    void clearNoMicSignalPending() override { owner.deviceRecovery->clearNoMicSignal(); }
     void captureOsInputLevel() override { owner.captureOsInputLevel(); }
 
     WebWizardController& owner;

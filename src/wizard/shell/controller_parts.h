@@ -1,7 +1,8 @@
 #pragma once
 
 // Only the controller's own sources include this header: it holds what the controller owns
-// and no other file may reach.
+// and no other file may reach. The tests reach the collaborators through the probe's
+// accessors (tests/support/controller_probe.h), whose one source includes it.
 
 #include "wizard/shell/web_wizard_controller.h"
 #include "wizard/clock/clock_gate.h"

@@ -144,10 +144,7 @@ WebWizardController::~WebWizardController()
 
 void WebWizardController::deletePendingTakeFiles()
 {
-    for (const auto& path : capture.pendingTakeFiles)
-        if (juce::File::isAbsolutePath (path))
-            juce::File (path).deleteFile();
-    capture.pendingTakeFiles.clear();
+    listeningCapture->deletePendingTakeFiles();
 }
 
 // A closing wizard never leaves an unsubmitted server measurement half-owned: it is kept

@@ -34,20 +34,15 @@ constexpr int reopenErrorChars = 256;
 
 void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
 {
-    if (postedLossGeneration != recovery.lossGeneration)
+    if (! deviceRecovery->beginLossStep (postedLossGeneration))
         return;
-    recovery.recoveryPostQueued = false;
-    recovery.noMicSignalPending = false;
-    recovery.healFollowUp.clear(); // a heal report still waiting is dropped
 
-    const int epochNow = currentStreamStartCount (deviceManager);
-    if (recovery.pendingCaptureInterruption.armed && recovery.pendingCaptureInterruption.epoch != epochNow)
-        recovery.pendingCaptureInterruption.disarm();
+    deviceRecovery->dropCaptureInterruptionUnless (currentStreamStartCount (deviceManager));
 
     const auto& record = deviceManager.getLossRecord();
     if (! deviceManager.isDeadStreamLatched())
     {
-        recovery.pendingCaptureInterruption.disarm();
+        deviceRecovery->dropCaptureInterruption();
         const bool stopped = record.valid && record.byLiveness;
         if (stopped)
             parts->lossReports->reportDeviceLoss (record, parts->deviceTelemetry->activityDump(), parts->deviceTelemetry->streamDump (record), {});
@@ -102,7 +97,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
     }
     else
     {
-        recovery.silentReopenOutcome = {};
+        deviceRecovery->resetSilentReopenOutcome();
         parts->lostDeviceReopen->attempt (false, resolution.get());
 
         const auto& outcome = recovery.silentReopenOutcome;

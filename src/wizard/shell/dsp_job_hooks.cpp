@@ -29,10 +29,7 @@ void WebWizardController::installDspJobHooks()
     refs.pushSweepProcessing = [this] (const juce::String& reason) { pushSweepProcessing (reason); };
     refs.queuedSweepNoticeCount = [this] { return dspJobs.queuedNoticeCount(); };
     refs.captureJobsInFlight = [this] { return dspJobs.jobsInFlight(); };
-    refs.resetGeoTakeLanesForRow = [this] {
-        for (auto& lanes : geoCapture.geoLanes)
-            clearTakeLanes (lanes);
-    };
+    refs.resetGeoTakeLanesForRow = [this] { geoRowCapture->resetTakeLanes(); };
     refs.startGeoChannelCapture = [this] { geoRowCapture->startPlay(); };
     refs.leftTimingReferenceChannel = [this] { return parts->timingReferences->leftTimingReferenceChannel(); };
     refs.findLeftOutputChannel = [this] { return parts->timingReferences->findLeftOutputChannel(); };

@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 #include "wizard/geometry_rows/geo_row_capture.h"
 #include "wizard/geometry_rows/geo_row_finish.h"
 
@@ -76,7 +77,7 @@ struct WebWizardController::Parts::GeoRowFinishHostImpl final : GeoRowFinishHost
     }
     void queuePositionsForStreamingUpload() override
     {
-        for (auto& position : owner.capture.recordedPositions)
+        for (auto& position : owner.listeningCapture->recordedPositions())
             owner.parts->sessionUpload->queuePositionForStreamingUpload (position);
     }
     void flushHeldDiagCaptures (const juce::String& measurementId) override { owner.uploadManager->flushHeldDiagCaptures (measurementId); }

@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 #include "wizard/upload/measurement_uploads.h"
 
 #include "wizard/resume/imported_positions_rebuild.h"
@@ -18,11 +19,10 @@ struct WebWizardController::Parts::ImportedPositionsHost final : ImportedPositio
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
     juce::String serviceBaseAddress() const override { return owner.serviceBaseAddress(); }
     juce::String signInToken() override { return owner.signInTokenOrEmpty(); }
-    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.listeningCapture->recordedPositions(); }
     void setPositionNumbering (int positionCount, int lastStableId) override
     {
-        owner.capture.recordedPositionCount = positionCount;
-        owner.capture.positionSidCounter = lastStableId;
+        owner.listeningCapture->setPositionNumbering (positionCount, lastStableId);
     }
     juce::Array<juce::var>& positionArrivals() override { return owner.parts->sessionFiles->state().positionArrivals; }
     void keepUploadGridPast (int ordinal) override { owner.measurementUploads->keepGridPast (ordinal); }

@@ -53,14 +53,13 @@ juce::String noSignalText (const juce::String& permission)
 
 void WebWizardController::armInputSilenceWatch()
 {
-    ++recovery.silenceWatchGeneration;
-    recovery.silenceWatchArmed = true;
+    deviceRecovery->armSilenceWatch();
     deviceManager.setInputSilenceWatch (true);
 }
 
 void WebWizardController::disarmInputSilenceWatch()
 {
-    recovery.silenceWatchArmed = false;
+    deviceRecovery->disarmSilenceWatch();
     deviceManager.setInputSilenceWatch (false);
 }
 
@@ -101,7 +100,7 @@ void WebWizardController::handleInputSilenceVerdict (int generation, const Wizar
     auto stream = parts->deviceTelemetry->streamDump (dump);
 
     parts->geoRowRollback->abortCaptureInFlight ("noMicSignal");
-    recovery.noMicSignalPending = true;
+    deviceRecovery->noteNoMicSignal();
 
     auto event = newObject();
     event.getDynamicObject()->setProperty ("text", text);

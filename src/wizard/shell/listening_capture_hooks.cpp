@@ -93,7 +93,7 @@ struct WebWizardController::Parts::ListeningCaptureHostImpl final : ListeningCap
     void captureOsInputLevel() override { owner.captureOsInputLevel(); }
     void armInputSilenceWatch() override
     {
-        owner.recovery.noMicSignalPending = false; // a silent input is reported again
+        owner.deviceRecovery->clearNoMicSignal(); // a silent input is reported again
         if (! owner.recovery.silenceWatchArmed)
             owner.armInputSilenceWatch();
     }

@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 #include "wizard/handshake/desktop_host_gate.h"
 #include "wizard/device_selection/lost_device_reopen.h"
 
@@ -28,9 +29,7 @@ struct WebWizardController::Parts::FlowHoldHost final : MeasurementFlowHoldHost
 
     void resetCaptureModeForFreshSession() override
     {
-        owner.capture.multiTakeSessionMode = true;
-        owner.capture.splAnchorAllowed = false;
-        owner.capture.frozenMultiTakeProfile = nullptr;
+        owner.listeningCapture->resetCaptureModeForFreshSession();
         if (owner.measurementManager != nullptr)
         {
             owner.measurementManager->setMultiTakeSessionMode (true);
@@ -45,11 +44,7 @@ struct WebWizardController::Parts::FlowHoldHost final : MeasurementFlowHoldHost
     void dropPreviousMeasurementCaptures() override { owner.dropPreviousMeasurementCaptures(); }
     void clearSessionSampleRate (const char* reason) override { owner.clearSessionSampleRate (reason, false); }
     void cancelArrivalsHydration() override { owner.parts->arrivals->cancel(); }
-    void rewriteSidecarsWithNextCapture() override
-    {
-        owner.capture.writeArrivalsSidecar = true;
-        owner.capture.writeEnvelopesSidecar = true;
-    }
+    void rewriteSidecarsWithNextCapture() override { owner.listeningCapture->rewriteSidecarsWithNextCapture(); }
     void pushSessionRateState() override { owner.parts->sessionRate->pushSessionRateState (false); }
 
     WebWizardController& owner;

@@ -123,7 +123,7 @@ void WebWizardController::Parts::NavigationHost::runWelcomePageActions() { owner
 void WebWizardController::Parts::NavigationHost::refreshDevices()
 {
     if (owner.device.vasqFlowEntered && owner.sessionParts.handshakeSession().holdState == VasqHandshakeSession::HoldState::pending)
-        owner.device.deferredActions.push_back ([&controller = owner] { controller.deviceSelection->refreshDevices(); });
+        owner.sessionDevices->deferUntilHoldSettles ([&controller = owner] { controller.deviceSelection->refreshDevices(); });
     else
         owner.deviceSelection->refreshDevices();
 }
@@ -153,12 +153,7 @@ void WebWizardController::Parts::NavigationHost::takeDeviceRateSnapshot() { owne
 
 void WebWizardController::Parts::NavigationHost::forgetPendingReopen()
 {
-    auto& recovery = owner.recovery;
-    if (! recovery.reopenPending)
-        return;
-    recovery.reopenPending = false;
-    recovery.reopenUserInitiated = false;
-    recovery.reopenDeviceRestartPending = false;
+    owner.deviceRecovery->forgetPendingReopen();
 }
 
 void WebWizardController::Parts::NavigationHost::pushSessionRateState() { owner.parts->sessionRate->pushSessionRateState (true); }
@@ -180,10 +175,7 @@ void WebWizardController::takeDeviceRateSnapshot()
     const double deviceHz = deviceManager.getCurrentSampleRate();
     double inputHz = deviceHz, outputHz = deviceHz;
     parts->sessionRate->readPairStreamRates (inputHz, outputHz);
-    device.rateSnapshotValid = deviceManager.hasCurrentDevice() && ! deviceManager.isDeviceLost();
-    device.snapshotDeviceHz = device.rateSnapshotValid ? deviceHz : 0.0;
-    device.snapshotInputHz = device.rateSnapshotValid ? inputHz : 0.0;
-    device.snapshotOutputHz = device.rateSnapshotValid ? outputHz : 0.0;
+    sessionDevices->takeRateSnapshot (deviceManager.hasCurrentDevice() && ! deviceManager.isDeviceLost(), deviceHz, inputHz, outputHz);
 }
 
 void WebWizardController::leaveMeasurementFlow()
@@ -191,13 +183,10 @@ void WebWizardController::leaveMeasurementFlow()
     parts->clockGate->stopWindow ("the measurement flow was left");
     parts->streamWatch->finishTestSweep ("the audio device was released", true, true);
     deviceManager.releaseDevice();
-    device.vasqFlowEntered = false;
-    device.flowEntryPage = -1;
-    ++device.flowGeneration;
-    ++device.holdGeneration;
+    sessionDevices->leaveFlow();
     if (recovery.reopenPending && recovery.reopenHoldGeneration != 0)
         parts->lostDeviceReopen->endUnopened ("a lost-device reopen waiting on Tessaly Desktop was superseded");
-    device.deferredActions.clear();
+    sessionDevices->dropDeferredActions();
     log (WizardDebugLogger::info, "WebWizard: measurement flow left - device closed, handing Tessaly Desktop back (silent)");
     sessionParts.handshakeSession().releaseForFlowExit();
     parts->desktopHostGate->pushHoldState ("none", {});
@@ -293,8 +282,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
 
 void WebWizardController::enterSampleRateCheck()
 {
-    device.sampleRateInfoTicks = 0;
-    device.lastReportedRate = -1.0;
+    sessionDevices->restartSampleRateInfo();
     parts->sessionRate->pushSampleRateInfo (true);
     parts->ratePanel->forgetSentState();
 
@@ -342,15 +330,14 @@ void WebWizardController::enterSampleRateCheck()
 
 void WebWizardController::postLostDeviceReopen()
 {
-    if (recovery.reopenPosted)
+    if (! deviceRecovery->claimReopenPost())
         return;
-    recovery.reopenPosted = true;
     juce::WeakReference<WebWizardController> weak (this);
     juce::MessageManager::callAsync ([weak] {
         auto* controller = weak.get();
         if (controller == nullptr)
             return;
-        controller->recovery.reopenPosted = false;
+        controller->deviceRecovery->releaseReopenPost();
         controller->parts->lostDeviceReopen->attempt (false, nullptr);
     });
 }

@@ -30,15 +30,6 @@ constexpr int loopbackRecoveryFinalTick = 120;
 constexpr float silenceDb = -100.0f;
 constexpr double scaledPeakUnit = 1000000.0;
 
-/** Counts one tick; true (and back to 0) on every 15th. */
-bool countTick (int& ticks)
-{
-    if (ticks++ < ticksPerRateRead - 1)
-        return false;
-    ticks = 0;
-    return true;
-}
-
 float peakDb (float peak)
 {
     return peak > 0.0f ? 20.0f * std::log10 (peak) : silenceDb;
@@ -113,12 +104,12 @@ void WebWizardController::pollSessionRate()
 {
     if (getCurrentPage() == Pages::sampleRateCheck)
     {
-        if (countTick (device.sampleRateInfoTicks))
+        if (sessionDevices->countRateInfoTick (ticksPerRateRead))
             parts->sessionRate->pushSampleRateInfo (false);
         return;
     }
-    device.sampleRateInfoTicks = 0;
-    if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (getCurrentPage()) || ! countTick (device.rateCheckTicks))
+    sessionDevices->resetRateInfoTicks();
+    if (effectiveSessionRate() <= 0 || ! Pages::readsDeviceRate (getCurrentPage()) || ! sessionDevices->countRateCheckTick (ticksPerRateRead))
         return;
 
     parts->sessionRate->refreshDeviceRateSnapshot();
@@ -140,7 +131,7 @@ void WebWizardController::reactivateAfterRatePanel()
     auto* active = juce::TopLevelWindow::getActiveTopLevelWindow();
     if (active == nullptr || active != getTopLevelComponent())
     {
-        device.windowLeftDuringRatePanel = true;
+        sessionDevices->noteWindowLeftDuringRatePanel();
         return;
     }
     if (device.windowLeftDuringRatePanel && ! device.reacquireInFlight && ! device.driverPanelOpen)

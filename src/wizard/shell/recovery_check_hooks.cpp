@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 #include "wizard/upload/measurement_uploads.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
@@ -22,13 +23,7 @@ struct WebWizardController::Parts::RecoveryChecksHost final : ResumeRecoveryChec
     const juce::Array<RecordedPosition>& recordedPositions() const override { return owner.capture.recordedPositions; }
     void forgetRecordedPositions() override
     {
-        auto& capture = owner.capture;
-        capture.recordedPositions.clear();
-        capture.recordedPositions.minimiseStorageOverheads();
-        capture.positionRecordingFiles.clear();
-        capture.positionRecordingFiles.minimiseStorageOverheads();
-        capture.recordedPositionCount = 0;
-        capture.positionSidCounter = 0; // the stable ids start again with the rebuilt positions
+        owner.listeningCapture->forgetRecordedPositions();
     }
     void keepUploadGridPast (int ordinal) override { owner.measurementUploads->keepGridPast (ordinal); }
     void rebindUploadSession (const juce::String& measurementId, const juce::StringArray& storedFiles) override

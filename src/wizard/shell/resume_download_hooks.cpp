@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/resume/resume_files.h"
@@ -17,7 +18,7 @@ struct WebWizardController::Parts::ResumeDownloadHost final : ResumeRecordingDow
     bool isSignedIn() const override { return owner.authService.isSignedIn(); }
     juce::String signInToken() override { return owner.signInTokenOrEmpty(); }
     juce::String serviceBaseAddress() const override { return owner.serviceBaseAddress(); }
-    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.listeningCapture->recordedPositions(); }
     void playbackPosition (int positionIndex, int outputChannel) override { owner.playbackPosition (positionIndex, outputChannel); }
 
     WebWizardController& owner;

@@ -3,6 +3,7 @@
 #include "wizard/clock/clock_gate_run.h"
 #include "wizard/session_files/session_files.h"
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 #include "wizard/geometry_rows/geo_row_capture.h"
 #include "wizard/upload/measurement_uploads.h"
 
@@ -33,17 +34,13 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
         remembered = parts->resumeFlow->context().expectedSampleRate;
     else if (sessionHoldsCaptures && device.sessionSampleRateHz > 0)
         remembered = device.sessionSampleRateHz;
-    device.previousSessionRateHz = keepRememberedRate ? remembered : 0;
-
     if (device.sessionSampleRateHz > 0)
         log (WizardDebugLogger::info, juce::String ("WebWizard: session sample rate cleared - ") + reason);
-    device.sessionSampleRateHz = 0;
+    sessionDevices->clearSessionRate (keepRememberedRate ? remembered : 0);
     // The next first capture chooses again whether the OS input level is read.
-    capture.osInputLevelEnabled = false;
-    capture.osInputLevelCopyTaken = false;
+    listeningCapture->resetOsInputLevelChoice();
     parts->clockGate->state().clockGateOwed = false;
-    device.rateSnapshotValid = false;
-    device.snapshotDeviceHz = device.snapshotInputHz = device.snapshotOutputHz = 0.0;
+    sessionDevices->clearRateSnapshot();
     if (loopbackController != nullptr)
         loopbackController->clearStartStopMarkers();
     parts->sessionRate->pushSessionRateState (false);
@@ -87,19 +84,10 @@ void WebWizardController::dropPreviousMeasurementCaptures()
     parts->sessionFiles->state().geoCaptures.clearQuick();
     parts->sessionFiles->state().geoSpeakerRows.clearQuick();
     parts->resumeFlow->setHasGeoMeasuredChannels (false);
-    geoCapture.geoLastRowParkedChannel = -1;
-    geoCapture.geoLastRowSuggestedTrimDb.clear();
+    geoRowCapture->forgetLastRowSuggestion();
 
-    capture.recordedPositions.clear();
+    listeningCapture->dropPreviousCaptures();
     resetOsInputLevelRecord (wizardState.osInputLevel);
-    capture.positionRecordingFiles.clearQuick();
-    capture.positionEnvelopes.clearQuick();
-    capture.positionArrivals.clearQuick();
-    capture.positionCaptureRecords.clearQuick();
-    capture.positionStreamStarts.clearQuick();
-    capture.recordedPositionCount = 0;
-    capture.positionSidCounter = 0;
-    capture.recordedGeoCaptureCount = 0;
 
     auto& run = parts->liveLocate->run();
     const bool localizationWasRunning = run.liveLocalizationActive;

@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/resume/resume_flow.h"
@@ -92,7 +93,7 @@ void WebWizardController::SpeakerMapHost::setOsInputLevelRecord (const OsInputLe
 
 void WebWizardController::SpeakerMapHost::applyHeadroom (double headroomDb, float level)
 {
-    owner.capture.headroomGain = level;
+    owner.listeningCapture->setHeadroomGain (level);
     // The audio side reads the sweep level from its own cell; it never plays above full scale.
     if (owner.measurementManager != nullptr)
         owner.measurementManager->getProcessor().setOutputGain (juce::jmin (level, 1.0f));

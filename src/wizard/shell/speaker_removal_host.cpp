@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 #include "wizard/geometry_rows/geo_row_capture.h"
 
 #include "wizard/resume/resume_flow.h"
@@ -56,11 +57,11 @@ struct WebWizardController::Parts::RemovalHost final : SpeakerRemovalHost
     int leftOutputChannel() const override { return owner.parts->timingReferences->findLeftOutputChannel(); }
     void applyCrossSessionOffset() override { owner.parts->timingReferences->applyCrossSessionOffset(); }
 
-    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.listeningCapture->recordedPositions(); }
     int recordedPositionCount() const override { return owner.capture.recordedPositionCount; }
     int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
-    juce::Array<int>& listeningChannels() override { return owner.capture.listeningChannels; }
-    juce::Array<int>& positionChannels() override { return owner.capture.positionChannels; }
+    juce::Array<int>& listeningChannels() override { return owner.listeningCapture->listeningChannels(); }
+    juce::Array<int>& positionChannels() override { return owner.listeningCapture->positionChannels(); }
     juce::HashMap<juce::String, juce::var>& envelopePreviews() override { return owner.parts->sessionFiles->state().envelopePreviews; }
     juce::Array<juce::var>& positionArrivals() override { return owner.parts->sessionFiles->state().positionArrivals; }
     juce::Array<juce::var>& geoArrivals() override { return owner.parts->sessionFiles->state().geoArrivals; }

@@ -53,20 +53,13 @@ struct WebWizardController::Parts::StartOffsetHostImpl final : StartOffsetHost
     void snapshotTimingReferenceForRow() override { owner.parts->geoRowRollback->snapshotTimingReferenceForRow(); }
     void markGeoRowInProgress() override
     {
-        owner.geoCapture.geoRowInProgress = true;
-        owner.recovery.noMicSignalPending = false;
+        owner.geoRowCapture->markRowInProgress();
+        owner.deviceRecovery->clearNoMicSignal();
     }
     void latchSessionRateAtFirstCapture() override { owner.parts->captureGuards->latchSessionRateAtFirstCapture(); }
     void loadGeoRowPlays (const StartOffsetRow& row) override
     {
-        owner.geoCapture.geoPlays = juce::Array<int> (row.plays.data(), (int) row.plays.size());
-        owner.geoCapture.geoPlayIsSub.clearQuick();
-        for (const bool isSub : row.playIsSub)
-            owner.geoCapture.geoPlayIsSub.add (isSub);
-        owner.geoCapture.geoPlayIndex = 0;
-        owner.geoCapture.geoParkedChannel = row.parkedChannel;
-        owner.geoCapture.geoPlayTrimDb = row.playTrimDb;
-        owner.geoCapture.geoSuggestedTrimDb = row.suggestedTrimDb;
+        owner.geoRowCapture->loadStartOffsetPlays (row);
     }
 
     WebWizardController& owner;

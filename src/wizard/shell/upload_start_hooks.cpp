@@ -1,4 +1,5 @@
 #include "wizard/shell/controller_parts.h"
+#include "wizard/listening/listening_capture.h"
 #include "wizard/upload/session_upload.h"
 
 #include "wizard/calibration_jobs/job_submission.h"
@@ -20,7 +21,7 @@ struct WebWizardController::Parts::UploadHost final : SessionUploadHost
         if (! owner.deviceFlow().isPolling())
             owner.deviceFlow().requestDeviceCode();
     }
-    juce::Array<RecordedPosition>& recordedPositions() override { return owner.capture.recordedPositions; }
+    juce::Array<RecordedPosition>& recordedPositions() override { return owner.listeningCapture->recordedPositions(); }
     int recordedPositionCount() const override { return owner.capture.recordedPositionCount; }
     int recordedGeoCaptureCount() const override { return owner.capture.recordedGeoCaptureCount; }
     void recoverLoopbackStop() override { owner.parts->loopbackEngine->runStopRecovery (true); }

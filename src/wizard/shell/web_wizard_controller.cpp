@@ -114,21 +114,21 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       uploadOffer (measurementUploads->offer()),
       streamingUpload (measurementUploads->streaming()),
       selectionHost (makeSelectionHost()),
-      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, device, timing,
+      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, sessionDevices->state(), timing,
                                                           deviceRecovery->pairReopenChain(), logger)),
       parts (std::make_unique<Parts>())
 {
     // The order is part of the contract: each step may rely on the ones before it.
-    parts->captureUpkeep = std::make_unique<CaptureUpkeep> (dspJobs, capture, geoCapture);
+    parts->captureUpkeep = std::make_unique<CaptureUpkeep> (dspJobs, listeningCapture->state(), geoRowCapture->state());
     parts->pageZoom = std::make_unique<PageZoom> (sessionParts, logger);
     parts->microphoneInputHost = Parts::makeMicrophoneInputHost (*this);
-    parts->microphoneInput = std::make_unique<MicrophoneInput> (*parts->microphoneInputHost, wizardState, capture.headroomGain, logger);
+    parts->microphoneInput = std::make_unique<MicrophoneInput> (*parts->microphoneInputHost, wizardState, listeningCapture->state().headroomGain, logger);
     parts->sensitivityTestHost = Parts::makeSensitivityTestHost (*this);
     parts->sensitivityTest = std::make_unique<SensitivityTest> (*parts->sensitivityTestHost, wizardState, *parts->microphoneInput);
     parts->micCalFilesHost = Parts::makeMicCalibrationFilesHost (*this);
     parts->micCalFiles = std::make_unique<MicCalibrationFiles> (*parts->micCalFilesHost);
     parts->speakerSettingsHost = Parts::makeSpeakerSettingsHost (*this);
-    parts->speakerSettings = std::make_unique<SpeakerSettings> (*parts->speakerSettingsHost, wizardState, device, capture.headroomGain);
+    parts->speakerSettings = std::make_unique<SpeakerSettings> (*parts->speakerSettingsHost, wizardState, sessionDevices->state(), listeningCapture->state().headroomGain);
     parts->speakerGroupsHost = Parts::makeSpeakerGroupsPageHost (*this);
     parts->speakerGroups = std::make_unique<SpeakerGroupsPage> (*parts->speakerGroupsHost, wizardState);
     parts->filesHost = Parts::makeFilesHost (*this);
@@ -144,7 +144,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->userActions = std::make_unique<DeviceUserActions> (*parts->userActionsHost, deviceManager, wizardState, *sessionDevices,
                                                        *deviceRecovery, logger);
     parts->clockGateHost = Parts::makeClockGateHost (*this);
-    parts->clockGate = std::make_unique<ClockGateRun> (*parts->clockGateHost, deviceManager, deviceRecovery->pairReopenChain(), device);
+    parts->clockGate = std::make_unique<ClockGateRun> (*parts->clockGateHost, deviceManager, deviceRecovery->pairReopenChain(), sessionDevices->state());
     parts->streamWatchHost = Parts::makeStreamWatchHost (*this);
     parts->streamWatch = std::make_unique<StreamWatch> (*parts->streamWatchHost, deviceManager, wizardState, *geometry, parts->clockGate->state(),
                                                  *deviceRecovery);
@@ -153,29 +153,29 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->remeasureShadowHost = Parts::makeRemeasureShadowHost (*this);
     parts->geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*parts->remeasureShadowHost, *geometry, timing, parts->sessionFiles->state());
     parts->geoRowRollbackHost = Parts::makeGeoRowRollbackHost (*this);
-    parts->geoRowRollback = std::make_unique<GeoRowRollback> (*parts->geoRowRollbackHost, *geometry, geoCapture, capture, *parts->sessionFiles, *sessionTiming);
+    parts->geoRowRollback = std::make_unique<GeoRowRollback> (*parts->geoRowRollbackHost, *geometry, geoRowCapture->state(), listeningCapture->state(), *parts->sessionFiles, *sessionTiming);
     parts->geoRowTakeCommitHost = Parts::makeGeoRowTakeCommitHost (*this);
     parts->geoRowTakeCommit = std::make_unique<GeoRowTakeCommit> (*parts->geoRowTakeCommitHost, *geometry, *geoRowCapture, *parts->sessionFiles, *sessionTiming);
     parts->captureStatusHost = Parts::makeCaptureStatusHost (*this);
-    parts->captureStatus = std::make_unique<CaptureStatusDispatch> (*parts->captureStatusHost, *listeningCapture, geoCapture);
+    parts->captureStatus = std::make_unique<CaptureStatusDispatch> (*parts->captureStatusHost, *listeningCapture, geoRowCapture->state());
     parts->captureGuardsHost = Parts::makeCaptureGuardsHost (*this);
-    parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, device, timing, capture);
+    parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, sessionDevices->state(), timing, listeningCapture->state());
     parts->geoRowFinishHost = Parts::makeGeoRowFinishHost (*this);
     parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, sessionTiming->startOffset(),
                                                    streamingUpload);
     parts->geoRowStartHost = Parts::makeGeoRowStartHost (*this);
     parts->geoRowStart = std::make_unique<GeoRowStart> (*parts->geoRowStartHost, *parts->captureGuards, *geoRowCapture, *geometry, wizardState,
-                                                 capture, timing, sessionTiming->startOffset());
+                                                 listeningCapture->state(), timing, sessionTiming->startOffset());
     parts->ratePanelHost = Parts::makeRatePanelHost (*this);
-    parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, device, timing, parts->clockGate->state(),
+    parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, sessionDevices->state(), timing, parts->clockGate->state(),
                                              deviceRecovery->pairReopenChain());
     parts->sessionRateHost = Parts::makeSessionRateHost (*this);
-    parts->sessionRate = std::make_unique<SessionRateInfo> (*parts->sessionRateHost, deviceManager, wizardState, device, recovery, timing,
+    parts->sessionRate = std::make_unique<SessionRateInfo> (*parts->sessionRateHost, deviceManager, wizardState, sessionDevices->state(), deviceRecovery->state(), timing,
                                                      parts->clockGate->state());
     parts->desktopHostGateHost = Parts::makeDesktopHostGateHost (*this);
-    parts->desktopHostGate = std::make_unique<DesktopHostGate> (*parts->desktopHostGateHost, *sessionDevices, recovery, applicationVersion);
+    parts->desktopHostGate = std::make_unique<DesktopHostGate> (*parts->desktopHostGateHost, *sessionDevices, deviceRecovery->state(), applicationVersion);
     parts->lostDeviceReopenHost = Parts::makeLostDeviceReopenHost (*this);
-    parts->lostDeviceReopen = std::make_unique<LostDeviceReopen> (*parts->lostDeviceReopenHost, deviceManager, wizardState, device, recovery,
+    parts->lostDeviceReopen = std::make_unique<LostDeviceReopen> (*parts->lostDeviceReopenHost, deviceManager, wizardState, sessionDevices->state(), deviceRecovery->state(),
                                                            deviceSelection->state(), *parts->desktopHostGate);
     parts->navigationHost = Parts::makeNavigationHost (*this);
     parts->navigator = std::make_unique<PageNavigator> (*parts->navigationHost); // the callbacks below may ask for the page
@@ -213,9 +213,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->removalHost = Parts::makeRemovalHost (*this);
     parts->speakerRemoval = std::make_unique<SpeakerRemoval> (*parts->removalHost, wizardState, timing, uploadManager, logger);
     parts->sessionAdoptionHost = Parts::makeSessionAdoptionHost (*this);
-    parts->sessionAdoption = std::make_unique<SessionAdoption> (*parts->sessionAdoptionHost, *parts->resumeFlow, wizardState, capture, *sessionTiming,
+    parts->sessionAdoption = std::make_unique<SessionAdoption> (*parts->sessionAdoptionHost, *parts->resumeFlow, wizardState, listeningCapture->state(), *sessionTiming,
                                                          *measurementUploads, uploadManager, parts->speakerRemoval->state(), *parts->job,
-                                                         device, parts->sessionFiles->state(), parts->sessionUpload->inputs());
+                                                         sessionDevices->state(), parts->sessionFiles->state(), parts->sessionUpload->inputs());
     parts->startOffsetHost = Parts::makeStartOffsetHost (*this);
     parts->startOffsetMeasurement = std::make_unique<StartOffsetMeasurement> (*parts->startOffsetHost, *sessionTiming, wizardState, *geometry,
                                                                        parts->sessionFiles->state(), parts->speakerRemoval->state());
@@ -223,12 +223,12 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->loopbackEngine = std::make_unique<LoopbackEngineSetup> (*parts->loopbackEngineHost, deviceManager, timing);
     parts->timingReferencesHost = Parts::makeTimingReferencesHost (*this);
     parts->timingReferences = std::make_unique<TimingReferences> (*parts->timingReferencesHost, deviceManager, wizardState, *sessionTiming,
-                                                           *parts->loopbackEngine, device, parts->sessionFiles->state());
+                                                           *parts->loopbackEngine, sessionDevices->state(), parts->sessionFiles->state());
     parts->captureDeletionHost = Parts::makeCaptureDeletionHost (*this);
     parts->captureDeletion = std::make_unique<CaptureDeletion> (*parts->captureDeletionHost, deviceManager, uploadManager, *parts->sessionFiles,
                                                          timing, streamingUpload);
     parts->flowHoldHost = Parts::makeFlowHoldHost (*this);
-    parts->flowHold = std::make_unique<MeasurementFlowHold> (*parts->flowHoldHost, *sessionDevices, recovery, *parts->sessionFiles, timing);
+    parts->flowHold = std::make_unique<MeasurementFlowHold> (*parts->flowHoldHost, *sessionDevices, deviceRecovery->state(), *parts->sessionFiles, timing);
     installDspJobHooks();
 
     installDeviceCallbacks();
@@ -247,9 +247,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
         uploadManager->addListener (this);
     diagInit();
     parts->takeCommitHost = Parts::makeTakeCommitHost (*this);
-    parts->takeCommit = std::make_unique<ListeningTakeCommit> (*parts->takeCommitHost, capture, timing, *diagnostics);
+    parts->takeCommit = std::make_unique<ListeningTakeCommit> (*parts->takeCommitHost, listeningCapture->state(), timing, *diagnostics);
     parts->completionHost = Parts::makeCompletionHost (*this);
-    parts->positionCompletion = std::make_unique<PositionCompletion> (*parts->completionHost, capture, timing, *measurementUploads,
+    parts->positionCompletion = std::make_unique<PositionCompletion> (*parts->completionHost, listeningCapture->state(), timing, *measurementUploads,
                                                                *parts->sessionFiles, *diagnostics);
     createMetadataAutosaver();
     startSessionHousekeeping();
@@ -425,7 +425,7 @@ std::optional<DiagnosticCaptureHost::SweepFacts> WebWizardController::DiagHost::
 
 juce::File WebWizardController::DiagHost::sessionSubfolder (const juce::String& name) { return owner.parts->sessionFiles->getSessionSubfolder (name); }
 
-int WebWizardController::DiagHost::nextCaptureSequence() { return owner.capture.captureSequence++; }
+int WebWizardController::DiagHost::nextCaptureSequence() { return owner.listeningCapture->nextCaptureSequence(); }
 
 juce::String WebWizardController::diagRecordBaseName (const DiagRecord& record)
 {

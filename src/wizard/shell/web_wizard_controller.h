@@ -496,30 +496,32 @@ private:
     std::unique_ptr<GeoRowCaptureHost> makeGeoRowCaptureHost();
     std::unique_ptr<GeoRowCaptureHost> geoRowCaptureHost;
     /** The nearfield row in flight, its plays' start and level; made by the constructor's initializers.
-        The areas that read and write the row's state reach it through the reference below. */
+        The areas read the row's state through the reference below and change it through
+        geoRowCapture's operations. */
     std::unique_ptr<GeoRowCapture> geoRowCapture;
-    GeoRowCaptureState& geoCapture;
+    const GeoRowCaptureState& geoCapture;
 
     /** What the listening position's capture reaches of the controller (listening_capture_hooks.cpp). */
     std::unique_ptr<ListeningCaptureHost> listeningCaptureHost;
     /** The listening position's start, channel loop, end, abort and stop, with the listening-position
         captures (the nearfield row's are geoCapture); made by the constructor's initializers, after the
-        row capture. The areas that read and write those captures reach them through the reference below. */
+        row capture. The areas read those captures through the reference below and change them through
+        listeningCapture's operations. */
     std::unique_ptr<ListeningCapture> listeningCapture;
-    ListeningCaptureState& capture;
+    const ListeningCaptureState& capture;
 
     /** The device, the session rate and the measurement flow's hold of the desktop host
-        (session_devices.h); made by the constructor's initializers. The areas that read and
-        write that state reach it through the reference below. */
+        (session_devices.h); made by the constructor's initializers. The areas read that state
+        through the reference below and change it through sessionDevices' operations. */
     std::unique_ptr<SessionDevices> sessionDevices;
-    DeviceState& device;
+    const DeviceState& device;
 
     /** Device loss, the heal follow-up and the lost-device reopen, the poll's gaps between ticks and the pair reopen
-        chain (device_recovery.h); made by the constructor's initializers. The areas that read
-        and write that state reach it through the reference below; the pair reopen chain and the
-        poll's gaps they ask of deviceRecovery. */
+        chain (device_recovery.h); made by the constructor's initializers. The areas read that
+        state through the reference below and change it through deviceRecovery's operations; the
+        pair reopen chain and the poll's gaps they ask of deviceRecovery too. */
     std::unique_ptr<DeviceRecovery> deviceRecovery;
-    RecoveryState& recovery;
+    const RecoveryState& recovery;
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the

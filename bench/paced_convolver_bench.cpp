@@ -528,6 +528,19 @@ void printTables()
                      ratio (cpuRatios).c_str());
     }
 
+    // How often each engine's threads went to sleep: the caller's pacing sleep once per
+    // block, plus the workers' (ours: the tail pool; zita: its level threads) waits.
+    std::printf ("\nWake-ups per block (voluntary context switches of all threads, mean of the rounds):\n\n");
+    std::printf ("| routes | block | ours | zita |\n");
+    std::printf ("|-------:|------:|-----:|-----:|\n");
+    for (const auto& entry : comparisons)
+    {
+        const auto& comparison = entry.second;
+        std::printf ("| %ld | %ld | %s | %s |\n", std::get<0> (entry.first), std::get<1> (entry.first),
+                     format (meanOf (comparison.ours, &RoundFigures::wakeUpsPerBlock), 2).c_str(),
+                     comparison.zita.empty() ? "-" : format (meanOf (comparison.zita, &RoundFigures::wakeUpsPerBlock), 2).c_str());
+    }
+
     if (matrices.empty())
         return;
     std::printf ("\nFull %ldx%ld route matrix (%ld routes: %ld-tap diagonal, %ld-tap elsewhere), one paced round of %.0f s:\n\n",

@@ -54,9 +54,9 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
 
     // The long tails of all routes share a bounded set of workers.
     const int stages = static_cast<int> (std::count_if (slots.begin(), slots.end(), [] (const RouteSlot& slot) { return slot.stage != nullptr; }));
-    const auto tailWorkers = stages > 0 ? TailWorkerPool::forJobs (stages) : nullptr;
+    tailWorkers = stages > 0 ? TailWorkerPool::forJobs (stages) : nullptr;
 
-    const auto prepareSlot = [this, sampleRate, newMaxBlockSize, &tailWorkers] (int index) {
+    const auto prepareSlot = [this, sampleRate, newMaxBlockSize] (int index) {
         auto& slot = slots[static_cast<std::size_t> (index)];
         if (slot.stage == nullptr)
             return;
@@ -123,6 +123,8 @@ bool CpuBatchedConvolver::processBatch (int count, bool) noexcept
     }
 
     const auto wanted = static_cast<std::size_t> (std::max (count, 0));
+    if (tailWorkers != nullptr)
+        tailWorkers->holdWakeUps();
     for (auto& slot : slots)
     {
         if (slot.stage == nullptr || slot.feed < 0 || feedFed[static_cast<std::size_t> (slot.feed)] == 0)
@@ -131,6 +133,8 @@ bool CpuBatchedConvolver::processBatch (int count, bool) noexcept
         const auto n = std::min ({ wanted, slot.buffer.size(), feed.size() });
         slot.stage->convolve (feed.data(), slot.buffer.data(), static_cast<int> (n));
     }
+    if (tailWorkers != nullptr)
+        tailWorkers->endHold();
 
     std::fill (feedFed.begin(), feedFed.end(), std::uint8_t { 0 });
     return true;

@@ -3,6 +3,7 @@
 #include "plugin/engine/batched_convolver.h"
 #include "plugin/engine/juce_convolution_processor.h"
 #include "plugin/engine/parallel_prepare.h"
+#include "plugin/engine/tail_worker_pool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +23,8 @@ namespace RezovErizo
     prepare sizes every buffer and prepares the stages in parallel on up to
     ParallelPrepare::kMaxWorkers threads; it never declines, but rethrows the exception of
     the lowest failing slot. The long tails of all stages run on one bounded pool of
-    workers (TailWorkerPool), however many routes there are.
+    workers (TailWorkerPool), however many routes there are; processBatch holds the pool's
+    wake-ups while its routes post their tail jobs and wakes it once at the end.
 
     Real-time path (pushFeed, processBatch, readSlot, readTap): no allocation, no lock;
     each stage convolves from its feed straight into its slot's buffer.
@@ -95,5 +97,6 @@ private:
     std::atomic<std::uint64_t> resetRequests { 0 }; // raised by markReused
     std::uint64_t resetsSeen = 0;                  // the request count the last batch acted on
     ParallelPrepare::ThreadStarter threadStarter;  // preparation threads
+    std::shared_ptr<TailWorkerPool> tailWorkers;   // the stages' shared pool (null without stages); set by prepare
 };
 } // namespace RezovErizo

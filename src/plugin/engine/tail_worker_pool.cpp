@@ -75,9 +75,38 @@ bool TailWorkerPool::post (Job& job) noexcept
     // Only the first job of a burst wakes a worker; each worker that takes a job while
     // more are queued wakes the next, so the audio thread makes at most one wake-up call
     // however many jobs it posts in a block.
+    if (holding.load (std::memory_order_relaxed))
+    {
+        queued.fetch_add (1);
+        heldPosts.store (true, std::memory_order_relaxed);
+        return true;
+    }
     if (queued.fetch_add (1) == 0)
         work.signal();
     return true;
+}
+
+void TailWorkerPool::releaseHeld() noexcept
+{
+    if (heldPosts.load (std::memory_order_relaxed))
+    {
+        heldPosts.store (false, std::memory_order_relaxed);
+        work.signal();
+    }
+}
+
+void TailWorkerPool::endHold() noexcept
+{
+    holding.store (false, std::memory_order_relaxed);
+    releaseHeld();
+}
+
+void TailWorkerPool::waitFor (Job& job) noexcept
+{
+    if (job.done.load())
+        return;
+    releaseHeld();
+    wait (job);
 }
 
 void TailWorkerPool::wait (Job& job) noexcept

@@ -23,6 +23,15 @@ namespace RezovErizo
     which the worker signals only when someone waits. Nothing on the audio side locks or
     allocates.
 
+    A caller that posts the jobs of many convolvers in one block can hold the wake-ups
+    (holdWakeUps ... endHold): the jobs are queued as they come and one wake-up at the end
+    starts the workers, who wake each other for the rest. Without the hold a burst whose
+    jobs come a route's work apart (at 512-sample blocks about as fast as the workers take
+    them) finds the workers asleep again and again, and every post is a futex wake on the
+    audio thread and a sleep of a worker. A job's own wait (waitFor) releases the held
+    wake-up first when that job is still queued, so a block that waits for a job it
+    posted itself cannot wait for a sleeping pool.
+
     Threads: construct, attach and destroy off the audio thread (the destructor stops and
     joins the workers, which must have no job left: every attached job waits for its own
     run before it goes); post and wait on the audio thread, or on whichever thread owns the
@@ -76,6 +85,17 @@ public:
     /** Returns once job's last posted run has finished. */
     static void wait (Job& job) noexcept;
 
+    /** As wait, for a job of this pool: when the job is still outstanding, a held wake-up
+        is given first. */
+    void waitFor (Job& job) noexcept;
+
+    /** From here on post queues jobs without waking a worker, until endHold. Called by the
+        thread that posts (the audio thread). */
+    void holdWakeUps() noexcept { holding.store (true, std::memory_order_relaxed); }
+
+    /** Ends holdWakeUps and wakes a worker when jobs were posted meanwhile. */
+    void endHold() noexcept;
+
     /** Before job is destroyed: waits for its run and until no worker touches it any more. */
     static void finishWith (Job& job) noexcept;
 
@@ -90,6 +110,7 @@ private:
 
     bool push (Job* job) noexcept;
     Job* pop() noexcept;
+    void releaseHeld() noexcept;
     void workerLoop() noexcept;
 
     std::vector<Cell> cells;                    // bounded queue of posted jobs (a power of two)
@@ -99,6 +120,8 @@ private:
     alignas (64) Platform::WakeSemaphore work;  // wakes a worker: for the first job of a burst, by a worker for the next, and each at the stop
     std::atomic<std::ptrdiff_t> queued { 0 };   // jobs posted and not yet taken (may dip below 0 for a moment)
     std::atomic<bool> stopRequested { false };
+    std::atomic<bool> holding { false };        // posts do not wake (the posting thread's own flag)
+    std::atomic<bool> heldPosts { false };      // jobs were queued under the hold and no worker woken for them
     std::atomic<int> attached { 0 };            // jobs that reserved room
     int capacity = 0;                           // most jobs that may attach
     std::vector<std::thread> workers;

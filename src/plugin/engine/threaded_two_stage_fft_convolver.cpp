@@ -41,7 +41,7 @@ void ThreadedTwoStageFFTConvolver::startBackgroundProcessing()
 void ThreadedTwoStageFFTConvolver::waitForBackgroundProcessing()
 {
     if (workers != nullptr)
-        TailWorkerPool::wait (*this);
+        workers->waitFor (*this);
 }
 
 void ThreadedTwoStageFFTConvolver::runTailJob() noexcept

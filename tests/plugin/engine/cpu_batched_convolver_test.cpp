@@ -308,6 +308,38 @@ TEST (CpuBatchedConvolver, LongTailsOfManyRoutesShareABoundedSetOfWorkers)
     }
 }
 
+TEST (CpuBatchedConvolver, AHostBlockOfTwoTailBlocksWaitsForTheJobItPostedItself)
+{
+    // A batch holds the workers' wake-up until its routes have posted their tail jobs.
+    // With a host block of 16384 the tail block is 8192, so every batch posts a route's
+    // job and then waits for that very job within the same call: the wait must wake the
+    // pool, and each route still sounds as its stage alone.
+    constexpr int block = 16384;
+    const std::vector<Route> routes { { routeFrom (0, 0, true), decayingNoise (20000, 301) },
+                                      { routeFrom (1, 1, true), decayingNoise (18000, 302) } };
+    auto convolver = std::make_unique<CpuBatchedConvolver>();
+    for (const auto& route : routes)
+        convolver->registerRoute (&route.taps, 0, route.descriptor, kRate);
+    ASSERT_TRUE (convolver->prepare (block, kRate, nullptr));
+
+    const std::size_t total = 4 * block;
+    const std::vector<std::vector<float>> inputs { noise (total, 303), noise (total, 304) };
+    std::vector<std::vector<float>> taps (2, std::vector<float> (total));
+    for (std::size_t done = 0; done < total; done += block)
+    {
+        for (int slot = 0; slot < 2; ++slot)
+            convolver->pushFeed (convolver->getSlotFeed (slot), inputs[std::size_t (slot)].data() + done, block);
+        ASSERT_TRUE (convolver->processBatch (block, false));
+        for (int slot = 0; slot < 2; ++slot)
+            convolver->readTap (slot, taps[std::size_t (slot)].data() + done, block);
+    }
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        auto alone = preparedStage (routes[std::size_t (slot)].taps, kRate, block, false);
+        EXPECT_EQ (taps[std::size_t (slot)], runStage (*alone, inputs[std::size_t (slot)], block)) << slot;
+    }
+}
+
 TEST (CpuBatchedConvolver, RefusedPreparationThreadsLeaveTheWorkToTheCaller)
 {
     std::vector<Route> routes;

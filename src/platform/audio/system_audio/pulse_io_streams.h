@@ -1,76 +1,19 @@
 #pragma once
 
-// The server facts and stream state that the PulseAudio back end's files share; not for its users.
+// The streams of a started IO proc of the PulseAudio back end (PulseIoCallbacks); not for its users.
 
 #include "desktop/audio/capture_rate_meter.h"
 #include "desktop/audio/off_clock_capture_reader.h"
-#include "platform/audio/system_audio/pulse_system_audio.h"
+#include "platform/audio/system_audio/io_callbacks.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace RezovErizo::Platform::Audio
 {
-struct PulseSystemAudio::Snapshot
-{
-    struct Sink
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::string name, description, monitor, previousDefault;
-        std::uint32_t module = PA_INVALID_INDEX;
-        std::uint32_t ownerClient = PA_INVALID_INDEX; // a tap sink's: the client that made it
-        double rate = 0.0;
-        int channels = 0;
-        std::vector<std::string> positions; // the channel map, by position name
-        bool isTapSink = false;
-        bool hardwareClock = false; // a device's own clock paces it, not the server's timer
-    };
-    struct Source
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::string name, description;
-        double rate = 0.0;
-        int channels = 0;
-        std::vector<std::string> positions;
-        bool isMonitor = false;
-    };
-    struct SinkInput
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::uint32_t client = PA_INVALID_INDEX;
-        std::uint32_t sink = PA_INVALID_INDEX;
-        bool corked = false;
-    };
-    struct Client
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::int32_t pid = 0;
-    };
-
-    std::string defaultSink, defaultSource;
-    bool pipeWire = false; // pipewire-pulse, not PulseAudio itself
-    std::vector<Sink> sinks;
-    std::vector<Source> sources;
-    std::vector<SinkInput> sinkInputs;
-    std::vector<Client> clients;
-
-    const Sink* sink (const std::string& name) const;
-    const Sink* sinkByIndex (std::uint32_t index) const;
-    const Source* source (const std::string& name) const;
-    const Client* client (std::uint32_t index) const;
-};
-
-/** A refresh in flight: five list requests filling one snapshot. Main loop thread only. */
-struct PulseSystemAudio::Refresh
-{
-    PulseSystemAudio* owner = nullptr;
-    std::uint64_t sequence = 0;
-    int outstanding = 0;
-    Snapshot snapshot;
-};
+class PulseIoCallbacks;
 
 /** One record stream of a started aggregate and the reader that takes it at the playback pace:
     a plain copy when the stream and the playback share a clock (direct), else the resampler,
@@ -98,9 +41,9 @@ struct PulseCapture
 
 /** The streams of one started IO proc. The callbacks run on the main loop thread with its lock
     held; stop takes that lock, so none runs while the streams go. */
-struct PulseSystemAudio::Streams
+struct PulseStreams
 {
-    PulseSystemAudio* owner = nullptr;
+    PulseIoCallbacks* owner = nullptr;
     AudioObjectId device = noObject;
     IoProc proc = nullptr;
     void* client = nullptr;

@@ -6,6 +6,7 @@
 #include "platform/audio/system_audio/pulse_server.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace RezovErizo::Platform::Audio
@@ -248,6 +249,13 @@ bool PulseAggregateDevices::streamFacts (AudioObjectId object, const PulseSnapsh
     if (index == 2 && tapSource != nullptr)
         return channels = tapSource->channels, terminal = 0, starting = std::uint32_t (1 + (input != nullptr ? input->channels : 0)), true;
     return false;
+}
+
+std::uint32_t PulseAggregateDevices::streamLatency (AudioObjectId stream) const
+{
+    const auto aggregateId = firstAggregate + (stream - firstAggregateStream) / 4;
+    const auto index = int ((stream - firstAggregateStream) % 4);
+    return std::uint32_t (std::lround (std::max (0.0, io.latencyFrames (aggregateId, index))));
 }
 
 void PulseAggregateDevices::addChanges (const PulseSnapshot& before, const PulseSnapshot& after,

@@ -37,6 +37,12 @@ public:
     virtual void forgetProcsOn (AudioObjectId device) = 0;
     /** With the state lock held: whether an IO proc on the device runs. */
     virtual bool runsOn (AudioObjectId device) const = 0;
+    /** With the state lock held: the frames a running aggregate's stream adds (0 the output's,
+        1 the separate input's, 2 the tap's): what a frame of a record stream spends between its
+        source and the IO cycle (the stream's latency and the FIFO), or what the output adds
+        between the cycle and the sink's monitor (the playback stream's latency); 0 while the IO
+        does not run. */
+    virtual double latencyFrames (AudioObjectId device, int stream) const = 0;
 };
 
 /** The PulseAudio back end's aggregates: an output sink, with record streams on the tap and on
@@ -72,6 +78,8 @@ public:
     /** An aggregate stream's channels, rate, terminal and first channel; false when there is no such stream. */
     bool streamFacts (AudioObjectId stream, const PulseSnapshot& now, int& channels, double& rate, std::uint32_t& terminal,
                       std::uint32_t& starting) const;
+    /** An aggregate stream's latency in frames (PulseAggregateIo::latencyFrames). */
+    std::uint32_t streamLatency (AudioObjectId stream) const;
     /** The aggregates whose parts came or went between two snapshots. */
     void addChanges (const PulseSnapshot& before, const PulseSnapshot& after,
                      std::vector<std::pair<AudioObjectId, PropertyAddress>>& changes) const;

@@ -207,6 +207,15 @@ std::vector<std::uint8_t> PulseDeviceProperties::valueOf (AudioObjectId object, 
             case Selector::streamVirtualFormat: return bytesOf (pulseFloatFormat (channels, rate));
             case Selector::streamTerminalType: return bytesOf (terminal);
             case Selector::streamStartingChannel: return bytesOf (starting);
+            case Selector::latency:
+            {
+                // Measured while the aggregate's IO runs; not yet, or not a stream of ours: none.
+                const auto frames = object >= firstAggregateStream ? aggregates.streamLatency (object) : 0u;
+                if (frames > 0)
+                    return bytesOf (frames);
+                status = object >= firstAggregateStream ? Status::unavailable : Status::unknownProperty;
+                return {};
+            }
             default: status = Status::unknownProperty; return {};
         }
     }

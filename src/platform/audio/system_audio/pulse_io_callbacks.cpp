@@ -88,6 +88,30 @@ void prepareCapture (PulseCapture& capture, int channels, double rate, int frame
     capture.silence.assign ((std::size_t) (channels * frames), 0.0f);
 }
 
+// How often a running aggregate asks the server for its streams' timing, and the weights with
+// which a new figure moves the latencies shown (about a second to settle either way).
+constexpr std::int64_t timingPeriodNs = 250'000'000;
+constexpr double timingWeight = 0.25;
+constexpr double fillWeight = 0.005; // per cycle
+
+/** Moves a smoothed figure toward a new value; its first value is taken as it is. */
+void smoothInto (std::atomic<double>& figure, double value, double weight)
+{
+    const auto old = figure.load (std::memory_order_relaxed);
+    figure.store (old == 0.0 ? value : old + weight * (value - old), std::memory_order_relaxed);
+}
+
+/** Server thread: the latency the server reports for a stream whose timing was just updated, in
+    frames at the rate; negative when it has none. */
+double reportedLatencyFrames (pa_stream* stream, double rate)
+{
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency (stream, &usec, &negative) != 0)
+        return -1.0;
+    return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
+}
+
 /** Reads one cycle of a capture into its interleaved buffer. Server thread. */
 void readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted)
 {
@@ -98,6 +122,10 @@ void readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         return;
     }
     capture.reader->read (capture.pointers.data(), frames);
+    // The frames left ahead of the newest one once the reader delivers: what that one waits in
+    // the FIFO before a cycle takes it.
+    if (capture.reader->delivering)
+        smoothInto (capture.fifoFrames, double (capture.fifo.written.load() - capture.fifo.readPos.load()), fillWeight);
     for (int t = 0; t < frames; ++t)
         for (int ch = 0; ch < c; ++ch)
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
@@ -285,6 +313,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     const auto frames = s.frames;
     s.output.assign ((std::size_t) (frames * s.outputChannels), 0.0f);
     s.piece = serverPiece (frames, rate, onPipeWire);
+    s.rate = rate;
     s.staged.assign ((std::size_t) ((s.piece + frames) * s.outputChannels), 0.0f);
     s.stagedFrames = 0;
     s.inputData.assign ((std::size_t) (frames * s.input.channels), 0.0f);
@@ -393,7 +422,12 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
             piece = std::max (piece, int (granted->fragsize / std::uint32_t (capture->channels * 4)));
         capture->fifo.writerPeriod = piece;
         capture->fifo.extraMargin = 2 * playbackPiece + (capture->fifo.directMode ? 0 : piece / 2);
+        capture->graphFrames = onPipeWire ? piece : 0;
     }
+    // pipewire-pulse reports the latency of its own buffers only (its sinks' and sources' as 0),
+    // not the graph's cycle that each stream crosses between them and the devices: a quantum,
+    // which it never makes smaller than the piece it granted.
+    s.graphFrames = onPipeWire ? playbackPiece : 0;
     {
         const std::lock_guard lock (server.stateLock());
         procs[id].streams = std::move (streams);
@@ -497,6 +531,32 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         std::copy (s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece) * frameValues),
                    s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece + s.stagedFrames) * frameValues), s.staged.begin());
     }
+    // The streams' timing now and then, for the latency the aggregate reports; the answers come
+    // on this thread (an update still out when the streams stop is cancelled with them).
+    if (const auto now = steadyNowNs(); ! s.failed && now >= s.nextTimingNs)
+    {
+        s.nextTimingNs = now + timingPeriodNs;
+        if (auto* op = pa_stream_update_timing_info (stream, &playbackTiming, &s))
+            pa_operation_unref (op);
+        for (auto* capture : { &s.input, &s.tap })
+            if (capture->stream != nullptr)
+                if (auto* op = pa_stream_update_timing_info (capture->stream, &recordTiming, capture))
+                    pa_operation_unref (op);
+    }
+}
+
+void PulseIoCallbacks::playbackTiming (pa_stream* stream, int success, void* userdata)
+{
+    auto& s = *static_cast<PulseStreams*> (userdata);
+    if (const auto frames = success != 0 ? reportedLatencyFrames (stream, s.rate) : -1.0; frames >= 0.0)
+        smoothInto (s.playbackLatencyFrames, frames + s.stagedFrames, timingWeight);
+}
+
+void PulseIoCallbacks::recordTiming (pa_stream* stream, int success, void* userdata)
+{
+    auto& capture = *static_cast<PulseCapture*> (userdata);
+    if (const auto frames = success != 0 ? reportedLatencyFrames (stream, capture.fifo.fifoRate) : -1.0; frames >= 0.0)
+        smoothInto (capture.streamLatencyFrames, frames, timingWeight);
 }
 
 void PulseIoCallbacks::recordReadable (pa_stream* stream, std::size_t, void* userdata)
@@ -581,6 +641,22 @@ bool PulseIoCallbacks::runsOn (AudioObjectId device) const
         if (proc.device == device && proc.streams != nullptr)
             return true;
     return false;
+}
+
+double PulseIoCallbacks::latencyFrames (AudioObjectId device, int stream) const
+{
+    for (const auto& [id, proc] : procs)
+    {
+        if (proc.device != device || proc.streams == nullptr)
+            continue;
+        const auto& s = *proc.streams;
+        const auto* capture = stream == 1 ? &s.input : stream == 2 ? &s.tap : nullptr;
+        if (capture == nullptr)
+            return s.playbackLatencyFrames.load (std::memory_order_relaxed) + s.graphFrames;
+        return capture->streamLatencyFrames.load (std::memory_order_relaxed) + capture->fifoFrames.load (std::memory_order_relaxed)
+             + capture->graphFrames;
+    }
+    return 0.0;
 }
 
 std::vector<IoProcId> PulseIoCallbacks::startedProcs() const

@@ -30,8 +30,9 @@ struct PulseStreams;
     (PulseServer::stateLock) guards `procs` and `nextProc`; a started proc's streams
     (PulseStreams) belong to the server thread, whose stream callbacks run with the main loop's
     lock held: start hands them over under that lock, stop takes it, so no callback runs while
-    the streams go. The callbacks only feed the FIFOs, run the IO callback and tell listeners;
-    they never wait for another thread. */
+    the streams go. The callbacks only feed the FIFOs, run the IO callback, note the streams'
+    latencies (atomics that property reads take under the state lock) and tell listeners; they
+    never wait for another thread. */
 class PulseIoCallbacks final : public IoCallbacks, public PulseAggregateIo
 {
 public:
@@ -52,6 +53,7 @@ public:
     // PulseAggregateIo
     void forgetProcsOn (AudioObjectId device) override;
     bool runsOn (AudioObjectId device) const override;
+    double latencyFrames (AudioObjectId device, int stream) const override;
 
     /** The ids of the started procs. */
     std::vector<IoProcId> startedProcs() const;
@@ -72,6 +74,8 @@ private:
     static void recordReadable (pa_stream* stream, std::size_t bytes, void* capture);
     static void streamState (pa_stream* stream, void* proc);
     static void playbackUnderflow (pa_stream* stream, void* proc);
+    static void playbackTiming (pa_stream* stream, int success, void* proc);
+    static void recordTiming (pa_stream* stream, int success, void* capture);
     void stopStreams (PulseStreams& streams);
 
     PulseServer& server;

@@ -8,6 +8,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,12 @@ struct PulseCapture
     std::vector<float*> pointers;
     std::vector<float> silence; // a hole in the stream becomes this
     std::uint64_t framesWritten = 0;
+    // What a frame spends here before its cycle reads it, smoothed over the updates: the record
+    // stream's latency as the server reports it (written by its timing callback) and the FIFO's
+    // fill as each cycle finds it (written by the cycle). Read by property calls.
+    std::atomic<double> streamLatencyFrames { 0.0 };
+    std::atomic<double> fifoFrames { 0.0 };
+    int graphFrames = 0; // the server's graph cycle it does not report (set at start)
 };
 
 /** The streams of one started IO proc. The callbacks run on the main loop thread with its lock
@@ -62,5 +69,11 @@ struct PulseStreams
     std::vector<IoBuffer> inputBuffers, outputBuffers;
     IoBufferList inputList {}, outputList {};
     bool failed = false;
+    double rate = 0.0;
+    std::int64_t nextTimingNs = 0; // when the cycle next asks the server for the streams' timing
+    // The playback stream's latency as the server reports it (its buffer and its sink's), and the
+    // cycles staged ahead of it, smoothed; read by property calls.
+    std::atomic<double> playbackLatencyFrames { 0.0 };
+    int graphFrames = 0; // the server's graph cycle it does not report (set at start)
 };
 } // namespace RezovErizo::Platform::Audio

@@ -122,10 +122,13 @@ void readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         return;
     }
     capture.reader->read (capture.pointers.data(), frames);
-    // The frames left ahead of the newest one once the reader delivers: what that one waits in
-    // the FIFO before a cycle takes it.
+    // What a frame waits in the FIFO before a cycle takes it, once the reader delivers: the fill
+    // left after this read counts from the newest frame, and the frames of the piece that came
+    // with it wait less, half a piece on the average.
     if (capture.reader->delivering)
-        smoothInto (capture.fifoFrames, double (capture.fifo.written.load() - capture.fifo.readPos.load()), fillWeight);
+        smoothInto (capture.fifoFrames,
+                    std::max (0.0, double (capture.fifo.written.load() - capture.fifo.readPos.load()) - 0.5 * capture.fifo.writerPeriod),
+                    fillWeight);
     for (int t = 0; t < frames; ++t)
         for (int ch = 0; ch < c; ++ch)
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];

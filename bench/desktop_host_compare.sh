@@ -23,7 +23,8 @@
 #   - the latency between the case's input (its sink's monitor, where the player's sound
 #     enters) and speakers.monitor, both captured by one PipeWire node of two channels (pw-record,
 #     linked with pw-link) and cross-correlated (bench/probe_lag.py); the calibration declares no
-#     latency of its own, and filter-chain's convolver adds none.
+#     latency of its own, and filter-chain's convolver adds none; beside the host's, the latency
+#     its window shows (from its log).
 # At the end: the median of the rounds per case and the ratios host / filter-chain, with the load
 # average. Needs pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, xvfb, xdotool and
 # /usr/bin/python3 with NumPy (tools/bootstrap.sh installs them). The host runs on an X server of
@@ -176,7 +177,8 @@ run_case() {
   else
     cp "$work"/calibration_*.tessaly-recipe "$scratch/home/Documents/RezovErizo/Calibrations/"
     /usr/bin/python3 "$root/tools/x_close_window.py" prepare || fail "no X display to prepare"
-    "$host" --no-tray > "$work/host.log" 2>&1 &
+    # Its log tells the latency its window shows (the log is written only when the figure moves).
+    VELKO_VASQ_DEBUG_LOG=1 "$host" --no-tray > "$work/host.log" 2>&1 &
     case_pid=$!
     sink=tessaly_desktop_system_audio
     is_default() { [ "$(pactl get-default-sink 2>/dev/null)" = "$sink" ]; }
@@ -216,6 +218,12 @@ run_case() {
   printf "%-13s round %d: CPU %5.1f %% (server %s + its process %s), latency %s ms (%s), load %s\n" "$what" "$round" \
     "$(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" "$server_cpu" "$case_cpu" "$ms" "$lag" \
     "$(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ "$what" = host ]; then
+    local shown
+    shown=$(grep -a "latency: the host adds" "$scratch/home/.config/RezovErizo/Vasq/host.log" 2> /dev/null | tail -n 1 \
+      | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p')
+    echo "host          round $round: its window shows that it adds ${shown:-?} ms, measured $ms ms"
+  fi
   echo "$what $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }') $ms" >> "$work/figures"
   stop_round
 }

@@ -5,14 +5,15 @@
 # noise to the default sink; the road moves by X input alone (xdotool clicks and keys on what
 # the window draws) and measures each step on the screen or on the sinks' monitors:
 #   every tab (a screenshot each); the Level meters (their green pixels while the noise plays,
-#   and after it stopped); the Enabled switch (off: the dry sound on the output's monitor, the
-#   left channel no longer 6 dB under the right); a routing cell (off: that channel silent); the
-#   hardware input added from a second source (its device chosen and stored, noise played
-#   into that source heard on the output once its cell is on); the output
-#   moved to a second sink (the sound heard there, corrected, and no longer on the first) and
-#   back (the player's sound corrected on the first again, the second silent);
-#   start at login on and off (the autostart entry
-#   appears, starting the program, and goes); the tray icon (docked at 18 x 18 pixels or
+#   and after it stopped); the latency the engine line shows the host adds (on PulseAudio held
+#   to the one measured between the tap's monitor and the output's); the Enabled switch (off:
+#   the dry sound on the output's monitor, the left channel no longer 6 dB under the right); a
+#   routing cell (off: that channel silent); the hardware input added from a second source
+#   (its device chosen and stored, noise played into that source heard on the output once its
+#   cell is on); the output moved to a second sink (the sound heard there, corrected, and no
+#   longer on the first) and back (the player's sound corrected on the first again, the second
+#   silent); start at login on and off (the autostart entry appears, starting the program, and
+#   goes); the tray icon (docked at 18 x 18 pixels or
 #   more) clicked and its menu used
 #   (Enabled, Show, Quit); after Quit the user's default sink is back.
 # It prints one line per step with its measured figure and saves a numbered screenshot of
@@ -316,6 +317,25 @@ road() {
   # The correction on the output: the left channel 6 dB under the right.
   levels_until speakers.monitor 'l - r < -5 && l - r > -7 && r > -40' || fail "the output does not carry the corrected noise ($last_levels)"
   say "output with the correction: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
+  # The latency the window's engine line shows the host adds: on PulseAudio against the one
+  # measured between the tap's monitor and the output's (two record streams placed by the
+  # server's latency reports), within 5 ms. pipewire-pulse's reports leave the graph's cycles
+  # out, so on PipeWire the figure is only shown (bench/desktop_host_compare.sh holds it to the
+  # path measured sample for sample).
+  local shown="" lag measured
+  shows_latency() { shown=$(grep -a "latency: the host adds" "$log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p'); [ -n "$shown" ]; }
+  wait_for shows_latency || fail "the host never told the latency it adds"
+  if [ "$server" = pulse ]; then
+    lag=$(/usr/bin/python3 "$noise_tool" latency tessaly_desktop_system_audio.monitor speakers.monitor 2> "$dir/latency.log") \
+      || fail "the latency was not measured: $(tail -n 1 "$dir/latency.log")"
+    shows_latency
+    measured=$(sed -n 's/.*latency_ms=\([0-9.]*\).*/\1/p' <<< "$lag")
+    awk -v s="$shown" -v m="$measured" 'BEGIN { d = s - m; exit !(m != "" && d >= -5 && d <= 5) }' \
+      || fail "the window shows $shown ms added, but $measured ms were measured ($lag)"
+    say "latency: the window's engine line shows $shown ms added, measured $measured ms ($lag): $(shoot latency)"
+  else
+    say "latency: the window's engine line shows $shown ms added: $(shoot latency)"
+  fi
   # The Enabled switch, clicked off: the dry sound.
   click_at 174 160
   wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the Enabled switch did not reach the host"

@@ -23,7 +23,8 @@
 # left one at -6 dB within 0.05 dB, 24 samples later, as well matched), and S seconds (60 by
 # default) of the recording checked block by block for a dropout or a repeated or skipped
 # stretch, of which there must be none. It prints the latency the host adds, measured between
-# the tap's monitor and speakers.monitor, and its streams' share as the server reports it.
+# the tap's monitor and speakers.monitor, beside the one the host's window shows (from its log),
+# which on PulseAudio must agree within 5 ms, and its streams' share as the server reports it.
 # It saves a screenshot of the host's window (build/release/screenshots/tessaly_desktop.png,
 # or FILE), closes the window, which quits the host, and checks that the server's default sink
 # is "speakers" again, the virtual sink gone, and that the host's settings remember "speakers"
@@ -259,6 +260,23 @@ lag=$(/usr/bin/python3 "$noise_tool" latency "$tap_sink.monitor" speakers.monito
   || lag="latency_ms=? spread_frames=? (not measured: $(tail -n 1 "$scratch/latency.log"))"
 echo "desktop host: the host adds $(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag") ms between the tap's monitor and" \
      "speakers.monitor, measured ($lag)"
+# And what the host itself shows in its window's engine line (its log carries the same figure).
+host_log="$home/.config/RezovErizo/Vasq/host.log"
+shown=$(grep -a "latency: the host adds" "$host_log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms, the correction \([0-9.-]*\) ms more.*/\1 \2/p')
+[ -n "$shown" ] || fail "the host did not tell the latency it adds"
+read -r shown_ms correction_ms <<< "$shown"
+echo "desktop host: the host's window shows that it adds $shown_ms ms (the correction $correction_ms ms more)"
+# On PulseAudio the figure shown must be the one measured, within 5 ms. On PipeWire the two
+# recordings are placed by pipewire-pulse's latency reports, which leave out the graph's cycles,
+# so the measurement above is no yardstick there (bench/desktop_host_compare.sh measures the
+# PipeWire path sample for sample in one capture node, with the graph's quantum held, and prints
+# the figure shown beside it).
+measured_ms=$(sed -n 's/.*latency_ms=\([0-9.]*\).*/\1/p' <<< "$lag")
+if [ "$server" = pulseaudio ]; then
+  awk -v s="$shown_ms" -v m="$measured_ms" 'BEGIN { d = s - m; exit !(m != "" && d >= -5 && d <= 5) }' \
+    || fail "the window shows $shown_ms ms added, but $measured_ms ms were measured"
+  echo "desktop host: shown and measured agree within 5 ms: $shown_ms against $measured_ms ms"
+fi
 echo "desktop host: the host's streams add, as the server reports them:" \
      "$(stream_latency source-outputs "Tessaly Desktop system audio") ms on the tap's record stream," \
      "$(stream_latency sink-inputs "Tessaly Desktop") ms on the playback stream to \"speakers\""

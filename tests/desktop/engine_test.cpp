@@ -634,6 +634,27 @@ TEST_F (EngineTest, TheStatusKeepsItsKeyOrderAndDividesByFortyEightKiloHertzWith
     });
 }
 
+TEST (EngineLatencyTest, TheLatencyAddsTheAudioSystemsCaptureAndMeasuredOutputOrThePeriod)
+{
+    struct Case
+    {
+        const char* what;
+        double sys, hw;
+        int loader, period;
+        double output, rate, expectedMs;
+    };
+    const Case cases[] = {
+        { "nothing measured: the period stands for the output", 0.0, 0.0, 0, 512, -1.0, 48000.0, 512.0 / 48.0 },
+        { "the tap's stream and FIFO and the measured output", 480.0, 0.0, 0, 256, 960.0, 48000.0, 30.0 },
+        { "a measured output of nothing leaves the period out too", 480.0, 0.0, 0, 256, 0.0, 48000.0, 10.0 },
+        { "the larger of the system audio and the hardware input", 480.0, 720.0, 256, 256, 960.0, 48000.0, (720.0 + 256 + 960) / 48.0 },
+        { "the correction's latency on top", 480.0, 0.0, 1248, 256, 960.0, 96000.0, (480.0 + 1248 + 960) / 96.0 },
+        { "no rate: 48 kHz", 0.0, 0.0, 256, 512, -1.0, 0.0, 768.0 / 48.0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR (Engine::latencyMs (c.sys, c.hw, c.loader, c.period, c.output, c.rate), c.expectedMs, 1e-9) << c.what;
+}
+
 TEST (OutputKeepAliveTest, StatusNamesTheReasonOnlyWhileOpenAndTheProblemOnlyWhileWanted)
 {
     struct Case

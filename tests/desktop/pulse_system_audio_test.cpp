@@ -170,6 +170,37 @@ TEST_P (PulseSystemAudioTest, AnotherProgramsToneReachesTheOutputThroughTheTapAn
     EXPECT_EQ (output ("pactl list short sinks").find (Audio::PulseSystemAudio::tapSinkNamePrefix), std::string::npos);
 }
 
+TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWhileItsStreamsRun)
+{
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    {
+        MacTapSink sink ({}, {}, true);
+        ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+        // Nothing runs yet: nothing measured.
+        EXPECT_LT (sink.outputLatencyFrames(), 0.0);
+        EXPECT_EQ (sink.systemAudioSource.addedLatencyFrames(), 0.0);
+        TapPath path (sink);
+        ASSERT_TRUE (path.prepared);
+        ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+        // Once the server has told the streams' timing: the tap's record stream and FIFO hold at
+        // least its FIFO's margin (two cycles), the output at least one piece of its playback;
+        // neither a second.
+        const auto cycle = double (sink.format().periodFrames);
+        ASSERT_GT (cycle, 0.0);
+        EXPECT_TRUE (eventually ([&] {
+            return sink.systemAudioSource.addedLatencyFrames() >= 2 * cycle && sink.outputLatencyFrames() >= cycle;
+        })) << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
+        EXPECT_LT (sink.systemAudioSource.addedLatencyFrames(), 48000.0);
+        EXPECT_LT (sink.outputLatencyFrames(), 48000.0);
+        sink.stop();
+        EXPECT_LT (sink.outputLatencyFrames(), 0.0);
+    }
+    uninstall();
+}
+
 TEST_P (PulseSystemAudioTest, AStreamThatStartsWhileTappedJoinsTheTapAndGoesBackAfter)
 {
     auto audio = install();

@@ -391,3 +391,24 @@ test("a state push keeps the routing cell a person focused", async () => {
       ["Left to 1", "Left to 2"]);
   });
 });
+
+test("the engine line shows the latency the host adds and the correction's beside it", async () => {
+  await withHostPage(hostState, async ({ page, send }) => {
+    const engineLine = () => page.locator("#engineText").textContent();
+    // The first screen: the fixture's engine runs with nothing measured below the device layer
+    // (its period of 512 frames at 48 kHz) and no correction latency.
+    await until(async () => (await engineLine()) === "Running · adds 10.7 ms", "the first screen's engine line");
+    const cases = [
+      [{ running: true, latencyMs: 31.25, loaderLatencyMs: 0 }, "Running · adds 31.3 ms"],
+      [{ running: true, latencyMs: 36.5, loaderLatencyMs: 5.25 }, "Running · adds 31.3 ms, the correction 5.3 ms more"],
+      [{ running: true, latencyMs: 0, loaderLatencyMs: 0 }, "Running"],
+      [{ running: false, latencyMs: 10.7, loaderLatencyMs: 0, error: "", modeReason: "" }, "Stopped"],
+    ];
+    for (const [engine, expected] of cases) {
+      const state = JSON.parse(JSON.stringify(hostState));
+      Object.assign(state.engine, engine);
+      await send("vasq.state", state);
+      await until(async () => (await engineLine()) === expected, `the engine line "${expected}"`);
+    }
+  });
+});

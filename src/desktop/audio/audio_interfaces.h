@@ -45,6 +45,10 @@ public:
     virtual bool hasFailed() const = 0;
     virtual double clockRatio() const = 0;
     virtual std::vector<std::uint8_t> speakerCodes() const = 0;
+    /** Message thread: the frames the audio system adds below the device layer before this
+        source's frames reach read (a capture stream and its FIFO, where the system runs them);
+        0 where it adds none that the graph does not count itself. */
+    virtual double addedLatencyFrames() const { return 0.0; }
 };
 
 /** The clock master: its device thread calls the callback once per device block. open, start
@@ -74,6 +78,10 @@ public:
     virtual int defaultBufferSize() const = 0;
     virtual int xrunCount() const = 0;
     virtual bool hasFailed() const = 0;
+    /** Message thread: the frames between a rendered block and the device's output as the audio
+        system measures them (its playback stream, where it runs one); negative where it reports
+        none, and the sink's period stands for it. */
+    virtual double outputLatencyFrames() const { return -1.0; }
 };
 
 /** The hosted correction engine as the graph sees it. process runs on the device thread. */

@@ -68,6 +68,12 @@ AudioObjectId objectProperty (AudioObjectId object, Selector selector)
     return readValue (object, { selector }, id) ? id : Audio::noObject;
 }
 
+int latencyFrames (AudioObjectId stream)
+{
+    std::uint32_t frames = 0;
+    return readValue (stream, { Selector::latency }, frames) ? (int) std::min<std::uint32_t> (frames, 1u << 24) : -1;
+}
+
 AudioObjectId deviceIdForUid (const juce::String& uid)
 {
     if (uid.isEmpty())

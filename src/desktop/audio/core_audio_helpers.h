@@ -44,6 +44,8 @@ struct StreamInfo
     std::uint32_t terminalType = 0;
     std::uint32_t startingChannel = 0;
 };
+/** A stream's latency property in frames; -1 when it reports none (now). */
+int latencyFrames (AudioObjectId stream);
 /** The streams of one scope, in the device's order. */
 std::vector<StreamInfo> streamList (AudioObjectId device, Scope scope);
 /** Empty when every readable stream of the scope is 32-bit float linear PCM, else why not. */

@@ -588,6 +588,16 @@ std::vector<float> Engine::takeMeterPeaks()
 }
 
 //==============================================================================
+double Engine::latencyMs (double sysLatency, double hwLatency, int loaderLatencySamples, int periodFrames, double outputLatency,
+                          double rate)
+{
+    // Every source of the graph runs on the sink's clock, so no FIFO of the graph's own adds delay;
+    // what the audio system adds below the device layer does: its capture streams and FIFOs before
+    // the sources, and its measured output after the sink, which then stands for the period.
+    const double output = outputLatency >= 0.0 ? outputLatency : (double) periodFrames;
+    return (std::max (sysLatency, hwLatency) + loaderLatencySamples + output) * 1000.0 / (rate > 0.0 ? rate : 48000.0);
+}
+
 juce::var Engine::statusVar() const
 {
     auto* o = new juce::DynamicObject();
@@ -637,10 +647,17 @@ juce::var Engine::statusVar() const
 
     int underruns = sink != nullptr ? sink->xrunCount() : 0;
     int overruns = 0;
+    // What the audio system adds before the sources are read: the system audio's, and the
+    // hardware input's while the graph is enabled.
+    double sysLatency = 0.0, hwLatency = 0.0;
     juce::Array<juce::var> list;
     for (size_t i = 0; i < sources.size(); ++i)
     {
         const auto* source = sources[i];
+        if (sourceKinds[i] == "sys")
+            sysLatency = std::max (sysLatency, source->addedLatencyFrames());
+        else if (sourceKinds[i] == "hw" && enabled)
+            hwLatency = std::max (hwLatency, source->addedLatencyFrames());
         auto* s = new juce::DynamicObject();
         s->setProperty ("id", sourceKinds[i]);
         s->setProperty ("kind", sourceKinds[i]);
@@ -660,8 +677,8 @@ juce::var Engine::statusVar() const
     o->setProperty ("callbacks", (juce::int64) graph.callbackCount.load());
     o->setProperty ("loaderLatencySamples", loaderLatencySamples);
     o->setProperty ("loaderLatencyMs", 1000.0 * loaderLatencySamples / divisor);
-    // Every source of this sink runs on its clock: no FIFO adds delay.
-    o->setProperty ("latencyMs", (double) (loaderLatencySamples + format.periodFrames) * 1000.0 / divisor);
+    o->setProperty ("latencyMs", latencyMs (sysLatency, hwLatency, loaderLatencySamples, format.periodFrames,
+                                            sink != nullptr ? sink->outputLatencyFrames() : -1.0, divisor));
     return juce::var (o);
 }
 } // namespace velko::vasq

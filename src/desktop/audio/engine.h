@@ -177,6 +177,11 @@ public:
     /** The correction engine in (true) or straight through (false), with the loader's latency. */
     void setEnabled (bool enabled);
     juce::var statusVar() const;
+    /** The status's "latencyMs": the larger of what the audio system adds before the system
+        audio and before the hardware input (frames), the loader's latency, and after the graph
+        the sink's measured output latency, or its period where it measures none (negative). */
+    static double latencyMs (double sysLatency, double hwLatency, int loaderLatencySamples, int periodFrames, double outputLatency,
+                             double rate);
     /** One peak per graph meter since the previous call (the audio thread raises them). */
     std::vector<float> takeMeterPeaks();
 

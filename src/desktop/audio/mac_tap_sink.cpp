@@ -39,6 +39,25 @@ juce::String MacTapSink::CapturedSource::label() const
     return owner.tap.inputName.isNotEmpty() ? owner.tap.inputName : juce::String ("Hardware input");
 }
 
+double MacTapSink::CapturedSource::addedLatencyFrames() const
+{
+    return std::max (0, owner.streamLatencyFrames (systemAudio ? tapStream : inputStream));
+}
+
+double MacTapSink::outputLatencyFrames() const { return streamLatencyFrames (outputStream); }
+
+int MacTapSink::streamLatencyFrames (AggregateStream stream) const
+{
+    if (tap.aggregateId == 0 || ! running)
+        return -1;
+    // The tap's stream is the input stream without a terminal type; the hardware input's has one.
+    const auto scope = stream == outputStream ? Scope::output : Scope::input;
+    for (const auto& info : mac::streamList (tap.aggregateId, scope))
+        if (stream == outputStream || (stream == tapStream) == (info.terminalType == 0))
+            return mac::latencyFrames (info.streamId);
+    return -1;
+}
+
 MacTapSink::MacTapSink (juce::String output, juce::String input, bool tapWanted)
     : outputUid (std::move (output)), inputUid (std::move (input)), wantTap (tapWanted)
 {

@@ -44,6 +44,8 @@ public:
         bool hasFailed() const override { return owner.failed.load(); }
         double clockRatio() const override { return 1.0; }
         std::vector<std::uint8_t> speakerCodes() const override { return {}; }
+        /** The aggregate's measured latency of this source's stream (0 where it reports none). */
+        double addedLatencyFrames() const override;
 
         bool enabled = false;
         int channelCount = 0;
@@ -70,6 +72,8 @@ public:
     int defaultBufferSize() const override { return tap.aggregateId != 0 ? tap.defaultFrames : 0; }
     int xrunCount() const override { return overloadCount.load(); }
     bool hasFailed() const override { return failed.load(); }
+    /** The aggregate's measured latency of its output stream; -1 where it reports none. */
+    double outputLatencyFrames() const override;
 
     const mac::TapAggregate& tapObject() const { return tap; }
     mac::TapAggregate::Stage stage() const { return failureStage; }
@@ -91,6 +95,15 @@ private:
         RezovErizo::Platform::Audio::PropertyAddress address;
     };
 
+    /** The aggregate's streams, and the latency it reports for one (message thread), in frames;
+        -1 when it reports none. */
+    enum AggregateStream
+    {
+        outputStream,
+        inputStream,
+        tapStream
+    };
+    int streamLatencyFrames (AggregateStream stream) const;
     void teardown();
     std::vector<Watch> watchedProperties() const;
     static void waitUntilIdle (const std::atomic<std::int32_t>& counter, const char* name);

@@ -3,6 +3,8 @@
 #include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
 
+#include <cmath>
+
 namespace velko::vasq
 {
 void VasqController::timerCallback()
@@ -94,6 +96,25 @@ void VasqController::timerCallback()
             lastKeepAliveLine = line;
             HostLog::log ("apo", line);
         }
+    }
+
+    // The latency the host adds, as the window shows it, logged when it moved by a millisecond.
+    if (tickCount % 2 == 0 && HostLog::hasDestination())
+    {
+        if (engine.state().running)
+        {
+            const auto status = engine.statusVar();
+            const auto correction = (double) status.getProperty ("loaderLatencyMs", 0.0);
+            const auto added = (double) status.getProperty ("latencyMs", 0.0) - correction;
+            if (std::abs (added - lastLoggedLatencyMs) >= 1.0)
+            {
+                lastLoggedLatencyMs = added;
+                HostLog::log ("engine", "latency: the host adds " + juce::String (added, 1) + " ms, the correction "
+                                            + juce::String (correction, 1) + " ms more");
+            }
+        }
+        else
+            lastLoggedLatencyMs = -1.0;
     }
 
     permissionHint();

@@ -147,6 +147,7 @@ public:
     bool tapRestartPosted = false;
     juce::String lastInsertLine;
     juce::String lastKeepAliveLine;
+    double lastLoggedLatencyMs = -1.0; // the added latency the log last told of, while the engine runs
     bool saveSettingsPending = false;
     juce::NamedValueSet asioBufferSizes;
     juce::String asioProbeDriver;

@@ -1,10 +1,8 @@
-// The PulseAudio back end's aggregates and IO callbacks: a playback stream on the output sink
-// whose write requests run the IO callback, fed by record streams on the tap and on a separate
-// input, each read at the playback stream's pace through a FIFO reader: a plain copy for the tap
-// when its sink runs on the output's clock (the server's timer paces both), else the
-// drift-correcting resampler steered by the writer's measured rate.
+#include "platform/audio/system_audio/pulse_io_callbacks.h"
 
-#include "platform/audio/system_audio/pulse_server_state.h"
+#include "platform/audio/system_audio/pulse_io_streams.h"
+#include "platform/audio/system_audio/pulse_process_taps.h"
+#include "platform/audio/system_audio/pulse_server.h"
 #include "platform/thread_priority.h"
 
 #include <algorithm>
@@ -28,7 +26,7 @@ constexpr int ringFrames = 1 << 16;
 // 20-60); 256-frame cycles with the same slack, five pieces, keep it and halve the tap's piece
 // and the FIFO's margin. Less slack (four pieces of 256 frames: 39-41 ms, three: 21-28 ms)
 // dropped out there now and then, 128-frame cycles every time.
-constexpr std::uint32_t startingCycleFrames = 256;
+// (PulseIoCallbacks::startingCycleFrames is that cycle.)
 constexpr int playbackTargetPieces = 5;
 // The readers' history of their own reads: about a minute of cycles, so that the measured ratio
 // holds still to well under a part per million once the history is full.
@@ -90,6 +88,30 @@ void prepareCapture (PulseCapture& capture, int channels, double rate, int frame
     capture.silence.assign ((std::size_t) (channels * frames), 0.0f);
 }
 
+// How often a running aggregate asks the server for its streams' timing, and the weights with
+// which a new figure moves the latencies shown (about a second to settle either way).
+constexpr std::int64_t timingPeriodNs = 250'000'000;
+constexpr double timingWeight = 0.25;
+constexpr double fillWeight = 0.005; // per cycle
+
+/** Moves a smoothed figure toward a new value; its first value is taken as it is. */
+void smoothInto (std::atomic<double>& figure, double value, double weight)
+{
+    const auto old = figure.load (std::memory_order_relaxed);
+    figure.store (old == 0.0 ? value : old + weight * (value - old), std::memory_order_relaxed);
+}
+
+/** Server thread: the latency the server reports for a stream whose timing was just updated, in
+    frames at the rate; negative when it has none. */
+double reportedLatencyFrames (pa_stream* stream, double rate)
+{
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency (stream, &usec, &negative) != 0)
+        return -1.0;
+    return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
+}
+
 /** Reads one cycle of a capture into its interleaved buffer. Server thread. */
 void readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted)
 {
@@ -100,90 +122,24 @@ void readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         return;
     }
     capture.reader->read (capture.pointers.data(), frames);
+    // What a frame waits in the FIFO before a cycle takes it, once the reader delivers: the fill
+    // left after this read counts from the newest frame, and the frames of the piece that came
+    // with it wait less, half a piece on the average.
+    if (capture.reader->delivering)
+        smoothInto (capture.fifoFrames,
+                    std::max (0.0, double (capture.fifo.written.load() - capture.fifo.readPos.load()) - 0.5 * capture.fifo.writerPeriod),
+                    fillWeight);
     for (int t = 0; t < frames; ++t)
         for (int ch = 0; ch < c; ++ch)
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
 }
 } // namespace
 
-PropertyStatus PulseSystemAudio::createAggregateDevice (const AggregateDescription& description, AudioObjectId& device)
-{
-    device = noObject;
-    if (! connected.load())
-        return Status::unavailable;
-    const std::lock_guard lock (mutex);
-    const auto* output = snapshot->sink (description.mainSubDevice);
-    if (output == nullptr || output->isTapSink)
-        return Status::badObject;
-    Aggregate aggregate;
-    aggregate.description = description;
-    aggregate.outputSink = output->name;
-    aggregate.rate = output->rate;
-    aggregate.bufferFrames = startingCycleFrames;
-    for (const auto& sub : description.subDevices)
-    {
-        if (sub.uid == description.mainSubDevice)
-            continue;
-        const auto* input = snapshot->source (sub.uid);
-        if (input == nullptr || input->isMonitor)
-            return Status::badObject;
-        aggregate.inputSource = input->name;
-    }
-    for (const auto& entry : description.taps)
-    {
-        const auto found = std::find_if (taps.begin(), taps.end(), [&] (const auto& t) { return t.second.uuid == entry.uid; });
-        if (found == taps.end())
-            return Status::badObject;
-        aggregate.tap = found->first;
-    }
-    aggregate.id = nextAggregate++;
-    device = aggregate.id;
-    aggregates[aggregate.id] = std::move (aggregate);
-    return Status::ok;
-}
-
-PropertyStatus PulseSystemAudio::destroyAggregateDevice (AudioObjectId device)
-{
-    std::vector<IoProcId> onIt;
-    {
-        const std::lock_guard lock (mutex);
-        if (aggregates.count (device) == 0)
-            return Status::badObject;
-        for (const auto& [id, proc] : procs)
-            if (proc.device == device)
-                onIt.push_back (id);
-    }
-    for (const auto id : onIt)
-        stopDevice (device, id);
-    {
-        const std::lock_guard lock (mutex);
-        for (const auto id : onIt)
-            procs.erase (id);
-        aggregates.erase (device);
-    }
-    listeners.notify (device, { Selector::deviceIsAlive });
-    return Status::ok;
-}
-
-std::string PulseSystemAudio::failureReason (AudioObjectId device) const
-{
-    const std::lock_guard lock (mutex);
-    const auto found = aggregates.find (device);
-    return found != aggregates.end() ? found->second.failure : std::string();
-}
-
-void PulseSystemAudio::noteFailure (AudioObjectId device, const std::string& failure)
-{
-    const std::lock_guard lock (mutex);
-    if (const auto found = aggregates.find (device); found != aggregates.end())
-        found->second.failure = failure;
-}
-
-PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, double rate, int channels,
+PropertyStatus PulseIoCallbacks::checkTapReadable (const std::string& source, double rate, int channels,
                                                    const std::vector<std::string>& positions, std::string& failure)
 {
     // Whether this process may read the tap is settled when a record stream on it connects.
-    if (pa_threaded_mainloop_in_thread (mainloop))
+    if (server.inServerThread())
         return Status::unavailable;
     pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (channels) };
     if (! pa_sample_spec_valid (&format))
@@ -193,13 +149,13 @@ PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, do
         return Status::unavailable;
     }
     const auto map = mapOf (positions, channels);
-    pa_threaded_mainloop_lock (mainloop);
-    auto* stream = pa_stream_new (context, "Tessaly Desktop tap check", &format, &map);
+    server.lockLoop();
+    auto* stream = pa_stream_new (server.serverContext(), "Tessaly Desktop tap check", &format, &map);
     auto status = Status::unavailable;
     if (stream != nullptr)
     {
         pa_stream_set_state_callback (
-            stream, [] (pa_stream*, void* loop) { pa_threaded_mainloop_signal (static_cast<pa_threaded_mainloop*> (loop), 0); }, mainloop);
+            stream, [] (pa_stream*, void* owner) { static_cast<PulseServer*> (owner)->signalLoop(); }, &server);
         if (pa_stream_connect_record (stream, source.c_str(), nullptr, PA_STREAM_DONT_MOVE) >= 0)
         {
             for (;;)
@@ -212,7 +168,7 @@ PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, do
                 }
                 if (! PA_STREAM_IS_GOOD (state))
                     break;
-                pa_threaded_mainloop_wait (mainloop);
+                server.waitLoop();
             }
             pa_stream_set_state_callback (stream, nullptr, nullptr);
             pa_stream_disconnect (stream);
@@ -221,12 +177,12 @@ PropertyStatus PulseSystemAudio::checkTapReadable (const std::string& source, do
     }
     if (status != Status::ok)
         failure = "the server refused a record stream of " + std::to_string (channels) + " channels on " + source + " ("
-                + pa_strerror (pa_context_errno (context)) + ")";
-    pa_threaded_mainloop_unlock (mainloop);
+                + pa_strerror (pa_context_errno (server.serverContext())) + ")";
+    server.unlockLoop();
     return status;
 }
 
-PropertyStatus PulseSystemAudio::createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id)
+PropertyStatus PulseIoCallbacks::createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id)
 {
     id = 0;
     if (proc == nullptr)
@@ -236,15 +192,15 @@ PropertyStatus PulseSystemAudio::createIoProc (AudioObjectId device, IoProc proc
     double rate = 0.0;
     int channels = 0;
     {
-        const std::lock_guard lock (mutex);
-        const auto a = aggregates.find (device);
-        if (a == aggregates.end())
+        const std::lock_guard lock (server.stateLock());
+        const auto* a = aggregates.find (device);
+        if (a == nullptr)
             return Status::badObject;
-        rate = a->second.rate;
-        if (const auto t = taps.find (a->second.tap); t != taps.end())
+        rate = a->rate;
+        if (const auto* t = taps.find (a->tap); t != nullptr)
         {
-            tapSource = t->second.source;
-            if (const auto* source = snapshot->source (tapSource))
+            tapSource = t->source;
+            if (const auto* source = server.snapshot().source (tapSource))
             {
                 channels = source->channels;
                 tapPositions = source->positions;
@@ -255,12 +211,12 @@ PropertyStatus PulseSystemAudio::createIoProc (AudioObjectId device, IoProc proc
     {
         std::string failure;
         const auto status = checkTapReadable (tapSource, rate, channels, tapPositions, failure);
-        noteFailure (device, failure);
+        aggregates.noteFailure (device, failure);
         if (status != Status::ok)
             return status;
     }
-    const std::lock_guard lock (mutex);
-    if (aggregates.count (device) == 0)
+    const std::lock_guard lock (server.stateLock());
+    if (aggregates.find (device) == nullptr)
         return Status::badObject;
     id = nextProc++;
     auto& entry = procs[id];
@@ -270,16 +226,16 @@ PropertyStatus PulseSystemAudio::createIoProc (AudioObjectId device, IoProc proc
     return Status::ok;
 }
 
-PropertyStatus PulseSystemAudio::destroyIoProc (AudioObjectId device, IoProcId id)
+PropertyStatus PulseIoCallbacks::destroyIoProc (AudioObjectId device, IoProcId id)
 {
     stopDevice (device, id);
-    const std::lock_guard lock (mutex);
+    const std::lock_guard lock (server.stateLock());
     return procs.erase (id) > 0 ? Status::ok : Status::badObject;
 }
 
-PropertyStatus PulseSystemAudio::setStreamUsage (AudioObjectId, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on)
+PropertyStatus PulseIoCallbacks::setStreamUsage (AudioObjectId, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on)
 {
-    const std::lock_guard lock (mutex);
+    const std::lock_guard lock (server.stateLock());
     const auto found = procs.find (id);
     if (found == procs.end() || found->second.streams != nullptr)
         return Status::unavailable;
@@ -287,9 +243,9 @@ PropertyStatus PulseSystemAudio::setStreamUsage (AudioObjectId, IoProcId id, Sco
     return Status::ok;
 }
 
-PropertyStatus PulseSystemAudio::streamUsage (AudioObjectId, IoProcId id, Scope scope, std::vector<std::uint32_t>& on)
+PropertyStatus PulseIoCallbacks::streamUsage (AudioObjectId, IoProcId id, Scope scope, std::vector<std::uint32_t>& on)
 {
-    const std::lock_guard lock (mutex);
+    const std::lock_guard lock (server.stateLock());
     const auto found = procs.find (id);
     if (found == procs.end())
         return Status::badObject;
@@ -297,30 +253,30 @@ PropertyStatus PulseSystemAudio::streamUsage (AudioObjectId, IoProcId id, Scope 
     return Status::ok;
 }
 
-PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
+PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
 {
-    if (! connected.load() || pa_threaded_mainloop_in_thread (mainloop))
+    if (! server.isConnected() || server.inServerThread())
         return Status::unavailable;
-    auto streams = std::make_unique<Streams>();
+    auto streams = std::make_unique<PulseStreams>();
     std::string outputSink, inputSource, tapSource;
     std::vector<std::string> positions, inputPositions, tapPositions;
     double rate = 0.0;
     bool onPipeWire = false;
     {
-        const std::lock_guard lock (mutex);
+        const std::lock_guard lock (server.stateLock());
         const auto p = procs.find (id);
         if (p == procs.end() || (device != noObject && p->second.device != device))
             return Status::badObject;
         if (p->second.streams != nullptr)
             return Status::ok;
-        const auto a = aggregates.find (p->second.device);
-        if (a == aggregates.end() || ! aggregateAlive (a->second))
+        const auto* a = aggregates.find (p->second.device);
+        if (a == nullptr || ! aggregates.alive (*a))
             return Status::badObject;
-        const auto& aggregate = a->second;
-        const auto* output = snapshot->sink (aggregate.outputSink);
-        const auto* input = snapshot->source (aggregate.inputSource);
-        const auto tap = taps.find (aggregate.tap);
-        const auto* tapInput = tap != taps.end() ? snapshot->source (tap->second.source) : nullptr;
+        const auto& aggregate = *a;
+        const auto* output = server.snapshot().sink (aggregate.outputSink);
+        const auto* input = server.snapshot().source (aggregate.inputSource);
+        const auto* tap = taps.find (aggregate.tap);
+        const auto* tapInput = tap != nullptr ? server.snapshot().source (tap->source) : nullptr;
         streams->owner = this;
         streams->device = aggregate.id;
         streams->proc = p->second.proc;
@@ -328,14 +284,14 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         streams->frames = (int) aggregate.bufferFrames;
         streams->outputChannels = output->channels;
         rate = aggregate.rate;
-        onPipeWire = snapshot->pipeWire;
+        onPipeWire = server.snapshot().pipeWire;
         outputSink = output->name;
         positions = output->positions;
         // The tap shares the output's clock when it is the output's own monitor, or a null sink
         // (the server's timer) beside an output that no device clock paces; a separate input
         // has a clock of its own.
         const auto tapDirect = tapInput != nullptr
-                            && (tap->second.virtualSink.empty() ? tapInput->name == output->monitor : ! output->hardwareClock);
+                            && (tap->virtualSink.empty() ? tapInput->name == output->monitor : ! output->hardwareClock);
         prepareCapture (streams->input, input != nullptr ? input->channels : 0, rate, streams->frames, false);
         prepareCapture (streams->tap, tapInput != nullptr ? tapInput->channels : 0, rate, streams->frames, tapDirect);
         if (input != nullptr)
@@ -360,6 +316,7 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
     const auto frames = s.frames;
     s.output.assign ((std::size_t) (frames * s.outputChannels), 0.0f);
     s.piece = serverPiece (frames, rate, onPipeWire);
+    s.rate = rate;
     s.staged.assign ((std::size_t) ((s.piece + frames) * s.outputChannels), 0.0f);
     s.stagedFrames = 0;
     s.inputData.assign ((std::size_t) (frames * s.input.channels), 0.0f);
@@ -372,7 +329,7 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
     s.inputList = { std::uint32_t (s.inputBuffers.size()), s.inputBuffers.data() };
     s.outputList = { std::uint32_t (s.outputBuffers.size()), s.outputBuffers.data() };
 
-    pa_threaded_mainloop_lock (mainloop);
+    server.lockLoop();
     bool ready = true;
     const auto connectRecord = [&] (PulseCapture& capture, const std::string& source, const std::vector<std::string>& sourcePositions,
                                     const char* name) {
@@ -381,7 +338,7 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (capture.channels) };
         // Every stream names its channels: the server has no default map above six.
         const auto captureMap = mapOf (sourcePositions, capture.channels);
-        capture.stream = pa_stream_new (context, name, &format, &captureMap);
+        capture.stream = pa_stream_new (server.serverContext(), name, &format, &captureMap);
         if (capture.stream == nullptr)
         {
             ready = false;
@@ -402,7 +359,7 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
 
     pa_sample_spec format { PA_SAMPLE_FLOAT32LE, std::uint32_t (rate), std::uint8_t (s.outputChannels) };
     const auto map = mapOf (positions, s.outputChannels);
-    s.playback = ready ? pa_stream_new (context, "Tessaly Desktop", &format, &map) : nullptr;
+    s.playback = ready ? pa_stream_new (server.serverContext(), "Tessaly Desktop", &format, &map) : nullptr;
     if (s.playback != nullptr)
     {
         pa_stream_set_state_callback (s.playback, &streamState, &s);
@@ -438,20 +395,20 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
         }
         if (! ready || running == wanted)
             break;
-        pa_threaded_mainloop_wait (mainloop);
+        server.waitLoop();
     }
     if (! ready)
     {
         // The server's words, and the stream they are about.
-        std::string failure = std::string ("the server refused a stream (") + pa_strerror (pa_context_errno (context)) + ")";
+        std::string failure = std::string ("the server refused a stream (") + pa_strerror (pa_context_errno (server.serverContext())) + ")";
         for (const auto& [stream, what] : { std::pair { s.playback, "the playback stream to " + outputSink },
                                             { s.tap.stream, "the record stream on " + tapSource },
                                             { s.input.stream, "the record stream on " + inputSource } })
             if (stream != nullptr && ! PA_STREAM_IS_GOOD (pa_stream_get_state (stream)))
-                failure = "the server refused " + what + " (" + pa_strerror (pa_context_errno (context)) + ")";
+                failure = "the server refused " + what + " (" + pa_strerror (pa_context_errno (server.serverContext())) + ")";
         stopStreams (s);
-        pa_threaded_mainloop_unlock (mainloop);
-        noteFailure (device != noObject ? device : s.device, failure);
+        server.unlockLoop();
+        aggregates.noteFailure (device != noObject ? device : s.device, failure);
         return Status::unavailable;
     }
     // The server may deliver and ask in larger pieces than were asked for: the readers' margins
@@ -468,16 +425,21 @@ PropertyStatus PulseSystemAudio::startDevice (AudioObjectId device, IoProcId id)
             piece = std::max (piece, int (granted->fragsize / std::uint32_t (capture->channels * 4)));
         capture->fifo.writerPeriod = piece;
         capture->fifo.extraMargin = 2 * playbackPiece + (capture->fifo.directMode ? 0 : piece / 2);
+        capture->graphFrames = onPipeWire ? piece : 0;
     }
+    // pipewire-pulse reports the latency of its own buffers only (its sinks' and sources' as 0),
+    // not the graph's cycle that each stream crosses between them and the devices: a quantum,
+    // which it never makes smaller than the piece it granted.
+    s.graphFrames = onPipeWire ? playbackPiece : 0;
     {
-        const std::lock_guard lock (mutex);
+        const std::lock_guard lock (server.stateLock());
         procs[id].streams = std::move (streams);
     }
-    pa_threaded_mainloop_unlock (mainloop);
+    server.unlockLoop();
     return Status::ok;
 }
 
-void PulseSystemAudio::stopStreams (Streams& s)
+void PulseIoCallbacks::stopStreams (PulseStreams& s)
 {
     // The main loop's lock is held: no callback of these streams runs now or later.
     for (auto** stream : { &s.playback, &s.input.stream, &s.tap.stream })
@@ -495,31 +457,31 @@ void PulseSystemAudio::stopStreams (Streams& s)
     }
 }
 
-PropertyStatus PulseSystemAudio::stopDevice (AudioObjectId, IoProcId id)
+PropertyStatus PulseIoCallbacks::stopDevice (AudioObjectId, IoProcId id)
 {
-    if (pa_threaded_mainloop_in_thread (mainloop))
+    if (server.inServerThread())
         return Status::unavailable;
-    std::unique_ptr<Streams> streams;
-    pa_threaded_mainloop_lock (mainloop);
+    std::unique_ptr<PulseStreams> streams;
+    server.lockLoop();
     {
-        const std::lock_guard lock (mutex);
+        const std::lock_guard lock (server.stateLock());
         const auto found = procs.find (id);
         if (found == procs.end())
         {
-            pa_threaded_mainloop_unlock (mainloop);
+            server.unlockLoop();
             return Status::badObject;
         }
         streams = std::move (found->second.streams);
     }
     if (streams != nullptr)
         stopStreams (*streams);
-    pa_threaded_mainloop_unlock (mainloop);
+    server.unlockLoop();
     return Status::ok;
 }
 
-void PulseSystemAudio::playbackWritable (pa_stream* stream, std::size_t, void* userdata)
+void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* userdata)
 {
-    auto& s = *static_cast<Streams*> (userdata);
+    auto& s = *static_cast<PulseStreams*> (userdata);
     // The main loop's thread runs the IO cycles: above every time-sharing thread where the
     // system allows it, so that a busy machine does not hold a cycle back for a time slice.
     // Once per thread; a refusal leaves it as it was.
@@ -572,9 +534,35 @@ void PulseSystemAudio::playbackWritable (pa_stream* stream, std::size_t, void* u
         std::copy (s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece) * frameValues),
                    s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece + s.stagedFrames) * frameValues), s.staged.begin());
     }
+    // The streams' timing now and then, for the latency the aggregate reports; the answers come
+    // on this thread (an update still out when the streams stop is cancelled with them).
+    if (const auto now = steadyNowNs(); ! s.failed && now >= s.nextTimingNs)
+    {
+        s.nextTimingNs = now + timingPeriodNs;
+        if (auto* op = pa_stream_update_timing_info (stream, &playbackTiming, &s))
+            pa_operation_unref (op);
+        for (auto* capture : { &s.input, &s.tap })
+            if (capture->stream != nullptr)
+                if (auto* op = pa_stream_update_timing_info (capture->stream, &recordTiming, capture))
+                    pa_operation_unref (op);
+    }
 }
 
-void PulseSystemAudio::recordReadable (pa_stream* stream, std::size_t, void* userdata)
+void PulseIoCallbacks::playbackTiming (pa_stream* stream, int success, void* userdata)
+{
+    auto& s = *static_cast<PulseStreams*> (userdata);
+    if (const auto frames = success != 0 ? reportedLatencyFrames (stream, s.rate) : -1.0; frames >= 0.0)
+        smoothInto (s.playbackLatencyFrames, frames + s.stagedFrames, timingWeight);
+}
+
+void PulseIoCallbacks::recordTiming (pa_stream* stream, int success, void* userdata)
+{
+    auto& capture = *static_cast<PulseCapture*> (userdata);
+    if (const auto frames = success != 0 ? reportedLatencyFrames (stream, capture.fifo.fifoRate) : -1.0; frames >= 0.0)
+        smoothInto (capture.streamLatencyFrames, frames, timingWeight);
+}
+
+void PulseIoCallbacks::recordReadable (pa_stream* stream, std::size_t, void* userdata)
 {
     auto& capture = *static_cast<PulseCapture*> (userdata);
     const auto frameBytes = std::size_t (capture.channels * 4);
@@ -606,28 +594,81 @@ void PulseSystemAudio::recordReadable (pa_stream* stream, std::size_t, void* use
     capture.meter.publish (capture.fifo, written, now);
 }
 
-void PulseSystemAudio::streamState (pa_stream* stream, void* userdata)
+void PulseIoCallbacks::streamState (pa_stream* stream, void* userdata)
 {
-    auto& s = *static_cast<Streams*> (userdata);
+    auto& s = *static_cast<PulseStreams*> (userdata);
     auto& self = *s.owner;
     const auto state = pa_stream_get_state (stream);
     if (! PA_STREAM_IS_GOOD (state) && ! s.failed)
     {
         // The server ended one of the streams (its device went): the aggregate is dead.
         s.failed = true;
-        {
-            const std::lock_guard lock (self.mutex);
-            if (const auto a = self.aggregates.find (s.device); a != self.aggregates.end())
-                a->second.streamFailed = true;
-        }
-        self.listeners.notify (s.device, { Selector::deviceIsAlive });
+        self.aggregates.streamEnded (s.device);
     }
-    pa_threaded_mainloop_signal (self.mainloop, 0);
+    self.server.signalLoop();
 }
 
-void PulseSystemAudio::playbackUnderflow (pa_stream*, void* userdata)
+void PulseIoCallbacks::playbackUnderflow (pa_stream*, void* userdata)
 {
-    auto& s = *static_cast<Streams*> (userdata);
+    auto& s = *static_cast<PulseStreams*> (userdata);
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
+}
+PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)
+    : server (s), aggregates (a), taps (t), listeners (l)
+{
+}
+
+PulseIoCallbacks::~PulseIoCallbacks() = default;
+
+std::string PulseIoCallbacks::failureReason (AudioObjectId device) const { return aggregates.failureReason (device); }
+
+void PulseIoCallbacks::forgetProcsOn (AudioObjectId device)
+{
+    std::vector<IoProcId> onIt;
+    {
+        const std::lock_guard lock (server.stateLock());
+        for (const auto& [id, proc] : procs)
+            if (proc.device == device)
+                onIt.push_back (id);
+    }
+    for (const auto id : onIt)
+        stopDevice (device, id);
+    const std::lock_guard lock (server.stateLock());
+    for (const auto id : onIt)
+        procs.erase (id);
+}
+
+bool PulseIoCallbacks::runsOn (AudioObjectId device) const
+{
+    for (const auto& [id, proc] : procs)
+        if (proc.device == device && proc.streams != nullptr)
+            return true;
+    return false;
+}
+
+double PulseIoCallbacks::latencyFrames (AudioObjectId device, int stream) const
+{
+    for (const auto& [id, proc] : procs)
+    {
+        if (proc.device != device || proc.streams == nullptr)
+            continue;
+        const auto& s = *proc.streams;
+        const auto* capture = stream == 1 ? &s.input : stream == 2 ? &s.tap : nullptr;
+        if (capture == nullptr)
+            return s.playbackLatencyFrames.load (std::memory_order_relaxed) + s.graphFrames;
+        return capture->streamLatencyFrames.load (std::memory_order_relaxed) + capture->fifoFrames.load (std::memory_order_relaxed)
+             + capture->graphFrames;
+    }
+    return 0.0;
+}
+
+std::vector<IoProcId> PulseIoCallbacks::startedProcs() const
+{
+    const std::lock_guard lock (server.stateLock());
+    std::vector<IoProcId> started;
+    for (const auto& [id, proc] : procs)
+        if (proc.streams != nullptr)
+            started.push_back (id);
+    return started;
 }
 } // namespace RezovErizo::Platform::Audio

@@ -1,76 +1,20 @@
 #pragma once
 
-// The server facts and stream state that the PulseAudio back end's files share; not for its users.
+// The streams of a started IO proc of the PulseAudio back end (PulseIoCallbacks); not for its users.
 
 #include "desktop/audio/capture_rate_meter.h"
 #include "desktop/audio/off_clock_capture_reader.h"
-#include "platform/audio/system_audio/pulse_system_audio.h"
+#include "platform/audio/system_audio/io_callbacks.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace RezovErizo::Platform::Audio
 {
-struct PulseSystemAudio::Snapshot
-{
-    struct Sink
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::string name, description, monitor, previousDefault;
-        std::uint32_t module = PA_INVALID_INDEX;
-        std::uint32_t ownerClient = PA_INVALID_INDEX; // a tap sink's: the client that made it
-        double rate = 0.0;
-        int channels = 0;
-        std::vector<std::string> positions; // the channel map, by position name
-        bool isTapSink = false;
-        bool hardwareClock = false; // a device's own clock paces it, not the server's timer
-    };
-    struct Source
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::string name, description;
-        double rate = 0.0;
-        int channels = 0;
-        std::vector<std::string> positions;
-        bool isMonitor = false;
-    };
-    struct SinkInput
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::uint32_t client = PA_INVALID_INDEX;
-        std::uint32_t sink = PA_INVALID_INDEX;
-        bool corked = false;
-    };
-    struct Client
-    {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::int32_t pid = 0;
-    };
-
-    std::string defaultSink, defaultSource;
-    bool pipeWire = false; // pipewire-pulse, not PulseAudio itself
-    std::vector<Sink> sinks;
-    std::vector<Source> sources;
-    std::vector<SinkInput> sinkInputs;
-    std::vector<Client> clients;
-
-    const Sink* sink (const std::string& name) const;
-    const Sink* sinkByIndex (std::uint32_t index) const;
-    const Source* source (const std::string& name) const;
-    const Client* client (std::uint32_t index) const;
-};
-
-/** A refresh in flight: five list requests filling one snapshot. Main loop thread only. */
-struct PulseSystemAudio::Refresh
-{
-    PulseSystemAudio* owner = nullptr;
-    std::uint64_t sequence = 0;
-    int outstanding = 0;
-    Snapshot snapshot;
-};
+class PulseIoCallbacks;
 
 /** One record stream of a started aggregate and the reader that takes it at the playback pace:
     a plain copy when the stream and the playback share a clock (direct), else the resampler,
@@ -94,13 +38,19 @@ struct PulseCapture
     std::vector<float*> pointers;
     std::vector<float> silence; // a hole in the stream becomes this
     std::uint64_t framesWritten = 0;
+    // What a frame spends here before its cycle reads it, smoothed over the updates: the record
+    // stream's latency as the server reports it (written by its timing callback) and the FIFO's
+    // fill as each cycle finds it (written by the cycle). Read by property calls.
+    std::atomic<double> streamLatencyFrames { 0.0 };
+    std::atomic<double> fifoFrames { 0.0 };
+    int graphFrames = 0; // the server's graph cycle it does not report (set at start)
 };
 
 /** The streams of one started IO proc. The callbacks run on the main loop thread with its lock
     held; stop takes that lock, so none runs while the streams go. */
-struct PulseSystemAudio::Streams
+struct PulseStreams
 {
-    PulseSystemAudio* owner = nullptr;
+    PulseIoCallbacks* owner = nullptr;
     AudioObjectId device = noObject;
     IoProc proc = nullptr;
     void* client = nullptr;
@@ -119,5 +69,11 @@ struct PulseSystemAudio::Streams
     std::vector<IoBuffer> inputBuffers, outputBuffers;
     IoBufferList inputList {}, outputList {};
     bool failed = false;
+    double rate = 0.0;
+    std::int64_t nextTimingNs = 0; // when the cycle next asks the server for the streams' timing
+    // The playback stream's latency as the server reports it (its buffer and its sink's), and the
+    // cycles staged ahead of it, smoothed; read by property calls.
+    std::atomic<double> playbackLatencyFrames { 0.0 };
+    int graphFrames = 0; // the server's graph cycle it does not report (set at start)
 };
 } // namespace RezovErizo::Platform::Audio

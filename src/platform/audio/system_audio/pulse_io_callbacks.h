@@ -1,0 +1,88 @@
+#pragma once
+
+#include "platform/audio/property_listeners.h"
+#include "platform/audio/system_audio/io_callbacks.h"
+#include "platform/audio/system_audio/pulse_aggregate_devices.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pa_stream;
+
+namespace RezovErizo::Platform::Audio
+{
+class PulseServer;
+class PulseProcessTaps;
+struct PulseCapture;
+struct PulseStreams;
+
+/** The PulseAudio back end's IO callbacks on its aggregates: a started IO proc is a playback
+    stream on the aggregate's output sink whose write requests run the IO callback, fed by record
+    streams on the tap and on a separate input, each read at the playback stream's pace through a
+    FIFO reader: a plain copy for the tap when its sink runs on the output's clock (the server's
+    timer paces both), else the drift-correcting resampler steered by the writer's measured rate.
+    Attaching to an aggregate with a tap connects a record stream on the tap once, which settles
+    whether this process may read it; no device is ever held exclusively.
+
+    Threads: every call from any thread but the server thread. The server's state lock
+    (PulseServer::stateLock) guards `procs` and `nextProc`; a started proc's streams
+    (PulseStreams) belong to the server thread, whose stream callbacks run with the main loop's
+    lock held: start hands them over under that lock, stop takes it, so no callback runs while
+    the streams go. The callbacks only feed the FIFOs, run the IO callback, note the streams'
+    latencies (atomics that property reads take under the state lock) and tell listeners; they
+    never wait for another thread. */
+class PulseIoCallbacks final : public IoCallbacks, public PulseAggregateIo
+{
+public:
+    PulseIoCallbacks (PulseServer& server, PulseAggregateDevices& aggregates, const PulseProcessTaps& taps, PropertyListeners& listeners);
+    ~PulseIoCallbacks() override;
+
+    /** The cycle an aggregate starts with (see the playback's target in the source). */
+    static constexpr std::uint32_t startingCycleFrames = 256;
+
+    PropertyStatus createIoProc (AudioObjectId device, IoProc proc, void* client, IoProcId& id) override;
+    PropertyStatus destroyIoProc (AudioObjectId device, IoProcId id) override;
+    PropertyStatus startDevice (AudioObjectId device, IoProcId id) override;
+    PropertyStatus stopDevice (AudioObjectId device, IoProcId id) override;
+    PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) override;
+    PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) override;
+    std::string failureReason (AudioObjectId device) const override;
+
+    // PulseAggregateIo
+    void forgetProcsOn (AudioObjectId device) override;
+    bool runsOn (AudioObjectId device) const override;
+    double latencyFrames (AudioObjectId device, int stream) const override;
+
+    /** The ids of the started procs. */
+    std::vector<IoProcId> startedProcs() const;
+
+private:
+    struct Proc
+    {
+        AudioObjectId device = noObject;
+        IoProc proc = nullptr;
+        void* client = nullptr;
+        std::vector<std::uint32_t> usage[3];
+        std::unique_ptr<PulseStreams> streams; // while started
+    };
+
+    PropertyStatus checkTapReadable (const std::string& source, double rate, int channels, const std::vector<std::string>& positions,
+                                     std::string& failure);
+    static void playbackWritable (pa_stream* stream, std::size_t bytes, void* proc);
+    static void recordReadable (pa_stream* stream, std::size_t bytes, void* capture);
+    static void streamState (pa_stream* stream, void* proc);
+    static void playbackUnderflow (pa_stream* stream, void* proc);
+    static void playbackTiming (pa_stream* stream, int success, void* proc);
+    static void recordTiming (pa_stream* stream, int success, void* capture);
+    void stopStreams (PulseStreams& streams);
+
+    PulseServer& server;
+    PulseAggregateDevices& aggregates;
+    const PulseProcessTaps& taps;
+    PropertyListeners& listeners;
+    std::map<IoProcId, Proc> procs; // state lock
+    IoProcId nextProc = 1;          // state lock
+};
+} // namespace RezovErizo::Platform::Audio

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "platform/audio/property_listeners.h"
+#include "platform/audio/system_audio/process_taps.h"
+#include "platform/audio/system_audio/pulse_snapshot.h"
+
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace RezovErizo::Platform::Audio
+{
+class PulseServer;
+
+/** One process tap of the PulseAudio back end. */
+struct PulseTap
+{
+    AudioObjectId id = noObject;
+    std::string uuid;
+    TapDescription description;
+    std::string source;      // the monitor the tap reads
+    std::string virtualSink; // the null sink of a muted tap
+    std::uint32_t module = 0xffffffffu;
+    std::string previousDefault;
+    std::set<std::uint32_t> excludedClients;
+    std::set<std::int32_t> excludedPids;
+    std::set<std::uint32_t> movedIn; // the streams moved in from the tapped device: they go back there
+};
+
+/** The PulseAudio back end's process taps. A muted tap is a null sink described "Tessaly Desktop
+    system audio", made the default, with the other clients' streams on the tapped device moved
+    into it (never those of the excluded clients, the host's own); its monitor is the tap. The old
+    default is written into the null sink's properties before anything moves, so that a later start
+    that finds the sink left over (a crash) can put the default and the streams back. An unmuted
+    tap reads the device's own monitor and changes nothing.
+
+    Threads: createProcessTap, destroyProcessTap, restoreLeftOvers and previousDefaultSink from any
+    thread but the server thread; keepTapsFed on the server thread (it only sends moves). The
+    server's state lock (PulseServer::stateLock) guards `taps` and `nextTap`; the calls marked
+    "state lock held" are for the other parts of the layer, which read a tap while they hold it.
+    No call holds the lock while it waits for the server. Listeners are told on the notifier
+    thread of `listeners`. */
+class PulseProcessTaps final : public ProcessTaps
+{
+public:
+    PulseProcessTaps (PulseServer& server, PropertyListeners& listeners);
+
+    PropertyStatus createProcessTap (const TapDescription& description, std::string& uuid, AudioObjectId& tap) override;
+    PropertyStatus destroyProcessTap (AudioObjectId tap) override;
+    /** The default sink that the live muted tap replaced; empty when none is live. */
+    std::string previousDefaultSink() const override;
+
+    /** Server thread: streams that other clients start on a tapped device while the tap is read
+        join the tap too. */
+    void keepTapsFed (const PulseSnapshot& now);
+    /** Puts back the default and the streams of our null sinks that no live tap owns and no
+        connected client of another process than endedProcess (0: none) made. */
+    void restoreLeftOvers (std::int32_t endedProcess = 0);
+    /** The ids of the live taps. */
+    std::vector<AudioObjectId> liveTaps() const;
+
+    // State lock held.
+    const PulseTap* find (AudioObjectId tap) const;
+    AudioObjectId findByUuid (const std::string& uuid) const;
+    /** The device a sink's sound reaches: the tapped device for a live tap's null sink, else the sink. */
+    std::string deviceBehind (const std::string& sinkName) const;
+    /** Whether a live tap owns the null sink. */
+    bool ownsSink (const std::string& sinkName) const;
+    /** A tap object's property value. */
+    std::vector<std::uint8_t> valueOf (AudioObjectId tap, const PulseSnapshot& now, Selector selector, PropertyStatus& status) const;
+    /** The taps whose format changed between two snapshots. */
+    void addChanges (const PulseSnapshot& before, const PulseSnapshot& after,
+                     std::vector<std::pair<AudioObjectId, PropertyAddress>>& changes) const;
+
+private:
+    void putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,
+                  const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice = {});
+
+    PulseServer& server;
+    PropertyListeners& listeners;
+    std::map<AudioObjectId, PulseTap> taps; // state lock
+    AudioObjectId nextTap = PulseObjects::firstTap; // state lock
+};
+} // namespace RezovErizo::Platform::Audio

@@ -8,9 +8,16 @@
 #                 plays to; its output goes to the null sink "speakers"
 #   host          Tessaly Desktop with the same responses as its calibration (auto-loaded from
 #                 its calibrations folder): it taps the player and plays to "speakers"
+# and three cases of the host's window, not run unless asked for with --cases, each measuring
+# the whole process tree of the host (its main process, its web views' helper processes and
+# their WebKit processes):
+#   window-closed  the host started with --background: the window hidden, the host page loaded
+#   window-engine  the window open on its first tab, the correction engine's own page
+#   window-routing the window open on the Routing tab (the settings' last tab), its meters moving
 #
 #   bench/desktop_host_compare.sh [--build DIR] [--taps 65536] [--seconds 15] [--rounds 2]
 #                                 [--quantum 256] [--cases "filter-chain host"]
+#   bench/desktop_host_compare.sh --cases "window-closed window-engine window-routing" --rounds 3
 #
 # DIR is a release build holding src/desktop/app/tessaly-desktop (build/release by default).
 # Every round of every case starts a PipeWire session of its own (PipeWire, WirePlumber and
@@ -26,7 +33,9 @@
 #     latency of its own, and filter-chain's convolver adds none; beside the host's, the latency
 #     its window shows (from its log).
 # At the end: the median of the rounds per case and the ratios host / filter-chain, with the load
-# average. Needs pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, xvfb, xdotool and
+# average; for the window cases, the host tree's CPU per round, its range and the cost of each
+# open window over the closed one (run them interleaved, the default: closed, engine, routing,
+# closed, ...). Needs pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, xvfb, xdotool and
 # /usr/bin/python3 with NumPy (tools/bootstrap.sh installs them). The host runs on an X server of
 # its own (tools/with_xvfb.sh); everything goes to a scratch folder removed at exit.
 set -euo pipefail
@@ -149,6 +158,27 @@ cpu_ticks() {
   echo "$total"
 }
 
+# "PID TICKS" of the given process and of every process below it, one line each.
+tree_ticks() {
+  local top="$1"
+  ps -eo pid=,ppid= | awk -v top="$top" '{ parent[$1] = $2 } END {
+      for (p in parent) { q = p; while (q != "" && q != top && q > 1) q = parent[q]; if (q == top) print p } }' |
+    while read -r pid; do
+      [ -r "/proc/$pid/stat" ] || continue
+      awk -v p="$pid" -v top="$top" '{ n = (p == top) ? "main" : $0; if (p != top) { sub(/^[^(]*\(/, "", n); sub(/\).*$/, "", n); gsub(/ /, "_", n) }
+                         sub(/^.*\) /, ""); print p, $12 + $13, n }' "/proc/$pid/stat" 2>/dev/null || true
+    done
+}
+# Ticks between two tree_ticks listings: a process missing from the first started meanwhile.
+tree_delta() {
+  awk 'NR == FNR { before[$1] = $2; next } { total += $2 - (($1 in before) ? before[$1] : 0) } END { print total + 0 }' "$1" "$2"
+}
+# The same per process name, in % of one core over the given seconds: "name 1.2, other 0.3".
+tree_by_name() {
+  awk -v t="$ticks" -v s="$3" 'NR == FNR { before[$1] = $2; next } { d[$3] += $2 - (($1 in before) ? before[$1] : 0) }
+       END { for (n in d) printf "%s%s %.1f", (k++ ? ", " : ""), n, 100 * d[n] / t / s }' "$1" "$2"
+}
+
 run_case() {
   local what="$1" round="$2"
   local scratch="$work/$what.$round"
@@ -177,8 +207,14 @@ run_case() {
   else
     cp "$work"/calibration_*.tessaly-recipe "$scratch/home/Documents/RezovErizo/Calibrations/"
     /usr/bin/python3 "$root/tools/x_close_window.py" prepare || fail "no X display to prepare"
+    local host_options=(--no-tray)
+    case "$what" in
+      window-closed) host_options+=(--background) ;;
+      window-routing) echo '{ "lastTab": "routing" }' > "$scratch/settings.json"
+                      host_options+=(--settings "$scratch/settings.json") ;;
+    esac
     # Its log tells the latency its window shows (the log is written only when the figure moves).
-    VELKO_VASQ_DEBUG_LOG=1 "$host" --no-tray > "$work/host.log" 2>&1 &
+    VELKO_VASQ_DEBUG_LOG=1 "$host" "${host_options[@]}" > "$work/host.log" 2>&1 &
     case_pid=$!
     sink=tessaly_desktop_system_audio
     is_default() { [ "$(pactl get-default-sink 2>/dev/null)" = "$sink" ]; }
@@ -187,14 +223,15 @@ run_case() {
   /usr/bin/python3 "$root/tools/desktop_host_noise.py" play | pacat --playback --raw --format=float32le --rate=48000 \
     --channels=2 --latency-msec=250 --device="$sink" --client-name="noise player" > "$work/player.log" 2>&1 &
   player_pid=$!
-  sleep 5
+  # The window cases wait longer: their web views start their WebKit processes and load.
+  if [ "${what#window-}" != "$what" ]; then sleep 12; else sleep 5; fi
   local server_pids
   server_pids=$(ps -eo pid=,pgid=,comm= | awk -v g="$session_pid" '$2 == g && ($3 == "pipewire" || $3 == "pipewire-pulse" || $3 == "wireplumber") { print $1 }')
   local case_pids="$case_pid"
   local s0 c0 s1 c1
-  s0=$(cpu_ticks $server_pids); c0=$(cpu_ticks $case_pids)
+  s0=$(cpu_ticks $server_pids); c0=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree0"
   sleep "$seconds"
-  s1=$(cpu_ticks $server_pids); c1=$(cpu_ticks $case_pids)
+  s1=$(cpu_ticks $server_pids); c1=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree1"
   # The latency: one PipeWire capture node of two channels, its first linked to the case's input
   # (its sink's monitor) and its second to speakers.monitor, so that both are captured in the
   # same cycles, sample for sample.
@@ -225,6 +262,14 @@ run_case() {
     echo "host          round $round: its window shows that it adds ${shown:-?} ms, measured $ms ms"
   fi
   echo "$what $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }') $ms" >> "$work/figures"
+  if [ "${what#window-}" != "$what" ]; then
+    local tree_cpu
+    tree_cpu=$(awk -v d="$(tree_delta "$scratch/tree0" "$scratch/tree1")" -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
+    printf "%-14s round %d: host tree CPU %5.1f %% of a core (%d processes: %s), load %s\n" "$what" "$round" \
+      "$tree_cpu" "$(wc -l < "$scratch/tree1")" "$(tree_by_name "$scratch/tree0" "$scratch/tree1" "$seconds")" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "$what $tree_cpu" >> "$work/trees"
+  fi
   stop_round
 }
 
@@ -245,5 +290,21 @@ done
 if grep -q '^filter-chain ' "$work/medians" && grep -q '^host ' "$work/medians"; then
   awk '{ cpu[$1] = $2; ms[$1] = $3 } END {
          printf "host / filter-chain: CPU %.2f, latency %.2f\n", cpu["host"] / cpu["filter-chain"], ms["host"] / ms["filter-chain"] }' "$work/medians"
+fi
+if [ -f "$work/trees" ]; then
+  for what in $cases; do
+    grep -q "^$what " "$work/trees" || continue
+    awk -v w="$what" '$1 == w { v = $2; n++; if (n == 1 || v < lo) lo = v; if (n == 1 || v > hi) hi = v; all = all " " v }
+                      END { printf "%-14s host tree CPU per round:%s (range %s to %s) %% of a core\n", w, all, lo, hi }' "$work/trees"
+  done
+  if grep -q '^window-closed ' "$work/trees"; then
+    closed=$(awk '$1 == "window-closed" { print $2 }' "$work/trees" | median)
+    for what in window-engine window-routing; do
+      grep -q "^$what " "$work/trees" || continue
+      open=$(awk -v w="$what" '$1 == w { print $2 }' "$work/trees" | median)
+      awk -v w="$what" -v o="$open" -v c="$closed" 'BEGIN {
+            printf "%s over window-closed: %+.1f points of a core (medians %.1f and %.1f, ratio %.2f)\n", w, o - c, o, c, (c > 0 ? o / c : 0) }'
+    done
+  fi
 fi
 echo "desktop_host_compare: load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

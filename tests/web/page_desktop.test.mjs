@@ -243,6 +243,49 @@ test("routing cells, presets, meters and bypass", async () => {
   });
 });
 
+// The host pushes its whole state twice a second and the meters twenty times a second; what a
+// push would write as the page already shows it must not touch the page (every touch is a
+// layout and a repaint of the window), and what changed must still show.
+test("pushes that change nothing shown leave the page untouched", async () => {
+  await withHostPage(hostState, async ({ page, send }) => {
+    await page.evaluate(() => {
+      window.__mutations = 0;
+      new MutationObserver((records) => { window.__mutations += records.length; })
+        .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    const touched = async () => {
+      // Observer callbacks run as microtasks after the event's handler; a frame later they ran.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+      return page.evaluate(() => { const n = window.__mutations; window.__mutations = 0; return n; });
+    };
+    const level = (name) => page.getByRole("meter", { name }).getAttribute("aria-valuenow");
+    const ticking = (callbacks) => { const state = JSON.parse(JSON.stringify(hostState)); state.engine.callbacks = callbacks; return state; };
+
+    await send("vasq.state", ticking(1));
+    await touched();
+    for (const [what, name, payload, expected] of [
+      ["a state whose only change is a counter the page does not show", "vasq.state", ticking(2), 0],
+      ["the same state again", "vasq.state", ticking(2), 0],
+      ["the first meters", "vasq.meters", { peaks: [0.5, 0.25] }, 4],
+      ["the same meters again", "vasq.meters", { peaks: [0.5, 0.25] }, 0],
+      ["meters that differ under a whole percent", "vasq.meters", { peaks: [0.504, 0.2549] }, 0],
+      ["one meter that moved", "vasq.meters", { peaks: [0.5, 0.75] }, 2],
+    ]) {
+      await send(name, payload);
+      assert.equal(await touched(), expected, what);
+    }
+    assert.equal(await level("Level of System 1"), "0.5");
+    assert.equal(await level("Level of System 2"), "0.75");
+
+    // A change that is shown still shows, and only it is written.
+    const stopped = ticking(3);
+    Object.assign(stopped.engine, { running: false, error: "The output device is gone." });
+    await send("vasq.state", stopped);
+    assert.ok(await touched() > 0, "the stopped engine was written");
+    assert.equal(await page.locator("#engineText").textContent(), "The output device is gone.");
+  });
+});
+
 test("MIDI learn, mapping edits and inputs", async () => {
   const state = JSON.parse(JSON.stringify(hostState));
   state.midi.devices.push({ id: "old", name: "Old keys", enabled: true, present: false, open: false, idle: true, error: "" });

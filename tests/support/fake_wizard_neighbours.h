@@ -849,6 +849,8 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     {
         ++fitRequests;
         result = fit;
+        if (duringFit)
+            duringFit(); // what the streams do while the fit takes its time
     }
 
     void resetLiveLocateState (Wizard::LoopbackController&, Wizard::LocalizationController&) override
@@ -861,6 +863,7 @@ struct FakeSessionFactory final : Wizard::WizardSessionFactory
     Handshake handshake;
     Wizard::PairSampleMap fit; // no map unless the test gives one
     std::atomic<int> fitRequests { 0 };
+    std::function<void()> duringFit; // run inside each fit, after its result is written
 
     // What the controller was given (owned by it).
     Manager* measurementManager = nullptr;

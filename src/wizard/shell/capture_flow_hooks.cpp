@@ -113,7 +113,7 @@ std::int64_t WebWizardController::placeLoopbackMarkerAtCaptureStart (bool geoRow
     parts->loopbackEngine->attach();
     parts->loopbackEngine->runStopRecovery (true);
     parts->loopbackEngine->syncRate();
-    const auto position = deviceManager.getMasterCallback().streamPosition();
+    const auto position = loopbackPairMap.armingPosition();
     if (geoRow)
         return loopbackController->armPing (position);
     loopbackController->scheduleMarker (position);

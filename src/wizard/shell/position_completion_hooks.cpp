@@ -47,7 +47,7 @@ struct WebWizardController::Parts::CompletionHost final : PositionCompletionHost
     void closePendingLoopbackRecovery() override { owner.parts->loopbackEngine->runStopRecovery (true); }
     void scheduleLoopbackStopMarker() override
     {
-        owner.loopbackController->scheduleStopMarker (owner.deviceManager.getMasterCallback().streamPosition());
+        owner.loopbackController->scheduleStopMarker (owner.loopbackPairMap.armingPosition());
     }
     void startPoll (int periodMs) override { owner.startTimer (periodMs); }
     bool uploadsAvailable() const override { return owner.uploadManager != nullptr; }

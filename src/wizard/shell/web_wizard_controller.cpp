@@ -504,8 +504,7 @@ bool WebWizardController::LoopbackPairMap::mapOutputToInput (std::int64_t output
     if (deviceManager == nullptr)
         return false;
 
-    PairSampleMap map;
-    fits.computeLoopbackPairMap (map, cache, *deviceManager);
+    const auto map = currentMap();
     if (! map.noMap)
     {
         inputPosition = map.inputPosition (static_cast<double> (outputPosition));
@@ -518,6 +517,31 @@ bool WebWizardController::LoopbackPairMap::mapOutputToInput (std::int64_t output
         offset = deviceManager->getPairInputCallback().streamPosition() - deviceManager->getMasterCallback().streamPosition();
     inputPosition = static_cast<double> (outputPosition + offset);
     return true;
+}
+
+PairSampleMap WebWizardController::LoopbackPairMap::currentMap() const
+{
+    const auto epoch = deviceManager->currentEpoch();
+    if (auto taken = std::exchange (held, std::nullopt); taken.has_value() && heldEpoch == epoch)
+        return *taken;
+    PairSampleMap map;
+    fits.computeLoopbackPairMap (map, cache, *deviceManager);
+    return map;
+}
+
+std::int64_t WebWizardController::LoopbackPairMap::armingPosition() const
+{
+    if (deviceManager == nullptr)
+        return 0;
+    held.reset();
+    if (isPaired())
+    {
+        heldEpoch = deviceManager->currentEpoch();
+        PairSampleMap map;
+        fits.computeLoopbackPairMap (map, cache, *deviceManager);
+        held = map;
+    }
+    return deviceManager->getMasterCallback().streamPosition();
 }
 
 void WebWizardController::setScriptTargetForTesting (std::function<void (const juce::String&)> target)

@@ -201,11 +201,23 @@ public:
         bool isPaired() const override;
         bool mapOutputToInput (std::int64_t outputPosition, double& inputPosition) const override;
 
+        /** The output stream's position to arm a loopback marker at (0 without a device
+            layer). On a pair the map is fitted first and held for the arming's one mapping,
+            and the position is read after it: a fit over the epoch's clock history can take
+            longer than the marker's lead, and a marker armed for a position the stream has
+            already played is never heard. */
+        std::int64_t armingPosition() const;
+
         WizardAudioDeviceManager* deviceManager = nullptr; // null until the loopback controller exists
 
     private:
+        /** The map of the current epoch: the held one (taken) when it is of that epoch, else fitted now. */
+        PairSampleMap currentMap() const;
+
         WizardSessionFactory& fits;         // computeLoopbackPairMap
         mutable PairSampleMapCache cache; // the epoch's last fresh map
+        mutable std::optional<PairSampleMap> held; // fitted by armingPosition for the next mapping
+        mutable StreamEpoch heldEpoch;             // the epoch it was fitted in
     };
 
     /** The start count of the stream the master callback leads (following its partner

@@ -120,6 +120,31 @@ TEST (SimulatedRoom, InputIsTheOutputConvolvedWithTheImpulseResponseAfterTheRoun
     EXPECT_LT (worst, 1e-5);
 }
 
+TEST (SimulatedRoom, AKeptHistoryHearsItsLastFramesAsBlocksComeAndGo)
+{
+    // A long run keeps the last 40 frames: each frame is heard where it was played until it is
+    // dropped, however the dropped frames leave memory, directly and through a tap of lag 3.
+    OutputHistory history;
+    history.reset (1);
+    std::vector<float> block (16);
+    const std::vector<float> ir { 0.0f, 0.0f, 0.0f, 1.0f };
+    for (std::int64_t first = 0; first < 16 * 40; first += 16)
+    {
+        for (int i = 0; i < 16; ++i)
+            block[std::size_t (i)] = float (first + i + 1);
+        const float* channels[] = { block.data() };
+        history.append (first, channels, 1, 16);
+        const auto kept = std::max<std::int64_t> (first + 16 - 40, 0);
+        history.dropBefore (kept);
+        for (auto frame = first - 60; frame < first + 20; ++frame)
+        {
+            const auto played = [&] (std::int64_t f) { return f >= kept && f < first + 16 ? float (f + 1) : 0.0f; };
+            ASSERT_EQ (history.at (0, double (frame)), played (frame)) << "frame " << frame << " after the block at " << first;
+            ASSERT_EQ (history.convolvedAt (0, frame, ir), played (frame - 3)) << "frame " << frame << " after the block at " << first;
+        }
+    }
+}
+
 TEST (SimulatedRoom, AConvolutionOnWholeFramesIsTheSumOfTheTapsHeardThere)
 {
     // Frames 100..163 kept on channel 0 (the first 100 dropped), nothing on channel 1's end.

@@ -489,4 +489,46 @@ TEST (LoopbackPairMapTest, MapsThroughTheFitElseThroughTheStreamCounters)
     }
     EXPECT_EQ (parts.fitRequests, 4); // never without a device layer
 }
+
+TEST (LoopbackPairMapTest, AMarkerIsArmedAheadOfTheOutputHoweverLongThePairMapTakesToFit)
+{
+    // A fit over the epoch's clock history can take longer than the marker's 50 ms lead; the
+    // streams run on meanwhile (here a second of output per fit). A marker armed at a position
+    // read before the fit is played before it is armed, and its window waits for nothing.
+    FakeSessionFactory parts;
+    FakeDeviceManager devices;
+    CallbackDriver::deliver (devices.master(), 48000);
+    CallbackDriver::deliver (devices.pairInput(), 48250);
+    parts.fit = Wizard::PairSampleMap { 1.0, 250.0, 0.0, false };
+    parts.duringFit = [&] { CallbackDriver::deliver (devices.master(), 48000); };
+
+    struct Case
+    {
+        const char* name;
+        bool pairRunning;
+        int fits; // one per arming on a pair, none on one device
+    };
+    for (const auto& c : { Case { "pair", true, 1 }, Case { "one device", false, 0 } })
+    {
+        SCOPED_TRACE (c.name);
+        devices.pairRunning = c.pairRunning;
+        WebWizardController::LoopbackPairMap map (parts);
+        map.deviceManager = &devices;
+        Wizard::LoopbackController engine;
+        ASSERT_TRUE (engine.prepareForRate (48000.0));
+        engine.setOutToIn (&map);
+
+        const auto fitsBefore = parts.fitRequests.load();
+        engine.scheduleMarker (map.armingPosition());
+        EXPECT_EQ (parts.fitRequests - fitsBefore, c.fits);
+        const auto marker = engine.startMarkerOutput();
+        EXPECT_EQ (marker, devices.master().streamPosition() + 2400); // still 50 ms ahead of the output
+        EXPECT_DOUBLE_EQ (engine.startExpectedInput(), double (marker) + (c.pairRunning ? 250.0 : 0.0));
+
+        // The stop marker's arming asks again: the held map serves one mapping only.
+        engine.scheduleStopMarker (map.armingPosition());
+        EXPECT_EQ (parts.fitRequests - fitsBefore, 2 * c.fits);
+        EXPECT_EQ (engine.stopMarkerOutput(), devices.master().streamPosition() + 2400);
+    }
+}
 } // namespace

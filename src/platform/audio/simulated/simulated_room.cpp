@@ -9,6 +9,7 @@ void OutputHistory::reset (int channels)
 {
     samples.assign (std::size_t (std::max (channels, 0)), {});
     firstKept = 0;
+    storedFrom = 0;
 }
 
 void OutputHistory::append (std::int64_t firstFrame, const float* const* channels, int channelCount, int frames)
@@ -16,10 +17,10 @@ void OutputHistory::append (std::int64_t firstFrame, const float* const* channel
     for (std::size_t c = 0; c < samples.size(); ++c)
     {
         auto& kept = samples[c];
-        const auto end = firstKept + std::int64_t (kept.size());
+        const auto end = storedFrom + std::int64_t (kept.size());
         if (firstFrame > end)
             kept.resize (kept.size() + std::size_t (firstFrame - end), 0.0f);
-        const auto offset = std::size_t (std::max<std::int64_t> (firstFrame - firstKept, 0));
+        const auto offset = std::size_t (std::max<std::int64_t> (firstFrame - storedFrom, 0));
         if (kept.size() < offset + std::size_t (frames))
             kept.resize (offset + std::size_t (frames), 0.0f);
         const bool has = int (c) < channelCount && channels != nullptr && channels[c] != nullptr;
@@ -41,9 +42,9 @@ std::array<double, 4> lagrangeWeights (double t)
 float OutputHistory::sample (int channel, std::int64_t frame) const
 {
     const auto& kept = samples[std::size_t (channel)];
-    if (frame < firstKept || frame >= firstKept + std::int64_t (kept.size()))
+    if (frame < firstKept || frame >= storedFrom + std::int64_t (kept.size()))
         return 0.0f;
-    return kept[std::size_t (frame - firstKept)];
+    return kept[std::size_t (frame - storedFrom)];
 }
 
 float OutputHistory::at (int channel, double frame) const
@@ -59,22 +60,34 @@ float OutputHistory::at (int channel, double frame) const
                   + c[3] * sample (channel, base + 2));
 }
 
+std::vector<OutputHistory::Tap> OutputHistory::nonzeroTaps (const std::vector<float>& ir)
+{
+    std::vector<Tap> taps;
+    for (std::size_t k = 0; k < ir.size(); ++k)
+        if (ir[k] != 0.0f)
+            taps.push_back ({ std::int64_t (k), double (ir[k]) });
+    return taps;
+}
+
 void OutputHistory::convolveInterpolated (int channel, std::int64_t first, double t, int count,
                                           const std::vector<float>& ir, std::vector<double>& out) const
 {
     out.assign (std::size_t (std::max (count, 0)), 0.0);
     if (count < 1)
         return;
+    // A room's responses are mostly zeros (a direct sound and a reflection or two): the block's
+    // sums take the taps that are not, found once.
+    const auto taps = nonzeroTaps (ir);
     if (t == 0.0)
     {
         for (int i = 0; i < count; ++i)
-            out[std::size_t (i)] = convolvedAt (channel, first + i, ir);
+            out[std::size_t (i)] = convolvedAt (channel, first + i, taps);
         return;
     }
     // The whole-frame sums at first - 1 … first + count + 1, each used by four neighbouring outputs.
     std::vector<double> whole (std::size_t (count + 3));
     for (int j = 0; j < count + 3; ++j)
-        whole[std::size_t (j)] = convolvedAt (channel, first - 1 + j, ir);
+        whole[std::size_t (j)] = convolvedAt (channel, first - 1 + j, taps);
     const auto c = lagrangeWeights (t);
     for (int i = 0; i < count; ++i)
         out[std::size_t (i)] = c[0] * whole[std::size_t (i)] + c[1] * whole[std::size_t (i + 1)]
@@ -83,17 +96,21 @@ void OutputHistory::convolveInterpolated (int channel, std::int64_t first, doubl
 
 double OutputHistory::convolvedAt (int channel, std::int64_t frame, const std::vector<float>& ir) const
 {
+    return convolvedAt (channel, frame, nonzeroTaps (ir));
+}
+
+double OutputHistory::convolvedAt (int channel, std::int64_t frame, const std::vector<Tap>& taps) const
+{
     if (channel < 0 || channel >= int (samples.size()))
         return 0.0;
     const auto& kept = samples[std::size_t (channel)];
-    const auto last = firstKept + std::int64_t (kept.size()) - 1;
-    // Taps k whose frame - k lies in what was kept; the others hear silence.
-    const auto taps = std::int64_t (ir.size());
-    const auto first = std::max<std::int64_t> (0, frame - last);
-    const auto end = std::min<std::int64_t> (taps, frame - firstKept + 1);
+    const auto end = storedFrom + std::int64_t (kept.size());
+    // Taps whose frame - lag lies in what was kept; the others hear silence. A zero tap adds
+    // nothing to the sum, so that leaving it out keeps the sum of every tap in order exact.
     double sum = 0.0;
-    for (auto k = first; k < end; ++k)
-        sum += double (ir[std::size_t (k)]) * double (kept[std::size_t (frame - k - firstKept)]);
+    for (const auto& tap : taps)
+        if (const auto heard = frame - tap.lag; heard >= firstKept && heard < end)
+            sum += tap.weight * double (kept[std::size_t (heard - storedFrom)]);
     return sum;
 }
 
@@ -101,12 +118,18 @@ void OutputHistory::dropBefore (std::int64_t frame)
 {
     if (frame <= firstKept)
         return;
+    firstKept = frame;
+    // The frames before firstKept are only forgotten; they leave the buffers once they are as
+    // many as the frames kept, so that a block's drop costs its own length, not the history's.
     for (auto& kept : samples)
     {
-        const auto drop = std::size_t (std::min<std::int64_t> (frame - firstKept, std::int64_t (kept.size())));
-        kept.erase (kept.begin(), kept.begin() + std::ptrdiff_t (drop));
+        const auto dead = std::min<std::int64_t> (firstKept - storedFrom, std::int64_t (kept.size()));
+        if (dead < std::int64_t (kept.size()) - dead)
+            return;
     }
-    firstKept = frame;
+    for (auto& kept : samples)
+        kept.erase (kept.begin(), kept.begin() + std::ptrdiff_t (std::min<std::int64_t> (firstKept - storedFrom, std::int64_t (kept.size()))));
+    storedFrom = firstKept;
 }
 
 double outputFrameHeardAt (std::int64_t inputFrame, int delayFrames, const StreamTimeline& input,

@@ -91,10 +91,19 @@ public:
     void dropBefore (std::int64_t frame);
 
 private:
+    /** A tap of an impulse response that is not zero: its lag in frames and its weight. */
+    struct Tap
+    {
+        std::int64_t lag = 0;
+        double weight = 0.0;
+    };
+    static std::vector<Tap> nonzeroTaps (const std::vector<float>& ir);
+    double convolvedAt (int channel, std::int64_t frame, const std::vector<Tap>& taps) const;
     float sample (int channel, std::int64_t frame) const;
 
-    std::vector<std::vector<float>> samples;  // per channel, from firstKept
-    std::int64_t firstKept = 0;
+    std::vector<std::vector<float>> samples;  // per channel, from storedFrom
+    std::int64_t firstKept = 0;               // the first frame heard: those before it were dropped
+    std::int64_t storedFrom = 0;              // the frame samples[c][0] holds (at most firstKept)
 };
 
 /** The output frame that the input frame n of an input stream hears through a path's delay: both streams'

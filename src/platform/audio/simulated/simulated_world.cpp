@@ -323,6 +323,8 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
                 double sum = 0.0;
                 for (std::size_t k = 0; k < path.impulseResponse.size(); ++k)
                 {
+                    if (path.impulseResponse[k] == 0.0f)
+                        continue; // adds nothing: the room's responses are mostly zeros
                     const auto frame = outputFrameHeardAt (stream.position + i - std::int64_t (k), path.delayFrames,
                                                            device.timeline, source->timeline);
                     sum += double (path.impulseResponse[k]) * double (source->history.at (path.outputChannel, frame));

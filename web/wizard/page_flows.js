@@ -108,7 +108,10 @@ const pageFlows = (() => {
       setText("step-text", step.text);
       byId("step-bar-fill").style.width = (step.fraction * 100).toFixed(2) + "%";
     }
-    show("flow-footer", !NO_FOOTER_SCREENS.includes(currentPage));
+    const footer = !NO_FOOTER_SCREENS.includes(currentPage);
+    show("flow-footer", footer);
+    // A screen without Back and Next needs no room kept clear for them at its end.
+    byId("pages").classList.toggle("footerless", !footer);
     const next = byId("flow-next");
     next.hidden = !nextShown();
     next.textContent = nextLabel();

@@ -658,8 +658,10 @@ const pageFlows = (() => {
     const keep = { holdState: flowState.holdState, lastCloneIds: flowState.lastCloneIds, micPermission: flowState.micPermission,
       offlineCapture: flowState.offlineCapture };
     Object.assign(flowState, freshFlowState(), keep);
-    // Nor the positions of the measurement shown before (a resumed one's imported rows).
+    // Nor the positions or nearfield rows of the measurement shown before (a resumed one's
+    // imported rows, or those measured in it).
     measurementScreen.onAllCleared();
+    nearfieldScreen.onAllCleared();
   }
 
   /* ----- The service, as the welcome screen tells of it ----- */

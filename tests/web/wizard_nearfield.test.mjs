@@ -201,6 +201,7 @@ test("a new measurement started after one with nearfield rows lists none of them
     await opened.advance(10);
     assert.equal(await opened.text("#nf-progress"), "0 / 3 measured");
     assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "2 Right Speaker Pending", "3 Sub Sub Pending"]);
+    assert.equal(await opened.text("#nf-status"), "", "nothing said of the captures gone");
   });
 });
 

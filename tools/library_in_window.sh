@@ -58,8 +58,8 @@ while [ $# -gt 0 ]; do
 done
 
 name=library_in_window
-# Ondrel and room_measure both find the simulated room's interface, four times faster than real time.
-room=src/wizard/tools/two_loudspeaker_room.json
+# Ondrel and room_measure both find the simulated room's interface (the room is written
+# below), four times faster than real time.
 speed=4
 . tools/window_run.sh
 window_programs room_measure
@@ -94,21 +94,23 @@ calibration_again=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch"
 } > "$scratch/standin_again.sh"
 chmod +x "$scratch/standin_again.sh"
 
-# The stored measurement: one listening position of the simulated room, uploaded and
-# calibrated by the wizard's own capture path.
-REZOVERIZO_SERVICE_URL="$service" in_home "$room_measure" position --upload 4>&- > "$scratch/room_measure.out" 2>&1 \
+# One room for the stored measurement and Ondrel, as a person measures in: the simulated
+# room's interface and loudspeakers, with the microphone's placements a measurement through
+# the window needs, at the seat.
+room="$scratch/room.json"
+placement="$scratch/placement"
+window_measurement_room "$room"
+printf 'seat\n' > "$placement"
+
+# The stored measurement: one listening position of that room at the seat, uploaded and
+# calibrated by the wizard's own capture path, at the speaker screen's headroom (-30 dB, the
+# level the room's microphone is set for), which a resumed measurement keeps.
+REZOVERIZO_SERVICE_URL="$service" in_home "$room_measure" position --upload --headroom -30 4>&- > "$scratch/room_measure.out" 2>&1 \
   || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure did not store the measurement"; }
 grep -q "^room_measure: calibration saved: " "$scratch/room_measure.out" \
   || { tail -n 30 "$scratch/room_measure.out" >&2; fail "room_measure saved no calibration"; }
 grep -qxF "POST /api/measurements/m-stored/submit" "$scratch/requests.log" || fail "the measurement was never submitted"
 echo "library_in_window: checked: room_measure stored the measurement m-stored and its calibration $calibration_id"
-
-# Ondrel's room: the same interface and loudspeakers, with the microphone's placements a
-# measurement through the window needs.
-room="$scratch/room.json"
-placement="$scratch/placement"
-window_measurement_room "$room"
-printf 'seat\n' > "$placement"
 
 road_status=0
 road_arguments=(--standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err"

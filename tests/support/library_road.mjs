@@ -25,7 +25,7 @@
 
 import { appendFileSync, openSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync, spawn } from "node:child_process";
-import { measureInTheRoom } from "./window_measure_steps.mjs";
+import { measureInTheRoom, measureFromTheSpeakers } from "./window_measure_steps.mjs";
 import {
   argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers,
   arrive, picture, next, dialog, runRoad,
@@ -52,11 +52,13 @@ async function service(command) {
   say(`the service: ${command}`);
 }
 
-/** Waits until the service was asked METHOD PATH (a line of its request log) since `from`. */
+/** Waits until the service was asked METHOD PATH (a line of its request log, or one that a
+    pattern or a test of a line takes) since `from`. */
 async function asked(request, from = 0) {
   for (const started = Date.now(); ; await sleep(200)) {
     const lines = readText(requestLog).split("\n").slice(from);
-    const found = lines.find((line) => line === request || (request instanceof RegExp && request.test(line)));
+    const found = lines.find((line) => line === request || (request instanceof RegExp && request.test(line)) ||
+      (typeof request === "function" && request(line)));
     if (found) return found;
     if (Date.now() - started > STEP_BOUND_MS) stop(`the service was never asked ${request}`);
   }
@@ -424,6 +426,18 @@ async function road() {
   seen = await until((s) => s.heading !== "Speaker Configuration" && !s.dialog, "the screen after the loudspeakers");
   await picture(`${seen.heading} after the loudspeaker was removed`);
   checked(`the second loudspeaker was removed from the stored recordings: the service was asked ${removed}; the resume goes on to "${seen.heading}"`);
+  // On with the stored set-up (its headroom, microphone and loudspeaker left) to one more
+  // listening position, whose recordings go up to the stored measurement.
+  from = requestCount();
+  const storedPositions = await measureFromTheSpeakers({ resumed: true, positions: 1, stayOnMeasurementScreen: true });
+  seen = await look();
+  const count = (seen.text.match(/\b(\d+) \/ (\d+)\b/) || []).slice(1).map(Number);
+  if (!(storedPositions >= 1) || count[0] !== storedPositions + 1)
+    stop(`the resumed measurement lists ${count[0]} position(s) after one more, not ${storedPositions + 1}`);
+  // A recording the service never had before: the new position's, not a stored one sent again.
+  const putBefore = new Set(readText(requestLog).split("\n").slice(0, from).filter((line) => line.startsWith("PUT ")));
+  const recording = await asked((line) => /^PUT \/api\/measurements\/m-stored\/files\/\d+\.wav$/.test(line) && !putBefore.has(line), from);
+  checked(`the resumed measurement measured one more position: the screen lists ${count[0]} / ${count[1]} (${storedPositions} stored), and the service was asked ${recording}`);
   await backToWelcome();
 
   // The stored measurement forked into a new copy on the same interface.

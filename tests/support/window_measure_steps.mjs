@@ -104,24 +104,32 @@ const LEFT_FIRST = /Measure your Left speaker/;
 const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet|Measure your Left speaker/;
 
 
-/** The walk, from the pre-flight checklist to the screen after the listening positions.
-    twoDevices: the two-device set-up; lostDevice: the UID unplugged during position 2;
-    chooseDevice: the road's own way from "Audio Setup" (shown) to "Sample Rate Check" with
-    the device at 48 kHz, in place of the one-device choice;
-    positions: how many listening positions to measure (0: as many as the screen asks);
-    untilMeasurementScreen: stop on the measurement screen, with the number of positions it
-    lists before the first Measure. */
-export async function measureInTheRoom(variant = {}) {
-  twoDevices = !!variant.twoDevices;
-  lostDevice = variant.lostDevice || null;
-  positions = Number(variant.positions) || 0;
-
+/** The pre-flight checklist, every item ticked, and on. */
+async function preflightChecklist() {
   await arrive("Pre-flight Checklist");
   for (const item of ["The room is quiet", "The measurement microphone is connected", "The speakers are switched on",
                       "Your audio interface is connected"])
     await click(item, false);
   await picture("Pre-flight Checklist ticked");
   await next();
+}
+
+/** The walk, from the pre-flight checklist to the screen after the listening positions.
+    twoDevices: the two-device set-up; lostDevice: the UID unplugged during position 2;
+    chooseDevice: the road's own way from "Audio Setup" (shown) to "Sample Rate Check" with
+    the device at 48 kHz, in place of the one-device choice;
+    positions: how many listening positions to measure (0: as many as the screen asks);
+    untilMeasurementScreen: stop on the measurement screen, with the number of positions it
+    lists before the first Measure;
+    stayOnMeasurementScreen: stop there once the positions are measured, with that number;
+    resumed (measureFromTheSpeakers only): a stored measurement resumed, which asks for the
+    checklist after its loudspeakers and keeps its stored microphone input. */
+export async function measureInTheRoom(variant = {}) {
+  twoDevices = !!variant.twoDevices;
+  lostDevice = variant.lostDevice || null;
+  positions = Number(variant.positions) || 0;
+
+  await preflightChecklist();
 
   await arrive("Audio Setup");
   if (variant.chooseDevice) {
@@ -157,19 +165,35 @@ export async function measureInTheRoom(variant = {}) {
   }
   await next();
   await dialog("Speaker Safety Notice", "Continue");
+  return measureFromTheSpeakers(variant);
+}
 
-  let seen = await until((s) => s.heading !== "Speaker Configuration" && !s.dialog, "the screen after the speakers");
+/** The rest of the walk, from the screen after the loudspeakers' safety notice (a new
+    measurement's, or a resumed one's) to the Next that leaves the measurement screen, with the
+    variant of measureInTheRoom. Returns what measureInTheRoom returns. */
+export async function measureFromTheSpeakers(variant = {}) {
+  twoDevices = !!variant.twoDevices;
+  lostDevice = variant.lostDevice || null;
+  positions = Number(variant.positions) || 0;
+
+  // A resumed measurement asks for the checklist once its loudspeakers are settled.
+  if (variant.resumed) await preflightChecklist();
+  let seen = await until((s) => !["Speaker Configuration", "Pre-flight Checklist"].includes(s.heading) && !s.dialog,
+    "the screen after the speakers");
   if (seen.heading === "Left & Right Speakers") {
     await arrive("Left & Right Speakers");
     await next();
   }
 
-  await arrive("Select Microphone Input");
-  seen = await look();
-  await click((seen.text.match(/Input 1[^ ]*/) || ["Input 1"])[0], false);
-  await until((s) => offers(s, "Next"), "the microphone's level to pass the gate");
-  await picture("Select Microphone Input chosen");
-  await next();
+  // A resumed measurement records on the microphone input it was stored with.
+  if (!variant.resumed) {
+    await arrive("Select Microphone Input");
+    seen = await look();
+    await click((seen.text.match(/Input 1[^ ]*/) || ["Input 1"])[0], false);
+    await until((s) => offers(s, "Next"), "the microphone's level to pass the gate");
+    await picture("Select Microphone Input chosen");
+    await next();
+  }
 
   if (twoDevices) await loopbackTimingReference();
 
@@ -184,6 +208,7 @@ export async function measureInTheRoom(variant = {}) {
   seen = await look();
   if (offers(seen, "OK")) await click("OK");
   const speakers = Number(((await look()).text.match(/\b\d+ \/ (\d+) measured\b/) || [0, 0])[1]);
+  const nearfieldNames = [];
   if (!(speakers > 0)) stop("the nearfield screen lists no speaker");
   for (let measured = 0; measured < speakers; ) {
     // With two clocks the page holds the next row while it asks whether the Left speaker's row is
@@ -198,6 +223,7 @@ export async function measureInTheRoom(variant = {}) {
     await until((s) => !offers(s, "Measure") || counted(s), `the countdown of ${name}`, STEP_BOUND_MS, NEARFIELD_TROUBLE);
     await until(counted, `the nearfield row of ${name}`, POSITIONS_BOUND_MS, NEARFIELD_TROUBLE);
     measured += 1;
+    nearfieldNames.push(name);
     say(`nearfield ${name} measured (${measured} of ${speakers})`);
     if (measured === 1) await picture("Nearfield Measurements first speaker");
   }
@@ -206,15 +232,30 @@ export async function measureInTheRoom(variant = {}) {
   await moveMicrophone("seat");
   await next();
 
-  await arrive("Adjust Microphone Sensitivity");
-  await click("Test");
-  await until((s) => offers(s, "Next"), "a good microphone level");
-  await picture("Adjust Microphone Sensitivity tested");
-  await next();
+  if (variant.resumed) {
+    // The stored measurement's level holds: the microphone and its preamp as they were.
+    await arrive("Mic Preamp Gain");
+    await click("The microphone is connected to the same input as before", false);
+    await click("The preamp gain is set as above", false);
+    await picture("Mic Preamp Gain confirmed");
+    await next();
+  } else {
+    await arrive("Adjust Microphone Sensitivity");
+    await click("Test");
+    await until((s) => offers(s, "Next"), "a good microphone level");
+    await picture("Adjust Microphone Sensitivity tested");
+    await next();
+  }
 
   await arrive("Configure Speaker Groups");
   seen = await look();
-  await choose("Default layouts", "2.0 Stereo");
+  if (variant.resumed && nearfieldNames.length === 1) {
+    // One loudspeaker left, which no default layout fits: a group of its own.
+    await click("Create Group");
+    await choose("Main speaker", nearfieldNames[0]);
+  } else {
+    await choose("Default layouts", "2.0 Stereo");
+  }
   await until((s) => offers(s, "Next"), "valid speaker groups");
   await picture("Configure Speaker Groups chosen");
   await next();
@@ -254,5 +295,6 @@ export async function measureInTheRoom(variant = {}) {
     say(`position ${position} of ${required} measured`);
   }
   await picture("Measurement every position");
+  if (variant.stayOnMeasurementScreen) return shown;
   await next();
 }

@@ -908,6 +908,9 @@ test("the Enter key presses Next when it is shown and enabled", async () => {
   await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;
     await walkNewMeasurementTo(opened, 21);
+    // A screen with Back and Next keeps room for them at its end; the welcome screen needs none.
+    const endRoom = () => page.evaluate(() => getComputedStyle(document.getElementById("pages")).paddingBottom);
+    assert.equal(await endRoom(), "112px");
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await page.keyboard.press("Enter");
     assert.equal(await shown(page), 21, "disabled: no topology chosen");
@@ -926,6 +929,25 @@ test("the Enter key presses Next when it is shown and enabled", async () => {
     }
     await page.keyboard.press("Enter");
     assert.equal(await shown(page), 2, "no footer on the welcome screen");
+    assert.equal(await endRoom(), "48px");
+  });
+});
+
+test("the welcome screen with the offer to finish an upload fits the window, and the offer moves no button", async () => {
+  // The size Ondrel's window opens at on a 1280x800 screen.
+  await atWelcome({ viewport: { width: 1100, height: 728 } }, async (opened) => {
+    const { page } = opened;
+    const layout = () => page.evaluate(() => ({
+      scrolls: document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight,
+      buttons: [...document.querySelectorAll("#page-2 button")].filter((b) => !b.hidden)
+        .map((b) => { const r = b.getBoundingClientRect(); return `${b.id} ${r.left},${r.top},${r.width},${r.height}`; }),
+    }));
+    const before = await layout();
+    await opened.send("onInterruptedUploadFound", { measurement_id: "m-9" });
+    await until(() => opened.visible("#welcome-finish-upload"), "the offer");
+    const offered = await layout();
+    assert.equal(offered.scrolls, false, "no scrollbar with the offer shown");
+    assert.deepEqual(offered.buttons.filter((b) => !b.startsWith("welcome-finish-upload ")), before.buttons, "no button moved");
   });
 });
 

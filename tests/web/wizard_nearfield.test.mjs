@@ -189,6 +189,22 @@ test("the capture cycle walks the checklist; a subwoofer is measured on its gril
   });
 });
 
+test("a new measurement started after one with nearfield rows lists none of them", async () => {
+  await atNearfield({}, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    await capture(opened);
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 0, envelope: [0.1, 0.2] });
+    assert.equal(await opened.text("#nf-progress"), "1 / 3 measured");
+    await backTo(page, 2);
+    await walkNewMeasurementTo(opened, 18);
+    await opened.advance(10);
+    assert.equal(await opened.text("#nf-progress"), "0 / 3 measured");
+    assert.deepEqual(await checklist(page), ["1 Front L Speaker Pending", "2 Right Speaker Pending", "3 Sub Sub Pending"]);
+    assert.equal(await opened.text("#nf-status"), "", "nothing said of the captures gone");
+  });
+});
+
 test("a speaker renamed on the speaker screen is shown by its new name here at once", async () => {
   // The program keeps a name set from the speaker screen and sends no new list for it.
   const answers = { ...fakeProgram({ ...programSetUp, speakers: SPEAKERS }), getMicrophonePermissionStatus: { status: "authorized" } };

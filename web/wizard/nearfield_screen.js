@@ -691,6 +691,9 @@ const nearfieldScreen = (() => {
       entry.envelope = null;
     }
     state.playEnvelopes = null;
+    // Nor what the status line said of the captures gone.
+    setStatus("");
+    showError("");
     if (onScreen()) render();
     else publish();
   }

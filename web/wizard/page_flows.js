@@ -108,7 +108,10 @@ const pageFlows = (() => {
       setText("step-text", step.text);
       byId("step-bar-fill").style.width = (step.fraction * 100).toFixed(2) + "%";
     }
-    show("flow-footer", !NO_FOOTER_SCREENS.includes(currentPage));
+    const footer = !NO_FOOTER_SCREENS.includes(currentPage);
+    show("flow-footer", footer);
+    // A screen without Back and Next needs no room kept clear for them at its end.
+    byId("pages").classList.toggle("footerless", !footer);
     const next = byId("flow-next");
     next.hidden = !nextShown();
     next.textContent = nextLabel();
@@ -655,8 +658,10 @@ const pageFlows = (() => {
     const keep = { holdState: flowState.holdState, lastCloneIds: flowState.lastCloneIds, micPermission: flowState.micPermission,
       offlineCapture: flowState.offlineCapture };
     Object.assign(flowState, freshFlowState(), keep);
-    // Nor the positions of the measurement shown before (a resumed one's imported rows).
+    // Nor the positions or nearfield rows of the measurement shown before (a resumed one's
+    // imported rows, or those measured in it).
     measurementScreen.onAllCleared();
+    nearfieldScreen.onAllCleared();
   }
 
   /* ----- The service, as the welcome screen tells of it ----- */

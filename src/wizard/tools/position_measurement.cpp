@@ -23,16 +23,23 @@ const Platform::Audio::SimulatedDeviceDescription* deviceNamed (const Platform::
     return nullptr;
 }
 
-/** The path from output channel `channel` to the microphone, null when the room has none. */
+/** The path from output channel `channel` to the microphone where it stands at the start (the
+    room's own paths, then those of its first placement), null when the room has none. */
 const Platform::Audio::RoomPath* pathToMicrophone (const Platform::Audio::SimulatedRoomFile& room,
                                                    const Platform::Audio::SimulatedDeviceDescription& device,
                                                    int channel, int micInput)
 {
-    for (const auto& path : room.room.paths)
-        if (path.outputUid == device.uid && path.inputUid == device.uid && path.outputChannel == channel
-            && path.inputChannel == micInput)
-            return &path;
-    return nullptr;
+    const auto find = [&] (const std::vector<Platform::Audio::RoomPath>& paths) -> const Platform::Audio::RoomPath* {
+        for (const auto& path : paths)
+            if (path.outputUid == device.uid && path.inputUid == device.uid && path.outputChannel == channel
+                && path.inputChannel == micInput)
+                return &path;
+        return nullptr;
+    };
+    if (const auto* shared = find (room.room.paths))
+        return shared;
+    const auto& placements = room.room.placements;
+    return room.room.firstPlacement < placements.size() ? find (placements[room.room.firstPlacement].paths) : nullptr;
 }
 
 /** The newest saved recording of `slot` under the sessions folder. */

@@ -3,12 +3,14 @@
 // the room has, those of the direct sound in the saved recording, and the arrival the wizard
 // found.
 //
-//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload]
+//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload] [--headroom DB]
 //   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume
 //
 // position: one listening position: every output of the room's first device that reaches
-// microphone input 0 swept in turn at 48 kHz, at a playback level of -20 dB; then one
-// nearfield row parked at the first of them, each play's arrival beside the room's delay.
+// microphone input 0 (where the microphone stands at the start, in a room of placements)
+// swept in turn at 48 kHz, at a playback level of -20 dB (--headroom: the speaker screen's
+// headroom, -120 to 0 dB, instead); then one nearfield row parked at the first of them, each
+// play's arrival beside the room's delay.
 //
 // The session's files go to a scratch home of the program's own, removed at exit. Exit status
 // 0 when every loudspeaker and every play of the row was measured, 1 when some was not, 2 for a
@@ -159,11 +161,24 @@ int main (int argc, char** argv)
     const bool resume = args == juce::StringArray ("--resume");
     const bool upload = args.contains ("--upload");
     args.removeString ("--upload");
+    std::optional<double> headroomDb;
+    if (const int at = args.indexOf ("--headroom"); at >= 0 && ! resume)
+    {
+        const auto value = args[at + 1].trim();
+        const double db = value.getDoubleValue();
+        if (value.isEmpty() || ! value.containsOnly ("0123456789.-+") || ! std::isfinite (db) || db < -120.0 || db > 0.0)
+        {
+            std::fprintf (stderr, "room_measure: --headroom needs a level from -120 to 0 dB\n");
+            return 2;
+        }
+        headroomDb = db;
+        args.removeRange (at, 2);
+    }
     if (! args.isEmpty() && args[0] == "position")
         args.remove (0);
     if (! resume && ! args.isEmpty())
     {
-        std::fprintf (stderr, "usage: REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload]\n"
+        std::fprintf (stderr, "usage: REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload] [--headroom DB]\n"
                               "       REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume\n");
         return 2;
     }
@@ -187,6 +202,8 @@ int main (int argc, char** argv)
         return 2;
     }
     Wizard::MeasurementSetup setup;
+    if (headroomDb)
+        setup.headroomDb = *headroomDb;
     if (! chooseDevice (*room, setup))
     {
         std::fprintf (stderr, "room_measure: the room %s has no device that plays and records\n", roomPath);

@@ -22,12 +22,12 @@ GEO = re.compile(r"^geo play (\d+)/(\d+) parked (\d+) out (\d+): delay known (\S
                  r"arrival (\S+) samples, (\S+), SNR (\S+) dB; (\S+) (\d+) samples, peak (\S+) dBFS$")
 
 
-def run(room):
+def run(room, arguments=()):
     env = dict(os.environ)
     env.pop("REZOVERIZO_SIMULATED_AUDIO", None)
     if room is not None:
         env["REZOVERIZO_SIMULATED_AUDIO"] = room
-    done = subprocess.run([program], env=env, capture_output=True, text=True, timeout=1400)
+    done = subprocess.run([program, *arguments], env=env, capture_output=True, text=True, timeout=1400)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -125,12 +125,27 @@ with tempfile.TemporaryDirectory() as scratch:
     with open(broken_file, "w") as f:
         f.write("{ not json")
 
-    for name, room, message in (
-        ("no room", None, "REZOVERIZO_SIMULATED_AUDIO names no simulated room file"),
-        ("unreadable room", broken_file, "room_measure: cannot read the room " + broken_file),
-        ("no path to the microphone", deaf_file, "room_measure: no output of Studio Interface reaches its input 0"),
+    # A room of placements whose microphone starts where it hears no loudspeaker (the seat's
+    # paths belong to another placement).
+    parked = json.loads(json.dumps(base))
+    parked["placements"] = {"hall": [], "seat": parked.pop("paths")}
+    parked["placement"] = "hall"
+    parked_file = os.path.join(scratch, "parked.json")
+    with open(parked_file, "w") as f:
+        json.dump(parked, f)
+
+    headroom = "room_measure: --headroom needs a level from -120 to 0 dB"
+    for name, room, arguments, message in (
+        ("no room", None, (), "REZOVERIZO_SIMULATED_AUDIO names no simulated room file"),
+        ("unreadable room", broken_file, (), "room_measure: cannot read the room " + broken_file),
+        ("no path to the microphone", deaf_file, (), "room_measure: no output of Studio Interface reaches its input 0"),
+        ("the microphone placed away", parked_file, (), "room_measure: no output of Studio Interface reaches its input 0"),
+        ("a headroom above 0 dB", sample, ("--headroom", "3"), headroom),
+        ("a headroom below -120 dB", sample, ("--headroom", "-121"), headroom),
+        ("a headroom that is no number", sample, ("--headroom", "loud"), headroom),
+        ("no headroom given", sample, ("--headroom",), headroom),
     ):
-        code, out, err = run(room)
+        code, out, err = run(room, arguments)
         check(code == 2, f"{name}: exit {code}")
         check(message in err, f"{name}: stderr {err!r}")
 

@@ -282,7 +282,7 @@ struct LocalizationStart
                                                   + ". The run starts exactly as it does today; on a stale-tau split rig that means the gain law's tau gate stays disarmed and re-parking every speaker is the recovery.");
             return false;
         }
-        const auto p = host.loopback()->armPing (devices.getMasterCallback().streamPosition());
+        const auto p = host.loopback()->armPing (host.loopbackArmingPosition());
         if (p < 0)
         {
             run.startMarkerPhaseDone = true;
@@ -1133,7 +1133,7 @@ void LiveLocalization::trackLoopbackMarkers()
             reset();
             return;
         }
-        if (loopbackController->armPing (position) < 0)
+        if (loopbackController->armPing (host.loopbackArmingPosition()) < 0)
         {
             run.nextPing = position + run.pingInterval;
         }

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+
 namespace RezovErizo::Wizard
 {
 class LoopbackController;
@@ -35,6 +37,9 @@ public:
     virtual float headroomGain() const = 0;
     /** Null while the controller has none. */
     virtual LoopbackController* loopback() = 0;
+    /** The output position a loopback marker is armed at now: on a pair the clock map is
+        fitted first, so a marker armed at it still lies ahead of what is already played. */
+    virtual std::int64_t loopbackArmingPosition() = 0;
     virtual LocalizationController* localizer() = 0;
 };
 } // namespace RezovErizo::Wizard

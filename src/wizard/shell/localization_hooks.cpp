@@ -43,6 +43,7 @@ struct WebWizardController::Parts::LocalizationHost final : LiveLocalizationHost
     const juce::Array<juce::var>& geoArrivals() const override { return owner.parts->sessionFiles->state().geoArrivals; }
     float headroomGain() const override { return owner.capture.headroomGain; }
     LoopbackController* loopback() override { return owner.loopbackController.get(); }
+    std::int64_t loopbackArmingPosition() override { return owner.loopbackPairMap.armingPosition(); }
     LocalizationController* localizer() override { return owner.localizationController.get(); }
 
     WebWizardController& owner;

@@ -47,6 +47,10 @@ struct RecordingLocalizationHost final : Wizard::LiveLocalizationHost
     const juce::Array<juce::var>& geoArrivals() const override { return arrivals; }
     float headroomGain() const override { return 0.5f; }
     Wizard::LoopbackController* loopback() override { return loopbackEngine; }
+    std::int64_t loopbackArmingPosition() override
+    {
+        return devices->getMasterCallback().streamPosition() + mapLead;
+    }
     Wizard::LocalizationController* localizer() override { return localization; }
 
     int linesStartingWith (const std::string& prefix) const
@@ -63,6 +67,8 @@ struct RecordingLocalizationHost final : Wizard::LiveLocalizationHost
     juce::Array<juce::var> arrivals;
     Wizard::LoopbackController* loopbackEngine = nullptr;
     Wizard::LocalizationController* localization = nullptr;
+    Wizard::WizardAudioDeviceManager* devices = nullptr;
+    std::int64_t mapLead = 0; // how far the fitted pair map puts the output ahead of the stream's count
 };
 
 class LiveLocalizationTest : public ::testing::Test
@@ -73,6 +79,7 @@ protected:
         devices.sampleRate = 48000.0;
         host.loopbackEngine = &loopback;
         host.localization = &localizer;
+        host.devices = &devices;
     }
 
     void start (const char* json) { live.start (juce::JSON::parse (json)); }
@@ -157,8 +164,11 @@ TEST_F (LiveLocalizationTest, AStartWaitsForItsMarkerAndGoesOnOnceTheMarkerIsBac
     for (int channel = 0; channel < 3; ++channel)
         addRowWithPing (channel, 400.0 + channel);
     loopback.windowSeconds = 0.3;
+    host.mapLead = 2400;
     start (R"({"dim": 2, "speakers": [{"ch": 0, "tau": 0.001}, {"ch": 1, "tau": 0.002}, {"ch": 2, "tau": 0.003}]})");
     EXPECT_TRUE (live.waitingForStartMarker());
+    EXPECT_EQ (loopback.ping, devices.getMasterCallback().streamPosition() + host.mapLead)
+        << "the marker is armed where the fitted pair map puts the output, not at the stream's raw count";
     EXPECT_EQ (live.run().startMarkerTickBudget, 19);
     EXPECT_EQ (host.polls, 1) << "the poll brings the marker back";
     EXPECT_TRUE (localizer.started.empty());

@@ -441,7 +441,17 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
 
 void PulseIoCallbacks::stopStreams (PulseStreams& s)
 {
-    // The main loop's lock is held: no callback of these streams runs now or later.
+    // The main loop's lock is held: no callback of these streams runs now or later, and no
+    // answer to a timing request still out (it would name this record after it is gone).
+    for (auto*& request : s.timingRequests)
+    {
+        if (request == nullptr)
+            continue;
+        if (pa_operation_get_state (request) == PA_OPERATION_RUNNING)
+            pa_operation_cancel (request);
+        pa_operation_unref (request);
+        request = nullptr;
+    }
     for (auto** stream : { &s.playback, &s.input.stream, &s.tap.stream })
     {
         if (*stream == nullptr)
@@ -535,16 +545,24 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
                    s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece + s.stagedFrames) * frameValues), s.staged.begin());
     }
     // The streams' timing now and then, for the latency the aggregate reports; the answers come
-    // on this thread (an update still out when the streams stop is cancelled with them).
+    // on this thread. A request still out is not asked again, and stopStreams cancels it.
     if (const auto now = steadyNowNs(); ! s.failed && now >= s.nextTimingNs)
     {
         s.nextTimingNs = now + timingPeriodNs;
-        if (auto* op = pa_stream_update_timing_info (stream, &playbackTiming, &s))
-            pa_operation_unref (op);
-        for (auto* capture : { &s.input, &s.tap })
-            if (capture->stream != nullptr)
-                if (auto* op = pa_stream_update_timing_info (capture->stream, &recordTiming, capture))
-                    pa_operation_unref (op);
+        const auto ask = [] (pa_operation*& request, pa_stream* of, pa_stream_success_cb_t answer, void* record) {
+            if (request != nullptr)
+            {
+                if (pa_operation_get_state (request) == PA_OPERATION_RUNNING)
+                    return;
+                pa_operation_unref (request);
+            }
+            request = pa_stream_update_timing_info (of, answer, record);
+        };
+        ask (s.timingRequests[0], stream, &playbackTiming, &s);
+        if (s.input.stream != nullptr)
+            ask (s.timingRequests[1], s.input.stream, &recordTiming, &s.input);
+        if (s.tap.stream != nullptr)
+            ask (s.timingRequests[2], s.tap.stream, &recordTiming, &s.tap);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -71,6 +72,9 @@ struct PulseStreams
     bool failed = false;
     double rate = 0.0;
     std::int64_t nextTimingNs = 0; // when the cycle next asks the server for the streams' timing
+    // The timing requests still out (playback, input, tap), kept so that stopping the streams
+    // cancels them: their answers name this record, which is gone once the streams stop.
+    std::array<pa_operation*, 3> timingRequests {};
     // The playback stream's latency as the server reports it (its buffer and its sink's), and the
     // cycles staged ahead of it, smoothed; read by property calls.
     std::atomic<double> playbackLatencyFrames { 0.0 };

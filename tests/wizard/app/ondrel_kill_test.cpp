@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <ios>
 #include <iostream>
 #include <random>
 #include <spawn.h>
@@ -64,10 +65,18 @@ bool webKitChildRuns (pid_t ondrel)
     }();
     for (const auto child : children)
     {
-        std::ifstream cmdline ("/proc/" + std::to_string (child) + "/cmdline");
-        const std::string text ((std::istreambuf_iterator<char> (cmdline)), std::istreambuf_iterator<char>());
-        if (text.find ("--juce-gtkwebkitfork-child") != std::string::npos)
-            return true;
+        // A child that ends between the list and the read fails the read (ESRCH), which the
+        // stream library throws from its buffer: that child is not running any more.
+        try
+        {
+            std::ifstream cmdline ("/proc/" + std::to_string (child) + "/cmdline");
+            const std::string text ((std::istreambuf_iterator<char> (cmdline)), std::istreambuf_iterator<char>());
+            if (text.find ("--juce-gtkwebkitfork-child") != std::string::npos)
+                return true;
+        }
+        catch (const std::ios_base::failure&)
+        {
+        }
     }
     return false;
 }

@@ -522,6 +522,8 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     // White noise from another program through the tap and the engine with its correction off:
     // each channel of the output against the played noise at its best fractional delay, once it
     // has held one delay for two seconds, and the next five seconds without a dropout or a slip.
+    // A machine busy enough to hold the server back can break the sound once; the host then
+    // counts the dropout and gives itself more slack, and the five seconds after it are whole.
     const std::string noiseTool = REZOVERIZO_HOST_NOISE_TOOL;
     auto player = Child::shell ("/usr/bin/python3 " + noiseTool + " play | exec pacat --playback --raw --format=float32le --rate=48000 "
                                                                   "--channels=2 --latency-msec=250");
@@ -534,8 +536,22 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
     ASSERT_NE (tap, nullptr);
     ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
-    const auto line = output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
-                              + noiseTool + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
+    const auto measure = [&] {
+        return output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
+                       + noiseTool + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
+    };
+    const auto broken = [] (const std::map<std::string, std::string>& f) {
+        return f.count ("discontinuities") > 0
+            && (f.at ("discontinuities") != "0" || std::atof (f.at ("left_fit_match").c_str()) < 0.999
+                || std::atof (f.at ("right_fit_match").c_str()) < 0.999);
+    };
+    const auto overloadsBefore = tap->xrunCount();
+    auto line = measure();
+    if (broken (fieldsOf (line)))
+    {
+        EXPECT_GT (tap->xrunCount(), overloadsBefore) << "a dropout the host did not count: " << line;
+        line = measure();
+    }
     const auto fields = fieldsOf (line);
     ASSERT_TRUE (fields.count ("discontinuities") > 0) << line;
     for (const auto* channel : { "left", "right" })

@@ -112,16 +112,30 @@ double reportedLatencyFrames (pa_stream* stream, double rate)
     return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
 }
 
-/** Reads one cycle of a capture into its interleaved buffer. Server thread. */
-void readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted)
+/** Reads one cycle of a capture into its interleaved buffer; whether it ran dry (the cycle
+    carries silence where sound was due). Server thread. */
+bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted)
 {
     const auto c = capture.channels;
     if (! wanted || capture.reader == nullptr)
     {
         std::fill (interleaved, interleaved + (std::size_t) (frames * c), 0.0f);
-        return;
+        return false;
     }
     capture.reader->read (capture.pointers.data(), frames);
+    // Run dry: the server's delivery came later than the margin allows. The next lock waits a
+    // piece more, so that the same hold-up on a busy machine does not break the sound again.
+    const auto underruns = capture.reader->underruns.load (std::memory_order_relaxed);
+    const auto ranDry = underruns != capture.underrunsSeen;
+    if (ranDry)
+    {
+        capture.underrunsSeen = underruns;
+        if (capture.marginSteps < PulseCapture::marginStepsAfterUnderruns)
+        {
+            ++capture.marginSteps;
+            capture.fifo.extraMargin += capture.fifo.writerPeriod;
+        }
+    }
     // What a frame waits in the FIFO before a cycle takes it, once the reader delivers: the fill
     // left after this read counts from the newest frame, and the frames of the piece that came
     // with it wait less, half a piece on the average.
@@ -132,6 +146,7 @@ void readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     for (int t = 0; t < frames; ++t)
         for (int ch = 0; ch < c; ++ch)
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
+    return ranDry;
 }
 } // namespace
 
@@ -530,10 +545,15 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         while (s.stagedFrames < s.piece)
         {
             s.framesPlayed += std::uint64_t (s.frames);
+            auto ranDry = false;
             if (s.input.channels > 0)
-                readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
+                ranDry = readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
             if (s.tap.channels > 0)
-                readCycle (s.tap, s.tapData.data(), s.frames, s.readTap);
+                ranDry = readCycle (s.tap, s.tapData.data(), s.frames, s.readTap) || ranDry;
+            // A cycle with a hole in its input is a dropout the listener hears, as an underflow
+            // of the playback is: both count as the device's overloads.
+            if (ranDry)
+                s.owner->listeners.notify (s.device, { Selector::processorOverload });
             s.proc (s.device, &s.inputList, &s.outputList, s.client);
             std::copy (s.output.begin(), s.output.end(), s.staged.begin() + std::ptrdiff_t (std::size_t (s.stagedFrames) * frameValues));
             s.stagedFrames += s.frames;
@@ -626,9 +646,22 @@ void PulseIoCallbacks::streamState (pa_stream* stream, void* userdata)
     self.server.signalLoop();
 }
 
-void PulseIoCallbacks::playbackUnderflow (pa_stream*, void* userdata)
+void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
 {
     auto& s = *static_cast<PulseStreams*> (userdata);
+    // The server ran out of what was written: the cycles came later than the target's slack
+    // allows. The target grows by a piece (the server keeps the rest of what was granted); the
+    // request has no answer to wait for, so nothing of this record outlives the streams.
+    if (s.targetSteps < PulseStreams::targetStepsAfterUnderflows)
+        if (const auto* granted = pa_stream_get_buffer_attr (stream); granted != nullptr && s.outputChannels > 0)
+        {
+            ++s.targetSteps;
+            auto attr = *granted;
+            attr.tlength += std::uint32_t (s.piece * s.outputChannels * 4);
+            attr.prebuf = std::uint32_t (-1);
+            if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
+                pa_operation_unref (request);
+        }
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
 PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)

@@ -29,6 +29,9 @@ struct PulseCapture
     static constexpr double directTolerancePpm = 25.0;
     static constexpr double directCheckSeconds = 40.0; // the span both fits need before they are compared
     static constexpr int directSlipsBeforeCheck = 2;
+    // A reader that ran dry waits a piece more from then on, up to this many pieces: a busy
+    // machine that held the server's delivery back once will do it again.
+    static constexpr int marginStepsAfterUnderruns = 4;
 
     pa_stream* stream = nullptr;
     int channels = 0;
@@ -45,6 +48,8 @@ struct PulseCapture
     std::atomic<double> streamLatencyFrames { 0.0 };
     std::atomic<double> fifoFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
+    int underrunsSeen = 0; // the reader's underruns the margin has answered
+    int marginSteps = 0;   // the pieces added to the FIFO's margin since the start
 };
 
 /** The streams of one started IO proc. The callbacks run on the main loop thread with its lock
@@ -79,5 +84,9 @@ struct PulseStreams
     // cycles staged ahead of it, smoothed; read by property calls.
     std::atomic<double> playbackLatencyFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
+    // The playback's target grows by a piece after each underflow the server reports, up to
+    // this many: the slack a busy machine showed it needs, for the rest of the streams' life.
+    static constexpr int targetStepsAfterUnderflows = 4;
+    int targetSteps = 0;
 };
 } // namespace RezovErizo::Platform::Audio

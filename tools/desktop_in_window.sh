@@ -271,7 +271,10 @@ road() {
   wait_for default_sink_is tessaly_desktop_system_audio || fail "the host did not make its system-audio sink the default"
   say "the host ($host_pid) shows its window and made its system-audio sink the default"
   # Maximised as a person does it, with a double click on its title bar (openbox's), so that
-  # the whole routing view is on screen.
+  # the whole routing view is on screen: once openbox has framed it (on a busy machine the
+  # window can show before its title bar does, and a click above it lands on the desktop).
+  framed() { xprop -id "$window" _NET_FRAME_EXTENTS 2> /dev/null | grep -Eq '= [0-9]+, [0-9]+, [1-9]'; }
+  wait_for framed || fail "openbox did not frame the window"
   local cx cy cw ch
   read -r cx cy cw ch < <(client_area)
   xdotool mousemove "$((cx + 300))" "$((cy - 8))" click --repeat 2 --delay 120 1

@@ -232,17 +232,16 @@ test("a latched session rate the device is off refuses the capture", async () =>
   });
 });
 
-test("deleting position 2 of 4 renumbers the rest 1, 2, 3 and moves the main position with them", async () => {
+test("deleting position 2 of 4 renumbers the rest 1, 2, 3", async () => {
+  // (How the selected and main positions follow a deletion is renumberedReference's, above.)
   await atMeasurement({}, async (opened) => {
     const { page } = opened;
     for (const channels of [[0], [1], [2], [0, 2]]) await recorded(opened, { channels });
-    // Nothing on the page chooses the main position yet: it is set here.
-    await page.evaluate(() => { roomMap.mainPosition = 3; });
     await page.click("#meas-positions li[data-num='2'] .meas-delete");
     assert.deepEqual(await opened.callsOf("deletePosition"), [[2]]);
     await opened.send("onPositionDeleted", 2);
-    assert.deepEqual(await rows(page), ["1PRICh 1PlayDelete", "2PRIMainCh 3PlayDelete", "3PRICh 1,3PlayDelete"]);
-    assert.deepEqual(await page.evaluate(() => [roomMap.mainPosition, roomMap.selectedPosition, flowState.primaryPositions]), [2, 3, 3]);
+    assert.deepEqual(await rows(page), ["1PRICh 1PlayDelete", "2PRICh 3PlayDelete", "3PRICh 1,3PlayDelete"]);
+    assert.deepEqual(await page.evaluate(() => [roomMap.selectedPosition, flowState.primaryPositions]), [3, 3]);
     assert.equal(await opened.text("#meas-requirement"), "3 / 30 Below minimum");
     await opened.send("onAllMeasurementsCleared");
     assert.deepEqual(await rows(page), []);

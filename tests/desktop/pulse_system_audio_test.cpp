@@ -563,6 +563,35 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     EXPECT_EQ (fields.at ("discontinuities"), "0") << line;
 }
 
+TEST_P (PulseSystemAudioTest, AServerHeldUpForAMomentBreaksTheSoundOnceAndItComesBackWhole)
+{
+    // The whole server stopped for a fifth of a second, as a machine busy enough to starve it
+    // does: the host counts the dropout, and the noise comes through whole again after it.
+    const std::string noiseTool = REZOVERIZO_HOST_NOISE_TOOL;
+    auto player = Child::shell ("/usr/bin/python3 " + noiseTool + " play | exec pacat --playback --raw --format=float32le --rate=48000 "
+                                                                  "--channels=2 --latency-msec=250");
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    HalfGainEngine corrected;
+    auto& engine = corrected.engine;
+    ASSERT_TRUE (corrected.start (false));
+    const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
+    ASSERT_NE (tap, nullptr);
+    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    const auto overloadsBefore = tap->xrunCount();
+    ASSERT_EQ (::kill (-server->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    ASSERT_EQ (::kill (-server->pid(), SIGCONT), 0);
+    EXPECT_TRUE (eventually ([&] { return tap->xrunCount() > overloadsBefore; })) << "the dropout was not counted";
+    EXPECT_FALSE (tap->hasFailed());
+    const auto line = output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
+                              + noiseTool + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
+    const auto fields = fieldsOf (line);
+    ASSERT_TRUE (fields.count ("discontinuities") > 0) << line;
+    EXPECT_EQ (fields.at ("discontinuities"), "0") << line;
+}
+
 // The wizard's release through the controller's hold on the real server: the reply comes once the
 // stop has put the replaced default back, and its changes name that default.
 TEST_P (PulseSystemAudioTest, AReleaseForTheWizardGivesTheDefaultBackBeforeItAnswers)

@@ -24,6 +24,11 @@ test("missing metadata and the snapshot of a stored measurement", () => {
   const two = resumeStart.buildSnapshot("resume", { measurement_id: "m2", meta: meta({ device_info: {
     input_device: "Mic Box", output_device: "Speaker Box", input_channels: "2", timing_reference: { mode: "loopback", level_dbfs: -6 } } }) });
   assert.deepEqual([two.originalTopology, two.expectedInputCount, two.requiresLoopback], ["split", -1, true]);
+  // Whether a stored pair ran on one device: its own word, else no timing reference kept.
+  const pairOn = (info) => resumeStart.buildSnapshot("resume", { measurement_id: "m3", meta: meta({ device_info: {
+    input_device: "Mic Box", output_device: "Speaker Box", ...info } }) }).storedOnOneDevice;
+  assert.deepEqual([pairOn({ same_hardware: true }), pairOn({}), pairOn({ timing_reference: { position_anchors: [] } }), one.storedOnOneDevice],
+    [true, true, false, false]);
   assert.equal(resumeStart.buildSnapshot("resume", null), null);
 });
 

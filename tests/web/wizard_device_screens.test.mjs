@@ -238,39 +238,68 @@ test("two devices: the input is checked at once, the pair opens, a shared rate c
   }, { topology: "split" });
 });
 
-/** The output device screen of a resumed two-device measurement. No road of the page leads
-    there yet (a resume without its set-up picks one device on screen 3, and nothing asks for
-    the devices again), so the flow is set here. */
-async function onResumedOutputScreen(resume, body) {
-  await withWizardPage({ answers: { probeBackend: { verdict: "reachable" } } }, async (opened) => {
-    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
-    await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
-    await until(async () => (await shown(opened.page)) === 2, "the welcome screen");
-    await opened.page.evaluate((r) => {
-      Object.assign(flowState, { currentFlowType: "measure", measureActionMode: "resume", measureFlowVariant: "resumeFork", holdState: "complete", resume: r });
-      pageFlows.navigateTo(23);
-    }, resume);
-    await until(async () => (await shown(opened.page)) === 23, "screen 23");
+/** A stored two-device measurement (Mic Box + Speaker Box; deviceInfo adds to its stored
+    devices) whose set-up was lost, picked and resumed by clicks: the full set-up asks for
+    both devices again, from the input device screen. The program's pair opens as
+    sameHardware says. */
+async function onResumedInputScreen(deviceInfo, sameHardware, body) {
+  const stored = { calibrations: [], measurements: [{ measurement_id: "m-pair", created_at: "2026-01-02T18:30:00Z", meta: {
+    measurement_name: "Pair", speaker_names: [], sampling_rate: 48000, device_info: { input_device: "Mic Box", output_device: "Speaker Box",
+      driver: "ALSA", input_channels: 2, output_channels: 8, selected_input: 0, ...deviceInfo } } }] };
+  // The program lists its own output first: that is the one its pair opens.
+  const split = { inputs: pair.inputs, outputs: [...pair.outputs], sameHardware };
+  await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, split, stored }) }, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await pickStored(opened, "resume");
+    await page.click("#flow-next");
+    await pressDialogButton(page, "Corrupted Measurement", "OK");
+    await until(async () => (await shownScreen(page)) === 22, "the input device screen");
     await body(opened);
   });
 }
 
-test("a resumed two-device measurement refuses a pair that does not fit its set-up", async () => {
+test("a resumed two-device measurement marks its devices and refuses a pair that does not fit its set-up", async () => {
+  const loopback = { timing_reference: { mode: "loopback", output_channel: 7, input_channel: 1, level_dbfs: -3 } };
   const cases = [
-    ["loopback original, one device now", { requiresLoopback: true }, true, /pick the input and output on separate devices again/],
-    ["one-device original, two devices now", {}, false, /pick the input and output on that same device again/],
-    ["loopback original, two devices now", { requiresLoopback: true }, false, null],
+    ["loopback original, one device now", loopback, true, /pick the input and output on separate devices again/],
+    ["one-device original, two devices now", { same_hardware: true }, false, /pick the input and output on that same device again/],
+    ["loopback original, two devices now", loopback, false, null],
   ];
-  const resume = (extra) => ({ topology: "split", originalInputDeviceName: "Mic Box", originalOutputDeviceName: "Speaker Box", ...extra });
-  for (const [name, extra, sameHardware, refusal] of cases) {
-    await onResumedOutputScreen(resume(extra), async (opened) => {
+  for (const [name, deviceInfo, sameHardware, refusal] of cases) {
+    await onResumedInputScreen(deviceInfo, sameHardware, async (opened) => {
       const { page } = opened;
-      await opened.send("onSplitDevicesLoaded", pair);
-      await page.evaluate(() => { deviceScreens.selection().input = { id: "Mic Box", name: "Mic Box" }; flowState.inputDeviceOpen = true; });
+      const previous = (list, id) => page.locator(`#${list} .device-card[data-id="${id}"] .device-previous`);
+      await until(async () => (await previous("input-device-list", "Mic Box").count()) === 1, "the stored input marked");
+      assert.equal(await previous("input-device-list", "Mic Box").textContent(), "Previous device", name);
+      assert.equal(await previous("input-device-list", "Mic Box").getAttribute("title"), "This device was used when this measurement was first recorded");
+      assert.equal(await previous("input-device-list", "blk").count(), 0, name);
+      // The stored input is taken without a question and checked at once.
+      await page.click('#input-device-list .device-card[data-id="Mic Box"]');
+      await until(async () => !(await nextDisabled(page)), "the input checked");
+      assert.equal(await dialogTitle(page), null, name);
+      await page.click("#flow-next");
+      await until(async () => (await shownScreen(page)) === 23, "the output device screen");
+      assert.equal(await previous("output-device-list", "spk").count(), 1, name);
+      assert.equal(await previous("output-device-list", "Phones").count(), 0, name);
+      // Another output than the stored one is asked about; Cancel keeps the choice open.
+      await page.click('#output-device-list .device-card[data-id="Phones"]');
+      await until(async () => (await dialogTitle(page)) === "Different audio device", "the question");
+      assert.match(await opened.text("#page-dialog-body"), /Speaker Box.*Phones/, name);
+      await page.click('#page-dialog-buttons button:text-is("Cancel")');
+      assert.equal((await opened.callsOf("selectSplitDevices")).filter((call) => call.length > 1).length, 0, name);
       await page.click('#output-device-list .device-card[data-id="spk"]');
-      await opened.send("onSplitDevicesSelected", { success: true, sameHardware });
+      await until(async () => (await opened.callsOf("selectSplitDevices")).some((call) => call.length > 1), "the pair opened");
+      assert.deepEqual((await opened.callsOf("selectSplitDevices")).at(-1), ["Mic Box", "spk", 0], name);
+      await until(async () => (await page.evaluate(() => document.getElementById("output-error").hidden)) === !refusal, "the pair's result");
       if (refusal) assert.match(await opened.text("#output-error"), refusal, name);
       assert.equal(await page.evaluate(() => flowState.outputDeviceOpen), !refusal, name);
+      assert.equal(await nextDisabled(page), !!refusal, name);
+      if (refusal) return;
+      // A pair that fits goes on, the stored recordings' rate read on the way.
+      await page.click("#flow-next");
+      await until(async () => (await shownScreen(page)) === 4, "Sample Rate Check");
+      assert.equal((await opened.callsOf("probeRecoveryMeasurementWavSampleRate")).length, 1, name);
     });
   }
 });

@@ -211,6 +211,7 @@ export function fakeProgram(setUp = programSetUp) {
         push("onSplitInputValidated", { inputToken: String(args[0]), success: true });
         return;
       }
+      program.deviceOpen = true;
       push("onSplitDevicesSelected", { success: true, sameHardware: !!split.sameHardware, inputName: split.inputs[0].name,
         outputName: split.outputs[0].name, inputChannels: split.inputs[0].channels, outputChannels: split.outputs[0].channels, sampleRate: 48000 });
       push("onSpeakerConfig", program.setUp.speakers);

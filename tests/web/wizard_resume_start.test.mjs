@@ -24,6 +24,11 @@ test("missing metadata and the snapshot of a stored measurement", () => {
   const two = resumeStart.buildSnapshot("resume", { measurement_id: "m2", meta: meta({ device_info: {
     input_device: "Mic Box", output_device: "Speaker Box", input_channels: "2", timing_reference: { mode: "loopback", level_dbfs: -6 } } }) });
   assert.deepEqual([two.originalTopology, two.expectedInputCount, two.requiresLoopback], ["split", -1, true]);
+  // Whether a stored pair ran on one device: its own word, else no timing reference kept.
+  const pairOn = (info) => resumeStart.buildSnapshot("resume", { measurement_id: "m3", meta: meta({ device_info: {
+    input_device: "Mic Box", output_device: "Speaker Box", ...info } }) }).storedOnOneDevice;
+  assert.deepEqual([pairOn({ same_hardware: true }), pairOn({}), pairOn({ timing_reference: { position_anchors: [] } }), one.storedOnOneDevice],
+    [true, true, false, false]);
   assert.equal(resumeStart.buildSnapshot("resume", null), null);
 });
 
@@ -112,6 +117,39 @@ test("matching device, rate and channel counts go past Sample Rate Check; a mism
       if (expected === 5) {
         await page.click("#flow-back");
         assert.equal(await page.evaluate(() => currentPage), 14, "Back from there returns to the picker");
+      }
+    });
+  }
+});
+
+test("a two-device measurement resumes on its stored pair, opened for it; a pair that no longer fits is refused", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 8 }], sameHardware: false };
+  const loopback = { timing_reference: { mode: "loopback", output_channel: 7, input_channel: 1, level_dbfs: -3 } };
+  const cases = [
+    ["the pair as it was recorded", loopback, 5, null],
+    ["recorded on one device, on two clocks now", { same_hardware: true }, 14, "Could not open the original interface"],
+  ];
+  for (const [name, deviceInfo, screen, refused] of cases) {
+    const stored = { calibrations: [], measurements: [{ measurement_id: "m-pair", created_at: "2026-01-02T18:30:00Z", meta: meta({
+      measurement_name: "Pair", device_info: { input_device: "Mic Box", output_device: "Speaker Box", driver: "ALSA", input_channels: 2,
+        output_channels: 8, selected_input: 0, ...deviceInfo } }) }] };
+    await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, split, stored }) }, async (opened) => {
+      const { page } = opened;
+      await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+      await pickStored(opened, "resume");
+      await page.click("#flow-next");
+      await until(async () => (await shownScreen(page)) === screen && (await opened.callsOf("selectSplitDevices")).length === 1 &&
+        !(await opened.visible("#resume-overlay")), `${name}: screen ${screen}`);
+      // Both lists are checked before the start and again when the pair is opened for it.
+      assert.equal((await opened.callsOf("refreshSplitDevices")).length, 2, name);
+      assert.deepEqual(await opened.callsOf("selectSplitDevices"), [["mic", "spk", 0]], name);
+      assert.deepEqual(await opened.callsOf("selectDevice"), [], name);
+      if (refused) {
+        await until(async () => (await dialogTitle(page)) === refused, "the refusal");
+        assert.equal((await opened.callsOf("cancelResumeOrFork")).length, 1, name);
+      } else {
+        assert.equal(await dialogTitle(page), null, name);
+        assert.equal((await opened.callsOf("relatchChannelCounts")).length, 1, `${name}: past Sample Rate Check`);
       }
     });
   }

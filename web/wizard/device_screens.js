@@ -358,11 +358,10 @@ const deviceScreens = (() => {
 
   /** The refusal text for a pair that does not fit the resumed measurement's set-up, or "". */
   function pairRefusal(sameHardware) {
-    if (!resumed() || s().resume.topology !== "split") return "";
-    if (sameHardware && s().resume.requiresLoopback) return SEPARATE_REFUSAL;
-    // A stored pair without a timing reference ran on one clock, so on the same hardware.
-    const storedOnOneDevice = !s().resume.requiresLoopback && !s().resume.requiresNearfieldTiming;
-    if (!sameHardware && storedOnOneDevice) return SHARED_REFUSAL;
+    const stored = s().resume;
+    if (!resumed() || stored.topology !== "split") return "";
+    if (sameHardware && stored.requiresLoopback) return SEPARATE_REFUSAL;
+    if (!sameHardware && stored.storedOnOneDevice) return SHARED_REFUSAL;
     return "";
   }
 

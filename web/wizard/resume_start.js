@@ -42,6 +42,9 @@ const resumeStart = (() => {
       timingReference: stored, leftRightPin: meta.left_right_pin || null, micGainDb: meta.mic_gain_db === undefined ? null : meta.mic_gain_db,
       missingSetup: false, calibrationsNeeded: true, requiresLoopback: !!stored && stored.mode === "loopback",
       requiresNearfieldTiming: !!stored && stored.mode === "nearfield_left",
+      // A pair recorded on one piece of hardware says so; a pair on two clocks always kept a
+      // timing reference, so a pair with neither ran on one device too.
+      storedOnOneDevice: topology === "split" && (info.same_hardware === true || !stored),
     };
   }
 
@@ -115,7 +118,9 @@ const resumeStart = (() => {
         ? "It seems like the metadata for this measurement is corrupted, so it cannot be cloned. It can still be resumed: the wizard takes you through the full set-up."
         : "It seems like the metadata for this measurement is corrupted. Perhaps the wizard crashed in the final steps of uploading. " +
           "You can still resume it: the wizard takes you through the full set-up.");
-      flowState.resume = { ...(buildSnapshot("resume", picked) || {}), mode: "resume", missingSetup: true, topology: "duplex" };
+      // The stored devices survive a lost set-up: a two-device measurement asks for both again.
+      const kept = buildSnapshot("resume", picked) || { topology: "duplex" };
+      flowState.resume = { ...kept, mode: "resume", missingSetup: true };
       callStart("resume", picked);
       return;
     }
@@ -215,8 +220,9 @@ const resumeStart = (() => {
       return;
     }
     if (snapshot.missingSetup) {
+      // The full set-up starts at the device choice: the one device, or the input of two.
       closeOverlay();
-      pageFlows.navigateTo(3);
+      pageFlows.navigateTo(flowPages.runsOnTwoDevices(flowState) ? 22 : 3);
       return;
     }
     overlay("Finishing setup", "Refreshing devices and opening your interface\u2026", false);

@@ -47,7 +47,7 @@ bool KnobEngine::askBluetoothRetryNow (const KnobPairingState::Id& id, const cha
     if (! force && wifi != wifiDials.records().end() && wifi->second.advertisedState != 254 && wifi->second.transportPreference == 2
         && (! wifi->second.staleClaim || attempt >= 2))
         return false; // served over Wi-Fi
-    if (childConnectionId == 0 || ! admission.admitted())
+    if (channel.childConnection() == 0 || ! admission.admitted())
         return false;
     if (record->addressType != 0 || none (id.data() + 3, 3) || none (record->address.data(), 6))
         return false;

@@ -345,4 +345,40 @@ std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) cons
     payload[18] = state.state == 6 ? state.failureCode : 0;
     return payload;
 }
+
+bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
+{
+    return activeKnobSession() == &session;
+}
+
+KnobHost::Session* KnobEngine::activeKnobSession() const
+{
+    const auto& active = pairingStore.active;
+    if (KnobPairingStore::isNone (active.data()))
+        return nullptr;
+    const auto carrier = transports.currentTransport (active);
+    if (carrier == 0)
+        return nullptr;
+    const LinkEntry* first = nullptr;
+    for (const auto& [link, entry] : liveLinks.entries())
+        if (entry.session != nullptr && entry.session->isEstablished() && entry.carrier == carrier
+            && entry.session->deviceId() == active && (first == nullptr || entry.upAt < first->upAt))
+            first = &entry;
+    return first == nullptr ? nullptr : first->session.get();
+}
+
+uint32_t KnobEngine::drivenConnection() const
+{
+    const auto driven = drivenInstance();
+    return driven == 0 ? 0 : channel.connectionOf (driven);
+}
+
+void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t detail)
+{
+    const uint8_t payload[4] = { result, detail, 0, 0 };
+    channel.forEachInstance ([&] (uint32_t connectionId, const LocalConnectionRecord& record) {
+        if (connection == 0 || connection == connectionId)
+            sendLocalFrame (connectionId, LocalFrame::L_PAIR_STATE, record.instanceId, payload, sizeof (payload));
+    });
+}
 } // namespace RezovErizo

@@ -34,7 +34,7 @@ void KnobEngine::dropAllLinks (int64_t nowMs)
     liveLinks.dropAll (nowMs);
     adapter = {};
     adapterRandom = false;
-    refusals.clear();
+    sessionEvents.latches().clear();
     bluetoothSightings.clear(); // a new child reports what it sees again
     // The child's dial orders went with it.
     for (auto& [key, record] : wifiDials.records())
@@ -71,7 +71,7 @@ bool KnobEngine::onCarrierNote (const uint8_t* payload, size_t size)
 }
 void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t* payload, size_t size, int64_t nowMs)
 {
-    const auto drop = [this] { ++ignoredFrameCount; };
+    const auto drop = [this] { channel.countIgnoredFrame(); };
     switch (type)
     {
         case LocalFrame::L_CARRIER:

@@ -119,6 +119,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       knobList (hosts->knobList),
       statusBroadcast (hosts->status),
       sessionEvents (hosts->sessionEvents),
+      bluetooth (hosts->bluetooth),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); }),
       channel (hosts->localChannel)

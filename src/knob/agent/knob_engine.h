@@ -2,6 +2,7 @@
 
 #include "knob/agent/knob_active_knob_mirror.h"
 #include "knob/agent/knob_active_transports.h"
+#include "knob/agent/knob_bluetooth_adapter.h"
 #include "knob/agent/knob_child_admission.h"
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
@@ -77,6 +78,7 @@ struct KnobEngineSeams
     knob's Forget, every knob's, the notices owed), KnobWifiDials (the Wi-Fi records,
     discovery passes and dial orders), KnobInputRelay (turns, presses and media keys),
     KnobActiveKnobMirror (the device state and snapshots the active knob is sent),
+    KnobBluetoothAdapter (this computer's adapter, the knobs it sees, the retry asks),
     KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the knob
     drives), KnobChildAdmission (the link child's build check), KnobListPublication (the
     knob list and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the
@@ -267,18 +269,15 @@ public:
     static constexpr uint16_t noPairingCode = KnobPairingWindow::noCode;
     KnobPairingWindow& radioPairingWindow() noexcept { return pairingWindow; }
 
-    // This computer's Bluetooth adapter address as the child reports it (engine thread,
-    // knob_engine_bluetooth.cpp); cleared when all links are dropped, and a new child
-    // reports it again.
-    using BluetoothAddress = std::array<uint8_t, 6>;
-    /** L_BLE_RETRY_NOW for a remembered, bonded knob that is not connected over Bluetooth
-        already; force passes over a knob the Wi-Fi record says is served over Wi-Fi.
-        attempt: the carrier of the session whose claim was lost, else 0. True when sent. */
-    bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force);
-    /** L_BLE_ADAPTER, checked: traced only when the address or its kind changed. */
-    void onBluetoothAdapter (const uint8_t* payload);
-    const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
-    bool adapterAddressRandom() const noexcept { return adapterRandom; }
+    // This computer's Bluetooth adapter as the child reports it (KnobBluetoothAdapter).
+    using BluetoothAddress = KnobBluetoothAdapter::Address;
+    /** L_BLE_RETRY_NOW for a remembered, bonded knob (KnobBluetoothAdapter::askRetryNow). */
+    bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force)
+    {
+        return bluetooth.askRetryNow (id, reason, now, attempt, force);
+    }
+    const BluetoothAddress& adapterAddress() const noexcept { return bluetooth.address(); }
+    bool adapterAddressRandom() const noexcept { return bluetooth.addressRandom(); }
 
     // Forgetting knobs: a row's Forget, the Forget of every knob and the notices (KnobForgetting).
     KnobForgetting& forgetting() noexcept { return forgetter; }
@@ -328,10 +327,7 @@ public:
     std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
 
 private:
-    /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
-    std::set<std::array<uint8_t, 6>> bluetoothSightings;
     bool wasDriving = false;
-    int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
@@ -360,6 +356,7 @@ private:
     KnobListPublication knobList;
     KnobStatusBroadcast statusBroadcast;
     KnobSessionEvents sessionEvents;
+    KnobBluetoothAdapter bluetooth;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
@@ -398,8 +395,5 @@ private:
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
     KnobFacingState facing;
-
-    BluetoothAddress adapter {};
-    bool adapterRandom = false;
 };
 } // namespace RezovErizo

@@ -89,7 +89,7 @@ bool KnobEngine::Hosts::Mirror::activeKnobInSight() const
         return false;
     std::array<uint8_t, 6> address {};
     std::copy (active.begin(), active.begin() + 6, address.begin());
-    return engine.bluetoothSightings.count (address) != 0;
+    return engine.bluetooth.sees (address);
 }
 
 void KnobEngine::Hosts::Mirror::noteClaim (uint16_t link, int64_t now)

@@ -12,7 +12,7 @@ struct KnobEngine::Hosts
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
           admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine), status (engine),
-          sessionEvents (engine), localChannel (engine)
+          sessionEvents (engine), localChannel (engine), bluetooth (engine)
     {
     }
 
@@ -283,5 +283,17 @@ struct KnobEngine::Hosts
         void childChannelEnded (const KnobLocalConnection& record, bool current, bool peerWent, int64_t now) override;
         KnobEngine& engine;
     } localChannel;
+
+    struct Bluetooth final : KnobBluetoothAdapterHost
+    {
+        explicit Bluetooth (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        const KnobLinkTable& linkTable() const override { return engine.liveLinks; }
+        const KnobPairingStore& store() const override { return engine.pairingStore; }
+        KnobWifiDials& wifiDials() override { return engine.wifiDials; }
+        bool childAdmitted() const override { return engine.channel.childConnection() != 0 && engine.admission.admitted(); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        KnobEngine& engine;
+    } bluetooth;
 };
 } // namespace RezovErizo

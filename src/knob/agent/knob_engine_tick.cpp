@@ -183,9 +183,7 @@ void KnobEngine::tick (int64_t nowMs)
             const auto wifi = wifiDials.records().find (bigEndian (active));
             const bool askedLately = wifi != wifiDials.records().end() && wifi->second.bluetoothRetryAsked
                                   && nowMs - wifi->second.bluetoothRetryAt < 6000;
-            if (! askedLately && (driveStartRetryAt == 0 || nowMs - driveStartRetryAt >= 6000)
-                && askBluetoothRetryNow (active, "drive start", nowMs, 0, false))
-                driveStartRetryAt = nowMs;
+            bluetooth.askOnDriveStart (active, askedLately, nowMs);
         }
     }
     wasDriving = driving;

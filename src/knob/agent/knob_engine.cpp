@@ -277,10 +277,10 @@ juce::String KnobEngine::composeStatsLine() const
          << (juce::int64) stateMirror.ackEchoed << " refused " << (juce::int64) stateMirror.ackUnmatched;
     line << ", ipc conns " << juce::String ((juce::int64) channel.serverConnectionCount()) << " dropped-out "
          << juce::String ((juce::int64) channel.serverDroppedCount());
-    line << ", no-target drops " << (juce::int64) inputRelay.counts().noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
+    line << ", no-target drops " << (juce::int64) inputRelay.counts().noTarget << ", ignored STATE " << (juce::int64) mirror.facingState().ignoredStates;
     line << ", snapshot frames sent " << (juce::int64) mirror.snapshotFramesSent() << " pending "
          << (juce::int64) mirror.snapshotFramesPending() << ", ignored snapshot "
-         << (juce::int64) facing.ignoredSnapshots;
+         << (juce::int64) mirror.facingState().ignoredSnapshots;
     line << ", child attempt " << supervisor->attempts;
     if (const auto* mediaKeys = inputRelay.mediaKeyPoster(); mediaKeys != nullptr && (inputRelay.counts().mediaAccepted != 0 || inputRelay.counts().mediaRefused != 0))
     {
@@ -359,29 +359,6 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     return due;
 }
 
-void KnobEngine::superviseChildEvents()
-{
-    auto& child = *supervisor;
-    if (child.exitCount != lastLoggedExit)
-    {
-        lastLoggedExit = child.exitCount;
-        juce::String line = "exited (code " + ChildSupervisor::exitCodeText (child.lastExitCode) + ")";
-        if (child.lastExitCode == 4)
-            line << " - it is another build than this helper";
-        logEvent ("child", line.toStdString());
-    }
-    else if (childWasRunning && ! child.running && child.spawnCount == lastLoggedSpawn)
-    {
-        logEvent ("child", "ended (its exit code could not be read)");
-    }
-    if (child.spawnCount != lastLoggedSpawn)
-    {
-        lastLoggedSpawn = child.spawnCount;
-        logEvent ("child", ("started (spawn " + juce::String (child.spawnCount) + ")").toStdString());
-    }
-    childWasRunning = child.running;
-}
-
 void KnobEngine::run()
 {
     lastStatsAt = now();
@@ -421,12 +398,11 @@ void KnobEngine::run()
         if (supervisor->running && channel.childConnection() == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);
 
-        superviseChildEvents();
+        supervisor->logSpawnsAndExits();
         if (seams.onPass)
             seams.onPass (*this, nowMs);
 
         events.write (nowMs, false);
-        lastTickAt = nowMs;
 
         if (nowMs - lastStatsAt >= 60000)
         {

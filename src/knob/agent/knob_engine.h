@@ -202,7 +202,7 @@ public:
 
     /** What the driven instance last published and its snapshots, as kept for the knob. */
     using KnobFacingState = RezovErizo::KnobFacingState;
-    const KnobFacingState& knobFacingState() const noexcept { return facing; }
+    const KnobFacingState& knobFacingState() const noexcept { return mirror.facingState(); }
 
     /** The 12-byte L_STATUS payload of the engine as it stands. */
     std::array<uint8_t, 12> composeStatus (int64_t now) const;
@@ -335,7 +335,6 @@ private:
     int64_t earliestTickDeadline (int64_t now) const;
 
     void run() override;
-    void superviseChildEvents();
     int64_t earliestDeadline (int64_t now);
 
     Seams seams;
@@ -368,10 +367,6 @@ private:
 
     // Loop bookkeeping.
     int64_t lastStatsAt = 0;
-    int64_t lastTickAt = 0;
-    int64_t lastLoggedSpawn = 0;
-    int64_t lastLoggedExit = 0;
-    bool childWasRunning = false;
 
     bool sendToChild (uint8_t type, const uint8_t* payload, size_t size);
 
@@ -394,6 +389,5 @@ private:
     /** The admitted child's frames, past the gate: checked and handed to their owners. */
     void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
-    KnobFacingState facing;
 };
 } // namespace RezovErizo

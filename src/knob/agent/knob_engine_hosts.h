@@ -103,7 +103,6 @@ struct KnobEngine::Hosts
         void trace (const juce::String& line) const override { engine.trace (line); }
         uint32_t drivenInstance() const override { return engine.drivenInstance(); }
         bool hasInstances() const override { return ! engine.arbitration.empty(); }
-        const KnobFacingState& facingState() const override { return engine.facing; }
         std::vector<uint16_t> relayedInputIds() const override { return engine.inputRelay.relayedInputIds(); }
         bool activeKnobInSight() const override;
         KnobHost::Session* activeKnobSession() const override { return engine.activeKnobSession(); }

@@ -38,11 +38,11 @@ void KnobEngine::onDrivenInstanceChanged (uint32_t previous)
     if (current == previous)
         return;
     // The newly driven instance's state reaches the knob afresh; the counters stay.
-    facing.published = {};
-    facing.statePublished = false;
-    facing.snapshotWord = 0xFF0000;
-    facing.snapshotsPublished = false;
-    for (auto& name : facing.snapshotNames)
+    mirror.facingState().published = {};
+    mirror.facingState().statePublished = false;
+    mirror.facingState().snapshotWord = 0xFF0000;
+    mirror.facingState().snapshotsPublished = false;
+    for (auto& name : mirror.facingState().snapshotNames)
         name.fill (0);
     trace ("knob: driven instance " + juce::String (previous) + " -> " + juce::String (current) + " " + dash
            + " STATE and snapshot state cleared");
@@ -60,11 +60,11 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
         case LocalFrame::L_PUBLISH:
             if (! driven)
             {
-                ++facing.ignoredStates;
+                ++mirror.facingState().ignoredStates;
                 return;
             }
-            std::memcpy (facing.published.data(), payload, facing.published.size());
-            facing.statePublished = true;
+            std::memcpy (mirror.facingState().published.data(), payload, mirror.facingState().published.size());
+            mirror.facingState().statePublished = true;
             return;
         case LocalFrame::L_REQ_TARGET:
             if (payload[0] > 1)
@@ -85,11 +85,11 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
                 return closeConnection (id, "malformed L_SNAPSHOTS");
             if (! driven)
             {
-                ++facing.ignoredSnapshots;
+                ++mirror.facingState().ignoredSnapshots;
                 return;
             }
-            facing.snapshotWord = (uint64_t (10) << 24) + (uint64_t (selected) << 16) + mask;
-            facing.snapshotsPublished = true;
+            mirror.facingState().snapshotWord = (uint64_t (10) << 24) + (uint64_t (selected) << 16) + mask;
+            mirror.facingState().snapshotsPublished = true;
             return;
         }
         case LocalFrame::L_SNAPNAME:
@@ -97,10 +97,10 @@ void KnobEngine::onInstanceFrame (uint32_t id, const LocalConnectionRecord& reco
                 return closeConnection (id, "malformed L_SNAPNAME");
             if (! driven)
             {
-                ++facing.ignoredSnapshots;
+                ++mirror.facingState().ignoredSnapshots;
                 return;
             }
-            std::memcpy (facing.snapshotNames[payload[0]].data(), payload + 2, 22);
+            std::memcpy (mirror.facingState().snapshotNames[payload[0]].data(), payload + 2, 22);
             return;
         case LocalFrame::L_PAIR_RADIO:
         {

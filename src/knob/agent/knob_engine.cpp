@@ -120,6 +120,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       statusBroadcast (hosts->status),
       sessionEvents (hosts->sessionEvents),
       bluetooth (hosts->bluetooth),
+      instanceFrames (hosts->instanceFrames),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); }),
       channel (hosts->localChannel)

@@ -10,6 +10,7 @@
 #include "knob/agent/knob_forgetting.h"
 #include "knob/agent/knob_instance_arbitration.h"
 #include "knob/agent/knob_input_relay.h"
+#include "knob/agent/knob_instance_frames.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_link_table.h"
 #include "knob/agent/knob_list_publication.h"
@@ -80,11 +81,11 @@ struct KnobEngineSeams
     KnobActiveKnobMirror (the device state and snapshots the active knob is sent),
     KnobBluetoothAdapter (this computer's adapter, the knobs it sees, the retry asks),
     KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the knob
-    drives), KnobChildAdmission (the link child's build check), KnobListPublication (the
+    drives), KnobInstanceFrames (what a registered instance's frame means), KnobChildAdmission (the link child's build check), KnobListPublication (the
     knob list and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the
     firmware progress). What stays here: the loop and the child's supervision
-    (knob_engine.cpp), what a registered instance's frame means (knob_engine_instances.cpp),
-    the child's link frames (knob_engine_links.cpp), the pairing store with its facts and
+    (knob_engine.cpp), the driven instance's change, the chosen knob's promotion and the
+    status the instances are sent (knob_engine_instances.cpp), the child's link frames (knob_engine_links.cpp), the pairing store with its facts and
     policy (knob_policy_impl.cpp) and the tick that runs every time-driven rule in order
     (knob_engine_tick.cpp). */
 class KnobEngine : private juce::Thread
@@ -194,11 +195,6 @@ public:
     /** Tells every instance, in connection order, whether it is the driven one. */
     void broadcastTargets() { channel.broadcastTargets(); }
     uint32_t ignoredFrames() const noexcept { return channel.ignoredFrames(); }
-
-    /** A frame from a registered instance, past the channel's gates (its length, its
-        value and its type): checks its payload and acts on it, or closes the connection. */
-    void onInstanceFrame (uint32_t connectionId, const LocalConnectionRecord& record, uint8_t type, const uint8_t* payload,
-                          int64_t now);
 
     /** What the driven instance last published and its snapshots, as kept for the knob. */
     using KnobFacingState = RezovErizo::KnobFacingState;
@@ -356,6 +352,7 @@ private:
     KnobStatusBroadcast statusBroadcast;
     KnobSessionEvents sessionEvents;
     KnobBluetoothAdapter bluetooth;
+    KnobInstanceFrames instanceFrames;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
@@ -376,11 +373,6 @@ private:
 
     void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
 
-    void onTargetRequest (uint32_t instanceId, bool want, int64_t now);
-    void onConfirmPair (const uint8_t* payload, int64_t now);
-    /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
-    void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
-    void onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t now);
     uint8_t bestEstablishedCarrier (const uint8_t* id) const;
 
 

@@ -12,7 +12,8 @@ struct KnobEngine::Hosts
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
           admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine), status (engine),
-          sessionEvents (engine), localChannel (engine), bluetooth (engine)
+          sessionEvents (engine), localChannel (engine), bluetooth (engine),
+          instanceFrames (engine)
     {
     }
 
@@ -268,7 +269,7 @@ struct KnobEngine::Hosts
         void onInstanceFrame (uint32_t connection, const KnobLocalConnection& record, uint8_t type, const uint8_t* payload,
                               int64_t now) override
         {
-            engine.onInstanceFrame (connection, record, type, payload, now);
+            engine.instanceFrames.onFrame (connection, record, type, payload, now);
         }
         void connectionForgotten (uint32_t connection) override { engine.knobList.forgetConnection (connection); }
         bool isRunningChild (const uint8_t* token, int32_t connectionPid, int32_t claimedPid) const override;
@@ -294,5 +295,32 @@ struct KnobEngine::Hosts
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         KnobEngine& engine;
     } bluetooth;
+
+    struct InstanceFrames final : KnobInstanceFramesHost
+    {
+        explicit InstanceFrames (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        KnobPairingStore& store() override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobHost::Policy& policy() override { return engine.policy(); }
+        KnobInstanceArbitration& arbitration() override { return engine.arbitration; }
+        KnobFacingState& facingState() override { return engine.mirror.facingState(); }
+        KnobForgetting& forgetting() override { return engine.forgetter; }
+        KnobPairingWindow& pairingWindow() override { return engine.pairingWindow; }
+        KnobListPublication& knobList() override { return engine.knobList; }
+        KnobLinkTable& linkTable() override { return engine.liveLinks; }
+        KnobWifiDials& wifiDials() override { return engine.wifiDials; }
+        uint8_t bestEstablishedCarrier (const uint8_t* id) const override { return engine.bestEstablishedCarrier (id); }
+        void onDrivenInstanceChanged (uint32_t previous) override { engine.onDrivenInstanceChanged (previous); }
+        void broadcastTargets() override { engine.broadcastTargets(); }
+        void broadcastStatus (int64_t now, bool force) override { engine.broadcastStatus (now, force); }
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        void closeConnection (uint32_t connection, const juce::String& reason) override { engine.closeConnection (connection, reason); }
+        KnobEngine& engine;
+    } instanceFrames;
 };
 } // namespace RezovErizo

@@ -67,7 +67,7 @@ bool KnobBluetoothAdapter::askRetryNow (const KnobPairingState::Id& id, const ch
         wifi->second.bluetoothRetryAsked = true;
     }
     host.trace ("knob: bluetooth: " + juce::String (reason) + " " + dash + " asking the child to try device " + KnobPairingStore::idText (id.data())
-           + " over Bluetooth now (L_BLE_RETRY_NOW)");
+                + " over Bluetooth now (L_BLE_RETRY_NOW)");
     return true;
 }
 
@@ -82,7 +82,7 @@ void KnobBluetoothAdapter::onAdapter (const uint8_t* payload)
     adapterRandom = random;
     if (std::all_of (address.begin(), address.end(), [] (uint8_t b) { return b == 0; }))
         return host.trace ("knob: bluetooth: this computer's Bluetooth radio is off or absent " + dash
-                      + " no automatic Bluetooth bond until it is switched on");
+                           + " no automatic Bluetooth bond until it is switched on");
     host.trace ("knob: bluetooth: this computer's adapter address is " + addressText (address) + (random ? " (random)" : " (public)"));
 }
 

@@ -122,7 +122,7 @@ void KnobInstanceFrames::onTargetRequest (uint32_t instanceId, bool want, int64_
     const bool listed = host.arbitration().request (instanceId, want);
     host.onDrivenInstanceChanged (previous);
     host.trace ("knob: instance " + juce::String (instanceId) + (want ? " asked for" : " released") + " the knob -> "
-           + (want && listed ? "granted" : "not granted") + ", target " + juce::String (host.arbitration().targetState()));
+                + (want && listed ? "granted" : "not granted") + ", target " + juce::String (host.arbitration().targetState()));
     host.broadcastTargets();
     host.broadcastStatus (nowMs, false);
 }
@@ -148,7 +148,7 @@ void KnobInstanceFrames::onConfirmPair (const uint8_t* payload, int64_t nowMs)
         host.pairingState().consent = {};
     }
     host.trace (juce::String ("knob: user ") + (confirm ? "CONFIRMED" : "declined") + " device " + idText (device)
-           + (applies && confirm ? " " + dash + " adoption approved" : " " + dash + " no live offer matched"));
+                + (applies && confirm ? " " + dash + " adoption approved" : " " + dash + " no live offer matched"));
     if (applies)
         answerHeldConfirmations (confirm, device, nowMs);
     host.broadcastStatus (nowMs, true);
@@ -195,20 +195,20 @@ void KnobInstanceFrames::onKnobSelect (uint32_t connectionId, uint32_t instanceI
             return;
         const bool isDriven = host.arbitration().drivenInstance() == instanceId;
         host.trace ("knob: instance " + juce::String (instanceId) + " told it is "
-               + (isDriven ? "still the driven loader" : "not the driven loader") + " (its select-with-want was refused; nothing moved)");
+                    + (isDriven ? "still the driven loader" : "not the driven loader") + " (its select-with-want was refused; nothing moved)");
         const uint8_t target = isDriven ? 1 : 0;
         host.sendLocalFrame (connectionId, LocalFrame::L_TARGET, instanceId, &target, 1);
     };
     if (host.store().damaged || host.store().find (device) == nullptr || (reach & 1) == 0)
     {
         host.trace ("knob: instance " + juce::String (instanceId) + " asked to select device " + idText (device) + " " + dash
-               + " refused: it is neither connected nor available right now (or this computer holds no record for it)");
+                    + " refused: it is neither connected nor available right now (or this computer holds no record for it)");
         return tellRequester();
     }
     if (! host.store().setActiveKnob (device))
     {
         host.trace ("knob: instance " + juce::String (instanceId) + " asked to select device " + idText (device) + " " + dash
-               + " refused: either this computer holds no record for it, or the pairing file could not be written (the store logs which, just above)");
+                    + " refused: either this computer holds no record for it, or the pairing file could not be written (the store logs which, just above)");
         return tellRequester();
     }
     if (want)
@@ -217,7 +217,7 @@ void KnobInstanceFrames::onKnobSelect (uint32_t connectionId, uint32_t instanceI
         const bool granted = host.arbitration().grant (instanceId);
         host.onDrivenInstanceChanged (previous);
         host.trace ("knob: instance " + juce::String (instanceId) + " selected device " + idText (device) + " to drive it from here -> "
-               + (granted ? "granted" : "not granted") + ", target " + juce::String (host.arbitration().targetState()));
+                    + (granted ? "granted" : "not granted") + ", target " + juce::String (host.arbitration().targetState()));
         host.broadcastTargets();
     }
     host.pairingState().knobListChanged = true;

@@ -35,7 +35,19 @@ bool isChildType (uint8_t type) noexcept
 {
     switch (type)
     {
-        case 32: case 33: case 34: case 37: case 38: case 41: case 45: case 46: case 47: case 48: case 50: case 52: case 54:
+        case 32:
+        case 33:
+        case 34:
+        case 37:
+        case 38:
+        case 41:
+        case 45:
+        case 46:
+        case 47:
+        case 48:
+        case 50:
+        case 52:
+        case 54:
             return true;
         default:
             return false;
@@ -77,7 +89,9 @@ std::string KnobLocalChannel::cleanInstanceName (const uint8_t* field, size_t si
             ++i;
             continue;
         }
-        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                                                     : c >= 0xF0 && c <= 0xF4     ? 4
+                                                                                  : 0;
         bool whole = length != 0 && i + length <= end;
         for (size_t k = 1; whole && k < length; ++k)
             whole = field[i + k] >= 0x80 && field[i + k] <= 0xBF;
@@ -148,7 +162,7 @@ void KnobLocalChannel::takeFrames (uint32_t id, int64_t nowMs)
         const auto* frame = buffer.data() + consumed;
         const uint8_t type = frame[2], length = frame[3];
         const bool malformed = frame[0] != LocalFrame::magic || length > LocalFrame::maxPayloadBytes
-                               || (isKnownType (type) && ! LocalFrame::isLocalFrameLengthValid (type, length));
+                            || (isKnownType (type) && ! LocalFrame::isLocalFrameLengthValid (type, length));
         if (malformed || frame[1] != LocalFrame::version)
         {
             ++ignoredFrameCount;

@@ -128,11 +128,11 @@ void KnobSessionEvents::dropLatchedLinks (int64_t nowMs)
             const auto refusal = refusalName (session->closeReason());
             const auto carrier = session->carrier();
             host.trace ("knob: link " + juce::String (link) + " (" + KnobPairingStore::carrierName (carrier) + ") latched a hard refusal ("
-                   + refusal + ") " + juce::String (ago) + " ms ago ("
-                   + (drops > 15 ? juce::String ("drop count saturated, or unknown: this helper has not seen that knob's AUTHOK")
-                                 : "drop " + juce::String (drops + 1) + " in a row")
-                   + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
-                   + " dropping it so the knob and this computer start again from a clean link");
+                        + refusal + ") " + juce::String (ago) + " ms ago ("
+                        + (drops > 15 ? juce::String ("drop count saturated, or unknown: this helper has not seen that knob's AUTHOK")
+                                      : "drop " + juce::String (drops + 1) + " in a row")
+                        + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
+                        + " dropping it so the knob and this computer start again from a clean link");
             if (own != refusals.all().end() && own->second.dropCount < 15)
                 ++own->second.dropCount;
             host.logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");

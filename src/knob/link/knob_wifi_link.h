@@ -45,13 +45,16 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
       the outcomes the status word is made of;
     - `discovery` (discovery.lock, with its condition variable `wake`): the watcher's
       pending events, the address-loss flag, the pass request and the cadence ids.
-    `stopping` and dials.pairingWindowOpen are atomic, written with discovery.lock (resp.
-    dials.lock) held so that the discovery thread's wait cannot miss them. Locks are
-    taken in the order dials, sessions, discovery, never the other way: a dial decision,
-    an admission and a link's end hold dials and sessions together, and anything may take
-    discovery last, alone, to ask for a pass (requestPass). querySockets.mutex, the
-    sockets' own locks and the send queues' lock are taken last and alone; the send
-    queues call deliverFrame with their lock released. `running` and the writes of
+    `stopping` and dials.pairingWindowOpen are atomic, read by the discovery thread's wait
+    under discovery.lock: `stopping` is written with discovery.lock held, the pairing
+    window with dials.lock held and followed by requestPass, so the wait misses neither.
+
+    Locks are taken in the order dials, sessions, discovery, never the other way: a dial
+    decision, an admission and a link's end hold dials and sessions together, and
+    anything may take discovery last to ask for a pass (requestPass); the discovery
+    thread holds nothing else while it waits. querySockets.mutex, the sockets' own locks
+    and the send queues' lock come after all three and call nothing that takes one; the
+    send queues call deliverFrame with their lock released. `running` and the writes of
     `status` in start and stop are main's thread only, `hasUpLink` is read lock-free and
     `findings` is the discovery thread's only. Sockets are closed and threads joined only
     with no part's lock held, because a session takes them to finish.

@@ -323,15 +323,21 @@ public:
     std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
 
 private:
-    bool wasDriving = false;
+    void run() override;
+    int64_t earliestDeadline (int64_t now);
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
     /** The earliest time one of the tick's own steps has something to do. */
     int64_t earliestTickDeadline (int64_t now) const;
 
-    void run() override;
-    int64_t earliestDeadline (int64_t now);
+    bool sendToChild (uint8_t type, const uint8_t* payload, size_t size);
+    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
+    /** The admitted child's frames, past the gate: checked and handed to their owners. */
+    void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
+    uint8_t bestEstablishedCarrier (const uint8_t* id) const;
+    /** Whether a session carries the chosen knob on that knob's current transport. */
+    bool carriesActiveKnob (const KnobHost::Session& session) const;
 
     Seams seams;
     /** The narrow views of the engine its collaborators are given (knob_engine_hosts.h);
@@ -358,28 +364,19 @@ private:
     KnobEventsRecord events;
     KnobLocalChannel channel;
     std::unique_ptr<ChildSupervisor> supervisor;
+
+    // Construction's facts.
     bool started = false;
     juce::String unservedReason;
     uint32_t runId = 0;
 
-    // Loop bookkeeping.
+    // The loop's and the tick's own bookkeeping.
     int64_t lastStatsAt = 0;
+    bool wasDriving = false;
 
-    bool sendToChild (uint8_t type, const uint8_t* payload, size_t size);
-
+    // The pairing store, the facts beside it and the sessions' policy over both.
     KnobPairingStore pairingStore;
     KnobPairingState pairing;
     std::unique_ptr<PolicyImpl> policyImpl;
-
-    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
-
-    uint8_t bestEstablishedCarrier (const uint8_t* id) const;
-
-
-    /** Whether a session carries the chosen knob on that knob's current transport. */
-    bool carriesActiveKnob (const KnobHost::Session& session) const;
-    /** The admitted child's frames, past the gate: checked and handed to their owners. */
-    void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
-
 };
 } // namespace RezovErizo

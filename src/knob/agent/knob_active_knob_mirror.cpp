@@ -22,7 +22,7 @@ constexpr int64_t kStateRepeatMs = 500;
 
 void KnobActiveKnobMirror::tickDeviceState (int64_t nowMs)
 {
-    const auto& facing = host.facingState();
+    const auto& facing = facingState();
     const uint32_t driven = host.drivenInstance();
     const uint8_t mode = ! host.hasInstances() ? 0 : driven != 0 ? 1
                                                                  : 2;
@@ -105,7 +105,7 @@ void KnobActiveKnobMirror::tickDeviceState (int64_t nowMs)
 
 void KnobActiveKnobMirror::tickSnapshots (int64_t nowMs)
 {
-    const auto& facing = host.facingState();
+    const auto& facing = facingState();
     std::array<uint8_t, 8> mask {};
     std::array<std::array<uint8_t, 22>, 10> names {};
     if (host.drivenInstance() != 0 && facing.snapshotsPublished)

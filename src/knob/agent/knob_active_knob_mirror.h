@@ -32,7 +32,6 @@ public:
     /** The instance the knob drives (0 for none), and whether any is registered. */
     virtual uint32_t drivenInstance() const = 0;
     virtual bool hasInstances() const = 0;
-    virtual const KnobFacingState& facingState() const = 0;
     /** The input sequence ids relayed to the driven instance, oldest first. */
     virtual std::vector<uint16_t> relayedInputIds() const = 0;
     /** The active knob's Bluetooth address is among the ones the child sees now. */
@@ -44,8 +43,10 @@ public:
     virtual void onSessionOutput (const KnobHost::Out& out, int64_t now) = 0;
 };
 
-/** What the active knob is kept told of: the device state (the driven instance's
-    published state, or the defaults, with the target mode and the echoed input id) sent
+/** What the active knob is kept told of, and what the driven instance published for it
+    (KnobFacingState, which this class keeps and the instances' frames write): the device
+    state (the driven instance's published state, or the defaults, with the target mode
+    and the echoed input id) sent
     as STATE when it changes, at most every 34 ms, and again every 500 ms; and the snapshot
     mask and names sent as a burst of SNAPSHOTS and SNAPNAME frames, one per pass, when
     they change.
@@ -76,6 +77,9 @@ public:
     void restart();
 
     const DeviceState& deviceState() const noexcept { return stateMirror; }
+    /** What the driven instance last published and its snapshots. */
+    KnobFacingState& facingState() noexcept { return facing; }
+    const KnobFacingState& facingState() const noexcept { return facing; }
     /** Snapshot frames sent to the active knob (SNAPSHOTS and SNAPNAME). */
     uint32_t snapshotFramesSent() const noexcept { return snapshotFrames; }
     /** Snapshot frames queued and not sent yet. */
@@ -83,6 +87,7 @@ public:
 
 private:
     KnobActiveKnobMirrorHost& host;
+    KnobFacingState facing;
     DeviceState stateMirror;
     uint32_t snapshotFrames = 0;
     std::vector<std::array<uint8_t, 26>> burstQueue;

@@ -364,4 +364,26 @@ void KnobEngine::ChildSupervisor::lowerDeadlines (int64_t now, bool childRegiste
     if (running && ! childRegistered)
         lower (spawnedAt + 30501);
 }
+
+void KnobEngine::ChildSupervisor::logSpawnsAndExits()
+{
+    if (exitCount != lastLoggedExit)
+    {
+        lastLoggedExit = exitCount;
+        juce::String line = "exited (code " + exitCodeText (lastExitCode) + ")";
+        if (lastExitCode == 4)
+            line << " - it is another build than this helper";
+        engine.logEvent ("child", line.toStdString());
+    }
+    else if (wasRunning && ! running && spawnCount == lastLoggedSpawn)
+    {
+        engine.logEvent ("child", "ended (its exit code could not be read)");
+    }
+    if (spawnCount != lastLoggedSpawn)
+    {
+        lastLoggedSpawn = spawnCount;
+        engine.logEvent ("child", ("started (spawn " + juce::String (spawnCount) + ")").toStdString());
+    }
+    wasRunning = running;
+}
 } // namespace RezovErizo

@@ -65,6 +65,9 @@ public:
     /** The child was found to be another build: nothing is spawned until its file changes. */
     void markRefused (int64_t now);
 
+    /** The events log's lines for the spawns and exits since the last call (loop step 9). */
+    void logSpawnsAndExits();
+
     /** Lowers deadline slots 3-6 into due. */
     void lowerDeadlines (int64_t now, bool childRegistered, int64_t& due) const;
 
@@ -101,6 +104,10 @@ private:
     void forgetPid();
 
     int pidFd = -1;
+    // What logSpawnsAndExits last logged.
+    int64_t lastLoggedSpawn = 0;
+    int64_t lastLoggedExit = 0;
+    bool wasRunning = false;
 
     KnobEngine& engine;
     std::unique_ptr<Platform::ProcessExitWatch> exitWatch;

@@ -118,8 +118,12 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       pairingWindow (hosts->pairingWindow),
       knobList (hosts->knobList),
       statusBroadcast (hosts->status),
+      sessionEvents (hosts->sessionEvents),
+      bluetooth (hosts->bluetooth),
+      instanceFrames (hosts->instanceFrames),
       restartRequest (std::move (restart)),
-      events ([this] (const juce::String& line) { trace (line); })
+      events ([this] (const juce::String& line) { trace (line); }),
+      channel (hosts->localChannel)
 {
     tidyOlderFoldersOnce();
 
@@ -207,8 +211,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
     if (! supervisor->enabled)
         trace ("knob child: " + supervisor->programPath + " is missing " + dash + " no device transports will run");
 
-    ipcServer = seams.makeIpcServer();
-    serveWanted = true;
+    channel.open (seams.makeIpcServer());
     trace ("knob: engine up, protocol v2, local v1, build \"" + juce::String (stampText) + "\", host session 0x"
            + juce::String::toHexString (static_cast<juce::int64> (runId)) + ", channel " + kServiceName);
     started = startThread (juce::Thread::Priority::normal);
@@ -217,8 +220,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
 KnobEngine::~KnobEngine()
 {
     signalThreadShouldExit();
-    if (ipcServer != nullptr)
-        ipcServer->wake();
+    channel.wake();
     // The wake ends the loop's wait at once; a loop still inside a step after the bound
     // cannot be cancelled (that aborts C++ code) and still holds the whole engine, so
     // nothing of it may be freed: the helper records why and ends here. The events
@@ -237,8 +239,7 @@ KnobEngine::~KnobEngine()
     supervisor->stopping = true;
     supervisor->terminateChild ("shutdown", 0, now());
     supervisor->cancelExitWatch();
-    if (ipcServer != nullptr)
-        ipcServer->stop();
+    channel.stop();
 
     events.write (now(), true);
     events.stopWriter();
@@ -275,12 +276,12 @@ juce::String KnobEngine::composeStatsLine() const
     const auto& stateMirror = mirror.deviceState();
     line << ", STATE sent " << (juce::int64) stateMirror.sent << " suppressed " << (juce::int64) stateMirror.suppressed << ", ack "
          << (juce::int64) stateMirror.ackEchoed << " refused " << (juce::int64) stateMirror.ackUnmatched;
-    line << ", ipc conns " << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->connectionCount() : 0)) << " dropped-out "
-         << juce::String ((juce::int64) (ipcServer != nullptr ? ipcServer->droppedCount() : 0));
-    line << ", no-target drops " << (juce::int64) inputRelay.counts().noTarget << ", ignored STATE " << (juce::int64) facing.ignoredStates;
+    line << ", ipc conns " << juce::String ((juce::int64) channel.serverConnectionCount()) << " dropped-out "
+         << juce::String ((juce::int64) channel.serverDroppedCount());
+    line << ", no-target drops " << (juce::int64) inputRelay.counts().noTarget << ", ignored STATE " << (juce::int64) mirror.facingState().ignoredStates;
     line << ", snapshot frames sent " << (juce::int64) mirror.snapshotFramesSent() << " pending "
          << (juce::int64) mirror.snapshotFramesPending() << ", ignored snapshot "
-         << (juce::int64) facing.ignoredSnapshots;
+         << (juce::int64) mirror.facingState().ignoredSnapshots;
     line << ", child attempt " << supervisor->attempts;
     if (const auto* mediaKeys = inputRelay.mediaKeyPoster(); mediaKeys != nullptr && (inputRelay.counts().mediaAccepted != 0 || inputRelay.counts().mediaRefused != 0))
     {
@@ -324,302 +325,6 @@ juce::String KnobEngine::composeStatsLine() const
     return line;
 }
 
-namespace
-{
-constexpr size_t kMaxInstances = 32;
-constexpr size_t kMaxUnconsumedBytes = 300;
-constexpr uint32_t kRegisteredWord = 510;
-
-bool isKnownType (uint8_t type) noexcept { return (type >= 1 && type <= 21) || (type >= 32 && type <= 54); }
-
-/** The types an instance sends with its own id as the value. */
-bool isInstanceType (uint8_t type) noexcept
-{
-    return type == 3 || type == 4 || type == 8 || (type >= 10 && type <= 14) || (type >= 17 && type <= 19);
-}
-
-/** The types the link child sends, always with value 0. */
-bool isChildType (uint8_t type) noexcept
-{
-    switch (type)
-    {
-        case 32: case 33: case 34: case 37: case 38: case 41: case 45: case 46: case 47: case 48: case 50: case 52: case 54:
-            return true;
-        default:
-            return false;
-    }
-}
-} // namespace
-
-bool KnobEngine::sendLocalFrame (uint32_t connectionId, uint8_t type, uint32_t value, const uint8_t* payload, size_t size)
-{
-    if (connectionId == 0)
-        return false;
-    if (! LocalFrame::isLocalFrameLengthValid (type, size) || (size > 0 && payload == nullptr)
-        || LocalFrame::headerBytes + size > LocalFrame::maxFrameBytes)
-    {
-        trace ("knob: refused to encode local type 0x" + juce::String::toHexString (static_cast<int> (type)));
-        return false;
-    }
-    const auto frame = LocalFrame::makeFrame (type, value, payload, size);
-    ipcServer->send (connectionId, frame.data(), frame.size());
-    return true;
-}
-
-std::string KnobEngine::cleanInstanceName (const uint8_t* field, size_t size)
-{
-    const size_t end = std::min<size_t> (size, 31);
-    std::string name;
-    for (size_t i = 0; i < end && field[i] != 0;)
-    {
-        const uint8_t c = field[i];
-        if (c < 0x20 || c == 0x7F)
-        {
-            name += '?';
-            ++i;
-            continue;
-        }
-        if (c < 0x80)
-        {
-            name += static_cast<char> (c);
-            ++i;
-            continue;
-        }
-        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        bool whole = length != 0 && i + length <= end;
-        for (size_t k = 1; whole && k < length; ++k)
-            whole = field[i + k] >= 0x80 && field[i + k] <= 0xBF;
-        if (whole)
-        {
-            name.append (reinterpret_cast<const char*> (field + i), length);
-            i += length;
-        }
-        else
-        {
-            name += '?';
-            ++i;
-        }
-    }
-    return name;
-}
-
-void KnobEngine::onLocalBytes (const KnobIpcServer::Event& event, int64_t nowMs)
-{
-    using Kind = KnobIpcServer::EventKind;
-    const auto id = event.connectionId;
-    switch (event.kind)
-    {
-        case Kind::Opened:
-        {
-            LocalConnectionRecord record;
-            record.pid = event.pid;
-            record.openedAt = nowMs;
-            connections[id] = std::move (record);
-            if (! event.peerVerified)
-                closeConnection (id, "peer identity check failed");
-            return;
-        }
-        case Kind::Closed:
-        {
-            const auto found = connections.find (id);
-            if (found == connections.end())
-                return;
-            const auto record = std::move (found->second);
-            connections.erase (found);
-            forgetConnection (id, record, true, nowMs);
-            return;
-        }
-        case Kind::Data:
-        {
-            const auto found = connections.find (id);
-            if (found == connections.end())
-                return; // data already on its way when the engine closed the connection
-            auto& buffer = found->second.rxBuffer;
-            buffer.insert (buffer.end(), event.bytes.begin(), event.bytes.end());
-            takeFrames (id, nowMs);
-            return;
-        }
-    }
-}
-
-void KnobEngine::takeFrames (uint32_t id, int64_t nowMs)
-{
-    size_t consumed = 0;
-    for (;;)
-    {
-        auto found = connections.find (id);
-        if (found == connections.end())
-            return; // closed by a frame's handler or a gate: the rest is not looked at
-        const auto& buffer = found->second.rxBuffer;
-        if (buffer.size() - consumed < LocalFrame::headerBytes)
-            break;
-        const auto* frame = buffer.data() + consumed;
-        const uint8_t type = frame[2], length = frame[3];
-        const bool malformed = frame[0] != LocalFrame::magic || length > LocalFrame::maxPayloadBytes
-                               || (isKnownType (type) && ! LocalFrame::isLocalFrameLengthValid (type, length));
-        if (malformed || frame[1] != LocalFrame::version)
-        {
-            ++ignoredFrameCount;
-            closeConnection (id, malformed ? "malformed local frame" : "local protocol version mismatch");
-            return;
-        }
-        if (buffer.size() - consumed < LocalFrame::headerBytes + length)
-            break;
-        consumed += LocalFrame::headerBytes + length;
-        if (! isKnownType (type))
-            continue;
-        // The handler may grow or drop the table, so the frame is copied off the buffer.
-        uint8_t copy[LocalFrame::maxFrameBytes];
-        std::memcpy (copy, frame, LocalFrame::headerBytes + length);
-        if (! onFrame (id, copy, nowMs))
-            return;
-    }
-
-    auto& record = connections.at (id);
-    record.rxBuffer.erase (record.rxBuffer.begin(), record.rxBuffer.begin() + static_cast<std::ptrdiff_t> (consumed));
-    if (record.rxBuffer.size() > kMaxUnconsumedBytes)
-        closeConnection (id, "no complete frame in the accumulation bound");
-}
-
-bool KnobEngine::onFrame (uint32_t id, const uint8_t* frame, int64_t nowMs)
-{
-    auto& record = connections.at (id);
-    const uint8_t type = frame[2];
-    const uint32_t value = LocalFrame::readU32 (frame + 4);
-    const auto* payload = frame + LocalFrame::headerBytes;
-
-    switch (record.role)
-    {
-        case 0:
-            if (type == LocalFrame::L_CHILD_HELLO && value == 0)
-                registerChild (id, record, payload, nowMs);
-            else if (type == LocalFrame::L_REGISTER && value == 0)
-                registerInstance (id, record, payload, nowMs);
-            else
-                closeConnection (id, "first frame was not a registration");
-            break;
-        case 1:
-            if ((type == LocalFrame::L_REGISTER && value == 0)
-                || (isInstanceType (type) && record.instanceId != 0 && value == record.instanceId))
-                onInstanceFrame (id, record, type, payload, nowMs); // a second L_REGISTER is closed there
-            else
-                closeConnection (id, "wrong direction or instance_id");
-            break;
-        case 2:
-            if (value != 0 || ! isChildType (type))
-                closeConnection (id, "child sent a non-child type");
-            else
-                onChildFrame (id, type, payload, frame[3], nowMs);
-            break;
-        default:
-            break;
-    }
-    return connections.count (id) != 0;
-}
-
-void KnobEngine::registerInstance (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
-{
-    if (arbitration.size() >= kMaxInstances)
-        return closeConnection (id, "instance cap reached (" + juce::String::fromUTF8 ("\xc2\xa7") + "6.6)");
-    const uint8_t wants = payload[8];
-    if (wants > 1)
-        return closeConnection (id, "malformed L_REGISTER");
-
-    record.role = 1;
-    record.instanceId = nextInstanceId++;
-    if (nextInstanceId == 0)
-        nextInstanceId = 1;
-    record.name = cleanInstanceName (payload + 9, 31);
-    record.features = LocalFrame::readU32 (payload + 4);
-    const auto previous = drivenInstance();
-    const bool holds = arbitration.add (record.instanceId, wants == 1);
-    onDrivenInstanceChanged (previous);
-
-    trace ("knob: loader instance " + juce::String (id) + " registered: \"" + juce::String::fromUTF8 (record.name.c_str())
-           + "\" pid " + juce::String (static_cast<int> (LocalFrame::readU32 (payload))) + (holds ? " (wants the knob)" : ""));
-    uint8_t reply[8];
-    LocalFrame::writeU32 (reply, record.instanceId);
-    LocalFrame::writeU32 (reply + 4, kRegisteredWord);
-    sendLocalFrame (id, LocalFrame::L_REGISTERED, record.instanceId, reply, sizeof (reply));
-    broadcastTargets();
-    knobList.askAgain (id); // the next publication sends it the whole knob list
-    broadcastStatus (nowMs, true);
-}
-
-void KnobEngine::registerChild (uint32_t id, LocalConnectionRecord& record, const uint8_t* payload, int64_t nowMs)
-{
-    // The token of the child running now, from that child's own process.
-    const auto claimedPid = static_cast<int32_t> (LocalFrame::readU32 (payload + 16));
-    if (! supervisor->running || ! Platform::constantTimeEqual (payload, supervisor->token.data(), 16) || record.pid != supervisor->pid
-        || claimedPid != supervisor->pid)
-        return closeConnection (id, "a process claimed to be the transport child with the wrong token or pid");
-    if (childConnectionId != 0 && childConnectionId != id)
-        closeConnection (childConnectionId, "superseded by a new child registration");
-
-    auto& child = connections.at (id); // the close above may have moved the table's nodes' neighbours, not this one
-    child.role = 2;
-    child.childSpawn = supervisor->spawnCount;
-    childConnectionId = id;
-    childRegisteredAt = nowMs;
-    admission.reset();
-    supervisor->registeredSpawn = supervisor->spawnCount;
-    ipcServer->setSendQueueCap (id, 223);
-    sendLocalFrame (id, LocalFrame::L_HELPER_STAMP, 0, helperBuildStamp.data(), helperBuildStamp.size());
-    trace ("knob: transport child pid " + juce::String (record.pid) + " registered");
-}
-
-void KnobEngine::closeConnection (uint32_t id, const juce::String& reason)
-{
-    const auto found = connections.find (id);
-    if (found != connections.end())
-        trace ("knob: closing connection " + juce::String (id) + " (pid " + juce::String (found->second.pid) + "): " + reason);
-    ipcServer->close (id);
-    if (found == connections.end())
-        return;
-    const auto record = std::move (found->second);
-    connections.erase (found);
-    forgetConnection (id, record, false, now());
-}
-
-void KnobEngine::forgetConnection (uint32_t id, const LocalConnectionRecord& record, bool peerWent, int64_t nowMs)
-{
-    knobList.forgetConnection (id);
-    if (record.role == 1)
-    {
-        if (peerWent)
-            trace ("knob: loader instance " + juce::String (id) + " (" + juce::String::fromUTF8 (record.name.c_str())
-                   + ") disconnected");
-        const auto previous = drivenInstance();
-        arbitration.remove (record.instanceId);
-        onDrivenInstanceChanged (previous);
-        broadcastTargets();
-        if (peerWent)
-            broadcastStatus (nowMs, false);
-        if (arbitration.empty())
-            firmware.releaseHoldsWithoutInstances (nowMs);
-        return;
-    }
-    if (record.role != 2)
-        return;
-    if (peerWent)
-        trace ("knob: the transport child disconnected " + dash + " every link is down");
-    const bool current = id == childConnectionId;
-    if (current)
-    {
-        childConnectionId = 0;
-        admission.dropAdmission();
-    }
-    if (current || peerWent)
-        dropAllLinks (nowMs);
-    if (! peerWent || ! supervisor->running)
-        return;
-    if (record.childSpawn != 0 && record.childSpawn == supervisor->spawnCount)
-        supervisor->terminateChild ("channel closed", 1000, nowMs);
-    else
-        trace ("knob: that channel was an EARLIER child's (spawn " + juce::String (record.childSpawn) + ") " + dash
-               + " the running child (spawn " + juce::String (supervisor->spawnCount) + ") is left alone");
-}
-
 void KnobEngine::onChildFrame (uint32_t id, uint8_t type, const uint8_t* payload, size_t size, int64_t nowMs)
 {
     if (type == LocalFrame::L_BUILD_STAMP)
@@ -627,7 +332,7 @@ void KnobEngine::onChildFrame (uint32_t id, uint8_t type, const uint8_t* payload
         admission.takeStamp (payload);
         return admission.check (nowMs);
     }
-    if (admission.refused() || id != childConnectionId)
+    if (admission.refused() || id != channel.childConnection())
         return;
     if (admission.admitted())
         return onAdmittedChildFrame (id, type, payload, size, nowMs);
@@ -638,27 +343,15 @@ void KnobEngine::onChildFrame (uint32_t id, uint8_t type, const uint8_t* payload
     }
 }
 
-void KnobEngine::broadcastTargets()
-{
-    const auto driven = drivenInstance();
-    for (const auto& [connectionId, record] : connections)
-        if (record.role == 1)
-        {
-            const uint8_t target = record.instanceId == driven ? 1 : 0;
-            sendLocalFrame (connectionId, LocalFrame::L_TARGET, record.instanceId, &target, 1);
-        }
-}
-
 int64_t KnobEngine::earliestDeadline (int64_t nowMs)
 {
     int64_t due = kNoDeadline;
-    if (! serving && serveWanted)
-        due = std::min (due, nextServeAttemptAt);
-    supervisor->lowerDeadlines (nowMs, childConnectionId != 0, due);
+    channel.lowerDeadline (due);
+    supervisor->lowerDeadlines (nowMs, channel.childConnection() != 0, due);
     if (int64_t write = 0; events.pendingWriteDue (nowMs, write))
         due = std::min (due, write);
     due = std::min (due, lastStatsAt + 60000);
-    due = std::min (due, earliestSessionDeadline());
+    due = std::min (due, sessionEvents.earliestDeadline());
     due = std::min (due, firmware.book().earliestHold());
     due = std::min (due, earliestTickDeadline (nowMs));
     // The status repeat matters only to someone listening: an instance or the child.
@@ -667,36 +360,10 @@ int64_t KnobEngine::earliestDeadline (int64_t nowMs)
     return due;
 }
 
-void KnobEngine::superviseChildEvents()
-{
-    auto& child = *supervisor;
-    if (child.exitCount != lastLoggedExit)
-    {
-        lastLoggedExit = child.exitCount;
-        juce::String line = "exited (code " + ChildSupervisor::exitCodeText (child.lastExitCode) + ")";
-        if (child.lastExitCode == 4)
-            line << " - it is another build than this helper";
-        logEvent ("child", line.toStdString());
-    }
-    else if (childWasRunning && ! child.running && child.spawnCount == lastLoggedSpawn)
-    {
-        logEvent ("child", "ended (its exit code could not be read)");
-    }
-    if (child.spawnCount != lastLoggedSpawn)
-    {
-        lastLoggedSpawn = child.spawnCount;
-        logEvent ("child", ("started (spawn " + juce::String (child.spawnCount) + ")").toStdString());
-    }
-    childWasRunning = child.running;
-}
-
 void KnobEngine::run()
 {
     lastStatsAt = now();
-    supervisor->wake = [this] {
-        if (ipcServer != nullptr)
-            ipcServer->wake();
-    };
+    supervisor->wake = [this] { channel.wake(); };
 
     std::vector<KnobIpcServer::Event> taken;
     for (;;)
@@ -704,45 +371,22 @@ void KnobEngine::run()
         taken.clear();
         if (threadShouldExit())
         {
-            connections.clear();
-            childConnectionId = 0;
+            channel.dropAll();
             admission.dropAdmission();
             return;
         }
 
         int64_t nowMs = now();
-        if (! serving && serveWanted && nextServeAttemptAt <= nowMs)
-        {
-            juce::String error;
-            if (ipcServer->start (error))
-            {
-                serving = true;
-                serveAttempts = 0;
-                lastServeError = {};
-                trace (juce::String ("knob: serving ") + kServiceName);
-            }
-            else
-            {
-                if (error != lastServeError)
-                {
-                    trace ("knob: NOT serving the local channel " + dash + " " + error);
-                    lastServeError = error;
-                }
-                nextServeAttemptAt = nowMs + backoffMs (serveAttempts);
-                if (serveAttempts <= 7)
-                    ++serveAttempts;
-            }
-        }
+        channel.serveWhenDue (nowMs, kServiceName);
 
         const int64_t due = earliestDeadline (nowMs);
         const int timeout = due == kNoDeadline || due - nowMs > kMaxWaitMs - 1 ? kMaxWaitMs
                                                                                : static_cast<int> (std::max<int64_t> (0, due - nowMs));
-        ipcServer->beforeWait (0xFFFFFFFFu);
-        ipcServer->waitForEvents (timeout, taken);
+        channel.waitForEvents (timeout, taken);
 
         nowMs = now();
         for (const auto& event : taken)
-            onLocalBytes (event, nowMs);
+            channel.onEvent (event, nowMs);
 
         if (! supervisor->stopping && supervisor->enabled)
             supervisor->supervise (nowMs);
@@ -752,15 +396,14 @@ void KnobEngine::run()
         // with the child's settings); then the knob list's changes.
         tick (nowMs);
         knobList.publish();
-        if (supervisor->running && childConnectionId == 0 && nowMs - supervisor->spawnedAt >= 30501)
+        if (supervisor->running && channel.childConnection() == 0 && nowMs - supervisor->spawnedAt >= 30501)
             supervisor->terminateChild ("never registered on the local channel", 0, nowMs);
 
-        superviseChildEvents();
+        supervisor->logSpawnsAndExits();
         if (seams.onPass)
             seams.onPass (*this, nowMs);
 
         events.write (nowMs, false);
-        lastTickAt = nowMs;
 
         if (nowMs - lastStatsAt >= 60000)
         {

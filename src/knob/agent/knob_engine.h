@@ -2,6 +2,7 @@
 
 #include "knob/agent/knob_active_knob_mirror.h"
 #include "knob/agent/knob_active_transports.h"
+#include "knob/agent/knob_bluetooth_adapter.h"
 #include "knob/agent/knob_child_admission.h"
 #include "knob/agent/knob_crypto.h"
 #include "knob/agent/knob_events_record.h"
@@ -9,17 +10,18 @@
 #include "knob/agent/knob_forgetting.h"
 #include "knob/agent/knob_instance_arbitration.h"
 #include "knob/agent/knob_input_relay.h"
-#include "knob/agent/knob_ipc_server.h"
+#include "knob/agent/knob_instance_frames.h"
 #include "knob/agent/knob_keyed_hash.h"
 #include "knob/agent/knob_link_table.h"
 #include "knob/agent/knob_list_publication.h"
+#include "knob/agent/knob_local_channel.h"
 #include "knob/agent/knob_media_keys.h"
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_window.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_policy.h"
-#include "knob/agent/knob_refusal_latches.h"
 #include "knob/agent/knob_session.h"
+#include "knob/agent/knob_session_events.h"
 #include "knob/agent/knob_status_broadcast.h"
 #include "knob/agent/knob_wifi_dials.h"
 
@@ -57,7 +59,7 @@ struct KnobEngineSeams
 };
 
 /** The knob helper's one engine: a thread "ZevovOvozEngine" that owns all knob state. It
-    serves the local channel through a KnobIpcServer, waits for work until its earliest
+    serves the local channel (KnobLocalChannel, over a KnobIpcServer), waits for work until its earliest
     deadline (at most 2500 ms), supervises the link child Orskel (spawn with a one-time
     token, exit watch, shared backoff, terminate and refusal watch) and keeps the events
     log.
@@ -68,20 +70,24 @@ struct KnobEngineSeams
     The engine's own state takes no lock: only the engine thread touches it.
 
     The engine is the facade over collaborators that own their state, each given a narrow
-    host view of it (knob_engine_hosts.h): KnobLinkTable (the live links with their knob
-    sessions, the links the engine closed, the bond facts and the BUSY links),
-    KnobPairingWindow (the radio pairing window and the code it hands to a Wi-Fi session),
-    KnobFirmwareOffering (the image and the offers), KnobForgetting (a knob's Forget, every
-    knob's, the notices owed), KnobWifiDials (the Wi-Fi records, discovery passes and dial
-    orders), KnobInputRelay (turns, presses and media keys), KnobActiveKnobMirror (the
-    device state and snapshots the active knob is sent), KnobActiveTransports (each knob's
-    transport), KnobInstanceArbitration (who the knob drives), KnobRefusalLatches,
-    KnobChildAdmission (the link child's build check), KnobListPublication (the knob list
-    and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the firmware
-    progress). What stays here: the local channel and its connections (knob_engine.cpp,
-    knob_engine_instances.cpp), the child's link frames (knob_engine_links.cpp), the
-    session events, which update what the collaborators own (knob_engine_sessions.cpp),
-    and the tick that runs every time-driven rule in order (knob_engine_tick.cpp). */
+    host view of it (knob_engine_hosts.h): KnobLocalChannel (the IPC server, the
+    connections, their framing and registrations), KnobSessionEvents (what the knob
+    sessions produce, their deadline checks and the hard-refusal latches), KnobLinkTable
+    (the live links with their knob sessions, the links the engine closed, the bond facts
+    and the BUSY links), KnobPairingWindow (the radio pairing window and the code it hands
+    to a Wi-Fi session), KnobFirmwareOffering (the image and the offers), KnobForgetting (a
+    knob's Forget, every knob's, the notices owed), KnobWifiDials (the Wi-Fi records,
+    discovery passes and dial orders), KnobInputRelay (turns, presses and media keys),
+    KnobActiveKnobMirror (the device state and snapshots the active knob is sent),
+    KnobBluetoothAdapter (this computer's adapter, the knobs it sees, the retry asks),
+    KnobActiveTransports (each knob's transport), KnobInstanceArbitration (who the knob
+    drives), KnobInstanceFrames (what a registered instance's frame means), KnobChildAdmission (the link child's build check), KnobListPublication (the
+    knob list and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the
+    firmware progress). What stays here: the loop and the child's supervision
+    (knob_engine.cpp), the driven instance's change, the chosen knob's promotion and the
+    status the instances are sent (knob_engine_instances.cpp), the child's link frames (knob_engine_links.cpp), the pairing store with its facts and
+    policy (knob_policy_impl.cpp) and the tick that runs every time-driven rule in order
+    (knob_engine_tick.cpp). */
 class KnobEngine : private juce::Thread
 {
 public:
@@ -131,9 +137,9 @@ public:
     int64_t now() const;
     void trace (const juce::String& line) const;
 
-    /** The local channel's events (engine thread): reassembles frames per connection and
+    /** The local channel's events (KnobLocalChannel): reassembles frames per connection and
         decides who each connection is (an instance that registers, or the link child). */
-    void onLocalBytes (const KnobIpcServer::Event& event, int64_t now);
+    void onLocalBytes (const KnobIpcServer::Event& event, int64_t now) { channel.onEvent (event, now); }
 
     // Pairing (engine thread): the store, the facts beside it and the sessions' policy.
     class PolicyImpl;
@@ -154,34 +160,29 @@ public:
     /** Marks a registered child connection admitted (its build check passed). */
     void noteChildAdmitted (uint32_t connectionId) noexcept
     {
-        childConnectionId = connectionId;
+        channel.setChildConnection (connectionId);
         admission.setAdmitted (connectionId != 0);
     }
 
     /** Encodes one frame and hands it to the server; false for connection 0 or a frame
         that breaks the length rules (traced). A frame the server drops counts as sent. */
-    bool sendLocalFrame (uint32_t connectionId, uint8_t type, uint32_t value, const uint8_t* payload, size_t size);
+    bool sendLocalFrame (uint32_t connectionId, uint8_t type, uint32_t value, const uint8_t* payload, size_t size)
+    {
+        return channel.send (connectionId, type, value, payload, size);
+    }
 
     /** The engine's own close of a connection; the reason goes only to the trace. */
-    void closeConnection (uint32_t connectionId, const juce::String& reason);
+    void closeConnection (uint32_t connectionId, const juce::String& reason) { channel.close (connectionId, reason); }
 
-    /** What a connection is, as the engine knows it. */
-    struct LocalConnectionRecord
+    /** What a connection is, as the local channel knows it. */
+    using LocalConnectionRecord = KnobLocalConnection;
+    const std::map<uint32_t, LocalConnectionRecord>& localConnections() const noexcept { return channel.connections(); }
+
+    /** An instance's display name from its 31-byte field (KnobLocalChannel). */
+    static std::string cleanInstanceName (const uint8_t* field, size_t size)
     {
-        uint8_t role = 0; // 0 not registered yet, 1 instance, 2 link child
-        uint32_t instanceId = 0;
-        int32_t pid = 0;
-        uint32_t features = 0;
-        std::string name;
-        std::vector<uint8_t> rxBuffer;
-        int64_t openedAt = 0;
-        int64_t childSpawn = 0;
-    };
-    const std::map<uint32_t, LocalConnectionRecord>& localConnections() const noexcept { return connections; }
-
-    /** An instance's display name from its 31-byte field: controls and bytes that do not
-        open a whole UTF-8 sequence become "?", and it ends at a zero byte. */
-    static std::string cleanInstanceName (const uint8_t* field, size_t size);
+        return KnobLocalChannel::cleanInstanceName (field, size);
+    }
 
     /** Who the knob drives among the registered instances (KnobInstanceArbitration). */
     const KnobInstanceArbitration& instanceArbitration() const noexcept { return arbitration; }
@@ -192,17 +193,12 @@ public:
         before it: a new driven instance clears the state and snapshots kept for the knob. */
     void onDrivenInstanceChanged (uint32_t previous);
     /** Tells every instance, in connection order, whether it is the driven one. */
-    void broadcastTargets();
-    uint32_t ignoredFrames() const noexcept { return ignoredFrameCount; }
-
-    /** A frame from a registered instance, past the channel's gates (its length, its
-        value and its type): checks its payload and acts on it, or closes the connection. */
-    void onInstanceFrame (uint32_t connectionId, const LocalConnectionRecord& record, uint8_t type, const uint8_t* payload,
-                          int64_t now);
+    void broadcastTargets() { channel.broadcastTargets(); }
+    uint32_t ignoredFrames() const noexcept { return channel.ignoredFrames(); }
 
     /** What the driven instance last published and its snapshots, as kept for the knob. */
     using KnobFacingState = RezovErizo::KnobFacingState;
-    const KnobFacingState& knobFacingState() const noexcept { return facing; }
+    const KnobFacingState& knobFacingState() const noexcept { return mirror.facingState(); }
 
     /** The 12-byte L_STATUS payload of the engine as it stands. */
     std::array<uint8_t, 12> composeStatus (int64_t now) const;
@@ -232,14 +228,10 @@ public:
     /** Every live link ended and the carrier bookkeeping cleared (the child is gone). */
     void dropAllLinks (int64_t now);
 
-    // Session output (engine thread, knob_engine_sessions.cpp): the one place where what
-    // a session produced becomes engine actions. The wire frames go to the link child;
-    // each event updates the links, the pairing store and the events log.
-    void onSessionOutput (const KnobHost::Out& out, int64_t now);
-    /** Every session's deadline check, in ascending link-id order. */
-    void tickSessions (int64_t now);
-    /** The earliest time a session's deadline check has something to do. */
-    int64_t earliestSessionDeadline() const;
+    // Session output (KnobSessionEvents): the one place where what a session produced
+    // becomes actions. The wire frames go to the link child; each event updates what its
+    // owner keeps and the events log.
+    void onSessionOutput (const KnobHost::Out& out, int64_t now) { sessionEvents.onSessionOutput (out, now); }
     /** The session of a live link; null when the link is not live. */
     KnobHost::Session* sessionOf (uint16_t link) const { return liveLinks.sessionOf (link); }
     /** The session of the active knob on its current transport; null when none. */
@@ -251,15 +243,14 @@ public:
     const KnobInputRelay::Counts& inputRelayCounts() const noexcept { return inputRelay.counts(); }
     std::vector<uint16_t> relayedInputIds() const { return inputRelay.relayedInputIds(); }
 
-    /** The hard refusals remembered per knob or per link (KnobRefusalLatches). */
+    /** The hard refusals remembered per knob or per link (KnobRefusalLatches, kept by
+        KnobSessionEvents). */
     static constexpr size_t maxRefusalLatches = KnobRefusalLatches::maxLatches;
-    KnobRefusalLatches& refusalLatchTable() noexcept { return refusals; }
-    const std::map<KnobRefusalLatches::Key, KnobRefusalLatch>& refusalLatches() const noexcept { return refusals.all(); }
-    /** The tick's drop of links whose hard refusal the knob did not end itself. */
-    void dropLatchedLinks (int64_t now);
-
-    /** A WELCOME result's name: "accept", "refuse-version", "refuse-unbound", "refuse-busy". */
-    static std::string refusalName (uint8_t reason);
+    KnobRefusalLatches& refusalLatchTable() noexcept { return sessionEvents.latches(); }
+    const std::map<KnobRefusalLatches::Key, KnobRefusalLatch>& refusalLatches() const noexcept
+    {
+        return sessionEvents.latches().all();
+    }
     /** L_CARRIER_NOTE, checked: false when malformed. */
     bool onCarrierNote (const uint8_t* payload, size_t size);
     /** "id ..0a1b": a carrier note's 16-bit knob id, high byte first. */
@@ -274,18 +265,15 @@ public:
     static constexpr uint16_t noPairingCode = KnobPairingWindow::noCode;
     KnobPairingWindow& radioPairingWindow() noexcept { return pairingWindow; }
 
-    // This computer's Bluetooth adapter address as the child reports it (engine thread,
-    // knob_engine_bluetooth.cpp); cleared when all links are dropped, and a new child
-    // reports it again.
-    using BluetoothAddress = std::array<uint8_t, 6>;
-    /** L_BLE_RETRY_NOW for a remembered, bonded knob that is not connected over Bluetooth
-        already; force passes over a knob the Wi-Fi record says is served over Wi-Fi.
-        attempt: the carrier of the session whose claim was lost, else 0. True when sent. */
-    bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force);
-    /** L_BLE_ADAPTER, checked: traced only when the address or its kind changed. */
-    void onBluetoothAdapter (const uint8_t* payload);
-    const BluetoothAddress& adapterAddress() const noexcept { return adapter; }
-    bool adapterAddressRandom() const noexcept { return adapterRandom; }
+    // This computer's Bluetooth adapter as the child reports it (KnobBluetoothAdapter).
+    using BluetoothAddress = KnobBluetoothAdapter::Address;
+    /** L_BLE_RETRY_NOW for a remembered, bonded knob (KnobBluetoothAdapter::askRetryNow). */
+    bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force)
+    {
+        return bluetooth.askRetryNow (id, reason, now, attempt, force);
+    }
+    const BluetoothAddress& adapterAddress() const noexcept { return bluetooth.address(); }
+    bool adapterAddressRandom() const noexcept { return bluetooth.addressRandom(); }
 
     // Forgetting knobs: a row's Forget, the Forget of every knob and the notices (KnobForgetting).
     KnobForgetting& forgetting() noexcept { return forgetter; }
@@ -323,8 +311,6 @@ public:
 
     /** The device state, the snapshot mirror and the relayed input ids start again. */
     void restartActiveKnobRelay();
-    /** The carrier of another established session of the knob: Wi-Fi, else USB, else Bluetooth; 0 for none. */
-    uint8_t otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const;
 
     // The Wi-Fi dial table: the knobs' records, the discovery passes and the dial orders.
     KnobWifiDials& wifiDialTable() noexcept { return wifiDials; }
@@ -337,20 +323,21 @@ public:
     std::array<uint8_t, 20> composeFirmwareProgress (int64_t now) const;
 
 private:
-    /** Knob addresses the child's Bluetooth carrier sees now, byte 0 first. */
-    std::set<std::array<uint8_t, 6>> bluetoothSightings;
-    bool wasDriving = false;
-    int64_t driveStartRetryAt = 0; // the drive start's own Bluetooth retry, 0 = never
+    void run() override;
+    int64_t earliestDeadline (int64_t now);
     void tickHostName (int64_t now);
     void tickBusyLinks (int64_t now);
     void tickUnclaimedWifiLinks (int64_t now);
     /** The earliest time one of the tick's own steps has something to do. */
     int64_t earliestTickDeadline (int64_t now) const;
-    void claimLossStep (const KnobHost::Out::Event& event, int64_t now);
 
-    void run() override;
-    void superviseChildEvents();
-    int64_t earliestDeadline (int64_t now);
+    bool sendToChild (uint8_t type, const uint8_t* payload, size_t size);
+    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
+    /** The admitted child's frames, past the gate: checked and handed to their owners. */
+    void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
+    uint8_t bestEstablishedCarrier (const uint8_t* id) const;
+    /** Whether a session carries the chosen knob on that knob's current transport. */
+    bool carriesActiveKnob (const KnobHost::Session& session) const;
 
     Seams seams;
     /** The narrow views of the engine its collaborators are given (knob_engine_hosts.h);
@@ -365,74 +352,31 @@ private:
     KnobActiveTransports transports;
     KnobChildAdmission admission;
     KnobInstanceArbitration arbitration;
-    KnobRefusalLatches refusals;
     KnobLinkTable liveLinks;
     KnobPairingWindow pairingWindow;
     KnobListPublication knobList;
     KnobStatusBroadcast statusBroadcast;
+    KnobSessionEvents sessionEvents;
+    KnobBluetoothAdapter bluetooth;
+    KnobInstanceFrames instanceFrames;
     std::function<void()> restartRequest;
     juce::File knob;
     KnobEventsRecord events;
-    std::unique_ptr<KnobIpcServer> ipcServer;
+    KnobLocalChannel channel;
     std::unique_ptr<ChildSupervisor> supervisor;
+
+    // Construction's facts.
     bool started = false;
     juce::String unservedReason;
     uint32_t runId = 0;
 
-    // Serving and loop bookkeeping.
-    bool serveWanted = false;
-    bool serving = false;
-    int serveAttempts = 0;
-    int64_t nextServeAttemptAt = 0;
-    juce::String lastServeError;
+    // The loop's and the tick's own bookkeeping.
     int64_t lastStatsAt = 0;
-    int64_t lastTickAt = 0;
-    int64_t lastLoggedSpawn = 0;
-    int64_t lastLoggedExit = 0;
-    bool childWasRunning = false;
+    bool wasDriving = false;
 
-    /** The link child's connection, 0 when none is registered. */
-    uint32_t childConnectionId = 0;
-    bool sendToChild (uint8_t type, const uint8_t* payload, size_t size);
-
+    // The pairing store, the facts beside it and the sessions' policy over both.
     KnobPairingStore pairingStore;
     KnobPairingState pairing;
     std::unique_ptr<PolicyImpl> policyImpl;
-    int64_t childRegisteredAt = 0;
-
-    void onChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
-
-    void takeFrames (uint32_t connectionId, int64_t now);
-    /** Handles one whole frame of a known type; false when the connection was closed. */
-    bool onFrame (uint32_t connectionId, const uint8_t* frame, int64_t now);
-    void registerInstance (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
-    void registerChild (uint32_t connectionId, LocalConnectionRecord& record, const uint8_t* payload, int64_t now);
-    void forgetConnection (uint32_t connectionId, const LocalConnectionRecord& record, bool peerWent, int64_t now);
-    void onTargetRequest (uint32_t instanceId, bool want, int64_t now);
-    void onConfirmPair (const uint8_t* payload, int64_t now);
-    /** After an answer that applied: adopt (confirm) or close (decline) the sessions whose AUTHOK is held. */
-    void answerHeldConfirmations (bool confirm, const uint8_t* device, int64_t now);
-    void onKnobSelect (uint32_t connectionId, uint32_t instanceId, const uint8_t* payload, int64_t now);
-    uint8_t bestEstablishedCarrier (const uint8_t* id) const;
-
-    /** Every connection the engine knows, by connection id. */
-    std::map<uint32_t, LocalConnectionRecord> connections;
-    uint32_t nextInstanceId = 1;
-    uint32_t ignoredFrameCount = 0;
-
-    /** Whether a session carries the chosen knob on that knob's current transport. */
-    bool carriesActiveKnob (const KnobHost::Session& session) const;
-    void onSessionEvent (const KnobHost::Out::Event& event, int64_t now);
-    /** The latch update of a session's close (kind 3). */
-    void latchRefusal (const KnobHost::Out::Event& event, int64_t now);
-    /** A remembered Wi-Fi knob whose HELLO lists hosts without claiming this one is forgotten. */
-    void forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t now);
-    /** The admitted child's frames, past the gate: checked and handed to their owners. */
-    void onAdmittedChildFrame (uint32_t connectionId, uint8_t type, const uint8_t* payload, size_t size, int64_t now);
-
-    KnobFacingState facing;
-
-    BluetoothAddress adapter {};
-    bool adapterRandom = false;
 };
 } // namespace RezovErizo

@@ -5,6 +5,7 @@
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_child_supervisor.h"
 #include "knob/agent/knob_policy_impl.h"
+#include "platform/crypto.h"
 
 #include <algorithm>
 #include <limits>
@@ -88,7 +89,7 @@ bool KnobEngine::Hosts::Mirror::activeKnobInSight() const
         return false;
     std::array<uint8_t, 6> address {};
     std::copy (active.begin(), active.begin() + 6, address.begin());
-    return engine.bluetoothSightings.count (address) != 0;
+    return engine.bluetooth.sees (address);
 }
 
 void KnobEngine::Hosts::Mirror::noteClaim (uint16_t link, int64_t now)
@@ -131,8 +132,8 @@ void KnobEngine::Hosts::Admission::childRefused (int64_t nowMs)
         engine.supervisor->markRefused (nowMs);
     }
     engine.supervisor->terminateChild ("another build", 0, nowMs);
-    if (engine.childConnectionId != 0)
-        engine.closeConnection (engine.childConnectionId, "another build");
+    if (engine.channel.childConnection() != 0)
+        engine.closeConnection (engine.channel.childConnection(), "another build");
     engine.dropAllLinks (nowMs);
 }
 
@@ -140,5 +141,65 @@ void KnobEngine::Hosts::Admission::restart()
 {
     engine.events.write (engine.now(), true);
     engine.restartRequest();
+}
+
+bool KnobEngine::Hosts::LocalChannel::addInstance (uint32_t instanceId, bool wants)
+{
+    const auto previous = engine.drivenInstance();
+    const bool holds = engine.arbitration.add (instanceId, wants);
+    engine.onDrivenInstanceChanged (previous);
+    return holds;
+}
+
+void KnobEngine::Hosts::LocalChannel::instanceRegistered (uint32_t connection, int64_t nowMs)
+{
+    engine.knobList.askAgain (connection); // the next publication sends it the whole knob list
+    engine.broadcastStatus (nowMs, true);
+}
+
+void KnobEngine::Hosts::LocalChannel::removeInstance (uint32_t instanceId)
+{
+    const auto previous = engine.drivenInstance();
+    engine.arbitration.remove (instanceId);
+    engine.onDrivenInstanceChanged (previous);
+}
+
+void KnobEngine::Hosts::LocalChannel::instanceGone (bool peerWent, int64_t nowMs)
+{
+    if (peerWent)
+        engine.broadcastStatus (nowMs, false);
+    if (engine.arbitration.empty())
+        engine.firmware.releaseHoldsWithoutInstances (nowMs);
+}
+
+bool KnobEngine::Hosts::LocalChannel::isRunningChild (const uint8_t* token, int32_t connectionPid, int32_t claimedPid) const
+{
+    const auto& child = *engine.supervisor;
+    return child.running && Platform::constantTimeEqual (token, child.token.data(), 16) && connectionPid == child.pid
+        && claimedPid == child.pid;
+}
+
+int64_t KnobEngine::Hosts::LocalChannel::childSpawn() const { return engine.supervisor->spawnCount; }
+
+void KnobEngine::Hosts::LocalChannel::childRegistered()
+{
+    engine.admission.reset();
+    engine.supervisor->registeredSpawn = engine.supervisor->spawnCount;
+}
+
+void KnobEngine::Hosts::LocalChannel::childChannelEnded (const KnobLocalConnection& record, bool current, bool peerWent, int64_t nowMs)
+{
+    if (current)
+        engine.admission.dropAdmission();
+    if (current || peerWent)
+        engine.dropAllLinks (nowMs);
+    auto& child = *engine.supervisor;
+    if (! peerWent || ! child.running)
+        return;
+    if (record.childSpawn != 0 && record.childSpawn == child.spawnCount)
+        child.terminateChild ("channel closed", 1000, nowMs);
+    else
+        engine.trace ("knob: that channel was an EARLIER child's (spawn " + juce::String (record.childSpawn) + ") " + dash
+                      + " the running child (spawn " + juce::String (child.spawnCount) + ") is left alone");
 }
 } // namespace RezovErizo

@@ -11,7 +11,9 @@ struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
         : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
-          admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine), status (engine)
+          admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine), status (engine),
+          sessionEvents (engine), localChannel (engine), bluetooth (engine),
+          instanceFrames (engine)
     {
     }
 
@@ -42,7 +44,7 @@ struct KnobEngine::Hosts
         void sendLinkKeepList() override { engine.sendLinkKeepList(); }
         void sendCarrierMask (int64_t now) override;
         void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
-        bool childConnected() const override { return engine.childConnectionId != 0; }
+        bool childConnected() const override { return engine.channel.childConnection() != 0; }
         bool childAdmitted() const override { return engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         void dropKnobState (const KnobPairingState::Id& id) override;
@@ -65,7 +67,7 @@ struct KnobEngine::Hosts
         const KnobPairingStore& store() const override { return engine.pairingStore; }
         KnobPairingState& pairingState() override { return engine.pairing; }
         std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.liveLinks.entries(); }
-        bool childAdmitted() const override { return engine.childConnectionId != 0 && engine.admission.admitted(); }
+        bool childAdmitted() const override { return engine.channel.childConnection() != 0 && engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         bool driving() const override { return engine.drivenInstance() != 0; }
         bool hasInstances() const override { return ! engine.arbitration.empty(); }
@@ -87,8 +89,8 @@ struct KnobEngine::Hosts
         KnobHost::Session* activeKnobSession() const override { return engine.activeKnobSession(); }
         KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
         uint32_t drivenConnection() const override { return engine.drivenConnection(); }
-        uint32_t connectionFeatures (uint32_t connection) const override { return engine.connections.at (connection).features; }
-        uint32_t connectionInstance (uint32_t connection) const override { return engine.connections.at (connection).instanceId; }
+        uint32_t connectionFeatures (uint32_t connection) const override { return engine.channel.at (connection).features; }
+        uint32_t connectionInstance (uint32_t connection) const override { return engine.channel.at (connection).instanceId; }
         bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
         {
             return engine.sendLocalFrame (connection, type, value, payload, size);
@@ -102,7 +104,6 @@ struct KnobEngine::Hosts
         void trace (const juce::String& line) const override { engine.trace (line); }
         uint32_t drivenInstance() const override { return engine.drivenInstance(); }
         bool hasInstances() const override { return ! engine.arbitration.empty(); }
-        const KnobFacingState& facingState() const override { return engine.facing; }
         std::vector<uint16_t> relayedInputIds() const override { return engine.inputRelay.relayedInputIds(); }
         bool activeKnobInSight() const override;
         KnobHost::Session* activeKnobSession() const override { return engine.activeKnobSession(); }
@@ -128,8 +129,8 @@ struct KnobEngine::Hosts
         void trace (const juce::String& line) const override { engine.trace (line); }
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
         const std::array<uint8_t, 32>& helperBuildStamp() const override { return engine.helperBuildStamp; }
-        uint32_t childConnection() const override { return engine.childConnectionId; }
-        int64_t childRegisteredAt() const override { return engine.childRegisteredAt; }
+        uint32_t childConnection() const override { return engine.channel.childConnection(); }
+        int64_t childRegisteredAt() const override { return engine.channel.childRegisteredAt(); }
         int64_t now() const override { return engine.now(); }
         const juce::File& knobFolder() const override { return engine.knob; }
         void clearRestartFailed() override { engine.restartFailed.exchange (false); }
@@ -163,7 +164,7 @@ struct KnobEngine::Hosts
         KnobHost::Policy& policy() override { return engine.policy(); }
         KnobLinkTable& linkTable() override { return engine.liveLinks; }
         void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
-        bool hasConnection (uint32_t connection) const override { return engine.connections.count (connection) != 0; }
+        bool hasConnection (uint32_t connection) const override { return engine.channel.has (connection); }
         void sendPairState (uint32_t connection, uint8_t result, uint8_t detail) override
         {
             engine.sendPairState (connection, result, detail);
@@ -185,9 +186,9 @@ struct KnobEngine::Hosts
         uint8_t bestEstablishedCarrier (const uint8_t* id) const override { return engine.bestEstablishedCarrier (id); }
         void forEachInstance (const std::function<void (uint32_t, uint32_t, uint32_t)>& visit) const override
         {
-            for (const auto& [connection, record] : engine.connections)
-                if (record.role == 1)
-                    visit (connection, record.instanceId, record.features);
+            engine.channel.forEachInstance ([&] (uint32_t connection, const KnobLocalConnection& record) {
+                visit (connection, record.instanceId, record.features);
+            });
         }
         bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
         {
@@ -209,9 +210,9 @@ struct KnobEngine::Hosts
         }
         void forEachInstance (const std::function<void (uint32_t, uint32_t)>& visit) const override
         {
-            for (const auto& [connection, record] : engine.connections)
-                if (record.role == 1)
-                    visit (connection, record.instanceId);
+            engine.channel.forEachInstance ([&] (uint32_t connection, const KnobLocalConnection& record) {
+                visit (connection, record.instanceId);
+            });
         }
         bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
         {
@@ -219,5 +220,107 @@ struct KnobEngine::Hosts
         }
         KnobEngine& engine;
     } status;
+
+    struct SessionEvents final : KnobSessionEventsHost
+    {
+        explicit SessionEvents (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        KnobPairingStore& store() override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobHost::Policy& policy() override { return engine.policy(); }
+        KnobLinkTable& linkTable() override { return engine.liveLinks; }
+        KnobWifiDials& wifiDials() override { return engine.wifiDials; }
+        KnobForgetting& forgetting() override { return engine.forgetter; }
+        KnobInputRelay& inputRelay() override { return engine.inputRelay; }
+        KnobPairingWindow& pairingWindow() override { return engine.pairingWindow; }
+        KnobFirmwareOffers& firmwareOffers() override { return engine.firmware.book(); }
+        void onFirmwareEvent (const KnobHost::Out::Event& event, int64_t now) override { engine.firmware.onFirmwareEvent (event, now); }
+        uint8_t currentTransport (const std::array<uint8_t, 8>& id) const override { return engine.transports.currentTransport (id); }
+        uint32_t drivenInstance() const override { return engine.drivenInstance(); }
+        bool childAdmitted() const override { return engine.channel.childConnection() != 0 && engine.admission.admitted(); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        void sendPairState (uint32_t connection, uint8_t result, uint8_t detail) override
+        {
+            engine.sendPairState (connection, result, detail);
+        }
+        void broadcastStatus (int64_t now, bool force) override { engine.broadcastStatus (now, force); }
+        void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
+        void promoteActiveKnobIfNone() override { engine.promoteActiveKnobIfNone(); }
+        bool askBluetoothRetryNow (const KnobPairingState::Id& id, const char* reason, int64_t now, uint8_t attempt, bool force) override
+        {
+            return engine.askBluetoothRetryNow (id, reason, now, attempt, force);
+        }
+        KnobEngine& engine;
+    } sessionEvents;
+
+    struct LocalChannel final : KnobLocalChannelHost
+    {
+        explicit LocalChannel (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        int64_t now() const override { return engine.now(); }
+        int64_t backoffMs (int n) const override { return engine.backoffMs (n); }
+        size_t instanceCount() const override { return engine.arbitration.size(); }
+        uint32_t drivenInstance() const override { return engine.drivenInstance(); }
+        bool addInstance (uint32_t instanceId, bool wants) override;
+        void instanceRegistered (uint32_t connection, int64_t now) override;
+        void removeInstance (uint32_t instanceId) override;
+        void instanceGone (bool peerWent, int64_t now) override;
+        void onInstanceFrame (uint32_t connection, const KnobLocalConnection& record, uint8_t type, const uint8_t* payload,
+                              int64_t now) override
+        {
+            engine.instanceFrames.onFrame (connection, record, type, payload, now);
+        }
+        void connectionForgotten (uint32_t connection) override { engine.knobList.forgetConnection (connection); }
+        bool isRunningChild (const uint8_t* token, int32_t connectionPid, int32_t claimedPid) const override;
+        int64_t childSpawn() const override;
+        void childRegistered() override;
+        const std::array<uint8_t, 32>& helperBuildStamp() const override { return engine.helperBuildStamp; }
+        void onChildFrame (uint32_t connection, uint8_t type, const uint8_t* payload, size_t size, int64_t now) override
+        {
+            engine.onChildFrame (connection, type, payload, size, now);
+        }
+        void childChannelEnded (const KnobLocalConnection& record, bool current, bool peerWent, int64_t now) override;
+        KnobEngine& engine;
+    } localChannel;
+
+    struct Bluetooth final : KnobBluetoothAdapterHost
+    {
+        explicit Bluetooth (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        const KnobLinkTable& linkTable() const override { return engine.liveLinks; }
+        const KnobPairingStore& store() const override { return engine.pairingStore; }
+        KnobWifiDials& wifiDials() override { return engine.wifiDials; }
+        bool childAdmitted() const override { return engine.channel.childConnection() != 0 && engine.admission.admitted(); }
+        bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
+        KnobEngine& engine;
+    } bluetooth;
+
+    struct InstanceFrames final : KnobInstanceFramesHost
+    {
+        explicit InstanceFrames (KnobEngine& e) : engine (e) {}
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        KnobPairingStore& store() override { return engine.pairingStore; }
+        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobHost::Policy& policy() override { return engine.policy(); }
+        KnobInstanceArbitration& arbitration() override { return engine.arbitration; }
+        KnobFacingState& facingState() override { return engine.mirror.facingState(); }
+        KnobForgetting& forgetting() override { return engine.forgetter; }
+        KnobPairingWindow& pairingWindow() override { return engine.pairingWindow; }
+        KnobListPublication& knobList() override { return engine.knobList; }
+        KnobLinkTable& linkTable() override { return engine.liveLinks; }
+        KnobWifiDials& wifiDials() override { return engine.wifiDials; }
+        uint8_t bestEstablishedCarrier (const uint8_t* id) const override { return engine.bestEstablishedCarrier (id); }
+        void onDrivenInstanceChanged (uint32_t previous) override { engine.onDrivenInstanceChanged (previous); }
+        void broadcastTargets() override { engine.broadcastTargets(); }
+        void broadcastStatus (int64_t now, bool force) override { engine.broadcastStatus (now, force); }
+        void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
+        bool sendLocalFrame (uint32_t connection, uint8_t type, uint32_t value, const uint8_t* payload, size_t size) override
+        {
+            return engine.sendLocalFrame (connection, type, value, payload, size);
+        }
+        void closeConnection (uint32_t connection, const juce::String& reason) override { engine.closeConnection (connection, reason); }
+        KnobEngine& engine;
+    } instanceFrames;
 };
 } // namespace RezovErizo

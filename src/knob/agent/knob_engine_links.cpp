@@ -32,10 +32,8 @@ juce::String KnobEngine::shortIdText (uint16_t id)
 void KnobEngine::dropAllLinks (int64_t nowMs)
 {
     liveLinks.dropAll (nowMs);
-    adapter = {};
-    adapterRandom = false;
-    refusals.clear();
-    bluetoothSightings.clear(); // a new child reports what it sees again
+    bluetooth.clear();
+    sessionEvents.latches().clear();
     // The child's dial orders went with it.
     for (auto& [key, record] : wifiDials.records())
     {
@@ -71,7 +69,7 @@ bool KnobEngine::onCarrierNote (const uint8_t* payload, size_t size)
 }
 void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t* payload, size_t size, int64_t nowMs)
 {
-    const auto drop = [this] { ++ignoredFrameCount; };
+    const auto drop = [this] { channel.countIgnoredFrame(); };
     switch (type)
     {
         case LocalFrame::L_CARRIER:
@@ -122,11 +120,7 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
                 return drop();
             std::array<uint8_t, 6> address {};
             std::copy (payload, payload + 6, address.begin());
-            if (payload[6] == 1)
-                bluetoothSightings.insert (address);
-            else
-                bluetoothSightings.erase (address);
-            return;
+            return bluetooth.onSighting (address, payload[6] == 1);
         }
         case LocalFrame::L_BLE_BOND:
         {
@@ -140,7 +134,7 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
             const bool noAddress = std::all_of (payload, payload + 6, [] (uint8_t b) { return b == 0; });
             if (payload[6] > 1 || payload[7] != 0 || (payload[6] == 1 && noAddress))
                 return drop();
-            return onBluetoothAdapter (payload);
+            return bluetooth.onAdapter (payload);
         }
         case LocalFrame::L_RADIO_ASK:
             if (payload[0] > 1 || payload[1] < 1 || payload[1] > 5 || payload[2] != 0 || payload[3] != 0)

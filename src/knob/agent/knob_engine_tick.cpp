@@ -69,7 +69,7 @@ void KnobEngine::tickBusyLinks (int64_t nowMs)
     for (const uint16_t link : liveLinks.pruneBusyLinks())
     {
         const auto* session = sessionOf (link);
-        const bool latched = std::any_of (refusals.all().begin(), refusals.all().end(), [&] (const auto& l) { return l.second.link == link; });
+        const bool latched = std::any_of (sessionEvents.latches().all().begin(), sessionEvents.latches().all().end(), [&] (const auto& l) { return l.second.link == link; });
         if (link != 0 && latched)
             continue;
         const auto& claim = pairing.claim;
@@ -155,14 +155,14 @@ void KnobEngine::tick (int64_t nowMs)
     forgetter.expireForgetNotices (nowMs);
     pairingWindow.offerCode (nowMs);
 
-    tickSessions (nowMs);
+    sessionEvents.tickSessions (nowMs);
     firmware.tick (nowMs);
     transports.tick (nowMs);
     mirror.tickDeviceState (nowMs);
     mirror.tickSnapshots (nowMs);
     tickHostName (nowMs);
     tickBusyLinks (nowMs);
-    dropLatchedLinks (nowMs);
+    sessionEvents.dropLatchedLinks (nowMs);
     wifiDials.syncWifiRecords();
 
     // A loader starts being driven: look at the network afresh.
@@ -183,9 +183,7 @@ void KnobEngine::tick (int64_t nowMs)
             const auto wifi = wifiDials.records().find (bigEndian (active));
             const bool askedLately = wifi != wifiDials.records().end() && wifi->second.bluetoothRetryAsked
                                   && nowMs - wifi->second.bluetoothRetryAt < 6000;
-            if (! askedLately && (driveStartRetryAt == 0 || nowMs - driveStartRetryAt >= 6000)
-                && askBluetoothRetryNow (active, "drive start", nowMs, 0, false))
-                driveStartRetryAt = nowMs;
+            bluetooth.askOnDriveStart (active, askedLately, nowMs);
         }
     }
     wasDriving = driving;

@@ -379,9 +379,9 @@ uint32_t KnobEngine::carrierMask (int64_t nowMs) const
 
 bool KnobEngine::sendToChild (uint8_t type, const uint8_t* payload, size_t size)
 {
-    if (childConnectionId == 0 || ! admission.admitted() || ipcServer == nullptr)
+    if (channel.childConnection() == 0 || ! admission.admitted() || ! channel.isOpen())
         return false;
-    return sendLocalFrame (childConnectionId, type, 0, payload, size);
+    return sendLocalFrame (channel.childConnection(), type, 0, payload, size);
 }
 
 void KnobEngine::sendLinkKeepList()

@@ -17,33 +17,33 @@ using namespace WifiLink;
 bool KnobWifiLinkTransport::isKnobOfInterest (const char* name, uint8_t pairing) const
 {
     uint8_t id[3];
-    if (parseKnobInstanceName (name, nullptr, id) && (isKnown (id) || (pairing != 0 && pairingWindowOpen)))
+    if (parseKnobInstanceName (name, nullptr, id) && (isKnown (id) || (pairing != 0 && dials.pairingWindowOpen)))
         return true;
-    if (table.indexOf (name) >= 0)
+    if (dials.table.indexOf (name) >= 0)
         return true;
-    const auto* entry = holdOffList.find (name);
+    const auto* entry = dials.holdOffList.find (name);
     return entry != nullptr && entry->kind == 1;
 }
 
 uint8_t KnobWifiLinkTransport::noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint,
                                              bool wanted, const char* interfaceText)
 {
-    Row* row = table.find (name);
+    Row* row = dials.table.find (name);
     uint8_t result = 1;
     if (row == nullptr)
     {
         if (! wanted)
             return 0;
-        if (table.full() && ! table.evictForNewRow (false))
+        if (dials.table.full() && ! dials.table.evictForNewRow (false))
             return 0;
-        row = &table.append();
+        row = &dials.table.append();
         for (auto& record : row->records)
             record.endpoint.state = knobStateUnknown;
         copyText (row->name, sizeof (row->name), name);
         std::memcpy (row->knobId, knobId, 3);
         result = 2;
     }
-    row->lastSeenPass = row->lastSightedPass = passCounter;
+    row->lastSeenPass = row->lastSightedPass = dials.passCounter;
     row->missCount = 0;
     row->pairing = endpoint.pairing;
     row->serviceState = endpoint.state;
@@ -59,7 +59,7 @@ uint8_t KnobWifiLinkTransport::noteSighting (const char* name, const uint8_t* kn
         if (endpointsMatch (row->records[i].endpoint, endpoint))
         {
             row->records[i].endpoint = endpoint;
-            row->records[i].lastSeenPass = passCounter;
+            row->records[i].lastSeenPass = dials.passCounter;
             return result;
         }
     AddressRecord* slot = nullptr;
@@ -68,38 +68,38 @@ uint8_t KnobWifiLinkTransport::noteSighting (const char* name, const uint8_t* kn
     else
     {
         slot = row->records[1].lastSeenPass < row->records[0].lastSeenPass ? &row->records[1] : &row->records[0];
-        if (slot->lastSeenPass == passCounter)
+        if (slot->lastSeenPass == dials.passCounter)
             return result;
     }
     slot->endpoint = endpoint;
-    slot->lastSeenPass = passCounter;
+    slot->lastSeenPass = dials.passCounter;
     slot->failures = 0;
     return result == 2 ? 2 : 3;
 }
 
 void KnobWifiLinkTransport::recordLinkEnd (const char* name, const uint8_t* knobId, uint8_t purpose, uint8_t kind, bool byTilmet)
 {
-    holdOffList.record (name, kind, environment.clock());
+    dials.holdOffList.record (name, kind, environment.clock());
     if (kind == 1)
     {
-        if (Row* row = table.find (name))
+        if (Row* row = dials.table.find (name))
             row->pinned = 1;
-        else if (! table.full() || table.evictForNewRow (true))
+        else if (! dials.table.full() || dials.table.evictForNewRow (true))
         {
-            Row& added = table.append();
+            Row& added = dials.table.append();
             copyText (added.name, sizeof (added.name), name);
             std::memcpy (added.knobId, knobId, 3);
-            added.lastSeenPass = passCounter;
+            added.lastSeenPass = dials.passCounter;
             added.pinned = 1;
         }
     }
-    else if (Row* row = table.find (name))
+    else if (Row* row = dials.table.find (name))
     {
         row->pinned = 0;
     }
-    if (purpose == 2 && byTilmet && kind == 2 && pairingWindowOpen
-        && std::find (pairingTried.begin(), pairingTried.end(), name) == pairingTried.end())
-        pairingTried.emplace_back (name);
+    if (purpose == 2 && byTilmet && kind == 2 && dials.pairingWindowOpen
+        && std::find (dials.pairingTried.begin(), dials.pairingTried.end(), name) == dials.pairingTried.end())
+        dials.pairingTried.emplace_back (name);
 }
 
 void KnobWifiLinkTransport::sendState (const Row& row)
@@ -127,11 +127,11 @@ void KnobWifiLinkTransport::sendSighting (uint16_t cadenceId, bool wentOut)
 
 void KnobWifiLinkTransport::takeFinishedPeers (std::vector<PeerPointer>& out)
 {
-    for (auto it = peersByName.begin(); it != peersByName.end();)
+    for (auto it = sessions.peersByName.begin(); it != sessions.peersByName.end();)
         if (it->second->finished.load())
         {
             out.push_back (it->second);
-            it = peersByName.erase (it);
+            it = sessions.peersByName.erase (it);
         }
         else
             ++it;
@@ -158,7 +158,7 @@ bool KnobWifiLinkTransport::collectSafetyNetEndpoint (const KnobCarrier::Endpoin
         return true;
     }
     {
-        std::lock_guard guard (lock);
+        std::lock_guard guard (dials.lock);
         if (! isKnobOfInterest (sighting.name, endpoint.pairing))
             return true;
     }
@@ -179,15 +179,19 @@ void KnobWifiLinkTransport::discoveryLoop()
     std::vector<PeerPointer> finished;
     for (;;)
     {
-        std::unique_lock guard (lock);
-        if (stopping)
-            break;
         // 1. the watcher's events
         std::vector<KnobMdnsWatcher::Event> events;
-        events.swap (pendingEvents);
-        eventsPending = false;
+        {
+            std::lock_guard guard (discovery.lock);
+            if (stopping)
+                break;
+            events.swap (discovery.pendingEvents);
+            discovery.eventsPending = false;
+        }
         if (! events.empty())
         {
+            std::lock_guard dialsGuard (dials.lock);
+            std::lock_guard sessionsGuard (sessions.lock);
             bool reported = false;
             for (const auto& event : events)
             {
@@ -197,11 +201,11 @@ void KnobWifiLinkTransport::discoveryLoop()
                     continue;
                 if (event.kind == KnobMdnsWatcher::Event::lost)
                 {
-                    const int index = table.indexOf (canonical);
-                    if (index >= 0 && table[index].hasLink == 0)
+                    const int index = dials.table.indexOf (canonical);
+                    if (index >= 0 && dials.table[index].hasLink == 0)
                     {
-                        table.remove (static_cast<size_t> (index));
-                        holdOffList.remove (canonical);
+                        dials.table.remove (static_cast<size_t> (index));
+                        dials.holdOffList.remove (canonical);
                     }
                     if (isKnown (id))
                     {
@@ -218,7 +222,7 @@ void KnobWifiLinkTransport::discoveryLoop()
                                                          isKnobOfInterest (canonical, event.endpoint.pairing), nullptr);
                     if (result != 0 && isKnown (id))
                     {
-                        sendState (*table.find (canonical));
+                        sendState (*dials.table.find (canonical));
                         reported = true;
                     }
                 }
@@ -231,23 +235,26 @@ void KnobWifiLinkTransport::discoveryLoop()
             chooseDials (now);
             refreshStatusWord();
         }
-        guard.unlock();
         joinPeers (finished);
 
         // 3. links whose local address went away: shut down, the session ends itself
         std::vector<PeerPointer> lost;
-        guard.lock();
-        if (addressLossPending)
+        bool addressLoss = false;
         {
-            addressLossPending = false;
-            for (auto& [id, peer] : liveLinks)
+            std::lock_guard guard (discovery.lock);
+            addressLoss = discovery.addressLossPending;
+            discovery.addressLossPending = false;
+        }
+        if (addressLoss)
+        {
+            std::lock_guard guard (sessions.lock);
+            for (auto& [id, peer] : sessions.liveLinks)
                 if (peer->addressLost)
                 {
                     peer->addressLost = false;
                     lost.push_back (peer);
                 }
         }
-        guard.unlock();
         for (auto& peer : lost)
         {
             peer->socket.open.store (false);
@@ -258,29 +265,37 @@ void KnobWifiLinkTransport::discoveryLoop()
         lost.clear();
 
         // 4. wait
-        guard.lock();
-        if (stopping)
-            break;
-        if (! passRequested && (! pairingWindowOpen || Clock::now() < deadline))
         {
-            const bool windowWas = pairingWindowOpen;
-            const auto woken = [&] {
-                return stopping || passRequested || eventsPending || addressLossPending || pairingWindowOpen != windowWas
-                       || (pairingWindowOpen && Clock::now() >= deadline);
-            };
-            if (pairingWindowOpen)
-                wake.wait_until (guard, deadline, woken);
-            else
-                wake.wait (guard, woken);
-            continue;
+            std::unique_lock guard (discovery.lock);
+            if (stopping)
+                break;
+            if (! discovery.passRequested && (! dials.pairingWindowOpen || Clock::now() < deadline))
+            {
+                const bool windowWas = dials.pairingWindowOpen;
+                const auto woken = [&] {
+                    return stopping || discovery.passRequested || discovery.eventsPending || discovery.addressLossPending
+                           || dials.pairingWindowOpen != windowWas || (dials.pairingWindowOpen && Clock::now() >= deadline);
+                };
+                if (dials.pairingWindowOpen)
+                    discovery.wake.wait_until (guard, deadline, woken);
+                else
+                    discovery.wake.wait (guard, woken);
+                continue;
+            }
         }
         // 5. a pass
-        ++passCounter;
-        passRequested = false;
-        const uint16_t cadenceId = cadenceRequestId;
-        cadenceRequestId = 0;
-        const uint64_t pass = passCounter;
-        guard.unlock();
+        uint16_t cadenceId = 0;
+        uint64_t pass = 0;
+        {
+            std::lock_guard dialsGuard (dials.lock);
+            std::lock_guard guard (discovery.lock);
+            if (stopping)
+                break;
+            pass = ++dials.passCounter;
+            discovery.passRequested = false;
+            cadenceId = discovery.cadenceRequestId;
+            discovery.cadenceRequestId = 0;
+        }
         findings.clear();
         bool closed = false;
         {
@@ -290,7 +305,8 @@ void KnobWifiLinkTransport::discoveryLoop()
         const bool wentOut = ! closed && environment.query (*this);
         const double r = randomFraction();
 
-        guard.lock();
+        std::unique_lock dialsGuard (dials.lock);
+        std::unique_lock sessionsGuard (sessions.lock);
         if (stopping)
             break;
         for (const auto& sighting : findings.sightings())
@@ -299,9 +315,9 @@ void KnobWifiLinkTransport::discoveryLoop()
         if (wentOut)
         {
             std::vector<std::string> removed;
-            for (size_t i = 0; i < table.size();)
+            for (size_t i = 0; i < dials.table.size();)
             {
-                Row& row = table[i];
+                Row& row = dials.table[i];
                 bool keep = true;
                 if (row.interfaceText[0] != 0
                     && ! findings.queried (row.interfaceText))
@@ -319,7 +335,7 @@ void KnobWifiLinkTransport::discoveryLoop()
                 {
                     if (removed.size() < maxRows)
                         removed.emplace_back (row.name);
-                    table.remove (i);
+                    dials.table.remove (i);
                     continue;
                 }
                 // drop address records not heard for more than two passes
@@ -331,31 +347,32 @@ void KnobWifiLinkTransport::discoveryLoop()
                 ++i;
             }
             for (const auto& name : removed)
-                holdOffList.remove (name);
+                dials.holdOffList.remove (name);
         }
         bool anyOfInterest = false;
-        for (size_t i = 0; i < table.size(); ++i)
+        for (size_t i = 0; i < dials.table.size(); ++i)
         {
-            if (table[i].lastSightedPass == pass && isKnown (table[i].knobId))
-                sendState (table[i]);
-            if (isKnown (table[i].knobId) || (table[i].pairing != 0 && pairingWindowOpen))
+            if (dials.table[i].lastSightedPass == pass && isKnown (dials.table[i].knobId))
+                sendState (dials.table[i]);
+            if (isKnown (dials.table[i].knobId) || (dials.table[i].pairing != 0 && dials.pairingWindowOpen))
                 anyOfInterest = true;
         }
         sendSighting (cadenceId, wentOut);
-        if (! anyOfInterest && liveLinks.empty() && connectingCount == 0)
-            lastOutcome = 0;
-        ++passesDone;
+        if (! anyOfInterest && sessions.liveLinks.empty() && sessions.connectingCount == 0)
+            sessions.lastOutcome = 0;
+        ++sessions.passesDone;
         takeFinishedPeers (finished);
         const int64_t now = environment.clock();
         processDialOrders (now);
         chooseDials (now);
         refreshStatusWord();
-        guard.unlock();
+        sessionsGuard.unlock();
+        dialsGuard.unlock();
         joinPeers (finished);
         deadline = Clock::now() + std::chrono::milliseconds (static_cast<int64_t> ((0.5 + 0.5 * std::clamp (r, 0.0, 1.0)) * 1000.0));
     }
     {
-        std::lock_guard guard (lock);
+        std::lock_guard guard (sessions.lock);
         takeFinishedPeers (finished);
     }
     joinPeers (finished);
@@ -382,12 +399,12 @@ void KnobWifiLinkTransport::startWatcher()
 void KnobWifiLinkTransport::watcherEvent (const KnobMdnsWatcher::Event& event)
 {
     {
-        std::lock_guard guard (lock);
+        std::lock_guard guard (discovery.lock);
         char canonical[18];
         if (stopping || ! parseKnobInstanceName (event.endpoint.host, canonical, nullptr))
             return;
         bool replaced = false;
-        for (auto& pending : pendingEvents)
+        for (auto& pending : discovery.pendingEvents)
         {
             char other[18];
             if (parseKnobInstanceName (pending.endpoint.host, other, nullptr) && std::strcmp (other, canonical) == 0)
@@ -399,24 +416,24 @@ void KnobWifiLinkTransport::watcherEvent (const KnobMdnsWatcher::Event& event)
         }
         if (! replaced)
         {
-            if (pendingEvents.size() >= maxPendingEvents)
+            if (discovery.pendingEvents.size() >= maxPendingEvents)
                 return;
-            pendingEvents.push_back (event);
+            discovery.pendingEvents.push_back (event);
         }
-        eventsPending = true;
+        discovery.eventsPending = true;
     }
-    wake.notify_all();
+    discovery.wake.notify_all();
 }
 
 void KnobWifiLinkTransport::watcherNudge (const char* reason)
 {
     {
-        std::lock_guard guard (lock);
+        std::lock_guard guard (discovery.lock);
         if (stopping)
             return;
-        passRequested = true;
+        discovery.passRequested = true;
     }
-    wake.notify_all();
+    discovery.wake.notify_all();
     log (std::string ("wifi: ") + (reason != nullptr ? reason : "a nudge") + " — one safety-net query now");
 }
 
@@ -424,13 +441,13 @@ void KnobWifiLinkTransport::watcherNetRaw (const KnobCarrier::NetRawEvent& event
 {
     bool any = false;
     {
-        std::lock_guard guard (lock);
+        std::lock_guard guard (sessions.lock);
         if (stopping)
             return;
         if (event.source != KnobCarrier::NetRawEvent::routingSocket || event.osEventType != KnobCarrier::NetRawEvent::addressDeleted
             || event.hasAddress == 0)
             return;
-        for (auto& [name, peer] : peersByName)
+        for (auto& [name, peer] : sessions.peersByName)
         {
             if (peer->state.load() != 1 || peer->addressLost || event.family != peer->linkFamily
                 || (event.family != 4 && event.family != 6))
@@ -443,10 +460,13 @@ void KnobWifiLinkTransport::watcherNetRaw (const KnobCarrier::NetRawEvent& event
                  + " used (OS event type " + std::to_string (event.osEventType)
                  + ") — the carrier closes that socket now (the lost path runs at once)");
         }
-        if (any)
-            addressLossPending = true;
     }
-    if (any)
-        wake.notify_all();
+    if (! any)
+        return;
+    {
+        std::lock_guard guard (discovery.lock);
+        discovery.addressLossPending = true;
+    }
+    discovery.wake.notify_all();
 }
 } // namespace RezovErizo

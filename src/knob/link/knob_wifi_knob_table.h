@@ -14,9 +14,9 @@ namespace RezovErizo
     back-off and what its advertisement last said. Rows are found by name, ignoring
     letter case, and kept in the order they were added.
 
-    Threads: no lock of its own. The carrier keeps it under its `lock`, and every call
-    (from main's loop, the discovery thread, the sessions and the watcher's hooks) is made
-    with that lock held. */
+    Threads: no lock of its own. The carrier keeps it in its dials part, and every call
+    (from main's loop, the discovery thread and the sessions) is made with dials.lock
+    held. */
 class KnobWifiKnobTable
 {
 public:

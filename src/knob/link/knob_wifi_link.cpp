@@ -119,23 +119,25 @@ bool KnobWifiLinkTransport::start()
         querySockets.closed = false;
     }
     {
-        std::lock_guard guard (lock);
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
+        std::lock_guard discoveryGuard (discovery.lock);
         stopping = false;
-        passRequested = true;
-        table.clear();
-        passCounter = 0;
-        connectingCount = 0;
-        passesDone = 0;
-        lastOutcome = 0;
-        holdOffList.clear();
-        pairingTried.clear();
-        closedLinks.clear();
-        dialOrders.clear();
-        pendingEvents.clear();
-        eventsPending = false;
-        addressLossPending = false;
-        lastCadenceRequestId = 0;
-        cadenceRequestId = 0;
+        discovery.passRequested = true;
+        dials.table.clear();
+        dials.passCounter = 0;
+        sessions.connectingCount = 0;
+        sessions.passesDone = 0;
+        sessions.lastOutcome = 0;
+        dials.holdOffList.clear();
+        dials.pairingTried.clear();
+        sessions.closedLinks.clear();
+        dials.dialOrders.clear();
+        discovery.pendingEvents.clear();
+        discovery.eventsPending = false;
+        discovery.addressLossPending = false;
+        discovery.lastCadenceRequestId = 0;
+        discovery.cadenceRequestId = 0;
     }
     status = "starting";
     try
@@ -166,15 +168,21 @@ void KnobWifiLinkTransport::stop()
     }
     std::vector<PeerPointer> kept;
     {
-        std::lock_guard guard (lock);
+        std::lock_guard guard (discovery.lock);
         stopping = true;
-        for (auto& [name, peer] : peersByName)
+    }
+    {
+        // Every dial decision after this sees `stopping`; one made before ended with its
+        // locks, so its session is in the map.
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
+        for (auto& [name, peer] : sessions.peersByName)
         {
             peer->stopRequested = true;
             kept.push_back (peer);
         }
     }
-    wake.notify_all();
+    discovery.wake.notify_all();
     {
         std::lock_guard guard (querySockets.mutex);
         querySockets.closed = true;
@@ -189,20 +197,21 @@ void KnobWifiLinkTransport::stop()
         if (peer->thread.joinable())
             peer->thread.join();
     {
-        std::lock_guard guard (lock);
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
         for (auto& peer : kept)
             if (peer->state.load() == 1)
                 retirePeerLink (*peer);
-        peersByName.clear();
-        liveLinks.clear();
-        table.clear();
-        passCounter = 0;
-        holdOffList.clear();
-        pairingTried.clear();
-        closedLinks.clear();
-        dialOrders.clear();
-        connectingCount = 0;
-        lastOutcome = 0;
+        sessions.peersByName.clear();
+        sessions.liveLinks.clear();
+        dials.table.clear();
+        dials.passCounter = 0;
+        dials.holdOffList.clear();
+        dials.pairingTried.clear();
+        sessions.closedLinks.clear();
+        dials.dialOrders.clear();
+        sessions.connectingCount = 0;
+        sessions.lastOutcome = 0;
         hasUpLink = false;
     }
     sendQueues->stopAll();
@@ -210,21 +219,27 @@ void KnobWifiLinkTransport::stop()
     status = "stopped";
 }
 
+void KnobWifiLinkTransport::requestPass()
+{
+    std::lock_guard guard (discovery.lock);
+    discovery.passRequested = true;
+}
+
 void KnobWifiLinkTransport::refreshStatusWord()
 {
-    if (! liveLinks.empty())
+    if (! sessions.liveLinks.empty())
         status = "up";
-    else if (connectingCount > 0)
+    else if (sessions.connectingCount > 0)
         status = "connecting";
-    else if (lastOutcome == 1)
+    else if (sessions.lastOutcome == 1)
         status = "handshake-refused";
-    else if (lastOutcome == 2)
+    else if (sessions.lastOutcome == 2)
         status = "link-lost";
-    else if (lastOutcome == 3)
+    else if (sessions.lastOutcome == 3)
         status = "idle";
     else
-        status = passesDone == 0 ? "starting" : "no-endpoint";
-    hasUpLink.store (! liveLinks.empty(), std::memory_order_release);
+        status = sessions.passesDone == 0 ? "starting" : "no-endpoint";
+    hasUpLink.store (! sessions.liveLinks.empty(), std::memory_order_release);
 }
 
 // ---- Tilmet's orders -----------------------------------------------------------------
@@ -233,15 +248,16 @@ void KnobWifiLinkTransport::setPairingWindow (bool open)
 {
     std::vector<PeerPointer> remembered;
     {
-        std::lock_guard guard (lock);
-        if (open == pairingWindowOpen)
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
+        if (open == dials.pairingWindowOpen)
             return;
-        pairingWindowOpen = open;
-        passRequested = true;
-        pairingTried.clear();
+        dials.pairingWindowOpen = open;
+        requestPass();
+        dials.pairingTried.clear();
         if (! open)
         {
-            for (auto& [name, peer] : peersByName)
+            for (auto& [name, peer] : sessions.peersByName)
             {
                 if (peer->state.load() == 2 || peer->stopRequested)
                     continue;
@@ -255,26 +271,26 @@ void KnobWifiLinkTransport::setPairingWindow (bool open)
                 peer->stopRequested = true;
                 remembered.push_back (peer);
             }
-            for (size_t i = 0; i < table.size();)
+            for (size_t i = 0; i < dials.table.size();)
             {
-                Row& row = table[i];
+                Row& row = dials.table[i];
                 bool keep = row.pinned != 0 || isKnown (row.knobId);
-                if (const auto* entry = holdOffList.find (row.name); entry != nullptr && entry->kind == 1)
+                if (const auto* entry = dials.holdOffList.find (row.name); entry != nullptr && entry->kind == 1)
                     keep = true;
-                if (auto it = peersByName.find (row.name); it != peersByName.end() && it->second->state.load() != 2
+                if (auto it = sessions.peersByName.find (row.name); it != sessions.peersByName.end() && it->second->state.load() != 2
                     && std::find (remembered.begin(), remembered.end(), it->second) == remembered.end())
                     keep = true;
                 if (keep)
                     ++i;
                 else
-                    table.remove (i);
+                    dials.table.remove (i);
             }
         }
         refreshStatusWord();
     }
     for (auto& peer : remembered)
         closeWebSocket (peer->socket);
-    wake.notify_all();
+    discovery.wake.notify_all();
 }
 
 void KnobWifiLinkTransport::setAllowlist (const uint8_t* list)
@@ -282,32 +298,33 @@ void KnobWifiLinkTransport::setAllowlist (const uint8_t* list)
     if (list == nullptr)
         return;
     {
-        std::lock_guard guard (lock);
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
         uint8_t tags[WifiAllowlist::maxTags][3] {};
         const size_t count = std::min<size_t> (list[0], WifiAllowlist::maxTags);
         std::memcpy (tags, list + 1, count * 3);
-        if (! replaceKnownIdList (allowlist, tags, list[0]))
+        if (! replaceKnownIdList (dials.allowlist, tags, list[0]))
             return;
         const int64_t now = environment.clock();
-        for (const auto& entry : std::vector<KnobHoldOffList::HoldOffEntry> (holdOffList.all()))
+        for (const auto& entry : std::vector<KnobHoldOffList::HoldOffEntry> (dials.holdOffList.all()))
         {
             char canonical[18];
             uint8_t id[3];
             if (entry.kind != 1 || ! parseKnobInstanceName (entry.key.c_str(), canonical, id) || ! isKnown (id))
                 continue;
             // A known knob is no longer held as a refused pairing candidate.
-            auto* held = holdOffList.edit (entry.key);
+            auto* held = dials.holdOffList.edit (entry.key);
             if (held->proven && now - held->provenAt >= KnobHoldOffList::provenResetMs)
                 held->failures = 0;
             held->proven = false;
             held->kind = 0;
-            if (Row* row = table.find (entry.key.c_str()))
+            if (Row* row = dials.table.find (entry.key.c_str()))
                 row->pinned = 0;
         }
-        passRequested = true;
+        requestPass();
         processDialOrders (now);
     }
-    wake.notify_all();
+    discovery.wake.notify_all();
 }
 
 void KnobWifiLinkTransport::dialWifi (const uint8_t* order)
@@ -316,7 +333,8 @@ void KnobWifiLinkTransport::dialWifi (const uint8_t* order)
         return;
     const uint16_t number = static_cast<uint16_t> (order[6] | (order[7] << 8));
     {
-        std::lock_guard guard (lock);
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
         if (! running || stopping)
         {
             if (number != 0)
@@ -325,14 +343,14 @@ void KnobWifiLinkTransport::dialWifi (const uint8_t* order)
         }
         char name[18];
         std::snprintf (name, sizeof (name), "velko-knob-%02x%02x%02x", order[0], order[1], order[2]);
-        DialOrder& entry = dialOrders[name];
+        DialOrder& entry = dials.dialOrders[name];
         std::memcpy (entry.knobId, order, 3);
         entry.orderNumber = number;
         entry.reason = order[3];
         entry.bypass = order[4];
         processDialOrders (environment.clock());
     }
-    wake.notify_all();
+    discovery.wake.notify_all();
 }
 
 void KnobWifiLinkTransport::setWifiCadence (const uint8_t* cadence)
@@ -342,20 +360,20 @@ void KnobWifiLinkTransport::setWifiCadence (const uint8_t* cadence)
     const uint16_t id = static_cast<uint16_t> (cadence[2] | (cadence[3] << 8));
     bool notify = false;
     {
-        std::lock_guard guard (lock);
-        if (id != lastCadenceRequestId)
+        std::lock_guard guard (discovery.lock);
+        if (id != discovery.lastCadenceRequestId)
         {
-            lastCadenceRequestId = id;
+            discovery.lastCadenceRequestId = id;
             if (id != 0)
             {
-                cadenceRequestId = id;
-                passRequested = true;
+                discovery.cadenceRequestId = id;
+                discovery.passRequested = true;
                 notify = true;
             }
         }
     }
     if (notify)
-        wake.notify_all();
+        discovery.wake.notify_all();
 }
 
 bool KnobWifiLinkTransport::send (uint16_t linkId, const uint8_t* data, size_t length)
@@ -367,14 +385,15 @@ bool KnobWifiLinkTransport::send (uint16_t linkId, const uint8_t* data, size_t l
 
 void KnobWifiLinkTransport::noteLinkProven (uint16_t linkId)
 {
-    std::lock_guard guard (lock);
-    auto it = liveLinks.find (linkId);
-    if (it == liveLinks.end() || it->second->state.load() != 1)
+    std::lock_guard dialsGuard (dials.lock);
+    std::lock_guard sessionsGuard (sessions.lock);
+    auto it = sessions.liveLinks.find (linkId);
+    if (it == sessions.liveLinks.end() || it->second->state.load() != 1)
         return;
     Peer& peer = *it->second;
-    if (auto* entry = holdOffList.edit (peer.name))
+    if (auto* entry = dials.holdOffList.edit (peer.name))
     {
-        holdOffList.markProven (peer.name, environment.clock());
+        dials.holdOffList.markProven (peer.name, environment.clock());
         entry->failures = 0;
     }
     peer.proven = true;
@@ -382,26 +401,28 @@ void KnobWifiLinkTransport::noteLinkProven (uint16_t linkId)
 
 void KnobWifiLinkTransport::endLink (uint16_t linkId, uint8_t hold, bool byTilmet)
 {
-    std::unique_lock guard (lock);
+    std::unique_lock dialsGuard (dials.lock);
+    std::unique_lock sessionsGuard (sessions.lock);
     const auto kindFor = [this, hold] (const char* name) -> uint8_t {
         return hold == 3 && ! nameIsKnown (name) ? 2 : hold;
     };
-    if (auto it = liveLinks.find (linkId); it != liveLinks.end() && it->second->state.load() == 1)
+    if (auto it = sessions.liveLinks.find (linkId); it != sessions.liveLinks.end() && it->second->state.load() == 1)
     {
         PeerPointer peer = it->second;
         retirePeerLink (*peer);
         recordLinkEnd (peer->name, peer->knobId, peer->purpose, kindFor (peer->name), byTilmet);
         refreshStatusWord();
-        guard.unlock();
+        sessionsGuard.unlock();
+        dialsGuard.unlock();
         closeWebSocket (peer->socket);
-        wake.notify_all();
+        discovery.wake.notify_all();
         return;
     }
-    for (auto it = closedLinks.begin(); it != closedLinks.end(); ++it)
+    for (auto it = sessions.closedLinks.begin(); it != sessions.closedLinks.end(); ++it)
         if (it->linkId == linkId)
         {
             recordLinkEnd (it->name, it->knobId, it->purpose, kindFor (it->name), byTilmet);
-            closedLinks.erase (it);
+            sessions.closedLinks.erase (it);
             return;
         }
 }
@@ -417,23 +438,27 @@ void KnobWifiLinkTransport::tick (int64_t now)
     std::vector<PeerPointer> finished;
     bool pass = false;
     {
-        std::lock_guard guard (lock);
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
         if (stopping)
             return;
         takeFinishedPeers (finished);
         processDialOrders (now);
         chooseDials (now);
-        pass = passRequested;
+    }
+    {
+        std::lock_guard guard (discovery.lock);
+        pass = discovery.passRequested;
     }
     if (pass)
-        wake.notify_all();
+        discovery.wake.notify_all();
     joinPeers (finished);
 }
 
 void KnobWifiLinkTransport::listLinks (std::vector<uint16_t>& out) const
 {
-    std::lock_guard guard (lock);
-    for (auto& [id, peer] : liveLinks)
+    std::lock_guard guard (sessions.lock);
+    for (auto& [id, peer] : sessions.liveLinks)
         out.push_back (id);
 }
 
@@ -441,9 +466,9 @@ bool KnobWifiLinkTransport::deliverFrame (uint16_t linkId, const uint8_t* data, 
 {
     PeerPointer peer;
     {
-        std::lock_guard guard (lock);
-        auto it = liveLinks.find (linkId);
-        if (it == liveLinks.end() || it->second->state.load() != 1)
+        std::lock_guard guard (sessions.lock);
+        auto it = sessions.liveLinks.find (linkId);
+        if (it == sessions.liveLinks.end() || it->second->state.load() != 1)
             return false;
         peer = it->second;
     }

@@ -32,13 +32,32 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
     knob offering pairing), runs one WebSocket session per dialled knob and reports links
     to the sink.
 
-    Threads: main's loop calls the slots; the discovery thread runs discoveryLoop; every
-    session has its own thread; the watcher calls the hooks on its thread; each link's
-    sender thread in sendQueues calls deliverFrame. `lock` guards every member below
-    (the knob table among them) except `running` and the writes of `status` in start and
-    stop (main's thread only), `hasUpLink` (read lock-free) and `findings` (the discovery
-    thread only). Sockets are closed and threads joined only with `lock` released,
-    because a session needs `lock` to finish.
+    Threads: main's loop calls the slots (start, stop, Tilmet's orders, send, tick); the
+    discovery thread runs discoveryLoop and the query; every session has its own thread
+    (runPeerSession); the watcher calls the hooks on its thread; each link's sender
+    thread in sendQueues calls deliverFrame.
+
+    Its state is kept in three parts, each with its own lock:
+    - `dials` (dials.lock): the knob table, the allowlist, the hold-offs, the pairing
+      window and the knobs tried in it, Tilmet's dial orders and the pass counter;
+    - `sessions` (sessions.lock): the sessions by name with every Peer's fields that are
+      not atomic, the live links, the links closed, the count of sessions connecting and
+      the outcomes the status word is made of;
+    - `discovery` (discovery.lock, with its condition variable `wake`): the watcher's
+      pending events, the address-loss flag, the pass request and the cadence ids.
+    `stopping` and dials.pairingWindowOpen are atomic, read by the discovery thread's wait
+    under discovery.lock: `stopping` is written with discovery.lock held, the pairing
+    window with dials.lock held and followed by requestPass, so the wait misses neither.
+
+    Locks are taken in the order dials, sessions, discovery, never the other way: a dial
+    decision, an admission and a link's end hold dials and sessions together, and
+    anything may take discovery last to ask for a pass (requestPass); the discovery
+    thread holds nothing else while it waits. querySockets.mutex, the sockets' own locks
+    and the send queues' lock come after all three and call nothing that takes one; the
+    send queues call deliverFrame with their lock released. `running` and the writes of
+    `status` in start and stop are main's thread only, `hasUpLink` is read lock-free and
+    `findings` is the discovery thread's only. Sockets are closed and threads joined only
+    with no part's lock held, because a session takes them to finish.
 
     Its sources follow its parts: start, stop and Tilmet's orders in knob_wifi_link.cpp;
     the rows of the knobs seen in KnobWifiKnobTable and the dials in knob_wifi_table.cpp;
@@ -109,15 +128,15 @@ public:
     /** The names in the knob table, in order (tests). */
     std::vector<std::string> tableNamesForTest() const
     {
-        std::lock_guard guard (lock);
-        return table.names();
+        std::lock_guard guard (dials.lock);
+        return dials.table.names();
     }
 
     /** Sessions not yet reaped, whatever their state (tests). */
     size_t sessionCountForTest() const
     {
-        std::lock_guard guard (lock);
-        return peersByName.size();
+        std::lock_guard guard (sessions.lock);
+        return sessions.peersByName.size();
     }
 
 private:
@@ -170,7 +189,10 @@ private:
     bool deliverFrame (uint16_t linkId, const uint8_t* data, size_t length);
     void refreshStatusWord();
 
-    // knob table and dial decisions (lock held)
+    /** Asks the discovery thread for a pass; takes discovery.lock (never held here). */
+    void requestPass();
+
+    // knob table and dial decisions (dials.lock and sessions.lock held)
     bool isKnown (const uint8_t* knobId) const;
     bool nameIsKnown (const char* name) const;
     void processDialOrders (int64_t now);
@@ -182,7 +204,7 @@ private:
     bool hasCapacity() const;
     void sendDialResult (const uint8_t* knobId, uint8_t outcome, uint16_t orderNumber, uint16_t linkId);
 
-    // sessions
+    // sessions (the members that touch a part take its lock, or say they need it held)
     void runPeerSession (Peer& peer);
     bool connectPeer (Peer& peer);
     void admitPeer (Peer& peer, bool resultsAllowed);
@@ -193,7 +215,8 @@ private:
     void requireFreshSighting (const char* name);
     void peerMessage (Peer& peer, const uint8_t* data, size_t length);
 
-    // discovery
+    // discovery (noteSighting, recordLinkEnd and isKnobOfInterest with dials.lock held;
+    // takeFinishedPeers with sessions.lock held)
     void discoveryLoop();
     bool isKnobOfInterest (const char* name, uint8_t pairing) const;
     uint8_t noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint, bool wanted,
@@ -228,30 +251,48 @@ private:
     bool running = false;
     std::atomic<bool> hasUpLink { false };
     std::atomic<const char*> status { "stopped" };
-    mutable std::mutex lock;
-    std::condition_variable wake;
-    bool stopping = false;
-    bool passRequested = false;
-    bool pairingWindowOpen = false;
-    WifiAllowlist allowlist;
-    KnobWifiKnobTable table;
-    uint64_t passCounter = 0;
-    KnobHoldOffList holdOffList;
-    std::map<std::string, PeerPointer> peersByName;
-    std::map<uint16_t, PeerPointer> liveLinks;
-    int32_t connectingCount = 0;
-    int32_t passesDone = 0;
-    uint8_t lastOutcome = 0;
-    std::vector<std::string> pairingTried;
-    std::deque<ClosedLink> closedLinks;
-    std::map<std::string, DialOrder> dialOrders;
-    uint16_t lastCadenceRequestId = 0;
-    uint16_t cadenceRequestId = 0;
-    std::vector<KnobMdnsWatcher::Event> pendingEvents;
-    bool eventsPending = false;
-    bool addressLossPending = false;
+    std::atomic<bool> stopping { false };
+
+    /** The knob table and the dial decisions' facts. */
+    struct Dials
+    {
+        mutable std::mutex lock;
+        std::atomic<bool> pairingWindowOpen { false };
+        WifiAllowlist allowlist;
+        KnobWifiKnobTable table;
+        uint64_t passCounter = 0;
+        KnobHoldOffList holdOffList;
+        std::vector<std::string> pairingTried;
+        std::map<std::string, DialOrder> dialOrders;
+    } dials;
+
+    /** The sessions and the links they carry. */
+    struct Sessions
+    {
+        mutable std::mutex lock;
+        std::map<std::string, PeerPointer> peersByName;
+        std::map<uint16_t, PeerPointer> liveLinks;
+        std::deque<ClosedLink> closedLinks;
+        int32_t connectingCount = 0;
+        int32_t passesDone = 0;
+        uint8_t lastOutcome = 0;
+    } sessions;
+
+    /** What wakes the discovery thread. */
+    struct Discovery
+    {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool passRequested = false;
+        uint16_t lastCadenceRequestId = 0;
+        uint16_t cadenceRequestId = 0;
+        std::vector<KnobMdnsWatcher::Event> pendingEvents;
+        bool eventsPending = false;
+        bool addressLossPending = false;
+    } discovery;
+
     std::unique_ptr<KnobMdnsWatcher> watcher;
-    // what the pass's own query found: discovery thread only (the interest test takes `lock`)
+    // what the pass's own query found: discovery thread only (the interest test takes dials.lock)
     KnobWifiPassFindings findings;
 };
 } // namespace RezovErizo

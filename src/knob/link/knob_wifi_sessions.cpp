@@ -1,6 +1,7 @@
 // The Wi-Fi carrier's sessions: one thread per dialled knob connects its WebSocket, admits
-// the link, carries its messages to the sink and retires it; `lock` is taken as the
-// class comment says, never across a connect, a read or a join.
+// the link, carries its messages to the sink and retires it. The parts' locks are taken
+// as the class comment says (dials before sessions), never across a connect, a read or
+// a join; a message needs sessions.lock only.
 
 #include "knob/link/knob_wifi_link.h"
 #include "knob/link/knob_wifi_link_helpers.h"
@@ -14,7 +15,7 @@ using namespace WifiLink;
 
 bool KnobWifiLinkTransport::backoffPermits (uint8_t purpose, const char* name, int64_t now) const
 {
-    const auto* entry = holdOffList.find (name);
+    const auto* entry = dials.holdOffList.find (name);
     if (entry == nullptr || entry->kind == 0)
         return true;
     if (entry->kind == 1)
@@ -26,13 +27,13 @@ bool KnobWifiLinkTransport::backoffPermits (uint8_t purpose, const char* name, i
 
 void KnobWifiLinkTransport::requireFreshSighting (const char* name)
 {
-    if (Row* row = table.find (name))
-        row->redialAfterPass = passCounter + 1;
+    if (Row* row = dials.table.find (name))
+        row->redialAfterPass = dials.passCounter + 1;
 }
 
 void KnobWifiLinkTransport::peerMessage (Peer& peer, const uint8_t* data, size_t length)
 {
-    std::lock_guard guard (lock);
+    std::lock_guard guard (sessions.lock);
     if (peer.state.load() == 1 && peer.linkId != 0)
         sink.received (KnobCarrierId::wifi, peer.linkId, data, length, 0);
 }
@@ -43,12 +44,12 @@ void KnobWifiLinkTransport::retirePeerLink (Peer& peer)
     {
         sink.linkEdge (KnobCarrierId::wifi, peer.linkId, false);
         sendQueues->closeLink (peer.linkId);
-        liveLinks.erase (peer.linkId);
-        if (Row* row = table.find (peer.name))
+        sessions.liveLinks.erase (peer.linkId);
+        if (Row* row = dials.table.find (peer.name))
             row->hasLink = 0;
     }
     peer.state.store (2, std::memory_order_release);
-    hasUpLink.store (! liveLinks.empty(), std::memory_order_release);
+    hasUpLink.store (! sessions.liveLinks.empty(), std::memory_order_release);
 }
 
 void KnobWifiLinkTransport::notePeerFailure (Peer& peer)
@@ -61,9 +62,9 @@ void KnobWifiLinkTransport::notePeerFailure (Peer& peer)
     countDialFailure (peer.name, peer.endpoint);
     if (peer.dialBypass != 0)
         return;
-    const auto* entry = holdOffList.find (peer.name);
+    const auto* entry = dials.holdOffList.find (peer.name);
     if (entry == nullptr || entry->kind != 1)
-        holdOffList.record (peer.name, 2, environment.clock());
+        dials.holdOffList.record (peer.name, 2, environment.clock());
 }
 
 bool KnobWifiLinkTransport::connectPeer (Peer& peer)
@@ -165,16 +166,17 @@ void KnobWifiLinkTransport::runPeerSession (Peer& peer)
 {
     bool stopFirst = false;
     {
-        std::lock_guard guard (lock);
+        std::lock_guard guard (sessions.lock);
         stopFirst = peer.stopRequested;
     }
     const bool connected = ! stopFirst && connectPeer (peer);
     bool linkUp = false;
     {
-        std::lock_guard guard (lock);
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
         if (connected && peer.stopRequested)
             closeWebSocket (peer.socket);
-        --connectingCount;
+        --sessions.connectingCount;
         if (peer.stopRequested && ! connected)
         {
         }
@@ -183,7 +185,7 @@ void KnobWifiLinkTransport::runPeerSession (Peer& peer)
             if (! stopping)
             {
                 notePeerFailure (peer);
-                lastOutcome = 1;
+                sessions.lastOutcome = 1;
                 static constexpr uint8_t outcomes[] = { 3, 3, 3, 2, 2, 3 };
                 sendDialResult (peer.knobId, outcomes[std::min<uint8_t> (peer.socket.stage, 5)],
                                 peer.fromDialOrder ? peer.dialOrderId : 0, 0);
@@ -237,11 +239,12 @@ void KnobWifiLinkTransport::runPeerSession (Peer& peer)
             if (! processWebSocketInput (ws) || ! checkWebSocketLiveness (ws))
                 break;
         }
-        std::lock_guard guard (lock);
+        std::lock_guard dialsGuard (dials.lock);
+        std::lock_guard sessionsGuard (sessions.lock);
         finishPeer (peer);
     }
     closeWebSocket (peer.socket);
-    wake.notify_all();
+    discovery.wake.notify_all();
     peer.finished.store (true);
 }
 
@@ -254,22 +257,22 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
     };
     if (stopping || peer.stopRequested)
         return refuse();
-    Row* row = table.find (peer.name);
+    Row* row = dials.table.find (peer.name);
     uint8_t id[3];
     if (! parseKnobInstanceName (peer.name, nullptr, id))
         return refuse();
     uint8_t purpose = 0;
     if (isKnown (id))
         purpose = 1;
-    else if ((row != nullptr ? row->pairing : peer.endpoint.pairing) != 0 && pairingWindowOpen)
+    else if ((row != nullptr ? row->pairing : peer.endpoint.pairing) != 0 && dials.pairingWindowOpen)
         purpose = 2;
     if (purpose == 0)
         return refuse();
     peer.purpose = purpose;
     if (! peer.fromDialOrder && ! backoffPermits (purpose, peer.name, environment.clock()))
         return refuse();
-    const auto entry = peersByName.find (peer.name);
-    if (entry == peersByName.end() || entry->second.get() != &peer)
+    const auto entry = sessions.peersByName.find (peer.name);
+    if (entry == sessions.peersByName.end() || entry->second.get() != &peer)
         return refuse(); // only the map's own session for this name may hold a link
     const uint16_t linkId = sink.allocateLinkId (KnobCarrierId::wifi);
     if (linkId == 0)
@@ -284,7 +287,7 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
     peer.linkFamily = peer.socket.localFamily;
     std::memcpy (peer.linkAddress, peer.socket.localAddress, 16);
     peer.linkIfIndex = peer.socket.localIfIndex;
-    liveLinks[linkId] = entry->second;
+    sessions.liveLinks[linkId] = entry->second;
     if (row != nullptr)
     {
         for (uint64_t i = 0; i < row->recordCount; ++i)
@@ -294,7 +297,7 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
         row->nextDialAt = 0;
         row->hasLink = 1;
     }
-    lastOutcome = 0;
+    sessions.lastOutcome = 0;
     sink.linkEdge (KnobCarrierId::wifi, linkId, true);
     if (! sendQueues->openLink (linkId))
     {
@@ -316,25 +319,25 @@ void KnobWifiLinkTransport::finishPeer (Peer& peer)
         std::memcpy (record.name, peer.name, sizeof (record.name));
         std::memcpy (record.knobId, peer.knobId, 3);
         record.purpose = peer.purpose;
-        if (closedLinks.size() > 20)
-            closedLinks.pop_front();
-        closedLinks.push_back (record);
+        if (sessions.closedLinks.size() > 20)
+            sessions.closedLinks.pop_front();
+        sessions.closedLinks.push_back (record);
         retirePeerLink (peer);
         if (peer.purpose == 2)
             requireFreshSighting (peer.name);
         const bool knownAndProven = peer.proven && nameIsKnown (peer.name);
         if (! (peer.fromDialOrder && peer.dialBypass != 0 && ! knownAndProven))
         {
-            const auto* entry = holdOffList.find (peer.name);
+            const auto* entry = dials.holdOffList.find (peer.name);
             if (entry == nullptr || entry->kind != 1)
-                holdOffList.record (peer.name, knownAndProven ? 3 : 2, environment.clock());
+                dials.holdOffList.record (peer.name, knownAndProven ? 3 : 2, environment.clock());
         }
         if (knownAndProven)
-            lastOutcome = 3;
+            sessions.lastOutcome = 3;
         else
         {
-            lastOutcome = 2;
-            passRequested = true;
+            sessions.lastOutcome = 2;
+            requestPass();
         }
     }
     peer.state.store (2, std::memory_order_release);

@@ -1,6 +1,6 @@
 // The Wi-Fi carrier's knob table and its dials: the rows of the knobs seen, Tilmet's dial
 // orders and the carrier's own choice of dials, their results and failure back-off.
-// Every member here runs with `lock` held (see the class comment).
+// Every member here runs with dials.lock and sessions.lock held (see the class comment).
 
 #include "knob/link/knob_wifi_link.h"
 #include "knob/link/knob_wifi_link_helpers.h"
@@ -16,8 +16,8 @@ using namespace WifiLink;
 
 bool KnobWifiLinkTransport::isKnown (const uint8_t* knobId) const
 {
-    for (size_t i = 0; i < allowlist.count; ++i)
-        if (std::memcmp (allowlist.tags[i], knobId, 3) == 0)
+    for (size_t i = 0; i < dials.allowlist.count; ++i)
+        if (std::memcmp (dials.allowlist.tags[i], knobId, 3) == 0)
             return true;
     return false;
 }
@@ -42,29 +42,29 @@ void KnobWifiLinkTransport::sendDialResult (const uint8_t* knobId, uint8_t outco
 
 bool KnobWifiLinkTransport::hasCapacity() const
 {
-    return connectingCount <= 3 && peersByName.size() <= 10;
+    return sessions.connectingCount <= 3 && sessions.peersByName.size() <= 10;
 }
 
 void KnobWifiLinkTransport::processDialOrders (int64_t now)
 {
     if (stopping)
         return;
-    for (auto it = dialOrders.begin(); it != dialOrders.end();)
+    for (auto it = dials.dialOrders.begin(); it != dials.dialOrders.end();)
     {
         const std::string& name = it->first;
         DialOrder& order = it->second;
         const auto answer = [&] (uint8_t outcome, uint16_t linkId = 0) {
             sendDialResult (order.knobId, outcome, order.orderNumber, linkId);
-            it = dialOrders.erase (it);
+            it = dials.dialOrders.erase (it);
         };
         if (! isKnown (order.knobId))
         {
             answer (5);
             continue;
         }
-        const auto* hold = holdOffList.find (name);
+        const auto* hold = dials.holdOffList.find (name);
         Peer* peer = nullptr;
-        if (auto p = peersByName.find (name); p != peersByName.end())
+        if (auto p = sessions.peersByName.find (name); p != sessions.peersByName.end())
             peer = p->second.get();
         if (peer != nullptr)
         {
@@ -73,7 +73,7 @@ void KnobWifiLinkTransport::processDialOrders (int64_t now)
             {
                 if (peer->linkId != 0)
                     sendDialResult (order.knobId, 1, order.orderNumber, peer->linkId);
-                it = dialOrders.erase (it);
+                it = dials.dialOrders.erase (it);
             }
             else if (state == 0 && ! peer->stopRequested)
             {
@@ -81,7 +81,7 @@ void KnobWifiLinkTransport::processDialOrders (int64_t now)
                 peer->dialOrderId = order.orderNumber;
                 peer->dialReason = order.reason;
                 peer->dialBypass = order.bypass;
-                it = dialOrders.erase (it);
+                it = dials.dialOrders.erase (it);
             }
             else
             {
@@ -100,9 +100,9 @@ void KnobWifiLinkTransport::processDialOrders (int64_t now)
             continue;
         }
         Row* row = nullptr;
-        for (size_t i = 0; i < table.size(); ++i)
-            if (std::strcmp (table[i].name, name.c_str()) == 0)
-                row = &table[i];
+        for (size_t i = 0; i < dials.table.size(); ++i)
+            if (std::strcmp (dials.table[i].name, name.c_str()) == 0)
+                row = &dials.table[i];
         const AddressRecord* best = row != nullptr ? KnobWifiKnobTable::bestRecord (*row) : nullptr;
         if (row == nullptr || ! KnobWifiKnobTable::dialable (best) || row->lastSeenPass < row->redialAfterPass)
         {
@@ -118,7 +118,7 @@ void KnobWifiLinkTransport::processDialOrders (int64_t now)
         const uint8_t knobId[3] = { order.knobId[0], order.knobId[1], order.knobId[2] };
         const DialOrder copy = order;
         if (dialKnob (name.c_str(), knobId, 1, record, &copy))
-            it = dialOrders.erase (it);
+            it = dials.dialOrders.erase (it);
         else
             answer (3);
     }
@@ -126,30 +126,30 @@ void KnobWifiLinkTransport::processDialOrders (int64_t now)
 
 void KnobWifiLinkTransport::chooseDials (int64_t now)
 {
-    if (stopping || table.size() == 0)
+    if (stopping || dials.table.size() == 0)
         return;
     int pairingPeers = 0;
-    for (auto& [name, peer] : peersByName)
+    for (auto& [name, peer] : sessions.peersByName)
         if (peer->purpose == 2 && peer->state.load() != 2 && ! peer->stopRequested)
             ++pairingPeers;
 
     const auto ready = [&] (const Row& row) {
         uint8_t id[3];
-        if (! parseKnobInstanceName (row.name, nullptr, id) || isKnown (id) || ! pairingWindowOpen || row.pairing == 0)
+        if (! parseKnobInstanceName (row.name, nullptr, id) || isKnown (id) || ! dials.pairingWindowOpen || row.pairing == 0)
             return false; // not a pairing candidate
-        return peersByName.count (row.name) == 0 && row.lastSeenPass >= row.redialAfterPass && pairingPeers == 0
+        return sessions.peersByName.count (row.name) == 0 && row.lastSeenPass >= row.redialAfterPass && pairingPeers == 0
                && backoffPermits (2, row.name, now) && now >= row.nextDialAt && KnobWifiKnobTable::dialable (KnobWifiKnobTable::bestRecord (row));
     };
     const auto tried = [this] (const Row& row) {
-        return std::find (pairingTried.begin(), pairingTried.end(), row.name) != pairingTried.end();
+        return std::find (dials.pairingTried.begin(), dials.pairingTried.end(), row.name) != dials.pairingTried.end();
     };
     bool untriedReady = false;
-    for (size_t i = 0; i < table.size() && ! untriedReady; ++i)
-        untriedReady = ready (table[i]) && ! tried (table[i]);
+    for (size_t i = 0; i < dials.table.size() && ! untriedReady; ++i)
+        untriedReady = ready (dials.table[i]) && ! tried (dials.table[i]);
 
-    for (size_t i = 0; i < table.size(); ++i)
+    for (size_t i = 0; i < dials.table.size(); ++i)
     {
-        Row& row = table[i];
+        Row& row = dials.table[i];
         if (! ready (row) || (untriedReady && tried (row)))
             continue;
         if (! hasCapacity())
@@ -179,7 +179,7 @@ bool KnobWifiLinkTransport::dialKnob (const char* name, const uint8_t* knobId, u
     }
     Peer* raw = peer.get();
     peer->socket.onMessage = [this, raw] (const uint8_t* data, size_t length) { peerMessage (*raw, data, length); };
-    peersByName[name] = peer;
+    sessions.peersByName[name] = peer;
     try
     {
         peer->thread = std::thread ([this, raw] { runPeerSession (*raw); });
@@ -187,20 +187,20 @@ bool KnobWifiLinkTransport::dialKnob (const char* name, const uint8_t* knobId, u
     catch (const std::exception&)
     {
         // Without its thread the entry would never finish and would hold the name.
-        peersByName.erase (name);
+        sessions.peersByName.erase (name);
         log (std::string ("wifi: ") + name + ": thread constructor failed");
         noteDialFailure (name, record.endpoint);
         return false;
     }
-    ++connectingCount;
-    status = ! liveLinks.empty() ? "up" : "connecting";
-    hasUpLink.store (! liveLinks.empty(), std::memory_order_release);
+    ++sessions.connectingCount;
+    status = ! sessions.liveLinks.empty() ? "up" : "connecting";
+    hasUpLink.store (! sessions.liveLinks.empty(), std::memory_order_release);
     return true;
 }
 
 void KnobWifiLinkTransport::countDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint)
 {
-    Row* row = table.find (name);
+    Row* row = dials.table.find (name);
     if (row == nullptr)
         return;
     for (uint64_t i = 0; i < row->recordCount; ++i)
@@ -215,10 +215,10 @@ void KnobWifiLinkTransport::countDialFailure (const char* name, const KnobCarrie
 void KnobWifiLinkTransport::noteDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint)
 {
     countDialFailure (name, endpoint);
-    Row* row = name != nullptr ? table.find (name) : nullptr;
+    Row* row = name != nullptr ? dials.table.find (name) : nullptr;
     if (row != nullptr)
-        row->redialAfterPass = passCounter + 1;
-    passRequested = true;
+        row->redialAfterPass = dials.passCounter + 1;
+    requestPass();
     if (row == nullptr)
         return;
     row->nextDialAt = environment.clock() + KnobReconnectCurve::delayMs (row->failures, randomFraction());

@@ -1,13 +1,20 @@
-// What the knob sessions produce, turned into engine actions: their device frames relayed
-// to the link child as L_WIRE_TX, and their events handled in production order (the
-// links, the pairing store, the events log). Also the sessions' deadline checks run by
-// the loop. Engine thread only, no locks.
+// What the knob sessions produce, turned into actions (KnobSessionEvents): their device
+// frames relayed to the link child as L_WIRE_TX, and their events handled in production
+// order. Also the sessions' deadline checks and the hard-refusal latches. Engine thread
+// only, no locks.
 
-#include "knob/agent/knob_engine.h"
+#include "knob/agent/knob_session_events.h"
+
+#include "knob/agent/knob_firmware_offers.h"
+#include "knob/agent/knob_forgetting.h"
+#include "knob/agent/knob_input_relay.h"
+#include "knob/agent/knob_link_table.h"
+#include "knob/agent/knob_pairing_store.h"
+#include "knob/agent/knob_pairing_window.h"
+#include "knob/agent/knob_wifi_dials.h"
 
 #include "common/knob/knob_local_frame.h"
 #include "common/knob/knob_reconnect_curve.h"
-#include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,7 +49,7 @@ int64_t latchHoldMs (int32_t drops) noexcept
 }
 } // namespace
 
-std::string KnobEngine::refusalName (uint8_t reason)
+std::string KnobSessionEvents::refusalName (uint8_t reason)
 {
     switch (reason)
     {
@@ -54,39 +61,7 @@ std::string KnobEngine::refusalName (uint8_t reason)
     }
 }
 
-bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
-{
-    return activeKnobSession() == &session;
-}
-
-KnobHost::Session* KnobEngine::activeKnobSession() const
-{
-    const auto& active = pairingStore.active;
-    if (KnobPairingStore::isNone (active.data()))
-        return nullptr;
-    const auto carrier = transports.currentTransport (active);
-    if (carrier == 0)
-        return nullptr;
-    const LinkEntry* first = nullptr;
-    for (const auto& [link, entry] : liveLinks.entries())
-        if (entry.session != nullptr && entry.session->isEstablished() && entry.carrier == carrier
-            && entry.session->deviceId() == active && (first == nullptr || entry.upAt < first->upAt))
-            first = &entry;
-    return first == nullptr ? nullptr : first->session.get();
-}
-
-uint32_t KnobEngine::drivenConnection() const
-{
-    const auto driven = drivenInstance();
-    if (driven == 0)
-        return 0;
-    for (const auto& [id, record] : connections)
-        if (record.role == 1 && record.instanceId == driven)
-            return id;
-    return 0;
-}
-
-void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
+void KnobSessionEvents::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     if (event.link == 0)
         return;
@@ -125,7 +100,7 @@ void KnobEngine::latchRefusal (const KnobHost::Out::Event& event, int64_t nowMs)
     refusals.eraseIfIdle (kind, value);
 }
 
-void KnobEngine::dropLatchedLinks (int64_t nowMs)
+void KnobSessionEvents::dropLatchedLinks (int64_t nowMs)
 {
     std::vector<uint16_t> due;
     for (auto& [key, latch] : refusals.all())
@@ -136,7 +111,7 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
         }
     for (const auto link : due)
     {
-        const auto* session = sessionOf (link);
+        const auto* session = host.linkTable().sessionOf (link);
         if (session != nullptr && session->phase() == KnobHost::Session::closed)
         {
             const auto& id = session->deviceId();
@@ -152,16 +127,16 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
                 }
             const auto refusal = refusalName (session->closeReason());
             const auto carrier = session->carrier();
-            trace ("knob: link " + juce::String (link) + " (" + KnobPairingStore::carrierName (carrier) + ") latched a hard refusal ("
-                   + refusal + ") " + juce::String (ago) + " ms ago ("
-                   + (drops > 15 ? juce::String ("drop count saturated, or unknown: this helper has not seen that knob's AUTHOK")
-                                 : "drop " + juce::String (drops + 1) + " in a row")
-                   + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
-                   + " dropping it so the knob and this computer start again from a clean link");
+            host.trace ("knob: link " + juce::String (link) + " (" + KnobPairingStore::carrierName (carrier) + ") latched a hard refusal ("
+                        + refusal + ") " + juce::String (ago) + " ms ago ("
+                        + (drops > 15 ? juce::String ("drop count saturated, or unknown: this helper has not seen that knob's AUTHOK")
+                                      : "drop " + juce::String (drops + 1) + " in a row")
+                        + ") and the knob has not dropped it itself " + juce::String::fromUTF8 ("\xe2\x80\x94")
+                        + " dropping it so the knob and this computer start again from a clean link");
             if (own != refusals.all().end() && own->second.dropCount < 15)
                 ++own->second.dropCount;
-            logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");
-            liveLinks.closeAndEndLink (link, 7, 2, nowMs);
+            host.logEvent (KnobPairingStore::carrierName (carrier), "link " + std::to_string (link) + " dropped after a hard refusal (" + refusal + ")");
+            host.linkTable().closeAndEndLink (link, 7, 2, nowMs);
             continue;
         }
         for (auto& [k, latch] : refusals.all())
@@ -175,31 +150,31 @@ void KnobEngine::dropLatchedLinks (int64_t nowMs)
     }
 }
 
-void KnobEngine::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t nowMs)
+void KnobSessionEvents::forgetKnobThatDroppedUs (const KnobHost::Out::Event& event, int64_t nowMs)
 {
-    const auto* session = sessionOf (event.link);
+    const auto* session = host.linkTable().sessionOf (event.link);
     if (session == nullptr || ! idSet (event.deviceId))
         return;
-    wifiDials.syncWifiRecords();
-    const bool remembered = ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr;
-    if (event.carrier != 1 || ! remembered || wifiDials.records().count (bigEndian (event.deviceId)) == 0)
+    host.wifiDials().syncWifiRecords();
+    const bool remembered = ! host.store().damaged && host.store().find (event.deviceId.data()) != nullptr;
+    if (event.carrier != 1 || ! remembered || host.wifiDials().records().count (bigEndian (event.deviceId)) == 0)
         return;
     // A knob that lists its hosts (bit 6) but no longer claims this one (bit 5) was reset
-    // or paired elsewhere: it comes back only through pairing.
+    // or paired elsewhere: it comes back only through host.pairingState().
     const auto flags = session->helloFlags();
-    const auto& window = pairing.window;
-    const bool secretHeld = pairing.heldSecret.held && pairing.heldSecret.id == event.deviceId;
+    const auto& window = host.pairingState().window;
+    const bool secretHeld = host.pairingState().heldSecret.held && host.pairingState().heldSecret.id == event.deviceId;
     const bool codeWindow = window.open && nowMs - window.openedAt < 120000 && window.code != 0xFFFF;
     if ((flags & 0x40) == 0 || (flags & 0x20) != 0 || secretHeld || session->holdsResumedKey() || codeWindow)
         return;
-    forgetter.forgetKnob (event.deviceId, nowMs, false);
+    host.forgetting().forgetKnob (event.deviceId, nowMs, false);
 }
 
-void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
+void KnobSessionEvents::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
 {
     for (const auto& frame : out.wireFrames)
     {
-        if (childConnectionId == 0 || ! admission.admitted())
+        if (! host.childAdmitted())
             break; // nothing is kept for a later child
         if (frame.link == 0 || frame.length > KnobHost::Wire::maxFrameBytes)
             continue;
@@ -209,7 +184,7 @@ void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
         payload[2] = static_cast<uint8_t> (frame.link & 0xFF);
         payload[3] = static_cast<uint8_t> (frame.link >> 8);
         std::memcpy (payload + 4, frame.bytes.data(), static_cast<size_t> (frame.length));
-        sendToChild (LocalFrame::L_WIRE_TX, payload, static_cast<size_t> (frame.length) + 4);
+        host.sendToChild (LocalFrame::L_WIRE_TX, payload, static_cast<size_t> (frame.length) + 4);
     }
     if (out.events.empty())
         return;
@@ -217,38 +192,38 @@ void KnobEngine::onSessionOutput (const KnobHost::Out& out, int64_t nowMs)
     // An event whose link an earlier event of this step ended is stale.
     std::vector<bool> wasLive;
     for (const auto& event : out.events)
-        wasLive.push_back (event.link != 0 && liveLinks.entries().count (event.link) != 0);
+        wasLive.push_back (event.link != 0 && host.linkTable().entries().count (event.link) != 0);
     for (size_t i = 0; i < out.events.size(); ++i)
     {
         const auto& event = out.events[i];
-        if (wasLive[i] && liveLinks.entries().count (event.link) == 0)
+        if (wasLive[i] && host.linkTable().entries().count (event.link) == 0)
             continue;
         onSessionEvent (event, nowMs);
     }
-    broadcastStatus (nowMs, false);
+    host.broadcastStatus (nowMs, false);
 }
 
-void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowMs)
+void KnobSessionEvents::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     const auto source = KnobPairingStore::carrierName (event.carrier);
     const auto linkText = "link " + std::to_string (event.link);
     const auto noteSeen = [&] {
         if (event.flag != 0 && idSet (event.deviceId))
-            pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
+            host.store().noteSeen (event.deviceId.data(), std::max<int64_t> (0, host.store().wallClock()));
     };
     const auto releaseEnded = [&] {
-        auto& notice = pairing.lastAdoption;
+        auto& notice = host.pairingState().lastAdoption;
         if (notice.set && notice.carrier == event.carrier && notice.id == event.deviceId)
         {
             notice.set = false;
             notice.time = 0;
         }
-        if (idSet (event.deviceId) && pairing.claim.active && pairing.claim.carrier == event.carrier
-            && pairing.claim.id == event.deviceId)
-            pairing.claim = {};
+        if (idSet (event.deviceId) && host.pairingState().claim.active && host.pairingState().claim.carrier == event.carrier
+            && host.pairingState().claim.id == event.deviceId)
+            host.pairingState().claim = {};
         if (idSet (event.deviceId))
-            firmware.book().releaseSession (event.deviceId, event.serial);
-        pairing.knobListChanged = true;
+            host.firmwareOffers().releaseSession (event.deviceId, event.serial);
+        host.pairingState().knobListChanged = true;
     };
 
     switch (event.kind)
@@ -259,35 +234,33 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
             releaseEnded();
             return claimLossStep (event, nowMs);
         case 5:
-            for (const auto& [connectionId, record] : connections)
-                if (record.role == 1)
-                    sendPairState (connectionId, 4, event.carrier);
-            pairing.window.codeDeadline = 0; // the 5 s search no longer ends the window
+            host.sendPairState (0, 4, event.carrier);
+            host.pairingState().window.codeDeadline = 0; // the 5 s search no longer ends the window
             return;
         case 6:
-            pairingWindow.spendCode (nowMs, event.codeSpent != 0);
+            host.pairingWindow().spendCode (nowMs, event.codeSpent != 0);
             if (event.codeSpent != 0 && event.carrier == 1 && event.link != 0)
-                liveLinks.closeAndEndLink (event.link, 3, 2, nowMs);
+                host.linkTable().closeAndEndLink (event.link, 3, 2, nowMs);
             return;
         case 25:
-            wifiDials.syncWifiRecords();
-            if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId));
-                wifi != wifiDials.records().end() && event.transportPreference >= 1 && event.transportPreference <= 3)
+            host.wifiDials().syncWifiRecords();
+            if (const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId));
+                wifi != host.wifiDials().records().end() && event.transportPreference >= 1 && event.transportPreference <= 3)
                 wifi->second.transportPreference = event.transportPreference;
             return;
         case 2:
-            if (! KnobPairingStore::isNone (pairingStore.active.data()) && idSet (event.deviceId) && pairingStore.active == event.deviceId)
-                inputRelay.emptyRelayedInputIds();
+            if (! KnobPairingStore::isNone (host.store().active.data()) && idSet (event.deviceId) && host.store().active == event.deviceId)
+                host.inputRelay().emptyRelayedInputIds();
             if (const auto latch = refusals.all().find ({ 0, bigEndian (event.deviceId) }); latch != refusals.all().end())
             {
                 latch->second.busyCount = 0;
                 latch->second.busyCarrier = 0;
                 refusals.eraseIfIdle (0, bigEndian (event.deviceId));
             }
-            logEvent (source, linkText + " welcomed");
-            if (const auto live = liveLinks.entries().find (event.link); live != liveLinks.entries().end())
+            host.logEvent (source, linkText + " welcomed");
+            if (const auto live = host.linkTable().entries().find (event.link); live != host.linkTable().entries().end())
                 live->second.welcomed = true;
-            forgetter.answerForgetNotice (event, nowMs);
+            host.forgetting().answerForgetNotice (event, nowMs);
             forgetKnobThatDroppedUs (event, nowMs);
             return;
         case 3:
@@ -301,62 +274,62 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                         suffix = " - latched; dropping the link in " + std::to_string (latch.hold / 1000) + " s unless the knob does";
                         break;
                     }
-            logEvent (source, linkText + " refused (" + refusalName (event.reason) + ")" + suffix);
+            host.logEvent (source, linkText + " refused (" + refusalName (event.reason) + ")" + suffix);
             noteSeen();
-            const auto* session = sessionOf (event.link);
-            const auto live = liveLinks.entries().find (event.link);
-            if (event.reason == 2 && session != nullptr && event.carrier == 2 && ! (! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr)
-                && ! session->helloClaimsBound() && ! pairingWindowOpen (nowMs) && live->second.bondFact != 2)
+            const auto* session = host.linkTable().sessionOf (event.link);
+            const auto live = host.linkTable().entries().find (event.link);
+            if (event.reason == 2 && session != nullptr && event.carrier == 2 && ! (! host.store().damaged && host.store().find (event.deviceId.data()) != nullptr)
+                && ! session->helloClaimsBound() && ! host.pairingWindow().isOpen (nowMs) && live->second.bondFact != 2)
             {
-                logEvent ("bluetooth", "a knob asked to be paired with no pairing window open - refused, link closed");
-                liveLinks.closeAndEndLink (event.link, 7, 2, nowMs);
+                host.logEvent ("bluetooth", "a knob asked to be paired with no pairing window open - refused, link closed");
+                host.linkTable().closeAndEndLink (event.link, 7, 2, nowMs);
             }
-            auto& notice = pairing.lastAdoption;
+            auto& notice = host.pairingState().lastAdoption;
             if (notice.set && notice.carrier == event.carrier && notice.id == event.deviceId)
             {
                 notice.set = false;
                 notice.time = 0;
             }
             if (idSet (event.deviceId))
-                firmware.book().releaseSession (event.deviceId, event.serial);
+                host.firmwareOffers().releaseSession (event.deviceId, event.serial);
             if (event.reason == 3 && event.link != 0)
-                liveLinks.markBusy (event.link);
-            pairing.knobListChanged = true;
-            forgetter.answerForgetNotice (event, nowMs);
+                host.linkTable().markBusy (event.link);
+            host.pairingState().knobListChanged = true;
+            host.forgetting().answerForgetNotice (event, nowMs);
             return claimLossStep (event, nowMs);
         }
         case 8:
         {
             bool adopted = false;
-            auto& notice = pairing.lastAdoption;
+            auto& notice = host.pairingState().lastAdoption;
             if (notice.set && notice.carrier == event.carrier && nowMs - notice.time <= 59999 && notice.id == event.deviceId)
             {
                 notice.set = false;
                 adopted = true;
             }
             // The newest proof wins: older sessions of the same knob on this carrier end.
-            if (const auto* self = sessionOf (event.link); self != nullptr && self->isEstablished())
+            if (const auto* self = host.linkTable().sessionOf (event.link); self != nullptr && self->isEstablished())
             {
                 std::vector<uint16_t> older;
-                for (const auto& [link, entry] : liveLinks.entries())
+                for (const auto& [link, entry] : host.linkTable().entries())
                     if (link != event.link && entry.carrier == event.carrier && entry.session != nullptr
                         && entry.session->phase() >= KnobHost::Session::active && entry.session->deviceId() == event.deviceId)
                         older.push_back (link);
                 for (const auto link : older)
-                    liveLinks.closeAndEndLink (link, 1, 0, nowMs);
+                    host.linkTable().closeAndEndLink (link, 1, 0, nowMs);
             }
-            logEvent (source, linkText + " authenticated" + (adopted ? " - adopted (a new pairing)" : ""));
-            if (const auto live = liveLinks.entries().find (event.link); live != liveLinks.entries().end())
+            host.logEvent (source, linkText + " authenticated" + (adopted ? " - adopted (a new pairing)" : ""));
+            if (const auto live = host.linkTable().entries().find (event.link); live != host.linkTable().entries().end())
             {
                 if (event.carrier == 2 && live->second.bondFact != 0)
-                    pairingStore.noteBluetoothBond (event.deviceId.data());
+                    host.store().noteBluetoothBond (event.deviceId.data());
                 live->second.claimMarks[0] = static_cast<uint64_t> (nowMs);
                 if (live->second.wifiDialPurpose != 0)
-                    for (auto& [key, record] : wifiDials.records())
+                    for (auto& [key, record] : host.wifiDials().records())
                         if (key == live->second.wifiDeviceKey)
-                            wifiDials.applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
+                            host.wifiDials().applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
             }
-            if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId)); wifi != wifiDials.records().end())
+            if (const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId)); wifi != host.wifiDials().records().end())
             {
                 wifi->second.probeAsked = false;
                 wifi->second.recoverOpen = false; // the knob is back
@@ -366,47 +339,47 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
                 refusals.touch (*latch);
                 latch->dropCount = 0;
             }
-            const auto purpose = liveLinks.entries().count (event.link) != 0 ? liveLinks.entries().at (event.link).wifiDialPurpose : uint8_t (0);
-            if (adopted && ! pairingStore.damaged && pairingStore.find (event.deviceId.data()) != nullptr
-                && (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId)
+            const auto purpose = host.linkTable().entries().count (event.link) != 0 ? host.linkTable().entries().at (event.link).wifiDialPurpose : uint8_t (0);
+            if (adopted && ! host.store().damaged && host.store().find (event.deviceId.data()) != nullptr
+                && (KnobPairingStore::isNone (host.store().active.data()) || host.store().active != event.deviceId)
                 && (event.carrier != 1 || (purpose <= 4 && purpose != 2)) // a knob reached by a probe does not take over
-                && pairingStore.setActiveKnob (event.deviceId.data()))
+                && host.store().setActiveKnob (event.deviceId.data()))
             {
-                logEvent ("helper", "a just-paired knob took over as the chosen knob");
-                restartActiveKnobRelay();
+                host.logEvent ("helper", "a just-paired knob took over as the chosen knob");
+                host.restartActiveKnobRelay();
             }
-            if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
-                restartActiveKnobRelay();
-            promoteActiveKnobIfNone();
+            if (! KnobPairingStore::isNone (host.store().active.data()) && host.store().active == event.deviceId)
+                host.restartActiveKnobRelay();
+            host.promoteActiveKnobIfNone();
             if (idSet (event.deviceId))
-                pairingStore.noteSeen (event.deviceId.data(), std::max<int64_t> (0, pairingStore.wallClock()));
-            pairing.knobListChanged = true;
-            auto& window = pairing.window;
+                host.store().noteSeen (event.deviceId.data(), std::max<int64_t> (0, host.store().wallClock()));
+            host.pairingState().knobListChanged = true;
+            auto& window = host.pairingState().window;
             if (adopted && (window.code == 0xFFFF || event.carrier == 1))
             {
                 if (window.open)
                 {
                     window.endedAt = 0;
-                    pairingWindow.end (nowMs, 0, event.carrier, 0);
+                    host.pairingWindow().end (nowMs, 0, event.carrier, 0);
                 }
                 else if (window.endedAt != 0 && nowMs - window.endedAt <= 59999)
                 {
                     // The window was reported ended before the approved knob proved itself.
                     window.endedAt = 0;
-                    sendPairState (0, 0, event.carrier);
-                    broadcastStatus (nowMs, true);
+                    host.sendPairState (0, 0, event.carrier);
+                    host.broadcastStatus (nowMs, true);
                 }
             }
             return;
         }
         case 9:
-            if (! KnobPairingStore::isNone (pairingStore.active.data()) && pairingStore.active == event.deviceId)
-                inputRelay.emptyRelayedInputIds();
+            if (! KnobPairingStore::isNone (host.store().active.data()) && host.store().active == event.deviceId)
+                host.inputRelay().emptyRelayedInputIds();
             return;
-        case 10: return inputRelay.relayKnobInput (event);
-        case 11: return inputRelay.relayKnobPress (event, nowMs);
+        case 10: return host.inputRelay().relayKnobInput (event);
+        case 11: return host.inputRelay().relayKnobPress (event, nowMs);
         case 12:
-            logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
+            host.logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
             releaseEnded();
             return claimLossStep (event, nowMs);
         case 16:
@@ -414,21 +387,21 @@ void KnobEngine::onSessionEvent (const KnobHost::Out::Event& event, int64_t nowM
         case 18:
         case 19:
         case 20:
-        case 21: return firmware.onFirmwareEvent (event, nowMs);
-        case 22: return liveLinks.closeAndEndLink (event.link, 3, 2, nowMs);
+        case 21: return host.onFirmwareEvent (event, nowMs);
+        case 22: return host.linkTable().closeAndEndLink (event.link, 3, 2, nowMs);
         case 23:
             if (event.btAddressResult == 0 && event.btAddressType == 0
                 && std::any_of (event.btAddress.begin(), event.btAddress.end(), [] (uint8_t b) { return b != 0; }))
-                pairingStore.setBluetoothAddress (event.deviceId.data(), event.btAddress.data());
+                host.store().setBluetoothAddress (event.deviceId.data(), event.btAddress.data());
             return;
         default: return;
     }
 }
 
-uint8_t KnobEngine::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const
+uint8_t KnobSessionEvents::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, uint16_t excludedLink) const
 {
     bool wifi = false, usb = false, ble = false;
-    for (const auto& [link, entry] : liveLinks.entries())
+    for (const auto& [link, entry] : host.linkTable().entries())
         if (link != excludedLink && entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == id)
         {
             wifi = wifi || entry.carrier == 1;
@@ -440,79 +413,71 @@ uint8_t KnobEngine::otherEstablishedCarrier (const std::array<uint8_t, 8>& id, u
                           : 0;
 }
 
-void KnobEngine::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs)
+void KnobSessionEvents::claimLossStep (const KnobHost::Out::Event& event, int64_t nowMs)
 {
     // A knob serves one computer at a time: when the session that carried this
     // computer's claim ends, try to get the knob back.
-    const uint64_t claimedAt = liveLinks.takeClaimedAt (event.link);
+    const uint64_t claimedAt = host.linkTable().takeClaimedAt (event.link);
     const bool fresh = event.flag != 0 && claimedAt != 0 && nowMs - static_cast<int64_t> (claimedAt) <= 4999;
-    if (event.carrier == 1 && event.kind == 13 && fresh && liveLinks.entries().count (event.link) != 0)
-        liveLinks.closeAndEndLink (event.link, 6, 0, nowMs); // so that getting it back can start at once
+    if (event.carrier == 1 && event.kind == 13 && fresh && host.linkTable().entries().count (event.link) != 0)
+        host.linkTable().closeAndEndLink (event.link, 6, 0, nowMs); // so that getting it back can start at once
 
     if (! fresh || ! idSet (event.deviceId))
         return;
-    const auto current = transports.currentTransport (event.deviceId);
+    const auto current = host.currentTransport (event.deviceId);
     const auto other = otherEstablishedCarrier (event.deviceId, event.link);
     if (event.carrier != current && other != 0)
         return; // not the active transport, and the knob is still established elsewhere
-    wifiDials.syncWifiRecords();
-    if (const auto wifi = wifiDials.records().find (bigEndian (event.deviceId)); wifi != wifiDials.records().end())
+    host.wifiDials().syncWifiRecords();
+    if (const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId)); wifi != host.wifiDials().records().end())
     {
         wifi->second.staleClaim = wifi->second.advertisedState <= 3;
         wifi->second.staleClaimAt = nowMs + 5000;
     }
-    askBluetoothRetryNow (event.deviceId, "our claim was lost", nowMs, event.carrier, false);
-    const auto wifi = wifiDials.records().find (bigEndian (event.deviceId));
-    if (wifi == wifiDials.records().end())
+    host.askBluetoothRetryNow (event.deviceId, "our claim was lost", nowMs, event.carrier, false);
+    const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId));
+    if (wifi == host.wifiDials().records().end())
         return;
     auto& record = wifi->second;
-    for (const auto& [link, entry] : liveLinks.entries())
+    for (const auto& [link, entry] : host.linkTable().entries())
         if (entry.session != nullptr && entry.session->isEstablished() && entry.session->deviceId() == event.deviceId)
             return;
-    if (KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.active != event.deviceId || drivenInstance() == 0)
+    if (KnobPairingStore::isNone (host.store().active.data()) || host.store().active != event.deviceId || host.drivenInstance() == 0)
         return;
     record.recoverOpen = true;
     record.recoverOpenedAt = nowMs;
     record.recoverOrders = 0;
     record.recoverLastAt = 0;
-    wifiDials.requestWifiPass (nowMs);
-    logEvent ("wifi", "our claiming session ended while driven - recovering over Wi-Fi");
+    host.wifiDials().requestWifiPass (nowMs);
+    host.logEvent ("wifi", "our claiming session ended while driven - recovering over Wi-Fi");
     if (! (record.orderPending && record.orderPurpose == 3))
-        wifiDials.decideWifiDial (record, 0, false, true, false, false, nowMs);
+        host.wifiDials().decideWifiDial (record, 0, false, true, false, false, nowMs);
 }
 
-void KnobEngine::sendPairState (uint32_t connection, uint8_t result, uint8_t detail)
-{
-    const uint8_t payload[4] = { result, detail, 0, 0 };
-    for (const auto& [connectionId, record] : connections)
-        if (record.role == 1 && (connection == 0 || connection == connectionId))
-            sendLocalFrame (connectionId, LocalFrame::L_PAIR_STATE, record.instanceId, payload, sizeof (payload));
-}
-
-void KnobEngine::tickSessions (int64_t nowMs)
+void KnobSessionEvents::tickSessions (int64_t nowMs)
 {
     std::vector<uint16_t> order;
-    for (const auto& [link, entry] : liveLinks.entries())
+    for (const auto& [link, entry] : host.linkTable().entries())
         order.push_back (link);
     for (const auto link : order)
     {
-        auto* session = sessionOf (link);
+        auto* session = host.linkTable().sessionOf (link);
         if (session == nullptr)
             continue; // ended by an earlier session's output
         KnobHost::Out out;
-        session->checkDeadlines (nowMs, policy(), out);
-        liveLinks.syncLinkFacts (link);
+        session->checkDeadlines (nowMs, host.policy(), out);
+        host.linkTable().syncLinkFacts (link);
         onSessionOutput (out, nowMs);
     }
 }
 
-int64_t KnobEngine::earliestSessionDeadline() const
+int64_t KnobSessionEvents::earliestDeadline() const
 {
     int64_t due = kNoSessionDeadline;
     for (const auto& [key, latch] : refusals.all())
         if (latch.link != 0 && latch.expiry >= 0)
             due = std::min (due, latch.expiry);
-    for (const auto& [link, entry] : liveLinks.entries())
+    for (const auto& [link, entry] : host.linkTable().entries())
         if (entry.session != nullptr)
             due = std::min (due, entry.session->nextDeadline());
     return due;

@@ -107,16 +107,23 @@ class PtyKnob:
         self.pending = b""
 
     def hang_up(self):
+        """The node goes; what the knob sends until it is plugged again is lost."""
         os.close(self.master)
         os.close(self.slave)
+        self.master = self.slave = None
 
     def flush(self):
         self.knob.keep_alive()
-        for frame in self.knob.take_outbox():
+        frames = self.knob.take_outbox()
+        if self.master is None:
+            return
+        for frame in frames:
             assert len(frame) < REPORT, "a device frame fits one report"
             os.write(self.master, bytes([1]) + frame + bytes(REPORT - 1 - len(frame)))
 
     def deliver(self):
+        if self.master is None:
+            return
         try:
             self.pending += os.read(self.master, 4096)
         except BlockingIOError:

@@ -412,22 +412,24 @@ protected:
         return false;
     }
     /** Dials and ticks as main's loop would until the order is answered. */
-    std::string dialAndTick (uint32_t id, uint16_t number, uint8_t reason = 0, uint8_t bypass = 0)
+    std::string dialAndTick (uint32_t id, uint16_t number, uint8_t reason = 0, uint8_t bypass = 0, int guardMs = 10000)
     {
         dial (id, number, reason, bypass);
-        return tickUntilAnswered (number);
+        return tickUntilAnswered (number, guardMs);
     }
     /** Ticks as main's loop would until the order is answered. */
-    std::string tickUntilAnswered (uint16_t number)
+    std::string tickUntilAnswered (uint16_t number, int guardMs = 10000)
     {
         std::string found;
-        waitUntil ([&] {
-            carrier->tick (monotonicMs());
-            for (auto& r : sink.dialResults())
-                if (r.find (" " + std::to_string (number) + " ") != std::string::npos)
-                    found = r;
-            return ! found.empty();
-        });
+        waitUntil (
+            [&] {
+                carrier->tick (monotonicMs());
+                for (auto& r : sink.dialResults())
+                    if (r.find (" " + std::to_string (number) + " ") != std::string::npos)
+                        found = r;
+                return ! found.empty();
+            },
+            guardMs);
         return found;
     }
     /** Waits for the result of an order, "outcome order link" with the link as "*" when any. */
@@ -1163,7 +1165,9 @@ TEST_F (WifiCarrier, AResponseInPiecesIsAcceptedAndAnAddresslessKnobIsDialledByH
     network.set ({ knobEndpoint ("a1b2c3", knob.port), byHost });
     startAndSettle();
     EXPECT_EQ (dialAndTick (knownA, 100).substr (0, 6), "1 100 ");
-    EXPECT_EQ (dialAndTick (knownB, 101), "3 101 0");
+    // The name goes to the machine's resolver, whose servers may take their whole timeout
+    // (twice five seconds by default) to give up on it.
+    EXPECT_EQ (dialAndTick (knownB, 101, 0, 0, 60000), "3 101 0");
 }
 
 TEST_F (WifiCarrier, TenSilentSecondsLoseTheLink)

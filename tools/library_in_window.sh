@@ -17,8 +17,12 @@
 #     it failed and the welcome screen's notice, no button moving; then the service back;
 #   - a resume the service refuses with its lock answer, whose dialog says why;
 #   - the stored measurement resumed: its interface ("Studio Interface" of the simulated room,
-#     named in the metadata room_measure saved) found and opened again, on to its loudspeakers,
-#     the second of which is removed from every recording of it, and on past the safety notice;
+#     named in the metadata room_measure saved) found and opened again and its room layout
+#     fetched, on to its loudspeakers, the second of which the service first refuses to remove
+#     (its layout changed elsewhere: read again, and the speaker on again), then does not
+#     answer about (the removal unconfirmed, settled with the service when the speaker is
+#     switched on again), then removes from every recording of it; on with the groups of the
+#     calibration made before, one more position, and the stored position's recording played;
 #   - the stored measurement forked into a new copy, which lists the one loudspeaker left;
 #   - the stored measurement deleted from its list, after the question;
 #   - a new measurement walked to its measurement screen, which lists no position of the
@@ -31,8 +35,9 @@
 #     the welcome screen ("Measure Offline and Save a Bundle", one listening position) and
 #     saved as a bundle into Documents through the real file dialog;
 #   - in a fourth, the service killed while the welcome screen shows (the notice, no button
-#     moving) and started again at its address for the signed-in home, then the bundle
-#     opened through the real open dialog, uploaded and calibrated there.
+#     moving) and started again at its address for the signed-in home, on its store, whose
+#     measurements made before the kill are listed again, then the bundle opened through
+#     the real open dialog, uploaded and calibrated there.
 #
 # What the service does is changed by lines on the stand-in's standard input (storage-full,
 # hold-jobs, hold-uploads, offline, answer). Each step prints what it checked ("road:
@@ -73,15 +78,15 @@ calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch" --gai
   --uuid "$calibration_id" --name "Stored room.tessaly-recipe" --created-at "$(date +%s%3N)")
 account=listener@example.com
 start_standin --measurement m-stored --job-calibration "$calibration_id" "$calibration" \
-    --email "$account" --sign-in --request-log "$scratch/requests.log"
+    --email "$account" --sign-in --request-log "$scratch/requests.log" --store "$scratch/store"
 echo "library_in_window: stand-in service at $service; the scratch home is signed in as $account"
 # The stand-in program itself (start_standin runs it in a subshell, which may or may not
 # have exec'd it): the process the road kills as the service going down.
 standin_process=$(cat "/proc/$standin_pid/task/$standin_pid/children" 2>/dev/null | cut -d' ' -f1)
 printf '%s\n' "${standin_process:-$standin_pid}" > "$scratch/standin.pid"
 # The service started again once it was killed, as a person starts it: at the same address,
-# for the home signed in to it, with what it held before gone; its jobs' calibration is
-# another, so that its download is told apart.
+# for the home signed in to it, on the same store (what it held before is listed again); its
+# jobs' calibration is another, so that its download is told apart.
 calibration_again_id=5d1e0c3a-7b2f-4e68-9a41-c3f0d8e2b716
 calibration_again=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch" --gain-db -4 --delay 6 \
   --uuid "$calibration_again_id" --name "Room again.tessaly-recipe" --created-at "$(date +%s%3N)")
@@ -89,7 +94,8 @@ calibration_again=$(/usr/bin/python3 tools/make_sample_calibration.py "$scratch"
   printf '#!/usr/bin/env bash\nexec env'
   mapfile -t environment < <(home_environment)
   printf ' %q' "${environment[@]}" "$standin" --measurement m-stored --job-calibration "$calibration_again_id" \
-    "$calibration_again" --email "$account" --keep-sign-in --request-log "$scratch/requests.log" --port "${service##*:}"
+    "$calibration_again" --email "$account" --keep-sign-in --request-log "$scratch/requests.log" --port "${service##*:}" \
+    --store "$scratch/store"
   printf '\n'
 } > "$scratch/standin_again.sh"
 chmod +x "$scratch/standin_again.sh"

@@ -2,9 +2,11 @@
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
 // storage, a new calibration made from a stored measurement, its running job cancelled and
 // the service gone and back while the welcome screen shows, the stored measurement resumed
-// on its interface with one of its loudspeakers removed, forked into a copy, and deleted, and
-// a new measurement whose upload the service holds when Ondrel is killed (SIGKILL, as a crash
-// ends it). What the service does is the stand-in's (tools/library_in_window.sh): its
+// on its interface with one of its loudspeakers removed (refused first, then unanswered and
+// settled), with the groups of its earlier calibration, one more position and its stored
+// recording played, forked into a copy, and deleted, the copy (its set-up lost on the
+// service) resumed through the recovery checks, and a new measurement whose upload the
+// service holds when Ondrel is killed (SIGKILL, as a crash ends it). What the service does is the stand-in's (tools/library_in_window.sh): its
 // commands go to its standard input (--standin-input, a fifo) and its word that it did one
 // comes on its standard error (--standin-errors); what it was asked, its request log
 // (--requests); Ondrel's pid, the file --ondrel-pid.
@@ -19,13 +21,14 @@
 //   finish:  the upload the killed run left, finished from the welcome screen's offer, which
 //            is then gone;
 //   import:  the service killed (--standin-pid names it) while the welcome screen shows and
-//            started again (the script --standin-again, which this road ends), then the
-//            bundle opened through the real file dialog and uploaded to a calibration.
+//            started again on its store (the script --standin-again, which this road ends),
+//            listing the measurements as before, then the bundle opened through the real file
+//            dialog and uploaded to a calibration.
 // Each step prints what it checked ("road: checked: ...").
 
 import { appendFileSync, openSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync, spawn } from "node:child_process";
-import { measureInTheRoom, measureFromTheSpeakers } from "./window_measure_steps.mjs";
+import { measureInTheRoom, measureFromTheSpeakers, chooseTheInterface } from "./window_measure_steps.mjs";
 import {
   argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, look, until, within, click, type, choose, offers,
   arrive, picture, next, dialog, runRoad,
@@ -299,11 +302,30 @@ function clickIn(window, x, y) {
   execFileSync("xdotool", ["mousemove", "--window", window, String(x < 0 ? size("WIDTH") + x : x), String(y < 0 ? size("HEIGHT") + y : y), "click", "1"]);
 }
 
+/** The measurements "Previous Measurements" lists (their count, names, dates and details),
+    from the welcome screen and back. */
+async function measurementsListed(when) {
+  await click("Create a New Calibration");
+  await arrive("Previous Measurements");
+  const seen = await until((s) => /Measurements stored: [1-9]/.test(s.text) && offers(s, "Delete"), "the measurements listed");
+  await picture(`Previous Measurements ${when}`);
+  await backToWelcome();
+  const listed = seen.text.slice(seen.text.indexOf("Measurements stored:")).replace(/\s+/g, " ").trim();
+  if (!listed.includes(measurementName)) stop(`"Previous Measurements" ${when} does not list "${measurementName}": "${listed}"`);
+  return listed;
+}
+
 /** The import road: the offline run's bundle opened through the real file dialog, uploaded
     and calibrated. */
 async function importRoad() {
   await arrive("Welcome back!");
+  const before = await measurementsListed("before the kill");
   await serviceGoneAndBack(killService, startServiceAgain, "killed");
+  // The service started again on its store holds what it held: the measurements made before
+  // the kill are listed as they were.
+  const after = await measurementsListed("after the restart");
+  if (after !== before) stop(`after the restart the measurements listed are "${after}", not "${before}"`);
+  checked(`the service started again lists the measurements made before the kill as they were: "${after}"`);
   await click("Upload a Measurement Bundle");
   const window = await nativeWindow("Open measurement bundle");
   await picture("Open measurement bundle dialog");
@@ -415,8 +437,41 @@ async function road() {
   let resumed = await resumeOrFork("resume");
   if (resumed.seen.heading !== "Speaker Configuration") stop(`the resume stopped on "${resumed.seen.heading}", not past Sample Rate Check`);
   checked('the resume found "Studio Interface" again, opened it at the stored rate and went past Sample Rate Check');
+  const layout = await asked("GET /api/measurements/m-stored/files/arrivals.json/download", resumed.from);
+  checked(`the resume took the stored room layout: the service was asked ${layout}`);
   seen = await arrive("Speaker Configuration");
   await until((s) => s.buttons.filter((b) => b === "Play test tone").length === 2, "the stored measurement's two loudspeakers");
+  const cannotSave = (test) => until((s) => /Save the Change/.test(s.dialog || "") && test.test(s.text), `the dialog "Couldn’t Save the Change" (${test})`, POSITIONS_BOUND_MS);
+  // The service refuses the removal first, its speakers changed elsewhere: the wizard reads
+  // the stored layout again, says so, and the speaker is on again.
+  await service('answer POST /api/measurements/m-stored/remove-speaker 409 ' +
+    '{"detail": {"code": "speaker_count_mismatch", "message": "The stored speakers changed"}}');
+  from = requestCount();
+  await click("Channel 2 on");
+  await next();
+  seen = await cannotSave(/changed somewhere else/);
+  const reread = await asked("GET /api/measurements/m-stored", from);
+  await until((s) => /Save the Change/.test(s.dialog || ""), "the dialog still shown");
+  await picture("Speaker Configuration the removal refused");
+  await click("OK");
+  checked(`a removal the service refused (409 speaker_count_mismatch) read the stored layout again (${reread}) and says ` +
+    `"${(seen.text.match(/This measurement.s speakers were changed[^.]*\./) || ["?"])[0]}"`);
+  // Then the service is gone as the removal is sent: the removal is unconfirmed, and the
+  // speaker switched on again is settled with the service once it is back (it still holds it).
+  await until((s) => !s.dialog && s.buttons.filter((b) => b === "Play test tone").length === 2, "the speaker on again");
+  await service("offline");
+  await click("Channel 2 on");
+  await next();
+  seen = await cannotSave(/server can.t be reached/);
+  await picture("Speaker Configuration the removal unanswered");
+  await click("OK");
+  await service("offline off");
+  from = requestCount();
+  await click("Channel 2 on");
+  const settled = await asked("GET /api/measurements/m-stored", from);
+  checked(`a removal the service never answered ("${(seen.text.match(/Changes couldn.t be saved[^.]*\./) || ["?"])[0]}") was settled ` +
+    `with it once the speaker was switched on again: the service was asked ${settled}`);
+  await until((s) => !s.dialog && s.buttons.filter((b) => b === "Play test tone").length === 2, "the speaker on again");
   from = requestCount();
   await click("Channel 2 on");
   await picture("Speaker Configuration the second loudspeaker switched off");
@@ -429,7 +484,7 @@ async function road() {
   // On with the stored set-up (its headroom, microphone and loudspeaker left) to one more
   // listening position, whose recordings go up to the stored measurement.
   from = requestCount();
-  const storedPositions = await measureFromTheSpeakers({ resumed: true, positions: 1, stayOnMeasurementScreen: true });
+  const storedPositions = await measureFromTheSpeakers({ resumed: true, storedGroups: true, positions: 1, stayOnMeasurementScreen: true });
   seen = await look();
   const count = (seen.text.match(/\b(\d+) \/ (\d+)\b/) || []).slice(1).map(Number);
   if (!(storedPositions >= 1) || count[0] !== storedPositions + 1)
@@ -438,14 +493,25 @@ async function road() {
   const putBefore = new Set(readText(requestLog).split("\n").slice(0, from).filter((line) => line.startsWith("PUT ")));
   const recording = await asked((line) => /^PUT \/api\/measurements\/m-stored\/files\/\d+\.wav$/.test(line) && !putBefore.has(line), from);
   checked(`the resumed measurement measured one more position: the screen lists ${count[0]} / ${count[1]} (${storedPositions} stored), and the service was asked ${recording}`);
+  // The stored position's recording, which this computer never had, played: fetched first.
+  await until((s) => offers(s, "Play") && !offers(s, "Downloading\u2026"), "the positions' Play");
+  from = requestCount();
+  await click("Play");
+  const fetched = await asked(/^GET \/api\/measurements\/m-stored\/files\/000\d{3}\.wav\/download$/, from);
+  seen = await until((s) => offers(s, "Stop"), "the stored recording playing", POSITIONS_BOUND_MS, /could not be downloaded|Recording file not found|Failed to load/);
+  await picture("Measurement a stored position playing");
+  await click("Stop");
+  checked(`the stored position's recording was downloaded (${fetched}) and played ("Stop" offered)`);
   await backToWelcome();
 
   // The stored measurement forked into a new copy on the same interface.
   resumed = await resumeOrFork("fork");
   const cloned = await asked(/^POST \/api\/measurements\/m-stored\/clone-session$/, resumed.from);
+  // The copy's id: the first other measurement the fork then asked about.
+  const copyId = (await asked(/^[A-Z]+ \/api\/measurements\/m-stored-\d+(\/|$)/, resumed.from)).split(" ")[1].split("/")[3];
   const rows = resumed.seen.buttons.filter((b) => b === "Play test tone").length;
   if (resumed.seen.heading === "Speaker Configuration" && rows !== 1) stop(`the fork lists ${rows} loudspeakers, not the one left after the removal`);
-  checked(`the fork opened the stored measurement's interface and the service was asked ${cloned}; the window shows "${resumed.seen.heading}"` +
+  checked(`the fork opened the stored measurement's interface and the service was asked ${cloned} (the copy: ${copyId}); the window shows "${resumed.seen.heading}"` +
     (rows ? ` with the ${rows} loudspeaker left after the removal` : ""));
   await backToWelcome();
 
@@ -469,6 +535,12 @@ async function road() {
   checked(`the measurement was deleted after the question: the service was asked ${deleted}, and the list holds ${left} of the ${stored} (the fork's copy stays)`);
   await backToWelcome();
 
+  // The fork's copy with its saved set-up lost on the service (as when the wizard that saved
+  // it crashed in the last steps of its upload): resumed with the full set-up, the wizard
+  // reads the recordings' rate from the service, checks them against the loudspeakers
+  // switched on, and on the user's word trims the position they do not fill.
+  await recoveredResume(copyId);
+
   // A new measurement after the resume and the fork starts with no position of theirs; its
   // first position is measured and uploaded while the service holds the upload, and Ondrel
   // is killed there.
@@ -478,6 +550,44 @@ async function road() {
   if (listed !== 0) stop(`the new measurement's screen lists ${listed} position(s) of the measurement resumed before`);
   checked("a new measurement after the resume and the fork lists no position on its measurement screen");
   await killedMidUpload();
+}
+
+/** The stored measurement `id` (listed under measurementName), its saved set-up lost,
+    resumed with the full set-up through the recovery checks, and back to the welcome screen. */
+async function recoveredResume(copy) {
+  await service(`meta ${copy} {"measurement_name": ${JSON.stringify(measurementName)}}`);
+  await click("Resume / Modify / Fork a Measurement");
+  await arrive("Resume / Modify / Fork a Measurement");
+  await click("Resume or modify a measurement");
+  await arrive("Resume or Modify a Measurement");
+  await until((s) => s.text.includes(measurementName), `the stored measurement "${measurementName}" listed`);
+  await click(measurementName, false);
+  const from = requestCount();
+  await next("Resume");
+  await dialog("Corrupted Measurement", "OK");
+  await chooseTheInterface();
+  const probed = await asked(`GET /api/measurements/${copy}/recovery-first-wav-sample-rate`, from);
+  let seen = await arrive("Sample Rate Check");
+  seen = await until((s) => /48 kHz/.test(s.text) && offers(s, "Next"), "the stored recordings' rate");
+  checked(`the resume without its set-up read the recordings' rate (${probed}); Sample Rate Check says "${(seen.text.match(/Your audio device runs at [^.]*\./) || ["48 kHz"])[0]}"`);
+  await next();
+  await arrive("Speaker Configuration");
+  await until((s) => offers(s, "All on"), "the speaker table");
+  await click("All on");
+  await next();
+  seen = await until((s) => s.dialog === "We've hit a snag!", 'the dialog "We\'ve hit a snag!"');
+  const verdict = await asked(`POST /api/measurements/${copy}/recovery-wav-speaker-check`, from);
+  await picture("Speaker Configuration the recordings do not fill the positions");
+  await click("Yes, I'm sure");
+  const trimmed = await asked(`POST /api/measurements/${copy}/recovery-trim-incomplete-position-wavs`, from);
+  // The safety notice was taken once in this run already: it may not ask again.
+  const onward = (s) => s.heading !== "Speaker Configuration" && !s.dialog;
+  seen = await until((s) => s.dialog === "Speaker Safety Notice" || onward(s), "the safety notice or the screen after the loudspeakers");
+  if (seen.dialog) await dialog("Speaker Safety Notice", "Continue");
+  seen = await until(onward, "the screen after the loudspeakers");
+  await picture(`${seen.heading} after the recordings were trimmed`);
+  checked(`with two loudspeakers on the service was asked ${verdict}, the screen asked "We've hit a snag!", and on "Yes, I'm sure" ${trimmed}; on to "${seen.heading}"`);
+  await backToWelcome();
 }
 
 // Each part is a run of Ondrel of its own: offline capture stays on until Ondrel ends, and the

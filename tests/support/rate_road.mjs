@@ -19,7 +19,7 @@ import {
   argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, until, click, offers, arrive, picture, next, dialog,
   deviceEvent, runRoad,
 } from "./window_road_steps.mjs";
-import { measureInTheRoom } from "./window_measure_steps.mjs";
+import { measureInTheRoom, openTwoDevices, chooseTheInterface } from "./window_measure_steps.mjs";
 
 const settingsStarted = argument("--settings-started");
 const roomLog = argument("--room-log");
@@ -29,24 +29,9 @@ const checked = (what) => say(`checked: ${what}`);
 /** The interface and the speaker box chosen as two devices, up to the pair's open and its
     clock check, then given up: Back to Audio Setup. */
 async function twoDevicesGivenUp() {
-  await click("Two devices", false);
-  await next();
-  await arrive("Select Input Device");
-  await until((s) => /Studio Interface/.test(s.text), "the interface among the inputs");
-  await click("Studio Interface", false);
-  await until((s) => offers(s, "Next"), "the input device to open");
-  await next();
-  await arrive("Select Output Device");
-  const listed = await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
-  // A device not open yet has no channel count the program knows.
-  if (/[-\u2212]1 output channel/.test(listed.text)) stop("an output device is listed with -1 output channels");
-  checked(`the output list reads "${(listed.text.match(/Speaker Box.*?(Audio output device|\d+ output channels?)/) || ["?"])[0]}"`);
   const before = readText(roomLog).length;
-  await click("Speaker Box", false);
   // The pair opens; its clock check passes or fails: either way the person goes back.
-  await until((s) => offers(s, "Next") || /could not|failed|refused|Restart/i.test(s.text),
-    "the pair to open and its clocks to be checked", POSITIONS_BOUND_MS);
-  await picture("Select Output Device two devices opened");
+  await openTwoDevices(/could not|failed|refused|Restart/i);
   if (!/TWO-STREAM pair/.test(readText(roomLog).slice(before))) stop("the two devices were never opened as a pair");
   for (let press = 0; press < 5; ++press) {
     const seen = await until((s) => !s.dialog || offers(s, "OK"), "a screen to leave");
@@ -64,11 +49,7 @@ async function oneDeviceAfterTwo() {
   await twoDevicesGivenUp();
   await click("Same device", false);
   await next();
-  await arrive("Select Device");
-  await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
-  await click("Studio Interface", false);
-  await until((s) => offers(s, "Next"), "the device to open");
-  await next();
+  await chooseTheInterface();
 
   let seen = await arrive("Sample Rate Check");
   seen = await until((s) => /Your audio device runs at 96 kHz\./.test(s.text), "the rate the pair left the interface at");

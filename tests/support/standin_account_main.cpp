@@ -3,7 +3,7 @@
 //
 //   standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]
 //                   [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]
-//                    [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT]]
+//                    [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT] [--store DIR]]
 //                   [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]
 //
 // It answers the wizard's reachability check (GET /api/health, healthy), the account's
@@ -20,6 +20,11 @@
 // started again (after it was stopped or killed) for a home signed in to it before, which
 // then stays signed in. With --measurement, --port PORT serves at that port of 127.0.0.1
 // (one the service had before is taken again at once) instead of an ephemeral one.
+// --store DIR keeps the account's measurements (their meta and complete files) and the
+// calibrations their jobs made in the folder DIR (made when missing), written after each
+// request that may change them and before it is answered, each file whole (written beside
+// its name and renamed over it): the service started again on the same folder, after it
+// was stopped or killed, lists and serves what it held, and names new ones after them.
 //
 // --measurement serves the measurements the wizard makes (StandinStoredMeasurement), the
 // first one under that id and the later ones under ID-2, ID-3, ...: the create, the
@@ -65,6 +70,8 @@
 //   offline [off]                 (with --measurement) every new connection is dropped
 //                                 unread, as when the service is gone; off: served again
 //   answer METHOD PATH STATUS [BODY]   the next such request gets that answer once
+//   meta ID JSON                  (with --measurement) the measurement's saved meta replaced by
+//                                 the JSON object, as when the service lost what was saved
 //
 // It serves until its standard input ends, then writes one line per request it
 // received ("METHOD PATH") and one per job socket connection ("WS PATH authenticated
@@ -74,6 +81,7 @@
 #include "support/standin_account.h"
 #include "support/standin_job_sockets.h"
 #include "support/standin_library.h"
+#include "support/standin_library_folder.h"
 #include "support/standin_service_reports.h"
 
 #include <juce_core/juce_core.h>
@@ -102,7 +110,7 @@ int usage()
 {
     std::cerr << "usage: standin_account [--calibration ID FILE ...] [--email ADDRESS] [--user-name NAME] [--sign-in | --keep-sign-in]\n"
                  "                       [--measurement ID [--job-calibration ID FILE | --job-aligns ID] [--stall-put KEY BYTES]\n"
-                 "                        [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT]]\n"
+                 "                        [--hold-jobs] [--hold-uploads] [--uploading ID ...] [--port PORT] [--store DIR]]\n"
                  "                       [--storage-full] [--answer-once METHOD PATH STATUS ...] [--request-log FILE]\n";
     return 2;
 }
@@ -242,6 +250,16 @@ bool command (const std::string& line, StandinLibrary& library, StandinService& 
         library.holdUploads (on);
     else if (verb == "offline" && front != nullptr)
         front->setRefusing (on);
+    else if (verb == "meta")
+    {
+        // meta ID JSON: the measurement's saved meta replaced (the service lost or changed it).
+        std::string json;
+        std::getline (words >> std::ws, json);
+        const auto measurement = library.measurement (argument);
+        if (measurement == nullptr || ! juce::JSON::parse (juce::String (json)).isObject())
+            return false;
+        measurement->submissions.setMeta (json);
+    }
     else if (verb == "answer")
     {
         // answer METHOD PATH STATUS [BODY]: the next such request gets this answer once.
@@ -268,7 +286,7 @@ int main (int argc, char** argv)
     int port = 0;
     std::vector<StandinAccount::Calibration> calibrations;
 
-    std::string measurementId, calibrationId, stalledKey, requestLogPath;
+    std::string measurementId, calibrationId, stalledKey, requestLogPath, storePath;
     std::size_t stalledAfter = 0;
     JobCalibrations jobCalibrations;
     bool storageFull = false, holdJobs = false, holdUploads = false;
@@ -343,12 +361,15 @@ int main (int argc, char** argv)
         }
         else if (option == "--request-log" && i + 1 < argc)
             requestLogPath = argv[++i];
+        else if (option == "--store" && i + 1 < argc)
+            storePath = argv[++i];
         else
             return usage();
     }
     const bool servesMeasurement = ! measurementId.empty();
     if ((calibrations.empty() && ! servesMeasurement)
-        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || holdUploads || ! uploading.empty() || port != 0))
+        || (! servesMeasurement && (! calibrationId.empty() || ! stalledKey.empty() || holdJobs || holdUploads || ! uploading.empty() || port != 0
+                                    || ! storePath.empty()))
         || (writeSignIn && keepSignIn)
         || (jobCalibrations.alignsUploads && ! jobCalibrations.bytes.empty())
         || std::find (uploading.begin(), uploading.end(), measurementId) != uploading.end())
@@ -377,6 +398,7 @@ int main (int argc, char** argv)
 
     std::mutex logMutex;
     std::ofstream requestLog; // outlives the service, whose threads write it
+    std::unique_ptr<RezovErizo::Testing::StandinLibraryFolder> store; // --store; outlives the service too
     StandinService service;
     StandinJobSockets front (service);
     if (! requestLogPath.empty())
@@ -432,6 +454,23 @@ int main (int argc, char** argv)
                                   [&jobCalibrations] (const StandinStoredMeasurement& measurement, const std::string& id) {
                                       return jobCalibrations.download (measurement, id);
                                   });
+        if (! storePath.empty())
+        {
+            store = std::make_unique<RezovErizo::Testing::StandinLibraryFolder> (juce::File::getCurrentWorkingDirectory().getChildFile (storePath));
+            StandinLibrary::Saved held;
+            std::string error;
+            if (! store->open (error) || ! store->load (held, error))
+            {
+                std::cerr << "standin_account: the store " << storePath << " cannot be used: " << error << "\n";
+                return 1;
+            }
+            library.restore (held);
+            // Each request that may change the account is kept before it is answered.
+            service.setAnsweredObserver ([&library, &store] (const StandinRequest& request, const StandinAnswer&) {
+                if (request.method != "GET" && request.method != "HEAD" && ! store->save (library))
+                    std::cerr << "standin_account: the store could not be written" << std::endl;
+            });
+        }
         for (const auto& id : uploading)
             library.addUploadingMeasurement (id);
         if (! stalledKey.empty())
@@ -476,5 +515,6 @@ int main (int argc, char** argv)
         std::cout << "WS " << connection.target.substr (0, connection.target.find ('?')) << " "
                   << (connection.authenticated ? "authenticated" : "refused") << " " << connection.stepsDone << "\n";
     service.setRequestObserver ({});
+    service.setAnsweredObserver ({});
     return 0;
 }

@@ -163,9 +163,11 @@ StandinAnswer StandinLibrary::create()
     return StandinAnswer::json (200, R"({"measurement_id": )" + jsonQuoted (measurement->id) + "}");
 }
 
-std::shared_ptr<StandinStoredMeasurement> StandinLibrary::keep (const std::string& id, const std::string& jobPrefix)
+std::shared_ptr<StandinStoredMeasurement> StandinLibrary::keep (const std::string& id, const std::string& jobPrefix, std::string createdAt)
 {
-    const auto measurement = std::make_shared<StandinStoredMeasurement> (id, jobPrefix, juce::Time::getCurrentTime().toISO8601 (true).toStdString());
+    if (createdAt.empty())
+        createdAt = juce::Time::getCurrentTime().toISO8601 (true).toStdString();
+    const auto measurement = std::make_shared<StandinStoredMeasurement> (id, jobPrefix, createdAt);
     {
         const std::lock_guard<std::mutex> guard (mutex);
         made.push_back (measurement);
@@ -183,13 +185,16 @@ std::shared_ptr<StandinStoredMeasurement> StandinLibrary::keep (const std::strin
         auto answer = m->submissions.submit (request);
         if (answer.status >= 200 && answer.status < 300)
             keepSubmittedMeta (*m, request);
-        return queueing (m, std::move (answer));
+        return queueing (m, std::move (answer), request);
     });
-    service.handle ("POST", measurement->path + "/create-calibration", [this, weak] (const StandinRequest&) {
+    service.handle ("POST", measurement->path + "/create-calibration", [this, weak] (const StandinRequest& request) {
         const auto m = weak.lock();
-        return queueing (m, m->submissions.createCalibration());
+        return queueing (m, m->submissions.createCalibration(), request);
     });
     service.handle ("POST", measurement->path + "/clone-session", [this, id = measurement->id] (const StandinRequest&) { return clone (id); });
+    service.handle ("GET", measurement->path + "/resume-calibrations", [this, id = measurement->id] (const StandinRequest& request) {
+        return allowed (request) ? resumeCalibrationsOf (id) : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
+    });
     service.handle ("DELETE", measurement->path, [weak] (const StandinRequest&) {
         weak.lock()->remove();
         return StandinAnswer::text (204, "");
@@ -213,15 +218,21 @@ void StandinLibrary::keepSubmittedMeta (StandinStoredMeasurement& measurement, c
     measurement.submissions.setMeta (juce::JSON::toString (merged, true).toStdString());
 }
 
-StandinAnswer StandinLibrary::queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer)
+StandinAnswer StandinLibrary::queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer,
+                                       const StandinRequest& request)
 {
     if (answer.status >= 200 && answer.status < 300)
         if (const auto job = measurement->submissions.activeJob(); ! job.empty())
-            follow (job, measurement);
+        {
+            // The job calibrates with the meta its request carries (the groups chosen for it).
+            const auto meta = juce::JSON::parse (juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size())))["meta"];
+            follow (job, measurement, meta.isObject() ? juce::JSON::toString (meta, true).toStdString() : measurement->submissions.meta());
+        }
     return answer;
 }
 
-void StandinLibrary::follow (const std::string& jobId, const std::shared_ptr<StandinStoredMeasurement>& measurement)
+void StandinLibrary::follow (const std::string& jobId, const std::shared_ptr<StandinStoredMeasurement>& measurement,
+                             const std::string& metaJson)
 {
     bool held = false;
     {
@@ -229,7 +240,7 @@ void StandinLibrary::follow (const std::string& jobId, const std::shared_ptr<Sta
         if (jobs.count (jobId) != 0)
             return;
         held = holding;
-        jobs[jobId] = { jobId, measurement, 0, held, {} };
+        jobs[jobId] = { jobId, measurement, 0, held, {}, metaJson };
     }
     service.handle ("GET", jobsPath + jobId, [this, jobId] (const StandinRequest& request) {
         return allowed (request) ? jobStatus (jobId) : StandinAnswer::json (401, R"({"detail": "unauthorized"})");
@@ -308,7 +319,7 @@ StandinAnswer StandinLibrary::jobStatus (const std::string& jobId)
 StandinAnswer StandinLibrary::jobCalibration (const std::string& jobId)
 {
     std::shared_ptr<StandinStoredMeasurement> measurement;
-    std::string calibrationId;
+    std::string calibrationId, jobMeta;
     Calibrator make;
     {
         const std::lock_guard<std::mutex> guard (mutex);
@@ -316,6 +327,7 @@ StandinAnswer StandinLibrary::jobCalibration (const std::string& jobId)
         if (job.held)
             return StandinAnswer::json (409, R"({"detail": "The calibration is still being computed"})");
         measurement = job.measurement;
+        jobMeta = job.meta;
         if (job.calibrationId.empty())
             job.calibrationId = numbered (firstCalibrationId, ++calibrationsMade);
         calibrationId = job.calibrationId;
@@ -335,9 +347,37 @@ StandinAnswer StandinLibrary::jobCalibration (const std::string& jobId)
         listed = std::any_of (calibrations.begin(), calibrations.end(), [&] (const Item& item) { return item.id == calibrationId; });
     }
     if (! listed)
-        addCalibration (calibrationId, name.isEmpty() ? "Calibration of " + measurement->id : name.toStdString(),
-                        juce::Time::getCurrentTime().toISO8601 (true).toStdString());
+    {
+        const auto calibrationName = name.isEmpty() ? "Calibration of " + measurement->id : name.toStdString();
+        const auto createdAt = juce::Time::getCurrentTime().toISO8601 (true).toStdString();
+        addCalibration (calibrationId, calibrationName, createdAt);
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            madeCalibrations.push_back ({ calibrationId, calibrationName, createdAt, answer.body });
+        }
+        // The grouping the calibration was made with, as its job's meta held it.
+        const auto grouping = juce::JSON::parse (juce::String (jobMeta));
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty ("calibration_id", juce::String (calibrationId));
+        entry->setProperty ("name", juce::String (calibrationName));
+        entry->setProperty ("created_at", juce::String (createdAt));
+        for (const char* key : { "speaker_groups", "is_lfe_group", "lfe_timing_ref", "group_names", "use_thx_crossovers" })
+            if (grouping.hasProperty (key))
+                entry->setProperty (key, grouping[key]);
+        const std::lock_guard<std::mutex> guard (mutex);
+        resumeCalibrations[measurement->id].push_back (juce::JSON::toString (juce::var (entry), true).toStdString());
+    }
     return answer;
+}
+
+StandinAnswer StandinLibrary::resumeCalibrationsOf (const std::string& measurementId) const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    std::string body = "[";
+    if (const auto found = resumeCalibrations.find (measurementId); found != resumeCalibrations.end())
+        for (const auto& entry : found->second)
+            body += (body.size() > 1 ? ", " : "") + entry;
+    return StandinAnswer::json (200, body + "]");
 }
 
 void StandinLibrary::serveCalibration (const std::string& id, std::string bytes)
@@ -429,6 +469,54 @@ std::vector<std::string> StandinLibrary::idsOf (const std::vector<Item>& items)
     for (const auto& item : items)
         ids.push_back (item.id);
     return ids;
+}
+
+StandinLibrary::Saved StandinLibrary::saved() const
+{
+    Saved held;
+    std::vector<std::shared_ptr<StandinStoredMeasurement>> wizardMade;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        wizardMade = made;
+        for (const auto& calibration : madeCalibrations)
+            if (std::any_of (calibrations.begin(), calibrations.end(), [&] (const Item& item) { return item.id == calibration.id; }))
+                held.calibrations.push_back (calibration);
+        held.resumeCalibrations = resumeCalibrations;
+        held.measurementsCreated = measurementsCreated;
+        held.calibrationsMade = calibrationsMade;
+        held.clonesMade = clonesMade;
+    }
+    for (const auto& m : wizardMade)
+        if (! m->isDeleted())
+            held.measurements.push_back ({ m->id, m->jobPrefix, m->createdAt, m->submissions.meta(), m->submissions.isStored(), m, {} });
+    return held;
+}
+
+void StandinLibrary::restore (const Saved& held)
+{
+    for (const auto& saved : held.measurements)
+    {
+        if (measurement (saved.id) != nullptr)
+            continue;
+        const auto m = keep (saved.id, saved.jobPrefix, saved.createdAt);
+        if (! saved.meta.empty())
+            m->submissions.setMeta (saved.meta);
+        for (const auto& [key, bytes] : saved.files)
+            m->store.keep (key, bytes);
+        m->submissions.setStored (saved.stored);
+    }
+    for (const auto& calibration : held.calibrations)
+    {
+        addCalibration (calibration.id, calibration.name, calibration.createdAt);
+        serveCalibration (calibration.id, calibration.bytes);
+    }
+    const std::lock_guard<std::mutex> guard (mutex);
+    madeCalibrations.insert (madeCalibrations.end(), held.calibrations.begin(), held.calibrations.end());
+    for (const auto& [id, entries] : held.resumeCalibrations)
+        resumeCalibrations[id].insert (resumeCalibrations[id].end(), entries.begin(), entries.end());
+    measurementsCreated = std::max (measurementsCreated, held.measurementsCreated);
+    calibrationsMade = std::max (calibrationsMade, held.calibrationsMade);
+    clonesMade = std::max (clonesMade, held.clonesMade);
 }
 
 std::vector<std::string> StandinLibrary::measurementIds() const

@@ -37,6 +37,9 @@ namespace RezovErizo::Testing
     - POST /api/measurements/<id>/clone-session makes a new measurement holding the
       original's meta and files and answers {"operation_id"}; its clone socket sends its
       progress and then {"type": "complete", "result": the clone's record};
+    - GET /api/measurements/<id>/resume-calibrations answers the calibrations made of the
+      measurement, each with the speaker grouping of the meta its submit or
+      create-calibration carried;
     - the quota counts what is listed; setStorageFull() reports both full.
 
     Routes are exact paths, so items and jobs are served as they are added. Scripting a
@@ -91,6 +94,32 @@ public:
     /** The quota reports measurements and calibrations at their limits. */
     void setStorageFull (bool full);
 
+    /** What the library holds that outlives the service (StandinLibraryFolder keeps it):
+        the wizard's measurements (not deleted) with their meta and complete files, the
+        calibrations their jobs made (still listed), and the counters that name new ones. */
+    struct Saved
+    {
+        struct Measurement
+        {
+            std::string id, jobPrefix, createdAt, meta;
+            bool stored = false;
+            std::shared_ptr<const StandinStoredMeasurement> model; // its files: store.completeKeys(), store.stored()
+            std::map<std::string, std::string> files;              // restore() only: key -> bytes
+        };
+        struct Calibration
+        {
+            std::string id, name, createdAt, bytes;
+        };
+        std::vector<Measurement> measurements;
+        std::vector<Calibration> calibrations;
+        std::map<std::string, std::vector<std::string>> resumeCalibrations; // by measurement id: JSON entries
+        int measurementsCreated = 0, calibrationsMade = 0, clonesMade = 0;
+    };
+    Saved saved() const;
+    /** Takes back what saved() gave (after makeMeasurements()): the measurements are served
+        and listed again, the calibrations listed and downloaded, and new ones named after them. */
+    void restore (const Saved& held);
+
     std::vector<std::string> measurementIds() const;
     std::vector<std::string> calibrationIds() const;
     std::vector<std::string> cancelledJobs() const;
@@ -111,6 +140,7 @@ private:
         int statusReads = 0;
         bool held = false;
         std::string calibrationId; // once downloaded
+        std::string meta;          // the meta the job calibrates with (JSON)
     };
 
     StandinAnswer list (const std::vector<Item>& items) const; // mutex held
@@ -119,14 +149,16 @@ private:
     StandinAnswer remove (std::vector<Item>& items, const std::string& id);
     StandinAnswer create();
     /** A measurement of the library's, served at its path with the library's actions. */
-    std::shared_ptr<StandinStoredMeasurement> keep (const std::string& id, const std::string& jobPrefix);
+    std::shared_ptr<StandinStoredMeasurement> keep (const std::string& id, const std::string& jobPrefix, std::string createdAt = {});
     StandinAnswer clone (const std::string& originalId);
     /** The submit or create-calibration of a measurement, whose new job is followed. */
-    StandinAnswer queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer);
+    StandinAnswer queueing (const std::shared_ptr<StandinStoredMeasurement>& measurement, StandinAnswer answer,
+                            const StandinRequest& request);
     static void keepSubmittedMeta (StandinStoredMeasurement& measurement, const StandinRequest& request);
-    void follow (const std::string& jobId, const std::shared_ptr<StandinStoredMeasurement>& measurement);
+    void follow (const std::string& jobId, const std::shared_ptr<StandinStoredMeasurement>& measurement, const std::string& metaJson);
     StandinAnswer jobStatus (const std::string& jobId);
     StandinAnswer jobCalibration (const std::string& jobId);
+    StandinAnswer resumeCalibrationsOf (const std::string& measurementId) const;
     void serveCalibration (const std::string& id, std::string bytes);
     bool allowed (const StandinRequest& request) const;
     /** The measurements' upload gate: waits while uploads are held. */
@@ -138,6 +170,7 @@ private:
     std::vector<Item> measurements, calibrations;
     std::string quotaJson = R"({"calibrations": {"used": 0, "limit": 10, "in_progress": 0}, "measurements": {"used": 0, "limit": 10}})";
     std::vector<std::string> liveJobs, cancelled;
+    std::map<std::string, std::vector<std::string>> resumeCalibrations; // by measurement id: JSON entries
 
     // The wizard's measurements (makeMeasurements).
     Authorisation authorised;
@@ -146,6 +179,7 @@ private:
     Calibrator calibrator;
     std::vector<std::shared_ptr<StandinStoredMeasurement>> made;
     std::map<std::string, Job> jobs;
+    std::vector<Saved::Calibration> madeCalibrations; // the jobs' calibrations, with their bytes
     int measurementsCreated = 0, calibrationsMade = 0, clonesMade = 0;
     bool holding = false;
     std::mutex uploadMutex;

@@ -1,5 +1,7 @@
 #include "support/standin_service.h"
 
+#include "support/gunzip_bytes.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -417,6 +419,15 @@ bool StandinService::start()
 
         record (request);
         const auto answer = answerFor (request);
+        {
+            std::function<void (const StandinRequest&, const StandinAnswer&)> observer;
+            {
+                std::lock_guard<std::mutex> guard (mutex);
+                observer = answeredObserver;
+            }
+            if (observer)
+                observer (request, answer);
+        }
 
         if (fault.has_value())
         {
@@ -601,6 +612,12 @@ void StandinService::setRequestObserver (std::function<void (const StandinReques
 {
     std::lock_guard<std::mutex> guard (mutex);
     requestObserver = std::move (observer);
+}
+
+void StandinService::setAnsweredObserver (std::function<void (const StandinRequest&, const StandinAnswer&)> observer)
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    answeredObserver = std::move (observer);
 }
 
 void StandinService::serveWithEtag (const std::string& path, std::string data, const std::string& etag)
@@ -872,11 +889,18 @@ void StandinResumableStore::serveEveryKey (StandinService& service)
         };
         if (endsWith (downloadSuffix))
         {
-            // A recording the service holds whole is downloaded as its bytes.
+            // A file the service holds whole is downloaded as it was before its upload's
+            // compression: a gzip member (as the wizard uploads every file) expanded.
             const auto stored = key.substr (0, key.size() - downloadSuffix.size());
             if (! isComplete (stored))
                 return StandinAnswer::json (404, R"({"detail": "File not found"})");
-            return StandinAnswer::bytes (200, this->stored (stored));
+            auto bytes = this->stored (stored);
+            if (bytes.size() >= 2 && static_cast<unsigned char> (bytes[0]) == 0x1f && static_cast<unsigned char> (bytes[1]) == 0x8b)
+            {
+                const auto expanded = gunzipped (bytes);
+                bytes.assign (static_cast<const char*> (expanded.getData()), expanded.getSize());
+            }
+            return StandinAnswer::bytes (200, std::move (bytes));
         }
         if (! endsWith (offsetSuffix))
             return StandinAnswer::json (404, R"({"error":"not found"})");

@@ -165,6 +165,10 @@ public:
         answered (a stalled body too, with the bytes that came); empty: none. */
     void setRequestObserver (std::function<void (const StandinRequest&)> observer);
 
+    /** Called on a server thread with each request once its handler answered, before the
+        answer is sent (what a handler changed is done by then); empty: none. */
+    void setAnsweredObserver (std::function<void (const StandinRequest&, const StandinAnswer&)> observer);
+
     /** Answers GET path with the bytes and an "ETag" header, or with a 304 and no body
         when the request's "If-None-Match" names that ETag (the headphone catalogue). */
     void serveWithEtag (const std::string& path, std::string data, const std::string& etag);
@@ -239,6 +243,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::vector<StandinAnswer>> onceAnswers;
     std::map<std::string, Gate> gates; // by path prefix
     std::function<void (const StandinRequest&)> requestObserver;
+    std::function<void (const StandinRequest&, const StandinAnswer&)> answeredObserver;
     StandinAnswer fallback;
     std::vector<StandinRequest> received;
     bool releasing = false;
@@ -267,7 +272,8 @@ public:
 
     /** The same for every key under the collection, whatever its name ("000001.wav",
         "diag/raw/x.wav"): a measurement whose files are not known beforehand. GET
-        <files>/<key>/download of a key held complete answers its bytes, else 404. */
+        <files>/<key>/download of a key held complete answers its bytes (a gzip member, as
+        the wizard uploads, expanded), else 404. */
     void serveEveryKey (StandinService& service);
 
     /** The service holds this key complete (a copy of a file it stored elsewhere). */

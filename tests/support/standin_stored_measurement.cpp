@@ -61,11 +61,12 @@ StandinAnswer refusal (int status, const std::string& code, const std::string& m
 }
 } // namespace
 
-StandinStoredMeasurement::StandinStoredMeasurement (std::string measurementId, std::string jobPrefix, std::string created)
+StandinStoredMeasurement::StandinStoredMeasurement (std::string measurementId, std::string prefix, std::string created)
     : id (std::move (measurementId)),
       path ("/api/measurements/" + id),
+      jobPrefix (std::move (prefix)),
       createdAt (std::move (created)),
-      submissions (path, std::move (jobPrefix)),
+      submissions (path, jobPrefix),
       store (path + "/files"),
       manifest (path, store)
 {

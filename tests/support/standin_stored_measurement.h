@@ -55,6 +55,7 @@ public:
 
     const std::string id;
     const std::string path; // "/api/measurements/<id>"
+    const std::string jobPrefix;
     const std::string createdAt;
     StandinSubmissions submissions;
     StandinResumableStore store;

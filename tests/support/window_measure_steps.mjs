@@ -1,11 +1,12 @@
 // The new measurement's walk through Ondrel's window, shared by the roads that measure
-// (window_road.mjs, library_road.mjs): from the pre-flight checklist through the device, its
-// rate, the loudspeakers, the microphone, the nearfield rows (the simulated room's microphone
-// moved in front of each loudspeaker), the sensitivity test, the groups and every listening
-// position, to the Next that leaves the measurement screen. The road's variants: two devices
-// (the microphone's interface and the loudspeakers' "Speaker Box", with the loopback cable as
-// the timing reference) and a device unplugged during the second listening position and
-// plugged back in.
+// (window_road.mjs, library_road.mjs, rate_road.mjs): from the pre-flight checklist through
+// the device, its rate, the loudspeakers, the microphone, the nearfield rows (the simulated
+// room's microphone moved in front of each loudspeaker), the sensitivity test, the groups and
+// every listening position, to the Next that leaves the measurement screen. The road's
+// variants: two devices (the microphone's interface and the loudspeakers' "Speaker Box", with
+// the loopback cable as the timing reference) and a device unplugged during the second
+// listening position and plugged back in. Its pieces that other roads take on their own:
+// the interface chosen on "Select Device", and the two devices opened as a pair.
 
 import {
   STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, order, look, until, within, click, choose, offers,
@@ -19,8 +20,10 @@ let positions = 0;
 // What a screen says when a capture went wrong: waiting longer would not help.
 const CAPTURE_TROUBLE = /Measurement stopped|input gain is too|Clipping was detected|too quiet|too loud|failed/i;
 
-/** Two devices: the interface records, the box plays; the pair opens once its clocks passed. */
-async function chooseTwoDevices() {
+/** From Audio Setup, two devices: the interface records, the box plays. Resolves once the
+    pair opened and its clocks were checked, or the screen says what `refused` finds, with
+    what the screen then shows. */
+export async function openTwoDevices(refused = /could not|failed|Restart your computer/i) {
   await click("Two devices", false);
   await next();
 
@@ -32,12 +35,20 @@ async function chooseTwoDevices() {
   await next();
 
   await arrive("Select Output Device");
-  await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
+  const listed = await until((s) => /Speaker Box/.test(s.text), "the speaker box among the outputs");
+  // A device not open yet has no channel count the program knows.
+  if (/[-\u2212]1 output channel/.test(listed.text)) stop("an output device is listed with -1 output channels");
+  say(`checked: the output list reads "${(listed.text.match(/Speaker Box.*?(Audio output device|\d+ output channels?)/) || ["?"])[0]}"`);
   await click("Speaker Box", false);
-  const checked = await until((s) => offers(s, "Next") || /could not|failed|Restart your computer/i.test(s.text),
+  const checked = await until((s) => offers(s, "Next") || refused.test(s.text),
     "the pair to open and its clocks to be checked", POSITIONS_BOUND_MS);
   await picture("Select Output Device chosen");
-  if (!offers(checked, "Next")) stop("the pair of devices was refused");
+  return checked;
+}
+
+/** Two devices, on once the pair opened with its clocks passed. */
+async function chooseTwoDevices() {
+  if (!offers(await openTwoDevices(), "Next")) stop("the pair of devices was refused");
   await next();
 }
 
@@ -104,6 +115,16 @@ const LEFT_FIRST = /Measure your Left speaker/;
 const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet|Measure your Left speaker/;
 
 
+/** On "Select Device": the simulated interface chosen, opened, and on. */
+export async function chooseTheInterface() {
+  await arrive("Select Device");
+  await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
+  await click("Studio Interface", false);
+  await until((s) => offers(s, "Next"), "the device to open");
+  await picture("Select Device chosen");
+  await next();
+}
+
 /** The pre-flight checklist, every item ticked, and on. */
 async function preflightChecklist() {
   await arrive("Pre-flight Checklist");
@@ -123,7 +144,8 @@ async function preflightChecklist() {
     lists before the first Measure;
     stayOnMeasurementScreen: stop there once the positions are measured, with that number;
     resumed (measureFromTheSpeakers only): a stored measurement resumed, which asks for the
-    checklist after its loudspeakers and keeps its stored microphone input. */
+    checklist after its loudspeakers and keeps its stored microphone input;
+    storedGroups (with resumed): the groups taken from a calibration made of it before. */
 export async function measureInTheRoom(variant = {}) {
   twoDevices = !!variant.twoDevices;
   lostDevice = variant.lostDevice || null;
@@ -139,13 +161,7 @@ export async function measureInTheRoom(variant = {}) {
   } else {
     await click("Same device", false);
     await next();
-
-    await arrive("Select Device");
-    await until((s) => /Studio Interface/.test(s.text), "the simulated interface in the list");
-    await click("Studio Interface", false);
-    await until((s) => offers(s, "Next"), "the device to open");
-    await picture("Select Device chosen");
-    await next();
+    await chooseTheInterface();
   }
 
   await arrive("Sample Rate Check");
@@ -248,16 +264,26 @@ export async function measureFromTheSpeakers(variant = {}) {
   }
 
   await arrive("Configure Speaker Groups");
-  seen = await look();
-  if (variant.resumed && nearfieldNames.length === 1) {
+  seen = await until((s) => !variant.storedGroups || offers(s, "Use these groups"), "the stored measurement's calibrations");
+  if (variant.storedGroups) {
+    // The grouping of the calibration made before, taken over for what is left of it.
+    const offered = seen.buttons.filter((b) => b === "Use these groups").length;
+    const groups = (seen.text.match(/an earlier calibration of this measurement:.*?(\d+ groups?)/s) || [])[1] || "?";
+    await click("Use these groups");
+    await until((s) => offers(s, "Next"), "the stored calibration's groups to be valid");
+    await picture("Configure Speaker Groups the stored calibration's groups");
+    say(`checked: the groups screen offered ${offered} calibration(s) made of the stored measurement before; the first (${groups}) gave its groups`);
+  } else if (variant.resumed && nearfieldNames.length === 1) {
     // One loudspeaker left, which no default layout fits: a group of its own.
     await click("Create Group");
     await choose("Main speaker", nearfieldNames[0]);
   } else {
     await choose("Default layouts", "2.0 Stereo");
   }
-  await until((s) => offers(s, "Next"), "valid speaker groups");
-  await picture("Configure Speaker Groups chosen");
+  if (!variant.storedGroups) {
+    await until((s) => offers(s, "Next"), "valid speaker groups");
+    await picture("Configure Speaker Groups chosen");
+  }
   await next();
 
   await arrive("How to Perform Measurements");

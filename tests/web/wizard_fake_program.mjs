@@ -114,8 +114,10 @@ export function fakeProgram(setUp = programSetUp) {
       program.micChannel = selected;
       push("onResumeState", { mode, originalMeasurementId: id, newMeasurementId: program.resumed.newId, baseName: stored.meta.measurement_name,
         existingFileCount: wavs, preflightMicInputKnown: true, preflightMicGainKnown: false });
-      // Without its set-up the positions are rebuilt later, from the files left after the checks.
-      push("onResumePositions", Array.isArray(stored.meta.speaker_names) && stored.meta.speaker_names.length ? storedPositions(wavs) : []);
+      // Without its set-up the stored positions come without their channels (no speaker map);
+      // they are rebuilt later, from the files left after the checks.
+      push("onResumePositions", Array.isArray(stored.meta.speaker_names) && stored.meta.speaker_names.length ? storedPositions(wavs)
+        : storedPositions(wavs).map((p) => ({ ...p, channelCount: 0, channelIndices: [] })));
       // The speakers whose nearfield capture the stored measurement holds (setUp.resumeGeoChannels).
       push("onResumeGeoPositions", program.setUp.resumeGeoChannels || []);
       push("onResumeReady", true);`),

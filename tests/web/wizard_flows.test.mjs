@@ -723,7 +723,9 @@ test("gates keep the user on a screen until it is complete", async () => {
 test("an LFE group taken over timed by its subwoofer is marked until another reference is picked", async () => {
   const timedBySub = { calibration_id: "c-den-lfe", name: "Den with LFE", created_at: "2026-01-02T19:00:00Z", measurement_meta: { measurement_name: "Den" },
     measurement_id: "m-den", speaker_groups: [[0], [0, 1]], is_lfe_group: [false, true], lfe_timing_ref: [null, 1], group_names: ["Left", "LFE"] };
-  const setUp = { ...programSetUp, stored: { ...programSetUp.stored, calibrations: [timedBySub] } };
+  // A calibration made without groups has none to give: it is not offered.
+  const ungrouped = { ...timedBySub, calibration_id: "c-den-none", name: "Den ungrouped", speaker_groups: [], is_lfe_group: [], lfe_timing_ref: [], group_names: [] };
+  const setUp = { ...programSetUp, stored: { ...programSetUp.stored, calibrations: [ungrouped, timedBySub] } };
   await withWizardPage({ clock: true, answers: fakeProgram(setUp) }, async (run) => {
     const { page } = run;
     await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
@@ -737,6 +739,7 @@ test("an LFE group taken over timed by its subwoofer is marked until another ref
     const pickScreen = await shown(page);
     await page.click("#flow-next");
     await walkNewMeasurementTo(run, 8, {}, pickScreen);
+    assert.deepEqual(await page.locator("#resume-calibration-list .library-name").allTextContents(), ["Den with LFE"]);
     await page.click('#resume-calibration-list button:text-is("Use these groups")');
     await until(async () => (await page.locator(".group-card").count()) === 2, "the stored groups");
     const reference = page.locator(".group-card").nth(1).locator("select").first();

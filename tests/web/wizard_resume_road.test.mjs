@@ -58,6 +58,13 @@ test("a stored measurement without its set-up is recovered: its rate read, an in
     await until(async () => (await shownScreen(page)) === 3, "the full set-up");
     await walkNewMeasurementTo(run, 5);
     assert.equal((await run.callsOf("probeRecoveryMeasurementWavSampleRate")).length, 1, "the rate read on leaving the device screen");
+    // The speakers are set up again: switching one off and on asks nothing and clears nothing.
+    for (let i = 0; i < 2; ++i) {
+      await page.click('#speaker-rows tr[data-index="1"] input[type="checkbox"]');
+      await until(async () => (await run.callsOf("toggleSpeaker")).length === i + 1, "the switch");
+    }
+    assert.equal(await page.evaluate(() => document.getElementById("page-dialog").hidden), true, "no question");
+    assert.deepEqual([await run.callsOf("clearAllMeasurements"), await run.callsOf("removeSpeakerFromMeasurements")], [[], []]);
     await page.click("#flow-next");
     await pressDialogButton(page, "We've hit a snag!", "Let me check again");
     assert.equal(await shownScreen(page), 5);

@@ -117,6 +117,26 @@ test("removal answers: no answer keeps the speaker off and pending, a server err
   });
 });
 
+test("a removal whose answer was lost is settled with the service when the speaker is switched on again", async () => {
+  await onSpeakerScreen(speakers, { positions: 3 }, async (opened) => {
+    const { page } = opened;
+    await toggle(page, 1);
+    await page.click("#flow-next");
+    await until(async () => (await opened.callsOf("removeSpeakerFromMeasurements")).length === 1, "the removal");
+    await opened.send("onSpeakerRemovalResult", { ok: false, kind: "no_answer", noResponse: true, unconfirmed: true, physicalChannel: 1 });
+    await until(async () => (await dialogTitle(page)) === "Couldn’t Save the Change", "the failure");
+    await pressDialog(page, "OK");
+    assert.deepEqual(await opened.callsOf("reconcileReenabledSpeakers"), [], "not while it stays off");
+    await toggle(page, 1);
+    await until(async () => (await opened.callsOf("reconcileReenabledSpeakers")).length === 1, "the reconciliation");
+    // The service still holds it: nothing is owed any more, and switching it off and on again asks nothing.
+    await opened.send("onSpeakerRemovalReconciled", { ok: true, kept: [1], removed: [], addBack: [], unknownRemaining: [] });
+    await toggle(page, 1);
+    await toggle(page, 1);
+    assert.deepEqual(await opened.callsOf("reconcileReenabledSpeakers"), [[]]);
+  });
+});
+
 test("removing the only main speaker is refused", async () => {
   await onSpeakerScreen(speakers, { positions: 3 }, async (opened) => {
     const { page } = opened;

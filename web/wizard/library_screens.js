@@ -197,7 +197,7 @@ const libraryScreens = (() => {
 
   function renderResumeCalibrations() {
     const list = flowPages.isResumeOrFork(flowState) && Array.isArray(flowState.resumeCalibrations)
-      ? flowState.resumeCalibrations.filter((c) => c && typeof c === "object" && Array.isArray(c.speaker_groups)) : [];
+      ? flowState.resumeCalibrations.filter((c) => c && typeof c === "object" && Array.isArray(c.speaker_groups) && c.speaker_groups.length > 0) : [];
     show("resume-calibrations", list.length > 0);
     byId("resume-calibration-list").replaceChildren(...list.map((calibration) => {
       const card = document.createElement("div");

@@ -218,7 +218,11 @@ const speakerConfig = (() => {
 
   /* ----- Reset confirmation ----- */
 
-  const resetNeeded = () => hasRecordings() || s().groups.length > 0 || s().speakerProgressBeyond;
+  // A stored measurement resumed without its set-up has its speakers set up again here: the
+  // recordings the service holds are checked against them on leaving (the recovery checks),
+  // never cleared by switching them.
+  const settingUpAgain = () => flowPages.isResumeOrFork(flowState) && !!flowState.resume && !!flowState.resume.missingSetup;
+  const resetNeeded = () => !settingUpAgain() && (hasRecordings() || s().groups.length > 0 || s().speakerProgressBeyond);
 
   /** true when the change may go ahead: nothing to reset, or the user agreed and it was reset. */
   async function confirmSpeakerConfigChange() {
@@ -474,11 +478,13 @@ const speakerConfig = (() => {
         const answer = nextRemovalResult();
         callNative("removeSpeakerFromMeasurements", index);
         const r = (await answer) || {};
+        // A request whose answer was lost leaves the removal unconfirmed, whatever the
+        // outcome shown: switching the speaker on again asks the service what it holds.
+        if (r.unconfirmed === true) s().speakerReconcileOwed = true;
         if (r.ok) {
           order = order.slice(1);
           pending.delete(index);
           removedFromRecordings(Number.isInteger(r.physicalChannel) ? r.physicalChannel : index, r.positions);
-          if (r.unconfirmed) s().speakerReconcileOwed = true;
           if (r.groupsCleared) {
             s().groups = [];
             clearedBy = r.speakerName ? String(r.speakerName) : (config.find((e) => e.index === index) || {}).name || "";

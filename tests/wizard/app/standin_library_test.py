@@ -6,7 +6,8 @@ the recovery checks and trim, the job lifecycle (the lock while a job runs, rele
 its completion or its cancel), a resume's record, the removal of a speaker, a fork, the
 delete, the commands of its standard input (storage full, held jobs, an answer given
 once, the service gone and back, held uploads), a measurement an earlier run left uploading,
-and the service killed and started again at its port for the home signed in to it.
+the service killed and started again at its port for the home signed in to it, and on a
+store (--store), what it held listed and served again after a kill.
 
     standin_library_test.py STANDIN_ACCOUNT
 """
@@ -132,9 +133,9 @@ def main():
         check(listed[0]["meta"]["measurement_name"] == "Den", "the list holds not the saved meta: %s" % listed)
         print("checked: the measurement is listed with the meta it saved")
         status, data, _ = standin.request("GET", "/api/measurements/m1/files/000001.wav/download")
-        check(status == 200 and data == files["000001.wav"], "the recording's download answered %d" % status)
+        check(status == 200 and data == gzip.decompress(files["000001.wav"]), "the recording's download answered %d" % status)
         check(standin.request("GET", "/api/measurements/m1/files/009009.wav/download")[0] == 404, "a missing recording downloaded")
-        print("checked: its recordings are downloaded as uploaded")
+        print("checked: its recordings are downloaded as they were before their upload's compression")
 
         # The recovery checks find the last position incomplete and trim it.
         check(standin.json("GET", "/api/measurements/m1/recovery-first-wav-sample-rate") == {"sample_rate_hz": 48000},
@@ -204,7 +205,7 @@ def main():
         listed = standin.json("GET", "/api/measurements/")
         check([row["measurement_id"] for row in listed] == ["m1", "m1-2"], "after the fork the list is %s" % listed)
         check(listed[1]["meta"]["speaker_channels"] == [0], "the clone's meta is %s" % listed[1]["meta"])
-        check(standin.request("GET", "/api/measurements/m1-2/files/000000.wav/download")[1] == files["000000.wav"],
+        check(standin.request("GET", "/api/measurements/m1-2/files/000000.wav/download")[1] == gzip.decompress(files["000000.wav"]),
               "the clone holds not the recordings")
         print("checked: a fork clones the measurement")
 
@@ -286,6 +287,47 @@ def main():
         check(again.request("GET", "/api/measurements/")[0] == 200, "the home's token is refused after the start again")
         again.finish()
         print("checked: started again at its port, the home stays signed in")
+
+        # On a store, killed and started again: what it held is listed and served again, the
+        # calibrations with their groups, and new measurements take names of their own.
+        store = os.path.join(scratch, "store")
+        first = Standin(sys.argv[1], scratch, ["--store", store])
+        first.sign_in()
+        check(first.json("POST", "/api/measurements/", {})["measurement_id"] == "m1", "the first one on the store is not m1")
+        first.upload("m1", "000000.wav", recording())
+        groups = {"speaker_groups": [[0], [1]], "is_lfe_group": [False, False], "group_names": ["Left", "Right"]}
+        first.json("PATCH", "/api/measurements/m1/meta", {"meta": meta})
+        first.json("POST", "/api/measurements/m1/submit", {"meta": dict(meta, **groups)})
+        first.json("GET", "/api/jobs/job-1")
+        first.json("GET", "/api/jobs/job-1")
+        check(first.request("GET", "/api/jobs/job-1/calibration")[0] == 200, "the job's calibration is not made")
+        first.json("POST", "/api/measurements/", {})
+        first.process.kill()
+        first.process.wait(timeout=120)
+        check(not [name for _, _, names in os.walk(store) for name in names if name.endswith(".part")], "a half-written file stays")
+        again = Standin(sys.argv[1], scratch, ["--store", store])
+        again.token = first.token
+        again.sign_in()
+        listed = again.json("GET", "/api/measurements/")
+        check([row["measurement_id"] for row in listed] == ["m1", "m1-2"], "after the start again the list is %s" % listed)
+        check(listed[0]["meta"]["measurement_name"] == "Den", "the stored meta is %s" % listed[0]["meta"])
+        status, data, _ = again.request("GET", "/api/measurements/m1/files/000000.wav/download")
+        check(status == 200 and data == gzip.decompress(recording()), "the stored recording answered %d" % status)
+        check([row["calibration_id"] for row in again.json("GET", "/api/calibrations/")] == ["cal-1"], "the calibration is not listed")
+        check(again.request("GET", "/api/calibrations/cal-1/download")[1] == b"calibration bytes", "cal-1 is not downloaded")
+        kept = again.json("GET", "/api/measurements/m1/resume-calibrations")
+        check([(row["calibration_id"], row["speaker_groups"], row["group_names"]) for row in kept] == [("cal-1", [[0], [1]], ["Left", "Right"])],
+              "the calibrations of the measurement are %s" % kept)
+        check(again.json("POST", "/api/measurements/", {})["measurement_id"] == "m1-3", "a new one takes a name it held")
+        again.json("POST", "/api/measurements/m1/reopen-for-resume", {})
+        check(again.request("DELETE", "/api/measurements/m1-2")[0] == 204, "the delete is not taken")
+        again.finish()
+        third = Standin(sys.argv[1], scratch, ["--store", store])
+        third.token = first.token
+        third.sign_in()
+        check([row["measurement_id"] for row in third.json("GET", "/api/measurements/")] == ["m1", "m1-3"], "the delete is not kept")
+        third.finish()
+        print("checked: on a store, what the service held outlives a kill")
     print("standin_library_test: passed")
 
 

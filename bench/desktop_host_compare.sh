@@ -26,7 +26,7 @@
 # settle, and measures:
 #   - the audio path's CPU: the CPU time (user + system, all threads) per second of the server's
 #     processes (pipewire, pipewire-pulse, WirePlumber) and the case's own process (the
-#     filter-chain process, or the host), in % of one core;
+#     filter-chain process, or the host), in % of one core, and the server's share by process;
 #   - the latency between the case's input (its sink's monitor, where the player's sound
 #     enters) and speakers.monitor, both captured by one PipeWire node of two channels (pw-record,
 #     linked with pw-link) and cross-correlated (bench/probe_lag.py); the calibration declares no
@@ -158,6 +158,15 @@ cpu_ticks() {
   echo "$total"
 }
 
+# "PID TICKS NAME" of each of the given processes, one line each.
+server_ticks() {
+  local pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    awk -v p="$pid" '{ n = $0; sub(/^[^(]*\(/, "", n); sub(/\).*$/, "", n); gsub(/ /, "_", n); sub(/^.*\) /, ""); print p, $12 + $13, n }' \
+      "/proc/$pid/stat" 2>/dev/null || true
+  done
+}
 # "PID TICKS" of the given process and of every process below it, one line each.
 tree_ticks() {
   local top="$1"
@@ -230,8 +239,10 @@ run_case() {
   local case_pids="$case_pid"
   local s0 c0 s1 c1
   s0=$(cpu_ticks $server_pids); c0=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree0"
+  server_ticks $server_pids > "$scratch/server0"
   sleep "$seconds"
   s1=$(cpu_ticks $server_pids); c1=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree1"
+  server_ticks $server_pids > "$scratch/server1"
   # The latency: one PipeWire capture node of two channels, its first linked to the case's input
   # (its sink's monitor) and its second to speakers.monitor, so that both are captured in the
   # same cycles, sample for sample.
@@ -255,6 +266,8 @@ run_case() {
   printf "%-13s round %d: CPU %5.1f %% (server %s + its process %s), latency %s ms (%s), load %s\n" "$what" "$round" \
     "$(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" "$server_cpu" "$case_cpu" "$ms" "$lag" \
     "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf "%-13s round %d: the server's share by process: %s\n" "$what" "$round" \
+    "$(tree_by_name "$scratch/server0" "$scratch/server1" "$seconds")"
   if [ "$what" = host ]; then
     local shown
     shown=$(grep -a "latency: the host adds" "$scratch/home/.config/RezovErizo/Vasq/host.log" 2> /dev/null | tail -n 1 \

@@ -320,6 +320,96 @@ TEST (OffClockReader, AWriterOnAnotherClockIsMeasuredAndTheRatioHoldsStillOnceLo
     EXPECT_EQ (rig.reader->resyncs.load(), 0);
 }
 
+// The meter's fit, kept as running sums, against the least-squares line of the points it holds,
+// summed afresh: once its ring has filled and wrapped several times (the points dropping out at
+// the back), for deliveries that jitter, and after a gap that starts the fit again.
+TEST (CaptureRateMeterFit, MatchesTheLeastSquaresLineOfItsWindow)
+{
+    struct Case
+    {
+        const char* name;
+        double span, spacing, trueRate, jitterNs, seconds, gapAt, ppm; // ppm: how near the true rate the fit comes
+    };
+    const Case cases[] = {
+        { "a minute's window, run for three", 60.0, 0.01, 48000.0 * (1.0 + 40e-6), 300'000.0, 180.0, -1.0, 2.0 },
+        { "a short window wrapped many times", 5.0, 0.01, 44100.0 * (1.0 - 70e-6), 1'000'000.0, 120.0, -1.0, 60.0 },
+        { "a gap of two seconds starts the fit again", 20.0, 0.01, 48000.0, 200'000.0, 70.0, 30.0, 2.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        CaptureRateMeter meter (c.span, c.spacing, 2.0, 2.0);
+        // The points the meter keeps: one every `spacing` at most, over the last `span` seconds
+        // (its capacity), none in its first two seconds after a (re)start.
+        const auto capacity = std::size_t (std::ceil (c.span / c.spacing)) + 1;
+        std::vector<std::pair<double, double>> kept;
+        std::uint64_t noise = 99;
+        const auto period = 256.0;
+        double frames = 0.0, pausedNs = 0.0, startedS = 0.0, lastKeptS = -1.0;
+        bool paused = false;
+        for (int i = 0;; ++i)
+        {
+            noise = noise * 6364136223846793005ull + 1442695040888963407ull;
+            const auto jitter = (double ((noise >> 33) % 2001) / 1000.0 - 1.0) * c.jitterNs;
+            frames += period;
+            const auto s = frames / c.trueRate + pausedNs * 1e-9;
+            if (s > c.seconds)
+                break;
+            if (c.gapAt > 0.0 && ! paused && s > c.gapAt)
+            {
+                paused = true;
+                pausedNs = 2e9;
+                kept.clear();
+                startedS = -1.0;
+                continue;
+            }
+            const auto timeNs = std::int64_t (s * 1e9 + jitter);
+            meter.add (frames, timeNs);
+            const auto at = double (timeNs) * 1e-9;
+            if (startedS < 0.0)
+                startedS = at;
+            if (at - startedS < 2.0)
+                continue;
+            if (kept.empty() || at - lastKeptS >= c.spacing)
+            {
+                kept.emplace_back (at, frames);
+                lastKeptS = at;
+                if (kept.size() > capacity)
+                    kept.erase (kept.begin());
+            }
+        }
+        ASSERT_GT (kept.size(), 100u);
+        double meanT = 0.0, meanY = 0.0;
+        for (const auto& [t, y] : kept)
+        {
+            meanT += t - kept.front().first;
+            meanY += y - kept.front().second;
+        }
+        meanT /= double (kept.size());
+        meanY /= double (kept.size());
+        double tt = 0.0, ty = 0.0;
+        for (const auto& [t, y] : kept)
+        {
+            tt += (t - kept.front().first - meanT) * (t - kept.front().first - meanT);
+            ty += (t - kept.front().first - meanT) * (y - kept.front().second - meanY);
+        }
+        EXPECT_NEAR (meter.rate(), ty / tt, ty / tt * 1e-9);
+        EXPECT_NEAR (meter.rate(), c.trueRate, c.trueRate * c.ppm * 1e-6);
+        EXPECT_NEAR (meter.span(), kept.back().first - kept.front().first, 1e-6);
+        // What it publishes: the line's position at a time (the last point's, and a second on).
+        CaptureFifo fifo;
+        fifo.allocate (1, c.trueRate, 64);
+        for (const auto later : { 0.0, 1.0 })
+        {
+            const auto at = kept.back().first + later;
+            meter.publish (fifo, kept.back().second, std::int64_t (std::llround (at * 1e9)));
+            const auto line = kept.front().second + meanY + (std::llround (at * 1e9) * 1e-9 - kept.front().first - meanT) * ty / tt;
+            EXPECT_NEAR (fifo.statsFrames.load(), line, 1e-3) << later;
+            EXPECT_EQ (fifo.statsRate.load(), meter.rate());
+        }
+    }
+}
+
 TEST (OffClockReader, FilterTableMatchesSciPy)
 {
     const auto out = juce::File::createTempFile ("resampling-table.bin");

@@ -44,12 +44,17 @@ void CaptureRateMeter::add (double frames, std::int64_t timeNs)
     {
         if (count == capacity)
         {
+            addToSums (times[(std::size_t) head], counts[(std::size_t) head], -1.0);
             head = (head + 1) % capacity;
             --count;
         }
         times[(std::size_t) ((head + count) % capacity)] = s - originTime;
         counts[(std::size_t) ((head + count) % capacity)] = frames - originFrames;
         ++count;
+        if (count == 1 || ++sinceResum >= capacity)
+            resum();
+        else
+            addToSums (s - originTime, frames - originFrames, 1.0);
         fit();
     }
 }
@@ -68,30 +73,38 @@ double CaptureRateMeter::span() const
     return count < 2 ? 0.0 : times[(std::size_t) ((head + count - 1) % capacity)] - times[(std::size_t) head];
 }
 
+void CaptureRateMeter::addToSums (double t, double y, double sign)
+{
+    const auto dt = t - referenceTime, dy = y - referenceFrames;
+    sumT += sign * dt;
+    sumY += sign * dy;
+    sumTT += sign * dt * dt;
+    sumTY += sign * dt * dy;
+}
+
+void CaptureRateMeter::resum()
+{
+    // The oldest point is the new reference: every point lies within the span after it.
+    sinceResum = 0;
+    referenceTime = times[(std::size_t) head];
+    referenceFrames = counts[(std::size_t) head];
+    sumT = sumY = sumTT = sumTY = 0.0;
+    for (int i = 0; i < count; ++i)
+        addToSums (times[(std::size_t) ((head + i) % capacity)], counts[(std::size_t) ((head + i) % capacity)], 1.0);
+}
+
 void CaptureRateMeter::fit()
 {
     fittedRate = 0.0;
     if (count < 3 || times[(std::size_t) ((head + count - 1) % capacity)] - times[(std::size_t) head] < minimumSpan)
         return;
-    double meanT = 0.0, meanY = 0.0;
-    for (int i = 0; i < count; ++i)
-    {
-        meanT += times[(std::size_t) ((head + i) % capacity)];
-        meanY += counts[(std::size_t) ((head + i) % capacity)];
-    }
-    meanT /= count;
-    meanY /= count;
-    double tt = 0.0, ty = 0.0;
-    for (int i = 0; i < count; ++i)
-    {
-        const auto dt = times[(std::size_t) ((head + i) % capacity)] - meanT;
-        tt += dt * dt;
-        ty += dt * (counts[(std::size_t) ((head + i) % capacity)] - meanY);
-    }
+    const auto n = double (count);
+    const auto tt = sumTT - sumT * sumT / n;
+    const auto ty = sumTY - sumT * sumY / n;
     if (tt <= 0.0 || ! (ty / tt > 0.0) || ! std::isfinite (ty / tt))
         return;
     fittedRate = ty / tt;
-    fittedMeanTime = meanT;
-    fittedMeanFrames = meanY;
+    fittedMeanTime = referenceTime + sumT / n;
+    fittedMeanFrames = referenceFrames + sumY / n;
 }
 } // namespace velko::vasq

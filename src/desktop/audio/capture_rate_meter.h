@@ -19,6 +19,11 @@ struct CaptureFifo;
     stream that starts delivers what piled up before it in a burst, which would bend the line. Without a FIFO it measures any side's pace (the reader's, to tell two
     clocks apart).
 
+    The fit keeps running sums of its points (relative to a reference point, so that they stay
+    small), updated as a point comes and goes: a new point costs the same whatever the span, and
+    the sums are summed again from the points once per ring's worth of points, so that rounding
+    does not pile up.
+
     Threads: the writer's only; the ring is allocated in the constructor. */
 class CaptureRateMeter
 {
@@ -40,6 +45,8 @@ public:
 
 private:
     void fit();
+    void resum();
+    void addToSums (double t, double y, double sign);
 
     std::vector<double> times, counts; // relative to the origin
     int capacity = 0, head = 0, count = 0;
@@ -48,5 +55,10 @@ private:
     double originTime = 0.0, originFrames = 0.0;
     std::int64_t lastTimeNs = -1;
     double fittedRate = 0.0, fittedMeanTime = 0.0, fittedMeanFrames = 0.0;
+    // The points' sums, relative to (referenceTime, referenceFrames); summed again from the
+    // points when `sinceResum` reaches the capacity.
+    double referenceTime = 0.0, referenceFrames = 0.0;
+    double sumT = 0.0, sumY = 0.0, sumTT = 0.0, sumTY = 0.0;
+    int sinceResum = 0;
 };
 } // namespace velko::vasq

@@ -255,9 +255,17 @@ stream_latency() {
     END { if (mine) total += block; printf "%.1f", total / 1000 }'
 }
 # And measured: the tap's monitor (what the host takes) against speakers.monitor (what it plays),
-# recorded by one process side by side.
-lag=$(/usr/bin/python3 "$noise_tool" latency "$tap_sink.monitor" speakers.monitor 2> "$scratch/latency.log") \
-  || lag="latency_ms=? spread_frames=? (not measured: $(tail -n 1 "$scratch/latency.log"))"
+# recorded by one process side by side. On a busy machine the recorder's own reads come late and
+# its four takes disagree; a measurement whose takes spread over more than 5 ms (240 frames) is
+# made again, up to three times, and the tightest one is kept.
+lag=""
+for _ in 1 2 3; do
+  take=$(/usr/bin/python3 "$noise_tool" latency "$tap_sink.monitor" speakers.monitor 2> "$scratch/latency.log") || continue
+  spread=$(sed -n 's/.*spread_frames=\([0-9]*\).*/\1/p' <<< "$take")
+  if [ -z "$lag" ] || [ "$spread" -lt "$(sed -n 's/.*spread_frames=\([0-9]*\).*/\1/p' <<< "$lag")" ]; then lag="$take"; fi
+  [ "$spread" -gt 240 ] || break
+done
+[ -n "$lag" ] || lag="latency_ms=? spread_frames=? (not measured: $(tail -n 1 "$scratch/latency.log"))"
 echo "desktop host: the host adds $(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag") ms between the tap's monitor and" \
      "speakers.monitor, measured ($lag)"
 # And what the host itself shows in its window's engine line (its log carries the same figure).

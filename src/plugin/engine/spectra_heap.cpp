@@ -93,6 +93,7 @@ std::unique_ptr<SpectraHeap::Region> SpectraHeap::mapRegion (std::size_t footpri
     try
     {
         region->freeRanges.emplace (0, size);
+        region->bySize.emplace (size, 0);
     }
     catch (...)
     {
@@ -111,24 +112,48 @@ void SpectraHeap::unmapRegion (Region& region) noexcept
     region.size = 0;
 }
 
+void SpectraHeap::forgetBySize (Region& region, std::size_t offset, std::size_t length) noexcept
+{
+    const auto [first, last] = region.bySize.equal_range (length);
+    for (auto entry = first; entry != last; ++entry)
+        if (entry->second == offset)
+        {
+            region.bySize.erase (entry);
+            return;
+        }
+}
+
 void* SpectraHeap::takeFrom (Region& region, std::size_t footprint, std::size_t bytes)
 {
-    for (auto range = region.freeRanges.begin(); range != region.freeRanges.end(); ++range)
+    // The smallest free range that holds the array.
+    const auto fit = region.bySize.lower_bound (footprint);
+    if (fit == region.bySize.end())
+        return nullptr;
+    const auto offset = fit->second;
+    const auto length = fit->first;
+    const auto left = length - footprint;
+    const auto range = region.freeRanges.find (offset);
+    // The rest's records go in first: when that throws, nothing has changed but a record
+    // of the rest, which is dropped again.
+    if (left > 0)
     {
-        if (range->second < footprint)
-            continue;
-        const auto offset = range->first;
-        const auto left = range->second - footprint;
-        // The rest goes in first: when that throws, nothing has changed.
-        if (left > 0)
-            region.freeRanges.emplace_hint (std::next (range), offset + footprint, left);
-        region.freeRanges.erase (range);
-        region.inUse += footprint;
-        char* array = region.base + offset;
-        unpoison (array, bytes);
-        return array;
+        const auto rest = region.freeRanges.emplace_hint (std::next (range), offset + footprint, left);
+        try
+        {
+            region.bySize.emplace (left, offset + footprint);
+        }
+        catch (...)
+        {
+            region.freeRanges.erase (rest);
+            throw;
+        }
     }
-    return nullptr;
+    region.freeRanges.erase (range);
+    region.bySize.erase (fit);
+    region.inUse += footprint;
+    char* array = region.base + offset;
+    unpoison (array, bytes);
+    return array;
 }
 
 void* SpectraHeap::allocate (std::size_t bytes)
@@ -173,31 +198,41 @@ void SpectraHeap::deallocate (void* array, std::size_t bytes) noexcept
     // Join the freed range with the free ranges that touch it.
     auto& ranges = region.freeRanges;
     auto next = ranges.lower_bound (offset);
-    auto joined = ranges.end();
+    auto start = offset;
+    auto length = footprint;
     if (next != ranges.begin())
     {
         const auto previous = std::prev (next);
         if (previous->first + previous->second == offset)
         {
-            previous->second += footprint;
-            joined = previous;
+            start = previous->first;
+            length += previous->second;
+            forgetBySize (region, previous->first, previous->second);
+            ranges.erase (previous);
         }
     }
-    if (joined == ranges.end())
+    if (next != ranges.end() && start + length == next->first)
     {
+        length += next->second;
+        forgetBySize (region, next->first, next->second);
+        next = ranges.erase (next);
+    }
+    try
+    {
+        ranges.emplace_hint (next, start, length);
         try
         {
-            joined = ranges.emplace_hint (next, offset, footprint);
+            region.bySize.emplace (length, start);
         }
         catch (...)
         {
-            return; // no memory for the record: the range stays unused until the region goes
+            ranges.erase (start);
+            throw;
         }
     }
-    if (next != ranges.end() && joined->first + joined->second == next->first)
+    catch (...)
     {
-        joined->second += next->second;
-        ranges.erase (next);
+        // No memory for the records: the range stays unused until the region goes.
     }
 }
 

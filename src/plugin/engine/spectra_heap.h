@@ -22,8 +22,10 @@ namespace fftconvolver
 
     Each region is a private anonymous mapping aligned to the large page size, at least
     kRegionBytes long (an array longer than that gets a region of its own); arrays are
-    placed first fit at multiples of kAlignment, a freed array's range joins its free
-    neighbours, and a region with nothing left in it goes back to the system. When the
+    placed at multiples of kAlignment in the smallest free range that holds them (found by
+    length, so an engine of thousands of routes builds without walking its holes), a freed
+    array's range joins its free neighbours, and a region with nothing left in it goes back
+    to the system. When the
     system gives no large pages the regions serve on ordinary pages, as the heap would.
 
     Threads: allocate and deallocate from any thread but the audio thread (they take the
@@ -67,10 +69,12 @@ private:
         char* base = nullptr;
         std::size_t size = 0;
         std::size_t inUse = 0;                       // bytes handed out from this region
-        std::map<std::size_t, std::size_t> freeRanges; // offset -> length, none touching another
+        std::map<std::size_t, std::size_t> freeRanges;      // offset -> length, none touching another
+        std::multimap<std::size_t, std::size_t> bySize;     // the same ranges: length -> offset
     };
 
     static std::size_t footprintOf (std::size_t bytes) noexcept;
+    static void forgetBySize (Region& region, std::size_t offset, std::size_t length) noexcept;
     void* takeFrom (Region& region, std::size_t footprint, std::size_t bytes);
     std::unique_ptr<Region> mapRegion (std::size_t footprint);
     static void unmapRegion (Region& region) noexcept;

@@ -3,11 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace RezovErizo::Platform
 {
 namespace
 {
     constexpr std::size_t kFallbackPageSize = 4096;
+    constexpr std::size_t kFallbackLargePageSize = std::size_t { 2 } << 20;
 } // namespace
 
 std::size_t memoryPageSize() noexcept
@@ -49,6 +52,39 @@ bool makeReadWrite (void* address, std::size_t length) noexcept
 bool makeReadOnly (void* address, std::size_t length) noexcept
 {
     return address != nullptr && mprotect (address, length, PROT_READ) == 0;
+}
+
+std::size_t largePageSize() noexcept
+{
+    static const std::size_t size = [] {
+        std::size_t reported = 0;
+        try
+        {
+            std::ifstream file ("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+            file >> reported;
+        }
+        catch (...)
+        {
+            reported = 0;
+        }
+        // Only a power of two that is a whole number of ordinary pages can align a range.
+        const std::size_t page = memoryPageSize();
+        if (reported < page || (reported & (reported - 1)) != 0)
+            return kFallbackLargePageSize;
+        return reported;
+    }();
+    return size;
+}
+
+bool adviseLargePages (void* address, std::size_t length) noexcept
+{
+#ifdef MADV_HUGEPAGE
+    return address != nullptr && length != 0 && madvise (address, length, MADV_HUGEPAGE) == 0;
+#else
+    (void) address;
+    (void) length;
+    return false;
+#endif
 }
 
 void unmapMemory (void* address, std::size_t length) noexcept

@@ -23,6 +23,15 @@ bool makeReadWrite (void* address, std::size_t length) noexcept;
 /** Makes a page-aligned range read-only: a later write into it faults. */
 bool makeReadOnly (void* address, std::size_t length) noexcept;
 
+/** Size of the system's large pages (the transparent huge pages of the anonymous memory);
+    2 MiB when the system reports none. */
+std::size_t largePageSize() noexcept;
+
+/** Asks the system to back a page-aligned range with large pages, for memory that is read
+    in long streams (fewer translation misses). Only advice: false when the system does not
+    take it, and the memory stays usable either way. */
+bool adviseLargePages (void* address, std::size_t length) noexcept;
+
 /** Gives a mapped or reserved range back to the system. Null or 0 does nothing. */
 void unmapMemory (void* address, std::size_t length) noexcept;
 } // namespace RezovErizo::Platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/engine/spectra_heap.h"
+
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -9,12 +11,15 @@ namespace fftconvolver
 {
 /** Owner of one zero-initialised array, aligned to kAlignment bytes (enough for every
     vector width the spectrum kernels use and for FFTW's in-place-of-plan execution).
+    Arrays of SpectraHeap::kMinimumBytes or more live in the SpectraHeap (on large pages
+    where the system gives them), smaller ones on the ordinary heap.
     resize allocates (and throws std::bad_alloc); clear, swap and element access do not. */
 template <typename T>
 class Buffer
 {
 public:
     static constexpr std::size_t kAlignment = 64;
+    static_assert (SpectraHeap::kAlignment >= kAlignment);
 
     Buffer() = default;
     explicit Buffer (std::size_t count) { resize (count); }
@@ -31,7 +36,10 @@ public:
             deallocate();
             if (count > 0)
             {
-                elements = static_cast<T*> (::operator new (count * sizeof (T), std::align_val_t { kAlignment }));
+                const std::size_t bytes = count * sizeof (T);
+                elements = static_cast<T*> (bytes >= SpectraHeap::kMinimumBytes
+                                                ? SpectraHeap::instance().allocate (bytes)
+                                                : ::operator new (bytes, std::align_val_t { kAlignment }));
                 elementCount = count;
             }
         }
@@ -61,7 +69,13 @@ private:
     void deallocate() noexcept
     {
         if (elements != nullptr)
-            ::operator delete (static_cast<void*> (elements), std::align_val_t { kAlignment });
+        {
+            const std::size_t bytes = elementCount * sizeof (T);
+            if (bytes >= SpectraHeap::kMinimumBytes)
+                SpectraHeap::instance().deallocate (static_cast<void*> (elements), bytes);
+            else
+                ::operator delete (static_cast<void*> (elements), std::align_val_t { kAlignment });
+        }
         elements = nullptr;
         elementCount = 0;
     }

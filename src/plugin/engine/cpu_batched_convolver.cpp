@@ -70,6 +70,16 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     if (outcome.failure != nullptr)
         std::rethrow_exception (outcome.failure);
 
+    // As many workers as the tails' work needs (see TailWorkerPool::provideFor).
+    if (tailWorkers != nullptr)
+    {
+        double multiplyAddsPerSecond = 0.0;
+        for (const auto& slot : slots)
+            if (slot.stage != nullptr && slot.stage->getConvolver() != nullptr)
+                multiplyAddsPerSecond += slot.stage->getConvolver()->tailMultiplyAddsPerSample() * sampleRate;
+        tailWorkers->provideFor (multiplyAddsPerSecond);
+    }
+
     preparedSet.reset();
     return true;
 }

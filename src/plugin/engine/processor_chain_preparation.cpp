@@ -222,14 +222,24 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
 
     // C. Parallel prepare; the long tails of the chains' convolution stages share a bounded
     // set of workers.
+    std::shared_ptr<TailWorkerPool> tailWorkers;
     if (! convolutionStages.empty())
-        if (const auto tailWorkers = TailWorkerPool::forJobs (static_cast<int> (convolutionStages.size())))
+        if ((tailWorkers = TailWorkerPool::forJobs (static_cast<int> (convolutionStages.size()))))
             for (auto* convolution : convolutionStages)
                 convolution->setTailWorkers (tailWorkers);
     if (const auto failure = prepareStages (jobs, context.hostSampleRate, context.blockSize, prepareThreadStarter))
     {
         setLastBuildFailure (*failure);
         return false;
+    }
+    // As many workers as the tails' work needs (see TailWorkerPool::provideFor).
+    if (tailWorkers != nullptr)
+    {
+        double multiplyAddsPerSecond = 0.0;
+        for (const auto* convolution : convolutionStages)
+            if (convolution->getConvolver() != nullptr)
+                multiplyAddsPerSecond += convolution->getConvolver()->tailMultiplyAddsPerSample() * context.hostSampleRate;
+        tailWorkers->provideFor (multiplyAddsPerSecond);
     }
 
     // D. The batched convolver.

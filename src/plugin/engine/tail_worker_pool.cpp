@@ -3,6 +3,7 @@
 #include "platform/thread_priority.h"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 namespace RezovErizo
@@ -41,16 +42,36 @@ TailWorkerPool::~TailWorkerPool()
         worker.join();
 }
 
-int TailWorkerPool::threadsFor (int jobs) noexcept
+int TailWorkerPool::threadsForLoad (double multiplyAddsPerSecond) noexcept
 {
     const int processors = static_cast<int> (std::max (1u, std::thread::hardware_concurrency()));
-    return std::clamp (jobs, 1, std::min (kMaxThreads, processors));
+    const int bound = std::min (kMaxThreads, processors);
+    if (! (multiplyAddsPerSecond > 0.0))
+        return 1;
+    const double wanted = std::ceil (multiplyAddsPerSecond / kMultiplyAddsPerWorkerSecond);
+    return wanted >= double (bound) ? bound : std::max (1, static_cast<int> (wanted));
 }
 
 std::shared_ptr<TailWorkerPool> TailWorkerPool::forJobs (int jobs)
 {
-    auto pool = std::make_shared<TailWorkerPool> (threadsFor (jobs), jobs);
+    auto pool = std::make_shared<TailWorkerPool> (1, jobs);
     return pool->getThreadCount() > 0 ? pool : nullptr;
+}
+
+void TailWorkerPool::provideFor (double multiplyAddsPerSecond)
+{
+    const auto wanted = static_cast<std::size_t> (threadsForLoad (multiplyAddsPerSecond));
+    while (workers.size() < wanted)
+    {
+        try
+        {
+            workers.emplace_back ([this] { workerLoop(); });
+        }
+        catch (const std::system_error&)
+        {
+            return; // the system refuses more threads: the ones that started serve
+        }
+    }
 }
 
 bool TailWorkerPool::attach() noexcept

@@ -32,7 +32,12 @@ namespace RezovErizo
     wake-up first when that job is still queued, so a block that waits for a job it
     posted itself cannot wait for a sleeping pool.
 
-    Threads: construct, attach and destroy off the audio thread (the destructor stops and
+    The pool starts with one worker and its owner, once every job has attached, gives it
+    as many more as the jobs' work needs (provideFor): few workers taking a block's jobs one
+    after the other cost less CPU than many taking them side by side, as long as each
+    finishes its share well within a tail block.
+
+    Threads: construct, attach, provideFor and destroy off the audio thread (the destructor stops and
     joins the workers, which must have no job left: every attached job waits for its own
     run before it goes); post and wait on the audio thread, or on whichever thread owns the
     job at that moment (a reset or a release waits from a build or reclaim thread). */
@@ -69,12 +74,28 @@ public:
     TailWorkerPool (const TailWorkerPool&) = delete;
     TailWorkerPool& operator= (const TailWorkerPool&) = delete;
 
-    /** Workers for an engine with that many tail jobs: one each up to kMaxThreads and the
-        machine's processor count. */
-    static int threadsFor (int jobs) noexcept;
+    /** Long-tail work one worker is given per second, in complex multiply-adds, before
+        another starts. A tail job streams its spectra and ring from memory at about one to
+        two nanoseconds per multiply-add on a loaded machine, so a worker at this load is
+        busy about a tenth of the time and finishes every burst well within its tail block
+        even at several times that cost. Waking more workers than that for the same jobs
+        made them run side by side and contend for memory: at 16 and 64 routes of 65536
+        taps eight workers took 1.2 to 1.5 times the CPU of one or two. */
+    static constexpr double kMultiplyAddsPerWorkerSecond = 50.0e6;
 
-    /** A pool for that many jobs with threadsFor (jobs) workers; null when no thread starts. */
+    /** Workers for that much long-tail work per second: one per
+        kMultiplyAddsPerWorkerSecond begun, at least one, at most kMaxThreads and the
+        machine's processor count. */
+    static int threadsForLoad (double multiplyAddsPerSecond) noexcept;
+
+    /** A pool for that many jobs with one worker (provideFor adds more); null when no
+        thread starts. */
     static std::shared_ptr<TailWorkerPool> forJobs (int jobs);
+
+    /** Starts workers until there are threadsForLoad (multiplyAddsPerSecond) (never
+        fewer than now; fewer when the system refuses threads). Build thread, after the jobs
+        attached and before any is posted. */
+    void provideFor (double multiplyAddsPerSecond);
 
     /** Reserves room for one more job; false when the pool is full or has no worker. */
     bool attach() noexcept;

@@ -70,6 +70,13 @@ public:
     /** Copies of the three stages' partition spectra. */
     TwoStageSpectra exportSpectra() const;
 
+    /** Complex multiply-adds the long tail's background jobs do per input sample (its
+        partitions times their bins, once per tail block); 0 without a tail. */
+    double tailMultiplyAddsPerSample() const noexcept
+    {
+        return tail.isEmpty() ? 0.0 : double (tail.getSegmentCount() * tail.getComplexSize()) / double (tailBlockSize);
+    }
+
     std::size_t getHeadBlockSize() const noexcept { return headBlockSize; }
     std::size_t getTailBlockSize() const noexcept { return tailBlockSize; }
     bool hasFirstTail() const noexcept { return ! tail0.isEmpty(); }

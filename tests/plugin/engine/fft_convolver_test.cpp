@@ -472,15 +472,18 @@ TEST (TwoStageFFTConvolver, TailsAppearOnlyPastTAndTwoT)
         std::size_t irLength;
         bool firstTail;
         bool tail;
+        std::size_t tailPartitions; // of T = 512 samples, 513 bins each
     };
-    for (const auto& c : { Case { 1, false, false }, Case { 512, false, false }, Case { 513, true, false }, Case { 1024, true, false },
-                           Case { 1025, true, true } })
+    for (const auto& c : { Case { 1, false, false, 0 }, Case { 512, false, false, 0 }, Case { 513, true, false, 0 },
+                           Case { 1024, true, false, 0 }, Case { 1025, true, true, 1 }, Case { 2560, true, true, 3 } })
     {
         const auto ir = noise (c.irLength, 41);
         TwoStageFFTConvolver convolver;
         ASSERT_TRUE (convolver.init (64, 512, ir.data(), ir.size()));
         EXPECT_EQ (convolver.hasFirstTail(), c.firstTail) << c.irLength;
         EXPECT_EQ (convolver.hasTail(), c.tail) << c.irLength;
+        // The long tail's work, which sizes the pool of workers that runs it.
+        EXPECT_DOUBLE_EQ (convolver.tailMultiplyAddsPerSample(), double (c.tailPartitions * 513) / 512.0) << c.irLength;
     }
 }
 

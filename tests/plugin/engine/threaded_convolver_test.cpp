@@ -309,14 +309,26 @@ TEST (TailWorkerPool, FullPoolLeavesAConvolverToAWorkerOfItsOwn)
     EXPECT_TRUE (first.useWorkers (nullptr)) << "already served, it stays with its pool";
 }
 
-TEST (TailWorkerPool, WorkersAreBoundedWhateverTheJobCount)
+TEST (TailWorkerPool, WorkersFollowTheTailWorkAndAreBoundedWhateverItIs)
 {
+    using RezovErizo::TailWorkerPool;
     const int processors = int (std::max (1u, std::thread::hardware_concurrency()));
-    const int bound = std::min (RezovErizo::TailWorkerPool::kMaxThreads, processors);
-    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (1), 1);
-    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (0), 1);
-    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (4096), bound);
-    EXPECT_EQ (RezovErizo::TailWorkerPool::threadsFor (bound), bound);
-    EXPECT_EQ (RezovErizo::TailWorkerPool::forJobs (4096)->getThreadCount(), bound);
+    const int bound = std::min (TailWorkerPool::kMaxThreads, processors);
+    const double perWorker = TailWorkerPool::kMultiplyAddsPerWorkerSecond;
+    EXPECT_EQ (TailWorkerPool::threadsForLoad (0.0), 1);
+    EXPECT_EQ (TailWorkerPool::threadsForLoad (perWorker), 1);
+    EXPECT_EQ (TailWorkerPool::threadsForLoad (perWorker * 1.01), std::min (2, bound));
+    EXPECT_EQ (TailWorkerPool::threadsForLoad (1.0e15), bound);
+
+    // A pool starts with one worker and grows to what its jobs' work needs, never shrinking.
+    const auto pool = TailWorkerPool::forJobs (4096);
+    ASSERT_NE (pool, nullptr);
+    EXPECT_EQ (pool->getThreadCount(), 1);
+    pool->provideFor (perWorker * 1.5);
+    EXPECT_EQ (pool->getThreadCount(), std::min (2, bound));
+    pool->provideFor (0.0);
+    EXPECT_EQ (pool->getThreadCount(), std::min (2, bound));
+    pool->provideFor (1.0e15);
+    EXPECT_EQ (pool->getThreadCount(), bound);
 }
 } // namespace

@@ -250,6 +250,7 @@ async function killedMidUpload() {
   checked(`online, "Upload Measurements" offers "${button}" and no "Save Bundle" (a bundle holds what was measured offline)`);
   await type("Measurement name", "Killed room");
   await type("Calibration name", "Killed evening");
+  const pressed = requestCount();
   await pressUntilGone(button);
   seen = await until((s) => /Uploading|Preparing upload/.test(s.text), "the upload under way");
   const held = await (async () => {
@@ -259,6 +260,11 @@ async function killedMidUpload() {
       if (Date.now() - started > STEP_BOUND_MS) stop("the service never held a recording's upload");
     }
   })();
+  // The names typed go to the service's saved metadata while the files upload: the next
+  // run finishes the upload from it.
+  const id = held.split("/")[3];
+  const saved = await asked(`PATCH /api/measurements/${id}/meta`, pressed);
+  checked(`with the upload held the service was asked ${saved}, saving the names typed`);
   await picture(`${seen.heading} upload held`);
   const pid = Number(readFileSync(ondrelPid, "utf8"));
   writeFileSync(ondrelPid.replace(/[^/]*$/, "ondrel.killed"), `${pid}\n`);
@@ -292,6 +298,8 @@ async function finishRoad() {
   const [withOffer, without] = [placesOf(offered, actions), placesOf(welcome, actions)];
   if (withOffer.join() !== without.join()) stop(`the buttons moved as the offer went: ${withOffer.join(" ")} → ${without.join(" ")}`);
   checked(`back on the welcome screen "${offer}" is no longer offered, and no other button moved as it went (${actions.length} buttons)`);
+  const listed = await measurementsListed("after the last measurement finished", "Killed room");
+  checked(`"Previous Measurements" lists the finished measurement under the name typed before the kill: "${listed}"`);
 }
 
 /** Clicks at a place of a dialog Ondrel opened beside its page (x and y from its right and
@@ -304,14 +312,14 @@ function clickIn(window, x, y) {
 
 /** The measurements "Previous Measurements" lists (their count, names, dates and details),
     from the welcome screen and back. */
-async function measurementsListed(when) {
+async function measurementsListed(when, name = measurementName) {
   await click("Create a New Calibration");
   await arrive("Previous Measurements");
   const seen = await until((s) => /Measurements stored: [1-9]/.test(s.text) && offers(s, "Delete"), "the measurements listed");
   await picture(`Previous Measurements ${when}`);
   await backToWelcome();
   const listed = seen.text.slice(seen.text.indexOf("Measurements stored:")).replace(/\s+/g, " ").trim();
-  if (!listed.includes(measurementName)) stop(`"Previous Measurements" ${when} does not list "${measurementName}": "${listed}"`);
+  if (!listed.includes(name)) stop(`"Previous Measurements" ${when} does not list "${name}": "${listed}"`);
   return listed;
 }
 

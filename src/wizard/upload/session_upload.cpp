@@ -201,6 +201,9 @@ void SessionUpload::handleStartUpload (const juce::String& name, const juce::Str
     job.setCalibrationName (calName);
     job.setDeferCalibration (deferCalibration);
     job.setSubmitAfterUploads (false);
+    // The names go to the service's copy of the metadata now, not only with the submit: an
+    // upload that a crash or a kill interrupts is finished later from that copy.
+    host.syncMetadataAutosaver();
 
     const auto session = uploadManager->sessionState();
     if (session.active && session.measurementId.isNotEmpty())

@@ -40,7 +40,7 @@ public:
     virtual void recoverLoopbackStop() = 0;
     /** A submit stops the metadata autosave (nothing without one). */
     virtual void abortMetadataAutosave() = 0;
-    /** The queued files changed: the autosave follows. */
+    /** The queued files or the names changed: the autosave follows. */
     virtual void syncMetadataAutosaver() = 0;
 
     /** Fills in what the metadata reads of the capture, the device and its rate, the

@@ -276,6 +276,19 @@ TEST_F (UploadStartHooksTest, AStalledUploadIsWaitedForThenTheJobIsHandedToThePa
     ASSERT_FALSE (progress.empty());
     EXPECT_EQ (static_cast<int> (progress[0]), 75);
     EXPECT_EQ (standin.requestCount ("POST", std::string (measurementPath) + "/submit"), 0u);
+    // While the upload waits, the service's copy of the metadata takes the names: an upload
+    // that a kill interrupts here is finished later from that copy.
+    const auto metaPath = std::string (measurementPath) + "/meta";
+    ASSERT_TRUE (waitUntil ([&] {
+        for (const auto& patch : standin.requests ("PATCH", metaPath))
+        {
+            const auto meta = juce::JSON::parse (juce::String (patch.body))["meta"];
+            if (meta["measurement_name"].toString() == "Room" && meta["calibration_name"].toString() == "Cal")
+                return true;
+        }
+        return false;
+    }, 60000)) << wizard->logLines().joinIntoString ("\n");
+    EXPECT_FALSE (store.isComplete (keys[3]));
 
     standin.releaseHangs();
     ASSERT_TRUE (socketHanded());

@@ -255,7 +255,8 @@ TEST_F (SessionUploadTest, AStartWhileTheMeasurementIsBeingCreatedNamesItAndLeav
         host.calls.clear();
         job.setSubmitAfterUploads (false);
         start ({ n.name, "Cal A", true });
-        EXPECT_EQ (host.calls, (std::vector<juce::String> { "onUploadProgress 0" }));
+        // The names go to the autosave at once, before any upload ends.
+        EXPECT_EQ (host.calls, (std::vector<juce::String> { "syncMetadataAutosaver", "onUploadProgress 0" }));
         EXPECT_EQ (state.measurementName, n.expected);
         EXPECT_EQ (job.calibrationName(), "Cal A");
         EXPECT_TRUE (job.options().deferCalibration);

@@ -9,7 +9,7 @@
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/resume/stored_speaker_channels.h"
 #include "wizard/resume/stored_sweep_profile.h"
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 #include "wizard/calibration_jobs/job_submission.h"
 #include "wizard/listening/listening_capture_state.h"
 #include "wizard/upload/measurement_uploads.h"

@@ -17,6 +17,7 @@
 #include "wizard/device_selection/device_reopen_rules.h"
 #include "wizard/device_selection/device_recovery.h"
 #include "wizard/clock/session_timing.h"
+#include "wizard/upload/measurement_uploads.h"
 
 namespace RezovErizo::Wizard
 {
@@ -118,7 +119,7 @@ struct ControllerProbe
     template <typename C = Controller> static const auto& resume (const C& c) { return resumeFlowPart (c).resume; }
     template <typename C = Controller> static auto& resumeState (C& c) { return resumeFlowPart (c).resume; }
     template <typename C = Controller> static const auto& timing (const C& c) { return c.timing; }
-    template <typename C = Controller> static auto& timingState (C& c) { return c.timing; }
+    template <typename C = Controller> static auto& timingState (C& c) { return c.sessionTiming->state(); }
     // The clock gate's run: the caller includes wizard/clock/clock_gate_run.h.
     template <typename C = Controller> static const auto& clockGate (const C& c) { return clockGatePart (c).state(); }
     template <typename C = Controller> static auto& clockGateState (C& c) { return clockGatePart (c).state(); }
@@ -127,8 +128,8 @@ struct ControllerProbe
     template <typename C = Controller> static auto& monitoring (C& c) { return microphoneInputPart (c).spectrum(); }
     // The job the page follows: the caller includes wizard/calibration_jobs/job_submission.h.
     template <typename C = Controller> static auto& jobMonitoring (C& c) { return jobPart (c).monitoring(); }
-    template <typename C = Controller> static auto& uploadOffer (C& c) { return c.uploadOffer; }
-    template <typename C = Controller> static auto& streamingUpload (C& c) { return c.streamingUpload; }
+    template <typename C = Controller> static auto& uploadOffer (C& c) { return c.measurementUploads->offer(); }
+    template <typename C = Controller> static auto& streamingUpload (C& c) { return c.measurementUploads->streaming(); }
     // The calibration job's submission state: the caller includes wizard/calibration_jobs/job_submission.h.
     template <typename C = Controller> static auto& job (C& c) { return jobPart (c).state; }
     // The session's upload: the caller includes wizard/upload/session_upload.h.

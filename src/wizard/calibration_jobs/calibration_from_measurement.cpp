@@ -9,7 +9,7 @@
 #include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/calibration_jobs/job_submission.h"
-#include "wizard/shell/service_request.h"
+#include "wizard/upload/service_request.h"
 
 namespace RezovErizo::Wizard
 {

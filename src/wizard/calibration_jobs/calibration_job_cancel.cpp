@@ -5,7 +5,7 @@
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/calibration_jobs/job_cancel_refusal.h"
 #include "wizard/calibration_jobs/job_submission.h"
-#include "wizard/shell/service_request.h"
+#include "wizard/upload/service_request.h"
 
 namespace RezovErizo::Wizard
 {

@@ -3,7 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
 #include "wizard/calibration_jobs/device_diagnostics.h"
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -100,13 +100,15 @@ int highestActiveOutput (std::uint64_t bits)
 } // namespace
 
 CaptureDeletion::CaptureDeletion (Host& hostToUse, WizardAudioDeviceManager& devicesToUse, UploadManager* uploads,
-                                  SessionFiles& files, TimingState& timingState, StreamingUploadState& streaming)
+                                  SessionFiles& files, SessionTiming& timingToUse, MeasurementUploads& uploadsToUse)
     : host (hostToUse),
       devices (devicesToUse),
       uploadManager (uploads),
       sessionFiles (files),
-      timing (timingState),
-      streamingUpload (streaming)
+      sessionTiming (timingToUse),
+      timing (timingToUse.state()),
+      uploads (uploadsToUse),
+      streamingUpload (uploadsToUse.streaming())
 {
 }
 
@@ -241,7 +243,7 @@ void CaptureDeletion::clearAllMeasurements()
                 || self->uploadManager->sessionState().measurementId != measurementId
                 || self->streamingUpload.uploadGridHighWater != gridBefore)
                 return;
-            self->streamingUpload.uploadGridHighWater = 0;
+            self->uploads.restartGrid();
             self->host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: server confirmed clear-all \xe2\x80\x94 upload grid restarts at 0"));
         });
     }
@@ -275,16 +277,14 @@ void CaptureDeletion::clearAllMeasurements()
     positions.clear();
     host.setRecordedPositionCount (0);
     if (! live && (uploadManager == nullptr || uploadManager->sessionState().measurementId.isEmpty()))
-        streamingUpload.uploadGridHighWater = 0;
+        uploads.restartGrid();
 
     // 13 .. 16
     if (uploadManager != nullptr)
         uploadManager->purgeHeldDiagCaptures();
     if (host.resetLiveLocate())
         host.pushToPage ("onLocalizationStopped");
-    timing.loopbackPositionResults.clear();
-    timing.loopbackRecoveryArmed = false;
-    timing.loopbackRecoverySid = -1;
+    sessionTiming.forgetLoopbackPositions();
     host.dropStaleLeftReference ("clear-all");
     host.clearSessionSampleRate ("every capture was cleared");
 

@@ -16,6 +16,8 @@ class UploadManager;
 class SessionFiles;
 struct TimingState;
 struct StreamingUploadState;
+class SessionTiming;
+class MeasurementUploads;
 
 /** Throwing captures away (every capture, one nearfield row, one listening position) with their
     files, records, sidecar entries, queued uploads and server copies; the replay of a recording and
@@ -28,7 +30,7 @@ struct StreamingUploadState;
     generation is this object's).
 
     Threads: every member belongs to the message thread; no lock. The host, the device layer, the
-    session files, the timing state and the streaming upload's state outlive this object; the upload
+    session files, the session timing and the measurement's uploads outlive this object; the upload
     manager may be null. */
 class CaptureDeletion
 {
@@ -37,7 +39,7 @@ public:
     using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
     CaptureDeletion (Host& host, WizardAudioDeviceManager& devices, UploadManager* uploads, SessionFiles& files,
-                     TimingState& timing, StreamingUploadState& streamingUpload);
+                     SessionTiming& sessionTiming, MeasurementUploads& measurementUploads);
     ~CaptureDeletion();
 
     // The page's calls.
@@ -83,8 +85,10 @@ private:
     WizardAudioDeviceManager& devices;
     UploadManager* uploadManager;
     SessionFiles& sessionFiles;
-    TimingState& timing;
-    StreamingUploadState& streamingUpload;
+    SessionTiming& sessionTiming;
+    const TimingState& timing; // sessionTiming's, changed through its operations
+    MeasurementUploads& uploads;
+    const StreamingUploadState& streamingUpload; // uploads', changed through its operations
     State state;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (CaptureDeletion)

@@ -1,6 +1,6 @@
 #include "wizard/capture_flow/speaker_group_rules.h"
 
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 
 namespace RezovErizo::Wizard
 {

@@ -226,6 +226,19 @@ void ClockGateRun::stopWindow (const char* reason)
     pushState ("none");
 }
 
+void ClockGateRun::restartCheck (const char* reason)
+{
+    stopWindow (reason);
+    run.clockGateVerdictWithheld = false;
+    refreshVerdict();
+}
+
+void ClockGateRun::startHoldingSelection (const juce::var& splitResult)
+{
+    run.pendingSplitDevicesSelected = splitResult;
+    start (ClockGateContext::DeviceSelection);
+}
+
 void ClockGateRun::refreshVerdict()
 {
     if (! (devices.isSplitMode() && devices.isPairOpen()) || run.clockGateWindowActive)

@@ -71,6 +71,16 @@ public:
     /** On an open split pair with no window running: the page hears the stored verdict's state for
         the current epoch, and a missing pass on the Sample Rate Check page starts a run. */
     void refreshVerdict();
+    /** The check starts over (a device loss, a heal): the window stops (logged with the reason),
+        a withheld verdict is withheld no longer, and the stored verdict is refreshed. */
+    void restartCheck (const char* reason);
+    /** Starts a run for the device selection that holds the split pair's selection answer back
+        until the gate decides. */
+    void startHoldingSelection (const juce::var& splitResult);
+    /** The rate the pair was asked to run at; 0: none. */
+    void setWantedRate (double rateHz) noexcept { run.clockGateWantedRateHz = rateHz; }
+    /** The open pair owes no pass before capturing (the session's rate was let go). */
+    void forgetOwedPass() noexcept { run.clockGateOwed = false; }
     /** Tells the page the gate's state when it (or the pair's epoch) changed. */
     void pushState (const juce::String& state);
     void pushDeviceOpenStatus (const juce::String& stage, const juce::String& message);

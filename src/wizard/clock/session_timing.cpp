@@ -46,6 +46,23 @@ void SessionTiming::failStartOffsetCapture (int kind, const juce::String& detail
     offsetCapture.detail = detail;
 }
 
+void SessionTiming::adoptStoredReference (const juce::var& record)
+{
+    timing.canonicalTimingReference = record;
+    timing.canonicalLeftReferenceHeld = false;
+    timing.timingReferenceSet = false;
+    timing.timingReferenceStreamEpoch = -1;
+    timing.timingReferenceEpochKey.clear();
+}
+
+void SessionTiming::forgetLoopbackPositions()
+{
+    timing.loopbackPositionResults.clear();
+    timing.loopbackRecoveryArmed = false;
+    timing.loopbackRecoveryTicks = 0;
+    timing.loopbackRecoverySid = -1;
+}
+
 void SessionTiming::clearCrossSessionOffset()
 {
     timing.crossSessionOffsetApplied = false;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace RezovErizo::Wizard
@@ -63,8 +64,8 @@ struct TimingState
     pair request), the start-offset capture with its nearfield row and its held result, and
     the hooks the timing reference's page functions ask of the areas that keep the rest.
 
-    The page controller makes it first and keeps it for its whole life; the controller's areas
-    read and write its parts through the accessors. Threads: every member belongs to the message
+    The page controller makes it first and keeps it for its whole life; the controller reads
+    the timing state through the const state() and changes it through the operations here. Threads: every member belongs to the message
     thread; it takes no lock. */
 class SessionTiming
 {
@@ -85,6 +86,22 @@ public:
 
     /** No cross-session offset: not applied, zero samples, no source, no capture counted. */
     void clearCrossSessionOffset();
+
+    /** An adopted measurement's "timing_reference" record (void: none) becomes the canonical
+        record; it is not this session's own Left reference, and this session has measured no
+        reference of its own yet. */
+    void adoptStoredReference (const juce::var& record);
+
+    /** The loopback controller was taken off the device layer. */
+    void loopbackDetached() noexcept { timing.loopbackEngaged = false; }
+    /** Marks whether a pair re-entry step runs the rate panel's reacquire; answers what it was. */
+    bool setPairReentryActive (bool active) noexcept { return std::exchange (timing.pairReentryActive, active); }
+    /** Counts one timer tick of the armed loopback stop recovery: true when finalTick ticks
+        had already been counted before this one. */
+    bool countStopRecoveryTick (int finalTick) noexcept { return timing.loopbackRecoveryTicks++ >= finalTick; }
+    /** Forgets the listening positions' loopback results and disarms the stop recovery: the
+        drift fits were the previous positions'. */
+    void forgetLoopbackPositions();
 
     /** Holds a start-offset result until countdown more sweep-processing notices have reached the
         page; answers the result it held before, which is due now (no result is lost). */

@@ -12,7 +12,7 @@
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/device_selection/device_texts.h"
 #include "wizard/device_selection/os_events_diag.h"
-#include "wizard/shell/power_events.h"
+#include "wizard/device_selection/power_events.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "wizard/clock/clock_gate_run.h"
 #include "wizard/device_selection/device_recovery.h"
 #include "wizard/geometry_rows/geometry_rows.h"
-#include "wizard/shell/power_events.h"
+#include "wizard/device_selection/power_events.h"
 #include "wizard/device_selection/stream_diag_budget.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_pages.h"

@@ -55,14 +55,14 @@ bool promoteFile (const juce::File& from, const juce::File& to, bool& byCopy)
 } // namespace
 
 GeoRowFinish::GeoRowFinish (Host& hostToUse, GeometryRows& geometryToUse, GeoRowCapture& rowCaptureToUse, SessionFiles& filesToUse,
-                            StartOffsetState& startOffsetToUse, StreamingUploadState& streamingUploadToUse)
+                            StartOffsetState& startOffsetToUse, MeasurementUploads& uploadsToUse)
     : host (hostToUse),
       geometry (geometryToUse),
       rowCapture (rowCaptureToUse),
       row (rowCaptureToUse.state()),
       sessionFiles (filesToUse),
       startOffset (startOffsetToUse),
-      streamingUpload (streamingUploadToUse)
+      uploads (uploadsToUse)
 {
 }
 
@@ -213,9 +213,9 @@ void GeoRowFinish::finishRow()
             sessionFiles.writeGeoManifest();
             sessionFiles.writeEnvelopesSidecar (false);
         }
-        else if (! streamingUpload.uploadCreateInFlight)
+        else if (! uploads.streaming().uploadCreateInFlight)
         {
-            streamingUpload.uploadCreateInFlight = true;
+            uploads.beginCreate();
             host.startRowUploadCreate();
         }
     }
@@ -260,18 +260,19 @@ void GeoRowFinish::queuePendingUploads()
 
 void GeoRowFinish::handleCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
 {
+    const auto& streamingUpload = uploads.streaming();
     if (streamingUpload.captureSessionGeneration != generation)
     {
         host.logDroppedCreate (error, "geo row");
         return;
     }
-    streamingUpload.uploadCreateInFlight = false;
+    uploads.endCreate();
     if (error == geoCreateSupersededText)
     {
         host.logDroppedCreate (error, "geo row");
         if (streamingUpload.uploadWaitsForCreate)
         {
-            streamingUpload.uploadWaitsForCreate = false;
+            uploads.stopWaitingForCreate();
             auto* payload = new juce::DynamicObject();
             payload->setProperty ("status", "error");
             payload->setProperty ("error", "Could not start the upload. Please try again.");

@@ -9,7 +9,7 @@ class GeoRowCapture;
 class SessionFiles;
 struct GeoRowCaptureState;
 struct StartOffsetState;
-struct StreamingUploadState;
+class MeasurementUploads;
 
 /** The end of a nearfield row after its last play: its speaker marked measured, its files
     released for upload, a re-measure's shadow captures promoted over the old ones, the row's
@@ -19,7 +19,7 @@ struct StreamingUploadState;
     the row's upload session create.
 
     Threads: every member belongs to the message thread; no lock. The host, the geometry rows,
-    the row's capture, the session files, the start-offset state and the streaming upload's state
+    the row's capture, the session files, the start-offset state and the measurement's uploads
     outlive this object. */
 class GeoRowFinish
 {
@@ -27,7 +27,7 @@ public:
     using Host = GeoRowFinishHost;
 
     GeoRowFinish (Host& host, GeometryRows& geometry, GeoRowCapture& rowCapture, SessionFiles& files, StartOffsetState& startOffset,
-                  StreamingUploadState& streamingUpload);
+                  MeasurementUploads& uploads);
 
     /** The row's last play is done: its files, arrivals and the page's report. */
     void finishRow();
@@ -49,7 +49,7 @@ private:
     GeoRowCaptureState& row;
     SessionFiles& sessionFiles;
     StartOffsetState& startOffset;
-    StreamingUploadState& streamingUpload;
+    MeasurementUploads& uploads; // the streaming upload's create, read through streaming() and changed through its operations
 
     JUCE_DECLARE_NON_COPYABLE (GeoRowFinish)
 };

@@ -64,7 +64,7 @@ void PositionCompletion::refuseFinishedPositionForFullGrid()
 void PositionCompletion::finishPositionRecording()
 {
     auto& c = capture;
-    auto& streamingUpload = uploads.streaming();
+    const auto& streamingUpload = uploads.streaming();
     c.listeningChannelIndex = -1;
     host.disarmInputSilenceWatch();
     host.captureOsInputLevel();
@@ -142,7 +142,7 @@ void PositionCompletion::finishPositionRecording()
             host.queuePositionForUpload (c.recordedPositions.getReference (c.recordedPositions.size() - 1));
         else if (! streamingUpload.uploadCreateInFlight)
         {
-            streamingUpload.uploadCreateInFlight = true;
+            uploads.beginCreate();
             host.launchStreamingCreate();
         }
     }
@@ -212,18 +212,18 @@ juce::var PositionCompletion::buildPositionArrivals (const juce::Array<juce::var
 void PositionCompletion::handleStreamingCreateResult (int generation, const juce::String& error, const juce::String& measurementId)
 {
     auto& c = capture;
-    auto& streamingUpload = uploads.streaming();
+    const auto& streamingUpload = uploads.streaming();
     if (generation != streamingUpload.captureSessionGeneration)
     {
         // The reset that moved the generation on cleared the in-flight flag.
         logDroppedCreate (host.logger(), error, "listening position");
         return;
     }
-    streamingUpload.uploadCreateInFlight = false;
+    uploads.endCreate();
     const auto failPageUpload = [&] (const juce::String& text) {
         if (! streamingUpload.uploadWaitsForCreate)
             return;
-        streamingUpload.uploadWaitsForCreate = false;
+        uploads.stopWaitingForCreate();
         juce::var payload (new juce::DynamicObject());
         payload.getDynamicObject()->setProperty ("status", "error");
         payload.getDynamicObject()->setProperty ("error", text);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "wizard/resume/imported_positions_rebuild_host.h"
-#include "wizard/shell/request_workers.h"
+#include "wizard/upload/request_workers.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 

@@ -7,7 +7,7 @@
 #include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/calibration_jobs/job_submission.h"
 #include "wizard/upload/measurement_uploads.h"
-#include "wizard/shell/service_request.h"
+#include "wizard/upload/service_request.h"
 #include "wizard/upload/upload_manager.h"
 
 namespace RezovErizo::Wizard

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "wizard/resume/resume_recovery_checks_host.h"
-#include "wizard/shell/request_workers.h"
+#include "wizard/upload/request_workers.h"
 
 #include "common/network/network_helper.h"
 

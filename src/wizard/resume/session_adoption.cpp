@@ -9,7 +9,7 @@
 #include "wizard/resume/stored_meta_values.h"
 #include "wizard/resume/stored_speaker_channels.h"
 #include "wizard/resume/stored_sweep_profile.h"
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 #include "wizard/calibration_jobs/job_submission.h"
 #include "wizard/listening/listening_capture_state.h"
 #include "wizard/upload/measurement_uploads.h"
@@ -109,12 +109,7 @@ void SessionAdoption::adoptMeasurementSession (const juce::var& record, const ju
         storedReference = deviceInfo["timing_reference"].clone();
         storedReference.getDynamicObject()->removeProperty ("original");
     }
-    auto& timing = sessionTiming.state();
-    timing.canonicalTimingReference = storedReference;
-    timing.canonicalLeftReferenceHeld = false;
-    timing.timingReferenceSet = false;
-    timing.timingReferenceStreamEpoch = -1;
-    timing.timingReferenceEpochKey.clear();
+    sessionTiming.adoptStoredReference (storedReference);
     sessionTiming.clearCrossSessionOffset();
     host.invalidateLeftTimingReference ("a resume/fork adopted a new session (R_this must be measured by this session, not inherited)");
     host.pushSessionRateState();
@@ -149,7 +144,7 @@ void SessionAdoption::adoptMeasurementSession (const juce::var& record, const ju
             host.log (WizardDebugLogger::error, "WebWizard: adoptExistingMeasurement failed: " + adopted.getErrorMessage());
         uploadManager->addExpectedServerFiles (serverFiles);
     }
-    measurementUploads.streaming().uploadGridHighWater = 0;
+    measurementUploads.restartGrid();
     bool anyNumbered = false;
     for (const auto& name : serverFiles)
         if (const int number = parseGeoCaptureIndex (name); number >= 0)
@@ -271,7 +266,7 @@ void SessionAdoption::resetResumeOrForkFlow()
     if (uploadManager != nullptr)
         uploadManager->releaseLocalSession(); // the server measurement stays as it is
     host.bumpCaptureSessionGeneration(); // a measurement create still in flight lands stale
-    measurementUploads.streaming().uploadWaitsForCreate = false;
+    measurementUploads.stopWaitingForCreate();
     host.clearStoredSpeakerBookkeeping();
 
     resumeFlow.end();
@@ -290,7 +285,7 @@ void SessionAdoption::resetResumeOrForkFlow()
     capture.positionSidCounter = 0;
     host.clearSessionSampleRate ("the resume/fork ended");
 
-    measurementUploads.streaming().uploadGridHighWater = 0;
+    measurementUploads.restartGrid();
     resumeFlow.setServerFileListUnknown (false);
     resumeFlow.dropPositionRebuild(); // a manifest fetch still running lands stale
     // Both microphone calibration slots, with their removal marks.

@@ -3,7 +3,7 @@
 #include "wizard/resume/speaker_removal_state.h"
 #include "wizard/resume/stored_measurement_read.h"
 #include "wizard/resume/speaker_removal_host.h"
-#include "wizard/shell/request_workers.h"
+#include "wizard/upload/request_workers.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 

@@ -3,7 +3,7 @@
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/capture_processing/recorded_position.h"
 #include "wizard/resume/stored_meta_values.h"
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 #include "wizard/shell/wizard_neighbours.h"
 
 namespace RezovErizo::Wizard

@@ -2,7 +2,7 @@
 
 #include "wizard/session_files/session_files_host.h"
 #include "wizard/session_files/session_files_state.h"
-#include "wizard/shell/request_workers.h"
+#include "wizard/upload/request_workers.h"
 
 #include <juce_core/juce_core.h>
 

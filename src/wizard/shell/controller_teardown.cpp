@@ -119,7 +119,7 @@ WebWizardController::~WebWizardController()
         spectrumAnalyzer->stopAnalyserThread (spectrumThreadWaitMs);
     if (timing.loopbackEngaged)
         deviceManager.setLoopbackController (nullptr);
-    timing.loopbackEngaged = false;
+    sessionTiming->loopbackDetached();
 
     if (measurementManager != nullptr)
     {

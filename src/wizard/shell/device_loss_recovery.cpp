@@ -73,9 +73,7 @@ void WebWizardController::recoverFromDeviceLoss (int postedLossGeneration)
 
     if (deviceManager.isPairTopologyActive())
     {
-        parts->clockGate->stopWindow ("device loss");
-        parts->clockGate->state().clockGateVerdictWithheld = false;
-        parts->clockGate->refreshVerdict();
+        parts->clockGate->restartCheck ("device loss");
     }
     if (! device.releasedForRatePanel)
         takeDeviceRateSnapshot();
@@ -166,9 +164,7 @@ void WebWizardController::handleDeviceListChanged()
     {
         const bool windowRan = parts->clockGate->state().clockGateWindowActive;
         const auto context = parts->clockGate->state().clockGateContext;
-        parts->clockGate->stopWindow ("device loss");
-        parts->clockGate->state().clockGateVerdictWithheld = false;
-        parts->clockGate->refreshVerdict();
+        parts->clockGate->restartCheck ("device loss");
         if (windowRan && context == ClockGateContext::SampleRateCheck)
         {
             const auto missing = deviceManager.identifyListedEndpoints (deviceManager.getCurrentInputDeviceName(),

@@ -97,9 +97,7 @@ struct WebWizardController::Parts::UserActionsHost final : DeviceUserActionsHost
     void pushSessionRateState (bool force) override { owner.parts->sessionRate->pushSessionRateState (force); }
     void restartClockCheck (const char* reason) override
     {
-        owner.parts->clockGate->stopWindow (reason);
-        owner.parts->clockGate->state().clockGateVerdictWithheld = false;
-        owner.parts->clockGate->refreshVerdict();
+        owner.parts->clockGate->restartCheck (reason);
     }
     bool releaseDeviceForPanel() override { return owner.parts->ratePanel->releaseDevice(); }
     void reacquireDeviceAfterPanel() override { owner.parts->ratePanel->reacquire (false, 0.0, 0.0); }

@@ -30,12 +30,8 @@ struct WebWizardController::SelectionHost final : DeviceSelectionHost
     bool resumeOrForkActive() const override { return owner.parts->resumeFlow->context().mode.isNotEmpty(); }
     void resetSpeakerGroups() override { owner.resetSpeakerGroups(); }
     void pushClockGateState (const juce::String& state) override { owner.parts->clockGate->pushState (state); }
-    void setClockGateWantedRate (double rateHz) override { owner.parts->clockGate->state().clockGateWantedRateHz = rateHz; }
-    void runClockGateHolding (const juce::var& splitResult) override
-    {
-        owner.parts->clockGate->state().pendingSplitDevicesSelected = splitResult;
-        owner.parts->clockGate->start (ClockGateContext::DeviceSelection);
-    }
+    void setClockGateWantedRate (double rateHz) override { owner.parts->clockGate->setWantedRate (rateHz); }
+    void runClockGateHolding (const juce::var& splitResult) override { owner.parts->clockGate->startHoldingSelection (splitResult); }
     void postPairReentry (double rateHz) override { owner.postPairReentry (ClockGateContext::DeviceSelection, rateHz, 0.0); }
     std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown) override
     {

@@ -22,20 +22,19 @@ struct WebWizardController::Parts::JobMonitorHost final : JobHost
     bool endResumeAttempt() override
     {
         owner.parts->interruptedUpload->raiseResumeGeneration();
-        auto& offer = owner.uploadOffer;
+        const auto& offer = owner.uploadOffer;
         const bool inProgress = offer.offerResumeArmed || offer.offerRetryArmed
                                 || ! owner.parts->micCalFiles->resumeParse().pendingSlots.isEmpty();
         // Both end here whichever path follows: an adopting worker's answer is stale now, and
         // a flag left set would refuse every later resume of the offer.
-        offer.offerResumeArmed = false;
-        offer.offerRetryArmed = false;
+        owner.measurementUploads->disarmResume();
         return inProgress;
     }
 
     void releaseResumedUpload() override
     {
         owner.parts->interruptedUpload->releaseResumeSessionLocally();
-        owner.uploadOffer.offerCheckSettled = false;
+        owner.measurementUploads->setOfferCheckSettled (false);
         if (owner.uploadOffer.storedOffer.isObject() && owner.parts->interruptedUpload->interruptedUploadMatchesAccount())
             owner.pushToJS ("onInterruptedUploadFound", owner.uploadOffer.storedOffer);
     }

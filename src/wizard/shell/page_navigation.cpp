@@ -195,7 +195,7 @@ void WebWizardController::leaveMeasurementFlow()
 void WebWizardController::runWelcomePageActions()
 {
     measurementUploads->newCaptureSession();
-    streamingUpload.uploadGridHighWater = 0;
+    measurementUploads->restartGrid();
     parts->library->handleFetchMeasurements();
     maybeOfferInterruptedUpload();
     clearSessionSampleRate ("home", true);
@@ -206,7 +206,7 @@ void WebWizardController::releaseStaleResume()
     log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: welcome page reached with a resume still armed \xe2\x80\x94 releasing"));
     parts->interruptedUpload->raiseResumeGeneration();
     parts->interruptedUpload->releaseResumeSessionLocally();
-    uploadOffer.offerCheckSettled = false;
+    measurementUploads->setOfferCheckSettled (false);
     parts->interruptedUpload->reofferInterruptedUpload();
 }
 
@@ -228,21 +228,21 @@ void WebWizardController::maybeOfferInterruptedUpload()
     UploadManager::PendingUploadManifest manifest;
     if (! uploadManager->readPendingUploadManifest (manifest))
     {
-        uploadOffer.offerCheckSettled = true;
+        measurementUploads->setOfferCheckSettled (true);
         return;
     }
     const auto serverBase = uploadManager->getServiceBaseUrl();
     if (! UploadManager::sameMeasurementAndServer (manifest.baseUrl, manifest.userEmailHash, serverBase, accountHash))
     {
         log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: pending-upload manifest belongs to another account or backend \xe2\x80\x94 ignoring"));
-        uploadOffer.offerCheckSettled = true;
+        measurementUploads->setOfferCheckSettled (true);
         return;
     }
 
     if (! UploadManager::isSafeId (manifest.measurementId))
     {
         log (WizardDebugLogger::warning, juce::String::fromUTF8 ("WebWizard: pending-upload manifest names a measurement id that cannot be sent \xe2\x80\x94 ignoring"));
-        uploadOffer.offerCheckSettled = true;
+        measurementUploads->setOfferCheckSettled (true);
         return;
     }
 
@@ -259,7 +259,7 @@ void WebWizardController::maybeOfferInterruptedUpload()
         log (WizardDebugLogger::warning, "WebWizard: pending-upload manifest for " + manifest.measurementId + " has no recoverable recordings ("
                                              + juce::String (probe.missing) + juce::String::fromUTF8 (" missing/changed) \xe2\x80\x94 discarding"));
         uploadManager->discardPendingManifest (manifest);
-        uploadOffer.offerCheckSettled = true;
+        measurementUploads->setOfferCheckSettled (true);
         return;
     }
 
@@ -272,10 +272,10 @@ void WebWizardController::maybeOfferInterruptedUpload()
     probe.measurementId = manifest.measurementId;
     probe.logger = logger;
 
-    uploadOffer.offerProbeRunning = true;
+    measurementUploads->setOfferProbeRunning (true);
     if (! launchDetachedThread ([probe = std::move (probe)]() mutable { InterruptedUpload::runInterruptedUploadProbe (std::move (probe)); }))
     {
-        uploadOffer.offerProbeRunning = false;
+        measurementUploads->setOfferProbeRunning (false);
         log (WizardDebugLogger::error, "WebWizard: could not launch interrupted-upload probe thread");
     }
 }

@@ -17,7 +17,7 @@ void WebWizardController::postPairReentry (ClockGateContext context, double rate
         auto* controller = weak.get();
         if (controller == nullptr)
             return;
-        auto& timing = controller->timing;
+        const auto& timing = controller->timing;
         if (context == ClockGateContext::SampleRateCheck)
         {
             if (controller->getCurrentPage() != Pages::sampleRateCheck)
@@ -25,11 +25,10 @@ void WebWizardController::postPairReentry (ClockGateContext context, double rate
             // Restored on every way out, an exception included.
             struct Restore
             {
-                bool& flag;
+                SessionTiming& owner;
                 bool previous;
-                ~Restore() { flag = previous; }
-            } restore { timing.pairReentryActive, timing.pairReentryActive };
-            timing.pairReentryActive = true;
+                ~Restore() { owner.setPairReentryActive (previous); }
+            } restore { *controller->sessionTiming, controller->sessionTiming->setPairReentryActive (true) };
             controller->parts->ratePanel->reacquire (true, rateHz, secondRateHz);
             return;
         }

@@ -156,7 +156,7 @@ void WebWizardController::continueLoopbackStopRecovery()
     if (! timing.loopbackRecoveryArmed)
         return;
     parts->loopbackEngine->runStopRecovery (false);
-    if (timing.loopbackRecoveryArmed && timing.loopbackRecoveryTicks++ >= loopbackRecoveryFinalTick)
+    if (timing.loopbackRecoveryArmed && sessionTiming->countStopRecoveryTick (loopbackRecoveryFinalTick))
         parts->loopbackEngine->runStopRecovery (true);
     if (! timing.loopbackRecoveryArmed)
         stopTimerIfIdle();

@@ -92,7 +92,7 @@ void WebWizardController::launchUploadCreate (UploadCreateResult onResult, const
     if (! launched)
     {
         target->unregisterDetachedWorker();
-        streamingUpload.uploadCreateInFlight = false;
+        measurementUploads->endCreate();
         log (WizardDebugLogger::error, launchFailure);
     }
 }

@@ -39,7 +39,7 @@ void WebWizardController::clearSessionSampleRate (const char* reason, bool keepR
     sessionDevices->clearSessionRate (keepRememberedRate ? remembered : 0);
     // The next first capture chooses again whether the OS input level is read.
     listeningCapture->resetOsInputLevelChoice();
-    parts->clockGate->state().clockGateOwed = false;
+    parts->clockGate->forgetOwedPass();
     sessionDevices->clearRateSnapshot();
     if (loopbackController != nullptr)
         loopbackController->clearStartStopMarkers();
@@ -66,8 +66,8 @@ void WebWizardController::dropPreviousMeasurementCaptures()
 
     // Upload bookkeeping: answers to the previous measurement's requests land stale.
     measurementUploads->newCaptureSession();
-    streamingUpload.uploadWaitsForCreate = false;
-    streamingUpload.uploadGridHighWater = 0;
+    measurementUploads->stopWaitingForCreate();
+    measurementUploads->restartGrid();
     parts->resumeFlow->setServerFileListUnknown (false);
     parts->resumeFlow->dropPositionRebuild();
     parts->job->setSubmitAfterUploads (false);
@@ -97,10 +97,7 @@ void WebWizardController::dropPreviousMeasurementCaptures()
         pushToJS ("onLocalizationStopped");
 
     // Loopback stop recovery: the drift fits were the previous positions'.
-    timing.loopbackPositionResults.clear();
-    timing.loopbackRecoveryArmed = false;
-    timing.loopbackRecoveryTicks = 0;
-    timing.loopbackRecoverySid = -1;
+    sessionTiming->forgetLoopbackPositions();
 
     if (positionsDropped > 0 || nearfieldDropped > 0)
         log (WizardDebugLogger::info, "WebWizard: new measurement - dropped " + juce::String (positionsDropped)

@@ -35,7 +35,7 @@ void WebWizardController::nativeLogout (const juce::Array<juce::var>&, Completio
     if (uploadManager != nullptr)
         uploadManager->setManifestOwner ({});
     parts->interruptedUpload->clearInterruptedUploadOffer();
-    uploadOffer.offerCheckSettled = false;
+    measurementUploads->setOfferCheckSettled (false);
     pushToJS ("onInterruptedUploadCleared");
     authService.signOut();
     completion (juce::var());

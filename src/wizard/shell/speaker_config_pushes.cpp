@@ -1,7 +1,7 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 #include "wizard/resume/resume_flow.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>

@@ -7,7 +7,7 @@
 #include "platform/quit_signals.h"
 #include "wizard/settings/wizard_config.h"
 #include "wizard/handshake/desktop_host_hold.h"
-#include "wizard/shell/power_events.h"
+#include "wizard/device_selection/power_events.h"
 #include "wizard/shell/startup_crash_upload.h"
 #include "wizard/shell/startup_hook.h"
 #include "wizard/handshake/release_handshake_session.h"

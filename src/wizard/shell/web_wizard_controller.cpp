@@ -114,7 +114,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       uploadOffer (measurementUploads->offer()),
       streamingUpload (measurementUploads->streaming()),
       selectionHost (makeSelectionHost()),
-      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, sessionDevices->state(), timing,
+      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, sessionDevices->state(), sessionTiming->state(),
                                                           deviceRecovery->pairReopenChain(), logger)),
       parts (std::make_unique<Parts>())
 {
@@ -151,7 +151,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->geoTestSweepHost = Parts::makeGeoTestSweepHost (*this);
     parts->geoTestSweep = std::make_unique<GeoTestSweepStart> (*parts->geoTestSweepHost, *geometry);
     parts->remeasureShadowHost = Parts::makeRemeasureShadowHost (*this);
-    parts->geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*parts->remeasureShadowHost, *geometry, timing, parts->sessionFiles->state());
+    parts->geoRemeasureShadow = std::make_unique<GeoRowRemeasureShadow> (*parts->remeasureShadowHost, *geometry, sessionTiming->state(), parts->sessionFiles->state());
     parts->geoRowRollbackHost = Parts::makeGeoRowRollbackHost (*this);
     parts->geoRowRollback = std::make_unique<GeoRowRollback> (*parts->geoRowRollbackHost, *geometry, geoRowCapture->state(), listeningCapture->state(), *parts->sessionFiles, *sessionTiming);
     parts->geoRowTakeCommitHost = Parts::makeGeoRowTakeCommitHost (*this);
@@ -159,18 +159,18 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->captureStatusHost = Parts::makeCaptureStatusHost (*this);
     parts->captureStatus = std::make_unique<CaptureStatusDispatch> (*parts->captureStatusHost, *listeningCapture, geoRowCapture->state());
     parts->captureGuardsHost = Parts::makeCaptureGuardsHost (*this);
-    parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, sessionDevices->state(), timing, listeningCapture->state());
+    parts->captureGuards = std::make_unique<CaptureGuards> (*parts->captureGuardsHost, wizardState, sessionDevices->state(), sessionTiming->state(), listeningCapture->state());
     parts->geoRowFinishHost = Parts::makeGeoRowFinishHost (*this);
     parts->geoRowFinish = std::make_unique<GeoRowFinish> (*parts->geoRowFinishHost, *geometry, *geoRowCapture, *parts->sessionFiles, sessionTiming->startOffset(),
-                                                   streamingUpload);
+                                                   *measurementUploads);
     parts->geoRowStartHost = Parts::makeGeoRowStartHost (*this);
     parts->geoRowStart = std::make_unique<GeoRowStart> (*parts->geoRowStartHost, *parts->captureGuards, *geoRowCapture, *geometry, wizardState,
-                                                 listeningCapture->state(), timing, sessionTiming->startOffset());
+                                                 listeningCapture->state(), sessionTiming->state(), sessionTiming->startOffset());
     parts->ratePanelHost = Parts::makeRatePanelHost (*this);
-    parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, sessionDevices->state(), timing, parts->clockGate->state(),
+    parts->ratePanel = std::make_unique<RatePanel> (*parts->ratePanelHost, deviceManager, wizardState, sessionDevices->state(), sessionTiming->state(), parts->clockGate->state(),
                                              deviceRecovery->pairReopenChain());
     parts->sessionRateHost = Parts::makeSessionRateHost (*this);
-    parts->sessionRate = std::make_unique<SessionRateInfo> (*parts->sessionRateHost, deviceManager, wizardState, sessionDevices->state(), deviceRecovery->state(), timing,
+    parts->sessionRate = std::make_unique<SessionRateInfo> (*parts->sessionRateHost, deviceManager, wizardState, sessionDevices->state(), deviceRecovery->state(), sessionTiming->state(),
                                                      parts->clockGate->state());
     parts->desktopHostGateHost = Parts::makeDesktopHostGateHost (*this);
     parts->desktopHostGate = std::make_unique<DesktopHostGate> (*parts->desktopHostGateHost, *sessionDevices, deviceRecovery->state(), applicationVersion);
@@ -186,7 +186,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->arrivalsHost = Parts::makeArrivalsHost (*this);
     parts->arrivals = std::make_unique<StoredArrivalsHydration> (*parts->arrivalsHost, authService, logger);
     parts->localizationHost = Parts::makeLocalizationHost (*this);
-    parts->liveLocate = std::make_unique<LiveLocalization> (*parts->localizationHost, deviceManager, timing, wizardState);
+    parts->liveLocate = std::make_unique<LiveLocalization> (*parts->localizationHost, deviceManager, sessionTiming->state(), wizardState);
     parts->libraryHost = Parts::makeLibraryHost (*this);
     parts->library = std::make_unique<MeasurementLibrary> (*parts->libraryHost, authService, uploadManager, logger, *measurementUploads, *parts->job);
     parts->interruptedUploadHost = Parts::makeInterruptedUploadHost (*this);
@@ -211,7 +211,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->signInHost = Parts::makeSignInHost (*this);
     parts->signIn = std::make_unique<WizardSignIn> (*parts->signInHost, authService, uploadManager, logger);
     parts->removalHost = Parts::makeRemovalHost (*this);
-    parts->speakerRemoval = std::make_unique<SpeakerRemoval> (*parts->removalHost, wizardState, timing, uploadManager, logger);
+    parts->speakerRemoval = std::make_unique<SpeakerRemoval> (*parts->removalHost, wizardState, sessionTiming->state(), uploadManager, logger);
     parts->sessionAdoptionHost = Parts::makeSessionAdoptionHost (*this);
     parts->sessionAdoption = std::make_unique<SessionAdoption> (*parts->sessionAdoptionHost, *parts->resumeFlow, wizardState, listeningCapture->state(), *sessionTiming,
                                                          *measurementUploads, uploadManager, parts->speakerRemoval->state(), *parts->job,
@@ -220,15 +220,15 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->startOffsetMeasurement = std::make_unique<StartOffsetMeasurement> (*parts->startOffsetHost, *sessionTiming, wizardState, *geometry,
                                                                        parts->sessionFiles->state(), parts->speakerRemoval->state());
     parts->loopbackEngineHost = Parts::makeLoopbackEngineHost (*this);
-    parts->loopbackEngine = std::make_unique<LoopbackEngineSetup> (*parts->loopbackEngineHost, deviceManager, timing);
+    parts->loopbackEngine = std::make_unique<LoopbackEngineSetup> (*parts->loopbackEngineHost, deviceManager, sessionTiming->state());
     parts->timingReferencesHost = Parts::makeTimingReferencesHost (*this);
     parts->timingReferences = std::make_unique<TimingReferences> (*parts->timingReferencesHost, deviceManager, wizardState, *sessionTiming,
                                                            *parts->loopbackEngine, sessionDevices->state(), parts->sessionFiles->state());
     parts->captureDeletionHost = Parts::makeCaptureDeletionHost (*this);
     parts->captureDeletion = std::make_unique<CaptureDeletion> (*parts->captureDeletionHost, deviceManager, uploadManager, *parts->sessionFiles,
-                                                         timing, streamingUpload);
+                                                         *sessionTiming, *measurementUploads);
     parts->flowHoldHost = Parts::makeFlowHoldHost (*this);
-    parts->flowHold = std::make_unique<MeasurementFlowHold> (*parts->flowHoldHost, *sessionDevices, deviceRecovery->state(), *parts->sessionFiles, timing);
+    parts->flowHold = std::make_unique<MeasurementFlowHold> (*parts->flowHoldHost, *sessionDevices, deviceRecovery->state(), *parts->sessionFiles, sessionTiming->state());
     installDspJobHooks();
 
     installDeviceCallbacks();
@@ -247,9 +247,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
         uploadManager->addListener (this);
     diagInit();
     parts->takeCommitHost = Parts::makeTakeCommitHost (*this);
-    parts->takeCommit = std::make_unique<ListeningTakeCommit> (*parts->takeCommitHost, listeningCapture->state(), timing, *diagnostics);
+    parts->takeCommit = std::make_unique<ListeningTakeCommit> (*parts->takeCommitHost, listeningCapture->state(), sessionTiming->state(), *diagnostics);
     parts->completionHost = Parts::makeCompletionHost (*this);
-    parts->positionCompletion = std::make_unique<PositionCompletion> (*parts->completionHost, listeningCapture->state(), timing, *measurementUploads,
+    parts->positionCompletion = std::make_unique<PositionCompletion> (*parts->completionHost, listeningCapture->state(), sessionTiming->state(), *measurementUploads,
                                                                *parts->sessionFiles, *diagnostics);
     createMetadataAutosaver();
     startSessionHousekeeping();

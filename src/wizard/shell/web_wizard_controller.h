@@ -498,11 +498,11 @@ private:
 
     /** The session's timing: the loopback and Left timing references, the cross-session offset,
         the start-offset capture and its row, and the pair request (session_timing.h); made
-        by the constructor's initializers, after the geometry rows. The areas that read and write the timing state
-        reach it through the reference below; the start-offset capture, its row and the timing hooks they ask of
-        sessionTiming. */
+        by the constructor's initializers, after the geometry rows. The areas read the timing state through the
+        reference below and change it through sessionTiming's operations; the start-offset capture, its row and
+        the timing hooks they ask of sessionTiming. */
     std::unique_ptr<SessionTiming> sessionTiming;
-    TimingState& timing;
+    const TimingState& timing;
     /** What the nearfield row's capture reaches of the controller (geo_row_capture_hooks.cpp). */
     struct GeoRowCaptureHostImpl;
     std::unique_ptr<GeoRowCaptureHost> makeGeoRowCaptureHost();
@@ -537,11 +537,11 @@ private:
 
     /** The streaming upload's create and grid, the interrupted upload's offer and the
         measurement library's request and quota flags (measurement_uploads.h); made by the
-        constructor's initializers. The areas that read and write the two records reach them
-        through the references below. */
+        constructor's initializers. The areas read the two records through the references below
+        and change them through measurementUploads' operations. */
     std::unique_ptr<MeasurementUploads> measurementUploads;
-    InterruptedUploadOffer& uploadOffer;
-    StreamingUploadState& streamingUpload;
+    const InterruptedUploadOffer& uploadOffer;
+    const StreamingUploadState& streamingUpload;
 
     /** What the device selection reaches of the controller (device_selection_hooks.cpp). */
     struct SelectionHost;

@@ -1,12 +1,25 @@
 #include "wizard/tools/headless_capture_session.h"
 
 #include "common/network/service_settings.h"
+#include "wizard/shell/web_wizard_controller.h"
 
 #include <chrono>
 #include <thread>
 
 namespace RezovErizo::Wizard
 {
+struct HeadlessCaptureSession::Page
+{
+    std::unique_ptr<WebWizardController> controller;
+    std::unique_ptr<juce::WebBrowserComponent::Options> options; // goes before the controller
+
+    /** The page's native function of that name; the options must exist. */
+    const juce::WebBrowserComponent::NativeFunction& native (const char* name) const
+    {
+        return options->getNativeFunctions().at (juce::Identifier (name));
+    }
+};
+
 void HeadlessCaptureSession::onMessageThread (const std::function<void()>& fn)
 {
     auto* messages = juce::MessageManager::getInstance();
@@ -45,8 +58,7 @@ HeadlessCaptureSession::HeadlessCaptureSession (Service service)
 HeadlessCaptureSession::~HeadlessCaptureSession()
 {
     onMessageThread ([this] {
-        options.reset();
-        controller.reset();
+        page.reset();
         uploadManager.reset();
         signIn.reset();
         sweeps.reset();
@@ -106,20 +118,22 @@ void HeadlessCaptureSession::makeController (const std::vector<bool>& speakers, 
     state.speakerTable.isSub.assign (speakers.size(), false);
     state.speakerTable.isHeight.assign (speakers.size(), false);
     state.micInputChannel = micInput;
-    controller = std::make_unique<WebWizardController> (*devices, *signIn, state, uploadManager.get(), sweeps.get(), &logger);
-    controller->setScriptTargetForTesting ([this] (const juce::String& script) {
+    auto made = std::make_unique<Page>();
+    made->controller = std::make_unique<WebWizardController> (*devices, *signIn, state, uploadManager.get(), sweeps.get(), &logger);
+    made->controller->setScriptTargetForTesting ([this] (const juce::String& script) {
         const std::lock_guard<std::mutex> lock (mutex);
         sent.add (script);
     });
-    options = std::make_unique<juce::WebBrowserComponent::Options> (controller->buildOptions());
+    made->options = std::make_unique<juce::WebBrowserComponent::Options> (made->controller->buildOptions());
+    page = std::move (made);
 }
 
 std::vector<juce::var> HeadlessCaptureSession::call (const char* name, const juce::Array<juce::var>& args)
 {
     std::vector<juce::var> results;
     onMessageThread ([&] {
-        if (options != nullptr)
-            options->getNativeFunctions().at (juce::Identifier (name)) (args, [&] (juce::var result) { results.push_back (result); });
+        if (page != nullptr)
+            page->native (name) (args, [&] (juce::var result) { results.push_back (result); });
     });
     return results;
 }
@@ -135,8 +149,8 @@ juce::var HeadlessCaptureSession::answerOf (const char* name, const juce::Array<
     };
     const auto answer = std::make_shared<Answer>();
     onMessageThread ([&] {
-        if (options != nullptr)
-            options->getNativeFunctions().at (juce::Identifier (name)) (args, [answer] (juce::var result) {
+        if (page != nullptr)
+            page->native (name) (args, [answer] (juce::var result) {
                 const std::lock_guard<std::mutex> lock (answer->mutex);
                 answer->came = true;
                 answer->value = result;

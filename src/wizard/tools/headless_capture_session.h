@@ -4,7 +4,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/audio/capture/sweep_resource_manager.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/wizard_neighbours.h"
 #include "wizard/upload/upload_manager.h"
 
 #include <juce_events/juce_events.h>
@@ -85,13 +85,16 @@ private:
     void recordSelection (const juce::String& device);
     void makeController (const std::vector<bool>& speakers, int micInput); // on the message thread
 
+    /** The page controller and the page's options it built, with their native functions; only
+        this class's source sees the controller. */
+    struct Page;
+
     WizardState state;
     std::unique_ptr<WizardAudioDeviceManager> devices;
     std::unique_ptr<SweepResourceManager> sweeps;
     std::unique_ptr<AuthenticationService> signIn;
     std::unique_ptr<UploadManager> uploadManager;
-    std::unique_ptr<WebWizardController> controller;
-    std::unique_ptr<juce::WebBrowserComponent::Options> options;
+    std::unique_ptr<Page> page; // null until makeController
 
     mutable std::mutex mutex;
     juce::StringArray sent; // the scripts sent to the page

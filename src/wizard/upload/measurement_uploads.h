@@ -46,8 +46,10 @@ struct StreamingUploadState
     with what the latest quota answer allowed.
 
     The page controller makes it first and keeps it for its whole life; the controller's
-    upload and resume areas, the measurement library (MeasurementLibrary) and the interrupted
-    upload (InterruptedUpload) read and write the two records through offer() and streaming(). Threads: every member belongs to the message thread; no lock. A create or a
+    upload and resume areas read the two records through the const offer() and streaming()
+    and change them through the operations here; the measurement library (MeasurementLibrary)
+    and the interrupted upload (InterruptedUpload) read and write them through offer() and
+    streaming(). Threads: every member belongs to the message thread; no lock. A create or a
     list request's worker only carries the generation or request id read here, and its answer
     is checked against it on the message thread. */
 class MeasurementUploads
@@ -62,6 +64,18 @@ public:
 
     /** A new capture session: a create still in flight belongs to the old one. */
     void newCaptureSession() noexcept;
+    /** A streaming upload session create starts; answers the capture session it belongs to. */
+    int beginCreate() noexcept
+    {
+        upload.uploadCreateInFlight = true;
+        return upload.captureSessionGeneration;
+    }
+    /** No create is in flight any more: it answered, or its worker could not be launched. */
+    void endCreate() noexcept { upload.uploadCreateInFlight = false; }
+    /** The page's upload no longer waits for a create. */
+    void stopWaitingForCreate() noexcept { upload.uploadWaitsForCreate = false; }
+    /** The upload grid starts again at ordinal 0. */
+    void restartGrid() noexcept { upload.uploadGridHighWater = 0; }
     /** The next free ordinal of the upload grid, taken. */
     int takeGridOrdinal() noexcept { return upload.uploadGridHighWater++; }
     /** A stored file of that ordinal exists: the grid goes on after it. */
@@ -70,6 +84,17 @@ public:
     /** A resume attempt starts or ends: answers of the older ones are stale. Returns the new
         generation. */
     int raiseResumeGeneration() noexcept { return ++interrupted.offerResumeGeneration; }
+    /** The welcome page's check for an interrupted upload decided (true) or is to be made
+        again on the next visit (false). */
+    void setOfferCheckSettled (bool settled) noexcept { interrupted.offerCheckSettled = settled; }
+    /** Neither a resumed upload nor an adopting resume worker is armed any more. */
+    void disarmResume() noexcept
+    {
+        interrupted.offerResumeArmed = false;
+        interrupted.offerRetryArmed = false;
+    }
+    /** The interrupted upload's probe worker runs (true) or could not be launched (false). */
+    void setOfferProbeRunning (bool running) noexcept { interrupted.offerProbeRunning = running; }
 
     // The measurement library.
     /** A measurement-list request starts; its answer must carry the returned id. */

@@ -309,8 +309,7 @@ void SessionUpload::startBatchUpload()
     }
     host.pushToPage ("onUploadProgress", 0);
 
-    measurementUploads.streaming().uploadCreateInFlight = true;
-    const int captureGeneration = measurementUploads.streaming().captureSessionGeneration;
+    const int captureGeneration = measurementUploads.beginCreate();
     const auto sessionGeneration = uploadManager->getCreateGeneration();
     juce::WeakReference<SessionUpload> weakThis (this);
     juce::WeakReference<UploadManager> uploads (uploadManager);
@@ -331,7 +330,7 @@ void SessionUpload::startBatchUpload()
             if (managerGone)
             {
                 if (self->measurementUploads.streaming().captureSessionGeneration == captureGeneration)
-                    self->measurementUploads.streaming().uploadCreateInFlight = false;
+                    self->measurementUploads.endCreate();
                 return;
             }
             self->handleBatchCreateAnswer (captureGeneration, error, measurementId);
@@ -340,7 +339,7 @@ void SessionUpload::startBatchUpload()
     if (! started)
     {
         job.setSubmitAfterUploads (false);
-        measurementUploads.streaming().uploadCreateInFlight = false;
+        measurementUploads.endCreate();
         log (WizardDebugLogger::error, "WebWizard: batch upload - could not start the session create");
         host.pushToPage ("onJobUpdate", errorPayload (couldNotStartText));
     }
@@ -351,7 +350,7 @@ void SessionUpload::handleBatchCreateAnswer (int captureGeneration, const juce::
 {
     if (measurementUploads.streaming().captureSessionGeneration != captureGeneration)
         return logDroppedCreate (logger, error, "batch upload");
-    measurementUploads.streaming().uploadCreateInFlight = false;
+    measurementUploads.endCreate();
     if (error == supersededCreateText)
     {
         logDroppedCreate (logger, error, "batch upload");

@@ -84,7 +84,7 @@ protected:
         runOnMessageThread ([this] {
             auth = std::make_unique<Wizard::AuthenticationService>();
             files = std::make_unique<Wizard::SessionFiles> (filesHost, *auth, nullptr, nullptr);
-            deletion = std::make_unique<Wizard::CaptureDeletion> (host, devices, nullptr, *files, timing.state(), streaming);
+            deletion = std::make_unique<Wizard::CaptureDeletion> (host, devices, nullptr, *files, timing, uploads);
         });
     }
 
@@ -137,7 +137,8 @@ protected:
     FakeDeviceManager devices;
     QuietFilesHost filesHost;
     Wizard::SessionTiming timing;
-    Wizard::StreamingUploadState streaming;
+    Wizard::MeasurementUploads uploads;
+    Wizard::StreamingUploadState& streaming = uploads.streaming();
     std::unique_ptr<Wizard::AuthenticationService> auth;
     std::unique_ptr<Wizard::SessionFiles> files;
     std::unique_ptr<Wizard::CaptureDeletion> deletion;

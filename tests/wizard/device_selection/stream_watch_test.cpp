@@ -9,7 +9,7 @@
 #include "wizard/geometry_rows/geo_row_capture.h"
 #include "wizard/geometry_rows/geometry_rows.h"
 #include "wizard/shell/page_navigator.h"
-#include "wizard/shell/power_events.h"
+#include "wizard/device_selection/power_events.h"
 #include "wizard/resume/resume_flow.h"
 #include "wizard/device_selection/session_devices.h"
 #include "wizard/shell/simulated_controller_test.h"

@@ -87,7 +87,7 @@ protected:
         runOnMessageThread ([this] {
             auth = std::make_unique<Wizard::AuthenticationService>();
             files = std::make_unique<Wizard::SessionFiles> (filesHost, *auth, nullptr, nullptr);
-            finish = std::make_unique<Wizard::GeoRowFinish> (host, geometry, rowCapture, *files, startOffset, streaming);
+            finish = std::make_unique<Wizard::GeoRowFinish> (host, geometry, rowCapture, *files, startOffset, uploads);
             host.folder = files->getSessionSubfolder ("geo");
         });
     }
@@ -145,7 +145,8 @@ protected:
     QuietFilesHost filesHost;
     Wizard::GeometryRows geometry;
     Wizard::StartOffsetState startOffset;
-    Wizard::StreamingUploadState streaming;
+    Wizard::MeasurementUploads uploads;
+    Wizard::StreamingUploadState& streaming = uploads.streaming();
     Wizard::GeoRowCapture rowCapture { rowHost, geometry, startOffset };
     std::unique_ptr<Wizard::AuthenticationService> auth;
     std::unique_ptr<Wizard::SessionFiles> files;

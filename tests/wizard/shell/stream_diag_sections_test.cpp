@@ -9,7 +9,7 @@
 #include "wizard/device_selection/device_loss_reports.h"
 #include "wizard/device_selection/device_recovery.h"
 #include "wizard/device_selection/os_events_diag.h"
-#include "wizard/shell/power_events.h"
+#include "wizard/device_selection/power_events.h"
 #include "wizard/device_selection/stream_diag_budget.h"
 #include "wizard/device_selection/stream_watch.h"
 

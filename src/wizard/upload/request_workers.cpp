@@ -1,4 +1,4 @@
-#include "wizard/shell/request_workers.h"
+#include "wizard/upload/request_workers.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include "support/standin_service.h"
 #include "support/wait_until.h"
 
-#include "wizard/shell/request_workers.h"
+#include "wizard/upload/request_workers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 
 #include <sstream>
 

@@ -1,7 +1,7 @@
 // Default channel names: the word each role gives, unknown roles, and the number for
 // 0-based indices at and below zero.
 
-#include "wizard/shell/channel_name_formatter.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 
 #include <gtest/gtest.h>
 

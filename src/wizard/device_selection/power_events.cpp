@@ -1,4 +1,4 @@
-#include "wizard/shell/power_events.h"
+#include "wizard/device_selection/power_events.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/host_clock.h"

@@ -1,6 +1,6 @@
 // The history of sleeps and wakes: repeats fold into one entry, the ring keeps the newest 16.
 
-#include "wizard/shell/power_events.h"
+#include "wizard/device_selection/power_events.h"
 
 #include <gtest/gtest.h>
 

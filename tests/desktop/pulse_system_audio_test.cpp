@@ -50,6 +50,20 @@ struct PassThroughLoader : velko::vasq::ILoaderProcess
 
 class PulseSystemAudioTest : public SoundServerTest
 {
+protected:
+    /** Another program playing the noise tool's white noise to the default sink. */
+    static Child playNoise()
+    {
+        return Child::shell ("/usr/bin/python3 " + std::string (REZOVERIZO_HOST_NOISE_TOOL)
+                             + " play | exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250");
+    }
+    /** The output's monitor against the played noise, as the noise tool's line: once it has held
+        one delay for two seconds, the next five seconds checked for dropouts and slips. */
+    static std::string measureNoise()
+    {
+        return output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
+                       + std::string (REZOVERIZO_HOST_NOISE_TOOL) + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
+    }
 };
 
 /** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
@@ -524,9 +538,7 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     // has held one delay for two seconds, and the next five seconds without a dropout or a slip.
     // A machine busy enough to hold the server back can break the sound once; the host then
     // counts the dropout and gives itself more slack, and the five seconds after it are whole.
-    const std::string noiseTool = REZOVERIZO_HOST_NOISE_TOOL;
-    auto player = Child::shell ("/usr/bin/python3 " + noiseTool + " play | exec pacat --playback --raw --format=float32le --rate=48000 "
-                                                                  "--channels=2 --latency-msec=250");
+    auto player = playNoise();
     ASSERT_TRUE (playerConnected());
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -536,21 +548,17 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
     ASSERT_NE (tap, nullptr);
     ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
-    const auto measure = [&] {
-        return output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
-                       + noiseTool + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
-    };
     const auto broken = [] (const std::map<std::string, std::string>& f) {
         return f.count ("discontinuities") > 0
             && (f.at ("discontinuities") != "0" || std::atof (f.at ("left_fit_match").c_str()) < 0.999
                 || std::atof (f.at ("right_fit_match").c_str()) < 0.999);
     };
     const auto overloadsBefore = tap->xrunCount();
-    auto line = measure();
+    auto line = measureNoise();
     if (broken (fieldsOf (line)))
     {
         EXPECT_GT (tap->xrunCount(), overloadsBefore) << "a dropout the host did not count: " << line;
-        line = measure();
+        line = measureNoise();
     }
     const auto fields = fieldsOf (line);
     ASSERT_TRUE (fields.count ("discontinuities") > 0) << line;
@@ -567,9 +575,7 @@ TEST_P (PulseSystemAudioTest, AServerHeldUpForAMomentBreaksTheSoundOnceAndItCome
 {
     // The whole server stopped for a fifth of a second, as a machine busy enough to starve it
     // does: the host counts the dropout, and the noise comes through whole again after it.
-    const std::string noiseTool = REZOVERIZO_HOST_NOISE_TOOL;
-    auto player = Child::shell ("/usr/bin/python3 " + noiseTool + " play | exec pacat --playback --raw --format=float32le --rate=48000 "
-                                                                  "--channels=2 --latency-msec=250");
+    auto player = playNoise();
     ASSERT_TRUE (playerConnected());
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -585,8 +591,7 @@ TEST_P (PulseSystemAudioTest, AServerHeldUpForAMomentBreaksTheSoundOnceAndItCome
     ASSERT_EQ (::kill (-server->pid(), SIGCONT), 0);
     EXPECT_TRUE (eventually ([&] { return tap->xrunCount() > overloadsBefore; })) << "the dropout was not counted";
     EXPECT_FALSE (tap->hasFailed());
-    const auto line = output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
-                              + noiseTool + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
+    const auto line = measureNoise();
     const auto fields = fieldsOf (line);
     ASSERT_TRUE (fields.count ("discontinuities") > 0) << line;
     EXPECT_EQ (fields.at ("discontinuities"), "0") << line;

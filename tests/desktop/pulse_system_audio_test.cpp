@@ -538,6 +538,8 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     // has held one delay for two seconds, and the next five seconds without a dropout or a slip.
     // A machine busy enough to hold the server back can break the sound once; the host then
     // counts the dropout and gives itself more slack, and the five seconds after it are whole.
+    // Then the whole server stopped for a fifth of a second, as a machine busy enough to starve
+    // it does: the host counts the dropout, and the noise comes through whole again after it.
     auto player = playNoise();
     ASSERT_TRUE (playerConnected());
     auto audio = install();
@@ -569,32 +571,17 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
         EXPECT_GE (std::atof (fields.at (std::string (channel) + "_fit_match").c_str()), 0.999) << line;
     }
     EXPECT_EQ (fields.at ("discontinuities"), "0") << line;
-}
 
-TEST_P (PulseSystemAudioTest, AServerHeldUpForAMomentBreaksTheSoundOnceAndItComesBackWhole)
-{
-    // The whole server stopped for a fifth of a second, as a machine busy enough to starve it
-    // does: the host counts the dropout, and the noise comes through whole again after it.
-    auto player = playNoise();
-    ASSERT_TRUE (playerConnected());
-    auto audio = install();
-    ASSERT_NE (audio, nullptr);
-    HalfGainEngine corrected;
-    auto& engine = corrected.engine;
-    ASSERT_TRUE (corrected.start (false));
-    const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
-    ASSERT_NE (tap, nullptr);
-    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
-    const auto overloadsBefore = tap->xrunCount();
+    const auto overloadsBeforeTheHold = tap->xrunCount();
     ASSERT_EQ (::kill (-server->pid(), SIGSTOP), 0);
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
     ASSERT_EQ (::kill (-server->pid(), SIGCONT), 0);
-    EXPECT_TRUE (eventually ([&] { return tap->xrunCount() > overloadsBefore; })) << "the dropout was not counted";
+    EXPECT_TRUE (eventually ([&] { return tap->xrunCount() > overloadsBeforeTheHold; })) << "the dropout was not counted";
     EXPECT_FALSE (tap->hasFailed());
-    const auto line = measureNoise();
-    const auto fields = fieldsOf (line);
-    ASSERT_TRUE (fields.count ("discontinuities") > 0) << line;
-    EXPECT_EQ (fields.at ("discontinuities"), "0") << line;
+    const auto after = measureNoise();
+    const auto afterFields = fieldsOf (after);
+    ASSERT_TRUE (afterFields.count ("discontinuities") > 0) << after;
+    EXPECT_EQ (afterFields.at ("discontinuities"), "0") << "after the server was held up: " << after;
 }
 
 // The wizard's release through the controller's hold on the real server: the reply comes once the

@@ -400,8 +400,9 @@ test("the start-at-login switch shows what the host wrote", async () => {
     assert.equal(await box.isChecked(), false);
     await box.click();
     await until(async () => (await callsOf("setSettings")).length === 1, "the switch");
+    // The call is counted before the host has answered it: the host's entry is waited for.
+    await until(async () => (await host()).settings.startOnLogin === true, "the host's entry written");
     await until(async () => await box.isChecked(), "the switch on");
-    assert.equal((await host()).settings.startOnLogin, true);
     await box.click();
     await until(async () => !(await box.isChecked()), "the switch off");
     assert.deepEqual(await callsOf("setSettings"), [[{ startOnLogin: true }], [{ startOnLogin: false }]]);

@@ -112,30 +112,47 @@ double reportedLatencyFrames (pa_stream* stream, double rate)
     return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
 }
 
-/** Reads one cycle of a capture into its interleaved buffer; whether it ran dry (the cycle
-    carries silence where sound was due). Server thread. */
+/** Reads one cycle of a capture into its interleaved buffer; whether the cycle broke the sound
+    (it ran dry and carries silence where sound was due, or the stream had a hole, a jump or
+    dropped frames since the last cycle). Server thread. */
 bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted)
 {
     const auto c = capture.channels;
     if (! wanted || capture.reader == nullptr)
     {
+        // Nobody listens: what the stream did meanwhile is no dropout anyone heard.
+        capture.holesSeen = capture.holes;
+        if (capture.reader != nullptr)
+            capture.resyncsSeen = capture.reader->resyncs.load (std::memory_order_relaxed);
+        capture.overrunsSeen = capture.fifo.overruns.load (std::memory_order_relaxed);
         std::fill (interleaved, interleaved + (std::size_t) (frames * c), 0.0f);
         return false;
     }
     capture.reader->read (capture.pointers.data(), frames);
-    // Run dry: the server's delivery came later than the margin allows. The next lock waits a
-    // piece more, so that the same hold-up on a busy machine does not break the sound again.
+    // Run dry: the server's delivery came later than the margin allows. The next lock waits
+    // longer, so that the same hold-up on a busy machine does not break the sound again.
     const auto underruns = capture.reader->underruns.load (std::memory_order_relaxed);
     const auto ranDry = underruns != capture.underrunsSeen;
     if (ranDry)
     {
         capture.underrunsSeen = underruns;
-        if (capture.marginSteps < PulseCapture::marginStepsAfterUnderruns)
+        if (capture.marginPiecesAdded < PulseCapture::marginPiecesAfterUnderruns)
         {
-            ++capture.marginSteps;
-            capture.fifo.extraMargin += capture.fifo.writerPeriod;
+            const auto pieces = std::min (std::max (1, capture.marginPiecesAdded),
+                                          PulseCapture::marginPiecesAfterUnderruns - capture.marginPiecesAdded);
+            capture.marginPiecesAdded += pieces;
+            capture.fifo.extraMargin += pieces * capture.fifo.writerPeriod;
         }
     }
+    const auto resyncs = capture.reader->resyncs.load (std::memory_order_relaxed);
+    const auto overruns = capture.fifo.overruns.load (std::memory_order_relaxed);
+    // A direct reader's resync is a jump in the stream; the resampler's only starts its drift
+    // measurement again and steers back without one.
+    const auto slipped = capture.holes != capture.holesSeen || overruns != capture.overrunsSeen
+                      || (capture.fifo.directMode && resyncs != capture.resyncsSeen);
+    capture.holesSeen = capture.holes;
+    capture.resyncsSeen = resyncs;
+    capture.overrunsSeen = overruns;
     // What a frame waits in the FIFO before a cycle takes it, once the reader delivers: the fill
     // left after this read counts from the newest frame, and the frames of the piece that came
     // with it wait less, half a piece on the average.
@@ -146,7 +163,7 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     for (int t = 0; t < frames; ++t)
         for (int ch = 0; ch < c; ++ch)
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
-    return ranDry;
+    return ranDry || slipped;
 }
 } // namespace
 
@@ -545,14 +562,14 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         while (s.stagedFrames < s.piece)
         {
             s.framesPlayed += std::uint64_t (s.frames);
-            auto ranDry = false;
+            auto broke = false;
             if (s.input.channels > 0)
-                ranDry = readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
+                broke = readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
             if (s.tap.channels > 0)
-                ranDry = readCycle (s.tap, s.tapData.data(), s.frames, s.readTap) || ranDry;
-            // A cycle with a hole in its input is a dropout the listener hears, as an underflow
+                broke = readCycle (s.tap, s.tapData.data(), s.frames, s.readTap) || broke;
+            // A cycle with a break in its input is a dropout the listener hears, as an underflow
             // of the playback is: both count as the device's overloads.
-            if (ranDry)
+            if (broke)
                 s.owner->listeners.notify (s.device, { Selector::processorOverload });
             s.proc (s.device, &s.inputList, &s.outputList, s.client);
             std::copy (s.output.begin(), s.output.end(), s.staged.begin() + std::ptrdiff_t (std::size_t (s.stagedFrames) * frameValues));
@@ -616,7 +633,9 @@ void PulseIoCallbacks::recordReadable (pa_stream* stream, std::size_t, void* use
         if (data != nullptr)
             capture.fifo.write (static_cast<const float*> (data), frames);
         else
-            // A hole: the source had nothing for this stretch.
+        {
+            // A hole: the source had nothing for this stretch, a dropout the next cycle counts.
+            ++capture.holes;
             for (int chunk = 0; frames > 0; frames -= chunk)
             {
                 chunk = std::min (frames, int (capture.silence.size() / std::max<std::size_t> (1, std::size_t (capture.channels))));
@@ -624,6 +643,7 @@ void PulseIoCallbacks::recordReadable (pa_stream* stream, std::size_t, void* use
                     break;
                 capture.fifo.write (capture.silence.data(), chunk);
             }
+        }
         pa_stream_drop (stream);
     }
     const auto now = steadyNowNs();
@@ -650,14 +670,15 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
 {
     auto& s = *static_cast<PulseStreams*> (userdata);
     // The server ran out of what was written: the cycles came later than the target's slack
-    // allows. The target grows by a piece (the server keeps the rest of what was granted); the
-    // request has no answer to wait for, so nothing of this record outlives the streams.
-    if (s.targetSteps < PulseStreams::targetStepsAfterUnderflows)
+    // allows. The target grows (the server keeps the rest of what was granted); the request has
+    // no answer to wait for, so nothing of this record outlives the streams.
+    if (s.targetPiecesAdded < PulseStreams::targetPiecesAfterUnderflows)
         if (const auto* granted = pa_stream_get_buffer_attr (stream); granted != nullptr && s.outputChannels > 0)
         {
-            ++s.targetSteps;
+            const auto pieces = std::min (std::max (1, s.targetPiecesAdded), PulseStreams::targetPiecesAfterUnderflows - s.targetPiecesAdded);
+            s.targetPiecesAdded += pieces;
             auto attr = *granted;
-            attr.tlength += std::uint32_t (s.piece * s.outputChannels * 4);
+            attr.tlength += std::uint32_t (pieces * s.piece * s.outputChannels * 4);
             attr.prebuf = std::uint32_t (-1);
             if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
                 pa_operation_unref (request);

@@ -29,9 +29,10 @@ struct PulseCapture
     static constexpr double directTolerancePpm = 25.0;
     static constexpr double directCheckSeconds = 40.0; // the span both fits need before they are compared
     static constexpr int directSlipsBeforeCheck = 2;
-    // A reader that ran dry waits a piece more from then on, up to this many pieces: a busy
-    // machine that held the server's delivery back once will do it again.
-    static constexpr int marginStepsAfterUnderruns = 4;
+    // A reader that ran dry waits longer from then on, the pieces it adds doubling each time
+    // (1, 2, 4, ...) up to this many in all: a busy machine that held the server's delivery back
+    // once will do it again.
+    static constexpr int marginPiecesAfterUnderruns = 16;
 
     pa_stream* stream = nullptr;
     int channels = 0;
@@ -49,7 +50,12 @@ struct PulseCapture
     std::atomic<double> fifoFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
     int underrunsSeen = 0; // the reader's underruns the margin has answered
-    int marginSteps = 0;   // the pieces added to the FIFO's margin since the start
+    int marginPiecesAdded = 0; // the pieces added to the FIFO's margin since the start
+    // The other breaks in what the reader passes on, counted as dropouts once a cycle has seen
+    // them: holes the server left in the stream (filled with silence), the reader's jumps back
+    // to its target, and frames the full FIFO dropped.
+    int holes = 0;
+    int holesSeen = 0, resyncsSeen = 0, overrunsSeen = 0;
 };
 
 /** The streams of one started IO proc. The callbacks run on the main loop thread with its lock
@@ -84,9 +90,10 @@ struct PulseStreams
     // cycles staged ahead of it, smoothed; read by property calls.
     std::atomic<double> playbackLatencyFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
-    // The playback's target grows by a piece after each underflow the server reports, up to
-    // this many: the slack a busy machine showed it needs, for the rest of the streams' life.
-    static constexpr int targetStepsAfterUnderflows = 4;
-    int targetSteps = 0;
+    // The playback's target grows after each underflow the server reports, the pieces it adds
+    // doubling each time (1, 2, 4, ...) up to this many in all: the slack a busy machine showed
+    // it needs, for the rest of the streams' life.
+    static constexpr int targetPiecesAfterUnderflows = 16;
+    int targetPiecesAdded = 0;
 };
 } // namespace RezovErizo::Platform::Audio

@@ -22,8 +22,14 @@
 # Screenshots of the page go to the build folder's screenshots folder. The knob's part
 # needs `unshare` (as root, or user namespaces for a user) and the ip tool.
 #
+# The installed case (--installed, instead of all the above): `cmake --install` of the build
+# into a scratch prefix and the installed plug-in in jalv.gtk3 with no helper running; X
+# input opens Settings, and the plug-in starts the installed Tilmet (and it its Orskel)
+# from the agent file it writes at this first start; once Tilmet quits, a click on "Start
+# helper" starts it again (tools/run_tilmet_installed.sh).
+#
 #   tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop]
-#                       [--host-preload LIB]
+#                       [--installed] [--host-preload LIB]
 #
 # --build DIR: take the programs from the build folder DIR instead of building build/release.
 # --seconds N: how long the helper runs before each look at its log (default 6).
@@ -32,6 +38,7 @@
 #   a PulseAudio daemon of the run's own (the system audio's tap, the output the null sink
 #   "speakers"): a tone played to the tap, its level measured on speakers.monitor. jalv (the
 #   default): the plug-in in jalv.gtk3 on JACK.
+# --installed: the installed case alone; its screenshots go to the same folder.
 # --host-preload LIB: for a plug-in built with the sanitizers (a test build), the test
 #   build's gtk_host_sanitizer_preload module (tools/run_in_lv2_host.sh says why).
 #
@@ -53,6 +60,7 @@ seconds=6
 knob=1
 knob_host=jalv
 host_preload=""
+installed=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "run_tilmet: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
@@ -61,8 +69,9 @@ while [ $# -gt 0 ]; do
     --knob-host)
       [ $# -ge 2 ] && { [ "$2" = jalv ] || [ "$2" = desktop ]; } || { echo "run_tilmet: --knob-host is jalv or desktop" >&2; exit 2; }
       knob_host="$2"; shift ;;
+    --installed) installed=1 ;;
     --host-preload) [ $# -ge 2 ] || { echo "run_tilmet: --host-preload needs a file" >&2; exit 2; }; host_preload="$2"; shift ;;
-    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop] [--host-preload LIB]" >&2; exit 2 ;;
+    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop] [--installed] [--host-preload LIB]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -77,7 +86,13 @@ if [ -z "$build" ]; then
   targets=(tilmet orskel rezoverizo_launchctl)
   [ "$knob" = 0 ] || targets+=(velko_pellisk_lv2 jack_signal_probe standin_account)
   [ "$knob" = 0 ] || [ "$knob_host" = jalv ] || targets+=(tessaly_desktop)
+  [ "$installed" = 0 ] || targets=(ondrel tessaly_desktop rezoverizo_launchctl tilmet orskel velko_pellisk_lv2 jack_signal_probe standin_account)
   cmake --build "$build" --target "${targets[@]}"
+fi
+
+if [ "$installed" = 1 ]; then
+  [ -z "$host_preload" ] || host_preload=$(realpath "$host_preload")
+  exec tools/with_xvfb.sh tools/run_tilmet_installed.sh "$(realpath "$build")" "$(realpath "$build")/screenshots" "$host_preload"
 fi
 
 tilmet="$build/src/knob/agent/Tilmet"

@@ -308,7 +308,8 @@ knob_pair_on_page() {
 }
 
 # Turns the knob four times; before and after each turn `measure` sets gain_db and out_db,
-# and the gain must settle on the volume curve's prediction.
+# and the gain must settle on the volume curve's prediction: with the 0 dB calibration the
+# plug-in's gain is its volume, 0 dB before the first turn.
 knob_turns() {
   near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.1 && d >= -0.1) }'; }
   at_prediction() { measure && near "$gain_db" "$predicted"; }
@@ -316,8 +317,10 @@ knob_turns() {
   local volume=0 turns=(-600 -250 900 400) delta step applied before before_out predicted fails=0 n=0
   for delta in "${turns[@]}"; do
     n=$(( n + 1 ))
-    knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
+    predicted=$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')
+    knob_wait_for 60 at_prediction || knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
     before=$gain_db before_out=$out_db
+    near "$before" "$predicted" || { echo "run_tilmet: turn $n: before it the gain is $before dB, off the volume $predicted dB by more than 0.1 dB" >&2; fails=$(( fails + 1 )); }
     # The volume curve: 0.01 dB a step, at most 600 steps a turn, never above 0 dB (the
     # gain limit is on), the volume in hundredths of a dB.
     step=$delta
@@ -325,7 +328,7 @@ knob_turns() {
     (( step < -600 )) && step=-600
     applied=$(( volume + step > 0 ? -volume : step ))
     volume=$(( volume + applied ))
-    predicted=$(awk -v b="$before" -v a="$applied" 'BEGIN { printf "%.2f", b + a / 100 }')
+    predicted=$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')
     echo "turn $delta" > "$scratch/knob.in"
     turned() { [ "$(grep -c '^turned ' "$scratch/knob.out")" -ge "$n" ]; }
     knob_wait_for 30 turned || knob_fail "the knob did not turn"

@@ -31,7 +31,8 @@ again on every new link.
 
 Commands on standard input, each answered with one line ("ok" unless said): "remove-adapter"
 takes the knob, its characteristics and the adapter off the bus, as BlueZ does when the
-adapter is unplugged. With a whole knob: "hello" (a HELLO of a knob that is not bound),
+adapter is unplugged; "typed N" makes N what the person types at the next bond the knob
+asks for (as after they read its passkey off it). With a whole knob: "hello" (a HELLO of a knob that is not bound),
 "secret" (a new pairing key), "auth" (AUTH with the key offered or held), "input N" (a
 turn of N steps), "bt-address" (its Bluetooth address, tagged with the key held), "drop"
 (the link drops, as when the knob goes out of range), and "state", answered "welcome R
@@ -309,6 +310,7 @@ def knob_command(words):
 
 
 def command(source, condition):
+    global typed
     line = sys.stdin.readline()
     if not line:  # the input ended: the stand-in leaves the bus
         loop.quit()
@@ -316,7 +318,9 @@ def command(source, condition):
     if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "bt-address", "drop", "state"):
         print(knob_command(line.split()), flush=True)
         return True
-    if line.strip() == "remove-adapter":
+    if line.split()[:1] == ["typed"] and len(line.split()) == 2:
+        typed = int(line.split()[1])
+    elif line.strip() == "remove-adapter":
         # Children first, as BlueZ removes them.
         for path in sorted((p for p in objects if p != ADAPTER_PATH), key=len, reverse=True):
             root.remove(path)

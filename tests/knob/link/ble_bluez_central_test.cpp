@@ -301,60 +301,88 @@ TEST (BleBluezCentral, ABondTheSecureReadMadeIsTheLinksBondFactOnce)
     }
 }
 
-TEST (BleBluezCentral, OrskelsPairOrderBondsARefusingKnobWithThePasskeyAndItsLinkSaysSo)
+TEST (BleBluezCentral, OrskelsPairAndRetryOrdersBondARefusingKnobAndItsLinkSaysSo)
 {
     // The Orskel program, started as Tilmet starts it, on the stand-in Tilmet's channel,
-    // with a knob that refuses its secure read until it is bonded: the pair order's
-    // passkey goes to BlueZ through Orskel's own agent, and the link that then comes up
-    // carries the fresh bond as its fact (L_BLE_BOND 2) before its up edge. The powered
-    // adapter's address goes to Tilmet (L_BLE_ADAPTER), so that its retries can go out.
-    BluezStandIn standIn ({ "bond=passkey", "passkey=482915" });
-    const auto orders = standIn.orders();
-    ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
-    Testing::FakeTilmet tilmet;
-    ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
-    Testing::FakeTilmet::Token token {};
-    std::random_device random;
-    for (auto& byte : token)
-        byte = static_cast<uint8_t> (random());
-    Testing::LinkChild child (ORSKEL_PATH);
-    ASSERT_TRUE (child.isRunning());
-    tilmet.expectChild (token, child.pid());
-    ASSERT_TRUE (child.writeInput (token.data(), token.size()));
-    ASSERT_TRUE (waitUntil ([&] { return ! tilmet.framesOfType (LocalFrame::L_LINKS).empty(); }, 60000));
+    // with a knob that refuses its secure read until it is bonded; once refused, the knob
+    // is tried again only when an order says so. The pair order's passkey goes to BlueZ
+    // through Orskel's own agent; the retry order tries the knob at once, and this time
+    // the person types its passkey into the desktop's agent. Either way the link that then
+    // comes up carries the fresh bond as its fact (L_BLE_BOND 2) before its up edge. The
+    // powered adapter's address goes to Tilmet (L_BLE_ADAPTER), so that its retries can go
+    // out.
+    struct Case
+    {
+        const char* name;
+        uint8_t type;
+        Bytes order;
+        const char* typed; // what the person types at the next bond, or null
+    };
+    const Case cases[] {
+        { "pair now", LocalFrame::L_BLE_PAIR_NOW,
+          { 1, 2, 3, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0,
+            0x63, 0x5E, 0x07, 0, // 482915
+            0x30, 0x75 },        // 30000 ms
+          nullptr },
+        { "retry now", LocalFrame::L_BLE_RETRY_NOW, { 1, 2, 3, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0 }, "482915" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        BluezStandIn standIn ({ "bond=passkey", "passkey=482915" });
+        const auto orders = standIn.orders();
+        ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
+        Testing::FakeTilmet tilmet;
+        ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
+        Testing::FakeTilmet::Token token {};
+        std::random_device random;
+        for (auto& byte : token)
+            byte = static_cast<uint8_t> (random());
+        Testing::LinkChild child (ORSKEL_PATH);
+        ASSERT_TRUE (child.isRunning());
+        tilmet.expectChild (token, child.pid());
+        ASSERT_TRUE (child.writeInput (token.data(), token.size()));
+        ASSERT_TRUE (waitUntil ([&] { return ! tilmet.framesOfType (LocalFrame::L_LINKS).empty(); }, 60000));
 
-    const uint8_t keep[5] { 1, 0, 1, 2, 3 };
-    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_LINK_KEEP, 0, keep, sizeof (keep))));
-    const uint8_t mask[4] { 12, 0, 0, 0 }; // Bluetooth LE and USB
-    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_CARRIER_MASK, 0, mask, sizeof (mask))));
-    ASSERT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("pair refused"); }, 30000))
-        << "the knob's secure read asked for no bond";
-    EXPECT_TRUE (tilmet.framesOfType (LocalFrame::L_BLE_BOND).empty());
-    const auto adapters = tilmet.framesOfType (LocalFrame::L_BLE_ADAPTER);
-    ASSERT_FALSE (adapters.empty());
-    EXPECT_EQ (Bytes (adapters.back().begin() + 8, adapters.back().end()), (Bytes { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0 }));
+        const uint8_t keep[5] { 1, 0, 1, 2, 3 };
+        ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_LINK_KEEP, 0, keep, sizeof (keep))));
+        const uint8_t mask[4] { 12, 0, 0, 0 }; // Bluetooth LE and USB
+        ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_CARRIER_MASK, 0, mask, sizeof (mask))));
+        ASSERT_TRUE (waitUntil ([&] { return orders.loadFileAsString().contains ("pair refused"); }, 30000))
+            << "the knob's secure read asked for no bond";
+        // Orders that reach Orskel once it has told of the refusal find the knob refused.
+        ASSERT_TRUE (waitUntil ([&] {
+            for (auto& note : tilmet.framesOfType (LocalFrame::L_CARRIER_NOTE))
+                if (note.size() >= 10 && note[8] == 2 && note[9] == 3)
+                    return true;
+            return false;
+        }, 30000)) << "Orskel did not tell of the refused secure read";
+        EXPECT_TRUE (tilmet.framesOfType (LocalFrame::L_BLE_BOND).empty());
+        const auto adapters = tilmet.framesOfType (LocalFrame::L_BLE_ADAPTER);
+        ASSERT_FALSE (adapters.empty());
+        EXPECT_EQ (Bytes (adapters.back().begin() + 8, adapters.back().end()), (Bytes { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0 }));
 
-    const uint8_t pair[16] { 1, 2, 3, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0,
-                             0x63, 0x5E, 0x07, 0, // 482915
-                             0x30, 0x75 };        // 30000 ms
-    ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (LocalFrame::L_BLE_PAIR_NOW, 0, pair, sizeof (pair))));
-    ASSERT_TRUE (waitUntil ([&] {
+        if (c.typed != nullptr)
+            ASSERT_EQ (standIn.process->request (juce::String ("typed ") + c.typed), "ok");
+        ASSERT_TRUE (tilmet.sendFrame (LocalFrame::makeFrame (c.type, 0, c.order.data(), c.order.size())));
+        ASSERT_TRUE (waitUntil ([&] {
+            for (auto& edge : tilmet.framesOfType (LocalFrame::L_CARRIER))
+                if (edge.size() == 12 && edge[8] == 2 && edge[9] == 1)
+                    return true;
+            return false;
+        }, 30000)) << orders.loadFileAsString();
+        EXPECT_TRUE (orders.loadFileAsString().contains ("\npaired\n")) << orders.loadFileAsString();
+        const auto bonds = tilmet.framesOfType (LocalFrame::L_BLE_BOND);
+        ASSERT_EQ (bonds.size(), 1u);
+        uint16_t link = 0;
         for (auto& edge : tilmet.framesOfType (LocalFrame::L_CARRIER))
             if (edge.size() == 12 && edge[8] == 2 && edge[9] == 1)
-                return true;
-        return false;
-    }, 30000)) << orders.loadFileAsString();
-    EXPECT_TRUE (orders.loadFileAsString().contains ("\npaired\n")) << orders.loadFileAsString();
-    const auto bonds = tilmet.framesOfType (LocalFrame::L_BLE_BOND);
-    ASSERT_EQ (bonds.size(), 1u);
-    uint16_t link = 0;
-    for (auto& edge : tilmet.framesOfType (LocalFrame::L_CARRIER))
-        if (edge.size() == 12 && edge[8] == 2 && edge[9] == 1)
-            link = LocalFrame::readU16 (edge.data() + 10);
-    EXPECT_EQ (LocalFrame::readU16 (bonds[0].data() + 8), link);
-    EXPECT_EQ (bonds[0][10], 2) << "the link does not say the knob was bonded just now";
-    tilmet.closeConnections();
-    EXPECT_EQ (child.waitForExit (60000), 0);
+                link = LocalFrame::readU16 (edge.data() + 10);
+        EXPECT_EQ (LocalFrame::readU16 (bonds[0].data() + 8), link);
+        EXPECT_EQ (bonds[0][10], 2) << "the link does not say the knob was bonded just now";
+        tilmet.closeConnections();
+        EXPECT_EQ (child.waitForExit (60000), 0);
+    }
 }
 
 TEST (BleBluezCentral, AForgetOrderedJustBeforeTheCarrierStopsStillRemovesTheDevice)

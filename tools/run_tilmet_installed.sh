@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# `cmake --install` of this build folder into a scratch prefix, then the installed plug-in in
-# a real LV2 host with its editor shown (jalv.gtk3 on a JACK server with the dummy driver,
-# through tools/run_in_lv2_host.sh), signed in to the stand-in service, with no knob helper
-# running and no agent file in the home folder. Real X input (xdotool) opens Settings, whose
-# Controller section shows the knob panel: the plug-in must start the installed Tilmet of
-# the same prefix by itself (through the installed launchd stand-in, from the agent file it
-# writes at this first start), and Tilmet the installed Orskel (the USB carrier's status
-# lines in its events log). Once the helper quits, the section offers "Start helper", and a
-# click on it must start the installed Tilmet again and bring the section back to the
-# helper's status. Screenshots with the helper up, of the offer and after the click go to
-# SHOTS. Runs on a display (tools/with_xvfb.sh).
+# The installed case of tools/run_tilmet.sh (run by it with --installed, on an X server of
+# its own): `cmake --install` of a build folder into a scratch prefix, then the installed
+# plug-in in a real LV2 host with its editor shown (jalv.gtk3 on a JACK server with the
+# dummy driver, through tools/run_in_lv2_host.sh), signed in to the stand-in service, with
+# no knob helper running and no agent file in the home folder. Real X input (xdotool)
+# opens Settings, whose Controller section shows the knob panel: the plug-in must start
+# the installed Tilmet of the same prefix by itself (through the installed launchd
+# stand-in, from the agent file it writes at this first start), and Tilmet the installed
+# Orskel (the USB carrier's status lines in its events log). Once the helper quits, the
+# section offers "Start helper", and a click on it must start the installed Tilmet again
+# and bring the section back to the helper's status. Screenshots with the helper up, of
+# the offer and after the click go to SHOTS. Any step that fails fails the run.
 #
-# The helper is never started for a host running as root, so when the test runs as root
+# The helper is never started for a host running as root, so when the run is made as root
 # the home, the stand-in and jalv run as the user "nobody" (setpriv); the install itself
 # runs as the caller, into a prefix everyone may read.
 #
-#   installed_start_helper_test.sh BUILD_DIR SHOTS RUN_IN_LV2_HOST PROBE STANDIN HOST_PRELOAD
+#   run_tilmet_installed.sh BUILD_DIR SHOTS [HOST_PRELOAD]
 #
-# The clicks run while jalv runs, as run_in_lv2_host.sh's --then command: this script again,
-#   installed_start_helper_test.sh --in-host PREFIX SHOTS
+# BUILD_DIR must hold the targets ondrel, tessaly_desktop, rezoverizo_launchctl, tilmet,
+# orskel, velko_pellisk_lv2, jack_signal_probe and standin_account; HOST_PRELOAD is the
+# test build's gtk_host_sanitizer_preload module for a plug-in built with the sanitizers.
+# The clicks run while jalv runs, as run_in_lv2_host.sh's --then command: this script
+# again,
+#   run_tilmet_installed.sh --in-host PREFIX SHOTS
 set -euo pipefail
 
 wait_for() { # CONDITION...: up to 120 s (a command, run again each time)
@@ -36,7 +41,7 @@ if [ "${1:-}" = "--in-host" ]; then
   orskel="$prefix/libexec/rezoverizo/Orskel"
   agent_file="$XDG_CONFIG_HOME/autostart/com.rezoverizo.tilmet.desktop"
   events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log"
-  fail() { echo "installed_start_helper_test: $*" >&2; tail -n 30 "$log" >&2; exit 1; }
+  fail() { echo "run_tilmet: $*" >&2; tail -n 30 "$log" >&2; exit 1; }
 
   # Processes of this user running the program $1.
   running() {
@@ -76,7 +81,7 @@ if [ "${1:-}" = "--in-host" ]; then
   wait_for logged ' child started \(spawn 1\)$' || fail "Tilmet spawned no Orskel: $(cat "$events")"
   wait_for logged ' usb status (no-device|no-stack|open-refused|up)' || fail "no status line of the installed Orskel: $(cat "$events")"
   [ -n "$(running "$orskel")" ] || fail "the installed Orskel ($orskel) does not run"
-  echo "installed_start_helper_test: the plug-in started the installed Tilmet, process $first, and its Orskel"
+  echo "run_tilmet: the plug-in started the installed Tilmet, process $first, and its Orskel"
 
   status=($(( hx + 212 )) $(( hy + 555 )) 400 30)
   # The status line is settled once it looks the same twice, a second apart.
@@ -88,7 +93,7 @@ if [ "${1:-}" = "--in-host" ]; then
   }
   wait_for settled up || fail "the Controller section never settled"
   import -window root "$shots/installed_helper_up.png"
-  echo "installed_start_helper_test: the page with the helper up: $shots/installed_helper_up.png"
+  echo "run_tilmet: the page with the helper up: $shots/installed_helper_up.png"
 
   # The helper quits (as a person may quit it): the page offers Start helper.
   kill -TERM "$first"
@@ -102,7 +107,7 @@ if [ "${1:-}" = "--in-host" ]; then
   wait_for marked || fail "the page did not offer Start helper once the helper quit"
   [ -z "$(running "$tilmet")" ] || fail "Tilmet was started again before the click"
   import -window root "$shots/installed_start_helper_offered.png"
-  echo "installed_start_helper_test: Start helper offered: $shots/installed_start_helper_offered.png"
+  echo "run_tilmet: Start helper offered: $shots/installed_start_helper_offered.png"
 
   click $(( hx + 278 )) $(( hy + 602 ))
   wait_for started || fail "Start helper did not start the installed Tilmet"
@@ -111,18 +116,21 @@ if [ "${1:-}" = "--in-host" ]; then
   back() { settled back && ! differs "$shots/.back.png" "$shots/.up.png"; }
   wait_for back || fail "the page did not show the helper up again after Start helper"
   import -window root "$shots/installed_start_helper_after.png"
-  echo "installed_start_helper_test: Start helper started the installed Tilmet again, process $second: $shots/installed_start_helper_after.png"
+  echo "run_tilmet: Start helper started the installed Tilmet again, process $second: $shots/installed_start_helper_after.png"
   ! grep -aE "ERROR: AddressSanitizer|runtime error:" "$log" > /dev/null || fail "a sanitizer report in the host's output"
   rm -f "$shots"/.*.png
   exit 0
 fi
 
-build="$1"
+build=$(cd "$1" && pwd)
 shots="$2"
-run_in_host="$3"
-probe="$4"
-standin="$5"
-host_preload="$6"
+host_preload="${3:-}"
+run_in_host="$(cd "$(dirname "$0")" && pwd)/run_in_lv2_host.sh"
+probe="$build/src/plugin/lv2/jack_signal_probe"
+standin="$build/tests/support/standin_account"
+for program in "$probe" "$standin"; do
+  [ -x "$program" ] || { echo "run_tilmet: $program is not built" >&2; exit 1; }
+done
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 scratch=$(mktemp -d)
@@ -134,7 +142,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-fail() { echo "installed_start_helper_test: $*" >&2; exit 1; }
+fail() { echo "run_tilmet: $*" >&2; exit 1; }
 
 prefix="$scratch/opt/room suite"
 home="$scratch/home"
@@ -177,4 +185,4 @@ export REZOVERIZO_SERVICE_URL=$(head -n 1 "$scratch/out/standin.out")
 exec 4>&-
 wait "$standin_pid" || fail "the stand-in service failed: $(cat "$scratch/out/standin.err")"
 standin_pid=""
-echo "installed_start_helper_test: passed"
+echo "run_tilmet: the installed plug-in started the installed Tilmet, and Start helper started it again"

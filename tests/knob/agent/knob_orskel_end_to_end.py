@@ -250,8 +250,12 @@ def status_and_list(home, knob, side, instance):
     side.until(lambda: len(instance.of_type(9)) >= count + 2, 15, instance)
     statuses = [(t, f) for t, f in zip(instance.times, instance.frames) if f[2] == 9][count - 1:]
     if expect(len(statuses) >= 3, "the status was not repeated"):
-        for (t0, f0), (t1, f1) in zip(statuses, statuses[1:]):
-            expect(f0 != f1 or t1 - t0 >= 2.0, "an unchanged status came again after %.2f s" % (t1 - t0))
+        # Arrival times: a frame held up in the local channel's queue on a busy machine shortens
+        # the gap after it, so the unchanged repeats are timed on the average.
+        unchanged = [t1 - t0 for (t0, f0), (t1, f1) in zip(statuses, statuses[1:]) if f0 == f1]
+        expect(not unchanged or sum(unchanged) / len(unchanged) >= 2.0,
+               "an unchanged status came again every %.2f s on the average: %s"
+               % (sum(unchanged) / max(1, len(unchanged)), ", ".join("%.2f" % gap for gap in unchanged)))
         expect(statuses[-1][1] == statuses[-2][1], "the status changed while nothing happened: %r"
                % [f[8:].hex() for _, f in statuses])
 

@@ -15,15 +15,6 @@ namespace RezovErizo
 namespace
 {
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
-
-uint64_t bigEndian (const KnobPairingState::Id& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
-}
-
 bool idSet (const std::array<uint8_t, 8>& id) noexcept
 {
     return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
@@ -55,7 +46,7 @@ void KnobEngine::Hosts::Forgetting::sendCarrierMask (int64_t now)
 void KnobEngine::Hosts::Forgetting::dropKnobState (const KnobPairingState::Id& id)
 {
     engine.firmware.book().erase (id);
-    engine.transports.erase (bigEndian (id));
+    engine.transports.erase (knobIdKey (id));
 }
 
 void KnobEngine::Hosts::Forgetting::dropAllKnobState()
@@ -70,7 +61,7 @@ void KnobEngine::Hosts::PairingWindow::clearHeldSecret() { engine.policyImpl->cl
 void KnobEngine::Hosts::Forgetting::dialToTell (const KnobPairingState::Id& id, int64_t now)
 {
     engine.wifiDials.syncWifiRecords();
-    if (const auto record = engine.wifiDials.records().find (bigEndian (id)); record != engine.wifiDials.records().end())
+    if (const auto record = engine.wifiDials.records().find (knobIdKey (id)); record != engine.wifiDials.records().end())
         engine.wifiDials.decideWifiDial (record->second, 0, false, false, false, false, now);
 }
 
@@ -104,7 +95,7 @@ void KnobEngine::Hosts::Transports::liveCarriers (std::map<uint64_t, uint32_t>& 
     {
         if (entry.session == nullptr || ! idSet (entry.session->deviceId()))
             continue;
-        const auto key = bigEndian (entry.session->deviceId());
+        const auto key = knobIdKey (entry.session->deviceId());
         carrierSets[key] |= 1u << entry.carrier;
         ids[key] = entry.session->deviceId();
     }

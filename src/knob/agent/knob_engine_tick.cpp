@@ -23,15 +23,6 @@ namespace
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kLetGoMs = 5000;
-
-uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
-}
-
 juce::String transportName (uint8_t carrier) { return KnobPairingStore::carrierName (carrier); }
 } // namespace
 
@@ -180,7 +171,7 @@ void KnobEngine::tick (int64_t nowMs)
         const auto& active = pairingStore.active;
         if (! KnobPairingStore::isNone (active.data()))
         {
-            const auto wifi = wifiDials.records().find (bigEndian (active));
+            const auto wifi = wifiDials.records().find (knobIdKey (active));
             const bool askedLately = wifi != wifiDials.records().end() && wifi->second.bluetoothRetryAsked
                                   && nowMs - wifi->second.bluetoothRetryAt < 6000;
             bluetooth.askOnDriveStart (active, askedLately, nowMs);

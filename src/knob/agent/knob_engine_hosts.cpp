@@ -4,7 +4,6 @@
 
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_child_supervisor.h"
-#include "knob/agent/knob_policy_impl.h"
 #include "platform/crypto.h"
 
 #include <algorithm>
@@ -31,8 +30,8 @@ void KnobEngine::Hosts::Firmware::forEachSession (const std::function<void (Knob
 std::vector<KnobPairingState::Id> KnobEngine::Hosts::Firmware::rememberedKnobs() const
 {
     std::vector<KnobPairingState::Id> knobs;
-    if (! engine.pairingStore.damaged)
-        for (const auto& record : engine.pairingStore.records)
+    if (! engine.pairingPolicy.store().damaged)
+        for (const auto& record : engine.pairingPolicy.store().records)
             knobs.push_back (record.id);
     return knobs;
 }
@@ -55,8 +54,8 @@ void KnobEngine::Hosts::Forgetting::dropAllKnobState()
     engine.transports.clear();
 }
 
-void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
-void KnobEngine::Hosts::PairingWindow::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
+void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.pairingPolicy.clearHeldSecret(); }
+void KnobEngine::Hosts::PairingWindow::clearHeldSecret() { engine.pairingPolicy.clearHeldSecret(); }
 
 void KnobEngine::Hosts::Forgetting::dialToTell (const KnobPairingState::Id& id, int64_t now)
 {
@@ -75,7 +74,7 @@ void KnobEngine::Hosts::Forgetting::dialToTellAll (int64_t now)
 
 bool KnobEngine::Hosts::Mirror::activeKnobInSight() const
 {
-    const auto& active = engine.pairingStore.active;
+    const auto& active = engine.pairingPolicy.store().active;
     if (KnobPairingStore::isNone (active.data()))
         return false;
     std::array<uint8_t, 6> address {};

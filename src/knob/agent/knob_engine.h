@@ -86,9 +86,9 @@ struct KnobEngineSeams
     knob list and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the
     firmware progress). What stays here: the loop and the child's supervision
     (knob_engine.cpp), the driven instance's change, the chosen knob's promotion and the
-    status the instances are sent (knob_engine_instances.cpp), the child's link frames and what it is told of the remembered knobs
-    (knob_engine_links.cpp) and the tick that runs every time-driven rule in order
-    (knob_engine_tick.cpp). KnobPairingPolicy owns the pairing store, the facts beside it
+    status the instances are sent (knob_engine_instances.cpp), the child's link frames
+    and what it is told of the remembered knobs (knob_engine_links.cpp) and the tick
+    that runs every time-driven rule in order (knob_engine_tick.cpp). KnobPairingPolicy owns the pairing store, the facts beside it
     (claim, consent, held secret, the links' facts) and the host run id, and answers the
     sessions from them. The engine's own state is what construction found (started,
     unservedReason, the build stamp and host name, read-only once the thread runs), the

@@ -2,6 +2,7 @@
 
 #include "knob/agent/knob_active_transports.h"
 
+#include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
 
 #include <algorithm>
@@ -10,14 +11,6 @@ namespace RezovErizo
 {
 namespace
 {
-uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
-}
-
 juce::String transportName (uint8_t carrier) { return KnobPairingStore::carrierName (carrier); }
 } // namespace
 
@@ -100,7 +93,7 @@ void KnobActiveTransports::tick (int64_t nowMs)
 
 uint8_t KnobActiveTransports::currentTransport (const std::array<uint8_t, 8>& id) const
 {
-    const auto entry = transports.find (bigEndian (id));
+    const auto entry = transports.find (knobIdKey (id));
     return entry == transports.end() ? 0 : entry->second.current;
 }
 

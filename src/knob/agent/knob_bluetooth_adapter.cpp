@@ -16,15 +16,6 @@ namespace RezovErizo
 namespace
 {
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
-
-uint64_t bigEndianId (const KnobPairingState::Id& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
-}
-
 juce::String addressText (const KnobBluetoothAdapter::Address& address)
 {
     char text[13];
@@ -48,7 +39,7 @@ bool KnobBluetoothAdapter::askRetryNow (const KnobPairingState::Id& id, const ch
         return false;
     // The records are not synced here: callers may be walking them.
     auto& records = host.wifiDials().records();
-    auto wifi = records.find (bigEndianId (id));
+    auto wifi = records.find (knobIdKey (id));
     if (! force && wifi != records.end() && wifi->second.advertisedState != 254 && wifi->second.transportPreference == 2
         && (! wifi->second.staleClaim || attempt >= 2))
         return false; // served over Wi-Fi

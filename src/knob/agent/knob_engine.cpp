@@ -7,7 +7,6 @@
 #include "common/knob/knob_reconnect_curve.h"
 #include "knob/agent/knob_child_supervisor.h"
 #include "knob/agent/knob_ipc_server_local.h"
-#include "knob/agent/knob_policy_impl.h"
 #include "platform/crypto.h"
 #include "platform/folders.h"
 #include "platform/host_clock.h"
@@ -123,7 +122,8 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
       instanceFrames (hosts->instanceFrames),
       restartRequest (std::move (restart)),
       events ([this] (const juce::String& line) { trace (line); }),
-      channel (hosts->localChannel)
+      channel (hosts->localChannel),
+      pairingPolicy (hosts->pairingPolicy)
 {
     tidyOlderFoldersOnce();
 
@@ -153,12 +153,14 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
         return;
     }
 
+    uint32_t runId = 0;
     seams.random (reinterpret_cast<uint8_t*> (&runId), sizeof (runId));
+    pairingPolicy.setRunId (runId);
 
     const auto base = folder == juce::File() ? Platform::namedFolder (Platform::NamedFolder::ApplicationSupport) : folder;
     knob = base.getChildFile ("knob");
-    pairingStore.trace = [this] (const juce::String& line) { trace (line); };
-    pairingStore.setFolders (base);
+    pairingPolicy.store().trace = [this] (const juce::String& line) { trace (line); };
+    pairingPolicy.store().setFolders (base);
     errno = 0;
     if (! Platform::makePrivateFolder (knob))
     {
@@ -170,7 +172,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
                        + juce::String (std::strerror (error));
         return;
     }
-    if (! pairingStore.loadOrCreateHostIdentity (seams.random))
+    if (! pairingPolicy.store().loadOrCreateHostIdentity (seams.random))
     {
         trace ("knob: pairing store unusable " + dash + " the knob will not be served");
         const auto identity = knob.getChildFile ("host_id.dat");
@@ -185,8 +187,7 @@ KnobEngine::KnobEngine (const juce::File& folder, std::function<void()> restart,
         events.stopWriter();
         return;
     }
-    pairingStore.load();
-    policyImpl = std::make_unique<PolicyImpl> (*this);
+    pairingPolicy.store().load();
 
     events.recover (knob.getChildFile ("knob_events.log"));
     events.startWriter();
@@ -269,7 +270,7 @@ int64_t KnobEngine::backoffMs (int n) const
 
 juce::String KnobEngine::composeStatsLine() const
 {
-    const auto& active = pairingStore.active;
+    const auto& active = pairingPolicy.store().active;
     const uint8_t transport = KnobPairingStore::isNone (active.data()) ? 0 : transports.currentTransport (active);
     juce::String line = "knob: stats " + dash + " active " + KnobPairingStore::carrierName (transport);
     line << ", target " << int (targetState()) << " (" << int (arbitration.size()) << " instance(s))";

@@ -16,6 +16,7 @@
 #include "knob/agent/knob_list_publication.h"
 #include "knob/agent/knob_local_channel.h"
 #include "knob/agent/knob_media_keys.h"
+#include "knob/agent/knob_pairing_policy.h"
 #include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_window.h"
 #include "knob/agent/knob_pairing_store.h"
@@ -85,9 +86,13 @@ struct KnobEngineSeams
     knob list and notes the instances are shown) and KnobStatusBroadcast (L_STATUS and the
     firmware progress). What stays here: the loop and the child's supervision
     (knob_engine.cpp), the driven instance's change, the chosen knob's promotion and the
-    status the instances are sent (knob_engine_instances.cpp), the child's link frames (knob_engine_links.cpp), the pairing store with its facts and
-    policy (knob_policy_impl.cpp) and the tick that runs every time-driven rule in order
-    (knob_engine_tick.cpp). */
+    status the instances are sent (knob_engine_instances.cpp), the child's link frames
+    and what it is told of the remembered knobs (knob_engine_links.cpp) and the tick
+    that runs every time-driven rule in order (knob_engine_tick.cpp). KnobPairingPolicy owns the pairing store, the facts beside it
+    (claim, consent, held secret, the links' facts) and the host run id, and answers the
+    sessions from them. The engine's own state is what construction found (started,
+    unservedReason, the build stamp and host name, read-only once the thread runs), the
+    loop's statistics time and restartFailed, which the application sets. */
 class KnobEngine : private juce::Thread
 {
 public:
@@ -141,17 +146,17 @@ public:
         decides who each connection is (an instance that registers, or the link child). */
     void onLocalBytes (const KnobIpcServer::Event& event, int64_t now) { channel.onEvent (event, now); }
 
-    // Pairing (engine thread): the store, the facts beside it and the sessions' policy.
-    class PolicyImpl;
-    KnobPairingStore& store() noexcept { return pairingStore; }
-    KnobPairingState& pairingState() noexcept { return pairing; }
-    KnobHost::Policy& policy() noexcept;
-    uint32_t hostRunId() const noexcept { return runId; }
+    // Pairing (engine thread): the store, the facts beside it and the sessions' policy
+    // over both (KnobPairingPolicy).
+    KnobPairingStore& store() noexcept { return pairingPolicy.store(); }
+    KnobPairingState& pairingState() noexcept { return pairingPolicy.facts(); }
+    KnobHost::Policy& policy() noexcept { return pairingPolicy; }
+    uint32_t hostRunId() const noexcept { return pairingPolicy.runIdOfThisHost(); }
     bool pairingWindowOpen (int64_t now) const { return pairingWindow.isOpen (now); }
     /** Whether one more device can be taken for pairing without the store refusing it. */
-    bool hasRoomForKnob (const uint8_t* id) const;
+    bool hasRoomForKnob (const uint8_t* id) const { return pairingPolicy.hasRoomForKnob (id); }
     /** A session of this device is connected on some link. */
-    bool isDeviceConnected (const uint8_t* id) const;
+    bool isDeviceConnected (const uint8_t* id) const { return pairingPolicy.isDeviceConnected (id); }
     uint32_t carrierMask (int64_t now) const;
     /** L_LINK_KEEP with the remembered knobs, while the link child is admitted. */
     void sendLinkKeepList();
@@ -290,7 +295,7 @@ public:
         padded (no zero at all when all 32 are used); all zero when it has no name. */
     std::array<uint8_t, 32> hostName {};
     /** The random number of this construction (the sessions' host run id). */
-    uint32_t hostSessionId() const noexcept { return runId; }
+    uint32_t hostSessionId() const noexcept { return pairingPolicy.runIdOfThisHost(); }
     /** The Host row field of a host name: the name cut before its last ".local" (any
         letter case), then to 32 bytes and back to a whole UTF-8 character. Returns the
         number of bytes kept. */
@@ -368,15 +373,12 @@ private:
     // Construction's facts.
     bool started = false;
     juce::String unservedReason;
-    uint32_t runId = 0;
 
-    // The loop's and the tick's own bookkeeping.
+    // The loop's own bookkeeping: when it last traced the statistics line.
     int64_t lastStatsAt = 0;
-    bool wasDriving = false;
 
-    // The pairing store, the facts beside it and the sessions' policy over both.
-    KnobPairingStore pairingStore;
-    KnobPairingState pairing;
-    std::unique_ptr<PolicyImpl> policyImpl;
+    /** The pairing store, the facts beside it and the sessions' policy over both; made
+        last and let go first of the collaborators, wiping a held secret. */
+    KnobPairingPolicy pairingPolicy;
 };
 } // namespace RezovErizo

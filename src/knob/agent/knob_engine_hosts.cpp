@@ -4,7 +4,6 @@
 
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_child_supervisor.h"
-#include "knob/agent/knob_policy_impl.h"
 #include "platform/crypto.h"
 
 #include <algorithm>
@@ -15,15 +14,6 @@ namespace RezovErizo
 namespace
 {
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
-
-uint64_t bigEndian (const KnobPairingState::Id& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
-}
-
 bool idSet (const std::array<uint8_t, 8>& id) noexcept
 {
     return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
@@ -40,8 +30,8 @@ void KnobEngine::Hosts::Firmware::forEachSession (const std::function<void (Knob
 std::vector<KnobPairingState::Id> KnobEngine::Hosts::Firmware::rememberedKnobs() const
 {
     std::vector<KnobPairingState::Id> knobs;
-    if (! engine.pairingStore.damaged)
-        for (const auto& record : engine.pairingStore.records)
+    if (! engine.pairingPolicy.store().damaged)
+        for (const auto& record : engine.pairingPolicy.store().records)
             knobs.push_back (record.id);
     return knobs;
 }
@@ -55,7 +45,7 @@ void KnobEngine::Hosts::Forgetting::sendCarrierMask (int64_t now)
 void KnobEngine::Hosts::Forgetting::dropKnobState (const KnobPairingState::Id& id)
 {
     engine.firmware.book().erase (id);
-    engine.transports.erase (bigEndian (id));
+    engine.transports.erase (knobIdKey (id));
 }
 
 void KnobEngine::Hosts::Forgetting::dropAllKnobState()
@@ -64,13 +54,13 @@ void KnobEngine::Hosts::Forgetting::dropAllKnobState()
     engine.transports.clear();
 }
 
-void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
-void KnobEngine::Hosts::PairingWindow::clearHeldSecret() { engine.policyImpl->clearHeldSecret(); }
+void KnobEngine::Hosts::Forgetting::clearHeldSecret() { engine.pairingPolicy.clearHeldSecret(); }
+void KnobEngine::Hosts::PairingWindow::clearHeldSecret() { engine.pairingPolicy.clearHeldSecret(); }
 
 void KnobEngine::Hosts::Forgetting::dialToTell (const KnobPairingState::Id& id, int64_t now)
 {
     engine.wifiDials.syncWifiRecords();
-    if (const auto record = engine.wifiDials.records().find (bigEndian (id)); record != engine.wifiDials.records().end())
+    if (const auto record = engine.wifiDials.records().find (knobIdKey (id)); record != engine.wifiDials.records().end())
         engine.wifiDials.decideWifiDial (record->second, 0, false, false, false, false, now);
 }
 
@@ -84,7 +74,7 @@ void KnobEngine::Hosts::Forgetting::dialToTellAll (int64_t now)
 
 bool KnobEngine::Hosts::Mirror::activeKnobInSight() const
 {
-    const auto& active = engine.pairingStore.active;
+    const auto& active = engine.pairingPolicy.store().active;
     if (KnobPairingStore::isNone (active.data()))
         return false;
     std::array<uint8_t, 6> address {};
@@ -104,7 +94,7 @@ void KnobEngine::Hosts::Transports::liveCarriers (std::map<uint64_t, uint32_t>& 
     {
         if (entry.session == nullptr || ! idSet (entry.session->deviceId()))
             continue;
-        const auto key = bigEndian (entry.session->deviceId());
+        const auto key = knobIdKey (entry.session->deviceId());
         carrierSets[key] |= 1u << entry.carrier;
         ids[key] = entry.session->deviceId();
     }

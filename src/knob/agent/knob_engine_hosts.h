@@ -10,12 +10,27 @@ namespace RezovErizo
 struct KnobEngine::Hosts
 {
     explicit Hosts (KnobEngine& engine)
-        : firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
+        : pairingPolicy (engine), firmware (engine), forgetting (engine), wifiDials (engine), inputRelay (engine), mirror (engine), transports (engine),
           admission (engine), linkTable (engine), pairingWindow (engine), knobList (engine), status (engine),
           sessionEvents (engine), localChannel (engine), bluetooth (engine),
           instanceFrames (engine)
     {
     }
+
+    struct PairingPolicy final : KnobPairingPolicyHost
+    {
+        explicit PairingPolicy (KnobEngine& e) : engine (e) {}
+        int64_t now() const override { return engine.now(); }
+        void trace (const juce::String& line) const override { engine.trace (line); }
+        void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
+        void randomBytes (uint8_t* out, size_t length) override { engine.seams.random (out, length); }
+        HmacFunction hmac() const override { return engine.seams.hmac; }
+        X25519Function x25519() const override { return engine.seams.x25519; }
+        bool pairingWindowOpen (int64_t now) const override { return engine.pairingWindowOpen (now); }
+        void forgetOffersOf (const KnobPairingState::Id& id) override { engine.firmware.book().erase (id); }
+        void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
+        KnobEngine& engine;
+    } pairingPolicy;
 
     struct Firmware final : KnobFirmwareOfferingHost
     {
@@ -24,7 +39,7 @@ struct KnobEngine::Hosts
         void forEachSession (const std::function<void (KnobHost::Session&)>& visit) const override;
         std::vector<KnobPairingState::Id> rememberedKnobs() const override;
         void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
-        void knobListChanged() override { engine.pairing.knobListChanged = true; }
+        void knobListChanged() override { engine.pairingPolicy.facts().knobListChanged = true; }
         KnobEngine& engine;
     } firmware;
 
@@ -33,8 +48,8 @@ struct KnobEngine::Hosts
         explicit Forgetting (KnobEngine& e) : engine (e) {}
         void trace (const juce::String& line) const override { engine.trace (line); }
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
-        KnobPairingStore& store() override { return engine.pairingStore; }
-        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobPairingStore& store() override { return engine.pairingPolicy.store(); }
+        KnobPairingState& pairingState() override { return engine.pairingPolicy.facts(); }
         const std::map<uint16_t, KnobLinkEntry>& linkTable() const override { return engine.liveLinks.entries(); }
         KnobHost::Session* sessionOf (uint16_t link) const override { return engine.sessionOf (link); }
         void closeAndEndLink (uint16_t link, uint8_t reason, uint8_t hold, int64_t now) override
@@ -64,8 +79,8 @@ struct KnobEngine::Hosts
         explicit WifiDials (KnobEngine& e) : engine (e) {}
         void trace (const juce::String& line) const override { engine.trace (line); }
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
-        const KnobPairingStore& store() const override { return engine.pairingStore; }
-        KnobPairingState& pairingState() override { return engine.pairing; }
+        const KnobPairingStore& store() const override { return engine.pairingPolicy.store(); }
+        KnobPairingState& pairingState() override { return engine.pairingPolicy.facts(); }
         std::map<uint16_t, KnobLinkEntry>& linkTable() override { return engine.liveLinks.entries(); }
         bool childAdmitted() const override { return engine.channel.childConnection() != 0 && engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
@@ -118,7 +133,7 @@ struct KnobEngine::Hosts
         void trace (const juce::String& line) const override { engine.trace (line); }
         void liveCarriers (std::map<uint64_t, uint32_t>& carrierSets, std::map<uint64_t, std::array<uint8_t, 8>>& ids) const override;
         uint8_t transportPreference (uint64_t key) const override;
-        const std::array<uint8_t, 8>& activeKnob() const override { return engine.pairingStore.active; }
+        const std::array<uint8_t, 8>& activeKnob() const override { return engine.pairingPolicy.store().active; }
         void restartActiveKnobRelay() override { engine.restartActiveKnobRelay(); }
         KnobEngine& engine;
     } transports;
@@ -147,7 +162,7 @@ struct KnobEngine::Hosts
         void trace (const juce::String& line) const override { engine.trace (line); }
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
         int64_t now() const override { return engine.now(); }
-        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobPairingState& pairingState() override { return engine.pairingPolicy.facts(); }
         KnobHost::Policy& policy() override { return engine.policy(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
@@ -160,7 +175,7 @@ struct KnobEngine::Hosts
     {
         explicit PairingWindow (KnobEngine& e) : engine (e) {}
         void trace (const juce::String& line) const override { engine.trace (line); }
-        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobPairingState& pairingState() override { return engine.pairingPolicy.facts(); }
         KnobHost::Policy& policy() override { return engine.policy(); }
         KnobLinkTable& linkTable() override { return engine.liveLinks; }
         void onSessionOutput (const KnobHost::Out& out, int64_t now) override { engine.onSessionOutput (out, now); }
@@ -179,8 +194,8 @@ struct KnobEngine::Hosts
     struct KnobList final : KnobListPublicationHost
     {
         explicit KnobList (KnobEngine& e) : engine (e) {}
-        const KnobPairingStore& store() const override { return engine.pairingStore; }
-        KnobPairingState& pairingState() override { return engine.pairing; }
+        const KnobPairingStore& store() const override { return engine.pairingPolicy.store(); }
+        KnobPairingState& pairingState() override { return engine.pairingPolicy.facts(); }
         const KnobLinkTable& linkTable() const override { return engine.liveLinks; }
         const std::map<uint64_t, KnobWifiDeviceRecord>& wifiRecords() const override { return engine.wifiDials.records(); }
         uint8_t bestEstablishedCarrier (const uint8_t* id) const override { return engine.bestEstablishedCarrier (id); }
@@ -226,8 +241,8 @@ struct KnobEngine::Hosts
         explicit SessionEvents (KnobEngine& e) : engine (e) {}
         void trace (const juce::String& line) const override { engine.trace (line); }
         void logEvent (std::string_view source, std::string_view text) override { engine.logEvent (source, text); }
-        KnobPairingStore& store() override { return engine.pairingStore; }
-        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobPairingStore& store() override { return engine.pairingPolicy.store(); }
+        KnobPairingState& pairingState() override { return engine.pairingPolicy.facts(); }
         KnobHost::Policy& policy() override { return engine.policy(); }
         KnobLinkTable& linkTable() override { return engine.liveLinks; }
         KnobWifiDials& wifiDials() override { return engine.wifiDials; }
@@ -289,7 +304,7 @@ struct KnobEngine::Hosts
         explicit Bluetooth (KnobEngine& e) : engine (e) {}
         void trace (const juce::String& line) const override { engine.trace (line); }
         const KnobLinkTable& linkTable() const override { return engine.liveLinks; }
-        const KnobPairingStore& store() const override { return engine.pairingStore; }
+        const KnobPairingStore& store() const override { return engine.pairingPolicy.store(); }
         KnobWifiDials& wifiDials() override { return engine.wifiDials; }
         bool childAdmitted() const override { return engine.channel.childConnection() != 0 && engine.admission.admitted(); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
@@ -300,8 +315,8 @@ struct KnobEngine::Hosts
     {
         explicit InstanceFrames (KnobEngine& e) : engine (e) {}
         void trace (const juce::String& line) const override { engine.trace (line); }
-        KnobPairingStore& store() override { return engine.pairingStore; }
-        KnobPairingState& pairingState() override { return engine.pairing; }
+        KnobPairingStore& store() override { return engine.pairingPolicy.store(); }
+        KnobPairingState& pairingState() override { return engine.pairingPolicy.facts(); }
         KnobHost::Policy& policy() override { return engine.policy(); }
         KnobInstanceArbitration& arbitration() override { return engine.arbitration; }
         KnobFacingState& facingState() override { return engine.mirror.facingState(); }

@@ -46,17 +46,17 @@ void KnobEngine::onDrivenInstanceChanged (uint32_t previous)
 
 void KnobEngine::promoteActiveKnobIfNone()
 {
-    if (! KnobPairingStore::isNone (pairingStore.active.data()) || pairingStore.damaged)
+    if (! KnobPairingStore::isNone (pairingPolicy.store().active.data()) || pairingPolicy.store().damaged)
         return;
     for (const uint8_t carrier : { uint8_t (3), uint8_t (2), uint8_t (1) })
     {
         const KnobPairingState::Id* best = nullptr;
         int64_t bestUp = 0;
-        for (const auto& [link, facts] : pairing.links)
+        for (const auto& [link, facts] : pairingPolicy.facts().links)
         {
             const auto entry = liveLinks.entries().find (link);
             if (! facts.established || facts.carrier != carrier || entry == liveLinks.entries().end()
-                || pairingStore.find (facts.deviceId.data()) == nullptr)
+                || pairingPolicy.store().find (facts.deviceId.data()) == nullptr)
                 continue;
             if (carrier == 1 && (entry->second.wifiDialPurpose > 4 || entry->second.wifiDialPurpose == 2))
                 continue;
@@ -70,7 +70,7 @@ void KnobEngine::promoteActiveKnobIfNone()
             continue;
         trace ("knob: no knob was active " + dash + " promoting " + idText (best->data()) + " on "
                + KnobPairingStore::carrierName (carrier) + " (D2: adopted silently when nothing is active)");
-        pairingStore.setActiveKnob (best->data());
+        pairingPolicy.store().setActiveKnob (best->data());
         return;
     }
 }
@@ -78,7 +78,7 @@ void KnobEngine::promoteActiveKnobIfNone()
 uint8_t KnobEngine::bestEstablishedCarrier (const uint8_t* id) const
 {
     uint8_t best = 0;
-    for (const auto& [link, facts] : pairing.links)
+    for (const auto& [link, facts] : pairingPolicy.facts().links)
         if (facts.established && sameId (facts.deviceId.data(), id) && carrierRank (facts.carrier) > carrierRank (best))
             best = facts.carrier;
     return best;
@@ -93,10 +93,10 @@ std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
         if (id != nullptr)
             std::memcpy (status.data() + 4, id, 8);
     };
-    const auto& claim = pairing.claim;
-    const bool anyConnected = std::any_of (pairing.links.begin(), pairing.links.end(), [] (const auto& l) { return l.second.connected; });
-    const bool windowOpen = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
-    const uint8_t* active = pairingStore.active.data();
+    const auto& claim = pairingPolicy.facts().claim;
+    const bool anyConnected = std::any_of (pairingPolicy.facts().links.begin(), pairingPolicy.facts().links.end(), [] (const auto& l) { return l.second.connected; });
+    const bool windowOpen = pairingPolicy.facts().window.open && nowMs - pairingPolicy.facts().window.openedAt <= kWindowLifeMs;
+    const uint8_t* active = pairingPolicy.store().active.data();
 
     if (claim.active && nowMs - claim.time <= kClaimLifeMs && ! claim.confirmed)
         put (3, claim.carrier, claim.id.data());
@@ -105,7 +105,7 @@ std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
     else if (! KnobPairingStore::isNone (active) && bestEstablishedCarrier (active) != 0)
         put (4, bestEstablishedCarrier (active), active);
     else
-        for (const auto& [link, facts] : pairing.links)
+        for (const auto& [link, facts] : pairingPolicy.facts().links)
             if (facts.connected && ! facts.established)
             {
                 put (1, facts.carrier, facts.deviceId.data());
@@ -122,8 +122,8 @@ std::array<uint8_t, 12> KnobEngine::composeStatus (int64_t nowMs) const
 
 void KnobEngine::sendPairRadioAndCadence (int64_t nowMs)
 {
-    const bool open = pairing.window.open && nowMs - pairing.window.openedAt <= kWindowLifeMs;
-    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairing.window.codeless ? 1 : 0), 0xFF, 0xFF };
+    const bool open = pairingPolicy.facts().window.open && nowMs - pairingPolicy.facts().window.openedAt <= kWindowLifeMs;
+    const uint8_t radio[4] = { uint8_t (open ? 1 : 0), uint8_t (open && pairingPolicy.facts().window.codeless ? 1 : 0), 0xFF, 0xFF };
     sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     // Discovery is event-driven (cadence 0); the frame carries the current pass id.
     wifiDials.resendCadence();
@@ -134,7 +134,7 @@ std::array<uint8_t, 20> KnobEngine::composeFirmwareProgress (int64_t nowMs) cons
 {
     // Only the active knob has something to show; with none, or state 0, every byte is zero.
     std::array<uint8_t, 20> payload {};
-    const auto& active = pairingStore.active;
+    const auto& active = pairingPolicy.store().active;
     if (KnobPairingStore::isNone (active.data()))
         return payload;
     const auto state = firmware.stateOf (active, nowMs, firmware.findSession (active) != nullptr);
@@ -160,7 +160,7 @@ bool KnobEngine::carriesActiveKnob (const KnobHost::Session& session) const
 
 KnobHost::Session* KnobEngine::activeKnobSession() const
 {
-    const auto& active = pairingStore.active;
+    const auto& active = pairingPolicy.store().active;
     if (KnobPairingStore::isNone (active.data()))
         return nullptr;
     const auto carrier = transports.currentTransport (active);

@@ -1,6 +1,7 @@
 // The admitted link child's frames about its links and carriers, handed to their owners
 // (the link table, the Wi-Fi dial table, the Bluetooth facts), the child's carrier notes,
-// and the end of every link when the child is gone. Engine thread only, no locks; nothing
+// the end of every link when the child is gone, and what the child is told of the
+// remembered knobs (the keep list and the carrier mask). Engine thread only, no locks; nothing
 // here runs for a child that is not admitted.
 
 #include "knob/agent/knob_engine.h"
@@ -143,5 +144,28 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
         default:
             return; // a repeated L_CHILD_HELLO on the registered connection
     }
+}
+
+bool KnobEngine::sendToChild (uint8_t type, const uint8_t* payload, size_t size)
+{
+    if (channel.childConnection() == 0 || ! admission.admitted() || ! channel.isOpen())
+        return false;
+    return sendLocalFrame (channel.childConnection(), type, 0, payload, size);
+}
+
+uint32_t KnobEngine::carrierMask (int64_t nowMs) const { return pairingPolicy.carrierMask (pairingWindowOpen (nowMs)); }
+
+void KnobEngine::sendLinkKeepList()
+{
+    uint8_t payload[KnobPairingPolicy::keepListCapacity] {};
+    const size_t size = pairingPolicy.composeKeepList (payload, sizeof (payload));
+    sendToChild (LocalFrame::L_LINK_KEEP, payload, size);
+}
+
+void KnobEngine::afterPairingChange (int64_t nowMs)
+{
+    sendLinkKeepList();
+    const uint8_t mask[4] = { static_cast<uint8_t> (carrierMask (nowMs)), 0, 0, 0 };
+    sendToChild (LocalFrame::L_CARRIER_MASK, mask, sizeof (mask));
 }
 } // namespace RezovErizo

@@ -9,7 +9,6 @@
 
 #include "common/knob/knob_local_frame.h"
 #include "common/knob/knob_wire_frame.h"
-#include "knob/agent/knob_policy_impl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,15 +22,6 @@ namespace
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kLetGoMs = 5000;
-
-uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
-}
-
 juce::String transportName (uint8_t carrier) { return KnobPairingStore::carrierName (carrier); }
 } // namespace
 
@@ -72,7 +62,7 @@ void KnobEngine::tickBusyLinks (int64_t nowMs)
         const bool latched = std::any_of (sessionEvents.latches().all().begin(), sessionEvents.latches().all().end(), [&] (const auto& l) { return l.second.link == link; });
         if (link != 0 && latched)
             continue;
-        const auto& claim = pairing.claim;
+        const auto& claim = pairingPolicy.facts().claim;
         const bool otherPending = claim.active && ! claim.confirmed && claim.id != session->deviceId() && nowMs - claim.time < 60000;
         if (hasRoomForKnob (session->deviceId().data()) && ! otherPending)
             cycle.push_back (link);
@@ -94,8 +84,8 @@ void KnobEngine::tickUnclaimedWifiLinks (int64_t nowMs)
             continue;
         if (entry.claimMarks[0] == 0)
             entry.claimMarks[0] = static_cast<uint64_t> (nowMs);
-        const auto facts = pairing.links.find (link);
-        const bool exchanging = facts != pairing.links.end() && facts->second.pairingInFlight;
+        const auto facts = pairingPolicy.facts().links.find (link);
+        const bool exchanging = facts != pairingPolicy.facts().links.end() && facts->second.pairingInFlight;
         const auto since = static_cast<int64_t> (std::max (entry.claimMarks[0], entry.claimMarks[1]));
         if (! exchanging && entry.carrier == 1 && nowMs - since >= kLetGoMs)
             letGo.push_back (link);
@@ -112,15 +102,15 @@ void KnobEngine::tickUnclaimedWifiLinks (int64_t nowMs)
 int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
 {
     int64_t due = transports.nextCheck();
-    const auto& window = pairing.window;
+    const auto& window = pairingPolicy.facts().window;
     if (window.open)
     {
         due = std::min (due, window.openedAt + 120000);
         if (window.codeDeadline != 0)
             due = std::min (due, window.codeDeadline);
     }
-    if (pairing.heldSecret.held)
-        due = std::min (due, pairing.heldSecret.deadline);
+    if (pairingPolicy.facts().heldSecret.held)
+        due = std::min (due, pairingPolicy.facts().heldSecret.deadline);
     due = std::min (due, forgetter.earliestForgetNoticeDeadline());
     due = std::min (due, wifiDials.earliestDeadline (nowMs));
     due = std::min (due, mirror.earliestDeadline (nowMs));
@@ -133,8 +123,8 @@ int64_t KnobEngine::earliestTickDeadline (int64_t nowMs) const
         if (entry.carrier == 1)
             due = std::min (due, static_cast<int64_t> (std::max (entry.claimMarks[0], entry.claimMarks[1])) + kLetGoMs);
     }
-    if (liveLinks.busyCount() != 0 && pairing.claim.active && ! pairing.claim.confirmed && nowMs - pairing.claim.time < 60000)
-        due = std::min (due, pairing.claim.time + 60000);
+    if (liveLinks.busyCount() != 0 && pairingPolicy.facts().claim.active && ! pairingPolicy.facts().claim.confirmed && nowMs - pairingPolicy.facts().claim.time < 60000)
+        due = std::min (due, pairingPolicy.facts().claim.time + 60000);
     return due;
 }
 
@@ -144,9 +134,9 @@ void KnobEngine::tick (int64_t nowMs)
     pairingWindow.tick (nowMs);
 
     // A knob that took its secret and did not come back in time spends the code.
-    if (pairing.heldSecret.held && nowMs >= pairing.heldSecret.deadline)
+    if (pairingPolicy.facts().heldSecret.held && nowMs >= pairingPolicy.facts().heldSecret.deadline)
     {
-        policyImpl->clearHeldSecret();
+        pairingPolicy.clearHeldSecret();
         trace ("knob: the knob did not come back within 6.0 s to finish its pairing " + dash + " reporting the spent code");
         pairingWindow.spendCode (nowMs, true);
     }
@@ -167,7 +157,7 @@ void KnobEngine::tick (int64_t nowMs)
 
     // A loader starts being driven: look at the network afresh.
     const bool driving = drivenInstance() != 0;
-    if (driving && ! wasDriving)
+    if (wifiDials.driveStarted (driving))
     {
         for (auto& [key, record] : wifiDials.records())
         {
@@ -177,16 +167,15 @@ void KnobEngine::tick (int64_t nowMs)
         }
         wifiDials.requestWifiPass (nowMs);
         trace ("knob: wifi: a loader is driven now (drive start) " + dash + " asking for a fresh discovery pass");
-        const auto& active = pairingStore.active;
+        const auto& active = pairingPolicy.store().active;
         if (! KnobPairingStore::isNone (active.data()))
         {
-            const auto wifi = wifiDials.records().find (bigEndian (active));
+            const auto wifi = wifiDials.records().find (knobIdKey (active));
             const bool askedLately = wifi != wifiDials.records().end() && wifi->second.bluetoothRetryAsked
                                   && nowMs - wifi->second.bluetoothRetryAt < 6000;
             bluetooth.askOnDriveStart (active, askedLately, nowMs);
         }
     }
-    wasDriving = driving;
 
     // A pass the child never reported, the idle backoff, the dial orders and RECOVER.
     wifiDials.tick (driving, nowMs);

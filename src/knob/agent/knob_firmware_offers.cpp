@@ -21,29 +21,21 @@ bool KnobFirmwareOfferRecord::admitsOffer (uint32_t build, int64_t now) const no
     return failedInstall.count (build) == 0 && noRoom.count (build) == 0 && refusedBuilds.count (build) == 0;
 }
 
-uint64_t KnobFirmwareOffers::keyOf (const Id& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
-}
-
 KnobFirmwareOffers::Record* KnobFirmwareOffers::find (const Id& id)
 {
-    const auto found = records.find (keyOf (id));
+    const auto found = records.find (knobIdKey (id));
     return found == records.end() ? nullptr : &found->second;
 }
 
 const KnobFirmwareOffers::Record* KnobFirmwareOffers::find (const Id& id) const
 {
-    const auto found = records.find (keyOf (id));
+    const auto found = records.find (knobIdKey (id));
     return found == records.end() ? nullptr : &found->second;
 }
 
 KnobFirmwareOffers::Record& KnobFirmwareOffers::findOrAdd (const Id& id)
 {
-    auto& record = records[keyOf (id)];
+    auto& record = records[knobIdKey (id)];
     record.deviceId = id;
     return record;
 }

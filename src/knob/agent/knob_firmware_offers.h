@@ -1,5 +1,6 @@
 #pragma once
 
+#include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_session.h"
 
 #include <array>
@@ -77,11 +78,10 @@ public:
     static constexpr int64_t blockingHoldMs = 300000;
     static constexpr int64_t offerDelayMs = 1500;
 
-    static uint64_t keyOf (const Id& id) noexcept;
     Record* find (const Id& id);
     const Record* find (const Id& id) const;
     Record& findOrAdd (const Id& id);
-    void erase (const Id& id) { records.erase (keyOf (id)); }
+    void erase (const Id& id) { records.erase (knobIdKey (id)); }
     void clear() { records.clear(); }
     const std::map<uint64_t, Record>& all() const noexcept { return records; }
 

@@ -6,6 +6,7 @@
 
 #include "knob/agent/knob_forgetting.h"
 
+#include "knob/agent/knob_pairing_state.h"
 #include "common/knob/knob_local_frame.h"
 
 #include <algorithm>
@@ -24,14 +25,6 @@ constexpr uint8_t kForgetTellPurpose = 5;
 bool idSet (const KnobPairingState::Id& id) noexcept
 {
     return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
-}
-
-uint64_t bigEndian (const KnobPairingState::Id& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
 }
 
 /** A session that has its knob's identity: past the HELLO, or closed after it. */
@@ -101,7 +94,7 @@ void KnobForgetting::endForgetNotice (const KnobPairingState::Id& id, uint8_t ho
     host.sendLinkKeepList();
     std::vector<uint16_t> dialled;
     for (const auto& [link, entry] : host.linkTable())
-        if (entry.carrier == 1 && entry.wifiDialPurpose == kForgetTellPurpose && entry.wifiDeviceKey == bigEndian (device))
+        if (entry.carrier == 1 && entry.wifiDialPurpose == kForgetTellPurpose && entry.wifiDeviceKey == knobIdKey (device))
             dialled.push_back (link);
     for (const auto link : dialled)
         host.closeAndEndLink (link, 2, 1, nowMs);

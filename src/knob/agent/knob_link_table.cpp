@@ -135,10 +135,7 @@ void KnobLinkTable::endLink (uint16_t link, int64_t nowMs)
     {
         // The link dialled for a Forget's notice ended: once it refused the knob as
         // unbound, the notice is over.
-        KnobPairingState::Id device;
-        for (int i = 0; i < 8; ++i)
-            device[static_cast<size_t> (i)] = static_cast<uint8_t> (dialledKey >> (56 - 8 * i));
-        host.endForgetNotice (device, nowMs);
+        host.endForgetNotice (knobIdOfKey (dialledKey), nowMs);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "knob/agent/knob_list_publication.h"
 
 #include "common/knob/knob_local_frame.h"
+#include "knob/agent/knob_pairing_state.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,19 +21,11 @@ bool allZero (const uint8_t* bytes, size_t size) noexcept
 {
     return std::all_of (bytes, bytes + size, [] (uint8_t b) { return b == 0; });
 }
-
-uint64_t bigEndianKey (const uint8_t* id) noexcept
-{
-    uint64_t key = 0;
-    for (int i = 0; i < 8; ++i)
-        key = (key << 8) | id[i];
-    return key;
-}
 } // namespace
 
 uint8_t KnobListPublication::sentReach (const uint8_t* id) const
 {
-    const auto sent = sentNotes.find (bigEndianKey (id));
+    const auto sent = sentNotes.find (knobIdKey (id));
     return sent == sentNotes.end() ? uint8_t (0) : uint8_t (sent->second[8] & 3);
 }
 
@@ -48,20 +41,20 @@ std::array<uint8_t, 10> KnobListPublication::noteOf (const KnobRecord& record) c
     uint8_t state = 0;
     if (transport != 0)
         state = 3;
-    else if (const auto wifi = records.find (bigEndianKey (id)); wifi != records.end())
+    else if (const auto wifi = records.find (knobIdKey (id)); wifi != records.end())
     {
         const auto advertised = wifi->second.staleClaim ? uint8_t (254) : wifi->second.advertisedState;
         state = advertised == 0 ? 1 : advertised == 1 || advertised == 2 ? 2 : 0;
         const bool holdsWifiLink = std::any_of (links.begin(), links.end(), [&] (const auto& l) {
             const auto& entry = l.second;
             return entry.carrier == 1
-                && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == bigEndianKey (id))
+                && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == knobIdKey (id))
                     || (entry.session != nullptr && sameId (entry.session->deviceId().data(), id)));
         });
         if (advertised == 2 && holdsWifiLink)
         {
             // "Busy" because of this computer's own link: keep what the knob showed.
-            const auto sent = sentNotes.find (bigEndianKey (id));
+            const auto sent = sentNotes.find (knobIdKey (id));
             const uint8_t last = sent == sentNotes.end() ? 0 : uint8_t (sent->second[8] & 3);
             state = last == 3 ? 1 : last;
         }
@@ -89,7 +82,7 @@ void KnobListPublication::publish()
     {
         notes.push_back (noteOf (record));
         const bool has = ! allZero (notes.back().data(), 10);
-        const auto sent = sentNotes.find (bigEndianKey (record.id.data()));
+        const auto sent = sentNotes.find (knobIdKey (record.id.data()));
         changed.push_back (has && (sent == sentNotes.end() || sent->second != notes.back()));
         anyChanged = anyChanged || changed.back();
     }
@@ -134,7 +127,7 @@ void KnobListPublication::publish()
                         build = LocalFrame::readU32 (entry.session->status().data());
                         break;
                     }
-                if (const auto wifi = host.wifiRecords().find (bigEndianKey (knob.id.data())); build == 0 && wifi != host.wifiRecords().end())
+                if (const auto wifi = host.wifiRecords().find (knobIdKey (knob.id.data())); build == 0 && wifi != host.wifiRecords().end())
                     build = wifi->second.advertisedBuild;
                 LocalFrame::writeU32 (row + 21, build);
                 host.sendLocalFrame (connectionId, LocalFrame::L_KNOB_ROW, instanceId, row, rowBytes);
@@ -150,7 +143,7 @@ void KnobListPublication::publish()
     std::map<uint64_t, std::array<uint8_t, 10>> kept;
     for (size_t i = 0; i < records.size(); ++i)
     {
-        const auto key = bigEndianKey (records[i].id.data());
+        const auto key = knobIdKey (records[i].id.data());
         if (! allZero (notes[i].data(), 10))
             kept[key] = notes[i];
         else if (const auto sent = sentNotes.find (key); sent != sentNotes.end())

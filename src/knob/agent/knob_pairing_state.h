@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -97,4 +98,25 @@ struct KnobPairingState
 
     ~KnobPairingState();
 };
+
+/** A knob's id read as one number, its first byte the highest: the key the engine's tables
+    (Wi-Fi records, transports, offers, refusal latches, notes) keep a knob under. */
+constexpr uint64_t knobIdKey (const uint8_t* id) noexcept
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = (value << 8) | id[i];
+    return value;
+}
+
+constexpr uint64_t knobIdKey (const KnobPairingState::Id& id) noexcept { return knobIdKey (id.data()); }
+
+/** The id a key was read from (knobIdKey's inverse). */
+constexpr KnobPairingState::Id knobIdOfKey (uint64_t key) noexcept
+{
+    KnobPairingState::Id id {};
+    for (size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<uint8_t> (key >> (56 - 8 * i));
+    return id;
+}
 } // namespace RezovErizo

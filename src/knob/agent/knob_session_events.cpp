@@ -9,6 +9,7 @@
 #include "knob/agent/knob_forgetting.h"
 #include "knob/agent/knob_input_relay.h"
 #include "knob/agent/knob_link_table.h"
+#include "knob/agent/knob_pairing_state.h"
 #include "knob/agent/knob_pairing_store.h"
 #include "knob/agent/knob_pairing_window.h"
 #include "knob/agent/knob_wifi_dials.h"
@@ -30,14 +31,6 @@ constexpr int64_t kNoSessionDeadline = std::numeric_limits<int64_t>::max();
 bool idSet (const std::array<uint8_t, 8>& id) noexcept
 {
     return std::any_of (id.begin(), id.end(), [] (uint8_t b) { return b != 0; });
-}
-
-uint64_t bigEndian (const std::array<uint8_t, 8>& id) noexcept
-{
-    uint64_t value = 0;
-    for (const auto b : id)
-        value = (value << 8) | b;
-    return value;
 }
 
 /** The hold of an armed latch: 1, 2, 4, 8 or 16 s by drop count, 32 s above, at most 30 s
@@ -66,7 +59,7 @@ void KnobSessionEvents::latchRefusal (const KnobHost::Out::Event& event, int64_t
     if (event.link == 0)
         return;
     const uint8_t kind = idSet (event.deviceId) ? 0 : 1;
-    const uint64_t value = kind == 0 ? bigEndian (event.deviceId) : event.link;
+    const uint64_t value = kind == 0 ? knobIdKey (event.deviceId) : event.link;
     auto* latch = refusals.findOrAdd (kind, value);
     if (latch == nullptr)
         return;
@@ -115,7 +108,7 @@ void KnobSessionEvents::dropLatchedLinks (int64_t nowMs)
         if (session != nullptr && session->phase() == KnobHost::Session::closed)
         {
             const auto& id = session->deviceId();
-            const KnobRefusalLatches::Key key = idSet (id) ? KnobRefusalLatches::Key { 0, bigEndian (id) } : KnobRefusalLatches::Key { 1, link };
+            const KnobRefusalLatches::Key key = idSet (id) ? KnobRefusalLatches::Key { 0, knobIdKey (id) } : KnobRefusalLatches::Key { 1, link };
             const auto own = refusals.all().find (key);
             const int32_t drops = own == refusals.all().end() ? 16 : own->second.dropCount;
             int64_t ago = -1;
@@ -157,7 +150,7 @@ void KnobSessionEvents::forgetKnobThatDroppedUs (const KnobHost::Out::Event& eve
         return;
     host.wifiDials().syncWifiRecords();
     const bool remembered = ! host.store().damaged && host.store().find (event.deviceId.data()) != nullptr;
-    if (event.carrier != 1 || ! remembered || host.wifiDials().records().count (bigEndian (event.deviceId)) == 0)
+    if (event.carrier != 1 || ! remembered || host.wifiDials().records().count (knobIdKey (event.deviceId)) == 0)
         return;
     // A knob that lists its hosts (bit 6) but no longer claims this one (bit 5) was reset
     // or paired elsewhere: it comes back only through host.pairingState().
@@ -244,18 +237,18 @@ void KnobSessionEvents::onSessionEvent (const KnobHost::Out::Event& event, int64
             return;
         case 25:
             host.wifiDials().syncWifiRecords();
-            if (const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId));
+            if (const auto wifi = host.wifiDials().records().find (knobIdKey (event.deviceId));
                 wifi != host.wifiDials().records().end() && event.transportPreference >= 1 && event.transportPreference <= 3)
                 wifi->second.transportPreference = event.transportPreference;
             return;
         case 2:
             if (! KnobPairingStore::isNone (host.store().active.data()) && idSet (event.deviceId) && host.store().active == event.deviceId)
                 host.inputRelay().emptyRelayedInputIds();
-            if (const auto latch = refusals.all().find ({ 0, bigEndian (event.deviceId) }); latch != refusals.all().end())
+            if (const auto latch = refusals.all().find ({ 0, knobIdKey (event.deviceId) }); latch != refusals.all().end())
             {
                 latch->second.busyCount = 0;
                 latch->second.busyCarrier = 0;
-                refusals.eraseIfIdle (0, bigEndian (event.deviceId));
+                refusals.eraseIfIdle (0, knobIdKey (event.deviceId));
             }
             host.logEvent (source, linkText + " welcomed");
             if (const auto live = host.linkTable().entries().find (event.link); live != host.linkTable().entries().end())
@@ -329,12 +322,12 @@ void KnobSessionEvents::onSessionEvent (const KnobHost::Out::Event& event, int64
                         if (key == live->second.wifiDeviceKey)
                             host.wifiDials().applyWifiDialOutcome (record, live->second.wifiDialPurpose, 1);
             }
-            if (const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId)); wifi != host.wifiDials().records().end())
+            if (const auto wifi = host.wifiDials().records().find (knobIdKey (event.deviceId)); wifi != host.wifiDials().records().end())
             {
                 wifi->second.probeAsked = false;
                 wifi->second.recoverOpen = false; // the knob is back
             }
-            if (auto* latch = refusals.findOrAdd (0, bigEndian (event.deviceId)); latch != nullptr)
+            if (auto* latch = refusals.findOrAdd (0, knobIdKey (event.deviceId)); latch != nullptr)
             {
                 refusals.touch (*latch);
                 latch->dropCount = 0;
@@ -429,13 +422,13 @@ void KnobSessionEvents::claimLossStep (const KnobHost::Out::Event& event, int64_
     if (event.carrier != current && other != 0)
         return; // not the active transport, and the knob is still established elsewhere
     host.wifiDials().syncWifiRecords();
-    if (const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId)); wifi != host.wifiDials().records().end())
+    if (const auto wifi = host.wifiDials().records().find (knobIdKey (event.deviceId)); wifi != host.wifiDials().records().end())
     {
         wifi->second.staleClaim = wifi->second.advertisedState <= 3;
         wifi->second.staleClaimAt = nowMs + 5000;
     }
     host.askBluetoothRetryNow (event.deviceId, "our claim was lost", nowMs, event.carrier, false);
-    const auto wifi = host.wifiDials().records().find (bigEndian (event.deviceId));
+    const auto wifi = host.wifiDials().records().find (knobIdKey (event.deviceId));
     if (wifi == host.wifiDials().records().end())
         return;
     auto& record = wifi->second;

@@ -22,15 +22,6 @@ const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 constexpr int64_t kOrderLifeMs = 3000;
 constexpr int64_t kPassRetryMs = 3200;
-
-uint64_t bigEndian (const uint8_t* id) noexcept
-{
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value = (value << 8) | id[i];
-    return value;
-}
-
 juce::String resultName (uint8_t result)
 {
     static const char* names[] = { "?", "LINKED", "REFUSED", "UNREACHABLE", "HELD", "NOT_KNOWN", "NO_SIGHTING" };
@@ -46,7 +37,7 @@ juce::String KnobWifiDials::dialPurposeName (uint8_t purpose)
 
 bool KnobWifiDials::findWifiLinkForDevice (const Record& record) const
 {
-    const auto key = bigEndian (record.deviceId.data());
+    const auto key = knobIdKey (record.deviceId.data());
     for (const auto& [link, entry] : host.linkTable())
         if (entry.carrier == 1
             && ((entry.wifiDialPurpose != 0 && entry.wifiDeviceKey == key)
@@ -228,7 +219,7 @@ void KnobWifiDials::onWifiDialResult (const uint8_t* payload, int64_t nowMs)
                 if (live->second.wifiDialPurpose == 0 || current)
                 {
                     live->second.wifiDialPurpose = purpose;
-                    live->second.wifiDeviceKey = bigEndian (record->deviceId.data());
+                    live->second.wifiDeviceKey = knobIdKey (record->deviceId.data());
                 }
                 if (current && live->second.session != nullptr && live->second.session->isEstablished())
                     applyWifiDialOutcome (*record, purpose, 1);
@@ -423,7 +414,7 @@ void KnobWifiDials::ensureWifiRecord (const uint8_t* id)
 {
     if (KnobPairingStore::isNone (id))
         return;
-    const auto key = bigEndian (id);
+    const auto key = knobIdKey (id);
     if (table.count (key) != 0)
         return;
     Record record;
@@ -438,12 +429,12 @@ void KnobWifiDials::syncWifiRecords()
         for (const auto& record : host.store().records)
         {
             ensureWifiRecord (record.id.data());
-            wanted.insert (bigEndian (record.id.data()));
+            wanted.insert (knobIdKey (record.id.data()));
         }
     for (const auto& owed : host.pairingState().forgetNoticesOwed)
     {
         ensureWifiRecord (owed.id.data());
-        wanted.insert (bigEndian (owed.id.data()));
+        wanted.insert (knobIdKey (owed.id.data()));
     }
     for (auto it = table.begin(); it != table.end();)
         it = wanted.count (it->first) == 0 ? table.erase (it) : std::next (it);

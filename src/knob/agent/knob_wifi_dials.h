@@ -125,6 +125,15 @@ public:
     /** The dial purpose's name in trace lines. */
     static juce::String dialPurposeName (uint8_t purpose);
 
+    /** The tick's edge of driving: true on the first pass a loader is driven after a pass
+        with none, when the network is looked at afresh. */
+    bool driveStarted (bool driving) noexcept
+    {
+        const bool started = driving && ! wasDriving;
+        wasDriving = driving;
+        return started;
+    }
+
     /** The tick's part: a pass the child never reported, the idle backoff, then the dial
         orders that had no result and the RECOVER window's pacing. */
     void tick (bool driving, int64_t now);
@@ -148,5 +157,6 @@ private:
     int64_t passRequestedAt = 0;
     bool cadenceMark = false;
     uint16_t passIdSent = 0;
+    bool wasDriving = false;
 };
 } // namespace RezovErizo

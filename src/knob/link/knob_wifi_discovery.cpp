@@ -1,6 +1,8 @@
-// The Wi-Fi carrier's discovery: the sightings that keep the knob table, the passes of
-// the discovery thread (its own query and the watcher's events), and the watcher's hooks.
+// The Wi-Fi carrier's discovery: what wakes the discovery thread (KnobWifiDiscovery), the
+// sightings that keep the knob table, the passes of the discovery thread (its own query
+// and the watcher's events), and the watcher's hooks.
 
+#include "knob/link/knob_wifi_discovery.h"
 #include "knob/link/knob_wifi_link.h"
 #include "knob/link/knob_wifi_link_helpers.h"
 
@@ -14,92 +16,139 @@ namespace RezovErizo
 {
 using namespace WifiLink;
 
-bool KnobWifiLinkTransport::isKnobOfInterest (const char* name, uint8_t pairing) const
+// ---- what wakes the discovery thread -------------------------------------------------
+
+void KnobWifiDiscovery::reset()
 {
-    uint8_t id[3];
-    if (parseKnobInstanceName (name, nullptr, id) && (isKnown (id) || (pairing != 0 && dials.pairingWindowOpen)))
-        return true;
-    if (dials.table.indexOf (name) >= 0)
-        return true;
-    const auto* entry = dials.holdOffList.find (name);
-    return entry != nullptr && entry->kind == 1;
+    std::lock_guard guard (lock);
+    stoppingNow = false;
+    passAsked = true;
+    pendingEvents.clear();
+    eventsPending = false;
+    addressLossPending = false;
+    lastCadenceRequestId = 0;
+    cadenceRequestId = 0;
 }
 
-uint8_t KnobWifiLinkTransport::noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint,
-                                             bool wanted, const char* interfaceText)
+void KnobWifiDiscovery::setStopping()
 {
-    Row* row = dials.table.find (name);
-    uint8_t result = 1;
-    if (row == nullptr)
+    std::lock_guard guard (lock);
+    stoppingNow = true;
+}
+
+void KnobWifiDiscovery::requestPass()
+{
+    std::lock_guard guard (lock);
+    passAsked = true;
+}
+
+bool KnobWifiDiscovery::passRequested() const
+{
+    std::lock_guard guard (lock);
+    return passAsked;
+}
+
+bool KnobWifiDiscovery::addEvent (const KnobMdnsWatcher::Event& event)
+{
+    std::lock_guard guard (lock);
+    char canonical[18];
+    if (stoppingNow || ! parseKnobInstanceName (event.endpoint.host, canonical, nullptr))
+        return false;
+    bool replaced = false;
+    for (auto& pending : pendingEvents)
     {
-        if (! wanted)
-            return 0;
-        if (dials.table.full() && ! dials.table.evictForNewRow (false))
-            return 0;
-        row = &dials.table.append();
-        for (auto& record : row->records)
-            record.endpoint.state = knobStateUnknown;
-        copyText (row->name, sizeof (row->name), name);
-        std::memcpy (row->knobId, knobId, 3);
-        result = 2;
-    }
-    row->lastSeenPass = row->lastSightedPass = dials.passCounter;
-    row->missCount = 0;
-    row->pairing = endpoint.pairing;
-    row->serviceState = endpoint.state;
-    copyText (row->firmware, sizeof (row->firmware), endpoint.firmware);
-    if (interfaceText != nullptr)
-    {
-        if (std::strlen (interfaceText) >= 16)
-            row->interfaceText[0] = 0;
-        else
-            copyText (row->interfaceText, sizeof (row->interfaceText), interfaceText);
-    }
-    for (uint64_t i = 0; i < row->recordCount; ++i)
-        if (endpointsMatch (row->records[i].endpoint, endpoint))
+        char other[18];
+        if (parseKnobInstanceName (pending.endpoint.host, other, nullptr) && std::strcmp (other, canonical) == 0)
         {
-            row->records[i].endpoint = endpoint;
-            row->records[i].lastSeenPass = dials.passCounter;
-            return result;
+            pending = event;
+            replaced = true;
+            break;
         }
-    AddressRecord* slot = nullptr;
-    if (row->recordCount < 2)
-        slot = &row->records[row->recordCount++];
+    }
+    if (! replaced)
+    {
+        if (pendingEvents.size() >= maxPendingEvents)
+            return false;
+        pendingEvents.push_back (event);
+    }
+    eventsPending = true;
+    return true;
+}
+
+bool KnobWifiDiscovery::nudge()
+{
+    std::lock_guard guard (lock);
+    if (stoppingNow)
+        return false;
+    passAsked = true;
+    return true;
+}
+
+void KnobWifiDiscovery::noteAddressLoss()
+{
+    std::lock_guard guard (lock);
+    addressLossPending = true;
+}
+
+bool KnobWifiDiscovery::noteCadence (uint16_t id)
+{
+    std::lock_guard guard (lock);
+    if (id == lastCadenceRequestId)
+        return false;
+    lastCadenceRequestId = id;
+    if (id == 0)
+        return false;
+    cadenceRequestId = id;
+    passAsked = true;
+    return true;
+}
+
+bool KnobWifiDiscovery::takeEvents (std::vector<KnobMdnsWatcher::Event>& out)
+{
+    std::lock_guard guard (lock);
+    if (stoppingNow)
+        return false;
+    out.swap (pendingEvents);
+    eventsPending = false;
+    return true;
+}
+
+bool KnobWifiDiscovery::takeAddressLoss()
+{
+    std::lock_guard guard (lock);
+    const bool lost = addressLossPending;
+    addressLossPending = false;
+    return lost;
+}
+
+KnobWifiDiscovery::Next KnobWifiDiscovery::wait (const std::atomic<bool>& pairingWindowOpen, Clock::time_point deadline)
+{
+    std::unique_lock guard (lock);
+    if (stoppingNow)
+        return Next::stop;
+    if (passAsked || (pairingWindowOpen && Clock::now() >= deadline))
+        return Next::pass;
+    const bool windowWas = pairingWindowOpen;
+    const auto woken = [&] {
+        return stoppingNow || passAsked || eventsPending || addressLossPending || pairingWindowOpen != windowWas
+               || (pairingWindowOpen && Clock::now() >= deadline);
+    };
+    if (pairingWindowOpen)
+        signal.wait_until (guard, deadline, woken);
     else
-    {
-        slot = row->records[1].lastSeenPass < row->records[0].lastSeenPass ? &row->records[1] : &row->records[0];
-        if (slot->lastSeenPass == dials.passCounter)
-            return result;
-    }
-    slot->endpoint = endpoint;
-    slot->lastSeenPass = dials.passCounter;
-    slot->failures = 0;
-    return result == 2 ? 2 : 3;
+        signal.wait (guard, woken);
+    return Next::look;
 }
 
-void KnobWifiLinkTransport::recordLinkEnd (const char* name, const uint8_t* knobId, uint8_t purpose, uint8_t kind, bool byTilmet)
+bool KnobWifiDiscovery::beginPass (uint16_t& cadenceId)
 {
-    dials.holdOffList.record (name, kind, environment.clock());
-    if (kind == 1)
-    {
-        if (Row* row = dials.table.find (name))
-            row->pinned = 1;
-        else if (! dials.table.full() || dials.table.evictForNewRow (true))
-        {
-            Row& added = dials.table.append();
-            copyText (added.name, sizeof (added.name), name);
-            std::memcpy (added.knobId, knobId, 3);
-            added.lastSeenPass = dials.passCounter;
-            added.pinned = 1;
-        }
-    }
-    else if (Row* row = dials.table.find (name))
-    {
-        row->pinned = 0;
-    }
-    if (purpose == 2 && byTilmet && kind == 2 && dials.pairingWindowOpen
-        && std::find (dials.pairingTried.begin(), dials.pairingTried.end(), name) == dials.pairingTried.end())
-        dials.pairingTried.emplace_back (name);
+    std::lock_guard guard (lock);
+    if (stoppingNow)
+        return false;
+    passAsked = false;
+    cadenceId = cadenceRequestId;
+    cadenceRequestId = 0;
+    return true;
 }
 
 void KnobWifiLinkTransport::sendState (const Row& row)
@@ -125,26 +174,6 @@ void KnobWifiLinkTransport::sendSighting (uint16_t cadenceId, bool wentOut)
     sink.sendLocal (sightingType, payload, sizeof (payload));
 }
 
-void KnobWifiLinkTransport::takeFinishedPeers (std::vector<PeerPointer>& out)
-{
-    for (auto it = sessions.peersByName.begin(); it != sessions.peersByName.end();)
-        if (it->second->finished.load())
-        {
-            out.push_back (it->second);
-            it = sessions.peersByName.erase (it);
-        }
-        else
-            ++it;
-}
-
-void KnobWifiLinkTransport::joinPeers (std::vector<PeerPointer>& peers)
-{
-    for (auto& peer : peers)
-        if (peer->thread.joinable())
-            peer->thread.join();
-    peers.clear();
-}
-
 bool KnobWifiLinkTransport::collectSafetyNetEndpoint (const KnobCarrier::Endpoint& endpoint, const char* localAddress)
 {
     KnobWifiSighting sighting;
@@ -158,8 +187,8 @@ bool KnobWifiLinkTransport::collectSafetyNetEndpoint (const KnobCarrier::Endpoin
         return true;
     }
     {
-        std::lock_guard guard (dials.lock);
-        if (! isKnobOfInterest (sighting.name, endpoint.pairing))
+        std::lock_guard guard (dials.mutex());
+        if (! dials.isKnobOfInterest (sighting.name, endpoint.pairing))
             return true;
     }
     sighting.endpoint = endpoint;
@@ -181,17 +210,12 @@ void KnobWifiLinkTransport::discoveryLoop()
     {
         // 1. the watcher's events
         std::vector<KnobMdnsWatcher::Event> events;
-        {
-            std::lock_guard guard (discovery.lock);
-            if (stopping)
-                break;
-            events.swap (discovery.pendingEvents);
-            discovery.eventsPending = false;
-        }
+        if (! discovery.takeEvents (events))
+            break;
         if (! events.empty())
         {
-            std::lock_guard dialsGuard (dials.lock);
-            std::lock_guard sessionsGuard (sessions.lock);
+            std::lock_guard dialsGuard (dials.mutex());
+            std::lock_guard sessionsGuard (sessions.mutex());
             bool reported = false;
             for (const auto& event : events)
             {
@@ -201,13 +225,8 @@ void KnobWifiLinkTransport::discoveryLoop()
                     continue;
                 if (event.kind == KnobMdnsWatcher::Event::lost)
                 {
-                    const int index = dials.table.indexOf (canonical);
-                    if (index >= 0 && dials.table[index].hasLink == 0)
-                    {
-                        dials.table.remove (static_cast<size_t> (index));
-                        dials.holdOffList.remove (canonical);
-                    }
-                    if (isKnown (id))
+                    dials.forgetUnlinkedRow (canonical);
+                    if (dials.isKnown (id))
                     {
                         Row gone;
                         std::memcpy (gone.knobId, id, 3);
@@ -218,42 +237,31 @@ void KnobWifiLinkTransport::discoveryLoop()
                 }
                 else
                 {
-                    const uint8_t result = noteSighting (canonical, id, event.endpoint,
-                                                         isKnobOfInterest (canonical, event.endpoint.pairing), nullptr);
-                    if (result != 0 && isKnown (id))
+                    const uint8_t result = dials.noteSighting (canonical, id, event.endpoint,
+                                                               dials.isKnobOfInterest (canonical, event.endpoint.pairing), nullptr);
+                    if (result != 0 && dials.isKnown (id))
                     {
-                        sendState (*dials.table.find (canonical));
+                        sendState (*dials.find (canonical));
                         reported = true;
                     }
                 }
             }
             if (reported)
                 sendSighting (0, false);
-            takeFinishedPeers (finished);
+            sessions.takeFinished (finished);
             const int64_t now = environment.clock();
             processDialOrders (now);
             chooseDials (now);
             refreshStatusWord();
         }
-        joinPeers (finished);
+        KnobWifiSessions::join (finished);
 
         // 3. links whose local address went away: shut down, the session ends itself
         std::vector<PeerPointer> lost;
-        bool addressLoss = false;
+        if (discovery.takeAddressLoss())
         {
-            std::lock_guard guard (discovery.lock);
-            addressLoss = discovery.addressLossPending;
-            discovery.addressLossPending = false;
-        }
-        if (addressLoss)
-        {
-            std::lock_guard guard (sessions.lock);
-            for (auto& [id, peer] : sessions.liveLinks)
-                if (peer->addressLost)
-                {
-                    peer->addressLost = false;
-                    lost.push_back (peer);
-                }
+            std::lock_guard guard (sessions.mutex());
+            lost = sessions.takeAddressLost();
         }
         for (auto& peer : lost)
         {
@@ -265,36 +273,19 @@ void KnobWifiLinkTransport::discoveryLoop()
         lost.clear();
 
         // 4. wait
-        {
-            std::unique_lock guard (discovery.lock);
-            if (stopping)
-                break;
-            if (! discovery.passRequested && (! dials.pairingWindowOpen || Clock::now() < deadline))
-            {
-                const bool windowWas = dials.pairingWindowOpen;
-                const auto woken = [&] {
-                    return stopping || discovery.passRequested || discovery.eventsPending || discovery.addressLossPending
-                           || dials.pairingWindowOpen != windowWas || (dials.pairingWindowOpen && Clock::now() >= deadline);
-                };
-                if (dials.pairingWindowOpen)
-                    discovery.wake.wait_until (guard, deadline, woken);
-                else
-                    discovery.wake.wait (guard, woken);
-                continue;
-            }
-        }
+        const auto next = discovery.wait (dials.pairingWindowOpen, deadline);
+        if (next == KnobWifiDiscovery::Next::stop)
+            break;
+        if (next == KnobWifiDiscovery::Next::look)
+            continue;
         // 5. a pass
         uint16_t cadenceId = 0;
         uint64_t pass = 0;
         {
-            std::lock_guard dialsGuard (dials.lock);
-            std::lock_guard guard (discovery.lock);
-            if (stopping)
+            std::lock_guard dialsGuard (dials.mutex());
+            if (! discovery.beginPass (cadenceId))
                 break;
-            pass = ++dials.passCounter;
-            discovery.passRequested = false;
-            cadenceId = discovery.cadenceRequestId;
-            discovery.cadenceRequestId = 0;
+            pass = dials.beginPass();
         }
         findings.clear();
         bool closed = false;
@@ -305,77 +296,34 @@ void KnobWifiLinkTransport::discoveryLoop()
         const bool wentOut = ! closed && environment.query (*this);
         const double r = randomFraction();
 
-        std::unique_lock dialsGuard (dials.lock);
-        std::unique_lock sessionsGuard (sessions.lock);
-        if (stopping)
+        std::unique_lock dialsGuard (dials.mutex());
+        std::unique_lock sessionsGuard (sessions.mutex());
+        if (discovery.stopping())
             break;
         for (const auto& sighting : findings.sightings())
-            noteSighting (sighting.name, sighting.knobId, sighting.endpoint,
-                          isKnobOfInterest (sighting.name, sighting.endpoint.pairing), sighting.interfaceText);
+            dials.noteSighting (sighting.name, sighting.knobId, sighting.endpoint,
+                                dials.isKnobOfInterest (sighting.name, sighting.endpoint.pairing), sighting.interfaceText);
         if (wentOut)
-        {
-            std::vector<std::string> removed;
-            for (size_t i = 0; i < dials.table.size();)
-            {
-                Row& row = dials.table[i];
-                bool keep = true;
-                if (row.interfaceText[0] != 0
-                    && ! findings.queried (row.interfaceText))
-                    keep = true;
-                else if (row.lastSeenPass == pass)
-                    keep = true;
-                else
-                {
-                    const int before = row.missCount;
-                    if (row.missCount <= 2)
-                        ++row.missCount;
-                    keep = before <= 1 || row.hasLink != 0;
-                }
-                if (! keep)
-                {
-                    if (removed.size() < maxRows)
-                        removed.emplace_back (row.name);
-                    dials.table.remove (i);
-                    continue;
-                }
-                // drop address records not heard for more than two passes
-                uint64_t kept = 0;
-                for (uint64_t k = 0; k < row.recordCount; ++k)
-                    if (pass - row.records[k].lastSeenPass <= 2)
-                        row.records[kept++] = row.records[k];
-                row.recordCount = kept;
-                ++i;
-            }
-            for (const auto& name : removed)
-                dials.holdOffList.remove (name);
-        }
-        bool anyOfInterest = false;
-        for (size_t i = 0; i < dials.table.size(); ++i)
-        {
-            if (dials.table[i].lastSightedPass == pass && isKnown (dials.table[i].knobId))
-                sendState (dials.table[i]);
-            if (isKnown (dials.table[i].knobId) || (dials.table[i].pairing != 0 && dials.pairingWindowOpen))
-                anyOfInterest = true;
-        }
+            dials.pruneAfterPass (pass, findings);
+        dials.forEachKnownSighted (pass, [this] (const Row& row) { sendState (row); });
+        const bool anyOfInterest = dials.anyOfInterest();
         sendSighting (cadenceId, wentOut);
-        if (! anyOfInterest && sessions.liveLinks.empty() && sessions.connectingCount == 0)
-            sessions.lastOutcome = 0;
-        ++sessions.passesDone;
-        takeFinishedPeers (finished);
+        sessions.notePassDone (anyOfInterest);
+        sessions.takeFinished (finished);
         const int64_t now = environment.clock();
         processDialOrders (now);
         chooseDials (now);
         refreshStatusWord();
         sessionsGuard.unlock();
         dialsGuard.unlock();
-        joinPeers (finished);
+        KnobWifiSessions::join (finished);
         deadline = Clock::now() + std::chrono::milliseconds (static_cast<int64_t> ((0.5 + 0.5 * std::clamp (r, 0.0, 1.0)) * 1000.0));
     }
     {
-        std::lock_guard guard (sessions.lock);
-        takeFinishedPeers (finished);
+        std::lock_guard guard (sessions.mutex());
+        sessions.takeFinished (finished);
     }
-    joinPeers (finished);
+    KnobWifiSessions::join (finished);
 }
 
 // ---- watcher hooks -------------------------------------------------------------------
@@ -398,42 +346,15 @@ void KnobWifiLinkTransport::startWatcher()
 
 void KnobWifiLinkTransport::watcherEvent (const KnobMdnsWatcher::Event& event)
 {
-    {
-        std::lock_guard guard (discovery.lock);
-        char canonical[18];
-        if (stopping || ! parseKnobInstanceName (event.endpoint.host, canonical, nullptr))
-            return;
-        bool replaced = false;
-        for (auto& pending : discovery.pendingEvents)
-        {
-            char other[18];
-            if (parseKnobInstanceName (pending.endpoint.host, other, nullptr) && std::strcmp (other, canonical) == 0)
-            {
-                pending = event;
-                replaced = true;
-                break;
-            }
-        }
-        if (! replaced)
-        {
-            if (discovery.pendingEvents.size() >= maxPendingEvents)
-                return;
-            discovery.pendingEvents.push_back (event);
-        }
-        discovery.eventsPending = true;
-    }
-    discovery.wake.notify_all();
+    if (discovery.addEvent (event))
+        discovery.wake();
 }
 
 void KnobWifiLinkTransport::watcherNudge (const char* reason)
 {
-    {
-        std::lock_guard guard (discovery.lock);
-        if (stopping)
-            return;
-        discovery.passRequested = true;
-    }
-    discovery.wake.notify_all();
+    if (! discovery.nudge())
+        return;
+    discovery.wake();
     log (std::string ("wifi: ") + (reason != nullptr ? reason : "a nudge") + " — one safety-net query now");
 }
 
@@ -441,13 +362,13 @@ void KnobWifiLinkTransport::watcherNetRaw (const KnobCarrier::NetRawEvent& event
 {
     bool any = false;
     {
-        std::lock_guard guard (sessions.lock);
-        if (stopping)
+        std::lock_guard guard (sessions.mutex());
+        if (discovery.stopping())
             return;
         if (event.source != KnobCarrier::NetRawEvent::routingSocket || event.osEventType != KnobCarrier::NetRawEvent::addressDeleted
             || event.hasAddress == 0)
             return;
-        for (auto& [name, peer] : sessions.peersByName)
+        for (auto& [name, peer] : sessions.byName())
         {
             if (peer->state.load() != 1 || peer->addressLost || event.family != peer->linkFamily
                 || (event.family != 4 && event.family != 6))
@@ -463,10 +384,7 @@ void KnobWifiLinkTransport::watcherNetRaw (const KnobCarrier::NetRawEvent& event
     }
     if (! any)
         return;
-    {
-        std::lock_guard guard (discovery.lock);
-        discovery.addressLossPending = true;
-    }
-    discovery.wake.notify_all();
+    discovery.noteAddressLoss();
+    discovery.wake();
 }
 } // namespace RezovErizo

@@ -14,9 +14,8 @@ namespace RezovErizo
     back-off and what its advertisement last said. Rows are found by name, ignoring
     letter case, and kept in the order they were added.
 
-    Threads: no lock of its own. The carrier keeps it in its dials part, and every call
-    (from main's loop, the discovery thread and the sessions) is made with dials.lock
-    held. */
+    Threads: no lock of its own. KnobWifiDialTable keeps it, and every call (from main's
+    loop, the discovery thread and the sessions) is made with that table's lock held. */
 class KnobWifiKnobTable
 {
 public:

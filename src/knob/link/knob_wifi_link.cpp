@@ -119,25 +119,11 @@ bool KnobWifiLinkTransport::start()
         querySockets.closed = false;
     }
     {
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
-        std::lock_guard discoveryGuard (discovery.lock);
-        stopping = false;
-        discovery.passRequested = true;
-        dials.table.clear();
-        dials.passCounter = 0;
-        sessions.connectingCount = 0;
-        sessions.passesDone = 0;
-        sessions.lastOutcome = 0;
-        dials.holdOffList.clear();
-        dials.pairingTried.clear();
-        sessions.closedLinks.clear();
-        dials.dialOrders.clear();
-        discovery.pendingEvents.clear();
-        discovery.eventsPending = false;
-        discovery.addressLossPending = false;
-        discovery.lastCadenceRequestId = 0;
-        discovery.cadenceRequestId = 0;
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
+        discovery.reset();
+        dials.clear();
+        sessions.resetForStart();
     }
     status = "starting";
     try
@@ -167,22 +153,19 @@ void KnobWifiLinkTransport::stop()
         watcher.reset();
     }
     std::vector<PeerPointer> kept;
-    {
-        std::lock_guard guard (discovery.lock);
-        stopping = true;
-    }
+    discovery.setStopping();
     {
         // Every dial decision after this sees `stopping`; one made before ended with its
         // locks, so its session is in the map.
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
-        for (auto& [name, peer] : sessions.peersByName)
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
+        for (auto& [name, peer] : sessions.byName())
         {
             peer->stopRequested = true;
             kept.push_back (peer);
         }
     }
-    discovery.wake.notify_all();
+    discovery.wake();
     {
         std::lock_guard guard (querySockets.mutex);
         querySockets.closed = true;
@@ -197,21 +180,13 @@ void KnobWifiLinkTransport::stop()
         if (peer->thread.joinable())
             peer->thread.join();
     {
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
         for (auto& peer : kept)
             if (peer->state.load() == 1)
                 retirePeerLink (*peer);
-        sessions.peersByName.clear();
-        sessions.liveLinks.clear();
-        dials.table.clear();
-        dials.passCounter = 0;
-        dials.holdOffList.clear();
-        dials.pairingTried.clear();
-        sessions.closedLinks.clear();
-        dials.dialOrders.clear();
-        sessions.connectingCount = 0;
-        sessions.lastOutcome = 0;
+        dials.clear();
+        sessions.clear();
         hasUpLink = false;
     }
     sendQueues->stopAll();
@@ -219,27 +194,10 @@ void KnobWifiLinkTransport::stop()
     status = "stopped";
 }
 
-void KnobWifiLinkTransport::requestPass()
-{
-    std::lock_guard guard (discovery.lock);
-    discovery.passRequested = true;
-}
-
 void KnobWifiLinkTransport::refreshStatusWord()
 {
-    if (! sessions.liveLinks.empty())
-        status = "up";
-    else if (sessions.connectingCount > 0)
-        status = "connecting";
-    else if (sessions.lastOutcome == 1)
-        status = "handshake-refused";
-    else if (sessions.lastOutcome == 2)
-        status = "link-lost";
-    else if (sessions.lastOutcome == 3)
-        status = "idle";
-    else
-        status = sessions.passesDone == 0 ? "starting" : "no-endpoint";
-    hasUpLink.store (! sessions.liveLinks.empty(), std::memory_order_release);
+    status = sessions.statusWord();
+    hasUpLink.store (sessions.hasLiveLinks(), std::memory_order_release);
 }
 
 // ---- Tilmet's orders -----------------------------------------------------------------
@@ -248,20 +206,18 @@ void KnobWifiLinkTransport::setPairingWindow (bool open)
 {
     std::vector<PeerPointer> remembered;
     {
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
-        if (open == dials.pairingWindowOpen)
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
+        if (! dials.setPairingWindow (open))
             return;
-        dials.pairingWindowOpen = open;
-        requestPass();
-        dials.pairingTried.clear();
+        discovery.requestPass();
         if (! open)
         {
-            for (auto& [name, peer] : sessions.peersByName)
+            for (auto& [name, peer] : sessions.byName())
             {
                 if (peer->state.load() == 2 || peer->stopRequested)
                     continue;
-                if (peer->purpose == 1 || nameIsKnown (peer->name))
+                if (peer->purpose == 1 || dials.nameIsKnown (peer->name))
                 {
                     peer->purpose = 1;
                     continue;
@@ -271,26 +227,21 @@ void KnobWifiLinkTransport::setPairingWindow (bool open)
                 peer->stopRequested = true;
                 remembered.push_back (peer);
             }
-            for (size_t i = 0; i < dials.table.size();)
-            {
-                Row& row = dials.table[i];
-                bool keep = row.pinned != 0 || isKnown (row.knobId);
-                if (const auto* entry = dials.holdOffList.find (row.name); entry != nullptr && entry->kind == 1)
+            dials.keepRowsWhere ([&] (const Row& row) {
+                bool keep = row.pinned != 0 || dials.isKnown (row.knobId);
+                if (const auto* entry = dials.holdOffs().find (row.name); entry != nullptr && entry->kind == 1)
                     keep = true;
-                if (auto it = sessions.peersByName.find (row.name); it != sessions.peersByName.end() && it->second->state.load() != 2
+                if (auto it = sessions.byName().find (row.name); it != sessions.byName().end() && it->second->state.load() != 2
                     && std::find (remembered.begin(), remembered.end(), it->second) == remembered.end())
                     keep = true;
-                if (keep)
-                    ++i;
-                else
-                    dials.table.remove (i);
-            }
+                return keep;
+            });
         }
         refreshStatusWord();
     }
     for (auto& peer : remembered)
         closeWebSocket (peer->socket);
-    discovery.wake.notify_all();
+    discovery.wake();
 }
 
 void KnobWifiLinkTransport::setAllowlist (const uint8_t* list)
@@ -298,33 +249,15 @@ void KnobWifiLinkTransport::setAllowlist (const uint8_t* list)
     if (list == nullptr)
         return;
     {
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
-        uint8_t tags[WifiAllowlist::maxTags][3] {};
-        const size_t count = std::min<size_t> (list[0], WifiAllowlist::maxTags);
-        std::memcpy (tags, list + 1, count * 3);
-        if (! replaceKnownIdList (dials.allowlist, tags, list[0]))
-            return;
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
         const int64_t now = environment.clock();
-        for (const auto& entry : std::vector<KnobHoldOffList::HoldOffEntry> (dials.holdOffList.all()))
-        {
-            char canonical[18];
-            uint8_t id[3];
-            if (entry.kind != 1 || ! parseKnobInstanceName (entry.key.c_str(), canonical, id) || ! isKnown (id))
-                continue;
-            // A known knob is no longer held as a refused pairing candidate.
-            auto* held = dials.holdOffList.edit (entry.key);
-            if (held->proven && now - held->provenAt >= KnobHoldOffList::provenResetMs)
-                held->failures = 0;
-            held->proven = false;
-            held->kind = 0;
-            if (Row* row = dials.table.find (entry.key.c_str()))
-                row->pinned = 0;
-        }
-        requestPass();
+        if (! dials.replaceAllowlist (list, now))
+            return;
+        discovery.requestPass();
         processDialOrders (now);
     }
-    discovery.wake.notify_all();
+    discovery.wake();
 }
 
 void KnobWifiLinkTransport::dialWifi (const uint8_t* order)
@@ -333,24 +266,18 @@ void KnobWifiLinkTransport::dialWifi (const uint8_t* order)
         return;
     const uint16_t number = static_cast<uint16_t> (order[6] | (order[7] << 8));
     {
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
-        if (! running || stopping)
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
+        if (! running || discovery.stopping())
         {
             if (number != 0)
                 sendDialResult (order, 6, number, 0);
             return;
         }
-        char name[18];
-        std::snprintf (name, sizeof (name), "velko-knob-%02x%02x%02x", order[0], order[1], order[2]);
-        DialOrder& entry = dials.dialOrders[name];
-        std::memcpy (entry.knobId, order, 3);
-        entry.orderNumber = number;
-        entry.reason = order[3];
-        entry.bypass = order[4];
+        dials.addDialOrder (order);
         processDialOrders (environment.clock());
     }
-    discovery.wake.notify_all();
+    discovery.wake();
 }
 
 void KnobWifiLinkTransport::setWifiCadence (const uint8_t* cadence)
@@ -358,22 +285,8 @@ void KnobWifiLinkTransport::setWifiCadence (const uint8_t* cadence)
     if (cadence == nullptr)
         return;
     const uint16_t id = static_cast<uint16_t> (cadence[2] | (cadence[3] << 8));
-    bool notify = false;
-    {
-        std::lock_guard guard (discovery.lock);
-        if (id != discovery.lastCadenceRequestId)
-        {
-            discovery.lastCadenceRequestId = id;
-            if (id != 0)
-            {
-                discovery.cadenceRequestId = id;
-                discovery.passRequested = true;
-                notify = true;
-            }
-        }
-    }
-    if (notify)
-        discovery.wake.notify_all();
+    if (discovery.noteCadence (id))
+        discovery.wake();
 }
 
 bool KnobWifiLinkTransport::send (uint16_t linkId, const uint8_t* data, size_t length)
@@ -385,46 +298,36 @@ bool KnobWifiLinkTransport::send (uint16_t linkId, const uint8_t* data, size_t l
 
 void KnobWifiLinkTransport::noteLinkProven (uint16_t linkId)
 {
-    std::lock_guard dialsGuard (dials.lock);
-    std::lock_guard sessionsGuard (sessions.lock);
-    auto it = sessions.liveLinks.find (linkId);
-    if (it == sessions.liveLinks.end() || it->second->state.load() != 1)
+    std::lock_guard dialsGuard (dials.mutex());
+    std::lock_guard sessionsGuard (sessions.mutex());
+    const auto live = sessions.live (linkId);
+    if (live == nullptr)
         return;
-    Peer& peer = *it->second;
-    if (auto* entry = dials.holdOffList.edit (peer.name))
-    {
-        dials.holdOffList.markProven (peer.name, environment.clock());
-        entry->failures = 0;
-    }
+    Peer& peer = *live;
+    dials.noteProven (peer.name, environment.clock());
     peer.proven = true;
 }
 
 void KnobWifiLinkTransport::endLink (uint16_t linkId, uint8_t hold, bool byTilmet)
 {
-    std::unique_lock dialsGuard (dials.lock);
-    std::unique_lock sessionsGuard (sessions.lock);
+    std::unique_lock dialsGuard (dials.mutex());
+    std::unique_lock sessionsGuard (sessions.mutex());
     const auto kindFor = [this, hold] (const char* name) -> uint8_t {
-        return hold == 3 && ! nameIsKnown (name) ? 2 : hold;
+        return hold == 3 && ! dials.nameIsKnown (name) ? 2 : hold;
     };
-    if (auto it = sessions.liveLinks.find (linkId); it != sessions.liveLinks.end() && it->second->state.load() == 1)
+    if (PeerPointer peer = sessions.live (linkId))
     {
-        PeerPointer peer = it->second;
         retirePeerLink (*peer);
-        recordLinkEnd (peer->name, peer->knobId, peer->purpose, kindFor (peer->name), byTilmet);
+        dials.recordLinkEnd (peer->name, peer->knobId, peer->purpose, kindFor (peer->name), byTilmet, environment.clock());
         refreshStatusWord();
         sessionsGuard.unlock();
         dialsGuard.unlock();
         closeWebSocket (peer->socket);
-        discovery.wake.notify_all();
+        discovery.wake();
         return;
     }
-    for (auto it = sessions.closedLinks.begin(); it != sessions.closedLinks.end(); ++it)
-        if (it->linkId == linkId)
-        {
-            recordLinkEnd (it->name, it->knobId, it->purpose, kindFor (it->name), byTilmet);
-            sessions.closedLinks.erase (it);
-            return;
-        }
+    if (ClosedLink closed; sessions.takeClosed (linkId, closed))
+        dials.recordLinkEnd (closed.name, closed.knobId, closed.purpose, kindFor (closed.name), byTilmet, environment.clock());
 }
 
 void KnobWifiLinkTransport::tick (int64_t now)
@@ -436,41 +339,33 @@ void KnobWifiLinkTransport::tick (int64_t now)
     if (! running)
         return;
     std::vector<PeerPointer> finished;
-    bool pass = false;
     {
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
-        if (stopping)
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
+        if (discovery.stopping())
             return;
-        takeFinishedPeers (finished);
+        sessions.takeFinished (finished);
         processDialOrders (now);
         chooseDials (now);
     }
-    {
-        std::lock_guard guard (discovery.lock);
-        pass = discovery.passRequested;
-    }
-    if (pass)
-        discovery.wake.notify_all();
-    joinPeers (finished);
+    if (discovery.passRequested())
+        discovery.wake();
+    KnobWifiSessions::join (finished);
 }
 
 void KnobWifiLinkTransport::listLinks (std::vector<uint16_t>& out) const
 {
-    std::lock_guard guard (sessions.lock);
-    for (auto& [id, peer] : sessions.liveLinks)
-        out.push_back (id);
+    sessions.listLinkIds (out);
 }
 
 bool KnobWifiLinkTransport::deliverFrame (uint16_t linkId, const uint8_t* data, size_t length)
 {
     PeerPointer peer;
     {
-        std::lock_guard guard (sessions.lock);
-        auto it = sessions.liveLinks.find (linkId);
-        if (it == sessions.liveLinks.end() || it->second->state.load() != 1)
+        std::lock_guard guard (sessions.mutex());
+        peer = sessions.live (linkId);
+        if (peer == nullptr)
             return false;
-        peer = it->second;
     }
     if (length == 0 || data == nullptr || ! peer->socket.open.load())
         return false;

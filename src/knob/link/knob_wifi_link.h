@@ -1,20 +1,18 @@
 #pragma once
 
 #include "knob/link/knob_advertisement.h"
-#include "knob/link/knob_hold_off_list.h"
 #include "knob/link/knob_mdns_watcher.h"
 #include "knob/link/knob_send_queues.h"
 #include "knob/link/knob_web_socket.h"
+#include "knob/link/knob_wifi_dial_table.h"
+#include "knob/link/knob_wifi_discovery.h"
 #include "knob/link/knob_wifi_knob_table.h"
 #include "knob/link/knob_wifi_pass_findings.h"
-#include "knob/link/known_id_list.h"
+#include "knob/link/knob_wifi_sessions.h"
 #include "knob/link/orskel_transport.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,37 +35,44 @@ bool parseKnobInstanceName (const char* text, char* canonical, uint8_t* knobId);
     (runPeerSession); the watcher calls the hooks on its thread; each link's sender
     thread in sendQueues calls deliverFrame.
 
-    Its state is kept in three parts, each with its own lock:
-    - `dials` (dials.lock): the knob table, the allowlist, the hold-offs, the pairing
-      window and the knobs tried in it, Tilmet's dial orders and the pass counter;
-    - `sessions` (sessions.lock): the sessions by name with every Peer's fields that are
-      not atomic, the live links, the links closed, the count of sessions connecting and
-      the outcomes the status word is made of;
-    - `discovery` (discovery.lock, with its condition variable `wake`): the watcher's
-      pending events, the address-loss flag, the pass request and the cadence ids.
-    `stopping` and dials.pairingWindowOpen are atomic, read by the discovery thread's wait
-    under discovery.lock: `stopping` is written with discovery.lock held, the pairing
-    window with dials.lock held and followed by requestPass, so the wait misses neither.
+    The carrier is the facade over three parts that own their state and their lock:
+    - `dials` (KnobWifiDialTable, knob_wifi_dial_table.h): the knob table, the allowlist,
+      the hold-offs, the pairing window and the knobs tried in it, Tilmet's dial orders
+      and the pass counter, with the dial decisions made from them;
+    - `sessions` (KnobWifiSessions, knob_wifi_sessions.h): the sessions by name with every
+      Peer's fields that are not atomic, the live links, the links closed, the count of
+      sessions connecting and the outcomes the status word is made of;
+    - `discovery` (KnobWifiDiscovery, knob_wifi_discovery.h): what wakes the discovery
+      thread (the watcher's pending events, the address-loss flag, the pass request, the
+      cadence ids) and `stopping`.
+    What stays here is what joins them: Tilmet's orders, the session threads, the
+    discovery loop and the watcher's hooks, each taking the parts' locks itself.
 
     Locks are taken in the order dials, sessions, discovery, never the other way: a dial
-    decision, an admission and a link's end hold dials and sessions together, and
-    anything may take discovery last to ask for a pass (requestPass); the discovery
-    thread holds nothing else while it waits. querySockets.mutex, the sockets' own locks
-    and the send queues' lock come after all three and call nothing that takes one; the
-    send queues call deliverFrame with their lock released. `running` and the writes of
-    `status` in start and stop are main's thread only, `hasUpLink` is read lock-free and
-    `findings` is the discovery thread's only. Sockets are closed and threads joined only
-    with no part's lock held, because a session takes them to finish.
+    decision, an admission and a link's end hold the dials' and the sessions' locks
+    together (std::lock_guard on dials.mutex(), then sessions.mutex()), and anything may
+    call into discovery last to ask for a pass (each of its members takes its lock alone
+    and calls nothing else); the discovery thread holds nothing else while it waits.
+    `stopping` and dials.pairingWindowOpen are atomic, read by the discovery thread's wait
+    under discovery's lock: `stopping` is written with that lock held, the pairing window
+    with the dials' lock held and followed by discovery.requestPass, so the wait misses
+    neither. querySockets.mutex, the sockets' own locks and the send queues' lock come
+    after all three and call nothing that takes one; the send queues call deliverFrame
+    with their lock released. `running` and the writes of `status` in start and stop are
+    main's thread only, `hasUpLink` is read lock-free and `findings` is the discovery
+    thread's only. Sockets are closed and threads joined only with no part's lock held,
+    because a session takes them to finish.
 
     Its sources follow its parts: start, stop and Tilmet's orders in knob_wifi_link.cpp;
-    the rows of the knobs seen in KnobWifiKnobTable and the dials in knob_wifi_table.cpp;
-    the sessions in knob_wifi_sessions.cpp; discovery and the watcher's hooks in
-    knob_wifi_discovery.cpp, with what a pass's own query found in KnobWifiPassFindings. */
+    the dial table in knob_wifi_dial_table.cpp over the rows of KnobWifiKnobTable; the
+    sessions and their threads in knob_wifi_sessions.cpp; discovery, the loop and the
+    watcher's hooks in knob_wifi_discovery.cpp, with what a pass's own query found in
+    KnobWifiPassFindings and the query itself in knob_wifi_query.cpp. */
 class KnobWifiLinkTransport : public OrskelTransport
 {
 public:
     static constexpr size_t maxRows = KnobWifiKnobTable::maxRows;
-    static constexpr size_t maxPendingEvents = 22;
+    static constexpr size_t maxPendingEvents = KnobWifiDiscovery::maxPendingEvents;
     static constexpr size_t maxSightings = KnobWifiPassFindings::maxSightings;
     static constexpr size_t maxQueriedInterfaces = KnobWifiPassFindings::maxQueriedInterfaces;
     static constexpr uint8_t sightingType = 45, stateType = 46, dialResultType = 48;
@@ -126,82 +131,31 @@ public:
     /** Makes the discovery thread run a pass now (tests). */
     void nudgeForTest() { watcherNudge (nullptr); }
     /** The names in the knob table, in order (tests). */
-    std::vector<std::string> tableNamesForTest() const
-    {
-        std::lock_guard guard (dials.lock);
-        return dials.table.names();
-    }
+    std::vector<std::string> tableNamesForTest() const { return dials.namesForTest(); }
 
     /** Sessions not yet reaped, whatever their state (tests). */
-    size_t sessionCountForTest() const
-    {
-        std::lock_guard guard (sessions.lock);
-        return sessions.peersByName.size();
-    }
+    size_t sessionCountForTest() const { return sessions.countForTest(); }
 
 private:
     using AddressRecord = KnobWifiKnobTable::AddressRecord;
     using Row = KnobWifiKnobTable::Row;
 
-    struct DialOrder
-    {
-        uint8_t knobId[3] {};
-        uint16_t orderNumber = 0;
-        uint8_t reason = 0;
-        uint8_t bypass = 0;
-    };
-
-    struct Peer
-    {
-        char name[18] {};
-        uint8_t knobId[3] {};
-        KnobCarrier::Endpoint endpoint;
-        uint8_t purpose = 0;
-        std::atomic<uint8_t> state { 0 };
-        uint16_t linkId = 0;
-        bool stopRequested = false;
-        KnobWebSocket socket;
-        std::thread thread;
-        std::atomic<bool> finished { false };
-        bool fromDialOrder = false;
-        uint16_t dialOrderId = 0;
-        uint8_t dialReason = 0;
-        uint8_t dialBypass = 0;
-        bool proven = false;
-        uint8_t linkFamily = 0;
-        uint8_t linkAddress[16] {};
-        uint32_t linkIfIndex = 0;
-        bool addressLost = false;
-    };
-
-    struct ClosedLink
-    {
-        uint16_t linkId = 0;
-        char name[18] {};
-        uint8_t knobId[3] {};
-        uint8_t purpose = 0;
-    };
-
-    using PeerPointer = std::shared_ptr<Peer>;
+    using DialOrder = KnobWifiDialTable::DialOrder;
+    using Peer = KnobWifiSessions::Peer;
+    using ClosedLink = KnobWifiSessions::ClosedLink;
+    using PeerPointer = KnobWifiSessions::PeerPointer;
 
     // slots' bodies
     void endLink (uint16_t linkId, uint8_t hold, bool byTilmet);
     bool deliverFrame (uint16_t linkId, const uint8_t* data, size_t length);
     void refreshStatusWord();
 
-    /** Asks the discovery thread for a pass; takes discovery.lock (never held here). */
-    void requestPass();
-
-    // knob table and dial decisions (dials.lock and sessions.lock held)
-    bool isKnown (const uint8_t* knobId) const;
-    bool nameIsKnown (const char* name) const;
-    void processDialOrders (int64_t now);
-    void chooseDials (int64_t now);
+    // the dial decisions (the dials part's and the sessions' locks held)
+    void processDialOrders (int64_t now) { dials.processDialOrders (dialer, sessions, now); }
+    void chooseDials (int64_t now) { dials.chooseDials (dialer, sessions, now); }
     bool dialKnob (const char* name, const uint8_t* knobId, uint8_t purpose, const AddressRecord& record,
                    const DialOrder* order);
     void noteDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint);
-    void countDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint);
-    bool hasCapacity() const;
     void sendDialResult (const uint8_t* knobId, uint8_t outcome, uint16_t orderNumber, uint16_t linkId);
 
     // sessions (the members that touch a part take its lock, or say they need it held)
@@ -211,21 +165,12 @@ private:
     void finishPeer (Peer& peer);
     void notePeerFailure (Peer& peer);
     void retirePeerLink (Peer& peer);
-    bool backoffPermits (uint8_t purpose, const char* name, int64_t now) const;
-    void requireFreshSighting (const char* name);
     void peerMessage (Peer& peer, const uint8_t* data, size_t length);
 
-    // discovery (noteSighting, recordLinkEnd and isKnobOfInterest with dials.lock held;
-    // takeFinishedPeers with sessions.lock held)
+    // discovery
     void discoveryLoop();
-    bool isKnobOfInterest (const char* name, uint8_t pairing) const;
-    uint8_t noteSighting (const char* name, const uint8_t* knobId, const KnobCarrier::Endpoint& endpoint, bool wanted,
-                          const char* interfaceText);
-    void recordLinkEnd (const char* name, const uint8_t* knobId, uint8_t purpose, uint8_t kind, bool byTilmet);
     void sendState (const Row& row);
     void sendSighting (uint16_t cadenceId, bool wentOut);
-    void takeFinishedPeers (std::vector<PeerPointer>& out);
-    static void joinPeers (std::vector<PeerPointer>& peers);
 
     // watcher hooks
     void startWatcher();
@@ -251,48 +196,35 @@ private:
     bool running = false;
     std::atomic<bool> hasUpLink { false };
     std::atomic<const char*> status { "stopped" };
-    std::atomic<bool> stopping { false };
 
-    /** The knob table and the dial decisions' facts. */
-    struct Dials
-    {
-        mutable std::mutex lock;
-        std::atomic<bool> pairingWindowOpen { false };
-        WifiAllowlist allowlist;
-        KnobWifiKnobTable table;
-        uint64_t passCounter = 0;
-        KnobHoldOffList holdOffList;
-        std::vector<std::string> pairingTried;
-        std::map<std::string, DialOrder> dialOrders;
-    } dials;
+    /** The knob table and the dial decisions' facts (the first lock). */
+    KnobWifiDialTable dials;
 
-    /** The sessions and the links they carry. */
-    struct Sessions
+    /** The dial decisions' view of the rest of the carrier. */
+    struct Dialer final : KnobWifiDialTable::Dialer
     {
-        mutable std::mutex lock;
-        std::map<std::string, PeerPointer> peersByName;
-        std::map<uint16_t, PeerPointer> liveLinks;
-        std::deque<ClosedLink> closedLinks;
-        int32_t connectingCount = 0;
-        int32_t passesDone = 0;
-        uint8_t lastOutcome = 0;
-    } sessions;
+        explicit Dialer (KnobWifiLinkTransport& owner) : carrier (owner) {}
+        bool stopping() const override { return carrier.discovery.stopping(); }
+        bool dial (const char* name, const uint8_t* knobId, uint8_t purpose, const AddressRecord& record,
+                   const DialOrder* order) override
+        {
+            return carrier.dialKnob (name, knobId, purpose, record, order);
+        }
+        void sendDialResult (const uint8_t* knobId, uint8_t outcome, uint16_t orderNumber, uint16_t linkId) override
+        {
+            carrier.sendDialResult (knobId, outcome, orderNumber, linkId);
+        }
+        KnobWifiLinkTransport& carrier;
+    } dialer { *this };
 
-    /** What wakes the discovery thread. */
-    struct Discovery
-    {
-        std::mutex lock;
-        std::condition_variable wake;
-        bool passRequested = false;
-        uint16_t lastCadenceRequestId = 0;
-        uint16_t cadenceRequestId = 0;
-        std::vector<KnobMdnsWatcher::Event> pendingEvents;
-        bool eventsPending = false;
-        bool addressLossPending = false;
-    } discovery;
+    /** The sessions and the links they carry (the second lock). */
+    KnobWifiSessions sessions;
+
+    /** What wakes the discovery thread, and `stopping` (its lock is the last). */
+    KnobWifiDiscovery discovery;
 
     std::unique_ptr<KnobMdnsWatcher> watcher;
-    // what the pass's own query found: discovery thread only (the interest test takes dials.lock)
+    // what the pass's own query found: discovery thread only (the interest test takes the dials' lock)
     KnobWifiPassFindings findings;
 };
 } // namespace RezovErizo

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Wi-Fi carrier's own small helpers, shared by its sources (knob_wifi_link.cpp,
-// knob_wifi_table.cpp, knob_wifi_sessions.cpp, knob_wifi_discovery.cpp) and by no one else.
+// knob_wifi_dial_table.cpp, knob_wifi_sessions.cpp, knob_wifi_discovery.cpp) and by no one else.
 
 #include "platform/crypto.h"
 

@@ -1,8 +1,10 @@
-// The Wi-Fi carrier's sessions: one thread per dialled knob connects its WebSocket, admits
-// the link, carries its messages to the sink and retires it. The parts' locks are taken
-// as the class comment says (dials before sessions), never across a connect, a read or
-// a join; a message needs sessions.lock only.
+// The Wi-Fi carrier's sessions: their own state (KnobWifiSessions), and the carrier's
+// session threads: one per dialled knob connects its WebSocket, admits the link, carries
+// its messages to the sink and retires it. The parts' locks are taken as the carrier's
+// class comment says (dials before sessions), never across a connect, a read or a join;
+// a message needs the sessions' lock only.
 
+#include "knob/link/knob_wifi_sessions.h"
 #include "knob/link/knob_wifi_link.h"
 #include "knob/link/knob_wifi_link_helpers.h"
 
@@ -13,27 +15,147 @@ namespace RezovErizo
 {
 using namespace WifiLink;
 
-bool KnobWifiLinkTransport::backoffPermits (uint8_t purpose, const char* name, int64_t now) const
+// ---- the sessions' own state ---------------------------------------------------------
+
+void KnobWifiSessions::resetForStart()
 {
-    const auto* entry = dials.holdOffList.find (name);
-    if (entry == nullptr || entry->kind == 0)
-        return true;
-    if (entry->kind == 1)
-        return purpose == 2;
-    if (entry->kind == 2)
-        return now >= entry->until;
+    connectingCount = 0;
+    passesDone = 0;
+    lastOutcome = 0;
+    closedLinks.clear();
+}
+
+void KnobWifiSessions::clear()
+{
+    peersByName.clear();
+    liveLinks.clear();
+    closedLinks.clear();
+    connectingCount = 0;
+    lastOutcome = 0;
+}
+
+KnobWifiSessions::Peer* KnobWifiSessions::find (const std::string& name) const
+{
+    const auto found = peersByName.find (name);
+    return found == peersByName.end() ? nullptr : found->second.get();
+}
+
+bool KnobWifiSessions::ownsName (const Peer& peer) const
+{
+    const auto entry = peersByName.find (peer.name);
+    return entry != peersByName.end() && entry->second.get() == &peer;
+}
+
+void KnobWifiSessions::takeFinished (std::vector<PeerPointer>& out)
+{
+    for (auto it = peersByName.begin(); it != peersByName.end();)
+        if (it->second->finished.load())
+        {
+            out.push_back (it->second);
+            it = peersByName.erase (it);
+        }
+        else
+            ++it;
+}
+
+KnobWifiSessions::PeerPointer KnobWifiSessions::live (uint16_t linkId) const
+{
+    const auto found = liveLinks.find (linkId);
+    if (found == liveLinks.end() || found->second->state.load() != 1)
+        return nullptr;
+    return found->second;
+}
+
+void KnobWifiSessions::openLink (uint16_t linkId, const Peer& peer)
+{
+    if (const auto entry = peersByName.find (peer.name); entry != peersByName.end())
+        liveLinks[linkId] = entry->second;
+}
+
+std::vector<KnobWifiSessions::PeerPointer> KnobWifiSessions::takeAddressLost()
+{
+    std::vector<PeerPointer> lost;
+    for (auto& [id, peer] : liveLinks)
+        if (peer->addressLost)
+        {
+            peer->addressLost = false;
+            lost.push_back (peer);
+        }
+    return lost;
+}
+
+void KnobWifiSessions::rememberClosed (const Peer& peer)
+{
+    ClosedLink record;
+    record.linkId = peer.linkId;
+    std::memcpy (record.name, peer.name, sizeof (record.name));
+    std::memcpy (record.knobId, peer.knobId, 3);
+    record.purpose = peer.purpose;
+    if (closedLinks.size() > 20)
+        closedLinks.pop_front();
+    closedLinks.push_back (record);
+}
+
+bool KnobWifiSessions::takeClosed (uint16_t linkId, ClosedLink& out)
+{
+    for (auto it = closedLinks.begin(); it != closedLinks.end(); ++it)
+        if (it->linkId == linkId)
+        {
+            out = *it;
+            closedLinks.erase (it);
+            return true;
+        }
     return false;
 }
 
-void KnobWifiLinkTransport::requireFreshSighting (const char* name)
+void KnobWifiSessions::notePassDone (bool anyOfInterest) noexcept
 {
-    if (Row* row = dials.table.find (name))
-        row->redialAfterPass = dials.passCounter + 1;
+    if (! anyOfInterest && liveLinks.empty() && connectingCount == 0)
+        lastOutcome = 0;
+    ++passesDone;
 }
+
+const char* KnobWifiSessions::statusWord() const noexcept
+{
+    if (! liveLinks.empty())
+        return "up";
+    if (connectingCount > 0)
+        return "connecting";
+    if (lastOutcome == 1)
+        return "handshake-refused";
+    if (lastOutcome == 2)
+        return "link-lost";
+    if (lastOutcome == 3)
+        return "idle";
+    return passesDone == 0 ? "starting" : "no-endpoint";
+}
+
+void KnobWifiSessions::listLinkIds (std::vector<uint16_t>& out) const
+{
+    std::lock_guard guard (lock);
+    for (auto& [id, peer] : liveLinks)
+        out.push_back (id);
+}
+
+size_t KnobWifiSessions::countForTest() const
+{
+    std::lock_guard guard (lock);
+    return peersByName.size();
+}
+
+void KnobWifiSessions::join (std::vector<PeerPointer>& peers)
+{
+    for (auto& peer : peers)
+        if (peer->thread.joinable())
+            peer->thread.join();
+    peers.clear();
+}
+
+// ---- the carrier's session threads -----------------------------------------------------
 
 void KnobWifiLinkTransport::peerMessage (Peer& peer, const uint8_t* data, size_t length)
 {
-    std::lock_guard guard (sessions.lock);
+    std::lock_guard guard (sessions.mutex());
     if (peer.state.load() == 1 && peer.linkId != 0)
         sink.received (KnobCarrierId::wifi, peer.linkId, data, length, 0);
 }
@@ -44,12 +166,11 @@ void KnobWifiLinkTransport::retirePeerLink (Peer& peer)
     {
         sink.linkEdge (KnobCarrierId::wifi, peer.linkId, false);
         sendQueues->closeLink (peer.linkId);
-        sessions.liveLinks.erase (peer.linkId);
-        if (Row* row = dials.table.find (peer.name))
-            row->hasLink = 0;
+        sessions.closeLink (peer.linkId);
+        dials.noteLinkGone (peer.name);
     }
     peer.state.store (2, std::memory_order_release);
-    hasUpLink.store (! sessions.liveLinks.empty(), std::memory_order_release);
+    hasUpLink.store (sessions.hasLiveLinks(), std::memory_order_release);
 }
 
 void KnobWifiLinkTransport::notePeerFailure (Peer& peer)
@@ -59,12 +180,10 @@ void KnobWifiLinkTransport::notePeerFailure (Peer& peer)
         noteDialFailure (peer.name, peer.endpoint);
         return;
     }
-    countDialFailure (peer.name, peer.endpoint);
+    dials.countDialFailure (peer.name, peer.endpoint);
     if (peer.dialBypass != 0)
         return;
-    const auto* entry = dials.holdOffList.find (peer.name);
-    if (entry == nullptr || entry->kind != 1)
-        dials.holdOffList.record (peer.name, 2, environment.clock());
+    dials.holdOffUnlessRefused (peer.name, 2, environment.clock());
 }
 
 bool KnobWifiLinkTransport::connectPeer (Peer& peer)
@@ -166,26 +285,26 @@ void KnobWifiLinkTransport::runPeerSession (Peer& peer)
 {
     bool stopFirst = false;
     {
-        std::lock_guard guard (sessions.lock);
+        std::lock_guard guard (sessions.mutex());
         stopFirst = peer.stopRequested;
     }
     const bool connected = ! stopFirst && connectPeer (peer);
     bool linkUp = false;
     {
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
         if (connected && peer.stopRequested)
             closeWebSocket (peer.socket);
-        --sessions.connectingCount;
+        sessions.connectingEnded();
         if (peer.stopRequested && ! connected)
         {
         }
         else if (! connected)
         {
-            if (! stopping)
+            if (! discovery.stopping())
             {
                 notePeerFailure (peer);
-                sessions.lastOutcome = 1;
+                sessions.noteOutcome (1);
                 static constexpr uint8_t outcomes[] = { 3, 3, 3, 2, 2, 3 };
                 sendDialResult (peer.knobId, outcomes[std::min<uint8_t> (peer.socket.stage, 5)],
                                 peer.fromDialOrder ? peer.dialOrderId : 0, 0);
@@ -193,7 +312,7 @@ void KnobWifiLinkTransport::runPeerSession (Peer& peer)
         }
         else
         {
-            admitPeer (peer, ! stopping && ! peer.stopRequested);
+            admitPeer (peer, ! discovery.stopping() && ! peer.stopRequested);
             linkUp = peer.state.load() == 1;
         }
         if (! linkUp)
@@ -239,12 +358,12 @@ void KnobWifiLinkTransport::runPeerSession (Peer& peer)
             if (! processWebSocketInput (ws) || ! checkWebSocketLiveness (ws))
                 break;
         }
-        std::lock_guard dialsGuard (dials.lock);
-        std::lock_guard sessionsGuard (sessions.lock);
+        std::lock_guard dialsGuard (dials.mutex());
+        std::lock_guard sessionsGuard (sessions.mutex());
         finishPeer (peer);
     }
     closeWebSocket (peer.socket);
-    discovery.wake.notify_all();
+    discovery.wake();
     peer.finished.store (true);
 }
 
@@ -255,24 +374,22 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
         peer.state.store (2, std::memory_order_release);
         sendDialResult (peer.knobId, 5, order, 0);
     };
-    if (stopping || peer.stopRequested)
+    if (discovery.stopping() || peer.stopRequested)
         return refuse();
-    Row* row = dials.table.find (peer.name);
     uint8_t id[3];
     if (! parseKnobInstanceName (peer.name, nullptr, id))
         return refuse();
     uint8_t purpose = 0;
-    if (isKnown (id))
+    if (dials.isKnown (id))
         purpose = 1;
-    else if ((row != nullptr ? row->pairing : peer.endpoint.pairing) != 0 && dials.pairingWindowOpen)
+    else if (dials.pairingOf (peer.name, peer.endpoint.pairing) != 0 && dials.pairingWindowOpen)
         purpose = 2;
     if (purpose == 0)
         return refuse();
     peer.purpose = purpose;
-    if (! peer.fromDialOrder && ! backoffPermits (purpose, peer.name, environment.clock()))
+    if (! peer.fromDialOrder && ! dials.backoffPermits (purpose, peer.name, environment.clock()))
         return refuse();
-    const auto entry = sessions.peersByName.find (peer.name);
-    if (entry == sessions.peersByName.end() || entry->second.get() != &peer)
+    if (! sessions.ownsName (peer))
         return refuse(); // only the map's own session for this name may hold a link
     const uint16_t linkId = sink.allocateLinkId (KnobCarrierId::wifi);
     if (linkId == 0)
@@ -287,17 +404,9 @@ void KnobWifiLinkTransport::admitPeer (Peer& peer, bool resultsAllowed)
     peer.linkFamily = peer.socket.localFamily;
     std::memcpy (peer.linkAddress, peer.socket.localAddress, 16);
     peer.linkIfIndex = peer.socket.localIfIndex;
-    sessions.liveLinks[linkId] = entry->second;
-    if (row != nullptr)
-    {
-        for (uint64_t i = 0; i < row->recordCount; ++i)
-            if (endpointsMatch (row->records[i].endpoint, peer.endpoint))
-                row->records[i].failures = 0;
-        row->failures = 0;
-        row->nextDialAt = 0;
-        row->hasLink = 1;
-    }
-    sessions.lastOutcome = 0;
+    sessions.openLink (linkId, peer);
+    dials.noteLinked (peer.name, peer.endpoint);
+    sessions.noteOutcome (0);
     sink.linkEdge (KnobCarrierId::wifi, linkId, true);
     if (! sendQueues->openLink (linkId))
     {
@@ -314,33 +423,78 @@ void KnobWifiLinkTransport::finishPeer (Peer& peer)
 {
     if (peer.state.load() == 1)
     {
-        ClosedLink record;
-        record.linkId = peer.linkId;
-        std::memcpy (record.name, peer.name, sizeof (record.name));
-        std::memcpy (record.knobId, peer.knobId, 3);
-        record.purpose = peer.purpose;
-        if (sessions.closedLinks.size() > 20)
-            sessions.closedLinks.pop_front();
-        sessions.closedLinks.push_back (record);
+        sessions.rememberClosed (peer);
         retirePeerLink (peer);
         if (peer.purpose == 2)
-            requireFreshSighting (peer.name);
-        const bool knownAndProven = peer.proven && nameIsKnown (peer.name);
+            dials.requireFreshSighting (peer.name);
+        const bool knownAndProven = peer.proven && dials.nameIsKnown (peer.name);
         if (! (peer.fromDialOrder && peer.dialBypass != 0 && ! knownAndProven))
         {
-            const auto* entry = dials.holdOffList.find (peer.name);
-            if (entry == nullptr || entry->kind != 1)
-                dials.holdOffList.record (peer.name, knownAndProven ? 3 : 2, environment.clock());
+            dials.holdOffUnlessRefused (peer.name, knownAndProven ? 3 : 2, environment.clock());
         }
         if (knownAndProven)
-            sessions.lastOutcome = 3;
+            sessions.noteOutcome (3);
         else
         {
-            sessions.lastOutcome = 2;
-            requestPass();
+            sessions.noteOutcome (2);
+            discovery.requestPass();
         }
     }
     peer.state.store (2, std::memory_order_release);
     refreshStatusWord();
+}
+
+bool KnobWifiLinkTransport::dialKnob (const char* name, const uint8_t* knobId, uint8_t purpose,
+                                      const AddressRecord& record, const DialOrder* order)
+{
+    auto peer = std::make_shared<Peer>();
+    copyText (peer->name, sizeof (peer->name), name);
+    std::memcpy (peer->knobId, knobId, 3);
+    peer->endpoint = record.endpoint;
+    peer->purpose = purpose;
+    if (order != nullptr)
+    {
+        peer->fromDialOrder = true;
+        peer->dialOrderId = order->orderNumber;
+        peer->dialReason = order->reason;
+        peer->dialBypass = order->bypass;
+    }
+    Peer* raw = peer.get();
+    peer->socket.onMessage = [this, raw] (const uint8_t* data, size_t length) { peerMessage (*raw, data, length); };
+    sessions.add (name, peer);
+    try
+    {
+        peer->thread = std::thread ([this, raw] { runPeerSession (*raw); });
+    }
+    catch (const std::exception&)
+    {
+        // Without its thread the entry would never finish and would hold the name.
+        sessions.remove (name);
+        log (std::string ("wifi: ") + name + ": thread constructor failed");
+        noteDialFailure (name, record.endpoint);
+        return false;
+    }
+    sessions.connectingStarted();
+    status = sessions.hasLiveLinks() ? "up" : "connecting";
+    hasUpLink.store (sessions.hasLiveLinks(), std::memory_order_release);
+    return true;
+}
+
+void KnobWifiLinkTransport::noteDialFailure (const char* name, const KnobCarrier::Endpoint& endpoint)
+{
+    dials.noteDialFailure (name, endpoint, environment.clock);
+    discovery.requestPass();
+}
+
+void KnobWifiLinkTransport::sendDialResult (const uint8_t* knobId, uint8_t outcome, uint16_t orderNumber, uint16_t linkId)
+{
+    if (orderNumber == 0)
+        return;
+    uint8_t payload[8] {};
+    std::memcpy (payload, knobId, 3);
+    payload[3] = outcome;
+    putU16 (payload + 4, orderNumber);
+    putU16 (payload + 6, outcome == 1 ? linkId : 0);
+    sink.sendLocal (dialResultType, payload, sizeof (payload));
 }
 } // namespace RezovErizo

@@ -1996,10 +1996,7 @@ int64_t silenceTheClaimingWifiKnob (EngineView& view, AdmittedChild& c, UsbKnobO
     EXPECT_TRUE (knob.connectBound (1, 9));
     const int64_t established = c.now;
     at (c, established + 250);
-    uint64_t key = 0;
-    for (const auto b : knob.id)
-        key = (key << 8) | b;
-    EXPECT_EQ (currentTransportOf (view, key), 1);
+    EXPECT_EQ (currentTransportOf (view, knobIdKey (knob.id)), 1);
     if (passBefore != nullptr)
         *passBefore = view.read (&EngineView::passId);
     for (int64_t t = established + 500; t < established + 5000; t += 500)

@@ -1,5 +1,5 @@
 #include "knob/agent/knob_authenticated_file.h"
-#include "knob/agent/knob_policy_impl.h"
+#include "knob/agent/knob_engine.h"
 #include "platform/machine_identity.h"
 #include "knob_engine_fixture.h"
 

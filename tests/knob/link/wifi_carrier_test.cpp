@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +147,12 @@ struct ScriptedNetwork
     /** The one local address the query goes out from and hears on. */
     std::string localAddress = "10.9.0.1";
     std::atomic<int> passes { 0 };
+    /** Queries begun, each with the endpoints answering then, and how many sighting
+        frames the carrier had sent when the latest began (none is sent during a query). */
+    std::atomic<int> queriesBegun { 0 };
+    std::atomic<size_t> framesAtLatestQuery { 0 };
+    /** The sighting frames the carrier sent so far (the fixture's sink). */
+    std::function<size_t()> framesSent;
     std::atomic<int> watchersMade { 0 };
     ScriptedWatcher* watcher = nullptr;
     /** While closed, the next query waits in the middle of its pass. */
@@ -176,11 +183,13 @@ struct ScriptedNetwork
                 --permits;
             std::vector<KnobCarrier::Endpoint> copy;
             std::string from;
+            framesAtLatestQuery = framesSent ? framesSent() : 0;
             {
                 std::lock_guard guard (mutex);
                 copy = answering;
                 from = localAddress;
             }
+            ++queriesBegun;
             carrier.noteQueriedInterface (from.c_str());
             for (auto& endpoint : copy)
                 carrier.collectSafetyNetEndpoint (endpoint, from.c_str());
@@ -363,6 +372,10 @@ constexpr uint32_t knownA = 0xA1B2C3, knownB = 0x0000B2, stranger = 0x123456;
 class WifiCarrier : public ::testing::Test
 {
 protected:
+    WifiCarrier()
+    {
+        network.framesSent = [this] { return sink.localsOf (45).size(); };
+    }
     void SetUp() override { carrier = std::make_unique<KnobWifiLinkTransport> (sink, network.environment()); }
     void TearDown() override
     {
@@ -392,12 +405,16 @@ protected:
         ASSERT_TRUE (carrier->start());
         ASSERT_TRUE (waitUntil ([&] { return sink.localsOf (45).size() > before; }));
     }
-    /** One more pass, with whatever the network now answers. */
+    /** One more pass, with whatever the network now answers: the end of a pass whose
+        query began after this call. A pass already running (one an allowlist asked for)
+        may have taken the answers before they changed; its end is not this one. */
     void pass()
     {
-        const size_t before = sink.localsOf (45).size();
+        const int begun = network.queriesBegun.load();
         carrier->nudgeForTest();
-        ASSERT_TRUE (waitUntil ([&] { return sink.localsOf (45).size() > before; }));
+        ASSERT_TRUE (waitUntil ([&] { return network.queriesBegun.load() > begun; }));
+        const size_t framesBefore = network.framesAtLatestQuery.load();
+        ASSERT_TRUE (waitUntil ([&] { return sink.localsOf (45).size() > framesBefore; }));
     }
     void dial (uint32_t id, uint16_t number, uint8_t reason = 0, uint8_t bypass = 0)
     {

@@ -1,4 +1,4 @@
-#include "knob/agent/knob_policy_impl.h"
+#include "knob/agent/knob_pairing_policy.h"
 
 #include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_keyed_hash.h"
@@ -20,138 +20,138 @@ juce::String idText (const uint8_t* id) { return KnobPairingStore::idText (id); 
 
 KnobPairingState::~KnobPairingState() { Platform::wipe (heldSecret.secret.data(), heldSecret.secret.size()); }
 
-X25519Function KnobEngine::PolicyImpl::ladder() const
+X25519Function KnobPairingPolicy::ladder() const
 {
-    return engine.seams.x25519 != nullptr ? engine.seams.x25519 : &x25519;
+    return host.x25519() != nullptr ? host.x25519() : &x25519;
 }
 
-void KnobEngine::PolicyImpl::randomBytes (uint8_t* out, size_t length)
+void KnobPairingPolicy::randomBytes (uint8_t* out, size_t length)
 {
     if (out == nullptr || length == 0)
     {
-        engine.trace ("knob: CSPRNG failure while minting a nonce");
+        host.trace ("knob: CSPRNG failure while minting a nonce");
         return;
     }
-    engine.seams.random (out, length);
+    host.randomBytes (out, length);
 }
 
-const uint8_t* KnobEngine::PolicyImpl::hostIdentity() { return engine.pairingStore.hostIdentity.data(); }
+const uint8_t* KnobPairingPolicy::hostIdentity() { return pairingStore.hostIdentity.data(); }
 
-uint32_t KnobEngine::PolicyImpl::hostRunId() { return engine.runId; }
+uint32_t KnobPairingPolicy::hostRunId() { return runId; }
 
-bool KnobEngine::PolicyImpl::isKnown (const uint8_t* id) { return engine.pairingStore.find (id) != nullptr; }
+bool KnobPairingPolicy::isKnown (const uint8_t* id) { return pairingStore.find (id) != nullptr; }
 
-bool KnobEngine::PolicyImpl::knobKey (const uint8_t* id, uint8_t out[32])
+bool KnobPairingPolicy::knobKey (const uint8_t* id, uint8_t out[32])
 {
-    const auto* record = engine.pairingStore.find (id);
+    const auto* record = pairingStore.find (id);
     if (record == nullptr || out == nullptr)
         return false;
     std::memcpy (out, record->key.data(), 32);
     return true;
 }
 
-void KnobEngine::PolicyImpl::pairingProofFailed (const uint8_t* id)
+void KnobPairingPolicy::pairingProofFailed (const uint8_t* id)
 {
     if (KnobPairingStore::isNone (id))
         return;
     const auto text = idText (id);
-    if (! engine.pairingStore.forget (id))
+    if (! pairingStore.forget (id))
     {
-        engine.trace ("knob: device " + text + " failed the pairing proof, but its record could not be dropped " + dash
+        host.trace ("knob: device " + text + " failed the pairing proof, but its record could not be dropped " + dash
                       + " no such record, or the pairing file could not be written");
         return;
     }
-    engine.trace ("knob: device " + text + " failed the pairing proof on a carrier that may re-pair it " + dash
+    host.trace ("knob: device " + text + " failed the pairing proof on a carrier that may re-pair it " + dash
                   + " its record is dropped so the knob can pair to this computer again");
-    engine.logEvent ("helper", "a knob failed the pairing proof - its record is forgotten so it can re-pair");
+    host.logEvent ("helper", "a knob failed the pairing proof - its record is forgotten so it can re-pair");
     KnobPairingStore::Id forgotten {};
     std::memcpy (forgotten.data(), id, forgotten.size());
-    engine.firmware.book().erase (forgotten); // what it was offered concerns a knob no longer known
-    engine.afterPairingChange (engine.now());
-    engine.pairing.knobListChanged = true;
+    host.forgetOffersOf (forgotten); // what it was offered concerns a knob no longer known
+    host.afterPairingChange (host.now());
+    pairing.knobListChanged = true;
 }
 
-bool KnobEngine::PolicyImpl::pairingClaimedByOther (const uint8_t* id, int64_t now)
+bool KnobPairingPolicy::pairingClaimedByOther (const uint8_t* id, int64_t now)
 {
-    const auto& claim = engine.pairing.claim;
+    const auto& claim = pairing.claim;
     return claim.active && now - claim.time <= 59999 && (id == nullptr || ! sameId (claim.id.data(), id));
 }
 
-bool KnobEngine::PolicyImpl::hasRoomFor (const uint8_t* id, int64_t) { return engine.hasRoomForKnob (id); }
+bool KnobPairingPolicy::hasRoomFor (const uint8_t* id, int64_t) { return hasRoomForKnob (id); }
 
-bool KnobEngine::PolicyImpl::pairingWindowOpen (int64_t now) { return engine.pairingWindowOpen (now); }
+bool KnobPairingPolicy::pairingWindowOpen (int64_t now) { return host.pairingWindowOpen (now); }
 
-uint8_t KnobEngine::PolicyImpl::linkBondFact (uint16_t link)
+uint8_t KnobPairingPolicy::linkBondFact (uint16_t link)
 {
-    const auto found = engine.pairing.links.find (link);
-    return found == engine.pairing.links.end() ? 0 : found->second.bondFact;
+    const auto found = pairing.links.find (link);
+    return found == pairing.links.end() ? 0 : found->second.bondFact;
 }
 
-bool KnobEngine::PolicyImpl::isEstablished (const uint8_t* id)
+bool KnobPairingPolicy::isEstablished (const uint8_t* id)
 {
     if (id == nullptr)
         return false;
-    for (const auto& [link, facts] : engine.pairing.links)
+    for (const auto& [link, facts] : pairing.links)
         if (facts.established && sameId (facts.deviceId.data(), id))
             return true;
     return false;
 }
 
-bool KnobEngine::PolicyImpl::pairingInFlight()
+bool KnobPairingPolicy::pairingInFlight()
 {
-    for (const auto& [link, facts] : engine.pairing.links)
+    for (const auto& [link, facts] : pairing.links)
         if (facts.pairingInFlight)
             return true;
     return false;
 }
 
-bool KnobEngine::PolicyImpl::holdDeliveredSecret (const uint8_t* id, const uint8_t secret[32], int64_t now)
+bool KnobPairingPolicy::holdDeliveredSecret (const uint8_t* id, const uint8_t secret[32], int64_t now)
 {
-    const auto& window = engine.pairing.window;
+    const auto& window = pairing.window;
     if (! window.open || now - window.openedAt > 119999 || id == nullptr || secret == nullptr || KnobPairingStore::isNone (id))
         return false;
-    auto& hold = engine.pairing.heldSecret;
+    auto& hold = pairing.heldSecret;
     hold.held = true;
     std::memcpy (hold.id.data(), id, 8);
     std::memcpy (hold.secret.data(), secret, 32);
     hold.deadline = now + 6050;
-    engine.trace ("knob: device " + idText (id) + " left before its AUTH with the delivered secret " + dash
+    host.trace ("knob: device " + idText (id) + " left before its AUTH with the delivered secret " + dash
                   + " holding it 6.0 s for the knob's return (no new code needed)");
-    engine.logEvent ("helper", "a delivered pairing secret is held for the knob's return");
+    host.logEvent ("helper", "a delivered pairing secret is held for the knob's return");
     return true;
 }
 
-void KnobEngine::PolicyImpl::clearHeldSecret()
+void KnobPairingPolicy::clearHeldSecret()
 {
-    auto& hold = engine.pairing.heldSecret;
+    auto& hold = pairing.heldSecret;
     Platform::wipe (hold.secret.data(), hold.secret.size());
     hold.held = false;
     hold.id = {};
     hold.deadline = 0;
 }
 
-bool KnobEngine::PolicyImpl::resumeHeldSecret (const uint8_t* id, uint8_t out[32], int64_t now)
+bool KnobPairingPolicy::resumeHeldSecret (const uint8_t* id, uint8_t out[32], int64_t now)
 {
-    const auto& hold = engine.pairing.heldSecret;
-    if (! hold.held || id == nullptr || out == nullptr || ! sameId (hold.id.data(), id) || ! engine.pairingWindowOpen (now)
+    const auto& hold = pairing.heldSecret;
+    if (! hold.held || id == nullptr || out == nullptr || ! sameId (hold.id.data(), id) || ! pairingWindowOpen (now)
         || isEstablished (id))
         return false;
     std::memcpy (out, hold.secret.data(), 32);
     clearHeldSecret();
-    engine.trace ("knob: device " + idText (id) + " is back " + dash + " resuming its pairing with the delivered secret (no KEX)");
-    engine.logEvent ("helper", "a held pairing secret was resumed");
+    host.trace ("knob: device " + idText (id) + " is back " + dash + " resuming its pairing with the delivered secret (no KEX)");
+    host.logEvent ("helper", "a held pairing secret was resumed");
     return true;
 }
 
-void KnobEngine::PolicyImpl::setClaimAndConsent (const uint8_t* id, uint8_t carrier, bool byCode, int64_t now)
+void KnobPairingPolicy::setClaimAndConsent (const uint8_t* id, uint8_t carrier, bool byCode, int64_t now)
 {
-    auto& claim = engine.pairing.claim;
+    auto& claim = pairing.claim;
     std::memcpy (claim.id.data(), id, 8);
     claim.carrier = carrier;
     claim.active = true;
     claim.confirmed = false;
     claim.time = now;
-    auto& consent = engine.pairing.consent;
+    auto& consent = pairing.consent;
     std::memcpy (consent.id.data(), id, 8);
     consent.valid = true;
     consent.carrier = carrier;
@@ -160,7 +160,7 @@ void KnobEngine::PolicyImpl::setClaimAndConsent (const uint8_t* id, uint8_t carr
     claim.confirmed = true;
 }
 
-bool KnobEngine::PolicyImpl::grantCarrierConsent (const uint8_t* id, uint8_t carrier, int64_t now)
+bool KnobPairingPolicy::grantCarrierConsent (const uint8_t* id, uint8_t carrier, int64_t now)
 {
     if (id == nullptr || pairingInFlight() || (carrier != 2 && carrier != 3) || pairingClaimedByOther (id, now))
         return false;
@@ -168,9 +168,9 @@ bool KnobEngine::PolicyImpl::grantCarrierConsent (const uint8_t* id, uint8_t car
     return true;
 }
 
-bool KnobEngine::PolicyImpl::grantCodeConsent (const uint8_t* id, uint8_t carrier, int64_t now)
+bool KnobPairingPolicy::grantCodeConsent (const uint8_t* id, uint8_t carrier, int64_t now)
 {
-    auto& window = engine.pairing.window;
+    auto& window = pairing.window;
     if (id == nullptr || ! window.open || now - window.openedAt > 119999 || pairingClaimedByOther (id, now))
         return false;
     setClaimAndConsent (id, carrier, true, now);
@@ -184,7 +184,7 @@ bool KnobEngine::PolicyImpl::grantCodeConsent (const uint8_t* id, uint8_t carrie
     return true;
 }
 
-bool KnobEngine::PolicyImpl::x25519PublicKey (uint8_t out[32], const uint8_t priv[32])
+bool KnobPairingPolicy::x25519PublicKey (uint8_t out[32], const uint8_t priv[32])
 {
     uint8_t base[32] {};
     base[0] = 9;
@@ -192,7 +192,7 @@ bool KnobEngine::PolicyImpl::x25519PublicKey (uint8_t out[32], const uint8_t pri
     return true;
 }
 
-bool KnobEngine::PolicyImpl::x25519SharedSecret (uint8_t out[32], const uint8_t priv[32], const uint8_t peer[32])
+bool KnobPairingPolicy::x25519SharedSecret (uint8_t out[32], const uint8_t priv[32], const uint8_t peer[32])
 {
     ladder() (out, priv, peer);
     uint8_t any = 0;
@@ -201,35 +201,35 @@ bool KnobEngine::PolicyImpl::x25519SharedSecret (uint8_t out[32], const uint8_t 
     return any != 0;
 }
 
-bool KnobEngine::PolicyImpl::hkdf (const uint8_t* ikm, size_t ikmLength, const uint8_t* salt, size_t saltLength,
+bool KnobPairingPolicy::hkdf (const uint8_t* ikm, size_t ikmLength, const uint8_t* salt, size_t saltLength,
                                    const uint8_t* info, size_t infoLength, uint8_t* out, size_t outLength)
 {
     return hkdfSha256 (ikm, ikmLength, salt, saltLength, info, infoLength, out, outLength);
 }
 
-bool KnobEngine::PolicyImpl::consentValid (const uint8_t* id, uint8_t carrier, int64_t now)
+bool KnobPairingPolicy::consentValid (const uint8_t* id, uint8_t carrier, int64_t now)
 {
-    const auto& consent = engine.pairing.consent;
+    const auto& consent = pairing.consent;
     return id != nullptr && consent.valid && now - consent.time <= 59999 && sameId (consent.id.data(), id)
-           && consent.carrier == carrier && (! consent.byCode || engine.pairingWindowOpen (now));
+           && consent.carrier == carrier && (! consent.byCode || pairingWindowOpen (now));
 }
 
-bool KnobEngine::PolicyImpl::hmacTag (const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength,
+bool KnobPairingPolicy::hmacTag (const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength,
                                       uint8_t out[16])
 {
     uint8_t full[32];
-    auto hmac = engine.seams.hmac != nullptr ? engine.seams.hmac : &hmacSha256;
+    auto hmac = host.hmac() != nullptr ? host.hmac() : &hmacSha256;
     hmac (key, keyLength, message, messageLength, full);
     std::memcpy (out, full, 16);
     Platform::wipe (full, sizeof (full));
     return true;
 }
 
-bool KnobEngine::PolicyImpl::adopt (const uint8_t id[8], const uint8_t key[32], uint8_t carrier, int64_t)
+bool KnobPairingPolicy::adopt (const uint8_t id[8], const uint8_t key[32], uint8_t carrier, int64_t)
 {
     if (KnobPairingStore::isNone (id) || key == nullptr)
         return false;
-    auto& store = engine.pairingStore;
+    auto& store = pairingStore;
     auto t = store.wallClock();
     if (t < 1)
         t = 0;
@@ -268,14 +268,14 @@ bool KnobEngine::PolicyImpl::adopt (const uint8_t id[8], const uint8_t key[32], 
         for (size_t i = 0; i < store.records.size(); ++i)
         {
             const auto& r = store.records[i];
-            if (r.id == store.active || engine.isDeviceConnected (r.id.data()))
+            if (r.id == store.active || isDeviceConnected (r.id.data()))
                 continue;
             if (pick < 0 || r.lastSeen < store.records[static_cast<size_t> (pick)].lastSeen)
                 pick = static_cast<int> (i);
         }
         if (pick < 0)
         {
-            engine.trace ("pairing store: adoption REFUSED " + dash
+            host.trace ("pairing store: adoption REFUSED " + dash
                           + " every one of the 10 remembered knobs is active or live, so none can be evicted (a remembered knob went live between this knob's WELCOME and its AUTH)");
             return false;
         }
@@ -297,40 +297,39 @@ bool KnobEngine::PolicyImpl::adopt (const uint8_t id[8], const uint8_t key[32], 
             store.records.clear();
             store.damaged = true;
         }
-        engine.trace (juce::String ("pairing store: adoption refused ") + dash + " the record would not persist"
+        host.trace (juce::String ("pairing store: adoption refused ") + dash + " the record would not persist"
                       + (wasDamaged ? " (the store stays DAMAGED)" : ""));
         return false;
     }
 
     if (wasDamaged)
-        engine.trace ("pairing store: the DAMAGED pairing.dat was REPLACED by this pairing " + dash
+        host.trace ("pairing store: the DAMAGED pairing.dat was REPLACED by this pairing " + dash
                       + " a fresh list starts with this knob; every other knob re-pairs on its next contact");
     if (evicted)
-        engine.trace ("pairing store: the list was full " + dash + " evicted the least-recently-seen knob " + idText (victim.data())
+        host.trace ("pairing store: the list was full " + dash + " evicted the least-recently-seen knob " + idText (victim.data())
                       + " to make room; it re-pairs itself on its next contact");
-    engine.trace ("pairing store: paired with device " + idText (id) + " over " + KnobPairingStore::carrierName (carrier) + " " + dash
+    host.trace ("pairing store: paired with device " + idText (id) + " over " + KnobPairingStore::carrierName (carrier) + " " + dash
                   + " " + juce::String (store.records.size()) + " knob(s) known");
 
-    auto& pairing = engine.pairing;
     if (evicted && pairing.lastAdoption.set && pairing.lastAdoption.id == victim)
         pairing.lastAdoption = {};
     if (evicted)
-        engine.firmware.book().erase (victim);
+        host.forgetOffersOf (victim);
     pairing.claim = {};
     pairing.lastAdoption.set = true;
     std::memcpy (pairing.lastAdoption.id.data(), id, 8);
     pairing.lastAdoption.carrier = carrier;
-    pairing.lastAdoption.time = engine.now();
+    pairing.lastAdoption.time = host.now();
     if (pairing.heldSecret.held && sameId (pairing.heldSecret.id.data(), id))
         clearHeldSecret();
-    engine.afterPairingChange (engine.now());
+    host.afterPairingChange (host.now());
     pairing.knobListChanged = true;
     return true;
 }
 
-// The engine's side of the pairing facts.
+// What the facts say of the live links, and what the link child is told of the store.
 
-bool KnobEngine::isDeviceConnected (const uint8_t* id) const
+bool KnobPairingPolicy::isDeviceConnected (const uint8_t* id) const
 {
     for (const auto& [link, facts] : pairing.links)
         if (facts.connected && sameId (facts.deviceId.data(), id))
@@ -338,7 +337,7 @@ bool KnobEngine::isDeviceConnected (const uint8_t* id) const
     return false;
 }
 
-bool KnobEngine::hasRoomForKnob (const uint8_t* id) const
+bool KnobPairingPolicy::hasRoomForKnob (const uint8_t* id) const
 {
     const auto liveOn = [this] (const KnobPairingState::Id& device) {
         for (const auto& [link, facts] : pairing.links)
@@ -366,27 +365,22 @@ bool KnobEngine::hasRoomForKnob (const uint8_t* id) const
     return others.size() < room;
 }
 
-uint32_t KnobEngine::carrierMask (int64_t nowMs) const
+uint32_t KnobPairingPolicy::carrierMask (bool windowOpen) const
 {
     const bool remembered = ! pairingStore.damaged && ! pairingStore.records.empty();
     uint32_t mask = 8;
-    if (remembered || pairingWindowOpen (nowMs))
+    if (remembered || windowOpen)
         mask |= 4 | 2;
     if (! pairing.forgetNoticesOwed.empty())
         mask |= 2;
     return mask;
 }
 
-bool KnobEngine::sendToChild (uint8_t type, const uint8_t* payload, size_t size)
+size_t KnobPairingPolicy::composeKeepList (uint8_t* payload, size_t capacity) const
 {
-    if (channel.childConnection() == 0 || ! admission.admitted() || ! channel.isOpen())
-        return false;
-    return sendLocalFrame (channel.childConnection(), type, 0, payload, size);
-}
-
-void KnobEngine::sendLinkKeepList()
-{
-    uint8_t payload[2 + 3 * KnobPairingStore::maxRecords] {};
+    if (capacity < keepListCapacity)
+        return 0;
+    std::memset (payload, 0, keepListCapacity);
     size_t count = 0;
     const auto add = [&] (const uint8_t* id) {
         if (count == KnobPairingStore::maxRecords)
@@ -403,15 +397,6 @@ void KnobEngine::sendLinkKeepList()
     for (const auto& owed : pairing.forgetNoticesOwed)
         add (owed.id.data());
     payload[0] = static_cast<uint8_t> (count);
-    sendToChild (LocalFrame::L_LINK_KEEP, payload, 2 + 3 * count);
+    return 2 + 3 * count;
 }
-
-void KnobEngine::afterPairingChange (int64_t nowMs)
-{
-    sendLinkKeepList();
-    const uint8_t mask[4] = { static_cast<uint8_t> (carrierMask (nowMs)), 0, 0, 0 };
-    sendToChild (LocalFrame::L_CARRIER_MASK, mask, sizeof (mask));
-}
-
-KnobHost::Policy& KnobEngine::policy() noexcept { return *policyImpl; }
 } // namespace RezovErizo

@@ -982,6 +982,27 @@ test("an interrupted upload is finished, or discarded after asking again", async
   });
 });
 
+test("an interrupted upload finished and saved as it was offers to go on measuring it", async () => {
+  await atWelcome({}, async (opened) => {
+    const { page } = opened;
+    await opened.send("onInterruptedUploadFound", { measurement_id: "m-9" });
+    await page.click("#welcome-finish-upload");
+    await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer");
+    await pressDialog(page, "Finish upload");
+    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
+    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
+    await until(async () => (await opened.callsOf("resumeInterruptedUpload")).length === 1, "resumeInterruptedUpload");
+    await opened.send("onUploadProgress", 100);
+    await opened.send("onJobUpdate", { status: "saved_without_calibration", measurementSaved: true });
+    assert.equal(await opened.text("#processing-title"), "Measurement saved");
+    assert.equal(await opened.text("#processing-resume"), "Resume / Modify / Fork a Measurement");
+    // The saved measurement is resumed from the service, as from the welcome screen.
+    await page.click("#processing-resume");
+    await until(async () => (await shown(page)) === 16, "the resume choices");
+    assert.equal((await opened.callsOf("enterMeasurementFlow")).length > 0, true);
+  });
+});
+
 test("the speaker configuration native code sends is the flows' speaker list", async () => {
   await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;

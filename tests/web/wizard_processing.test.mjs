@@ -106,6 +106,11 @@ test("the save-only run shows the upload alone", async () => {
     await opened.send("onUploadProgress", 100);
     assert.equal(await steps(opened.page), "upload:done");
     assert.equal(await opened.text("#processing-subtitle"), "Finalizing upload and saving metadata…");
+    await opened.send("onJobUpdate", { status: "saved_without_calibration", measurementSaved: true });
+    assert.equal(await opened.text("#processing-title"), "Measurement saved");
+    // A measurement taken to its end and saved has nothing to resume from here.
+    assert.equal(await opened.visible("#processing-resume"), false);
+    assert.equal(await opened.visible("#processing-again"), true);
   });
 });
 

@@ -83,7 +83,7 @@ const processingScreen = (() => {
     run.cancelled = false;
     run.cancelPhase = null;
     run.saveOnly = !!saveOnly && !previouslyUploaded;
-    for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed"]) show(id, false);
+    for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed", "processing-resume"]) show(id, false);
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
     bar("processing-upload-fill", 0);
@@ -204,6 +204,8 @@ const processingScreen = (() => {
       case "saved_without_calibration":
         setProcPhase("complete");
         setText("processing-title", "Measurement saved");
+        // A measurement cut short and saved as it was goes on by resuming it from the service.
+        show("processing-resume", run.interruptedUpload);
         break;
       case "error":
       case "failed":
@@ -357,6 +359,10 @@ const processingScreen = (() => {
     byId("processing-again").addEventListener("click", () => {
       pageFlows.resetTransientState();
       pageFlows.navigateTo(2);
+    });
+    byId("processing-resume").addEventListener("click", () => {
+      pageFlows.resetTransientState();
+      pageFlows.resumeFork();
     });
     byId("processing-finish").addEventListener("click", () => callNative("finish"));
     pageFlows.register(12, { enter: render, leave: () => { byId("flow-back").textContent = "Back"; } });

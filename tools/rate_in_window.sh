@@ -7,7 +7,8 @@
 # driver) runs on an X server of its own (Xvfb, 1280x800), in a scratch home signed in to the
 # stand-in for the maker's web service, in the simulated room of tools/measure_in_window.sh
 # with the loudspeakers moved to a device of their own, "Speaker Box", which lists the
-# interface's rates (44.1, 48 and 96 kHz). The sound settings program
+# interface's rates (44.1, 48 and 96 kHz) and 192 kHz, which another program sets it to while
+# the pair is open (the interface cannot follow). The sound settings program
 # (REZOVERIZO_SOUND_SETTINGS) is a stand-in that only writes down that it was started: what
 # the person sets in it is a line of the room's events file (REZOVERIZO_SIMULATED_AUDIO_EVENTS,
 # "rate UID HZ"), as when another program sets a device's rate. Screenshots of every screen go
@@ -40,7 +41,7 @@ window_programs
 window_scratch "$build/screenshots/rate_in_window"
 
 # The room of tools/measure_in_window.sh, its loudspeakers on "Speaker Box" (its own clock,
-# two outputs, the interface's rates), the microphone on the interface.
+# two outputs, the interface's rates and 192 kHz), the microphone on the interface.
 room="$scratch/room.json"
 placement="$scratch/placement"
 window_measurement_room "$room"
@@ -50,7 +51,8 @@ import json, sys
 room = json.load(open(sys.argv[1]))
 interface = room["devices"][0]
 box = dict(interface, name="Speaker Box", uid="speaker-box", modelUid="Speaker Box:sim", inputChannels=0,
-           outputChannels=2, inputLatency=0, outputLatency=48, defaultInput=False, defaultOutput=False)
+           outputChannels=2, inputLatency=0, outputLatency=48, defaultInput=False, defaultOutput=False,
+           rates=[[44100, 44100], [48000, 48000], [96000, 96000], [192000, 192000]])
 room["devices"].append(box)
 json.dump(room, open(sys.argv[1], "w"))
 PYTHON

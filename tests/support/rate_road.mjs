@@ -1,8 +1,10 @@
 // The sample rate a device was left at, through Ondrel's real window, as a person meets it:
 // a new measurement is begun on two devices (the interface records, "Speaker Box" plays; the
 // pair opens at the highest rate both list, 96 kHz, and the interface stays there, as a
-// driver leaves it), given up on, and begun again on the interface alone. The wizard opens a
-// device at the rate it already runs at, so Sample Rate Check shows 96 kHz; the person
+// driver leaves it). On the pair's Sample Rate Check another program sets the box to 192 kHz,
+// which the interface cannot run at: the screen says the two rates differ; set back to
+// 96 kHz, they agree again. The pair is then given up on, and begun again on the interface
+// alone. The wizard opens a device at the rate it already runs at, so Sample Rate Check shows 96 kHz; the person
 // presses "Change the sample rate…" (the wizard lets go of the device and starts the sound
 // settings program, tools/rate_in_window.sh's stand-in, which writes where it was started),
 // sets the interface to 48 kHz there (a line of the room's events file, as another program
@@ -26,13 +28,41 @@ const roomLog = argument("--room-log");
 const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { return ""; } };
 const checked = (what) => say(`checked: ${what}`);
 
+/** On Sample Rate Check with the pair open at 96 kHz, another program sets the speaker box to
+    192 kHz, a rate the interface cannot follow: the screen names both rates and says they
+    disagree, offering the rates both devices list; set back to 96 kHz, the two agree again
+    and the sentence goes. */
+async function ratesDisagreeOnTheOpenPair() {
+  await arrive("Sample Rate Check");
+  await until((s) => /Studio Interface/.test(s.text) && /Speaker Box/.test(s.text) && /96 kHz/.test(s.text)
+    && !/incompatible/.test(s.text), "the pair's two devices and their rate");
+  await picture("Sample Rate Check pair at 96 kHz");
+  const mismatch = "The input and output devices are running at incompatible sample rates (96 kHz in / 192 kHz out). "
+    + "Set both to a shared rate (44.1 kHz, 48 kHz or 96 kHz).";
+  await deviceEvent("rate speaker-box 192000", '"speaker-box" was set to 192000 Hz by another program');
+  const seen = await until((s) => s.text.includes(mismatch) || /incompatible|could not|failed/i.test(s.text), "the sentence that the rates differ");
+  await picture("Sample Rate Check pair rates differ");
+  if (!seen.text.includes(mismatch))
+    stop(`the rates-differ sentence reads "${(seen.text.match(/The input and output[^\n]*/) || ["?"])[0]}"`);
+  checked(`with the speaker box set to 192 kHz by another program the screen reads "${mismatch}"`);
+  await deviceEvent("rate speaker-box 96000", '"speaker-box" was set to 96000 Hz by another program');
+  await until((s) => !/incompatible/.test(s.text),
+    "the two rates to agree again");
+  await picture("Sample Rate Check pair rates agree again");
+  checked("with the speaker box back at 96 kHz the two agree and the sentence is gone");
+  await click("Back");
+  await sleep(300);
+}
+
 /** The interface and the speaker box chosen as two devices, up to the pair's open and its
     clock check, then given up: Back to Audio Setup. */
 async function twoDevicesGivenUp() {
   const before = readText(roomLog).length;
-  // The pair opens; its clock check passes or fails: either way the person goes back.
-  await openTwoDevices(/could not|failed|refused|Restart/i);
+  const opened = await openTwoDevices(/could not|failed|refused|Restart/i);
   if (!/TWO-STREAM pair/.test(readText(roomLog).slice(before))) stop("the two devices were never opened as a pair");
+  if (!offers(opened, "Next")) stop("the pair of devices was refused");
+  await next();
+  await ratesDisagreeOnTheOpenPair();
   for (let press = 0; press < 5; ++press) {
     const seen = await until((s) => !s.dialog || offers(s, "OK"), "a screen to leave");
     if (seen.heading === "Audio Setup" && !seen.dialog) break;

@@ -3,7 +3,7 @@
 // pair opens at the highest rate both list, 96 kHz, and the interface stays there, as a
 // driver leaves it). On the pair's Sample Rate Check another program sets the box to 192 kHz,
 // which the interface cannot run at: the screen says the two rates differ; set back to
-// 96 kHz, they agree again. The pair is then given up on, and begun again on the interface
+// 96 kHz, they agree again, and "Check the sample rate" reopens the pair. The pair is then given up on, and begun again on the interface
 // alone. The wizard opens a device at the rate it already runs at, so Sample Rate Check shows 96 kHz; the person
 // presses "Change the sample rate…" (the wizard lets go of the device and starts the sound
 // settings program, tools/rate_in_window.sh's stand-in, which writes where it was started),
@@ -31,7 +31,7 @@ const checked = (what) => say(`checked: ${what}`);
 /** On Sample Rate Check with the pair open at 96 kHz, another program sets the speaker box to
     192 kHz, a rate the interface cannot follow: the screen names both rates and says they
     disagree, offering the rates both devices list; set back to 96 kHz, the two agree again
-    and the sentence goes. */
+    and the sentence goes, and "Check the sample rate" clears the failed reopen it left. */
 async function ratesDisagreeOnTheOpenPair() {
   await arrive("Sample Rate Check");
   await until((s) => /Studio Interface/.test(s.text) && /Speaker Box/.test(s.text) && /96 kHz/.test(s.text)
@@ -50,6 +50,12 @@ async function ratesDisagreeOnTheOpenPair() {
     "the two rates to agree again");
   await picture("Sample Rate Check pair rates agree again");
   checked("with the speaker box back at 96 kHz the two agree and the sentence is gone");
+  // The failed reopen still stands on the screen: the person asks for the check it offers.
+  await click("Check the sample rate");
+  await until((s) => !/refused|could not|released/i.test(s.text) && /96 kHz/.test(s.text) && offers(s, "Next"),
+    "the pair reopened at 96 kHz");
+  await picture("Sample Rate Check pair checked again");
+  checked('after "Check the sample rate" the pair is open again at 96 kHz and no failure stands');
   await click("Back");
   await sleep(300);
 }

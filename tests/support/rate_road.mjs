@@ -1,16 +1,17 @@
-// The sample rate a device was left at, through Ondrel's real window, as a person meets it:
-// a new measurement is begun on two devices (the interface records, "Speaker Box" plays; the
-// pair opens at the highest rate both list, 96 kHz, and the interface stays there, as a
-// driver leaves it). On the pair's Sample Rate Check another program sets the box to 192 kHz,
-// which the interface cannot run at: the screen says the two rates differ; set back to
-// 96 kHz, they agree again, and "Check the sample rate" reopens the pair. The pair is then given up on, and begun again on the interface
-// alone. The wizard opens a device at the rate it already runs at, so Sample Rate Check shows 96 kHz; the person
-// presses "Change the sample rate…" (the wizard lets go of the device and starts the sound
-// settings program, tools/rate_in_window.sh's stand-in, which writes where it was started),
-// sets the interface to 48 kHz there (a line of the room's events file, as another program
-// sets a device's rate), presses "Check the sample rate", and the screen shows 48 kHz. The
-// measurement then goes on at that rate: the nearfield rows and one listening position,
-// saved for later. The steps every window road shares are window_road_steps.mjs.
+// The sample rate a device was left at, through Ondrel's real window, as a person meets it: a
+// new measurement is begun on two devices (the interface records, "Speaker Box" plays; the
+// pair opens at the highest rate both list, 96 kHz, and the interface stays there, as a driver
+// leaves it). On the pair's Sample Rate Check another program sets the box to 192 kHz, which
+// the interface cannot run at: the screen says the two rates differ; set back to 96 kHz, they
+// agree again, and "Check the sample rate" reopens the pair. The pair is then given up on, and
+// begun again on the interface alone. The wizard opens a device at the rate it already runs
+// at, so Sample Rate Check shows 96 kHz; the person presses "Change the sample rate…" (the
+// wizard lets go of the device and starts the sound settings program,
+// tools/rate_in_window.sh's stand-in, which writes where it was started), sets the interface
+// to 48 kHz there (a line of the room's events file, as another program sets a device's rate),
+// presses "Check the sample rate", and the screen shows 48 kHz. The measurement then goes on
+// at that rate: the nearfield rows and one listening position, saved for later. The steps
+// every window road shares are window_road_steps.mjs.
 //
 //   node rate_road.mjs --screenshots DIR --ready FILE --placement FILE --room-log FILE
 //                      --events FILE --settings-started FILE
@@ -40,14 +41,14 @@ async function ratesDisagreeOnTheOpenPair() {
   const mismatch = "The input and output devices are running at incompatible sample rates (96 kHz in / 192 kHz out). "
     + "Set both to a shared rate (44.1 kHz, 48 kHz or 96 kHz).";
   await deviceEvent("rate speaker-box 192000", '"speaker-box" was set to 192000 Hz by another program');
-  const seen = await until((s) => s.text.includes(mismatch) || /incompatible|could not|failed/i.test(s.text), "the sentence that the rates differ");
+  const seen = await until((s) => s.text.includes(mismatch) || /incompatible|could not|failed/i.test(s.text),
+    "the sentence that the rates differ");
   await picture("Sample Rate Check pair rates differ");
   if (!seen.text.includes(mismatch))
     stop(`the rates-differ sentence reads "${(seen.text.match(/The input and output[^\n]*/) || ["?"])[0]}"`);
   checked(`with the speaker box set to 192 kHz by another program the screen reads "${mismatch}"`);
   await deviceEvent("rate speaker-box 96000", '"speaker-box" was set to 96000 Hz by another program');
-  await until((s) => !/incompatible/.test(s.text),
-    "the two rates to agree again");
+  await until((s) => !/incompatible/.test(s.text), "the two rates to agree again");
   await picture("Sample Rate Check pair rates agree again");
   checked("with the speaker box back at 96 kHz the two agree and the sentence is gone");
   // The failed reopen still stands on the screen: the person asks for the check it offers.

@@ -191,6 +191,7 @@ bool TailWorkerPool::postAhead (AheadJob& job) noexcept
         job.state.store (kIdle);
         return false;
     }
+    aheadQueued.fetch_add (1);
     wakeForPost();
     return true;
 }
@@ -356,7 +357,13 @@ void TailWorkerPool::workerLoop() noexcept
             Job* job = ahead == nullptr ? pop() : nullptr;
             if (ahead == nullptr && job == nullptr)
                 break;
-            if (queued.fetch_sub (1) > 1)
+            // A worker that leaves long-tail jobs behind wakes the next. Ahead jobs alone
+            // are short (a block's older sums, all of them well within the block for one
+            // worker): waking a second worker for them every block would cost more than it
+            // saves.
+            const auto left = queued.fetch_sub (1) - 1;
+            const auto aheadLeft = ahead != nullptr ? aheadQueued.fetch_sub (1) - 1 : aheadQueued.load();
+            if (left > aheadLeft)
                 work.signal();
             if (firstJob)
             {

@@ -211,6 +211,7 @@ private:
     std::atomic<std::uint64_t> lateAhead { 0 }; // see getLateAheadJobs
     alignas (64) Platform::WakeSemaphore work;  // wakes a worker: for the first job of a burst, by a worker for the next, and each at the stop
     std::atomic<std::ptrdiff_t> queued { 0 };   // jobs posted and not yet taken (may dip below 0 for a moment)
+    std::atomic<std::ptrdiff_t> aheadQueued { 0 }; // of them, ahead jobs (taken first; may dip below 0 for a moment)
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> holding { false };        // posts do not wake (the posting thread's own flag)
     std::atomic<bool> heldPosts { false };      // jobs were queued under the hold and no worker woken for them

@@ -188,8 +188,11 @@ bool TailWorkerPool::postAhead (AheadJob& job) noexcept
     if (! aheadQueue.push (&job))
     {
         job.inPool.fetch_sub (1);
-        job.state.store (kIdle);
-        return false;
+        int queuedState = kQueued;
+        if (job.state.compare_exchange_strong (queuedState, kIdle))
+            return false;
+        // A worker took this post through an entry of a cancelled one still queued: it runs.
+        return true;
     }
     aheadQueued.fetch_add (1);
     wakeForPost();

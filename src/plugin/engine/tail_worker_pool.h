@@ -37,6 +37,10 @@ namespace RezovErizo
     after the other cost less CPU than many taking them side by side, as long as each
     finishes its share well within a tail block.
 
+    Besides the long-tail jobs it runs ahead jobs (AheadJob): a convolver's older sums for
+    its next head block, posted after one audio block and due at the next. Workers take them
+    before any long-tail job, and their owner never waits for one at its deadline.
+
     Threads: construct, attach, provideFor and destroy off the audio thread (the destructor stops and
     joins the workers, which must have no job left: every attached job waits for its own
     run before it goes); post and wait on the audio thread, or on whichever thread owns the

@@ -59,6 +59,7 @@ public:
         every long-tail job and before every ahead job. */
     explicit ThreadedTwoStageFFTConvolver (std::function<void()> beforeEachTailJob = {},
                                            std::function<void()> beforeEachAheadJob = {});
+    ~ThreadedTwoStageFFTConvolver() override;
 
     /** process for a call that the caller hands over in pieces of at most pieceLimit
         samples: the ahead job is posted once, at the end of the whole call. */
@@ -77,7 +78,6 @@ public:
 
     /** Head blocks that took sums made ahead. Any thread. */
     std::uint64_t getAheadBlocks() const noexcept { return aheadBlocks.load (std::memory_order_relaxed); }
-    ~ThreadedTwoStageFFTConvolver() override;
 
     /** Starts a worker of its own; false (and the instance stays unthreaded) when refused. */
     bool startWorker();

@@ -462,7 +462,9 @@ TEST (ThreadedTwoStage, ALateAheadJobIsSummedInlineAndCounted)
         gate.openGate();
         held.wait();
         ASSERT_TRUE (wentOn) << "a block waited for a late ahead job";
-        EXPECT_GE (threaded.getLateAheadBlocks(), lastHeld - first);
+        // Every held block but perhaps the first is late (the worker may take the ahead job
+        // posted with the long-tail job before it stops at the gate).
+        EXPECT_GE (threaded.getLateAheadBlocks(), lastHeld - first - 1);
 
         for (std::size_t i = lastHeld + 1; i < totalCalls; ++i)
             call (i);

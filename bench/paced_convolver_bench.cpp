@@ -171,6 +171,8 @@ class PacedEngine
 public:
     virtual ~PacedEngine() = default;
     virtual void processBlock (const std::vector<const float*>& inputs, std::vector<float*>& outputs, int block) = 0;
+    /** Route blocks so far whose older sums were late from the workers (ours only). */
+    virtual double lateAheadBlocks() const { return 0.0; }
 };
 
 /** The CPU batched convolver driven as the routing engine drives it: one push per feed,
@@ -216,6 +218,8 @@ public:
                 output[i] += tap[std::size_t (i)];
         }
     }
+
+    double lateAheadBlocks() const override { return double (convolver.getLateAheadBlocks()); }
 
 private:
     RezovErizo::CpuBatchedConvolver convolver;
@@ -288,6 +292,7 @@ struct RoundFigures
     double cpuPerAudioSecond = 0.0;  // CPU seconds of all threads per second of audio
     double wakeUpsPerBlock = 0.0;    // voluntary context switches of all threads per block
     double missedPercent = 0.0;      // blocks that finished after the next block was due
+    double lateAheadPerBlock = 0.0;  // route blocks whose ahead sums were late, per block (ours)
 };
 
 /** Channel buffers and a source of input blocks (cycling through a few seconds of noise). */
@@ -330,6 +335,7 @@ RoundFigures runRound (PacedEngine& engine, Signals& signals, int block)
     wall.reserve (std::size_t (timed));
 
     TaskFigures before;
+    double lateBefore = 0.0;
     long missed = 0;
     double due = nowSeconds();
     for (long b = 0; b < warmUp + timed; ++b)
@@ -337,6 +343,7 @@ RoundFigures runRound (PacedEngine& engine, Signals& signals, int block)
         if (b == warmUp)
         {
             before = readTaskFigures();
+            lateBefore = engine.lateAheadBlocks();
             due = nowSeconds();
         }
         sleepUntil (due);
@@ -366,6 +373,7 @@ RoundFigures runRound (PacedEngine& engine, Signals& signals, int block)
     figures.cpuPerAudioSecond = (after.cpuSeconds - before.cpuSeconds) / audioSeconds;
     figures.wakeUpsPerBlock = double (after.contextSwitches - before.contextSwitches) / double (timed);
     figures.missedPercent = 100.0 * double (missed) / double (timed);
+    figures.lateAheadPerBlock = (engine.lateAheadBlocks() - lateBefore) / double (timed);
     return figures;
 }
 
@@ -531,14 +539,17 @@ void printTables()
     // How often each engine's threads went to sleep: the caller's pacing sleep once per
     // block, plus the workers' (ours: the tail pool; zita: its level threads) waits.
     std::printf ("\nWake-ups per block (voluntary context switches of all threads, mean of the rounds):\n\n");
-    std::printf ("| routes | block | ours | zita |\n");
-    std::printf ("|-------:|------:|-----:|-----:|\n");
+    // Beside them, how many routes per block summed their older partitions on the audio
+    // thread because the worker's sums for them were late.
+    std::printf ("| routes | block | ours | zita | ours: routes per block with late ahead sums |\n");
+    std::printf ("|-------:|------:|-----:|-----:|---------------------------------------------:|\n");
     for (const auto& entry : comparisons)
     {
         const auto& comparison = entry.second;
-        std::printf ("| %ld | %ld | %s | %s |\n", std::get<0> (entry.first), std::get<1> (entry.first),
+        std::printf ("| %ld | %ld | %s | %s | %s |\n", std::get<0> (entry.first), std::get<1> (entry.first),
                      format (meanOf (comparison.ours, &RoundFigures::wakeUpsPerBlock), 2).c_str(),
-                     comparison.zita.empty() ? "-" : format (meanOf (comparison.zita, &RoundFigures::wakeUpsPerBlock), 2).c_str());
+                     comparison.zita.empty() ? "-" : format (meanOf (comparison.zita, &RoundFigures::wakeUpsPerBlock), 2).c_str(),
+                     format (meanOf (comparison.ours, &RoundFigures::lateAheadPerBlock), 3).c_str());
     }
 
     if (matrices.empty())

@@ -67,6 +67,11 @@ public:
     void setDeviceOption (bool) override {}
     void markReused() noexcept override { resetRequests.fetch_add (1); }
     int getSlotCount() const override { return static_cast<int> (slots.size()); }
+
+    /** Head blocks of the stages on the shared tail pool whose older sums, made ahead on a
+        worker, were not done in time (the audio thread summed them itself; the output is the
+        same). Any thread. */
+    std::uint64_t getLateAheadBlocks() const noexcept { return tailWorkers != nullptr ? tailWorkers->getLateAheadJobs() : 0; }
     void adoptPreparedIrSet (std::shared_ptr<const PreparedIrSet> set) override { preparedSet = std::move (set); }
     void contributePreparedIr (PreparedIrSet& collection) const override;
     void setShareSpectra (bool share) override { shareSpectra = share; }

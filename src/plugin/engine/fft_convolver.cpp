@@ -65,7 +65,8 @@ bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spe
     const std::size_t bins = partitionSize + 1;
     const std::size_t planeFloats = partitions * bins;
     const std::size_t spectraFloats = spectra == Spectra::own ? roundUpToLine (2 * planeFloats) : 0;
-    const std::size_t ringPlaneFloats = leaderToFollow == nullptr ? roundUpToLine (planeFloats) : 0;
+    const std::size_t slots = leaderToFollow == nullptr ? (ringMarginWanted ? 2 * partitions : partitions) : 0;
+    const std::size_t ringPlaneFloats = roundUpToLine (slots * bins);
     const std::size_t binFloats = roundUpToLine (bins);
     const std::size_t segmentFloats = roundUpToLine (2 * partitionSize);
     storage.resize (spectraFloats + 2 * ringPlaneFloats + 4 * binFloats + 3 * segmentFloats);
@@ -77,6 +78,7 @@ bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spe
     segmentSize = 2 * partitionSize;
     segmentCount = partitions;
     complexSize = bins;
+    ringSlots = slots;
     outputScale = fft.inverseScale();
     leader = leaderToFollow;
 
@@ -93,6 +95,9 @@ bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spe
     }
     preRe = take (binFloats);
     preIm = take (binFloats);
+    blockPreRe = preRe;
+    blockPreIm = preIm;
+    aheadRe = aheadIm = nullptr;
     convRe = take (binFloats);
     convIm = take (binFloats);
     inputBuffer = take (segmentFloats);
@@ -274,14 +279,36 @@ PartitionSpectra FFTConvolver::exportSpectra() const
     return spectra;
 }
 
+void FFTConvolver::sumOlderAhead (std::size_t newest, float* re, float* im) const noexcept
+{
+    if (segmentCount == 0 || re == nullptr || im == nullptr)
+        return;
+    const FFTConvolver& owner = leader != nullptr ? *leader : *this;
+    kernels->ringProductSum (re, im, irRe, irIm, owner.ringRe, owner.ringIm, complexSize, segmentCount, newest, owner.ringSlots);
+}
+
 void FFTConvolver::convolveNewest (const float* spectraRe, const float* spectraIm, std::size_t slots, std::size_t newest,
                                    bool withOlder) noexcept
 {
     const auto& k = *kernels;
     const auto c = complexSize;
     if (withOlder)
-        k.ringProductSum (preRe, preIm, irRe, irIm, spectraRe, spectraIm, c, segmentCount, newest, slots);
-    k.complexMultiplyAdd (convRe, convIm, preRe, preIm, spectraRe + newest * c, spectraIm + newest * c, irRe, irIm, c);
+    {
+        // The same sum either way: summed here, or ahead by sumOlderAhead for this block.
+        if (aheadRe != nullptr)
+        {
+            blockPreRe = aheadRe;
+            blockPreIm = aheadIm;
+            aheadRe = aheadIm = nullptr;
+        }
+        else
+        {
+            k.ringProductSum (preRe, preIm, irRe, irIm, spectraRe, spectraIm, c, segmentCount, newest, slots);
+            blockPreRe = preRe;
+            blockPreIm = preIm;
+        }
+    }
+    k.complexMultiplyAdd (convRe, convIm, blockPreRe, blockPreIm, spectraRe + newest * c, spectraIm + newest * c, irRe, irIm, c);
     fft.inverseUnscaled (convRe, convIm, inverse[currentInverse]);
 }
 
@@ -293,7 +320,7 @@ void FFTConvolver::finishBlock() noexcept
         return;
     std::memset (inputBuffer, 0, sizeof (float) * blockSize);
     inputFill = 0;
-    current = current > 0 ? current - 1 : segmentCount - 1;
+    current = current > 0 ? current - 1 : ringSlots - 1;
 }
 
 void FFTConvolver::process (const float* input, float* output, std::size_t count) noexcept
@@ -319,7 +346,7 @@ void FFTConvolver::process (const float* input, float* output, std::size_t count
 
         // inputBuffer's second half stays zero: it is the partition's padding.
         fft.forward (inputBuffer, ringRe + current * c, ringIm + current * c);
-        convolveNewest (ringRe, ringIm, segmentCount, current, wasEmpty);
+        convolveNewest (ringRe, ringIm, ringSlots, current, wasEmpty);
 
         const float* overlap = inverse[currentInverse ^ 1] + blockSize;
         k.addScaledVectors (output + done, inverse[currentInverse] + position, overlap + position, outputScale, piece);
@@ -342,7 +369,7 @@ void FFTConvolver::processLeaderBlock (float* output) noexcept
     }
 
     // The leader has moved on from the block it completed: that block is one slot up.
-    const auto slots = leader->segmentCount;
+    const auto slots = leader->ringSlots;
     const auto newest = leader->current + 1 < slots ? leader->current + 1 : 0;
     convolveNewest (leader->ringRe, leader->ringIm, slots, newest, true);
     const float* overlap = inverse[currentInverse ^ 1] + blockSize;
@@ -360,6 +387,9 @@ void FFTConvolver::reset() noexcept
     current = 0;
     inputFill = 0;
     currentInverse = 0;
+    aheadRe = aheadIm = nullptr;
+    blockPreRe = preRe;
+    blockPreIm = preIm;
 }
 
 void FFTConvolver::release()
@@ -368,6 +398,8 @@ void FFTConvolver::release()
     irRe = irIm = nullptr;
     ringRe = ringIm = nullptr;
     preRe = preIm = convRe = convIm = nullptr;
+    blockPreRe = blockPreIm = aheadRe = aheadIm = nullptr;
+    ringSlots = 0;
     inputBuffer = nullptr;
     inverse[0] = inverse[1] = nullptr;
     leader = nullptr;

@@ -67,6 +67,33 @@ public:
         that block (silence when not a follower; nothing at all when empty). */
     void processLeaderBlock (float* output) noexcept;
 
+    /** Asks the next inits for an input ring of 2K slots instead of K (not for a follower).
+        The slots beyond K are a margin: a block's older partitions, summed ahead on another
+        thread (sumOlderAhead), read only slots that the next K blocks do not overwrite. The
+        output is the same. Build thread, before init. */
+    void reserveRingMargin (bool wanted) noexcept { ringMarginWanted = wanted; }
+
+    /** Slot of the input ring that the next input block will be transformed into (for a
+        follower: its leader's). Read on the thread that drives process. */
+    std::size_t nextBlockSlot() const noexcept { return leader != nullptr ? leader->current : current; }
+
+    /** The sum of the products of partitions 1 ... K-1 for the input block that starts at
+        ring slot newest (nextBlockSlot() when the last block was completed), written to C
+        bins of re and im: exactly what process would compute when that block's first sample
+        arrives. It reads only the K - 1 ring slots above newest, which hold completed blocks,
+        so any thread may run it while the convolver's own thread is between blocks or
+        transforms the next K blocks (with a ring margin). */
+    void sumOlderAhead (std::size_t newest, float* re, float* im) const noexcept;
+
+    /** The next input block (for a follower: the next leader block) takes its older
+        partitions' sum from re and im (C bins, summed by sumOlderAhead for that block)
+        instead of summing them; they must stay unchanged until that block is complete. */
+    void useOlderSum (const float* re, const float* im) noexcept
+    {
+        aheadRe = re;
+        aheadIm = im;
+    }
+
     /** Clears the signal history; the impulse response stays. A follower's history is
         also its leader's ring: reset both. */
     void reset() noexcept;
@@ -98,6 +125,8 @@ public:
     std::size_t getBlockSize() const noexcept { return blockSize; }
     std::size_t getSegmentCount() const noexcept { return segmentCount; }
     std::size_t getComplexSize() const noexcept { return complexSize; }
+    bool isAtBlockStart() const noexcept { return inputFill == 0; }
+    std::size_t getRingSlots() const noexcept { return ringSlots; }
     bool isEmpty() const noexcept { return segmentCount == 0; }
     bool isFollower() const noexcept { return leader != nullptr; }
 
@@ -119,14 +148,20 @@ private:
     std::size_t segmentSize = 0;  // FFT length 2B
     std::size_t segmentCount = 0; // partitions K; 0 means empty (silence)
     std::size_t complexSize = 0;  // bins C = B + 1
+    std::size_t ringSlots = 0;    // slots of the input ring: K, or 2K with a margin; 0 for a follower
+    bool ringMarginWanted = false; // see reserveRingMargin
     Buffer<float> storage;        // the block: own spectra, ring, working arrays
     const float* irRe = nullptr;  // real plane of the partition spectra (own copy or view)
     const float* irIm = nullptr;  // imaginary plane
-    float* ringRe = nullptr;      // real plane of the input ring: K slots; null for a follower
+    float* ringRe = nullptr;      // real plane of the input ring: ringSlots slots; null for a follower
     float* ringIm = nullptr;      // imaginary plane
     const FFTConvolver* leader = nullptr; // whose ring a follower reads; null otherwise
     float* preRe = nullptr;       // C bins: sum of the products of partitions 1 ... K-1
     float* preIm = nullptr;
+    const float* blockPreRe = nullptr; // the current block's older partitions' sum: pre, or a sum from useOlderSum
+    const float* blockPreIm = nullptr;
+    const float* aheadRe = nullptr;    // set by useOlderSum for the next block
+    const float* aheadIm = nullptr;
     float* convRe = nullptr;      // C bins: the spectrum of the current output
     float* convIm = nullptr;
     float* inputBuffer = nullptr; // 2B samples: the current input block, then B zeros (the padding)

@@ -189,13 +189,9 @@ void JUCEConvolutionProcessor::convolve (const float* input, float* output, int 
         return;
     }
     // The convolver takes each piece of input before it writes that piece of output, so
-    // the samples need no copy of their own even in place.
-    for (int done = 0; done < numSamples;)
-    {
-        const int piece = std::min (headChunk, numSamples - done);
-        convolver->process (input + done, output + done, static_cast<std::size_t> (piece));
-        done += piece;
-    }
+    // the samples need no copy of their own even in place. It cuts the call into pieces of
+    // at most headChunk and posts its next block's ahead sums once, at the end.
+    convolver->processCall (input, output, static_cast<std::size_t> (numSamples), static_cast<std::size_t> (headChunk));
 }
 
 void JUCEConvolutionProcessor::reset()

@@ -37,6 +37,10 @@ namespace RezovErizo
     after the other cost less CPU than many taking them side by side, as long as each
     finishes its share well within a tail block.
 
+    Besides the long-tail jobs it runs ahead jobs (AheadJob): a convolver's older sums for
+    its next head block, posted after one audio block and due at the next. Workers take them
+    before any long-tail job, and their owner never waits for one at its deadline.
+
     Threads: construct, attach, provideFor and destroy off the audio thread (the destructor stops and
     joins the workers, which must have no job left: every attached job waits for its own
     run before it goes); post and wait on the audio thread, or on whichever thread owns the
@@ -65,6 +69,53 @@ public:
         std::atomic<int> inWorkers { 0 };      // workers that still touch the job (each lowers it last)
         Platform::WakeSemaphore finished;      // signalled by the worker when the owner waits
     };
+
+    /** A short job that must be done by a deadline, such as a head block's older sums,
+        summed between two audio blocks for the next. Workers take these before any long-
+        tail job. Unlike a Job it is never waited for at its deadline: its owner takes it
+        back (take), and when it is not done by then the owner does the work itself and
+        the worker's run, if one has begun, is left to finish unread. */
+    class AheadJob
+    {
+    public:
+        virtual ~AheadJob() = default;
+
+    protected:
+        /** Runs on a worker, between postAhead and the take or settle that follows. */
+        virtual void runAheadJob() noexcept = 0;
+
+    private:
+        friend class TailWorkerPool;
+        std::atomic<int> state { 0 };        // kIdle, kQueued, kRunning, kDone or kCancelled
+        std::atomic<bool> waiting { false }; // the owner sleeps in settle
+        std::atomic<int> inPool { 0 };       // queue entries and runs that still refer to the job
+        Platform::WakeSemaphore finished;    // signalled by the worker when the owner waits
+    };
+
+    /** Queues an ahead job; false (nothing posted) when its last run has not finished yet
+        or the queue is full. Audio thread (the job's owner). */
+    bool postAhead (AheadJob& job) noexcept;
+
+    /** At the job's deadline: true when its posted run is done (its results may be read);
+        false when it was not, and then no run of it will write anything the owner reads
+        before the next post: a run not yet begun is cancelled, a running one is left to
+        finish. Never waits. Audio thread. */
+    static bool take (AheadJob& job) noexcept;
+
+    /** True when the job's last posted run has finished. Any thread. */
+    static bool isDone (const AheadJob& job) noexcept { return job.state.load() == kDone; }
+
+    /** Cancels a queued run and waits for a running one to finish: at the owner's existing
+        hand-over (a long-tail wait), a reset or a release. */
+    static void settle (AheadJob& job) noexcept;
+
+    /** Before job is destroyed: settles it and waits until no queue entry refers to it. */
+    static void finishWith (AheadJob& job) noexcept;
+
+    /** Ahead jobs that were not done at their deadline (or could not be posted because the
+        last run was still running), counted by their owners. Any thread. */
+    std::uint64_t getLateAheadJobs() const noexcept { return lateAhead.load (std::memory_order_relaxed); }
+    void countLateAheadJob() noexcept { lateAhead.fetch_add (1, std::memory_order_relaxed); }
 
     /** Starts threads workers (fewer when the system refuses some) for at most jobs
         attached jobs. */
@@ -129,8 +180,30 @@ private:
         Job* job = nullptr;
     };
 
+    template <typename Item>
+    struct Queue
+    {
+        struct Cell
+        {
+            std::atomic<std::size_t> sequence { 0 };
+            Item* item = nullptr;
+        };
+        explicit Queue (std::size_t capacity);
+        bool push (Item* item) noexcept;
+        Item* pop() noexcept;
+
+        std::vector<Cell> cells;  // a power of two
+        std::size_t mask = 0;     // cells.size() - 1
+        alignas (64) std::atomic<std::size_t> enqueuePosition { 0 };
+        alignas (64) std::atomic<std::size_t> dequeuePosition { 0 };
+    };
+
+    static constexpr int kIdle = 0, kQueued = 1, kRunning = 2, kDone = 3, kCancelled = 4;
+
     bool push (Job* job) noexcept;
     Job* pop() noexcept;
+    void wakeForPost() noexcept;
+    void runAhead (AheadJob& job) noexcept;
     void releaseHeld() noexcept;
     void workerLoop() noexcept;
 
@@ -138,8 +211,11 @@ private:
     std::size_t mask = 0;                       // cells.size() - 1
     alignas (64) std::atomic<std::size_t> enqueuePosition { 0 };
     alignas (64) std::atomic<std::size_t> dequeuePosition { 0 };
+    Queue<AheadJob> aheadQueue;                 // posted ahead jobs, taken first; room for two entries per job (a cancelled one stays until a worker drops it)
+    std::atomic<std::uint64_t> lateAhead { 0 }; // see getLateAheadJobs
     alignas (64) Platform::WakeSemaphore work;  // wakes a worker: for the first job of a burst, by a worker for the next, and each at the stop
     std::atomic<std::ptrdiff_t> queued { 0 };   // jobs posted and not yet taken (may dip below 0 for a moment)
+    std::atomic<std::ptrdiff_t> aheadQueued { 0 }; // of them, ahead jobs (taken first; may dip below 0 for a moment)
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> holding { false };        // posts do not wake (the posting thread's own flag)
     std::atomic<bool> heldPosts { false };      // jobs were queued under the hold and no worker woken for them

@@ -69,6 +69,8 @@ void TwoStageFFTConvolver::allocateTailBuffers()
     }
     if (tailPrecalculated0.size() > 0 || tailPrecalculated.size() > 0)
         tailInput.resize (t);
+    if (! tail.isEmpty() && head.getRingSlots() > head.getSegmentCount())
+        aheadSums.resize (4 * head.getComplexSize());
     tailInputFill = 0;
     precalculatedPos = 0;
 }
@@ -223,6 +225,7 @@ void TwoStageFFTConvolver::process (const float* input, float* output, std::size
     if (tailInput.size() == 0 || input == nullptr)
     {
         head.process (input, output, count);
+        callEnded();
         return;
     }
 
@@ -233,6 +236,8 @@ void TwoStageFFTConvolver::process (const float* input, float* output, std::size
     while (done < count)
     {
         const auto piece = std::min (count - done, h - (tailInputFill % h));
+        if (tailInputFill % h == 0)
+            headBlockStarts();
 
         // The input piece is kept first, so in-place callers lose nothing to the head's
         // output; the head's blocks line up with these pieces, so it computes as it would
@@ -274,6 +279,29 @@ void TwoStageFFTConvolver::process (const float* input, float* output, std::size
         }
         done += piece;
     }
+    callEnded();
+}
+
+void TwoStageFFTConvolver::sumOlderAhead (std::size_t newest) noexcept
+{
+    if (aheadSums.size() == 0)
+        return;
+    const auto c = head.getComplexSize();
+    float* sums = aheadSums.data();
+    head.sumOlderAhead (newest, sums, sums + c);
+    if (! tail0.isEmpty())
+        tail0.sumOlderAhead (newest, sums + 2 * c, sums + 3 * c);
+}
+
+void TwoStageFFTConvolver::useOlderAhead() noexcept
+{
+    if (aheadSums.size() == 0)
+        return;
+    const auto c = head.getComplexSize();
+    const float* sums = aheadSums.data();
+    head.useOlderSum (sums, sums + c);
+    if (! tail0.isEmpty())
+        tail0.useOlderSum (sums + 2 * c, sums + 3 * c);
 }
 
 void TwoStageFFTConvolver::reset()
@@ -304,6 +332,7 @@ void TwoStageFFTConvolver::release()
     tailPrecalculated.resize (0);
     tailInput.resize (0);
     backgroundInput.resize (0);
+    aheadSums.resize (0);
     tailInputFill = 0;
     precalculatedPos = 0;
     headBlockSize = 0;

@@ -94,6 +94,36 @@ protected:
     /** The background job itself: tail.process (backgroundInput -> tailOutput, T samples). */
     void processBackgroundTail() noexcept;
 
+    /** Called by process when a head block is about to start (before its first sample is
+        taken), and when a call to process ends. The base does nothing: every block sums its
+        older partitions itself. */
+    virtual void headBlockStarts() noexcept {}
+    virtual void callEnded() noexcept {}
+
+    /** Older partitions summed ahead. A subclass that reserves a ring margin (before init)
+        may sum, on another thread, the older partitions of the head and of the first tail
+        for the next head block (their inputs are complete blocks already), and hand them
+        to that block instead of letting the audio thread sum them. The sums are exactly the
+        ones the block would form, so the output does not change. Only with a long tail:
+        its hand-over at the end of every tail block (at most K = T / H head blocks apart)
+        is where an outstanding sum job is waited for, and the ring margin of K slots keeps
+        the slots such a job reads untouched until then. */
+    void reserveRingMargin() noexcept { head.reserveRingMargin (true); }
+
+    /** True when the next head block can take sums made ahead now: a long tail, the ring
+        margin, and the head between blocks. Audio thread. */
+    bool canSumAhead() const noexcept { return aheadSums.size() > 0 && head.isAtBlockStart(); }
+
+    /** The ring slot the next head block goes to; taken on the audio thread at posting. */
+    std::size_t nextHeadSlot() const noexcept { return head.nextBlockSlot(); }
+
+    /** Sums the next head block's older partitions of the head and the first tail into the
+        sum buffer (any thread; see sumOlderAhead of FFTConvolver). */
+    void sumOlderAhead (std::size_t newest) noexcept;
+
+    /** The next head block takes the sums that sumOlderAhead left. Audio thread. */
+    void useOlderAhead() noexcept;
+
 private:
     void allocateTailBuffers();
     bool initStagesFromView (const TwoStageSpectraView& view);
@@ -114,5 +144,6 @@ private:
     std::size_t tailInputFill = 0;    // samples in tailInput
     std::size_t precalculatedPos = 0; // read position in the precalculated buffers
     Buffer<float> backgroundInput;    // T samples: input of the background job (exchanged with tailInput)
+    Buffer<float> aheadSums;          // 4 C_H floats: the head's and the first tail's older sums made ahead (re, im each); only with a ring margin and a long tail
 };
 } // namespace fftconvolver

@@ -332,3 +332,143 @@ TEST (TailWorkerPool, WorkersFollowTheTailWorkAndAreBoundedWhateverItIs)
     EXPECT_EQ (pool->getThreadCount(), bound);
 }
 } // namespace
+
+namespace
+{
+/** Waits (bounded) until the convolver's ahead job for its next head block has finished. */
+bool waitForAheadSums (const ThreadedTwoStageFFTConvolver& convolver)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (! convolver.isAheadSumReady())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+/** Head and tail blocks as the impulse-response stage chooses them for a host block. */
+std::size_t stageHead (std::size_t block)
+{
+    return std::min<std::size_t> (block, 256);
+}
+
+std::size_t stageTail (std::size_t block)
+{
+    return std::max<std::size_t> (2048, 2 * std::min<std::size_t> (block, 4096));
+}
+
+struct AheadCase
+{
+    const char* name;
+    std::size_t block;
+};
+
+class OlderSumsAhead : public ::testing::TestWithParam<AheadCase>
+{
+};
+} // namespace
+
+// Each host block's first head block takes the older partitions' sums that a worker made
+// between the blocks; the output is the unthreaded convolver's, bit for bit, and the exact
+// convolution's within the convolvers' tolerance.
+TEST_P (OlderSumsAhead, MatchTheDirectConvolutionWithEveryBlockOnTime)
+{
+    const auto block = GetParam().block;
+    const auto head = stageHead (block), tail = stageTail (block);
+    // Longer than the head, the first tail and two tail blocks: every stage runs.
+    const auto ir = noise (2 * tail + 3 * tail / 2 + 77, 71);
+    const auto x = sparseSignal ((ir.size() + 4 * tail) / block * block, { { 0, 2 * tail + 5 } }, 72);
+    const auto reference = directConvolution (x, ir);
+
+    TwoStageFFTConvolver plain;
+    ASSERT_TRUE (plain.init (head, tail, ir.data(), ir.size()));
+    ThreadedTwoStageFFTConvolver threaded;
+    ASSERT_TRUE (threaded.startWorker());
+    ASSERT_TRUE (threaded.init (head, tail, ir.data(), ir.size()));
+
+    std::vector<float> y (x.samples.size());
+    std::size_t calls = 0;
+    for (std::size_t done = 0; done < y.size(); done += block, ++calls)
+    {
+        if (calls > 0)
+            ASSERT_TRUE (waitForAheadSums (threaded)) << "call " << calls;
+        threaded.processCall (x.samples.data() + done, y.data() + done, block, head);
+    }
+
+    EXPECT_EQ (threaded.getAheadBlocks(), calls - 1);
+    EXPECT_EQ (threaded.getLateAheadBlocks(), 0u);
+    EXPECT_LE (peakRelativeError (y, reference), kMaxPeakError);
+    EXPECT_TRUE (bitIdentical (y, runThrough (plain, x.samples, { head })));
+}
+
+INSTANTIATE_TEST_SUITE_P (ThreadedTwoStage, OlderSumsAhead,
+                          ::testing::Values (AheadCase { "Block64", 64 }, AheadCase { "Block128", 128 }, AheadCase { "Block512", 512 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+// A worker that is late with a block's older sums is not waited for: the block sums them
+// itself (the same sums) and is counted. Held in the ahead job, the late run finishes into
+// sums nobody reads; held in a long-tail job, the queued ahead jobs are cancelled.
+TEST (ThreadedTwoStage, ALateAheadJobIsSummedInlineAndCounted)
+{
+    constexpr std::size_t block = 128;
+    const auto head = stageHead (block), tail = stageTail (block);
+    const auto blocksPerTail = tail / block;
+    const auto ir = noise (3 * tail + 501, 73);
+    const auto x = sparseSignal ((ir.size() + 6 * tail) / block * block, { { 0, 3 * tail } }, 74);
+    const auto reference = directConvolution (x, ir);
+    TwoStageFFTConvolver plain;
+    ASSERT_TRUE (plain.init (head, tail, ir.data(), ir.size()));
+    const auto expected = runThrough (plain, x.samples, { block });
+
+    for (const bool holdTheAheadJob : { true, false })
+    {
+        SCOPED_TRACE (holdTheAheadJob ? "worker held in an ahead job" : "worker held in a long-tail job");
+        Gate gate;
+        std::atomic<int> aheadJobs { 0 }, tailJobs { 0 };
+        ThreadedTwoStageFFTConvolver threaded (
+            [&] {
+                if (! holdTheAheadJob && tailJobs++ == 0)
+                    gate.waitUntilOpen();
+            },
+            [&] {
+                if (holdTheAheadJob && aheadJobs++ == 0)
+                    gate.waitUntilOpen();
+            });
+        ASSERT_TRUE (threaded.startWorker());
+        ASSERT_TRUE (threaded.init (head, tail, ir.data(), ir.size()));
+
+        std::vector<float> y (x.samples.size());
+        const auto call = [&] (std::size_t index) {
+            threaded.processCall (x.samples.data() + index * block, y.data() + index * block, block, head);
+        };
+        const auto totalCalls = y.size() / block;
+        // The worker is held from the end of call `first`: the ahead job posted there (or the
+        // first long-tail job, posted at the end of the first tail block) waits at the gate.
+        const std::size_t first = holdTheAheadJob ? 0 : blocksPerTail - 1;
+        for (std::size_t i = 0; i <= first; ++i)
+            call (i);
+        ASSERT_TRUE (gate.waitForWaiter());
+
+        // Every block up to the next tail block's hand-over (which waits for the long tail, as
+        // it always has) runs with the worker held: none may wait for it.
+        const auto lastHeld = ((first + 1) / blocksPerTail + 1) * blocksPerTail - 2;
+        auto held = std::async (std::launch::async, [&] {
+            for (std::size_t i = first + 1; i <= lastHeld; ++i)
+                call (i);
+        });
+        const bool wentOn = held.wait_for (10s) == std::future_status::ready;
+        gate.openGate();
+        held.wait();
+        ASSERT_TRUE (wentOn) << "a block waited for a late ahead job";
+        // Every held block but perhaps the first is late (the worker may take the ahead job
+        // posted with the long-tail job before it stops at the gate).
+        EXPECT_GE (threaded.getLateAheadBlocks(), lastHeld - first - 1);
+
+        for (std::size_t i = lastHeld + 1; i < totalCalls; ++i)
+            call (i);
+        EXPECT_TRUE (bitIdentical (y, expected));
+        EXPECT_LE (peakRelativeError (y, reference), kMaxPeakError);
+    }
+}

@@ -17,7 +17,6 @@
 #include "wizard/device_selection/device_reopen_rules.h"
 #include "wizard/device_selection/device_recovery.h"
 #include "wizard/clock/session_timing.h"
-#include "wizard/upload/measurement_uploads.h"
 
 namespace RezovErizo::Wizard
 {
@@ -128,6 +127,7 @@ struct ControllerProbe
     template <typename C = Controller> static auto& monitoring (C& c) { return microphoneInputPart (c).spectrum(); }
     // The job the page follows: the caller includes wizard/calibration_jobs/job_submission.h.
     template <typename C = Controller> static auto& jobMonitoring (C& c) { return jobPart (c).monitoring(); }
+    // The upload offer and the streaming upload: the caller includes wizard/upload/measurement_uploads.h.
     template <typename C = Controller> static auto& uploadOffer (C& c) { return c.measurementUploads->offer(); }
     template <typename C = Controller> static auto& streamingUpload (C& c) { return c.measurementUploads->streaming(); }
     // The calibration job's submission state: the caller includes wizard/calibration_jobs/job_submission.h.
@@ -476,7 +476,7 @@ struct ControllerProbe
     // Capture deletion and the cue beep: the caller includes wizard/capture_flow/capture_deletion.h.
     template <typename C = Controller> static auto& captureDeletion (C& c) { return captureDeletionPart (c).state; }
     template <typename C = Controller> static Wizard::SpectrumAnalyzer* spectrum (C& c) { return c.spectrumAnalyzer.get(); }
-    // The measurement library's state.
+    // The measurement library's state (splAnchorEnabled: the caller includes wizard/upload/measurement_uploads.h).
     template <typename C = Controller> static bool& splAnchorEnabled (C& c) { return c.measurementUploads->splAnchor; }
     template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return jobPart (c).state.selectedMeasurementId; }
     // The caller includes wizard/resume/measurement_library.h.

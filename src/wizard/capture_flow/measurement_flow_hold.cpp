@@ -20,7 +20,7 @@ using HoldState = VasqHandshakeSession::HoldState;
 } // namespace
 
 MeasurementFlowHold::MeasurementFlowHold (Host& hostToUse, SessionDevices& sessionDevices, RecoveryState& recoveryState,
-                                          SessionFiles& files, TimingState& timingState)
+                                          SessionFiles& files, SessionTiming& timingState)
     : host (hostToUse), devices (sessionDevices), recovery (recoveryState), sessionFiles (files), timing (timingState)
 {
 }
@@ -136,8 +136,7 @@ void MeasurementFlowHold::startFreshMeasurementSession()
     host.freeCaptureScratchWhenIdle();
 
     // 6, 7: the carried-over timing reference and the cross-session offset.
-    timing.canonicalTimingReference = juce::var();
-    timing.canonicalLeftReferenceHeld = false;
+    timing.forgetCanonicalReference();
     host.clearCrossSessionOffset();
     host.invalidateLeftTimingReference ("a new measurement session was started (the fiducial belongs to the previous session)");
 

@@ -212,7 +212,7 @@ struct ControllerProbe
     {
         positionCompletionPart (c).handleStreamingCreateResult (generation, error, id);
     }
-    // The sign-in's delayed opening: the caller includes wizard/shell/wizard_sign_in.h.
+    // The sign-in's delayed opening: the caller includes wizard/sign_in/wizard_sign_in.h.
     template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return signInPart (c).browserOpenTimer; }
     // The bundles' state: the caller includes wizard/bundles/measurement_bundles.h.
     template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return bundlesPart (c).cancelled; }
@@ -265,7 +265,7 @@ struct ControllerProbe
     template <typename C = Controller> static void flushPendingSidecars (C& c) { speakerRemovalPart (c).flushPendingSidecars(); }
     // The page navigation's state: the caller includes wizard/shell/page_navigator.h.
     template <typename C = Controller> static auto& navigatorState (C& c) { return navigatorPart (c).state; }
-    // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
+    // The sign-in: the caller includes wizard/sign_in/wizard_sign_in.h.
     template <typename C = Controller> static auto& signIn (C& c) { return signInPart (c); }
     // The arrivals layout's hydration: the caller includes wizard/resume/stored_arrivals_hydration.h.
     template <typename C = Controller> static auto& arrivalsHydration (C& c) { return arrivalsPart (c).state; }

@@ -61,7 +61,7 @@
 #include "wizard/clock/session_timing.h"
 #include "wizard/resume/stored_arrivals_hydration.h"
 #include "wizard/clock/timing_references.h"
-#include "wizard/shell/wizard_sign_in.h"
+#include "wizard/sign_in/wizard_sign_in.h"
 
 #include <cmath>
 

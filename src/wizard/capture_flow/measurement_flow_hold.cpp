@@ -123,7 +123,7 @@ void MeasurementFlowHold::startFreshMeasurementSession()
     host.resetCaptureModeForFreshSession();
 
     // 2: no offline rows of the last measurement.
-    sessionFiles.state().offlineCaptureRows.clear();
+    sessionFiles.clearOfflineRows();
 
     // 3, 4: the pins and the speaker-layout bookkeeping of the last measurement.
     auto& device = devices.state();
@@ -147,10 +147,7 @@ void MeasurementFlowHold::startFreshMeasurementSession()
 
     // 11, 12: empty sidecars, written again with the first capture.
     host.rewriteSidecarsWithNextCapture();
-    sessionFiles.state().geoArrivals.clearQuick();
-    sessionFiles.state().positionArrivals.clearQuick();
-    ++sessionFiles.state().envelopeHydrateGeneration;
-    sessionFiles.state().envelopePreviews.clear();
+    sessionFiles.emptySidecarRecords();
 
     // 13
     host.pushSessionRateState();

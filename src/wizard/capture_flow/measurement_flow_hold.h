@@ -21,8 +21,8 @@ class SessionTiming;
     deferred work unrun and releases the desktop host, while the flow stays entered.
 
     Threads: every member belongs to the message thread; no lock. The host, the session devices, the
-    recovery state, the session files and the session's timing outlive this object; the timing
-    state changes through SessionTiming's operations. */
+    recovery state, the session files and the session's timing outlive this object; the session
+    files' and the timing state change through their owners' operations. */
 class MeasurementFlowHold
 {
 public:

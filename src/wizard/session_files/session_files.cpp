@@ -77,6 +77,19 @@ void SessionFiles::removeOfflineRows (const juce::String& localPath)
     files.offlineCaptureRows.removeByPath (localPath);
 }
 
+void SessionFiles::clearOfflineRows()
+{
+    files.offlineCaptureRows.clear();
+}
+
+void SessionFiles::emptySidecarRecords()
+{
+    files.geoArrivals.clearQuick();
+    files.positionArrivals.clearQuick();
+    ++files.envelopeHydrateGeneration;
+    files.envelopePreviews.clear();
+}
+
 void SessionFiles::refreshSpeakerRoles()
 {
     std::vector<GeoSpeakerEntry> table;

@@ -49,6 +49,11 @@ public:
     void queueSessionFileUpload (const juce::File& file, const juce::String& positionId, const juce::String& channelName,
                                  const juce::String& serverBasename);
     void removeOfflineRows (const juce::String& localPath);
+    /** No offline capture rows at all (a new measurement). */
+    void clearOfflineRows();
+    /** The arrival sidecars' rows and the envelope previews are emptied, and an envelope
+        download in flight is superseded: the sidecars are written again with the next capture. */
+    void emptySidecarRecords();
     /** Brings the manifest's speaker rows up to date with the speaker table. */
     void refreshSpeakerRoles();
 

@@ -175,14 +175,7 @@ void PositionCompletion::finishPositionRecording()
     {
         const auto object = buildPositionArrivals (arrivals, position.captureRecords);
         host.pushToPage ("onPositionArrivals", object);
-        auto& rows = files.state().positionArrivals;
-        for (int i = rows.size(); --i >= 0;)
-        {
-            const auto index = rows[i].hasProperty ("index") ? (int) rows[i]["index"] : -1;
-            if (index == c.recordedPositionCount)
-                rows.remove (i);
-        }
-        rows.add (object);
+        files.keepPositionArrivals (c.recordedPositionCount, object);
         files.writeArrivalsSidecar (false);
     }
 

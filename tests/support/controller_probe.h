@@ -17,7 +17,6 @@
 #include "wizard/device_selection/device_reopen_rules.h"
 #include "wizard/device_selection/device_recovery.h"
 #include "wizard/clock/session_timing.h"
-#include "wizard/upload/measurement_uploads.h"
 
 namespace RezovErizo::Wizard
 {
@@ -128,6 +127,7 @@ struct ControllerProbe
     template <typename C = Controller> static auto& monitoring (C& c) { return microphoneInputPart (c).spectrum(); }
     // The job the page follows: the caller includes wizard/calibration_jobs/job_submission.h.
     template <typename C = Controller> static auto& jobMonitoring (C& c) { return jobPart (c).monitoring(); }
+    // The upload offer and the streaming upload: the caller includes wizard/upload/measurement_uploads.h.
     template <typename C = Controller> static auto& uploadOffer (C& c) { return c.measurementUploads->offer(); }
     template <typename C = Controller> static auto& streamingUpload (C& c) { return c.measurementUploads->streaming(); }
     // The calibration job's submission state: the caller includes wizard/calibration_jobs/job_submission.h.
@@ -212,7 +212,7 @@ struct ControllerProbe
     {
         positionCompletionPart (c).handleStreamingCreateResult (generation, error, id);
     }
-    // The sign-in's delayed opening: the caller includes wizard/shell/wizard_sign_in.h.
+    // The sign-in's delayed opening: the caller includes wizard/sign_in/wizard_sign_in.h.
     template <typename C = Controller> static Wizard::SafeTimer& safeTimer (C& c) { return signInPart (c).browserOpenTimer; }
     // The bundles' state: the caller includes wizard/bundles/measurement_bundles.h.
     template <typename C = Controller> static std::shared_ptr<std::atomic<bool>> bundleWorkCancelled (C& c) { return bundlesPart (c).cancelled; }
@@ -265,7 +265,7 @@ struct ControllerProbe
     template <typename C = Controller> static void flushPendingSidecars (C& c) { speakerRemovalPart (c).flushPendingSidecars(); }
     // The page navigation's state: the caller includes wizard/shell/page_navigator.h.
     template <typename C = Controller> static auto& navigatorState (C& c) { return navigatorPart (c).state; }
-    // The sign-in: the caller includes wizard/shell/wizard_sign_in.h.
+    // The sign-in: the caller includes wizard/sign_in/wizard_sign_in.h.
     template <typename C = Controller> static auto& signIn (C& c) { return signInPart (c); }
     // The arrivals layout's hydration: the caller includes wizard/resume/stored_arrivals_hydration.h.
     template <typename C = Controller> static auto& arrivalsHydration (C& c) { return arrivalsPart (c).state; }
@@ -476,7 +476,7 @@ struct ControllerProbe
     // Capture deletion and the cue beep: the caller includes wizard/capture_flow/capture_deletion.h.
     template <typename C = Controller> static auto& captureDeletion (C& c) { return captureDeletionPart (c).state; }
     template <typename C = Controller> static Wizard::SpectrumAnalyzer* spectrum (C& c) { return c.spectrumAnalyzer.get(); }
-    // The measurement library's state.
+    // The measurement library's state (splAnchorEnabled: the caller includes wizard/upload/measurement_uploads.h).
     template <typename C = Controller> static bool& splAnchorEnabled (C& c) { return c.measurementUploads->splAnchor; }
     template <typename C = Controller> static juce::String& selectedMeasurementId (C& c) { return jobPart (c).state.selectedMeasurementId; }
     // The caller includes wizard/resume/measurement_library.h.

@@ -118,8 +118,8 @@ private:
     UploadManager* uploadManager;
     WizardDebugLogger* logger;
     MeasurementUploads& uploads;
-    InterruptedUploadOffer& uploadOffer;
-    StreamingUploadState& streamingUpload;
+    const InterruptedUploadOffer& uploadOffer;    // uploads', changed through its operations
+    const StreamingUploadState& streamingUpload; // the same
     JobSubmission& job;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (InterruptedUpload)

@@ -13,6 +13,8 @@
 #include "wizard/upload/measurement_uploads.h"
 #include "wizard/upload/pending_upload_manifest.h"
 
+#include <utility>
+
 namespace RezovErizo::Wizard
 {
 // The interrupted upload's offer: the service's verdict on the measurement a left-over
@@ -35,8 +37,8 @@ InterruptedUpload::InterruptedUpload (Host& hostToUse, AuthenticationService& au
       uploadManager (uploadsToUse),
       logger (loggerToUse),
       uploads (uploadStateToUse),
-      uploadOffer (uploadStateToUse.offer()),
-      streamingUpload (uploadStateToUse.streaming()),
+      uploadOffer (std::as_const (uploadStateToUse).offer()),
+      streamingUpload (std::as_const (uploadStateToUse).streaming()),
       job (jobToUse)
 {
 }
@@ -77,7 +79,7 @@ void InterruptedUpload::runInterruptedUploadProbe (InterruptedUploadProbe probe)
 
 void InterruptedUpload::applyInterruptedUploadProbe (const InterruptedUploadProbe& probe, const InterruptedUploadVerdict& verdict)
 {
-    uploadOffer.offerProbeRunning = false;
+    uploads.setOfferProbeRunning (false);
     if (uploadOffer.offerRetryArmed || uploadOffer.offerResumeArmed)
         return;
     if (uploadManager != nullptr)
@@ -87,7 +89,7 @@ void InterruptedUpload::applyInterruptedUploadProbe (const InterruptedUploadProb
             return;
     }
     if (verdict.decided)
-        uploadOffer.offerCheckSettled = true;
+        uploads.setOfferCheckSettled (true);
     if (verdict.notResumable)
     {
         host.log (WizardDebugLogger::info, "WebWizard: pending-upload " + probe.measurementId + utf8 (" is no longer resumable \xe2\x80\x94 clearing manifest"));
@@ -98,14 +100,12 @@ void InterruptedUpload::applyInterruptedUploadProbe (const InterruptedUploadProb
     if (! verdict.offerable)
         return;
 
-    uploadOffer.offeredManifest = probe.manifest;
-    uploadOffer.offeredMeta = verdict.meta;
+    uploads.holdOffered (probe.manifest, verdict.meta);
     if (! interruptedUploadMatchesAccount())
     {
         // Signed out, or another account, while the probe ran: the next visit asks again.
-        uploadOffer.offeredManifest = {};
-        uploadOffer.offeredMeta = juce::var();
-        uploadOffer.offerCheckSettled = false;
+        uploads.forgetOffered();
+        uploads.setOfferCheckSettled (false);
         return;
     }
     InterruptedUploadRows rows;
@@ -114,7 +114,7 @@ void InterruptedUpload::applyInterruptedUploadProbe (const InterruptedUploadProb
     rows.uploadedCount = probe.alreadyUploaded;
     rows.staleCount = probe.missing;
     rows.totalBytes = probe.recoverableBytes;
-    uploadOffer.storedOffer = interruptedUploadOfferPayload (probe.manifest, rows);
+    uploads.setStoredOffer (interruptedUploadOfferPayload (probe.manifest, rows));
     host.pushToPage ("onInterruptedUploadFound", uploadOffer.storedOffer);
     host.log (WizardDebugLogger::info, "WebWizard: offering interrupted upload " + probe.measurementId + " (" + juce::String (rows.fileCount)
                                            + " to upload, " + juce::String (rows.uploadedCount) + " already on server, " + juce::String (rows.staleCount)
@@ -141,15 +141,13 @@ void InterruptedUpload::reofferInterruptedUpload()
 {
     if (! uploadOffer.storedOffer.isObject() || ! interruptedUploadMatchesAccount())
         return;
-    uploadOffer.offerCheckSettled = false;
+    uploads.setOfferCheckSettled (false);
     host.pushToPage ("onInterruptedUploadFound", uploadOffer.storedOffer);
 }
 
 void InterruptedUpload::clearInterruptedUploadOffer()
 {
-    uploadOffer.offeredManifest = {};
-    uploadOffer.offeredMeta = juce::var();
-    uploadOffer.storedOffer = juce::var();
+    uploads.clearOffer();
 }
 
 void InterruptedUpload::releaseResumeSessionLocally()
@@ -159,9 +157,9 @@ void InterruptedUpload::releaseResumeSessionLocally()
     host.resetResumeOrForkFlow();
     uploads.newCaptureSession();
     job.setSubmittedSpeakerRoster (juce::var());
-    streamingUpload.uploadGridHighWater = 0;
-    uploadOffer.offerRetryArmed = false;
-    uploadOffer.offerResumeArmed = false;
+    uploads.restartGrid();
+    uploads.setRetryArmed (false);
+    uploads.setResumeArmed (false);
 }
 
 void InterruptedUpload::releaseArmedResume()
@@ -177,12 +175,12 @@ void InterruptedUpload::handleDiscardInterruptedUpload()
     // The attempt this discard supersedes is over: its adopting worker's answer is now
     // stale (and releases what it adopted), and a resumed upload of this measurement
     // stops here rather than going on into a measurement being deleted.
-    uploadOffer.offerRetryArmed = false;
+    uploads.setRetryArmed (false);
     if (uploadOffer.offerResumeArmed && uploadManager != nullptr && uploadManager->sessionState().measurementId == id)
         releaseResumeSessionLocally();
-    uploadOffer.offerResumeArmed = false;
+    uploads.setResumeArmed (false);
     clearInterruptedUploadOffer();
-    uploadOffer.offerCheckSettled = true;
+    uploads.setOfferCheckSettled (true);
     if (id.isEmpty())
         return;
 

@@ -116,7 +116,7 @@ void InterruptedUpload::handleResumeInterruptedUpload()
         return reofferInterruptedUpload();
     }
 
-    uploadOffer.offerRetryArmed = true;
+    uploads.setRetryArmed (true);
     raiseResumeGeneration();
     host.pushToPage ("onUploadProgress", 0);
 
@@ -135,7 +135,7 @@ void InterruptedUpload::handleResumeInterruptedUpload()
     });
     if (! launched)
     {
-        uploadOffer.offerRetryArmed = false;
+        uploads.setRetryArmed (false);
         host.pushToPage ("onJobUpdate", jobErrorPayload ("Could not start the upload. Please try again."));
         reofferInterruptedUpload();
     }
@@ -160,7 +160,7 @@ void InterruptedUpload::applyResumeAdoptResult (const ResumeAdoptResult& result)
         return;
     }
 
-    uploadOffer.offerRetryArmed = false;
+    uploads.setRetryArmed (false);
     if (uploadManager == nullptr || result.managerGone || result.error.isNotEmpty())
     {
         host.pushToPage ("onJobUpdate", jobErrorPayload (uploadManager == nullptr || result.managerGone ? juce::String ("Upload service unavailable") : result.error));
@@ -168,15 +168,15 @@ void InterruptedUpload::applyResumeAdoptResult (const ResumeAdoptResult& result)
     }
 
     if (result.meta.isObject())
-        uploadOffer.offeredMeta = result.meta;
+        uploads.setOfferedMeta (result.meta);
 
     auto names = result.serverNames;
     for (const auto& row : result.rows)
         names.add (row.serverBasename);
     const auto ordinals = scanUploadOrdinals (names);
-    streamingUpload.uploadGridHighWater = ordinals.nextOrdinal;
+    uploads.continueGridAt (ordinals.nextOrdinal);
 
-    uploadOffer.offerResumeArmed = true;
+    uploads.setResumeArmed (true);
     if (result.manifestOk && ! result.serverNames.isEmpty())
         uploadManager->addExpectedServerFiles (result.serverNames);
 
@@ -229,7 +229,7 @@ void InterruptedUpload::handleRetryInterruptedUpload()
     });
     if (retryable != files.end())
     {
-        uploadOffer.offerResumeArmed = true;
+        uploads.setResumeArmed (true);
         uploadManager->retryFailedUploads();
         const auto complete = static_cast<int> (std::count_if (files.begin(), files.end(), [] (const Progress& file) {
             return file.state == Progress::completeState;

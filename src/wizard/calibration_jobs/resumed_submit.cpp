@@ -38,7 +38,7 @@ void InterruptedUpload::beginResumeMicCalParse()
 {
     if (uploadManager == nullptr || ! uploadOffer.offerResumeArmed)
         return;
-    uploadOffer.offerResumeArmed = false;
+    uploads.setResumeArmed (false);
     if (! isSubmittableMeta (uploadOffer.offeredMeta))
         return failResumedSubmit (incompleteMeta);
 

@@ -20,7 +20,7 @@ using HoldState = VasqHandshakeSession::HoldState;
 } // namespace
 
 MeasurementFlowHold::MeasurementFlowHold (Host& hostToUse, SessionDevices& sessionDevices, RecoveryState& recoveryState,
-                                          SessionFiles& files, TimingState& timingState)
+                                          SessionFiles& files, SessionTiming& timingState)
     : host (hostToUse), devices (sessionDevices), recovery (recoveryState), sessionFiles (files), timing (timingState)
 {
 }
@@ -123,7 +123,7 @@ void MeasurementFlowHold::startFreshMeasurementSession()
     host.resetCaptureModeForFreshSession();
 
     // 2: no offline rows of the last measurement.
-    sessionFiles.state().offlineCaptureRows.clear();
+    sessionFiles.clearOfflineRows();
 
     // 3, 4: the pins and the speaker-layout bookkeeping of the last measurement.
     auto& device = devices.state();
@@ -136,8 +136,7 @@ void MeasurementFlowHold::startFreshMeasurementSession()
     host.freeCaptureScratchWhenIdle();
 
     // 6, 7: the carried-over timing reference and the cross-session offset.
-    timing.canonicalTimingReference = juce::var();
-    timing.canonicalLeftReferenceHeld = false;
+    timing.forgetCanonicalReference();
     host.clearCrossSessionOffset();
     host.invalidateLeftTimingReference ("a new measurement session was started (the fiducial belongs to the previous session)");
 
@@ -148,10 +147,7 @@ void MeasurementFlowHold::startFreshMeasurementSession()
 
     // 11, 12: empty sidecars, written again with the first capture.
     host.rewriteSidecarsWithNextCapture();
-    sessionFiles.state().geoArrivals.clearQuick();
-    sessionFiles.state().positionArrivals.clearQuick();
-    ++sessionFiles.state().envelopeHydrateGeneration;
-    sessionFiles.state().envelopePreviews.clear();
+    sessionFiles.emptySidecarRecords();
 
     // 13
     host.pushSessionRateState();

@@ -9,7 +9,7 @@ namespace RezovErizo::Wizard
 class SessionDevices;
 class SessionFiles;
 struct RecoveryState;
-struct TimingState;
+class SessionTiming;
 
 /** The page's frame around a measurement: entering the measurement flow with the desktop host's
     hold, the hold's state on the page, its retry and cancel, and the fresh measurement session.
@@ -21,7 +21,8 @@ struct TimingState;
     deferred work unrun and releases the desktop host, while the flow stays entered.
 
     Threads: every member belongs to the message thread; no lock. The host, the session devices, the
-    recovery state, the session files and the timing state outlive this object. */
+    recovery state, the session files and the session's timing outlive this object; the session
+    files' and the timing state change through their owners' operations. */
 class MeasurementFlowHold
 {
 public:
@@ -29,7 +30,7 @@ public:
     using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
     MeasurementFlowHold (Host& host, SessionDevices& devices, RecoveryState& recovery, SessionFiles& files,
-                         TimingState& timing);
+                         SessionTiming& timing);
 
     // The page's calls; each completes with no value.
     void nativeEnterMeasurementFlow (const juce::Array<juce::var>& args, Completion completion);
@@ -52,7 +53,7 @@ private:
     SessionDevices& devices;
     RecoveryState& recovery;
     SessionFiles& sessionFiles;
-    TimingState& timing;
+    SessionTiming& timing;
 
     JUCE_DECLARE_NON_COPYABLE (MeasurementFlowHold)
 };

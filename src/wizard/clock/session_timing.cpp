@@ -63,6 +63,42 @@ void SessionTiming::forgetLoopbackPositions()
     timing.loopbackRecoverySid = -1;
 }
 
+void SessionTiming::armStopRecovery (int positionSid) noexcept
+{
+    timing.loopbackRecoverySid = positionSid;
+    timing.loopbackRecoveryArmed = true;
+    timing.loopbackRecoveryTicks = 0;
+}
+
+void SessionTiming::forgetCanonicalReference()
+{
+    timing.canonicalTimingReference = juce::var();
+    timing.canonicalLeftReferenceHeld = false;
+}
+
+bool SessionTiming::forgetLeftFiducialAt (int channel)
+{
+    if (! timing.leftFiducialEstablished || timing.leftReferenceChannel != channel)
+        return false;
+    timing.leftFiducialEstablished = false;
+    if (timing.timingReferenceMode == "nearfield_left")
+        timing.timingReferenceMode.clear();
+    timing.leftFiducial = timing.leftFiducialArrival = timing.leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
+    timing.crossSessionOffsetApplied = false;
+    timing.crossSessionOffset = 0.0;
+    timing.crossSessionOffsetSource.clear();
+    return true;
+}
+
+bool SessionTiming::rememberPairRequest (const juce::String& inputToken, const juce::String& outputToken, double requestedHz)
+{
+    const bool changed = inputToken != timing.lastSplitInputName || outputToken != timing.lastSplitOutputName;
+    timing.lastSplitInputName = inputToken;
+    timing.lastSplitOutputName = outputToken;
+    timing.lastSplitRateHz = requestedHz;
+    return changed;
+}
+
 void SessionTiming::clearCrossSessionOffset()
 {
     timing.crossSessionOffsetApplied = false;

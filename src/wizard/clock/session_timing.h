@@ -64,8 +64,9 @@ struct TimingState
     pair request), the start-offset capture with its nearfield row and its held result, and
     the hooks the timing reference's page functions ask of the areas that keep the rest.
 
-    The page controller makes it first and keeps it for its whole life; the controller reads
-    the timing state through the const state() and changes it through the operations here. Threads: every member belongs to the message
+    The page controller makes it first and keeps it for its whole life; the controller and its
+    collaborators read the timing state through the const state() and change it through the
+    operations here. Threads: every member belongs to the message
     thread; it takes no lock. */
 class SessionTiming
 {
@@ -102,6 +103,23 @@ public:
     /** Forgets the listening positions' loopback results and disarms the stop recovery: the
         drift fits were the previous positions'. */
     void forgetLoopbackPositions();
+    /** Arms the loopback stop recovery of the listening position with this sid: no tick counted yet. */
+    void armStopRecovery (int positionSid) noexcept;
+    /** A listening position was recorded in this stream epoch. */
+    void recordPositionEpoch (int streamEpoch) { timing.recordedPositionEpochs.push_back (streamEpoch); }
+    /** One more capture was moved by the applied cross-session offset. */
+    void countCaptureSinceOffset() noexcept { ++timing.capturesSinceOffset; }
+
+    /** The canonical record is dropped: no carried-over reference, none of this session's own. */
+    void forgetCanonicalReference();
+    /** The speaker on this output channel was removed: when the Left fiducial was measured at it,
+        the fiducial (and a "nearfield_left" mode) and the cross-session offset are forgotten and
+        true is answered; otherwise nothing changes. */
+    bool forgetLeftFiducialAt (int channel);
+
+    /** Remembers the tokens and the asked rate of a pair request whose tokens resolved; answers
+        whether either token differs from the last request's. */
+    bool rememberPairRequest (const juce::String& inputToken, const juce::String& outputToken, double requestedHz);
 
     /** Holds a start-offset result until countdown more sweep-processing notices have reached the
         page; answers the result it held before, which is due now (no result is lost). */

@@ -208,7 +208,7 @@ juce::String selectedDeviceNotConnectedText (const WizardState& state, bool isIn
 }
 
 DeviceSelection::DeviceSelection (Host& hostToUse, WizardAudioDeviceManager& devicesToUse, WizardState& wizardStateToUse,
-                                  DeviceState& deviceToUse, TimingState& timingToUse, PairReopenChain& pairReopenChainToUse,
+                                  DeviceState& deviceToUse, SessionTiming& timingToUse, PairReopenChain& pairReopenChainToUse,
                                   WizardDebugLogger* loggerToUse)
     : host (hostToUse),
       devices (devicesToUse),
@@ -753,11 +753,8 @@ void DeviceSelection::selectSplitDevices (const juce::String& inputToken, const 
 
     const double openRate = openRateFor (requestedHz);
     host.setClockGateWantedRate (openRate);
-    if (inputToken != timing.lastSplitInputName || outputToken != timing.lastSplitOutputName)
+    if (timing.rememberPairRequest (inputToken, outputToken, requestedHz))
         pairReopenChain.forgetRates();
-    timing.lastSplitInputName = inputToken;
-    timing.lastSplitOutputName = outputToken;
-    timing.lastSplitRateHz = requestedHz;
 
     juce::WeakReference<DeviceSelection> weak (this);
     host.beginSelectionGate (

@@ -22,7 +22,7 @@ class WizardAudioDeviceManager;
 class WizardDebugLogger;
 struct WizardState;
 struct DeviceState;
-struct TimingState;
+class SessionTiming;
 struct PairReopenChain;
 
 /** The device selection's own memory. */
@@ -42,8 +42,9 @@ struct SelectionState
 
     Threads: every member belongs to the message thread; no lock. An open waits for the desktop
     host's gate and a list refresh for its hold; both hold this object weakly. The host, the device
-    layer, the wizard state, the device state, the timing state and the pair reopen chain outlive
-    this object. */
+    layer, the wizard state, the device state, the session's timing and the pair reopen chain
+    outlive this object; the timing state's pair request changes through SessionTiming's
+    operations. */
 class DeviceSelection
 {
 public:
@@ -51,7 +52,7 @@ public:
     using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
     DeviceSelection (Host& host, WizardAudioDeviceManager& devices, WizardState& wizardState, DeviceState& device,
-                     TimingState& timing, PairReopenChain& pairReopenChain, WizardDebugLogger* logger);
+                     SessionTiming& timing, PairReopenChain& pairReopenChain, WizardDebugLogger* logger);
     ~DeviceSelection();
 
     SelectionState& state() noexcept { return selection; }
@@ -147,7 +148,7 @@ private:
     WizardAudioDeviceManager& devices;
     WizardState& wizardState;
     DeviceState& device;
-    TimingState& timing;
+    SessionTiming& timing;
     PairReopenChain& pairReopenChain;
     WizardDebugLogger* logger;
     SelectionState selection;

@@ -221,14 +221,13 @@ void GeoRowTakeCommit::saveRecordingAsync (int channel, std::function<void()> do
                 header.refusalClassText = analysis.hasRefusal ? refusalClassName (analysis.refusal.refusalClass) : nullptr;
                 record.multiTakeInfo = buildChannelCaptureRecord (row.geoCombine, header);
             }
-            sessionFiles.state().geoCaptures.removeIf ([&] (const GeoCapture& r) { return r.row == p.row && r.outputChannel == p.channel; });
-            sessionFiles.state().geoCaptures.add (record);
+            sessionFiles.keepGeoCapture (record); // in place of the row and channel's earlier one
 
             const auto name = geoCaptureName (p.row, p.channel);
             g.rowCaptureNames.add (name);
             if (stage->playEnvelope.isArray())
             {
-                sessionFiles.state().envelopePreviews.set (name, stage->playEnvelope);
+                sessionFiles.keepEnvelopePreview (name, stage->playEnvelope);
                 g.playEnvelopes.removeIf ([&] (const juce::var& e) { return e.getProperty ("name", {}).toString() == name; });
                 auto* entry = new juce::DynamicObject();
                 entry->setProperty ("name", name);

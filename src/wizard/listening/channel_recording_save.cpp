@@ -4,10 +4,12 @@
 #include "wizard/audio/capture/measurement_manager.h"
 #include "wizard/capture_processing/channel_capture_record.h"
 #include "wizard/capture_processing/recording_analysis.h"
+#include "wizard/clock/session_timing.h"
 #include "wizard/listening/listening_capture_state.h"
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace RezovErizo::Wizard
 {
@@ -34,9 +36,9 @@ juce::String utf8 (const char* text)
 
 } // namespace
 
-ListeningTakeCommit::ListeningTakeCommit (Host& hostToUse, ListeningCaptureState& captureToUse, TimingState& timingToUse,
+ListeningTakeCommit::ListeningTakeCommit (Host& hostToUse, ListeningCaptureState& captureToUse, SessionTiming& timingToUse,
                                           DiagnosticCaptures& diagnosticsToUse)
-    : host (hostToUse), capture (captureToUse), timing (timingToUse), diagnostics (diagnosticsToUse)
+    : host (hostToUse), capture (captureToUse), sessionTiming (timingToUse), timing (std::as_const (timingToUse).state()), diagnostics (diagnosticsToUse)
 {
 }
 

@@ -14,6 +14,7 @@ namespace RezovErizo::Wizard
 class DiagnosticCaptures;
 struct ListeningCaptureState;
 struct TimingState;
+class SessionTiming;
 struct SweepNoiseResult;
 struct LegacyCombineOut;
 
@@ -31,13 +32,14 @@ struct LegacyCombineOut;
     Threads: every member belongs to the message thread; no lock. The jobs get shared const
     copies of the recordings and a result record of their own; a multi-take job also uses the
     channel's state and the listening scratch, which are discarded only when no job runs. The
-    host, the capture state, the timing state and the diagnostic captures outlive this object. */
+    host, the capture state, the session's timing and the diagnostic captures outlive this object;
+    the timing state is read here and changed through SessionTiming's operations. */
 class ListeningTakeCommit
 {
 public:
     using Host = ListeningTakeCommitHost;
 
-    ListeningTakeCommit (Host& host, ListeningCaptureState& capture, TimingState& timing, DiagnosticCaptures& diagnostics);
+    ListeningTakeCommit (Host& host, ListeningCaptureState& capture, SessionTiming& timing, DiagnosticCaptures& diagnostics);
 
     /** Writes and analyses the channel's committed recording in a DSP job; done runs once on the
         message thread when the save ends (not when a newer generation cancels it). */
@@ -67,7 +69,8 @@ public:
 private:
     Host& host;
     ListeningCaptureState& capture;
-    TimingState& timing;
+    SessionTiming& sessionTiming;
+    const TimingState& timing; // sessionTiming's
     DiagnosticCaptures& diagnostics;
 
     JUCE_DECLARE_NON_COPYABLE (ListeningTakeCommit)

@@ -326,7 +326,7 @@ void ListeningTakeCommit::commitMultiTakeChannel (int channel)
     host.advanceOntoCanonicalTimeline (state.combinedRecording, "listening");
     if (capture.multiTakeSessionMode && timing.crossSessionOffsetApplied)
     {
-        ++timing.capturesSinceOffset;
+        sessionTiming.countCaptureSinceOffset();
         host.pushSessionRateState();
     }
     saveCurrentChannelRecordingAsync (channel, [this] { host.checkPositionComplete(); });

@@ -9,6 +9,7 @@
 #include "wizard/clock/session_timing.h"
 
 #include <cmath>
+#include <utility>
 
 namespace RezovErizo::Wizard
 {
@@ -33,12 +34,13 @@ juce::String fullGridText()
 }
 } // namespace
 
-PositionCompletion::PositionCompletion (Host& hostToUse, ListeningCaptureState& captureToUse, TimingState& timingToUse,
+PositionCompletion::PositionCompletion (Host& hostToUse, ListeningCaptureState& captureToUse, SessionTiming& timingToUse,
                                         MeasurementUploads& uploadsToUse, SessionFiles& filesToUse,
                                         DiagnosticCaptures& diagnosticsToUse)
     : host (hostToUse),
       capture (captureToUse),
-      timing (timingToUse),
+      sessionTiming (timingToUse),
+      timing (std::as_const (timingToUse).state()),
       uploads (uploadsToUse),
       files (filesToUse),
       diagnostics (diagnosticsToUse)
@@ -116,16 +118,14 @@ void PositionCompletion::finishPositionRecording()
     position.streamEpoch = host.streamEpochGeneration();
     position.imported = false;
     c.recordedPositions.add (position);
-    timing.recordedPositionEpochs.push_back (position.streamEpoch);
+    sessionTiming.recordPositionEpoch (position.streamEpoch);
 
     // The loopback stop marker: its drift fit of this position runs from the timer.
     if (timing.useLoopback && host.loopbackReferenceUsable())
     {
         host.closePendingLoopbackRecovery();
         host.scheduleLoopbackStopMarker();
-        timing.loopbackRecoverySid = position.stableId;
-        timing.loopbackRecoveryArmed = true;
-        timing.loopbackRecoveryTicks = 0;
+        sessionTiming.armStopRecovery (position.stableId);
         host.startPoll (loopbackTimerMs);
     }
 
@@ -175,14 +175,7 @@ void PositionCompletion::finishPositionRecording()
     {
         const auto object = buildPositionArrivals (arrivals, position.captureRecords);
         host.pushToPage ("onPositionArrivals", object);
-        auto& rows = files.state().positionArrivals;
-        for (int i = rows.size(); --i >= 0;)
-        {
-            const auto index = rows[i].hasProperty ("index") ? (int) rows[i]["index"] : -1;
-            if (index == c.recordedPositionCount)
-                rows.remove (i);
-        }
-        rows.add (object);
+        files.keepPositionArrivals (c.recordedPositionCount, object);
         files.writeArrivalsSidecar (false);
     }
 

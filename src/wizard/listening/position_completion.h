@@ -11,6 +11,7 @@ class MeasurementUploads;
 class SessionFiles;
 struct ListeningCaptureState;
 struct TimingState;
+class SessionTiming;
 
 /** The end of a listening position: its saved channels folded into one recorded position on the
     upload grid, its files queued (or a server measurement created for them first), its diagnostic
@@ -19,14 +20,15 @@ struct TimingState;
     create's result is dropped when a newer capture session began meanwhile; a successful one
     queues every position still without upload names.
 
-    Threads: every member belongs to the message thread; no lock. The host, the capture and timing
-    states, the uploads, the session files and the diagnostic captures outlive this object. */
+    Threads: every member belongs to the message thread; no lock. The host, the capture state, the
+    session's timing, the uploads, the session files and the diagnostic captures outlive this
+    object; the timing state is read here and changed through SessionTiming's operations. */
 class PositionCompletion
 {
 public:
     using Host = PositionCompletionHost;
 
-    PositionCompletion (Host& host, ListeningCaptureState& capture, TimingState& timing, MeasurementUploads& uploads,
+    PositionCompletion (Host& host, ListeningCaptureState& capture, SessionTiming& timing, MeasurementUploads& uploads,
                         SessionFiles& files, DiagnosticCaptures& diagnostics);
 
     /** The listening loop is past the position's last channel and every save has ended. */
@@ -41,7 +43,8 @@ private:
 
     Host& host;
     ListeningCaptureState& capture;
-    TimingState& timing;
+    SessionTiming& sessionTiming;
+    const TimingState& timing; // sessionTiming's
     MeasurementUploads& uploads;
     SessionFiles& files;
     DiagnosticCaptures& diagnostics;

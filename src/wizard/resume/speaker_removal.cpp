@@ -1,6 +1,7 @@
 #include "wizard/resume/speaker_removal.h"
 
 #include "common/text/strict_json.h"
+#include "wizard/clock/session_timing.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/upload/upload_manager.h"
 
@@ -11,9 +12,9 @@ namespace RezovErizo::Wizard
 // The speaker-removal state's rules applied to the wizard's speaker table and lists.
 // Message thread.
 
-SpeakerRemoval::SpeakerRemoval (Host& hostToUse, WizardState& wizardStateToUse, TimingState& timingToUse,
+SpeakerRemoval::SpeakerRemoval (Host& hostToUse, WizardState& wizardStateToUse, SessionTiming& timingToUse,
                                 UploadManager* uploadsToUse, WizardDebugLogger* loggerToUse)
-    : host (hostToUse), wizardState (wizardStateToUse), timing (timingToUse), uploadManager (uploadsToUse), logger (loggerToUse)
+    : host (hostToUse), wizardState (wizardStateToUse), sessionTiming (timingToUse), timing (std::as_const (timingToUse).state()), uploadManager (uploadsToUse), logger (loggerToUse)
 {
 }
 

@@ -20,6 +20,7 @@ class UploadManager;
 class WizardDebugLogger;
 struct WizardState;
 struct TimingState;
+class SessionTiming;
 
 /** The speaker-removal bookkeeping that every reset of the local session clears. */
 struct SpeakerRemovalState
@@ -44,15 +45,16 @@ struct SpeakerRemovalState
 
     Threads: every member belongs to the message thread; no lock. A service request runs on
     a thread of its own with copies and comes back through the message thread, and not once
-    this object is gone. The host, the wizard state, the timing state, the upload manager and
-    the logger outlive this object. */
+    this object is gone. The host, the wizard state, the session's timing, the upload manager and
+    the logger outlive this object; the timing state is read here and changed through
+    SessionTiming's operations. */
 class SpeakerRemoval
 {
 public:
     using Host = SpeakerRemovalHost;
     using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
-    SpeakerRemoval (Host& host, WizardState& wizardState, TimingState& timing, UploadManager* uploads, WizardDebugLogger* logger);
+    SpeakerRemoval (Host& host, WizardState& wizardState, SessionTiming& timing, UploadManager* uploads, WizardDebugLogger* logger);
     ~SpeakerRemoval();
 
     SpeakerRemovalState& state() noexcept { return removal; }
@@ -117,7 +119,8 @@ private:
 
     Host& host;
     WizardState& wizardState;
-    TimingState& timing;
+    SessionTiming& sessionTiming;
+    const TimingState& timing; // sessionTiming's
     UploadManager* const uploadManager;
     WizardDebugLogger* const logger;
     SpeakerRemovalState removal;

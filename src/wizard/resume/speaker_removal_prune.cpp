@@ -10,7 +10,6 @@
 #include "wizard/upload/upload_manager.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace RezovErizo::Wizard
 {
@@ -136,19 +135,10 @@ bool SpeakerRemoval::pruneSpeakerFromSession (int channel, int compactIndex)
     // The geometry manifest's rows are made from these captures.
     host.geoCaptures().removeIf ([channel] (const GeoCapture& c) { return c.row == channel || c.outputChannel == channel; });
 
-    if (timing.leftFiducialEstablished && timing.leftReferenceChannel == channel)
-    {
-        timing.leftFiducialEstablished = false;
-        if (timing.timingReferenceMode == "nearfield_left")
-            timing.timingReferenceMode.clear();
-        timing.leftFiducial = timing.leftFiducialArrival = timing.leftFiducialSnrDb = std::numeric_limits<double>::quiet_NaN();
-        timing.crossSessionOffsetApplied = false;
-        timing.crossSessionOffset = 0.0;
-        timing.crossSessionOffsetSource.clear();
+    if (sessionTiming.forgetLeftFiducialAt (channel))
         host.log (WizardDebugLogger::info, juce::String::fromUTF8 ("WebWizard: removed the speaker the Left timing reference was measured at (ch ")
                                                + juce::String (channel)
                                                + juce::String::fromUTF8 (") \xe2\x80\x94 invalidated the fiducial and the cross-session offset; no channel can re-establish them until a Left speaker is configured and its nearfield park re-measured"));
-    }
 
     host.listeningChannels().removeAllInstancesOf (channel);
     host.positionChannels().removeAllInstancesOf (channel);
@@ -198,8 +188,7 @@ void SpeakerRemoval::dropStaleLeftReference (const juce::String& reason)
     if (capturesHeld && host.leftTimingReferenceChannel() >= 0)
         return;
 
-    timing.canonicalTimingReference = juce::var();
-    timing.canonicalLeftReferenceHeld = false;
+    sessionTiming.forgetCanonicalReference();
     host.applyCrossSessionOffset();
     if (capturesHeld)
         host.log (WizardDebugLogger::warning, "WebWizard: dropped the in-session canonical Left reference (" + reason + ") - its Left speaker (ch "

@@ -77,6 +77,42 @@ void SessionFiles::removeOfflineRows (const juce::String& localPath)
     files.offlineCaptureRows.removeByPath (localPath);
 }
 
+void SessionFiles::clearOfflineRows()
+{
+    files.offlineCaptureRows.clear();
+}
+
+void SessionFiles::keepPositionArrivals (int positionIndex, const juce::var& arrivals)
+{
+    auto& rows = files.positionArrivals;
+    for (int i = rows.size(); --i >= 0;)
+    {
+        const auto index = rows[i].hasProperty ("index") ? (int) rows[i]["index"] : -1;
+        if (index == positionIndex)
+            rows.remove (i);
+    }
+    rows.add (arrivals);
+}
+
+void SessionFiles::keepGeoCapture (const GeoCapture& capture)
+{
+    files.geoCaptures.removeIf ([&] (const GeoCapture& r) { return r.row == capture.row && r.outputChannel == capture.outputChannel; });
+    files.geoCaptures.add (capture);
+}
+
+void SessionFiles::keepEnvelopePreview (const juce::String& serverName, const juce::var& envelope)
+{
+    files.envelopePreviews.set (serverName, envelope);
+}
+
+void SessionFiles::emptySidecarRecords()
+{
+    files.geoArrivals.clearQuick();
+    files.positionArrivals.clearQuick();
+    ++files.envelopeHydrateGeneration;
+    files.envelopePreviews.clear();
+}
+
 void SessionFiles::refreshSpeakerRoles()
 {
     std::vector<GeoSpeakerEntry> table;

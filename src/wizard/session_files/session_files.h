@@ -11,6 +11,7 @@ namespace RezovErizo::Wizard
 class AuthenticationService;
 class UploadManager;
 class WizardDebugLogger;
+struct GeoCapture;
 struct SessionMetadata;
 
 /** This run's session folder and the files in it that go to the service with the captures:
@@ -49,6 +50,17 @@ public:
     void queueSessionFileUpload (const juce::File& file, const juce::String& positionId, const juce::String& channelName,
                                  const juce::String& serverBasename);
     void removeOfflineRows (const juce::String& localPath);
+    /** No offline capture rows at all (a new measurement). */
+    void clearOfflineRows();
+    /** The arrival sidecars' rows and the envelope previews are emptied, and an envelope
+        download in flight is superseded: the sidecars are written again with the next capture. */
+    void emptySidecarRecords();
+    /** The arrivals object of the listening position with this index, in place of any it had. */
+    void keepPositionArrivals (int positionIndex, const juce::var& arrivals);
+    /** The nearfield capture of its row and output channel, in place of any it had. */
+    void keepGeoCapture (const GeoCapture& capture);
+    /** The envelope preview of the capture the service stores under this name. */
+    void keepEnvelopePreview (const juce::String& serverName, const juce::var& envelope);
     /** Brings the manifest's speaker rows up to date with the speaker table. */
     void refreshSpeakerRoles();
 

@@ -123,7 +123,7 @@ struct GeoTakeJobOutcome;
     (page_bridge.cpp), the events (page_events.cpp), the idle check (idle_check.cpp),
     the listener callbacks (listener_callbacks.cpp), the periodic poll
     (periodic_timer.cpp), teardown (controller_teardown.cpp), the sign-in natives
-    (sign_in_natives.cpp; the sign-in itself is WizardSignIn, wizard_sign_in.cpp),
+    (sign_in_natives.cpp; the sign-in itself is WizardSignIn, sign_in/wizard_sign_in.cpp),
     navigation (page_navigation.cpp; the screen change's rules are PageNavigator,
     page_navigator.cpp), the utility natives (utility_natives.cpp; the page zoom is PageZoom,
     page_zoom.cpp), and the hooks of the session's subsystems: clock gate

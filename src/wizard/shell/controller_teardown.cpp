@@ -59,7 +59,7 @@
 #include "wizard/resume/stored_arrivals_hydration.h"
 #include "wizard/clock/timing_references.h"
 #include "wizard/device_selection/stream_watch.h"
-#include "wizard/shell/wizard_sign_in.h"
+#include "wizard/sign_in/wizard_sign_in.h"
 
 namespace RezovErizo::Wizard
 {

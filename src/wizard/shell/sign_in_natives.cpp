@@ -5,7 +5,7 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/links/external_link_policy.h"
-#include "wizard/shell/wizard_sign_in.h"
+#include "wizard/sign_in/wizard_sign_in.h"
 
 namespace RezovErizo::Wizard
 {

@@ -61,7 +61,7 @@
 #include "wizard/clock/session_timing.h"
 #include "wizard/resume/stored_arrivals_hydration.h"
 #include "wizard/clock/timing_references.h"
-#include "wizard/shell/wizard_sign_in.h"
+#include "wizard/sign_in/wizard_sign_in.h"
 
 #include <cmath>
 
@@ -114,7 +114,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
       uploadOffer (measurementUploads->offer()),
       streamingUpload (measurementUploads->streaming()),
       selectionHost (makeSelectionHost()),
-      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, sessionDevices->state(), sessionTiming->state(),
+      deviceSelection (std::make_unique<DeviceSelection> (*selectionHost, deviceManager, wizardState, sessionDevices->state(), *sessionTiming,
                                                           deviceRecovery->pairReopenChain(), logger)),
       parts (std::make_unique<Parts>())
 {
@@ -211,7 +211,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->signInHost = Parts::makeSignInHost (*this);
     parts->signIn = std::make_unique<WizardSignIn> (*parts->signInHost, authService, uploadManager, logger);
     parts->removalHost = Parts::makeRemovalHost (*this);
-    parts->speakerRemoval = std::make_unique<SpeakerRemoval> (*parts->removalHost, wizardState, sessionTiming->state(), uploadManager, logger);
+    parts->speakerRemoval = std::make_unique<SpeakerRemoval> (*parts->removalHost, wizardState, *sessionTiming, uploadManager, logger);
     parts->sessionAdoptionHost = Parts::makeSessionAdoptionHost (*this);
     parts->sessionAdoption = std::make_unique<SessionAdoption> (*parts->sessionAdoptionHost, *parts->resumeFlow, wizardState, listeningCapture->state(), *sessionTiming,
                                                          *measurementUploads, uploadManager, parts->speakerRemoval->state(), *parts->job,
@@ -228,7 +228,7 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
     parts->captureDeletion = std::make_unique<CaptureDeletion> (*parts->captureDeletionHost, deviceManager, uploadManager, *parts->sessionFiles,
                                                          *sessionTiming, *measurementUploads);
     parts->flowHoldHost = Parts::makeFlowHoldHost (*this);
-    parts->flowHold = std::make_unique<MeasurementFlowHold> (*parts->flowHoldHost, *sessionDevices, deviceRecovery->state(), *parts->sessionFiles, sessionTiming->state());
+    parts->flowHold = std::make_unique<MeasurementFlowHold> (*parts->flowHoldHost, *sessionDevices, deviceRecovery->state(), *parts->sessionFiles, *sessionTiming);
     installDspJobHooks();
 
     installDeviceCallbacks();
@@ -247,9 +247,9 @@ WebWizardController::WebWizardController (WizardAudioDeviceManager& deviceManage
         uploadManager->addListener (this);
     diagInit();
     parts->takeCommitHost = Parts::makeTakeCommitHost (*this);
-    parts->takeCommit = std::make_unique<ListeningTakeCommit> (*parts->takeCommitHost, listeningCapture->state(), sessionTiming->state(), *diagnostics);
+    parts->takeCommit = std::make_unique<ListeningTakeCommit> (*parts->takeCommitHost, listeningCapture->state(), *sessionTiming, *diagnostics);
     parts->completionHost = Parts::makeCompletionHost (*this);
-    parts->positionCompletion = std::make_unique<PositionCompletion> (*parts->completionHost, listeningCapture->state(), sessionTiming->state(), *measurementUploads,
+    parts->positionCompletion = std::make_unique<PositionCompletion> (*parts->completionHost, listeningCapture->state(), *sessionTiming, *measurementUploads,
                                                                *parts->sessionFiles, *diagnostics);
     createMetadataAutosaver();
     startSessionHousekeeping();

@@ -8,7 +8,7 @@
 #include "wizard/resume/speaker_groups.h"
 #include "wizard/resume/speaker_map_from_meta.h"
 #include "wizard/capture_processing/diagnostic_capture_host.h"
-#include "wizard/shell/sign_in_host.h"
+#include "wizard/sign_in/sign_in_host.h"
 #include "wizard/clock/clock_gate_outcome.h"
 #include "wizard/shell/wizard_neighbours.h"
 #include "wizard/shell/wizard_session_factory.h"

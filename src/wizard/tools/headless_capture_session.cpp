@@ -1,25 +1,13 @@
 #include "wizard/tools/headless_capture_session.h"
 
 #include "common/network/service_settings.h"
-#include "wizard/shell/web_wizard_controller.h"
+#include "wizard/shell/windowless_page.h"
 
 #include <chrono>
 #include <thread>
 
 namespace RezovErizo::Wizard
 {
-struct HeadlessCaptureSession::Page
-{
-    std::unique_ptr<WebWizardController> controller;
-    std::unique_ptr<juce::WebBrowserComponent::Options> options; // goes before the controller
-
-    /** The page's native function of that name; the options must exist. */
-    const juce::WebBrowserComponent::NativeFunction& native (const char* name) const
-    {
-        return options->getNativeFunctions().at (juce::Identifier (name));
-    }
-};
-
 void HeadlessCaptureSession::onMessageThread (const std::function<void()>& fn)
 {
     auto* messages = juce::MessageManager::getInstance();
@@ -39,8 +27,6 @@ void HeadlessCaptureSession::onMessageThread (const std::function<void()>& fn)
 HeadlessCaptureSession::HeadlessCaptureSession (Service service)
 {
     onMessageThread ([this, service] {
-        // No window: the controller shows no web view and sends its events to `sent`.
-        WebWizardController::setWebViewAvailableForTesting (false);
         devices = std::make_unique<WizardAudioDeviceManager> (&logger); // on the preferred device type
         devices->initialise (0, 0);
         sweeps = std::make_unique<SweepResourceManager> (&logger);
@@ -118,14 +104,12 @@ void HeadlessCaptureSession::makeController (const std::vector<bool>& speakers, 
     state.speakerTable.isSub.assign (speakers.size(), false);
     state.speakerTable.isHeight.assign (speakers.size(), false);
     state.micInputChannel = micInput;
-    auto made = std::make_unique<Page>();
-    made->controller = std::make_unique<WebWizardController> (*devices, *signIn, state, uploadManager.get(), sweeps.get(), &logger);
-    made->controller->setScriptTargetForTesting ([this] (const juce::String& script) {
-        const std::lock_guard<std::mutex> lock (mutex);
-        sent.add (script);
-    });
-    made->options = std::make_unique<juce::WebBrowserComponent::Options> (made->controller->buildOptions());
-    page = std::move (made);
+    // No window: the controller shows no web view and sends its events to `sent`.
+    page = std::make_unique<WindowlessPage> (*devices, *signIn, state, uploadManager.get(), sweeps.get(), &logger,
+                                             [this] (const juce::String& script) {
+                                                 const std::lock_guard<std::mutex> lock (mutex);
+                                                 sent.add (script);
+                                             });
 }
 
 std::vector<juce::var> HeadlessCaptureSession::call (const char* name, const juce::Array<juce::var>& args)

@@ -16,6 +16,8 @@
 
 namespace RezovErizo::Wizard
 {
+class WindowlessPage;
+
 /** The wizard's capture path without a window: the real device layer on the preferred device
     type (the simulated room when one is installed), the page controller over it with a logger
     and the sweep resources, and the page's events kept as they are sent. Programs drive it as
@@ -85,16 +87,12 @@ private:
     void recordSelection (const juce::String& device);
     void makeController (const std::vector<bool>& speakers, int micInput); // on the message thread
 
-    /** The page controller and the page's options it built, with their native functions; only
-        this class's source sees the controller. */
-    struct Page;
-
     WizardState state;
     std::unique_ptr<WizardAudioDeviceManager> devices;
     std::unique_ptr<SweepResourceManager> sweeps;
     std::unique_ptr<AuthenticationService> signIn;
     std::unique_ptr<UploadManager> uploadManager;
-    std::unique_ptr<Page> page; // null until makeController
+    std::unique_ptr<WindowlessPage> page; // the controller without a window; null until makeController
 
     mutable std::mutex mutex;
     juce::StringArray sent; // the scripts sent to the page

@@ -46,10 +46,9 @@ struct StreamingUploadState
     with what the latest quota answer allowed.
 
     The page controller makes it first and keeps it for its whole life; the controller's
-    upload and resume areas read the two records through the const offer() and streaming()
-    and change them through the operations here; the measurement library (MeasurementLibrary)
-    and the interrupted upload (InterruptedUpload) read and write them through offer() and
-    streaming(). Threads: every member belongs to the message thread; no lock. A create or a
+    upload and resume areas, the measurement library (MeasurementLibrary) and the interrupted
+    upload (InterruptedUpload) read the two records through the const offer() and streaming()
+    and change them through the operations here. Threads: every member belongs to the message thread; no lock. A create or a
     list request's worker only carries the generation or request id read here, and its answer
     is checked against it on the message thread. */
 class MeasurementUploads
@@ -80,6 +79,8 @@ public:
     int takeGridOrdinal() noexcept { return upload.uploadGridHighWater++; }
     /** A stored file of that ordinal exists: the grid goes on after it. */
     void keepGridPast (int ordinal) noexcept;
+    /** The grid goes on at this ordinal (an adopted measurement's next free one). */
+    void continueGridAt (int ordinal) noexcept { upload.uploadGridHighWater = ordinal; }
 
     /** A resume attempt starts or ends: answers of the older ones are stale. Returns the new
         generation. */
@@ -95,6 +96,32 @@ public:
     }
     /** The interrupted upload's probe worker runs (true) or could not be launched (false). */
     void setOfferProbeRunning (bool running) noexcept { interrupted.offerProbeRunning = running; }
+    /** A resume worker adopts the offered measurement (true), or no longer does (false). */
+    void setRetryArmed (bool armed) noexcept { interrupted.offerRetryArmed = armed; }
+    /** A resumed upload runs or its submit is prepared (true), or neither any more (false). */
+    void setResumeArmed (bool armed) noexcept { interrupted.offerResumeArmed = armed; }
+    /** The probe found this upload offerable: its usable rows and the measurement's meta. */
+    void holdOffered (const UploadManager::PendingUploadManifest& manifest, const juce::var& meta)
+    {
+        interrupted.offeredManifest = manifest;
+        interrupted.offeredMeta = meta;
+    }
+    /** The offered measurement's meta as the service gave it again. */
+    void setOfferedMeta (const juce::var& meta) { interrupted.offeredMeta = meta; }
+    /** No upload is held as offered; the payload last offered stays. */
+    void forgetOffered()
+    {
+        interrupted.offeredManifest = {};
+        interrupted.offeredMeta = juce::var();
+    }
+    /** The payload the welcome page was offered. */
+    void setStoredOffer (const juce::var& payload) { interrupted.storedOffer = payload; }
+    /** No offer at all: neither the offered upload nor the payload last offered. */
+    void clearOffer()
+    {
+        forgetOffered();
+        interrupted.storedOffer = juce::var();
+    }
 
     // The measurement library.
     /** A measurement-list request starts; its answer must carry the returned id. */

@@ -52,7 +52,7 @@ void SessionUpload::queuePositionForStreamingUpload (RecordedPosition& position)
             sessionFiles.queueSessionFileUpload (file, names.positionKey, names.channelLabel, names.serverName);
             position.uploadNames.add (names.serverName);
             if (i < position.envelopes.size() && position.envelopes[i].isArray())
-                sessionFiles.state().envelopePreviews.set (names.serverName, position.envelopes[i].clone());
+                sessionFiles.keepEnvelopePreview (names.serverName, position.envelopes[i].clone());
         }
     }
 

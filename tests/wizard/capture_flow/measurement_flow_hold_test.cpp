@@ -79,7 +79,7 @@ protected:
         runOnMessageThread ([this] {
             auth = std::make_unique<Wizard::AuthenticationService>();
             files = std::make_unique<Wizard::SessionFiles> (filesHost, *auth, nullptr, nullptr);
-            hold = std::make_unique<Wizard::MeasurementFlowHold> (host, devices, recovery.state(), *files, timing.state());
+            hold = std::make_unique<Wizard::MeasurementFlowHold> (host, devices, recovery.state(), *files, timing);
         });
     }
 

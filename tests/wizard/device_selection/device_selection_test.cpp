@@ -89,10 +89,11 @@ protected:
     Wizard::WizardAudioDeviceManager devices { nullptr };
     Wizard::WizardState wizardState;
     Wizard::DeviceState device;
-    Wizard::TimingState timing;
+    Wizard::SessionTiming sessionTiming;
+    Wizard::TimingState& timing = sessionTiming.state(); // the cases' checks
     Wizard::PairReopenChain chain;
     std::unique_ptr<Wizard::DeviceSelection> selection =
-        std::make_unique<Wizard::DeviceSelection> (host, devices, wizardState, device, timing, chain, nullptr);
+        std::make_unique<Wizard::DeviceSelection> (host, devices, wizardState, device, sessionTiming, chain, nullptr);
 };
 
 TEST_F (DeviceSelectionTest, AnOpenAsksTheSessionsRateElseAStandardRateAskedElseLeavesItToTheDevice)

@@ -103,7 +103,7 @@ protected:
         host.capture = &capture;
         runOnMessageThread ([this] {
             diagnostics = std::make_unique<Wizard::DiagnosticCaptures> (diagHost, nullptr);
-            commit = std::make_unique<Wizard::ListeningTakeCommit> (host, capture, timing.state(), *diagnostics);
+            commit = std::make_unique<Wizard::ListeningTakeCommit> (host, capture, timing, *diagnostics);
         });
     }
 

@@ -107,7 +107,7 @@ protected:
             auth = std::make_unique<Wizard::AuthenticationService>();
             files = std::make_unique<Wizard::SessionFiles> (filesHost, *auth, nullptr, nullptr);
             diagnostics = std::make_unique<Wizard::DiagnosticCaptures> (diagHost, nullptr);
-            completion = std::make_unique<Wizard::PositionCompletion> (host, capture, timing.state(), uploads, *files,
+            completion = std::make_unique<Wizard::PositionCompletion> (host, capture, timing, uploads, *files,
                                                                        *diagnostics);
         });
     }

@@ -107,9 +107,10 @@ protected:
     void remove (int channel) { removal.removeSpeakerFromMeasurements (juce::Array<juce::var> { juce::var (channel) }, [] (juce::var) {}); }
 
     Wizard::WizardState wizardState;
-    Wizard::TimingState timing;
+    Wizard::SessionTiming sessionTiming;
+    Wizard::TimingState& timing = sessionTiming.state(); // the cases' set-up and their checks
     RecordingRemovalHost host;
-    Wizard::SpeakerRemoval removal { host, wizardState, timing, nullptr, nullptr };
+    Wizard::SpeakerRemoval removal { host, wizardState, sessionTiming, nullptr, nullptr };
 };
 
 TEST_F (SpeakerRemovalTest, ALocalRemovalCountsSwitchedOffSpeakersAndPrunesTheGroups)

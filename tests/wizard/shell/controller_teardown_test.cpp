@@ -13,7 +13,7 @@
 #include "wizard/bundles/measurement_bundles.h"
 #include "wizard/session_files/session_housekeeping.h"
 #include "wizard/clock/session_timing.h"
-#include "wizard/shell/wizard_sign_in.h"
+#include "wizard/sign_in/wizard_sign_in.h"
 #include "wizard/capture_flow/microphone_input.h"
 
 #include <gmock/gmock.h>

@@ -14,6 +14,7 @@
 #include "common/network/service_settings.h"
 #include "wizard/calibration_jobs/job_submission.h"
 #include "wizard/bundles/measurement_bundles.h"
+#include "wizard/upload/measurement_uploads.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "support/wait_until.h"
 #include "wizard/geometry_rows/geo_row_capture.h"
 #include "wizard/calibration_jobs/job_submission.h"
-#include "wizard/shell/wizard_sign_in.h"
+#include "wizard/sign_in/wizard_sign_in.h"
 #include "wizard/capture_flow/microphone_input.h"
 #include "wizard/capture_flow/sensitivity_test.h"
 

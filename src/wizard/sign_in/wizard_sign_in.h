@@ -2,7 +2,7 @@
 
 #include "common/auth/device_flow_authenticator.h"
 #include "wizard/shell/safe_timer.h"
-#include "wizard/shell/sign_in_host.h"
+#include "wizard/sign_in/sign_in_host.h"
 
 #include <juce_events/juce_events.h>
 

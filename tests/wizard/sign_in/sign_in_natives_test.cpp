@@ -14,7 +14,7 @@
 #include "platform/url_opener.h"
 #include "wizard/shell/safe_timer.h"
 #include "wizard/shell/web_wizard_controller.h"
-#include "wizard/shell/wizard_sign_in.h"
+#include "wizard/sign_in/wizard_sign_in.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,8 @@ TailWorkerPool::Queue<Item>::Queue (std::size_t capacity)
     mask = size - 1;
 }
 
-// The bounded multi-producer, multi-consumer queue of Dmitry Vyukov, as push and pop below.
+// The bounded multi-producer, multi-consumer queue of Dmitry Vyukov: each cell's sequence
+// says whether it is free for the position being written or full for the one being read.
 template <typename Item>
 bool TailWorkerPool::Queue<Item>::push (Item* item) noexcept
 {
@@ -72,17 +73,10 @@ Item* TailWorkerPool::Queue<Item>::pop() noexcept
 }
 
 TailWorkerPool::TailWorkerPool (int threads, int jobs)
-    : aheadQueue (2 * static_cast<std::size_t> (std::max (1, jobs))),
+    : jobQueue (static_cast<std::size_t> (std::max (1, jobs))),
+      aheadQueue (2 * static_cast<std::size_t> (std::max (1, jobs))),
       capacity (std::max (1, jobs))
 {
-    std::size_t size = 1;
-    while (size < static_cast<std::size_t> (capacity))
-        size <<= 1;
-    cells = std::vector<Cell> (size);
-    for (std::size_t i = 0; i < size; ++i)
-        cells[i].sequence.store (i, std::memory_order_relaxed);
-    mask = size - 1;
-
     workers.reserve (static_cast<std::size_t> (std::max (0, threads)));
     for (int t = 0; t < threads; ++t)
     {
@@ -152,7 +146,7 @@ bool TailWorkerPool::attach() noexcept
 bool TailWorkerPool::post (Job& job) noexcept
 {
     job.done.store (false);
-    if (! push (&job))
+    if (! jobQueue.push (&job))
     {
         job.done.store (true);
         return false;
@@ -286,64 +280,6 @@ void TailWorkerPool::finishWith (Job& job) noexcept
         std::this_thread::yield(); // the worker's last steps after marking the run done
 }
 
-// The bounded multi-producer, multi-consumer queue of Dmitry Vyukov: each cell's sequence
-// says whether it is free for the position being written or full for the one being read.
-bool TailWorkerPool::push (Job* job) noexcept
-{
-    std::size_t position = enqueuePosition.load (std::memory_order_relaxed);
-    for (;;)
-    {
-        Cell& cell = cells[position & mask];
-        const auto sequence = cell.sequence.load (std::memory_order_acquire);
-        const auto difference = static_cast<std::intptr_t> (sequence) - static_cast<std::intptr_t> (position);
-        if (difference == 0)
-        {
-            if (enqueuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
-            {
-                cell.job = job;
-                cell.sequence.store (position + 1, std::memory_order_release);
-                return true;
-            }
-        }
-        else if (difference < 0)
-        {
-            return false;
-        }
-        else
-        {
-            position = enqueuePosition.load (std::memory_order_relaxed);
-        }
-    }
-}
-
-TailWorkerPool::Job* TailWorkerPool::pop() noexcept
-{
-    std::size_t position = dequeuePosition.load (std::memory_order_relaxed);
-    for (;;)
-    {
-        Cell& cell = cells[position & mask];
-        const auto sequence = cell.sequence.load (std::memory_order_acquire);
-        const auto difference = static_cast<std::intptr_t> (sequence) - static_cast<std::intptr_t> (position + 1);
-        if (difference == 0)
-        {
-            if (dequeuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
-            {
-                Job* job = cell.job;
-                cell.sequence.store (position + mask + 1, std::memory_order_release);
-                return job;
-            }
-        }
-        else if (difference < 0)
-        {
-            return nullptr;
-        }
-        else
-        {
-            position = dequeuePosition.load (std::memory_order_relaxed);
-        }
-    }
-}
-
 void TailWorkerPool::workerLoop() noexcept
 {
     bool firstJob = true;
@@ -357,7 +293,7 @@ void TailWorkerPool::workerLoop() noexcept
         {
             // Ahead jobs first: each is due at the next audio block.
             AheadJob* ahead = aheadQueue.pop();
-            Job* job = ahead == nullptr ? pop() : nullptr;
+            Job* job = ahead == nullptr ? jobQueue.pop() : nullptr;
             if (ahead == nullptr && job == nullptr)
                 break;
             // A worker that leaves long-tail jobs behind wakes the next. Ahead jobs alone

@@ -174,12 +174,6 @@ public:
     int getThreadCount() const noexcept { return static_cast<int> (workers.size()); }
 
 private:
-    struct Cell
-    {
-        std::atomic<std::size_t> sequence { 0 };
-        Job* job = nullptr;
-    };
-
     template <typename Item>
     struct Queue
     {
@@ -200,17 +194,12 @@ private:
 
     static constexpr int kIdle = 0, kQueued = 1, kRunning = 2, kDone = 3, kCancelled = 4;
 
-    bool push (Job* job) noexcept;
-    Job* pop() noexcept;
     void wakeForPost() noexcept;
     void runAhead (AheadJob& job) noexcept;
     void releaseHeld() noexcept;
     void workerLoop() noexcept;
 
-    std::vector<Cell> cells;                    // bounded queue of posted jobs (a power of two)
-    std::size_t mask = 0;                       // cells.size() - 1
-    alignas (64) std::atomic<std::size_t> enqueuePosition { 0 };
-    alignas (64) std::atomic<std::size_t> dequeuePosition { 0 };
+    Queue<Job> jobQueue;                        // posted long-tail jobs
     Queue<AheadJob> aheadQueue;                 // posted ahead jobs, taken first; room for two entries per job (a cancelled one stays until a worker drops it)
     std::atomic<std::uint64_t> lateAhead { 0 }; // see getLateAheadJobs
     alignas (64) Platform::WakeSemaphore work;  // wakes a worker: for the first job of a burst, by a worker for the next, and each at the stop

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 namespace RezovErizo::Testing
 {
@@ -335,5 +336,14 @@ void FakeTilmet::closeConnections()
     }
     for (auto& peer : closing)
         peer.connection->cancel();
+}
+
+FakeTilmet::Token FakeTilmet::randomToken()
+{
+    Token token {};
+    std::random_device random;
+    for (auto& byte : token)
+        byte = static_cast<uint8_t> (random());
+    return token;
 }
 } // namespace RezovErizo::Testing

@@ -71,6 +71,8 @@ public:
     // The link child's side. ------------------------------------------------------
 
     using Token = std::array<uint8_t, 16>;
+    /** A start token as the helper makes one: 16 random bytes. */
+    static Token randomToken();
 
     /** How a good L_CHILD_HELLO is answered: L_HELPER_STAMP with this build's stamp,
         with another build's, with 32 printable bytes and no zero byte, or not at all. */

@@ -334,10 +334,7 @@ TEST (BleBluezCentral, OrskelsPairAndRetryOrdersBondARefusingKnobAndItsLinkSaysS
         ASSERT_TRUE (standIn.started()) << standIn.process->errorOutput();
         Testing::FakeTilmet tilmet;
         ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
-        Testing::FakeTilmet::Token token {};
-        std::random_device random;
-        for (auto& byte : token)
-            byte = static_cast<uint8_t> (random());
+        const auto token = Testing::FakeTilmet::randomToken();
         Testing::LinkChild child (ORSKEL_PATH);
         ASSERT_TRUE (child.isRunning());
         tilmet.expectChild (token, child.pid());

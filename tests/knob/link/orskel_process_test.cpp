@@ -36,9 +36,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE (tilmet->isListening()) << tilmet->error();
-        std::random_device random;
-        for (auto& byte : token)
-            byte = static_cast<uint8_t> (random());
+        token = FakeTilmet::randomToken();
     }
 
     /** Starts Orskel as the helper does; the stand-in expects its hello. */

@@ -43,10 +43,7 @@ TEST (OrskelWifiProcess, TilmetsDialReachesAKnobAcrossTheNamespacesAndBytesGoBot
     Testing::TempHome home;
     Testing::FakeTilmet tilmet;
     ASSERT_TRUE (tilmet.isListening()) << tilmet.error();
-    Testing::FakeTilmet::Token token {};
-    std::random_device random;
-    for (auto& byte : token)
-        byte = static_cast<uint8_t> (random());
+    const auto token = Testing::FakeTilmet::randomToken();
     Testing::LinkChild child (ORSKEL_PATH); // forked here, so in the host namespace
     ASSERT_TRUE (child.isRunning());
     tilmet.expectChild (token, child.pid());

@@ -954,17 +954,24 @@ test("the welcome screen with the offer to finish an upload fits the window, and
   });
 });
 
+/** From the welcome screen: the interrupted upload found, offered and taken ("Finish upload"),
+    its quota check answered, to the resumed upload. */
+async function finishInterruptedUpload(opened) {
+  const { page } = opened;
+  await opened.send("onInterruptedUploadFound", { measurement_id: "m-9" });
+  await page.click("#welcome-finish-upload");
+  await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer");
+  await pressDialog(page, "Finish upload");
+  await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
+  await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
+  await until(async () => (await opened.callsOf("resumeInterruptedUpload")).length === 1, "resumeInterruptedUpload");
+}
+
 test("an interrupted upload is finished, or discarded after asking again", async () => {
   await atWelcome({}, async (opened) => {
     const { page } = opened;
     assert.equal(await opened.visible("#welcome-finish-upload"), false);
-    await opened.send("onInterruptedUploadFound", { measurement_id: "m-9" });
-    await page.click("#welcome-finish-upload");
-    await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer");
-    await pressDialog(page, "Finish upload");
-    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
-    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
-    await until(async () => (await opened.callsOf("resumeInterruptedUpload")).length === 1, "resumeInterruptedUpload");
+    await finishInterruptedUpload(opened);
     assert.equal(await shown(page), 12);
     // Back from its processing screen cancels and goes home.
     await page.click("#flow-back");
@@ -985,13 +992,7 @@ test("an interrupted upload is finished, or discarded after asking again", async
 test("an interrupted upload finished and saved as it was offers to go on measuring it", async () => {
   await atWelcome({}, async (opened) => {
     const { page } = opened;
-    await opened.send("onInterruptedUploadFound", { measurement_id: "m-9" });
-    await page.click("#welcome-finish-upload");
-    await until(async () => (await dialogTitle(page)) === "Finish saving your last measurement", "the offer");
-    await pressDialog(page, "Finish upload");
-    await until(async () => (await opened.callsOf("checkQuota")).length === 1, "the quota check");
-    await opened.send("onQuotaLoaded", { measurements: { used: 1, limit: 5 } });
-    await until(async () => (await opened.callsOf("resumeInterruptedUpload")).length === 1, "resumeInterruptedUpload");
+    await finishInterruptedUpload(opened);
     await opened.send("onUploadProgress", 100);
     await opened.send("onJobUpdate", { status: "saved_without_calibration", measurementSaved: true });
     assert.equal(await opened.text("#processing-title"), "Measurement saved");

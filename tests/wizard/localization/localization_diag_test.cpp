@@ -62,11 +62,12 @@ std::vector<double> numpyFloat32 (const juce::File& file)
 TEST (LocalizationDiagFolders, EachRunGetsAFolderNamedAfterItsSecond)
 {
     const std::regex stampPattern ("[0-9]{8}_[0-9]{6}");
-    DiagFolder where;
     // Two opens in one second share the stamp: the second folder takes "_2". Retried
-    // in the rare case that the clock passes a second boundary between the two.
+    // in the rare case that the clock passes a second boundary between the two, each
+    // time in an empty parent, so that an earlier attempt's folders take no suffix.
     for (int attempt = 0; attempt < 5; ++attempt)
     {
+        DiagFolder where;
         LocalizationDiag first, second;
         ASSERT_TRUE (first.open (where.parent, header(), {}));
         ASSERT_TRUE (second.open (where.parent, header(), {}));

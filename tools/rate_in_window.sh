@@ -8,7 +8,9 @@
 # stand-in for the maker's web service, in the simulated room of tools/measure_in_window.sh
 # with the loudspeakers moved to a device of their own, "Speaker Box", which lists the
 # interface's rates (44.1, 48 and 96 kHz) and 192 kHz, which another program sets it to while
-# the pair is open (the interface cannot follow). The sound settings program
+# the pair is open (the interface cannot follow: the wizard's reopen fails, and Sample Rate
+# Check says the rates differ, offering no Next until they agree and are checked again). The
+# sound settings program
 # (REZOVERIZO_SOUND_SETTINGS) is a stand-in that only writes down that it was started: what
 # the person sets in it is a line of the room's events file (REZOVERIZO_SIMULATED_AUDIO_EVENTS,
 # "rate UID HZ"), as when another program sets a device's rate. Screenshots of every screen go

@@ -115,6 +115,12 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
         note (controller != nullptr ? "device.setLoopbackController" : "device.clearLoopbackController");
     }
     void removeAudioSource (juce::AudioSource*) override { note ("device.removeAudioSource"); }
+    /** The test's answer: nothing is reopened. */
+    juce::String resyncToNominalSampleRate (const juce::String&) override
+    {
+        note ("device.resyncToNominalSampleRate");
+        return resyncError;
+    }
 
     /** Every notification slot holds a callable. */
     bool allSlotsSet() const
@@ -149,6 +155,7 @@ struct FakeDeviceManager final : Wizard::WizardAudioDeviceManager
     bool pairRunning = false;
     std::optional<Wizard::PairClockFit> pairFit; // the pair clock's fit over the epoch; none: no fit
     int pairFitHeldSteps = 0;
+    juce::String resyncError; // what a rate resync's reopen answers; empty: it did not fail
     Wizard::LevelEventRing levelEvents; // the input monitor's levels, as the test pushes them
 };
 

@@ -2,8 +2,9 @@
 // new measurement is begun on two devices (the interface records, "Speaker Box" plays; the
 // pair opens at the highest rate both list, 96 kHz, and the interface stays there, as a driver
 // leaves it). On the pair's Sample Rate Check another program sets the box to 192 kHz, which
-// the interface cannot run at: the screen says the two rates differ; set back to 96 kHz, they
-// agree again, and "Check the sample rate" reopens the pair. The pair is then given up on, and
+// the interface cannot run at: the wizard's reopen at it fails, and the screen says the two
+// rates differ, with no word that the clocks run in step and no Next; set back to 96 kHz, they
+// agree again, and "Check the sample rate" reopens the pair and offers Next again. The pair is then given up on, and
 // begun again on the interface alone. The wizard opens a device at the rate it already runs
 // at, so Sample Rate Check shows 96 kHz; the person presses "Change the sample rate…" (the
 // wizard lets go of the device and starts the sound settings program,
@@ -30,33 +31,42 @@ const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { 
 const checked = (what) => say(`checked: ${what}`);
 
 /** On Sample Rate Check with the pair open at 96 kHz, another program sets the speaker box to
-    192 kHz, a rate the interface cannot follow: the screen names both rates and says they
-    disagree, offering the rates both devices list; set back to 96 kHz, the two agree again
-    and the sentence goes, and "Check the sample rate" clears the failed reopen it left. */
+    192 kHz, a rate the interface cannot follow: the wizard's reopen at it fails, and the screen
+    says so once, naming both rates and the rates both devices list, with no word that the clocks
+    run in step and no Next. Set back to 96 kHz, the two agree again while the failure stands, and
+    "Check the sample rate" reopens the pair, checks its clocks and offers Next again. */
 async function ratesDisagreeOnTheOpenPair() {
   await arrive("Sample Rate Check");
   await until((s) => /Studio Interface/.test(s.text) && /Speaker Box/.test(s.text) && /96 kHz/.test(s.text)
-    && !/incompatible/.test(s.text), "the pair's two devices and their rate");
+    && !/incompatible/.test(s.text) && /clocks run in step/.test(s.text), "the pair's two devices, their rate and their clocks checked");
   await picture("Sample Rate Check pair at 96 kHz");
   const mismatch = "The input and output devices are running at incompatible sample rates (96 kHz in / 192 kHz out). "
     + "Set both to a shared rate (44.1 kHz, 48 kHz or 96 kHz).";
+  const boxAt = (rate) => new RegExp(`Speaker Box\\s*${rate} kHz`);
   await deviceEvent("rate speaker-box 192000", '"speaker-box" was set to 192000 Hz by another program');
-  const seen = await until((s) => s.text.includes(mismatch) || /incompatible|could not|failed/i.test(s.text),
-    "the sentence that the rates differ");
+  // The failed reopen comes first; the rates follow on the next poll.
+  let seen = await until((s) => (s.text.includes(mismatch) && boxAt(192).test(s.text)) || /could not|failed|Restart/i.test(s.text),
+    "the failed reopen at the speaker box's new rate");
   await picture("Sample Rate Check pair rates differ");
   if (!seen.text.includes(mismatch))
-    stop(`the rates-differ sentence reads "${(seen.text.match(/The input and output[^\n]*/) || ["?"])[0]}"`);
-  checked(`with the speaker box set to 192 kHz by another program the screen reads "${mismatch}"`);
+    stop(`the failed reopen reads "${(seen.text.match(/(The input and output|The input device|The output device|Could not)[^\n]*/) || ["?"])[0]}"`);
+  if (seen.text.split(mismatch).length !== 2) stop("the rates-differ sentence is said more than once");
+  if (/clocks run in step/.test(seen.text)) stop("the clocks' pass stands beside the failed reopen");
+  if (offers(seen, "Next")) stop("Next is offered while the two rates differ");
+  if (!offers(seen, "Check the sample rate")) stop("the failed reopen offers no check");
+  checked(`with the speaker box set to 192 kHz by another program the screen reads "${mismatch}", once, `
+    + "with no word that the clocks run in step and no Next");
   await deviceEvent("rate speaker-box 96000", '"speaker-box" was set to 96000 Hz by another program');
-  await until((s) => !/incompatible/.test(s.text), "the two rates to agree again");
+  seen = await until((s) => boxAt(96).test(s.text), "the two rates to agree again");
   await picture("Sample Rate Check pair rates agree again");
-  checked("with the speaker box back at 96 kHz the two agree and the sentence is gone");
+  if (offers(seen, "Next")) stop("Next is offered while the failed reopen stands");
+  checked("with the speaker box back at 96 kHz the two rates agree; the failed reopen stands, and offers no Next");
   // The failed reopen still stands on the screen: the person asks for the check it offers.
   await click("Check the sample rate");
-  await until((s) => !/refused|could not|released/i.test(s.text) && /96 kHz/.test(s.text) && offers(s, "Next"),
-    "the pair reopened at 96 kHz");
+  seen = await until((s) => !/incompatible|refused|could not|released/i.test(s.text) && /96 kHz/.test(s.text)
+    && /clocks run in step/.test(s.text) && offers(s, "Next"), "the pair reopened at 96 kHz and its clocks checked");
   await picture("Sample Rate Check pair checked again");
-  checked('after "Check the sample rate" the pair is open again at 96 kHz and no failure stands');
+  checked('after "Check the sample rate" the pair is open again at 96 kHz, its clocks run in step, and Next is offered');
   await click("Back");
   await sleep(300);
 }

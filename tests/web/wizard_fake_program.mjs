@@ -218,6 +218,16 @@ export function fakeProgram(setUp = programSetUp) {
         outputName: split.outputs[0].name, inputChannels: split.inputs[0].channels, outputChannels: split.outputs[0].channels, sampleRate: 48000 });
       push("onSpeakerConfig", program.setUp.speakers);
       push("onClockGateState", { required: true, state: "pass", epochKey: "e1" });`),
+    // The user's rate check on a pair: reopened at the rate both devices list, and its clocks checked again.
+    userRateCheck: fn(`
+      const split = program.setUp.split;
+      if (!split) return;
+      push("onRatePanelDeviceState", { state: "checking", released: true, error: "" });
+      push("onClockGateState", { required: true, state: "running", epochKey: "e2" });
+      push("onClockGateState", { required: true, state: "pass", epochKey: "e2" });
+      push("onRatePanelDeviceState", { state: "ready", released: false, error: "" });
+      push("onSampleRateInfo", { rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate: 48000,
+        inputDeviceName: split.inputs[0].name, outputDeviceName: split.outputs[0].name, ratesMatch: true });`),
     getOutputChannelList: (setUp.split ? setUp.split.outputChannels : null) || [],
     getLoopbackInputChannelList: (setUp.split ? setUp.split.inputChannels : null) || [],
     selectLoopbackOutputChannel: true,

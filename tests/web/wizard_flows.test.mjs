@@ -773,6 +773,53 @@ test("the rate check screen asks native code to check the rate while the device 
   });
 });
 
+// On the pair's Sample Rate Check another program sets the output to a rate the input cannot
+// run at: the program's resync reopen fails, and the screen shows that failure alone, with no
+// pass of the clocks beside it and no Next, until the rates are shared again and a check passes.
+test("a failed reopen on the pair's rate check offers no Next until a check passes again", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, split }) }, async (opened) => {
+    const { page } = opened;
+    const next = () => page.isEnabled("#flow-next");
+    const rates = (outputRate) => ({ rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate, inputDeviceName: "Mic Box",
+      outputDeviceName: "Speaker Box", ratesMatch: outputRate === 48000 });
+    await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
+    await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+    assert.equal(await next(), true);
+
+    const conflict = "The input and output devices are running at incompatible sample rates (48 kHz in / 192 kHz out). "
+      + "Set both to a shared rate (44.1 kHz, 48 kHz or 96 kHz).";
+    // What the program sends as its reopen at the output's new rate fails, then on its next rate poll.
+    await opened.send("onClockGateState", { required: false, state: "none", epochKey: "" });
+    await opened.send("onRatePanelDeviceState", { state: "failed", released: true, error: conflict, message: "", refusal: true,
+      fixInPanel: true, switchRateHz: 48000, switchLabel: "Switch both to 48 kHz" });
+    await opened.send("onSessionRateState", { sessionHz: 0, deviceHz: 0, mismatch: false, action: "none", actionLabel: "", deviceOpen: true,
+      lossText: "", recovery: "", recoveryLabel: "", repark: false, split: true, reopening: false, reopenError: "", needsUser: false,
+      restarted: false, restarting: false, closePending: false });
+    await opened.send("onSampleRateInfo", { ...rates(192000), rateMismatchText: conflict });
+    assert.equal(await opened.text("#rate-panel-status"), conflict);
+    assert.equal(await opened.visible("#rate-mismatch-text"), false, "the conflict is said once");
+    assert.equal(await opened.visible("#rate-clock-line"), false, "no pass beside the failure");
+    assert.equal(await opened.visible("#rate-switch"), true);
+    assert.equal(await opened.text("#rate-switch"), "Switch both to 48 kHz");
+    assert.equal(await next(), false, "no Next while the reopen failed");
+    await page.keyboard.press("Enter");
+    await opened.advance(10);
+    assert.equal(await shown(page), 4, "nor by the Enter key");
+
+    // The output set back to 48 kHz: the rates agree, and the failed reopen stands until the check.
+    await opened.send("onSampleRateInfo", rates(48000));
+    assert.equal(await opened.visible("#rate-mismatch-text"), false);
+    assert.equal(await next(), false);
+    await page.click("#rate-check");
+    await until(next, "the pair checked again");
+    assert.equal(await opened.text("#rate-clock-line"), "The two devices' clocks run in step.");
+    assert.equal(await opened.text("#rate-panel-status"), "");
+    await page.click("#flow-next");
+    await until(async () => (await shown(page)) === 5, "on to the speakers");
+  });
+});
+
 test("the upload screen ignores the press that opened it and sends the upload", async () => {
   await withWizardPage({ clock: true, answers: fakeProgramAnswers }, async (opened) => {
     const { page } = opened;

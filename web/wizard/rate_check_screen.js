@@ -43,9 +43,12 @@ const rateCheckScreen = (() => {
       setText("rate-output-name", info.outputName);
       setText("rate-output-rate", info.outputRate > 0 ? kHz(info.outputRate) : "");
     }
-    const mismatch = info.split && !info.ratesMatch;
-    setText("rate-mismatch-text", mismatch ? info.mismatchText ||
-      "Your input and output devices run at different sample rates. Set both to a shared rate, then check again." : "");
+    const failed = panel.state === "failed";
+    // A failed reopen that says the same as the rates' sentence says it once.
+    const mismatchText = info.mismatchText ||
+      "Your input and output devices run at different sample rates. Set both to a shared rate, then check again.";
+    const mismatch = info.split && !info.ratesMatch && !(failed && panel.error === mismatchText);
+    setText("rate-mismatch-text", mismatch ? mismatchText : "");
     show("rate-mismatch-text", mismatch);
 
     const session = sessionRateDialogs.state();
@@ -57,17 +60,20 @@ const rateCheckScreen = (() => {
     byId("rate-check").disabled = panel.state === "checking" || panel.state === "clock";
     show("rate-panel-hint", rate.deviceReleased);
 
-    const clockText = clock.required ? CLOCK_TEXTS[clock.state] || "The two devices' clocks have not been checked yet." : "";
+    // A pass does not stand beside a failed reopen: the pair it was for is closed.
+    const clockText = !clock.required || (failed && clock.state === "pass") ? ""
+      : CLOCK_TEXTS[clock.state] || "The two devices' clocks have not been checked yet.";
     setText("rate-clock-line", clockText);
     show("rate-clock-line", !!clockText);
     byId("rate-clock-line").classList.toggle("error", clock.required && (clock.state === "mismatch" || clock.state === "fail"));
 
     const switchButton = byId("rate-switch");
-    switchButton.hidden = !(panel.state === "failed" && panel.switchRateHz > 0);
+    switchButton.hidden = !(failed && panel.switchRateHz > 0);
     switchButton.textContent = panel.switchLabel || (panel.switchRateHz > 0 ? "Switch both to " + kHz(panel.switchRateHz) : "");
-    const statusText = panel.state === "failed" ? panel.error : panel.message || PANEL_TEXTS[panel.state] || "";
+    const statusText = failed ? panel.error : panel.message || PANEL_TEXTS[panel.state] || "";
     setText("rate-panel-status", statusText);
-    byId("rate-panel-status").classList.toggle("error", panel.state === "failed");
+    byId("rate-panel-status").classList.toggle("error", failed);
+    rate.reopenFailed = failed;
     if (currentPage === RATE_CHECK_PAGE) pageFlows.render();
   }
 

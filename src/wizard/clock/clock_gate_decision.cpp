@@ -400,7 +400,8 @@ void ClockGateRun::reportResyncOpenFailure (const juce::String& error, ClockGate
     double switchRateHz = 0.0;
     bool fixInPanel = false;
     const auto text = host.describePairOpenFailure (error, context == ClockGateContext::SampleRateCheck ? 1 : 0, &switchRateHz, &fixInPanel);
-    const bool pair = devices.isPairRunning();
+    // The failed reopen left the pair closed: pair mode, not a running pair, names the record.
+    const bool pair = devices.isPairTopologyActive();
     const auto& failure = devices.getPairOpenFailure();
     const bool facts = pair && failure.failed;
     static constexpr const char* causes[] { "held", "disconnected", "exclusive_access_disabled", "permission_denied", "buffer_size" };

@@ -94,6 +94,11 @@ public:
                         int restartsUsed);
     /** The decision on a recorded verdict (page states, texts, retries). */
     void applyVerdict (const ClockGate::Verdict& verdict, ClockGateContext context);
+    /** A rate-resync reopen that failed: its telemetry, the gate's state cleared, and the failure's
+        text (the pair's own wording, with the rate both could switch to) on the surface; on Sample
+        Rate Check the device is held for the sound settings. Also the report of the Sample Rate
+        Check page's rate information when the resync it follows fails. */
+    void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
 
 private:
     /** A refusal before any window when a side reports a rate off the wanted one. */
@@ -114,7 +119,6 @@ private:
     bool climbBufferSizeFloor (const ClockGate::Verdict& verdict, ClockGateContext context);
     void reportRefusal (const ClockGate::Verdict& verdict, ClockGateContext context);
     void withholdVerdict (ClockGateContext context);
-    void reportResyncOpenFailure (const juce::String& error, ClockGateContext context);
 
     Host& host;
     WizardAudioDeviceManager& devices;

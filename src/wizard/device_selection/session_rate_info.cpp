@@ -262,7 +262,7 @@ void SessionRateInfo::rerunWithheldClockVerdict()
 void SessionRateInfo::reportResyncFailureOnRateCheck (const juce::String& error)
 {
     host.log (Log::error, "WebWizard: sample rate resync reopen failed: " + error);
-    host.pushRatePanelDeviceState ("failed", error);
+    host.reportResyncOpenFailure (error);
 }
 
 void SessionRateInfo::pushSampleRateInfo (bool force)

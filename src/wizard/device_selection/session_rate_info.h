@@ -88,7 +88,7 @@ private:
 
     /** Reruns a clock-gate verdict withheld while a rate resync settled: sends "pass" or "none" from the stored verdict. */
     void rerunWithheldClockVerdict();
-    /** Tells the Sample Rate Check page that a resync reopen failed. */
+    /** Tells the Sample Rate Check page that a resync reopen failed, through the clock gate's report. */
     void reportResyncFailureOnRateCheck (const juce::String& error);
 
     Host& host;

@@ -8,8 +8,8 @@ namespace RezovErizo::Wizard
 {
 /** What the session rate's state and information (SessionRateInfo) reach of the rest of the
     wizard: the page and the log, the session's rate, the lost-device reopen's verdict, the timing
-    reference and the Left reference's state, the clock gate's and the rate panel's page states, the
-    rates both devices share and the poll timer. The page controller implements it. Every member is
+    reference and the Left reference's state, the clock gate's page state and its report of a failed
+    rate resync, the rates both devices share and the poll timer. The page controller implements it. Every member is
     called on the message thread only. */
 class SessionRateInfoHost
 {
@@ -34,8 +34,10 @@ public:
 
     /** Sends the clock gate's state ("pass", "none", ...) to the page. */
     virtual void pushClockGateState (const juce::String& state) = 0;
-    /** Tells the rate panel's device state to the page. */
-    virtual void pushRatePanelDeviceState (const juce::String& state, const juce::String& error) = 0;
+    /** A resync reopen that failed on Sample Rate Check, reported as the clock gate reports its
+        own: telemetry, the clock state cleared, the device held for the sound settings and the
+        failure's text on the page. */
+    virtual void reportResyncOpenFailure (const juce::String& error) = 0;
     /** The rates both selected devices can run at (the session's alone when one applies). */
     virtual std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown) = 0;
 

@@ -3,7 +3,6 @@
 
 #include "wizard/device_selection/session_rate_info.h"
 #include "wizard/clock/clock_gate_run.h"
-#include "wizard/device_selection/rate_panel.h"
 #include "wizard/clock/session_timing.h"
 #include "wizard/clock/timing_references.h"
 
@@ -37,9 +36,9 @@ struct WebWizardController::Parts::SessionRateHost final : SessionRateInfoHost
         return state;
     }
     void pushClockGateState (const juce::String& state) override { owner.parts->clockGate->pushState (state); }
-    void pushRatePanelDeviceState (const juce::String& state, const juce::String& error) override
+    void reportResyncOpenFailure (const juce::String& error) override
     {
-        owner.parts->ratePanel->pushDeviceState (state, error);
+        owner.parts->clockGate->reportResyncOpenFailure (error, ClockGateContext::SampleRateCheck);
     }
     std::vector<double> commonSampleRates (bool& noCommonRate, bool& ratesKnown) override
     {

@@ -1,7 +1,7 @@
 // The session rate's state and information on their own: which rate the page is told in which
 // state, when capture is blocked and what recovery is offered, the rate poll kept running only
-// under a session rate, and what the snapshot keeps, with a host that records its requests and
-// the real device layer with nothing open.
+// under a session rate, what the snapshot keeps, and who tells the page of a failed rate resync,
+// with a host that records its requests and the real device layer with nothing open.
 
 #include "wizard/device_selection/session_rate_info.h"
 
@@ -32,7 +32,7 @@ struct RecordingRateHost final : Wizard::SessionRateInfoHost
         calls.push_back ("page " + event.toStdString());
         lastPayload = payload;
     }
-    int currentPage() const override { return 0; }
+    int currentPage() const override { return page; }
     int sessionRateHz() const override { return sessionRate; }
     bool reopenNeedsUser() const override
     {
@@ -43,9 +43,9 @@ struct RecordingRateHost final : Wizard::SessionRateInfoHost
     bool canMeasureStartOffset() const override { return false; }
     juce::var leftTimingReferenceState() const override { return "left"; }
     void pushClockGateState (const juce::String& state) override { calls.push_back ("clockGate " + state.toStdString()); }
-    void pushRatePanelDeviceState (const juce::String& state, const juce::String&) override
+    void reportResyncOpenFailure (const juce::String& error) override
     {
-        calls.push_back ("ratePanel " + state.toStdString());
+        calls.push_back ("resyncFailed " + error.toStdString());
     }
     std::vector<double> commonSampleRates (bool&, bool&) override { return {}; }
     void keepRatePollRunning() override { calls.push_back ("poll"); }
@@ -56,6 +56,7 @@ struct RecordingRateHost final : Wizard::SessionRateInfoHost
     juce::var lastPayload;
     int sessionRate = 0;
     bool needsUser = false;
+    int page = 0;
 };
 
 /** One rate owner over fresh state, the device layer's readings set by the test. */
@@ -178,6 +179,40 @@ TEST (SessionRateInfoRules, TheSnapshotKeepsWhatTheDeviceLayerReports)
         EXPECT_EQ (got.inputHz, c.expected.inputHz);
         EXPECT_EQ (got.outputHz, c.expected.outputHz);
         EXPECT_TRUE (rig.host.take().empty());
+    }
+}
+TEST (SessionRateInfoRules, AResyncThatFailsOnSampleRateCheckIsTheClockGatesReportAndNoRatesAreSent)
+{
+    constexpr const char* refused = "pair_rate_mismatch: input 96000 Hz, output 192000 Hz";
+    struct Case
+    {
+        const char* name;
+        int page;
+        const char* resyncError;
+        std::vector<std::string> calls;
+        bool withheldAfter; // the withheld clock verdict
+    };
+    const Case cases[] = {
+        { "failed on Sample Rate Check: the gate's report alone, the withheld verdict dropped", 4, refused,
+          { std::string ("log? WebWizard: sample rate resync reopen failed: ") + refused, std::string ("resyncFailed ") + refused },
+          false },
+        { "failed on another page: the rates are told as usual", 5, refused, { "page onSessionRateState", "page onSampleRateInfo" },
+          true },
+        { "nothing failed on Sample Rate Check", 4, "", { "page onSessionRateState", "page onSampleRateInfo" }, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Rig rig;
+        rig.host.page = c.page;
+        rig.devices.currentDevice = true;
+        rig.devices.sampleRate = 96000.0;
+        rig.devices.resyncError = c.resyncError;
+        rig.clockGate.clockGateVerdictWithheld = true;
+
+        rig.rates.pushSampleRateInfo (true);
+        EXPECT_EQ (rig.host.take(), c.calls);
+        EXPECT_EQ (rig.clockGate.clockGateVerdictWithheld, c.withheldAfter);
     }
 }
 } // namespace

@@ -15,6 +15,7 @@
 #include "common/auth/authentication_service.h"
 #include "wizard/clock/monotonic_clock.h"
 #include "wizard/device_selection/pair_reopen_chain.h"
+#include "wizard/device_selection/rate_panel.h"
 #include "wizard/device_selection/session_devices.h"
 #include "wizard/clock/session_timing.h"
 #include "wizard/shell/web_wizard_controller.h"
@@ -603,6 +604,112 @@ TEST_F (ClockGateRunTest, ADropoutWhileARateResyncIsPendingIsWithheldAndTheSelec
     for (const char* key : { "rateMismatch", "inputNominalRate", "outputNominalRate", "rateMismatchText" })
         EXPECT_FALSE (results[0].hasProperty (key)) << key;
     EXPECT_EQ (double (results[0]["sampleRate"]), 44100.0);
+}
+
+// On the pair's Sample Rate Check another program sets the output to a rate the input cannot run
+// at: the resync reopen at it fails as the two devices' rate conflict, and is reported as the gate
+// reports its own (telemetry, the gate's state cleared, the device held for the sound settings,
+// the conflict's text and the rate both can switch to) on either surface; the output set to a
+// shared rate again and the rate checked, the pair is open and passes again.
+TEST_F (ClockGateRunTest, AResyncReopenTheInputCannotFollowIsARateConflictUntilTheRatesAreSharedAgain)
+{
+    ConsentingTelemetry telemetry;
+    out.rateRanges.push_back ({ 192000, 192000 }); // the input lists 44.1, 48 and 96 kHz only
+    openPair();
+    showSampleRateCheck();
+    runGate();
+    ASSERT_TRUE (awaitOutcome().has_value());
+    ASSERT_EQ (gateStates().back(), "pass");
+    const auto infosBefore = events ("onSampleRateInfo").size();
+
+    world->setNominalRateElsewhere (out.uid, 192000);
+    onController ([] (WebWizardController& c) { Probe::pushSampleRateInfo (c, true); });
+
+    const juce::String conflict = "The input and output devices are running at incompatible sample rates (48 kHz in / 192 kHz out). "
+                                  "Set both to a shared rate (44.1 kHz, 48 kHz or 96 kHz).";
+    juce::String error;
+    call ([&] {
+        const auto& failure = manager->getPairOpenFailure();
+        error = failure.message;
+        EXPECT_TRUE (failure.failed);
+        EXPECT_TRUE (failure.rateMismatch) << "a rate the input does not list is the two devices' rate conflict";
+        EXPECT_EQ (failure.side, 2);
+        EXPECT_EQ (failure.inputRateHz, 48000.0);
+        EXPECT_EQ (failure.outputRateHz, 192000.0);
+        EXPECT_EQ (failure.failedRateHz, 192000.0);
+        EXPECT_FALSE (manager->isPairRunning());
+    });
+    EXPECT_TRUE (logged ("Pair open failed on the INPUT side at 192000 Hz (cause other): pair_rate_mismatch: input 48000 Hz, "
+                         "output 192000 Hz (the input device refused 192000 Hz: Couldn't change sample rate)"));
+    EXPECT_EQ (events ("onSampleRateInfo").size(), infosBefore) << "the failure, not the rates, goes to the page";
+    const auto state = events ("onClockGateState").back();
+    EXPECT_EQ (state["state"].toString(), "none");
+    EXPECT_FALSE (bool (state["required"])) << "no pass stands beside the failure";
+    const auto panel = events ("onRatePanelDeviceState").back();
+    EXPECT_EQ (panel["state"].toString(), "failed");
+    EXPECT_TRUE (bool (panel["released"]));
+    EXPECT_EQ (panel["error"].toString(), conflict);
+    EXPECT_TRUE (bool (panel["refusal"]));
+    EXPECT_TRUE (bool (panel["fixInPanel"]));
+    EXPECT_EQ (double (panel["switchRateHz"]), 48000.0);
+    EXPECT_EQ (panel["switchLabel"].toString(), "Switch both to 48 kHz");
+    onController ([] (WebWizardController& c) {
+        EXPECT_TRUE (Probe::device (c).releasedForRatePanel);
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 7);
+    });
+    std::vector<Wizard::WizardTelemetry::Event> reports;
+    for (const auto& event : telemetry.queued())
+        if (event.subtype == "resync_open_failed")
+            reports.push_back (event);
+    ASSERT_EQ (reports.size(), 1u);
+    EXPECT_EQ (reports[0].kind, "device_pair");
+    EXPECT_EQ (reports[0].detail, conflict);
+    const auto& record = reports[0].context;
+    EXPECT_EQ (record["surface"].toString(), "sample_rate_check");
+    EXPECT_EQ (record["path"].toString(), "mac_rate_resync_reopen");
+    EXPECT_TRUE (record["error"].toString().startsWith ("pair_rate_mismatch: input 48000 Hz, output 192000 Hz"));
+    EXPECT_EQ (record["side"].toString(), "input");
+    EXPECT_EQ (record["cause"].toString(), "other");
+    EXPECT_EQ (double (record["attempted_rate_hz"]), 192000.0);
+    EXPECT_EQ (record["input_name"].toString(), "In");
+    EXPECT_EQ (record["output_name"].toString(), "Out");
+
+    // Set back to a rate both list, and checked: the pair is open again and passes.
+    world->setNominalRateElsewhere (out.uid, 96000);
+    onController ([] (WebWizardController& c) { Probe::ratePanelPart (c).userRateCheck (0.0); });
+    ASSERT_TRUE (awaitOutcome (2).has_value());
+    EXPECT_EQ (gateStates().back(), "pass");
+    EXPECT_EQ (events ("onRatePanelDeviceState").back()["state"].toString(), "ready");
+    EXPECT_TRUE (logged ("WebWizard: Reacquired audio device after rate-change panel (target 96000 Hz)"));
+    onController ([this] (WebWizardController& c) {
+        EXPECT_TRUE (manager->isPairRunning());
+        EXPECT_FALSE (Probe::device (c).releasedForRatePanel);
+        EXPECT_EQ (Probe::device (c).deviceReleaseCause, 0);
+    });
+    // The same failure on the device selection's surface fails the answer it holds back.
+    world->setNominalRateElsewhere (out.uid, 192000);
+    call ([&] { error = manager->resyncToNominalSampleRate ("test"); });
+    ASSERT_TRUE (error.startsWith ("pair_rate_mismatch: input 96000 Hz, output 192000 Hz"));
+    onController ([&] (WebWizardController& c) {
+        auto* held = new juce::DynamicObject();
+        held->setProperty ("success", true);
+        held->setProperty ("inputUid", "in-uid");
+        held->setProperty ("outputUid", "out-uid");
+        held->setProperty ("rateMismatchText", "an earlier sentence");
+        Probe::clockGateState (c).pendingSplitDevicesSelected = juce::var (held);
+        Probe::clockGatePart (c).reportResyncOpenFailure (error, Context::DeviceSelection);
+    });
+    const auto selected = events ("onSplitDevicesSelected");
+    ASSERT_EQ (selected.size(), 1u);
+    EXPECT_FALSE (bool (selected[0]["success"]));
+    EXPECT_EQ (selected[0]["error"].toString(),
+               conflict.replace ("48 kHz in", "96 kHz in").replace ("96 kHz).", "96 kHz), then select the output device again."))
+        << "the selection's wording";
+    EXPECT_EQ (selected[0]["inputUid"].toString(), "");
+    EXPECT_EQ (selected[0]["outputUid"].toString(), "");
+    EXPECT_FALSE (selected[0].hasProperty ("rateMismatchText"));
+    EXPECT_EQ (double (selected[0]["switchRateHz"]), 96000.0) << "the rate the input runs at";
+    EXPECT_EQ (selected[0]["switchLabel"].toString(), "Switch both to 96 kHz");
 }
 
 TEST_F (ClockGateRunTest, TheChannelListsComeFromThePairsTwoDevices)

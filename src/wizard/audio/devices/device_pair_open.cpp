@@ -3,6 +3,7 @@
 // stamp rings.
 #include "wizard/audio/devices/device_pair_open.h"
 
+#include "wizard/audio/devices/device_properties.h"
 #include "wizard/audio/devices/wizard_audio_device_manager.h"
 #include "wizard/clock/monotonic_clock.h"
 #include "wizard/device_selection/device_texts.h"
@@ -46,6 +47,12 @@ void appendIfNotRung (std::vector<std::int32_t>& rungs, int size)
 {
     if (std::find (rungs.begin(), rungs.end(), size) == rungs.end())
         rungs.push_back (size);
+}
+
+/** The device lists its rates and the rate is not one of them (within 0.5 Hz). */
+bool listsRatesWithout (const juce::Array<double>& rates, double rate)
+{
+    return ! rates.isEmpty() && std::none_of (rates.begin(), rates.end(), [rate] (double r) { return std::abs (r - rate) <= 0.5; });
 }
 } // namespace
 
@@ -188,6 +195,25 @@ juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String& input
         [&input] { input->close(); },
     };
     failure = climbBufferSizeLadder (inputRungs, inputSide, ladderLog ("Pair INPUT buffer-size ladder: "), exhausted);
+    if (! exhausted && failure.isNotEmpty() && listsRatesWithout (input->getAvailableSampleRates(), rate))
+    {
+        // The input cannot run at the rate the output runs at: the two devices' rates differ, as
+        // when two streams come up at two rates.
+        const auto inputRate = queryNominalSampleRate (inputName, logger, identity.endpointIdentifier (inputName, true));
+        const auto outputRate = out->getCurrentSampleRate();
+        if (inputRate > 0.0 && outputRate > 0.0)
+        {
+            input->close();
+            input.reset();
+            deviceManager.closeAudioDevice();
+            pairOpenFailure.rateMismatch = true;
+            pairOpenFailure.inputRateHz = inputRate;
+            pairOpenFailure.outputRateHz = outputRate;
+            const auto message = "pair_rate_mismatch: input " + juce::String (inputRate) + " Hz, output " + juce::String (outputRate)
+                                 + " Hz (the input device refused " + juce::String (rate) + " Hz: " + failure + ")";
+            return failPairOpen (inputName, outputName, rate, 2, message, false);
+        }
+    }
     if (exhausted || failure.isNotEmpty())
     {
         auto message = failure;

@@ -173,7 +173,7 @@ public:
     virtual double getCurrentSampleRate();
     bool getNominalSampleRates (double& inputRate, double& outputRate);
     /** Reopens the stream when it runs more than 1 Hz off the device's nominal rate; the reopen's error. */
-    juce::String resyncToNominalSampleRate (const juce::String& reason);
+    virtual juce::String resyncToNominalSampleRate (const juce::String& reason);
     SampleRateResync::State resyncState() const noexcept { return resync.state(); }
     /** The page's rate sentence is not withheld: no resync was made. */
     void resetResyncState() noexcept { resync.reset(); }

@@ -254,6 +254,26 @@ TEST_F (PairOpenTest, TwoStreamsThatDisagreeOnTheRateCloseBoth)
     }
 }
 
+TEST_F (PairOpenTest, AnInputThatDoesNotListTheRateIsTheTwoDevicesRateConflict)
+{
+    out.rateRanges.push_back ({ 192000, 192000 }); // the input lists 44.1, 48 and 96 kHz, and runs at 48
+    installPair();
+    startApplication();
+
+    EXPECT_EQ (openPair (192000),
+               "pair_rate_mismatch: input 48000 Hz, output 192000 Hz (the input device refused 192000 Hz: Couldn't change sample rate)");
+    const auto& failure = manager->getPairOpenFailure();
+    EXPECT_TRUE (failure.failed);
+    EXPECT_TRUE (failure.rateMismatch);
+    EXPECT_EQ (failure.side, 2);
+    EXPECT_EQ (failure.inputRateHz, 48000);
+    EXPECT_EQ (failure.outputRateHz, 192000);
+    EXPECT_EQ (failure.failedRateHz, 192000);
+    EXPECT_TRUE (waits.empty()) << "a rate conflict is not retried";
+    EXPECT_TRUE (bothClosed());
+    EXPECT_EQ (manager->getDeviceState(), WizardAudioDeviceManager::NeedsRecovery);
+}
+
 TEST_F (PairOpenTest, AnInputThatCannotBeCreatedIsNoSuchDevice)
 {
     in.openFaults.createThrows = true;
@@ -298,6 +318,7 @@ TEST_F (PairOpenTest, OpenFailuresOnEitherSideEndWithBothClosed)
 
         EXPECT_EQ (openPair(), c.message) << c.message;
         expectCleanFailure (c.onInput ? 2 : 1);
+        EXPECT_FALSE (manager->getPairOpenFailure().rateMismatch) << "a side that lists the rate refused it otherwise";
         stopApplication();
         Platform::Audio::installSimulatedWorld (nullptr);
     }

@@ -253,12 +253,6 @@ void SessionRateInfo::pushSessionRateState (bool force)
     }
 }
 
-void SessionRateInfo::rerunWithheldClockVerdict()
-{
-    const auto verdict = devices.storedClockVerdictFor (devices.currentEpoch());
-    host.pushClockGateState (verdict.has_value() && verdict->pass ? "pass" : "none");
-}
-
 void SessionRateInfo::reportResyncFailureOnRateCheck (const juce::String& error)
 {
     host.log (Log::error, "WebWizard: sample rate resync reopen failed: " + error);
@@ -286,7 +280,7 @@ void SessionRateInfo::pushSampleRateInfo (bool force)
     {
         host.log (Log::info, juce::String ("WebWizard: the sample rate resync settled - rerunning the clock gate for the withheld ")
                             + "reported_rate" + " / dropout verdict");
-        rerunWithheldClockVerdict();
+        host.refreshClockGateVerdict();
     }
 
     const double rate = devices.getCurrentSampleRate();

@@ -86,8 +86,6 @@ public:
 private:
     friend struct Testing::ControllerProbe;
 
-    /** Reruns a clock-gate verdict withheld while a rate resync settled: sends "pass" or "none" from the stored verdict. */
-    void rerunWithheldClockVerdict();
     /** Tells the Sample Rate Check page that a resync reopen failed, through the clock gate's report. */
     void reportResyncFailureOnRateCheck (const juce::String& error);
 

@@ -32,8 +32,9 @@ public:
     /** The Left timing reference's state, as the session-rate state carries it. */
     virtual juce::var leftTimingReferenceState() const = 0;
 
-    /** Sends the clock gate's state ("pass", "none", ...) to the page. */
-    virtual void pushClockGateState (const juce::String& state) = 0;
+    /** Publishes the clock gate's state of the current pair ("pass" or "none" from its stored
+        verdict) and runs the gate again when no verdict passes on Sample Rate Check. */
+    virtual void refreshClockGateVerdict() = 0;
     /** A resync reopen that failed on Sample Rate Check, reported as the clock gate reports its
         own: telemetry, the clock state cleared, the device held for the sound settings and the
         failure's text on the page. */

@@ -35,7 +35,7 @@ struct WebWizardController::Parts::SessionRateHost final : SessionRateInfoHost
         owner.parts->timingReferences->buildLeftTimingRefState (state);
         return state;
     }
-    void pushClockGateState (const juce::String& state) override { owner.parts->clockGate->pushState (state); }
+    void refreshClockGateVerdict() override { owner.parts->clockGate->refreshVerdict(); }
     void reportResyncOpenFailure (const juce::String& error) override
     {
         owner.parts->clockGate->reportResyncOpenFailure (error, ClockGateContext::SampleRateCheck);

@@ -42,7 +42,7 @@ struct RecordingRateHost final : Wizard::SessionRateInfoHost
     bool readTimingReference (double&, juce::String&) const override { return false; }
     bool canMeasureStartOffset() const override { return false; }
     juce::var leftTimingReferenceState() const override { return "left"; }
-    void pushClockGateState (const juce::String& state) override { calls.push_back ("clockGate " + state.toStdString()); }
+    void refreshClockGateVerdict() override { calls.push_back ("refreshClockGateVerdict"); }
     void reportResyncOpenFailure (const juce::String& error) override
     {
         calls.push_back ("resyncFailed " + error.toStdString());

@@ -33,8 +33,9 @@
 #     latency of its own, and filter-chain's convolver adds none; beside the host's, the latency
 #     its window shows (from its log).
 # At the end: the median of the rounds per case and the ratios host / filter-chain, with the load
-# average; for the window cases, the host tree's CPU per round, its range and the cost of each
-# open window over the closed one (run them interleaved, the default: closed, engine, routing,
+# average; for the window cases, the host tree's CPU per round with its busiest threads (each named
+# by its process, "host", "helper" for the web view's helper or WebKit's, and its own name), its
+# range and the cost of each open window over the closed one (run them interleaved, the default: closed, engine, routing,
 # closed, ...). Needs pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, xvfb, xdotool and
 # /usr/bin/python3 with NumPy (tools/bootstrap.sh installs them). The host runs on an X server of
 # its own (tools/with_xvfb.sh); everything goes to a scratch folder removed at exit.
@@ -178,6 +179,25 @@ tree_ticks() {
                          sub(/^.*\) /, ""); print p, $12 + $13, n }' "/proc/$pid/stat" 2>/dev/null || true
     done
 }
+# "PROCESS/THREAD TICKS" of every thread of the given process and of every process below it, one
+# line each: PROCESS is "host" for the given one, "helper" for a web view's helper, else its name;
+# THREAD is "main" for a process's first thread, else the thread's name.
+thread_ticks() {
+  local top="$1" pid role task
+  tree_ticks "$top" | while read -r pid _ role; do
+    [ "$pid" = "$top" ] && role=host
+    [ "$role" = tessaly-desktop ] && role=helper
+    for task in /proc/"$pid"/task/*; do
+      awk -v p="$pid" -v r="$role" -v t="${task##*/}" '{ n = $0; sub(/^[^(]*\(/, "", n); sub(/\).*$/, "", n); gsub(/ /, "_", n)
+          if (t == p) n = "main"; sub(/^.*\) /, ""); print p "/" t, $12 + $13, r "/" n }' "$task/stat" 2>/dev/null || true
+    done
+  done
+}
+# The busiest threads between two thread_ticks listings, in % of one core over the given seconds.
+threads_by_cpu() {
+  awk -v t="$ticks" -v s="$3" 'NR == FNR { before[$1] = $2; next } { d = $2 - (($1 in before) ? before[$1] : 0); if (d > 0) printf "%.1f %s\n", 100 * d / t / s, $3 }' \
+    "$1" "$2" | sort -rn | head -n 8 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }'
+}
 # Ticks between two tree_ticks listings: a process missing from the first started meanwhile.
 tree_delta() {
   awk 'NR == FNR { before[$1] = $2; next } { total += $2 - (($1 in before) ? before[$1] : 0) } END { print total + 0 }' "$1" "$2"
@@ -239,9 +259,11 @@ run_case() {
   local case_pids="$case_pid"
   local s0 c0 s1 c1
   s0=$(cpu_ticks $server_pids); c0=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree0"
+  thread_ticks "$case_pid" > "$scratch/threads0"
   server_ticks $server_pids > "$scratch/server0"
   sleep "$seconds"
   s1=$(cpu_ticks $server_pids); c1=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree1"
+  thread_ticks "$case_pid" > "$scratch/threads1"
   server_ticks $server_pids > "$scratch/server1"
   # The latency: one PipeWire capture node of two channels, its first linked to the case's input
   # (its sink's monitor) and its second to speakers.monitor, so that both are captured in the
@@ -281,6 +303,8 @@ run_case() {
     printf "%-14s round %d: host tree CPU %5.1f %% of a core (%d processes: %s), load %s\n" "$what" "$round" \
       "$tree_cpu" "$(wc -l < "$scratch/tree1")" "$(tree_by_name "$scratch/tree0" "$scratch/tree1" "$seconds")" \
       "$(cut -d' ' -f1-3 /proc/loadavg)"
+    printf "%-14s round %d: its busiest threads: %s\n" "$what" "$round" \
+      "$(threads_by_cpu "$scratch/threads0" "$scratch/threads1" "$seconds")"
     echo "$what $tree_cpu" >> "$work/trees"
   fi
   stop_round

@@ -200,13 +200,12 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
         ASSERT_TRUE (path.prepared);
         ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
         // Once the server has told the streams' timing: the tap's record stream and FIFO hold at
-        // least half a cycle (the FIFO's target is the writer's piece, a cycle of margin and 32
-        // frames over the cycle the reader takes, and a frame of a piece waits half of it less),
-        // the output at least one piece of its playback; neither a second.
+        // least its FIFO's margin (two cycles), the output at least one piece of its playback;
+        // neither a second.
         const auto cycle = double (sink.format().periodFrames);
         ASSERT_GT (cycle, 0.0);
         EXPECT_TRUE (eventually ([&] {
-            return sink.systemAudioSource.addedLatencyFrames() >= 0.5 * cycle && sink.outputLatencyFrames() >= cycle;
+            return sink.systemAudioSource.addedLatencyFrames() >= 2 * cycle && sink.outputLatencyFrames() >= cycle;
         })) << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
         EXPECT_LT (sink.systemAudioSource.addedLatencyFrames(), 48000.0);
         EXPECT_LT (sink.outputLatencyFrames(), 48000.0);

@@ -16,25 +16,18 @@ namespace RezovErizo::Platform::Audio
 namespace
 {
 constexpr int ringFrames = 1 << 16;
-// The cycle an aggregate starts with, and the playback stream's target in pieces of it, as the
-// streams start. What the host adds between the tap's monitor and the output's is about the tap's
-// piece, the capture FIFO's target (a piece, a cycle of margin and 32 frames) and the playback's
-// fill (a piece below the target up to the target). 512-frame cycles with a target of three
-// pieces added 57-61 ms on PulseAudio and 47-56 ms on PipeWire (tools/run_desktop_host.sh, a
-// machine at load 20-60); 256-frame cycles halve the tap's piece. A quiet machine needs no more
-// than three pieces of 256 frames (21-25 ms added on PulseAudio, where five added 31-41 ms):
-// the slack a busy machine needs comes from the dropouts that show it (the playback's target and
-// the FIFO's margin grow after each, see PulseStreams and PulseCapture), and 128-frame cycles
-// dropped out on every machine. Two pieces add no less on PulseAudio: its sink then takes its
-// least latency, and the server wakes for it every half millisecond. pipewire-pulse keeps five
-// and two cycles of FIFO margin: with three and one cycle (the two changed together) it dropped
-// out again and again at load 2-3 and grew to 92-138 ms (bench/desktop_host_compare.sh), where
-// five with two cycles added 49-75 ms there.
+// The cycle an aggregate starts with, and the playback stream's target in pieces of it. What the
+// host adds between the tap's monitor and the output's is about the tap's piece, the capture
+// FIFO's target (a piece, two pieces of margin and 32 frames) and the playback's fill (a piece
+// below the target up to the target). The playback's slack once the server asks for more is what
+// keeps a busy machine from dropping out: the server's protocol thread, no real-time thread,
+// passes every write on. 512-frame cycles with a target of three pieces (21.3 ms of slack) added
+// 57-61 ms on PulseAudio and 47-56 ms on PipeWire (tools/run_desktop_host.sh, a machine at load
+// 20-60); 256-frame cycles with the same slack, five pieces, keep it and halve the tap's piece
+// and the FIFO's margin. Less slack (four pieces of 256 frames: 39-41 ms, three: 21-28 ms)
+// dropped out there now and then, 128-frame cycles every time.
 // (PulseIoCallbacks::startingCycleFrames is that cycle.)
-int playbackTargetPieces (bool pipeWire)
-{
-    return pipeWire ? 5 : 3;
-}
+constexpr int playbackTargetPieces = 5;
 // The readers' history of their own reads: about a minute of cycles, so that the measured ratio
 // holds still to well under a part per million once the history is full.
 constexpr int readerHistory = 8192;
@@ -72,19 +65,6 @@ pa_channel_map mapOf (const std::vector<std::string>& positions, int channels)
     return map;
 }
 
-/** The frames a capture FIFO's target holds over the writer's piece and its 32 frames as the
-    streams start. The reader takes a whole cycle at a time, while the writer's pieces (258 frames
-    on PulseAudio, 256 on PipeWire) slide against the cycles: a fill that locked at the target
-    falls by up to a piece before a read, so the target must hold a cycle over the piece for the
-    read to find its cycle. With no more (no margin at all) the reader ran dry within seconds on a
-    quiet machine. What a busy machine needs beyond it, the dropouts show (readCycle).
-    On pipewire-pulse the margin stays two cycles (see playbackTargetPieces). The resampler, which locks in behind the writer's fitted
-    position, needs half a piece more for packets that come late. */
-int startingMargin (int cycleFrames, int writerPiece, bool direct, bool pipeWire)
-{
-    return (pipeWire ? 2 : 1) * cycleFrames + (direct ? 0 : writerPiece / 2);
-}
-
 void prepareCapture (PulseCapture& capture, int channels, double rate, int frames, bool direct)
 {
     capture.channels = channels;
@@ -92,7 +72,10 @@ void prepareCapture (PulseCapture& capture, int channels, double rate, int frame
         return;
     capture.fifo.allocate (channels, rate, ringFrames);
     capture.fifo.writerPeriod = frames;
-    capture.fifo.extraMargin = startingMargin (frames, frames, direct, false);
+    // The reader takes a whole cycle at a time, and a delivery may come a cycle late on a busy
+    // machine: two cycles over the writer's piece; the resampler, which locks in behind the
+    // writer's fitted position, needs half a cycle more for packets that come late.
+    capture.fifo.extraMargin = 2 * frames + (direct ? 0 : frames / 2);
     capture.fifo.directMode = direct;
     capture.reader = std::make_unique<velko::vasq::OffClockCaptureReader> (capture.fifo, readerHistory, readerHistorySeconds);
     capture.reader->kp = velko::vasq::OffClockCaptureReader::measuredWriterKp;
@@ -417,7 +400,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
-        attr.tlength = std::uint32_t (playbackTargetPieces (onPipeWire)) * pieceBytes;
+        attr.tlength = std::uint32_t (playbackTargetPieces) * pieceBytes;
         attr.prebuf = std::uint32_t (-1);
         attr.minreq = pieceBytes;
         if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
@@ -473,7 +456,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         if (const auto* granted = pa_stream_get_buffer_attr (capture->stream))
             piece = std::max (piece, int (granted->fragsize / std::uint32_t (capture->channels * 4)));
         capture->fifo.writerPeriod = piece;
-        capture->fifo.extraMargin = startingMargin (std::max (frames, playbackPiece), piece, capture->fifo.directMode, onPipeWire);
+        capture->fifo.extraMargin = 2 * playbackPiece + (capture->fifo.directMode ? 0 : piece / 2);
         capture->graphFrames = onPipeWire ? piece : 0;
     }
     // pipewire-pulse reports the latency of its own buffers only (its sinks' and sources' as 0),

@@ -8,6 +8,11 @@
 #                 plays to; its output goes to the null sink "speakers"
 #   host          Tessaly Desktop with the same responses as its calibration (auto-loaded from
 #                 its calibrations folder): it taps the player and plays to "speakers"
+# and, not run unless asked for with --cases, the plainest client of the PulseAudio protocol
+# doing the host's carrying alone (no convolution), the yardstick of the host's latency:
+#   parec-pacat   `parec -d bench_loop.monitor | pacat -d speakers`, both with --latency-msec
+#                 of --loop-latency-msec (5 by default), the player playing to the null sink
+#                 "bench_loop"; its CPU is that of parec and pacat
 # and three cases of the host's window, not run unless asked for with --cases, each measuring
 # the whole process tree of the host (its main process, its web views' helper processes and
 # their WebKit processes):
@@ -17,6 +22,7 @@
 #
 #   bench/desktop_host_compare.sh [--build DIR] [--taps 65536] [--seconds 15] [--rounds 2]
 #                                 [--quantum 256] [--cases "filter-chain host"]
+#                                 [--loop-latency-msec 5]
 #   bench/desktop_host_compare.sh --cases "window-closed window-engine window-routing" --rounds 3
 #
 # DIR is a release build holding src/desktop/app/tessaly-desktop (build/release by default).
@@ -49,6 +55,7 @@ seconds=15
 rounds=2
 quantum=256
 cases="filter-chain host"
+loop_latency=5
 arguments=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -58,6 +65,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="$2"; shift 2 ;;
     --quantum) quantum="$2"; shift 2 ;;
     --cases) cases="$2"; shift 2 ;;
+    --loop-latency-msec) loop_latency="$2"; shift 2 ;;
     *) echo "desktop_host_compare: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -75,6 +83,7 @@ filter_chain_module=$(ls /usr/lib/*/pipewire-0.3/libpipewire-module-filter-chain
 work=$(mktemp -d)
 session_pid=""
 case_pid=""
+case_group=""
 player_pid=""
 stop_pid() {
   local pid="$1"
@@ -86,6 +95,9 @@ stop_pid() {
 }
 stop_round() {
   stop_pid "$player_pid"; player_pid=""
+  # A case in a process group of its own (the parec | pacat pipeline) goes whole.
+  [ -z "$case_group" ] || kill -TERM -- "-$case_group" 2>/dev/null || true
+  case_group=""
   stop_pid "$case_pid"; case_pid=""
   if [ -n "$session_pid" ]; then
     kill -TERM -- "-$session_pid" 2>/dev/null || true
@@ -233,6 +245,16 @@ run_case() {
     sink=bench_convolver
     has_sink() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
     wait_for "the filter-chain sink" has_sink
+  elif [ "$what" = parec-pacat ]; then
+    sink=bench_loop
+    pactl load-module module-null-sink sink_name=bench_loop rate=48000 format=float32le channels=2 \
+      channel_map=front-left,front-right > /dev/null
+    has_sink() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
+    wait_for "the loop's sink" has_sink
+    setsid sh -c 'exec parec -d bench_loop.monitor "$@" | pacat --playback -d speakers "$@"' loop --raw --format=float32le \
+      --rate=48000 --channels=2 --latency-msec="$loop_latency" > "$work/loop.log" 2>&1 &
+    case_pid=$!
+    case_group=$case_pid
   else
     cp "$work"/calibration_*.tessaly-recipe "$scratch/home/Documents/RezovErizo/Calibrations/"
     /usr/bin/python3 "$root/tools/x_close_window.py" prepare || fail "no X display to prepare"
@@ -257,6 +279,7 @@ run_case() {
   local server_pids
   server_pids=$(ps -eo pid=,pgid=,comm= | awk -v g="$session_pid" '$2 == g && ($3 == "pipewire" || $3 == "pipewire-pulse" || $3 == "wireplumber") { print $1 }')
   local case_pids="$case_pid"
+  [ "$what" != parec-pacat ] || case_pids=$(ps -eo pid=,pgid= | awk -v g="$case_pid" '$2 == g { print $1 }')
   local s0 c0 s1 c1
   s0=$(cpu_ticks $server_pids); c0=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree0"
   thread_ticks "$case_pid" > "$scratch/threads0"
@@ -327,6 +350,10 @@ done
 if grep -q '^filter-chain ' "$work/medians" && grep -q '^host ' "$work/medians"; then
   awk '{ cpu[$1] = $2; ms[$1] = $3 } END {
          printf "host / filter-chain: CPU %.2f, latency %.2f\n", cpu["host"] / cpu["filter-chain"], ms["host"] / ms["filter-chain"] }' "$work/medians"
+fi
+if grep -q '^parec-pacat ' "$work/medians" && grep -q '^host ' "$work/medians"; then
+  awk '{ ms[$1] = $3 } END { printf "host / parec-pacat: latency %.2f (%.1f ms more)\n", ms["host"] / ms["parec-pacat"], ms["host"] - ms["parec-pacat"] }' \
+    "$work/medians"
 fi
 if [ -f "$work/trees" ]; then
   for what in $cases; do

@@ -151,6 +151,12 @@ int CaptureGuards::requiredLeftChannel() const
 
 bool CaptureGuards::leftNearfieldTimingRefInUse() const
 {
-    return host.twoDevicePair() && ! timing.useLoopback && timing.timingReferenceMode == "nearfield_left";
+    // The canonical record decides: a resumed or forked measurement's, or this session's own Left
+    // reference kept across a reopen of the device. The live reference only follows it.
+    if (! host.twoDevicePair() || timing.useLoopback)
+        return false;
+    double reference = 0.0;
+    juce::String mode;
+    return readCanonicalTimingReference (timing.canonicalTimingReference, reference, mode) && mode == "nearfield_left";
 }
 } // namespace RezovErizo::Wizard

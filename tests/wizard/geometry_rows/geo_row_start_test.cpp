@@ -267,7 +267,7 @@ TEST_F (GeoRowStartTest, ATwoDeviceSessionTimedByItsLeftNearfieldMeasuresLeftFir
         int parked;
         const char* refusal;    // the page's event line; null: the row starts
     } cases[] = {
-        { "Left known, another parked, no canonical reference", "nearfield_left", "", 0, false, 1, nullptr },
+        { "Left known, another parked", "nearfield_left", "", 0, false, 1, "leftFirst" },
         { "Left itself parked", "nearfield_left", "", 0, false, 0, nullptr },
         { "the cross-session offset applied", "nearfield_left", "nearfield_left", 0, true, 1, nullptr },
         { "live mode cleared, the commit would still block", "", "nearfield_left", 0, false, 1, "leftFirst" },

@@ -33,9 +33,14 @@
 # --devices two: the loudspeakers hang on a device of their own ("Speaker Box", its own
 #   clock, three outputs: the third a spare wired by a loopback cable to the interface's
 #   second input), and the microphone stays on the interface: the road chooses "Two
-#   devices", passes the clock check, takes the loopback cable as timing reference, switches
-#   the spare output off and measures Left first. Its screenshots go to
-#   screenshots/measure_in_window_two_devices.
+#   devices", passes the clock check and switches the spare output off. It first lines the
+#   clocks up by ear (the acoustic reference): the Left row measured, the interface's cable
+#   pulled out and put back (lines of the room's events file), the lost-device dialogue that
+#   says the Left speaker is measured again, the pair restarted and checked on Sample Rate
+#   Check, the Left reference measured again on Device Timing Measurement (or, where the
+#   nearfield screen holds with "Measure your Left speaker first", the Left row); then it
+#   discards the row, takes the loopback cable as timing reference and measures Left first.
+#   Its screenshots go to screenshots/measure_in_window_two_devices.
 # --lose-device: during the second listening position the interface is unplugged (a line in
 #   the room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS), the road takes the page's
 #   lost-device screens, plugs it back in and heals to the end. Its screenshots go to
@@ -70,7 +75,7 @@ done
 road_variant_arguments() {
   case "$road" in
     lose_device) printf '%s\n' --events "$scratch/events" --lose-device studio-interface ;;
-    two_devices) printf '%s\n' --devices two ;;
+    two_devices) printf '%s\n' --events "$scratch/events" --devices two ;;
   esac
 }
 

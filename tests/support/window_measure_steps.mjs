@@ -3,9 +3,10 @@
 // the device, its rate, the loudspeakers, the microphone, the nearfield rows (the simulated
 // room's microphone moved in front of each loudspeaker), the sensitivity test, the groups and
 // every listening position, to the Next that leaves the measurement screen. The road's
-// variants: two devices (the microphone's interface and the loudspeakers' "Speaker Box", with
-// the loopback cable as the timing reference) and a device unplugged during the second
-// listening position and plugged back in. Its pieces that other roads take on their own:
+// variants: two devices (the microphone's interface and the loudspeakers' "Speaker Box": a
+// Left row lined up by ear, owed again after the interface was unplugged and plugged back in, then
+// discarded for the loopback cable as the timing reference) and a device unplugged during the
+// second listening position and plugged back in. Its pieces that other roads take on their own:
 // the interface chosen on "Select Device", and the two devices opened as a pair.
 
 import {
@@ -112,6 +113,144 @@ async function loseDeviceMidPosition(position) {
 
 // What the nearfield screen says when a capture went wrong, and its hold for a Left row owed first.
 const LEFT_FIRST = /Measure your Left speaker/;
+// The hold of a Left row owed again once the devices were reopened under the captures.
+const LEFT_FIRST_AGAIN = "Measure your Left speaker first \u2014 it sets this session's timing reference.";
+// What goes wrong with a capture lined up by ear (whose screen shows its hold while a Left row is missing).
+const BY_EAR_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet/;
+
+/** Two clocks first lined up by ear (the acoustic reference: the Left speaker's own nearfield
+    row): the Left row measured, then the interface's cable pulled out and put back. The
+    reopened pair no longer runs on the stream the Left row was measured on: the lost-device
+    dialogue says the Left speaker is measured again, and once the pair is restarted and
+    checked the flow asks for the Left reference again on Device Timing Measurement, before
+    the nearfield screen (which, reached with the reference still owed, holds with "Measure
+    your Left speaker first" until the Left row is measured again). The person then takes the
+    loopback cable after all: the nearfield recording is discarded and the road goes back to
+    Timing Reference. */
+async function leftFirstAfterTheInterfaceCameBack() {
+  await arrive("Timing Reference");
+  await click("Acoustic reference", false);
+  await picture("Timing Reference acoustic");
+  await next();
+  await arrive("How to Perform Nearfield Measurements");
+  await slides();
+  await next();
+
+  await arrive("Nearfield Measurements");
+  if (offers(await look(), "OK")) await click("OK");
+  let seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && offers(s, "Measure") && !s.text.includes(LEFT_FIRST_AGAIN),
+    "the Left speaker to measure");
+  const [, channel, name] = seen.text.match(/\bCh (\d+) \u2014 (.*?) (?:Park|Hold) the microphone/) || stop("no speaker on the nearfield card");
+  await moveMicrophone(`nearfield-${Number(channel) - 1}`);
+  const speakers = Number((seen.text.match(/\b\d+ \/ (\d+) measured\b/) || [0, 0])[1]);
+  const one = (s) => new RegExp(`\\b1 / ${speakers} measured\\b`).test(s.text);
+  await click("Measure");
+  await until((s) => !offers(s, "Measure") || one(s), `the countdown of ${name}`, STEP_BOUND_MS, BY_EAR_TROUBLE);
+  await until(one, `the nearfield row of ${name}`, POSITIONS_BOUND_MS, BY_EAR_TROUBLE);
+  await picture("Nearfield Measurements Left by ear");
+  say(`nearfield ${name} measured by ear (the acoustic reference)`);
+
+  // The interface's cable out and back in, while the screen waits for the next row.
+  await deviceEvent("unplug studio-interface", '"studio-interface" is unplugged');
+  const lost = await until((s) => s.dialog || /stopped|lost|disconnected|not connected|unplugged/i.test(s.text),
+    "the page to say the interface is gone");
+  await picture(`Interface lost ${lost.dialog || lost.heading}`);
+  if (!/measure your Left speaker again before you continue/.test(lost.text))
+    stop("the lost-device dialogue does not say that the Left speaker is measured again");
+  say("checked: the lost-device dialogue says the Left speaker is measured again before the person continues");
+  await deviceEvent("replug studio-interface", '"studio-interface" is plugged back in');
+  const pictured = new Set();
+  let checkedAt = 0;
+  for (const started = Date.now(); ; await sleep(300)) {
+    if (Date.now() - started > POSITIONS_BOUND_MS) stop("the road did not come back to the nearfield screen after the interface came back");
+    seen = await look();
+    const where = `${seen.heading}|${seen.dialog}`;
+    if (!pictured.has(where)) {
+      pictured.add(where);
+      await picture(`Interface back ${seen.dialog || seen.heading}`);
+    }
+    if (seen.dialog) {
+      const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK"].find((b) => offers(seen, b));
+      if (answer) await click(answer);
+      continue;
+    }
+    if (seen.heading === "Nearfield Measurements") {
+      if (seen.text.includes(LEFT_FIRST_AGAIN)) break;
+      continue;
+    }
+    // The flow's own screen for the owed Left reference comes before the nearfield rows.
+    if (seen.heading === "Device Timing Measurement") break;
+    if (seen.heading === "Sample Rate Check") {
+      // As the dialogue said: both devices restarted there ("Check the sample rate"), their
+      // clocks checked again, and on. A person presses the check and waits for what it says
+      // before pressing again.
+      if (checkedAt && /Your audio device runs at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
+          && !/incompatible|Checking|Reopening/.test(seen.text) && offers(seen, "Next")) {
+        await picture("Interface back Sample Rate Check checked");
+        await click("Next");
+      } else if (!/Checking|Reopening/.test(seen.text) && offers(seen, "Check the sample rate") && Date.now() - checkedAt > 15000) {
+        checkedAt = Date.now();
+        await click("Check the sample rate");
+      }
+      continue;
+    }
+    if (offers(seen, "Next slide")) await slides();
+    if (offers(seen, "Next")) await click("Next");
+  }
+  if (seen.heading === "Device Timing Measurement") {
+    // The Left speaker measured again where the microphone stands, on the flow's own screen.
+    seen = await until((s) => offers(s, "Measure"), "the Left timing measurement to be offered");
+    await picture("Device Timing Measurement owed");
+    if (offers(seen, "Next")) stop("Device Timing Measurement lets the person on while the Left reference is owed");
+    say(`checked: after the interface came back the flow asks for the Left reference again ("${(seen.text.match(/One short sweep[^.]*\./) || ["?"])[0]}") and offers no Next`);
+    await click("Measure");
+    seen = await until((s) => /Timing reference captured\./.test(s.text) && offers(s, "Next"), "the Left timing measurement",
+      POSITIONS_BOUND_MS, /Measurement failed|Almost no signal|Clipping was detected|Couldn't identify/);
+    await picture("Device Timing Measurement captured");
+    say('checked: Device Timing Measurement reads "Timing reference captured." and offers Next');
+    await next();
+    await arrive("Nearfield Measurements");
+    if (offers(await look(), "OK")) await click("OK");
+    seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && !s.text.includes(LEFT_FIRST_AGAIN), "the nearfield screen without a hold");
+    await sleep(1000);
+    if ((await look()).text.includes(LEFT_FIRST_AGAIN)) stop("the nearfield screen still owes the Left row once the Left reference was measured again");
+    await picture("Nearfield Measurements Left reference measured again");
+    say("checked: the nearfield screen owes no Left row once the Left reference was measured again");
+  } else {
+  // The hold as the person sees it: the sentence, and no way on but the Left row.
+  seen = await until((s) => s.text.includes(LEFT_FIRST_AGAIN) && /\bCh \d+ \u2014 /.test(s.text) && (offers(s, "Measure") || offers(s, "Re-measure")),
+    "the nearfield screen's hold");
+  // The page holds while it asks too: the hold stands once it still reads so a second later.
+  await sleep(1000);
+  seen = await look();
+  if (!seen.text.includes(LEFT_FIRST_AGAIN)) stop(`the nearfield screen's hold went without the Left row measured again`);
+  await picture("Nearfield Measurements Measure your Left speaker first");
+  if (offers(seen, "Next") || offers(seen, "Skip")) stop("the nearfield screen lets the person on while the Left row is owed");
+  const card = (seen.text.match(/\bCh \d+ \u2014 [^ ]*/) || ["?"])[0];
+  say(`checked: after the interface came back the nearfield screen reads "${LEFT_FIRST_AGAIN}" and offers no Next (the card: ${card})`);
+  // The Left row, chosen from the list when it is not on the card.
+  if (!new RegExp(`\\bCh ${channel} \u2014 `).test(seen.text)) await click(`${channel} ${name}`, false);
+  await until((s) => new RegExp(`\\bCh ${channel} \u2014 `).test(s.text) && offers(s, "Re-measure"), `${name} on the card`);
+
+  await click("Re-measure");
+  await until((s) => !offers(s, "Re-measure"), `the countdown of ${name} again`, STEP_BOUND_MS, BY_EAR_TROUBLE);
+  seen = await until((s) => offers(s, "Re-measure") && !s.text.includes(LEFT_FIRST_AGAIN) && /captured/.test(s.text),
+    `the nearfield row of ${name} again, and the hold lifted`, POSITIONS_BOUND_MS, BY_EAR_TROUBLE);
+  await picture("Nearfield Measurements Left measured again");
+  say(`checked: ${name} measured again, the hold is gone`);
+  }
+
+  // The loopback cable after all: the recording discarded, back to Timing Reference.
+  await click("Done");
+  await dialog("Discard this measurement?", "Discard");
+  await until((s) => new RegExp(`\\b0 / ${speakers} measured\\b`).test(s.text), "the nearfield recording to be discarded");
+  for (let press = 0; press < 5; ++press) {
+    seen = await until((s) => !s.dialog, "a screen to leave");
+    if (seen.heading === "Timing Reference") break;
+    await click("Back");
+    await sleep(300);
+  }
+}
 const NEARFIELD_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet|Measure your Left speaker/;
 
 
@@ -211,7 +350,10 @@ export async function measureFromTheSpeakers(variant = {}) {
     await next();
   }
 
-  if (twoDevices) await loopbackTimingReference();
+  if (twoDevices) {
+    await leftFirstAfterTheInterfaceCameBack();
+    await loopbackTimingReference();
+  }
 
   await arrive("How to Perform Nearfield Measurements");
   await slides();

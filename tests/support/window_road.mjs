@@ -6,10 +6,14 @@
 // the simulated room is moved and how its devices are unplugged and plugged back in).
 //
 //   node window_road.mjs --screenshots DIR --ready FILE --placement FILE --room-log FILE
-//                        [--events FILE --lose-device UID | --devices two]
-// --devices two: the microphone's interface and the loudspeakers' "Speaker Box" are chosen
-// as two devices; their clocks are checked, the loopback cable (the box's third output to
-// the interface's second input) is the timing reference, and Left is measured first.
+//                        [--events FILE (--lose-device UID | --devices two)]
+// --devices two (with --events FILE): the microphone's interface and the loudspeakers'
+// "Speaker Box" are chosen as two devices and their clocks are checked; lined up by ear
+// first, the Left row is measured, the interface is unplugged and plugged back in, and the Left
+// reference owed again is measured again (on Device Timing Measurement, or the Left row where
+// the nearfield screen holds with "Measure your Left speaker first"), then the row discarded;
+// the loopback cable (the box's third output to the interface's second input) is then the
+// timing reference, and Left is measured first.
 // --lose-device: during the second listening position the device UID is unplugged (a line
 // appended to the simulated room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS, as the
 // tester's hands pull the cable), the page's lost-device screens are taken as a person takes

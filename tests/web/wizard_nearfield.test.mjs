@@ -377,14 +377,14 @@ test("Next is held, naming the Left speaker, until the timing reference is measu
   // Without a named Left speaker any main speaker will do; an owed re-park holds first.
   await atNearfield({ twoDevices: true, answers: { autoSelectLeftChannel: "", crossSessionResumeLeftFirstChannel: 1 } }, async (opened) => {
     const { page } = opened;
-    await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session’s timing reference.", "the re-park line");
+    await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session's timing reference.", "the re-park line");
     assert.equal(await opened.text("#nf-card-title"), "Ch 2 — Right", "the owed speaker is selected");
     await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = -1; });
     await opened.send("onGeoCaptureDeleted", 2);
     await until(async () => (await opened.text("#nf-hold")) === "Measure one of your main speakers to continue. You can skip the rest after that.", "asked again");
     await page.evaluate(() => { window.__stubAnswers.crossSessionResumeLeftFirstChannel = 0; });
     await opened.send("onStreamAnchor", { epoch_key: "e2", offset_class: "usb", stream_offset_frames: 12, fs: 48000, method: "clock" });
-    await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session’s timing reference.", "asked after a stream anchor");
+    await until(async () => (await opened.text("#nf-hold")) === "Measure your Left speaker first — it sets this session's timing reference.", "asked after a stream anchor");
     assert.equal((await opened.callsOf("crossSessionResumeLeftFirstChannel")).length, 3);
   });
 });

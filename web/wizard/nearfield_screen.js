@@ -323,7 +323,7 @@ const nearfieldScreen = (() => {
     let text = "";
     if (!busy()) {
       if (twoClocks() && reparkOwed()) {
-        text = "Measure your Left speaker first \u2014 it sets this session\u2019s timing reference.";
+        text = "Measure your Left speaker first \u2014 it sets this session's timing reference.";
       } else if (!partialExitAllowed()) {
         const named = state.timingRefChannel !== null && state.timingRefChannel >= 0 ? state.speakers.get(state.timingRefChannel) : null;
         text = holdMessage(named ? named.name : state.timingRefChannel === null ? "" : null);

@@ -151,6 +151,15 @@ int CaptureGuards::requiredLeftChannel() const
 
 bool CaptureGuards::leftNearfieldTimingRefInUse() const
 {
-    return host.twoDevicePair() && ! timing.useLoopback && timing.timingReferenceMode == "nearfield_left";
+    // The session is timed by the Left nearfield while its live reference is, and also while its
+    // canonical record is (a resumed or forked measurement's, or this session's own Left kept
+    // across a reopen of the device, which clears the live one until Left is measured again).
+    if (! host.twoDevicePair() || timing.useLoopback)
+        return false;
+    if (timing.timingReferenceMode == "nearfield_left")
+        return true;
+    double reference = 0.0;
+    juce::String mode;
+    return readCanonicalTimingReference (timing.canonicalTimingReference, reference, mode) && mode == "nearfield_left";
 }
 } // namespace RezovErizo::Wizard

@@ -14,7 +14,11 @@ bool hasPlainProperty (const juce::var& object, const char* name)
 
 bool SessionTiming::readTimingReference (double& value, juce::String& mode) const
 {
-    const auto& record = timing.canonicalTimingReference;
+    return readCanonicalTimingReference (timing.canonicalTimingReference, value, mode);
+}
+
+bool readCanonicalTimingReference (const juce::var& record, double& value, juce::String& mode)
+{
     if (! record.isObject())
         return false;
     const auto canonical = record["canonical"];

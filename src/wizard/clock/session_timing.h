@@ -59,6 +59,11 @@ struct TimingState
     bool pairReentryActive = false;   // a re-entry step runs the rate panel's reacquire
 };
 
+/** A canonical timing-reference record's reference (the "canonical" pair, else the older
+    "mode" with "fiducial_arrival" or "loopback_latency"): value and mode written only on
+    success. */
+bool readCanonicalTimingReference (const juce::var& record, double& value, juce::String& mode);
+
 /** The session's timing as one owner: the timing state (the loopback and Left references, the
     cross-session offset that moves later captures onto an adopted measurement's timeline, the
     pair request), the start-offset capture with its nearfield row and its held result, and

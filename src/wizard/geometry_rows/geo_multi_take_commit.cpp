@@ -375,6 +375,7 @@ void GeoRowTakeCommit::commitChannel (int channel)
             t.leftFiducialArrival = analysis.arrivalSamples;
             t.leftFiducialSnrDb = analysis.snrDb;
             t.leftFiducialEstablished = true;
+            t.timingReferenceSet = true; // the session is timed by it from now on
             t.timingReferenceStreamEpoch = host.streamEpoch();
             t.timingReferenceEpochKey = commonEpochKey (combine.integrities);
             t.timingReferenceMode = "nearfield_left";

@@ -173,6 +173,7 @@ void GeoRowTakeCommit::saveRecordingAsync (int channel, std::function<void()> do
                     t.leftFiducialArrival = analysis.arrivalSamples;
                     t.leftFiducialSnrDb = analysis.snrDb;
                     t.leftFiducialEstablished = true;
+                    t.timingReferenceSet = true; // the session is timed by it from now on
                     t.timingReferenceMode = "nearfield_left";
                     host.applyCrossSessionOffset();
                     host.pushSessionRateState();

@@ -4,6 +4,8 @@
 #include "wizard/clock/session_timing.h"
 #include "wizard/clock/timing_references.h"
 #include "wizard/device_selection/session_rate_info.h"
+#include "wizard/geometry/geo_manifest.h"
+#include "wizard/session_files/session_files.h"
 
 namespace RezovErizo::Wizard
 {
@@ -32,7 +34,10 @@ std::unique_ptr<TimingReferencesHost> WebWizardController::Parts::makeTimingRefe
 
 bool WebWizardController::hasSessionCaptures() const
 {
-    return capture.recordedPositionCount > 0 || capture.recordedGeoCaptureCount > 0;
+    // A nearfield row counts as much as a listening position: its captures lie on the stream
+    // and under the timing reference they were recorded with.
+    return capture.recordedPositionCount > 0 || capture.recordedGeoCaptureCount > 0
+           || ! parts->sessionFiles->state().geoCaptures.isEmpty();
 }
 
 } // namespace RezovErizo::Wizard

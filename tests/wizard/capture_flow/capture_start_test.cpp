@@ -391,9 +391,11 @@ TEST_F (CaptureStartTest, NearfieldLeftResumeMeasuresLeftFirst)
         state.deviceSelection.inputDeviceName = "Mic";
         state.deviceSelection.outputDeviceName = "Speakers";
     });
+    // The resumed measurement's record: it was timed by its Left nearfield.
     onController ([] (WebWizardController& c) {
         Probe::timingState (c).timingReferenceMode = "nearfield_left";
         Probe::timingState (c).leftReferenceChannel = 0;
+        Probe::timingState (c).canonicalTimingReference = juce::JSON::parse (R"({"mode": "nearfield_left", "fiducial_arrival": 1200.5})");
     });
     call ("recordGeoPosition", { 2, 60.0 });
     const auto required = events ("onTimingRefLeftFirstRequired");
@@ -429,6 +431,7 @@ TEST_F (CaptureStartTest, TheLeftFirstCheckReadsTheOneCrossSessionOffsetState)
             timing.leftReferenceChannel = 0;
             timing.crossSessionOffsetApplied = applied;
             timing.crossSessionOffset = applied ? 7.0 : 0.0;
+            timing.canonicalTimingReference = juce::JSON::parse (R"({"mode": "nearfield_left", "fiducial_arrival": 1200.5})");
         });
         call ("recordGeoPosition", { 2, 60.0 });
         EXPECT_EQ (events ("onTimingRefLeftFirstRequired").size(), applied ? 0u : 1u);

@@ -283,6 +283,7 @@ TEST_F (GeoRowRulesTest, ASingleTakeLeftSelfRecordingOnAPairSetsTheLeftFiducial)
         onController ([&] (WebWizardController& c) {
             auto& timing = Probe::timingState (c);
             timing.leftFiducialEstablished = false;
+            timing.timingReferenceSet = false;
             timing.timingReferenceMode = {};
             timing.useLoopback = t.loopback;
             Probe::geoPlay (c).rowArrivals.clear();
@@ -298,6 +299,7 @@ TEST_F (GeoRowRulesTest, ASingleTakeLeftSelfRecordingOnAPairSetsTheLeftFiducial)
             EXPECT_NEAR (arrival, 4800.0, 10.0); // the onset, a few samples before the response's peak
             const auto& timing = Probe::timing (c);
             EXPECT_EQ (timing.leftFiducialEstablished, t.taken);
+            EXPECT_EQ (timing.timingReferenceSet, t.taken) << "the session is timed by the Left row from now on";
             if (! t.taken)
                 return;
             // No stream position was recorded (-1): the start silence plus the arrival.

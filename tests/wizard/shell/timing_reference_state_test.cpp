@@ -6,6 +6,7 @@
 
 #include "wizard/clock/loopback_controller.h"
 #include "wizard/device_selection/session_devices.h"
+#include "wizard/geometry/geo_manifest.h"
 #include "wizard/session_files/session_files.h"
 #include "wizard/clock/session_timing.h"
 #include "wizard/clock/timing_reference_state.h"
@@ -217,6 +218,12 @@ TEST_F (TimingReferenceStateTest, TheStartOffsetIsMeasurableOnlyOnAPairTimedByIt
         { "an aggregate device", [&] (WebWizardController&) { state.deviceSelection.aggregate = true; }, false, false },
         { "loopback selected", [] (WebWizardController& c) { Probe::timingState (c).useLoopback = true; }, false, false },
         { "no captures", [] (WebWizardController& c) { Probe::captureState (c).recordedPositionCount = 0; }, false, false },
+        { "a nearfield row and no position", [] (WebWizardController& c) {
+             Probe::captureState (c).recordedPositionCount = 0;
+             Probe::timingState (c).recordedPositionEpochs.clear();
+             Probe::sessionFiles (c).geoCaptures.add (Wizard::GeoCapture {});
+         },
+          true, true },
         { "outside the flow", [] (WebWizardController& c) { Probe::deviceState (c).vasqFlowEntered = false; }, false, false },
     };
     for (const auto& c : cases)

@@ -357,32 +357,53 @@ TEST_F (DeviceSelectionNativesTest, BlockedMicrophoneAccessIsReportedWithTheOpen
 
 TEST_F (DeviceSelectionNativesTest, AFailedPairOpenIsDescribedForItsSide)
 {
-    auto input = simulatedDevice ("USB Mic", 2, 0);
-    input.rateRanges = { { 44100, 44100 } };
-    input.nominalRate = 44100;
-    auto output = simulatedDevice ("Speakers", 0, 8);
-    output.rateRanges = { { 48000, 48000 }, { 96000, 96000 } };
-    start ({ input, output });
-    runOnMessageThread ([&] {
-        const auto error = manager->reinitialiseWithDevice ("USB Mic", "Speakers", Wizard::WizardAudioDeviceManager::TwoStreamPair,
-                                                            -1, -1, 48000.0, {}, false);
-        ASSERT_TRUE (error.isNotEmpty());
-        ASSERT_TRUE (manager->getPairOpenFailure().failed);
-    });
-    onController ([&] (Controller& c) {
-        state().deviceSelection.split = true;
-        state().deviceSelection.inputDeviceName = "USB Mic";
-        state().deviceSelection.outputDeviceName = "Speakers";
-        double switchRate = -1.0;
-        bool fixInPanel = true;
-        const auto text = ControllerProbe::describePairOpenFailure (c, "raw", 0, &switchRate, &fixInPanel);
-        // The layer records a refusal of the input side (no rate it could compare): the open-failed
-        // sentence for that side, with the caller's text as its code; no rate to suggest.
-        EXPECT_EQ (text, "The input device (USB Mic) could not be opened. Restart your computer, then try again. "
-                         "If the problem persists, please contact support. Error Code: raw");
-        EXPECT_EQ (switchRate, 0.0);
-        EXPECT_FALSE (fixInPanel);
-    });
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<double, double>> inputRates;
+        std::string inputRefusal;
+        const char* text;
+    };
+    const Case cases[] = {
+        // The input refuses a rate it lists (no rate it could compare): the open-failed sentence
+        // for that side, with the caller's text as its code.
+        { "the input side refused", { { 48000, 48000 } }, "the device is busy",
+          "The input device (USB Mic) could not be opened. Restart your computer, then try again. "
+          "If the problem persists, please contact support. Error Code: raw" },
+        // The input lists no rate the output opened at, and the two share none: the two devices'
+        // rate conflict, not a side that could not be opened.
+        { "the input lists no rate of the output's", { { 44100, 44100 } }, "",
+          "The input and output devices have no compatible sampling rates. Please use a different device." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto input = simulatedDevice ("USB Mic", 2, 0);
+        input.rateRanges = c.inputRates;
+        input.nominalRate = c.inputRates.front().first;
+        input.openFaults.refusal = c.inputRefusal;
+        auto output = simulatedDevice ("Speakers", 0, 8);
+        output.rateRanges = { { 48000, 48000 }, { 96000, 96000 } };
+        start ({ input, output });
+        runOnMessageThread ([&] {
+            const auto error = manager->reinitialiseWithDevice ("USB Mic", "Speakers", Wizard::WizardAudioDeviceManager::TwoStreamPair,
+                                                                -1, -1, 48000.0, {}, false);
+            ASSERT_TRUE (error.isNotEmpty());
+            ASSERT_TRUE (manager->getPairOpenFailure().failed);
+        });
+        onController ([&] (Controller& controller) {
+            state().deviceSelection.split = true;
+            state().deviceSelection.inputDeviceName = "USB Mic";
+            state().deviceSelection.outputDeviceName = "Speakers";
+            double switchRate = -1.0;
+            bool fixInPanel = true;
+            EXPECT_EQ (ControllerProbe::describePairOpenFailure (controller, "raw", 0, &switchRate, &fixInPanel), c.text);
+            EXPECT_EQ (switchRate, 0.0) << "no rate both share to suggest";
+            EXPECT_FALSE (fixInPanel);
+        });
+        stop();
+        TearDown();
+    }
 }
 
 // Speakers ---------------------------------------------------------------------------------------

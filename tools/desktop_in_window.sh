@@ -336,13 +336,27 @@ road() {
   shows_latency() { shown=$(grep -a "latency: the host adds" "$log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p'); [ -n "$shown" ]; }
   wait_for shows_latency || fail "the host never told the latency it adds"
   if [ "$server" = pulse ]; then
-    lag=$(/usr/bin/python3 "$noise_tool" latency tessaly_desktop_system_audio.monitor speakers.monitor 2> "$dir/latency.log") \
-      || fail "the latency was not measured: $(tail -n 1 "$dir/latency.log")"
-    shows_latency
-    measured=$(sed -n 's/.*latency_ms=\([0-9.]*\).*/\1/p' <<< "$lag")
+    # A busy machine can make the host grow its buffers while the latency is measured; the
+    # figures are then of two paths. The measurement counts only when every figure the window
+    # showed meanwhile stayed within 5 ms, and is taken again otherwise (three times at most).
+    local attempt seen before moved attempts=""
+    for attempt in 1 2 3; do
+      before=$(grep -ac "latency: the host adds" "$log")
+      lag=$(/usr/bin/python3 "$noise_tool" latency tessaly_desktop_system_audio.monitor speakers.monitor 2> "$dir/latency.log") \
+        || fail "the latency was not measured: $(tail -n 1 "$dir/latency.log")"
+      shows_latency
+      measured=$(sed -n 's/.*latency_ms=\([0-9.]*\).*/\1/p' <<< "$lag")
+      seen=$(grep -a "latency: the host adds" "$log" | tail -n +"$before" | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p' | tr '\n' ' ')
+      attempts+="; attempt $attempt: shown $seen, measured $measured"
+      moved=$(awk -v list="$seen" 'BEGIN { n = split (list, v, " "); lo = v[1]; hi = v[1]
+        for (i = 2; i <= n; ++i) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
+        print (hi - lo > 5) ? "yes" : "no" }')
+      [ "$moved" = yes ] || break
+    done
+    [ "$moved" = no ] || fail "the latency the window shows kept moving while it was measured$attempts"
     awk -v s="$shown" -v m="$measured" 'BEGIN { d = s - m; exit !(m != "" && d >= -5 && d <= 5) }' \
-      || fail "the window shows $shown ms added, but $measured ms were measured ($lag)"
-    say "latency: the window's engine line shows $shown ms added, measured $measured ms ($lag): $(shoot latency)"
+      || fail "the window shows $shown ms added, but $measured ms were measured ($lag$attempts)"
+    say "latency: the window's engine line shows $shown ms added, measured $measured ms ($lag; attempt $attempt): $(shoot latency)"
   else
     say "latency: the window's engine line shows $shown ms added: $(shoot latency)"
   fi

@@ -161,6 +161,11 @@ juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String& input
 
     // The output runs; now the owned input stream.
     std::unique_ptr<juce::AudioIODevice> input;
+    const auto closeBoth = [&] {
+        input->close();
+        input.reset();
+        deviceManager.closeAudioDevice();
+    };
     if (auto* type = chosenDeviceType())
     {
         try
@@ -203,15 +208,9 @@ juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String& input
         const auto outputRate = out->getCurrentSampleRate();
         if (inputRate > 0.0 && outputRate > 0.0)
         {
-            input->close();
-            input.reset();
-            deviceManager.closeAudioDevice();
-            pairOpenFailure.rateMismatch = true;
-            pairOpenFailure.inputRateHz = inputRate;
-            pairOpenFailure.outputRateHz = outputRate;
-            const auto message = "pair_rate_mismatch: input " + juce::String (inputRate) + " Hz, output " + juce::String (outputRate)
-                                 + " Hz (the input device refused " + juce::String (rate) + " Hz: " + failure + ")";
-            return failPairOpen (inputName, outputName, rate, 2, message, false);
+            closeBoth();
+            return failPairOnRates (inputName, outputName, rate, 2, inputRate, outputRate,
+                                    " (the input device refused " + juce::String (rate) + " Hz: " + failure + ")");
         }
     }
     if (exhausted || failure.isNotEmpty())
@@ -223,9 +222,7 @@ juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String& input
                                                               identity.endpointIdentifier (inputName, true), rate, {});
                  diagnosis.isNotEmpty())
             message = diagnosis;
-        input->close();
-        input.reset();
-        deviceManager.closeAudioDevice();
+        closeBoth();
         return failPairOpen (inputName, outputName, rate, 2, message, exhausted);
     }
     pairInputBlockSize = input->getCurrentBufferSizeSamples();
@@ -236,15 +233,8 @@ juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String& input
     const auto inputRate = input->getCurrentSampleRate();
     if (std::abs (outputRate - inputRate) > 0.5 || std::abs (outputRate - rate) > 0.5)
     {
-        input->close();
-        input.reset();
-        deviceManager.closeAudioDevice();
-        pairOpenFailure.rateMismatch = true;
-        pairOpenFailure.inputRateHz = inputRate;
-        pairOpenFailure.outputRateHz = outputRate;
-        const auto message = "pair_rate_mismatch: input " + juce::String (inputRate) + " Hz, output "
-                             + juce::String (outputRate) + " Hz";
-        return failPairOpen (inputName, outputName, rate, std::abs (inputRate - rate) > 0.5 ? 2 : 1, message, false);
+        closeBoth();
+        return failPairOnRates (inputName, outputName, rate, std::abs (inputRate - rate) > 0.5 ? 2 : 1, inputRate, outputRate, {});
     }
 
     // The input's ring is sized and the series reset before its first block, so that block counts.
@@ -290,6 +280,19 @@ juce::String WizardAudioDeviceManager::openPairAtRate (const juce::String& input
              + ", output channels=" + juce::String (currentConfiguration.outputChannels) + ", stamp ring="
              + juce::String (ringRequest) + " blocks, poll=" + juce::String (period) + " ms");
     return {};
+}
+
+juce::String WizardAudioDeviceManager::failPairOnRates (const juce::String& inputName, const juce::String& outputName,
+                                                        double rate, std::uint8_t side, double inputRateHz,
+                                                        double outputRateHz, const juce::String& detail)
+{
+    pairOpenFailure.rateMismatch = true;
+    pairOpenFailure.inputRateHz = inputRateHz;
+    pairOpenFailure.outputRateHz = outputRateHz;
+    return failPairOpen (inputName, outputName, rate, side,
+                         "pair_rate_mismatch: input " + juce::String (inputRateHz) + " Hz, output " + juce::String (outputRateHz)
+                             + " Hz" + detail,
+                         false);
 }
 
 juce::String WizardAudioDeviceManager::failPairOpen (const juce::String& inputName, const juce::String& outputName,

@@ -554,6 +554,9 @@ private:
                                    const juce::AudioDeviceManager::AudioDeviceSetup& previous);
     juce::String failPairOpen (const juce::String& inputName, const juce::String& outputName, double rate,
                                std::uint8_t side, const juce::String& message, bool bufferSizeFailure);
+    /** A pair the two devices' rates refuse: the failure marked as their rate conflict, with both rates. */
+    juce::String failPairOnRates (const juce::String& inputName, const juce::String& outputName, double rate,
+                                  std::uint8_t side, double inputRateHz, double outputRateHz, const juce::String& detail);
     juce::String openPair (const juce::String& inputName, const juce::String& outputName, int inputChannels,
                            int outputChannels, double sampleRate);
     double chooseSingleDeviceRate (const juce::String& inputName, const juce::String& outputName, DeviceTopology topology,

@@ -85,14 +85,7 @@ session_pid=""
 case_pid=""
 case_group=""
 player_pid=""
-stop_pid() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+. "$(dirname "$0")/process_stop.sh"
 stop_round() {
   stop_pid "$player_pid"; player_pid=""
   # A case in a process group of its own (the parec | pacat pipeline) goes whole.

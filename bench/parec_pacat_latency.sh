@@ -38,14 +38,7 @@ done
 
 scratch=$(mktemp -d)
 daemon_pid="" player_pid="" loop_pid=""
-stop_pid() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+. "$(dirname "$0")/process_stop.sh"
 # The loop is a pipeline in a process group of its own, led by the pid started: it goes whole.
 stop_loop() {
   [ -n "$loop_pid" ] || return 0

@@ -40,9 +40,8 @@ struct TimingState
     juce::var canonicalTimingReference;
     bool canonicalLeftReferenceHeld = false; // the record is this session's own Left reference
     // What capture processing recorded, as the start-offset offer reads it: each listening
-    // position's stream epoch and each geometry capture's record (with its "clock_map").
+    // position's stream epoch (the nearfield captures' records stay with the session's files).
     std::vector<int> recordedPositionEpochs;
-    juce::Array<juce::var> geoCaptureRecords;
     bool crossSessionOffsetApplied = false; // the one cross-session offset state: recording, commit, prune and roll-back read it
     double crossSessionOffset = 0.0; // samples
     juce::String crossSessionOffsetSource;

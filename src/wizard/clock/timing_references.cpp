@@ -239,8 +239,7 @@ bool TimingReferences::canMeasureStartOffset (bool* offerable) const
     bool sameEpoch = t.timingReferenceEpochKey.isNotEmpty();
     for (const int epoch : t.recordedPositionEpochs)
         sameEpoch = sameEpoch && epoch == t.timingReferenceStreamEpoch;
-    for (const auto& record : t.geoCaptureRecords)
-        sameEpoch = sameEpoch && captureClockMapHasEpoch (record, t.timingReferenceEpochKey);
+    sameEpoch = sameEpoch && host.nearfieldCapturesOnEpoch (t.timingReferenceEpochKey);
 
     const bool leftReference = t.timingReferenceMode == "nearfield_left" && t.timingReferenceSet;
     const auto& s = wizardState.deviceSelection;

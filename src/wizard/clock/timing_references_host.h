@@ -20,6 +20,9 @@ public:
     virtual LoopbackController* loopback() const = 0;
     /** A listening position or a geometry row was recorded in this session. */
     virtual bool hasSessionCaptures() const = 0;
+    /** Whether every nearfield capture of the session was recorded under this timing epoch key
+        (true when there is none). */
+    virtual bool nearfieldCapturesOnEpoch (const juce::String& epochKey) const = 0;
     /** Multi-take captures; false for the single-take captures of an adopted older session. */
     virtual bool multiTakeSession() const = 0;
     /** The selection is a split pair on two devices, or its shared device is an aggregate. */

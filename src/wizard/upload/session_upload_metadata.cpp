@@ -1,6 +1,8 @@
 #include "wizard/upload/session_upload.h"
 
 #include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/geometry/geo_manifest.h"
+#include "wizard/session_files/session_files.h"
 #include "wizard/shell/wizard_neighbours.h"
 
 namespace RezovErizo::Wizard
@@ -65,6 +67,10 @@ MetadataSources SessionUpload::metadataSources() const
         position.queuedServerNames = recorded.uploadNames;
         sources.positions.push_back (std::move (position));
     }
+    // Then every nearfield capture's record, in the order the rows made them.
+    sources.geoCaptureRecords.clear();
+    for (const auto& capture : sessionFiles.state().geoCaptures)
+        sources.geoCaptureRecords.add (capture.multiTakeInfo);
     sources.recordedPositionCount = host.recordedPositionCount();
     sources.recordedGeoCount = host.recordedGeoCaptureCount();
 

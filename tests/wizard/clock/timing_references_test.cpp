@@ -33,6 +33,7 @@ struct RecordingReferencesHost final : Wizard::TimingReferencesHost, Wizard::Loo
     void log (int, const juce::String& message) override { calls.push_back ("log " + message.toStdString()); }
     Wizard::LoopbackController* loopback() const override { return engine; }
     bool hasSessionCaptures() const override { return captures; }
+    bool nearfieldCapturesOnEpoch (const juce::String&) const override { return true; }
     bool multiTakeSession() const override { return multiTake; }
     bool isTwoDevicePair() const override { return twoDevices; }
     void pushSessionRateState (bool force) override { calls.push_back (force ? "rateState(force)" : "rateState"); }

@@ -196,7 +196,9 @@ TEST_F (TimingReferenceStateTest, TheStartOffsetIsMeasurableOnlyOnAPairTimedByIt
         timing.timingReferenceStreamEpoch = 3;
         timing.timingReferenceEpochKey = "abcd0123#3";
         timing.recordedPositionEpochs = { 3 };
-        timing.geoCaptureRecords = { parse (R"({"clock_map": [{"epoch_key": "abcd0123#3"}]})") };
+        Wizard::GeoCapture onThisStream;
+        onThisStream.multiTakeInfo = parse (R"({"clock_map": [{"epoch_key": "abcd0123#3"}]})");
+        Probe::sessionFiles (c).geoCaptures = juce::Array<Wizard::GeoCapture> { onThisStream };
         Probe::captureState (c).recordedPositionCount = 1;
         Probe::deviceState (c).vasqFlowEntered = true;
     };
@@ -210,6 +212,12 @@ TEST_F (TimingReferenceStateTest, TheStartOffsetIsMeasurableOnlyOnAPairTimedByIt
         { "ready", [] (WebWizardController&) {}, true, true },
         { "a position on another stream", [] (WebWizardController& c) { Probe::timingState (c).recordedPositionEpochs.push_back (4); },
           false, true },
+        { "a nearfield capture on another stream", [] (WebWizardController& c) {
+             Wizard::GeoCapture earlier;
+             earlier.multiTakeInfo = parse (R"({"clock_map": [{"epoch_key": "abcd0123#2"}]})");
+             Probe::sessionFiles (c).geoCaptures.add (earlier);
+         },
+          false, true },
         { "no Left reference yet", [] (WebWizardController& c) { Probe::timingState (c).timingReferenceSet = false; }, false, true },
         { "a canonical record", [] (WebWizardController& c) {
              Probe::timingState (c).canonicalTimingReference = parse (R"({"mode": "loopback", "loopback_latency": 3})");
@@ -217,7 +225,11 @@ TEST_F (TimingReferenceStateTest, TheStartOffsetIsMeasurableOnlyOnAPairTimedByIt
           false, false },
         { "an aggregate device", [&] (WebWizardController&) { state.deviceSelection.aggregate = true; }, false, false },
         { "loopback selected", [] (WebWizardController& c) { Probe::timingState (c).useLoopback = true; }, false, false },
-        { "no captures", [] (WebWizardController& c) { Probe::captureState (c).recordedPositionCount = 0; }, false, false },
+        { "no captures", [] (WebWizardController& c) {
+             Probe::captureState (c).recordedPositionCount = 0;
+             Probe::sessionFiles (c).geoCaptures.clear();
+         },
+          false, false },
         { "a nearfield row and no position", [] (WebWizardController& c) {
              Probe::captureState (c).recordedPositionCount = 0;
              Probe::timingState (c).recordedPositionEpochs.clear();

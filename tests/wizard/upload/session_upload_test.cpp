@@ -324,6 +324,13 @@ TEST_F (SessionUploadTest, TheMetadataTakesTheWizardStatesTheSubmissionsAndThePo
     recorded.stableId = 7;
     recorded.uploadNames.add ("PPP01_L.wav");
     host.positions.add (recorded);
+    // The nearfield captures' records go with them, in the order the rows made them.
+    for (const auto* clock : { R"({"clock_map": [{"epoch_key": "k#1"}]})", R"({"clock_map": [{"epoch_key": "k#2"}]})" })
+    {
+        Wizard::GeoCapture capture;
+        capture.multiTakeInfo = juce::JSON::parse (clock);
+        files->state().geoCaptures.add (capture);
+    }
 
     Wizard::MetadataSources sources;
     runOnMessageThread ([&] { sources = upload->metadataSources(); });
@@ -336,6 +343,8 @@ TEST_F (SessionUploadTest, TheMetadataTakesTheWizardStatesTheSubmissionsAndThePo
     EXPECT_EQ (sources.positions[0].stableId, 7);
     EXPECT_EQ (sources.positions[0].queuedServerNames, juce::StringArray ("PPP01_L.wav"));
     EXPECT_FLOAT_EQ (sources.sweepOutputGain, 0.5f) << "the host's facts are laid on last";
+    ASSERT_EQ (sources.geoCaptureRecords.size(), 2);
+    EXPECT_EQ (sources.geoCaptureRecords[1]["clock_map"][0]["epoch_key"].toString(), "k#2");
 
     const auto meta = metadata();
     EXPECT_EQ (meta["measurement_name"].toString(), "Den");

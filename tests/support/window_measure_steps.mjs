@@ -77,6 +77,20 @@ async function loopbackTimingReference() {
   await next();
 }
 
+/** One look while a device comes back: a screen or dialogue not seen before is pictured (its
+    name after prefix), and a dialogue is answered as a person would; true when one was shown. */
+async function pictureAndAnswerWhileBack(seen, pictured, prefix) {
+  const where = `${seen.heading}|${seen.dialog}`;
+  if (!pictured.has(where)) {
+    pictured.add(where);
+    await picture(`${prefix} ${seen.dialog || seen.heading}`);
+  }
+  if (!seen.dialog) return false;
+  const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK"].find((b) => offers(seen, b));
+  if (answer) await click(answer);
+  return true;
+}
+
 /** The interface is pulled out while a position is measured: every screen and dialogue the
     page shows about it is pictured and answered as a person would, the interface goes back
     in, and the road waits until the measurement screen offers Measure again. */
@@ -92,16 +106,7 @@ async function loseDeviceMidPosition(position) {
   for (const started = Date.now(); ; await sleep(300)) {
     if (Date.now() - started > POSITIONS_BOUND_MS) stop("the road did not heal after the device came back");
     const seen = await look();
-    const where = `${seen.heading}|${seen.dialog}`;
-    if (!seenScreens.has(where)) {
-      seenScreens.add(where);
-      await picture(`Device back ${seen.dialog || seen.heading}`);
-    }
-    if (seen.dialog) {
-      const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK"].find((b) => offers(seen, b));
-      if (answer) await click(answer);
-      continue;
-    }
+    if (await pictureAndAnswerWhileBack(seen, seenScreens, "Device back")) continue;
     if (seen.heading === "Sample Rate Check") {
       if (/48 kHz/.test(seen.text) && offers(seen, "Next")) await click("Next");
       continue;
@@ -164,16 +169,7 @@ async function leftFirstAfterTheInterfaceCameBack() {
   for (const started = Date.now(); ; await sleep(300)) {
     if (Date.now() - started > POSITIONS_BOUND_MS) stop("the road did not come back to the nearfield screen after the interface came back");
     seen = await look();
-    const where = `${seen.heading}|${seen.dialog}`;
-    if (!pictured.has(where)) {
-      pictured.add(where);
-      await picture(`Interface back ${seen.dialog || seen.heading}`);
-    }
-    if (seen.dialog) {
-      const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK"].find((b) => offers(seen, b));
-      if (answer) await click(answer);
-      continue;
-    }
+    if (await pictureAndAnswerWhileBack(seen, pictured, "Interface back")) continue;
     if (seen.heading === "Nearfield Measurements") {
       if (seen.text.includes(LEFT_FIRST_AGAIN)) break;
       continue;

@@ -65,15 +65,18 @@ void GeoRowStart::appendPlay (int channel)
 
 bool GeoRowStart::refuseBeforeLeft (int parked)
 {
-    // The same state the commit reads: a row rolled back off the offset is refused here too.
-    // The commit blocks a row whenever the canonical reference is the Left nearfield and the
-    // offset is not applied, also once the live mode was cleared (a loopback switched off
-    // again, the Left capture or speaker removed): such a row is refused before its sweep.
+    // Left is owed first only against a Left nearfield reference kept from before this session
+    // (a resumed or forked measurement's, or this session's own kept across a reopen of the
+    // device): until Left is measured again and the offset to it applied, the commit blocks
+    // every other row after its sweep, so such a row is refused before it. A session timed
+    // by its own Left row keeps no such record: once Left is measured the other rows follow
+    // in any order (no offset could ever be applied there, so refusing them would hold the
+    // row list for good).
     double canonicalReference = 0.0;
     juce::String canonicalMode;
     const bool commitWouldBlock = host.twoDevicePair() && ! timing.useLoopback && ! timing.crossSessionOffsetApplied
                                   && host.readTimingReference (canonicalReference, canonicalMode) && canonicalMode == "nearfield_left";
-    if ((! guards.leftNearfieldTimingRefInUse() && ! commitWouldBlock) || timing.crossSessionOffsetApplied)
+    if (! commitWouldBlock)
         return false;
 
     const int left = guards.requiredLeftChannel();
@@ -85,7 +88,7 @@ bool GeoRowStart::refuseBeforeLeft (int parked)
         host.pushSweepProcessing ({});
         return true;
     }
-    if (left < 0 && commitWouldBlock)
+    if (left < 0)
     {
         host.log (WizardDebugLogger::info, utf8 ("WebWizard: geo record refused \xe2\x80\x94 the Left timing reference must be measured first on this "
                                                  "two-device resume and no Left speaker is known (parked=") + juce::String (parked) + ")");

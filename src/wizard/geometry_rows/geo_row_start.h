@@ -16,8 +16,8 @@ struct TimingState;
 struct WizardState;
 
 /** The start of a nearfield row ("recordGeoPosition"): the guards every capture start passes,
-    the end of a test sweep and of live locating, the Left-first rule of a two-device session
-    timed by its Left nearfield, the row's plays (the parked speaker first, then every other
+    the end of a test sweep and of live locating, the Left-first rule of a two-device measurement
+    whose kept timing reference is its Left nearfield, the row's plays (the parked speaker first, then every other
     enabled one), their starting trims (seeded from the last row parked at the same speaker
     when asked) and the row's loopback ping; then the row's first play. A refused start leaves
     no row and, once past the busy guards, sends the sweep-end notice.
@@ -39,8 +39,9 @@ public:
     void start (const juce::Array<juce::var>& args);
 
 private:
-    /** A two-device session timed by its Left nearfield must measure Left first; true when this
-        row was refused for it (the page told). */
+    /** A two-device measurement whose kept timing reference is its Left nearfield (a resumed
+        or forked one, or one whose device was reopened) measures Left again before any other
+        row; true when this row was refused for it (the page told). */
     bool refuseBeforeLeft (int parked);
     void appendPlay (int channel);
     /** The plays' starting trims, seeded from the last row when asked; how many were seeded. */

@@ -411,6 +411,30 @@ TEST_F (CaptureStartTest, NearfieldLeftResumeMeasuresLeftFirst)
     onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::geoCapture (c).geoRowSerial, 1); });
 }
 
+TEST_F (CaptureStartTest, AFreshTwoDeviceSessionTimedByItsOwnLeftRowTakesTheOtherRowsInAnyOrder)
+{
+    openDevice (48000.0, 3);
+    runOnMessageThread ([&] {
+        state.deviceSelection.split = true;
+        state.deviceSelection.inputDeviceName = "Mic";
+        state.deviceSelection.outputDeviceName = "Speakers";
+    });
+    // Its Left row measured by ear: the live reference is the Left nearfield and no record was
+    // kept from before the session, so no offset to one is owed.
+    onController ([] (WebWizardController& c) {
+        auto& timing = Probe::timingState (c);
+        timing.timingReferenceMode = "nearfield_left";
+        timing.leftReferenceChannel = 0;
+        timing.leftFiducialEstablished = true;
+        timing.crossSessionOffsetApplied = false;
+        EXPECT_FALSE (timing.canonicalTimingReference.isObject());
+    });
+    call ("recordGeoPosition", { 2, 60.0 });
+    EXPECT_TRUE (events ("onTimingRefLeftFirstRequired").empty());
+    EXPECT_EQ (linesStartingWith (utf8 ("WebWizard: geo record refused")), 0);
+    onController ([] (WebWizardController& c) { EXPECT_EQ (Probe::geoCapture (c).geoRowSerial, 1); });
+}
+
 TEST_F (CaptureStartTest, TheLeftFirstCheckReadsTheOneCrossSessionOffsetState)
 {
     openDevice (48000.0, 3);

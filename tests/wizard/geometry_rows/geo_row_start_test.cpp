@@ -254,7 +254,7 @@ TEST_F (GeoRowStartTest, ARefusedStartLeavesNoRowAndSaysWhy)
     }
 }
 
-TEST_F (GeoRowStartTest, ATwoDeviceSessionTimedByItsLeftNearfieldMeasuresLeftFirst)
+TEST_F (GeoRowStartTest, ATwoDeviceMeasurementKeptOnItsLeftNearfieldMeasuresLeftFirst)
 {
     const std::string leftFirst = "page onTimingRefLeftFirstRequired Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.";
     const struct
@@ -267,8 +267,14 @@ TEST_F (GeoRowStartTest, ATwoDeviceSessionTimedByItsLeftNearfieldMeasuresLeftFir
         int parked;
         const char* refusal;    // the page's event line; null: the row starts
     } cases[] = {
-        { "Left known, another parked", "nearfield_left", "", 0, false, 1, "leftFirst" },
-        { "Left itself parked", "nearfield_left", "", 0, false, 0, nullptr },
+        // A fresh session keeps no reference from before it: its rows go in any order, before
+        // its own Left row and after it.
+        { "a fresh session, before its Left row", "", "", 0, false, 1, nullptr },
+        { "a fresh session timed by its own Left row, another parked", "nearfield_left", "", 0, false, 1, nullptr },
+        { "a fresh session, no Left known", "nearfield_left", "", -1, false, 1, nullptr },
+        // A kept Left reference (a resume, or a reopen of the device) owes Left first.
+        { "kept Left reference, another parked", "nearfield_left", "nearfield_left", 0, false, 1, "leftFirst" },
+        { "kept Left reference, Left itself parked", "nearfield_left", "nearfield_left", 0, false, 0, nullptr },
         { "the cross-session offset applied", "nearfield_left", "nearfield_left", 0, true, 1, nullptr },
         { "live mode cleared, the commit would still block", "", "nearfield_left", 0, false, 1, "leftFirst" },
         { "no Left known, the commit would block", "nearfield_left", "nearfield_left", -1, false, 1, "leftUnknown" },

@@ -1,19 +1,9 @@
 #include "wizard/capture_flow/speaker_group_rules.h"
 
-#include "wizard/device_selection/channel_name_formatter.h"
-
 namespace RezovErizo::Wizard
 {
 namespace
 {
-/** The loudspeaker's own name, else its default channel name ("Speaker <row + 1>"). */
-juce::String loudspeakerName (const WizardState::SpeakerTable& table, int row)
-{
-    if (row < table.names.size() && table.names[row].isNotEmpty())
-        return table.names[row];
-    return ChannelNameFormatter::getDefaultChannelName (row, ChannelNameFormatter::ChannelType::speaker);
-}
-
 std::vector<std::int32_t> intList (const juce::var& list)
 {
     std::vector<std::int32_t> out;
@@ -28,7 +18,7 @@ void syncGroupNameFromMain (WizardState::SpeakerGroup& group, const WizardState:
 {
     if (group.isLfe || group.nameLockedByUser || group.mainSpeaker < 0)
         return;
-    group.name = loudspeakerName (table, group.mainSpeaker);
+    group.name = table.shownName (group.mainSpeaker);
 }
 
 WizardState::SpeakerGroup speakerGroupFromPage (const juce::var& o)
@@ -99,7 +89,7 @@ std::vector<WizardState::SpeakerGroup> defaultSpeakerGroups (const WizardState::
         if ((int) groups.size() >= maxSpeakerGroups)
             break;
         WizardState::SpeakerGroup group;
-        group.name = loudspeakerName (table, c);
+        group.name = table.shownName (c);
         group.mainSpeaker = c;
         for (int other = 0; other < rows; ++other)
             if (other != c && WizardState::SpeakerTable::flagAt (table.enabled, other))

@@ -293,10 +293,8 @@ int TimingReferences::findLeftOutputChannel() const
 
 juce::String TimingReferences::outputChannelLabel (int channel) const
 {
-    const auto& names = wizardState.speakerTable.names;
-    if (channel >= 0 && channel < names.size() && names[channel].isNotEmpty())
-        return names[channel];
-    return "output " + juce::String (channel + 1);
+    // The name the speaker configuration and the nearfield screen show for it.
+    return wizardState.speakerTable.shownName (channel);
 }
 
 void TimingReferences::buildLeftTimingRefState (juce::var& out) const

@@ -52,6 +52,7 @@ public:
     int leftTimingReferenceChannel() const;
     /** The output channel that is the Left speaker (a usable pin wins), else -1. */
     int findLeftOutputChannel() const;
+    /** The speaker's name as every screen shows it: the user's, else "Speaker <channel + 1>". */
     juce::String outputChannelLabel (int channel) const;
     /** Before an in-session reopen: this session's valid Left reference becomes the canonical record
         a Left measured again is compared with (logged either way once there are captures). */

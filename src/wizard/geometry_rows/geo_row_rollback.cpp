@@ -127,9 +127,7 @@ juce::String GeoRowRollback::noSoundMessageFor (int kind, int channel) const
 {
     if (kind != 2 && kind != 3)
         return {};
-    const auto name = host.speakerName (channel);
-    const auto speaker = name.isNotEmpty() ? name : "output " + juce::String (channel + 1);
-    return "No sound was detected from " + speaker + ". Please check to make sure that it's connected and turned on.";
+    return "No sound was detected from " + host.speakerName (channel) + ". Please check to make sure that it's connected and turned on.";
 }
 
 void GeoRowRollback::restoreRowEnvelopes (int row)

@@ -18,7 +18,7 @@ public:
     virtual void log (int level, const juce::String& message) = 0;
     virtual void pushToPage (const juce::String& event, const juce::var& payload) = 0;
 
-    /** The speaker table's name of an output channel; empty when it has none. */
+    /** The name the screens show for an output channel's speaker (the user's, else its default). */
     virtual juce::String speakerName (int channel) const = 0;
 
     // The measurement engine; each does nothing without one.

@@ -17,11 +17,7 @@ struct WebWizardController::Parts::GeoRowRollbackHostImpl final : GeoRowRollback
 
     void log (int level, const juce::String& message) override { owner.log (level, message); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { owner.pushToJS (event, payload); }
-    juce::String speakerName (int channel) const override
-    {
-        const auto& names = owner.wizardState.speakerTable.names;
-        return channel >= 0 && channel < names.size() ? names[channel] : juce::String();
-    }
+    juce::String speakerName (int channel) const override { return owner.wizardState.speakerTable.shownName (channel); }
     void stopMeasurement() override
     {
         if (owner.measurementManager != nullptr)

@@ -1,7 +1,6 @@
 #include "wizard/shell/controller_parts.h"
 
 #include "common/diagnostics/wizard_debug_logger.h"
-#include "wizard/device_selection/channel_name_formatter.h"
 #include "wizard/resume/resume_flow.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -26,14 +25,6 @@ void append (juce::var& list, const juce::var& entry)
     if (! list.isArray())
         list = juce::var (juce::Array<juce::var>());
     list.append (entry);
-}
-
-juce::String speakerName (const WizardState::SpeakerTable& table, int row)
-{
-    const auto stored = table.names[row];
-    if (stored.isNotEmpty())
-        return stored;
-    return ChannelNameFormatter::getDefaultChannelName (row, ChannelNameFormatter::ChannelType::speaker);
 }
 
 bool flag (const std::vector<bool>& flags, int row) { return row < (int) flags.size() && flags[(size_t) row]; }
@@ -95,7 +86,7 @@ void WebWizardController::pushSpeakerConfig()
         juce::var entry;
         auto* object = newObject (entry);
         object->setProperty ("index", row);
-        object->setProperty ("name", speakerName (table, row));
+        object->setProperty ("name", table.shownName (row));
         object->setProperty ("type", flag (table.isSub, row) ? "Subwoofer" : (flag (table.isHeight, row) ? "Height" : "Speaker"));
         object->setProperty ("enabled", flag (table.enabled, row));
         append (rows, entry);
@@ -131,7 +122,7 @@ void WebWizardController::pushSpeakerGroups()
         juce::var entry;
         auto* object = newObject (entry);
         object->setProperty ("index", row);
-        object->setProperty ("name", speakerName (table, row));
+        object->setProperty ("name", table.shownName (row));
         object->setProperty ("isSub", flag (table.isSub, row));
         object->setProperty ("isHeight", flag (table.isHeight, row));
         speakers.add (entry);

@@ -10,6 +10,7 @@
 #include "wizard/audio/monitor/spectrum_analyzer.h"
 #include "wizard/capture_processing/diag_record.h"
 #include "wizard/clock/loopback_controller.h"
+#include "wizard/device_selection/channel_name_formatter.h"
 #include "wizard/handshake/vasq_handshake_session.h"
 #include "wizard/localization/localization_controller.h"
 #include "wizard/localization/loopback_pair_map.h"
@@ -115,6 +116,14 @@ struct WizardState
         static bool flagAt (const std::vector<bool>& flags, int row) noexcept
         {
             return row >= 0 && row < (int) flags.size() && flags[(size_t) row];
+        }
+        /** The name every screen shows for row: the user's name, else its default channel name
+            ("Speaker <row + 1>"), the one the speaker configuration lists. */
+        juce::String shownName (int row) const
+        {
+            if (row >= 0 && row < names.size() && names[row].isNotEmpty())
+                return names[row];
+            return ChannelNameFormatter::getDefaultChannelName (row, ChannelNameFormatter::ChannelType::speaker);
         }
     };
     SpeakerTable speakerTable;

@@ -203,7 +203,7 @@ TEST_F (GeoRowRulesTest, TheCommitRefusesCommitsSweepsAgainOrSkipsThePlay)
                 case refused:
                     EXPECT_FALSE (Probe::geoCapture (c).geoRowInProgress);
                     ASSERT_EQ (refusals.size(), 1u);
-                    EXPECT_EQ (refusals[0].toString(), "No sound was detected from output " + juce::String (t.channel + 1)
+                    EXPECT_EQ (refusals[0].toString(), "No sound was detected from Speaker " + juce::String (t.channel + 1)
                                                            + ". Please check to make sure that it's connected and turned on.");
                     EXPECT_EQ (starts.size(), startsBefore);
                     break;

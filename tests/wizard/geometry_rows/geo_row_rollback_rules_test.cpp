@@ -15,6 +15,7 @@
 #include "wizard/session_files/session_files.h"
 #include "wizard/clock/session_timing.h"
 #include "wizard/clock/start_offset_state.h"
+#include "wizard/shell/wizard_neighbours.h"
 #include "../session_files/quiet_files_host.h"
 #include "support/recorded_host_calls.h"
 
@@ -33,7 +34,7 @@ struct RecordingRollbackHost final : Wizard::GeoRowRollbackHost
 {
     void log (int level, const juce::String& message) override { calls.push_back (hostLogLine (level, message)); }
     void pushToPage (const juce::String& event, const juce::var& payload) override { calls.push_back (hostPageLine (event, payload)); }
-    juce::String speakerName (int channel) const override { return names[channel]; }
+    juce::String speakerName (int channel) const override { return speakers.shownName (channel); }
     void stopMeasurement() override { calls.push_back ("stopMeasurement"); }
     void switchToMonitoringMode() override { calls.push_back ("monitoring"); }
     void endLiveLocatingWithRow() override { calls.push_back ("endLiveLocating"); }
@@ -60,7 +61,7 @@ struct RecordingRollbackHost final : Wizard::GeoRowRollbackHost
     std::vector<std::string> take() { return std::exchange (calls, {}); }
 
     std::vector<std::string> calls;
-    juce::StringArray names { "Left", "" };
+    Wizard::WizardState::SpeakerTable speakers { 2, { true, true }, { 0.0f, 0.0f }, { false, false }, { false, false }, { "Left", "" } };
     int streamCount = 1;
 };
 
@@ -413,7 +414,7 @@ TEST_F (GeoRowRollbackRules, AStartOffsetCaptureReportsItsOutcomeAfterTheRollBac
         { "a play refused as silent, its speaker named", 9, 0,
           "No sound was detected from Left. Please check to make sure that it's connected and turned on." },
         { "a play refused as silent, its speaker unnamed", 9, 1,
-          "No sound was detected from output 2. Please check to make sure that it's connected and turned on." },
+          "No sound was detected from Speaker 2. Please check to make sure that it's connected and turned on." },
         { "a clip at the last level step", 7, 0, "" },
     };
     for (const auto& c : cases)

@@ -124,7 +124,7 @@ TEST_F (GeoRowRollbackTest, NoSoundNamesTheParkedSpeaker)
     };
     const Case cases[] = {
         { 2, "No sound was detected from Left. Please check to make sure that it's connected and turned on." },
-        { 4, "No sound was detected from output 5. Please check to make sure that it's connected and turned on." },
+        { 4, "No sound was detected from Speaker 5. Please check to make sure that it's connected and turned on." },
     };
     onController ([&] (WebWizardController&) { state.speakerTable.names = { "", "", "Left", "" }; });
     for (const auto& c : cases)

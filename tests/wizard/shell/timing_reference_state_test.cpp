@@ -113,8 +113,9 @@ TEST_F (TimingReferenceStateTest, TheLeftChannelIsTheFirstLeftNameUnlessAMainSpe
         speakers ({ "Speaker 3", "FL", "Left", "", "R" });
         EXPECT_EQ (Probe::findLeftOutputChannel (c), 1);
         EXPECT_EQ (Probe::outputChannelLabel (c, 1), "FL");
-        EXPECT_EQ (Probe::outputChannelLabel (c, 3), "output 4") << "an empty name";
-        EXPECT_EQ (Probe::outputChannelLabel (c, -1), "output 0");
+        // An unnamed speaker is labelled as the speaker configuration lists it.
+        EXPECT_EQ (Probe::outputChannelLabel (c, 3), "Speaker 4") << "an empty name";
+        EXPECT_EQ (Probe::outputChannelLabel (c, 7), "Speaker 8") << "beyond the names";
 
         Probe::deviceState (c).leftPinChannel = 4;
         EXPECT_EQ (Probe::findLeftOutputChannel (c), 4);
@@ -126,6 +127,26 @@ TEST_F (TimingReferenceStateTest, TheLeftChannelIsTheFirstLeftNameUnlessAMainSpe
         speakers ({ "Left Surround", "LS", "Left 1" });
         EXPECT_EQ (Probe::findLeftOutputChannel (c), -1);
     });
+}
+
+TEST_F (TimingReferenceStateTest, AnUnnamedLeftIsLabelledAsTheSpeakerConfigurationListsIt)
+{
+    // Device Timing Measurement shows the label; the speaker configuration and the nearfield
+    // screen show the configuration's names: an unnamed Left reads the same on each.
+    onController ([&] (WebWizardController& c) {
+        speakers ({ "", "" });
+        twoDevicePair();
+        Probe::timingState (c).canonicalTimingReference = parse (R"({"mode": "nearfield_left", "fiducial_arrival": 99})");
+    });
+    call ("setLeftRightPin", { 0, 1 });
+    call ("toggleSpeaker", { -1 }); // the configuration pushed as it stands
+    const auto config = events ("onSpeakerConfig");
+    ASSERT_FALSE (config.empty());
+    const auto answer = call ("startOffsetState");
+    ASSERT_EQ (answer.size(), 1u);
+    EXPECT_EQ (answer[0]["state"].toString(), "owed");
+    EXPECT_EQ (answer[0]["label"].toString(), "Speaker 1");
+    EXPECT_EQ (answer[0]["label"].toString(), config.back()[0]["name"].toString());
 }
 
 TEST_F (TimingReferenceStateTest, TheLeftReferenceIsOwedThenDoneUntilAChannelIsCommitted)

@@ -34,12 +34,13 @@
 #   clock, three outputs: the third a spare wired by a loopback cable to the interface's
 #   second input), and the microphone stays on the interface: the road chooses "Two
 #   devices", passes the clock check and switches the spare output off. It first lines the
-#   clocks up by ear (the acoustic reference): the Left row measured, the interface's cable
+#   clocks up by ear (the acoustic reference): the Left row measured and the other one after
+#   it (no "Measure your Left speaker first" in a fresh session), the interface's cable
 #   pulled out and put back (lines of the room's events file), the lost-device dialogue that
 #   says the Left speaker is measured again, the pair restarted and checked on Sample Rate
 #   Check, the Left reference measured again on Device Timing Measurement (or, where the
 #   nearfield screen holds with "Measure your Left speaker first", the Left row); then it
-#   discards the row, takes the loopback cable as timing reference and measures Left first.
+#   discards the rows, takes the loopback cable as timing reference and measures Left first.
 #   Its screenshots go to screenshots/measure_in_window_two_devices.
 # --lose-device: during the second listening position the interface is unplugged (a line in
 #   the room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS), the road takes the page's

@@ -124,7 +124,8 @@ const LEFT_FIRST_AGAIN = "Measure your Left speaker first \u2014 it sets this se
 const BY_EAR_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet/;
 
 /** Two clocks first lined up by ear (the acoustic reference: the Left speaker's own nearfield
-    row): the Left row measured, then the interface's cable pulled out and put back. The
+    row): the Left row measured and the next row after it (a fresh session owes no Left
+    first), then the interface's cable pulled out and put back. The
     reopened pair no longer runs on the stream the Left row was measured on: the lost-device
     dialogue says the Left speaker is measured again, and once the pair is restarted and
     checked the flow asks for the Left reference again on Device Timing Measurement, before
@@ -154,6 +155,24 @@ async function leftFirstAfterTheInterfaceCameBack() {
   await until(one, `the nearfield row of ${name}`, POSITIONS_BOUND_MS, BY_EAR_TROUBLE);
   await picture("Nearfield Measurements Left by ear");
   say(`nearfield ${name} measured by ear (the acoustic reference)`);
+
+  // The next row by ear too: this fresh session keeps no Left reference from before it, so
+  // once Left is measured the other rows go in any order (no "Measure your Left speaker first").
+  if (speakers > 1) {
+    seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && offers(s, "Measure"), "the next speaker to measure by ear");
+    const [, nextChannel, nextName] = seen.text.match(/\bCh (\d+) \u2014 (.*?) (?:Park|Hold) the microphone/) || stop("no speaker on the nearfield card");
+    if (nextChannel === channel) stop(`the nearfield card stays on ${name} once it is measured`);
+    await moveMicrophone(`nearfield-${Number(nextChannel) - 1}`);
+    const two = (s) => new RegExp(`\\b2 / ${speakers} measured\\b`).test(s.text);
+    const refused = new RegExp(`${BY_EAR_TROUBLE.source}|${LEFT_FIRST.source}`);
+    await click("Measure");
+    await until((s) => !offers(s, "Measure") || two(s), `the countdown of ${nextName}`, STEP_BOUND_MS, refused);
+    await until(two, `the nearfield row of ${nextName} after ${name}`, POSITIONS_BOUND_MS, refused);
+    await picture(`Nearfield Measurements ${nextName} by ear after Left`);
+    say(`checked: nearfield ${nextName} measured by ear after ${name}, not held for the Left speaker`);
+    // Parked at Left again for what the flow asks of it next.
+    await moveMicrophone(`nearfield-${Number(channel) - 1}`);
+  }
 
   // The interface's cable out and back in, while the screen waits for the next row.
   await deviceEvent("unplug studio-interface", '"studio-interface" is unplugged');
@@ -236,10 +255,14 @@ async function leftFirstAfterTheInterfaceCameBack() {
   say(`checked: ${name} measured again, the hold is gone`);
   }
 
-  // The loopback cable after all: the recording discarded, back to Timing Reference.
-  await click("Done");
-  await dialog("Discard this measurement?", "Discard");
-  await until((s) => new RegExp(`\\b0 / ${speakers} measured\\b`).test(s.text), "the nearfield recording to be discarded");
+  // The loopback cable after all: every nearfield recording discarded, one row at a time,
+  // back to Timing Reference.
+  const recorded = Number(((await look()).text.match(/\b(\d+) \/ \d+ measured\b/) || [0, speakers])[1]);
+  for (let rows = recorded; rows > 0; --rows) {
+    await click("Done");
+    await dialog("Discard this measurement?", "Discard");
+    await until((s) => new RegExp(`\\b${rows - 1} / ${speakers} measured\\b`).test(s.text), "a nearfield recording to be discarded");
+  }
   for (let press = 0; press < 5; ++press) {
     seen = await until((s) => !s.dialog, "a screen to leave");
     if (seen.heading === "Timing Reference") break;

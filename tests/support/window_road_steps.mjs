@@ -153,9 +153,16 @@ export async function slides() {
 }
 
 /** Moves the microphone to a placement of the simulated room, as the tester's hands do (the
-    file replaced at once), and waits for the room's word in the log that it stands there. */
+    file replaced at once), and waits for the room's word in the log that it stands there.
+    Where it already stands there is nothing to move (and the room says nothing). */
 export async function moveMicrophone(placement) {
   if (!placementFile || !roomLog) stop(`the road cannot move the microphone to "${placement}" without --placement and --room-log`);
+  let standing = "";
+  try { standing = readFileSync(placementFile, "utf8").trim(); } catch { /* no placement yet */ }
+  if (standing === placement) {
+    say(`the microphone already stands at "${placement}"`);
+    return;
+  }
   const logged = () => { try { return readFileSync(roomLog, "utf8"); } catch { return ""; } };
   const before = logged().length;
   writeFileSync(`${placementFile}.new`, placement + "\n");

@@ -413,6 +413,8 @@ test("level messages, deletion with its confirmation, names as text", async () =
     }
 
     await opened.send("onResumeGeoPositions", [0, 1]);
+    await opened.send("onGeoPositionRecorded", { parkedChannel: 1 });
+    assert.match(await opened.text("#nf-status"), /^Right captured\./);
     await page.click("#nf-list li[data-channel='0'] .nf-chip");
     await until(async () => (await opened.text("#page-dialog-title")) === "Discard this measurement?", "the confirmation");
     assert.match(await opened.text("#page-dialog-body"), /This removes the nearfield recording for Front L\. You can re-measure it any time\./);
@@ -422,6 +424,7 @@ test("level messages, deletion with its confirmation, names as text", async () =
     assert.deepEqual((await opened.callsOf("deleteGeoCapture"))[0], [0]);
     await opened.send("onGeoCaptureDeleted", 0);
     assert.equal(await page.textContent("#nf-list li[data-channel='0'] .nf-chip-status"), "Pending");
+    assert.equal(await opened.text("#nf-status"), "", "what the status line said of the captures goes with one");
     // Not asked again this session.
     await page.click("#nf-list li[data-channel='1'] .nf-chip");
     await until(async () => (await opened.callsOf("deleteGeoCapture")).length === 2, "deleted at once");

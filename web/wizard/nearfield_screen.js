@@ -650,6 +650,8 @@ const nearfieldScreen = (() => {
       entry.status = "pending";
       entry.envelope = null;
     }
+    // What the status line said of the captures ("… All speakers handled.") no longer stands.
+    setStatus("");
     askRepark(false);
     render();
   }

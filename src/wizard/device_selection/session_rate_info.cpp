@@ -53,10 +53,16 @@ bool SessionRateInfo::isTwoDevicePair() const
     return (record.split && ! record.splitSameHardware) || record.aggregate;
 }
 
+bool SessionRateInfo::pairRuns() const
+{
+    // Set up for two devices is not enough: a pair that lost a device and was closed has no
+    // rates of its own, and the nominal rate of a closed device says nothing of what records.
+    return devices.isPairTopologyActive() && devices.isPairRunning();
+}
+
 void SessionRateInfo::readPairStreamRates (double& inputHz, double& outputHz) const
 {
-    if (devices.getCurrentInputDeviceName().isEmpty() || devices.getCurrentOutputDeviceName().isEmpty()
-        || ! devices.isPairTopologyActive())
+    if (devices.getCurrentInputDeviceName().isEmpty() || devices.getCurrentOutputDeviceName().isEmpty() || ! pairRuns())
         return;
     double input = 0.0, output = 0.0;
     if (devices.getNominalSampleRates (input, output) && input > 0.0 && output > 0.0)
@@ -298,7 +304,7 @@ void SessionRateInfo::pushSampleRateInfo (bool force)
 
     const auto inputName = devices.getCurrentInputDeviceName();
     const auto outputName = devices.getCurrentOutputDeviceName();
-    const bool pairEvent = inputName.isNotEmpty() && outputName.isNotEmpty() && devices.isPairTopologyActive();
+    const bool pairEvent = inputName.isNotEmpty() && outputName.isNotEmpty() && pairRuns();
     const bool ratesDiffer = pairEvent && offBy (inputHz, outputHz, 1.0) && devices.resyncState() != Resync::pending;
 
     if (! device.releasedForRatePanel)

@@ -41,6 +41,9 @@
 #   Check, the Left reference measured again on Device Timing Measurement (or, where the
 #   nearfield screen holds with "Measure your Left speaker first", the Left row); then it
 #   discards the rows, takes the loopback cable as timing reference and measures Left first.
+#   During the second listening position the Speaker Box, the pair's output, is unplugged
+#   and plugged back in: Sample Rate Check says the two devices are not open, with no rate of
+#   theirs and no Next, until they are restarted there and their clocks pass again.
 #   Its screenshots go to screenshots/measure_in_window_two_devices.
 # --lose-device: during the second listening position the interface is unplugged (a line in
 #   the room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS), the road takes the page's

@@ -5,7 +5,8 @@
 // every listening position, to the Next that leaves the measurement screen. The road's
 // variants: two devices (the microphone's interface and the loudspeakers' "Speaker Box": a
 // Left row lined up by ear, owed again after the interface was unplugged and plugged back in, then
-// discarded for the loopback cable as the timing reference) and a device unplugged during the
+// discarded for the loopback cable as the timing reference, and the Speaker Box unplugged during
+// the second listening position and plugged back in) and a device unplugged during the
 // second listening position and plugged back in. Its pieces that other roads take on their own:
 // the interface chosen on "Select Device", and the two devices opened as a pair.
 
@@ -91,27 +92,62 @@ async function pictureAndAnswerWhileBack(seen, pictured, prefix) {
   return true;
 }
 
-/** The interface is pulled out while a position is measured: every screen and dialogue the
-    page shows about it is pictured and answered as a person would, the interface goes back
-    in, and the road waits until the measurement screen offers Measure again. */
-async function loseDeviceMidPosition(position) {
+/** Sample Rate Check of a pair restarted after a loss, one look: the person presses the check
+    and waits for what it says before pressing again; once both devices run at 48 kHz with
+    their clocks in step, Next. `check` keeps when the check was last pressed (`at`). Returns
+    true once Next was pressed. */
+async function pairCheckedAgain(seen, check, prefix) {
+  if (!check.at && !check.lostSeen) {
+    // Before the check: both devices closed, and the screen says no more than that.
+    check.lostSeen = true;
+    if (!/The two devices are not open\./.test(seen.text)) stop("Sample Rate Check does not say that the two devices are not open");
+    if (/Your audio device runs at|kHz in|clocks run in step|clocks have not been checked|Speaker Box|Studio Interface/.test(seen.text))
+      stop("Sample Rate Check shows rates, names or clocks of devices that are not open");
+    if (offers(seen, "Next")) stop("Sample Rate Check offers Next while the two devices are not open");
+    say("checked: Sample Rate Check says the two devices are not open, shows no rate, names or clocks of theirs and offers no Next");
+  }
+  const both = /Your audio device runs at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
+    && !/incompatible|Checking|Reopening|44\.1 kHz|do not match/.test(seen.text);
+  if (check.at && both && offers(seen, "Next")) {
+    await picture(`${prefix} Sample Rate Check checked`);
+    await click("Next");
+    return true;
+  }
+  if (!/Checking|Reopening/.test(seen.text) && offers(seen, "Check the sample rate") && Date.now() - check.at > 15000) {
+    check.at = Date.now();
+    await click("Check the sample rate");
+  }
+  return false;
+}
+
+/** A device is pulled out while a position is measured (the interface, or with two devices
+    the Speaker Box): every screen and dialogue the page shows about it is pictured and
+    answered as a person would, the device goes back in, and the road waits until the
+    measurement screen offers Measure again. */
+async function loseDeviceMidPosition(position, uid) {
   await until((s) => /Measuring|Analyzing|\d+%/.test(s.text) && !offers(s, "Measure"), `the sweep of position ${position}`,
     POSITIONS_BOUND_MS);
-  await deviceEvent(`unplug ${lostDevice}`, `"${lostDevice}" is unplugged`);
+  await deviceEvent(`unplug ${uid}`, `"${uid}" is unplugged`);
   const lost = await until((s) => s.dialog || /stopped|lost|disconnected|not connected|unplugged/i.test(s.text),
     "the page to say the device is gone");
   await picture(`Device lost ${lost.dialog || lost.heading}`);
-  await deviceEvent(`replug ${lostDevice}`, `"${lostDevice}" is plugged back in`);
+  await deviceEvent(`replug ${uid}`, `"${uid}" is plugged back in`);
   const seenScreens = new Set();
+  const check = { at: 0 };
   for (const started = Date.now(); ; await sleep(300)) {
     if (Date.now() - started > POSITIONS_BOUND_MS) stop("the road did not heal after the device came back");
     const seen = await look();
     if (await pictureAndAnswerWhileBack(seen, seenScreens, "Device back")) continue;
     if (seen.heading === "Sample Rate Check") {
-      if (/48 kHz/.test(seen.text) && offers(seen, "Next")) await click("Next");
+      if (twoDevices) await pairCheckedAgain(seen, check, "Device back");
+      else if (/48 kHz/.test(seen.text) && offers(seen, "Next")) await click("Next");
       continue;
     }
     if (seen.heading === "Measurement" && offers(seen, "Measure")) break;
+    if (twoDevices && seen.heading !== "Measurement") {
+      if (offers(seen, "Next slide")) await slides();
+      if (offers(seen, "Next")) await click("Next");
+    }
   }
   say(`the device is back; position ${position} is measured again`);
 }
@@ -471,9 +507,11 @@ export async function measureFromTheSpeakers(variant = {}) {
     await click("Measure");
     // One press: the countdown starts once the program answers the rate check.
     await until((s) => !offers(s, "Measure") || counted(s), `the countdown of position ${position}`, STEP_BOUND_MS, CAPTURE_TROUBLE);
-    if (lostDevice && position === 2 && !lostOnce) {
+    // With two devices the Speaker Box, the pair's output, is the one pulled out.
+    const unplugged = lostDevice || (twoDevices ? "speaker-box" : null);
+    if (unplugged && position === 2 && !lostOnce) {
       lostOnce = true;
-      await loseDeviceMidPosition(position);
+      await loseDeviceMidPosition(position, unplugged);
       position -= 1;
       continue;
     }

@@ -13,7 +13,9 @@
 // reference owed again is measured again (on Device Timing Measurement, or the Left row where
 // the nearfield screen holds with "Measure your Left speaker first"), then the row discarded;
 // the loopback cable (the box's third output to the interface's second input) is then the
-// timing reference, and Left is measured first.
+// timing reference, and Left is measured first; during the second listening position the
+// Speaker Box, the pair's output, is unplugged and plugged back in, and the pair is restarted
+// and checked again on Sample Rate Check.
 // --lose-device: during the second listening position the device UID is unplugged (a line
 // appended to the simulated room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS, as the
 // tester's hands pull the cable), the page's lost-device screens are taken as a person takes

@@ -683,7 +683,6 @@ test("gates keep the user on a screen until it is complete", async () => {
     ["no nearfield capture, skipped", programSetUp, null, 18, async ({ page }) => {
       if (await page.isVisible("#nf-gain-notice")) await page.click("#nf-gain-notice-ok");
     }, "Skip nearfield measurements?", "Continue", 7],
-    ["a two-device rate difference", { ...programSetUp, split: { ...split, inputRate: 44100 } }, TWO_DEVICE_STEPS, 4, null, "Sample rates do not match", "OK", 4],
     // The rate the stored measurement was recorded at is the session's.
     ["a resume on a device at another rate", { ...programSetUp, device: { ...programSetUp.device, sampleRate: 44100 } }, resumeOf, 4,
       null, "Sample rate mismatch", "OK", 4],
@@ -817,6 +816,76 @@ test("a failed reopen on the pair's rate check offers no Next until a check pass
     assert.equal(await opened.text("#rate-panel-status"), "");
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 5, "on to the speakers");
+  });
+});
+
+// Two devices at different rates: the screen says so once, beside the rates, and Next stays off
+// (no dialogue to say it again).
+test("a two-device rate difference is said on the rate check and holds Next", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, split: { ...split, inputRate: 44100 } }) }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
+    await until(async () => opened.visible("#rate-mismatch-text"), "the rates' sentence");
+    assert.equal(await page.isEnabled("#flow-next"), false);
+    await page.keyboard.press("Enter");
+    await opened.advance(10);
+    assert.equal(await shown(page), 4);
+    assert.equal(await dialogTitle(page), null, "the sentence is not said again in a dialogue");
+  });
+});
+
+// The pair's output is unplugged mid-measurement and the program closes both devices: Sample
+// Rate Check shows no rate, rates or clocks of devices that are not open, and Next stays off
+// until the pair is open again at one shared rate and its clocks passed.
+test("a lost pair's rate check offers no Next until the pair is open again and checked", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, split }) }, async (opened) => {
+    const { page } = opened;
+    const next = () => page.isEnabled("#flow-next");
+    const session = (deviceOpen) => ({ sessionHz: 48000, deviceHz: deviceOpen ? 48000 : 0, mismatch: !deviceOpen, action: "switch",
+      actionLabel: "Switch back to 48 kHz", deviceOpen, lossText: deviceOpen ? "" : "The output device (Speaker Box) was disconnected.",
+      recovery: deviceOpen ? "" : "sampleRateCheck", recoveryLabel: deviceOpen ? "" : "Go to Sample Rate Check", repark: false, split: true,
+      reopening: false, reopenError: "", needsUser: false, restarted: false, restarting: false, closePending: false });
+    const rates = (inputRate) => ({ rate: 48000, is96k: false, split: true, inputRate, outputRate: 48000, inputDeviceName: "Mic Box",
+      outputDeviceName: "Speaker Box", ratesMatch: inputRate === 48000,
+      ...(inputRate === 48000 ? {} : { rateMismatchText: "The input and output devices are running at incompatible sample rates (44.1 kHz in / 48 kHz out). Set both to a shared rate (48 kHz)." }) });
+    await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
+    await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+
+    // Lost: what the program sends once it closed the pair.
+    await opened.send("onSessionRateState", session(false));
+    await opened.send("onClockGateState", { required: true, state: "none", epochKey: "" });
+    await opened.send("onSampleRateInfo", { rate: 48000, is96k: false });
+    await until(async () => !(await next()), "Next to go off");
+    assert.equal(await opened.text("#rate-device-line"), "The two devices are not open. Press \u201cCheck the sample rate\u201d to restart them.");
+    assert.equal(await opened.text("#rate-device-rate"), "\u2014");
+    assert.equal(await opened.visible("#rate-pair"), false, "no rates of closed devices");
+    assert.equal(await opened.visible("#rate-clock-line"), false, "no clocks of a pair that is not open");
+    assert.equal(await opened.visible("#rate-mismatch-text"), false);
+    await page.keyboard.press("Enter");
+    await opened.advance(10);
+    assert.equal(await shown(page), 4, "nor by the Enter key");
+
+    // Open again with the input at another rate: the screen says it once, and no dialogue repeats it.
+    await opened.send("onSessionRateState", session(true));
+    await opened.send("onSampleRateInfo", rates(44100));
+    assert.match(await opened.text("#rate-mismatch-text"), /incompatible sample rates \(44\.1 kHz in \/ 48 kHz out\)/);
+    assert.equal(await opened.text("#rate-device-line"), "Your audio device runs at 48 kHz.");
+    assert.equal(await next(), false, "no Next while the rates differ");
+    assert.equal(await opened.visible("#rate-clock-line"), true);
+
+    // Both at 48 kHz, the clocks being checked, then passed: Next.
+    await opened.send("onSampleRateInfo", rates(48000));
+    await opened.send("onClockGateState", { required: true, state: "running", epochKey: "e2" });
+    assert.equal(await opened.text("#rate-clock-line"), "Checking clock sync\u2026");
+    assert.equal(await next(), false, "no Next while the clocks are checked");
+    await opened.send("onClockGateState", { required: true, state: "pass", epochKey: "e2" });
+    await until(next, "Next once the pair passed");
+    assert.equal(await opened.text("#rate-clock-line"), "The two devices' clocks run in step.");
+    await page.click("#flow-next");
+    await until(async () => (await shown(page)) === 5, "on to the speakers");
+    assert.equal(await dialogTitle(page), null, "no dialogue on the way");
   });
 });
 

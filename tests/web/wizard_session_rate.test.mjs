@@ -128,6 +128,9 @@ test("a stopped device pair sends the user to Sample Rate Check, where stopped d
     await page.click("#rate-dialog-action");
     assert.equal(await page.evaluate(() => currentPage), 4);
     assert.equal(await dialog(page), null);
+    // No Next while the pair is not open; restarted there, the user goes on.
+    assert.equal(await page.isEnabled("#flow-next"), false);
+    await opened.send("onSessionRateState", { ...latched, split: true });
     // A single device stops while the user is on Sample Rate Check: nothing stays open there.
     await forwardTo(opened, 5);
     await opened.send("onSessionRateState", { ...latched, deviceOpen: false, needsUser: true, lossText: "The <b>USB</b> device was unplugged." });

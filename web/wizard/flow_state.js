@@ -34,6 +34,7 @@ function freshFlowState() {
       deviceReleased: false,          // released for the system's rate panel
       clockGateBlocks: false,         // the clock gate blocks recording
       reopenFailed: false,            // its failed reopen (or refusal) is shown: no Next until a check passes
+      nextBlocked: false,             // the device lost, the pair's rates apart or its clocks not passed: no Next
       deviceRateHz: 0, inputRateHz: 0, outputRateHz: 0,
       sessionRateHz: 0,               // the latched session rate, 0 while none
     },

@@ -81,7 +81,7 @@ const pageFlows = (() => {
       case 13: return s.checklist.every(Boolean) && (!s.checklistNeedsMic || s.micLevelGatePassed);
       case 20: return s.gainConfirmations.every(Boolean);
       case 3: return s.deviceOpen;
-      case 4: return !s.rateCheck.reopenFailed;
+      case 4: return !s.rateCheck.reopenFailed && !s.rateCheck.nextBlocked;
       case 21: return s.deviceTopology === "duplex" || s.deviceTopology === "split";
       case 22: return s.inputDeviceOpen;
       case 23: return s.outputDeviceOpen;

@@ -16,6 +16,10 @@ const rateCheckScreen = (() => {
     mismatch: "The two devices' clocks drift apart. Set both to the same rate, or let one follow the other's clock, then check again.",
     fail: "The clock check failed. Check the sample rate again.",
   };
+  const LOST_TEXTS = {
+    pair: "The two devices are not open. Press \u201cCheck the sample rate\u201d to restart them.",
+    one: "The audio device is not open. Press \u201cCheck the sample rate\u201d to restart it.",
+  };
   const PANEL_TEXTS = {
     released: "The audio device is released: change its rate now, then press \u201cCheck the sample rate\u201d.",
     checking: "Reopening the audio device\u2026",
@@ -32,11 +36,16 @@ const rateCheckScreen = (() => {
 
   function render() {
     const rate = rateCheck();
-    const deviceHz = info.rate > 0 ? info.rate : rate.deviceRateHz;
+    const session = sessionRateDialogs.state();
+    // A device (or pair) lost and not open again has no rate to show, nor clocks to check.
+    const lost = !session.deviceOpen && !rate.deviceReleased;
+    const pair = session.split || flowState.deviceTopology === "split";
+    const deviceHz = lost ? 0 : info.rate > 0 ? info.rate : rate.deviceRateHz;
     setText("rate-device-rate", deviceHz > 0 ? kHz(deviceHz) : "\u2014");
     setText("rate-device-line", rate.deviceReleased ? "The audio device is released for the sound settings."
-      : deviceHz > 0 ? "Your audio device runs at " + kHz(deviceHz) + "." : "No audio device is open yet.");
-    show("rate-pair", info.split);
+      : lost ? (pair ? LOST_TEXTS.pair : LOST_TEXTS.one)
+        : deviceHz > 0 ? "Your audio device runs at " + kHz(deviceHz) + "." : "No audio device is open yet.");
+    show("rate-pair", info.split && !lost);
     if (info.split) {
       setText("rate-input-name", info.inputName);
       setText("rate-input-rate", info.inputRate > 0 ? kHz(info.inputRate) : "");
@@ -47,11 +56,10 @@ const rateCheckScreen = (() => {
     // A failed reopen that says the same as the rates' sentence says it once.
     const mismatchText = info.mismatchText ||
       "Your input and output devices run at different sample rates. Set both to a shared rate, then check again.";
-    const mismatch = info.split && !info.ratesMatch && !(failed && panel.error === mismatchText);
+    const mismatch = info.split && !lost && !info.ratesMatch && !(failed && panel.error === mismatchText);
     setText("rate-mismatch-text", mismatch ? mismatchText : "");
     show("rate-mismatch-text", mismatch);
 
-    const session = sessionRateDialogs.state();
     show("rate-session-line", session.sessionHz > 0);
     setText("rate-session-line", session.sessionHz > 0 ? "This measurement is recorded at " + kHz(session.sessionHz) + "." : "");
     const locked = sessionRateState.rateControlsLocked(session);
@@ -61,7 +69,7 @@ const rateCheckScreen = (() => {
     show("rate-panel-hint", rate.deviceReleased);
 
     // A pass does not stand beside a failed reopen: the pair it was for is closed.
-    const clockText = !clock.required || (failed && clock.state === "pass") ? ""
+    const clockText = !clock.required || lost || (failed && clock.state === "pass") ? ""
       : CLOCK_TEXTS[clock.state] || "The two devices' clocks have not been checked yet.";
     setText("rate-clock-line", clockText);
     show("rate-clock-line", !!clockText);
@@ -74,6 +82,9 @@ const rateCheckScreen = (() => {
     setText("rate-panel-status", statusText);
     byId("rate-panel-status").classList.toggle("error", failed);
     rate.reopenFailed = failed;
+    // Next waits for the devices open again, their rates shared and their clocks passed: the
+    // screen says what is missing, so no dialogue repeats it.
+    rate.nextBlocked = lost || (info.split && !info.ratesMatch) || (clock.required && clock.state !== "pass");
     if (currentPage === RATE_CHECK_PAGE) pageFlows.render();
   }
 

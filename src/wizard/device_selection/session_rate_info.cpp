@@ -53,10 +53,18 @@ bool SessionRateInfo::isTwoDevicePair() const
     return (record.split && ! record.splitSameHardware) || record.aggregate;
 }
 
+bool SessionRateInfo::pairReported() const
+{
+    // Set up for two devices is not enough: a pair that lost a device was closed by the loss, and
+    // the nominal rate its devices were left at (a gone device's, or one the framework's own
+    // fallback open set) says nothing of what records. A pair closed for the sound settings
+    // keeps its devices' rates: those are what the person changes there.
+    return devices.isPairTopologyActive() && ! devices.isDeviceLost();
+}
+
 void SessionRateInfo::readPairStreamRates (double& inputHz, double& outputHz) const
 {
-    if (devices.getCurrentInputDeviceName().isEmpty() || devices.getCurrentOutputDeviceName().isEmpty()
-        || ! devices.isPairTopologyActive())
+    if (devices.getCurrentInputDeviceName().isEmpty() || devices.getCurrentOutputDeviceName().isEmpty() || ! pairReported())
         return;
     double input = 0.0, output = 0.0;
     if (devices.getNominalSampleRates (input, output) && input > 0.0 && output > 0.0)
@@ -298,7 +306,7 @@ void SessionRateInfo::pushSampleRateInfo (bool force)
 
     const auto inputName = devices.getCurrentInputDeviceName();
     const auto outputName = devices.getCurrentOutputDeviceName();
-    const bool pairEvent = inputName.isNotEmpty() && outputName.isNotEmpty() && devices.isPairTopologyActive();
+    const bool pairEvent = inputName.isNotEmpty() && outputName.isNotEmpty() && pairReported();
     const bool ratesDiffer = pairEvent && offBy (inputHz, outputHz, 1.0) && devices.resyncState() != Resync::pending;
 
     if (! device.releasedForRatePanel)

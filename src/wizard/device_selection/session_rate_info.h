@@ -59,6 +59,8 @@ public:
     void refreshDeviceRateSnapshot();
     /** The snapshot as refreshDeviceRateSnapshot stores it, from rates already read. */
     void storeDeviceRateSnapshot (double deviceHz, double inputHz, double outputHz);
+    /** The device layer is set up for two devices and has not lost them: the screen shows them as a pair. */
+    bool pairReported() const;
     /** The nominal rates of the open pair's two sides; both left as they are without an open pair. */
     void readPairStreamRates (double& inputHz, double& outputHz) const;
 

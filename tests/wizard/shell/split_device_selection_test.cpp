@@ -180,6 +180,55 @@ TEST_F (SplitDeviceSelectionTest, ANewTwoDevicePairWaitsForTheClockGate)
         << harness->logLines().joinIntoString ("\n");
 }
 
+// The pair's output unplugged while a position is measured: the framework's own fallback to
+// the interface is closed again, and Sample Rate Check is told no rate of a device that is not
+// open (the interface's last nominal rate, the pair's names) until both are open again.
+TEST_F (SplitDeviceSelectionTest, ALostOutputLeavesSampleRateCheckNoRatesOfClosedDevices)
+{
+    start (pairWorld());
+    selectSplit ("uidMic", "uidOut", 48000.0);
+    ASSERT_TRUE (waitUntil ([&] {
+        bool runs = false;
+        runOnMessageThread ([&] { runs = manager->isPairRunning(); });
+        return runs;
+    }, 60000));
+    onController ([] (Controller& c) { ControllerProbe::setCurrentPage (c, 10); });
+
+    world->unplug ("uidOut");
+    ASSERT_TRUE (waitUntil ([&] {
+        bool listed = true;
+        runOnMessageThread ([&] {
+            listed = manager->getJuceDeviceManager().getCurrentDeviceTypeObject()->getDeviceNames (false).contains ("Speakers Out");
+        });
+        return ! listed;
+    }, 60000));
+    runOnMessageThread ([this] { manager->getJuceDeviceManager().sendSynchronousChangeMessage(); });
+    ASSERT_TRUE (waitUntil ([&] {
+        bool lost = false;
+        runOnMessageThread ([&] { lost = manager->isDeviceLost(); });
+        return lost;
+    }, 60000));
+
+    bool anythingOpen = true, pairRuns = true;
+    runOnMessageThread ([&] {
+        anythingOpen = manager->getJuceDeviceManager().getCurrentAudioDevice() != nullptr || manager->getPairInputDevice() != nullptr;
+        pairRuns = manager->isPairRunning();
+    });
+    EXPECT_FALSE (anythingOpen) << "the input is never left open alone";
+    EXPECT_FALSE (pairRuns);
+
+    onController ([] (Controller& c) { ControllerProbe::setCurrentPage (c, 4); });
+    harness->call ("refreshSampleRateInfo");
+    const auto lostInfo = lastEvent ("onSampleRateInfo");
+    ASSERT_TRUE (lostInfo.isObject());
+    EXPECT_FALSE (lostInfo.hasProperty ("split")) << juce::JSON::toString (lostInfo);
+    EXPECT_FALSE (lostInfo.hasProperty ("inputRate"));
+    EXPECT_FALSE (lostInfo.hasProperty ("rateMismatchText"));
+    const auto sessionState = lastEvent ("onSessionRateState");
+    EXPECT_FALSE ((bool) sessionState["deviceOpen"]) << juce::JSON::toString (sessionState);
+    EXPECT_EQ (sessionState["lossText"].toString(), "The output device (Speakers Out) was disconnected.");
+}
+
 TEST_F (SplitDeviceSelectionTest, APassingStoredVerdictAnswersAtOnce)
 {
     start (pairWorld());

@@ -199,16 +199,25 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
         TapPath path (sink);
         ASSERT_TRUE (path.prepared);
         ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
-        // Once the server has told the streams' timing: the tap's record stream and FIFO hold at
-        // least its FIFO's margin (two cycles), the output at least one piece of its playback;
-        // neither a second.
+        // Once the server has told the streams' timing: on PulseAudio the tap's record stream and
+        // FIFO hold at least its FIFO's margin (two cycles), the output at least one piece of its
+        // playback; neither a second. On PipeWire the streams run in the graph's own cycle, with
+        // no buffer between: the tap adds its node's delay (none for a null sink's monitor), the
+        // output the graph's cycle (which the other clients may make shorter than the host's) in
+        // which its sink takes what was played, and the two together less than three of the
+        // host's cycles.
         const auto cycle = double (sink.format().periodFrames);
         ASSERT_GT (cycle, 0.0);
+        const auto tapLeast = pipeWire ? 0.0 : 2 * cycle;
+        const auto outputLeast = pipeWire ? 1.0 : cycle;
         EXPECT_TRUE (eventually ([&] {
-            return sink.systemAudioSource.addedLatencyFrames() >= 2 * cycle && sink.outputLatencyFrames() >= cycle;
+            return sink.systemAudioSource.addedLatencyFrames() >= tapLeast && sink.outputLatencyFrames() >= outputLeast;
         })) << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
         EXPECT_LT (sink.systemAudioSource.addedLatencyFrames(), 48000.0);
         EXPECT_LT (sink.outputLatencyFrames(), 48000.0);
+        if (pipeWire)
+            EXPECT_LT (sink.systemAudioSource.addedLatencyFrames() + sink.outputLatencyFrames(), 3 * cycle)
+                << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
         sink.stop();
         EXPECT_LT (sink.outputLatencyFrames(), 0.0);
     }

@@ -153,9 +153,11 @@ bool PipeWireIoStreams::connect (std::string& failure, Outcome& outcome)
     };
     l.coreEvents.error = [] (void* data, std::uint32_t id, int, int res, const char* message) {
         auto& self = *static_cast<PipeWireIoStreams*> (data);
-        if (id != PW_ID_CORE)
+        // Once running, only the connection's loss (-EPIPE: the daemon went) ends the streams;
+        // the daemon also answers late requests about objects that went (a link, a port) with
+        // errors that change nothing here.
+        if (id != PW_ID_CORE || (self.running.load() && res != -EPIPE))
             return;
-        // The daemon went (-EPIPE) or refused the connection.
         self.coreError = message != nullptr ? message : spa_strerror (res);
         self.fail();
         pw_thread_loop_signal (self.loop, false);

@@ -774,7 +774,13 @@ std::unique_ptr<PipeWireIoStreams> PulseIoCallbacks::startNative (IoProcId id, P
         setup.readTap = usage.empty() || usage[0] != 0;
     }
     const auto device = setup.device;
-    setup.ended = [this, device] { aggregates.streamEnded (device); };
+    // The native streams learn that a node went before pipewire-pulse's listing does: the
+    // aggregate is told dead once the listing is as new, so that its recovery sees the server
+    // as it is (the output gone from its devices, not still listed).
+    setup.ended = [this, device] {
+        server.syncRefresh();
+        aggregates.streamEnded (device);
+    };
     setup.overloaded = [this, device] { listeners.notify (device, { Selector::processorOverload }); };
     auto outcome = PipeWireIoStreams::Outcome::notNative;
     std::string failure;

@@ -35,7 +35,9 @@ class PipeWireIoStreams;
     (PulseStreams) belong to the server thread, whose stream callbacks run with the main loop's
     lock held: start hands them over under that lock, stop takes it, so no callback runs while
     the streams go. A proc's native streams (PipeWireIoStreams) are started and stopped with
-    neither lock held; their loop thread takes the state lock only to mark the aggregate dead. The callbacks only feed the FIFOs, run the IO callback, note the streams'
+    neither lock held; their loop thread, when they end, waits for a fresh listing of the server
+    (PulseServer::syncRefresh, which takes the main loop's lock) and takes the state lock to mark
+    the aggregate dead, so nothing that holds either lock may wait for that thread. The callbacks only feed the FIFOs, run the IO callback, note the streams'
     latencies (atomics that property reads take under the state lock) and tell listeners; they
     never wait for another thread. */
 class PulseIoCallbacks final : public IoCallbacks, public PulseAggregateIo

@@ -27,7 +27,7 @@ packages=(
   xvfb xauth imagemagick chromium nodejs fonts-dejavu-core x11-utils trayer xdotool openbox
   python3-dnspython node-ws inotify-tools
   avahi-daemon avahi-utils libavahi-compat-libdnssd-dev python3-dbus python3-gi python3-websockets iproute2
-  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
+  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber libpipewire-0.3-dev
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "desktop/audio/engine.h"
 #include "desktop/audio/graph.h"
 #include "desktop/audio/mac_tap_sink.h"
+#include "desktop/audio/tap_aggregate.h"
 #include "desktop/audio/tap_permission_probe.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/controller/wizard_hold_hooks.h"
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -199,19 +202,84 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
         TapPath path (sink);
         ASSERT_TRUE (path.prepared);
         ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
-        // Once the server has told the streams' timing: the tap's record stream and FIFO hold at
-        // least its FIFO's margin (two cycles), the output at least one piece of its playback;
-        // neither a second.
+        // Once the server has told the streams' timing: on PulseAudio the tap's record stream and
+        // FIFO hold at least its FIFO's margin (two cycles), the output at least one piece of its
+        // playback; neither a second. On PipeWire the streams run in the graph's own cycle, with
+        // no buffer between: the tap adds its node's delay (none for a null sink's monitor), the
+        // output the graph's cycle (which the other clients may make shorter than the host's) in
+        // which its sink takes what was played, and the two together less than three of the
+        // host's cycles.
         const auto cycle = double (sink.format().periodFrames);
         ASSERT_GT (cycle, 0.0);
+        const auto tapLeast = pipeWire ? 0.0 : 2 * cycle;
+        const auto outputLeast = pipeWire ? 1.0 : cycle;
         EXPECT_TRUE (eventually ([&] {
-            return sink.systemAudioSource.addedLatencyFrames() >= 2 * cycle && sink.outputLatencyFrames() >= cycle;
+            return sink.systemAudioSource.addedLatencyFrames() >= tapLeast && sink.outputLatencyFrames() >= outputLeast;
         })) << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
         EXPECT_LT (sink.systemAudioSource.addedLatencyFrames(), 48000.0);
         EXPECT_LT (sink.outputLatencyFrames(), 48000.0);
+        if (pipeWire)
+            EXPECT_LT (sink.systemAudioSource.addedLatencyFrames() + sink.outputLatencyFrames(), 3 * cycle)
+                << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
         sink.stop();
         EXPECT_LT (sink.outputLatencyFrames(), 0.0);
     }
+    uninstall();
+}
+
+// The layer's own promise, below the sink's: once stopDevice returns, the IO callback is not
+// running and does not run again, while the server goes on (on PipeWire the callback runs on the
+// graph's real-time thread, on PulseAudio on the main loop's).
+TEST_P (PulseSystemAudioTest, AStoppedAggregatesCallbackDoesNotRunAgain)
+{
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    struct Counted
+    {
+        std::atomic<int> calls { 0 }, inside { 0 };
+        static std::int32_t proc (Audio::AudioObjectId, const Audio::IoBufferList*, Audio::IoBufferList* output, void* client)
+        {
+            auto& self = *static_cast<Counted*> (client);
+            self.inside.fetch_add (1);
+            for (std::uint32_t b = 0; output != nullptr && b < output->count; ++b)
+                if (output->buffers[b].data != nullptr)
+                    std::fill_n (output->buffers[b].data, output->buffers[b].byteSize / 4, 0.0f);
+            self.calls.fetch_add (1);
+            self.inside.fetch_sub (1);
+            return 0;
+        }
+    } counted;
+    velko::vasq::mac::TapAggregate tap;
+    juce::String error;
+    ASSERT_TRUE (tap.build ({ "out", {}, true, 48000.0, 256, true }, error)) << error;
+    const auto io = Audio::ioCallbacks();
+    ASSERT_NE (io, nullptr);
+    Audio::IoProcId id = 0;
+    ASSERT_EQ (io->createIoProc (tap.aggregateId, &Counted::proc, &counted, id), Audio::Status::ok);
+    const auto hostStreamsListed = [] {
+        return output ("pactl list source-outputs").find ("media.name = \"Tessaly Desktop system audio\"") != std::string::npos;
+    };
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE (run);
+        ASSERT_EQ (io->startDevice (tap.aggregateId, id), Audio::Status::ok) << io->failureReason (tap.aggregateId);
+        const auto before = counted.calls.load();
+        ASSERT_TRUE (eventually ([&] { return counted.calls.load() > before + 20 && hostStreamsListed(); }));
+        ASSERT_EQ (io->stopDevice (tap.aggregateId, id), Audio::Status::ok);
+        EXPECT_EQ (counted.inside.load(), 0);
+        const auto stoppedAt = counted.calls.load();
+        // Until the server has let the streams go, and a tenth of a second of the player's tone
+        // has gone on meanwhile in the tap (which still holds it).
+        ASSERT_TRUE (eventually ([&] { return ! hostStreamsListed(); }));
+        const auto [frequency, peak] = record (trimmed (output ("pactl get-default-sink")) + ".monitor", 4800, 0);
+        EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+        EXPECT_EQ (counted.calls.load(), stoppedAt);
+        EXPECT_EQ (counted.inside.load(), 0);
+    }
+    EXPECT_EQ (io->destroyIoProc (tap.aggregateId, id), Audio::Status::ok);
+    tap.destroy();
     uninstall();
 }
 

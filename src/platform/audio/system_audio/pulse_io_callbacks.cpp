@@ -1,5 +1,6 @@
 #include "platform/audio/system_audio/pulse_io_callbacks.h"
 
+#include "platform/audio/system_audio/pipewire_io_streams.h"
 #include "platform/audio/system_audio/pulse_io_streams.h"
 #include "platform/audio/system_audio/pulse_process_taps.h"
 #include "platform/audio/system_audio/pulse_server.h"
@@ -269,7 +270,7 @@ PropertyStatus PulseIoCallbacks::setStreamUsage (AudioObjectId, IoProcId id, Sco
 {
     const std::lock_guard lock (server.stateLock());
     const auto found = procs.find (id);
-    if (found == procs.end() || found->second.streams != nullptr)
+    if (found == procs.end() || found->second.started())
         return Status::unavailable;
     found->second.usage[(int) scope] = on;
     return Status::ok;
@@ -289,6 +290,28 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
 {
     if (! server.isConnected() || server.inServerThread())
         return Status::unavailable;
+    {
+        const std::lock_guard lock (server.stateLock());
+        const auto p = procs.find (id);
+        if (p == procs.end() || (device != noObject && p->second.device != device))
+            return Status::badObject;
+        if (p->second.started())
+            return Status::ok;
+    }
+    {
+        auto status = PropertyStatus (Status::ok);
+        if (auto native = startNative (id, status); native != nullptr)
+        {
+            const std::lock_guard lock (server.stateLock());
+            const auto p = procs.find (id);
+            if (p == procs.end() || p->second.started())
+                return p == procs.end() ? Status::badObject : Status::ok; // the streams stop as they go
+            p->second.native = std::move (native);
+            return Status::ok;
+        }
+        if (status != Status::ok)
+            return status;
+    }
     auto streams = std::make_unique<PulseStreams>();
     std::string outputSink, inputSource, tapSource;
     std::vector<std::string> positions, inputPositions, tapPositions;
@@ -299,7 +322,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         const auto p = procs.find (id);
         if (p == procs.end() || (device != noObject && p->second.device != device))
             return Status::badObject;
-        if (p->second.streams != nullptr)
+        if (p->second.started())
             return Status::ok;
         const auto* a = aggregates.find (p->second.device);
         if (a == nullptr || ! aggregates.alive (*a))
@@ -504,6 +527,7 @@ PropertyStatus PulseIoCallbacks::stopDevice (AudioObjectId, IoProcId id)
     if (server.inServerThread())
         return Status::unavailable;
     std::unique_ptr<PulseStreams> streams;
+    std::unique_ptr<PipeWireIoStreams> native;
     server.lockLoop();
     {
         const std::lock_guard lock (server.stateLock());
@@ -514,10 +538,14 @@ PropertyStatus PulseIoCallbacks::stopDevice (AudioObjectId, IoProcId id)
             return Status::badObject;
         }
         streams = std::move (found->second.streams);
+        native = std::move (found->second.native);
     }
     if (streams != nullptr)
         stopStreams (*streams);
     server.unlockLoop();
+    // With neither lock held: the native streams' loop thread may be waiting for the state lock.
+    if (native != nullptr)
+        native->stop();
     return Status::ok;
 }
 
@@ -690,7 +718,80 @@ PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, co
 {
 }
 
-PulseIoCallbacks::~PulseIoCallbacks() = default;
+PulseIoCallbacks::~PulseIoCallbacks()
+{
+    // The native streams tell the aggregates and the listeners from their own thread: they stop
+    // before those go.
+    std::vector<std::unique_ptr<PipeWireIoStreams>> native;
+    {
+        const std::lock_guard lock (server.stateLock());
+        for (auto& [id, proc] : procs)
+            if (proc.native != nullptr)
+                native.push_back (std::move (proc.native));
+    }
+    for (auto& n : native)
+        n->stop();
+}
+
+std::unique_ptr<PipeWireIoStreams> PulseIoCallbacks::startNative (IoProcId id, PropertyStatus& status)
+{
+    status = Status::ok;
+    PipeWireIoStreams::Setup setup;
+    {
+        const std::lock_guard lock (server.stateLock());
+        const auto& now = server.snapshot();
+        const auto p = procs.find (id);
+        if (! now.pipeWire || p == procs.end())
+            return nullptr;
+        const auto* a = aggregates.find (p->second.device);
+        if (a == nullptr || ! aggregates.alive (*a) || ! a->inputSource.empty())
+            return nullptr; // a separate input: its own clock, read through the server's protocol
+        const auto* output = now.sink (a->outputSink);
+        const auto* tap = taps.find (a->tap);
+        const auto* tapInput = tap != nullptr ? now.source (tap->source) : nullptr;
+        if (output == nullptr || tapInput == nullptr || output->channels < 1 || tapInput->channels < 1)
+            return nullptr;
+        setup.device = a->id;
+        setup.proc = p->second.proc;
+        setup.client = p->second.client;
+        setup.rate = a->rate;
+        setup.frames = (int) a->bufferFrames;
+        setup.outputSink = output->name;
+        setup.outputPositions = output->positions;
+        setup.outputChannels = output->channels;
+        // A sink's monitor is read as the sink's own node (stream.capture.sink).
+        setup.tapNode = tapInput->name;
+        if (tapInput->isMonitor)
+            for (const auto& sink : now.sinks)
+                if (sink.monitor == tapInput->name)
+                {
+                    setup.tapNode = sink.name;
+                    setup.tapIsMonitor = true;
+                }
+        setup.tapPositions = tapInput->positions;
+        setup.tapChannels = tapInput->channels;
+        const auto& usage = p->second.usage[(int) Scope::input];
+        setup.readTap = usage.empty() || usage[0] != 0;
+    }
+    const auto device = setup.device;
+    // The native streams learn that a node went before pipewire-pulse's listing does: the
+    // aggregate is told dead once the listing is as new, so that its recovery sees the server
+    // as it is (the output gone from its devices, not still listed).
+    setup.ended = [this, device] {
+        server.syncRefresh();
+        aggregates.streamEnded (device);
+    };
+    setup.overloaded = [this, device] { listeners.notify (device, { Selector::processorOverload }); };
+    auto outcome = PipeWireIoStreams::Outcome::notNative;
+    std::string failure;
+    auto native = PipeWireIoStreams::start (std::move (setup), outcome, failure);
+    if (outcome == PipeWireIoStreams::Outcome::failed)
+    {
+        aggregates.noteFailure (device, failure);
+        status = Status::unavailable;
+    }
+    return native;
+}
 
 std::string PulseIoCallbacks::failureReason (AudioObjectId device) const { return aggregates.failureReason (device); }
 
@@ -713,7 +814,7 @@ void PulseIoCallbacks::forgetProcsOn (AudioObjectId device)
 bool PulseIoCallbacks::runsOn (AudioObjectId device) const
 {
     for (const auto& [id, proc] : procs)
-        if (proc.device == device && proc.streams != nullptr)
+        if (proc.device == device && proc.started())
             return true;
     return false;
 }
@@ -722,8 +823,10 @@ double PulseIoCallbacks::latencyFrames (AudioObjectId device, int stream) const
 {
     for (const auto& [id, proc] : procs)
     {
-        if (proc.device != device || proc.streams == nullptr)
+        if (proc.device != device || ! proc.started())
             continue;
+        if (proc.native != nullptr)
+            return proc.native->latencyFrames (stream);
         const auto& s = *proc.streams;
         const auto* capture = stream == 1 ? &s.input : stream == 2 ? &s.tap : nullptr;
         if (capture == nullptr)
@@ -739,7 +842,7 @@ std::vector<IoProcId> PulseIoCallbacks::startedProcs() const
     const std::lock_guard lock (server.stateLock());
     std::vector<IoProcId> started;
     for (const auto& [id, proc] : procs)
-        if (proc.streams != nullptr)
+        if (proc.started())
             started.push_back (id);
     return started;
 }

@@ -17,6 +17,7 @@ class PulseServer;
 class PulseProcessTaps;
 struct PulseCapture;
 struct PulseStreams;
+class PipeWireIoStreams;
 
 /** The PulseAudio back end's IO callbacks on its aggregates: a started IO proc is a playback
     stream on the aggregate's output sink whose write requests run the IO callback, fed by record
@@ -24,13 +25,19 @@ struct PulseStreams;
     FIFO reader: a plain copy for the tap when its sink runs on the output's clock (the server's
     timer paces both), else the drift-correcting resampler steered by the writer's measured rate.
     Attaching to an aggregate with a tap connects a record stream on the tap once, which settles
-    whether this process may read it; no device is ever held exclusively.
+    whether this process may read it; no device is ever held exclusively. On pipewire-pulse, an
+    aggregate with a tap and no separate input runs instead as native PipeWire streams in the
+    graph's own cycle (PipeWireIoStreams) when this process reaches the same PipeWire natively;
+    everything else stays on the server's protocol.
 
     Threads: every call from any thread but the server thread. The server's state lock
     (PulseServer::stateLock) guards `procs` and `nextProc`; a started proc's streams
     (PulseStreams) belong to the server thread, whose stream callbacks run with the main loop's
     lock held: start hands them over under that lock, stop takes it, so no callback runs while
-    the streams go. The callbacks only feed the FIFOs, run the IO callback, note the streams'
+    the streams go. A proc's native streams (PipeWireIoStreams) are started and stopped with
+    neither lock held; their loop thread, when they end, waits for a fresh listing of the server
+    (PulseServer::syncRefresh, which takes the main loop's lock) and takes the state lock to mark
+    the aggregate dead, so nothing that holds either lock may wait for that thread. The callbacks only feed the FIFOs, run the IO callback, note the streams'
     latencies (atomics that property reads take under the state lock) and tell listeners; they
     never wait for another thread. */
 class PulseIoCallbacks final : public IoCallbacks, public PulseAggregateIo
@@ -65,8 +72,14 @@ private:
         IoProc proc = nullptr;
         void* client = nullptr;
         std::vector<std::uint32_t> usage[3];
-        std::unique_ptr<PulseStreams> streams; // while started
+        std::unique_ptr<PulseStreams> streams;     // while started on the server's protocol
+        std::unique_ptr<PipeWireIoStreams> native; // while started as native PipeWire streams
+        bool started() const { return streams != nullptr || native != nullptr; }
     };
+
+    /** The native streams of a started proc on pipewire-pulse; null when the aggregate runs on
+        the server's protocol (then `status` is ok) or they failed to start (then it is not). */
+    std::unique_ptr<PipeWireIoStreams> startNative (IoProcId id, PropertyStatus& status);
 
     PropertyStatus checkTapReadable (const std::string& source, double rate, int channels, const std::vector<std::string>& positions,
                                      std::string& failure);

@@ -26,7 +26,9 @@ namespace RezovErizo::Platform::Audio
     - PulseAggregateDevices (AggregateDevices): an aggregate is an output sink with a tap and a
       separate input;
     - PulseIoCallbacks (IoCallbacks): a started aggregate is a playback stream whose write
-      requests drive the IO callback, with record streams read through FIFO readers at its pace.
+      requests drive the IO callback, with record streams read through FIFO readers at its pace;
+      on pipewire-pulse, an aggregate with a tap and no separate input runs as native PipeWire
+      streams in the graph's own cycle instead (PipeWireIoStreams).
 
     Threads: every call from any thread except the server thread (the threaded main loop's); each
     part says what it guards (pulse_*.h beside this file). The server's state lock (PulseServer::stateLock) guards the

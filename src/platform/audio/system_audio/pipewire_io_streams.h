@@ -1,0 +1,137 @@
+#pragma once
+
+// The native PipeWire streams of a started aggregate of the PulseAudio back end (PulseIoCallbacks);
+// not for its users.
+
+#include "platform/audio/system_audio/io_callbacks.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_registry;
+struct pw_stream;
+struct spa_source;
+
+namespace RezovErizo::Platform::Audio
+{
+/** A started aggregate on pipewire-pulse run as native PipeWire streams, in one graph cycle: a
+    capture stream on the tap (a sink's monitor, or a source) and a playback stream to the
+    aggregate's output sink, both in one node group, the playback triggered from the capture's
+    process as PipeWire's own filter-chain does. Each cycle runs the IO callback once, with the
+    tap's frames of the cycle as input and the playback's buffer of the cycle to fill: what the
+    host adds is the graph's own cycle, with no buffer of a protocol server between.
+
+    Threads: start and stop (and the destructor) on a caller thread, never the PipeWire threads.
+    The streams' process callbacks run on the context's real-time data thread: they only touch
+    buffers made at start and atomics, and never lock, allocate or wait. Every other callback
+    (stream states, the registry, the core's errors, the timer that reads the streams' timing and
+    tells the dropouts) runs on this record's thread loop with its lock held; they call `ended`
+    and `overloaded`, which must not wait for a thread that waits for that lock. stop takes the
+    loop's lock to destroy the streams (PipeWire takes each node out of the data thread before
+    the destroy returns) and then destroys the context, which joins the data thread: once it
+    returns, the IO callback does not run and will not run. The latency figures are atomics,
+    read from any thread. */
+class PipeWireIoStreams
+{
+public:
+    struct Setup
+    {
+        AudioObjectId device = noObject;
+        IoProc proc = nullptr;
+        void* client = nullptr;
+        double rate = 0.0;
+        int frames = 256; // the cycle asked of the graph (node.latency)
+        std::string outputSink;
+        std::vector<std::string> outputPositions;
+        int outputChannels = 0;
+        std::string tapNode; // the node the tap reads: a sink (its monitor) or a source
+        bool tapIsMonitor = false;
+        std::vector<std::string> tapPositions;
+        int tapChannels = 0;
+        bool readTap = true;
+        /** Loop thread: a stream failed, its target node went, or the daemon went; once. */
+        std::function<void()> ended;
+        /** Loop thread: cycles broke the sound since the last call (a cycle with no capture
+            buffer, none to play into, or one that came more than two cycles late). */
+        std::function<void()> overloaded;
+    };
+
+    enum class Outcome
+    {
+        started,
+        failed,    // the streams did not start; `failure` says why
+        notNative, // no native connection to the PipeWire behind the server: use its protocol
+    };
+
+    /** Connects to the PipeWire instance the environment names and starts the streams, waiting
+        until both are connected. notNative when no instance answers or it has not the nodes the
+        server listed (another instance than pipewire-pulse's). */
+    static std::unique_ptr<PipeWireIoStreams> start (Setup setup, Outcome& outcome, std::string& failure);
+
+    ~PipeWireIoStreams();
+    PipeWireIoStreams (const PipeWireIoStreams&) = delete;
+    PipeWireIoStreams& operator= (const PipeWireIoStreams&) = delete;
+
+    /** Ends the streams and the connection; when it returns, the IO callback does not run. */
+    void stop();
+
+    /** What the streams add, in frames at the aggregate's rate: 0 the output's (the playback
+        stream's delay to its sink, what is queued and the cycle the sink takes it in), 2 the
+        tap's (the capture's delay from its node); 0 for others. */
+    double latencyFrames (int stream) const;
+
+    /** The cycles that broke the sound since the start. */
+    std::uint64_t dropouts() const { return dropoutCount.load(); }
+
+    /** How many times the IO callback ran. */
+    std::uint64_t cycles() const { return cycleCount.load(); }
+
+private:
+    PipeWireIoStreams() = default;
+    struct Listeners;
+
+    bool connect (std::string& failure, Outcome& outcome);
+    bool connectStreams (std::string& failure);
+    void fail();
+    void updateTiming();
+
+    static void captureProcess (void* self);
+    static void playbackProcess (void* self);
+
+    Setup setup;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    pw_stream* capture = nullptr;
+    pw_stream* playback = nullptr;
+    spa_source* timer = nullptr;
+    std::unique_ptr<Listeners> listeners;
+
+    // Loop's lock.
+    std::uint32_t tapNodeId = 0xffffffffu, outputNodeId = 0xffffffffu;
+    bool synced = false, stopping = false, endedTold = false;
+    int pendingSync = -1;
+    std::string coreError;
+    std::uint64_t dropoutsTold = 0;
+
+    // The data thread's buffers, made at start; the cycle's frames are at most maxFrames.
+    static constexpr int maxFrames = 8192;
+    std::vector<float> tapData, silence;
+    IoBuffer inputBuffer {}, outputBuffer {};
+    IoBufferList inputList {}, outputList {};
+    std::int64_t lastCycleNs = 0; // the data thread's: when the last capture cycle ran (CLOCK_MONOTONIC)
+
+    std::atomic<bool> failed { false }, running { false }, stopped { false };
+    std::atomic<std::uint64_t> dropoutCount { 0 }, cycleCount { 0 };
+    std::atomic<int> cycleFrames { 0 };
+    std::atomic<double> outputLatency { 0.0 }, tapLatency { 0.0 };
+};
+} // namespace RezovErizo::Platform::Audio

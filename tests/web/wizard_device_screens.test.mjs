@@ -291,7 +291,9 @@ test("a resumed two-device measurement marks its devices and refuses a pair that
       await page.click('#output-device-list .device-card[data-id="spk"]');
       await until(async () => (await opened.callsOf("selectSplitDevices")).some((call) => call.length > 1), "the pair opened");
       assert.deepEqual((await opened.callsOf("selectSplitDevices")).at(-1), ["Mic Box", "spk", 0], name);
-      await until(async () => (await page.evaluate(() => document.getElementById("output-error").hidden)) === !refusal, "the pair's result");
+      // A pair that fits shows no error from the start: its result is the open device.
+      await until(async () => (await page.evaluate(() => [document.getElementById("output-error").hidden, flowState.outputDeviceOpen]))
+        .every((value) => value === !refusal), "the pair's result");
       if (refusal) assert.match(await opened.text("#output-error"), refusal, name);
       assert.equal(await page.evaluate(() => flowState.outputDeviceOpen), !refusal, name);
       assert.equal(await nextDisabled(page), !!refusal, name);

@@ -1,6 +1,7 @@
 // The system-audio sink on a simulated machine, its IO cycles run by the test: a player's tone
 // through the tap and the processing graph to the device, the captured sources' reads, chunking,
-// stale setups, start failures, buffer sizes, and teardown behind a hung listener.
+// stale setups, start failures, buffer sizes, and teardown behind a hung listener or after the
+// process's system audio went.
 
 #include "desktop/audio/mac_tap_sink.h"
 
@@ -378,6 +379,36 @@ struct StderrCapture
     std::string path = "/tmp/mac-tap-sink-stderr-" + std::to_string (::getpid());
     int saved = -1;
 };
+
+TEST_F (MacTapSinkTest, TeardownStopsItsCallbackAndListenersWhereItStartedThemAfterTheProcesssServiceWent)
+{
+    auto spk = device ("Speakers", "spk", 0, 2);
+    spk.defaultOutput = true;
+    world = std::make_shared<Audio::SimulatedWorld> (std::vector { spk }, Audio::RoomDescription {}, Audio::SimulatedTime::paced);
+    system = Audio::SimulatedSystemAudio::install (world);
+    struct Counter : ISink::Callback
+    {
+        void renderBlock (float* const*, int) override { calls.fetch_add (1); }
+        std::atomic<int> calls { 0 };
+    } counter;
+    const auto before = world->propertyListeners().registrationCount();
+    {
+        MacTapSink sink ("spk", {}, true);
+        ASSERT_TRUE (sink.open ({ 0.0, 0, 0, 128, {} })) << sink.lastError();
+        ASSERT_TRUE (sink.start (&counter));
+        EXPECT_GT (world->propertyListeners().registrationCount(), before);
+        ASSERT_TRUE (eventually ([&] { return counter.calls.load() >= 5; }));
+        // The process's system audio is uninstalled (the host shutting down, or its back end
+        // replaced) while the sink still runs on it.
+        Audio::SimulatedSystemAudio::uninstall();
+    }
+    const auto calls = counter.calls.load();
+    EXPECT_EQ (world->propertyListeners().registrationCount(), before);
+    // A change on the old service reaches no freed sink, and its device calls no freed callback.
+    world->setNominalRateElsewhere ("spk", 44100.0);
+    world->propertyListeners().notify (Audio::systemObject, { Audio::Selector::devices });
+    EXPECT_EQ (counter.calls.load(), calls);
+}
 
 TEST_F (MacTapSinkTest, TeardownBehindAHungListenerSaysSoOnceAfterTwoSeconds)
 {

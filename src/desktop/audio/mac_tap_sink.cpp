@@ -177,7 +177,8 @@ bool MacTapSink::open (const Format& requested)
         source->readPosition = 0;
     }
 
-    const auto callbacks = Audio::ioCallbacks();
+    ioService = Audio::ioCallbacks();
+    const auto callbacks = ioService;
     Audio::IoProcId id = 0;
     const auto attach = callbacks == nullptr ? Audio::Status::unavailable : callbacks->createIoProc (tap.aggregateId, &ioProc, this, id);
     if (attach != Audio::Status::ok || id == 0)
@@ -208,17 +209,18 @@ bool MacTapSink::open (const Format& requested)
     baseDeviceOut = mac::channelCount (tap.outputDeviceId, Scope::output);
     followDefault = outputUid.isEmpty();
 
-    const auto service = Audio::audioPropertyService();
+    watchService = Audio::audioPropertyService();
     for (const auto& watch : watchedProperties())
     {
-        const auto status = service->addPropertyListener (watch.object, watch.address, &propertyListener, this);
+        const auto status = watchService != nullptr ? watchService->addPropertyListener (watch.object, watch.address, &propertyListener, this)
+                                                    : Audio::Status::unavailable;
         if (status != Audio::Status::ok)
         {
             fail (Stage::listenerFailed, "Could not watch the audio devices for changes (" + juce::String (status) + ").");
             teardown();
             return false;
         }
-        ++listenerCount;
+        registeredWatches.push_back (watch);
     }
 
     if (followDefault.load() && mac::stringProperty (mac::defaultOutputDevice(), Selector::deviceUid) != resolvedOutputUid)
@@ -238,7 +240,7 @@ bool MacTapSink::start (Callback* newCallback)
     stopping = false;
     callback = newCallback;
     failureStage = Stage::none;
-    const auto status = Audio::ioCallbacks()->startDevice (tap.aggregateId, ioProcId);
+    const auto status = ioService->startDevice (tap.aggregateId, ioProcId);
     if (status == Audio::Status::ok)
     {
         running = true;
@@ -248,7 +250,7 @@ bool MacTapSink::start (Callback* newCallback)
     if (status == Audio::Status::permissions)
         return fail (Stage::startFailed,
                      tap.outputName + " is in exclusive use by another app. Quit that app or release the device, then try again.");
-    const auto reason = Audio::ioCallbacks()->failureReason (tap.aggregateId);
+    const auto reason = ioService->failureReason (tap.aggregateId);
     return fail (Stage::startFailed, "Could not start " + tap.outputName + " (" + juce::String (status) + ")"
                                          + (reason.empty() ? juce::String() : ": " + juce::String (reason)) + ".");
 }
@@ -273,7 +275,7 @@ void MacTapSink::teardown()
 {
     stopping.store (true);
     std::atomic_thread_fence (std::memory_order_seq_cst);
-    const auto callbacks = Audio::ioCallbacks();
+    const auto callbacks = ioService;
     if (tap.aggregateId != 0 && ioProcId != 0 && callbacks != nullptr)
     {
         if (running)
@@ -283,18 +285,16 @@ void MacTapSink::teardown()
     }
     running = false;
     ioProcId = 0;
+    ioService = nullptr;
     callback = nullptr;
 
     // The layer's remove itself waits for a call in progress, so wait (and report a hung call)
     // before removing; remove then covers a call that began in between.
     waitUntilIdle (listenerBusy, "a property listener");
-    if (const auto service = Audio::audioPropertyService(); service != nullptr)
-    {
-        const auto watches = watchedProperties();
-        for (int i = 0; i < listenerCount && i < (int) watches.size(); ++i)
-            service->removePropertyListener (watches[(std::size_t) i].object, watches[(std::size_t) i].address, &propertyListener, this);
-    }
-    listenerCount = 0;
+    for (const auto& watch : registeredWatches)
+        watchService->removePropertyListener (watch.object, watch.address, &propertyListener, this);
+    registeredWatches.clear();
+    watchService = nullptr;
 
     tap.destroy();
     for (auto* source : { &systemAudioSource, &hardwareInputSource })

@@ -123,8 +123,14 @@ private:
     mac::TapAggregate::Stage failureStage = mac::TapAggregate::none;
     std::atomic<Callback*> callback { nullptr };
     RezovErizo::Platform::Audio::IoProcId ioProcId = 0;
+    // The IO callbacks the IO proc was made on, kept so that teardown stops it there.
+    std::shared_ptr<RezovErizo::Platform::Audio::IoCallbacks> ioService;
     bool running = false;
-    int listenerCount = 0;
+    // The listeners this sink registered, and the service it registered them with: teardown
+    // removes exactly these, from that service, whatever the tap's ids or the process's
+    // current service have become since.
+    std::shared_ptr<RezovErizo::Platform::Audio::AudioPropertyService> watchService;
+    std::vector<Watch> registeredWatches;
     int maxFrames = 0;
     std::vector<std::vector<float>> outputBuffers;
     std::vector<float*> outputPointers;

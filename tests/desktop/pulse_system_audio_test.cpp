@@ -417,6 +417,17 @@ TEST_P (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStre
     EXPECT_NEAR (frequency, 440.0, 5.0) << "peak level " << peak;
     // Nothing was tapped or moved for it.
     EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+    EXPECT_FALSE (sink.hasFailed());
+
+    // The microphone unplugged while it runs: the sink fails.
+    std::istringstream modules (output ("pactl list short modules"));
+    std::string line, module;
+    while (std::getline (modules, line))
+        if (line.find ("source_name=mic ") != std::string::npos)
+            module = line.substr (0, line.find ('\t'));
+    ASSERT_FALSE (module.empty());
+    output ("pactl unload-module " + module);
+    EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
     sink.stop();
 }
 

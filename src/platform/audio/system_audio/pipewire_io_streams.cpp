@@ -87,10 +87,25 @@ double delayFrames (pw_stream* stream, double rate)
 
 struct PipeWireIoStreams::Listeners
 {
-    spa_hook core {}, registry {}, capture {}, playback {};
+    spa_hook core {}, registry {}, playback {};
     pw_core_events coreEvents {};
     pw_registry_events registryEvents {};
-    pw_stream_events captureEvents {}, playbackEvents {};
+    pw_stream_events playbackEvents {};
+};
+
+/** One capture stream and what the data thread keeps of it. */
+struct PipeWireIoStreams::Capture
+{
+    PipeWireIoStreams* owner = nullptr;
+    Setup::Capture setup;
+    std::size_t index = 0; // its buffer in the IO callback's input list
+    pw_stream* stream = nullptr;
+    spa_hook hook {};
+    pw_stream_events events {};
+    std::uint32_t nodeId = 0xffffffffu; // the loop's
+    std::vector<float> data; // a short cycle's frames, padded with silence
+    bool ran = false;        // the data thread's: it has run in this cycle
+    std::atomic<double> latency { 0.0 };
 };
 
 std::unique_ptr<PipeWireIoStreams> PipeWireIoStreams::start (Setup setup, Outcome& outcome, std::string& failure)
@@ -100,12 +115,24 @@ std::unique_ptr<PipeWireIoStreams> PipeWireIoStreams::start (Setup setup, Outcom
     std::unique_ptr<PipeWireIoStreams> streams (new PipeWireIoStreams());
     auto& s = *streams;
     s.setup = std::move (setup);
-    const auto tapFrames = std::size_t (maxFrames) * std::size_t (std::max (1, s.setup.tapChannels));
-    s.tapData.assign (tapFrames, 0.0f);
-    s.silence.assign (tapFrames, 0.0f);
-    s.inputBuffer.channels = std::uint32_t (s.setup.tapChannels);
+    int widest = 1;
+    for (auto [capture, from] : { std::pair { &s.input, &s.setup.input }, std::pair { &s.tap, &s.setup.tap } })
+    {
+        if (from->channels < 1)
+            continue;
+        *capture = std::make_unique<Capture>();
+        auto& c = **capture;
+        c.owner = &s;
+        c.setup = *from;
+        c.index = s.inputBuffers.size();
+        c.data.assign (std::size_t (maxFrames) * std::size_t (c.setup.channels), 0.0f);
+        s.inputBuffers.push_back ({ std::uint32_t (c.setup.channels), 0, nullptr });
+        widest = std::max (widest, c.setup.channels);
+        ++s.captureCount;
+    }
+    s.silence.assign (std::size_t (maxFrames) * std::size_t (widest), 0.0f);
     s.outputBuffer.channels = std::uint32_t (s.setup.outputChannels);
-    s.inputList = { 1, &s.inputBuffer };
+    s.inputList = { std::uint32_t (s.inputBuffers.size()), s.inputBuffers.data() };
     s.outputList = { 1, &s.outputBuffer };
     outcome = Outcome::failed;
     if (! s.connect (failure, outcome))
@@ -171,18 +198,23 @@ bool PipeWireIoStreams::connect (std::string& failure, Outcome& outcome)
             return;
         if (const auto* name = spa_dict_lookup (props, PW_KEY_NODE_NAME); name != nullptr)
         {
-            if (self.setup.tapNode == name)
-                self.tapNodeId = id;
+            for (auto* c : { self.input.get(), self.tap.get() })
+                if (c != nullptr && c->setup.node == name)
+                    c->nodeId = id;
             if (self.setup.outputSink == name)
                 self.outputNodeId = id;
         }
     };
     l.registryEvents.global_remove = [] (void* data, std::uint32_t id) {
         auto& self = *static_cast<PipeWireIoStreams*> (data);
-        // The tap's node or the output's went (its device or its null sink was removed).
-        if (id == self.tapNodeId || id == self.outputNodeId)
+        // A captured node or the output's went (its device or its null sink was removed).
+        auto went = id == self.outputNodeId ? self.setup.outputSink : std::string();
+        for (auto* c : { self.input.get(), self.tap.get() })
+            if (c != nullptr && id == c->nodeId)
+                went = c->setup.node;
+        if (! went.empty())
         {
-            self.coreError = "the node " + std::string (id == self.tapNodeId ? self.setup.tapNode : self.setup.outputSink) + " went";
+            self.coreError = "the node " + went + " went";
             self.fail();
             pw_thread_loop_signal (self.loop, false);
         }
@@ -192,7 +224,8 @@ bool PipeWireIoStreams::connect (std::string& failure, Outcome& outcome)
     while (! synced && coreError.empty())
         if (pw_thread_loop_timed_wait (loop, 10) != 0)
             break;
-    if (! synced || tapNodeId == 0xffffffffu || outputNodeId == 0xffffffffu)
+    const auto listed = [] (const std::unique_ptr<Capture>& c) { return c == nullptr || c->nodeId != 0xffffffffu; };
+    if (! synced || captureCount < 1 || ! listed (input) || ! listed (tap) || outputNodeId == 0xffffffffu)
     {
         // Another instance than the server's, or one that does not answer.
         pw_thread_loop_unlock (loop);
@@ -218,26 +251,12 @@ bool PipeWireIoStreams::connectStreams (std::string& failure)
 {
     auto& l = *listeners;
     const auto latency = std::to_string (setup.frames) + "/" + std::to_string (int (setup.rate));
-    // Both streams in one node group, so that one driver runs them in the same cycle.
+    // All the streams in one node group, so that one driver runs them in the same cycle.
     const auto group = "tessaly-desktop-" + std::to_string (::getpid()) + "-" + std::to_string (setup.device);
-    auto* captureProps = pw_properties_new (PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME,
-                                            "Tessaly Desktop system audio", PW_KEY_NODE_NAME, "tessaly-desktop-system-audio",
-                                            PW_KEY_NODE_DESCRIPTION, "Tessaly Desktop system audio", PW_KEY_TARGET_OBJECT,
-                                            setup.tapNode.c_str(), PW_KEY_STREAM_CAPTURE_SINK, setup.tapIsMonitor ? "true" : "false",
-                                            PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_GROUP, group.c_str(),
-                                            PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    auto* playbackProps = pw_properties_new (PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_NAME,
-                                             "Tessaly Desktop", PW_KEY_NODE_NAME, "tessaly-desktop", PW_KEY_NODE_DESCRIPTION,
-                                             "Tessaly Desktop", PW_KEY_TARGET_OBJECT, setup.outputSink.c_str(), PW_KEY_NODE_LATENCY,
-                                             latency.c_str(), PW_KEY_NODE_GROUP, group.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
-                                             nullptr);
-    capture = pw_stream_new (core, "Tessaly Desktop system audio", captureProps);
-    playback = pw_stream_new (core, "Tessaly Desktop", playbackProps);
-    if (capture == nullptr || playback == nullptr)
-    {
-        failure = "PipeWire refused the streams of the tap and the output";
-        return false;
-    }
+    std::string nodes;
+    for (auto* c : { input.get(), tap.get() })
+        if (c != nullptr)
+            nodes += (nodes.empty() ? "" : " and on ") + c->setup.node;
     const auto stateChanged = [] (void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto& self = *static_cast<PipeWireIoStreams*> (data);
         if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && ! self.stopping))
@@ -248,44 +267,94 @@ bool PipeWireIoStreams::connectStreams (std::string& failure)
         }
         pw_thread_loop_signal (self.loop, false);
     };
-    l.captureEvents.version = PW_VERSION_STREAM_EVENTS;
-    l.captureEvents.state_changed = stateChanged;
-    l.captureEvents.process = &captureProcess;
+    auto* playbackProps = pw_properties_new (PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_NAME,
+                                             "Tessaly Desktop", PW_KEY_NODE_NAME, "tessaly-desktop", PW_KEY_NODE_DESCRIPTION,
+                                             "Tessaly Desktop", PW_KEY_TARGET_OBJECT, setup.outputSink.c_str(), PW_KEY_NODE_LATENCY,
+                                             latency.c_str(), PW_KEY_NODE_GROUP, group.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
+                                             nullptr);
+    playback = pw_stream_new (core, "Tessaly Desktop", playbackProps);
+    for (auto* c : { input.get(), tap.get() })
+    {
+        if (c == nullptr)
+            continue;
+        const auto* name = c == tap.get() ? "Tessaly Desktop system audio" : "Tessaly Desktop input";
+        const auto* nodeName = c == tap.get() ? "tessaly-desktop-system-audio" : "tessaly-desktop-input";
+        auto* props = pw_properties_new (PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME, name,
+                                         PW_KEY_NODE_NAME, nodeName, PW_KEY_NODE_DESCRIPTION, name, PW_KEY_TARGET_OBJECT,
+                                         c->setup.node.c_str(), PW_KEY_STREAM_CAPTURE_SINK, c->setup.isMonitor ? "true" : "false",
+                                         PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_GROUP, group.c_str(),
+                                         PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        c->stream = pw_stream_new (core, name, props);
+        if (c->stream == nullptr)
+        {
+            failure = "PipeWire refused the streams of " + nodes + " and the output";
+            return false;
+        }
+        c->events.version = PW_VERSION_STREAM_EVENTS;
+        c->events.state_changed = [] (void* data, pw_stream_state, pw_stream_state state, const char* error) {
+            auto& capture = *static_cast<Capture*> (data);
+            auto& self = *capture.owner;
+            if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && ! self.stopping))
+            {
+                if (self.coreError.empty())
+                    self.coreError = error != nullptr ? error : "the stream on " + capture.setup.node + " was disconnected";
+                self.fail();
+            }
+            pw_thread_loop_signal (self.loop, false);
+        };
+        c->events.process = &captureProcess;
+        pw_stream_add_listener (c->stream, &c->hook, &c->events, c);
+    }
+    if (playback == nullptr)
+    {
+        failure = "PipeWire refused the streams of " + nodes + " and the output";
+        return false;
+    }
     l.playbackEvents.version = PW_VERSION_STREAM_EVENTS;
     l.playbackEvents.state_changed = stateChanged;
     l.playbackEvents.process = &playbackProcess;
-    pw_stream_add_listener (capture, &l.capture, &l.captureEvents, this);
     pw_stream_add_listener (playback, &l.playback, &l.playbackEvents, this);
 
-    std::uint8_t buffer[2048];
+    std::uint8_t buffer[4096];
     spa_pod_builder builder {};
     spa_pod_builder_init (&builder, buffer, sizeof buffer);
-    const spa_pod* captureFormat[] = { formatOf (builder, setup.rate, setup.tapChannels, setup.tapPositions) };
     const spa_pod* playbackFormat[] = { formatOf (builder, setup.rate, setup.outputChannels, setup.outputPositions) };
     const auto flags = pw_stream_flags (PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS
                                         | PW_STREAM_FLAG_DONT_RECONNECT);
-    // The playback first: the capture's first cycles find it there to trigger.
-    if (pw_stream_connect (playback, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags (flags | PW_STREAM_FLAG_TRIGGER), playbackFormat, 1) < 0
-        || pw_stream_connect (capture, PW_DIRECTION_INPUT, PW_ID_ANY, flags, captureFormat, 1) < 0)
+    // The playback first: the captures' first cycles find it there to trigger.
+    if (pw_stream_connect (playback, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags (flags | PW_STREAM_FLAG_TRIGGER), playbackFormat, 1) < 0)
     {
-        failure = "PipeWire refused to connect the streams of the tap and the output";
+        failure = "PipeWire refused to connect the streams of " + nodes + " and the output";
         return false;
     }
-    // Until both run (or wait for their graph to start), or one failed.
+    for (auto* c : { input.get(), tap.get() })
+    {
+        if (c == nullptr)
+            continue;
+        const spa_pod* captureFormat[] = { formatOf (builder, setup.rate, c->setup.channels, c->setup.positions) };
+        if (pw_stream_connect (c->stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, captureFormat, 1) < 0)
+        {
+            failure = "PipeWire refused to connect the streams of " + nodes + " and the output";
+            return false;
+        }
+    }
+    // Until all run (or wait for their graph to start), or one failed.
     for (;;)
     {
         if (! coreError.empty() || failed.load())
         {
-            failure = "PipeWire ended the streams to " + setup.outputSink + " and on " + setup.tapNode + " (" + coreError + ")";
+            failure = "PipeWire ended the streams to " + setup.outputSink + " and on " + nodes + " (" + coreError + ")";
             return false;
         }
-        const auto captureState = pw_stream_get_state (capture, nullptr);
-        const auto playbackState = pw_stream_get_state (playback, nullptr);
-        if (captureState >= PW_STREAM_STATE_PAUSED && playbackState >= PW_STREAM_STATE_PAUSED)
+        auto ready = pw_stream_get_state (playback, nullptr) >= PW_STREAM_STATE_PAUSED;
+        for (auto* c : { input.get(), tap.get() })
+            if (c != nullptr && pw_stream_get_state (c->stream, nullptr) < PW_STREAM_STATE_PAUSED)
+                ready = false;
+        if (ready)
             return true;
         if (pw_thread_loop_timed_wait (loop, 30) != 0)
         {
-            failure = "PipeWire did not connect the streams to " + setup.outputSink + " and on " + setup.tapNode;
+            failure = "PipeWire did not connect the streams to " + setup.outputSink + " and on " + nodes;
             return false;
         }
     }
@@ -307,8 +376,10 @@ void PipeWireIoStreams::updateTiming()
     if (stopping)
         return;
     const auto frames = double (cycleFrames.load (std::memory_order_relaxed));
-    if (const auto delay = delayFrames (capture, setup.rate); delay >= 0.0)
-        smoothInto (tapLatency, delay);
+    for (auto* c : { input.get(), tap.get() })
+        if (c != nullptr)
+            if (const auto delay = delayFrames (c->stream, setup.rate); delay >= 0.0)
+                smoothInto (c->latency, delay);
     // The cycle the output's sink takes what was played in, beside the playback's own delay.
     if (const auto delay = delayFrames (playback, setup.rate); delay >= 0.0 && frames > 0.0)
         smoothInto (outputLatency, delay + frames);
@@ -324,59 +395,106 @@ double PipeWireIoStreams::latencyFrames (int stream) const
 {
     if (stream == 0)
         return outputLatency.load (std::memory_order_relaxed);
-    if (stream == 2)
-        return tapLatency.load (std::memory_order_relaxed);
-    return 0.0;
+    const auto* c = stream == 1 ? input.get() : stream == 2 ? tap.get() : nullptr;
+    return c != nullptr ? c->latency.load (std::memory_order_relaxed) : 0.0;
+}
+
+pw_buffer* PipeWireIoStreams::latestBuffer (pw_stream* stream)
+{
+    pw_buffer* latest = nullptr;
+    while (auto* b = pw_stream_dequeue_buffer (stream))
+    {
+        if (latest != nullptr)
+            pw_stream_queue_buffer (stream, latest);
+        latest = b;
+    }
+    return latest;
 }
 
 void PipeWireIoStreams::captureProcess (void* data)
 {
-    // Data thread: the tap's buffer of this cycle is there; the playback runs now, in this cycle.
-    auto& self = *static_cast<PipeWireIoStreams*> (data);
+    // Data thread: this capture's buffer of the cycle is there. The playback runs once the last
+    // capture of the cycle has run, in this cycle.
+    auto& capture = *static_cast<Capture*> (data);
+    auto& self = *capture.owner;
     if (self.stopped.load (std::memory_order_acquire))
         return;
-    // A cycle that comes more than two cycles after its time left a gap at the output's device
-    // (the graph was held up: a machine too busy, or the daemon stopped); a driver that catches
-    // up runs the cycles it missed at once, so the graph's own clock does not show it.
     timespec clock {};
     ::clock_gettime (CLOCK_MONOTONIC, &clock);
     const auto now = std::int64_t (clock.tv_sec) * 1'000'000'000 + clock.tv_nsec;
     const auto lastFrames = self.cycleFrames.load (std::memory_order_relaxed);
-    if (self.lastCycleNs != 0 && lastFrames > 0 && self.setup.rate > 0.0
-        && double (now - self.lastCycleNs) > 3.0 * double (lastFrames) * 1e9 / self.setup.rate)
-        self.dropoutCount.fetch_add (1, std::memory_order_relaxed);
-    self.lastCycleNs = now;
-    if (pw_stream_trigger_process (self.playback) < 0)
+    const auto cycleNs = lastFrames > 0 && self.setup.rate > 0.0 ? double (lastFrames) * 1e9 / self.setup.rate : 0.0;
+    if (capture.ran)
     {
-        // The playback is not ready yet (or any more): what the tap gave is passed over.
-        while (auto* b = pw_stream_dequeue_buffer (self.capture))
-            pw_stream_queue_buffer (self.capture, b);
-        if (self.cycleCount.load (std::memory_order_relaxed) > 0)
-            self.dropoutCount.fetch_add (1, std::memory_order_relaxed);
+        // It runs again before the other capture ran: that one missed the last cycle (it was
+        // not linked yet, or is being moved), which plays now with what there is, unless this
+        // cycle was played already.
+        for (auto* c : { self.input.get(), self.tap.get() })
+            if (c != nullptr)
+                c->ran = false;
+        self.capturesRun = 0;
+        if (double (now - self.lastCycleNs) > 0.5 * cycleNs)
+        {
+            capture.ran = true;
+            self.capturesRun = 1;
+            self.triggerCycle (now, cycleNs);
+            return;
+        }
+    }
+    capture.ran = true;
+    if (++self.capturesRun < self.captureCount)
+        return;
+    for (auto* c : { self.input.get(), self.tap.get() })
+        if (c != nullptr)
+            c->ran = false;
+    self.capturesRun = 0;
+    self.triggerCycle (now, cycleNs);
+}
+
+void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
+{
+    // A cycle that comes more than two cycles after its time left a gap at the output's device
+    // (the graph was held up: a machine too busy, or the daemon stopped); a driver that catches
+    // up runs the cycles it missed at once, so the graph's own clock does not show it.
+    if (lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs)
+        dropoutCount.fetch_add (1, std::memory_order_relaxed);
+    lastCycleNs = now;
+    if (pw_stream_trigger_process (playback) < 0)
+    {
+        // The playback is not ready yet (or any more): what the captures gave is passed over.
+        for (auto* c : { input.get(), tap.get() })
+            if (c != nullptr)
+                while (auto* b = pw_stream_dequeue_buffer (c->stream))
+                    pw_stream_queue_buffer (c->stream, b);
+        if (cycleCount.load (std::memory_order_relaxed) > 0)
+            dropoutCount.fetch_add (1, std::memory_order_relaxed);
     }
 }
 
 void PipeWireIoStreams::playbackProcess (void* data)
 {
-    // Data thread, triggered from the capture's process.
+    // Data thread, triggered from the captures' process.
     auto& self = *static_cast<PipeWireIoStreams*> (data);
-    // Stopping: the capture may be gone already (stop sets the flag before it destroys it).
+    // Stopping: the captures may be gone already (stop sets the flag before it destroys them).
     if (self.stopped.load (std::memory_order_acquire))
         return;
-    pw_buffer* in = nullptr;
-    while (auto* b = pw_stream_dequeue_buffer (self.capture))
-    {
-        if (in != nullptr)
-            pw_stream_queue_buffer (self.capture, in);
-        in = b;
-    }
+    pw_buffer* in[2] = { self.input != nullptr ? latestBuffer (self.input->stream) : nullptr,
+                         self.tap != nullptr ? latestBuffer (self.tap->stream) : nullptr };
+    const auto giveBack = [&] {
+        std::size_t i = 0;
+        for (auto* c : { self.input.get(), self.tap.get() })
+        {
+            if (c != nullptr && in[i] != nullptr)
+                pw_stream_queue_buffer (c->stream, in[i]);
+            ++i;
+        }
+    };
     auto* out = pw_stream_dequeue_buffer (self.playback);
     const auto played = self.cycleCount.load (std::memory_order_relaxed) > 0;
     if (out == nullptr || out->buffer->n_datas < 1 || out->buffer->datas[0].data == nullptr)
     {
         // Nothing to play into this cycle: the output hears a gap.
-        if (in != nullptr)
-            pw_stream_queue_buffer (self.capture, in);
+        giveBack();
         if (out != nullptr)
             pw_stream_queue_buffer (self.playback, out);
         if (played)
@@ -385,37 +503,57 @@ void PipeWireIoStreams::playbackProcess (void* data)
     }
     auto& target = out->buffer->datas[0];
     const auto outStride = std::uint32_t (self.setup.outputChannels) * 4u;
-    const auto inChannels = std::uint32_t (self.setup.tapChannels);
-    const auto inStride = inChannels * 4u;
-    std::uint32_t frames = 0;
-    const float* source = nullptr;
-    std::uint32_t available = 0;
-    if (in != nullptr && in->buffer->n_datas > 0 && in->buffer->datas[0].data != nullptr && in->buffer->datas[0].chunk != nullptr)
+    // Each capture's frames of the cycle.
+    const float* sources[2] = { nullptr, nullptr };
+    std::uint32_t available[2] = { 0, 0 }, captured = 0;
+    std::size_t i = 0;
+    for (auto* c : { self.input.get(), self.tap.get() })
     {
-        const auto& d = in->buffer->datas[0];
-        const auto offset = std::min (d.chunk->offset, d.maxsize);
-        available = std::min (d.chunk->size, d.maxsize - offset) / std::max (1u, inStride);
-        source = reinterpret_cast<const float*> (static_cast<const std::uint8_t*> (d.data) + offset);
+        auto* b = in[i];
+        if (c != nullptr && b != nullptr && b->buffer->n_datas > 0 && b->buffer->datas[0].data != nullptr
+            && b->buffer->datas[0].chunk != nullptr)
+        {
+            const auto& d = b->buffer->datas[0];
+            const auto offset = std::min (d.chunk->offset, d.maxsize);
+            available[i] = std::min (d.chunk->size, d.maxsize - offset) / std::max (1u, std::uint32_t (c->setup.channels) * 4u);
+            sources[i] = reinterpret_cast<const float*> (static_cast<const std::uint8_t*> (d.data) + offset);
+            captured = std::max (captured, available[i]);
+        }
+        ++i;
     }
-    frames = out->requested > 0 ? std::uint32_t (out->requested) : (available > 0 ? available : std::uint32_t (self.setup.frames));
+    // The cycle's frames: what the playback is asked for, else what the captures carry.
+    std::uint32_t frames = out->requested > 0 ? std::uint32_t (out->requested) : (captured > 0 ? captured : std::uint32_t (self.setup.frames));
     frames = std::min ({ frames, std::uint32_t (maxFrames), target.maxsize / std::max (1u, outStride) });
-    // The tap's frames of the cycle; a cycle with fewer (or none) carries silence for the rest.
-    if (! self.setup.readTap)
-        self.inputBuffer.data = self.silence.data();
-    else if (available >= frames && source != nullptr)
-        self.inputBuffer.data = const_cast<float*> (source);
-    else
+    // A capture with fewer frames (or none) carries silence for the rest.
+    bool shortCycle = false;
+    i = 0;
+    for (auto* c : { self.input.get(), self.tap.get() })
     {
-        const auto have = std::size_t (source != nullptr ? available : 0u) * inChannels;
-        if (have > 0)
-            std::memcpy (self.tapData.data(), source, have * sizeof (float));
-        std::fill (self.tapData.begin() + std::ptrdiff_t (have), self.tapData.begin() + std::ptrdiff_t (std::size_t (frames) * inChannels),
-                   0.0f);
-        self.inputBuffer.data = self.tapData.data();
-        if (played)
-            self.dropoutCount.fetch_add (1, std::memory_order_relaxed);
+        const auto* source = sources[i];
+        const auto have = available[i++];
+        if (c == nullptr)
+            continue;
+        const auto channels = std::uint32_t (c->setup.channels);
+        const auto stride = channels * 4u;
+        auto& buffer = self.inputBuffers[c->index];
+        if (! c->setup.read)
+            buffer.data = self.silence.data();
+        else if (have >= frames && source != nullptr)
+            buffer.data = const_cast<float*> (source);
+        else
+        {
+            const auto samples = std::size_t (source != nullptr ? have : 0u) * channels;
+            if (samples > 0)
+                std::memcpy (c->data.data(), source, samples * sizeof (float));
+            std::fill (c->data.begin() + std::ptrdiff_t (samples), c->data.begin() + std::ptrdiff_t (std::size_t (frames) * channels),
+                       0.0f);
+            buffer.data = c->data.data();
+            shortCycle = true;
+        }
+        buffer.byteSize = frames * stride;
     }
-    self.inputBuffer.byteSize = frames * inStride;
+    if (shortCycle && played)
+        self.dropoutCount.fetch_add (1, std::memory_order_relaxed);
     self.outputBuffer.data = static_cast<float*> (target.data);
     self.outputBuffer.byteSize = frames * outStride;
     if (! self.failed.load (std::memory_order_relaxed) && ! self.stopped.load (std::memory_order_acquire))
@@ -429,8 +567,7 @@ void PipeWireIoStreams::playbackProcess (void* data)
     target.chunk->stride = std::int32_t (outStride);
     target.chunk->size = frames * outStride;
     self.cycleFrames.store (int (frames), std::memory_order_relaxed);
-    if (in != nullptr)
-        pw_stream_queue_buffer (self.capture, in);
+    giveBack();
     pw_stream_queue_buffer (self.playback, out);
 }
 
@@ -445,12 +582,15 @@ void PipeWireIoStreams::stop()
         pw_loop_destroy_source (pw_thread_loop_get_loop (loop), timer);
     timer = nullptr;
     // Destroying a stream takes its node out of the data thread before it returns.
-    for (auto** stream : { &capture, &playback })
-        if (*stream != nullptr)
+    for (auto* c : { input.get(), tap.get() })
+        if (c != nullptr && c->stream != nullptr)
         {
-            pw_stream_destroy (*stream);
-            *stream = nullptr;
+            pw_stream_destroy (c->stream);
+            c->stream = nullptr;
         }
+    if (playback != nullptr)
+        pw_stream_destroy (playback);
+    playback = nullptr;
     if (registry != nullptr)
         pw_proxy_destroy (reinterpret_cast<pw_proxy*> (registry));
     registry = nullptr;

@@ -17,20 +17,27 @@ struct pw_context;
 struct pw_core;
 struct pw_registry;
 struct pw_stream;
+struct pw_buffer;
 struct spa_source;
 
 namespace RezovErizo::Platform::Audio
 {
 /** A started aggregate on pipewire-pulse run as native PipeWire streams, in one graph cycle: a
-    capture stream on the tap (a sink's monitor, or a source) and a playback stream to the
-    aggregate's output sink, both in one node group, the playback triggered from the capture's
-    process as PipeWire's own filter-chain does. Each cycle runs the IO callback once, with the
-    tap's frames of the cycle as input and the playback's buffer of the cycle to fill: what the
-    host adds is the graph's own cycle, with no buffer of a protocol server between.
+    capture stream on the separate input (a source, or a sink's monitor) and one on the tap (a sink's monitor, or a
+    source), either or both, and a playback stream to the aggregate's output sink, all in one
+    node group, the playback triggered from the captures' process as PipeWire's own filter-chain
+    does: once per cycle, by whichever capture runs last in it. The group puts a separate input
+    on another clock in the graph's driver group, where PipeWire follows its device with its own
+    adaptive resampler. Each cycle runs the IO callback once, with the captures' frames of the
+    cycle as input (the separate input's, then the tap's) and the playback's buffer of the cycle
+    to fill: what the host adds is the graph's own cycle, with no buffer of a protocol server
+    between.
 
     Threads: start and stop (and the destructor) on a caller thread, never the PipeWire threads.
-    The streams' process callbacks run on the context's real-time data thread: they only touch
-    buffers made at start and atomics, and never lock, allocate or wait. Every other callback
+    The streams' process callbacks run on the context's real-time data thread (one for all the
+    streams of the context): they only touch buffers made at start, the counts of the cycle's
+    captures that only that thread reads and writes, and atomics, and never lock, allocate or
+    wait. Every other callback
     (stream states, the registry, the core's errors, the timer that reads the streams' timing and
     tells the dropouts) runs on this record's thread loop with its lock held; they call `ended`
     and `overloaded`, which must not wait for a thread that waits for that lock. stop takes the
@@ -51,15 +58,22 @@ public:
         std::string outputSink;
         std::vector<std::string> outputPositions;
         int outputChannels = 0;
-        std::string tapNode; // the node the tap reads: a sink (its monitor) or a source
-        bool tapIsMonitor = false;
-        std::vector<std::string> tapPositions;
-        int tapChannels = 0;
-        bool readTap = true;
+        /** A node a capture stream reads: a sink (its monitor) or a source; none when channels is 0. */
+        struct Capture
+        {
+            std::string node;
+            bool isMonitor = false;
+            std::vector<std::string> positions;
+            int channels = 0;
+            bool read = true; // false: the IO callback is given silence for it
+        };
+        Capture input; // the separate input
+        Capture tap;
         /** Loop thread: a stream failed, its target node went, or the daemon went; once. */
         std::function<void()> ended;
         /** Loop thread: cycles broke the sound since the last call (a cycle with no capture
-            buffer, none to play into, or one that came more than two cycles late). */
+            buffer, or a capture that missed it, none to play into, or one that came more than
+            two cycles late). */
         std::function<void()> overloaded;
     };
 
@@ -83,8 +97,8 @@ public:
     void stop();
 
     /** What the streams add, in frames at the aggregate's rate: 0 the output's (the playback
-        stream's delay to its sink, what is queued and the cycle the sink takes it in), 2 the
-        tap's (the capture's delay from its node); 0 for others. */
+        stream's delay to its sink, what is queued and the cycle the sink takes it in), 1 the
+        separate input's and 2 the tap's (each capture's delay from its node); 0 for others. */
     double latencyFrames (int stream) const;
 
     /** The cycles that broke the sound since the start. */
@@ -102,21 +116,26 @@ private:
     void fail();
     void updateTiming();
 
-    static void captureProcess (void* self);
+    struct Capture;
+    static void captureProcess (void* capture);
     static void playbackProcess (void* self);
+    /** Data thread: the capture's buffer of the cycle, the latest queued, or null. */
+    static pw_buffer* latestBuffer (pw_stream* stream);
+    /** Data thread: runs the playback in this cycle (the captures' frames are there). */
+    void triggerCycle (std::int64_t now, double cycleNs);
 
     Setup setup;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_registry* registry = nullptr;
-    pw_stream* capture = nullptr;
+    std::unique_ptr<Capture> input, tap; // null: not in the aggregate
     pw_stream* playback = nullptr;
     spa_source* timer = nullptr;
     std::unique_ptr<Listeners> listeners;
 
     // Loop's lock.
-    std::uint32_t tapNodeId = 0xffffffffu, outputNodeId = 0xffffffffu;
+    std::uint32_t outputNodeId = 0xffffffffu;
     bool synced = false, stopping = false, endedTold = false;
     int pendingSync = -1;
     std::string coreError;
@@ -124,14 +143,18 @@ private:
 
     // The data thread's buffers, made at start; the cycle's frames are at most maxFrames.
     static constexpr int maxFrames = 8192;
-    std::vector<float> tapData, silence;
-    IoBuffer inputBuffer {}, outputBuffer {};
+    std::vector<float> silence;
+    std::vector<IoBuffer> inputBuffers; // the separate input's, then the tap's
+    IoBuffer outputBuffer {};
     IoBufferList inputList {}, outputList {};
-    std::int64_t lastCycleNs = 0; // the data thread's: when the last capture cycle ran (CLOCK_MONOTONIC)
+    // The data thread's: when the last cycle triggered the playback (CLOCK_MONOTONIC), and how
+    // many of the captures have run in this cycle.
+    std::int64_t lastCycleNs = 0;
+    int capturesRun = 0, captureCount = 0;
 
     std::atomic<bool> failed { false }, running { false }, stopped { false };
     std::atomic<std::uint64_t> dropoutCount { 0 }, cycleCount { 0 };
     std::atomic<int> cycleFrames { 0 };
-    std::atomic<double> outputLatency { 0.0 }, tapLatency { 0.0 };
+    std::atomic<double> outputLatency { 0.0 };
 };
 } // namespace RezovErizo::Platform::Audio

@@ -744,12 +744,15 @@ std::unique_ptr<PipeWireIoStreams> PulseIoCallbacks::startNative (IoProcId id, P
         if (! now.pipeWire || p == procs.end())
             return nullptr;
         const auto* a = aggregates.find (p->second.device);
-        if (a == nullptr || ! aggregates.alive (*a) || ! a->inputSource.empty())
-            return nullptr; // a separate input: its own clock, read through the server's protocol
+        if (a == nullptr || ! aggregates.alive (*a))
+            return nullptr;
         const auto* output = now.sink (a->outputSink);
+        const auto* input = a->inputSource.empty() ? nullptr : now.source (a->inputSource);
         const auto* tap = taps.find (a->tap);
         const auto* tapInput = tap != nullptr ? now.source (tap->source) : nullptr;
-        if (output == nullptr || tapInput == nullptr || output->channels < 1 || tapInput->channels < 1)
+        if (output == nullptr || output->channels < 1 || (input == nullptr && tapInput == nullptr)
+            || (! a->inputSource.empty() && input == nullptr) || (input != nullptr && input->channels < 1)
+            || (tapInput != nullptr && tapInput->channels < 1))
             return nullptr;
         setup.device = a->id;
         setup.proc = p->second.proc;
@@ -760,18 +763,33 @@ std::unique_ptr<PipeWireIoStreams> PulseIoCallbacks::startNative (IoProcId id, P
         setup.outputPositions = output->positions;
         setup.outputChannels = output->channels;
         // A sink's monitor is read as the sink's own node (stream.capture.sink).
-        setup.tapNode = tapInput->name;
-        if (tapInput->isMonitor)
-            for (const auto& sink : now.sinks)
-                if (sink.monitor == tapInput->name)
-                {
-                    setup.tapNode = sink.name;
-                    setup.tapIsMonitor = true;
-                }
-        setup.tapPositions = tapInput->positions;
-        setup.tapChannels = tapInput->channels;
+        const auto captureOf = [&now] (const PulseSnapshot::Source& source) {
+            PipeWireIoStreams::Setup::Capture capture;
+            capture.node = source.name;
+            if (source.isMonitor)
+                for (const auto& sink : now.sinks)
+                    if (sink.monitor == source.name)
+                    {
+                        capture.node = sink.name;
+                        capture.isMonitor = true;
+                    }
+            capture.positions = source.positions;
+            capture.channels = source.channels;
+            return capture;
+        };
+        // The input streams in the aggregate's order: the separate input's, then the tap's.
         const auto& usage = p->second.usage[(int) Scope::input];
-        setup.readTap = usage.empty() || usage[0] != 0;
+        std::size_t at = 0;
+        if (input != nullptr)
+        {
+            setup.input = captureOf (*input);
+            setup.input.read = usage.size() <= at || usage[at++] != 0;
+        }
+        if (tapInput != nullptr)
+        {
+            setup.tap = captureOf (*tapInput);
+            setup.tap.read = usage.size() <= at || usage[at] != 0;
+        }
     }
     const auto device = setup.device;
     // The native streams learn that a node went before pipewire-pulse's listing does: the

@@ -13,6 +13,11 @@
 #   parec-pacat   `parec -d bench_loop.monitor | pacat -d speakers`, both with --latency-msec
 #                 of --loop-latency-msec (5 by default), the player playing to the null sink
 #                 "bench_loop"; its CPU is that of parec and pacat
+# and, not run unless asked for with --cases, the host with a hardware input mixed in beside the
+# system audio:
+#   host-input    the host with its window closed (--background) and the source "bench_mic" (a
+#                 mono remap of a null sink's monitor, as quiet as an unplugged microphone) as its
+#                 hardware input, chosen in its settings file
 # and three cases of the host's window, not run unless asked for with --cases, each measuring
 # the whole process tree of the host (its main process, its web views' helper processes and
 # their WebKit processes):
@@ -256,6 +261,11 @@ run_case() {
       window-closed) host_options+=(--background) ;;
       window-routing) echo '{ "lastTab": "routing" }' > "$scratch/settings.json"
                       host_options+=(--settings "$scratch/settings.json") ;;
+      host-input) pactl load-module module-null-sink sink_name=bench_mic_room rate=48000 channels=1 channel_map=mono > /dev/null
+                  pactl load-module module-remap-source master=bench_mic_room.monitor source_name=bench_mic channels=1 \
+                    channel_map=mono > /dev/null
+                  echo '{ "hwInput": { "id": "bench_mic", "enabled": true } }' > "$scratch/settings.json"
+                  host_options+=(--background --settings "$scratch/settings.json") ;;
     esac
     # Its log tells the latency its window shows (the log is written only when the figure moves).
     VELKO_VASQ_DEBUG_LOG=1 "$host" "${host_options[@]}" > "$work/host.log" 2>&1 &
@@ -306,11 +316,14 @@ run_case() {
     "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf "%-13s round %d: the server's share by process: %s\n" "$what" "$round" \
     "$(tree_by_name "$scratch/server0" "$scratch/server1" "$seconds")"
-  if [ "$what" = host ]; then
+  if [ "$what" = host ] || [ "$what" = host-input ]; then
     local shown
-    shown=$(grep -a "latency: the host adds" "$scratch/home/.config/RezovErizo/Vasq/host.log" 2> /dev/null | tail -n 1 \
-      | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p')
-    echo "host          round $round: its window shows that it adds ${shown:-?} ms, measured $ms ms"
+    # The log lies beside the settings file.
+    local log="$scratch/home/.config/RezovErizo/Vasq/host.log"
+    [ "$what" != host-input ] || log="$scratch/host.log"
+    shown=$(grep -a "latency: the host adds" "$log" 2> /dev/null | tail -n 1 \
+      | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p' || true)
+    printf "%-13s round %d: its window shows that it adds %s ms, measured %s ms\n" "$what" "$round" "${shown:-?}" "$ms"
   fi
   echo "$what $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }') $ms" >> "$work/figures"
   if [ "${what#window-}" != "$what" ]; then
@@ -343,6 +356,10 @@ done
 if grep -q '^filter-chain ' "$work/medians" && grep -q '^host ' "$work/medians"; then
   awk '{ cpu[$1] = $2; ms[$1] = $3 } END {
          printf "host / filter-chain: CPU %.2f, latency %.2f\n", cpu["host"] / cpu["filter-chain"], ms["host"] / ms["filter-chain"] }' "$work/medians"
+fi
+if grep -q '^filter-chain ' "$work/medians" && grep -q '^host-input ' "$work/medians"; then
+  awk '{ cpu[$1] = $2; ms[$1] = $3 } END {
+         printf "host-input / filter-chain: CPU %.2f, latency %.2f\n", cpu["host-input"] / cpu["filter-chain"], ms["host-input"] / ms["filter-chain"] }' "$work/medians"
 fi
 if grep -q '^parec-pacat ' "$work/medians" && grep -q '^host ' "$work/medians"; then
   awk '{ ms[$1] = $3 } END { printf "host / parec-pacat: latency %.2f (%.1f ms more)\n", ms["host"] / ms["parec-pacat"], ms["host"] - ms["parec-pacat"] }' \

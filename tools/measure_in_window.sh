@@ -8,7 +8,8 @@
 # parked in front of either loudspeaker, as the placement file the road rewrites says
 # (REZOVERIZO_SIMULATED_AUDIO_PLACEMENT). tests/support/window_road.mjs
 # then goes from the welcome screen through the checklist, the device and its rate, the
-# speakers, the microphone, the nearfield guide and captures, the sensitivity, the groups,
+# speakers (the first one named by typing, a name the nearfield screen must show), the
+# microphone, the nearfield guide and captures, the sensitivity, the groups,
 # the placement guide, every listening position the flow asks for, and the upload and
 # processing to the downloaded calibration, by clicks and typing on visible elements alone,
 # and saves a screenshot of every screen it reaches (numbered, in the build folder's

@@ -11,7 +11,7 @@
 // the interface chosen on "Select Device", and the two devices opened as a pair.
 
 import {
-  STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, order, look, until, within, click, choose, offers,
+  STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, order, look, until, within, click, type, choose, offers,
   arrive, picture, next, dialog, slides, moveMicrophone, deviceEvent,
 } from "./window_road_steps.mjs";
 
@@ -339,7 +339,9 @@ async function preflightChecklist() {
     stayOnMeasurementScreen: stop there once the positions are measured, with that number;
     resumed (measureFromTheSpeakers only): a stored measurement resumed, which asks for the
     checklist after its loudspeakers and keeps its stored microphone input;
-    storedGroups (with resumed): the groups taken from a calibration made of it before. */
+    storedGroups (with resumed): the groups taken from a calibration made of it before;
+    speakerName (one device only): a name typed for the first speaker on the speaker screen,
+    which the nearfield screen must then show. */
 export async function measureInTheRoom(variant = {}) {
   twoDevices = !!variant.twoDevices;
   lostDevice = variant.lostDevice || null;
@@ -371,7 +373,9 @@ export async function measureInTheRoom(variant = {}) {
     await picture("Speaker Configuration two speakers on");
   } else {
     await click("All on");
-    await picture("Speaker Configuration all on");
+    // A name typed for a speaker, left by the press on Next, as a person leaves a field.
+    if (variant.speakerName) await type("Name of channel 1", variant.speakerName);
+    await picture(variant.speakerName ? "Speaker Configuration all on, named" : "Speaker Configuration all on");
   }
   await next();
   await dialog("Speaker Safety Notice", "Continue");
@@ -442,6 +446,13 @@ export async function measureFromTheSpeakers(variant = {}) {
   }
   await until((s) => /All speakers handled/.test(s.text) && offers(s, "Next"), "every nearfield row done");
   await picture("Nearfield Measurements every speaker");
+  // The name typed on the speaker screen is the one this screen shows, on its card and its list.
+  if (variant.speakerName) {
+    if (nearfieldNames[0] !== variant.speakerName) {
+      stop(`the nearfield card named channel 1 "${nearfieldNames[0]}", not "${variant.speakerName}" as typed`);
+    }
+    if (!(await look()).text.includes(variant.speakerName)) stop(`the nearfield list does not show "${variant.speakerName}"`);
+  }
   await moveMicrophone("seat");
   await next();
 

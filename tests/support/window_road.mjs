@@ -20,6 +20,8 @@
 // appended to the simulated room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS, as the
 // tester's hands pull the cable), the page's lost-device screens are taken as a person takes
 // them, the device is plugged back in, and the road heals and goes on to the end.
+// Without either, the person names the first loudspeaker "Bookshelf A" on the speaker screen,
+// and the nearfield screen must show that name on its card and its list.
 // Prints "road: listening on ws://…" once it listens (the address goes to FILE too), one
 // line per screen reached and the screenshot's path; exit status 0 once the calibration
 // is downloaded and shown, 1 when the road stops.
@@ -36,7 +38,8 @@ const twoDevices = argument("--devices") === "two";
 async function road() {
   await arrive("Welcome back!");
   await click("Measure & Create a New Calibration");
-  await measureInTheRoom({ twoDevices, lostDevice });
+  // On the one-device road the person names the first speaker, as a new user does.
+  await measureInTheRoom({ twoDevices, lostDevice, speakerName: twoDevices || lostDevice ? "" : "Bookshelf A" });
 
   await arrive("Upload Measurements");
   await type("Measurement name", "Living room");

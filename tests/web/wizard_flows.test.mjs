@@ -819,6 +819,31 @@ test("a failed reopen on the pair's rate check offers no Next until a check pass
   });
 });
 
+// A check of the pair's clocks running as the person comes to Sample Rate Check (one begun when
+// the pair opened again) shows its progress there; its verdict takes the progress away, though a
+// check begun elsewhere sends no state of this screen after it.
+test("the pair's clock verdict on the rate check stands without the check's progress", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  for (const [state, line] of [
+    ["pass", "The two devices' clocks run in step."],
+    ["fail", "The clock check failed. Check the sample rate again."],
+    ["mismatch", "The two devices' clocks drift apart. Set both to the same rate, or let one follow the other's clock, then check again."],
+  ]) {
+    await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, split }) }, async (opened) => {
+      await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
+      await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+      await opened.send("onClockGateState", { required: true, state: "running", epochKey: "e2" });
+      await opened.send("onRatePanelDeviceState", { state: "clock", released: false, error: "", message: "Checking clock sync\u2026" });
+      assert.equal(await opened.text("#rate-panel-status"), "Checking clock sync\u2026", state);
+      await opened.send("onClockGateState", { required: true, state, epochKey: "e2" });
+      assert.equal(await opened.text("#rate-clock-line"), line, state);
+      assert.equal(await opened.text("#rate-panel-status"), "", `${state}: no "Checking clock sync…" beside the verdict`);
+      assert.equal(await opened.page.isEnabled("#rate-check"), true, `${state}: the check can be made again`);
+      assert.equal(await opened.page.isEnabled("#flow-next"), state === "pass", state);
+    });
+  }
+});
+
 // Two devices at different rates: the screen says so once, beside the rates, and Next stays off
 // (no dialogue to say it again).
 test("a two-device rate difference is said on the rate check and holds Next", async () => {

@@ -135,6 +135,9 @@ const rateCheckScreen = (() => {
     const p = payload && typeof payload === "object" ? payload : {};
     clock = { required: p.required === true, state: typeof p.state === "string" ? p.state : "none" };
     rateCheck().clockGateBlocks = clock.required && clock.state !== "pass";
+    // The check is over, whichever way, and its progress goes with it: a verdict of a check
+    // begun on the device screens is followed by no state of this screen's own.
+    if (panel.state === "clock" && clock.state !== "running") panel = { ...panel, state: "", message: "" };
     render();
   }
 

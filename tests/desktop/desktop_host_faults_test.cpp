@@ -11,6 +11,7 @@
 #include "desktop/audio/engine.h"
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/settings/settings.h"
+#include "desktop/shell/host_log.h"
 #include "support/message_thread.h"
 
 #include <juce_core/juce_core.h>
@@ -80,6 +81,7 @@ protected:
             controller = std::make_unique<velko::vasq::VasqController> (settingsFile);
             controller->leaseProbe = [] { return velko::vasq::LeaseProbe::free; };
             controller->loader.host (std::make_unique<HalfGainProcessor>(), {});
+            velko::vasq::HostLog::setRingEnabled (true);
             controller->startup();
         });
     }
@@ -120,11 +122,32 @@ protected:
     {
         const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
         if (! eventually ([&] { return engineView().tapping && defaultSink().rfind (tapSink, 0) == 0; }, guardSeconds))
+        {
+            std::printf ("not tapping on %s\n", outputSink.c_str());
+            printServerAndHost();
             return false;
-        return eventually ([&] {
-            const auto [frequency, peak] = record (outputSink + ".monitor", 9600, 4800, channels);
-            return std::abs (frequency - 1000.0) < 5.0 && peak > 0.2 && peak < 0.3; // 0.5 at -6 dB
-        }, guardSeconds);
+        }
+        double lastFrequency = 0.0, lastPeak = 0.0;
+        if (eventually ([&] {
+                // A sink of more than 8 channels has AUX positions, which PipeWire links a moved
+                // stereo stream to in no fixed order: its tone may come out on any channel.
+                const auto [frequency, peak] = record (outputSink + ".monitor", 9600, 4800, channels, channels > 8);
+                lastFrequency = frequency;
+                lastPeak = peak;
+                return std::abs (frequency - 1000.0) < 5.0 && peak > 0.2 && peak < 0.3; // 0.5 at -6 dB
+            }, guardSeconds))
+            return true;
+        std::printf ("no corrected tone on %s (last: %.1f Hz at %.3f)\n", outputSink.c_str(), lastFrequency, lastPeak);
+        printServerAndHost();
+        return false;
+    }
+
+    /** What the server and the host had when the sound did not come, for whoever reads a failure. */
+    void printServerAndHost()
+    {
+        std::printf ("the server's streams, links and default:\n%s%s%s", output ("pactl list short sink-inputs; pactl list short source-outputs").c_str(),
+                     pipeWire ? output ("pw-link -l 2>&1").c_str() : "", output ("pactl get-default-sink").c_str());
+        std::printf ("the host's log:\n%s\n", velko::vasq::HostLog::recentLines().joinIntoString ("\n").toRawUTF8());
     }
 
     /** Records the named monitor into a file until the returned child is stopped. */

@@ -33,17 +33,19 @@ def play(frequency):
         pass
 
 
-def analyse(path, skip, channels=2):
+def analyse(path, skip, channels=2, strongest=False):
+    """The peak frequency and level of the first channel, or with strongest of the loudest one."""
     frames = np.fromfile(path, dtype=np.float32)
-    frames = frames[: len(frames) // channels * channels].reshape(-1, channels)[skip:, :2]
+    frames = frames[: len(frames) // channels * channels].reshape(-1, channels)[skip:]
     if len(frames) < 1024:
         print("0 0")
         return
-    left = frames[:, 0].astype(np.float64)
+    channel = int(np.argmax(np.max(np.abs(frames), axis=0))) if strongest else 0
+    left = frames[:, channel].astype(np.float64)
     spectrum = np.abs(np.fft.rfft(left * np.hanning(len(left))))
     spectrum[0] = 0.0
     peak = np.argmax(spectrum) * RATE / len(left)
-    print(f"{peak:.2f} {np.max(np.abs(frames[:, 0])):.6g}")
+    print(f"{peak:.2f} {np.max(np.abs(left)):.6g}")
 
 
 def silence(path, skip):
@@ -65,4 +67,4 @@ if __name__ == "__main__":
     elif sys.argv[1] == "silence":
         silence(sys.argv[2], int(sys.argv[3]))
     else:
-        analyse(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 2)
+        analyse(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 2, len(sys.argv) > 5 and sys.argv[5] == "strongest")

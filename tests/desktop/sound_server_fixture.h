@@ -121,9 +121,10 @@ protected:
         return eventually ([] { return output ("pactl list sink-inputs").find ("application.name = \"pacat\"") != std::string::npos; });
     }
 
-    /** The peak frequency and level of what the named monitor carries on its first channel,
-        frames after skip; recorded with the monitor's own channels (no remix by the server). */
-    std::pair<double, double> record (const std::string& monitor, int frames, int skip, int channels = 2)
+    /** The peak frequency and level of what the named monitor carries on its first channel (or,
+        with strongest, on its loudest), frames after skip; recorded with the monitor's own
+        channels (no remix by the server). */
+    std::pair<double, double> record (const std::string& monitor, int frames, int skip, int channels = 2, bool strongest = false)
     {
         const auto file = folder + "/recorded.raw";
         const auto bytes = std::to_string (frames * 4 * channels);
@@ -131,7 +132,7 @@ protected:
                            + " --latency-msec=30 | head -c " + bytes + " > " + file;
         std::system (command.c_str());
         std::istringstream result (output ("/usr/bin/python3 " + toneScript + " analyse " + file + " " + std::to_string (skip) + " "
-                                           + std::to_string (channels)));
+                                           + std::to_string (channels) + (strongest ? " strongest" : "")));
         double frequency = 0.0, peak = 0.0;
         result >> frequency >> peak;
         return { frequency, peak };

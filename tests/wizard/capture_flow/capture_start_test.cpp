@@ -47,6 +47,17 @@ protected:
         });
     }
 
+    /** The same as a pair: input on "Mic", output on "Speakers". */
+    void openSplitDevices (double rateHz, int speakers)
+    {
+        openDevice (rateHz, speakers);
+        runOnMessageThread ([&] {
+            state.deviceSelection.split = true;
+            state.deviceSelection.inputDeviceName = "Mic";
+            state.deviceSelection.outputDeviceName = "Speakers";
+        });
+    }
+
     /** A session that already holds a position at this rate. */
     void latchSession (int rateHz)
     {
@@ -385,12 +396,7 @@ TEST_F (CaptureStartTest, RowRefusalsForTheParkedChannelAndTheMicrophone)
 
 TEST_F (CaptureStartTest, NearfieldLeftResumeMeasuresLeftFirst)
 {
-    openDevice (48000.0, 3);
-    runOnMessageThread ([&] {
-        state.deviceSelection.split = true;
-        state.deviceSelection.inputDeviceName = "Mic";
-        state.deviceSelection.outputDeviceName = "Speakers";
-    });
+    openSplitDevices (48000.0, 3);
     // The resumed measurement's record: it was timed by its Left nearfield.
     onController ([] (WebWizardController& c) {
         Probe::timingState (c).timingReferenceMode = "nearfield_left";
@@ -413,12 +419,7 @@ TEST_F (CaptureStartTest, NearfieldLeftResumeMeasuresLeftFirst)
 
 TEST_F (CaptureStartTest, AFreshTwoDeviceSessionTimedByItsOwnLeftRowTakesTheOtherRowsInAnyOrder)
 {
-    openDevice (48000.0, 3);
-    runOnMessageThread ([&] {
-        state.deviceSelection.split = true;
-        state.deviceSelection.inputDeviceName = "Mic";
-        state.deviceSelection.outputDeviceName = "Speakers";
-    });
+    openSplitDevices (48000.0, 3);
     // Its Left row measured by ear: the live reference is the Left nearfield and no record was
     // kept from before the session, so no offset to one is owed.
     onController ([] (WebWizardController& c) {
@@ -437,12 +438,7 @@ TEST_F (CaptureStartTest, AFreshTwoDeviceSessionTimedByItsOwnLeftRowTakesTheOthe
 
 TEST_F (CaptureStartTest, TheLeftFirstCheckReadsTheOneCrossSessionOffsetState)
 {
-    openDevice (48000.0, 3);
-    runOnMessageThread ([&] {
-        state.deviceSelection.split = true;
-        state.deviceSelection.inputDeviceName = "Mic";
-        state.deviceSelection.outputDeviceName = "Speakers";
-    });
+    openSplitDevices (48000.0, 3);
     // The offset as the commit sees it: applied, then dropped (a prune, a loopback switch or
     // a rolled-back Left row each clear it); the up-front check follows both.
     for (const bool applied : { true, false })
@@ -498,12 +494,7 @@ TEST_F (CaptureStartTest, AfterEachPathThatDropsTheOffsetTheUpFrontCheckRefusesW
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        openDevice (48000.0, 3);
-        runOnMessageThread ([&] {
-            state.deviceSelection.split = true;
-            state.deviceSelection.inputDeviceName = "Mic";
-            state.deviceSelection.outputDeviceName = "Speakers";
-        });
+        openSplitDevices (48000.0, 3);
         onController ([&c] (WebWizardController& controller) {
             auto& timing = Probe::timingState (controller);
             timing.useLoopback = false;

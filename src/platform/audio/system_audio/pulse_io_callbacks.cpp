@@ -286,17 +286,30 @@ PropertyStatus PulseIoCallbacks::streamUsage (AudioObjectId, IoProcId id, Scope 
     return Status::ok;
 }
 
+PulseIoCallbacks::Proc* PulseIoCallbacks::procToStart (AudioObjectId device, IoProcId id, PropertyStatus& answer)
+{
+    const auto p = procs.find (id);
+    if (p == procs.end() || (device != noObject && p->second.device != device))
+    {
+        answer = Status::badObject;
+        return nullptr;
+    }
+    if (p->second.started())
+    {
+        answer = Status::ok;
+        return nullptr;
+    }
+    return &p->second;
+}
+
 PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
 {
     if (! server.isConnected() || server.inServerThread())
         return Status::unavailable;
     {
         const std::lock_guard lock (server.stateLock());
-        const auto p = procs.find (id);
-        if (p == procs.end() || (device != noObject && p->second.device != device))
-            return Status::badObject;
-        if (p->second.started())
-            return Status::ok;
+        if (auto answer = PropertyStatus (Status::ok); procToStart (device, id, answer) == nullptr)
+            return answer;
     }
     {
         auto status = PropertyStatus (Status::ok);
@@ -319,12 +332,11 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     bool onPipeWire = false;
     {
         const std::lock_guard lock (server.stateLock());
-        const auto p = procs.find (id);
-        if (p == procs.end() || (device != noObject && p->second.device != device))
-            return Status::badObject;
-        if (p->second.started())
-            return Status::ok;
-        const auto* a = aggregates.find (p->second.device);
+        auto answer = PropertyStatus (Status::ok);
+        auto* const proc = procToStart (device, id, answer);
+        if (proc == nullptr)
+            return answer;
+        const auto* a = aggregates.find (proc->device);
         if (a == nullptr || ! aggregates.alive (*a))
             return Status::badObject;
         const auto& aggregate = *a;
@@ -334,8 +346,8 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         const auto* tapInput = tap != nullptr ? server.snapshot().source (tap->source) : nullptr;
         streams->owner = this;
         streams->device = aggregate.id;
-        streams->proc = p->second.proc;
-        streams->client = p->second.client;
+        streams->proc = proc->proc;
+        streams->client = proc->client;
         streams->frames = (int) aggregate.bufferFrames;
         streams->outputChannels = output->channels;
         rate = aggregate.rate;
@@ -360,7 +372,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
             tapPositions = tapInput->positions;
         }
         // The input streams in the aggregate's order: the separate input's, then the tap's.
-        const auto& usage = p->second.usage[(int) Scope::input];
+        const auto& usage = proc->usage[(int) Scope::input];
         std::size_t at = 0;
         if (input != nullptr)
             streams->readInput = usage.size() <= at || usage[at++] != 0;

@@ -77,6 +77,10 @@ private:
         bool started() const { return streams != nullptr || native != nullptr; }
     };
 
+    /** With the state lock held: the proc startDevice is to start, or null with its answer
+        (badObject: no such proc on that device; ok: it runs already). */
+    Proc* procToStart (AudioObjectId device, IoProcId id, PropertyStatus& answer);
+
     /** The native streams of a started proc on pipewire-pulse; null when the aggregate runs on
         the server's protocol (then `status` is ok) or they failed to start (then it is not). */
     std::unique_ptr<PipeWireIoStreams> startNative (IoProcId id, PropertyStatus& status);

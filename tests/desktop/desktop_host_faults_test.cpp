@@ -35,14 +35,7 @@ class DesktopHostFaultTest : public SoundServerTest
 {
 protected:
     /** The module that made the named sink, by its arguments. */
-    static std::string moduleOf (const std::string& sinkName)
-    {
-        std::istringstream modules (output ("pactl list short modules"));
-        for (std::string line; std::getline (modules, line);)
-            if (line.find ("sink_name=" + sinkName + " ") != std::string::npos)
-                return line.substr (0, line.find ('\t'));
-        return {};
-    }
+    static std::string moduleOf (const std::string& sinkName) { return moduleWith ("sink_name=" + sinkName); }
 
     static std::string defaultSink() { return trimmed (output ("pactl get-default-sink")); }
 

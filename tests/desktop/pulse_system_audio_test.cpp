@@ -420,11 +420,7 @@ TEST_P (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStre
     EXPECT_FALSE (sink.hasFailed());
 
     // The microphone unplugged while it runs: the sink fails.
-    std::istringstream modules (output ("pactl list short modules"));
-    std::string line, module;
-    while (std::getline (modules, line))
-        if (line.find ("source_name=mic ") != std::string::npos)
-            module = line.substr (0, line.find ('\t'));
+    const auto module = moduleWith ("source_name=mic");
     ASSERT_FALSE (module.empty());
     output ("pactl unload-module " + module);
     EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));
@@ -443,11 +439,7 @@ TEST_P (PulseSystemAudioTest, UnloadingTheOutputFailsTheSink)
     EXPECT_FALSE (sink.hasFailed());
 
     // The module that made "out".
-    std::istringstream modules (output ("pactl list short modules"));
-    std::string line, module;
-    while (std::getline (modules, line))
-        if (line.find ("sink_name=out ") != std::string::npos)
-            module = line.substr (0, line.find ('\t'));
+    const auto module = moduleWith ("sink_name=out");
     ASSERT_FALSE (module.empty());
     output ("pactl unload-module " + module);
     EXPECT_TRUE (eventually ([&] { return sink.hasFailed(); }));

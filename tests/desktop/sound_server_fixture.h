@@ -56,6 +56,17 @@ std::string trimmed (std::string text)
 
 /** Each test on a server of its own: PulseAudio itself, or PipeWire with pipewire-pulse in a
     D-Bus session of its own; both with the null sinks "out" (the default) and "other". */
+/** The index of the server's module loaded with this argument (as "sink_name=out"); empty when
+    none is. */
+inline std::string moduleWith (const std::string& argument)
+{
+    std::istringstream modules (output ("pactl list short modules"));
+    for (std::string line; std::getline (modules, line);)
+        if (line.find (argument + " ") != std::string::npos)
+            return line.substr (0, line.find ('\t'));
+    return {};
+}
+
 class SoundServerTest : public ::testing::TestWithParam<std::string>
 {
 protected:

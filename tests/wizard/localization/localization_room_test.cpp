@@ -4,6 +4,7 @@
 #include "localization_room_fixture.h"
 
 #include "support/realtime_guard.h"
+#include "wizard/clock/monotonic_clock.h"
 
 #include <gmock/gmock.h>
 
@@ -192,6 +193,12 @@ TEST_F (LocalizationInRoomTest, AnInputDeviceRunningFastOfTheOutputStillLocates)
     room.speakers = Testing::standardLocalizationSpeakers();
     room.microphone = { 0.4, 0.3, 1.0 };
     auto simulated = Testing::twoDeviceRoom (room, 50.0);
+    // The devices stamp their blocks on the host's clock, as real ones do. Without it their host
+    // times start at 0, far from the host clock's now, and the pair's clock fit is left with the
+    // callbacks' arrival times, which in manual time follow the test's steps: a staircase whose
+    // stairs the fit reads as position steps, and a loaded machine makes one big enough to move
+    // the analysis window for a pass.
+    simulated->setHostTimeOrigin (std::uint64_t (Wizard::monotonicNowNs()));
     open (simulated, "Room Mic", "Room Speakers", Manager::TwoStreamPair);
     ASSERT_TRUE (manager->isPairRunning());
     for (const bool zadoffChu : { false, true })

@@ -55,7 +55,7 @@ public:
         IoProc proc = nullptr;
         void* client = nullptr;
         double rate = 0.0;
-        int frames = 256; // the cycle asked of the graph (node.latency)
+        int frames = 256; // the cycle first asked of the graph (node.latency); see `overloaded`
         std::string outputSink;
         std::vector<std::string> outputPositions;
         int outputChannels = 0;

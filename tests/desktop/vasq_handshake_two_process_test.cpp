@@ -102,9 +102,11 @@ TEST_F (VasqHandshakeTwoProcessTest, ReleaseStatusRestoreAndARestoreAfterACrash)
         ASSERT_TRUE (held.startsWith ("ok ")) << held << "\n"
                                               << peer->errorOutput();
         deadPid = peer->request ("pid").getLargeIntValue();
+        // The owed record is on disk before the peer dies. Once it is dead the host may restore
+        // at its next tick, before this thread looks again on a busy machine.
+        EXPECT_TRUE (stamp.existsAsFile());
         peer->killHard();
     }
-    EXPECT_TRUE (stamp.existsAsFile());
     auto next = startPeer();
     EXPECT_EQ (next->request ("recover"), "started");
     EXPECT_TRUE (waitUntil (

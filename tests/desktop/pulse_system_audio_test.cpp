@@ -227,8 +227,6 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
         // its node's delay (none for a null sink's monitor), the output the graph's cycle (which
         // the other clients may make shorter than the host's) in which its sink takes what was
         // played, and the two together less than three of the host's cycles.
-        // (After each dropout the streams ask PipeWire for a cycle twice as long, up to 2048
-        // frames: a busy machine may have lengthened it meanwhile.)
         const auto cycle = double (sink.format().periodFrames);
         ASSERT_GT (cycle, 0.0);
         const auto tapLeast = pipeWire ? 0.0 : 0.5 * cycle;
@@ -246,10 +244,8 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
             EXPECT_TRUE (eventually ([&] { return configuredSinkLatencyUsec ("out") >= cycle / 48000.0 * 1e6; }))
                 << "the output's configured latency " << configuredSinkLatencyUsec ("out") << " µs";
         if (pipeWire)
-            EXPECT_LT (sink.systemAudioSource.addedLatencyFrames() + sink.outputLatencyFrames(),
-                       3 * cycle * double (1 << std::min (sink.xrunCount(), 3)))
-                << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames, "
-                << sink.xrunCount() << " dropouts";
+            EXPECT_LT (sink.systemAudioSource.addedLatencyFrames() + sink.outputLatencyFrames(), 3 * cycle)
+                << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
         sink.stop();
         EXPECT_LT (sink.outputLatencyFrames(), 0.0);
     }
@@ -307,72 +303,6 @@ TEST_P (PulseSystemAudioTest, AStoppedAggregatesCallbackDoesNotRunAgain)
         EXPECT_EQ (counted.calls.load(), stoppedAt);
         EXPECT_EQ (counted.inside.load(), 0);
     }
-    EXPECT_EQ (io->destroyIoProc (tap.aggregateId, id), Audio::Status::ok);
-    tap.destroy();
-    uninstall();
-}
-
-// On PipeWire the callback runs in the graph's own cycle, with no buffer between: a callback
-// that overruns its cycle makes the streams miss the graph's next one (the output hears nothing
-// of the host there) without a gap in the graph's clock, as a thread woken late on a busy machine
-// does. That is a dropout the aggregate tells, and its streams then ask the graph for a cycle
-// twice as long, so that the same hold-up does not break the sound again.
-TEST_P (PulseSystemAudioTest, OnPipeWireACallbackThatOverrunsItsCycleIsADropoutAndLengthensTheCycle)
-{
-    if (! pipeWire)
-        GTEST_SKIP() << "on PulseAudio the streams' slack takes a slow callback";
-    // A player that asks the graph for no shorter cycle than the host's longest.
-    auto player = playNoise();
-    ASSERT_TRUE (playerConnected());
-    auto audio = install();
-    ASSERT_NE (audio, nullptr);
-    struct Slow
-    {
-        std::atomic<int> frames { 0 };         // the last cycle's
-        std::atomic<bool> overrun { false };   // the next cycle overruns
-        std::atomic<int> overrunFrames { 0 };  // the cycle that did, once it has
-        std::atomic<int> overloads { 0 };
-        static std::int32_t proc (Audio::AudioObjectId, const Audio::IoBufferList*, Audio::IoBufferList* output, void* client)
-        {
-            auto& self = *static_cast<Slow*> (client);
-            if (output == nullptr || output->count < 1 || output->buffers[0].data == nullptr || output->buffers[0].channels == 0)
-                return 0;
-            const auto& buffer = output->buffers[0];
-            std::fill_n (buffer.data, buffer.byteSize / 4, 0.0f);
-            const auto frames = int (buffer.byteSize / (buffer.channels * 4));
-            if (self.overrun.exchange (false))
-            {
-                // Two and a half cycles: past the next cycle's start, short of what the graph's
-                // own clock shows as a gap.
-                std::this_thread::sleep_for (std::chrono::microseconds (frames * 2'500'000LL / 48000));
-                self.overrunFrames.store (frames);
-            }
-            self.frames.store (frames);
-            return 0;
-        }
-    } slow;
-    velko::vasq::mac::TapAggregate tap;
-    juce::String error;
-    ASSERT_TRUE (tap.build ({ "out", {}, true, 48000.0, 256, true }, error)) << error;
-    const auto listener = +[] (Audio::AudioObjectId, std::uint32_t, const Audio::PropertyAddress*, void* client) {
-        ++static_cast<Slow*> (client)->overloads;
-    };
-    ASSERT_EQ (audio->addPropertyListener (tap.aggregateId, { Audio::Selector::processorOverload }, listener, &slow), Audio::Status::ok);
-    const auto io = Audio::ioCallbacks();
-    ASSERT_NE (io, nullptr);
-    Audio::IoProcId id = 0;
-    ASSERT_EQ (io->createIoProc (tap.aggregateId, &Slow::proc, &slow, id), Audio::Status::ok);
-    ASSERT_EQ (io->startDevice (tap.aggregateId, id), Audio::Status::ok) << io->failureReason (tap.aggregateId);
-    ASSERT_TRUE (eventually ([&] { return slow.frames.load() > 0; }));
-    const auto overloadsBefore = slow.overloads.load();
-    slow.overrun = true;
-    EXPECT_TRUE (eventually ([&] { return slow.overrunFrames.load() > 0 && slow.overloads.load() > overloadsBefore; }))
-        << "overrun " << slow.overrunFrames.load() << " frames, overloads told " << slow.overloads.load() - overloadsBefore;
-    // The graph runs the longer cycle the streams ask for (PipeWire's longest is 2048 frames).
-    const auto longer = std::min (2 * slow.overrunFrames.load(), 2048);
-    EXPECT_TRUE (eventually ([&] { return slow.frames.load() >= longer; })) << slow.frames.load() << " frames, not " << longer;
-    EXPECT_EQ (io->stopDevice (tap.aggregateId, id), Audio::Status::ok);
-    audio->removePropertyListener (tap.aggregateId, { Audio::Selector::processorOverload }, listener, &slow);
     EXPECT_EQ (io->destroyIoProc (tap.aggregateId, id), Audio::Status::ok);
     tap.destroy();
     uninstall();

@@ -1,7 +1,6 @@
 #include "platform/audio/system_audio/pipewire_io_streams.h"
 
 #include <pipewire/pipewire.h>
-#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
@@ -70,11 +69,6 @@ const spa_pod* formatOf (spa_pod_builder& builder, double rate, int channels, co
 constexpr long timingPeriodNs = 250'000'000;
 constexpr double timingWeight = 0.25;
 
-// The cycle the streams ask of the graph doubles after each dropout, up to this many frames
-// (PipeWire's own default longest cycle): a machine that made the streams miss a cycle once will
-// do it again, and a longer cycle gives their thread that much longer to be woken.
-constexpr int longestCycleFrames = 2048;
-
 void smoothInto (std::atomic<double>& figure, double value)
 {
     const auto old = figure.load (std::memory_order_relaxed);
@@ -112,11 +106,6 @@ struct PipeWireIoStreams::Capture
     std::vector<float> data; // a short cycle's frames, padded with silence
     bool ran = false;        // the data thread's: it has run in this cycle
     std::atomic<double> latency { 0.0 };
-    // The graph's position area, as PipeWire hands it to the stream (io_changed; null without
-    // one), and the data thread's: the position at which the stream's next cycle starts.
-    std::atomic<const spa_io_position*> position { nullptr };
-    std::uint64_t nextPosition = 0;
-    bool positioned = false;
 };
 
 std::unique_ptr<PipeWireIoStreams> PipeWireIoStreams::start (Setup setup, Outcome& outcome, std::string& failure)
@@ -261,8 +250,7 @@ bool PipeWireIoStreams::connect (std::string& failure, Outcome& outcome)
 bool PipeWireIoStreams::connectStreams (std::string& failure)
 {
     auto& l = *listeners;
-    askedFrames = std::max (1, setup.frames);
-    const auto latency = std::to_string (askedFrames) + "/" + std::to_string (int (setup.rate));
+    const auto latency = std::to_string (setup.frames) + "/" + std::to_string (int (setup.rate));
     // All the streams in one node group, so that one driver runs them in the same cycle.
     const auto group = "tessaly-desktop-" + std::to_string (::getpid()) + "-" + std::to_string (setup.device);
     std::string nodes;
@@ -313,13 +301,6 @@ bool PipeWireIoStreams::connectStreams (std::string& failure)
                 self.fail();
             }
             pw_thread_loop_signal (self.loop, false);
-        };
-        c->events.io_changed = [] (void* data, std::uint32_t id, void* area, std::uint32_t size) {
-            if (id == SPA_IO_Position)
-                static_cast<Capture*> (data)->position.store (area != nullptr && size >= sizeof (spa_io_position)
-                                                                  ? static_cast<const spa_io_position*> (area)
-                                                                  : nullptr,
-                                                              std::memory_order_release);
         };
         c->events.process = &captureProcess;
         pw_stream_add_listener (c->stream, &c->hook, &c->events, c);
@@ -405,25 +386,9 @@ void PipeWireIoStreams::updateTiming()
     if (const auto dropouts = dropoutCount.load(); dropouts != dropoutsTold)
     {
         dropoutsTold = dropouts;
-        lengthenCycle();
         if (setup.overloaded && ! failed.load())
             setup.overloaded();
     }
-}
-
-void PipeWireIoStreams::lengthenCycle()
-{
-    if (askedFrames >= longestCycleFrames)
-        return;
-    askedFrames = std::min (askedFrames * 2, longestCycleFrames);
-    const auto latency = std::to_string (askedFrames) + "/" + std::to_string (int (setup.rate));
-    const spa_dict_item item = SPA_DICT_ITEM_INIT (PW_KEY_NODE_LATENCY, latency.c_str());
-    const spa_dict props = SPA_DICT_INIT (&item, 1);
-    for (auto* c : { input.get(), tap.get() })
-        if (c != nullptr && c->stream != nullptr)
-            pw_stream_update_properties (c->stream, &props);
-    if (playback != nullptr)
-        pw_stream_update_properties (playback, &props);
 }
 
 double PipeWireIoStreams::latencyFrames (int stream) const
@@ -459,18 +424,6 @@ void PipeWireIoStreams::captureProcess (void* data)
     const auto now = std::int64_t (clock.tv_sec) * 1'000'000'000 + clock.tv_nsec;
     const auto lastFrames = self.cycleFrames.load (std::memory_order_relaxed);
     const auto cycleNs = lastFrames > 0 && self.setup.rate > 0.0 ? double (lastFrames) * 1e9 / self.setup.rate : 0.0;
-    // The graph moves its position by each cycle's frames. Where this cycle does not start where
-    // the stream's last one ended, the streams missed cycles (their thread was woken too late for
-    // them, and the output heard nothing from the host there) or ran one twice (a cycle's frames
-    // played again, late): either breaks the sound, with no gap in the graph's own clock.
-    if (const auto* position = capture.position.load (std::memory_order_acquire))
-    {
-        const auto at = position->clock.position;
-        if (capture.positioned && at != capture.nextPosition)
-            self.cycleSlipped = true;
-        capture.nextPosition = at + position->clock.duration;
-        capture.positioned = true;
-    }
     if (capture.ran)
     {
         // It runs again before the other capture ran: that one missed the last cycle (it was
@@ -502,10 +455,9 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
 {
     // A cycle that comes more than two cycles after its time left a gap at the output's device
     // (the graph was held up: a machine too busy, or the daemon stopped); a driver that catches
-    // up runs the cycles it missed at once, so the graph's own clock does not show it. A cycle
-    // that slipped (above) broke the sound as well; each break is one dropout.
-    auto broke = cycleSlipped || (lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs);
-    cycleSlipped = false;
+    // up runs the cycles it missed at once, so the graph's own clock does not show it.
+    if (lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs)
+        dropoutCount.fetch_add (1, std::memory_order_relaxed);
     lastCycleNs = now;
     if (pw_stream_trigger_process (playback) < 0)
     {
@@ -514,10 +466,9 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
             if (c != nullptr)
                 while (auto* b = pw_stream_dequeue_buffer (c->stream))
                     pw_stream_queue_buffer (c->stream, b);
-        broke = broke || cycleCount.load (std::memory_order_relaxed) > 0;
+        if (cycleCount.load (std::memory_order_relaxed) > 0)
+            dropoutCount.fetch_add (1, std::memory_order_relaxed);
     }
-    if (broke)
-        dropoutCount.fetch_add (1, std::memory_order_relaxed);
 }
 
 void PipeWireIoStreams::playbackProcess (void* data)
@@ -570,14 +521,9 @@ void PipeWireIoStreams::playbackProcess (void* data)
         }
         ++i;
     }
-    // The cycle's frames: what the captures carry, else what the playback is asked for. In the
-    // cycle in which the graph's cycle changes, the playback's request is still the last cycle's:
-    // playing that would drop the rest of what was captured, or pad it with silence.
-    std::uint32_t frames = captured > 0 ? captured : out->requested > 0 ? std::uint32_t (out->requested) : std::uint32_t (self.setup.frames);
-    const auto room = std::min (std::uint32_t (maxFrames), target.maxsize / std::max (1u, outStride));
-    // What was captured and does not fit the playback's buffer is lost: a dropout.
-    const auto dropped = captured > room;
-    frames = std::min (frames, room);
+    // The cycle's frames: what the playback is asked for, else what the captures carry.
+    std::uint32_t frames = out->requested > 0 ? std::uint32_t (out->requested) : (captured > 0 ? captured : std::uint32_t (self.setup.frames));
+    frames = std::min ({ frames, std::uint32_t (maxFrames), target.maxsize / std::max (1u, outStride) });
     // A capture with fewer frames (or none) carries silence for the rest.
     bool shortCycle = false;
     i = 0;
@@ -606,7 +552,7 @@ void PipeWireIoStreams::playbackProcess (void* data)
         }
         buffer.byteSize = frames * stride;
     }
-    if ((shortCycle || dropped) && played)
+    if (shortCycle && played)
         self.dropoutCount.fetch_add (1, std::memory_order_relaxed);
     self.outputBuffer.data = static_cast<float*> (target.data);
     self.outputBuffer.byteSize = frames * outStride;

@@ -36,9 +36,8 @@ namespace RezovErizo::Platform::Audio
     Threads: start and stop (and the destructor) on a caller thread, never the PipeWire threads.
     The streams' process callbacks run on the context's real-time data thread (one for all the
     streams of the context): they only touch buffers made at start, the counts of the cycle's
-    captures and the graph positions of the streams' cycles that only that thread reads and
-    writes, and atomics (among them the graph's position area PipeWire hands each capture), and
-    never lock, allocate or wait. Every other callback
+    captures that only that thread reads and writes, and atomics, and never lock, allocate or
+    wait. Every other callback
     (stream states, the registry, the core's errors, the timer that reads the streams' timing and
     tells the dropouts) runs on this record's thread loop with its lock held; they call `ended`
     and `overloaded`, which must not wait for a thread that waits for that lock. stop takes the
@@ -55,7 +54,7 @@ public:
         IoProc proc = nullptr;
         void* client = nullptr;
         double rate = 0.0;
-        int frames = 256; // the cycle first asked of the graph (node.latency); see `overloaded`
+        int frames = 256; // the cycle asked of the graph (node.latency)
         std::string outputSink;
         std::vector<std::string> outputPositions;
         int outputChannels = 0;
@@ -73,10 +72,8 @@ public:
         /** Loop thread: a stream failed, its target node went, or the daemon went; once. */
         std::function<void()> ended;
         /** Loop thread: cycles broke the sound since the last call (a cycle with no capture
-            buffer, or a capture that missed it, none to play into, one that came more than
-            two cycles late, or one that did not follow on from the streams' last: cycles they
-            missed or ran twice). After each, the streams ask the graph for a cycle twice as
-            long, up to 2048 frames. */
+            buffer, or a capture that missed it, none to play into, or one that came more than
+            two cycles late). */
         std::function<void()> overloaded;
     };
 
@@ -118,8 +115,6 @@ private:
     bool connectStreams (std::string& failure);
     void fail();
     void updateTiming();
-    /** Loop thread: after a dropout, asks the graph for a cycle twice as long (up to a limit). */
-    void lengthenCycle();
 
     struct Capture;
     static void captureProcess (void* capture);
@@ -145,7 +140,6 @@ private:
     int pendingSync = -1;
     std::string coreError;
     std::uint64_t dropoutsTold = 0;
-    int askedFrames = 0; // the cycle the streams ask of the graph now (node.latency)
 
     // The data thread's buffers, made at start; the cycle's frames are at most maxFrames.
     static constexpr int maxFrames = 8192;
@@ -157,7 +151,6 @@ private:
     // many of the captures have run in this cycle.
     std::int64_t lastCycleNs = 0;
     int capturesRun = 0, captureCount = 0;
-    bool cycleSlipped = false; // a capture of this cycle found the graph's position moved otherwise than by the last cycle
 
     std::atomic<bool> failed { false }, running { false }, stopped { false };
     std::atomic<std::uint64_t> dropoutCount { 0 }, cycleCount { 0 };

@@ -154,7 +154,11 @@ bool PipeWireIoStreams::connect (std::string& failure, Outcome& outcome)
         outcome = Outcome::notNative;
         return false;
     }
-    context = pw_context_new (pw_thread_loop_get_loop (loop), pw_properties_new (PW_KEY_APP_NAME, "Tessaly Desktop", nullptr), 0);
+    // The real-time client set-up: its module raises the context's data thread, which runs the
+    // streams' process calls, to real-time (directly, or through RealtimeKit) so that a busy
+    // machine does not make it miss a cycle of the graph, which the output would hear as silence.
+    context = pw_context_new (pw_thread_loop_get_loop (loop),
+                              pw_properties_new (PW_KEY_APP_NAME, "Tessaly Desktop", PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (context == nullptr || pw_thread_loop_start (loop) < 0)
     {
         outcome = Outcome::notNative;

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -664,6 +666,68 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     const auto afterFields = fieldsOf (after);
     ASSERT_TRUE (afterFields.count ("discontinuities") > 0) << after << attempts;
     EXPECT_EQ (afterFields.at ("discontinuities"), "0") << "after the server was held up: " << after << attempts;
+}
+
+/** The threads of this process that run at SCHED_FIFO (PipeWire's also reset it on fork). */
+std::vector<pid_t> realTimeThreads()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        if (const auto tid = pid_t (entry.getFileName().getIntValue()); tid > 0 && (::sched_getscheduler (tid) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO)
+            found.push_back (tid);
+    return found;
+}
+
+TEST_P (PulseSystemAudioTest, ACycleTheStreamsThreadIsWokenTooLateForCountsAsADropout)
+{
+    // A machine that gives the host's audio thread no real-time priority and keeps it off its
+    // core now and then for a cycle or so, less than the gap that shows the whole graph held up:
+    // the graph goes on without the host's streams and the output plays those cycles as silence.
+    // The host counts them as dropouts.
+    if (GetParam() != "pipewire")
+        GTEST_SKIP() << "on PulseAudio the host's streams do not run in a graph's cycle";
+    auto player = playNoise();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    HalfGainEngine corrected;
+    ASSERT_TRUE (corrected.start (false));
+    const auto* tap = dynamic_cast<MacTapSink*> (corrected.engine->state().sink);
+    ASSERT_NE (tap, nullptr);
+    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    // The streams' data thread, the one real-time thread, put on one core at ordinary priority.
+    const auto threads = realTimeThreads();
+    ASSERT_EQ (threads.size(), 1u) << "the streams' data thread runs real-time";
+    cpu_set_t allowed;
+    ASSERT_EQ (::sched_getaffinity (0, sizeof allowed, &allowed), 0);
+    int core = 0;
+    while (! CPU_ISSET (core, &allowed))
+        ++core;
+    cpu_set_t one;
+    CPU_ZERO (&one);
+    CPU_SET (core, &one);
+    ASSERT_EQ (::sched_setaffinity (threads[0], sizeof one, &one), 0);
+    sched_param ordinary {};
+    ASSERT_EQ (::sched_setscheduler (threads[0], SCHED_OTHER, &ordinary), 0);
+    const auto before = tap->xrunCount();
+    // Twenty times, a real-time program on that core busy for 9 ms (less than two 256-frame cycles).
+    std::thread busy ([&] {
+        ASSERT_EQ (::sched_setaffinity (0, sizeof one, &one), 0);
+        sched_param top {};
+        top.sched_priority = sched_get_priority_max (SCHED_FIFO);
+        ASSERT_EQ (::sched_setscheduler (0, SCHED_FIFO, &top), 0);
+        for (int burst = 0; burst < 20; ++burst)
+        {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (9);
+            while (std::chrono::steady_clock::now() < end)
+            {
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    });
+    busy.join();
+    EXPECT_TRUE (eventually ([&] { return tap->xrunCount() > before; }, 5)) << "the missed cycles were not counted";
+    EXPECT_FALSE (tap->hasFailed());
 }
 
 // The wizard's release through the controller's hold on the real server: the reply comes once the

@@ -1,6 +1,7 @@
 #include "platform/audio/system_audio/pipewire_io_streams.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
@@ -106,6 +107,11 @@ struct PipeWireIoStreams::Capture
     std::vector<float> data; // a short cycle's frames, padded with silence
     bool ran = false;        // the data thread's: it has run in this cycle
     std::atomic<double> latency { 0.0 };
+    // The graph's position area, as PipeWire hands it to the stream (null without one), and the
+    // data thread's: the position at which the stream's next cycle starts.
+    std::atomic<const spa_io_position*> position { nullptr };
+    std::uint64_t nextPosition = 0;
+    bool positioned = false;
 };
 
 std::unique_ptr<PipeWireIoStreams> PipeWireIoStreams::start (Setup setup, Outcome& outcome, std::string& failure)
@@ -306,6 +312,14 @@ bool PipeWireIoStreams::connectStreams (std::string& failure)
             }
             pw_thread_loop_signal (self.loop, false);
         };
+        c->events.io_changed = [] (void* data, std::uint32_t id, void* area, std::uint32_t size) {
+            if (id != SPA_IO_Position)
+                return;
+            auto& capture = *static_cast<Capture*> (data);
+            capture.position.store (area != nullptr && size >= sizeof (spa_io_position) ? static_cast<const spa_io_position*> (area)
+                                                                                        : nullptr,
+                                    std::memory_order_release);
+        };
         c->events.process = &captureProcess;
         pw_stream_add_listener (c->stream, &c->hook, &c->events, c);
     }
@@ -428,6 +442,18 @@ void PipeWireIoStreams::captureProcess (void* data)
     const auto now = std::int64_t (clock.tv_sec) * 1'000'000'000 + clock.tv_nsec;
     const auto lastFrames = self.cycleFrames.load (std::memory_order_relaxed);
     const auto cycleNs = lastFrames > 0 && self.setup.rate > 0.0 ? double (lastFrames) * 1e9 / self.setup.rate : 0.0;
+    // The graph moves its position on by each cycle's frames. Where this cycle does not start
+    // where the stream's last one ended, the streams missed a cycle (their thread was woken too
+    // late for it, and the output heard nothing of the host there): a break in the sound with no
+    // gap in the graph's own clock.
+    if (const auto* position = capture.position.load (std::memory_order_acquire))
+    {
+        const auto at = position->clock.position;
+        if (capture.positioned && at != capture.nextPosition)
+            self.cycleSlipped = true;
+        capture.nextPosition = at + position->clock.duration;
+        capture.positioned = true;
+    }
     if (capture.ran)
     {
         // It runs again before the other capture ran: that one missed the last cycle (it was
@@ -459,9 +485,10 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
 {
     // A cycle that comes more than two cycles after its time left a gap at the output's device
     // (the graph was held up: a machine too busy, or the daemon stopped); a driver that catches
-    // up runs the cycles it missed at once, so the graph's own clock does not show it.
-    if (lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs)
-        dropoutCount.fetch_add (1, std::memory_order_relaxed);
+    // up runs the cycles it missed at once, so the graph's own clock does not show it. A cycle
+    // that slipped (above) broke the sound as well; each break is one dropout.
+    auto broke = cycleSlipped || (lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs);
+    cycleSlipped = false;
     lastCycleNs = now;
     if (pw_stream_trigger_process (playback) < 0)
     {
@@ -470,9 +497,10 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
             if (c != nullptr)
                 while (auto* b = pw_stream_dequeue_buffer (c->stream))
                     pw_stream_queue_buffer (c->stream, b);
-        if (cycleCount.load (std::memory_order_relaxed) > 0)
-            dropoutCount.fetch_add (1, std::memory_order_relaxed);
+        broke = broke || cycleCount.load (std::memory_order_relaxed) > 0;
     }
+    if (broke)
+        dropoutCount.fetch_add (1, std::memory_order_relaxed);
 }
 
 void PipeWireIoStreams::playbackProcess (void* data)

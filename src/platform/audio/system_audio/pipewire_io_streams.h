@@ -72,8 +72,8 @@ public:
         /** Loop thread: a stream failed, its target node went, or the daemon went; once. */
         std::function<void()> ended;
         /** Loop thread: cycles broke the sound since the last call (a cycle with no capture
-            buffer, or a capture that missed it, none to play into, or one that came more than
-            two cycles late). */
+            buffer, or a capture that missed it, none to play into, one that came more than
+            two cycles late, or cycles of the graph the streams missed). */
         std::function<void()> overloaded;
     };
 
@@ -148,9 +148,11 @@ private:
     IoBuffer outputBuffer {};
     IoBufferList inputList {}, outputList {};
     // The data thread's: when the last cycle triggered the playback (CLOCK_MONOTONIC), and how
-    // many of the captures have run in this cycle.
+    // many of the captures have run in this cycle, and whether a capture's cycle did not start
+    // where its last one ended.
     std::int64_t lastCycleNs = 0;
     int capturesRun = 0, captureCount = 0;
+    bool cycleSlipped = false;
 
     std::atomic<bool> failed { false }, running { false }, stopped { false };
     std::atomic<std::uint64_t> dropoutCount { 0 }, cycleCount { 0 };

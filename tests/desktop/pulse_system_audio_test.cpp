@@ -678,14 +678,17 @@ std::vector<pid_t> realTimeThreads()
     return found;
 }
 
-TEST_P (PulseSystemAudioTest, ACycleTheStreamsThreadIsWokenTooLateForCountsAsADropout)
+/** The same, on PipeWire only: its streams run in the graph's own cycle. */
+class PipeWireSystemAudioTest : public PulseSystemAudioTest
+{
+};
+
+TEST_P (PipeWireSystemAudioTest, ACycleTheStreamsThreadIsWokenTooLateForCountsAsADropout)
 {
     // A machine that gives the host's audio thread no real-time priority and keeps it off its
     // core now and then for a cycle or so, less than the gap that shows the whole graph held up:
     // the graph goes on without the host's streams and the output plays those cycles as silence.
     // The host counts them as dropouts.
-    if (GetParam() != "pipewire")
-        GTEST_SKIP() << "on PulseAudio the host's streams do not run in a graph's cycle";
     auto player = playNoise();
     ASSERT_TRUE (playerConnected());
     auto audio = install();
@@ -782,5 +785,7 @@ TEST_P (PulseSystemAudioTest, AReleaseForTheWizardGivesTheDefaultBackBeforeItAns
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, PulseSystemAudioTest, ::testing::Values ("pulseaudio", "pipewire"),
+                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P (Servers, PipeWireSystemAudioTest, ::testing::Values ("pipewire"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

@@ -17,18 +17,18 @@ namespace RezovErizo::Platform::Audio
 namespace
 {
 constexpr int ringFrames = 1 << 16;
-// The cycle an aggregate starts with, and the playback stream's target in pieces of it. What the
-// host adds between the tap's monitor and the output's is about the tap's piece, the capture
-// FIFO's target (a piece, two pieces of margin and 32 frames) and the playback's fill (a piece
-// below the target up to the target). The playback's slack once the server asks for more is what
-// keeps a busy machine from dropping out: the server's protocol thread, no real-time thread,
-// passes every write on. 512-frame cycles with a target of three pieces (21.3 ms of slack) added
-// 57-61 ms on PulseAudio and 47-56 ms on PipeWire (tools/run_desktop_host.sh, a machine at load
-// 20-60); 256-frame cycles with the same slack, five pieces, keep it and halve the tap's piece
-// and the FIFO's margin. Less slack (four pieces of 256 frames: 39-41 ms, three: 21-28 ms)
-// dropped out there now and then, 128-frame cycles every time.
+// The cycle an aggregate starts with, and the playback stream's target in pieces of it on
+// pipewire-pulse. What the host adds between the tap's monitor and the output's is about the tap's
+// piece, the capture FIFO's target (a piece, its margin and 32 frames) and the playback's fill.
+// The playback's slack once the server asks for more is what keeps a busy machine from dropping
+// out: the server's protocol thread, no real-time thread, passes every write on. 512-frame cycles
+// with a target of three pieces added 57-61 ms on PulseAudio and 47-56 ms on PipeWire
+// (tools/run_desktop_host.sh, a machine at load 20-60); 256-frame cycles halve the tap's piece.
+// pipewire-pulse keeps five pieces and two cycles of FIFO margin: with three and one cycle it
+// dropped out again and again at load 2-3 and grew to 92-138 ms (bench/desktop_host_compare.sh).
+// On PulseAudio the playback's buffer is laid out by playbackBuffer instead.
 // (PulseIoCallbacks::startingCycleFrames is that cycle.)
-constexpr int playbackTargetPieces = 5;
+constexpr int pipeWirePlaybackTargetPieces = 5;
 // The readers' history of their own reads: about a minute of cycles, so that the measured ratio
 // holds still to well under a part per million once the history is full.
 constexpr int readerHistory = 8192;
@@ -55,6 +55,44 @@ int serverPiece (int frames, double rate, bool pipeWire)
     return int ((std::int64_t (frames) + step - 1) / step * step);
 }
 
+/** The playback stream's buffer as it starts on PulseAudio, in frames, for pieces of `piece`
+    frames whose length is a whole number of microseconds and requests of `request` frames (the
+    least such count, serverPiece of one frame). A timer-driven sink (a null sink) renders at most
+    its own latency at a time, a chunk never past the end of what a client wrote in one piece, and
+    counts its time chunk by chunk in whole microseconds, the fraction dropped. Given a latency
+    under a piece, it cuts each piece in two, one part not a whole number of microseconds long, and
+    runs fast: with three pieces of target and a piece of request, the server gives the sink half
+    of what the target leaves over two requests, 2687 µs or 128 frames, and the output ran
+    250-300 ppm ahead of the tap, whose FIFO then ran dry within half a minute. So the sink's
+    latency is one piece, the target two pieces and two requests ((target - 2 requests) / 2 is
+    what the server gives the sink, the stream keeps the rest: a piece and two requests), and the
+    stream starts on one piece, all it can hold of whole pieces. The server then asks for a piece
+    each time its sink takes one, and a cycle that comes within a piece's time keeps the sound
+    whole; a busy machine that holds it back longer grows the target (playbackUnderflow). */
+struct PlaybackBuffer
+{
+    int target = 0, request = 0, prebuffer = 0;
+};
+
+PlaybackBuffer playbackBuffer (int piece, int request)
+{
+    return { 2 * piece + 2 * request, request, piece };
+}
+
+/** The frames a capture FIFO's target holds over the writer's piece and its 32 frames as the
+    streams start. The reader takes a whole cycle at a time, while the writer's pieces (258 frames
+    on PulseAudio, 256 on PipeWire) slide against the cycles: a fill that locked at the target
+    falls by up to a piece before a read, so the target must hold a cycle over the piece for the
+    read to find its cycle. With no more (no margin at all) the reader ran dry within seconds on a
+    quiet machine. What a busy machine needs beyond it, the dropouts show (readCycle). On
+    pipewire-pulse the margin stays two cycles (see pipeWirePlaybackTargetPieces). The resampler,
+    which locks in behind the writer's fitted position, needs half a piece more for packets that
+    come late. */
+int startingMargin (int cycleFrames, int writerPiece, bool direct, bool pipeWire)
+{
+    return (pipeWire ? 2 : 1) * cycleFrames + (direct ? 0 : writerPiece / 2);
+}
+
 pa_channel_map mapOf (const std::vector<std::string>& positions, int channels)
 {
     pa_channel_map map;
@@ -73,10 +111,7 @@ void prepareCapture (PulseCapture& capture, int channels, double rate, int frame
         return;
     capture.fifo.allocate (channels, rate, ringFrames);
     capture.fifo.writerPeriod = frames;
-    // The reader takes a whole cycle at a time, and a delivery may come a cycle late on a busy
-    // machine: two cycles over the writer's piece; the resampler, which locks in behind the
-    // writer's fitted position, needs half a cycle more for packets that come late.
-    capture.fifo.extraMargin = 2 * frames + (direct ? 0 : frames / 2);
+    capture.fifo.extraMargin = startingMargin (frames, frames, direct, false);
     capture.fifo.directMode = direct;
     capture.reader = std::make_unique<velko::vasq::OffClockCaptureReader> (capture.fifo, readerHistory, readerHistorySeconds);
     capture.reader->kp = velko::vasq::OffClockCaptureReader::measuredWriterKp;
@@ -384,6 +419,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     s.output.assign ((std::size_t) (frames * s.outputChannels), 0.0f);
     s.piece = serverPiece (frames, rate, onPipeWire);
     s.rate = rate;
+    s.onPipeWire = onPipeWire;
     s.staged.assign ((std::size_t) ((s.piece + frames) * s.outputChannels), 0.0f);
     s.stagedFrames = 0;
     s.inputData.assign ((std::size_t) (frames * s.input.channels), 0.0f);
@@ -432,12 +468,24 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         pa_stream_set_state_callback (s.playback, &streamState, &s);
         pa_stream_set_write_callback (s.playback, &playbackWritable, &s);
         pa_stream_set_underflow_callback (s.playback, &playbackUnderflow, &s);
-        const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
+        const auto frameBytes = std::uint32_t (s.outputChannels * 4);
+        const auto pieceBytes = std::uint32_t (s.piece) * frameBytes;
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
-        attr.tlength = std::uint32_t (playbackTargetPieces) * pieceBytes;
-        attr.prebuf = std::uint32_t (-1);
-        attr.minreq = pieceBytes;
+        if (onPipeWire)
+        {
+            attr.tlength = std::uint32_t (pipeWirePlaybackTargetPieces) * pieceBytes;
+            attr.prebuf = std::uint32_t (-1);
+            attr.minreq = pieceBytes;
+        }
+        else
+        {
+            const auto buffer = playbackBuffer (s.piece, serverPiece (1, rate, false));
+            s.playbackTargetFrames = buffer.target;
+            attr.tlength = std::uint32_t (buffer.target) * frameBytes;
+            attr.prebuf = std::uint32_t (buffer.prebuffer) * frameBytes;
+            attr.minreq = std::uint32_t (buffer.request) * frameBytes;
+        }
         if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
                                         pa_stream_flags_t (PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr, nullptr)
             < 0)
@@ -491,7 +539,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         if (const auto* granted = pa_stream_get_buffer_attr (capture->stream))
             piece = std::max (piece, int (granted->fragsize / std::uint32_t (capture->channels * 4)));
         capture->fifo.writerPeriod = piece;
-        capture->fifo.extraMargin = 2 * playbackPiece + (capture->fifo.directMode ? 0 : piece / 2);
+        capture->fifo.extraMargin = startingMargin (std::max (frames, playbackPiece), piece, capture->fifo.directMode, onPipeWire);
         capture->graphFrames = onPipeWire ? piece : 0;
     }
     // pipewire-pulse reports the latency of its own buffers only (its sinks' and sources' as 0),
@@ -718,8 +766,21 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
             const auto pieces = std::min (std::max (1, s.targetPiecesAdded), PulseStreams::targetPiecesAfterUnderflows - s.targetPiecesAdded);
             s.targetPiecesAdded += pieces;
             auto attr = *granted;
-            attr.tlength += std::uint32_t (pieces * s.piece * s.outputChannels * 4);
-            attr.prebuf = std::uint32_t (-1);
+            const auto frameBytes = std::uint32_t (s.outputChannels * 4);
+            if (s.onPipeWire)
+            {
+                attr.tlength += std::uint32_t (pieces * s.piece) * frameBytes;
+                attr.prebuf = std::uint32_t (-1);
+            }
+            else
+            {
+                // The target asked for counts the sink's latency, which the server took off the
+                // granted one: the growth goes on the target asked for, and the server gives half
+                // of it to the sink (slack too: the sink renders that far ahead) and half to the
+                // stream, which keeps starting on the one piece it was granted.
+                s.playbackTargetFrames += pieces * s.piece;
+                attr.tlength = std::uint32_t (s.playbackTargetFrames) * frameBytes;
+            }
             if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
                 pa_operation_unref (request);
         }

@@ -95,5 +95,7 @@ struct PulseStreams
     // it needs, for the rest of the streams' life.
     static constexpr int targetPiecesAfterUnderflows = 16;
     int targetPiecesAdded = 0;
+    bool onPipeWire = false;      // the server is pipewire-pulse (set at start)
+    int playbackTargetFrames = 0; // on PulseAudio: the playback's target as last asked for, the sink's latency in it
 };
 } // namespace RezovErizo::Platform::Audio

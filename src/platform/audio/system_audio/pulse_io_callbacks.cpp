@@ -55,28 +55,38 @@ int serverPiece (int frames, double rate, bool pipeWire)
     return int ((std::int64_t (frames) + step - 1) / step * step);
 }
 
-/** The playback stream's buffer as it starts on PulseAudio, in frames, for pieces of `piece`
-    frames whose length is a whole number of microseconds and requests of `request` frames (the
-    least such count, serverPiece of one frame). A timer-driven sink (a null sink) renders at most
-    its own latency at a time, a chunk never past the end of what a client wrote in one piece, and
-    counts its time chunk by chunk in whole microseconds, the fraction dropped. Given a latency
-    under a piece, it cuts each piece in two, one part not a whole number of microseconds long, and
-    runs fast: with three pieces of target and a piece of request, the server gives the sink half
-    of what the target leaves over two requests, 2687 µs or 128 frames, and the output ran
-    250-300 ppm ahead of the tap, whose FIFO then ran dry within half a minute. So the sink's
-    latency is one piece, the target two pieces and two requests ((target - 2 requests) / 2 is
-    what the server gives the sink, the stream keeps the rest: a piece and two requests), and the
-    stream starts on one piece, all it can hold of whole pieces. The server then asks for a piece
-    each time its sink takes one, and a cycle that comes within a piece's time keeps the sound
-    whole; a busy machine that holds it back longer grows the target (playbackUnderflow). */
+/** The playback stream's buffer on PulseAudio, in frames, for pieces of `piece` frames whose length
+    is a whole number of microseconds, requests of `request` frames (the least such count,
+    serverPiece of one frame) and `slackPieces` pieces of slack. A timer-driven sink (a null sink)
+    renders at most its own latency at a time, a chunk never past the end of what a client wrote in
+    one piece, and counts its time chunk by chunk in whole microseconds, the fraction dropped.
+    Given a latency under a piece, it cuts each piece in two, one part not a whole number of
+    microseconds long, and runs fast: with three pieces of target and a piece of request, 2687 µs
+    or 128 frames, the output ran 250-300 ppm ahead of the tap, whose FIFO then ran dry within half
+    a minute. The server gives the sink (target - 2 requests) / 2 and the stream the rest, so the
+    target is two pieces and two requests, and the sink gets exactly one piece. A piece of slack
+    is a piece more of request and so two more of target: the sink keeps its one piece. (Grown by
+    the target alone, half of the growth went to the sink, which then rendered and asked in chunks
+    of several pieces; each request had to be answered by many cycles at once, the next dropout
+    came sooner, and the target climbed to its most and underflowed every 3 s.)
+    The server asks when the stream's fill falls to its share less a request; the host writes
+    whole pieces and leaves the rest asked for, so with no slack the next piece must come within a
+    piece's time of the sink taking the last one, the server's round trip in it, and on a machine
+    at load 10 it did not within a second of most starts. Each piece of slack adds a piece's time.
+    The stream starts, and starts again after an underflow, on a piece and the slack. */
+// The slack the playback starts with on PulseAudio: a target of 1044 frames (21.75 ms), of which
+// the sink renders 258 and the stream holds 786. (PulseStreams::playbackSlack adds to it.)
+constexpr int pulseStartSlackPieces = 1;
+
 struct PlaybackBuffer
 {
     int target = 0, request = 0, prebuffer = 0;
 };
 
-PlaybackBuffer playbackBuffer (int piece, int request)
+PlaybackBuffer playbackBuffer (int piece, int request, int slackPieces)
 {
-    return { 2 * piece + 2 * request, request, piece };
+    const auto asked = request + slackPieces * piece;
+    return { 2 * piece + 2 * asked, asked, piece + slackPieces * piece };
 }
 
 /** The frames a capture FIFO's target holds over the writer's piece and its 32 frames as the
@@ -148,6 +158,65 @@ double reportedLatencyFrames (pa_stream* stream, double rate)
     return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
 }
 
+/** Asks the server for the playback buffer of the streams' slack now (after it grew or was given
+    back). The request has no answer to wait for, so nothing of the record outlives the streams.
+    Server thread. */
+void askPlaybackBuffer (PulseStreams& s, pa_stream* stream)
+{
+    const auto* granted = pa_stream_get_buffer_attr (stream);
+    if (granted == nullptr || s.outputChannels < 1)
+        return;
+    auto attr = *granted;
+    const auto frameBytes = std::uint32_t (s.outputChannels * 4);
+    const auto slack = s.playbackSlack.pieces();
+    if (s.onPipeWire)
+    {
+        attr.tlength = std::uint32_t ((pipeWirePlaybackTargetPieces + slack) * s.piece) * frameBytes;
+        attr.prebuf = std::uint32_t (-1);
+    }
+    else
+    {
+        const auto buffer = playbackBuffer (s.piece, serverPiece (1, s.rate, false), pulseStartSlackPieces + slack);
+        attr.tlength = std::uint32_t (buffer.target) * frameBytes;
+        attr.minreq = std::uint32_t (buffer.request) * frameBytes;
+        attr.prebuf = std::uint32_t (buffer.prebuffer) * frameBytes;
+    }
+    if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
+        pa_operation_unref (request);
+}
+
+/** After a step back of its margin or of the playback's slack, a capture's FIFO holds the frames
+    of the old, longer path: once a read finds more than dropOverTargetFrames over the target, the
+    reader starts again at the target (a direct one takes its read position there, the resampler
+    locks in there again), a short skip, and the latency falls at once. Server thread, before the
+    read. */
+void dropOverTarget (PulseCapture& capture, std::int64_t nowNs)
+{
+    if (capture.dropOverTargetUntilNs == 0 || capture.reader == nullptr)
+        return;
+    if (nowNs >= capture.dropOverTargetUntilNs)
+    {
+        capture.dropOverTargetUntilNs = 0;
+        return;
+    }
+    auto& fifo = capture.fifo;
+    if (! capture.reader->locked)
+        return;
+    // The target the reader's next read takes (OffClockCaptureReader::readAt, with no latency
+    // window of the writer's, which these captures never set).
+    const auto period = std::max (1, fifo.writerPeriod);
+    const auto target = std::int64_t ((fifo.directMode ? period : period + velko::vasq::resamplingTaps / 2) + fifo.extraMargin + 32);
+    const auto written = fifo.written.load (std::memory_order_acquire);
+    const auto available = std::int64_t (written - fifo.readPos.load (std::memory_order_relaxed));
+    if (available <= target + PulseCapture::dropOverTargetFrames)
+        return;
+    if (fifo.directMode)
+        fifo.readPos.store (written - std::uint64_t (target), std::memory_order_release);
+    else
+        capture.reader->locked = false;
+    capture.dropOverTargetUntilNs = 0;
+}
+
 /** Reads one cycle of a capture into its interleaved buffer; whether the cycle broke the sound
     (it ran dry and carries silence where sound was due, or the stream had a hole, a jump or
     dropped frames since the last cycle). Server thread. */
@@ -164,6 +233,14 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         std::fill (interleaved, interleaved + (std::size_t) (frames * c), 0.0f);
         return false;
     }
+    const auto now = steadyNowNs();
+    // A quiet spell since the margin last grew: its last step back, the frames over it dropped.
+    if (const auto back = capture.marginSlack.giveBack (now); back > 0)
+    {
+        capture.fifo.extraMargin -= back * capture.fifo.writerPeriod;
+        capture.dropOverTargetUntilNs = now + PulseCapture::dropOverTargetNs;
+    }
+    dropOverTarget (capture, now);
     capture.reader->read (capture.pointers.data(), frames);
     // Run dry: the server's delivery came later than the margin allows. The next lock waits
     // longer, so that the same hold-up on a busy machine does not break the sound again.
@@ -172,13 +249,7 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     if (ranDry)
     {
         capture.underrunsSeen = underruns;
-        if (capture.marginPiecesAdded < PulseCapture::marginPiecesAfterUnderruns)
-        {
-            const auto pieces = std::min (std::max (1, capture.marginPiecesAdded),
-                                          PulseCapture::marginPiecesAfterUnderruns - capture.marginPiecesAdded);
-            capture.marginPiecesAdded += pieces;
-            capture.fifo.extraMargin += pieces * capture.fifo.writerPeriod;
-        }
+        capture.fifo.extraMargin += capture.marginSlack.dropout (now) * capture.fifo.writerPeriod;
     }
     const auto resyncs = capture.reader->resyncs.load (std::memory_order_relaxed);
     const auto overruns = capture.fifo.overruns.load (std::memory_order_relaxed);
@@ -480,8 +551,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         }
         else
         {
-            const auto buffer = playbackBuffer (s.piece, serverPiece (1, rate, false));
-            s.playbackTargetFrames = buffer.target;
+            const auto buffer = playbackBuffer (s.piece, serverPiece (1, rate, false), pulseStartSlackPieces);
             attr.tlength = std::uint32_t (buffer.target) * frameBytes;
             attr.prebuf = std::uint32_t (buffer.prebuffer) * frameBytes;
             attr.minreq = std::uint32_t (buffer.request) * frameBytes;
@@ -546,6 +616,12 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     // not the graph's cycle that each stream crosses between them and the devices: a quantum,
     // which it never makes smaller than the piece it granted.
     s.graphFrames = onPipeWire ? playbackPiece : 0;
+    // The slack counts from now, with none added.
+    const auto startedNs = steadyNowNs();
+    s.playbackSlack = StreamSlack (onPipeWire ? PulseStreams::targetPiecesAfterUnderflows : PulseStreams::pulseSlackPieces);
+    s.playbackSlack.start (startedNs);
+    for (auto* capture : { &s.input, &s.tap })
+        capture->marginSlack.start (startedNs);
     {
         const std::lock_guard lock (server.stateLock());
         procs[id].streams = std::move (streams);
@@ -627,6 +703,15 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         // The playback's pace, against which a direct capture's writer is checked.
         const auto now = steadyNowNs();
         s.playbackPace.add (double (s.framesPlayed), now);
+        // A quiet spell since the playback's slack last grew: its last step back. The stream's
+        // fill then falls by the pieces given back while the server asks for nothing, and the
+        // frames that pile up meanwhile in the captures' FIFOs are dropped there once.
+        if (s.playbackSlack.giveBack (now) > 0)
+        {
+            askPlaybackBuffer (s, stream);
+            for (auto* capture : { &s.input, &s.tap })
+                capture->dropOverTargetUntilNs = now + PulseCapture::dropOverTargetNs;
+        }
         for (auto* capture : { &s.input, &s.tap })
             if (capture->reader != nullptr && capture->fifo.directMode
                 && capture->reader->underruns.load() + capture->reader->resyncs.load() >= PulseCapture::directSlipsBeforeCheck
@@ -757,33 +842,10 @@ void PulseIoCallbacks::streamState (pa_stream* stream, void* userdata)
 void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
 {
     auto& s = *static_cast<PulseStreams*> (userdata);
-    // The server ran out of what was written: the cycles came later than the target's slack
-    // allows. The target grows (the server keeps the rest of what was granted); the request has
-    // no answer to wait for, so nothing of this record outlives the streams.
-    if (s.targetPiecesAdded < PulseStreams::targetPiecesAfterUnderflows)
-        if (const auto* granted = pa_stream_get_buffer_attr (stream); granted != nullptr && s.outputChannels > 0)
-        {
-            const auto pieces = std::min (std::max (1, s.targetPiecesAdded), PulseStreams::targetPiecesAfterUnderflows - s.targetPiecesAdded);
-            s.targetPiecesAdded += pieces;
-            auto attr = *granted;
-            const auto frameBytes = std::uint32_t (s.outputChannels * 4);
-            if (s.onPipeWire)
-            {
-                attr.tlength += std::uint32_t (pieces * s.piece) * frameBytes;
-                attr.prebuf = std::uint32_t (-1);
-            }
-            else
-            {
-                // The target asked for counts the sink's latency, which the server took off the
-                // granted one: the growth goes on the target asked for, and the server gives half
-                // of it to the sink (slack too: the sink renders that far ahead) and half to the
-                // stream, which keeps starting on the one piece it was granted.
-                s.playbackTargetFrames += pieces * s.piece;
-                attr.tlength = std::uint32_t (s.playbackTargetFrames) * frameBytes;
-            }
-            if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
-                pa_operation_unref (request);
-        }
+    // The server ran out of what was written: the cycles came later than the playback's slack
+    // allows. The slack grows, unless this is the same hold-up reported again (StreamSlack).
+    if (s.playbackSlack.dropout (steadyNowNs()) > 0)
+        askPlaybackBuffer (s, stream);
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
 PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)

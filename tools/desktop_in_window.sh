@@ -278,15 +278,18 @@ road() {
   local cx cy cw ch
   read -r cx cy cw ch < <(client_area)
   # A machine busy enough to hold xdotool back between the two clicks past openbox's double-click
-  # time makes them two single clicks: as a person would, the road double-clicks again.
+  # time makes them two single clicks: as a person would, the road double-clicks again, on the
+  # title bar where it is now (with ten busy loops beside, three double clicks were not always
+  # enough).
   wide() { read -r cx cy cw ch < <(client_area); [ "$cw" -gt 1000 ]; }
   wide_soon() { for _ in $(seq 100); do wide && return 0; sleep 0.1; done; return 1; }
   local attempt
-  for attempt in 1 2 3; do
+  for attempt in 1 2 3 4 5 6; do
+    read -r cx cy cw ch < <(client_area)
     xdotool mousemove "$((cx + 300))" "$((cy - 8))" click --repeat 2 --delay 60 1
     wide_soon && break
   done
-  wide || fail "the window was not maximised after three double clicks on its title bar (${cw}x${ch})"
+  wide || fail "the window was not maximised after six double clicks on its title bar (${cw}x${ch})"
   say "maximised: the window's content is ${cw}x${ch}"
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &

@@ -15,12 +15,13 @@
         correction_gain_db=.. correction_delay=.. left_gain_db=.. left_delay=.. right_gain_db=..
         right_delay=.. left_match=.. right_match=.. left_fit_gain_db=.. left_fit_delay=..
         left_fit_match=.. right_fit_gain_db=.. right_fit_delay=.. right_fit_match=..
-        [blocks=.. discontinuities=.. worst_block_match=..]
+        correction_fit_delay=.. [blocks=.. discontinuities=.. worst_block_match=..]
       The match is the normalised correlation at the peak (1 for the played noise itself); the
       correction is the left channel against the right one (their delays' difference, and the
       gain that fits the left channel to the right one so moved). The fit figures are each
       channel of the whole run against the played noise at the best fractional delay (found to
-      a thousandth of a sample): its gain by least squares and the normalised correlation there.
+      a thousandth of a sample): its gain by least squares and the normalised correlation there;
+      correction_fit_delay is the left one's fitted delay after the right one's, round the period.
       With C, the next C seconds of the recording are checked block by block for
       discontinuities: a block whose delay is not the run's (a repeated or skipped stretch) or
       that is not the played noise there (a dropout, silence, a click) is one.
@@ -208,6 +209,15 @@ def measure(level_db, frames, guard_seconds, continuity_seconds=0):
         fields[name + "_fit_delay"] = "%.3f" % delay
         fields[name + "_fit_match"] = "%.5f" % match
         keys += [name + "_fit_gain_db", name + "_fit_delay", name + "_fit_match"]
+    # The left channel's fitted delay after the right one's. Both delays are places in the
+    # period, so the difference is taken round it: a left channel just past the period's end
+    # (a small delay) behind a right one just before it is a few samples later, not a period
+    # earlier.
+    fit_lag = (float(fields["left_fit_delay"]) - float(fields["right_fit_delay"])) % PERIOD
+    if fit_lag > PERIOD / 2:
+        fit_lag -= PERIOD
+    fields["correction_fit_delay"] = "%.3f" % fit_lag
+    keys.append("correction_fit_delay")
 
     if continuity_seconds > 0:
         # Block by block: each channel against the played noise at the fitted delay; a block

@@ -234,11 +234,11 @@ awk -v g="$(field correction_gain_db)" 'BEGIN { exit !(g > -6.1 && g < -5.9) }' 
 echo "desktop host: fidelity against the played noise, at the best fractional delay:" \
      "right (unchanged by the calibration) $(field right_fit_gain_db) dB, correlation $(field right_fit_match);" \
      "left $(field left_fit_gain_db) dB, correlation $(field left_fit_match)," \
-     "$(awk -v l="$(field left_fit_delay)" -v r="$(field right_fit_delay)" 'BEGIN { printf "%.3f", l - r }') samples after the right"
+     "$(field correction_fit_delay) samples after the right"
 awk -v g="$(field right_fit_gain_db)" -v m="$(field right_fit_match)" 'BEGIN { exit !(g >= -0.05 && g <= 0.05 && m >= 0.999) }' \
   || fail "the right channel is not the played noise unchanged (gain $(field right_fit_gain_db) dB within 0.05 of 0, correlation $(field right_fit_match) at least 0.999)"
-awk -v g="$(field left_fit_gain_db)" -v m="$(field left_fit_match)" -v l="$(field left_fit_delay)" -v r="$(field right_fit_delay)" \
-  'BEGIN { d = l - r - 24; exit !(g >= -6.05 && g <= -5.95 && m >= 0.999 && d > -0.01 && d < 0.01) }' \
+awk -v g="$(field left_fit_gain_db)" -v m="$(field left_fit_match)" -v c="$(field correction_fit_delay)" \
+  'BEGIN { d = c - 24; exit !(g >= -6.05 && g <= -5.95 && m >= 0.999 && d > -0.01 && d < 0.01) }' \
   || fail "the left channel is not the played noise at -6 dB, 24 samples later (gain $(field left_fit_gain_db) dB, correlation $(field left_fit_match))"
 if [ "$continuity" -gt 0 ]; then
   echo "desktop host: $continuity s of the recording in $(field blocks) blocks: $(field discontinuities) with a dropout or a" \

@@ -279,18 +279,24 @@ road() {
   read -r cx cy cw ch < <(client_area)
   # A machine busy enough to hold xdotool back between the two clicks past openbox's double-click
   # time makes them two single clicks: as a person would, the road double-clicks again, on the
-  # title bar where it is now (with ten busy loops beside, three double clicks were not always
-  # enough).
+  # title bar where it is now, but only while openbox has not taken the window as maximised (its
+  # _NET_WM_STATE), since another double click on a maximised window gives its size back, and
+  # only where openbox offers to maximise it at all (a window of a fixed size is not). The host
+  # may then take a long while to lay itself out at its size.
+  maximised() { xprop -id "$window" _NET_WM_STATE 2> /dev/null | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; }
+  maximised_soon() { for _ in $(seq 50); do maximised && return 0; sleep 0.1; done; return 1; }
+  maximisable() { xprop -id "$window" _NET_WM_ALLOWED_ACTIONS 2> /dev/null | grep -q _NET_WM_ACTION_MAXIMIZE_HORZ; }
   wide() { read -r cx cy cw ch < <(client_area); [ "$cw" -gt 1000 ]; }
-  wide_soon() { for _ in $(seq 100); do wide && return 0; sleep 0.1; done; return 1; }
   local attempt
   for attempt in 1 2 3 4 5 6; do
+    maximised && break
     read -r cx cy cw ch < <(client_area)
     xdotool mousemove "$((cx + 300))" "$((cy - 8))" click --repeat 2 --delay 60 1
-    wide_soon && break
+    maximised_soon && break
+    maximisable || break
   done
-  wide || fail "the window was not maximised after six double clicks on its title bar (${cw}x${ch})"
-  say "maximised: the window's content is ${cw}x${ch}"
+  wait_for wide || fail "the window's content stayed ${cw}x${ch} after double clicks on its title bar"
+  say "the window's content is ${cw}x${ch}$(maximised && echo ", maximised")"
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
   local player=$!

@@ -69,23 +69,6 @@ protected:
         return output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
                        + std::string (REZOVERIZO_HOST_NOISE_TOOL) + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
     }
-    /** The latency the server configured for a sink (what it renders at most at a time), in
-        microseconds, from pactl's listing; -1 when it lists no such sink. */
-    static double configuredSinkLatencyUsec (const std::string& name)
-    {
-        std::istringstream listing (output ("pactl list sinks"));
-        bool inSink = false;
-        for (std::string line; std::getline (listing, line);)
-        {
-            if (line.rfind ("Sink #", 0) == 0)
-                inSink = false;
-            else if (const auto first = line.find_first_not_of ("\t "); first != std::string::npos && trimmed (line.substr (first)) == "Name: " + name)
-                inSink = true;
-            else if (const auto at = line.find ("configured "); inSink && line.find ("Latency:") != std::string::npos && at != std::string::npos)
-                return std::atof (line.c_str() + at + 11);
-        }
-        return -1.0;
-    }
 };
 
 /** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
@@ -222,29 +205,21 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
         ASSERT_TRUE (path.prepared);
         ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
         // Once the server has told the streams' timing: on PulseAudio the tap's record stream and
-        // FIFO hold at least half a cycle (the FIFO's target is the writer's piece, a cycle of
-        // margin and 32 frames over the cycle the reader takes, and a frame of a piece waits half
-        // of it less), the output at least one piece of its playback; neither a second. On
-        // PipeWire the streams run in the graph's own cycle, with no buffer between: the tap adds
-        // its node's delay (none for a null sink's monitor), the output the graph's cycle (which
-        // the other clients may make shorter than the host's) in which its sink takes what was
-        // played, and the two together less than three of the host's cycles.
+        // FIFO hold at least its FIFO's margin (two cycles), the output at least one piece of its
+        // playback; neither a second. On PipeWire the streams run in the graph's own cycle, with
+        // no buffer between: the tap adds its node's delay (none for a null sink's monitor), the
+        // output the graph's cycle (which the other clients may make shorter than the host's) in
+        // which its sink takes what was played, and the two together less than three of the
+        // host's cycles.
         const auto cycle = double (sink.format().periodFrames);
         ASSERT_GT (cycle, 0.0);
-        const auto tapLeast = pipeWire ? 0.0 : 0.5 * cycle;
+        const auto tapLeast = pipeWire ? 0.0 : 2 * cycle;
         const auto outputLeast = pipeWire ? 1.0 : cycle;
         EXPECT_TRUE (eventually ([&] {
             return sink.systemAudioSource.addedLatencyFrames() >= tapLeast && sink.outputLatencyFrames() >= outputLeast;
         })) << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";
         EXPECT_LT (sink.systemAudioSource.addedLatencyFrames(), 48000.0);
         EXPECT_LT (sink.outputLatencyFrames(), 48000.0);
-        // On PulseAudio the output, a timer-driven null sink, renders what the host plays a whole
-        // piece at a time: its latency is at least a cycle. With less it cuts each piece in two,
-        // counts the parts in whole microseconds and runs ahead of the tap's clock, so that the
-        // tap's FIFO runs dry within half a minute.
-        if (! pipeWire)
-            EXPECT_TRUE (eventually ([&] { return configuredSinkLatencyUsec ("out") >= cycle / 48000.0 * 1e6; }))
-                << "the output's configured latency " << configuredSinkLatencyUsec ("out") << " µs";
         if (pipeWire)
             EXPECT_LT (sink.systemAudioSource.addedLatencyFrames() + sink.outputLatencyFrames(), 3 * cycle)
                 << "tap " << sink.systemAudioSource.addedLatencyFrames() << ", output " << sink.outputLatencyFrames() << " frames";

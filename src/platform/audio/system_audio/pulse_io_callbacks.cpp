@@ -17,18 +17,18 @@ namespace RezovErizo::Platform::Audio
 namespace
 {
 constexpr int ringFrames = 1 << 16;
-// The cycle an aggregate starts with, and the playback stream's target in pieces of it on
-// pipewire-pulse. What the host adds between the tap's monitor and the output's is about the tap's
-// piece, the capture FIFO's target (a piece, its margin and 32 frames) and the playback's fill.
-// The playback's slack once the server asks for more is what keeps a busy machine from dropping
-// out: the server's protocol thread, no real-time thread, passes every write on. 512-frame cycles
-// with a target of three pieces added 57-61 ms on PulseAudio and 47-56 ms on PipeWire
-// (tools/run_desktop_host.sh, a machine at load 20-60); 256-frame cycles halve the tap's piece.
-// pipewire-pulse keeps five pieces and two cycles of FIFO margin: with three and one cycle it
-// dropped out again and again at load 2-3 and grew to 92-138 ms (bench/desktop_host_compare.sh).
-// On PulseAudio the playback's buffer is laid out by playbackBuffer instead.
+// The cycle an aggregate starts with, and the playback stream's target in pieces of it. What the
+// host adds between the tap's monitor and the output's is about the tap's piece, the capture
+// FIFO's target (a piece, two pieces of margin and 32 frames) and the playback's fill (a piece
+// below the target up to the target). The playback's slack once the server asks for more is what
+// keeps a busy machine from dropping out: the server's protocol thread, no real-time thread,
+// passes every write on. 512-frame cycles with a target of three pieces (21.3 ms of slack) added
+// 57-61 ms on PulseAudio and 47-56 ms on PipeWire (tools/run_desktop_host.sh, a machine at load
+// 20-60); 256-frame cycles with the same slack, five pieces, keep it and halve the tap's piece
+// and the FIFO's margin. Less slack (four pieces of 256 frames: 39-41 ms, three: 21-28 ms)
+// dropped out there now and then, 128-frame cycles every time.
 // (PulseIoCallbacks::startingCycleFrames is that cycle.)
-constexpr int pipeWirePlaybackTargetPieces = 5;
+constexpr int playbackTargetPieces = 5;
 // The readers' history of their own reads: about a minute of cycles, so that the measured ratio
 // holds still to well under a part per million once the history is full.
 constexpr int readerHistory = 8192;
@@ -55,54 +55,6 @@ int serverPiece (int frames, double rate, bool pipeWire)
     return int ((std::int64_t (frames) + step - 1) / step * step);
 }
 
-/** The playback stream's buffer on PulseAudio, in frames, for pieces of `piece` frames whose length
-    is a whole number of microseconds, requests of `request` frames (the least such count,
-    serverPiece of one frame) and `slackPieces` pieces of slack. A timer-driven sink (a null sink)
-    renders at most its own latency at a time, a chunk never past the end of what a client wrote in
-    one piece, and counts its time chunk by chunk in whole microseconds, the fraction dropped.
-    Given a latency under a piece, it cuts each piece in two, one part not a whole number of
-    microseconds long, and runs fast: with three pieces of target and a piece of request, 2687 µs
-    or 128 frames, the output ran 250-300 ppm ahead of the tap, whose FIFO then ran dry within half
-    a minute. The server gives the sink (target - 2 requests) / 2 and the stream the rest, so the
-    target is two pieces and two requests, and the sink gets exactly one piece. A piece of slack
-    is a piece more of request and so two more of target: the sink keeps its one piece. (Grown by
-    the target alone, half of the growth went to the sink, which then rendered and asked in chunks
-    of several pieces; each request had to be answered by many cycles at once, the next dropout
-    came sooner, and the target climbed to its most and underflowed every 3 s.)
-    The server asks when the stream's fill falls to its share less a request; the host writes
-    whole pieces and leaves the rest asked for, so with no slack the next piece must come within a
-    piece's time of the sink taking the last one, the server's round trip in it, and on a machine
-    at load 10 it did not within a second of most starts. Each piece of slack adds a piece's time.
-    The stream starts, and starts again after an underflow, on a piece and the slack. */
-// The slack the playback starts with on PulseAudio: a target of 1044 frames (21.75 ms), of which
-// the sink renders 258 and the stream holds 786. (PulseStreams::playbackSlack adds to it.)
-constexpr int pulseStartSlackPieces = 1;
-
-struct PlaybackBuffer
-{
-    int target = 0, request = 0, prebuffer = 0;
-};
-
-PlaybackBuffer playbackBuffer (int piece, int request, int slackPieces)
-{
-    const auto asked = request + slackPieces * piece;
-    return { 2 * piece + 2 * asked, asked, piece + slackPieces * piece };
-}
-
-/** The frames a capture FIFO's target holds over the writer's piece and its 32 frames as the
-    streams start. The reader takes a whole cycle at a time, while the writer's pieces (258 frames
-    on PulseAudio, 256 on PipeWire) slide against the cycles: a fill that locked at the target
-    falls by up to a piece before a read, so the target must hold a cycle over the piece for the
-    read to find its cycle. With no more (no margin at all) the reader ran dry within seconds on a
-    quiet machine. What a busy machine needs beyond it, the dropouts show (readCycle). On
-    pipewire-pulse the margin stays two cycles (see pipeWirePlaybackTargetPieces). The resampler,
-    which locks in behind the writer's fitted position, needs half a piece more for packets that
-    come late. */
-int startingMargin (int cycleFrames, int writerPiece, bool direct, bool pipeWire)
-{
-    return (pipeWire ? 2 : 1) * cycleFrames + (direct ? 0 : writerPiece / 2);
-}
-
 pa_channel_map mapOf (const std::vector<std::string>& positions, int channels)
 {
     pa_channel_map map;
@@ -121,7 +73,10 @@ void prepareCapture (PulseCapture& capture, int channels, double rate, int frame
         return;
     capture.fifo.allocate (channels, rate, ringFrames);
     capture.fifo.writerPeriod = frames;
-    capture.fifo.extraMargin = startingMargin (frames, frames, direct, false);
+    // The reader takes a whole cycle at a time, and a delivery may come a cycle late on a busy
+    // machine: two cycles over the writer's piece; the resampler, which locks in behind the
+    // writer's fitted position, needs half a cycle more for packets that come late.
+    capture.fifo.extraMargin = 2 * frames + (direct ? 0 : frames / 2);
     capture.fifo.directMode = direct;
     capture.reader = std::make_unique<velko::vasq::OffClockCaptureReader> (capture.fifo, readerHistory, readerHistorySeconds);
     capture.reader->kp = velko::vasq::OffClockCaptureReader::measuredWriterKp;
@@ -158,65 +113,6 @@ double reportedLatencyFrames (pa_stream* stream, double rate)
     return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
 }
 
-/** Asks the server for the playback buffer of the streams' slack now (after it grew or was given
-    back). The request has no answer to wait for, so nothing of the record outlives the streams.
-    Server thread. */
-void askPlaybackBuffer (PulseStreams& s, pa_stream* stream)
-{
-    const auto* granted = pa_stream_get_buffer_attr (stream);
-    if (granted == nullptr || s.outputChannels < 1)
-        return;
-    auto attr = *granted;
-    const auto frameBytes = std::uint32_t (s.outputChannels * 4);
-    const auto slack = s.playbackSlack.pieces();
-    if (s.onPipeWire)
-    {
-        attr.tlength = std::uint32_t ((pipeWirePlaybackTargetPieces + slack) * s.piece) * frameBytes;
-        attr.prebuf = std::uint32_t (-1);
-    }
-    else
-    {
-        const auto buffer = playbackBuffer (s.piece, serverPiece (1, s.rate, false), pulseStartSlackPieces + slack);
-        attr.tlength = std::uint32_t (buffer.target) * frameBytes;
-        attr.minreq = std::uint32_t (buffer.request) * frameBytes;
-        attr.prebuf = std::uint32_t (buffer.prebuffer) * frameBytes;
-    }
-    if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
-        pa_operation_unref (request);
-}
-
-/** After a step back of its margin or of the playback's slack, a capture's FIFO holds the frames
-    of the old, longer path: once a read finds more than dropOverTargetFrames over the target, the
-    reader starts again at the target (a direct one takes its read position there, the resampler
-    locks in there again), a short skip, and the latency falls at once. Server thread, before the
-    read. */
-void dropOverTarget (PulseCapture& capture, std::int64_t nowNs)
-{
-    if (capture.dropOverTargetUntilNs == 0 || capture.reader == nullptr)
-        return;
-    if (nowNs >= capture.dropOverTargetUntilNs)
-    {
-        capture.dropOverTargetUntilNs = 0;
-        return;
-    }
-    auto& fifo = capture.fifo;
-    if (! capture.reader->locked)
-        return;
-    // The target the reader's next read takes (OffClockCaptureReader::readAt, with no latency
-    // window of the writer's, which these captures never set).
-    const auto period = std::max (1, fifo.writerPeriod);
-    const auto target = std::int64_t ((fifo.directMode ? period : period + velko::vasq::resamplingTaps / 2) + fifo.extraMargin + 32);
-    const auto written = fifo.written.load (std::memory_order_acquire);
-    const auto available = std::int64_t (written - fifo.readPos.load (std::memory_order_relaxed));
-    if (available <= target + PulseCapture::dropOverTargetFrames)
-        return;
-    if (fifo.directMode)
-        fifo.readPos.store (written - std::uint64_t (target), std::memory_order_release);
-    else
-        capture.reader->locked = false;
-    capture.dropOverTargetUntilNs = 0;
-}
-
 /** Reads one cycle of a capture into its interleaved buffer; whether the cycle broke the sound
     (it ran dry and carries silence where sound was due, or the stream had a hole, a jump or
     dropped frames since the last cycle). Server thread. */
@@ -233,14 +129,6 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         std::fill (interleaved, interleaved + (std::size_t) (frames * c), 0.0f);
         return false;
     }
-    const auto now = steadyNowNs();
-    // A quiet spell since the margin last grew: its last step back, the frames over it dropped.
-    if (const auto back = capture.marginSlack.giveBack (now); back > 0)
-    {
-        capture.fifo.extraMargin -= back * capture.fifo.writerPeriod;
-        capture.dropOverTargetUntilNs = now + PulseCapture::dropOverTargetNs;
-    }
-    dropOverTarget (capture, now);
     capture.reader->read (capture.pointers.data(), frames);
     // Run dry: the server's delivery came later than the margin allows. The next lock waits
     // longer, so that the same hold-up on a busy machine does not break the sound again.
@@ -249,7 +137,13 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     if (ranDry)
     {
         capture.underrunsSeen = underruns;
-        capture.fifo.extraMargin += capture.marginSlack.dropout (now) * capture.fifo.writerPeriod;
+        if (capture.marginPiecesAdded < PulseCapture::marginPiecesAfterUnderruns)
+        {
+            const auto pieces = std::min (std::max (1, capture.marginPiecesAdded),
+                                          PulseCapture::marginPiecesAfterUnderruns - capture.marginPiecesAdded);
+            capture.marginPiecesAdded += pieces;
+            capture.fifo.extraMargin += pieces * capture.fifo.writerPeriod;
+        }
     }
     const auto resyncs = capture.reader->resyncs.load (std::memory_order_relaxed);
     const auto overruns = capture.fifo.overruns.load (std::memory_order_relaxed);
@@ -490,7 +384,6 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     s.output.assign ((std::size_t) (frames * s.outputChannels), 0.0f);
     s.piece = serverPiece (frames, rate, onPipeWire);
     s.rate = rate;
-    s.onPipeWire = onPipeWire;
     s.staged.assign ((std::size_t) ((s.piece + frames) * s.outputChannels), 0.0f);
     s.stagedFrames = 0;
     s.inputData.assign ((std::size_t) (frames * s.input.channels), 0.0f);
@@ -539,23 +432,12 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         pa_stream_set_state_callback (s.playback, &streamState, &s);
         pa_stream_set_write_callback (s.playback, &playbackWritable, &s);
         pa_stream_set_underflow_callback (s.playback, &playbackUnderflow, &s);
-        const auto frameBytes = std::uint32_t (s.outputChannels * 4);
-        const auto pieceBytes = std::uint32_t (s.piece) * frameBytes;
+        const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
-        if (onPipeWire)
-        {
-            attr.tlength = std::uint32_t (pipeWirePlaybackTargetPieces) * pieceBytes;
-            attr.prebuf = std::uint32_t (-1);
-            attr.minreq = pieceBytes;
-        }
-        else
-        {
-            const auto buffer = playbackBuffer (s.piece, serverPiece (1, rate, false), pulseStartSlackPieces);
-            attr.tlength = std::uint32_t (buffer.target) * frameBytes;
-            attr.prebuf = std::uint32_t (buffer.prebuffer) * frameBytes;
-            attr.minreq = std::uint32_t (buffer.request) * frameBytes;
-        }
+        attr.tlength = std::uint32_t (playbackTargetPieces) * pieceBytes;
+        attr.prebuf = std::uint32_t (-1);
+        attr.minreq = pieceBytes;
         if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
                                         pa_stream_flags_t (PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr, nullptr)
             < 0)
@@ -609,19 +491,13 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         if (const auto* granted = pa_stream_get_buffer_attr (capture->stream))
             piece = std::max (piece, int (granted->fragsize / std::uint32_t (capture->channels * 4)));
         capture->fifo.writerPeriod = piece;
-        capture->fifo.extraMargin = startingMargin (std::max (frames, playbackPiece), piece, capture->fifo.directMode, onPipeWire);
+        capture->fifo.extraMargin = 2 * playbackPiece + (capture->fifo.directMode ? 0 : piece / 2);
         capture->graphFrames = onPipeWire ? piece : 0;
     }
     // pipewire-pulse reports the latency of its own buffers only (its sinks' and sources' as 0),
     // not the graph's cycle that each stream crosses between them and the devices: a quantum,
     // which it never makes smaller than the piece it granted.
     s.graphFrames = onPipeWire ? playbackPiece : 0;
-    // The slack counts from now, with none added.
-    const auto startedNs = steadyNowNs();
-    s.playbackSlack = StreamSlack (onPipeWire ? PulseStreams::targetPiecesAfterUnderflows : PulseStreams::pulseSlackPieces);
-    s.playbackSlack.start (startedNs);
-    for (auto* capture : { &s.input, &s.tap })
-        capture->marginSlack.start (startedNs);
     {
         const std::lock_guard lock (server.stateLock());
         procs[id].streams = std::move (streams);
@@ -703,15 +579,6 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         // The playback's pace, against which a direct capture's writer is checked.
         const auto now = steadyNowNs();
         s.playbackPace.add (double (s.framesPlayed), now);
-        // A quiet spell since the playback's slack last grew: its last step back. The stream's
-        // fill then falls by the pieces given back while the server asks for nothing, and the
-        // frames that pile up meanwhile in the captures' FIFOs are dropped there once.
-        if (s.playbackSlack.giveBack (now) > 0)
-        {
-            askPlaybackBuffer (s, stream);
-            for (auto* capture : { &s.input, &s.tap })
-                capture->dropOverTargetUntilNs = now + PulseCapture::dropOverTargetNs;
-        }
         for (auto* capture : { &s.input, &s.tap })
             if (capture->reader != nullptr && capture->fifo.directMode
                 && capture->reader->underruns.load() + capture->reader->resyncs.load() >= PulseCapture::directSlipsBeforeCheck
@@ -842,10 +709,20 @@ void PulseIoCallbacks::streamState (pa_stream* stream, void* userdata)
 void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
 {
     auto& s = *static_cast<PulseStreams*> (userdata);
-    // The server ran out of what was written: the cycles came later than the playback's slack
-    // allows. The slack grows, unless this is the same hold-up reported again (StreamSlack).
-    if (s.playbackSlack.dropout (steadyNowNs()) > 0)
-        askPlaybackBuffer (s, stream);
+    // The server ran out of what was written: the cycles came later than the target's slack
+    // allows. The target grows (the server keeps the rest of what was granted); the request has
+    // no answer to wait for, so nothing of this record outlives the streams.
+    if (s.targetPiecesAdded < PulseStreams::targetPiecesAfterUnderflows)
+        if (const auto* granted = pa_stream_get_buffer_attr (stream); granted != nullptr && s.outputChannels > 0)
+        {
+            const auto pieces = std::min (std::max (1, s.targetPiecesAdded), PulseStreams::targetPiecesAfterUnderflows - s.targetPiecesAdded);
+            s.targetPiecesAdded += pieces;
+            auto attr = *granted;
+            attr.tlength += std::uint32_t (pieces * s.piece * s.outputChannels * 4);
+            attr.prebuf = std::uint32_t (-1);
+            if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
+                pa_operation_unref (request);
+        }
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
 PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)

@@ -5,7 +5,6 @@
 #include "desktop/audio/capture_rate_meter.h"
 #include "desktop/audio/off_clock_capture_reader.h"
 #include "platform/audio/system_audio/io_callbacks.h"
-#include "platform/audio/system_audio/stream_slack.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -30,16 +29,10 @@ struct PulseCapture
     static constexpr double directTolerancePpm = 25.0;
     static constexpr double directCheckSeconds = 40.0; // the span both fits need before they are compared
     static constexpr int directSlipsBeforeCheck = 2;
-    // A reader that ran dry waits longer from then on, the pieces of the writer it adds to the
-    // FIFO's margin doubling each time (1, 2, 4, ...) up to this many in all: a busy machine that
-    // held the server's delivery back once will do it again. After a quiet spell the last step
-    // is given back (StreamSlack).
+    // A reader that ran dry waits longer from then on, the pieces it adds doubling each time
+    // (1, 2, 4, ...) up to this many in all: a busy machine that held the server's delivery back
+    // once will do it again.
     static constexpr int marginPiecesAfterUnderruns = 16;
-    // After a step back of the margin or of the playback, the frames this FIFO holds over its
-    // target are dropped once, at the first read that finds more than this over it, until
-    // dropOverTargetUntilNs: the latency falls at once, with one short skip.
-    static constexpr int dropOverTargetFrames = 64;
-    static constexpr std::int64_t dropOverTargetNs = 2'000'000'000;
 
     pa_stream* stream = nullptr;
     int channels = 0;
@@ -57,8 +50,7 @@ struct PulseCapture
     std::atomic<double> fifoFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
     int underrunsSeen = 0; // the reader's underruns the margin has answered
-    StreamSlack marginSlack { marginPiecesAfterUnderruns }; // the pieces added to the FIFO's margin
-    std::int64_t dropOverTargetUntilNs = 0;                  // steady clock; see dropOverTargetFrames
+    int marginPiecesAdded = 0; // the pieces added to the FIFO's margin since the start
     // The other breaks in what the reader passes on, counted as dropouts once a cycle has seen
     // them: holes the server left in the stream (filled with silence), the reader's jumps back
     // to its target, and frames the full FIFO dropped.
@@ -98,14 +90,10 @@ struct PulseStreams
     // cycles staged ahead of it, smoothed; read by property calls.
     std::atomic<double> playbackLatencyFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
-    // The playback's slack grows after each underflow the server reports, the pieces it adds
-    // doubling each time (1, 2, 4, ...) up to this many in all, and the last step is given back
-    // after a quiet spell (StreamSlack). On PulseAudio a piece of slack is a piece more of
-    // request and two of target (playbackBuffer): 8 there come to the 16 pieces of target.
+    // The playback's target grows after each underflow the server reports, the pieces it adds
+    // doubling each time (1, 2, 4, ...) up to this many in all: the slack a busy machine showed
+    // it needs, for the rest of the streams' life.
     static constexpr int targetPiecesAfterUnderflows = 16;
-    static constexpr int pulseSlackPieces = 8;
-    StreamSlack playbackSlack { targetPiecesAfterUnderflows };
-    int startTargetBytes = 0; // on pipewire-pulse: the playback's target as granted at the start
-    bool onPipeWire = false;  // the server is pipewire-pulse (set at start)
+    int targetPiecesAdded = 0;
 };
 } // namespace RezovErizo::Platform::Audio

@@ -580,8 +580,19 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         const auto now = steadyNowNs();
         s.playbackPace.add (double (s.framesPlayed), now);
         for (auto* capture : { &s.input, &s.tap })
-            if (capture->reader != nullptr && capture->fifo.directMode
-                && capture->reader->underruns.load() + capture->reader->resyncs.load() >= PulseCapture::directSlipsBeforeCheck
+        {
+            if (capture->reader == nullptr || ! capture->fifo.directMode)
+                continue;
+            const auto slips = capture->reader->underruns.load() + capture->reader->resyncs.load();
+            // The slips of the streams' start, before either pace is measured, are the margin
+            // settling, not a clock.
+            if (capture->slipsBeforeMeasured < 0)
+            {
+                if (capture->meter.rate() > 0.0 && s.playbackPace.rate() > 0.0)
+                    capture->slipsBeforeMeasured = slips;
+                continue;
+            }
+            if (slips - capture->slipsBeforeMeasured >= PulseCapture::directSlipsBeforeCheck
                 && capture->meter.span() >= PulseCapture::directCheckSeconds
                 && s.playbackPace.span() >= PulseCapture::directCheckSeconds && capture->meter.rate() > 0.0
                 && s.playbackPace.rate() > 0.0
@@ -592,6 +603,7 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
                 capture->fifo.extraMargin += capture->fifo.writerPeriod / 2;
                 capture->reader->locked = capture->reader->delivering = false;
             }
+        }
     }
     // The cycles go out in pieces of whole microseconds (serverPiece): a timer-driven sink runs
     // at its nominal rate only when every block it takes is one.
@@ -710,7 +722,11 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
 {
     auto& s = *static_cast<PulseStreams*> (userdata);
     // The server ran out of what was written: the cycles came later than the target's slack
-    // allows. The target grows (the server keeps the rest of what was granted); the request has
+    // allows. Its sink played silence for frames it never asked of this stream, and it asks for
+    // the grown target at once: the frames asked for no longer follow the sink's clock across
+    // this point, and the pace measured against them starts again.
+    s.playbackPace.reset();
+    // The target grows (the server keeps the rest of what was granted); the request has
     // no answer to wait for, so nothing of this record outlives the streams.
     if (s.targetPiecesAdded < PulseStreams::targetPiecesAfterUnderflows)
         if (const auto* granted = pa_stream_get_buffer_attr (stream); granted != nullptr && s.outputChannels > 0)

@@ -20,10 +20,11 @@ class PulseIoCallbacks;
 /** One record stream of a started aggregate and the reader that takes it at the playback pace:
     a plain copy when the stream and the playback share a clock (direct), else the resampler,
     steered by the rate the writer's meter measures. A direct capture that has run dry or piled
-    up `directSlipsBeforeCheck` times, and whose measured pace leaves the playback's by more than
-    `directTolerancePpm`, was on another clock after all: it turns to the resampler for good. (A
-    slip alone may be a busy machine; a difference of the fits alone may be the jitter of a
-    timer-driven sink.) */
+    up `directSlipsBeforeCheck` times since both paces were first measured, and whose measured
+    pace leaves the playback's by more than `directTolerancePpm`, was on another clock after
+    all: it turns to the resampler for good. (A slip alone may be a busy machine; a difference of
+    the fits alone may be the jitter of a timer-driven sink. A playback that underflowed is
+    measured again from there: the server asked for no frames while its sink played silence.) */
 struct PulseCapture
 {
     static constexpr double directTolerancePpm = 25.0;
@@ -50,6 +51,7 @@ struct PulseCapture
     std::atomic<double> fifoFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
     int underrunsSeen = 0; // the reader's underruns the margin has answered
+    int slipsBeforeMeasured = -1; // its reader's underruns and resyncs when both paces were first measured
     int marginPiecesAdded = 0; // the pieces added to the FIFO's margin since the start
     // The other breaks in what the reader passes on, counted as dropouts once a cycle has seen
     // them: holes the server left in the stream (filled with silence), the reader's jumps back

@@ -69,6 +69,51 @@ protected:
         return output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
                        + std::string (REZOVERIZO_HOST_NOISE_TOOL) + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
     }
+    /** The fields of the noise measurement's line ("key=value key=value ..."). */
+    static std::map<std::string, std::string> fieldsOf (const std::string& line)
+    {
+        std::map<std::string, std::string> fields;
+        std::istringstream words (line);
+        for (std::string word; words >> word;)
+            if (const auto at = word.find ('='); at != std::string::npos)
+                fields[word.substr (0, at)] = word.substr (at + 1);
+        return fields;
+    }
+    /** The first whole one of three noise measurements, or the last. A machine busy enough to
+        hold the server back breaks the sound now and then (here or in the player's and the
+        recorder's streams, which the host cannot see); the host gives itself more slack after
+        each dropout it meets. The broken ones, and the dropouts the tap counted during each, go
+        to `attempts` for a failure's message. */
+    static std::string wholeNoiseMeasurement (const MacTapSink& tap, std::string& attempts)
+    {
+        const auto broken = [] (const std::map<std::string, std::string>& f) {
+            return f.count ("discontinuities") > 0
+                && (f.at ("discontinuities") != "0" || std::atof (f.at ("left_fit_match").c_str()) < 0.999
+                    || std::atof (f.at ("right_fit_match").c_str()) < 0.999);
+        };
+        std::string line;
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const auto overloadsBefore = tap.xrunCount();
+            line = measureNoise();
+            if (! broken (fieldsOf (line)))
+                break;
+            attempts += "\n  broken, with " + std::to_string (tap.xrunCount() - overloadsBefore) + " dropouts counted: " + line;
+        }
+        return line;
+    }
+    /** The whole server stopped for a fifth of a second, as a machine busy enough to starve it
+        does; true once the tap has counted the dropout. */
+    bool holdTheServerUp (const MacTapSink& tap)
+    {
+        const auto before = tap.xrunCount();
+        if (::kill (-server->pid(), SIGSTOP) != 0)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        if (::kill (-server->pid(), SIGCONT) != 0)
+            return false;
+        return eventually ([&] { return tap.xrunCount() > before; });
+    }
 };
 
 /** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
@@ -593,27 +638,13 @@ TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOff
     EXPECT_NEAR (onPeak / offPeak, 0.5, 0.05) << "on " << onPeak << ", off " << offPeak;
 }
 
-/** The fields of the noise measurement's line ("key=value key=value ..."). */
-std::map<std::string, std::string> fieldsOf (const std::string& line)
-{
-    std::map<std::string, std::string> fields;
-    std::istringstream words (line);
-    for (std::string word; words >> word;)
-        if (const auto at = word.find ('='); at != std::string::npos)
-            fields[word.substr (0, at)] = word.substr (at + 1);
-    return fields;
-}
-
 TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUnchanged)
 {
     // White noise from another program through the tap and the engine with its correction off:
     // each channel of the output against the played noise at its best fractional delay, once it
-    // has held one delay for two seconds, and the next five seconds without a dropout or a slip.
-    // A machine busy enough to hold the server back breaks the sound now and then (here or in
-    // the player's and the recorder's streams, which the host cannot see); the host gives itself
-    // more slack after each dropout it meets, so that one of three measurements is whole. Then
-    // the whole server stopped for a fifth of a second, as a machine busy enough to starve it
-    // does: the host counts the dropout, does not fail, and the noise comes through whole again.
+    // has held one delay for two seconds, and the next five seconds without a dropout or a slip,
+    // in one of three measurements. Then the whole server held up: the host counts the dropout,
+    // does not fail, and the noise comes through whole again.
     auto player = playNoise();
     ASSERT_TRUE (playerConnected());
     auto audio = install();
@@ -624,27 +655,8 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
     ASSERT_NE (tap, nullptr);
     ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
-    const auto broken = [] (const std::map<std::string, std::string>& f) {
-        return f.count ("discontinuities") > 0
-            && (f.at ("discontinuities") != "0" || std::atof (f.at ("left_fit_match").c_str()) < 0.999
-                || std::atof (f.at ("right_fit_match").c_str()) < 0.999);
-    };
-    // The first whole one of three measurements, or the last; the others, and the dropouts the
-    // host counted during each, for the failure's message.
     std::string attempts;
-    const auto wholeMeasurement = [&] {
-        std::string line;
-        for (int attempt = 0; attempt < 3; ++attempt)
-        {
-            const auto overloadsBefore = tap->xrunCount();
-            line = measureNoise();
-            if (! broken (fieldsOf (line)))
-                break;
-            attempts += "\n  broken, with " + std::to_string (tap->xrunCount() - overloadsBefore) + " dropouts counted: " + line;
-        }
-        return line;
-    };
-    const auto line = wholeMeasurement();
+    const auto line = wholeNoiseMeasurement (*tap, attempts);
     const auto fields = fieldsOf (line);
     ASSERT_TRUE (fields.count ("discontinuities") > 0) << line << attempts;
     for (const auto* channel : { "left", "right" })
@@ -655,17 +667,51 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     }
     EXPECT_EQ (fields.at ("discontinuities"), "0") << line << attempts;
 
-    const auto overloadsBeforeTheHold = tap->xrunCount();
-    ASSERT_EQ (::kill (-server->pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
-    ASSERT_EQ (::kill (-server->pid(), SIGCONT), 0);
-    EXPECT_TRUE (eventually ([&] { return tap->xrunCount() > overloadsBeforeTheHold; })) << "the dropout was not counted";
+    EXPECT_TRUE (holdTheServerUp (*tap)) << "the dropout was not counted";
     EXPECT_FALSE (tap->hasFailed());
     attempts.clear();
-    const auto after = wholeMeasurement();
+    const auto after = wholeNoiseMeasurement (*tap, attempts);
     const auto afterFields = fieldsOf (after);
     ASSERT_TRUE (afterFields.count ("discontinuities") > 0) << after << attempts;
     EXPECT_EQ (afterFields.at ("discontinuities"), "0") << "after the server was held up: " << after << attempts;
+}
+
+/** The same, on PulseAudio only: the host's streams there follow the server's requests and
+    deliveries, and the host tells the tap's clock from the output's by itself. */
+class PulseAudioSystemAudioTest : public PulseSystemAudioTest
+{
+};
+
+TEST_P (PulseAudioSystemAudioTest, AServerHeldUpAsTheStreamsStartLeavesTheTapACopy)
+{
+    // The tap's null sink beside an output on the server's timer is copied frame for frame. One
+    // that slips twice once its pace and the playback's are measured, and whose pace then
+    // differs from the playback's, is on another clock and turns to the resampler for good
+    // some 40 seconds in. (Two null sinks differ by some tens of ppm: each cuts the time it
+    // renders to whole microseconds, chunk by chunk.) The whole server held up twice as the
+    // streams start, as a machine busy starting the host does: the output underflows, the tap's
+    // reader runs dry or piles up, and the margin settles. Those are no clock: well past the
+    // time of that check the noise still comes through sample for sample.
+    auto player = playNoise();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    HalfGainEngine corrected;
+    ASSERT_TRUE (corrected.start (false));
+    const auto* tap = dynamic_cast<MacTapSink*> (corrected.engine->state().sink);
+    ASSERT_NE (tap, nullptr);
+    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    for (int hold = 0; hold < 2; ++hold)
+        ASSERT_TRUE (holdTheServerUp (*tap)) << "the dropout was not counted";
+    // The check's measurements span its 40 seconds a couple of seconds after the streams start
+    // (or after the last underflow), and it runs with each cycle from then on.
+    std::this_thread::sleep_for (std::chrono::seconds (45));
+    std::string attempts;
+    const auto line = wholeNoiseMeasurement (*tap, attempts);
+    const auto fields = fieldsOf (line);
+    ASSERT_TRUE (fields.count ("discontinuities") > 0) << line << attempts;
+    EXPECT_EQ (fields.at ("discontinuities"), "0") << "45 s after the holds: " << line << attempts;
+    EXPECT_FALSE (tap->hasFailed());
 }
 
 /** The threads of this process that run at SCHED_FIFO (PipeWire's also reset it on fork). */
@@ -787,5 +833,7 @@ TEST_P (PulseSystemAudioTest, AReleaseForTheWizardGivesTheDefaultBackBeforeItAns
 INSTANTIATE_TEST_SUITE_P (Servers, PulseSystemAudioTest, ::testing::Values ("pulseaudio", "pipewire"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P (Servers, PipeWireSystemAudioTest, ::testing::Values ("pipewire"),
+                          [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P (Servers, PulseAudioSystemAudioTest, ::testing::Values ("pulseaudio"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

@@ -114,6 +114,19 @@ protected:
             return false;
         return eventually ([&] { return tap.xrunCount() > before; });
     }
+    /** Starts `path` and waits until the tap carries the noise (ASSERT_NO_FATAL_FAILURE). */
+    template <typename Path>
+    void startNoiseThroughTheTap (Path& path)
+    {
+        path.player = playNoise();
+        ASSERT_TRUE (playerConnected());
+        path.audio = install();
+        ASSERT_NE (path.audio, nullptr);
+        ASSERT_TRUE (path.corrected.start (false));
+        path.tap = dynamic_cast<MacTapSink*> (path.corrected.engine->state().sink);
+        ASSERT_NE (path.tap, nullptr);
+        ASSERT_TRUE (eventually ([&] { return path.tap->tapHasSound(); }));
+    }
 };
 
 /** One of the sink's sources ("sys": system audio, "hw": the hardware input) through the routing
@@ -611,6 +624,16 @@ struct HalfGainEngine
     }
 };
 
+/** Another program's white noise through the tap and the engine with its correction off, to
+    the output; in the order they go, the engine first. */
+struct NoiseThroughTheTap
+{
+    Child player;
+    std::shared_ptr<RezovErizo::Platform::Audio::PulseSystemAudio> audio;
+    HalfGainEngine corrected;
+    const MacTapSink* tap = nullptr;
+};
+
 TEST_P (PulseSystemAudioTest, TheEngineCorrectsAnotherProgramsToneAndSwitchedOffPlaysItDry)
 {
     auto player = playTone();
@@ -645,16 +668,9 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     // has held one delay for two seconds, and the next five seconds without a dropout or a slip,
     // in one of three measurements. Then the whole server held up: the host counts the dropout,
     // does not fail, and the noise comes through whole again.
-    auto player = playNoise();
-    ASSERT_TRUE (playerConnected());
-    auto audio = install();
-    ASSERT_NE (audio, nullptr);
-    HalfGainEngine corrected;
-    auto& engine = corrected.engine;
-    ASSERT_TRUE (corrected.start (false));
-    const auto* tap = dynamic_cast<MacTapSink*> (engine->state().sink);
-    ASSERT_NE (tap, nullptr);
-    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    NoiseThroughTheTap path;
+    ASSERT_NO_FATAL_FAILURE (startNoiseThroughTheTap (path));
+    const auto* tap = path.tap;
     std::string attempts;
     const auto line = wholeNoiseMeasurement (*tap, attempts);
     const auto fields = fieldsOf (line);
@@ -692,15 +708,9 @@ TEST_P (PulseAudioSystemAudioTest, AServerHeldUpAsTheStreamsStartLeavesTheTapACo
     // streams start, as a machine busy starting the host does: the output underflows, the tap's
     // reader runs dry or piles up, and the margin settles. Those are no clock: well past the
     // time of that check the noise still comes through sample for sample.
-    auto player = playNoise();
-    ASSERT_TRUE (playerConnected());
-    auto audio = install();
-    ASSERT_NE (audio, nullptr);
-    HalfGainEngine corrected;
-    ASSERT_TRUE (corrected.start (false));
-    const auto* tap = dynamic_cast<MacTapSink*> (corrected.engine->state().sink);
-    ASSERT_NE (tap, nullptr);
-    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    NoiseThroughTheTap path;
+    ASSERT_NO_FATAL_FAILURE (startNoiseThroughTheTap (path));
+    const auto* tap = path.tap;
     for (int hold = 0; hold < 2; ++hold)
         ASSERT_TRUE (holdTheServerUp (*tap)) << "the dropout was not counted";
     // The check's measurements span its 40 seconds a couple of seconds after the streams start
@@ -735,15 +745,9 @@ TEST_P (PipeWireSystemAudioTest, ACycleTheStreamsThreadIsWokenTooLateForCountsAs
     // core now and then for a cycle or so, less than the gap that shows the whole graph held up:
     // the graph goes on without the host's streams and the output plays those cycles as silence.
     // The host counts them as dropouts.
-    auto player = playNoise();
-    ASSERT_TRUE (playerConnected());
-    auto audio = install();
-    ASSERT_NE (audio, nullptr);
-    HalfGainEngine corrected;
-    ASSERT_TRUE (corrected.start (false));
-    const auto* tap = dynamic_cast<MacTapSink*> (corrected.engine->state().sink);
-    ASSERT_NE (tap, nullptr);
-    ASSERT_TRUE (eventually ([&] { return tap->tapHasSound(); }));
+    NoiseThroughTheTap path;
+    ASSERT_NO_FATAL_FAILURE (startNoiseThroughTheTap (path));
+    const auto* tap = path.tap;
     // The streams' data thread, the one real-time thread, put on one core at ordinary priority.
     const auto threads = realTimeThreads();
     ASSERT_EQ (threads.size(), 1u) << "the streams' data thread runs real-time";

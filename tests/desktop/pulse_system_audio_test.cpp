@@ -724,6 +724,49 @@ TEST_P (PulseAudioSystemAudioTest, AServerHeldUpAsTheStreamsStartLeavesTheTapACo
     EXPECT_FALSE (tap->hasFailed());
 }
 
+TEST_P (PulseAudioSystemAudioTest, ABufferGrownByADropoutGoesBackInSilence)
+{
+    // The whole server held up: the output underflows and the host gives its streams more slack,
+    // so the latency it adds grows. Once a quiet spell has passed and the system audio is silent,
+    // the slack goes back and the frames it held are dropped unheard: the latency falls again.
+    // Noise played again then comes through sample for sample.
+    NoiseThroughTheTap path;
+    ASSERT_NO_FATAL_FAILURE (startNoiseThroughTheTap (path));
+    auto* tap = path.tap;
+    const auto added = [tap] { return tap->systemAudioSource.addedLatencyFrames() + tap->outputLatencyFrames(); };
+    const auto cycle = double (tap->format().periodFrames);
+    ASSERT_GT (cycle, 0.0);
+    ASSERT_TRUE (eventually ([&] { return tap->outputLatencyFrames() > 0.0 && tap->systemAudioSource.addedLatencyFrames() > 0.0; }));
+    // The figures are smoothed over about a second, and settle for a few after a change: each
+    // level is the least of a few seconds' looks.
+    const auto settled = [&added] {
+        auto least = added();
+        for (int look = 0; look < 16; ++look)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            least = std::min (least, added());
+        }
+        return least;
+    };
+    const auto before = settled();
+    ASSERT_TRUE (holdTheServerUp (*tap)) << "the dropout was not counted";
+    std::this_thread::sleep_for (std::chrono::seconds (2));
+    const auto grown = settled();
+    ASSERT_GT (grown, before + 1.5 * cycle) << "no growth after the hold";
+    path.player.stop();
+    EXPECT_TRUE (eventually ([&] { return added() < before + 0.5 * cycle; }, 150))
+        << "still " << added() << " frames after the silence, " << grown << " grown, " << before << " before";
+    EXPECT_FALSE (tap->hasFailed());
+
+    path.player = playNoise();
+    ASSERT_TRUE (playerConnected());
+    std::string attempts;
+    const auto line = wholeNoiseMeasurement (*tap, attempts);
+    const auto fields = fieldsOf (line);
+    ASSERT_TRUE (fields.count ("discontinuities") > 0) << line << attempts;
+    EXPECT_EQ (fields.at ("discontinuities"), "0") << "after the way back down: " << line << attempts;
+}
+
 /** The threads of this process that run at SCHED_FIFO (PipeWire's also reset it on fork). */
 std::vector<pid_t> realTimeThreads()
 {

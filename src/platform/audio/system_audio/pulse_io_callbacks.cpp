@@ -137,13 +137,7 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     if (ranDry)
     {
         capture.underrunsSeen = underruns;
-        if (capture.marginPiecesAdded < PulseCapture::marginPiecesAfterUnderruns)
-        {
-            const auto pieces = std::min (std::max (1, capture.marginPiecesAdded),
-                                          PulseCapture::marginPiecesAfterUnderruns - capture.marginPiecesAdded);
-            capture.marginPiecesAdded += pieces;
-            capture.fifo.extraMargin += pieces * capture.fifo.writerPeriod;
-        }
+        capture.fifo.extraMargin += capture.marginSlack.dropout (steadyNowNs()) * capture.fifo.writerPeriod;
     }
     const auto resyncs = capture.reader->resyncs.load (std::memory_order_relaxed);
     const auto overruns = capture.fifo.overruns.load (std::memory_order_relaxed);
@@ -165,6 +159,115 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         for (int ch = 0; ch < c; ++ch)
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
     return ranDry || slipped;
+}
+/** The playback stream's target for the slack it holds now: what the start asked for and two
+    pieces per piece of slack, one for the sink and one for the stream (the server gives the sink
+    half of what a target holds over two requests), so that the sink renders as far ahead as it
+    did at the start plus whole pieces. The request has no answer to wait for, so nothing of this
+    record outlives the streams. Server thread. */
+void askPlaybackBuffer (PulseStreams& s, pa_stream* stream)
+{
+    const auto* granted = pa_stream_get_buffer_attr (stream);
+    if (granted == nullptr || s.outputChannels < 1 || s.startTargetBytes == 0)
+        return;
+    auto attr = *granted;
+    const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
+    attr.tlength = s.startTargetBytes + std::uint32_t (2 * s.playbackSlack.pieces()) * pieceBytes;
+    attr.prebuf = std::uint32_t (-1);
+    if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
+        pa_operation_unref (request);
+}
+
+/** Whether every frame a capture's FIFO holds is silence (PulseCapture::silenceLevel). Server
+    thread, which is also the FIFO's writer's. */
+bool fifoSilent (const PulseCapture& capture)
+{
+    const auto& fifo = capture.fifo;
+    const auto written = fifo.written.load (std::memory_order_acquire);
+    const auto c = std::size_t (fifo.fifoChannels);
+    for (auto at = fifo.readPos.load (std::memory_order_relaxed); at < written; ++at)
+    {
+        const auto* frame = &fifo.ring[std::size_t (at & std::uint64_t (fifo.ringMask)) * c];
+        for (std::size_t ch = 0; ch < c; ++ch)
+            if (! (std::abs (frame[ch]) < PulseCapture::silenceLevel))
+                return false;
+    }
+    return true;
+}
+
+/** Drops the frames a step back gave up, once they are in a capture's FIFO (or the wait for them
+    is over) and all it holds is silence: a direct reader takes its read position the new
+    target behind the writer, the resampler locks in there again. Server thread, before the
+    cycle's read. */
+void shedInSilence (PulseCapture& capture, std::int64_t nowNs)
+{
+    auto& fifo = capture.fifo;
+    if (capture.shedFrames <= 0 || capture.reader == nullptr || ! capture.reader->locked)
+        return;
+    const auto period = std::max (1, fifo.writerPeriod);
+    // The target the reader's next read takes after the step (OffClockCaptureReader::readAt,
+    // with no latency window of the writer's, which these captures never set).
+    const auto target = std::int64_t ((fifo.directMode ? period : period + velko::vasq::resamplingTaps / 2)
+                                      + fifo.extraMargin - capture.shedFrames + 32);
+    const auto written = fifo.written.load (std::memory_order_acquire);
+    const auto available = std::int64_t (written - fifo.readPos.load (std::memory_order_relaxed));
+    const auto arrived = available >= target + capture.shedFrames - period;
+    if ((! arrived && nowNs - capture.shedSinceNs < PulseCapture::shedWaitNs) || ! fifoSilent (capture))
+        return;
+    fifo.extraMargin -= capture.shedFrames;
+    capture.shedFrames = 0;
+    if (available <= target)
+        return;
+    if (fifo.directMode)
+        fifo.readPos.store (written - std::uint64_t (target), std::memory_order_release);
+    else
+        capture.reader->locked = false;
+}
+
+/** The way back down: once a quiet spell has passed since a dropout grew the playback's slack or
+    a capture's margin, and while everything the captures hold is silence, the last step goes
+    back and the frames it held are dropped unheard (a user's music goes on at the latency it
+    has; the next pause in it brings the latency down). Server thread, before the cycles. */
+void giveBackInSilence (PulseStreams& s, pa_stream* stream, std::int64_t nowNs)
+{
+    const auto read = [&s] (const PulseCapture& c) {
+        return c.channels > 0 && c.reader != nullptr && (&c == &s.input ? s.readInput : s.readTap);
+    };
+    auto due = s.playbackSlack.due (nowNs);
+    for (const auto* capture : { &s.input, &s.tap })
+        due = due || (read (*capture) && (capture->marginSlack.due (nowNs) || capture->shedFrames > 0));
+    if (! due)
+        return;
+    // Nothing goes back while sound plays: every capture that is read holds silence.
+    for (const auto* capture : { &s.input, &s.tap })
+        if (read (*capture) && (! capture->reader->locked || ! fifoSilent (*capture)))
+            return;
+    // The playback's step: the server asks for nothing while the stream drains to the smaller
+    // target, so the cycles wait and the captures' FIFOs gain what it gave up. Their margins hold
+    // it until it is there to be dropped.
+    if (const auto back = s.playbackSlack.giveBack (nowNs); back > 0)
+    {
+        askPlaybackBuffer (s, stream);
+        s.playbackPace.reset(); // the frames asked for pause: the fit starts again
+        for (auto* capture : { &s.input, &s.tap })
+            if (read (*capture))
+            {
+                capture->fifo.extraMargin += 2 * back * s.piece;
+                capture->shedFrames += 2 * back * s.piece;
+                capture->shedSinceNs = nowNs;
+            }
+    }
+    for (auto* capture : { &s.input, &s.tap })
+    {
+        if (! read (*capture))
+            continue;
+        if (const auto back = capture->marginSlack.giveBack (nowNs); back > 0)
+        {
+            capture->shedFrames += back * capture->fifo.writerPeriod;
+            capture->shedSinceNs = nowNs;
+        }
+        shedInSilence (*capture, nowNs);
+    }
 }
 } // namespace
 
@@ -436,6 +539,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
         attr.tlength = std::uint32_t (playbackTargetPieces) * pieceBytes;
+        s.startTargetBytes = attr.tlength;
         attr.prebuf = std::uint32_t (-1);
         attr.minreq = pieceBytes;
         if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
@@ -498,6 +602,11 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     // not the graph's cycle that each stream crosses between them and the devices: a quantum,
     // which it never makes smaller than the piece it granted.
     s.graphFrames = onPipeWire ? playbackPiece : 0;
+    // The slack counts from now, with none added.
+    const auto startedNs = steadyNowNs();
+    s.playbackSlack.start (startedNs);
+    for (auto* capture : { &s.input, &s.tap })
+        capture->marginSlack.start (startedNs);
     {
         const std::lock_guard lock (server.stateLock());
         procs[id].streams = std::move (streams);
@@ -604,6 +713,8 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
                 capture->reader->locked = capture->reader->delivering = false;
             }
         }
+        // After a quiet spell the slack a dropout added goes back, in silence.
+        giveBackInSilence (s, stream, now);
     }
     // The cycles go out in pieces of whole microseconds (serverPiece): a timer-driven sink runs
     // at its nominal rate only when every block it takes is one.
@@ -726,19 +837,10 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     // the grown target at once: the frames asked for no longer follow the sink's clock across
     // this point, and the pace measured against them starts again.
     s.playbackPace.reset();
-    // The target grows (the server keeps the rest of what was granted); the request has
-    // no answer to wait for, so nothing of this record outlives the streams.
-    if (s.targetPiecesAdded < PulseStreams::targetPiecesAfterUnderflows)
-        if (const auto* granted = pa_stream_get_buffer_attr (stream); granted != nullptr && s.outputChannels > 0)
-        {
-            const auto pieces = std::min (std::max (1, s.targetPiecesAdded), PulseStreams::targetPiecesAfterUnderflows - s.targetPiecesAdded);
-            s.targetPiecesAdded += pieces;
-            auto attr = *granted;
-            attr.tlength += std::uint32_t (pieces * s.piece * s.outputChannels * 4);
-            attr.prebuf = std::uint32_t (-1);
-            if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
-                pa_operation_unref (request);
-        }
+    // The slack grows, unless this is the same hold-up reported again while the stream refills
+    // (StreamSlack).
+    if (s.playbackSlack.dropout (steadyNowNs()) > 0)
+        askPlaybackBuffer (s, stream);
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
 PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)

@@ -5,6 +5,7 @@
 #include "desktop/audio/capture_rate_meter.h"
 #include "desktop/audio/off_clock_capture_reader.h"
 #include "platform/audio/system_audio/io_callbacks.h"
+#include "platform/audio/system_audio/stream_slack.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -30,10 +31,18 @@ struct PulseCapture
     static constexpr double directTolerancePpm = 25.0;
     static constexpr double directCheckSeconds = 40.0; // the span both fits need before they are compared
     static constexpr int directSlipsBeforeCheck = 2;
-    // A reader that ran dry waits longer from then on, the pieces it adds doubling each time
-    // (1, 2, 4, ...) up to this many in all: a busy machine that held the server's delivery back
-    // once will do it again.
+    // A reader that ran dry waits longer from then on, the pieces of the writer it adds to the
+    // FIFO's margin doubling each time (1, 2, 4, ...) up to this many in all: a busy machine that
+    // held the server's delivery back once will do it again. After a quiet spell the last step
+    // may go back (StreamSlack), in silence (PulseIoCallbacks' way back down).
     static constexpr int marginPiecesAfterUnderruns = 16;
+    // Below this every sample of every channel counts as silence: frames of it may be dropped
+    // unheard.
+    static constexpr float silenceLevel = 1.0e-4f;
+    // How long a step back waits for the frames it is to drop to come into the FIFO (a step
+    // back of the playback holds the cycles back while the server drains the stream) before it
+    // drops what is there.
+    static constexpr std::int64_t shedWaitNs = 2'000'000'000;
 
     pa_stream* stream = nullptr;
     int channels = 0;
@@ -52,7 +61,12 @@ struct PulseCapture
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
     int underrunsSeen = 0; // the reader's underruns the margin has answered
     int slipsBeforeMeasured = -1; // its reader's underruns and resyncs when both paces were first measured
-    int marginPiecesAdded = 0; // the pieces added to the FIFO's margin since the start
+    StreamSlack marginSlack { marginPiecesAfterUnderruns }; // the pieces added to the FIFO's margin
+    // The frames of the margin that a step back gives up: they stay in the margin, so that the
+    // reader does not take them for a backlog, until a read finds them in the FIFO and silent
+    // and drops them (direct readers only). shedSinceNs: when the step back came (steady clock).
+    int shedFrames = 0;
+    std::int64_t shedSinceNs = 0;
     // The other breaks in what the reader passes on, counted as dropouts once a cycle has seen
     // them: holes the server left in the stream (filled with silence), the reader's jumps back
     // to its target, and frames the full FIFO dropped.
@@ -94,8 +108,9 @@ struct PulseStreams
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
     // The playback's target grows after each underflow the server reports, the pieces it adds
     // doubling each time (1, 2, 4, ...) up to this many in all: the slack a busy machine showed
-    // it needs, for the rest of the streams' life.
+    // it needs. After a quiet spell the last step may go back, in silence (StreamSlack).
     static constexpr int targetPiecesAfterUnderflows = 16;
-    int targetPiecesAdded = 0;
+    StreamSlack playbackSlack { targetPiecesAfterUnderflows };
+    std::uint32_t startTargetBytes = 0; // the playback's target as asked for at the start
 };
 } // namespace RezovErizo::Platform::Audio

@@ -1,0 +1,49 @@
+#include "platform/audio/system_audio/stream_slack.h"
+
+#include <algorithm>
+
+namespace RezovErizo::Platform::Audio
+{
+StreamSlack::StreamSlack (int mostPieces) noexcept : most (std::max (0, mostPieces)) {}
+
+void StreamSlack::start (std::int64_t nowNs) noexcept
+{
+    added = 0;
+    grown = gaveBack = false;
+    quietSinceNs = nowNs;
+    quietNs = quietSpellNs;
+}
+
+int StreamSlack::dropout (std::int64_t nowNs) noexcept
+{
+    quietSinceNs = nowNs;
+    if (grown && nowNs - lastGrowthNs < sameDropoutNs)
+        return 0;
+    if (gaveBack && nowNs - lastGiveBackNs < quietNs)
+        quietNs = std::min (2 * quietNs, longestQuietNs);
+    gaveBack = false;
+    if (added >= most)
+        return 0;
+    const auto pieces = std::min (std::max (1, added), most - added);
+    added += pieces;
+    lastGrowthNs = nowNs;
+    grown = true;
+    return pieces;
+}
+
+bool StreamSlack::due (std::int64_t nowNs) const noexcept
+{
+    return added > 0 && nowNs - quietSinceNs >= quietNs;
+}
+
+int StreamSlack::giveBack (std::int64_t nowNs) noexcept
+{
+    if (! due (nowNs))
+        return 0;
+    const auto pieces = added - added / 2;
+    added -= pieces;
+    quietSinceNs = lastGiveBackNs = nowNs;
+    gaveBack = true;
+    return pieces;
+}
+} // namespace RezovErizo::Platform::Audio

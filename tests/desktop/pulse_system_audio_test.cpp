@@ -87,9 +87,8 @@ protected:
     static std::string wholeNoiseMeasurement (const MacTapSink& tap, std::string& attempts)
     {
         const auto broken = [] (const std::map<std::string, std::string>& f) {
-            return f.count ("discontinuities") > 0
-                && (f.at ("discontinuities") != "0" || std::atof (f.at ("left_fit_match").c_str()) < 0.999
-                    || std::atof (f.at ("right_fit_match").c_str()) < 0.999);
+            return f.count ("discontinuities") == 0 || f.at ("discontinuities") != "0"
+                || std::atof (f.at ("left_fit_match").c_str()) < 0.999 || std::atof (f.at ("right_fit_match").c_str()) < 0.999;
         };
         std::string line;
         for (int attempt = 0; attempt < 3; ++attempt)
@@ -98,7 +97,8 @@ protected:
             line = measureNoise();
             if (! broken (fieldsOf (line)))
                 break;
-            attempts += "\n  broken, with " + std::to_string (tap.xrunCount() - overloadsBefore) + " dropouts counted: " + line;
+            attempts += "\n  broken, with " + std::to_string (tap.xrunCount() - overloadsBefore) + " dropouts counted: "
+                      + (line.empty() ? "no run of the noise found" : line);
         }
         return line;
     }

@@ -160,6 +160,17 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
     return ranDry || slipped;
 }
+/** The frames the playback's server asks for no longer follow its sink's clock across this
+    point (an underflow, or a step back of the slack): its pace is measured again from here, and
+    the direct captures' slips count from when it is measured again, as after the start. The
+    slips of a busy moment say nothing of a clock. Server thread. */
+void restartPlaybackPace (PulseStreams& s)
+{
+    s.playbackPace.reset();
+    for (auto* capture : { &s.input, &s.tap })
+        capture->slipsBeforeMeasured = -1;
+}
+
 /** The playback stream's target for the slack it holds now: what the start asked for and two
     pieces per piece of slack, one for the sink and one for the stream (the server gives the sink
     half of what a target holds over two requests), so that the sink renders as far ahead as it
@@ -248,7 +259,7 @@ void giveBackInSilence (PulseStreams& s, pa_stream* stream, std::int64_t nowNs)
     if (const auto back = s.playbackSlack.giveBack (nowNs); back > 0)
     {
         askPlaybackBuffer (s, stream);
-        s.playbackPace.reset(); // the frames asked for pause: the fit starts again
+        restartPlaybackPace (s); // the frames asked for pause, and the sink renders as it did at the start
         for (auto* capture : { &s.input, &s.tap })
             if (read (*capture))
             {
@@ -836,7 +847,7 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     // allows. Its sink played silence for frames it never asked of this stream, and it asks for
     // the grown target at once: the frames asked for no longer follow the sink's clock across
     // this point, and the pace measured against them starts again.
-    s.playbackPace.reset();
+    restartPlaybackPace (s);
     // The slack grows, unless this is the same hold-up reported again while the stream refills
     // (StreamSlack).
     if (s.playbackSlack.dropout (steadyNowNs()) > 0)

@@ -21,11 +21,12 @@ class PulseIoCallbacks;
 /** One record stream of a started aggregate and the reader that takes it at the playback pace:
     a plain copy when the stream and the playback share a clock (direct), else the resampler,
     steered by the rate the writer's meter measures. A direct capture that has run dry or piled
-    up `directSlipsBeforeCheck` times since both paces were first measured, and whose measured
+    up `directSlipsBeforeCheck` times since both paces were last measured, and whose measured
     pace leaves the playback's by more than `directTolerancePpm`, was on another clock after
     all: it turns to the resampler for good. (A slip alone may be a busy machine; a difference of
-    the fits alone may be the jitter of a timer-driven sink. A playback that underflowed is
-    measured again from there: the server asked for no frames while its sink played silence.) */
+    the fits alone may be the jitter of a timer-driven sink. A playback that underflowed, or whose
+    slack went back, is measured again from there, and the slips count again once it is: the
+    server asked for no frames for a while, and its sink renders in other chunks.) */
 struct PulseCapture
 {
     static constexpr double directTolerancePpm = 25.0;
@@ -60,7 +61,7 @@ struct PulseCapture
     std::atomic<double> fifoFrames { 0.0 };
     int graphFrames = 0; // the server's graph cycle it does not report (set at start)
     int underrunsSeen = 0; // the reader's underruns the margin has answered
-    int slipsBeforeMeasured = -1; // its reader's underruns and resyncs when both paces were first measured
+    int slipsBeforeMeasured = -1; // its reader's underruns and resyncs when both paces were last measured
     StreamSlack marginSlack { marginPiecesAfterUnderruns }; // the pieces added to the FIFO's margin
     // The frames of the margin that a step back gives up: they stay in the margin, so that the
     // reader does not take them for a backlog, until a read finds them in the FIFO and silent

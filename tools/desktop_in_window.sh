@@ -6,7 +6,8 @@
 # the window draws) and measures each step on the screen or on the sinks' monitors:
 #   every tab (a screenshot each); the Level meters (their green pixels while the noise plays,
 #   and after it stopped); the latency the engine line shows the host adds (on PulseAudio held
-#   to the one measured between the tap's monitor and the output's); the Enabled switch (off:
+#   to the one measured between the tap's monitor and the output's, then grown by the server
+#   held up and back once the sound pauses); the Enabled switch (off:
 #   the dry sound on the output's monitor, the left channel no longer 6 dB under the right); a
 #   routing cell (off: that channel silent); the hardware input added from a second source
 #   (its device chosen and stored, noise played into that source heard on the output once its
@@ -201,7 +202,8 @@ load-module module-remap-source master=micfeed.monitor source_name=mic source_pr
 set-default-sink speakers
 EOF
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$dir/daemon.log" -F "$dir/daemon.pa" &
-  pids+=($!)
+  pulse_pid=$!
+  pids+=($pulse_pid)
 }
 start_pipewire() {
   # One session bus for the three, gone with them: pipewire, then its session manager and the
@@ -366,6 +368,24 @@ road() {
     awk -v s="$shown" -v m="$measured" 'BEGIN { d = s - m; exit !(m != "" && d >= -5 && d <= 5) }' \
       || fail "the window shows $shown ms added, but $measured ms were measured ($lag$attempts)"
     say "latency: the window's engine line shows $shown ms added, measured $measured ms ($lag; attempt $attempt): $(shoot latency)"
+    # A dropout and the way back down: the whole server held up for a fifth of a second, as a
+    # machine busy enough to starve it does. The host grows its buffers, and the window shows
+    # more added; once half a minute has passed with no dropout, a pause in the sound gives the
+    # buffers back unheard, and the window shows what it showed before.
+    local base="$shown"
+    kill -STOP "$pulse_pid"; sleep 0.2; kill -CONT "$pulse_pid"
+    shows_more() { shows_latency && awk -v s="$shown" -v b="$base" 'BEGIN { exit !(s >= b + 5) }'; }
+    wait_for shows_more || fail "the window still shows $shown ms added after the server was held up (before: $base ms)"
+    sleep 3; shows_latency
+    say "the server held up 200 ms: the window shows $shown ms added (before: $base ms): $(shoot latency_grown)"
+    kill "$player"; wait "$player" 2> /dev/null || true
+    shows_back() { shows_latency && awk -v s="$shown" -v b="$base" 'BEGIN { exit !(s <= b + 2) }'; }
+    wait_for shows_back || wait_for shows_back || fail "the window still shows $shown ms added two minutes into the silence (before the hold: $base ms)"
+    say "the sound paused after the quiet spell: the window shows $shown ms added again: $(shoot latency_back)"
+    /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+      --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
+    player=$!
+    pids+=($player)
   else
     say "latency: the window's engine line shows $shown ms added: $(shoot latency)"
   fi

@@ -499,6 +499,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     s.piece = serverPiece (frames, rate, onPipeWire);
     s.rate = rate;
     s.staged.assign ((std::size_t) ((s.piece + frames) * s.outputChannels), 0.0f);
+    s.grownSilence.assign ((std::size_t) (s.playbackSlack.mostPieces() * s.piece * s.outputChannels), 0.0f);
     s.stagedFrames = 0;
     s.inputData.assign ((std::size_t) (frames * s.input.channels), 0.0f);
     s.tapData.assign ((std::size_t) (frames * s.tap.channels), 0.0f);
@@ -850,8 +851,16 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     restartPlaybackPace (s);
     // The slack grows, unless this is the same hold-up reported again while the stream refills
     // (StreamSlack).
-    if (s.playbackSlack.dropout (steadyNowNs()) > 0)
+    if (const auto added = s.playbackSlack.dropout (steadyNowNs()); added > 0)
+    {
         askPlaybackBuffer (s, stream);
+        // The sound has broken already: the growth is filled with silence now, so that the
+        // server's ask for the grown target does not drain the captures' FIFOs and break it again
+        // a moment later (which would grow their margins too).
+        const auto bytes = std::min (s.grownSilence.size(), std::size_t (2 * added * s.piece * s.outputChannels)) * sizeof (float);
+        if (bytes > 0)
+            pa_stream_write (stream, s.grownSilence.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
 PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)

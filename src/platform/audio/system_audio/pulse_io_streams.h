@@ -93,6 +93,7 @@ struct PulseStreams
     std::vector<float> output;
     int piece = 0;             // frames per write to the server (serverPiece)
     std::vector<float> staged; // cycles made but not yet written, interleaved; piece + frames frames
+    std::vector<float> grownSilence; // what fills the playback's growth after an underflow (zeros, the most one adds)
     int stagedFrames = 0;
     std::vector<float> inputData, tapData; // interleaved, one cycle
     std::vector<IoBuffer> inputBuffers, outputBuffers;

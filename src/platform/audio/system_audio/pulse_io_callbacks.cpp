@@ -160,6 +160,7 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
     return ranDry || slipped;
 }
+
 /** The frames the playback's server asks for no longer follow its sink's clock across this
     point (an underflow, or a step back of the slack): its pace is measured again from here, and
     the direct captures' slips count from when it is measured again, as after the start. The

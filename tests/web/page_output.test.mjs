@@ -142,6 +142,26 @@ test("meters fall 11.76 dB/s, hold their peak 2 s, and mark a clip for 2 s after
   });
 });
 
+test("behind the sign-in screen the meters stand still, and show the last levels once it goes", async () => {
+  await withPluginPage({ clock: true }, async ({ page, send, advance }) => {
+    const first = () => page.evaluate(() => byId("inputMeters").children[0].querySelector(".meterValue").textContent);
+    const animating = () => page.evaluate(() => meterLoopRunning);
+    await send("onState", { ...fullState, authState: "signedOut" });
+    await send("onMeterData", { in: [0.1, 0.1], out: [0.1, 0.1, 0.1] });
+    await advance(100);
+    assert.equal(await animating(), false, "no frames for meters nobody sees");
+    assert.equal(await first(), "");
+    await send("onState", fullState);
+    await advance(50);
+    assert.equal(await first(), "-20", "the levels pushed while signed out");
+    assert.equal(await animating(), true);
+    // Signed out while the meters move: the next frame ends the loop.
+    await send("onState", { ...fullState, authState: "signedOut" });
+    await advance(50);
+    assert.equal(await animating(), false);
+  });
+});
+
 test("a meter frame with one more input channel asks for the state once", async () => {
   await withPluginPage({}, async ({ send, callsOf }) => {
     await send("onState", fullState);

@@ -24,6 +24,9 @@
 #   window-closed  the host started with --background: the window hidden, the host page loaded
 #   window-engine  the window open on its first tab, the correction engine's own page
 #   window-routing the window open on the Routing tab (the settings' last tab), its meters moving
+#   window-routing-after-engine
+#                  the window open on its first tab, then the Routing tab clicked (as a person
+#                  reaches it): the Routing tab's meters moving, the engine's page out of sight
 #
 #   bench/desktop_host_compare.sh [--build DIR] [--taps 65536] [--seconds 15] [--rounds 2]
 #                                 [--quantum 256] [--cases "filter-chain host"]
@@ -279,6 +282,15 @@ run_case() {
   player_pid=$!
   # The window cases wait longer: their web views start their WebKit processes and load.
   if [ "${what#window-}" != "$what" ]; then sleep 12; else sleep 5; fi
+  if [ "$what" = window-routing-after-engine ]; then
+    local window
+    window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' 2> /dev/null | head -n 1)
+    [ -n "$window" ] || fail "no window of the host to click its Routing tab on"
+    xdotool mousemove --window "$window" 170 28 click 1
+    grep_tab() { grep -aq "tab routing" "$scratch/home/.config/RezovErizo/Vasq/host.log" 2> /dev/null; }
+    wait_for "the Routing tab" grep_tab
+    sleep 3
+  fi
   local server_pids
   server_pids=$(ps -eo pid=,pgid=,comm= | awk -v g="$session_pid" '$2 == g && ($3 == "pipewire" || $3 == "pipewire-pulse" || $3 == "wireplumber") { print $1 }')
   local case_pids="$case_pid"
@@ -373,7 +385,7 @@ if [ -f "$work/trees" ]; then
   done
   if grep -q '^window-closed ' "$work/trees"; then
     closed=$(awk '$1 == "window-closed" { print $2 }' "$work/trees" | median)
-    for what in window-engine window-routing; do
+    for what in window-engine window-routing window-routing-after-engine; do
       grep -q "^$what " "$work/trees" || continue
       open=$(awk -v w="$what" '$1 == w { print $2 }' "$work/trees" | median)
       awk -v w="$what" -v o="$open" -v c="$closed" 'BEGIN {

@@ -12,6 +12,8 @@ class ProcessorCore;
     channel's peak since the previous tick (resetting it), and sends the levels unless the
     tick is silent and that silence was sent already: a silent stretch costs one message,
     and the next follows the first tick with sound or a change of the channel counts.
+    While the page is out of sight the editor takes the levels without the script (so the
+    peaks stay those of one tick) and asks for a resend when it is back.
 
     Threads: the message thread (the editor's timer); the peaks are the audio thread's
     atomics, taken by exchange. */
@@ -27,6 +29,10 @@ public:
 
     /** The meter script of this tick when it goes out, else empty. */
     juce::String takeScript();
+
+    /** The page missed the ticks since the last script (it was out of sight): the next
+        script goes out even when silent, so the page shows this moment's levels. */
+    void resend() noexcept { silentMetersSent = false; }
 
     bool isSilent() const noexcept { return metersSilent; }
 

@@ -184,6 +184,12 @@ void RezovErizoWebEditor::tick()
 
     auto& core = processor.core();
     const bool silent = meters.takeLevels (core);
+    const bool inSight = isShowing();
+    if (inSight && ! pageInSight)
+        meters.resend();
+    pageInSight = inSight;
+    if (! inSight)
+        return;
     spectrum.tick (core, silent, statePush.spectrumSent(), [this] { pushState (false); });
 
     auto script = meters.takeScript();

@@ -25,6 +25,9 @@ class RezovErizoProcessor;
     timer then has the processor create it, shows it filling the editor, navigates it to
     the page and pushes the whole state; from then on the timer ticks every 50 ms (meters
     each tick, the state every tenth tick or one tick after a host parameter changed).
+    While the editor is out of sight (the desktop host's other tabs, a minimised plug-in
+    window) the meters and the spectrum stay home: nobody sees them, and each push would
+    cost the web view a round trip; the first tick in sight sends this moment's levels.
     When no view could be made the editor shows a short message instead. Destroying the
     editor destroys the view: the next editor loads the page anew.
 
@@ -113,6 +116,8 @@ private:
     /** The last value parameterValueChanged saw of volume, bypass and dim (NaN: none yet). */
     std::array<std::atomic<float>, 3> listenedValues { kNoValue, kNoValue, kNoValue };
     int tickCount = 0;
+    /** Whether the last tick found the editor showing (the meters went out). */
+    bool pageInSight = true;
     RezovErizo::PageStatePush statePush;
     RezovErizo::MeterFeed meters;
     RezovErizo::SpectrumHandoff spectrum;

@@ -1,8 +1,9 @@
 // The editor with its real web view (WebKitGTK through JUCE) in a window under Xvfb: the
 // functions the page sees, the page's first call and its full state, the page read as
 // UTF-8, a host change on the page within a tick, a new view for a new editor, the
-// missing wizard's warning, and the message an editor without a view shows. A signed-in
-// user reaches the main screen with the stand-in service's calibration in the picker.
+// missing wizard's warning, the message an editor without a view shows, and the meters of
+// an editor out of sight. A signed-in user reaches the main screen with the stand-in
+// service's calibration in the picker.
 
 #include "web_view_test_app.h"
 
@@ -19,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace
 {
@@ -71,9 +75,25 @@ protected:
         });
     }
 
+    /** The editor as a child of a window of the host's (the desktop host's tabs hold it so). */
+    void openEditorInHostWindow()
+    {
+        runOnMessageThread ([this] {
+            hostWindow = std::make_unique<juce::Component> ("host window");
+            editor.reset (static_cast<RezovErizoWebEditor*> (processor->createEditor()));
+            hostWindow->setBounds (0, 0, editor->getWidth(), editor->getHeight());
+            hostWindow->addAndMakeVisible (*editor);
+            hostWindow->addToDesktop (0);
+            hostWindow->setVisible (true);
+        });
+    }
+
     void closeEditor()
     {
-        runOnMessageThread ([this] { editor.reset(); });
+        runOnMessageThread ([this] {
+            editor.reset();
+            hostWindow.reset();
+        });
     }
 
     /** Waits until the page has loaded and holds a state record with this field. */
@@ -87,7 +107,37 @@ protected:
 
     StandinService standin;
     ProcessorPtr processor;
+    std::unique_ptr<juce::Component> hostWindow;
     std::unique_ptr<RezovErizoWebEditor> editor;
+};
+
+/** Blocks of noise through the processor at about the pace of a 48 kHz device, on a
+    thread of their own, until destroyed. */
+class NoiseThroughProcessor
+{
+public:
+    explicit NoiseThroughProcessor (RezovErizoProcessor& processor)
+        : feeder ([this, &processor] {
+              auto block = noiseBuffer (2, 256, 7u);
+              while (! stop.load())
+              {
+                  auto copy = block;
+                  runBlock (processor, copy);
+                  std::this_thread::sleep_for (std::chrono::milliseconds (5));
+              }
+          })
+    {
+    }
+
+    ~NoiseThroughProcessor()
+    {
+        stop.store (true);
+        feeder.join();
+    }
+
+private:
+    std::atomic<bool> stop { false };
+    std::thread feeder;
 };
 
 TEST_F (WebViewEditor, ThePageSeesTheEightyEightFunctionsAndAsksForTheWholeStateFirst)
@@ -255,5 +305,38 @@ TEST_F (WebViewEditor, WithoutAViewTheEditorSaysSoInsetAndSendsNoMeters)
         EXPECT_FALSE (editor->isTimerRunning()) << "no ticks, so no meters";
     });
     saveScreenshot ("editor_without_view.png");
+}
+
+TEST_F (WebViewEditor, OutOfSightTheEditorSendsNoMetersAndWhenBackSendsTheLevelsOfThatMoment)
+{
+    processor->prepareToPlay (48000.0, 256);
+    NoiseThroughProcessor sound (*processor);
+    openEditorInHostWindow();
+    ASSERT_TRUE (pageHasState ("volume"));
+    const juce::String lastMeters = "window.velkoPage.events.filter(e => e.name === 'onMeterData').pop()";
+    const auto metersWithSound = [&] {
+        return page ("(m => !!m && !m.marked && m.payload.in.some(v => v > 0))(" + lastMeters + ")") == juce::var (true);
+    };
+    ASSERT_TRUE (waitUntil (metersWithSound, 30000)) << "the noise moves the meters";
+
+    // Out of sight as the desktop host puts it on another tab: hidden, out of the window.
+    runOnMessageThread ([&] {
+        editor->setVisible (false);
+        hostWindow->removeChildComponent (editor.get());
+    });
+    // A state push after that is one of a tick out of sight; what the page got before it
+    // is all it gets.
+    auto& volume = *processor->core().hostParams.volumeParam;
+    volume.setValueNotifyingHost (volume.convertTo0to1 (0.25f));
+    ASSERT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.25) < 1e-6; }));
+    page ("(m => { if (m) m.marked = true; return true; })(" + lastMeters + ")");
+    volume.setValueNotifyingHost (volume.convertTo0to1 (0.5f));
+    ASSERT_TRUE (waitUntil ([&] { return std::abs ((double) page ("window.velkoPage.state.volume") - 0.5) < 1e-6; }))
+        << "out of sight the state still reaches the page";
+    EXPECT_EQ (page ("(m => !!m && m.marked === true)(" + lastMeters + ")"), juce::var (true))
+        << "no meters went to a page out of sight, though the noise played on";
+
+    runOnMessageThread ([&] { hostWindow->addAndMakeVisible (*editor); });
+    EXPECT_TRUE (waitUntil (metersWithSound, 30000)) << "back in sight, the meters move again";
 }
 } // namespace

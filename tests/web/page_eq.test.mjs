@@ -958,3 +958,60 @@ test("traces fall 50 dB/s, starting 250 ms after the last frame", async () => {
     assert.equal(await level(0), -40, "and stop at it while frames keep coming");
   }, { clock: true });
 });
+
+test("a moving trace leaves nothing where it was: the canvas matches one painted whole", async () => {
+  // On a display of two device pixels a CSS pixel, where a trace's corners are drawn mitred.
+  await withEq(model({}), async ({ page, send, advance, callsOf }) => {
+    await send("onState", { spectrumConfig: spectrumConfig(3) });
+    await untilWanted(advance, callsOf);
+    // The canvas as the paints left it, against the same levels painted on a cleared canvas.
+    const matchesWholePaint = () => page.evaluate(() => {
+      const canvas = byId("spectrumOverlay");
+      const ctx = canvas.getContext("2d");
+      const left = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
+      spectrumPaintedBand = null;
+      spectrumPaint();
+      const whole = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      let differ = 0, painted = 0;
+      for (let i = 3; i < whole.length; i += 4) {
+        if (whole[i] > 0) painted++;
+        if (left[i] !== whole[i]) differ++;
+      }
+      return { differ, painted };
+    });
+    const flat = (b) => new Array(BINS.length).fill(b);
+    const steps = [
+      // Sharp spikes and a bin at the floor (down to the bottom edge), on two channels.
+      ["spikes", [[180, 0, 180, 20, 180, 40], [170, 10, 175, 0, 160, 150]], 20],
+      ["a low flat frame, the traces falling to it", [flat(60), flat(50)], 200],
+      ["fallen on", [flat(60), flat(50)], 600],
+      ["back up at once", [[170, 175, 170, 175, 170, 175], flat(0)], 20],
+      ["one channel", [[100, 120, 100, 120, 100, 120]], 20],
+    ];
+    for (const [name, rows, ms] of steps) {
+      await send("onSpectrumData", frameOf(3, rows));
+      await advance(ms);
+      const { differ, painted } = await matchesWholePaint();
+      assert.ok(painted > 0, `${name}: the traces are painted`);
+      assert.equal(differ, 0, `${name}: ${differ} pixels differ from a whole repaint`);
+    }
+    // Teeth of every sharpness in the middle of the scale, bins closer and closer: the corners'
+    // mitres reach past the points themselves.
+    const teeth = [];
+    for (let k = 0, f = 100; k < 60; k++) teeth.push((f *= 1 + 0.003 * (k + 1)));
+    await send("onState", { spectrumConfig: spectrumConfig(4, { freqs: teeth }) });
+    const sharp = teeth.map((_, i) => (i % 2 ? 60 : 140));
+    for (const [name, rows] of [["teeth", [sharp, sharp.map((b) => b - 20)]], ["teeth, lower", [sharp.map((b) => b - 40)]]]) {
+      await send("onSpectrumData", frameOf(4, rows));
+      await advance(40);
+      const { differ, painted } = await matchesWholePaint();
+      assert.ok(painted > 0, `${name}: the traces are painted`);
+      assert.equal(differ, 0, `${name}: ${differ} pixels differ from a whole repaint`);
+    }
+    // Cleared, nothing is left.
+    await send("onState", { spectrumConfig: spectrumConfig(5) });
+    assert.equal(await paintedPixels(page), 0);
+  }, { clock: true, scale: 2 });
+});

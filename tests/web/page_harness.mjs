@@ -124,16 +124,17 @@ function installBridgeStub(functionNames, attachNow, held) {
     release(name, result); storage is put into localStorage before the page runs; with
     clock the page's timers run on Playwright's fake clock, paused once the page loaded;
     routes maps addresses to {status, json} answers; events names the program's event route
-    (a key of EVENT_ROUTES), the only one send() takes. */
+    (a key of EVENT_ROUTES), the only one send() takes; scale is the display's device pixels
+    per CSS pixel. */
 export async function openPage(relativePath, {
   functionNames = [], answers = {}, viewport = { width: 1024, height: 720 }, attachBridge = true,
-  held = [], storage = {}, clock = false, routes = {}, events,
+  held = [], storage = {}, clock = false, routes = {}, events, scale = 1,
 } = {}) {
   if (!EVENT_ROUTES[events]) throw new Error(`openPage: events must name the program's event route (${Object.keys(EVENT_ROUTES).join(" or ")})`);
   const { server, url } = await servePage(relativePath);
   const args = typeof process.getuid === "function" && process.getuid() === 0 ? ["--no-sandbox"] : [];
   const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
-  const page = await browser.newPage({ viewport });
+  const page = await browser.newPage({ viewport, deviceScaleFactor: scale });
   const pageErrors = [];
   const consoleLines = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));

@@ -54,6 +54,11 @@ terminate_pending() {
 pid=$!
 wait_for logged "I/AUDIO Main window created and visible" || fail "no window"
 wait_for webkit_child || fail "no WebKit child"
+# The child is stopped once the page has loaded and asked for the sign-in state: JUCE's view
+# writes each answer to the child on the message thread and waits until the child has read it,
+# so a child stopped in the middle of reading the page (some megabytes) would hold Ondrel's
+# message thread, and a close with it, until the child went on.
+wait_for logged "I/UI WebWizard: checkAuth" || fail "the page did not load"
 kill -STOP "$child"
 
 # The close button, pressed again while it is not heard (a window still settling in on a loaded

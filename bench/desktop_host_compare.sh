@@ -18,7 +18,7 @@
 #   host-input    the host with its window closed (--background) and the source "bench_mic" (a
 #                 mono remap of a null sink's monitor, as quiet as an unplugged microphone) as its
 #                 hardware input, chosen in its settings file
-# and three cases of the host's window, not run unless asked for with --cases, each measuring
+# and the cases of the host's window, not run unless asked for with --cases, each measuring
 # the whole process tree of the host (its main process, its web views' helper processes and
 # their WebKit processes):
 #   window-closed  the host started with --background: the window hidden, the host page loaded
@@ -27,13 +27,20 @@
 #   window-routing-after-engine
 #                  the window open on its first tab, then the Routing tab clicked (as a person
 #                  reaches it): the Routing tab's meters moving, the engine's page out of sight
+#   window-engine-signed-in
+#                  window-engine with the scratch home signed in to an account of the stand-in
+#                  for the maker's web service (STANDIN, on loopback, as in tools/run.sh): the
+#                  engine's main screen instead of its sign-in screen, its meters and the live
+#                  spectrum behind the EQ graph moving with the noise
 #
 #   bench/desktop_host_compare.sh [--build DIR] [--taps 65536] [--seconds 15] [--rounds 2]
 #                                 [--quantum 256] [--cases "filter-chain host"]
-#                                 [--loop-latency-msec 5]
+#                                 [--loop-latency-msec 5] [--standin STANDIN]
 #   bench/desktop_host_compare.sh --cases "window-closed window-engine window-routing" --rounds 3
 #
-# DIR is a release build holding src/desktop/app/tessaly-desktop (build/release by default).
+# DIR is a release build holding src/desktop/app/tessaly-desktop (build/release by default);
+# STANDIN is DIR's tests/support/standin_account by default (the release build's target
+# standin_account), needed only by window-engine-signed-in.
 # Every round of every case starts a PipeWire session of its own (PipeWire, WirePlumber and
 # pipewire-pulse in a D-Bus session, a scratch XDG_RUNTIME_DIR and HOME, the graph held at the
 # quantum with clock.force-quantum), plays white noise with pacat to the case's sink, lets it
@@ -64,6 +71,7 @@ rounds=2
 quantum=256
 cases="filter-chain host"
 loop_latency=5
+standin=""
 arguments=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -74,6 +82,7 @@ while [ $# -gt 0 ]; do
     --quantum) quantum="$2"; shift 2 ;;
     --cases) cases="$2"; shift 2 ;;
     --loop-latency-msec) loop_latency="$2"; shift 2 ;;
+    --standin) standin="$2"; shift 2 ;;
     *) echo "desktop_host_compare: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -82,6 +91,11 @@ if [ -z "${DESKTOP_HOST_COMPARE_ON_OWN_DISPLAY:-}" ]; then
 fi
 host="$build/src/desktop/app/tessaly-desktop"
 [ -x "$host" ] || { echo "desktop_host_compare: $host is not built" >&2; exit 2; }
+standin="${standin:-$build/tests/support/standin_account}"
+case " $cases " in
+  *" window-engine-signed-in "*)
+    [ -x "$standin" ] || { echo "desktop_host_compare: $standin is not built (its target: standin_account)" >&2; exit 2; } ;;
+esac
 for tool in pipewire wireplumber pipewire-pulse dbus-run-session pw-cli pw-metadata pw-record pw-link pactl pacat xdotool /usr/bin/python3; do
   command -v "$tool" > /dev/null || { echo "desktop_host_compare: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
 done
@@ -93,7 +107,15 @@ session_pid=""
 case_pid=""
 case_group=""
 player_pid=""
+standin_pid=""
 . "$(dirname "$0")/process_stop.sh"
+# The stand-in serves until its input ends (descriptor 4, held open by this script).
+stop_standin() {
+  [ -n "$standin_pid" ] || return 0
+  exec 4>&-
+  for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
+  stop_pid "$standin_pid"; standin_pid=""
+}
 stop_round() {
   stop_pid "$player_pid"; player_pid=""
   # A case in a process group of its own (the parec | pacat pipeline) goes whole.
@@ -107,6 +129,7 @@ stop_round() {
     wait "$session_pid" 2>/dev/null || true
     session_pid=""
   fi
+  stop_standin
 }
 trap 'stop_round; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
@@ -264,6 +287,19 @@ run_case() {
       window-closed) host_options+=(--background) ;;
       window-routing) echo '{ "lastTab": "routing" }' > "$scratch/settings.json"
                       host_options+=(--settings "$scratch/settings.json") ;;
+      window-engine-signed-in)
+        # The stand-in writes the scratch home's sign-in file and serves the account, which holds
+        # the case's calibration; its first line is its address.
+        rm -f "$scratch/standin.in"; mkfifo "$scratch/standin.in"
+        "$standin" --calibration 0a1b2c3d-5a3e-4c1b-9d00-00000000c0de "$(ls "$work"/calibration_*.tessaly-recipe | head -n 1)" \
+          --email listener@example.com --sign-in < "$scratch/standin.in" > "$scratch/standin.out" \
+          2> "$work/standin.log" &
+        standin_pid=$!
+        exec 4> "$scratch/standin.in"
+        serves() { [ "$(wc -l < "$scratch/standin.out")" -ge 1 ]; }
+        wait_for "the stand-in service" serves
+        REZOVERIZO_SERVICE_URL=$(head -n 1 "$scratch/standin.out")
+        [[ "$REZOVERIZO_SERVICE_URL" == http://127.0.0.1:* ]] || fail "the stand-in service gave no address" ;;
       host-input) pactl load-module module-null-sink sink_name=bench_mic_room rate=48000 channels=1 channel_map=mono > /dev/null
                   pactl load-module module-remap-source master=bench_mic_room.monitor source_name=bench_mic channels=1 \
                     channel_map=mono > /dev/null
@@ -385,7 +421,7 @@ if [ -f "$work/trees" ]; then
   done
   if grep -q '^window-closed ' "$work/trees"; then
     closed=$(awk '$1 == "window-closed" { print $2 }' "$work/trees" | median)
-    for what in window-engine window-routing window-routing-after-engine; do
+    for what in window-engine window-engine-signed-in window-routing window-routing-after-engine; do
       grep -q "^$what " "$work/trees" || continue
       open=$(awk -v w="$what" '$1 == w { print $2 }' "$work/trees" | median)
       awk -v w="$what" -v o="$open" -v c="$closed" 'BEGIN {

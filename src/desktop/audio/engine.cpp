@@ -175,16 +175,25 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
     auto outputId = settings.sink.type == "CoreAudio" ? settings.sink.id : juce::String();
     juce::String awaitedOutput;
     // A chosen output that is gone (unplugged, its sink removed): the default plays meanwhile,
-    // and the page says so; the chosen one comes back with the next start that finds it.
+    // and the page says so; the chosen one comes back with the next start that finds it. With no
+    // default either (the server has not named the next one yet) the start finds no output and
+    // looks again every second, as with no output at all.
     if (outputId.isNotEmpty() && mac::deviceIdForUid (outputId) == 0)
+    {
         if (const auto fallback = mac::defaultOutputDevice(); fallback != 0)
         {
             modeReason = joinReasons (modeReason, "The chosen output (" + outputId + ") is not available: playing on the default output, "
                                                       + mac::stringProperty (fallback, mac::Selector::name) + ", meanwhile");
             HostLog::log ("engine", "the chosen output " + outputId + " is gone: falling back to the default output");
-            awaitedOutput = outputId;
-            outputId.clear();
         }
+        else
+        {
+            modeReason = joinReasons (modeReason, "The chosen output (" + outputId + ") is not available, and there is no other output to play on");
+            HostLog::log ("engine", "the chosen output " + outputId + " is gone and there is no default output: waiting for one");
+        }
+        awaitedOutput = outputId;
+        outputId.clear();
+    }
     auto inputId = settings.hwInput.enabled ? settings.hwInput.id : juce::String();
 
     if (m == SystemAudioMode::macProcessTap)
@@ -213,8 +222,9 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
         if (tapActive && tapSink->stage() == Stage::tapFailed)
             countTapFailure (tapSink->lastError());
         // No output at all on a server that answers (the default removed and the next one not
-        // yet chosen) is a passing state; a server that is gone comes back with a device change.
-        const auto outputMissing = outputId.isEmpty() && tapSink->stage() == Stage::deviceUnavailable && mac::processTapsSupported()
+        // yet chosen), or a chosen output gone between the look above and the open, is a passing
+        // state; a server that is gone comes back with a device change.
+        const auto outputMissing = tapSink->stage() == Stage::deviceUnavailable && mac::processTapsSupported()
                                 && (tapSink->resolvedOutput().isEmpty() || mac::deviceIdForUid (tapSink->resolvedOutput()) == 0);
         recordDeviceFailure ("Output device: " + tapSink->lastError(), outputMissing);
         stop();

@@ -45,7 +45,8 @@ struct EngineState
         none = 0,        // waits for a settings or device change
         backoff = 1,     // retries on the controller's backoff table
         everySecond = 2, // the server has no output device to play on (a removed default and the
-                         // server's choice of the next one): looks again at the controller's short
+                         // server's choice of the next one, or a chosen output gone with no
+                         // default to stand in for it): looks again at the controller's short
                          // missing-output period and keeps looking, since the next default may
                          // come without a change of the device list
         slowPoll = 3     // no start of this engine asks for it

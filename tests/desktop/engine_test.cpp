@@ -347,6 +347,34 @@ TEST_F (EngineTest, NoOutputDeviceAsksForAShortRetryEveryTime)
     EXPECT_TRUE (start());
 }
 
+TEST_F (EngineTest, AChosenOutputGoneWithNoDefaultLooksAgainEverySecondUntilADefaultPlays)
+{
+    // The server has not named the next default yet: no start may try the gone device, nor
+    // give up on a backoff that only a change of the device list would wake.
+    makeEngine();
+    settings.sink.type = "CoreAudio";
+    settings.sink.id = "gone";
+    world->setDefaultOutput ("");
+    std::vector<int> hints;
+    for (int i = 0; i < 5; ++i)
+    {
+        EXPECT_FALSE (start());
+        on ([&] (Engine& e) {
+            hints.push_back ((int) e.state().retryPolicy);
+            EXPECT_EQ (e.state().error, "Output device: There is no output device.");
+            EXPECT_TRUE (e.state().modeReason.startsWith ("The chosen output (gone) is not available, and there is no other output to play on"))
+                << e.state().modeReason;
+        });
+    }
+    EXPECT_EQ (hints, (std::vector<int> { 2, 2, 2, 2, 2 }));
+    world->setDefaultOutput ("spk");
+    EXPECT_TRUE (start());
+    on ([&] (Engine& e) {
+        EXPECT_TRUE (e.state().modeReason.startsWith ("The chosen output (gone) is not available: playing on the default output, Speakers, meanwhile"))
+            << e.state().modeReason;
+    });
+}
+
 TEST_F (EngineTest, ALoaderThatRefusesTheLayoutFailsWithoutARetry)
 {
     runOnMessageThread ([&] {

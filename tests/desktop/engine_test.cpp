@@ -165,6 +165,24 @@ protected:
         runOnMessageThread ([&] { fn (*engine); });
     }
 
+    /** Five starts with no output to play on: each fails and asks for the short retry, with
+        the page's reason starting with reasonPrefix when one is given. */
+    void expectFiveStartsWithNoOutput (const juce::String& reasonPrefix = {})
+    {
+        std::vector<int> hints;
+        for (int i = 0; i < 5; ++i)
+        {
+            EXPECT_FALSE (start());
+            on ([&] (Engine& e) {
+                hints.push_back ((int) e.state().retryPolicy);
+                EXPECT_EQ (e.state().error, "Output device: There is no output device.");
+                if (reasonPrefix.isNotEmpty())
+                    EXPECT_TRUE (e.state().modeReason.startsWith (reasonPrefix)) << e.state().modeReason;
+            });
+        }
+        EXPECT_EQ (hints, (std::vector<int> { 2, 2, 2, 2, 2 }));
+    }
+
     int linesContaining (const juce::String& text) const
     {
         int n = 0;
@@ -333,16 +351,7 @@ TEST_F (EngineTest, NoOutputDeviceAsksForAShortRetryEveryTime)
 {
     makeEngine();
     world->setDefaultOutput ("");
-    std::vector<int> hints;
-    for (int i = 0; i < 5; ++i)
-    {
-        EXPECT_FALSE (start());
-        on ([&] (Engine& e) {
-            hints.push_back ((int) e.state().retryPolicy);
-            EXPECT_EQ (e.state().error, "Output device: There is no output device.");
-        });
-    }
-    EXPECT_EQ (hints, (std::vector<int> { 2, 2, 2, 2, 2 }));
+    expectFiveStartsWithNoOutput();
     world->setDefaultOutput ("spk");
     EXPECT_TRUE (start());
 }
@@ -355,18 +364,7 @@ TEST_F (EngineTest, AChosenOutputGoneWithNoDefaultLooksAgainEverySecondUntilADef
     settings.sink.type = "CoreAudio";
     settings.sink.id = "gone";
     world->setDefaultOutput ("");
-    std::vector<int> hints;
-    for (int i = 0; i < 5; ++i)
-    {
-        EXPECT_FALSE (start());
-        on ([&] (Engine& e) {
-            hints.push_back ((int) e.state().retryPolicy);
-            EXPECT_EQ (e.state().error, "Output device: There is no output device.");
-            EXPECT_TRUE (e.state().modeReason.startsWith ("The chosen output (gone) is not available, and there is no other output to play on"))
-                << e.state().modeReason;
-        });
-    }
-    EXPECT_EQ (hints, (std::vector<int> { 2, 2, 2, 2, 2 }));
+    expectFiveStartsWithNoOutput ("The chosen output (gone) is not available, and there is no other output to play on");
     world->setDefaultOutput ("spk");
     EXPECT_TRUE (start());
     on ([&] (Engine& e) {

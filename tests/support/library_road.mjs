@@ -55,6 +55,18 @@ async function service(command) {
   say(`the service: ${command}`);
 }
 
+/** Waits until the meta the service saved for measurement ID passes the test, and gives it. */
+async function savedMeta(id, test) {
+  for (const started = Date.now(); ; await sleep(200)) {
+    const from = readText(standinErrors).length;
+    await service(`show-meta ${id}`);
+    const line = (readText(standinErrors).slice(from).match(new RegExp(`^standin_account: meta ${id} (.*)$`, "m")) || [])[1];
+    const meta = line ? JSON.parse(line) : {};
+    if (test(meta)) return { measurement_name: meta.measurement_name, calibration_name: meta.calibration_name };
+    if (Date.now() - started > STEP_BOUND_MS) stop(`the service's saved meta of ${id} never passed: ${line}`);
+  }
+}
+
 /** Waits until the service was asked METHOD PATH (a line of its request log, or one that a
     pattern or a test of a line takes) since `from`. */
 async function asked(request, from = 0) {
@@ -261,10 +273,12 @@ async function killedMidUpload() {
     }
   })();
   // The names typed go to the service's saved metadata while the files upload: the next
-  // run finishes the upload from it.
+  // run finishes the upload from it. A save already on its way when Save was pressed goes
+  // first, so the kill waits for the service to hold the names, not for any save.
   const id = held.split("/")[3];
   const saved = await asked(`PATCH /api/measurements/${id}/meta`, pressed);
-  checked(`with the upload held the service was asked ${saved}, saving the names typed`);
+  const names = await savedMeta(id, (meta) => meta.measurement_name === "Killed room" && meta.calibration_name === "Killed evening");
+  checked(`with the upload held the service was asked ${saved}, and it holds the names typed (${JSON.stringify(names)})`);
   await picture(`${seen.heading} upload held`);
   const pid = Number(readFileSync(ondrelPid, "utf8"));
   writeFileSync(ondrelPid.replace(/[^/]*$/, "ondrel.killed"), `${pid}\n`);

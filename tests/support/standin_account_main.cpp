@@ -72,6 +72,8 @@
 //   answer METHOD PATH STATUS [BODY]   the next such request gets that answer once
 //   meta ID JSON                  (with --measurement) the measurement's saved meta replaced by
 //                                 the JSON object, as when the service lost what was saved
+//   show-meta ID                  (with --measurement) standard error says
+//                                 "standin_account: meta ID JSON", the meta saved now
 //
 // It serves until its standard input ends, then writes one line per request it
 // received ("METHOD PATH") and one per job socket connection ("WS PATH authenticated
@@ -259,6 +261,15 @@ bool command (const std::string& line, StandinLibrary& library, StandinService& 
         if (measurement == nullptr || ! juce::JSON::parse (juce::String (json)).isObject())
             return false;
         measurement->submissions.setMeta (json);
+    }
+    else if (verb == "show-meta")
+    {
+        const auto measurement = library.measurement (argument);
+        if (measurement == nullptr)
+            return false;
+        const auto meta = measurement->submissions.meta();
+        std::cerr << "standin_account: meta " << argument << " "
+                  << juce::JSON::toString (juce::JSON::parse (juce::String (meta.empty() ? "{}" : meta)), true) << std::endl;
     }
     else if (verb == "answer")
     {

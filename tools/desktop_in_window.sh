@@ -283,21 +283,32 @@ road() {
   # time makes them two single clicks: as a person would, the road double-clicks again, on the
   # title bar where it is now, but only while openbox has not taken the window as maximised (its
   # _NET_WM_STATE), since another double click on a maximised window gives its size back, and
-  # only where openbox offers to maximise it at all (a window of a fixed size is not). The host
-  # may then take a long while to lay itself out at its size.
+  # only where openbox offers to maximise it (a window of a fixed size is not; the offer follows
+  # the size limits the host gives its window, which may come a moment late on a busy machine).
+  # The host may then take a long while to lay itself out at its size.
+  # A window openbox has already made wide is taken as maximised too: the state can come later
+  # than the size on a busy machine, and a double click then would give the size back.
   maximised() { xprop -id "$window" _NET_WM_STATE 2> /dev/null | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; }
-  maximised_soon() { for _ in $(seq 50); do maximised && return 0; sleep 0.1; done; return 1; }
   maximisable() { xprop -id "$window" _NET_WM_ALLOWED_ACTIONS 2> /dev/null | grep -q _NET_WM_ACTION_MAXIMIZE_HORZ; }
+  maximisable_soon() { for _ in $(seq 50); do maximisable && return 0; sleep 0.1; done; return 1; }
   wide() { read -r cx cy cw ch < <(client_area); [ "$cw" -gt 1000 ]; }
+  grown() { maximised || wide; }
+  grown_soon() { for _ in $(seq 50); do grown && return 0; sleep 0.1; done; return 1; }
   local attempt
   for attempt in 1 2 3 4 5 6; do
-    maximised && break
+    grown && break
+    maximisable_soon || break
     read -r cx cy cw ch < <(client_area)
     xdotool mousemove "$((cx + 300))" "$((cy - 8))" click --repeat 2 --delay 60 1
-    maximised_soon && break
-    maximisable || break
+    grown_soon && break
   done
-  wait_for wide || fail "the window's content stayed ${cw}x${ch} after double clicks on its title bar"
+  if ! wait_for wide; then
+    shoot "not_maximised" > /dev/null
+    fail "the window's content stayed ${cw}x${ch} after double clicks on its title bar ($(
+      maximised && echo "openbox took it as maximised" || echo "openbox did not take it as maximised");
+      openbox offers: $(xprop -id "$window" _NET_WM_ALLOWED_ACTIONS 2> /dev/null | sed 's/.*= //');
+      its size hints: $(xprop -id "$window" WM_NORMAL_HINTS 2> /dev/null | grep -E 'minimum|maximum' | tr -s ' \n' ' '))"
+  fi
   say "the window's content is ${cw}x${ch}$(maximised && echo ", maximised")"
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &

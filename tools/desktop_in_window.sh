@@ -286,8 +286,8 @@ road() {
   # only where openbox offers to maximise it (a window of a fixed size is not; the offer follows
   # the size limits the host gives its window, which may come a moment late on a busy machine).
   # The host may then take a long while to lay itself out at its size.
-  # A window openbox has already made wide is taken as maximised too: the state can come later
-  # than the size on a busy machine, and a double click then would give the size back.
+  # A window openbox has already made wide is taken as maximised too: this window does not show
+  # openbox's maximised state at all, and a double click on a wide window would give the size back.
   maximised() { xprop -id "$window" _NET_WM_STATE 2> /dev/null | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; }
   maximisable() { xprop -id "$window" _NET_WM_ALLOWED_ACTIONS 2> /dev/null | grep -q _NET_WM_ACTION_MAXIMIZE_HORZ; }
   maximisable_soon() { for _ in $(seq 50); do maximisable && return 0; sleep 0.1; done; return 1; }

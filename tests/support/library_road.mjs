@@ -61,7 +61,8 @@ async function savedMeta(id, test) {
     const from = readText(standinErrors).length;
     await service(`show-meta ${id}`);
     const line = (readText(standinErrors).slice(from).match(new RegExp(`^standin_account: meta ${id} (.*)$`, "m")) || [])[1];
-    const meta = line ? JSON.parse(line) : {};
+    const parsed = line ? JSON.parse(line) : null;
+    const meta = parsed && typeof parsed === "object" ? parsed : {};
     if (test(meta)) return { measurement_name: meta.measurement_name, calibration_name: meta.calibration_name };
     if (Date.now() - started > STEP_BOUND_MS) stop(`the service's saved meta of ${id} never passed: ${line}`);
   }

@@ -3,7 +3,7 @@
 # correction it applies to another program's sound.
 #
 #   tools/run_desktop_host.sh [--build DIR] [--screenshot FILE] [--server pulseaudio|pipewire]
-#                             [--continuity-seconds S]
+#                             [--continuity-seconds S] [--settled]
 #
 # It builds the release host (build/release, as tools/run.sh configures it), starts a private
 # sound server (a scratch XDG_RUNTIME_DIR and HOME, stopped by its pid): a PulseAudio daemon, or
@@ -33,6 +33,10 @@
 #
 # --build DIR: take the host from the build folder DIR instead of building build/release (the
 # test suite runs its own build this way). --continuity-seconds 0 leaves the continuity check out.
+# --settled: on PulseAudio, before the latency is measured, the noise stops until the host's
+# streams have settled to the smaller buffers a quiet machine holds (they do after two minutes
+# with no dropout, in silence; the window's figure falls), then plays again; the run prints the
+# figure before and after, and the latency measured is the settled one.
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
@@ -43,7 +47,8 @@ build=""
 screenshot=""
 server=pulseaudio
 continuity=60
-usage="usage: tools/run_desktop_host.sh [--build DIR] [--screenshot FILE] [--server pulseaudio|pipewire] [--continuity-seconds S]"
+settled=0
+usage="usage: tools/run_desktop_host.sh [--build DIR] [--screenshot FILE] [--server pulseaudio|pipewire] [--continuity-seconds S] [--settled]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "run_desktop_host: --build needs a folder" >&2; exit 2; }; build=$(absolute "$2"); shift ;;
@@ -55,6 +60,7 @@ while [ $# -gt 0 ]; do
     --continuity-seconds)
       [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] || { echo "run_desktop_host: --continuity-seconds needs whole seconds" >&2; exit 2; }
       continuity="$2"; shift ;;
+    --settled) settled=1 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
@@ -75,6 +81,7 @@ if [ -z "${RUN_DESKTOP_HOST_ON_OWN_DISPLAY:-}" ]; then
     build="$PWD/$build"
   fi
   arguments=(--build "$build" --server "$server" --continuity-seconds "$continuity")
+  [ "$settled" = 0 ] || arguments+=(--settled)
   [ -z "$screenshot" ] || arguments+=(--screenshot "$screenshot")
   RUN_DESKTOP_HOST_ON_OWN_DISPLAY=1 exec ./tools/with_xvfb.sh "$self" "${arguments[@]}"
 fi
@@ -206,9 +213,12 @@ echo "desktop host: Tessaly Desktop ($host_pid) made its system-audio sink \"$ta
 # The noise from another client, to whatever the default sink is now. The player and the
 # recorder keep a quarter of a second in hand, so that on a busy machine they, rather than the
 # host, do not drop a stretch of what the continuity check looks at.
-/usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
-  --latency-msec=250 --client-name="noise player" > "$scratch/player.log" 2>&1 &
-player_pid=$!
+start_player() {
+  /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=250 --client-name="noise player" >> "$scratch/player.log" 2>&1 &
+  player_pid=$!
+}
+start_player
 echo "desktop host: pacat plays white noise at -18 dBFS to the default sink"
 # The recorder ends on the broken pipe once the measurement has what it needs.
 measured=0
@@ -245,6 +255,24 @@ if [ "$continuity" -gt 0 ]; then
        "repeated or skipped stretch (the worst block's correlation $(field worst_block_match))"
   [ "$(field discontinuities)" = 0 ] || fail "the host's output broke off or slipped in $(field discontinuities) blocks of $(field blocks)"
 fi
+host_log="$home/.config/RezovErizo/Vasq/host.log"
+shown_latency() {
+  grep -a "latency: the host adds" "$host_log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p'
+}
+if [ "$settled" = 1 ]; then
+  [ "$server" = pulseaudio ] || fail "--settled is for PulseAudio: on PipeWire the host's streams start at their least"
+  before_ms=$(shown_latency)
+  stop_pid "$player_pid"
+  player_pid=""
+  echo "desktop host: the noise stopped; the window shows that the host adds $before_ms ms"
+  fell() { awk -v b="$before_ms" -v n="$(shown_latency)" 'BEGIN { exit !(n != "" && n <= b - 5) }'; }
+  # The settling spell counts from the streams' start or their last dropout: two minutes.
+  for waited in $(seq 2400); do fell && break; kill -0 "$host_pid" 2>/dev/null || fail "Tessaly Desktop ended while it settled"; sleep 0.1; done
+  fell || fail "the host's streams did not settle in 240 s of silence (the window shows $(shown_latency) ms)"
+  echo "desktop host: the streams settled after $((waited / 10)) s of silence: the window shows that the host adds" \
+       "$(shown_latency) ms, $before_ms before"
+  start_player
+fi
 # The latency the host's own streams add, as the server reports it: the tap's record stream
 # (its source and buffer latency) and the playback stream (its buffer and sink latency).
 stream_latency() {
@@ -269,7 +297,6 @@ done
 echo "desktop host: the host adds $(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag") ms between the tap's monitor and" \
      "speakers.monitor, measured ($lag)"
 # And what the host itself shows in its window's engine line (its log carries the same figure).
-host_log="$home/.config/RezovErizo/Vasq/host.log"
 shown=$(grep -a "latency: the host adds" "$host_log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms, the correction \([0-9.-]*\) ms more.*/\1 \2/p')
 [ -n "$shown" ] || fail "the host did not tell the latency it adds"
 read -r shown_ms correction_ms <<< "$shown"

@@ -114,6 +114,20 @@ protected:
             return false;
         return eventually ([&] { return tap.xrunCount() > before; });
     }
+    /** The latency the host adds between the tap and the output, in frames, as it reports it. */
+    static double addedFrames (const MacTapSink& tap) { return tap.systemAudioSource.addedLatencyFrames() + tap.outputLatencyFrames(); }
+    /** The same, at the level it holds: the figures are smoothed over about a second and settle
+        for a few after a change, so the least of four seconds' looks. */
+    static double leastAddedFrames (const MacTapSink& tap)
+    {
+        auto least = addedFrames (tap);
+        for (int look = 0; look < 16; ++look)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            least = std::min (least, addedFrames (tap));
+        }
+        return least;
+    }
     /** Starts `path` and waits until the tap carries the noise (ASSERT_NO_FATAL_FAILURE). */
     template <typename Path>
     void startNoiseThroughTheTap (Path& path)
@@ -263,7 +277,9 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
         ASSERT_TRUE (path.prepared);
         ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
         // Once the server has told the streams' timing: on PulseAudio the tap's record stream and
-        // FIFO hold at least its FIFO's margin (two cycles), the output at least one piece of its
+        // FIFO hold at least a cycle (its FIFO's margin is two, of which a read may just have
+        // taken one: the output's sink renders in the tap's pieces, so the server's figures are
+        // taken at one phase of the tap's deliveries), the output at least one piece of its
         // playback; neither a second. On PipeWire the streams run in the graph's own cycle, with
         // no buffer between: the tap adds its node's delay (none for a null sink's monitor), the
         // output the graph's cycle (which the other clients may make shorter than the host's) in
@@ -271,7 +287,7 @@ TEST_P (PulseSystemAudioTest, TheSinkReportsTheLatencyOfTheTapAndTheOutputOnlyWh
         // host's cycles.
         const auto cycle = double (sink.format().periodFrames);
         ASSERT_GT (cycle, 0.0);
-        const auto tapLeast = pipeWire ? 0.0 : 2 * cycle;
+        const auto tapLeast = pipeWire ? 0.0 : cycle;
         const auto outputLeast = pipeWire ? 1.0 : cycle;
         EXPECT_TRUE (eventually ([&] {
             return sink.systemAudioSource.addedLatencyFrames() >= tapLeast && sink.outputLatencyFrames() >= outputLeast;
@@ -732,30 +748,18 @@ TEST_P (PulseAudioSystemAudioTest, ABufferGrownByADropoutGoesBackInSilence)
     // Noise played again then comes through sample for sample.
     NoiseThroughTheTap path;
     ASSERT_NO_FATAL_FAILURE (startNoiseThroughTheTap (path));
-    auto* tap = path.tap;
-    const auto added = [tap] { return tap->systemAudioSource.addedLatencyFrames() + tap->outputLatencyFrames(); };
+    const auto* tap = path.tap;
     const auto cycle = double (tap->format().periodFrames);
     ASSERT_GT (cycle, 0.0);
     ASSERT_TRUE (eventually ([&] { return tap->outputLatencyFrames() > 0.0 && tap->systemAudioSource.addedLatencyFrames() > 0.0; }));
-    // The figures are smoothed over about a second, and settle for a few after a change: each
-    // level is the least of a few seconds' looks.
-    const auto settled = [&added] {
-        auto least = added();
-        for (int look = 0; look < 16; ++look)
-        {
-            std::this_thread::sleep_for (std::chrono::milliseconds (250));
-            least = std::min (least, added());
-        }
-        return least;
-    };
-    const auto before = settled();
+    const auto before = leastAddedFrames (*tap);
     ASSERT_TRUE (holdTheServerUp (*tap)) << "the dropout was not counted";
     std::this_thread::sleep_for (std::chrono::seconds (2));
-    const auto grown = settled();
+    const auto grown = leastAddedFrames (*tap);
     ASSERT_GT (grown, before + 1.5 * cycle) << "no growth after the hold";
     path.player.stop();
-    EXPECT_TRUE (eventually ([&] { return added() < before + 0.5 * cycle; }, 150))
-        << "still " << added() << " frames after the silence, " << grown << " grown, " << before << " before";
+    EXPECT_TRUE (eventually ([&] { return addedFrames (*tap) < before + 0.5 * cycle; }, 150))
+        << "still " << addedFrames (*tap) << " frames after the silence, " << grown << " grown, " << before << " before";
     EXPECT_FALSE (tap->hasFailed());
 
     path.player = playNoise();
@@ -765,6 +769,42 @@ TEST_P (PulseAudioSystemAudioTest, ABufferGrownByADropoutGoesBackInSilence)
     const auto fields = fieldsOf (line);
     ASSERT_TRUE (fields.count ("discontinuities") > 0) << line << attempts;
     EXPECT_EQ (fields.at ("discontinuities"), "0") << "after the way back down: " << line << attempts;
+}
+
+TEST_P (PulseAudioSystemAudioTest, TheStreamsSettleSmallerInSilenceAndADropoutThereGivesThemTheirStartBack)
+{
+    // The host starts its streams with a piece of slack a quiet machine does not need. After two
+    // minutes with no dropout, once the system audio is silent, they settle to the smaller
+    // buffers, unheard: the latency the host adds falls by about three and a half cycles (the
+    // playback's target less the sink's piece and two requests of a piece and a quarter, and a
+    // cycle of the tap FIFO's margin). Noise played then comes through sample for sample. A
+    // dropout there shows this machine does not hold them: the streams take their start back.
+    NoiseThroughTheTap path;
+    ASSERT_NO_FATAL_FAILURE (startNoiseThroughTheTap (path));
+    const auto* tap = path.tap;
+    const auto cycle = double (tap->format().periodFrames);
+    ASSERT_GT (cycle, 0.0);
+    ASSERT_TRUE (eventually ([&] { return tap->outputLatencyFrames() > 0.0 && tap->systemAudioSource.addedLatencyFrames() > 0.0; }));
+    const auto start = leastAddedFrames (*tap);
+    path.player.stop();
+    // The settling spell counts from the streams' start, or from a dropout a busy machine made.
+    ASSERT_TRUE (eventually ([&] { return addedFrames (*tap) < start - 2.5 * cycle; }, 400))
+        << "still " << addedFrames (*tap) << " frames after the silence, " << start << " at the start";
+    const auto settled = leastAddedFrames (*tap);
+    EXPECT_FALSE (tap->hasFailed());
+
+    path.player = playNoise();
+    ASSERT_TRUE (playerConnected());
+    std::string attempts;
+    const auto line = wholeNoiseMeasurement (*tap, attempts);
+    const auto fields = fieldsOf (line);
+    ASSERT_TRUE (fields.count ("discontinuities") > 0) << line << attempts;
+    EXPECT_EQ (fields.at ("discontinuities"), "0") << "settled: " << line << attempts;
+
+    ASSERT_TRUE (holdTheServerUp (*tap)) << "the dropout was not counted";
+    std::this_thread::sleep_for (std::chrono::seconds (2));
+    EXPECT_GT (leastAddedFrames (*tap), start - 0.5 * cycle)
+        << "after the dropout; " << settled << " frames settled, " << start << " at the start";
 }
 
 /** The threads of this process that run at SCHED_FIFO (PipeWire's also reset it on fork). */

@@ -26,7 +26,10 @@ constexpr int ringFrames = 1 << 16;
 // 57-61 ms on PulseAudio and 47-56 ms on PipeWire (tools/run_desktop_host.sh, a machine at load
 // 20-60); 256-frame cycles with the same slack, five pieces, keep it and halve the tap's piece
 // and the FIFO's margin. Less slack (four pieces of 256 frames: 39-41 ms, three: 21-28 ms)
-// dropped out there now and then, 128-frame cycles every time.
+// dropped out there now and then, 128-frame cycles every time. A quiet machine holds less: on
+// PulseAudio the streams settle, after a settling spell with no dropout and in silence, to a
+// target of a piece for the sink and a piece for the stream and a cycle of FIFO margin
+// (StreamSlack): about 21 ms where the start adds 31-44 (tools/run_desktop_host.sh --settled).
 // (PulseIoCallbacks::startingCycleFrames is that cycle.)
 constexpr int playbackTargetPieces = 5;
 // The readers' history of their own reads: about a minute of cycles, so that the measured ratio
@@ -172,10 +175,30 @@ void restartPlaybackPace (PulseStreams& s)
         capture->slipsBeforeMeasured = -1;
 }
 
-/** The playback stream's target for the slack it holds now: what the start asked for and two
-    pieces per piece of slack, one for the sink and one for the stream (the server gives the sink
-    half of what a target holds over two requests), so that the sink renders as far ahead as it
-    did at the start plus whole pieces. The request has no answer to wait for, so nothing of this
+/** The playback stream's target with the given pieces of slack: what the start asked for and two
+    pieces per piece of slack over it, one for the sink and one for the stream (the server gives
+    the sink half of what a target holds over two requests), so that the sink renders as far
+    ahead as it did at the start plus whole pieces. Streams that may settle below the start count
+    the start as one piece, and none as the settled target. */
+std::uint32_t playbackTargetBytes (const PulseStreams& s, int pieces)
+{
+    const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
+    if (s.settledTargetBytes == 0)
+        return s.startTargetBytes + std::uint32_t (2 * std::max (0, pieces)) * pieceBytes;
+    if (pieces <= 0)
+        return s.settledTargetBytes;
+    return s.startTargetBytes + std::uint32_t (2 * (pieces - 1)) * pieceBytes;
+}
+
+/** The frames between the playback's targets with `from` and with `to` pieces of slack. */
+int playbackTargetFramesBetween (const PulseStreams& s, int from, int to)
+{
+    return int ((std::int64_t (playbackTargetBytes (s, to)) - std::int64_t (playbackTargetBytes (s, from)))
+                / std::int64_t (std::max (1, s.outputChannels) * 4));
+}
+
+/** Asks the server for the playback's buffer with the slack it holds now (playbackTargetBytes),
+    and the request that goes with it. The request has no answer to wait for, so nothing of this
     record outlives the streams. Server thread. */
 void askPlaybackBuffer (PulseStreams& s, pa_stream* stream)
 {
@@ -183,11 +206,20 @@ void askPlaybackBuffer (PulseStreams& s, pa_stream* stream)
     if (granted == nullptr || s.outputChannels < 1 || s.startTargetBytes == 0)
         return;
     auto attr = *granted;
-    const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
-    attr.tlength = s.startTargetBytes + std::uint32_t (2 * s.playbackSlack.pieces()) * pieceBytes;
+    const auto pieces = s.playbackSlack.pieces();
+    attr.tlength = playbackTargetBytes (s, pieces);
+    attr.minreq = s.settledTargetBytes != 0 && pieces <= 0 ? s.settledRequestBytes : s.startRequestBytes;
     attr.prebuf = std::uint32_t (-1);
     if (auto* request = pa_stream_set_buffer_attr (stream, &attr, nullptr, nullptr); request != nullptr)
         pa_operation_unref (request);
+}
+
+/** Whether a dropout came below the start of streams that settled: their slack's floor rose to
+    the start (StreamSlack). */
+bool droppedOutSettled (const PulseStreams& s)
+{
+    const auto raised = [] (const StreamSlack& slack) { return slack.startPieces() > 0 && slack.floorPieces() >= slack.startPieces(); };
+    return raised (s.playbackSlack) || raised (s.input.marginSlack) || raised (s.tap.marginSlack);
 }
 
 /** Whether every frame a capture's FIFO holds is silence (PulseCapture::silenceLevel). Server
@@ -257,15 +289,17 @@ void giveBackInSilence (PulseStreams& s, pa_stream* stream, std::int64_t nowNs)
     // The playback's step: the server asks for nothing while the stream drains to the smaller
     // target, so the cycles wait and the captures' FIFOs gain what it gave up. Their margins hold
     // it until it is there to be dropped.
+    const auto heldBefore = s.playbackSlack.pieces();
     if (const auto back = s.playbackSlack.giveBack (nowNs); back > 0)
     {
         askPlaybackBuffer (s, stream);
         restartPlaybackPace (s); // the frames asked for pause, and the sink renders as it did at the start
+        const auto gaveUp = playbackTargetFramesBetween (s, s.playbackSlack.pieces(), heldBefore);
         for (auto* capture : { &s.input, &s.tap })
             if (read (*capture))
             {
-                capture->fifo.extraMargin += 2 * back * s.piece;
-                capture->shedFrames += 2 * back * s.piece;
+                capture->fifo.extraMargin += gaveUp;
+                capture->shedFrames += gaveUp;
                 capture->shedSinceNs = nowNs;
             }
     }
@@ -552,9 +586,28 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
         attr.tlength = std::uint32_t (playbackTargetPieces) * pieceBytes;
-        s.startTargetBytes = attr.tlength;
         attr.prebuf = std::uint32_t (-1);
         attr.minreq = pieceBytes;
+        if (! onPipeWire)
+        {
+            // The server gives the sink half of what the target holds over two requests, and a
+            // null sink keeps its time by the chunks it renders, each counted in whole
+            // microseconds: a sink given a piece and a half (five pieces and a piece of request)
+            // rendered 387-frame chunks, counted 8062 µs for 8062.5, and ran fast of the tap,
+            // whose FIFO then ran dry a minute or two after the start. So the sink is given
+            // exactly one piece: at the start with requests of a piece and a quarter (whole
+            // microseconds), which leaves the stream the three and a half pieces it held before;
+            // settled with the least requests of whole microseconds, a piece and 12 frames.
+            const auto frameBytes = std::uint32_t (s.outputChannels * 4);
+            const auto startRequest = std::uint32_t (serverPiece (s.piece + s.piece / 4, rate, false)) * frameBytes;
+            const auto leastRequest = std::uint32_t (serverPiece (1, rate, false)) * frameBytes;
+            attr.minreq = startRequest;
+            attr.tlength = 2 * pieceBytes + 2 * startRequest;
+            s.settledTargetBytes = 2 * pieceBytes + 2 * leastRequest;
+            s.settledRequestBytes = leastRequest;
+        }
+        s.startTargetBytes = attr.tlength;
+        s.startRequestBytes = attr.minreq;
         if (pa_stream_connect_playback (s.playback, outputSink.c_str(), &attr,
                                         pa_stream_flags_t (PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr, nullptr)
             < 0)
@@ -597,9 +650,14 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     }
     // The server may deliver and ask in larger pieces than were asked for: the readers' margins
     // follow what it granted (the main loop's lock is held, no callback runs yet).
+    // (A request asked for larger than the piece, as on PulseAudio, is still answered a piece at
+    // a time: only a larger grant counts.)
     auto playbackPiece = frames;
-    if (const auto* granted = pa_stream_get_buffer_attr (s.playback); granted != nullptr && s.outputChannels > 0)
+    if (const auto* granted = pa_stream_get_buffer_attr (s.playback);
+        granted != nullptr && s.outputChannels > 0 && granted->minreq > s.startRequestBytes)
         playbackPiece = std::max (playbackPiece, int (granted->minreq / std::uint32_t (s.outputChannels * 4)));
+    else if (s.startRequestBytes == std::uint32_t (s.piece * s.outputChannels * 4))
+        playbackPiece = std::max (playbackPiece, s.piece);
     for (auto* capture : { &s.input, &s.tap })
     {
         if (capture->stream == nullptr)
@@ -615,11 +673,13 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     // not the graph's cycle that each stream crosses between them and the devices: a quantum,
     // which it never makes smaller than the piece it granted.
     s.graphFrames = onPipeWire ? playbackPiece : 0;
-    // The slack counts from now, with none added.
+    // The slack counts from now. Streams that may settle start a piece over it: the playback's
+    // start, and a cycle of a direct capture's margin; unless streams met a dropout settled.
     const auto startedNs = steadyNowNs();
-    s.playbackSlack.start (startedNs);
+    const auto floor = settledDroppedOut ? 1 : 0;
+    s.playbackSlack.start (startedNs, s.settledTargetBytes != 0 ? 1 : 0, floor);
     for (auto* capture : { &s.input, &s.tap })
-        capture->marginSlack.start (startedNs);
+        capture->marginSlack.start (startedNs, s.settledTargetBytes != 0 && capture->fifo.directMode ? 1 : 0, floor);
     {
         const std::lock_guard lock (server.stateLock());
         procs[id].streams = std::move (streams);
@@ -746,7 +806,11 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
             // A cycle with a break in its input is a dropout the listener hears, as an underflow
             // of the playback is: both count as the device's overloads.
             if (broke)
+            {
+                if (droppedOutSettled (s))
+                    s.owner->settledDroppedOut = true;
                 s.owner->listeners.notify (s.device, { Selector::processorOverload });
+            }
             s.proc (s.device, &s.inputList, &s.outputList, s.client);
             std::copy (s.output.begin(), s.output.end(), s.staged.begin() + std::ptrdiff_t (std::size_t (s.stagedFrames) * frameValues));
             s.stagedFrames += s.frames;
@@ -852,16 +916,20 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     restartPlaybackPace (s);
     // The slack grows, unless this is the same hold-up reported again while the stream refills
     // (StreamSlack).
+    const auto heldBefore = s.playbackSlack.pieces();
     if (const auto added = s.playbackSlack.dropout (steadyNowNs()); added > 0)
     {
         askPlaybackBuffer (s, stream);
         // The sound has broken already: the growth is filled with silence now, so that the
         // server's ask for the grown target does not drain the captures' FIFOs and break it again
         // a moment later (which would grow their margins too).
-        const auto bytes = std::min (s.grownSilence.size(), std::size_t (2 * added * s.piece * s.outputChannels)) * sizeof (float);
+        const auto grownFrames = playbackTargetFramesBetween (s, heldBefore, s.playbackSlack.pieces());
+        const auto bytes = std::min (s.grownSilence.size(), std::size_t (std::max (0, grownFrames) * s.outputChannels)) * sizeof (float);
         if (bytes > 0)
             pa_stream_write (stream, s.grownSilence.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
     }
+    if (droppedOutSettled (s))
+        s.owner->settledDroppedOut = true;
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
 PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)

@@ -101,5 +101,9 @@ private:
     PropertyListeners& listeners;
     std::map<IoProcId, Proc> procs; // state lock
     IoProcId nextProc = 1;          // state lock
+    // Whether streams that settled below their start met a dropout there: this machine does
+    // not hold the smaller buffers, and no streams started later settle (StreamSlack's floor).
+    // The main loop's lock: its callbacks set it, the starts read it.
+    bool settledDroppedOut = false;
 };
 } // namespace RezovErizo::Platform::Audio

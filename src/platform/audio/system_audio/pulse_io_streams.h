@@ -114,5 +114,12 @@ struct PulseStreams
     static constexpr int targetPiecesAfterUnderflows = 16;
     StreamSlack playbackSlack { targetPiecesAfterUnderflows };
     std::uint32_t startTargetBytes = 0; // the playback's target as asked for at the start
+    std::uint32_t startRequestBytes = 0;
+    // On PulseAudio the streams start with a piece of slack over the least they hold on a quiet
+    // machine, and settle there once a settling spell passed with no dropout: the playback's
+    // target and request then (settledTargetBytes 0: the start is the least, as on
+    // pipewire-pulse).
+    std::uint32_t settledTargetBytes = 0;
+    std::uint32_t settledRequestBytes = 0;
 };
 } // namespace RezovErizo::Platform::Audio

@@ -6,9 +6,10 @@ namespace RezovErizo::Platform::Audio
 {
 StreamSlack::StreamSlack (int mostPieces) noexcept : most (std::max (0, mostPieces)) {}
 
-void StreamSlack::start (std::int64_t nowNs) noexcept
+void StreamSlack::start (std::int64_t nowNs, int startPieces, int floorPieces) noexcept
 {
-    added = 0;
+    startAt = added = std::clamp (startPieces, 0, most);
+    floor = std::clamp (floorPieces, 0, startAt);
     grown = gaveBack = false;
     quietSinceNs = nowNs;
     quietNs = quietSpellNs;
@@ -22,6 +23,9 @@ int StreamSlack::dropout (std::int64_t nowNs) noexcept
     if (gaveBack && nowNs - lastGiveBackNs < quietNs)
         quietNs = std::min (2 * quietNs, longestQuietNs);
     gaveBack = false;
+    // Below the start the machine did not hold the smaller buffer: it is not tried again.
+    if (added < startAt)
+        floor = startAt;
     if (added >= most)
         return 0;
     const auto pieces = std::min (std::max (1, added), most - added);
@@ -33,14 +37,15 @@ int StreamSlack::dropout (std::int64_t nowNs) noexcept
 
 bool StreamSlack::due (std::int64_t nowNs) const noexcept
 {
-    return added > 0 && nowNs - quietSinceNs >= quietNs;
+    const auto spell = added <= startAt ? std::max (quietNs, settleSpellNs) : quietNs;
+    return added > floor && nowNs - quietSinceNs >= spell;
 }
 
 int StreamSlack::giveBack (std::int64_t nowNs) noexcept
 {
     if (! due (nowNs))
         return 0;
-    const auto pieces = added - added / 2;
+    const auto pieces = added - std::max (added / 2, floor);
     added -= pieces;
     quietSinceNs = lastGiveBackNs = nowNs;
     gaveBack = true;

@@ -27,6 +27,8 @@ struct Case
     std::string name;
     int most;
     std::vector<Step> steps;
+    int startPieces = 0; // the slack the stream starts with, and the least it may go back to
+    int floorPieces = 0;
 };
 
 constexpr bool dropout = true, look = false;
@@ -77,6 +79,24 @@ const std::vector<Case> cases {
     { "a stream allowed no slack never grows",
       0,
       { { dropout, 1 * s, 0, 0 }, { look, 40 * s, 0, 0 } } },
+    { "a stream started with slack gives it back only after a settling spell with no dropout",
+      16,
+      { { look, 31 * s, 0, 1 }, { look, 119 * s, 0, 1 }, { look, 120 * s, 1, 0 }, { look, 600 * s, 0, 0 } },
+      1 },
+    { "a dropout below the start grows back to it, and the start is the floor from then on",
+      16,
+      { { look, 120 * s, 1, 0 }, { dropout, 130 * s, 1, 1 }, { look, 400 * s, 0, 1 }, { dropout, 500 * s, 1, 2 },
+        { look, 530 * s, 0, 2 }, { look, 560 * s, 1, 1 }, { look, 2000 * s, 0, 1 } },
+      1 },
+    { "above the start the steps go back a quiet spell apart, below it a settling spell after the last",
+      16,
+      { { dropout, 1 * s, 1, 2 }, { dropout, 2 * s, 2, 4 }, { look, 32 * s, 2, 2 }, { look, 62 * s, 1, 1 },
+        { look, 92 * s, 0, 1 }, { look, 181 * s, 0, 1 }, { look, 182 * s, 1, 0 } },
+      1 },
+    { "a start whose floor is the start itself keeps it",
+      16,
+      { { look, 1000 * s, 0, 1 }, { dropout, 1001 * s, 1, 2 }, { look, 1031 * s, 1, 1 }, { look, 5000 * s, 0, 1 } },
+      1, 1 },
 };
 
 TEST (StreamSlackTest, GrowsAfterDropoutsAndGivesBackAfterQuietSpells)
@@ -85,7 +105,7 @@ TEST (StreamSlackTest, GrowsAfterDropoutsAndGivesBackAfterQuietSpells)
     {
         SCOPED_TRACE (c.name);
         StreamSlack slack (c.most);
-        slack.start (0);
+        slack.start (0, c.startPieces, c.floorPieces);
         for (std::size_t i = 0; i < c.steps.size(); ++i)
         {
             const auto& step = c.steps[i];
@@ -112,5 +132,13 @@ TEST (StreamSlackTest, AStartAgainForgetsTheSlackAndStartsTheQuietSpell)
     EXPECT_EQ (slack.dropout (10 * s + 1 * ms), 1);
     EXPECT_EQ (slack.giveBack (40 * s), 0);
     EXPECT_EQ (slack.giveBack (40 * s + 1 * ms), 1);
+    // A start with slack holds it, and the floor a dropout below it raised is the start's again.
+    slack.start (50 * s, 1);
+    slack.giveBack (170 * s);
+    slack.dropout (171 * s);
+    ASSERT_EQ (slack.floorPieces(), 1);
+    slack.start (200 * s, 1);
+    EXPECT_EQ (slack.pieces(), 1);
+    EXPECT_EQ (slack.floorPieces(), 0);
 }
 } // namespace

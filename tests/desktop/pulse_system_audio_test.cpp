@@ -760,6 +760,36 @@ TEST_P (PulseAudioSystemAudioTest, AServerHeldUpAsTheStreamsStartLeavesTheTapACo
     EXPECT_FALSE (tap->hasFailed());
 }
 
+TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkTheTapGoesThroughTheResampler)
+{
+    // A filter sink as the output (a remap sink here; an equaliser's or a combined sink alike)
+    // plays on its master's clock, a sound card's on a user's machine, though the server does not
+    // mark it a device's: the tap's null sink is resampled beside it, not copied frame for frame.
+    // (Here the master is a null sink too, whose clock keeps within some tens of ppm of the
+    // tap's, so the two readers cannot be told apart from outside in a test's time.) Another
+    // program's tone reaches the filter's master through it, and goes on doing so.
+    output ("pactl load-module module-remap-sink sink_name=filtered master=out");
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("filtered") != 0; }));
+    MacTapSink sink ("filtered", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    TapPath path (sink);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+    ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
+    for (int look = 0; look < 2; ++look)
+    {
+        const auto [frequency, peak] = record ("out.monitor", 48000, 12000);
+        EXPECT_NEAR (frequency, 1000.0, 5.0) << "look " << look << ", peak level " << peak;
+        EXPECT_GT (peak, 0.2) << "look " << look;
+    }
+    EXPECT_FALSE (sink.hasFailed());
+    sink.stop();
+}
+
 TEST_P (PulseAudioSystemAudioTest, ABufferGrownByADropoutGoesBackInSilence)
 {
     // The whole server held up: the output underflows and the host gives its streams more slack,

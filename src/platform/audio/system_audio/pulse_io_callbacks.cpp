@@ -504,10 +504,11 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         outputSink = output->name;
         positions = output->positions;
         // The tap shares the output's clock when it is the output's own monitor, or a null sink
-        // (the server's timer) beside an output that no device clock paces; a separate input
-        // has a clock of its own.
+        // (the server's timer) beside an output the same timer paces; a separate input has a
+        // clock of its own.
         const auto tapDirect = tapInput != nullptr
-                            && (tap->virtualSink.empty() ? tapInput->name == output->monitor : ! output->hardwareClock);
+                            && (tap->virtualSink.empty() ? tapInput->name == output->monitor
+                                                         : output->pacedByTheServersTimer (onPipeWire));
         prepareCapture (streams->input, input != nullptr ? input->channels : 0, rate, streams->frames, false);
         prepareCapture (streams->tap, tapInput != nullptr ? tapInput->channels : 0, rate, streams->frames, tapDirect);
         if (input != nullptr)

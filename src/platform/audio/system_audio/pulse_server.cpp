@@ -75,6 +75,7 @@ void sinkInfo (pa_context*, const pa_sink_info* info, int eol, void* userdata)
     sink.positions = positionsOf (info->channel_map);
     sink.isTapSink = isTapSinkName (sink.name);
     sink.hardwareClock = (info->flags & PA_SINK_HARDWARE) != 0;
+    sink.driver = textOf (info->driver);
     if (sink.isTapSink && info->proplist != nullptr)
     {
         sink.previousDefault = textOf (pa_proplist_gets (info->proplist, PulseTapSink::previousDefaultProperty));

@@ -27,7 +27,21 @@ struct PulseSnapshot
         int channels = 0;
         std::vector<std::string> positions; // the channel map, by position name
         bool isTapSink = false;
-        bool hardwareClock = false; // a device's own clock paces it, not the server's timer
+        bool hardwareClock = false; // the server marks it a device's (PA_SINK_HARDWARE)
+        std::string driver;         // the module that drives it, as the server names it
+
+        /** What PulseAudio names the driver of its null sinks. */
+        static constexpr const char* nullSinkDriver = "module-null-sink.c";
+
+        /** Whether the server's own timer paces this sink, as it paces the tap's null sink, so
+            that the tap may be copied beside it frame for frame: on PulseAudio a null sink only
+            (a filter, combined, JACK or network sink runs on its master's, its device's or its
+            peer's clock, and the server does not mark it a device's); on pipewire-pulse any sink
+            not marked a device's, its graph running them all on one clock. */
+        bool pacedByTheServersTimer (bool onPipeWire) const
+        {
+            return ! hardwareClock && (onPipeWire || driver == nullSinkDriver);
+        }
     };
     struct Source
     {

@@ -29,7 +29,7 @@ constexpr int ringFrames = 1 << 16;
 // dropped out there now and then, 128-frame cycles every time. A quiet machine holds less: on
 // PulseAudio the streams settle, after a settling spell with no dropout and in silence, to a
 // target of a piece for the sink and a piece for the stream and a cycle of FIFO margin
-// (StreamSlack): about 21 ms where the start adds 31-44 (tools/run_desktop_host.sh --settled).
+// (StreamSlack): 17-21 ms where the start adds 31-44 (tools/run_desktop_host.sh --settled).
 // (PulseIoCallbacks::startingCycleFrames is that cycle.)
 constexpr int playbackTargetPieces = 5;
 // The readers' history of their own reads: about a minute of cycles, so that the measured ratio

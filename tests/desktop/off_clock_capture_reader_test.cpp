@@ -320,6 +320,82 @@ TEST (OffClockReader, AWriterOnAnotherClockIsMeasuredAndTheRatioHoldsStillOnceLo
     EXPECT_EQ (rig.reader->resyncs.load(), 0);
 }
 
+/** A capture 40 ppm fast whose packets of 512 frames arrive up to 2 ms late, its rate measured
+    from the arrivals, read in cycles that come up to 1 ms late, with a minute of history on
+    both sides, as the system-audio streams run. */
+struct MeasuredWriterRig
+{
+    MeasuredWriterRig()
+    {
+        rig.reader = std::make_unique<OffClockCaptureReader> (rig.fifo, 8192, 60.0);
+        rig.reader->kp = OffClockCaptureReader::measuredWriterKp;
+        rig.reader->ki = OffClockCaptureReader::measuredWriterKi;
+        rig.jitterMargin = 256;
+        rig.meter = &meter;
+        rig.writerRate = rate * (1.0 + 40e-6);
+        rig.arrivalJitterNs = 2'000'000;
+        rig.readJitterNs = 1'000'000;
+    }
+
+    struct Look
+    {
+        double distance, lowRatio, highRatio;
+    };
+    /** How far the reader runs behind the writer on average over four seconds of reads, and the
+        least and most ratio it read with. */
+    Look look()
+    {
+        Look l { 0.0, 2.0, 0.0 };
+        constexpr int reads = 400;
+        for (int i = 0; i < reads; ++i)
+        {
+            rig.run (0.011);
+            // Behind the frames the writer has made by now (its packets come in whole ones).
+            l.distance += rig.writerRate * double (rig.nowNs - rig.writerPauseNs) * 1e-9
+                        - double (rig.fifo.readPos.load() + std::uint64_t (velko::vasq::resamplingTaps / 2 - 1));
+            l.lowRatio = std::min (l.lowRatio, rig.reader->ratio);
+            l.highRatio = std::max (l.highRatio, rig.reader->ratio);
+        }
+        l.distance /= reads;
+        return l;
+    }
+
+    CaptureRateMeter meter { 60.0, 0.01 };
+    Rig rig { false, 1, 512 };
+};
+
+TEST (OffClockReader, ReadsThatWaitForAPlaybackToDrainKeepTheReadersPace)
+{
+    // The playback's buffer steps down in silence: the capture side raises the margin by what the
+    // playback gave up, the reads wait while the playback drains that much, and then the frames
+    // the FIFO gained are dropped: the reader locks in again behind the writer at the old
+    // distance, at once and not over the minute its read history takes to forget the wait, and
+    // the ratio it measures holds still across it.
+    MeasuredWriterRig m;
+    auto& rig = m.rig;
+    rig.run (90.0);
+    const auto before = m.look();
+    const auto underruns = rig.reader->underruns.load();
+    const auto resyncs = rig.reader->resyncs.load();
+
+    constexpr int gaveUp = 1032; // two pieces of 516 frames
+    rig.jitterMargin += gaveUp;
+    rig.reader->countPausedReads (gaveUp); // before the cycle's read, as the capture side calls it
+    rig.run (0.011);
+    rig.readerFrames += gaveUp; // then the reads wait while the playback drains
+    rig.run (0.2);
+    rig.jitterMargin -= gaveUp;
+    rig.reader->locked = false; // the frames gained go
+    rig.run (2.0);
+    const auto after = m.look();
+    // (A lock-in puts the reader where the servo was still steering to, slowly: some frames off.)
+    EXPECT_NEAR (after.distance, before.distance, 32.0) << rig.reader->reportedFill - rig.reader->targetFill;
+    EXPECT_LT ((after.highRatio - after.lowRatio) * 1e6, 1.0) << "ratio from " << after.lowRatio << " to " << after.highRatio;
+    EXPECT_NEAR (after.lowRatio + after.highRatio, before.lowRatio + before.highRatio, 2e-5);
+    EXPECT_EQ (rig.reader->underruns.load(), underruns);
+    EXPECT_EQ (rig.reader->resyncs.load(), resyncs);
+}
+
 // The meter's fit, kept as running sums, against the least-squares line of the points it holds,
 // summed afresh: once its ring has filled and wrapped several times (the points dropping out at
 // the back), for deliveries that jitter, and after a gap that starts the fit again.

@@ -790,6 +790,52 @@ TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkTheTapGoesThroughTheResample
     sink.stop();
 }
 
+TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkABufferGrownByADropoutGoesBackInSilenceAtOnce)
+{
+    // The resampled tap beside a filter sink, its buffers grown by a dropout of the whole server:
+    // once a quiet spell has passed and the system audio is silent, the playback's slack goes
+    // back while its reads wait for it to drain, and the tap's reader drops what its FIFO gained
+    // meanwhile. The latency falls in a second or two (its figures are smoothed over about a
+    // second), not over the minute in which the reader would steer those frames out. Then the
+    // tone comes through again.
+    output ("pactl load-module module-remap-sink sink_name=filtered master=out");
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("filtered") != 0; }));
+    MacTapSink sink ("filtered", {}, true);
+    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
+    TapPath path (sink);
+    ASSERT_TRUE (path.prepared);
+    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
+    ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
+    double cycle = 0.0;
+    ASSERT_NO_FATAL_FAILURE (waitForLatencyFigures (sink, cycle));
+    const auto before = leastAddedFrames (sink);
+    ASSERT_TRUE (holdTheServerUp (sink)) << "the dropout was not counted";
+    std::this_thread::sleep_for (std::chrono::seconds (2));
+    const auto grown = leastAddedFrames (sink);
+    ASSERT_GT (grown, before + 1.5 * cycle) << "no growth after the hold";
+    const auto playbackGrown = sink.outputLatencyFrames();
+    player.stop();
+    // The step back starts with the playback's slack: its figure falls by two pieces at once.
+    ASSERT_TRUE (eventually ([&] { return sink.outputLatencyFrames() < playbackGrown - cycle; }, 150))
+        << "the playback still holds " << sink.outputLatencyFrames() << " frames after the silence, " << playbackGrown << " grown";
+    const auto fallStarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE (eventually ([&] { return addedFrames (sink) < before + 0.5 * cycle; }, 60))
+        << "still " << addedFrames (sink) << " frames a minute after the step back, " << grown << " grown, " << before << " before";
+    const auto fell = std::chrono::duration<double> (std::chrono::steady_clock::now() - fallStarted).count();
+    EXPECT_LT (fell, 15.0) << "the latency took " << fell << " s to fall from " << grown << " to " << before << " frames";
+    EXPECT_FALSE (sink.hasFailed());
+    player = playTone();
+    ASSERT_TRUE (playerConnected());
+    const auto [frequency, peak] = record ("out.monitor", 48000, 12000);
+    EXPECT_NEAR (frequency, 1000.0, 5.0) << "peak level " << peak;
+    EXPECT_GT (peak, 0.2);
+    sink.stop();
+}
+
 TEST_P (PulseAudioSystemAudioTest, ABufferGrownByADropoutGoesBackInSilence)
 {
     // The whole server held up: the output underflows and the host gives its streams more slack,

@@ -199,6 +199,11 @@ int OffClockCaptureReader::readDirect (float* const* channels, int numFrames)
     return k;
 }
 
+void OffClockCaptureReader::countPausedReads (int frames)
+{
+    framesConsumed += std::uint64_t (std::max (frames, 0));
+}
+
 void OffClockCaptureReader::resetDrift()
 {
     historyHead = historyCount = 0;

@@ -70,6 +70,10 @@ public:
     int read (float* const* channels, int numFrames);
     /** The same at a given steady-clock time, in nanoseconds. */
     int readAt (float* const* channels, int numFrames, std::int64_t nowNs);
+    /** The reads wait while frames of the reader's clock pass unread (its sink drains to a smaller
+        buffer): the read history counts them as read, so that the reader's pace it fits stays
+        one line across the wait. Called on the reading thread, before the wait. */
+    void countPausedReads (int frames);
 
     double kp = 2.0e-6; // per frame of fill error
     double ki = 2.0e-7; // per frame-second of fill error

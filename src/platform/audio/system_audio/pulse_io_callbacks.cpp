@@ -288,7 +288,9 @@ void giveBackInSilence (PulseStreams& s, pa_stream* stream, std::int64_t nowNs)
             return;
     // The playback's step: the server asks for nothing while the stream drains to the smaller
     // target, so the cycles wait and the captures' FIFOs gain what it gave up. Their margins hold
-    // it until it is there to be dropped.
+    // it until it is there to be dropped. A resampling reader counts the wait as read: its pace,
+    // fitted over a minute of reads, stays one line, and it locks in again at the new target
+    // at once instead of steering the frames out over that minute.
     const auto heldBefore = s.playbackSlack.pieces();
     if (const auto back = s.playbackSlack.giveBack (nowNs); back > 0)
     {
@@ -299,6 +301,7 @@ void giveBackInSilence (PulseStreams& s, pa_stream* stream, std::int64_t nowNs)
             if (read (*capture))
             {
                 capture->fifo.extraMargin += gaveUp;
+                capture->reader->countPausedReads (gaveUp);
                 capture->shedFrames += gaveUp;
                 capture->shedSinceNs = nowNs;
             }

@@ -42,8 +42,8 @@ struct Rig
         for (;;)
         {
             // A packet is made at its last frame's time and reaches the capture side a little later.
-            const auto nextPacketNs = writerPauseNs + std::int64_t (double (writerFrames + period) / writerRate * 1e9)
-                                    + jitter (arrivalJitterNs);
+            const auto nextPacketNs = std::max (writerHeldUntilNs, writerPauseNs + std::int64_t (double (writerFrames + period) / writerRate * 1e9)
+                                                                       + jitter (arrivalJitterNs));
             if (nextPacketNs > untilNs)
             {
                 pendingJitter = nextPacketNs - writerPauseNs - std::int64_t (double (writerFrames + period) / writerRate * 1e9);
@@ -114,6 +114,7 @@ struct Rig
     double writerRate = rate;
     std::int64_t writerPauseNs = 0; // the writer's packets come this much later (it paused)
     std::int64_t readerPauseNs = 0; // the reads come this much later (its sink paused)
+    std::int64_t writerHeldUntilNs = 0; // packets due before this come at it, at once (held up, made up for)
     double reportedWriterRate = 0.0;
     CaptureRateMeter* meter = nullptr; // when set, the writer publishes what it measures, not reportedWriterRate
     std::int64_t arrivalJitterNs = 0, readJitterNs = 0;
@@ -332,6 +333,7 @@ struct MeasuredWriterRig
 {
     MeasuredWriterRig()
     {
+        rig.fifo.allocate (1, rate, 1 << 16); // the system-audio streams' ring, 1.4 s
         rig.reader = std::make_unique<OffClockCaptureReader> (rig.fifo, 8192, 60.0);
         rig.reader->kp = OffClockCaptureReader::measuredWriterKp;
         rig.reader->ki = OffClockCaptureReader::measuredWriterKi;
@@ -404,30 +406,46 @@ TEST (OffClockReader, ReadsThatWaitForAPlaybackToDrainKeepTheReadersPace)
 TEST (OffClockReader, AHoldUpOfTheWholeMachineLeavesTheRatesAsTheyWere)
 {
     // Both sides held up for a fifth of a second, as a machine too busy for the sound server
-    // does; the devices go on later, as the server's sinks do, not making up the time. Neither
-    // clock changed: the reader keeps the rates it measured over the minute before and finds the
-    // new phase of the reads and the deliveries, the latency as it was. (Measured afresh from a
-    // few seconds that begin with the hold-up, they came out hundreds of ppm off, the servo then
-    // chasing them for a minute and the latency wandering by milliseconds.)
-    MeasuredWriterRig m;
-    auto& rig = m.rig;
-    rig.run (90.0);
-    const auto before = m.look();
-    const auto underruns = rig.reader->underruns.load();
-    const auto resyncs = rig.reader->resyncs.load();
-    rig.writerPauseNs += 200'000'000;
-    rig.readerPauseNs += 200'000'000;
-    for (const auto seconds : { 2.0, 20.0, 60.0 })
+    // does. The output's sink goes on later, not making up the time; the capture's source goes on
+    // later too, or delivers what it made meanwhile at once (as the server's null sinks' monitors
+    // do). Neither clock changed: the reader keeps the rates it measured over the minute before
+    // and finds the new phase of the reads and the deliveries, the latency as it was. (Measured
+    // afresh from a few seconds that begin with the hold-up, they came out hundreds of ppm off,
+    // the servo then chasing them for a minute and the latency wandering by milliseconds.)
+    struct Case
     {
-        SCOPED_TRACE (seconds);
-        rig.run (seconds);
-        const auto after = m.look();
-        EXPECT_NEAR (after.distance, before.distance, 32.0) << rig.reader->reportedFill - rig.reader->targetFill;
-        EXPECT_NEAR (after.lowRatio, 1.0 + 40e-6, 3e-6);
-        EXPECT_NEAR (after.highRatio, 1.0 + 40e-6, 3e-6);
+        const char* name;
+        bool sourceMakesUp;
+    };
+    for (const auto& c : { Case { "the source goes on later", false }, Case { "the source makes up for the time", true } })
+    {
+        SCOPED_TRACE (c.name);
+        MeasuredWriterRig m;
+        auto& rig = m.rig;
+        rig.run (90.0);
+        const auto before = m.look();
+        const auto underruns = rig.reader->underruns.load();
+        const auto resyncs = rig.reader->resyncs.load();
+        constexpr std::int64_t hold = 200'000'000;
+        rig.readerPauseNs += hold;
+        if (c.sourceMakesUp)
+            rig.writerHeldUntilNs = rig.nowNs + hold;
+        else
+            rig.writerPauseNs += hold;
+        for (const auto seconds : { 2.0, 20.0, 60.0 })
+        {
+            SCOPED_TRACE (seconds);
+            rig.run (seconds);
+            const auto after = m.look();
+            // (What the source made up for is a backlog the reader drops: it locks in again.)
+            EXPECT_NEAR (after.distance, before.distance, 32.0) << rig.reader->reportedFill - rig.reader->targetFill;
+            // (The servo trims what the lock-in left: some ppm.)
+            EXPECT_NEAR (after.lowRatio, 1.0 + 40e-6, 1e-5);
+            EXPECT_NEAR (after.highRatio, 1.0 + 40e-6, 1e-5);
+        }
+        EXPECT_EQ (rig.reader->underruns.load(), underruns);
+        EXPECT_LE (rig.reader->resyncs.load(), resyncs + 1);
     }
-    EXPECT_EQ (rig.reader->underruns.load(), underruns);
-    EXPECT_EQ (rig.reader->resyncs.load(), resyncs);
 }
 
 TEST (OffClockReader, AStreamsStartingBurstOfReadsDoesNotBendItsRate)

@@ -20,7 +20,7 @@ CaptureRateMeter::CaptureRateMeter (double spanSeconds, double spacingSeconds, d
 void CaptureRateMeter::reset()
 {
     head = count = 0;
-    lastTimeNs = startedNs = -1;
+    lastTimeNs = startedNs = lateSinceNs = -1;
     fittedRate = heldRate = 0.0;
 }
 
@@ -34,18 +34,25 @@ void CaptureRateMeter::add (double frames, std::int64_t timeNs)
     if (double (timeNs - startedNs) * 1e-9 < settle)
         return;
     const auto s = double (timeNs) * 1e-9;
-    // A delivery far later than the line: the pace's phase moved (a hold-up of the machine, after
-    // which the device went on later). The fit starts again, with the rate it had, once the
-    // deliveries have settled.
+    // A delivery far later than the line: the machine held the server up. It stays out of the
+    // fit while the device makes up for the time; still late after `phaseMoveSeconds`, the
+    // device went on later and the pace's phase moved: the fit starts again, with the rate it
+    // had, once the deliveries have settled.
     if (fittedRate > 0.0 && count > 0
         && s - (originTime + fittedMeanTime + (frames - originFrames - fittedMeanFrames) / fittedRate) > lateArrivalSeconds)
     {
+        if (lateSinceNs < 0)
+            lateSinceNs = timeNs;
+        if (double (timeNs - lateSinceNs) * 1e-9 < phaseMoveSeconds)
+            return;
+        lateSinceNs = -1;
         heldRate = heldRate > 0.0 || span() >= heldRateSpan ? fittedRate : 0.0;
         head = count = 0;
         fittedRate = 0.0;
         startedNs = timeNs;
         return;
     }
+    lateSinceNs = -1;
     if (count == 0)
     {
         originTime = s;

@@ -209,6 +209,7 @@ void OffClockCaptureReader::restartHistory (std::int64_t nowNs)
     historyHead = historyCount = 0;
     historyFull = false;
     historyStartedNs = nowNs;
+    lateSinceNs = -1;
     originTime = originFrames = 0.0;
     sumN = sumDt = sumDy = sumDtDt = sumDtDy = 0.0;
     // The reader's clock is the one it was: a rate measured well holds while the new history grows.
@@ -331,11 +332,14 @@ int OffClockCaptureReader::readResampling (float* const* channels, int numFrames
     // After the history started again, a rate measured well before holds, handing over to the
     // new fit as the history grows to its full age (a fit of a few seconds is tens of ppm off).
     // The smoothed now: where the line with that slope through the history's centre reaches the
-    // frames read so far. A read far later than that (the machine held the sound server up, and
-    // its sink went on later) shows that the pace's phase moved: the history starts again from
-    // here, with the rate it had. Kept, such a read would bend the line for a minute.
+    // frames read so far. A read far later than that (the machine held the sound server up)
+    // stays out of the history while the sink may be making up for the time; reads still that
+    // late after `phaseMoveSeconds` show that the sink went on later and the pace's phase moved:
+    // the history starts again from here, with the rate it had. Kept, such reads would bend the
+    // line for a minute.
     bool readerRateUsable = false;
     double readerRate = 0.0;
+    bool lateRead = false;
     for (int pass = 0; pass < 2; ++pass)
     {
         if (historyCount == 0)
@@ -366,11 +370,20 @@ int OffClockCaptureReader::readResampling (float* const* channels, int numFrames
         const auto holds = heldReaderRate > 0.0 || historyFull || span >= heldRateSpanSeconds;
         if (pass == 0 && rawNow - smoothedNow > std::max (lateArrivalSeconds, 4.0 * double (numFrames) / fifo.fifoRate))
         {
-            lastReaderRate = rateNow;
-            lastReaderRateHolds = holds;
-            restartHistory (nowNs);
-            continue;
+            if (lateSinceNs < 0)
+                lateSinceNs = nowNs;
+            if (double (nowNs - lateSinceNs) * 1e-9 >= phaseMoveSeconds)
+            {
+                lateSinceNs = -1;
+                lastReaderRate = rateNow;
+                lastReaderRateHolds = holds;
+                restartHistory (nowNs);
+                continue;
+            }
+            lateRead = true;
         }
+        else if (pass == 0)
+            lateSinceNs = -1;
         if (weight >= 1.0)
             heldReaderRate = 0.0; // the new history has its full age
         readerRateUsable = true;
@@ -381,7 +394,7 @@ int OffClockCaptureReader::readResampling (float* const* channels, int numFrames
     }
     if (readerRateUsable)
         lastReaderRate = readerRate;
-    if (historyCapacity > 0 && double (nowNs - historyStartedNs) * 1e-9 >= historySettleSeconds)
+    if (historyCapacity > 0 && ! lateRead && double (nowNs - historyStartedNs) * 1e-9 >= historySettleSeconds)
         appendHistory (rawNow, y);
     framesConsumed += std::uint64_t (numFrames);
 

@@ -46,10 +46,12 @@ struct CaptureFifo
 };
 
 /** How much later than the line of its pace a read or a delivery may come (a reader also
-    allows four reads' worth) before it shows that the pace's phase moved: the machine held the
-    sound server up and its devices went on later. The line then starts again from that point
-    with the rate it had (a point so late would bend it for as long as it stays in the fit). */
+    allows four reads' worth) and still be a point of it: a later one is the machine holding the
+    sound server up, and would bend the line for as long as it stays in the fit. */
 inline constexpr double lateArrivalSeconds = 0.05;
+/** Points late in a row for this long show the phase moved; until then they are left out of the
+    fit (the device may be making up for the time held). */
+inline constexpr double phaseMoveSeconds = 0.5;
 
 /** The interpolation filter: 257 phases of 48 taps of a Kaiser-windowed sinc (beta 11, cut-off
     0.97 of Nyquist), each phase normalised to unity gain. Built once per process on first use. */
@@ -131,6 +133,7 @@ private:
     double lastReaderRate = 0.0;        // the rate of the last read...
     bool lastReaderRateHolds = false;   // ...fitted over heldRateSpanSeconds, or held from such a fit
     double heldReaderRate = 0.0;        // the rate held since the history started again (0: none)
+    std::int64_t lateSinceNs = -1;      // the first of the reads late in a row (-1: none)
     double historyMaxAge;
     double originTime = 0.0, originFrames = 0.0;
     double sumN = 0.0, sumDt = 0.0, sumDy = 0.0, sumDtDt = 0.0, sumDtDy = 0.0;

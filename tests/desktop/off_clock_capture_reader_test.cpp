@@ -42,8 +42,8 @@ struct Rig
         for (;;)
         {
             // A packet is made at its last frame's time and reaches the capture side a little later.
-            const auto nextPacketNs = std::max (writerHeldUntilNs, writerPauseNs + std::int64_t (double (writerFrames + period) / writerRate * 1e9)
-                                                                       + jitter (arrivalJitterNs));
+            const auto nextPacketNs = writerPauseNs + std::int64_t (double (writerFrames + period) / writerRate * 1e9)
+                                    + jitter (arrivalJitterNs);
             if (nextPacketNs > untilNs)
             {
                 pendingJitter = nextPacketNs - writerPauseNs - std::int64_t (double (writerFrames + period) / writerRate * 1e9);
@@ -96,7 +96,7 @@ struct Rig
         for (int b = 0; b < blocks; ++b)
         {
             readerFrames += block;
-            nowNs = std::int64_t (double (readerFrames) / rate * 1e9) + readerPauseNs;
+            nowNs = std::int64_t (double (readerFrames) / rate * 1e9);
             if (readJitterNs > 0)
             {
                 noise = noise * 6364136223846793005ull + 1442695040888963407ull;
@@ -113,8 +113,6 @@ struct Rig
     std::vector<float*> pointers;
     double writerRate = rate;
     std::int64_t writerPauseNs = 0; // the writer's packets come this much later (it paused)
-    std::int64_t readerPauseNs = 0; // the reads come this much later (its sink paused)
-    std::int64_t writerHeldUntilNs = 0; // packets due before this come at it, at once (held up, made up for)
     double reportedWriterRate = 0.0;
     CaptureRateMeter* meter = nullptr; // when set, the writer publishes what it measures, not reportedWriterRate
     std::int64_t arrivalJitterNs = 0, readJitterNs = 0;
@@ -220,11 +218,9 @@ TEST (OffClockReader, NoRingReadsSilence)
 
 TEST (OffClockReader, MeasuredRatioIsClampedAndOnlyValidWithTwoSecondsOfHistory)
 {
-    // The history starts after the first two seconds of reads (a stream's start comes in a
-    // burst), and the ratio is measured once it spans two seconds.
     Rig rig (false);
     rig.reportedWriterRate = rate * 1.003;
-    rig.run (3.5);
+    rig.run (1.5);
     EXPECT_EQ (rig.reader->measuredRatio, 1.0); // under two seconds of history
     rig.run (1.0);
     EXPECT_DOUBLE_EQ (rig.reader->measuredRatio, 1.001);
@@ -236,22 +232,20 @@ TEST (OffClockReader, MeasuredRatioIsClampedAndOnlyValidWithTwoSecondsOfHistory)
     }
 }
 
-TEST (OffClockReader, APauseRestartsTheHistoryButNotTheRateWithoutAResync)
+TEST (OffClockReader, APauseRestartsTheHistoryWithoutAResync)
 {
     Rig rig (false);
     rig.writerRate = rate * 1.0002;
-    rig.run (16.0);
-    ASSERT_NEAR (rig.reader->measuredRatio, 1.0002, 1e-5);
+    rig.run (3.0);
+    ASSERT_NE (rig.reader->measuredRatio, 1.0);
     const auto resyncs = rig.reader->resyncs.load();
-    // Both sides stop for 1.5 s, as when the machine sleeps. The reader's clock is the one it
-    // was: the ratio it measured over more than ten seconds holds from the first read on, while
-    // the history starts again.
+    // Both sides stop for 1.5 s, as when the machine sleeps.
     rig.readerFrames += std::int64_t (1.5 * rate);
     rig.writerPauseNs += std::int64_t (1.5e9);
     rig.run (0.011);
-    EXPECT_NEAR (rig.reader->measuredRatio, 1.0002, 1e-5);
+    EXPECT_EQ (rig.reader->measuredRatio, 1.0); // one entry of history again
     EXPECT_EQ (rig.reader->resyncs.load(), resyncs);
-    rig.run (5.0);
+    rig.run (3.0);
     EXPECT_NEAR (rig.reader->measuredRatio, 1.0002, 1e-5);
     EXPECT_TRUE (rig.reader->locked);
     EXPECT_EQ (rig.reader->resyncs.load(), resyncs);
@@ -333,7 +327,6 @@ struct MeasuredWriterRig
 {
     MeasuredWriterRig()
     {
-        rig.fifo.allocate (1, rate, 1 << 16); // the system-audio streams' ring, 1.4 s
         rig.reader = std::make_unique<OffClockCaptureReader> (rig.fifo, 8192, 60.0);
         rig.reader->kp = OffClockCaptureReader::measuredWriterKp;
         rig.reader->ki = OffClockCaptureReader::measuredWriterKi;
@@ -401,71 +394,6 @@ TEST (OffClockReader, ReadsThatWaitForAPlaybackToDrainKeepTheReadersPace)
     EXPECT_NEAR (after.lowRatio + after.highRatio, before.lowRatio + before.highRatio, 2e-5);
     EXPECT_EQ (rig.reader->underruns.load(), underruns);
     EXPECT_EQ (rig.reader->resyncs.load(), resyncs);
-}
-
-TEST (OffClockReader, AHoldUpOfTheWholeMachineLeavesTheRatesAsTheyWere)
-{
-    // Both sides held up for a fifth of a second, as a machine too busy for the sound server
-    // does. The output's sink goes on later, not making up the time; the capture's source goes on
-    // later too, or delivers what it made meanwhile at once (as the server's null sinks' monitors
-    // do). Neither clock changed: the reader keeps the rates it measured over the minute before
-    // and finds the new phase of the reads and the deliveries, the latency as it was. (Measured
-    // afresh from a few seconds that begin with the hold-up, they came out hundreds of ppm off,
-    // the servo then chasing them for a minute and the latency wandering by milliseconds.)
-    struct Case
-    {
-        const char* name;
-        bool sourceMakesUp;
-    };
-    for (const auto& c : { Case { "the source goes on later", false }, Case { "the source makes up for the time", true } })
-    {
-        SCOPED_TRACE (c.name);
-        MeasuredWriterRig m;
-        auto& rig = m.rig;
-        rig.run (90.0);
-        const auto before = m.look();
-        const auto underruns = rig.reader->underruns.load();
-        const auto resyncs = rig.reader->resyncs.load();
-        constexpr std::int64_t hold = 200'000'000;
-        rig.readerPauseNs += hold;
-        if (c.sourceMakesUp)
-            rig.writerHeldUntilNs = rig.nowNs + hold;
-        else
-            rig.writerPauseNs += hold;
-        for (const auto seconds : { 2.0, 20.0, 60.0 })
-        {
-            SCOPED_TRACE (seconds);
-            rig.run (seconds);
-            const auto after = m.look();
-            // (What the source made up for is a backlog the reader drops: it locks in again.)
-            EXPECT_NEAR (after.distance, before.distance, 32.0) << rig.reader->reportedFill - rig.reader->targetFill;
-            // (The servo trims what the lock-in left: some ppm.)
-            EXPECT_NEAR (after.lowRatio, 1.0 + 40e-6, 1e-5);
-            EXPECT_NEAR (after.highRatio, 1.0 + 40e-6, 1e-5);
-        }
-        EXPECT_EQ (rig.reader->underruns.load(), underruns);
-        EXPECT_LE (rig.reader->resyncs.load(), resyncs + 1);
-    }
-}
-
-TEST (OffClockReader, AStreamsStartingBurstOfReadsDoesNotBendItsRate)
-{
-    // A playback stream's server asks for its whole buffer as it starts: the first reads come at
-    // once, then at the sink's pace. The ratio measured from the history that follows is the
-    // writer's own within some ppm from its first seconds on, not hundreds off.
-    MeasuredWriterRig m;
-    auto& rig = m.rig;
-    rig.readerPauseNs = -std::int64_t (5 * 512 / rate * 1e9);
-    rig.run (5 * 512 / rate); // five reads at once
-    rig.readerPauseNs = 0;
-    rig.run (6.0);
-    double far = 0.0;
-    for (int i = 0; i < 100; ++i)
-    {
-        rig.run (0.1);
-        far = std::max (far, std::abs (rig.reader->measuredRatio - (1.0 + 40e-6)));
-    }
-    EXPECT_LT (far * 1e6, 60.0);
 }
 
 // The meter's fit, kept as running sums, against the least-squares line of the points it holds,

@@ -20,8 +20,8 @@ CaptureRateMeter::CaptureRateMeter (double spanSeconds, double spacingSeconds, d
 void CaptureRateMeter::reset()
 {
     head = count = 0;
-    lastTimeNs = startedNs = lateSinceNs = -1;
-    fittedRate = heldRate = 0.0;
+    lastTimeNs = startedNs = -1;
+    fittedRate = 0.0;
 }
 
 void CaptureRateMeter::add (double frames, std::int64_t timeNs)
@@ -34,25 +34,6 @@ void CaptureRateMeter::add (double frames, std::int64_t timeNs)
     if (double (timeNs - startedNs) * 1e-9 < settle)
         return;
     const auto s = double (timeNs) * 1e-9;
-    // A delivery far later than the line: the machine held the server up. It stays out of the
-    // fit while the device makes up for the time; still late after `phaseMoveSeconds`, the
-    // device went on later and the pace's phase moved: the fit starts again, with the rate it
-    // had, once the deliveries have settled.
-    if (fittedRate > 0.0 && count > 0
-        && s - (originTime + fittedMeanTime + (frames - originFrames - fittedMeanFrames) / fittedRate) > lateArrivalSeconds)
-    {
-        if (lateSinceNs < 0)
-            lateSinceNs = timeNs;
-        if (double (timeNs - lateSinceNs) * 1e-9 < phaseMoveSeconds)
-            return;
-        lateSinceNs = -1;
-        heldRate = heldRate > 0.0 || span() >= heldRateSpan ? fittedRate : 0.0;
-        head = count = 0;
-        fittedRate = 0.0;
-        startedNs = timeNs;
-        return;
-    }
-    lateSinceNs = -1;
     if (count == 0)
     {
         originTime = s;
@@ -80,9 +61,7 @@ void CaptureRateMeter::add (double frames, std::int64_t timeNs)
 
 void CaptureRateMeter::publish (CaptureFifo& fifo, double frames, std::int64_t timeNs) const
 {
-    if (count == 0 && heldRate > 0.0)
-        fifo.publishStats (frames, timeNs, heldRate); // the fit starts again: the raw count, the rate held
-    else if (fittedRate > 0.0)
+    if (fittedRate > 0.0)
         fifo.publishStats (originFrames + fittedMeanFrames + (double (timeNs) * 1e-9 - originTime - fittedMeanTime) * fittedRate,
                            timeNs, fittedRate);
     else
@@ -117,35 +96,14 @@ void CaptureRateMeter::resum()
 void CaptureRateMeter::fit()
 {
     fittedRate = 0.0;
-    if (count < 1)
+    if (count < 3 || times[(std::size_t) ((head + count - 1) % capacity)] - times[(std::size_t) head] < minimumSpan)
         return;
     const auto n = double (count);
-    const auto spanNow = span();
-    double rateFit = 0.0;
-    if (count >= 3 && spanNow >= minimumSpan)
-    {
-        const auto tt = sumTT - sumT * sumT / n;
-        const auto ty = sumTY - sumT * sumY / n;
-        if (tt > 0.0 && ty / tt > 0.0 && std::isfinite (ty / tt))
-            rateFit = ty / tt;
-    }
-    // Since the fit started again the rate it had holds, handing over to the new fit as its
-    // points grow to the whole span.
-    if (heldRate > 0.0)
-    {
-        const auto wholeSpan = double (capacity - 1) * spacing;
-        const auto weight = rateFit <= 0.0 ? 0.0 : count == capacity ? 1.0 : std::clamp ((spanNow - minimumSpan) / std::max (wholeSpan - minimumSpan, 1e-3), 0.0, 1.0);
-        fittedRate = heldRate + (rateFit - heldRate) * weight;
-        if (weight >= 1.0)
-            heldRate = 0.0;
-    }
-    else
-        fittedRate = rateFit;
-    if (! (fittedRate > 0.0))
-    {
-        fittedRate = 0.0;
+    const auto tt = sumTT - sumT * sumT / n;
+    const auto ty = sumTY - sumT * sumY / n;
+    if (tt <= 0.0 || ! (ty / tt > 0.0) || ! std::isfinite (ty / tt))
         return;
-    }
+    fittedRate = ty / tt;
     fittedMeanTime = referenceTime + sumT / n;
     fittedMeanFrames = referenceFrames + sumY / n;
 }

@@ -14,12 +14,7 @@ struct CaptureFifo;
     nominal rate); from then on it publishes the fitted line's position now and its slope, so that
     the jitter of the packets' arrival reaches neither the reader's ratio nor its fill error.
 
-    A delivery more than `lateArrivalSeconds` later than the fitted line (the machine held the
-    server up) is left out while the device makes up for the time; deliveries still that late
-    after `phaseMoveSeconds` show that the pace's phase moved: the fit starts again after a
-    settle, with the rate it had (when it spanned `heldRateSpan`) until its new points span the
-    whole span. A gap of more than a second
-    between deliveries (the writer stalled or the machine slept)
+    A gap of more than a second between deliveries (the writer stalled or the machine slept)
     starts the fit again. The first `settleSeconds` after a (re)start are left out of the fit: a
     stream that starts delivers what piled up before it in a burst, which would bend the line. Without a FIFO it measures any side's pace (the reader's, to tell two
     clocks apart).
@@ -60,9 +55,6 @@ private:
     double originTime = 0.0, originFrames = 0.0;
     std::int64_t lastTimeNs = -1;
     double fittedRate = 0.0, fittedMeanTime = 0.0, fittedMeanFrames = 0.0;
-    double heldRate = 0.0; // the rate before the fit started again, while its new points grow
-    std::int64_t lateSinceNs = -1; // the first of the deliveries late in a row (-1: none)
-    static constexpr double heldRateSpan = 10.0;
     // The points' sums, relative to (referenceTime, referenceFrames); summed again from the
     // points when `sinceResum` reaches the capacity.
     double referenceTime = 0.0, referenceFrames = 0.0;

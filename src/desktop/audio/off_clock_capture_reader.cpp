@@ -204,23 +204,12 @@ void OffClockCaptureReader::countPausedReads (int frames)
     framesConsumed += std::uint64_t (std::max (frames, 0));
 }
 
-void OffClockCaptureReader::restartHistory (std::int64_t nowNs)
+void OffClockCaptureReader::resetDrift()
 {
     historyHead = historyCount = 0;
-    historyFull = false;
-    historyStartedNs = nowNs;
-    lateSinceNs = -1;
     originTime = originFrames = 0.0;
     sumN = sumDt = sumDy = sumDtDt = sumDtDy = 0.0;
-    // The reader's clock is the one it was: a rate measured well holds while the new history grows.
-    heldReaderRate = lastReaderRateHolds ? lastReaderRate : 0.0;
-    if (heldReaderRate <= 0.0)
-        smoothedValid = false;
-}
-
-void OffClockCaptureReader::resetDrift (std::int64_t nowNs)
-{
-    restartHistory (nowNs);
+    smoothedValid = false;
     locked = false;
 }
 
@@ -248,10 +237,7 @@ void OffClockCaptureReader::appendHistory (double s, double y)
     {
         while (historyCount > 0
                && (historyCount >= historyCapacity || s - historyTimes[std::size_t (historyHead)] > historyMaxAge))
-        {
             dropOldest();
-            historyFull = true;
-        }
         if (historyCount == 0)
         {
             // Every entry aged out: the sums are empty again, start from this entry.
@@ -308,7 +294,7 @@ int OffClockCaptureReader::readResampling (float* const* channels, int numFrames
     cached = stats;
 
     if (lastReadNs >= 0 && nowNs - lastReadNs > 1'000'000'000)
-        resetDrift (nowNs); // a pause: the old history no longer describes the reader's pace
+        resetDrift(); // a pause: the old history no longer describes the reader's pace
     lastReadNs = nowNs;
 
     const auto period = std::max (1, fifo.writerPeriod);
@@ -318,84 +304,36 @@ int OffClockCaptureReader::readResampling (float* const* channels, int numFrames
     if (overrunCount != lastSeenOverruns || (locked && double (writtenNow - readPosNow) > 2.0 * targetFill + 48.0))
     {
         lastSeenOverruns = overrunCount;
-        resetDrift (nowNs);
+        resetDrift();
         resyncs.fetch_add (1);
     }
 
-    const auto rawNow = double (nowNs) * 1e-9;
-    auto s = rawNow;
+    auto s = double (nowNs) * 1e-9;
     const auto y = double (framesConsumed);
-    if (historyStartedNs < 0)
-        historyStartedNs = nowNs;
+    if (historyCapacity > 0)
+        appendHistory (s, y);
 
-    // The reader's rate: the slope of the line fitted to its history, from two seconds of it.
-    // After the history started again, a rate measured well before holds, handing over to the
-    // new fit as the history grows to its full age (a fit of a few seconds is tens of ppm off).
-    // The smoothed now: where the line with that slope through the history's centre reaches the
-    // frames read so far. A read far later than that (the machine held the sound server up)
-    // stays out of the history while the sink may be making up for the time; reads still that
-    // late after `phaseMoveSeconds` show that the sink went on later and the pace's phase moved:
-    // the history starts again from here, with the rate it had. Kept, such reads would bend the
-    // line for a minute.
     bool readerRateUsable = false;
     double readerRate = 0.0;
-    bool lateRead = false;
-    for (int pass = 0; pass < 2; ++pass)
+    if (historyCount >= 3)
     {
-        if (historyCount == 0)
+        const auto newest = historyTimes[std::size_t ((historyHead + historyCount - 1) % historyCapacity)];
+        if (newest - historyTimes[std::size_t (historyHead)] >= 2.0)
         {
-            readerRateUsable = heldReaderRate > 0.0; // the line starts at this read
-            readerRate = heldReaderRate;
-            break;
-        }
-        const auto span = historyTimes[std::size_t ((historyHead + historyCount - 1) % historyCapacity)]
-                        - historyTimes[std::size_t (historyHead)];
-        double fitted = 0.0;
-        if (historyCount >= 3 && span >= 2.0)
-            if (const auto d = sumDtDt * sumN - sumDt * sumDt; d > 0.0)
-                fitted = (sumDtDy * sumN - sumDt * sumDy) / d;
-        const auto fitUsable = std::isfinite (fitted) && fitted > 0.0;
-        auto rateNow = fitUsable ? fitted : 0.0;
-        auto weight = 1.0;
-        if (heldReaderRate > 0.0)
-        {
-            weight = ! fitUsable ? 0.0 : historyFull ? 1.0 : std::clamp ((span - 2.0) / std::max (historyMaxAge - 2.0, 1.0), 0.0, 1.0);
-            rateNow = heldReaderRate + (fitted - heldReaderRate) * weight;
-        }
-        if (! (rateNow > 0.0))
-            break;
-        const auto smoothedNow = (y - (sumDy / sumN + originFrames)) / rateNow + (sumDt / sumN + originTime);
-        if (! std::isfinite (smoothedNow))
-            break;
-        const auto holds = heldReaderRate > 0.0 || historyFull || span >= heldRateSpanSeconds;
-        if (pass == 0 && rawNow - smoothedNow > std::max (lateArrivalSeconds, 4.0 * double (numFrames) / fifo.fifoRate))
-        {
-            if (lateSinceNs < 0)
-                lateSinceNs = nowNs;
-            if (double (nowNs - lateSinceNs) * 1e-9 >= phaseMoveSeconds)
+            const auto d = sumDtDt * sumN - sumDt * sumDt;
+            if (d > 0.0)
             {
-                lateSinceNs = -1;
-                lastReaderRate = rateNow;
-                lastReaderRateHolds = holds;
-                restartHistory (nowNs);
-                continue;
+                readerRate = (sumDtDy * sumN - sumDt * sumDy) / d;
+                if (std::isfinite (readerRate) && readerRate > 0.0)
+                {
+                    readerRateUsable = true;
+                    const auto smoothedNow = (y - (sumDy / sumN + originFrames)) / readerRate + (sumDt / sumN + originTime);
+                    if (std::isfinite (smoothedNow))
+                        s = smoothedNow;
+                }
             }
-            lateRead = true;
         }
-        else if (pass == 0)
-            lateSinceNs = -1;
-        if (weight >= 1.0)
-            heldReaderRate = 0.0; // the new history has its full age
-        readerRateUsable = true;
-        readerRate = rateNow;
-        lastReaderRateHolds = holds;
-        s = smoothedNow;
-        break;
     }
-    if (readerRateUsable)
-        lastReaderRate = readerRate;
-    if (historyCapacity > 0 && ! lateRead && double (nowNs - historyStartedNs) * 1e-9 >= historySettleSeconds)
-        appendHistory (rawNow, y);
     framesConsumed += std::uint64_t (numFrames);
 
     const auto writerMeasured = stats.rate > 0.0;

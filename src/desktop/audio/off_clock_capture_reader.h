@@ -45,14 +45,6 @@ struct CaptureFifo
     std::atomic<std::int32_t> overruns { 0 };
 };
 
-/** How much later than the line of its pace a read or a delivery may come (a reader also
-    allows four reads' worth) and still be a point of it: a later one is the machine holding the
-    sound server up, and would bend the line for as long as it stays in the fit. */
-inline constexpr double lateArrivalSeconds = 0.05;
-/** Points late in a row for this long show the phase moved; until then they are left out of the
-    fit (the device may be making up for the time held). */
-inline constexpr double phaseMoveSeconds = 0.5;
-
 /** The interpolation filter: 257 phases of 48 taps of a Kaiser-windowed sinc (beta 11, cut-off
     0.97 of Nyquist), each phase normalised to unity gain. Built once per process on first use. */
 const float* resamplingTable();
@@ -90,12 +82,6 @@ public:
         trim the fill, slowly, and the ratio holds still to well under a part per million. */
     static constexpr double measuredWriterKp = 3.0e-7;
     static constexpr double measuredWriterKi = 3.0e-10;
-    /** The reads of the first seconds after the read history (re)starts stay out of it: a stream
-        that starts, or comes back after a hold-up, is read in a burst that would bend the line. */
-    static constexpr double historySettleSeconds = 2.0;
-    /** A rate fitted over at least this long (or over a full history) is held when the history
-        starts again. */
-    static constexpr double heldRateSpanSeconds = 10.0;
 
     std::atomic<std::int32_t> underruns { 0 };
     std::atomic<std::int32_t> resyncs { 0 };
@@ -118,8 +104,7 @@ private:
 
     int readDirect (float* const* channels, int numFrames);
     int readResampling (float* const* channels, int numFrames, std::int64_t nowNs);
-    void resetDrift (std::int64_t nowNs);
-    void restartHistory (std::int64_t nowNs);
+    void resetDrift();
     void appendHistory (double s, double y);
     void dropOldest();
     void zero (float* const* channels, int from, int numFrames) const;
@@ -128,12 +113,6 @@ private:
     std::vector<double> historyTimes, historyFrames;
     std::int32_t historyCapacity;
     std::int32_t historyHead = 0, historyCount = 0;
-    bool historyFull = false;           // entries went for age or room since the history started
-    std::int64_t historyStartedNs = -1; // reads before this and the settle stay out of it
-    double lastReaderRate = 0.0;        // the rate of the last read...
-    bool lastReaderRateHolds = false;   // ...fitted over heldRateSpanSeconds, or held from such a fit
-    double heldReaderRate = 0.0;        // the rate held since the history started again (0: none)
-    std::int64_t lateSinceNs = -1;      // the first of the reads late in a row (-1: none)
     double historyMaxAge;
     double originTime = 0.0, originFrames = 0.0;
     double sumN = 0.0, sumDt = 0.0, sumDy = 0.0, sumDtDt = 0.0, sumDtDy = 0.0;

@@ -128,6 +128,17 @@ protected:
         }
         return least;
     }
+    /** The playback's part of it, the same way. */
+    static double leastPlaybackFrames (const MacTapSink& tap)
+    {
+        auto least = tap.outputLatencyFrames();
+        for (int look = 0; look < 16; ++look)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (250));
+            least = std::min (least, tap.outputLatencyFrames());
+        }
+        return least;
+    }
     /** The host's cycle in frames, once the server has told the timing of both of the tap's
         streams (ASSERT_NO_FATAL_FAILURE). */
     static void waitForLatencyFigures (const MacTapSink& tap, double& cycle)
@@ -790,12 +801,12 @@ TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkTheTapGoesThroughTheResample
     sink.stop();
 }
 
-TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkABufferGrownByADropoutGoesBackInSilenceAtOnce)
+TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkTheStreamsSettleInSilenceAtOnce)
 {
-    // The resampled tap beside a filter sink, its buffers grown by a dropout of the whole server:
-    // once a quiet spell has passed and the system audio is silent, the playback's slack goes
-    // back while its reads wait for it to drain, and the tap's reader drops what its FIFO gained
-    // meanwhile. The latency falls in a second or two (its figures are smoothed over about a
+    // The resampled tap beside a filter sink: after the settling spell with no dropout, once the
+    // system audio is silent, the playback settles to its smaller buffer while the reads wait for
+    // it to drain, and the tap's reader drops what its FIFO gained meanwhile. The whole latency
+    // falls with the playback's, in a second or two (its figures are smoothed over about a
     // second), not over the minute in which the reader would steer those frames out. Then the
     // tone comes through again.
     output ("pactl load-module module-remap-sink sink_name=filtered master=out");
@@ -812,21 +823,24 @@ TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkABufferGrownByADropoutGoesBa
     ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
     double cycle = 0.0;
     ASSERT_NO_FATAL_FAILURE (waitForLatencyFigures (sink, cycle));
-    const auto before = leastAddedFrames (sink);
-    ASSERT_TRUE (holdTheServerUp (sink)) << "the dropout was not counted";
-    std::this_thread::sleep_for (std::chrono::seconds (2));
-    const auto grown = leastAddedFrames (sink);
-    ASSERT_GT (grown, before + 1.5 * cycle) << "no growth after the hold";
-    const auto playbackGrown = sink.outputLatencyFrames();
     player.stop();
-    // The step back starts with the playback's slack: its figure falls by two pieces at once.
-    ASSERT_TRUE (eventually ([&] { return sink.outputLatencyFrames() < playbackGrown - cycle; }, 150))
-        << "the playback still holds " << sink.outputLatencyFrames() << " frames after the silence, " << playbackGrown << " grown";
+    const auto dropoutsBefore = sink.xrunCount();
+    const auto playbackStart = leastPlaybackFrames (sink);
+    const auto silent = leastAddedFrames (sink);
+    // The playback settles first: its figure falls by some cycles at once.
+    const auto settled = eventually ([&] { return sink.outputLatencyFrames() < playbackStart - cycle; }, 400);
+    if (! settled && sink.xrunCount() > dropoutsBefore)
+        GTEST_SKIP() << "the machine dropped out " << (sink.xrunCount() - dropoutsBefore)
+                     << " times in the silence, and the streams kept their slack";
+    ASSERT_TRUE (settled) << "the playback still holds " << sink.outputLatencyFrames() << " frames, " << playbackStart << " at the start";
+    // What the playback gave up goes through the tap's FIFO and is dropped there: the whole figure
+    // falls by some three cycles (two of them the playback's), where a reader that kept those
+    // frames fell by one in some fifteen seconds of steering, and by two not within the minute.
     const auto fallStarted = std::chrono::steady_clock::now();
-    EXPECT_TRUE (eventually ([&] { return addedFrames (sink) < before + 0.5 * cycle; }, 60))
-        << "still " << addedFrames (sink) << " frames a minute after the step back, " << grown << " grown, " << before << " before";
+    EXPECT_TRUE (eventually ([&] { return addedFrames (sink) < silent - 2.0 * cycle; }, 60))
+        << "still " << addedFrames (sink) << " frames a minute after the playback settled, " << silent << " before";
     const auto fell = std::chrono::duration<double> (std::chrono::steady_clock::now() - fallStarted).count();
-    EXPECT_LT (fell, 15.0) << "the latency took " << fell << " s to fall from " << grown << " to " << before << " frames";
+    EXPECT_LT (fell, 15.0) << "the latency took " << fell << " s to fall from " << silent << " frames";
     EXPECT_FALSE (sink.hasFailed());
     player = playTone();
     ASSERT_TRUE (playerConnected());

@@ -285,41 +285,6 @@ TEST (OffClockReader, AFastWriterSettlesNearItsRatioWithoutUnderruns)
     EXPECT_NEAR (std::sqrt (sum / 480.0), 0.5 / std::sqrt (2.0), 0.01);
 }
 
-TEST (OffClockReader, AWriterOnAnotherClockIsMeasuredAndTheRatioHoldsStillOnceLocked)
-{
-    // A capture 40 ppm fast whose packets arrive up to 2 ms late, read in cycles that come up to
-    // 1 ms late: the writer's meter measures its rate from the arrivals alone.
-    CaptureRateMeter meter (60.0, 0.01);
-    Rig rig (false, 1, 512);
-    rig.reader = std::make_unique<OffClockCaptureReader> (rig.fifo, 8192, 60.0);
-    rig.reader->kp = OffClockCaptureReader::measuredWriterKp;
-    rig.reader->ki = OffClockCaptureReader::measuredWriterKi;
-    rig.jitterMargin = 256;
-    rig.meter = &meter;
-    rig.writerRate = rate * (1.0 + 40e-6);
-    rig.arrivalJitterNs = 2'000'000;
-    rig.readJitterNs = 1'000'000;
-    rig.run (5.0);
-    EXPECT_GT (meter.rate(), 0.0);
-    EXPECT_NE (rig.reader->measuredRatio, 1.0);
-    const auto underrunsAfterLock = rig.reader->underruns.load();
-    rig.run (85.0); // the histories fill: a minute on both sides
-    double low = 2.0, high = 0.0, far = 0.0;
-    for (int i = 0; i < 300; ++i)
-    {
-        rig.run (0.1);
-        low = std::min (low, rig.reader->ratio);
-        high = std::max (high, rig.reader->ratio);
-        far = std::max (far, std::abs (rig.reader->reportedFill - rig.reader->targetFill));
-    }
-    EXPECT_LT ((high - low) * 1e6, 1.0) << "ratio from " << low << " to " << high;
-    EXPECT_NEAR ((low + high) / 2.0, 1.0 + 40e-6, 2e-6); // both sides measured from jittered times
-    EXPECT_NEAR (meter.rate(), rig.writerRate, rate * 1e-6);
-    EXPECT_LT (far, 8.0);
-    EXPECT_EQ (rig.reader->underruns.load(), underrunsAfterLock);
-    EXPECT_EQ (rig.reader->resyncs.load(), 0);
-}
-
 /** A capture 40 ppm fast whose packets of 512 frames arrive up to 2 ms late, its rate measured
     from the arrivals, read in cycles that come up to 1 ms late, with a minute of history on
     both sides, as the system-audio streams run. */
@@ -363,6 +328,33 @@ struct MeasuredWriterRig
     CaptureRateMeter meter { 60.0, 0.01 };
     Rig rig { false, 1, 512 };
 };
+
+TEST (OffClockReader, AWriterOnAnotherClockIsMeasuredAndTheRatioHoldsStillOnceLocked)
+{
+    // The writer's meter measures its rate from the arrivals alone.
+    MeasuredWriterRig m;
+    auto& rig = m.rig;
+    auto& meter = m.meter;
+    rig.run (5.0);
+    EXPECT_GT (meter.rate(), 0.0);
+    EXPECT_NE (rig.reader->measuredRatio, 1.0);
+    const auto underrunsAfterLock = rig.reader->underruns.load();
+    rig.run (85.0); // the histories fill: a minute on both sides
+    double low = 2.0, high = 0.0, far = 0.0;
+    for (int i = 0; i < 300; ++i)
+    {
+        rig.run (0.1);
+        low = std::min (low, rig.reader->ratio);
+        high = std::max (high, rig.reader->ratio);
+        far = std::max (far, std::abs (rig.reader->reportedFill - rig.reader->targetFill));
+    }
+    EXPECT_LT ((high - low) * 1e6, 1.0) << "ratio from " << low << " to " << high;
+    EXPECT_NEAR ((low + high) / 2.0, 1.0 + 40e-6, 2e-6); // both sides measured from jittered times
+    EXPECT_NEAR (meter.rate(), rig.writerRate, rate * 1e-6);
+    EXPECT_LT (far, 8.0);
+    EXPECT_EQ (rig.reader->underruns.load(), underrunsAfterLock);
+    EXPECT_EQ (rig.reader->resyncs.load(), 0);
+}
 
 TEST (OffClockReader, ReadsThatWaitForAPlaybackToDrainKeepTheReadersPace)
 {

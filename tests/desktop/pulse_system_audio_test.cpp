@@ -743,6 +743,32 @@ TEST_P (PulseSystemAudioTest, SwitchedOffTheEnginePassesAnotherProgramsNoiseOnUn
     deliveries, and the host tells the tap's clock from the output's by itself. */
 class PulseAudioSystemAudioTest : public PulseSystemAudioTest
 {
+protected:
+    /** Another program's tone through the tap to a filter sink, a remap sink ("filtered") on the
+        output: the tap's sink with its tap, and the path through it. */
+    struct ToneBesideARemapSink
+    {
+        Child player;
+        std::shared_ptr<RezovErizo::Platform::Audio::PulseSystemAudio> audio;
+        std::unique_ptr<MacTapSink> sink;
+        std::unique_ptr<TapPath> path;
+    };
+    /** Starts `tone` and waits until the tap carries the tone (ASSERT_NO_FATAL_FAILURE). */
+    void startToneBesideARemapSink (ToneBesideARemapSink& tone)
+    {
+        output ("pactl load-module module-remap-sink sink_name=filtered master=out");
+        tone.player = playTone();
+        ASSERT_TRUE (playerConnected());
+        tone.audio = install();
+        ASSERT_NE (tone.audio, nullptr);
+        ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("filtered") != 0; }));
+        tone.sink = std::make_unique<MacTapSink> ("filtered", juce::String(), true);
+        ASSERT_TRUE (tone.sink->open ({ 48000.0, 0, 0, 512, {} })) << tone.sink->lastError();
+        tone.path = std::make_unique<TapPath> (*tone.sink);
+        ASSERT_TRUE (tone.path->prepared);
+        ASSERT_TRUE (tone.sink->start (&tone.path->graph)) << tone.sink->lastError();
+        ASSERT_TRUE (eventually ([&] { return tone.sink->tapHasSound(); }));
+    }
 };
 
 TEST_P (PulseAudioSystemAudioTest, AServerHeldUpAsTheStreamsStartLeavesTheTapACopy)
@@ -779,18 +805,9 @@ TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkTheTapGoesThroughTheResample
     // (Here the master is a null sink too, whose clock keeps within some tens of ppm of the
     // tap's, so the two readers cannot be told apart from outside in a test's time.) Another
     // program's tone reaches the filter's master through it, and goes on doing so.
-    output ("pactl load-module module-remap-sink sink_name=filtered master=out");
-    auto player = playTone();
-    ASSERT_TRUE (playerConnected());
-    auto audio = install();
-    ASSERT_NE (audio, nullptr);
-    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("filtered") != 0; }));
-    MacTapSink sink ("filtered", {}, true);
-    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
-    TapPath path (sink);
-    ASSERT_TRUE (path.prepared);
-    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
-    ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
+    ToneBesideARemapSink tone;
+    ASSERT_NO_FATAL_FAILURE (startToneBesideARemapSink (tone));
+    auto& sink = *tone.sink;
     for (int look = 0; look < 2; ++look)
     {
         const auto [frequency, peak] = record ("out.monitor", 48000, 12000);
@@ -809,18 +826,10 @@ TEST_P (PulseAudioSystemAudioTest, BesideAFilterSinkTheStreamsSettleInSilenceAtO
     // falls with the playback's, in a second or two (its figures are smoothed over about a
     // second), not over the minute in which the reader would steer those frames out. Then the
     // tone comes through again.
-    output ("pactl load-module module-remap-sink sink_name=filtered master=out");
-    auto player = playTone();
-    ASSERT_TRUE (playerConnected());
-    auto audio = install();
-    ASSERT_NE (audio, nullptr);
-    ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("filtered") != 0; }));
-    MacTapSink sink ("filtered", {}, true);
-    ASSERT_TRUE (sink.open ({ 48000.0, 0, 0, 512, {} })) << sink.lastError();
-    TapPath path (sink);
-    ASSERT_TRUE (path.prepared);
-    ASSERT_TRUE (sink.start (&path.graph)) << sink.lastError();
-    ASSERT_TRUE (eventually ([&] { return sink.tapHasSound(); }));
+    ToneBesideARemapSink tone;
+    ASSERT_NO_FATAL_FAILURE (startToneBesideARemapSink (tone));
+    auto& sink = *tone.sink;
+    auto& player = tone.player;
     double cycle = 0.0;
     ASSERT_NO_FATAL_FAILURE (waitForLatencyFigures (sink, cycle));
     player.stop();

@@ -108,25 +108,20 @@ case_pid=""
 case_group=""
 player_pid=""
 standin_pid=""
-. "$(dirname "$0")/process_stop.sh"
+. "$(dirname "$0")/../tools/own_processes.sh"
 # The stand-in serves until its input ends (descriptor 4, held open by this script).
 stop_standin() {
   [ -n "$standin_pid" ] || return 0
   exec 4>&-
-  for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
-  stop_pid "$standin_pid"; standin_pid=""
+  end_pid "$standin_pid"; standin_pid=""
 }
 stop_round() {
   stop_pid "$player_pid"; player_pid=""
   # A case in a process group of its own (the parec | pacat pipeline) goes whole.
-  [ -z "$case_group" ] || kill -TERM -- "-$case_group" 2>/dev/null || true
-  case_group=""
-  stop_pid "$case_pid"; case_pid=""
+  if [ -n "$case_group" ]; then stop_group "$case_group"; else stop_pid "$case_pid"; fi
+  case_group=""; case_pid=""
   if [ -n "$session_pid" ]; then
-    kill -TERM -- "-$session_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 -- "-$session_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$session_pid" 2>/dev/null || true
-    wait "$session_pid" 2>/dev/null || true
+    stop_group "$session_pid"
     session_pid=""
   fi
   stop_standin
@@ -256,6 +251,7 @@ run_case() {
   unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS PULSE_RUNTIME_PATH PULSE_COOKIE
   setsid dbus-run-session sh "$work/session.sh" > "$work/session.log" 2>&1 &
   session_pid=$!
+  own "$session_pid"
   answers() { pactl info > /dev/null 2>&1; }
   wait_for "the PipeWire session" answers
   pactl load-module module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 \
@@ -266,6 +262,7 @@ run_case() {
   if [ "$what" = filter-chain ]; then
     pipewire -c "$work/filter-chain.conf" > "$work/filter-chain.log" 2>&1 &
     case_pid=$!
+    own "$case_pid"
     sink=bench_convolver
     has_sink() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
     wait_for "the filter-chain sink" has_sink
@@ -278,6 +275,7 @@ run_case() {
     setsid sh -c 'exec parec -d bench_loop.monitor "$@" | pacat --playback -d speakers "$@"' loop --raw --format=float32le \
       --rate=48000 --channels=2 --latency-msec="$loop_latency" > "$work/loop.log" 2>&1 &
     case_pid=$!
+    own "$case_pid"
     case_group=$case_pid
   else
     cp "$work"/calibration_*.tessaly-recipe "$scratch/home/Documents/RezovErizo/Calibrations/"
@@ -295,6 +293,7 @@ run_case() {
           --email listener@example.com --sign-in < "$scratch/standin.in" > "$scratch/standin.out" \
           2> "$work/standin.log" &
         standin_pid=$!
+        own "$standin_pid"
         exec 4> "$scratch/standin.in"
         serves() { [ "$(wc -l < "$scratch/standin.out")" -ge 1 ]; }
         wait_for "the stand-in service" serves
@@ -309,6 +308,7 @@ run_case() {
     # Its log tells the latency its window shows (the log is written only when the figure moves).
     VELKO_VASQ_DEBUG_LOG=1 "$host" "${host_options[@]}" > "$work/host.log" 2>&1 &
     case_pid=$!
+    own "$case_pid"
     sink=tessaly_desktop_system_audio
     is_default() { [ "$(pactl get-default-sink 2>/dev/null)" = "$sink" ]; }
     wait_for "the host's system-audio sink" is_default
@@ -316,6 +316,7 @@ run_case() {
   /usr/bin/python3 "$root/tools/desktop_host_noise.py" play | pacat --playback --raw --format=float32le --rate=48000 \
     --channels=2 --latency-msec=250 --device="$sink" --client-name="noise player" > "$work/player.log" 2>&1 &
   player_pid=$!
+  own "$player_pid"
   # The window cases wait longer: their web views start their WebKit processes and load.
   if [ "${what#window-}" != "$what" ]; then sleep 12; else sleep 5; fi
   if [ "$what" = window-routing-after-engine ]; then
@@ -345,12 +346,13 @@ run_case() {
   pw-record --target 0 --rate 48000 --channels 2 --channel-map FL,FR --format f32 \
     -P '{ node.name = bench_probe node.autoconnect = false }' "$scratch/probe.wav" > "$work/probe.log" 2>&1 &
   local probe_pid=$!
+  own "$probe_pid"
   probe_ports() { pw-link -i 2>/dev/null | grep -q '^bench_probe:input_FR$'; }
   wait_for "the probe's capture node" probe_ports
   pw-link "$sink:monitor_FL" bench_probe:input_FL > /dev/null || fail "could not link $sink:monitor_FL to the probe"
   pw-link speakers:monitor_FL bench_probe:input_FR > /dev/null || fail "could not link speakers:monitor_FL to the probe"
   sleep 4
-  kill -INT "$probe_pid" 2>/dev/null || true
+  signal_own INT "$probe_pid"
   wait "$probe_pid" 2>/dev/null || true
   local lag
   lag=$(/usr/bin/python3 "$root/bench/probe_lag.py" "$scratch/probe.wav") || fail "the latency of $what was not measured"

@@ -89,20 +89,11 @@ pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$cpus")
 
 work=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/../tools/own_processes.sh"
 server=""
 stop_all() {
   { exec 3>&-; } 2> /dev/null || true
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  pids=()
+  stop_all_own 50
   [ -z "$server" ] || rm -f /dev/shm/jack_sem.*_"$server"_* 2>/dev/null || true
 }
 trap 'stop_all; rm -rf "$work"' EXIT
@@ -146,7 +137,7 @@ run_case() {
   server="host-compare-$what"
   export JACK_DEFAULT_SERVER="$server"
   "${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
-  pids+=($!)
+  own $!
   for _ in $(seq 100); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0.1; done
   jack_lsp -s "$server" > /dev/null 2>&1 || fail "the JACK server did not start"
 
@@ -170,7 +161,7 @@ run_case() {
       exec 3> "$work/jalv.in"
       ;;
   esac
-  pids+=("$client_pid")
+  own "$client_pid"
   local port="$client:audio_out_$channels"
   [ "$what" != floor ] || port="$client:out"
   for _ in $(seq 300); do
@@ -195,7 +186,7 @@ run_case() {
   "${pin[@]}" "$probe" --server "$server" --client "$probe_client" --channels "$channels" --seconds "$((seconds + 3))" --settle 0.5 \
     > "$work/probe.out" 2>> "$work/probe.log" &
   local probe_pid=$!
-  pids+=("$probe_pid")
+  own "$probe_pid"
   sleep 2
   local before after
   before=$(cpu_ticks "$client_pid")

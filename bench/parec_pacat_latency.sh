@@ -38,14 +38,10 @@ done
 
 scratch=$(mktemp -d)
 daemon_pid="" player_pid="" loop_pid=""
-. "$(dirname "$0")/process_stop.sh"
+. "$(dirname "$0")/../tools/own_processes.sh"
 # The loop is a pipeline in a process group of its own, led by the pid started: it goes whole.
 stop_loop() {
-  [ -n "$loop_pid" ] || return 0
-  kill -TERM -- "-$loop_pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 -- "-$loop_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$loop_pid" 2>/dev/null || true
-  wait "$loop_pid" 2>/dev/null || true
+  stop_group "$loop_pid"
   loop_pid=""
 }
 cleanup() { stop_loop; stop_pid "$player_pid"; stop_pid "$daemon_pid"; rm -rf "$scratch"; }
@@ -68,12 +64,14 @@ set-default-sink speakers
 EOF
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
 daemon_pid=$!
+own "$daemon_pid"
 for _ in $(seq 600); do [ "$(pactl get-default-sink 2>/dev/null)" = speakers ] && break; sleep 0.1; done
 [ "$(pactl get-default-sink 2>/dev/null)" = speakers ] || { echo "parec_pacat_latency: the daemon did not start" >&2; exit 1; }
 format=(--raw --format=float32le --rate=48000 --channels=2)
 /usr/bin/python3 "$root/tools/desktop_host_noise.py" play | pacat --playback "${format[@]}" --latency-msec=250 --device=tap \
   --client-name="noise player" > "$scratch/player.log" 2>&1 &
 player_pid=$!
+own "$player_pid"
 echo "parec_pacat_latency: PulseAudio $(pulseaudio --version | awk '{ print $2 }'), noise played to the null sink \"tap\";" \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -85,6 +83,7 @@ for latency in $latencies; do
     setsid sh -c 'exec parec -d tap.monitor "$@" | pacat --playback -d speakers "$@"' loop "${format[@]}" "${options[@]}" \
       > "$scratch/loop.log" 2>&1 &
     loop_pid=$!
+    own "$loop_pid"
     sleep 3
     best=""
     for _ in $(seq "$takes"); do

@@ -68,17 +68,8 @@ rm -rf "$shots_root"
 mkdir -p "$shots_root"
 
 scratch=$(mktemp -d)
-pids=()
-stop_all() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2> /dev/null || break; sleep 0.1; done
-    kill -9 "$p" 2> /dev/null || true
-    wait "$p" 2> /dev/null || true
-  done
-  pids=()
-}
+. tools/own_processes.sh
+stop_all() { stop_all_own 50; }
 cleanup() { stop_all; rm -rf "$scratch"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -203,7 +194,7 @@ set-default-sink speakers
 EOF
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$dir/daemon.log" -F "$dir/daemon.pa" &
   pulse_pid=$!
-  pids+=($pulse_pid)
+  own "$pulse_pid"
 }
 start_pipewire() {
   # One session bus for the three, gone with them: pipewire, then its session manager and the
@@ -218,7 +209,7 @@ wait
 EOF
   chmod +x "$dir/pipewire.sh"
   dbus-run-session -- "$dir/pipewire.sh" "$dir" > "$dir/dbus.log" 2>&1 &
-  pids+=($!)
+  own $!
   wait_for pactl info > /dev/null 2>&1 || fail "pipewire-pulse did not answer"
   for sink in "speakers Speakers" "second Second" "micfeed Mic_feed"; do
     set -- $sink
@@ -259,16 +250,16 @@ road() {
   local calibrations="$home/Documents/RezovErizo/Calibrations"
   /usr/bin/python3 tools/make_sample_calibration.py "$calibrations" --gain-db -6 --delay 24 --dry-channel 2 > /dev/null
   XDG_CONFIG_HOME="$dir/openbox" openbox --sm-disable > "$dir/openbox.log" 2>&1 &
-  pids+=($!)
+  own $!
   wait_for bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q "window id"' || fail "openbox did not start"
   trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \
     --transparent false --tint 0x333333 > "$dir/trayer.log" 2>&1 &
-  pids+=($!)
+  own $!
 
   # The host, as the run starts it.
   "$program" > "$dir/host.out.log" 2>&1 &
   host_pid=$!
-  pids+=($host_pid)
+  own "$host_pid"
   wait_for find_window || fail "no window"
   wait_for default_sink_is tessaly_desktop_system_audio || fail "the host did not make its system-audio sink the default"
   say "the host ($host_pid) shows its window and made its system-audio sink the default"
@@ -313,7 +304,7 @@ road() {
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
   local player=$!
-  pids+=($player)
+  own "$player"
 
   # Every tab.
   local tab name before after
@@ -337,14 +328,14 @@ road() {
   moving_green() { moving=$(colour_pixels "#30D158"); [ "$moving" -gt 120 ]; }
   wait_for moving_green || fail "the Level bars stayed empty while the noise plays ($moving green pixels)"
   say "meters while the noise plays: $moving green pixels (the Level bars and the engine's dot): $(shoot meters_playing)"
-  kill "$player"; wait "$player" 2> /dev/null || true
+  stop_pid "$player"
   still_green() { dot=$(colour_pixels "#30D158"); [ "$dot" -lt 100 ]; }
   wait_for still_green || fail "the Level bars did not fall when the noise stopped ($dot green pixels)"
   say "meters after the noise stopped: $dot green pixels (the engine's dot): $(shoot meters_stopped)"
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
   player=$!
-  pids+=($player)
+  own "$player"
 
   # The correction on the output: the left channel 6 dB under the right.
   levels_until speakers.monitor 'l - r < -5 && l - r > -7 && r > -40' || fail "the output does not carry the corrected noise ($last_levels)"
@@ -384,19 +375,19 @@ road() {
     # more added; once half a minute has passed with no dropout, a pause in the sound gives the
     # buffers back unheard, and the window shows what it showed before.
     local base="$shown"
-    kill -STOP "$pulse_pid"; sleep 0.2; kill -CONT "$pulse_pid"
+    signal_own STOP "$pulse_pid"; sleep 0.2; signal_own CONT "$pulse_pid"
     shows_more() { shows_latency && awk -v s="$shown" -v b="$base" 'BEGIN { exit !(s >= b + 5) }'; }
     wait_for shows_more || fail "the window still shows $shown ms added after the server was held up (before: $base ms)"
     sleep 3; shows_latency
     say "the server held up 200 ms: the window shows $shown ms added (before: $base ms): $(shoot latency_grown)"
-    kill "$player"; wait "$player" 2> /dev/null || true
+    stop_pid "$player"
     shows_back() { shows_latency && awk -v s="$shown" -v b="$base" 'BEGIN { exit !(s <= b + 2) }'; }
     wait_for shows_back || wait_for shows_back || fail "the window still shows $shown ms added two minutes into the silence (before the hold: $base ms)"
     say "the sound paused after the quiet spell: the window shows $shown ms added again: $(shoot latency_back)"
     /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
       --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
     player=$!
-    pids+=($player)
+    own "$player"
   else
     say "latency: the window's engine line shows $shown ms added: $(shoot latency)"
   fi
@@ -430,22 +421,22 @@ road() {
   say "hardware input added, its device \"mic\" stored: $(shoot hardware_input)"
   # Its sound at the output: the system's player stopped, noise played into the sink whose
   # monitor "mic" remaps, and the cell "Mic 1 to 1" switched on (after the system rows' four).
-  kill "$player"; wait "$player" 2> /dev/null || true
+  stop_pid "$player"
   levels_until speakers.monitor 'l < -90 && r < -90' || fail "the output still sounds with the player stopped ($last_levels)"
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=30 --device=micfeed --client-name="mic feed" > "$dir/feed.log" 2>&1 &
   local feed=$!
-  pids+=($feed)
+  own "$feed"
   levels_until speakers.monitor 'l < -90 && r < -90' || fail "the hardware input sounds before it is routed ($last_levels)"
   tab_to 19
   xdotool key space
   levels_until speakers.monitor 'l > -40 && r < -90' || fail "the hardware input's noise does not reach the output's left channel ($last_levels)"
   say "hardware input routed to 1: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS: $(shoot hardware_input_routed)"
-  kill "$feed"; wait "$feed" 2> /dev/null || true
+  stop_pid "$feed"
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
   player=$!
-  pids+=($player)
+  own "$player"
   tab_to 10
   xdotool key space
   removed() { ! added; }

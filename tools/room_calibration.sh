@@ -59,16 +59,13 @@ done
 scratch=$(mktemp -d)
 home="$scratch/home"
 mkdir -p "$home/Documents"
+. tools/own_processes.sh
 standin_pid=""
 run_pid=""
 cleanup() {
   exec 4>&- 2>/dev/null || true
-  if [ -n "$run_pid" ]; then kill -KILL "$run_pid" 2>/dev/null || true; wait "$run_pid" 2>/dev/null || true; fi
-  if [ -n "$standin_pid" ]; then
-    for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
+  kill_pid "$run_pid"
+  end_pid "$standin_pid"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -100,6 +97,7 @@ in_home "$standin" --measurement "$measurement" "${job[@]}" "${stall[@]}" \
     --email "$account" --sign-in --request-log "$scratch/requests.log" \
   < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
 standin_pid=$!
+own "$standin_pid"
 # It serves until its input ends.
 exec 4> "$scratch/standin.in"
 service=""
@@ -170,6 +168,7 @@ fi
 # details, while it stalls the second recording's upload.
 in_home "$room_measure" position --upload > "$scratch/first.out" 2>&1 4>&- &
 run_pid=$!
+own "$run_pid"
 manifest_row_uploaded() {
   local manifest
   manifest=$(find "$home" -name pending-upload.json -print -quit)
@@ -194,8 +193,8 @@ if [ "$ready" != 1 ]; then
   exit 1
 fi
 sed -n '/^room_measure: one position/p; /^loudspeaker/p' "$scratch/first.out"
-kill -KILL "$run_pid"
-wait "$run_pid" 2>/dev/null || true
+is_own "$run_pid" || { cat "$scratch/first.out" >&2; echo "room_calibration: the first run ended before it was killed" >&2; exit 1; }
+kill_pid "$run_pid"
 run_pid=""
 echo "room_calibration: killed room_measure (SIGKILL) while the service stalled the upload of $stalled; $(basename "$(find "$home" -name pending-upload.json -print -quit)") stays behind"
 

@@ -48,14 +48,11 @@ rm -rf "$vasq_home"
 # into the scratch home it gives jalv (never the user's own folders).
 samples=$(mktemp -d)
 home=$(mktemp -d)
+. tools/own_processes.sh
 standin_pid=""
 cleanup() {
   exec 4>&- 2>/dev/null || true
-  if [ -n "$standin_pid" ]; then
-    for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
+  end_pid "$standin_pid"
   rm -rf "$samples" "$home"
 }
 trap cleanup EXIT
@@ -78,6 +75,7 @@ env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG
     --calibration 0a1b2c3d-5a3e-4c1b-9d00-00000000c0de "$calibration" --email "$account" --sign-in \
   < "$samples/standin.in" > "$samples/standin.out" 2> "$samples/standin.log" &
 standin_pid=$!
+own "$standin_pid"
 # It serves until its input ends.
 exec 4> "$samples/standin.in"
 service=""

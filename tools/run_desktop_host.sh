@@ -103,25 +103,7 @@ scratch=$(mktemp -d)
 daemon_pid=""
 host_pid=""
 player_pid=""
-stop_pid() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  if kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
-# The PipeWire session runs in a process group of its own, led by the pid started: it goes whole.
-stop_group() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+. tools/own_processes.sh
 cleanup() {
   stop_pid "$player_pid"
   stop_pid "$host_pid"
@@ -178,6 +160,7 @@ wait
 EOF
   setsid dbus-run-session sh "$scratch/session.sh" > "$scratch/daemon.log" 2>&1 &
   daemon_pid=$!
+  own "$daemon_pid"
   answers() { pactl info > /dev/null 2>&1; }
   wait_for "$daemon_pid" "the PipeWire session" answers
   pactl load-module module-null-sink "${speakers_arguments[@]}" "sink_properties=device.description=Speakers" > /dev/null
@@ -192,6 +175,7 @@ set-default-sink speakers
 EOF
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
   daemon_pid=$!
+  own "$daemon_pid"
   wait_for "$daemon_pid" "the PulseAudio daemon" default_sink_is speakers
   echo "desktop host: PulseAudio daemon $daemon_pid on $socket, output: the null sink \"speakers\" (the default)"
 fi
@@ -206,6 +190,7 @@ echo "desktop host: calibration written by NumPy: $(basename "$calibration") (le
 /usr/bin/python3 tools/x_close_window.py prepare || fail "no X display to prepare"
 VELKO_VASQ_DEBUG_LOG=1 "$host" --no-tray > "$scratch/host.out.log" 2>&1 &
 host_pid=$!
+own "$host_pid"
 tap_sink="tessaly_desktop_system_audio"
 wait_for "$host_pid" "Tessaly Desktop" default_sink_is "$tap_sink"
 echo "desktop host: Tessaly Desktop ($host_pid) made its system-audio sink \"$tap_sink\" the default"
@@ -217,6 +202,7 @@ start_player() {
   /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec=250 --client-name="noise player" >> "$scratch/player.log" 2>&1 &
   player_pid=$!
+  own "$player_pid"
 }
 start_player
 echo "desktop host: pacat plays white noise at -18 dBFS to the default sink"

@@ -112,20 +112,14 @@ fi
 # The correction's delay is measured against the JACK graph's own.
 [ "$signal" = noise ] && loopback_check=1
 
+. "$(dirname "${BASH_SOURCE[0]}")/own_processes.sh"
 work=$(mktemp -d)
 jackd_pid=""
 jalv_pid=""
 ui_noise_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  for pid in $ui_noise_pid $jalv_pid $jackd_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-  done
+  for pid in $ui_noise_pid $jalv_pid $jackd_pid; do stop_pid "$pid" 50; done
   # Semaphores a client left behind under this server's name.
   rm -f /dev/shm/jack_sem.*_"$server"_* 2>/dev/null || true
   rm -rf "$work"
@@ -232,6 +226,7 @@ pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || t
 # drops it.
 jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
 jackd_pid=$!
+own "$jackd_pid"
 server_answered=""
 for _ in $(seq 100); do
   if timeout -k 2 "$listing_bound" jack_lsp > /dev/null 2>&1; then
@@ -269,6 +264,7 @@ host=(jalv -x)
 [ -z "$ui" ] || host=(jalv.gtk3)
 "${preload[@]}" "${host[@]}" -n "$client" "${load_state[@]}" "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
+own "$jalv_pid"
 exec 3> "$work/jalv.in"
 # Seen once is enough: a second listing can be refused while the server is busy with
 # the new client (its "Cannot create new client").
@@ -350,6 +346,7 @@ if [ -n "$ui" ]; then
   timeout -k 5 100 "$probe" --server "$server" --client "$client" --channels "$channels" --seconds 60 --settle 0 --level "$level" --signal noise \
     > "$work/ui_noise.out" 2> "$work/ui_noise.log" &
   ui_noise_pid=$!
+  own "$ui_noise_pid"
   # The page's connection badge is green (#30D158) once it shows a pushed state.
   shown=0
   for _ in $(seq 60); do
@@ -363,8 +360,7 @@ if [ -n "$ui" ]; then
   # The spectrum follows the page's first frames: give it a moment, then take the picture.
   sleep 3
   import -window root "$ui" 2>/dev/null || fail "ImageMagick's import could not take a screenshot"
-  kill "$ui_noise_pid" 2>/dev/null || true
-  wait "$ui_noise_pid" 2>/dev/null || true
+  stop_pid "$ui_noise_pid"
   ui_noise_pid=""
   echo "run: the editor shows the page with the plug-in's state; screenshot: $ui"
 fi

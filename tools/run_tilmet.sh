@@ -46,6 +46,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# shellcheck source=tools/own_processes.sh
+source tools/own_processes.sh
 # shellcheck source=tools/run_tilmet_knob.sh
 source tools/run_tilmet_knob.sh
 case "${1:-}" in
@@ -105,9 +107,7 @@ done
 scratch=$(mktemp -d)
 agent_pid=""
 cleanup() {
-  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
-    kill -TERM "$agent_pid" 2>/dev/null || true
-  fi
+  signal_own TERM "$agent_pid"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -134,6 +134,7 @@ pid_of_agent() { "$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid
 "$REZOVERIZO_LAUNCHCTL_PATH" bootstrap "gui/$(id -u)" "$agent_file"
 "$REZOVERIZO_LAUNCHCTL_PATH" kickstart "$target"
 agent_pid=$(pid_of_agent)
+own "$agent_pid"
 echo "run_tilmet: Tilmet runs as pid $agent_pid with $orskel as its Orskel"
 sleep "$seconds"
 echo "run_tilmet: $log after ${seconds} s:"
@@ -141,12 +142,14 @@ sed 's/^/  /' "$log"
 
 "$REZOVERIZO_LAUNCHCTL_PATH" kickstart -k "$target"
 agent_pid=$(pid_of_agent)
+own "$agent_pid"
 echo "run_tilmet: kickstart -k replaced the helper; it runs as pid $agent_pid"
 sleep "$seconds"
 
-kill -TERM "$agent_pid"
+is_own "$agent_pid" || { echo "run_tilmet: the helper (pid $agent_pid) ended before it was asked to quit" >&2; exit 1; }
+signal_own TERM "$agent_pid"
 for _ in $(seq 1 200); do
-  kill -0 "$agent_pid" 2>/dev/null || break
+  own_process_runs "$agent_pid" || break
   sleep 0.05
 done
 echo "run_tilmet: the helper quit; $log as it left it:"

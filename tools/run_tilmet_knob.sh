@@ -51,11 +51,7 @@ knob_as_user() {
   knob_cleanup() {
     { exec 5>&- 4>&-; } 2> /dev/null || true
     local pid
-    for pid in $knob_agent_pid $standin_pid $knob_pid; do
-      kill -TERM "$pid" 2> /dev/null || true
-      for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.05; done
-      kill -9 "$pid" 2> /dev/null || true
-    done
+    for pid in $knob_agent_pid $standin_pid $knob_pid; do stop_pid "$pid" 50; done
     rm -rf "$scratch" || true
   }
   trap knob_cleanup EXIT
@@ -76,6 +72,7 @@ knob_as_user() {
   /usr/bin/python3 tests/support/wifi_knob_standin.py "$knob_address" "$scratch" < "$scratch/knob.in" \
     > "$scratch/knob.out" 2> "$scratch/knob.err" &
   knob_pid=$!
+  own "$knob_pid"
   exec 5> "$scratch/knob.in"
   knob_wait_for 30 grep -q "^shows code " "$scratch/knob.out" || knob_fail "the knob did not start: $(cat "$scratch/knob.err")"
   echo "run_tilmet: the simulated knob listens on $knob_address and $(head -n 1 "$scratch/knob.out")"
@@ -90,6 +87,7 @@ knob_as_user() {
   "$REZOVERIZO_LAUNCHCTL_PATH" bootstrap "gui/$(id -u)" "$agent_file"
   "$REZOVERIZO_LAUNCHCTL_PATH" kickstart "$target"
   knob_agent_pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
+  own "$knob_agent_pid"
   echo "run_tilmet: Tilmet runs as pid $knob_agent_pid (user $(id -un)) with its Orskel"
 
   # A sample calibration (0 dB, no delay): without one the plug-in's output is silent. The
@@ -105,6 +103,7 @@ knob_as_user() {
     --email listener@example.com --sign-in \
     < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
   standin_pid=$!
+  own "$standin_pid"
   exec 4> "$scratch/standin.in"
   knob_wait_for 30 test -s "$scratch/standin.out" || knob_fail "the stand-in service did not start: $(cat "$scratch/standin.err")"
   export REZOVERIZO_SERVICE_URL
@@ -161,11 +160,7 @@ knob_in_desktop() {
   desktop_pids=""
   knob_desktop_cleanup() {
     local pid
-    for pid in $desktop_pids; do
-      kill -TERM "$pid" 2> /dev/null || true
-      for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.05; done
-      kill -9 "$pid" 2> /dev/null || true
-    done
+    for pid in $desktop_pids; do stop_pid "$pid" 50; done
   }
   trap knob_desktop_cleanup EXIT
   knob_fail() {
@@ -193,6 +188,7 @@ set-default-sink speakers
 EOF
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
   desktop_pids="$!"
+  own $!
   default_sink_is() { [ "$(pactl get-default-sink 2> /dev/null)" = "$1" ]; }
   knob_wait_for 30 default_sink_is speakers || knob_fail "the PulseAudio daemon did not start: $(cat "$scratch/daemon.log")"
   echo "run_tilmet: a PulseAudio daemon of the run's own, its output the null sink \"speakers\""
@@ -202,6 +198,7 @@ EOF
   /usr/bin/python3 tools/x_close_window.py prepare || knob_fail "no X display to prepare"
   VELKO_VASQ_DEBUG_LOG=1 "$build/src/desktop/app/tessaly-desktop" --no-tray > "$log" 2>&1 &
   desktop_pids="$! $desktop_pids"
+  own $!
   knob_wait_for 60 default_sink_is tessaly_desktop_system_audio || knob_fail "Tessaly Desktop made no system-audio sink"
   # A -12 dBFS tone from another client to the default sink, the host's tap.
   /usr/bin/python3 -c '
@@ -212,6 +209,7 @@ while True:
     sys.stdout.buffer.write(block)' 2> /dev/null | pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=100 \
     --client-name="tone player" 2> /dev/null &
   desktop_pids="$! $desktop_pids"
+  own $!
   echo "run_tilmet: Tessaly Desktop runs; pacat plays a -12 dBFS tone to its system-audio sink"
 
   local window=""

@@ -52,14 +52,11 @@ window_programs() {
   [ -f tests/web/node_modules/ws/package.json ] || { echo "$name: no tests/web/node_modules (npm ci --prefix tests/web)" >&2; exit 2; }
 }
 
+. tools/own_processes.sh
 standin_pid=""
 window_cleanup() {
   exec 4>&- 2>/dev/null || true
-  if [ -n "$standin_pid" ]; then
-    for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
+  end_pid "$standin_pid"
   rm -rf "$scratch"
 }
 
@@ -146,6 +143,7 @@ start_standin() {
   mkfifo "$scratch/standin.in"
   in_home "$standin" "$@" < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
   standin_pid=$!
+  own "$standin_pid"
   # It serves until its input ends.
   exec 4> "$scratch/standin.in"
   service=""
@@ -175,6 +173,7 @@ run_window() {
   cat > "$scratch/drive.sh" << 'EOF'
 #!/usr/bin/env bash
 set -euo pipefail
+. tools/own_processes.sh
 scratch="$1"; ondrel="$2"; screenshots="$3"; road="$4"; name="$5"; shift 5
 road_arguments=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do road_arguments+=("$1"); shift; done
@@ -187,6 +186,7 @@ for _ in $(seq 600); do [ -s "$scratch/road.address" ] && break; kill -0 "$road_
 "$@" REZOVERIZO_SERVICE_URL="$(cat "$scratch/service")" REZOVERIZO_WIZARD_LOG_TO_STDERR=1 \
   REZOVERIZO_WINDOW_DRIVER_URL="$(cat "$scratch/road.address")" "$ondrel" > /dev/null 2> "$scratch/ondrel.log" 4>&- &
 ondrel_pid=$!
+own "$ondrel_pid"
 # A road that kills Ondrel as a crash would (SIGKILL) reads its pid here, and says so first
 # in ondrel.killed.
 rm -f "$scratch/ondrel.killed"
@@ -194,8 +194,8 @@ printf '%s\n' "$ondrel_pid" > "$scratch/ondrel.pid"
 status=0
 wait "$road_pid" || status=$?
 # Ondrel may have quit by itself: bash has then reaped it, and on a busy machine its pid soon
-# belongs to another process. Only a child of this shell is signalled.
-if [ "$(cut -d' ' -f4 "/proc/$ondrel_pid/stat" 2>/dev/null)" = "$$" ]; then kill -TERM "$ondrel_pid" 2>/dev/null || true; fi
+# belongs to another process.
+signal_own TERM "$ondrel_pid"
 ended=0
 wait "$ondrel_pid" || ended=$?
 if [ "$ended" = 137 ] && [ -f "$scratch/ondrel.killed" ]; then

@@ -15,15 +15,11 @@ fi
 [ $# -gt 0 ] || { echo "usage: with_xvfb.sh [--size WxH] COMMAND [ARGUMENTS...]" >&2; exit 2; }
 command -v Xvfb > /dev/null || { echo "with_xvfb: Xvfb is not installed (tools/bootstrap.sh)" >&2; exit 2; }
 
+. "$(dirname "${BASH_SOURCE[0]}")/own_processes.sh"
 work=$(mktemp -d)
 xvfb_pid=""
 cleanup() {
-  if [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$xvfb_pid" 2>/dev/null || true
-  fi
-  wait "$xvfb_pid" 2>/dev/null || true
+  stop_pid "$xvfb_pid" 50
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,10 +36,10 @@ for candidate in $(seq 90 189); do
   mkfifo "$work/display"
   Xvfb ":$candidate" -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3> "$work/display" > "$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
+  own "$xvfb_pid"
   read -r -t 30 display < "$work/display" || true
   [ -n "$display" ] && break
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
+  stop_pid "$xvfb_pid"
   xvfb_pid=""
 done
 if [ -z "$display" ]; then
@@ -61,6 +57,7 @@ setsid "$@" &
 command_pid=$!
 status=0
 wait "$command_pid" || status=$?
+# Right after its leader's end: a group that still has members keeps its id.
 kill -TERM -- "-$command_pid" 2>/dev/null || true
 for _ in $(seq 30); do kill -0 -- "-$command_pid" 2>/dev/null || break; sleep 0.1; done
 kill -KILL -- "-$command_pid" 2>/dev/null || true

@@ -107,7 +107,8 @@ protected:
     bool holdTheServerUp (const MacTapSink& tap)
     {
         const auto before = tap.xrunCount();
-        if (::kill (-server->pid(), SIGSTOP) != 0)
+        // A daemon that ended has no group left to hold up (its pid is -1 by then).
+        if (server->pid() <= 0 || ::kill (-server->pid(), SIGSTOP) != 0)
             return false;
         std::this_thread::sleep_for (std::chrono::milliseconds (200));
         if (::kill (-server->pid(), SIGCONT) != 0)

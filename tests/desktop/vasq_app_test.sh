@@ -11,9 +11,9 @@ set -euo pipefail
 app="$1"
 xtool="$2"
 scratch=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/../../tools/own_processes.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
+  kill_all_own
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -108,7 +108,7 @@ logged "$log" "[wizard] channel not served: a self-test serves it only with --wi
 # watched until its report names the page, then quit with SIGTERM.
 run_app "$scratch/ready.out" --selftest 600 --selftest-report "$scratch/ready.json" \
   --settings "$scratch/ready/settings.json" --no-tray &
-pids+=($!)
+own $!
 ready=$!
 page_ready() {
   /usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1], encoding="utf-8"))
@@ -136,11 +136,11 @@ done
 
 # --- A normal host beside a self-test that holds the live lock.
 run_app "$scratch/held.out" --selftest 30 --settings "$scratch/held/settings.json" --no-tray --wizard-test-tag T1 --background &
-pids+=($!)
+own $!
 held=$!
 wait_for [ -S "$runtime/rezoverizo/velko_vasq_wizard_tT1.sock" ] || fail "the self-test serves no test socket"
 VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/normal.out" --no-tray --wizard-test-tag T2 &
-pids+=($!)
+own $!
 normal=$!
 wait_for logged "$settings_dir/host.log" "[wizard] channel not served: this process does not own the live lock" \
   || fail "the normal host served: $(cat "$settings_dir/host.log")"
@@ -164,7 +164,7 @@ wait "$held" || fail "the self-test beside the normal host ended with $?"
 # --- A live host (in the background): self-tests beside it, and second launches.
 rm -f "$settings_dir/host.log"
 VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/live.out" --background --no-tray &
-pids+=($!)
+own $!
 live=$!
 wait_for [ -S "$runtime/rezoverizo/wizard.sock" ] || fail "the live host serves no wizard socket: $(cat "$settings_dir/host.log")"
 wait_for logged "$settings_dir/host.log" "[app] session-end watch not installed (Windows only)" \

@@ -15,15 +15,9 @@ done
 scratch=$(mktemp -d)
 daemon_pid=""
 host_pid=""
-stop_pid() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill -9 "$pid" 2> /dev/null || true
-  wait "$pid" 2> /dev/null || true
-}
+. "$(dirname "$0")/../../tools/own_processes.sh"
 cleanup() {
-  stop_pid "$host_pid"
-  stop_pid "$daemon_pid"
+  kill_all_own
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -66,6 +60,7 @@ set-default-sink speakers
 PA
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
 daemon_pid=$!
+own "$daemon_pid"
 default_sink_is() { [ "$(pactl get-default-sink 2> /dev/null)" = "$1" ]; }
 wait_for "$daemon_pid" 60 default_sink_is speakers || fail "the PulseAudio daemon did not come up"
 
@@ -86,6 +81,7 @@ run_row() {
   local started=$SECONDS
   VELKO_VASQ_DEBUG_LOG=1 "$app" --no-tray > "$scratch/host.log" 2>&1 &
   host_pid=$!
+  own "$host_pid"
   wait_for "$host_pid" "$start_bound" default_sink_is "$tap_sink" \
     || fail "$name: the host did not run within $start_bound s"
   local start_s=$((SECONDS - started))

@@ -10,9 +10,9 @@ set -euo pipefail
 app="$1"
 xtool="$2"
 scratch=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/../../tools/own_processes.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
+  kill_all_own
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -61,7 +61,7 @@ cat > "$settings_dir/settings.json" << 'JSON'
                        {"target": "crossfade", "type": "cc7", "channel": 1, "number": 9}]}}
 JSON
 REZOVERIZO_SIMULATED_MIDI="$scratch/midi.json" VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/host.out" --no-tray &
-pids+=($!)
+own $!
 host=$!
 wait_for logged "$log" "[midi] device opened: Desk\\nfader [sim:1]" || fail "the input did not open: $(cat "$log")"
 for line in "[midi] start: 1 mapping(s)" \

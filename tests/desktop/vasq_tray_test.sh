@@ -15,9 +15,9 @@ shots="$2"
 xtool="$3"
 mkdir -p "$shots"
 scratch=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/../../tools/own_processes.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
+  kill_all_own
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -123,22 +123,23 @@ choose() { # ROW: clicked again while the menu stays (a menu still settling in i
 
 trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \
   --transparent false --tint 0x333333 > "$scratch/trayer.log" 2>&1 &
-pids+=($!)
+tray=$!
+own "$tray"
 wait_for has_panel || fail "trayer did not start: $(cat "$scratch/trayer.log")"
 
 # --- --no-tray docks nothing.
 run_app --background --no-tray &
-pids+=($!)
+own $!
 notray=$!
 wait_for logged "[app] session-end watch not installed (Windows only)" || fail "no start"
 [ -z "$(icon)" ] || fail "--no-tray docked an icon"
-kill -9 "$notray"; wait "$notray" 2> /dev/null || true
+kill_pid "$notray"
 rm -f "$log" "$runtime/rezoverizo/wizard.sock"
 
 # --- The tray of a host in the background, with diagnostics consent given.
 printf 'yes\n' > "$home/.config/RezovErizo/crash_consent.txt"
 run_app --background &
-pids+=($!)
+own $!
 host=$!
 wait_for has_icon || fail "no icon in the tray: $(xwininfo -root -tree | grep -i "tessaly\|panel")"
 wait_for logged "[telemetry] on (release build); reading the performance flag" || fail "telemetry did not start with consent"
@@ -284,16 +285,16 @@ logged "[engine] stop: quit" || fail "no orderly stop"
 [ -z "$(icon)" ] || fail "the icon outlived the host"
 
 # --- The tray starts after the host: the icon docks when the tray comes.
-kill "${pids[0]}"; wait "${pids[0]}" 2> /dev/null || true
+stop_pid "$tray"
 wait_for bash -c '! xwininfo -root -tree | grep -q "\"panel\": (\"panel\" \"trayer\")"' || fail "trayer did not end"
 rm -f "$log"
 run_app --background &
-pids+=($!)
+own $!
 host=$!
 wait_for logged "[app] session-end watch not installed (Windows only)" || fail "no second start"
 trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \
   --transparent false --tint 0x333333 > "$scratch/trayer2.log" 2>&1 &
-pids+=($!)
+own $!
 wait_for has_icon || fail "the icon did not dock in a tray started after the host"
 read -r px py pw ph < <(geometry "$(panel_window)")
 import -window root -crop "${pw}x${ph}+${px}+${py}" "$shots/tray_panel_late.png"

@@ -12,9 +12,9 @@ shots="$2"
 xtool="$3"
 mkdir -p "$shots"
 scratch=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/../../tools/own_processes.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
+  kill_all_own
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -58,7 +58,7 @@ JSON
   cd "$scratch"
   exec "$app" --no-tray
 ) > "$scratch/host.out" 2> "$scratch/host.err" &
-pids+=($!)
+own $!
 host=$!
 
 wait_for is_shown "Tessaly Desktop" || fail "no window"

@@ -10,12 +10,10 @@ set -euo pipefail
 command -v openbox > /dev/null || { echo "with_window_manager: openbox is not installed (tools/bootstrap.sh)" >&2; exit 2; }
 
 work=$(mktemp -d)
+. "$(dirname "$0")/../../tools/own_processes.sh"
 wm_pid=""
 cleanup() {
-  if [ -n "$wm_pid" ]; then
-    kill "$wm_pid" 2> /dev/null || true
-    wait "$wm_pid" 2> /dev/null || true
-  fi
+  stop_pid "$wm_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,6 +22,7 @@ trap 'exit 130' INT TERM HUP
 # Its own configuration folder, so no user's or earlier run's settings take part.
 XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" openbox --sm-disable > "$work/openbox.log" 2>&1 &
 wm_pid=$!
+own "$wm_pid"
 # The manager is in charge once it has named itself on the root window.
 for _ in $(seq 300); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q "window id" && break

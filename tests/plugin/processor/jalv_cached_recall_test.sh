@@ -106,13 +106,11 @@ run_script="$3"
 fake="$4"
 writer="$5"
 work=$(mktemp -d)
+. "$(dirname "$0")/../../../tools/own_processes.sh"
 fake_pid=""
 cleanup() {
   exec 4>&- 2> /dev/null || true
-  if [ -n "$fake_pid" ]; then
-    kill "$fake_pid" 2> /dev/null || true
-    wait "$fake_pid" 2> /dev/null || true
-  fi
+  stop_pid "$fake_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -148,6 +146,7 @@ mkfifo "$work/fake.in"
 : > "$work/fake.out"
 "$fake" < "$work/fake.in" >> "$work/fake.out" 2> "$work/fake.log" &
 fake_pid=$!
+own "$fake_pid"
 exec 4> "$work/fake.in"
 wait_for "the fake knob helper's start" grep -qx ready "$work/fake.out"
 

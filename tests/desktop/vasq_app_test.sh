@@ -108,8 +108,8 @@ logged "$log" "[wizard] channel not served: a self-test serves it only with --wi
 # watched until its report names the page, then quit with SIGTERM.
 run_app "$scratch/ready.out" --selftest 600 --selftest-report "$scratch/ready.json" \
   --settings "$scratch/ready/settings.json" --no-tray &
-own $!
 ready=$!
+own "$ready"
 page_ready() {
   /usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1], encoding="utf-8"))
 sys.exit(not (r["pageReady"] is not None and r["pageReady"]["page"] == "desktop" and r["pageReadyAtMs"] >= 0))' \
@@ -136,12 +136,12 @@ done
 
 # --- A normal host beside a self-test that holds the live lock.
 run_app "$scratch/held.out" --selftest 30 --settings "$scratch/held/settings.json" --no-tray --wizard-test-tag T1 --background &
-own $!
 held=$!
+own "$held"
 wait_for [ -S "$runtime/rezoverizo/velko_vasq_wizard_tT1.sock" ] || fail "the self-test serves no test socket"
 VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/normal.out" --no-tray --wizard-test-tag T2 &
-own $!
 normal=$!
+own "$normal"
 wait_for logged "$settings_dir/host.log" "[wizard] channel not served: this process does not own the live lock" \
   || fail "the normal host served: $(cat "$settings_dir/host.log")"
 logged "$settings_dir/host.log" "[app] the per-user live lock is held (a self-test?) -- running without it" || fail "no lock line"
@@ -164,8 +164,8 @@ wait "$held" || fail "the self-test beside the normal host ended with $?"
 # --- A live host (in the background): self-tests beside it, and second launches.
 rm -f "$settings_dir/host.log"
 VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/live.out" --background --no-tray &
-own $!
 live=$!
+own "$live"
 wait_for [ -S "$runtime/rezoverizo/wizard.sock" ] || fail "the live host serves no wizard socket: $(cat "$settings_dir/host.log")"
 wait_for logged "$settings_dir/host.log" "[app] session-end watch not installed (Windows only)" \
   || fail "the live host did not finish its start"

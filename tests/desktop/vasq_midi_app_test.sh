@@ -61,8 +61,8 @@ cat > "$settings_dir/settings.json" << 'JSON'
                        {"target": "crossfade", "type": "cc7", "channel": 1, "number": 9}]}}
 JSON
 REZOVERIZO_SIMULATED_MIDI="$scratch/midi.json" VELKO_VASQ_DEBUG_LOG=1 run_app "$scratch/host.out" --no-tray &
-own $!
 host=$!
+own "$host"
 wait_for logged "$log" "[midi] device opened: Desk\\nfader [sim:1]" || fail "the input did not open: $(cat "$log")"
 for line in "[midi] start: 1 mapping(s)" \
             "[midi] device seen: Desk\\nfader [sim:1]" \

@@ -129,8 +129,8 @@ wait_for has_panel || fail "trayer did not start: $(cat "$scratch/trayer.log")"
 
 # --- --no-tray docks nothing.
 run_app --background --no-tray &
-own $!
 notray=$!
+own "$notray"
 wait_for logged "[app] session-end watch not installed (Windows only)" || fail "no start"
 [ -z "$(icon)" ] || fail "--no-tray docked an icon"
 kill_pid "$notray"
@@ -139,8 +139,8 @@ rm -f "$log" "$runtime/rezoverizo/wizard.sock"
 # --- The tray of a host in the background, with diagnostics consent given.
 printf 'yes\n' > "$home/.config/RezovErizo/crash_consent.txt"
 run_app --background &
-own $!
 host=$!
+own "$host"
 wait_for has_icon || fail "no icon in the tray: $(xwininfo -root -tree | grep -i "tessaly\|panel")"
 wait_for logged "[telemetry] on (release build); reading the performance flag" || fail "telemetry did not start with consent"
 /usr/bin/python3 -c 'import json,sys,uuid; d=json.load(open(sys.argv[1])); u=uuid.UUID(d["installId"])
@@ -289,8 +289,8 @@ stop_pid "$tray"
 wait_for bash -c '! xwininfo -root -tree | grep -q "\"panel\": (\"panel\" \"trayer\")"' || fail "trayer did not end"
 rm -f "$log"
 run_app --background &
-own $!
 host=$!
+own "$host"
 wait_for logged "[app] session-end watch not installed (Windows only)" || fail "no second start"
 trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 28 --expand false \
   --transparent false --tint 0x333333 > "$scratch/trayer2.log" 2>&1 &

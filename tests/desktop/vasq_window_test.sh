@@ -58,8 +58,8 @@ JSON
   cd "$scratch"
   exec "$app" --no-tray
 ) > "$scratch/host.out" 2> "$scratch/host.err" &
-own $!
 host=$!
+own "$host"
 
 wait_for is_shown "Tessaly Desktop" || fail "no window"
 window=$(shown "Tessaly Desktop")

@@ -62,6 +62,7 @@ patch_juce() {
     echo "bootstrap: mended the XEmbed host's deferred resize in $file"
   fi
   mend_web_view_child_end "$1/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
+  mend_plugin_message_thread_wait "$1/modules"
 }
 
 # A second fault of this release: when a Linux web view ends, its child is waited for and, once it
@@ -125,6 +126,94 @@ if text.count(old) != 1:
     sys.exit("bootstrap: could not mend " + path)
 open(path, "wb").write(text.replace(old, new))
 print("bootstrap: mended the web view's end of its child in " + path)
+EOF
+}
+
+# A third: a plug-in's own message thread on Linux (the one it runs while the host drives no
+# event loop, as in every LV2 host with the editor closed) looked for messages every
+# millisecond: a thousand wake-ups a second, a point or two of a core in every host process with
+# nothing to do. It now sleeps in the event loop's poll until a message or a watched file
+# descriptor wakes it, as a JUCE application's own loop does. Stopping it posts an empty message
+# so that the wait ends at once; the poll is still bounded (a quarter of a second) so that a stop
+# whose message is refused (the message manager already quitting) ends as well.
+mend_plugin_message_thread_wait() {
+  /usr/bin/python3 - "$1" << 'EOF'
+import sys
+modules = sys.argv[1]
+marker = b"Mended: waits in the event loop's poll"
+files = {
+    modules + "/juce_events/native/juce_Messaging_linux.cpp": [
+        (b"""    return true;\r
+}\r
+} // namespace detail\r
+""",
+         b"""    return true;\r
+}\r
+\r
+// Mended: waits in the event loop's poll for at most timeoutMs, then dispatches what came.\r
+bool dispatchNextMessageOnSystemQueueWaiting (int timeoutMs)\r
+{\r
+    auto* runLoop = InternalRunLoop::getInstanceWithoutCreating();\r
+\r
+    if (runLoop == nullptr)\r
+    {\r
+        Thread::sleep (timeoutMs);\r
+        return false;\r
+    }\r
+\r
+    if (runLoop->dispatchPendingEvents())\r
+        return true;\r
+\r
+    runLoop->sleepUntilNextEvent (timeoutMs);\r
+    return runLoop->dispatchPendingEvents();\r
+}\r
+} // namespace detail\r
+"""),
+    ],
+    modules + "/juce_audio_plugin_client/detail/juce_LinuxMessageThread.h": [
+        (b"""bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);\r
+""",
+         b"""bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);\r
+// Mended: waits in the event loop's poll instead of polling every millisecond.\r
+bool dispatchNextMessageOnSystemQueueWaiting (int timeoutMs);\r
+"""),
+        (b"""    void stop()\r
+    {\r
+        signalThreadShouldExit();\r
+        stopThread (-1);\r
+    }\r
+""",
+         b"""    void stop()\r
+    {\r
+        signalThreadShouldExit();\r
+        MessageManager::callAsync ([] {}); // ends the loop's wait at once\r
+        stopThread (-1);\r
+    }\r
+"""),
+        (b"""        while (! threadShouldExit())\r
+        {\r
+            if (! dispatchNextMessageOnSystemQueue (true))\r
+                Thread::sleep (1);\r
+        }\r
+""",
+         b"""        while (! threadShouldExit())\r
+            dispatchNextMessageOnSystemQueueWaiting (250);\r
+"""),
+    ],
+}
+texts = {path: open(path, "rb").read() for path in files}
+if all(marker in text for text in texts.values()):
+    sys.exit(0)
+for path, edits in files.items():
+    text = texts[path]
+    if marker in text:
+        continue
+    for old, new in edits:
+        if text.count(old) != 1:
+            sys.exit("bootstrap: could not mend " + path)
+        text = text.replace(old, new)
+    open(path, "wb").write(text)
+    print("bootstrap: mended the plug-in message thread's wait in " + path)
 EOF
 }
 

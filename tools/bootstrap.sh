@@ -62,6 +62,7 @@ patch_juce() {
     echo "bootstrap: mended the XEmbed host's deferred resize in $file"
   fi
   mend_web_view_child_end "$1/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
+  mend_lv2_unconnected_ports "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
 }
 
 # A second fault of this release: when a Linux web view ends, its child is waited for and, once it
@@ -125,6 +126,112 @@ if text.count(old) != 1:
     sys.exit("bootstrap: could not mend " + path)
 open(path, "wb").write(text.replace(old, new))
 print("bootstrap: mended the web view's end of its child in " + path)
+EOF
+}
+
+# Replaces pieces of one JUCE source file, each found exactly once, or none when the file
+# already holds MARKER (a tree mended by an earlier run). Usage: juce_text_mend FILE MARKER WHAT,
+# with the pieces on standard input as "--- old", text, "--- new", text, ... "--- end"; the
+# pieces are written with plain line ends and match a file with CRLF ones too.
+juce_text_mend() {
+  /usr/bin/python3 -c '
+import sys
+path, marker, what = sys.argv[1:4]
+pieces, current, key = [], None, None
+for line in sys.stdin.read().split("\n"):
+    if line in ("--- old", "--- new", "--- end"):
+        if key is not None:
+            current[key] = "\n".join(body)
+        if line == "--- old":
+            current = {}
+            pieces.append(current)
+        key, body = (line[4:], []) if line != "--- end" else (None, None)
+    elif key is not None:
+        body.append(line)
+text = open(path, "rb").read().decode("utf-8")
+if marker in text:
+    sys.exit(0)
+eol = "\r\n" if "\r\n" in text else "\n"
+for piece in pieces:
+    old, new = (piece[k].replace("\n", eol) for k in ("old", "new"))
+    if text.count(old) != 1:
+        sys.exit("bootstrap: could not mend " + path + " (" + what + "): this text is not there once:\n" + piece["old"])
+    text = text.replace(old, new)
+open(path, "wb").write(text.encode("utf-8"))
+print("bootstrap: mended " + what + " in " + path)
+' "$@"
+}
+
+# A fault of this release's LV2 client: run() reads and writes through every port as if the
+# host had connected it. A host may leave a port unconnected (PipeWire's filter-chain never
+# connects the atom ports "in" and "out"; a host may leave the latency port or an audio port
+# alone), and run() then dereferences NULL on the first cycle and takes the host down (with
+# the filter-chain loaded into the PipeWire daemon, all of the desktop's sound). Now an
+# unconnected audio input is read as silence, an unconnected audio output is not written, and
+# without the output sequence no message is written (the host that left it has no reader for
+# them); the latency is still written when its port is there.
+mend_lv2_unconnected_ports() {
+  juce_text_mend "$1" "Mended: a host may leave the output sequence unconnected" "the LV2 client's unconnected ports" << 'EOF'
+--- old
+    void prepareToWrite()
+    {
+        // Note: Carla seems to have a bug (verified with the eg-fifths plugin) where
+        // the output buffer size is incorrect on alternate calls.
+        forge.setBuffer (reinterpret_cast<char*> (outputData), outputData->atom.size);
+    }
+--- new
+    bool prepareToWrite()
+    {
+        // Mended: a host may leave the output sequence unconnected; nothing is written then.
+        if (outputData == nullptr)
+            return false;
+
+        // Note: Carla seems to have a bug (verified with the eg-fifths plugin) where
+        // the output buffer size is incorrect on alternate calls.
+        forge.setBuffer (reinterpret_cast<char*> (outputData), outputData->atom.size);
+        return true;
+    }
+--- old
+        for (auto i = 0, end = processor->getTotalNumInputChannels(); i < end; ++i)
+            audio.copyFrom (i, 0, ports.getBufferForAudioInput (i), audio.getNumSamples());
+--- new
+        for (auto i = 0, end = processor->getTotalNumInputChannels(); i < end; ++i)
+        {
+            // Mended: an unconnected audio input is silence.
+            if (const auto* src = ports.getBufferForAudioInput (i))
+                audio.copyFrom (i, 0, src, audio.getNumSamples());
+            else
+                audio.clear (i, 0, audio.getNumSamples());
+        }
+--- old
+                    const auto ptr = ports.getBufferForAudioOutput (i);
+                    std::fill (ptr, ptr + numSteps, 0.0f);
+--- new
+                    const auto ptr = ports.getBufferForAudioOutput (i);
+
+                    if (ptr != nullptr)
+                        std::fill (ptr, ptr + numSteps, 0.0f);
+--- old
+        ports.prepareToWrite();
+        auto* forge = ports.forge.get();
+--- new
+        ports.writeLatency (processor->getLatencySamples());
+
+        if (! ports.prepareToWrite())
+            return;
+
+        auto* forge = ports.forge.get();
+--- old
+            lv2_atom_forge_write (forge, meta.data, bytes);
+        }
+
+        ports.writeLatency (processor->getLatencySamples());
+    }
+--- new
+            lv2_atom_forge_write (forge, meta.data, bytes);
+        }
+    }
+--- end
 EOF
 }
 

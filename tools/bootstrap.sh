@@ -18,7 +18,7 @@ packages=(
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libxrender-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  lv2-dev jalv jackd2 jack-tools lilv-utils liblilv-dev desktop-file-utils
+  lv2-dev sordi jalv jackd2 jack-tools lilv-utils liblilv-dev desktop-file-utils
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   jconvolver lv2-examples linux-perf
@@ -63,6 +63,7 @@ patch_juce() {
   fi
   mend_web_view_child_end "$1/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
   mend_lv2_unconnected_ports "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
+  mend_lv2_description "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
 }
 
 # A second fault of this release: when a Linux web view ends, its child is waited for and, once it
@@ -231,6 +232,112 @@ mend_lv2_unconnected_ports() {
             lv2_atom_forge_write (forge, meta.data, bytes);
         }
     }
+--- end
+EOF
+}
+
+# Faults of this release's LV2 description (the .ttl files its manifest helper writes), which
+# lv2_validate reports and hosts show: switches are declared with port properties, which
+# belong to ports, not to the patch parameters they are written on, so hosts show them as
+# 0..1 sliders (a parameter is a switch by its atom:Bool range, and its value is then sent as
+# an atom:Bool); the plug-in's maintainer fields are written even when empty ("<>" is the
+# file's own address, which hosts show as the author's e-mail and homepage), and the plug-in
+# is not declared the doap:Project they describe; a program with no name gives a preset with
+# an empty label, and its state property is not declared; the UI declares ui:noUserResize as
+# extension data (it is a feature) and opts:interface as a feature (it is extension data).
+mend_lv2_description() {
+  juce_text_mend "$1" "Mended: a switch is a parameter of atom:Bool range" "the LV2 client's description" << 'EOF'
+--- old
+                  "\trdfs:label \"" << proc.getProgramName (i) << "\" ;\n"
+--- new
+                  "\trdfs:label \"" << (proc.getProgramName (i).isNotEmpty() ? proc.getProgramName (i)
+                                                                             : "Program " + String (i + 1)) << "\" ;\n"
+--- old
+        for (auto i = 0, end = proc.getNumPrograms(); i < end; ++i)
+        {
+            os << "<" << getPresetUri (i) << ">\n"
+--- new
+        if (proc.getNumPrograms() > 0)
+            os << "<" << JucePluginLV2UriProgram << ">\n"
+                  "\ta <http://www.w3.org/1999/02/22-rdf-syntax-ns#Property> ;\n"
+                  "\trdfs:label \"Program\" .\n"
+                  "\n";
+
+        for (auto i = 0, end = proc.getNumPrograms(); i < end; ++i)
+        {
+            os << "<" << getPresetUri (i) << ">\n"
+--- old
+            os << "\trdfs:range atom:Float ;\n";
+--- new
+            // Mended: a switch is a parameter of atom:Bool range (port properties belong to ports).
+            os << "\trdfs:range " << (param.isBoolean() ? "atom:Bool" : "atom:Float") << " ;\n";
+--- old
+                os << "\t ;\n"
+                      "\tlv2:portProperty lv2:enumeration " << (param.isBoolean() ? ", lv2:toggled " : "") << ";\n"
+                      "\tlv2:scalePoint ";
+--- new
+                os << "\t ;\n"
+                      "\tlv2:scalePoint ";
+--- old
+              "lv2:Plugin"
+             #endif
+              " ;\n"
+--- new
+              "lv2:Plugin"
+             #endif
+              " , doap:Project ;\n"
+--- old
+              "\t\tfoaf:name \"" JucePlugin_Manufacturer "\" ;\n"
+              "\t\tfoaf:homepage <" JucePlugin_ManufacturerWebsite "> ;\n"
+              "\t\tfoaf:mbox <" JucePlugin_ManufacturerEmail "> ;\n"
+              "\t] ;\n"
+--- new
+              "\t\tfoaf:name \"" JucePlugin_Manufacturer "\" ;\n";
+
+        if (StringRef (JucePlugin_ManufacturerWebsite).isNotEmpty())
+            os << "\t\tfoaf:homepage <" JucePlugin_ManufacturerWebsite "> ;\n";
+
+        if (const String email (JucePlugin_ManufacturerEmail); email.isNotEmpty())
+            os << "\t\tfoaf:mbox <" << (email.startsWith ("mailto:") ? email : "mailto:" + email) << "> ;\n";
+
+        os << "\t] ;\n"
+--- old
+                lv2_atom_forge_key (forge, patchSetHelper.mLV2_PATCH__value);
+                lv2_atom_forge_float (forge, [&]
+                {
+                    if (auto* rangedParam = dynamic_cast<const RangedAudioParameter*> (&param))
+                        return rangedParam->convertFrom0to1 (rangedParam->getValue());
+
+                    return param.getValue();
+                }());
+--- new
+                lv2_atom_forge_key (forge, patchSetHelper.mLV2_PATCH__value);
+                const auto value = [&]
+                {
+                    if (auto* rangedParam = dynamic_cast<const RangedAudioParameter*> (&param))
+                        return rangedParam->convertFrom0to1 (rangedParam->getValue());
+
+                    return param.getValue();
+                }();
+
+                if (param.isBoolean())
+                    lv2_atom_forge_bool (forge, value >= 0.5f);
+                else
+                    lv2_atom_forge_float (forge, value);
+--- old
+              "\t\topts:interface ,\n"
+              "\t\tui:noUserResize ,\n" // resize and noUserResize are always present in the extension data array
+              "\t\tui:resize ;\n"
+--- new
+              "\t\topts:interface ,\n"
+              "\t\tui:resize ;\n"
+--- old
+              "\t\t" << resizeFeatureString << " ,\n"
+              "\t\topts:interface ,\n"
+              "\t\topts:options ;\n\n"
+--- new
+              "\t\t" << resizeFeatureString << " ,\n"
+              "\t\topts:options ;\n\n"
 --- end
 EOF
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The built LV2 plug-ins in real LV2 tools: lv2ls lists the four builds, lv2info shows
-# each build's audio ports, and jalv runs the plain build against a JACK server with the
+# each build's audio ports, lv2_validate finds no error in any bundle, and jalv runs the plain build against a JACK server with the
 # dummy driver: its output stays silent while no calibration is loaded; it auto-loads the
 # newest NumPy-written calibration of its calibrations folder and corrects the signal by
 # that calibration's gain and delay; and a state saved from the plug-in restores in a
@@ -10,7 +10,7 @@
 #
 #   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER MANIFEST_HELPER]
 #
-# CHECK is list, ports, silence, calibration, state, crash or manifest. The jalv checks start their own
+# CHECK is list, ports, validate, silence, calibration, state, crash or manifest. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -85,6 +85,35 @@ case "$check" in
       [ "$counts $name" = "${expected[$i]}" ] || expect_fail "${uris[$i]}: audio ports and name '$counts $name', expected '${expected[$i]}'"
       grep -q "Has latency:[[:space:]]*yes" <<< "$info" || expect_fail "${uris[$i]} reports no latency port"
       echo "${uris[$i]}: $counts audio ports in and out, named '$name'"
+    done
+    ;;
+
+  validate)
+    # Each bundle's data against the LV2 specification (lv2_validate, which runs sord_validate
+    # on it beside the installed specification): no error. Hosts then show what it says: the
+    # switches are parameters of atom:Bool range (a generic interface shows them as toggles),
+    # the other parameters of atom:Float; the preset has a name; no author field is the
+    # bundle's own file (what an empty address in it reads as).
+    command -v sord_validate > /dev/null || expect_fail "sord_validate is not installed (tools/bootstrap.sh)"
+    bool="http://lv2plug.in/ns/ext/atom#Bool"
+    float="http://lv2plug.in/ns/ext/atom#Float"
+    ranges=("bypass $bool" "dim $bool" "volume $float" "snapshot $float")
+    for i in $(seq 16); do ranges+=("snap$i $bool"); done
+    for i in "${!uris[@]}"; do
+      bundle=$(lv2info "${uris[$i]}" | sed -n 's|^[[:space:]]*Bundle:[[:space:]]*file://||p' | head -1)
+      [ -d "$bundle" ] || expect_fail "${uris[$i]}: no bundle found"
+      report=$(lv2_validate "$bundle"/*.ttl 2>&1) || expect_fail "${uris[$i]}: lv2_validate reports: $report"
+      grep -q "^Found 0 errors" <<< "$report" || expect_fail "${uris[$i]}: lv2_validate reports: $report"
+      triples=$(sordi "$bundle/dsp.ttl" 2> /dev/null)
+      for entry in "${ranges[@]}"; do
+        grep -qF "<${uris[$i]}:${entry% *}> <http://www.w3.org/2000/01/rdf-schema#range> <${entry#* }> ." <<< "$triples" \
+          || expect_fail "${uris[$i]}: the parameter ${entry% *} is not of range ${entry#* }"
+      done
+      info=$(lv2info "${uris[$i]}")
+      presets=$(sed -n '/^[[:space:]]*Presets:/,/^[[:space:]]*$/p' <<< "$info" | sed 's/^[[:space:]]*Presets:[[:space:]]*//; s/^[[:space:]]*//' | grep -v '^$' || true)
+      [ -n "$presets" ] || expect_fail "${uris[$i]}: lv2info lists a preset without a name: $info"
+      ! grep -q "Author \(Email\|Homepage\):.*file:" <<< "$info" || expect_fail "${uris[$i]}: lv2info shows the bundle as an author field: $(grep "Author" <<< "$info")"
+      echo "${uris[$i]}: lv2_validate finds no error; preset '$presets'"
     done
     ;;
 

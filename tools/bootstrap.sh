@@ -130,22 +130,22 @@ print("bootstrap: mended the web view's end of its child in " + path)
 EOF
 }
 
-# Replaces pieces of one JUCE source file, each found exactly once, or none when the file
+# Replaces passages of one JUCE source file, each found exactly once, or none when the file
 # already holds MARKER (a tree mended by an earlier run). Usage: juce_text_mend FILE MARKER WHAT,
-# with the pieces on standard input as "--- old", text, "--- new", text, ... "--- end"; the
-# pieces are written with plain line ends and match a file with CRLF ones too.
+# with the passages on standard input as "--- old", text, "--- new", text, ... "--- end"; they
+# are written with plain line ends and match a file with CRLF ones too.
 juce_text_mend() {
   /usr/bin/python3 -c '
 import sys
 path, marker, what = sys.argv[1:4]
-pieces, current, key = [], None, None
+passages, current, key = [], None, None
 for line in sys.stdin.read().split("\n"):
     if line in ("--- old", "--- new", "--- end"):
         if key is not None:
             current[key] = "\n".join(body)
         if line == "--- old":
             current = {}
-            pieces.append(current)
+            passages.append(current)
         key, body = (line[4:], []) if line != "--- end" else (None, None)
     elif key is not None:
         body.append(line)
@@ -153,10 +153,10 @@ text = open(path, "rb").read().decode("utf-8")
 if marker in text:
     sys.exit(0)
 eol = "\r\n" if "\r\n" in text else "\n"
-for piece in pieces:
-    old, new = (piece[k].replace("\n", eol) for k in ("old", "new"))
+for passage in passages:
+    old, new = (passage[k].replace("\n", eol) for k in ("old", "new"))
     if text.count(old) != 1:
-        sys.exit("bootstrap: could not mend " + path + " (" + what + "): this text is not there once:\n" + piece["old"])
+        sys.exit("bootstrap: could not mend " + path + " (" + what + "): this text is not there once:\n" + passage["old"])
     text = text.replace(old, new)
 open(path, "wb").write(text.encode("utf-8"))
 print("bootstrap: mended " + what + " in " + path)

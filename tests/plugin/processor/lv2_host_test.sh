@@ -91,8 +91,8 @@ case "$check" in
     ;;
 
   validate)
-    # Each bundle's data against the LV2 specification (lv2_validate, which runs sord_validate
-    # on it beside the installed specification): no error. Hosts then show what it says: the
+    # Each bundle's data against LV2's own definitions (lv2_validate, which runs sord_validate
+    # on it beside the installed LV2 vocabularies): no error. Hosts then show what it says: the
     # switches are parameters of atom:Bool range (a generic interface shows them as toggles),
     # the other parameters of atom:Float; the preset has a name; no author field is the
     # bundle's own file (what an empty address in it reads as).

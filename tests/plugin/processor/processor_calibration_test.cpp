@@ -2,7 +2,8 @@
 // processBlock: the output is the calibration's gain and delay per route, through the
 // fixed builds' bus remapping and the plain build's surround order; the fade-in after a
 // load and after an engine swap, the bypass cross-fade, output mute and mute/solo,
-// auto-bypass while rendering offline, the reported latency and the tail.
+// auto-bypass while rendering offline (and the correction offline without it), the
+// reported latency and the tail.
 
 #include "processor_test_support.h"
 
@@ -232,6 +233,61 @@ TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputUn
         for (int j = 0; j < kBlock; ++j)
             ASSERT_EQ (buffer.getSample (c, j), in.getSample (c, j));
     EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
+}
+
+/** The outputs of a fresh plain-build processor with the long impulse responses loaded, fed
+    the same noise block by block, rendering offline or not, with auto-bypass on or off. */
+std::vector<juce::AudioBuffer<float>> renderLongImpulseResponses (bool offline, bool autoBypass, int blocks)
+{
+    auto processor = makeProcessor (ChannelVariant::plain);
+    processor->setNonRealtime (offline);
+    processor->prepareToPlay (kRate, kBlock);
+    processor->core().controls.autoBypassRendering.store (autoBypass);
+    if (! processor->core().loadFlow.runCalibrationLoad (longImpulseResponseCalibration()).wasOk())
+        return {};
+    std::vector<juce::AudioBuffer<float>> outputs;
+    for (int b = 0; b < blocks; ++b)
+    {
+        auto buffer = noiseBuffer (2, kBlock, 100u + (unsigned) b);
+        runBlock (*processor, buffer);
+        outputs.push_back (buffer);
+    }
+    return outputs;
+}
+
+TEST_F (ProcessorWithCalibration, OfflineRenderingCarriesTheCorrectionBitForBitUnlessAutoBypassIsOn)
+{
+    // 160 blocks of 256 samples: the 12000-tap responses' tail (2048-sample blocks) is
+    // posted to the worker and waited for many times over.
+    constexpr int blocks = 160;
+    const auto realTime = renderLongImpulseResponses (false, true, blocks);
+    ASSERT_EQ ((int) realTime.size(), blocks);
+    ASSERT_GT (realTime.back().getMagnitude (0, kBlock), 0.0f);
+
+    struct Case
+    {
+        const char* what;
+        bool offline, autoBypass, dry;
+    };
+    const Case cases[] = {
+        { "real time with auto-bypass off", false, false, false },
+        { "offline with auto-bypass off", true, false, false },
+        { "offline with auto-bypass on", true, true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto rendered = renderLongImpulseResponses (c.offline, c.autoBypass, blocks);
+        ASSERT_EQ ((int) rendered.size(), blocks);
+        for (int b = 0; b < blocks; ++b)
+        {
+            const auto input = noiseBuffer (2, kBlock, 100u + (unsigned) b);
+            const auto& expected = c.dry ? input : realTime[(size_t) b];
+            for (int ch = 0; ch < 2; ++ch)
+                for (int j = 0; j < kBlock; ++j)
+                    ASSERT_EQ (rendered[(size_t) b].getSample (ch, j), expected.getSample (ch, j)) << "block " << b << " channel " << ch << " sample " << j;
+        }
+    }
 }
 
 TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannelsInChunks)

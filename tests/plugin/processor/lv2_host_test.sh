@@ -196,6 +196,9 @@ PY
       header=$(sed -n '3,4p' "$report")
       [ "$header" = "Application: ${tags[$i]}"$'\n'"App Build:   1.0.0345" ] || expect_fail "${uris[$i]}: report header '$header'"
       grep -qx "Signal:      6 - SIGABRT (Abort)" "$report" || expect_fail "${uris[$i]}: $(cat "$report")"
+      # An abort is reported wherever it comes from (here the host's own code): its frames
+      # attribute it.
+      grep -Eqx "Attribution:   (SELF|FOREIGN)" "$report" || expect_fail "${uris[$i]}: no SELF or FOREIGN attribution: $(cat "$report")"
       echo "${uris[$i]}: $(basename "$report")"
     done
     ;;

@@ -224,7 +224,7 @@ for side in left right; do
 done
 graph=$(field right_delay)
 echo "desktop host: measured correction: gain $(field correction_gain_db) dB, delay $(field correction_delay) samples" \
-     "(the right channel's own $graph samples, the graph's delay against the player, taken off)"
+     "(the right channel's own $graph samples, the graph's delay against the player and the calibration's latency budget, taken off)"
 awk -v g="$(field correction_gain_db)" 'BEGIN { exit !(g > -6.1 && g < -5.9) }' && [ "$(field correction_delay)" = 24 ] \
   || fail "the host's correction is not the calibration's -6 dB and 24 samples"
 

@@ -10,6 +10,7 @@
 #include "plugin/engine/impulse_response_resampling.h"
 
 #include "plugin/engine/processing_state.h"
+#include "support/sample_calibration.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -441,6 +442,39 @@ TEST_F (ProcessorWithCalibration, ReportsTheCalibrationsLatencyAtTheHostRate)
     EXPECT_EQ (processor->getLatencySamples(), 441);
     EXPECT_EQ (processor->core().calibration.engine.liveState.load()->hostSampleRate, 44100.0);
     EXPECT_GT (processor->getTailLengthSeconds(), 0.0);
+}
+
+TEST_F (ProcessorWithCalibration, TheSampleCalibrationIsLateByItsReportedLatencyAndItsOwnDelayAtEveryRate)
+{
+    // The sample calibration the tools write (-6 dB and 24 samples) holds its 10 ms latency
+    // budget in its filters, in milliseconds: at every host rate the sound is as late as
+    // the reported latency, plus the correction's own 24 samples, which a host that
+    // compensates the latency is left with.
+    const auto bytes = sampleCalibrationBytes (-6);
+    ASSERT_FALSE (bytes.empty()) << "the sample calibration could not be written";
+    const auto file = home.home().getChildFile ("calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe");
+    ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+    const float gain = std::pow (10.0f, -6.0f / 20.0f);
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        processor = makeProcessor (ChannelVariant::plain);
+        processor->prepareToPlay (rate, kBlock);
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file).wasOk());
+        flushMessages();
+        const int latency = processor->getLatencySamples();
+        EXPECT_EQ (latency, (int) std::nearbyint (rate * 0.01));
+        Stream stream (*processor, 2);
+        for (int b = 0; b < 2 * kSettleBlocks; ++b)
+            stream.run();
+        for (int b = 0; b < 4; ++b)
+        {
+            const auto out = stream.run();
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < kBlock; ++j)
+                    ASSERT_NEAR (out.getSample (c, j), gain * stream.delayedInput (c, j, latency + 24), kTolerance) << c << " " << j;
+        }
+    }
 }
 
 TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRateConversion)

@@ -10,6 +10,12 @@ import struct
 import numpy as np
 
 RECIPE_HEADER_BLOCK = 4096
+# The latency budget the service's calibrations carry, in milliseconds: the archive's pdc_ms,
+# which the plug-in reports to its host as its latency, and a delay of that length in every
+# route's filters, so that the sound is as late as the host is told.
+LATENCY_BUDGET_MS = 10.0
+DELAY_STAGE = 1
+FORMAT_MS = 1
 
 
 def packed(text):
@@ -25,10 +31,36 @@ def f32(values):
     return np.array(values, dtype=np.float32)
 
 
-def routes_archive(routes, stage_counts, types, formats, param_counts, params, rate=48000.0, pdc_ms=10.0, **extra):
+def with_latency_budget(stage_counts, types, formats, param_counts, params, budget_ms):
+    """The route stages of routes_archive with a last stage on every route that delays by
+    budget_ms milliseconds (unit "ms": the same time at every host rate)."""
+    counts, out_types, out_formats, out_param_counts, out_params = [], [], [], [], []
+    stage = parameter = 0
+    for count in stage_counts:
+        taken = sum(param_counts[stage:stage + count])
+        out_types += list(types[stage:stage + count]) + [DELAY_STAGE]
+        out_formats += list(formats[stage:stage + count]) + [FORMAT_MS]
+        out_param_counts += list(param_counts[stage:stage + count]) + [1]
+        out_params += list(params[parameter:parameter + taken]) + [float(budget_ms)]
+        counts.append(count + 1)
+        stage += count
+        parameter += taken
+    return counts, out_types, out_formats, out_param_counts, out_params
+
+
+def routes_archive(routes, stage_counts, types, formats, param_counts, params, rate=48000.0, pdc_ms=10.0,
+                   budget_ms=None, **extra):
     """The arrays of a structured archive: route r goes from routes[r][0] to routes[r][1]
     and runs stage_counts[r] of the stages, whose type and format codes, parameter counts
-    and parameters follow route by route. The extra arrays come after these."""
+    and parameters follow route by route. With budget_ms the archive carries its latency
+    budget as the service's do: pdc_ms is budget_ms and every route ends in a delay of
+    that many milliseconds. Without it, pdc_ms is declared as given and no route holds it
+    (a test fixture whose filters do not carry the latency the plug-in reports). The extra
+    arrays come after these."""
+    if budget_ms is not None:
+        stage_counts, types, formats, param_counts, params = with_latency_budget(
+            stage_counts, types, formats, param_counts, params, budget_ms)
+        pdc_ms = budget_ms
     arrays = {
         "fs": np.float32(rate),
         "pdc_ms": np.float32(pdc_ms),

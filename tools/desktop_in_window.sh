@@ -5,8 +5,9 @@
 # noise to the default sink; the road moves by X input alone (xdotool clicks and keys on what
 # the window draws) and measures each step on the screen or on the sinks' monitors:
 #   every tab (a screenshot each); the Level meters (their green pixels while the noise plays,
-#   and after it stopped); the latency the engine line shows the host adds (on PulseAudio held
-#   to the one measured between the tap's monitor and the output's, then grown by the server
+#   and after it stopped); the latency the engine line shows the host adds (on PulseAudio held,
+#   with the correction's reported latency, to the one measured between the tap's monitor and
+#   the output's, then grown by the server
 #   held up and back once the sound pauses); the Enabled switch (off:
 #   the dry sound on the output's monitor, the left channel no longer 6 dB under the right); a
 #   routing cell (off: that channel silent); the hardware input added from a second source
@@ -340,13 +341,19 @@ road() {
   # The correction on the output: the left channel 6 dB under the right.
   levels_until speakers.monitor 'l - r < -5 && l - r > -7 && r > -40' || fail "the output does not carry the corrected noise ($last_levels)"
   say "output with the correction: left $(echo $last_levels | cut -d' ' -f1) dBFS, right $(echo $last_levels | cut -d' ' -f2) dBFS"
-  # The latency the window's engine line shows the host adds: on PulseAudio against the one
-  # measured between the tap's monitor and the output's (two record streams placed by the
-  # server's latency reports), within 5 ms. pipewire-pulse's reports leave the graph's cycles
+  # The latency the window's engine line shows the host adds, and the correction's reported
+  # latency more: on PulseAudio, together, against the one measured between the tap's monitor
+  # and the output's (two record streams placed by the server's latency reports) on the right
+  # channel, which carries no correction of its own but the calibration's latency budget
+  # (the reported latency), within 5 ms. pipewire-pulse's reports leave the graph's cycles
   # out, so on PipeWire the figure is only shown (bench/desktop_host_compare.sh holds it to the
   # path measured sample for sample).
-  local shown="" lag measured
-  shows_latency() { shown=$(grep -a "latency: the host adds" "$log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p'); [ -n "$shown" ]; }
+  local shown="" correction="" lag measured
+  shows_latency() {
+    shown=$(grep -a "latency: the host adds" "$log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p')
+    correction=$(grep -a "latency: the host adds" "$log" 2> /dev/null | tail -n 1 | sed -n 's/.*the correction \([0-9.-]*\) ms more.*/\1/p')
+    [ -n "$shown" ]
+  }
   wait_for shows_latency || fail "the host never told the latency it adds"
   if [ "$server" = pulse ]; then
     # A busy machine can make the host grow its buffers while the latency is measured; the
@@ -367,9 +374,9 @@ road() {
       [ "$moved" = yes ] || break
     done
     [ "$moved" = no ] || fail "the latency the window shows kept moving while it was measured$attempts"
-    awk -v s="$shown" -v m="$measured" 'BEGIN { d = s - m; exit !(m != "" && d >= -5 && d <= 5) }' \
-      || fail "the window shows $shown ms added, but $measured ms were measured ($lag$attempts)"
-    say "latency: the window's engine line shows $shown ms added, measured $measured ms ($lag; attempt $attempt): $(shoot latency)"
+    awk -v s="$shown" -v c="${correction:-0}" -v m="$measured" 'BEGIN { d = s + c - m; exit !(m != "" && d >= -5 && d <= 5) }' \
+      || fail "the window shows $shown ms added and the correction $correction ms more, but $measured ms were measured ($lag$attempts)"
+    say "latency: the window's engine line shows $shown ms added and the correction $correction ms more, measured $measured ms ($lag; attempt $attempt): $(shoot latency)"
     # A dropout and the way back down: the whole server held up for a fifth of a second, as a
     # machine busy enough to starve it does. The host grows its buffers, and the window shows
     # more added; once half a minute has passed with no dropout, a pause in the sound gives the

@@ -2,11 +2,19 @@
 """Writes a sample calibration for the run command and the real-host tests: a recipe file
 around an archive written with NumPy's np.savez_compressed, named as downloaded
 calibrations are, so that the plug-in's auto-load picks it up from the calibrations
-folder. Every route k -> k of its channels applies the gain and then the delay.
+folder. Every route k -> k of its channels applies the gain, then the delay, then the
+calibration's latency budget.
 
 Usage: make_sample_calibration.py FOLDER [--channels N] [--gain-db DB] [--delay SAMPLES]
                                   [--rate HZ] [--uuid UUID] [--name FILE_NAME]
                                   [--created-at MS] [--dry-channel K ...]
+
+The latency budget is what the service's calibrations carry: the archive's pdc_ms (10 ms)
+and, on every route, a delay stage of that many milliseconds (unit "ms", so that it holds
+at every host rate). The plug-in reports the budget to its host as its latency, so a host
+that compensates latency lines the corrected sound up with the dry one but for the
+correction's own delay (--delay); a host that does not (jalv) hears the budget plus that
+delay.
 
 --created-at is the time the calibration was made, in milliseconds since 1970 (by
 default the time of the default name, 2026-12-21 12:00 UTC): the plug-in takes a file
@@ -14,8 +22,9 @@ named as a download whose archive carries no such time for an empty leftover, an
 deletes it.
 
 --dry-channel K (1 for the first channel; may be given more than once) leaves that channel's
-route unchanged (0 dB, no delay): in a run that cannot measure its graph's own delay apart
-from the correction, such a channel carries the graph's delay alone beside the corrected ones.
+route without a correction of its own (0 dB, no delay; the latency budget as every route):
+in a run that cannot measure its graph's own delay apart from the correction, such a channel
+carries the graph's delay and the budget alone beside the corrected ones.
 
 Prints the path of the file it wrote. Run with /usr/bin/python3: Debian's python3-numpy
 is installed for that interpreter only.
@@ -27,7 +36,7 @@ import os
 
 import numpy as np
 
-from calibration_writer import packed, recipe, routes_archive
+from calibration_writer import LATENCY_BUDGET_MS, packed, recipe, routes_archive
 
 DEFAULT_NAME = "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
 DEFAULT_UUID = "0a1b2c3d-5a3e-4c1b-9d00-00000000c0de"
@@ -43,8 +52,9 @@ FORMAT_SAMPLES = 2
 
 
 def archive(channels, gain, delay, rate, created_at_ms, padding=0, name=None):
-    """Routes k -> k of the channels, each a gain then a delay in samples: one gain and
-    delay for all, or a list of one per channel."""
+    """Routes k -> k of the channels, each a gain, a delay in samples (one gain and delay
+    for all, or a list of one per channel) and the latency budget: a delay of
+    LATENCY_BUDGET_MS milliseconds, which pdc_ms declares."""
     gains = list(gain) if np.ndim(gain) else [gain] * channels
     delays = list(delay) if np.ndim(delay) else [delay] * channels
     names = "|".join("Ch %d" % (k + 1) for k in range(channels))
@@ -53,7 +63,7 @@ def archive(channels, gain, delay, rate, created_at_ms, padding=0, name=None):
         params += [float(gains[k]), float(delays[k])]
     arrays = routes_archive(
         [(k, k) for k in range(channels)], [2] * channels, [GAIN_STAGE, DELAY_STAGE] * channels,
-        [FORMAT_NONE, FORMAT_SAMPLES] * channels, [1] * (2 * channels), params, rate=rate, pdc_ms=0.0,
+        [FORMAT_NONE, FORMAT_SAMPLES] * channels, [1] * (2 * channels), params, rate=rate, budget_ms=LATENCY_BUDGET_MS,
         input_names_packed=packed(names),
         output_names_packed=packed(names),
         bypass_gain_factors=np.ones(channels, np.float32),

@@ -185,9 +185,15 @@ for path in sorted((p for p in room["placements"]["seat"] if p["inputChannel"] =
     ir = np.asarray(path["impulseResponse"]) * path.get("gain", 1.0)
     peak = int(np.argmax(np.abs(ir)))
     speakers.append((path["outputChannel"], peak + path.get("delayFrames", 0), 20 * np.log10(abs(ir[peak]))))
-# The plug-in's correction per channel, the JACK graph's own delay taken off.
+# The plug-in's correction per channel, the JACK graph's own delay and the latency the
+# plug-in reports (which jalv does not compensate: the budget in the calibration's filters)
+# taken off.
 graph = re.search(r"^run: probe loopback check: .*\bdelay_samples=(-?\d+)", out, re.M)
 graph = int(graph.group(1)) if graph else 0
+reported = re.search(r"^run: the plug-in reports a latency of (\d+) samples", out, re.M)
+if not reported:
+    sys.exit("measure_in_window: the plug-in's reported latency was not read:\n" + out)
+graph += int(reported.group(1))
 corrections = {int(c) - 1: (float(g), int(d) - graph) for c, g, d in re.findall(
     r"^channel (\d+): .*?gain (-?[\d.]+) dB, delay (-?\d+) samples", out, re.M)}
 if len(corrections) < len(speakers):

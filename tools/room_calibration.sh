@@ -140,7 +140,8 @@ import io, re, sys
 import numpy as np
 data = open(sys.argv[1], "rb").read()
 arrays = np.load(io.BytesIO(data[5 + 4096 + 16:]))
-params = arrays["processor_params"].reshape(-1, 2)  # per route: gain (factor), delay (samples)
+# Per route: gain (factor), delay (samples), and the latency budget (ms) every route holds alike.
+params = arrays["processor_params"].reshape(-1, 3)
 room = [(int(k), float(d), float(g)) for k, d, g in re.findall(
     r"^loudspeaker (\d+): delay known (\d+), .*?gain known (-?[\d.]+) dB", open(sys.argv[2]).read(), re.M)]
 if len(room) != len(params) or len(room) < 2:

@@ -2,9 +2,11 @@
 # Installs what is missing, builds every deliverable in release form, and runs the plain
 # build of the correction plug-in in an LV2 host (jalv on a JACK server with the dummy
 # driver) with a sample calibration written by NumPy (-6 dB and a delay of 24 samples on
-# both channels) in the calibrations folder of a scratch home, which the plug-in loads by
-# itself when it starts. It plays white noise through the plug-in and prints the
-# correction it measured: the gain and the delay of the output against the input. The
+# both channels, and the 10 ms latency budget the service's calibrations carry) in the
+# calibrations folder of a scratch home, which the plug-in loads by itself when it starts.
+# It plays white noise through the plug-in and prints the latency the plug-in reports and
+# the correction it measured: the gain and the delay of the output against the input, with
+# the reported latency (which jalv does not compensate) taken off. The
 # host is jalv.gtk3 on an X server of its own (Xvfb), so the plug-in's editor opens too.
 #
 # The scratch home is signed in to an account of the stand-in for the maker's web
@@ -58,7 +60,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$samples" --gain-db -6 --delay 24)
-echo "run: sample calibration written by NumPy: $(basename "$calibration") (-6 dB, 24 samples)"
+echo "run: sample calibration written by NumPy: $(basename "$calibration") (-6 dB, 24 samples, a latency budget of 10 ms)"
 
 # The account's newer calibration, which only the service holds (-3 dB, 12 samples).
 served_id=7c4e91b2-3f5d-4a86-b1e0-5d2c8a9f6e13

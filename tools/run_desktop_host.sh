@@ -10,21 +10,23 @@
 # with --server pipewire PipeWire, WirePlumber and pipewire-pulse in a D-Bus session of their own;
 # its only output is the 32-bit float null sink "speakers", the default. It writes a sample calibration with NumPy into the
 # scratch home's calibrations folder, where the host's correction loads it by itself: -6 dB and
-# 24 samples on the left channel; the right one passes unchanged and so carries the delay the
-# server and the host add on their own. It starts the host on an X server of its own (Xvfb)
+# 24 samples on the left channel; the right one has no correction of its own and so carries the
+# delay the server and the host add on their own, and the calibration's latency budget (10 ms,
+# which every route holds and the plug-in reports). It starts the host on an X server of its own (Xvfb)
 # with that home; the host taps the system audio (a virtual sink it makes the default) and plays
 # the corrected sound on "speakers". Then pacat, another client, plays white noise to the
 # default sink, and the run records "speakers.monitor" and prints the correction measured
-# against the played noise, the right channel's delay (the graph's own) taken off:
+# against the played noise, the right channel's delay (the graph's own and the budget) taken off:
 #   desktop host: measured correction: gain -6.00 dB, delay 24 samples (...)
 # and beside it how faithfully the host passes the sound on: each channel against the played
-# noise at its best fractional delay (the right channel, which the calibration leaves alone,
+# noise at its best fractional delay (the right channel, which the calibration only delays,
 # must come out at 0 dB within 0.05 dB with a normalised correlation of at least 0.999; the
 # left one at -6 dB within 0.05 dB, 24 samples later, as well matched), and S seconds (60 by
 # default) of the recording checked block by block for a dropout or a repeated or skipped
-# stretch, of which there must be none. It prints the latency the host adds, measured between
-# the tap's monitor and speakers.monitor, beside the one the host's window shows (from its log),
-# which on PulseAudio must agree within 5 ms, and its streams' share as the server reports it.
+# stretch, of which there must be none. It prints the latency measured between the tap's
+# monitor and speakers.monitor (the host's own and the budget), beside the figures the host's
+# window shows (from its log: what the host adds, and the correction's reported latency more),
+# whose sum on PulseAudio must agree within 5 ms, and its streams' share as the server reports it.
 # It saves a screenshot of the host's window (build/release/screenshots/tessaly_desktop.png,
 # or FILE), closes the window, which quits the host, and checks that the server's default sink
 # is "speakers" again, the virtual sink gone, and that the host's settings remember "speakers"
@@ -182,7 +184,7 @@ fi
 
 calibrations="$home/Documents/RezovErizo/Calibrations"
 calibration=$(/usr/bin/python3 tools/make_sample_calibration.py "$calibrations" --gain-db -6 --delay 24 --dry-channel 2)
-echo "desktop host: calibration written by NumPy: $(basename "$calibration") (left -6 dB and 24 samples, right unchanged)"
+echo "desktop host: calibration written by NumPy: $(basename "$calibration") (left -6 dB and 24 samples, right no correction of its own; both the 10 ms latency budget)"
 
 # The host, on the X server this run has to itself; without a tray closing the window quits it.
 # The window manager's atoms first, which the host looks for as it starts: there is no window
@@ -222,13 +224,13 @@ for side in left right; do
 done
 graph=$(field right_delay)
 echo "desktop host: measured correction: gain $(field correction_gain_db) dB, delay $(field correction_delay) samples" \
-     "(the right channel's own $graph samples, the graph's delay against the player, taken off)"
+     "(the right channel's own $graph samples, the graph's delay against the player and the calibration's latency budget, taken off)"
 awk -v g="$(field correction_gain_db)" 'BEGIN { exit !(g > -6.1 && g < -5.9) }' && [ "$(field correction_delay)" = 24 ] \
   || fail "the host's correction is not the calibration's -6 dB and 24 samples"
 
 # How faithfully the host passes the sound on: each channel against the played noise itself.
 echo "desktop host: fidelity against the played noise, at the best fractional delay:" \
-     "right (unchanged by the calibration) $(field right_fit_gain_db) dB, correlation $(field right_fit_match);" \
+     "right (no correction of its own) $(field right_fit_gain_db) dB, correlation $(field right_fit_match);" \
      "left $(field left_fit_gain_db) dB, correlation $(field left_fit_match)," \
      "$(field correction_fit_delay) samples after the right"
 awk -v g="$(field right_fit_gain_db)" -v m="$(field right_fit_match)" 'BEGIN { exit !(g >= -0.05 && g <= 0.05 && m >= 0.999) }' \
@@ -280,23 +282,25 @@ for _ in 1 2 3; do
   [ "$spread" -gt 240 ] || break
 done
 [ -n "$lag" ] || lag="latency_ms=? spread_frames=? (not measured: $(tail -n 1 "$scratch/latency.log"))"
-echo "desktop host: the host adds $(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag") ms between the tap's monitor and" \
-     "speakers.monitor, measured ($lag)"
+echo "desktop host: the host and the correction's latency add $(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag") ms" \
+     "between the tap's monitor and speakers.monitor on the right channel, measured ($lag)"
 # And what the host itself shows in its window's engine line (its log carries the same figure).
 shown=$(grep -a "latency: the host adds" "$host_log" 2> /dev/null | tail -n 1 | sed -n 's/.*the host adds \([0-9.-]*\) ms, the correction \([0-9.-]*\) ms more.*/\1 \2/p')
 [ -n "$shown" ] || fail "the host did not tell the latency it adds"
 read -r shown_ms correction_ms <<< "$shown"
 echo "desktop host: the host's window shows that it adds $shown_ms ms (the correction $correction_ms ms more)"
-# On PulseAudio the figure shown must be the one measured, within 5 ms. On PipeWire the two
+# The right channel carries no correction of its own, only the calibration's latency budget,
+# which the plug-in reports and the window shows as the correction's part: on PulseAudio the
+# two figures shown together must be the one measured, within 5 ms. On PipeWire the two
 # recordings are placed by pipewire-pulse's latency reports, which leave out the graph's cycles,
 # so the measurement above is no yardstick there (bench/desktop_host_compare.sh measures the
 # PipeWire path sample for sample in one capture node, with the graph's quantum held, and prints
 # the figure shown beside it).
 measured_ms=$(sed -n 's/.*latency_ms=\([0-9.]*\).*/\1/p' <<< "$lag")
 if [ "$server" = pulseaudio ]; then
-  awk -v s="$shown_ms" -v m="$measured_ms" 'BEGIN { d = s - m; exit !(m != "" && d >= -5 && d <= 5) }' \
-    || fail "the window shows $shown_ms ms added, but $measured_ms ms were measured"
-  echo "desktop host: shown and measured agree within 5 ms: $shown_ms against $measured_ms ms"
+  awk -v s="$shown_ms" -v c="$correction_ms" -v m="$measured_ms" 'BEGIN { d = s + c - m; exit !(m != "" && d >= -5 && d <= 5) }' \
+    || fail "the window shows $shown_ms ms added and the correction $correction_ms ms more, but $measured_ms ms were measured"
+  echo "desktop host: shown and measured agree within 5 ms: $shown_ms + $correction_ms against $measured_ms ms"
 fi
 echo "desktop host: the host's streams add, as the server reports them:" \
      "$(stream_latency source-outputs "Tessaly Desktop system audio") ms on the tap's record stream," \

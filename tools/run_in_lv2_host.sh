@@ -33,8 +33,10 @@
 # --loopback-check first measures the probe's signal through a relay client of the
 # probe's own, which shows that the measurement sees a signal where there is one and how
 # much delay the JACK graph itself adds. With --signal noise the probe also measures the
-# delay, and the script prints the plug-in's correction: its gain and its delay with the
-# graph's own delay (the loopback's) taken off.
+# delay, and the script prints the latency the plug-in reports (jalv, which does not
+# compensate it, passes it on to JACK as its ports' latency) and the plug-in's correction:
+# its gain and its own delay, with the graph's own delay (the loopback's) and the reported
+# latency taken off.
 # --then runs COMMAND (with bash -c, in the plug-in's environment) after the measurement
 # while jalv still runs, and fails when it fails: a test driving a peer of the plug-in
 # (such as the knob helper on the runtime folder's channel) while it runs in the host.
@@ -320,10 +322,23 @@ else
   if [ "$signal" = noise ]; then
     graph=$(field delay_samples "$(tail -n 1 "$work/loopback.out")")
     delay=$(field delay_samples "$summary")
-    if [[ "$graph" =~ ^[0-9]+$ ]] && [[ "$delay" =~ ^[0-9]+$ ]]; then
-      echo "run: measured correction: gain $(field gain_db "$summary") dB, delay $((delay - graph)) samples (the JACK graph's own $graph samples taken off)"
+    # jalv does not compensate the latency the plug-in reports: the output is that much
+    # later than the correction's own delay. jalv hands it on to JACK as the latency of the
+    # plug-in's ports, which is where it is read (the plug-in's latency port, as the host sees it).
+    reported=$(timeout -k 2 "$listing_bound" jack_lsp -l 2>/dev/null \
+      | sed -n "/^$client:audio_out_1\$/{n;s/.*playback latency = \[ \([0-9]*\) .*/\1/p;}" | head -n 1 || true)
+    if [[ "$reported" =~ ^[0-9]+$ ]]; then
+      echo "run: the plug-in reports a latency of $reported samples (jalv gives it to JACK as its ports' latency)"
     else
-      echo "run: measured correction: gain $(field gain_db "$summary") dB, delays per channel $delay (the JACK graph's own: $graph samples)"
+      echo "run: the plug-in's reported latency could not be read from JACK; it is taken as 0" >&2
+      reported=0
+    fi
+    if [[ "$graph" =~ ^[0-9]+$ ]] && [[ "$delay" =~ ^[0-9]+$ ]]; then
+      echo "run: measured correction: gain $(field gain_db "$summary") dB, delay $((delay - graph - reported)) samples" \
+           "(the JACK graph's own $graph samples and the plug-in's reported latency of $reported samples taken off)"
+    else
+      echo "run: measured correction: gain $(field gain_db "$summary") dB, delays per channel $delay" \
+           "(the JACK graph's own: $graph samples; the plug-in's reported latency: $reported samples)"
     fi
   fi
 fi

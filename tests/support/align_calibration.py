@@ -4,7 +4,9 @@ position of a measurement (one mono WAV per loudspeaker, keyed as the wizard upl
 position * 1000 + channel, e.g. 000000.wav and 000001.wav; gzip-compressed as the wizard
 uploads them, or plain) it writes, with NumPy, a calibration that lines the loudspeakers up:
 per loudspeaker a delay that makes its arrival land with the latest one, and a gain that
-brings its level to the quietest one's; nothing else is filtered.
+brings its level to the quietest one's, and on every route the latency budget the service's
+calibrations carry (make_sample_calibration.archive: pdc_ms and a delay of that many
+milliseconds); nothing else is filtered.
 
 With the measurement's meta (--meta, the JSON the wizard saved), each recording is
 deconvolved by the sweep the wizard played, regenerated from the meta's "sweep_params"

@@ -445,11 +445,28 @@ def processor_ir_at_other_rate_archive():
                           calibration_name_packed=packed("Impulse response at 44.1 kHz"))
 
 
+# The processor's long impulse responses: routes 0->0 and 1->1 convolve with decaying noise
+# of LONG_IR_TAPS taps at 48 kHz, long enough that the convolver's tail runs on its worker.
+LONG_IR_TAPS = 12000
+
+
+def processor_long_ir_archive():
+    rng = np.random.default_rng(5)
+    params = []
+    for _ in range(2):
+        taps = rng.standard_normal(LONG_IR_TAPS) * np.exp(-np.arange(LONG_IR_TAPS) / 3000.0) * 0.05
+        params += [0.0] + [float(t) for t in taps]
+    return routes_archive([(0, 0), (1, 1)], [1, 1], [4, 4], [0, 0], [1 + LONG_IR_TAPS] * 2, params,
+                          budget_ms=calibration_writer.LATENCY_BUDGET_MS,
+                          calibration_name_packed=packed("Long impulse responses"))
+
+
 def write_processor_fixtures(folder):
     os.makedirs(folder)
     write(folder, "calibration_5e1f0a01.npz", processor_gain_delay_archive(), compressed=True)
     write(folder, "calibration_5e1f0a02.npz", processor_unknown_stage_archive(), compressed=False)
     write(folder, "calibration_5e1f0a04.npz", processor_ir_at_other_rate_archive(), compressed=True)
+    write(folder, "calibration_5e1f0a05.npz", processor_long_ir_archive(), compressed=True)
 
 
 # The load flow's calibrations, named as downloads are: two recipes of one calibration id

@@ -263,7 +263,7 @@ test("fullscreen meters: a click toggles, a click that drags over 6 px does not,
   });
 });
 
-test("auto bypass when rendering explains the host's setting, and is unavailable in Ableton Live", async () => {
+test("auto bypass when rendering explains the host's setting, that an export is dry while it is on, and is unavailable in Ableton Live", async () => {
   const cases = [
     ["reaper", "Reaper Setup Required"],
     ["flstudio", "FL Studio Setup Required"],
@@ -272,6 +272,8 @@ test("auto bypass when rendering explains the host's setting, and is unavailable
   for (const [hostId, title] of cases) {
     await withPluginPage({}, async ({ page, send, callsOf }) => {
       await send("onState", { ...fullState, hostId, autoBypassRendering: false });
+      assert.equal(await page.getAttribute("#autoBypassRow", "title"),
+        "On: an export or bounce passes the sound dry, without the correction. Switch it off to export or bounce with the correction.", hostId);
       await page.click("#settingsBtn");
       await page.click("#autoBypassToggle");
       await until(async () => (await callsOf("setAutoBypassRendering")).length === 1, "the setting");
@@ -283,5 +285,6 @@ test("auto bypass when rendering explains the host's setting, and is unavailable
     await send("onState", { ...fullState, hostId: "ableton", autoBypassRendering: true });
     assert.deepEqual(await page.evaluate(() => [byId("autoBypassToggle").disabled, byId("autoBypassToggle").checked, byId("autoBypassHint").textContent]),
       [true, false, "Not available in Ableton Live"]);
+    assert.equal(await page.getAttribute("#autoBypassRow", "title"), "", "no export to explain where the setting is unavailable");
   });
 });

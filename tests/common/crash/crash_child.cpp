@@ -5,7 +5,8 @@
 //
 // KIND: null-call, write-null, abort, uncaught-exception, libc-segv, bus-error,
 // illegal-instruction, divide-by-zero, stack-overflow, library-segv (a write through a
-// null pointer in the code of a library loaded with --load or --load-installing).
+// null pointer in the code of a library loaded with --load or --load-installing),
+// library-abort (an abort on a thread the library starts).
 //
 // Options, applied in this order:
 //   --earlier siginfo|plain     first install a handler of the handled signals that writes
@@ -19,7 +20,8 @@
 //   --stale-marker LOGS AGE     leave a write marker of this process in the Logs folder,
 //                               AGE seconds old
 //   --close-first               close the first loaded library again
-//   --crash-in INDEX            library-segv crashes in the INDEX-th loaded library (from 0)
+//   --crash-in INDEX            library-segv and library-abort crash in the INDEX-th loaded
+//                               library (from 0)
 
 #include "common/crash/crash_handler.h"
 
@@ -180,6 +182,10 @@ void crash (const std::string& kind, const std::vector<void*>& libraries, int cr
     else if (kind == "library-segv" && crashIn >= 0 && crashIn < static_cast<int> (libraries.size()))
     {
         reinterpret_cast<void (*)()> (::dlsym (libraries[static_cast<std::size_t> (crashIn)], "crash_probe_write_null"))();
+    }
+    else if (kind == "library-abort" && crashIn >= 0 && crashIn < static_cast<int> (libraries.size()))
+    {
+        reinterpret_cast<void (*)()> (::dlsym (libraries[static_cast<std::size_t> (crashIn)], "crash_probe_abort_on_own_thread"))();
     }
 }
 } // namespace

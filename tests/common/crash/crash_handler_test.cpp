@@ -414,4 +414,24 @@ TEST_F (CrashHandlerTest, CrashesInTheMakersOtherImagesAreReportedAndInOthersNot
             EXPECT_TRUE (text.contains (" (module: " + juce::String (library) + ", code @ 0x")) << text;
     }
 }
+TEST_F (CrashHandlerTest, AnAbortIsAlwaysReportedAndAttributedByItsFrames)
+{
+    // An abort's PC is not examined: wherever it comes from, it is reported. A thread that
+    // runs only the C library's code and a foreign library's is FOREIGN; one that comes back
+    // into one of the maker's images from outside is SELF.
+    const std::pair<const char*, const char*> cases[] = { { CRASH_PROBE_A, "FOREIGN" }, { CRASH_PROBE_MAKER, "SELF" } };
+    for (const auto& [library, attribution] : cases)
+    {
+        SCOPED_TRACE (library);
+        for (const auto& report : reports ("crash"))
+            report.deleteFile();
+
+        const auto crash = run ({ "library-abort", "--load", library });
+        EXPECT_EQ (crash.signal, SIGABRT);
+        const auto text = onlyCrashReport (crash);
+        EXPECT_TRUE (text.contains ("Signal:      6 - SIGABRT (Abort)\n")) << text;
+        EXPECT_TRUE (text.contains ("\nAttribution:   " + juce::String (attribution) + "\n\nStack trace:\n  [ 0] ")) << text;
+        EXPECT_FALSE (text.contains ("Faulting PC:")) << text;
+    }
+}
 } // namespace

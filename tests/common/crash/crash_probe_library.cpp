@@ -3,6 +3,10 @@
 
 #include "common/crash/crash_handler.h"
 
+#include <pthread.h>
+
+#include <cstdlib>
+
 extern "C" __attribute__ ((visibility ("default"))) void crash_probe_install (const char* appName)
 {
     RezovErizo::CrashHandler::install (appName, "probe");
@@ -12,6 +16,15 @@ extern "C" __attribute__ ((visibility ("default"))) void crash_probe_write_null(
 {
     int* volatile target = nullptr;
     *target = 1;
+}
+
+/** Aborts on a thread this library starts: every frame of that thread is the library's or
+    the C library's. */
+extern "C" __attribute__ ((visibility ("default"))) void crash_probe_abort_on_own_thread()
+{
+    pthread_t thread;
+    if (::pthread_create (&thread, nullptr, [] (void*) -> void* { std::abort(); }, nullptr) == 0)
+        ::pthread_join (thread, nullptr);
 }
 
 #if CRASH_PROBE_IS_MAKERS

@@ -49,15 +49,23 @@ set_sanitizer_preload() {
   fi
 }
 
-# The run script's "measured correction" line holds the gain in dB and the delay in
-# samples; a dropped period of the dummy driver on a busy machine moves the gain by a
-# few hundredths of a dB at most, so the gain is compared within 0.1 dB.
+# The run script's "measured correction" line holds the gain in dB and the correction's
+# own delay in samples, with the JACK graph's delay and the latency the plug-in reports
+# taken off: jalv does not compensate that latency, so the output comes that much later.
+# Every calibration the writer makes carries the service's latency budget of 10 ms in its
+# filters and reports it: 480 samples at the server's 48 kHz. A dropped period of the dummy
+# driver on a busy machine moves the gain by a few hundredths of a dB at most, so the gain
+# is compared within 0.1 dB.
+expected_reported_latency=480
 expect_correction() {
-  local out="$1" gain="$2" delay="$3" what="$4" line measured_gain measured_delay
+  local out="$1" gain="$2" delay="$3" what="$4" line measured_gain measured_delay reported
   line=$(grep "run: measured correction:" <<< "$out" || true)
   measured_gain=$(sed -n 's/.*gain \([-0-9.]*\) dB, delay.*/\1/p' <<< "$line")
-  measured_delay=$(sed -n 's/.*delay \([0-9]*\) samples.*/\1/p' <<< "$line")
+  measured_delay=$(sed -n 's/.*delay \([-0-9]*\) samples.*/\1/p' <<< "$line")
+  reported=$(sed -n "s/.*the plug-in's reported latency of \([0-9]*\) samples taken off.*/\1/p" <<< "$line")
   [ -n "$measured_gain" ] && [ -n "$measured_delay" ] || expect_fail "no correction was measured: $out"
+  [ "$reported" = "$expected_reported_latency" ] \
+    || expect_fail "$what: the plug-in reported a latency of '$reported' samples, expected $expected_reported_latency: $line"
   awk -v m="$measured_gain" -v e="$gain" 'BEGIN { exit !(m - e < 0.1 && e - m < 0.1) }' \
     && [ "$measured_delay" = "$delay" ] \
     || expect_fail "$what: measured gain $measured_gain dB and delay $measured_delay samples, expected $gain dB and $delay samples"
@@ -243,6 +251,9 @@ PY
       header=$(sed -n '3,4p' "$report")
       [ "$header" = "Application: ${tags[$i]}"$'\n'"App Build:   1.0.0345" ] || expect_fail "${uris[$i]}: report header '$header'"
       grep -qx "Signal:      6 - SIGABRT (Abort)" "$report" || expect_fail "${uris[$i]}: $(cat "$report")"
+      # An abort is reported wherever it comes from (here the host's own code): its frames
+      # attribute it.
+      grep -Eqx "Attribution:   (SELF|FOREIGN)" "$report" || expect_fail "${uris[$i]}: no SELF or FOREIGN attribution: $(cat "$report")"
       echo "${uris[$i]}: $(basename "$report")"
     done
     ;;

@@ -126,6 +126,32 @@ TEST_F (ProcessorBlock, OfflineRenderingWithAutoBypassAndNoCalibrationIsSilenced
     EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Silenced);
 }
 
+TEST_F (ProcessorBlock, OfflineRenderingWhileACalibrationLoadsFollowsTheAutoBypassSetting)
+{
+    // Auto-bypass silences an offline block without a calibration at once; without it the
+    // awaiting grace runs as in real time.
+    struct Case
+    {
+        bool autoBypass, awaiting;
+        Status status;
+    };
+    const Case cases[] = {
+        { true, true, Status::Silenced },
+        { false, true, Status::AwaitingCalibration },
+        { false, false, Status::Silenced },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "auto-bypass " << c.autoBypass << ", awaiting " << c.awaiting);
+        prepare();
+        processor->setNonRealtime (true);
+        processor->core().controls.autoBypassRendering.store (c.autoBypass);
+        processor->core().controls.awaitingCalibrationLoad.store (c.awaiting);
+        EXPECT_TRUE (isSilent (runNoise()));
+        EXPECT_EQ (processor->core().audioPath.getBlockStatus(), c.status);
+    }
+}
+
 TEST_F (ProcessorBlock, TheBlockSetsFlushToZeroAndRestoresTheCallersMode)
 {
     struct ModeProbe final : IProcessedInputPostProcessor

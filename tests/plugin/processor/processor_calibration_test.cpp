@@ -2,13 +2,15 @@
 // processBlock: the output is the calibration's gain and delay per route, through the
 // fixed builds' bus remapping and the plain build's surround order; the fade-in after a
 // load and after an engine swap, the bypass cross-fade, output mute and mute/solo,
-// auto-bypass while rendering offline, the reported latency and the tail.
+// auto-bypass while rendering offline (and the correction offline without it), the
+// reported latency and the tail.
 
 #include "processor_test_support.h"
 
 #include "plugin/engine/impulse_response_resampling.h"
 
 #include "plugin/engine/processing_state.h"
+#include "support/sample_calibration.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +236,61 @@ TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputUn
     EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
 }
 
+/** The outputs of a fresh plain-build processor with the long impulse responses loaded, fed
+    the same noise block by block, rendering offline or not, with auto-bypass on or off. */
+std::vector<juce::AudioBuffer<float>> renderLongImpulseResponses (bool offline, bool autoBypass, int blocks)
+{
+    auto processor = makeProcessor (ChannelVariant::plain);
+    processor->setNonRealtime (offline);
+    processor->prepareToPlay (kRate, kBlock);
+    processor->core().controls.autoBypassRendering.store (autoBypass);
+    if (! processor->core().loadFlow.runCalibrationLoad (longImpulseResponseCalibration()).wasOk())
+        return {};
+    std::vector<juce::AudioBuffer<float>> outputs;
+    for (int b = 0; b < blocks; ++b)
+    {
+        auto buffer = noiseBuffer (2, kBlock, 100u + (unsigned) b);
+        runBlock (*processor, buffer);
+        outputs.push_back (buffer);
+    }
+    return outputs;
+}
+
+TEST_F (ProcessorWithCalibration, OfflineRenderingCarriesTheCorrectionBitForBitUnlessAutoBypassIsOn)
+{
+    // 160 blocks of 256 samples: the 12000-tap responses' tail (2048-sample blocks) is
+    // posted to the worker and waited for many times over.
+    constexpr int blocks = 160;
+    const auto realTime = renderLongImpulseResponses (false, true, blocks);
+    ASSERT_EQ ((int) realTime.size(), blocks);
+    ASSERT_GT (realTime.back().getMagnitude (0, kBlock), 0.0f);
+
+    struct Case
+    {
+        const char* what;
+        bool offline, autoBypass, dry;
+    };
+    const Case cases[] = {
+        { "real time with auto-bypass off", false, false, false },
+        { "offline with auto-bypass off", true, false, false },
+        { "offline with auto-bypass on", true, true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto rendered = renderLongImpulseResponses (c.offline, c.autoBypass, blocks);
+        ASSERT_EQ ((int) rendered.size(), blocks);
+        for (int b = 0; b < blocks; ++b)
+        {
+            const auto input = noiseBuffer (2, kBlock, 100u + (unsigned) b);
+            const auto& expected = c.dry ? input : realTime[(size_t) b];
+            for (int ch = 0; ch < 2; ++ch)
+                for (int j = 0; j < kBlock; ++j)
+                    ASSERT_EQ (rendered[(size_t) b].getSample (ch, j), expected.getSample (ch, j)) << "block " << b << " channel " << ch << " sample " << j;
+        }
+    }
+}
+
 TEST_F (ProcessorWithCalibration, AFixedBuildMapsActiveBusesOntoCanonicalChannelsInChunks)
 {
     // Input bus 1 (canonical 2-3) is disabled; a 64-sample work buffer cuts the 256-sample
@@ -385,6 +442,39 @@ TEST_F (ProcessorWithCalibration, ReportsTheCalibrationsLatencyAtTheHostRate)
     EXPECT_EQ (processor->getLatencySamples(), 441);
     EXPECT_EQ (processor->core().calibration.engine.liveState.load()->hostSampleRate, 44100.0);
     EXPECT_GT (processor->getTailLengthSeconds(), 0.0);
+}
+
+TEST_F (ProcessorWithCalibration, TheSampleCalibrationIsLateByItsReportedLatencyAndItsOwnDelayAtEveryRate)
+{
+    // The sample calibration the tools write (-6 dB and 24 samples) holds its 10 ms latency
+    // budget in its filters, in milliseconds: at every host rate the sound is as late as
+    // the reported latency, plus the correction's own 24 samples, which a host that
+    // compensates the latency is left with.
+    const auto bytes = sampleCalibrationBytes (-6);
+    ASSERT_FALSE (bytes.empty()) << "the sample calibration could not be written";
+    const auto file = home.home().getChildFile ("calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe");
+    ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+    const float gain = std::pow (10.0f, -6.0f / 20.0f);
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE (rate);
+        processor = makeProcessor (ChannelVariant::plain);
+        processor->prepareToPlay (rate, kBlock);
+        ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file).wasOk());
+        flushMessages();
+        const int latency = processor->getLatencySamples();
+        EXPECT_EQ (latency, (int) std::nearbyint (rate * 0.01));
+        Stream stream (*processor, 2);
+        for (int b = 0; b < 2 * kSettleBlocks; ++b)
+            stream.run();
+        for (int b = 0; b < 4; ++b)
+        {
+            const auto out = stream.run();
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < kBlock; ++j)
+                    ASSERT_NEAR (out.getSample (c, j), gain * stream.delayedInput (c, j, latency + 24), kTolerance) << c << " " << j;
+        }
+    }
 }
 
 TEST_F (ProcessorWithCalibration, TheReportedLatencyCountsTheImpulseResponsesRateConversion)

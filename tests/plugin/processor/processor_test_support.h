@@ -36,6 +36,12 @@ inline juce::File irAtOtherRateCalibration()
 {
     return fixtureFolder().getChildFile ("processor").getChildFile ("calibration_5e1f0a04.npz");
 }
+/** Routes 0 -> 0 and 1 -> 1 convolve with 12000 taps of decaying noise at 48 kHz (the
+    convolver's tail runs on its worker), then delay by the 10 ms latency budget. */
+inline juce::File longImpulseResponseCalibration()
+{
+    return fixtureFolder().getChildFile ("processor").getChildFile ("calibration_5e1f0a05.npz");
+}
 inline juce::File unknownStageCalibration()
 {
     return fixtureFolder().getChildFile ("processor").getChildFile ("calibration_5e1f0a02.npz");

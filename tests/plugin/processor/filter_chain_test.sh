@@ -21,11 +21,10 @@ noise_tool="$3"
 writer="$4"
 case "$way" in process | daemon) ;; *) echo "filter_chain_test: WAY is process or daemon" >&2; exit 2 ;; esac
 
-# The sample calibration's filters delay the sound by 24 samples. A calibration whose filters
-# also hold the latency budget the plug-in reports delays it by that budget more, and
-# filter-chain does not compensate latency: the budget of today's sample calibration, in
-# samples at 48 kHz, is the one figure to change when its filters carry it.
-latency_budget_samples=0
+# The sample calibration's filters delay the sound by 24 samples, and by the 10 ms latency
+# budget the plug-in reports (480 samples at 48 kHz), which its filters hold as the service's
+# calibrations do. filter-chain does not compensate latency, so both are heard.
+latency_budget_samples=480
 expected_delay=$((24 + latency_budget_samples))
 expected_gain_db=-6.00
 

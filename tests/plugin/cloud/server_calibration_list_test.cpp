@@ -157,7 +157,7 @@ TEST_F (ServerCalibrationListTest, ProbeRecordDecidesBetweenProbingAndDownloadin
 {
     const auto id = "abcdef12-aaaa";
     service.script ("GET", listPath, { Answer::json (200, listOf ({ { "99999999-0", "processing" }, { id, "completed" } })) });
-    service.script ("GET", downloadPath (id), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (id), { Answer::bytes (200, servedBytes (id, 2)) });
     service.script ("HEAD", downloadPath (id), { Answer::json (200, "{}") });
 
     struct Case
@@ -220,7 +220,7 @@ TEST_F (ServerCalibrationListTest, ProbeRecordsTheServicesRecipeVersion)
     auto probeAnswer = Answer::json (409, "{}");
     probeAnswer.headers.emplace_back ("X-Velko-Recipe-Version", "2");
     service.script ("HEAD", downloadPath (id), { probeAnswer });
-    service.script ("GET", downloadPath (id), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (id), { Answer::bytes (200, servedBytes (id, 2)) });
     service.script ("GET", listPath, { Answer::json (200, listOf ({ { id, "completed" } })) });
     fetch();
     ASSERT_TRUE (waitUntil ([id] { return findNewestLocalCalibration (id).existsAsFile(); }));
@@ -239,10 +239,10 @@ TEST_F (ServerCalibrationListTest, WalkDownloadsMissingCopiesOnceAndRefreshesFir
     const auto current = "44444444-d";
     placeCopy ("calibration_33333333_v1_20250101_000000.tessaly-recipe", 1);
     placeCopy ("calibration_44444444_v2_20250101_000000.tessaly-recipe", 2);
-    service.script ("GET", downloadPath (missing), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (missing), { Answer::bytes (200, servedBytes (missing, 2)) });
     service.script ("GET", downloadPath (refused), { Answer::json (409, "{}") });
-    service.script ("GET", downloadPath (firstFormat), { Answer::bytes (200, fixtureBytes (3)) });
-    service.script ("GET", downloadPath (current), { Answer::bytes (200, fixtureBytes (3)) });
+    service.script ("GET", downloadPath (firstFormat), { Answer::bytes (200, servedBytes (firstFormat, 3)) });
+    service.script ("GET", downloadPath (current), { Answer::bytes (200, servedBytes (current, 3)) });
     service.script ("GET", listPath, { Answer::json (200, listOf ({ { missing, "completed" }, { refused, "completed" },
                                                                       { firstFormat, "completed" }, { current, "completed" } })) });
 

@@ -204,12 +204,15 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
             if (id.isEmpty() || version >= LocalCalibrationFiles::currentFormatVersion)
                 continue;
 
-            // A body refused for what it holds is not asked for again by this instance,
-            // and the page says so once.
+            // A 200 whose body was refused or broke off: the page says so. A body refused
+            // for what it holds is not asked for again by this instance; one that broke off
+            // is tried again with the next list.
             const auto refusedBody = [&] (ServerCalibrationDownload::Failure why) {
-                if (! ServerCalibrationDownload::isRefusedBody (why))
+                const bool refused = ServerCalibrationDownload::isRefusedBody (why);
+                if (! refused && why != ServerCalibrationDownload::Failure::cutShort)
                     return false;
-                walkHandled.addIfNotAlreadyThere (key);
+                if (refused)
+                    walkHandled.addIfNotAlreadyThere (key);
                 host.post ([this, why] {
                     host.pushWarningDialog (CalibrationSelection::downloadFailedTitle,
                                             CalibrationSelection::downloadFailureMessage (why, host.loadedCalibrationFileName()));

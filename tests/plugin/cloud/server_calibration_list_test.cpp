@@ -4,6 +4,7 @@
 #include "plugin/cloud/server_calibration_list.h"
 
 #include "plugin/cloud/calibration_download_gate.h"
+#include "plugin/cloud/calibration_selection.h"
 #include "plugin/cloud/downloaded_calibration_files.h"
 
 #include "cloud_test_support.h"
@@ -272,6 +273,38 @@ TEST_F (ServerCalibrationListTest, WalkDownloadsMissingCopiesOnceAndRefreshesFir
     EXPECT_TRUE (updateRequired.getArray()->contains (juce::var (refused)));
     EXPECT_GE (host.localListRefreshes.load(), 1);
     CalibrationDownloadGate::instance().clearRefusals (refused);
+}
+TEST_F (ServerCalibrationListTest, WalkShowsARefusedOrBrokenBodyAndAsksAgainOnlyForTheBrokenOne)
+{
+    writeProbe (probeNow (0, 2));
+    const auto tampered = "55555555-e";
+    const auto broken = "66666666-f";
+    auto cut = Answer::bytes (200, servedBytes (broken, 2));
+    cut.contentLength = cut.body.size() + 4096;
+    service.script ("GET", downloadPath (tampered), { Answer::bytes (200, servedBytes ("77777777-other", 2)) });
+    service.script ("GET", downloadPath (broken), { cut });
+    service.script ("GET", listPath, { Answer::json (200, listOf ({ { tampered, "completed" }, { broken, "completed" } })) });
+
+    for (int round = 0; round < 2; ++round)
+    {
+        fetch();
+        ASSERT_TRUE (waitUntil ([this] {
+            bool running = true;
+            runOnMessageThread ([this, &running] { running = list.autoDownloadRunning.load(); });
+            return ! running;
+        }));
+        flushMessages();
+    }
+
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (tampered)), 1u); // not asked again by this instance
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (broken)), 2u);   // tried again with the next list
+    EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFiles), 0);
+    const auto other = CalibrationSelection::downloadFailureMessage (ServerCalibrationDownload::Failure::otherCalibration,
+                                                                     "loaded.tessaly-recipe");
+    const auto cutShort = CalibrationSelection::downloadFailureMessage (ServerCalibrationDownload::Failure::cutShort,
+                                                                        "loaded.tessaly-recipe");
+    EXPECT_EQ (host.copy (host.warnings), (juce::StringArray { "Download Failed: " + other, "Download Failed: " + cutShort,
+                                                               "Download Failed: " + cutShort }));
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -30,8 +30,9 @@ namespace RezovErizo
     no bearer token across origins); header values with a line break are never sent.
 
     What the page sees goes through host posts: transfer records ("pending",
-    "download" with throttled progress, "idle") when notifyPage is set, and the two
-    update dialogs.
+    "download" with throttled progress, "idle") when notifyPage is set, the completion
+    ("download" at 1, then "idle") once a body was kept, and the two update dialogs. A
+    failure pushes nothing: the caller says it, in failureText's words.
 
     Threads: ensureServerCalibrationFileLocal blocks (network, waits, pauses) and runs
     only on workers; the object holds no state of its own beyond the host. */

@@ -4,13 +4,15 @@
 # holds a newer calibration than the one the plug-in plays, reached through a front that
 # tampers with that calibration's download (tests/support/tampering_front_main.cpp). For
 # each FAULT the page asks for the account's calibrations and the plug-in downloads the
-# missing one by itself; then, once the front has seen its answer end:
+# missing one by itself; then, once the front has seen its answer end (or its stall
+# begin) and the page shows a dialog (it dims the page behind it, its header's title
+# among it):
 #   - the host is alive, and its peak memory (VmHWM) stays within its bound: below
 #     2 x the plug-in's body bound + 1 GiB for a body that never ends, below 1.5 GiB
 #     for the others (whose bodies are at most 64 MiB longer than the calibration);
 #   - the calibrations folder holds the plug-in's own calibration and nothing of the
 #     downloaded one, under any name;
-#   - the page shows the failure (a screenshot per fault, SHOTS/tampered_FAULT.png).
+#   - a screenshot of the page's dialog is saved per fault, SHOTS/tampered_FAULT.png.
 # A last run through the same front without tampering ("none") downloads the calibration
 # whole: the road sees a download when there is one.
 #

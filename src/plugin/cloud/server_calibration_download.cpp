@@ -200,8 +200,8 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
             return fail (Failure::refused);
         }
 
-        // The answer is a 200 whose body was dropped: larger than the bound (or than the
-        // length announced), or cut short. Neither is tried again: the service sent it.
+        // An answer whose body was dropped: larger than the bound (announced so, or grown
+        // past it), or cut short or stalled. Neither is tried again: the service sent it.
         if (response.failure == NetworkHelper::Failure::tooLarge)
             return fail (Failure::tooLarge);
         if (response.failure == NetworkHelper::Failure::cutShort)

@@ -8,7 +8,7 @@
 #                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
 #                            [--state DIR] [--await-download PATTERN] [--ui SCREENSHOT]
-#                            [--host-preload LIB] [--then COMMAND]
+#                            [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND]
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -30,6 +30,9 @@
 # naming the test build's gtk_host_sanitizer_preload module, which is preloaded into
 # jalv.gtk3 after the sanitizer runtime (tests/support/gtk_host_sanitizer_preload.c says
 # why the host needs it).
+# --ui-ready names another colour whose appearance shows that the page is drawn (such as
+# the page's primary colour, "#0A84FF", which its controls and the button of a dialog
+# that dims the rest of the page alike carry), for a run whose page may open with a dialog.
 # --loopback-check first measures the probe's signal through a relay client of the
 # probe's own, which shows that the measurement sees a signal where there is one and how
 # much delay the JACK graph itself adds. With --signal noise the probe also measures the
@@ -68,6 +71,7 @@ ui=""
 await_download=""
 then_command=""
 host_preload=""
+ui_ready="#30D158"
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -86,13 +90,14 @@ while [ $# -gt 0 ]; do
     --ui) ui="$2"; shift 2 ;;
     --then) then_command="$2"; shift 2 ;;
     --host-preload) host_preload="$2"; shift 2 ;;
+    --ui-ready) ui_ready="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
-       "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--then COMMAND]" >&2
+       "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND]" >&2
   exit 2
 fi
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
@@ -362,11 +367,12 @@ if [ -n "$ui" ]; then
     > "$work/ui_noise.out" 2> "$work/ui_noise.log" &
   ui_noise_pid=$!
   own "$ui_noise_pid"
-  # The page's connection badge is green (#30D158) once it shows a pushed state.
+  # The page's connection badge is green (#30D158) once it shows a pushed state (or the
+  # colour of --ui-ready shows).
   shown=0
   for _ in $(seq 60); do
     import -window root "$ui" 2>/dev/null || fail "ImageMagick's import could not take a screenshot"
-    green=$(convert "$ui" -fill black +opaque "#30D158" -fill white -opaque "#30D158" -format "%[fx:mean>0]" info: 2>/dev/null || echo 0)
+    green=$(convert "$ui" -fill black +opaque "$ui_ready" -fill white -opaque "$ui_ready" -format "%[fx:mean>0]" info: 2>/dev/null || echo 0)
     [ "$green" = 1 ] && { shown=1; break; }
     kill -0 "$jalv_pid" 2>/dev/null || fail "jalv.gtk3 ended before the editor showed the page"
     sleep 1

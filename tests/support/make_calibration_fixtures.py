@@ -376,6 +376,11 @@ def write_manager_fixtures(folder):
     write(folder, "oversized_metadata.npz", listing_archive(meta_user_id=np.zeros(100000, np.int64)), compressed=True)
     write(folder, "oversized_params.npz",
           minimal_structured(processor_params=np.zeros(1 << 20, np.float32)), compressed=True)
+    # What np.savez writes from plain Python numbers and lists: float64 and int64 arrays,
+    # where the routing counts are read as int32 only.
+    np.savez(os.path.join(folder, "numpy_defaults.npz"), fs=48000.0, route_count=1, route_inputs=[0], route_outputs=[1],
+             route_processor_counts=[1], processor_types=np.array(["gain"], dtype="S32"), processor_param_counts=[1],
+             processor_params=[0.5])
     # A member the layout does not use, damaged: a load that inflated it would fail.
     path = write(folder, "corrupt_unused_member.npz",
                  minimal_structured(unused_blob=np.arange(4096, dtype=np.float32)), compressed=True)

@@ -106,6 +106,7 @@ bool post (const juce::String& url, juce::MemoryBlock body, const juce::String& 
     if (token.isNotEmpty())
         request.headerLines.add ("Authorization: Bearer " + token);
     request.timeoutMs = timeoutMs;
+    request.maxBodyBytes = Wizard::NetworkHelper::maxTextBodyBytes; // the answer is never read
 
     Wizard::HttpExchange exchange (nullptr, nullptr);
     const auto result = exchange.perform (request);

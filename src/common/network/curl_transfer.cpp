@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace RezovErizo::Wizard
 {
@@ -92,7 +94,8 @@ struct CurlTransfer::State
             return;
         }
 
-        if (result.announcedLength >= 1 && result.announcedLength <= presizeLimitBytes)
+        if (result.announcedLength >= 1 && result.announcedLength <= presizeLimitBytes
+            && (limit == 0 || result.announcedLength <= static_cast<long long> (limit)))
             result.body.ensureSize (static_cast<std::size_t> (result.announcedLength));
 
         if (request->progress)
@@ -151,17 +154,37 @@ struct CurlTransfer::State
             return false;
         }
 
-        append (data, size);
+        // An exception must not cross libcurl's C frames: a body this process cannot
+        // hold ends the transfer as one too large for it.
+        try
+        {
+            append (data, size);
+        }
+        catch (const std::bad_alloc&)
+        {
+            tooLarge = true;
+            return false;
+        }
         reportProgress (false);
         return true;
     }
 
+    // Counts and offsets stay 64-bit all the way (MemoryBlock::copyFrom takes an int
+    // offset, which a body past 2 GiB would overflow). The block grows by half its size
+    // at a time and never past the bound, so a body near the bound never holds twice it.
     void append (const char* data, std::size_t size)
     {
+        if (size == 0)
+            return;
         const auto needed = received + size;
         if (needed > result.body.getSize())
-            result.body.setSize (std::max (needed, result.body.getSize() * 2));
-        result.body.copyFrom (data, static_cast<int> (received), size);
+        {
+            auto grown = std::max (needed, result.body.getSize() + result.body.getSize() / 2);
+            if (const auto limit = request->maxBodyBytes; limit > 0)
+                grown = std::min (grown, std::max (needed, limit));
+            result.body.setSize (grown);
+        }
+        std::memcpy (static_cast<char*> (result.body.getData()) + received, data, size);
         received = needed;
     }
 

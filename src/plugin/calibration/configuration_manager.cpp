@@ -1,5 +1,6 @@
 #include "plugin/calibration/configuration_manager.h"
 
+#include "common/diagnostics/diagnostic_line.h"
 #include "common/files/outside_file.h"
 #include "common/text/strict_json.h"
 #include "common/text/strict_utf8.h"
@@ -131,7 +132,21 @@ std::shared_ptr<NPZConfigLoader> ConfigurationManager::getCurrentConfiguration()
     return currentConfiguration;
 }
 
+juce::String ConfigurationManager::refusedLogLine (const juce::String& source, const juce::String& loadResult)
+{
+    const auto reason = isRefusal (loadResult) ? "refused (" + refusalCode (loadResult) + ")" : loadResult;
+    return "Velko Pellisk: calibration not loaded: " + source + ": " + reason;
+}
+
 juce::String ConfigurationManager::loadConfigurationFile (const juce::File& requested, const juce::String& calibrationIdHint)
+{
+    const auto result = loadFile (requested, calibrationIdHint);
+    if (result.isNotEmpty())
+        writeDiagnosticLine (refusedLogLine (requested.getFullPathName(), result));
+    return result;
+}
+
+juce::String ConfigurationManager::loadFile (const juce::File& requested, const juce::String& calibrationIdHint)
 {
     const auto chain = applyRedirects (requested, maxRedirectHops);
     // A broken chain is no error of its own: the named file is tried, and fails as a calibration.

@@ -136,8 +136,14 @@ public:
         an empty text on success, otherwise an error text or a refusal. A file that
         cannot be parsed leaves the current configuration and the identity as they
         were; its parse failure is kept in lastFailedConfiguration. calibrationId
-        may be empty: it is then taken from the file name. */
+        may be empty: it is then taken from the file name. Every file it does not load
+        leaves a line in the host's log (refusedLogLine): the reader's or the parser's
+        own message, or the refusal. */
     juce::String loadConfigurationFile (const juce::File& file, const juce::String& calibrationId);
+
+    /** The log line of a calibration that did not load (its path, or what else names it)
+        with the result a load gave. */
+    static juce::String refusedLogLine (const juce::String& source, const juce::String& loadResult);
 
     /** Adopts a configuration parsed elsewhere (taken from the calibration cache)
         as read from file, after the same refusals as a load. On success the
@@ -372,6 +378,9 @@ public:
     static RedirectChain applyRedirects (const juce::File& file, int maxHops);
 
 private:
+    /** loadConfigurationFile without its log line. */
+    juce::String loadFile (const juce::File& file, const juce::String& calibrationId);
+
     /** Loads candidates[index], or the next one that loads, for auto-load. Message thread. */
     void continueAutoLoad (std::shared_ptr<const std::vector<juce::File>> candidates, std::size_t index);
 

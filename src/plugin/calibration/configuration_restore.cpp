@@ -4,6 +4,7 @@
 
 #include "plugin/calibration/configuration_manager.h"
 
+#include "common/diagnostics/diagnostic_line.h"
 #include "plugin/calibration/calibration_archive_parser.h"
 #include "plugin/calibration/calibration_paths.h"
 #include "plugin/calibration/recipe_header.h"
@@ -12,6 +13,13 @@ namespace RezovErizo
 {
 namespace
 {
+// What the log names for the calibration bytes a saved session carries.
+juce::String savedWithTheSession (const ConfigurationManager::CalibrationIdentity& identity)
+{
+    return "the calibration saved with the session"
+           + (identity.fileName.isNotEmpty() ? " (" + identity.fileName + ")" : juce::String());
+}
+
 using Keys = ConfigurationManager::SavedStateKeys;
 
 /** The id in a file name, or the id of the part of a foreign path after its last separator. */
@@ -136,6 +144,7 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
             const auto shortfall = getChannelCapacityShortfall (*config);
             if (shortfall.isNotEmpty())
             {
+                writeDiagnosticLine (refusedLogLine (savedWithTheSession (identity), refusalText (shortfall)));
                 clearConfiguration();
                 return refusalText (shortfall);
             }
@@ -178,6 +187,7 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
             sendChangeMessage();
             return {};
         }
+        writeDiagnosticLine (refusedLogLine (savedWithTheSession (identity), failureText ("Failed to load NPZ file", config->errorMessage)));
     }
 
     // Named but not found: remembered, so that a later save keeps it.

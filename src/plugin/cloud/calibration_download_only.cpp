@@ -16,12 +16,13 @@ void CalibrationDownloadOnly::downloadServerCalibrationOnly (const juce::String&
             host.post ([this, calibrationId] { pushError (calibrationId, CalibrationSelection::signInRequiredText); });
             return;
         }
-        const auto file = download.ensureServerCalibrationFileLocal (calibrationId, token, true, false);
-        host.post ([this, calibrationId, path = file.getFullPathName()] {
+        auto why = ServerCalibrationDownload::Failure::none;
+        const auto file = download.ensureServerCalibrationFileLocal (calibrationId, token, true, false, &why);
+        host.post ([this, calibrationId, path = file.getFullPathName(), why] {
             if (path.isNotEmpty() && juce::File (path).existsAsFile())
                 host.pushTransferOfFile (calibrationId, path, "idle", 0.0, false, {});
             else
-                pushError (calibrationId, CalibrationSelection::downloadFailedText);
+                pushError (calibrationId, CalibrationSelection::downloadFailureMessage (why, host.loadedCalibrationFileName()));
         });
     });
     if (! started)

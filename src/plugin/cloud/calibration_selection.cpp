@@ -21,9 +21,10 @@ void CalibrationSelection::select (const juce::String& calibrationId)
     }
 
     host.launchWorker ([this, calibrationId, token] {
-        const auto file = download.ensureServerCalibrationFileLocal (calibrationId, token, true, false);
-        host.post ([this, calibrationId, path = file.getFullPathName()] {
-            fileArrived (calibrationId, path.isNotEmpty() ? juce::File (path) : juce::File());
+        auto why = ServerCalibrationDownload::Failure::none;
+        const auto file = download.ensureServerCalibrationFileLocal (calibrationId, token, true, false, &why);
+        host.post ([this, calibrationId, path = file.getFullPathName(), why] {
+            fileArrived (calibrationId, path.isNotEmpty() ? juce::File (path) : juce::File(), why);
         });
     });
 }
@@ -38,7 +39,14 @@ void CalibrationSelection::pushEnd (const juce::String& calibrationId, const juc
     host.pushTransfer (calibrationId, phase, 0.0, false, message);
 }
 
-void CalibrationSelection::fileArrived (const juce::String& calibrationId, const juce::File& file)
+juce::String CalibrationSelection::downloadFailureMessage (ServerCalibrationDownload::Failure why,
+                                                          const juce::String& loadedFileName)
+{
+    return ServerCalibrationDownload::failureText (why) + " " + ServerCalibrationDownload::stillPlaysText (loadedFileName);
+}
+
+void CalibrationSelection::fileArrived (const juce::String& calibrationId, const juce::File& file,
+                                        ServerCalibrationDownload::Failure why)
 {
     const bool usable = file != juce::File() && file.existsAsFile();
     if (! isCurrent (calibrationId))
@@ -48,8 +56,9 @@ void CalibrationSelection::fileArrived (const juce::String& calibrationId, const
     }
     if (! usable)
     {
-        pushEnd (calibrationId, "error", downloadFailedText);
-        host.pushWarningDialog (downloadFailedTitle, downloadFailedText);
+        const auto message = downloadFailureMessage (why, host.loadedCalibrationFileName());
+        pushEnd (calibrationId, "error", message);
+        host.pushWarningDialog (downloadFailedTitle, message);
         return;
     }
     host.beginUserLoad (file, calibrationId, [this, calibrationId] (juce::Result result) { loadFinished (calibrationId, result); });

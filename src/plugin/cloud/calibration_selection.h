@@ -19,6 +19,9 @@ class CalibrationSelection
 {
 public:
     static constexpr const char* signInRequiredText = "Please sign in to download this calibration.";
+    /** A failed download's words: downloadFailedText, or the reason the service's answer
+        was refused, then what the plugin still plays. */
+    static juce::String downloadFailureMessage (ServerCalibrationDownload::Failure why, const juce::String& loadedFileName);
     static constexpr const char* downloadFailedText =
         "Could not download this calibration. Please check your connection and try again.";
     static constexpr const char* downloadFailedTitle = "Download Failed";
@@ -36,7 +39,7 @@ public:
     void select (const juce::String& calibrationId);
 
 private:
-    void fileArrived (const juce::String& calibrationId, const juce::File& file);
+    void fileArrived (const juce::String& calibrationId, const juce::File& file, ServerCalibrationDownload::Failure why);
     void loadFinished (const juce::String& calibrationId, const juce::Result& result);
     bool isCurrent (const juce::String& calibrationId) const;
     void pushEnd (const juce::String& calibrationId, const juce::String& phase, const juce::String& message);

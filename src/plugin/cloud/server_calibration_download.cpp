@@ -14,7 +14,47 @@ namespace RezovErizo
 {
 using Wizard::NetworkHelper;
 
-const std::size_t ServerCalibrationDownload::maxBodyBytes = static_cast<std::size_t> (detail::maxCalibrationFileBytes);
+const std::size_t ServerCalibrationDownload::maxCalibrationDownloadBytes =
+    static_cast<std::size_t> (detail::maxCalibrationFileBytes);
+
+juce::String ServerCalibrationDownload::failureText (Failure failure)
+{
+    switch (failure)
+    {
+        case Failure::tooLarge:
+            return "Could not download this calibration: the service sent more data than a calibration can hold, "
+                   "so the download was stopped and nothing was kept.";
+        case Failure::cutShort:
+            return "Could not download this calibration: the download broke off before the whole file arrived, "
+                   "and nothing was kept. Please try again.";
+        case Failure::tooShort:
+        case Failure::notACalibration:
+            return "Could not download this calibration: the service sent something that is not a calibration file, "
+                   "and nothing was kept.";
+        case Failure::otherCalibration:
+            return "Could not download this calibration: the service sent a different calibration's file, "
+                   "and nothing was kept.";
+        case Failure::none:
+        case Failure::stopped:
+        case Failure::noAnswer:
+        case Failure::refused:
+            break;
+    }
+    return "Could not download this calibration. Please check your connection and try again.";
+}
+
+juce::String ServerCalibrationDownload::stillPlaysText (const juce::String& loadedCalibrationFileName)
+{
+    if (loadedCalibrationFileName.isEmpty())
+        return "No calibration is loaded, so the plugin stays silent.";
+    return "The plugin keeps playing " + loadedCalibrationFileName + ".";
+}
+
+bool ServerCalibrationDownload::isRefusedBody (Failure failure) noexcept
+{
+    return failure == Failure::tooLarge || failure == Failure::tooShort || failure == Failure::notACalibration
+           || failure == Failure::otherCalibration;
+}
 
 juce::String ServerCalibrationDownload::downloadAddress (const juce::String& calibrationId)
 {
@@ -29,14 +69,22 @@ juce::String ServerCalibrationDownload::warningDialogScript (const juce::String&
 
 juce::File ServerCalibrationDownload::ensureServerCalibrationFileLocal (const juce::String& calibrationId,
                                                                        const juce::String& accessToken, bool notifyPage,
-                                                                       bool requireCurrentFormat)
+                                                                       bool requireCurrentFormat, Failure* why)
 {
+    Failure failure = Failure::none;
+    const auto failed = [&why] (Failure f) {
+        if (why != nullptr)
+            *why = f;
+        return juce::File();
+    };
+    if (why != nullptr)
+        *why = Failure::none;
     if (host.isStopping())
-        return {};
+        return failed (Failure::stopped);
     if (auto copy = findUsableLocalCalibration (calibrationId, requireCurrentFormat); copy != juce::File())
         return copy;
     if (! isDownloadableCalibrationId (calibrationId))
-        return {};
+        return failed (Failure::refused);
 
     auto& gate = CalibrationDownloadGate::instance();
     CalibrationDownloadGate::Waiting waiting;
@@ -60,17 +108,18 @@ juce::File ServerCalibrationDownload::ensureServerCalibrationFileLocal (const ju
     std::optional<juce::File> written;
     try
     {
-        written = download (calibrationId, accessToken, notifyPage, *control);
+        written = download (calibrationId, accessToken, notifyPage, *control, failure);
     }
     catch (const std::bad_alloc&)
     {
         written.reset(); // a body too large for this machine's memory
+        failure = Failure::tooLarge;
     }
     registry.unregisterDownload (calibrationId, control);
     gate.release (calibrationId);
 
     if (! written)
-        return {};
+        return failed (failure);
 
     // The file just written, even when an older copy carries a later time stamp (copied
     // from elsewhere, or written within the same millisecond); the newest copy when the
@@ -103,7 +152,8 @@ bool ServerCalibrationDownload::pause (int ms, const CalibrationDownloadRegistry
 }
 
 std::optional<juce::File> ServerCalibrationDownload::download (const juce::String& calibrationId, juce::String token,
-                                                               bool notifyPage, CalibrationDownloadRegistry::Control& control)
+                                                               bool notifyPage, CalibrationDownloadRegistry::Control& control,
+                                                               Failure& why)
 {
     auto& gate = CalibrationDownloadGate::instance();
     DownloadProgressThrottle throttle;
@@ -114,14 +164,20 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
             postTransfer (calibrationId, "download", share, indeterminate);
     };
 
+    const auto fail = [&why] (Failure failure) -> std::optional<juce::File> {
+        why = failure;
+        return std::nullopt;
+    };
+    const auto stop = [&] {
+        if (notifyPage)
+            postTransfer (calibrationId, "idle", 0.0, false);
+        return fail (Failure::stopped);
+    };
+
     for (int attempt = 0; attempt < maxAttempts; ++attempt)
     {
         if (stopping (control))
-        {
-            if (notifyPage)
-                postTransfer (calibrationId, "idle", 0.0, false);
-            return std::nullopt;
-        }
+            return stop();
 
         const juce::StringArray headers { "Authorization: Bearer " + token,
                                           juce::String (Wizard::clientHeaderName) + ": " + host.clientIdentifier() };
@@ -131,11 +187,7 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
         const auto status = response.statusCode;
 
         if (response.failure == NetworkHelper::Failure::cancelled || (status == 0 && stopping (control)))
-        {
-            if (notifyPage)
-                postTransfer (calibrationId, "idle", 0.0, false);
-            return std::nullopt;
-        }
+            return stop();
 
         if (status == 401)
         {
@@ -145,8 +197,15 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
                 token = renewed;
                 continue;
             }
-            return std::nullopt;
+            return fail (Failure::refused);
         }
+
+        // An answer whose body was dropped: larger than the bound (announced so, or grown
+        // past it), or cut short or stalled. Neither is tried again: the service sent it.
+        if (response.failure == NetworkHelper::Failure::tooLarge)
+            return fail (Failure::tooLarge);
+        if (response.failure == NetworkHelper::Failure::cutShort)
+            return fail (Failure::cutShort);
 
         const bool noAnswer = status == 0
                               && (response.failure == NetworkHelper::Failure::notConnected
@@ -155,13 +214,9 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
         if (noAnswer || status == 502 || status == 503 || status == 504)
         {
             if (attempt == maxAttempts - 1)
-                return std::nullopt;
+                return fail (Failure::noAnswer);
             if (! pause (firstPauseMs << attempt, control))
-            {
-                if (notifyPage)
-                    postTransfer (calibrationId, "idle", 0.0, false);
-                return std::nullopt;
-            }
+                return stop();
             continue;
         }
 
@@ -170,15 +225,15 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
             gate.noteUpdateRequired (calibrationId);
             if (notifyPage)
                 postDialog (updateToDownloadTitle, updateToDownloadText);
-            return std::nullopt;
+            return fail (Failure::refused);
         }
         if (status == 429)
         {
             gate.noteRateLimited (calibrationId);
-            return std::nullopt;
+            return fail (Failure::refused);
         }
         if (status != 200)
-            return std::nullopt;
+            return fail (status == 0 ? Failure::noAnswer : Failure::refused);
 
         gate.clearRefusals (calibrationId);
         if (response.headers[recipeVersionHeader].trim().getIntValue() >= firstUnloadableRecipeVersion)
@@ -186,19 +241,26 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
 
         const auto& body = response.data;
         if (body.getSize() < minBodyBytes)
-            return std::nullopt;
+            return fail (Failure::tooShort);
+
+        // Parsed and matched to the id before anything is written under a calibration's
+        // name, and before the page hears that the body arrived: a refused body ends
+        // with the caller's failure alone.
+        const auto check = checkDownloadedCalibration (body.getData(), body.getSize(), calibrationId);
+        if (! check.keep())
+            return fail (check.verdict == DownloadedCalibrationCheck::Verdict::notACalibration ? Failure::notACalibration
+                                                                                               : Failure::otherCalibration);
 
         postTransfer (calibrationId, "download", 1.0, false);
         postTransfer (calibrationId, "idle", 0.0, false);
 
-        const auto version = formatVersionOfBytes (body.getData(), body.getSize());
         const auto file = ConfigurationManager::getDefaultCalibrationsFolder().getChildFile (
-            downloadedCalibrationFileName (calibrationId, version, juce::Time::getCurrentTime()));
+            downloadedCalibrationFileName (calibrationId, check.formatVersion, juce::Time::getCurrentTime()));
         // A failed write leaves the caller the newest older copy.
         AtomicFileWriter::replaceContent (file, body.getData(), body.getSize(), AtomicFileWriter::Access::shared);
         return file;
     }
-    return std::nullopt;
+    return fail (Failure::noAnswer);
 }
 
 void ServerCalibrationDownload::postTransfer (const juce::String& calibrationId, const juce::String& phase, double progress,

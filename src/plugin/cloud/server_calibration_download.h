@@ -19,13 +19,20 @@ namespace RezovErizo
     The attempt loop: at most three attempts; no answer or 502/503/504 pauses 2000 ms,
     then 4000 ms (in 50 ms slices through the network helper's pause, ending early on a
     cancel); a 401 renews the token and tries again at once; 409 and 429 are remembered
-    by the gate; a 200 body of fewer than 100 bytes, or more than maxBodyBytes, fails.
+    by the gate; a 200 body of fewer than 100 bytes fails. The body is read with 64-bit
+    counts and bounded: by the length the answer announces, and never beyond the body
+    bound (maxCalibrationDownloadBytes unless told less), past which the transfer is
+    dropped; the body is held in memory only up to that bound. A body is kept only when
+    the calibration reader takes it and its recipe header names the asked id: an error
+    page, another calibration's file, a body cut short or one too large never reaches a
+    calibration's name.
     Redirects follow the network helper's rules (at most five, never from https to http,
     no bearer token across origins); header values with a line break are never sent.
 
     What the page sees goes through host posts: transfer records ("pending",
-    "download" with throttled progress, "idle") when notifyPage is set, and the two
-    update dialogs.
+    "download" with throttled progress, "idle") when notifyPage is set, the completion
+    ("download" at 1, then "idle") once a body was kept, and the two update dialogs. A
+    failure pushes nothing: the caller says it, in failureText's words.
 
     Threads: ensureServerCalibrationFileLocal blocks (network, waits, pauses) and runs
     only on workers; the object holds no state of its own beyond the host. */
@@ -37,9 +44,33 @@ public:
     static constexpr int pauseSliceMs = 50;
     static constexpr int connectTimeoutMs = 8000;
     static constexpr std::size_t minBodyBytes = 100;
-    /** The largest calibration file the reader accepts: a larger body is refused before
-        it is stored or read on. */
-    static const std::size_t maxBodyBytes;
+    /** The largest body a calibration can be: the largest calibration file the reader
+        accepts (its archives hold at most 2^31 bytes, plus room for the member and recipe
+        headers): 2 GiB + 64 MiB. A longer body is dropped as it arrives. */
+    static const std::size_t maxCalibrationDownloadBytes;
+
+    /** Why a download gave no file. */
+    enum class Failure
+    {
+        none,
+        stopped,          // cancelled, or the instance is going away
+        noAnswer,         // no connection or no answer, three times, or a 502/503/504 answer
+        refused,          // another status than 200 (401 not renewed, 404, 409, 429, 500, ...)
+        tooShort,         // fewer than minBodyBytes
+        tooLarge,         // announced as, or grown to, more than the bound
+        cutShort,         // the body broke off or stalled before it was whole
+        notACalibration,  // the calibration reader refuses the body
+        otherCalibration, // the body is a calibration, but not the asked one (or names none)
+    };
+
+    /** The page's words for a failed download: what went wrong and that nothing was kept. */
+    static juce::String failureText (Failure failure);
+    /** What the instance plays while the download failed: the loaded calibration (its
+        file name), or silence when none is loaded. */
+    static juce::String stillPlaysText (const juce::String& loadedCalibrationFileName);
+    /** A body refused for what it holds: the service keeps sending it, so the automatic
+        download does not ask for it again in this instance. */
+    static bool isRefusedBody (Failure failure) noexcept;
     /** A recipe version from which this program cannot load what it downloads. */
     static constexpr int firstUnloadableRecipeVersion = 4;
 
@@ -55,14 +86,21 @@ public:
         "This calibration was made with a newer version of Velko. It's downloading now, but you'll need to update to the "
         "latest version of the plugin to load it.";
 
-    explicit ServerCalibrationDownload (CalibrationCloudHost& hostToUse) : host (hostToUse) {}
+    /** bodyBound: the largest body kept (tests give a small one). */
+    explicit ServerCalibrationDownload (CalibrationCloudHost& hostToUse,
+                                        std::size_t bodyBound = maxCalibrationDownloadBytes)
+        : host (hostToUse), maxBodyBytes (bodyBound)
+    {
+    }
 
     /** The usable local file of the calibration, downloading it first when needed; an
         empty file on failure, for an id whose file-name key is not eight characters, or
         once the instance is stopping. accessToken is renewed only after a 401.
-        requireCurrentFormat refuses a local copy older than format 2. */
+        requireCurrentFormat refuses a local copy older than format 2. why, when given,
+        says why no file came (Failure::none with a file, and when this call waited for
+        another caller's download of the id). */
     juce::File ensureServerCalibrationFileLocal (const juce::String& calibrationId, const juce::String& accessToken,
-                                                 bool notifyPage, bool requireCurrentFormat);
+                                                 bool notifyPage, bool requireCurrentFormat, Failure* why = nullptr);
 
     /** The service's download address of the calibration. */
     static juce::String downloadAddress (const juce::String& calibrationId);
@@ -74,7 +112,7 @@ private:
     /** The attempt loop, once a slot is held: the file the body was written to (which
         exists unless the write failed), or nothing when the download failed. */
     std::optional<juce::File> download (const juce::String& calibrationId, juce::String token, bool notifyPage,
-                   CalibrationDownloadRegistry::Control& control);
+                                        CalibrationDownloadRegistry::Control& control, Failure& why);
     bool stopping (const CalibrationDownloadRegistry::Control& control) const;
     /** Sleeps ms in slices; false when stopped meanwhile. */
     bool pause (int ms, const CalibrationDownloadRegistry::Control& control) const;
@@ -82,5 +120,6 @@ private:
     void postDialog (const juce::String& title, const juce::String& message);
 
     CalibrationCloudHost& host;
+    const std::size_t maxBodyBytes;
 };
 } // namespace RezovErizo

@@ -5,6 +5,7 @@
 #include "common/text/strict_json.h"
 #include "platform/folders.h"
 #include "plugin/cloud/calibration_download_gate.h"
+#include "plugin/cloud/calibration_selection.h"
 #include "plugin/cloud/downloaded_calibration_files.h"
 
 namespace RezovErizo
@@ -203,20 +204,39 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
             if (id.isEmpty() || version >= LocalCalibrationFiles::currentFormatVersion)
                 continue;
 
+            // A 200 whose body was refused or broke off: the page says so. A body refused
+            // for what it holds is not asked for again by this instance; one that broke off
+            // is tried again with the next list.
+            const auto refusedBody = [&] (ServerCalibrationDownload::Failure why) {
+                const bool refused = ServerCalibrationDownload::isRefusedBody (why);
+                if (! refused && why != ServerCalibrationDownload::Failure::cutShort)
+                    return false;
+                if (refused)
+                    walkHandled.addIfNotAlreadyThere (key);
+                host.post ([this, why] {
+                    host.pushWarningDialog (CalibrationSelection::downloadFailedTitle,
+                                            CalibrationSelection::downloadFailureMessage (why, host.loadedCalibrationFileName()));
+                });
+                return true;
+            };
+            auto why = ServerCalibrationDownload::Failure::none;
+
             if (version == 0)
             {
                 if (handled.contains (key) || walkHandled.contains (key))
                     continue;
-                if (download.ensureServerCalibrationFileLocal (id, token, false, false).existsAsFile())
+                if (download.ensureServerCalibrationFileLocal (id, token, false, false, &why).existsAsFile())
                     changed = true;
-                else if (gate.isUpdateRequired (id) || gate.isRateLimited (id))
+                else if (! refusedBody (why) && (gate.isUpdateRequired (id) || gate.isRateLimited (id)))
                     walkHandled.addIfNotAlreadyThere (key);
                 continue;
             }
 
             if (refreshed.contains (key) || handled.contains (key) || walkHandled.contains (key))
                 continue;
-            if (download.ensureServerCalibrationFileLocal (id, token, false, true).existsAsFile())
+            if (! download.ensureServerCalibrationFileLocal (id, token, false, true, &why).existsAsFile())
+                refusedBody (why);
+            else
             {
                 walkHandled.addIfNotAlreadyThere (key);
                 changed = true;

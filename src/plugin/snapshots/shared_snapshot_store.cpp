@@ -1,5 +1,6 @@
 #include "plugin/snapshots/shared_snapshot_store.h"
 
+#include "common/diagnostics/diagnostic_line.h"
 #include "common/text/strict_json.h"
 #include "platform/host_clock.h"
 #include "plugin/snapshots/detail/json_values.h"
@@ -9,7 +10,6 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 #include <unistd.h>
@@ -27,12 +27,6 @@ std::mutex& processFileIoMutex()
 juce::String makeWriterNonce()
 {
     return juce::Uuid().toString().toLowerCase(); // 32 hexadecimal digits, no separators
-}
-
-void writeDiagnostic (const juce::String& line)
-{
-    std::fprintf (stderr, "%s\n", line.toRawUTF8());
-    std::fflush (stderr);
 }
 
 template <typename T>
@@ -166,7 +160,7 @@ SharedSnapshotStore::~SharedSnapshotStore()
         writerThread.join();
     const auto joinMs = nowMs() - joinStart;
     if (joinMs > lastReleaseJoinBudgetMs)
-        writeDiagnostic ("SharedSnapshotStore: last-release join took " + juce::String (joinMs) + " ms (budget "
+        writeDiagnosticLine ("SharedSnapshotStore: last-release join took " + juce::String (joinMs) + " ms (budget "
                          + juce::String (lastReleaseJoinBudgetMs) + " ms): a peer holds the lock");
 
     bool editsWritten = true, linkedWritten = true;
@@ -433,7 +427,7 @@ void SharedSnapshotStore::onChange (const juce::String& fileName)
 
 void SharedSnapshotStore::onWatcherStopped()
 {
-    writeDiagnostic ("SharedSnapshotStore: folder watcher stopped; sync unavailable until reload");
+    writeDiagnosticLine ("SharedSnapshotStore: folder watcher stopped; sync unavailable until reload");
     syncAvailable = false;
     postLinked (0, nullptr);
 }

@@ -94,6 +94,7 @@ bool UploadManager::launchDelete (juce::String url, juce::MemoryBlock body, juce
             request.body = body;
         request.headerLines = headerLines;
         request.timeoutMs = timeoutMs;
+        request.maxBodyBytes = NetworkHelper::maxTextBodyBytes; // an answer is a small JSON object
         HttpExchange exchange (&workers->cancelToken, nullptr);
         const auto result = exchange.perform (request);
         if (finished != nullptr)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace RezovErizo::Wizard
@@ -143,9 +144,20 @@ TEST_F (NetworkDownloadTest, BodyBeyondTheLimitIsRefusedBeforeItIsRead)
             EXPECT_LE (done, static_cast<long long> (limit));
     }
 
-    // Exactly at the limit is a whole body.
-    service.script ("GET", "/edge", { StandinAnswer::filler (200, limit) });
-    EXPECT_EQ (download ("/edge").data.getSize(), limit);
+    // Exactly at the limit is a whole body, announced or not, also for a limit that the
+    // growing buffer does not meet by halves.
+    for (const auto bound : { limit, limit * 3 / 2 + 7 })
+        for (const bool chunked : { false, true })
+        {
+            auto edge = StandinAnswer::filler (200, bound);
+            edge.chunked = chunked;
+            service.script ("GET", "/edge", { edge });
+            const auto r = download ("/edge", bound);
+            EXPECT_EQ (r.failure, NetworkHelper::Failure::none) << bound << (chunked ? " chunked" : "");
+            ASSERT_EQ (r.data.getSize(), bound) << bound << (chunked ? " chunked" : "");
+            const auto* bytes = static_cast<const char*> (r.data.getData());
+            EXPECT_EQ (std::count (bytes, bytes + bound, 'f'), static_cast<std::ptrdiff_t> (bound)) << bound;
+        }
 }
 
 TEST_F (NetworkDownloadTest, HeaderValueWithALineBreakIsNeverSent)

@@ -258,6 +258,14 @@ TEST_F (CalibrationRestore, AMissingCalibrationIsRememberedUnderItsName)
         EXPECT_FALSE (manager->autoLoadRequestedByRestore);
     }
     EXPECT_EQ (manager->getStateSnapshot().pendingUuid, "some-uuid");
+
+    // The bytes the session carried did not load: the host's log says why.
+    const auto junk = juce::MemoryBlock ("not a calibration", 17);
+    ::testing::internal::CaptureStderr();
+    manager->restoreState (savedState ({ nullptr, "Living room" }, &junk), {});
+    EXPECT_EQ (juce::String (::testing::internal::GetCapturedStderr()),
+               "Velko Pellisk: calibration not loaded: the calibration saved with the session (Living room): Failed to load "
+               "NPZ file (Failed to load NPZ data: npz_load: corrupted file - no valid entries found)\n");
 }
 
 TEST_F (CalibrationRestore, AStateNamingNothingAsksForTheAutoLoadWhenTheSettingsAllow)

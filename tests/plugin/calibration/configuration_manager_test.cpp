@@ -178,6 +178,42 @@ TEST_F (ConfigurationManagerTest, ReportsFailuresWithTheirDetailAndChangesNothin
     EXPECT_EQ (changeMessages(), 0);
 }
 
+// Every file that does not load leaves the reader's or the parser's own message in the
+// host's log (the standard error stream), beside the result the caller shows.
+TEST_F (ConfigurationManagerTest, EveryFileThatDoesNotLoadLeavesItsReasonInTheLog)
+{
+    const struct
+    {
+        const char* fixture;
+        const char* name;
+        juce::String result;
+    } cases[] = {
+        { "manager/numpy_defaults.npz", "defaults.npz", "Failed to load NPZ file (NPZ file missing routing structure)" },
+        { "failing/fs_big_endian.npz", "big_endian.npz",
+          "Failed to load NPZ file (Failed to load NPZ data: parse_npy_header: unsupported byte order (only little-endian "
+          "is read))" },
+        { "recipe_v4.tessaly-recipe", "v4.tessaly-recipe", "__CAL_GATED__:update" }, // written for a newer program
+        { "structured.npz", "room.wav", "Invalid file type. Expected tessaly-recipe, got .wav" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto file = place (c.fixture, c.name);
+        ::testing::internal::CaptureStderr();
+        const auto result = manager.loadConfigurationFile (file, {});
+        const auto log = juce::String (::testing::internal::GetCapturedStderr());
+
+        EXPECT_EQ (result, c.result) << c.fixture;
+        EXPECT_EQ (log, ConfigurationManager::refusedLogLine (file.getFullPathName(), result) + "\n") << c.fixture;
+        EXPECT_TRUE (log.startsWith ("Velko Pellisk: calibration not loaded: " + file.getFullPathName() + ": ")) << log;
+    }
+
+    // A file that loads leaves no line.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ (manager.loadConfigurationFile (place ("structured.npz", "room.npz"), {}), "");
+    EXPECT_EQ (::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F (ConfigurationManagerTest, AFailedParseNeverBecomesTheCurrentConfiguration)
 {
     const auto good = place ("recipe_v3.tessaly-recipe", calibrationName);

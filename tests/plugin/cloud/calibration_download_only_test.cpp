@@ -63,9 +63,10 @@ TEST_F (CalibrationDownloadOnlyTest, ADownloadEndsWithItsFileOrTheFailureText)
         const char* message;
     };
     const Case cases[] {
-        { "downloaded", Answer::bytes (200, fixtureBytes (2)), "download,idle,idle", "" },
+        { "downloaded", Answer::bytes (200, servedBytes (calibration, 2)), "download,idle,idle", "" },
         { "refused", Answer::json (404, "{}"), "download,error",
-          "Could not download this calibration. Please check your connection and try again." },
+          "Could not download this calibration. Please check your connection and try again. "
+          "The plugin keeps playing loaded.tessaly-recipe." },
     };
     for (const auto& c : cases)
     {

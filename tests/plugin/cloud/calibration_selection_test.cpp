@@ -60,7 +60,7 @@ protected:
 
 TEST_F (CalibrationSelectionTest, SelectionDownloadsThenLoadsAndRefreshesThePage)
 {
-    service.script ("GET", downloadPath (first), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (first), { Answer::bytes (200, servedBytes (first, 2)) });
     select (first);
     settle();
 
@@ -81,7 +81,7 @@ TEST_F (CalibrationSelectionTest, ALaterSelectionWinsOverOneStillDownloading)
         Answer firstAnswer;
         std::vector<std::pair<juce::String, juce::String>> firstEnds;
     };
-    auto slowFile = Answer::bytes (200, fixtureBytes (2));
+    auto slowFile = Answer::bytes (200, servedBytes (first, 2));
     slowFile.delayMs = 500;
     auto slowFailure = Answer::json (404, "{}");
     slowFailure.delayMs = 500;
@@ -98,7 +98,7 @@ TEST_F (CalibrationSelectionTest, ALaterSelectionWinsOverOneStillDownloading)
             host.loads.clear();
         }
         service.script ("GET", downloadPath (first), { c.firstAnswer });
-        service.script ("GET", downloadPath (second), { Answer::bytes (200, fixtureBytes (2)) });
+        service.script ("GET", downloadPath (second), { Answer::bytes (200, servedBytes (second, 2)) });
 
         // Counted before the selection: its request may arrive before the count is read.
         const auto requestsBefore = service.requestCount();
@@ -130,14 +130,45 @@ TEST_F (CalibrationSelectionTest, SignedOutSelectionOnlyReportsThatSignInIsNeede
 
 TEST_F (CalibrationSelectionTest, FailedDownloadOfTheCurrentSelectionShowsTheDialog)
 {
-    service.script ("GET", downloadPath (first), { Answer::json (404, "{}") });
-    select (first);
-    settle();
+    auto htmlPage = Answer::text (200, "<html><body>" + std::string (200, ' ') + "Bad gateway</body></html>");
+    htmlPage.contentType = "text/html";
+    struct Case
+    {
+        const char* name;
+        Answer answer;
+        const char* loaded;
+        const char* text;
+    };
+    const std::vector<Case> cases {
+        { "refused", Answer::json (404, "{}"), "loaded.tessaly-recipe",
+          "Could not download this calibration. Please check your connection and try again. "
+          "The plugin keeps playing loaded.tessaly-recipe." },
+        { "another calibration's bytes", Answer::bytes (200, servedBytes ("bbbbbbbb-2")), "Living room.tessaly-recipe",
+          "Could not download this calibration: the service sent a different calibration's file, and nothing was kept. "
+          "The plugin keeps playing Living room.tessaly-recipe." },
+        { "an html page, nothing loaded", htmlPage, "",
+          "Could not download this calibration: the service sent something that is not a calibration file, and nothing "
+          "was kept. No calibration is loaded, so the plugin stays silent." },
+    };
 
-    const juce::String text = "Could not download this calibration. Please check your connection and try again.";
-    EXPECT_EQ (endsOf (first), (std::vector<std::pair<juce::String, juce::String>> { { "error", text } }));
-    EXPECT_EQ (host.copy (host.warnings), juce::StringArray { "Download Failed: " + text });
-    EXPECT_TRUE (host.copy (host.loads).isEmpty());
+    for (const auto& c : cases)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (host.mutex);
+            host.transfers.clear();
+            host.warnings.clear();
+            host.loadedFileName = c.loaded;
+        }
+        service.script ("GET", downloadPath (first), { c.answer });
+        select (first);
+        settle();
+
+        const juce::String text = c.text;
+        EXPECT_EQ (endsOf (first), (std::vector<std::pair<juce::String, juce::String>> { { "error", text } })) << c.name;
+        EXPECT_EQ (host.copy (host.warnings), juce::StringArray { "Download Failed: " + text }) << c.name;
+        EXPECT_TRUE (host.copy (host.loads).isEmpty()) << c.name;
+        EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFiles), 0) << c.name;
+    }
 }
 
 TEST_F (CalibrationSelectionTest, LoadOutcomesOfTheCurrentSelection)

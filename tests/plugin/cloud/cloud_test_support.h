@@ -30,6 +30,33 @@ inline std::string fixtureBytes (int formatVersion)
     return std::string (static_cast<const char*> (block.getData()), block.getSize());
 }
 
+/** The fixture as the service sends the calibration of that id: its recipe header
+    (version 2 or 3: a 4096-byte metadata block at offset 5) names the id as its uuid. */
+inline std::string servedBytes (const juce::String& calibrationId, int formatVersion = 2)
+{
+    auto bytes = fixtureBytes (formatVersion);
+    constexpr std::size_t blockStart = 5, blockSize = 4096, textStart = 9;
+    EXPECT_GE (bytes.size(), blockStart + blockSize);
+    if (bytes.size() < blockStart + blockSize)
+        return bytes;
+
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char> (bytes[blockStart + static_cast<std::size_t> (i)]);
+    auto metadata = juce::JSON::parse (juce::String::fromUTF8 (bytes.data() + textStart, static_cast<int> (length)));
+    if (auto* object = metadata.getDynamicObject())
+        object->setProperty ("uuid", calibrationId);
+    const auto text = juce::JSON::toString (metadata, true).toStdString();
+    EXPECT_LE (text.size(), blockSize - 4);
+
+    std::string block (blockSize, '\0');
+    for (int i = 0; i < 4; ++i)
+        block[static_cast<std::size_t> (i)] = static_cast<char> ((text.size() >> (8 * i)) & 0xff);
+    block.replace (4, text.size(), text);
+    bytes.replace (blockStart, blockSize, block);
+    return bytes;
+}
+
 /** A home of the test's own, the stand-in service as the service, and the pauses between
     attempts recorded instead of slept. */
 class CloudTest : public ::testing::Test

@@ -140,7 +140,11 @@ public:
         gateReasons.add (reason);
     }
 
-    juce::String loadedCalibrationFileName() const override { return "loaded.tessaly-recipe"; }
+    juce::String loadedCalibrationFileName() const override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return loadedFileName;
+    }
 
     juce::String intendedCalibrationId() const override
     {
@@ -219,6 +223,7 @@ public:
     juce::StringArray gateReasons;
     juce::StringArray loads;
     juce::String intended;
+    juce::String loadedFileName = "loaded.tessaly-recipe"; // under mutex; empty: none is loaded
     int renewals = 0;
     std::atomic<int> statePushes { 0 };
     std::atomic<int> localListRefreshes { 0 };

@@ -88,7 +88,7 @@ protected:
 TEST_F (ServerCalibrationDeleteTest, AlsoLocalWhileDownloadingStopsTheDownloadWaitsForItThenDeletesAndRemovesTheFile)
 {
     const auto older = placeCopy ("calibration_abcdef12_v1_20260101_000000.tessaly-recipe", 1);
-    auto stalling = Answer::bytes (200, fixtureBytes (2));
+    auto stalling = Answer::bytes (200, servedBytes (id, 2));
     stalling.stallAfter = 200;
     service.script ("GET", downloadPath (id), { stalling });
     std::atomic<bool> downloadOverBeforeDelete { false };
@@ -298,7 +298,7 @@ TEST_F (ServerCalibrationDeleteTest, PreparingACopyGivesTheLocalFileOrTheFailure
     };
     const std::vector<Case> cases {
         { "a first-format copy", 1, Answer::json (500, "{}"), true, 0 },
-        { "downloaded", 0, Answer::bytes (200, fixtureBytes (2)), true, 1 },
+        { "downloaded", 0, Answer::bytes (200, servedBytes (id, 2)), true, 1 },
         { "download refused", 0, Answer::json (404, "{}"), false, 1 },
     };
 
@@ -347,7 +347,7 @@ TEST_F (ServerCalibrationDeleteTest, PreparingACopyGivesTheLocalFileOrTheFailure
 
 TEST_F (ServerCalibrationDeleteTest, CancellingThePreparationsDownloadEndsItWithTheFailure)
 {
-    auto stalling = Answer::bytes (200, fixtureBytes (2));
+    auto stalling = Answer::bytes (200, servedBytes (id, 2));
     stalling.stallAfter = 200;
     service.script ("GET", downloadPath (id), { stalling });
 

@@ -25,7 +25,7 @@ constexpr const char* id = "abcdef12-3456-4789-8abc-def012345678";
 
 Answer calibration (int formatVersion = 2)
 {
-    return Answer::bytes (200, fixtureBytes (formatVersion));
+    return Answer::bytes (200, servedBytes (id, formatVersion));
 }
 
 class ServerCalibrationDownloadTest : public CloudTest
@@ -57,7 +57,7 @@ TEST_F (ServerCalibrationDownloadTest, AnswersDecideAttemptsPausesAndOutcome)
         { "404", { Answer::json (404, "{}") }, false, 1, 0 },
         { "500", { Answer::json (500, "{}") }, false, 1, 0 },
         { "99 bytes", { Answer::bytes (200, std::string (99, 'z')) }, false, 1, 0 },
-        { "100 bytes", { Answer::bytes (200, std::string (100, 'z')) }, true, 1, 0 },
+        { "100 bytes that are no calibration", { Answer::bytes (200, std::string (100, 'z')) }, false, 1, 0 },
     };
 
     for (const auto& c : cases)
@@ -78,6 +78,74 @@ TEST_F (ServerCalibrationDownloadTest, AnswersDecideAttemptsPausesAndOutcome)
         for (auto ms : pauses)
             EXPECT_LE (ms, ServerCalibrationDownload::pauseSliceMs) << c.name;
     }
+}
+
+// What a service that lies, stalls or breaks off sends in a 200: none of it is tried
+// again, none of it is kept, and the calibration downloads once the service sends it.
+TEST_F (ServerCalibrationDownloadTest, AnswersThatAreNotTheAskedCalibrationAreNeverKept)
+{
+    using Failure = ServerCalibrationDownload::Failure;
+    constexpr std::size_t bound = 1 << 20; // the real bound is 2 GiB + 64 MiB
+    ServerCalibrationDownload bounded { host, bound };
+    const auto served = servedBytes (id);
+
+    auto endless = Answer::filler (200, std::size_t { 1 } << 40);
+    endless.chunked = true;
+    auto htmlPage = Answer::text (200, "<!DOCTYPE html><html><head><title>Maintenance</title></head><body>"
+                                           + std::string (200, ' ') + "We'll be back soon.</body></html>");
+    htmlPage.contentType = "text/html; charset=utf-8";
+    auto stalled = Answer::bytes (200, served);
+    stalled.stallAfter = 200;
+    auto truncated = Answer::bytes (200, served);
+    truncated.contentLength = served.size() + 4096;
+
+    struct Case
+    {
+        const char* name;
+        Answer answer;
+        Failure failure;
+    };
+    const std::vector<Case> cases {
+        { "endless body", endless, Failure::tooLarge },
+        { "oversize body announced", Answer::filler (200, 4 * bound), Failure::tooLarge },
+        { "the calibration with more after it", Answer::bytes (200, served + std::string (65536, 'f')), Failure::notACalibration },
+        { "an html page", htmlPage, Failure::notACalibration },
+        { "another calibration's bytes", Answer::bytes (200, servedBytes ("0a1b2c3d-5a3e-4c1b-9d00-00000000c0de")),
+          Failure::otherCalibration },
+        { "a calibration that names none", Answer::bytes (200, servedBytes ("")), Failure::otherCalibration },
+        { "a stall mid-body", stalled, Failure::cutShort },
+        { "a truncated body", truncated, Failure::cutShort },
+    };
+
+    for (const auto& c : cases)
+    {
+        calibrations().deleteRecursively();
+        service.clearRequests();
+        service.script ("GET", downloadPath (id), { c.answer });
+
+        auto why = Failure::none;
+        // The stall is held until the service stops: the download ends on its own, once
+        // the body stops arriving.
+        const auto file = bounded.ensureServerCalibrationFileLocal (id, host.token, true, false, &why);
+
+        EXPECT_EQ (file, juce::File()) << c.name;
+        EXPECT_EQ (why, c.failure) << c.name;
+        EXPECT_EQ (service.requestCount(), 1u) << c.name;
+        EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 0)
+            << c.name;
+        EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFilesAndDirectories, ".*"), 0) << c.name;
+        EXPECT_TRUE (ServerCalibrationDownload::isRefusedBody (why) || why == Failure::cutShort) << c.name;
+        EXPECT_NE (ServerCalibrationDownload::failureText (why),
+                   ServerCalibrationDownload::failureText (Failure::noAnswer)) << c.name;
+    }
+
+    // The same id downloads whole once the service sends the calibration.
+    service.script ("GET", downloadPath (id), { Answer::bytes (200, served) });
+    auto why = Failure::tooLarge;
+    const auto file = bounded.ensureServerCalibrationFileLocal (id, host.token, true, false, &why);
+    ASSERT_TRUE (file.existsAsFile());
+    EXPECT_EQ (why, Failure::none);
+    EXPECT_EQ (juce::String (file.loadFileAsString()), juce::String (served));
 }
 
 TEST_F (ServerCalibrationDownloadTest, StoredFileIsNamedByKeyFormatAndTimeAndSentTheClientHeader)
@@ -253,7 +321,7 @@ TEST_F (ServerCalibrationDownloadTest, OlderCopiesBecomeRecordsOfTheNewDownloadA
         ASSERT_TRUE (record.has_value()) << stub.getFileName();
         EXPECT_EQ (record->to, fresh.getFileName());
         EXPECT_EQ (record->fromUuid, uuid);
-        EXPECT_EQ (record->toUuid, "cloud-format-3");
+        EXPECT_EQ (record->toUuid, juce::String (id));
         EXPECT_EQ (record->calibrationId, "abcdef12");
     }
     EXPECT_EQ (v1.getLastModificationTime().toMilliseconds(), 3000000000);

@@ -4,6 +4,7 @@
 #include "plugin/cloud/server_calibration_list.h"
 
 #include "plugin/cloud/calibration_download_gate.h"
+#include "plugin/cloud/calibration_selection.h"
 #include "plugin/cloud/downloaded_calibration_files.h"
 
 #include "cloud_test_support.h"
@@ -157,7 +158,7 @@ TEST_F (ServerCalibrationListTest, ProbeRecordDecidesBetweenProbingAndDownloadin
 {
     const auto id = "abcdef12-aaaa";
     service.script ("GET", listPath, { Answer::json (200, listOf ({ { "99999999-0", "processing" }, { id, "completed" } })) });
-    service.script ("GET", downloadPath (id), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (id), { Answer::bytes (200, servedBytes (id, 2)) });
     service.script ("HEAD", downloadPath (id), { Answer::json (200, "{}") });
 
     struct Case
@@ -220,7 +221,7 @@ TEST_F (ServerCalibrationListTest, ProbeRecordsTheServicesRecipeVersion)
     auto probeAnswer = Answer::json (409, "{}");
     probeAnswer.headers.emplace_back ("X-Velko-Recipe-Version", "2");
     service.script ("HEAD", downloadPath (id), { probeAnswer });
-    service.script ("GET", downloadPath (id), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (id), { Answer::bytes (200, servedBytes (id, 2)) });
     service.script ("GET", listPath, { Answer::json (200, listOf ({ { id, "completed" } })) });
     fetch();
     ASSERT_TRUE (waitUntil ([id] { return findNewestLocalCalibration (id).existsAsFile(); }));
@@ -239,10 +240,10 @@ TEST_F (ServerCalibrationListTest, WalkDownloadsMissingCopiesOnceAndRefreshesFir
     const auto current = "44444444-d";
     placeCopy ("calibration_33333333_v1_20250101_000000.tessaly-recipe", 1);
     placeCopy ("calibration_44444444_v2_20250101_000000.tessaly-recipe", 2);
-    service.script ("GET", downloadPath (missing), { Answer::bytes (200, fixtureBytes (2)) });
+    service.script ("GET", downloadPath (missing), { Answer::bytes (200, servedBytes (missing, 2)) });
     service.script ("GET", downloadPath (refused), { Answer::json (409, "{}") });
-    service.script ("GET", downloadPath (firstFormat), { Answer::bytes (200, fixtureBytes (3)) });
-    service.script ("GET", downloadPath (current), { Answer::bytes (200, fixtureBytes (3)) });
+    service.script ("GET", downloadPath (firstFormat), { Answer::bytes (200, servedBytes (firstFormat, 3)) });
+    service.script ("GET", downloadPath (current), { Answer::bytes (200, servedBytes (current, 3)) });
     service.script ("GET", listPath, { Answer::json (200, listOf ({ { missing, "completed" }, { refused, "completed" },
                                                                       { firstFormat, "completed" }, { current, "completed" } })) });
 
@@ -272,6 +273,38 @@ TEST_F (ServerCalibrationListTest, WalkDownloadsMissingCopiesOnceAndRefreshesFir
     EXPECT_TRUE (updateRequired.getArray()->contains (juce::var (refused)));
     EXPECT_GE (host.localListRefreshes.load(), 1);
     CalibrationDownloadGate::instance().clearRefusals (refused);
+}
+TEST_F (ServerCalibrationListTest, WalkShowsARefusedOrBrokenBodyAndAsksAgainOnlyForTheBrokenOne)
+{
+    writeProbe (probeNow (0, 2));
+    const auto tampered = "55555555-e";
+    const auto broken = "66666666-f";
+    auto cut = Answer::bytes (200, servedBytes (broken, 2));
+    cut.contentLength = cut.body.size() + 4096;
+    service.script ("GET", downloadPath (tampered), { Answer::bytes (200, servedBytes ("77777777-other", 2)) });
+    service.script ("GET", downloadPath (broken), { cut });
+    service.script ("GET", listPath, { Answer::json (200, listOf ({ { tampered, "completed" }, { broken, "completed" } })) });
+
+    for (int round = 0; round < 2; ++round)
+    {
+        fetch();
+        ASSERT_TRUE (waitUntil ([this] {
+            bool running = true;
+            runOnMessageThread ([this, &running] { running = list.autoDownloadRunning.load(); });
+            return ! running;
+        }));
+        flushMessages();
+    }
+
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (tampered)), 1u); // not asked again by this instance
+    EXPECT_EQ (service.requestCount ("GET", downloadPath (broken)), 2u);   // tried again with the next list
+    EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFiles), 0);
+    const auto other = CalibrationSelection::downloadFailureMessage (ServerCalibrationDownload::Failure::otherCalibration,
+                                                                     "loaded.tessaly-recipe");
+    const auto cutShort = CalibrationSelection::downloadFailureMessage (ServerCalibrationDownload::Failure::cutShort,
+                                                                        "loaded.tessaly-recipe");
+    EXPECT_EQ (host.copy (host.warnings), (juce::StringArray { "Download Failed: " + other, "Download Failed: " + cutShort,
+                                                               "Download Failed: " + cutShort }));
 }
 } // namespace
 } // namespace RezovErizo::Testing

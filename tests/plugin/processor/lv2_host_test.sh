@@ -169,6 +169,28 @@ PY
     expect_correction "$out" -6 24 "the older calibration's correction, past the refused newest one"
     ;;
 
+  refused)
+    # The newest calibration is an archive NumPy wrote big-endian: it is refused with the
+    # reader's own reason in the host's log, and the next newest one plays.
+    /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 > /dev/null
+    /usr/bin/python3 - "$scratch/cal/calibration_0a1b2c3d_v2_20261222_120000.tessaly-recipe" <<'PY'
+import sys
+import numpy as np
+with open(sys.argv[1], "wb") as f:
+    np.savez(f, fs=np.array([48000.0], dtype=">f8"), route_count=np.int32(0), route_inputs=np.zeros(0, np.int32),
+             route_outputs=np.zeros(0, np.int32), route_processor_counts=np.zeros(0, np.int32))
+PY
+    # run_in_lv2_host.sh copies the calibrations into the home's calibrations folder.
+    printf '%s\n' "Velko Pellisk: calibration not loaded: $scratch/home/Documents/RezovErizo/Calibrations/calibration_0a1b2c3d_v2_20261222_120000.tessaly-recipe: Failed to load NPZ file (Failed to load NPZ data: parse_npy_header: unsupported byte order (only little-endian is read))" \
+      > "$scratch/reason.txt"
+    run_host --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+      --signal noise --home "$scratch/home" \
+      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261222_120000.tessaly-recipe" \
+      --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe" \
+      --then "grep -aqxFf '$scratch/reason.txt' \"\$RUN_HOST_LOG\""
+    expect_correction "$out" -6 24 "the older calibration's correction, past the refused newest one"
+    ;;
+
   state)
     # A state saved in one home, where the calibration was auto-loaded and the volume set
     # to -10 dB, restored in another whose own newest calibration differs.

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The plug-in in a real host (jalv.gtk3 with its editor open, on a JACK server of its own,
+# through tools/run_in_lv2_host.sh) signed in to an account of the stand-in service that
+# holds a newer calibration than the one the plug-in plays, reached through a front that
+# tampers with that calibration's download (tests/support/tampering_front_main.cpp). For
+# each FAULT the page asks for the account's calibrations and the plug-in downloads the
+# missing one by itself; then, once the front has seen its answer end (or its stall
+# begin) and the page shows a dialog (it dims the page behind it, its header's title
+# among it):
+#   - the host is alive, and its peak memory (VmHWM) stays within its bound: below
+#     2 x the plug-in's body bound + 1 GiB for a body that never ends, below 1.5 GiB
+#     for the others (whose bodies are at most 64 MiB longer than the calibration);
+#   - the calibrations folder holds the plug-in's own calibration and nothing of the
+#     downloaded one, under any name;
+#   - a screenshot of the page's dialog is saved per fault, SHOTS/tampered_FAULT.png.
+# A last run through the same front without tampering ("none") downloads the calibration
+# whole: the road sees a download when there is one.
+#
+#   tampered_download_road.sh BUNDLES SHOTS RUN_IN_LV2_HOST PROBE STANDIN FRONT HOST_PRELOAD SAMPLE_SCRIPT [FAULT...]
+#
+# Runs on a display (tools/with_xvfb.sh).
+set -euo pipefail
+
+if [ "${1:-}" = "--in-host" ]; then
+  # Run by run_in_lv2_host.sh while jalv runs: FAULT FRONT_LOG CALIBRATIONS SHOT LIMIT_BYTES SERVED_KEY
+  fault="$2" front_log="$3" calibrations="$4" shot="$5" limit="$6" key="$7" sample_name="$8"
+  fail() { echo "tampered_download_road ($fault): $*" >&2; tail -n 20 "$RUN_HOST_LOG" >&2; exit 1; }
+  alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null)" != Z ]; }
+  ended=""
+  for _ in $(seq 1200); do
+    ended=$(grep -aE " GET /api/calibrations/.*/download (ended|held) after " "$front_log" | head -n 1 || true)
+    [ -n "$ended" ] && break
+    alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended while the download ran"
+    sleep 0.1
+  done
+  [ -n "$ended" ] || fail "the front never saw the download's answer end"
+  echo "tampered_download_road ($fault): front: ${ended#tampering_front: }"
+  # The page hears the failure once the plug-in is done with the body: its dialog dims
+  # the rest of the page, the bright title in the page's header among it.
+  title_dimmed() {
+    import -window root "$shot" 2> /dev/null || fail "no screenshot"
+    convert "$shot" -crop 200x40+15+10 -colorspace Gray -format "%[fx:maxima < 0.7]" info: 2> /dev/null | grep -qx 1
+  }
+  dimmed=""
+  for _ in $(seq 120); do
+    alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended after the download"
+    title_dimmed && { dimmed=1; break; }
+    sleep 0.5
+  done
+  [ -n "$dimmed" ] || fail "the page showed no dialog within 60 s (screenshot $shot)"
+  peak=$(awk '/^VmHWM:/ { printf "%d\n", $2 * 1024 }' "/proc/$RUN_HOST_PID/status")
+  echo "tampered_download_road ($fault): jalv.gtk3 alive, peak memory $(( peak / 1048576 )) MiB (bound $(( limit / 1048576 )) MiB)"
+  [ "$peak" -le "$limit" ] || fail "jalv.gtk3's peak memory $peak bytes is above $limit"
+  kept=$(cd "$calibrations" && ls -A | grep -vxF "$(basename "$sample_name")" || true)
+  [ -z "$kept" ] || fail "the calibrations folder keeps what the service sent: $kept"
+  echo "tampered_download_road ($fault): nothing of calibration $key kept; screenshot $shot"
+  exit 0
+fi
+
+bundles="$1" shots="$2" run_in_host="$3" probe="$4" standin="$5" front="$6" preload="$7" sample_script="$8"
+shift 8
+faults=("$@")
+[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate none)
+mkdir -p "$shots"
+shots=$(cd "$shots" && pwd)
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+. "$(dirname "$run_in_host")/own_processes.sh"
+work=$(mktemp -d)
+standin_pid=""
+front_pid=""
+cleanup() {
+  exec 4>&- 5>&- 2> /dev/null || true
+  end_pid "$front_pid"
+  end_pid "$standin_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "tampered_download_road: $*" >&2; exit 1; }
+
+served_id=7c4e91b2-3f5d-4a86-b1e0-5d2c8a9f6e13
+other_id=0a1b2c3d-5a3e-4c1b-9d00-00000000c0de
+# 2 GiB + 64 MiB: the largest body the plug-in takes for a calibration.
+body_bound=$(( (1 << 31) + (64 << 20) ))
+
+first_line() { # FILE PID: the first line the process prints, up to 30 s
+  for _ in $(seq 300); do
+    if [ -s "$1" ]; then head -n 1 "$1"; return 0; fi
+    kill -0 "$2" 2> /dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+for fault in "${faults[@]}"; do
+  run="$work/$fault"
+  home="$run/home"
+  mkdir -p "$run/samples" "$run/service" "$home"
+  sample=$(/usr/bin/python3 "$sample_script" "$run/samples" --gain-db -6 --delay 24 --uuid "$other_id")
+  served=$(/usr/bin/python3 "$sample_script" "$run/service" --gain-db -3 --delay 12 --uuid "$served_id" \
+    --name "Living room.tessaly-recipe" --created-at "$(date +%s%3N)")
+
+  mkfifo "$run/standin.in" "$run/front.in"
+  env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+      XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" \
+    "$standin" --calibration "$served_id" "$served" --calibration "$other_id" "$sample" --email listener@example.com --sign-in \
+    < "$run/standin.in" > "$run/standin.out" 2> "$run/standin.log" &
+  standin_pid=$!
+  own "$standin_pid"
+  exec 4> "$run/standin.in"
+  upstream=$(first_line "$run/standin.out" "$standin_pid") || { cat "$run/standin.log" >&2; fail "the stand-in did not start"; }
+
+  if [ "$fault" = none ]; then
+    # No tampering: the front passes the served calibration on (OTHER_ID is the served one).
+    "$front" "$upstream" other "$served_id" < "$run/front.in" > "$run/front.out" 2> "$run/front.log" &
+  else
+    "$front" "$upstream" "$fault" "$other_id" < "$run/front.in" > "$run/front.out" 2> "$run/front.log" &
+  fi
+  front_pid=$!
+  own "$front_pid"
+  exec 5> "$run/front.in"
+  address=$(first_line "$run/front.out" "$front_pid") || { cat "$run/front.log" >&2; fail "the front did not start"; }
+
+  limit=$(( 3 << 29 )) # 1.5 GiB
+  [ "$fault" = endless ] && limit=$(( 2 * body_bound + (1 << 30) ))
+  calibrations="$home/Documents/RezovErizo/Calibrations"
+  shot="$shots/tampered_$fault.png"
+  echo "tampered_download_road: $fault: stand-in at $upstream, front at $address"
+  if [ "$fault" = none ]; then
+    REZOVERIZO_SERVICE_URL="$address" "$run_in_host" --bundles "$bundles" --probe "$probe" --calibration "$sample" \
+      --home "$home" --host-preload "$preload" --ui "$shot" \
+      --await-download "calibration_${served_id:0:8}_v2_*.tessaly-recipe" 4>&- 5>&- \
+      || fail "the download through the front without tampering failed"
+    downloaded=$(compgen -G "$calibrations/calibration_${served_id:0:8}_v2_*.tessaly-recipe" | head -n 1)
+    cmp -s "$downloaded" "$served" || fail "the downloaded file differs from the served calibration"
+    echo "tampered_download_road: none: $(basename "$downloaded") holds the served calibration"
+  else
+    REZOVERIZO_SERVICE_URL="$address" "$run_in_host" --bundles "$bundles" --probe "$probe" --calibration "$sample" \
+      --home "$home" --host-preload "$preload" --ui "$shot" --ui-ready "#0A84FF" \
+      --then "bash '$self' --in-host '$fault' '$run/front.log' '$calibrations' '$shot' '$limit' '${served_id:0:8}' '$(basename "$sample")'" 4>&- 5>&- \
+      || { tail -n 20 "$run/front.log" >&2; fail "$fault: the road failed"; }
+  fi
+
+  exec 4>&- 5>&-
+  end_pid "$front_pid"
+  front_pid=""
+  wait "$standin_pid" || true
+  standin_pid=""
+done
+echo "tampered_download_road: every fault left the host alive and nothing kept"

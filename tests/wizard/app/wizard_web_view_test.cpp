@@ -16,6 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
 namespace
 {
 using namespace RezovErizo;
@@ -130,6 +141,82 @@ TEST_F (WizardWindowTest, ThePageTalksToTheControllerAndStaysAtHome)
     EXPECT_EQ (evaluate ("window.__job.text").toString(), text);
     const std::lock_guard<std::mutex> lock (mutex);
     EXPECT_TRUE (opened.isEmpty());
+}
+
+/** The whole of a /proc file (whose size reads as 0). */
+std::string procFile (const juce::File& file)
+{
+    std::ifstream in (file.getFullPathName().toStdString(), std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+/** The program's children that JUCE started as a web view's WebKit child. */
+std::vector<pid_t> webViewChildren()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        const auto pid = entry.getFileName().getIntValue();
+        if (pid <= 0 || entry.getFileName() != juce::String (pid))
+            continue;
+        const auto stat = procFile (entry.getChildFile ("stat"));
+        std::istringstream after (stat.substr (stat.rfind (')') == std::string::npos ? stat.size() : stat.rfind (')') + 1));
+        std::string state;
+        long parent = 0;
+        if (! (after >> state >> parent) || parent != (long) getpid())
+            continue;
+        const auto line = procFile (entry.getChildFile ("cmdline"));
+        if (line.find (std::string ("--juce-gtkwebkitfork-child") + '\0') != std::string::npos)
+            found.push_back ((pid_t) pid);
+    }
+    return found;
+}
+
+bool hasEnded (pid_t pid)
+{
+    return kill (pid, 0) != 0 && errno == ESRCH;
+}
+
+// A page busy with events while its WebKit child is stopped: the message thread goes on (the
+// events the child cannot take wait in the view, the levels are dropped), and once the child
+// has taken nothing for a few seconds it is ended and a fresh page takes its place.
+TEST_F (WizardWindowTest, AStoppedWebKitChildNeverHoldsTheMessageThreadAndAFreshPageTakesItsPlace)
+{
+    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
+    const auto stopped = webViewChildren();
+    ASSERT_FALSE (stopped.empty());
+    for (const auto pid : stopped)
+        ASSERT_EQ (kill (pid, SIGSTOP), 0);
+    velko::GuardedWebBrowser* first = nullptr;
+
+    // More than the child's channel holds: 32 events of 8 KiB, and levels among them.
+    bool behind = false;
+    runOnMessageThread ([&] {
+        first = controller->getBrowser();
+        juce::DynamicObject::Ptr payload = new juce::DynamicObject();
+        payload->setProperty ("text", juce::String::repeatedString ("x", 8192));
+        for (int i = 0; i < 32; ++i)
+        {
+            controller->pushToJS ("onJobUpdate", juce::var (payload.get()));
+            controller->pushToJS ("onLevelUpdate", -20.0 - i);
+        }
+        behind = first != nullptr && first->isBehind();
+    });
+    EXPECT_TRUE (behind);
+
+    // The message thread answers within 1 s.
+    auto answered = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([answered] { answered->store (true); });
+    EXPECT_TRUE (waitUntil ([&] { return answered->load(); }, 1000));
+
+    // The stopped child is ended and a new page comes up in a new view.
+    EXPECT_TRUE (waitUntil ([&] { return logged ("WebWizardController: the web view's child ended: a new page is started"); }, 120000));
+    for (const auto pid : stopped)
+        EXPECT_TRUE (waitUntil ([pid] { return hasEnded (pid); }, 10000)) << "the stopped child " << pid << " is still there";
+    bool replaced = false;
+    runOnMessageThread ([&] { replaced = controller->getBrowser() != nullptr && controller->getBrowser() != first; });
+    EXPECT_TRUE (replaced);
+    EXPECT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
 }
 
 TEST_F (WizardWindowTest, ALoudspeakerNameComesBackIntactInTheGroups)

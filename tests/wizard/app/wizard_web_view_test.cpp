@@ -1,7 +1,9 @@
 // Ondrel's window with its real web view under Xvfb: the page loads from the provider's
 // root, a native call comes back as a page event, event texts arrive unchanged, a
-// navigation away from the page is refused while the page stays, and a resume the page
-// starts against the stand-in service ends ready on the page.
+// navigation away from the page is refused while the page stays, a WebKit child stopped
+// while the page is busy neither holds the message thread nor loses what a newer push does
+// not replace, and a resume the page starts against the stand-in service ends ready on the
+// page.
 
 #include "support/standin_service.h"
 #include "support/web_view_app.h"
@@ -217,6 +219,49 @@ TEST_F (WizardWindowTest, AStoppedWebKitChildNeverHoldsTheMessageThreadAndAFresh
     runOnMessageThread ([&] { replaced = controller->getBrowser() != nullptr && controller->getBrowser() != first; });
     EXPECT_TRUE (replaced);
     EXPECT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
+}
+
+// The same child stopped only briefly: what waited reaches the page once it reads again, every
+// ordinary event in its order, of the stream anchors pushed meanwhile only the newest, and none
+// of the levels pushed meanwhile.
+TEST_F (WizardWindowTest, AWebKitChildThatLagsGetsEveryEventTheNewestAnchorAndNoStaleLevels)
+{
+    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
+    ASSERT_TRUE (pageSays ("(() => { const b = window.nativeBridge; window.__jobs = []; window.__anchors = []; window.__levels = 0;"
+                           " b.onJobUpdate = (p) => { window.__jobs.push(p.n); };"
+                           " b.onStreamAnchor = (p) => { window.__anchors.push(p.n); };"
+                           " b.onLevelUpdate = () => { window.__levels++; }; return true; })()",
+                           true));
+    const auto stopped = webViewChildren();
+    ASSERT_FALSE (stopped.empty());
+    for (const auto pid : stopped)
+        ASSERT_EQ (kill (pid, SIGSTOP), 0);
+
+    bool behind = false;
+    runOnMessageThread ([&] {
+        const auto withNumber = [] (int n, int size) {
+            juce::DynamicObject::Ptr payload = new juce::DynamicObject();
+            payload->setProperty ("n", n);
+            payload->setProperty ("text", juce::String::repeatedString ("x", size));
+            return juce::var (payload.get());
+        };
+        for (int i = 0; i < 16; ++i)
+            controller->pushToJS ("onJobUpdate", withNumber (i, 8192));
+        behind = controller->getBrowser()->isBehind();
+        for (int i = 0; i < 10; ++i)
+        {
+            controller->pushToJS ("onStreamAnchor", withNumber (i, 16));
+            controller->pushToJS ("onLevelUpdate", -20.0 - i);
+        }
+    });
+    EXPECT_TRUE (behind);
+    for (const auto pid : stopped)
+        ASSERT_EQ (kill (pid, SIGCONT), 0);
+
+    EXPECT_TRUE (pageSays ("JSON.stringify(window.__anchors)", "[9]"));
+    EXPECT_EQ (evaluate ("JSON.stringify(window.__jobs)").toString(), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]");
+    EXPECT_EQ (evaluate ("window.__levels").toString(), "0");
+    EXPECT_FALSE (logged ("WebWizardController: the web view's child ended"));
 }
 
 TEST_F (WizardWindowTest, ALoudspeakerNameComesBackIntactInTheGroups)

@@ -62,6 +62,7 @@ patch_juce() {
     echo "bootstrap: mended the XEmbed host's deferred resize in $file"
   fi
   mend_web_view_child_end "$1/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
+  mend_web_view_helper_writes "$1/modules/juce_gui_extra"
   mend_lv2_unconnected_ports "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
   mend_lv2_description "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
   mend_plugin_message_thread_wait "$1/modules"
@@ -413,6 +414,438 @@ bool dispatchNextMessageOnSystemQueueWaiting (int timeoutMs);
             dispatchNextMessageOnSystemQueueWaiting (250);
 --- end
 EOF
+}
+
+# A third fault: a Linux web view writes its commands (every script a program runs in its page)
+# to its helper process on a blocking pipe, from the message thread. A helper that stops reading
+# (stopped, or stuck) fills the pipe within seconds of a page's periodic pushes, and the message
+# thread then waits in write() for good: the program answers nothing, ignores SIGTERM and keeps
+# what it holds. Now the view's out-channel is non-blocking: what the pipe does not take waits in
+# a bounded queue that the view's reader thread writes whenever the pipe is writable. A helper
+# that has taken none of the waiting commands for a few seconds (or lets the queue reach its
+# bound) is killed, and the view's owner hears of it through webViewHelperEnded(), as it does of
+# a helper that ended by itself (whose closed channel the reader no longer reads as empty over
+# and over). The bytes waiting for the helper are there for the owner to read
+# (getBytesWaitingForHelper), so that it can hold back pushes that a newer one replaces. A helper
+# that never answers the view's first command is given up after the same time instead of waited
+# for. The helper's own writes (to the view's reader thread) stay blocking.
+mend_web_view_helper_writes() {
+  /usr/bin/python3 - "$1" << 'PYTHON'
+import sys
+root = sys.argv[1]
+marker = b"Mended: writes to the helper never block"
+
+def crlf(text):
+    return text.replace("\r\n", "\n").replace("\n", "\r\n").encode()
+
+def replace_once(text, old, new, path):
+    old, new = crlf(old), crlf(new)
+    if text.count(old) != 1:
+        sys.exit("bootstrap: could not mend " + path + " (text not found: " + old[:70].decode() + "...)")
+    return text.replace(old, new)
+
+header = root + "/misc/juce_WebBrowserComponent.h"
+text = open(header, "rb").read()
+if marker not in text:
+    text = replace_once(text, """    virtual void newWindowAttemptingToLoad (const String& newURL);
+""", """    virtual void newWindowAttemptingToLoad (const String& newURL);
+
+   #if JUCE_LINUX
+    // Mended: writes to the helper never block the message thread.
+    /** The bytes of commands waiting for the web view's helper process to take them: 0 while it
+        keeps up. Message thread only. */
+    size_t getBytesWaitingForHelper() const;
+
+    /** Called on the message thread once the web view's helper process has ended by itself, or has
+        been ended because it took none of the commands waiting for it for a few seconds. The view
+        shows nothing from then on and drops what it is sent; its owner may replace it. */
+    virtual void webViewHelperEnded() {}
+   #endif
+""", header)
+    open(header, "wb").write(text)
+    print("bootstrap: declared the web view's helper queue in " + header)
+
+source = root + "/native/juce_WebBrowserComponent_linux.cpp"
+text = open(source, "rb").read()
+if marker in text:
+    sys.exit(0)
+
+# The reader: a closed channel ends the reading (it was read as empty over and over).
+text = replace_once(text, """            auto actual = read (inChannel, &dst[pos], static_cast<size_t> (len - pos));
+
+            if (actual < 0)
+""", """            auto actual = read (inChannel, &dst[pos], static_cast<size_t> (len - pos));
+
+            if (actual == 0)
+            {
+                // Mended: the writer has closed its end (its process is gone).
+                if (responder != nullptr)
+                    responder->receiverHadError();
+
+                return;
+            }
+
+            if (actual < 0)
+""", source)
+
+# One framing of a command, for the helper's blocking writes and for the view's queue.
+text = replace_once(text, """    static void sendCommand (int outChannel, const String& cmd, const var& params)
+    {
+        DynamicObject::Ptr obj = new DynamicObject;
+""", """    static void sendCommand (int outChannel, const String& cmd, const var& params)
+    {
+        const auto frame = frameCommand (cmd, params);
+        const auto* data = static_cast<const char*> (frame.getData());
+        size_t done = 0;
+
+        while (done < frame.getSize())
+        {
+            const auto ret = write (outChannel, data + done, frame.getSize() - done);
+
+            if (ret > 0)
+                done += static_cast<size_t> (ret);
+            else if (ret < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+    }
+
+    static MemoryBlock frameCommand (const String& cmd, const var& params)
+    {
+        DynamicObject::Ptr obj = new DynamicObject;
+""", source)
+text = replace_once(text, """        HeapBlock<char> buffer (len);
+        auto* dst = buffer.getData();
+
+        memcpy (dst, &jsonLength, sizeof (size_t));
+        dst += sizeof (size_t);
+
+        memcpy (dst, json.toRawUTF8(), jsonLength);
+
+        ssize_t ret;
+
+        for (;;)
+        {
+            ret = write (outChannel, buffer.getData(), len);
+
+            if (ret != -1 || errno != EINTR)
+                break;
+        }
+    }
+""", """        MemoryBlock buffer (len);
+        auto* dst = static_cast<char*> (buffer.getData());
+
+        memcpy (dst, &jsonLength, sizeof (size_t));
+        dst += sizeof (size_t);
+
+        memcpy (dst, json.toRawUTF8(), jsonLength);
+
+        return buffer;
+    }
+""", source)
+
+start = text.index(b"struct WebBrowserComponent::Impl::Platform  : public PlatformInterface,")
+head, platform = text[:start], text[start:]
+if platform.count(b"CommandReceiver::sendCommand (outChannel,") != 10:
+    sys.exit("bootstrap: could not mend " + source + " (the view's commands are not the ten expected)")
+
+platform = replace_once(platform, """                                              private Thread,
+                                              private CommandReceiver::Responder
+""", """                                              private Thread,
+                                              private Timer,
+                                              private CommandReceiver::Responder
+""", source)
+platform = platform.replace(crlf("CommandReceiver::sendCommand (outChannel,\n                                      "), b"send (")
+platform = platform.replace(b"CommandReceiver::sendCommand (outChannel, ", b"send (")
+platform = replace_once(platform, """        send ("init", *ToVar::convert (initialisationData));
+
+        unsigned long windowHandle;
+        auto actual = read (inChannel, &windowHandle, sizeof (windowHandle));
+
+        if (actual != (ssize_t) sizeof (windowHandle))
+        {
+            killChild();
+            return;
+        }
+
+        receiver.reset (new CommandReceiver (this, inChannel));
+
+        pfds.push_back ({ threadControl[0],  POLLIN, 0 });
+        pfds.push_back ({ receiver->getFd(), POLLIN, 0 });
+""", """        CommandReceiver::sendCommand (outChannel, "init", *ToVar::convert (initialisationData));
+
+        // A helper that never answers is given up instead of waited for.
+        pollfd answer { inChannel, POLLIN, 0 };
+        int ready = 0;
+
+        while ((ready = poll (&answer, 1, firstAnswerMs)) < 0 && errno == EINTR) {}
+
+        unsigned long windowHandle = 0;
+        auto actual = ready == 1 ? read (inChannel, &windowHandle, sizeof (windowHandle)) : (ssize_t) -1;
+
+        if (actual != (ssize_t) sizeof (windowHandle))
+        {
+            endHelper();
+            return;
+        }
+
+        CommandReceiver::setBlocking (outChannel, false);
+        receiver.reset (new CommandReceiver (this, inChannel));
+
+        pfds.push_back ({ threadControl[0],  POLLIN, 0 });
+        pfds.push_back ({ receiver->getFd(), POLLIN, 0 });
+        pfds.push_back ({ -1, POLLOUT, 0 });
+""", source)
+platform = replace_once(platform, """    void quit()
+    {
+        if (! webKitIsAvailable)
+            return;
+
+        if (isThreadRunning())
+        {
+""", """    void quit()
+    {
+        if (! webKitIsAvailable)
+            return;
+
+        stopTimer();
+
+        if (isThreadRunning())
+        {
+""", source)
+platform = replace_once(platform, """        if (childProcess != 0)
+        {
+            send ("quit", {});
+            killChild();
+        }
+    }
+""", """        if (childProcess != 0)
+        {
+            send ("quit", {});
+
+            // A helper that does not take its commands is not waited for.
+            if (bytesWaiting.load() > 0)
+                endHelper (false);
+            else
+                killChild();
+        }
+    }
+
+    // Mended: writes to the helper never block the message thread. Every command goes to a
+    // queue that hands the non-blocking channel what it takes; the reader thread writes the rest
+    // whenever the channel is writable. A helper that has taken nothing for stalledHelperMs while
+    // commands wait, or lets them reach maxWaitingBytes, is killed, and the browser is told.
+    static constexpr int stalledHelperMs = 8000;
+    static constexpr int firstAnswerMs = 30000;
+    static constexpr size_t maxWaitingBytes = 64 * 1024 * 1024;
+
+    static size_t bytesWaitingFor (const Impl& impl)
+    {
+        const auto* platform = static_cast<const Platform*> (impl.platform.get());
+        return platform != nullptr ? platform->bytesWaiting.load() : 0;
+    }
+
+    void send (const String& cmd, const var& params)
+    {
+        if (helperEnded || childProcess == 0)
+            return;
+
+        const auto frame = CommandReceiver::frameCommand (cmd, params);
+        bool overBound = false;
+
+        {
+            const std::scoped_lock lock { waitingLock };
+            const auto waitingNow = waiting.getSize() - waitingStart;
+
+            if (waitingNow == 0)
+                lastTakenMs.store (Time::getMillisecondCounter());
+
+            if (waitingNow + frame.getSize() > maxWaitingBytes)
+                overBound = true;
+            else
+                waiting.append (frame.getData(), frame.getSize());
+        }
+
+        if (overBound)
+        {
+            endHelper();
+            return;
+        }
+
+        if (writeWaiting() && ! isTimerRunning())
+            startTimer (250);
+    }
+
+    // Either thread: writes what the channel takes now; true while bytes still wait. A helper
+    // gone meanwhile makes the write fail with EPIPE instead of raising SIGPIPE, which would end
+    // the program; its closed channel then ends the helper's view.
+    bool writeWaiting()
+    {
+        const std::scoped_lock lock { waitingLock };
+
+        if (waitingStart == waiting.getSize())
+            return false;
+
+        sigset_t brokenPipe, previous;
+        sigemptyset (&brokenPipe);
+        sigaddset (&brokenPipe, SIGPIPE);
+        pthread_sigmask (SIG_BLOCK, &brokenPipe, &previous);
+
+        while (waitingStart < waiting.getSize())
+        {
+            const auto ret = write (outChannel, static_cast<const char*> (waiting.getData()) + waitingStart,
+                                    waiting.getSize() - waitingStart);
+
+            if (ret > 0)
+            {
+                waitingStart += static_cast<size_t> (ret);
+                lastTakenMs.store (Time::getMillisecondCounter());
+            }
+            else if (! (ret < 0 && errno == EINTR))
+            {
+                if (ret < 0 && errno == EPIPE)
+                {
+                    const timespec none {};
+                    sigtimedwait (&brokenPipe, nullptr, &none);
+                }
+
+                break;
+            }
+        }
+
+        pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+
+        if (waitingStart == waiting.getSize())
+        {
+            waiting.setSize (0);
+            waitingStart = 0;
+        }
+        else if (waitingStart > waiting.getSize() / 2)
+        {
+            waiting.removeSection (0, waitingStart);
+            waitingStart = 0;
+        }
+
+        bytesWaiting.store (waiting.getSize() - waitingStart);
+        return bytesWaiting.load() > 0;
+    }
+
+    void timerCallback() override
+    {
+        if (bytesWaiting.load() == 0)
+            stopTimer();
+        else if (Time::getMillisecondCounter() - lastTakenMs.load() >= (uint32) stalledHelperMs)
+            endHelper();
+    }
+
+    // Message thread: ends the helper at once (it takes no more commands, or is gone) and, when
+    // asked, tells the browser afterwards.
+    void endHelper (bool tellBrowser = true)
+    {
+        if (std::exchange (helperEnded, true))
+            return;
+
+        stopTimer();
+
+        if (isThreadRunning())
+        {
+            signalThreadShouldExit();
+            char ignore = 0;
+
+            while (write (threadControl[1], &ignore, 1) < 0 && errno == EINTR) {}
+
+            waitForThreadToExit (-1);
+            receiver = nullptr;
+        }
+
+        xembed = nullptr;
+
+        if (childProcess != 0)
+        {
+            kill (childProcess, SIGKILL);
+
+            while (waitpid (childProcess, nullptr, 0) < 0 && errno == EINTR) {}
+
+            childProcess = 0;
+        }
+
+        {
+            const std::scoped_lock lock { waitingLock };
+            waiting.setSize (0);
+            waitingStart = 0;
+            bytesWaiting.store (0);
+        }
+
+        if (tellBrowser)
+            MessageManager::callAsync ([liveness = std::weak_ptr (livenessProbe), this]
+                                       {
+                                           if (liveness.lock() != nullptr)
+                                               browser.webViewHelperEnded();
+                                       });
+    }
+""", source)
+platform = replace_once(platform, """            receiver->tryNextRead();
+
+            int result = 0;
+
+            while (result == 0 || (result < 0 && errno == EINTR))
+                result = poll (&pfds.front(), static_cast<nfds_t> (pfds.size()), 10);
+""", """            receiver->tryNextRead();
+
+            if (helperGone.load())
+                return;
+
+            const auto stillWaiting = writeWaiting();
+            pfds[2].fd = stillWaiting ? outChannel : -1;
+
+            int result = 0;
+
+            while (result == 0 || (result < 0 && errno == EINTR))
+            {
+                result = poll (&pfds.front(), static_cast<nfds_t> (pfds.size()), 10);
+
+                // Commands the message thread left waiting since: the channel's turn.
+                if (result == 0 && ! stillWaiting && bytesWaiting.load() > 0)
+                    break;
+            }
+""", source)
+platform = replace_once(platform, """    void receiverHadError() override {}
+""", """    // Reader thread: the helper's channel has closed or failed.
+    void receiverHadError() override
+    {
+        helperGone.store (true);
+        MessageManager::callAsync ([liveness = std::weak_ptr (livenessProbe), this]
+                                   {
+                                       if (liveness.lock() != nullptr)
+                                           endHelper();
+                                   });
+    }
+""", source)
+platform = replace_once(platform, """    std::deque<EvaluationCallback> evaluationCallbacks;
+};
+""", """    std::deque<EvaluationCallback> evaluationCallbacks;
+
+    std::mutex waitingLock;                  // guards waiting and waitingStart
+    MemoryBlock waiting;                     // framed commands the channel has not taken yet
+    size_t waitingStart = 0;                 // the first byte of waiting not yet written
+    std::atomic<size_t> bytesWaiting { 0 };
+    std::atomic<uint32> lastTakenMs { 0 };   // when the helper last took bytes (or they began to wait)
+    std::atomic<bool> helperGone { false };  // the reader found the channel closed
+    bool helperEnded = false;                // message thread: the helper has been ended
+};
+
+size_t WebBrowserComponent::getBytesWaitingForHelper() const
+{
+    return Impl::Platform::bytesWaitingFor (*impl);
+}
+""", source)
+text = head + platform
+if marker not in text or text.count(b"CommandReceiver::sendCommand (outChannel,") != 8:
+    sys.exit("bootstrap: could not mend " + source + " (unexpected blocking sends left)")
+open(source, "wb").write(text)
+print("bootstrap: mended the web view's writes to its helper in " + source)
+PYTHON
 }
 
 if [ -f "$JUCE_CACHE/JUCE/CMakeLists.txt" ]; then

@@ -8,7 +8,7 @@
 #                            [--seconds S] [--level DB] [--server NAME] [--loopback-check]
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
 #                            [--state DIR] [--await-download PATTERN] [--ui SCREENSHOT]
-#                            [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND]
+#                            [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -43,6 +43,7 @@
 # --then runs COMMAND (with bash -c, in the plug-in's environment) after the measurement
 # while jalv still runs, and fails when it fails: a test driving a peer of the plug-in
 # (such as the knob helper on the runtime folder's channel) while it runs in the host.
+# --then-quits: COMMAND ends jalv itself (and checks how it ends).
 # COMMAND finds jalv's output (and that of the programs the plug-in starts) in the file
 # that RUN_HOST_LOG names, and jalv's process id in RUN_HOST_PID.
 # DIR holds the *.lv2 bundles (it becomes LV2_PATH). A plug-in built with the
@@ -70,6 +71,7 @@ state=""
 ui=""
 await_download=""
 then_command=""
+then_quits=""
 host_preload=""
 ui_ready="#30D158"
 while [ $# -gt 0 ]; do
@@ -89,6 +91,7 @@ while [ $# -gt 0 ]; do
     --await-download) await_download="$2"; shift 2 ;;
     --ui) ui="$2"; shift 2 ;;
     --then) then_command="$2"; shift 2 ;;
+    --then-quits) then_quits=1; shift ;;
     --host-preload) host_preload="$2"; shift 2 ;;
     --ui-ready) ui_ready="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
@@ -97,7 +100,7 @@ done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
-       "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND]" >&2
+       "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]" >&2
   exit 2
 fi
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
@@ -388,5 +391,11 @@ fi
 if [ -n "$then_command" ]; then
   echo "run: running '$then_command' while jalv runs"
   RUN_HOST_LOG="$work/jalv.log" RUN_HOST_PID="$jalv_pid" bash -c "$then_command" || fail "'$then_command' failed (exit status $?)"
-  kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended while '$then_command' ran"
+  if [ -n "$then_quits" ]; then
+    wait "$jalv_pid" 2> /dev/null || true
+    own_process_forget "$jalv_pid"
+    jalv_pid=""
+  else
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended while '$then_command' ran"
+  fi
 fi

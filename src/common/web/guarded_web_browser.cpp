@@ -2,11 +2,14 @@
 
 #include "common/links/external_link_policy.h"
 
+#include <algorithm>
+
 namespace velko
 {
 namespace
 {
 constexpr const char* blankPage = "about:blank";
+constexpr int catchUpCheckMs = 100;
 } // namespace
 
 GuardedWebBrowser::GuardedWebBrowser (const juce::WebBrowserComponent::Options& options, LogCallback logCallback)
@@ -17,9 +20,94 @@ GuardedWebBrowser::GuardedWebBrowser (const juce::WebBrowserComponent::Options& 
     ForkScope::end();
 }
 
+GuardedWebBrowser::~GuardedWebBrowser()
+{
+    stopTimer();
+}
+
 void GuardedWebBrowser::evaluateScript (const juce::String& script)
 {
     evaluateJavascript (asciiScript (script));
+}
+
+bool GuardedWebBrowser::isBehind() const
+{
+#if JUCE_LINUX
+    return getBytesWaitingForHelper() > 0;
+#else
+    return false;
+#endif
+}
+
+void GuardedWebBrowser::emitEvent (const juce::Identifier& eventId, const juce::var& payload, Push kind)
+{
+    Held push;
+    push.key = eventId.toString();
+    push.isEvent = true;
+    push.eventId = eventId;
+    push.payload = payload;
+    if (kind == Push::ordered || ! isBehind())
+        send (push);
+    else if (kind == Push::newestOnly)
+        hold (std::move (push));
+}
+
+void GuardedWebBrowser::evaluateScript (const juce::String& script, Push kind, const juce::String& key)
+{
+    Held push;
+    push.key = key;
+    push.script = script;
+    if (kind == Push::ordered || ! isBehind())
+        send (push);
+    else if (kind == Push::newestOnly)
+        hold (std::move (push));
+}
+
+void GuardedWebBrowser::send (const Held& push)
+{
+    // A push sent now makes an older one of its key that is still held stale.
+    held.erase (std::remove_if (held.begin(), held.end(), [&] (const Held& h) { return h.isEvent == push.isEvent && h.key == push.key; }),
+                held.end());
+    if (push.isEvent)
+        emitEventIfBrowserIsVisible (push.eventId, push.payload);
+    else
+        evaluateScript (push.script);
+}
+
+void GuardedWebBrowser::hold (Held push)
+{
+    if (childEnded)
+        return;
+    auto same = std::find_if (held.begin(), held.end(), [&] (const Held& h) { return h.isEvent == push.isEvent && h.key == push.key; });
+    if (same != held.end())
+        *same = std::move (push);
+    else
+        held.push_back (std::move (push));
+    if (! isTimerRunning())
+        startTimer (catchUpCheckMs);
+}
+
+void GuardedWebBrowser::timerCallback()
+{
+    if (isBehind())
+        return;
+    stopTimer();
+    auto caughtUp = std::exchange (held, {});
+    for (const auto& push : caughtUp)
+        send (push);
+}
+
+void GuardedWebBrowser::webViewHelperEnded()
+{
+    childEnded = true;
+    stopTimer();
+    held.clear();
+    if (log)
+        log ("WebView child ended: it took no commands for a while, or was gone");
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<GuardedWebBrowser> (this)] {
+        if (safe != nullptr && safe->onChildEnded)
+            safe->onChildEnded();
+    });
 }
 
 juce::String GuardedWebBrowser::asciiScript (const juce::String& script)

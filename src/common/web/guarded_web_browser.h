@@ -5,6 +5,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
+#include <vector>
 
 namespace velko
 {
@@ -22,9 +23,16 @@ namespace velko
     written to TMPDIR (a plug-in). The child is forked as the view is constructed, inside a
     WebViewChild::ForkScope, so that it ends with its program whenever that ends.
 
+    Writes to the child never wait: what its channel does not take waits in the view, and a
+    child that takes none of it for a few seconds, or that ends by itself, is ended and reported
+    through onChildEnded, so that the owner shows a new view (or its fallback). While commands
+    wait for the child (isBehind), pushes that only matter while fresh (meter levels) are dropped
+    and pushes that a newer one replaces (a whole state) are held, only the newest of each, until
+    the child has caught up.
+
     Threads: the message thread only, like every component. Deleting it destroys the view
     with its registered native functions. */
-class GuardedWebBrowser : private WebViewChild::ForkScope, public juce::WebBrowserComponent
+class GuardedWebBrowser : private WebViewChild::ForkScope, public juce::WebBrowserComponent, private juce::Timer
 {
 public:
     using LogCallback = std::function<void (const juce::String&)>;
@@ -36,10 +44,34 @@ public:
         juce::String logLine;    // empty when the address stays in the view
     };
 
+    /** How a push to the page fares while the child is behind. */
+    enum class Push
+    {
+        ordered,    // queued after what waits already
+        newestOnly, // held while behind; a newer push of the same key replaces it
+        freshOnly   // dropped while behind
+    };
+
     GuardedWebBrowser (const juce::WebBrowserComponent::Options& options, LogCallback log);
+    ~GuardedWebBrowser() override;
 
     bool pageAboutToLoad (const juce::String& newURL) override;
     void newWindowAttemptingToLoad (const juce::String& newURL) override;
+
+    /** Called (later, on the message thread, never inside a call to this view) once the view's
+        child has ended: stopped taking its commands for a few seconds, or gone by itself. The
+        view shows nothing more and drops what it is sent; its owner replaces it. */
+    std::function<void()> onChildEnded;
+
+    /** Commands wait for the child: it has not taken everything the view sent it. */
+    bool isBehind() const;
+
+    /** Emits an event to the page while the view is visible (emitEventIfBrowserIsVisible), as
+        the kind says while the child is behind; a newestOnly event is keyed by its id. */
+    void emitEvent (const juce::Identifier& eventId, const juce::var& payload, Push kind);
+
+    /** The same for a script (evaluateScript); a newestOnly script is keyed by key. */
+    void evaluateScript (const juce::String& script, Push kind, const juce::String& key = {});
 
     /** Runs a script the program made (event calls with JSON text) in the page, without a
         result. Characters beyond ASCII travel as \u escapes (asciiScript): JUCE's Linux
@@ -67,10 +99,26 @@ public:
     static Decision screen (const juce::String& url, bool newWindow);
 
 private:
+    /** A push held while the child is behind. */
+    struct Held
+    {
+        juce::String key;
+        bool isEvent = false;
+        juce::Identifier eventId;
+        juce::var payload;
+        juce::String script;
+    };
+
     /** Logs the decision's line; returns whether the address stays in the view. */
     bool follow (const Decision& decision);
+    void hold (Held push);
+    void send (const Held& push);
+    void webViewHelperEnded() override;
+    void timerCallback() override;
 
     LogCallback log;
+    std::vector<Held> held; // the newest of each key, in the order first held
+    bool childEnded = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GuardedWebBrowser)
 };

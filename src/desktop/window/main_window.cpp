@@ -61,6 +61,7 @@ MainWindow::Content::Content (VasqController& c, Observer readyHook, const PageO
     const auto onPageReady = [weak = juce::Component::SafePointer<Content> (this)] (const juce::var& payload) {
         if (weak == nullptr)
             return;
+        HostLog::log ("ui", "page ready");
         weak->pushShowView();
         if (weak->pageReadyHook)
             weak->pageReadyHook (payload);
@@ -73,21 +74,48 @@ MainWindow::Content::Content (VasqController& c, Observer readyHook, const PageO
                                                                                  onPageReady, onRequestView);
 
     pagePanel.setVisible (false);
-    if (! juce::WebBrowserComponent::areOptionsSupported (options))
-    {
-        fallbackLabel.setText ("The web view is not available on this system.", juce::dontSendNotification);
-        fallbackLabel.setColour (juce::Label::textColourId, palette::primaryText);
-        fallbackLabel.setJustificationType (juce::Justification::centred);
-        pagePanel.addAndMakeVisible (fallbackLabel);
-    }
+    pageViewOptions = std::move (options);
+    if (! juce::WebBrowserComponent::areOptionsSupported (pageViewOptions))
+        showFallback();
     else
-    {
-        browser = std::make_unique<VasqBrowser> (options);
-        pagePanel.addAndMakeVisible (*browser);
-        browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
-    }
+        startPage();
     setSize (800, 600);
     editorLimits.update();
+}
+
+void MainWindow::Content::startPage()
+{
+    ++pageStarts;
+    sentBefore = false; // the new page gets the meters at once
+    browser = std::make_unique<VasqBrowser> (pageViewOptions);
+    browser->onChildEnded = [this] { replacePage(); };
+    pagePanel.addAndMakeVisible (*browser);
+    browser->setBounds (pagePanel.getLocalBounds());
+    browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
+}
+
+void MainWindow::Content::showFallback()
+{
+    fallbackLabel.setText ("The web view is not available on this system.", juce::dontSendNotification);
+    fallbackLabel.setColour (juce::Label::textColourId, palette::primaryText);
+    fallbackLabel.setJustificationType (juce::Justification::centred);
+    pagePanel.addAndMakeVisible (fallbackLabel);
+}
+
+void MainWindow::Content::replacePage()
+{
+    if (browser != nullptr)
+        pagePanel.removeChildComponent (browser.get());
+    browser.reset();
+    if (pageStarts >= maxPageStarts)
+    {
+        HostLog::log ("ui", "the web view's child ended again: the page is given up after "
+                                + juce::String (pageStarts) + " starts");
+        showFallback();
+        return;
+    }
+    HostLog::log ("ui", "the web view's child ended: a new page is started");
+    startPage();
 }
 
 MainWindow::Content::~Content()
@@ -121,9 +149,19 @@ void MainWindow::Content::resized()
 void MainWindow::Content::emitToPage (const juce::Identifier& name, const juce::var& payload)
 {
     if (pageEvents)
+    {
         pageEvents (name, payload);
-    else if (browser != nullptr)
-        browser->emitEventIfBrowserIsVisible (name, payload);
+        return;
+    }
+    if (browser == nullptr)
+        return;
+    // While the page's child lags, levels are only worth their moment and a state or a view
+    // is replaced by the newest.
+    using Push = velko::GuardedWebBrowser::Push;
+    const auto kind = name == juce::Identifier ("vasq.meters")                                               ? Push::freshOnly
+                      : name == juce::Identifier ("vasq.state") || name == juce::Identifier ("vasq.showView") ? Push::newestOnly
+                                                                                                             : Push::ordered;
+    browser->emitEvent (name, payload, kind);
 }
 
 void MainWindow::Content::showPage (juce::Component& page, bool show)

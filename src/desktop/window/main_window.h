@@ -96,6 +96,11 @@ public:
         void updateMeterTimer();
         void meterTick();
         void emitToPage (const juce::Identifier& name, const juce::var& payload);
+        /** The web view's child ended (it stopped taking the page's pushes, or went): a new view
+            with a fresh page takes its place, up to maxPageStarts views in a run; then the
+            fallback label. */
+        void replacePage();
+        static constexpr int maxPageStarts = 4;
         /** The learn menu of the learn button; fromKeyboard preselects an item. */
         void showLearnMenu (bool fromKeyboard);
         void learnMenuChosen (int id);
@@ -119,6 +124,8 @@ public:
     private:
         void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
         void showPage (juce::Component& page, bool show);
+        void startPage();
+        void showFallback();
         void fitToEditor();
 
         VasqController& controller;
@@ -130,6 +137,8 @@ public:
         juce::Component::SafePointer<juce::Component> editor;
         juce::Component pagePanel;
         std::unique_ptr<VasqBrowser> browser;
+        juce::WebBrowserComponent::Options pageViewOptions; // kept for a new view
+        int pageStarts = 0;
         juce::Label fallbackLabel;
         EditorLimits editorLimits { *this };
         MeterTimer meterTimer { *this };

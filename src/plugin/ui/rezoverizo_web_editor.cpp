@@ -6,6 +6,7 @@
 #include "plugin/ui/page_settings.h"
 
 #include <cmath>
+#include <utility>
 
 namespace Sizing = RezovErizo::EditorSizing;
 
@@ -141,6 +142,8 @@ void RezovErizoWebEditor::attach()
         auto& core = processor.core();
         if (auto* browser = processor.pageHost().persistentBrowser.get())
         {
+            ++pageStarts;
+            browser->onChildEnded = [this] { restartPage(); };
             browser->setVisible (true);
             addAndMakeVisible (browser);
             browser->setBounds (0, 0, getWidth(), getHeight());
@@ -154,20 +157,49 @@ void RezovErizoWebEditor::attach()
         }
         else
         {
-            fallbackLabel = std::make_unique<juce::Label> ("error",
-                                                           juce::String ("The embedded web view could not start.\n")
-                                                               + "Please reopen the plugin, or contact "
-                                                               + RezovErizo::PageSettings::supportEmail() + "\n"
-                                                               + "if this persists.");
-            fallbackLabel->setJustificationType (juce::Justification::centred);
-            fallbackLabel->setFont (juce::FontOptions (15.0f));
-            fallbackLabel->setColour (juce::Label::textColourId, juce::Colour (kFallbackTextColour));
-            addAndMakeVisible (*fallbackLabel);
-            resized();
+            showFallback();
         }
     }
     if (processor.pageHost().persistentBrowser != nullptr)
         startTimer (kTickIntervalMs);
+}
+
+void RezovErizoWebEditor::showFallback()
+{
+    fallbackLabel = std::make_unique<juce::Label> ("error",
+                                                   juce::String ("The embedded web view could not start.\n")
+                                                       + "Please reopen the plugin, or contact "
+                                                       + RezovErizo::PageSettings::supportEmail() + "\n"
+                                                       + "if this persists.");
+    fallbackLabel->setJustificationType (juce::Justification::centred);
+    fallbackLabel->setFont (juce::FontOptions (15.0f));
+    fallbackLabel->setColour (juce::Label::textColourId, juce::Colour (kFallbackTextColour));
+    addAndMakeVisible (*fallbackLabel);
+    resized();
+}
+
+void RezovErizoWebEditor::restartPage()
+{
+    if (closing)
+        return;
+    stopTimer();
+    auto& host = processor.pageHost();
+    processor.core().attachPage (nullptr);
+    if (host.persistentBrowser != nullptr)
+        removeChildComponent (host.persistentBrowser.get());
+    host.persistentBrowser.reset();
+    host.persistentBrowserCreated = false;
+    browserAttached = false;
+    meters.resend();
+    if (pageStarts >= kMaxPageStarts)
+    {
+        // The editor stays with its message, as one whose view never started.
+        browserAttached = true;
+        host.persistentBrowserCreated = true;
+        showFallback();
+        return;
+    }
+    attach();
 }
 
 void RezovErizoWebEditor::tick()
@@ -190,6 +222,13 @@ void RezovErizoWebEditor::tick()
     pageInSight = inSight;
     if (! inSight)
         return;
+    if (browser->isBehind())
+    {
+        // The page's child lags: levels and frames are only worth their moment, so none pile up
+        // behind those it has not taken yet; the next tick it keeps up with sends them afresh.
+        meters.resend();
+        return;
+    }
     spectrum.tick (core, silent, statePush.spectrumSent(), [this] { pushState (false); });
 
     auto script = meters.takeScript();
@@ -265,7 +304,15 @@ void RezovErizoWebEditor::pushState (bool force)
     auto* browser = processor.pageHost().persistentBrowser.get();
     if (browser == nullptr)
         return;
-    const auto script = statePush.makeScript (force);
+    if (browser->isBehind())
+    {
+        // Only the newest state goes to a child that lags: the next tick after it has caught
+        // up composes it (against what was sent, so no change is lost).
+        forcePending = forcePending || force;
+        stateDirty.store (true);
+        return;
+    }
+    const auto script = statePush.makeScript (force || std::exchange (forcePending, false));
     if (script.isNotEmpty())
         browser->evaluateScript (script);
 

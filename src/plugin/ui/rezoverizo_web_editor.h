@@ -99,8 +99,15 @@ public:
     int getLogicalHeight() const noexcept { return logicalHeight; }
     bool isShowingFallback() const noexcept { return fallbackLabel != nullptr; }
 
+    /** How many web views an editor starts for its page, its first included, when their
+        children end (stop taking the page's pushes, or go); then the fallback message. */
+    static constexpr int kMaxPageStarts = 4;
+
 private:
     void attach();
+    /** The page's web view child has ended: the view goes, and a new one is attached. */
+    void restartPage();
+    void showFallback();
     void tick();
     void pushStateSoon();
     /** Sets the logical size to the default of the current zoom. */
@@ -116,6 +123,9 @@ private:
     /** The last value parameterValueChanged saw of volume, bypass and dim (NaN: none yet). */
     std::array<std::atomic<float>, 3> listenedValues { kNoValue, kNoValue, kNoValue };
     int tickCount = 0;
+    int pageStarts = 0;
+    /** A forced state push met a child that lagged: the next push is forced. */
+    bool forcePending = false;
     /** Whether the last tick found the editor showing (the meters went out). */
     bool pageInSight = true;
     RezovErizo::PageStatePush statePush;

@@ -32,12 +32,21 @@ bool WebWizardController::hasPage() const noexcept
     return browser != nullptr || scriptTarget != nullptr;
 }
 
-void WebWizardController::sendToPage (const juce::String& script)
+void WebWizardController::sendToPage (const juce::String& script, const juce::String& function)
 {
     if (scriptTarget)
+    {
         scriptTarget (script);
-    else
-        browser->evaluateScript (script);
+        return;
+    }
+    // While the page's child lags, the periodic levels and spectra are only worth their moment,
+    // and the stream anchor is replaced by the newest; every other event keeps its place.
+    using Push = velko::GuardedWebBrowser::Push;
+    const auto kind = function == "onLevelUpdate" || function == "onSpectrumUpdate" || function == "onLoopbackMeters"
+                          ? Push::freshOnly
+                      : function == "onStreamAnchor" ? Push::newestOnly
+                                                     : Push::ordered;
+    browser->evaluateScript (script, kind, function);
 }
 
 void WebWizardController::pushToJS (const juce::String& function, const juce::var& payload)
@@ -47,12 +56,12 @@ void WebWizardController::pushToJS (const juce::String& function, const juce::va
         log (WizardDebugLogger::error, "WebWizard: pushToJS FAILED - browser is null! function=" + function);
         return;
     }
-    sendToPage (eventScript (function, payload));
+    sendToPage (eventScript (function, payload), function);
 }
 
 void WebWizardController::pushToJS (const juce::String& function)
 {
     if (hasPage())
-        sendToPage (eventScript (function));
+        sendToPage (eventScript (function), function);
 }
 } // namespace RezovErizo::Wizard

@@ -473,14 +473,37 @@ void WebWizardController::createPageView()
 
     const auto& root = juce::WebBrowserComponent::getResourceProviderRoot();
     log (WizardDebugLogger::info, "WebWizardController: Resource provider root = " + root);
+    ++pageStarts;
     browser = std::make_unique<velko::GuardedWebBrowser> (options, [logger = logger] (const juce::String& line) {
         if (logger != nullptr)
             logger->log (WizardDebugLogger::warning, WizardDebugLogger::ui, "WebWizardController: " + line);
     });
+    browser->onChildEnded = [this] { restartPageView(); };
     addAndMakeVisible (*browser);
+    resized();
     browser->goToURL (root);
     log (WizardDebugLogger::info, "WebWizardController: Browser created and navigating to " + root);
     parts->signIn->listenToSignInService();
+}
+
+void WebWizardController::restartPageView()
+{
+    if (browser != nullptr)
+        removeChildComponent (browser.get());
+    browser.reset();
+    if (pageStarts >= maxPageStarts)
+    {
+        log (WizardDebugLogger::error, "WebWizardController: the web view's child ended again: the page is given up after "
+                                           + juce::String (pageStarts) + " starts");
+        errorLabel = std::make_unique<juce::Label> ("error", webViewMissingText);
+        errorLabel->setJustificationType (juce::Justification::centred);
+        errorLabel->setFont (juce::FontOptions (errorLabelFontHeight));
+        addAndMakeVisible (*errorLabel);
+        resized();
+        return;
+    }
+    log (WizardDebugLogger::warning, "WebWizardController: the web view's child ended: a new page is started");
+    createPageView();
 }
 
 void WebWizardController::log (int level, const juce::String& text) const

@@ -261,9 +261,14 @@ private:
     void createMetadataAutosaver();
     void startSessionHousekeeping();
     void createPageView();
+    /** The page view's child ended (it stopped taking the page's events, or went): a new view
+        with a fresh page takes its place, up to maxPageStarts views in a run; then the error
+        label. */
+    void restartPageView();
+    static constexpr int maxPageStarts = 4;
     bool hasPage() const noexcept;
     /** Hands an event's script to the page (the test target when set). */
-    void sendToPage (const juce::String& script);
+    void sendToPage (const juce::String& script, const juce::String& function = {});
 
     // Sign-in natives, which signIn answers (sign_in_natives.cpp).
     void nativeLogin (const juce::Array<juce::var>&, juce::WebBrowserComponent::NativeFunctionCompletion);
@@ -473,6 +478,7 @@ private:
     // rest), the page view last, so that page calls made while the rest goes still land.
     std::unique_ptr<velko::GuardedWebBrowser> browser; // null when no web view could be made
     std::unique_ptr<juce::Label> errorLabel;           // only without a web view
+    int pageStarts = 0;                                // page views created in this run
     std::unique_ptr<TestToneGenerator> testToneGenerator;
     std::unique_ptr<MetadataAutosaver> metadataAutosaver;
     std::unique_ptr<LocalizationController> localizationController;

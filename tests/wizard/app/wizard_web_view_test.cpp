@@ -1,7 +1,9 @@
 // Ondrel's window with its real web view under Xvfb: the page loads from the provider's
 // root, a native call comes back as a page event, event texts arrive unchanged, a
-// navigation away from the page is refused while the page stays, and a resume the page
-// starts against the stand-in service ends ready on the page.
+// navigation away from the page is refused while the page stays, a WebKit child stopped
+// while the page is busy neither holds the message thread nor loses what a newer push does
+// not replace, and a resume the page starts against the stand-in service ends ready on the
+// page.
 
 #include "support/standin_service.h"
 #include "support/web_view_app.h"
@@ -15,6 +17,17 @@
 #include "wizard/upload/upload_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -130,6 +143,125 @@ TEST_F (WizardWindowTest, ThePageTalksToTheControllerAndStaysAtHome)
     EXPECT_EQ (evaluate ("window.__job.text").toString(), text);
     const std::lock_guard<std::mutex> lock (mutex);
     EXPECT_TRUE (opened.isEmpty());
+}
+
+/** The whole of a /proc file (whose size reads as 0). */
+std::string procFile (const juce::File& file)
+{
+    std::ifstream in (file.getFullPathName().toStdString(), std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+/** The program's children that JUCE started as a web view's WebKit child. */
+std::vector<pid_t> webViewChildren()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        const auto pid = entry.getFileName().getIntValue();
+        if (pid <= 0 || entry.getFileName() != juce::String (pid))
+            continue;
+        const auto stat = procFile (entry.getChildFile ("stat"));
+        std::istringstream after (stat.substr (stat.rfind (')') == std::string::npos ? stat.size() : stat.rfind (')') + 1));
+        std::string state;
+        long parent = 0;
+        if (! (after >> state >> parent) || parent != (long) getpid())
+            continue;
+        const auto line = procFile (entry.getChildFile ("cmdline"));
+        if (line.find (std::string ("--juce-gtkwebkitfork-child") + '\0') != std::string::npos)
+            found.push_back ((pid_t) pid);
+    }
+    return found;
+}
+
+bool hasEnded (pid_t pid)
+{
+    return kill (pid, 0) != 0 && errno == ESRCH;
+}
+
+// A page busy with events while its WebKit child is stopped: the message thread goes on (the
+// events the child cannot take wait in the view, the levels are dropped), and once the child
+// has taken nothing for a few seconds it is ended and a fresh page takes its place.
+TEST_F (WizardWindowTest, AStoppedWebKitChildNeverHoldsTheMessageThreadAndAFreshPageTakesItsPlace)
+{
+    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
+    const auto stopped = webViewChildren();
+    ASSERT_FALSE (stopped.empty());
+    for (const auto pid : stopped)
+        ASSERT_EQ (kill (pid, SIGSTOP), 0);
+    velko::GuardedWebBrowser* first = nullptr;
+
+    // More than the child's channel holds: 32 events of 8 KiB, and levels among them.
+    bool behind = false;
+    runOnMessageThread ([&] {
+        first = controller->getBrowser();
+        juce::DynamicObject::Ptr payload = new juce::DynamicObject();
+        payload->setProperty ("text", juce::String::repeatedString ("x", 8192));
+        for (int i = 0; i < 32; ++i)
+        {
+            controller->pushToJS ("onJobUpdate", juce::var (payload.get()));
+            controller->pushToJS ("onLevelUpdate", -20.0 - i);
+        }
+        behind = first != nullptr && first->isBehind();
+    });
+    EXPECT_TRUE (behind);
+
+    // The message thread answers within 1 s.
+    auto answered = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([answered] { answered->store (true); });
+    EXPECT_TRUE (waitUntil ([&] { return answered->load(); }, 1000));
+
+    // The stopped child is ended and a new page comes up in a new view.
+    EXPECT_TRUE (waitUntil ([&] { return logged ("WebWizardController: the web view's child ended: a new page is started"); }, 120000));
+    for (const auto pid : stopped)
+        EXPECT_TRUE (waitUntil ([pid] { return hasEnded (pid); }, 10000)) << "the stopped child " << pid << " is still there";
+    bool replaced = false;
+    runOnMessageThread ([&] { replaced = controller->getBrowser() != nullptr && controller->getBrowser() != first; });
+    EXPECT_TRUE (replaced);
+    EXPECT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
+}
+
+// The same child stopped only briefly: what waited reaches the page once it reads again, every
+// ordinary event in its order, of the stream anchors pushed meanwhile only the newest, and none
+// of the levels pushed meanwhile.
+TEST_F (WizardWindowTest, AWebKitChildThatLagsGetsEveryEventTheNewestAnchorAndNoStaleLevels)
+{
+    ASSERT_TRUE (pageSays ("typeof window.nativeBridge === 'object' && !!document.getElementById('page-0')", true));
+    ASSERT_TRUE (pageSays ("(() => { const b = window.nativeBridge; window.__jobs = []; window.__anchors = []; window.__levels = 0;"
+                           " b.onJobUpdate = (p) => { window.__jobs.push(p.n); };"
+                           " b.onStreamAnchor = (p) => { window.__anchors.push(p.n); };"
+                           " b.onLevelUpdate = () => { window.__levels++; }; return true; })()",
+                           true));
+    const auto stopped = webViewChildren();
+    ASSERT_FALSE (stopped.empty());
+    for (const auto pid : stopped)
+        ASSERT_EQ (kill (pid, SIGSTOP), 0);
+
+    bool behind = false;
+    runOnMessageThread ([&] {
+        const auto withNumber = [] (int n, int size) {
+            juce::DynamicObject::Ptr payload = new juce::DynamicObject();
+            payload->setProperty ("n", n);
+            payload->setProperty ("text", juce::String::repeatedString ("x", size));
+            return juce::var (payload.get());
+        };
+        for (int i = 0; i < 16; ++i)
+            controller->pushToJS ("onJobUpdate", withNumber (i, 8192));
+        behind = controller->getBrowser()->isBehind();
+        for (int i = 0; i < 10; ++i)
+        {
+            controller->pushToJS ("onStreamAnchor", withNumber (i, 16));
+            controller->pushToJS ("onLevelUpdate", -20.0 - i);
+        }
+    });
+    EXPECT_TRUE (behind);
+    for (const auto pid : stopped)
+        ASSERT_EQ (kill (pid, SIGCONT), 0);
+
+    EXPECT_TRUE (pageSays ("JSON.stringify(window.__anchors)", "[9]"));
+    EXPECT_EQ (evaluate ("JSON.stringify(window.__jobs)").toString(), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]");
+    EXPECT_EQ (evaluate ("window.__levels").toString(), "0");
+    EXPECT_FALSE (logged ("WebWizardController: the web view's child ended"));
 }
 
 TEST_F (WizardWindowTest, ALoudspeakerNameComesBackIntactInTheGroups)

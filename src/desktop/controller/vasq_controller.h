@@ -114,6 +114,9 @@ public:
     juce::File settingsFile;
     Settings settings;
     juce::String settingsStatus, settingsDetail;
+    /** The settings file could be neither read nor copied at start: no save replaces it until
+        Settings::keepAsideBeforeSave succeeds. */
+    bool settingsFileKept = false;
     juce::String lastSavedText; // the text the settings file was last written with, to save once per change
     LoaderHost loader;
     RoutingMatrix inputMatrix;

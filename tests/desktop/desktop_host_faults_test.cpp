@@ -422,6 +422,113 @@ TEST_P (DesktopHostFaultTest, TheCorrectionSaysWhyItIsSilentAndItsWayOutPassesTh
     }
 }
 
+/** An output shape and a calibration on it: which of the output's channels the calibration
+    attenuates (by 6 dB); every other one carries its own tone unchanged. */
+struct SurroundRow
+{
+    const char* name;
+    const char* map;         // the output's channel positions, in its order
+    int calibrationChannels; // the calibration's channels (each routed k -> k)
+    std::vector<int> cut;    // the calibration's channels (from 1) at -6 dB; the others are left dry
+    std::vector<int> cutOn;  // the output's channels (from 0) that must come out 6 dB down
+    const char* labelSays = ""; // among the page's labels of the engine's channels
+};
+
+TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBeyondTheCalibrationPassUnchanged)
+{
+    const std::string aux16 = "aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7,aux8,aux9,aux10,aux11,aux12,aux13,aux14,aux15";
+    const char* fiveOne = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+    const char* sevenOne = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
+    const SurroundRow rows[] = {
+        { "a stereo calibration on a stereo output, its right channel cut", "front-left,front-right", 2, { 2 }, { 1 } },
+        { "a stereo calibration on 5.1: the centre, LFE and rears pass unchanged", fiveOne, 2, { 1, 2 }, { 0, 1 } },
+        { "a stereo calibration on 7.1: the centre, LFE, rears and sides pass unchanged", sevenOne, 2, { 1, 2 }, { 0, 1 } },
+        { "a stereo calibration on 16 channels: channels 3 to 16 pass unchanged", aux16.c_str(), 2, { 1, 2 }, { 0, 1 } },
+        { "a 5.1 calibration's channel 5 (left surround) on 5.1: the rear left", fiveOne, 6, { 5 }, { 4 } },
+        { "a 7.1 calibration's channel 5 (left side) on 7.1: the side left", sevenOne, 8, { 5 }, { 6 }, "Lss (correction channel 5)" },
+        { "a 7.1 calibration's channel 7 (left rear) on 7.1: the rear left", sevenOne, 8, { 7 }, { 4 }, "Lrs (correction channel 7)" },
+        { "a 7.1 calibration's LFE on 7.1", sevenOne, 8, { 4 }, { 3 } },
+        { "a 16-channel calibration's channel 5 on 16 channels", aux16.c_str(), 16, { 5 }, { 4 } },
+    };
+    ::unsetenv ("XDG_DOCUMENTS_DIR");
+    ::setenv ("XDG_CONFIG_HOME", (folder + "/home/.config").c_str(), 1);
+    const auto calibrations = RezovErizo::ConfigurationManager::getDefaultCalibrationsFolder();
+    ASSERT_TRUE (calibrations.isAChildOf (juce::File (folder))) << calibrations.getFullPathName() << ": not the test's own";
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (rowIndex++ > 0)
+        {
+            server->stop();
+            ASSERT_TRUE (startDaemon());
+        }
+        const int channels = juce::StringArray::fromTokens (row.map, ",", "").size();
+        output ("pactl load-module module-null-sink sink_name=wide rate=48000 format=float32le channels=" + std::to_string (channels)
+                + " channel_map=" + row.map);
+        ASSERT_TRUE (eventually ([&] { return sinkChannels ("wide") == channels; }));
+        output ("pactl set-default-sink wide");
+
+        calibrations.deleteRecursively();
+        ASSERT_TRUE (calibrations.createDirectory());
+        std::string writer = " --channels " + std::to_string (row.calibrationChannels) + " --gain-db -6 --delay 0";
+        for (int k = 1; k <= row.calibrationChannels; ++k)
+            if (std::find (row.cut.begin(), row.cut.end(), k) == row.cut.end())
+                writer += " --dry-channel " + std::to_string (k);
+        const auto path = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
+                                           + calibrations.getFullPathName().toStdString() + writer));
+        ASSERT_TRUE (juce::File (path).existsAsFile()) << path;
+
+        // Each channel its own tone, played by position name as the output has them.
+        auto player = Child::shell ("/usr/bin/python3 " + toneScript + " playeach " + std::to_string (channels)
+                                    + " | exec pacat --playback --raw --format=float32le --rate=48000 --channels="
+                                    + std::to_string (channels) + " --channel-map=" + row.map + " --latency-msec=30");
+        ASSERT_TRUE (playerConnected());
+        startHost ("surround" + std::to_string (rowIndex), nullptr, true);
+        const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
+        ASSERT_TRUE (eventually ([&] { return engineView().tapping && defaultSink().rfind (tapSink, 0) == 0; }));
+        ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
+
+        // The output's monitor at its own positions: every channel its own tone, at its level.
+        const auto recording = folder + "/surround.raw";
+        std::string last;
+        const auto measured = eventually ([&] {
+            std::system (("parec -d wide.monitor --raw --format=float32le --rate=48000 --channels=" + std::to_string (channels)
+                          + " --channel-map=" + row.map + " --latency-msec=30 | head -c " + std::to_string (19200 * 4 * channels)
+                          + " > " + recording).c_str());
+            std::istringstream result (output ("/usr/bin/python3 " + toneScript + " levels " + recording + " 9600 "
+                                               + std::to_string (channels)));
+            bool all = true;
+            last.clear();
+            for (int c = 0; c < channels; ++c)
+            {
+                double frequency = 0.0, level = 0.0;
+                result >> frequency >> level;
+                const bool cut = std::find (row.cutOn.begin(), row.cutOn.end(), c) != row.cutOn.end();
+                const bool ok = std::abs (frequency - (400.0 + 100.0 * c)) < 1.0 && std::abs (level - (cut ? 0.25 : 0.5)) < 0.02;
+                all = all && ok;
+                last += " " + std::to_string (c) + ":" + juce::String (frequency, 0).toStdString() + "Hz@" + juce::String (level, 3).toStdString()
+                      + (ok ? "" : "(!)");
+            }
+            return all;
+        }, 30);
+        EXPECT_TRUE (measured) << "per output channel, its tone and level (! where wrong):" << last;
+        // The page names where each of the engine's channels goes.
+        juce::String labels;
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            const auto state = controller->getState();
+            const auto matrixRows = state.getProperty ("matrixOut", {}).getProperty ("rows", {});
+            if (const auto* rowsVar = matrixRows.getArray())
+                for (const auto& r : *rowsVar)
+                    labels << r.getProperty ("label", {}).toString() << "; ";
+        });
+        EXPECT_TRUE (labels.contains (row.labelSays)) << labels;
+        std::printf ("%s (%s):%s\n  the page's engine channels: %s\n", row.name, GetParam().c_str(), last.c_str(), labels.toRawUTF8());
+        player.stop();
+        stopHost();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostFaultTest, ::testing::Values ("pulseaudio", "pipewire"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

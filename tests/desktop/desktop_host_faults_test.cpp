@@ -303,6 +303,10 @@ TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServ
         const std::string returned = row.chosenOutput != nullptr ? row.chosenOutput : "out";
         if (row.returnsThenQuit)
         {
+            // Meanwhile the tap on the fallback records the user's default, not the fallback: a
+            // kill now leaves the user's default for the put-back after it.
+            EXPECT_NE (output ("pactl list sinks").find ("previousDefaultSink = \"out\""), std::string::npos)
+                << "the tap's sink on the fallback records the user's default";
             // The user's output (chosen, or their default) is taken again once it is back, and
             // it stays the one recorded as the default the tap replaced.
             output ("pactl load-module module-null-sink sink_name=" + returned

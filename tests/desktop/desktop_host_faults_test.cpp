@@ -349,7 +349,7 @@ TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServ
 struct CalibrationRow
 {
     const char* name;
-    const char* writer;       // the sample writer's arguments; empty: no calibration at all
+    const char* writer;       // the sample writer's arguments ("huge": the one whose array declares 2^40 floats); empty: none
     int truncateTo;           // > 0: the file cut to this many bytes
     bool enabled;             // the host's correction switch
     bool silent;              // the output carries nothing of the tone
@@ -363,6 +363,8 @@ TEST_P (DesktopHostFaultTest, TheCorrectionSaysWhyItIsSilentAndItsWayOutPassesTh
     const CalibrationRow rows[] = {
         { "no calibration", "", 0, true, true, 0.0, "there is no calibration", "the correction is silent: there is no calibration" },
         { "a truncated calibration", "--gain-db -6", 5000, true, true, 0.0, "could not be loaded",
+          "the correction is silent: the calibration calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe could not be loaded" },
+        { "a calibration whose array declares 2^40 floats", "huge", 0, true, true, 0.0, "could not be loaded",
           "the correction is silent: the calibration calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe could not be loaded" },
         { "a calibration whose gain is not a number", "--gain-db nan --delay 0", 0, true, false, 0.5, "the correction plays",
           "stage 1 (gain): a value is not a finite number, so unity gain plays in its place" },
@@ -386,8 +388,13 @@ TEST_P (DesktopHostFaultTest, TheCorrectionSaysWhyItIsSilentAndItsWayOutPassesTh
         ASSERT_TRUE (calibrations.createDirectory());
         if (*row.writer != 0)
         {
-            const auto path = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
-                                               + calibrations.getFullPathName().toStdString() + " " + row.writer));
+            const auto sampleWriter = juce::File (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT);
+            const auto path = std::string (row.writer) == "huge"
+                                ? trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_HUGE_ARRAY_CALIBRATION_SCRIPT) + " "
+                                                   + sampleWriter.getParentDirectory().getFullPathName().toStdString() + " "
+                                                   + calibrations.getFullPathName().toStdString()))
+                                : trimmed (output ("/usr/bin/python3 " + sampleWriter.getFullPathName().toStdString() + " "
+                                                   + calibrations.getFullPathName().toStdString() + " " + row.writer));
             ASSERT_TRUE (juce::File (path).existsAsFile()) << path;
             if (row.truncateTo > 0)
                 ASSERT_EQ (::truncate (path.c_str(), row.truncateTo), 0);

@@ -362,9 +362,10 @@ TEST_P (DesktopHostFaultTest, TheCorrectionSaysWhyItIsSilentAndItsWayOutPassesTh
 {
     const CalibrationRow rows[] = {
         { "no calibration", "", 0, true, true, 0.0, "there is no calibration", "the correction is silent: there is no calibration" },
-        { "a truncated calibration", "--gain-db -6", 5000, true, true, 0.0, "could not be loaded",
+        { "a truncated calibration", "--gain-db -6", 5000, true, true, 0.0, "could not be loaded (the file is damaged or incomplete: ",
           "the correction is silent: the calibration calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe could not be loaded" },
-        { "a calibration whose array declares 2^40 floats", "huge", 0, true, true, 0.0, "could not be loaded",
+        { "a calibration whose array declares 2^40 floats", "huge", 0, true, true, 0.0,
+          "could not be loaded (it declares more data than a calibration holds: ",
           "the correction is silent: the calibration calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe could not be loaded" },
         { "a calibration whose gain is not a number", "--gain-db nan --delay 0", 0, true, false, 0.5, "the correction plays",
           "stage 1 (gain): a value is not a finite number, so unity gain plays in its place" },

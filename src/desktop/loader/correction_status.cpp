@@ -19,6 +19,33 @@ juce::String sentence (const juce::String& text)
     return s;
 }
 
+/** A load's failure in the user's words, with the loader's own text after it when that says
+    more: a refusal's code says nothing to a person. */
+juce::String inWords (const juce::String& loaderText)
+{
+    using Manager = RezovErizo::ConfigurationManager;
+    if (Manager::isRefusal (loaderText))
+    {
+        const auto code = Manager::refusalCode (loaderText);
+        if (code == Manager::updateRefusalCode)
+            return "it was written for a newer version of this program";
+        if (code.startsWith ("io:"))
+            return "it has more channels than this program handles";
+        return "this program refuses it";
+    }
+    const auto text = sentence (loaderText);
+    juce::String words;
+    if (text.containsIgnoreCase ("implausible") || text.containsIgnoreCase ("too large") || text.containsIgnoreCase ("exceeds"))
+        words = "it declares more data than a calibration holds";
+    else if (text.containsIgnoreCase ("corrupted") || text.containsIgnoreCase ("truncated") || text.containsIgnoreCase ("shorter"))
+        words = "the file is damaged or incomplete";
+    else if (text.containsIgnoreCase ("memory"))
+        words = "there was not enough memory to load it";
+    else if (text.containsIgnoreCase ("cannot open") || text.containsIgnoreCase ("could not be read") || text.containsIgnoreCase ("permission"))
+        words = "the file could not be read";
+    return words.isEmpty() ? text : words + ": " + text;
+}
+
 /** What a stage whose values are not all finite numbers does instead, or empty when its values
     are all finite (or its type is none of the five). */
 juce::String neutralInstead (const RezovErizo::ProcessorSpec& spec)
@@ -94,15 +121,17 @@ CorrectionStatus CorrectionStatus::read (const RezovErizoProcessor* processor, b
     if (loaded)
     {
         status.file = loadedPath;
-        status.reason = block == BlockStatus::Failed ? "its engine failed on this output's blocks"
-                                                     : "its engine could not be made ready for this output";
+        const auto buildFailure = sentence (core.calibration.engine.getLastBuildFailure());
+        status.reason = block == BlockStatus::Failed ? juce::String ("its engine failed on this output's blocks")
+                                                     : "its engine could not be made ready for this output"
+                                                           + (buildFailure.isNotEmpty() ? " (" + buildFailure + ")" : juce::String());
         status.text = "the correction is silent: " + juce::File (loadedPath).getFileName() + " is loaded, but " + status.reason
                     + ". " + wayOut;
     }
     else if (lastFailure.file.isNotEmpty())
     {
         status.file = lastFailure.file;
-        status.reason = sentence (lastFailure.reason.isNotEmpty() ? lastFailure.reason : "it did not load");
+        status.reason = lastFailure.reason.isNotEmpty() ? inWords (lastFailure.reason) : juce::String ("it did not load");
         status.text = "the correction is silent: the calibration " + juce::File (lastFailure.file).getFileName()
                     + " could not be loaded (" + status.reason + "). " + wayOut;
     }

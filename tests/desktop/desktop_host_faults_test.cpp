@@ -12,6 +12,7 @@
 #include "desktop/controller/vasq_controller.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/host_log.h"
+#include "plugin/calibration/configuration_manager.h"
 #include "support/message_thread.h"
 
 #include <juce_core/juce_core.h>
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace
 {
@@ -54,29 +57,47 @@ protected:
         return 0;
     }
 
-    /** Starts the host's controller on the server with a correction of its own, on the default
-        output or on the one the user chose. */
-    void startHost (const std::string& settingsName, const char* chosenOutput)
+    /** Starts the host's controller on the server with a correction of its own (or, with
+        realCorrection, the correction processor itself on the calibrations of the test's home),
+        on the default output or on the one the user chose, with the correction switched on or
+        off. */
+    void startHost (const std::string& settingsName, const char* chosenOutput, bool realCorrection = false, bool enabled = true)
     {
         ::setenv ("REZOVERIZO_VASQ_VERSION_URL", "http://127.0.0.1:9/vasq-version.json", 1);
         audio = install();
         ASSERT_NE (audio, nullptr);
         const auto settingsFile = juce::File (folder).getChildFile ("home/.config/RezovErizo/" + settingsName + "/settings.json");
-        if (chosenOutput != nullptr)
+        if (chosenOutput != nullptr || ! enabled)
         {
             auto settings = velko::vasq::Settings::fresh();
-            settings.sink.type = "CoreAudio";
-            settings.sink.id = chosenOutput;
+            if (chosenOutput != nullptr)
+            {
+                settings.sink.type = "CoreAudio";
+                settings.sink.id = chosenOutput;
+            }
+            settings.enabled = enabled;
             ASSERT_TRUE (settingsFile.getParentDirectory().createDirectory());
             ASSERT_TRUE (velko::vasq::Settings::saveToFile (settings, settingsFile));
         }
         RezovErizo::Testing::runOnMessageThread ([&] {
             controller = std::make_unique<velko::vasq::VasqController> (settingsFile);
             controller->leaseProbe = [] { return velko::vasq::LeaseProbe::free; };
-            controller->loader.host (std::make_unique<HalfGainProcessor>(), {});
+            if (! realCorrection)
+                controller->loader.host (std::make_unique<HalfGainProcessor>(), {});
             velko::vasq::HostLog::setRingEnabled (true);
             controller->startup();
         });
+    }
+
+    /** The page's engine line's correction part and the host log's lines so far. */
+    std::pair<juce::String, juce::String> correctionTexts()
+    {
+        juce::String page, log;
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            page = controller->getState().getProperty ("engine", {}).getProperty ("correction", {}).getProperty ("text", {}).toString();
+            log = velko::vasq::HostLog::recentLines().joinIntoString ("\n");
+        });
+        return { page, log };
     }
 
     void stopHost()
@@ -174,6 +195,7 @@ struct FaultRow
     double recoverSeconds;      // within which the host taps and corrects again
     double longestSilence;      // the most the user may be left without sound (-1: not measured, the server itself was gone)
     const char* chosenOutput = nullptr; // the output the user chose; none: the default
+    bool returnsThenQuit = false;       // the removed output comes back, then the host quits
 };
 
 TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServer)
@@ -182,7 +204,9 @@ TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServ
         { "the tap's virtual sink unloaded behind the host's back", false, 0, "out", 5.0, 2.0 },
         { "the output sink removed: the host falls back to the default", false, 0, "other", 5.0, 2.0 },
         { "the chosen output sink removed: the host falls back to the default, says so, and goes back when it returns", false, 0,
-          "other", 5.0, 2.0, "out" },
+          "other", 5.0, 2.0, "out", true },
+        { "the default output sink removed and returned, then Quit: the host goes back to it and leaves it the default", false, 0,
+          "other", 5.0, 2.0, nullptr, true },
         { "the output's rate changed while running", true, 0, "out", 5.0, 2.0 },
         { "the server restarted under the running host", false, 0, "out", 5.0, -1.0 },
         { "an output of 8 channels", false, 8, "wide", 5.0, 2.0 },
@@ -274,24 +298,244 @@ TEST_P (DesktopHostFaultTest, TheHostTapsAndCorrectsAgainAfterEachFaultOfTheServ
             EXPECT_LE (silent, row.longestSilence) << "the output was silent for " << silent << " s";
         }
         if (row.chosenOutput != nullptr)
-        {
-            // The page says why the sound is on another output, and the chosen one is taken
-            // again once it is back.
+            // The page says why the sound is on another output.
             EXPECT_TRUE (view.reason.contains ("not available") && view.reason.contains (row.chosenOutput)) << view.reason;
-            output (std::string ("pactl load-module module-null-sink sink_name=") + row.chosenOutput
+        const std::string returned = row.chosenOutput != nullptr ? row.chosenOutput : "out";
+        if (row.returnsThenQuit)
+        {
+            // Meanwhile the tap on the fallback records the user's default, not the fallback: a
+            // kill now leaves the user's default for the put-back after it.
+            EXPECT_NE (output ("pactl list sinks").find ("previousDefaultSink = \"out\""), std::string::npos)
+                << "the tap's sink on the fallback records the user's default";
+            // The user's output (chosen, or their default) is taken again once it is back, and
+            // it stays the one recorded as the default the tap replaced.
+            output ("pactl load-module module-null-sink sink_name=" + returned
                     + " rate=48000 format=float32le channels=2 channel_map=front-left,front-right");
             const auto backAt = std::chrono::steady_clock::now();
-            EXPECT_TRUE (tappedAndCorrected (row.chosenOutput, 60));
+            EXPECT_TRUE (tappedAndCorrected (returned, 60));
             const auto back = std::chrono::duration<double> (std::chrono::steady_clock::now() - backAt).count();
-            EXPECT_LE (back, row.recoverSeconds + 1.0) << "back on the chosen output after " << back << " s";
+            EXPECT_LE (back, row.recoverSeconds + 1.0) << "back on \"" << returned << "\" after " << back << " s";
             EXPECT_FALSE (engineView().reason.contains ("not available")) << engineView().reason;
-            std::printf ("%s (%s): back on \"%s\" %.1f s after it returned\n", row.name, GetParam().c_str(), row.chosenOutput, back);
+            juce::String recorded;
+            RezovErizo::Testing::runOnMessageThread ([&] { recorded = controller->settings.previousDefaultSink; });
+            EXPECT_EQ (recorded, "out") << "the default the tap replaced, as the settings keep it";
+            EXPECT_NE (output ("pactl list sinks").find ("previousDefaultSink = \"out\""), std::string::npos)
+                << "the tap's sink records the user's default";
+            std::printf ("%s (%s): back on \"%s\" %.1f s after it returned\n", row.name, GetParam().c_str(), returned.c_str(), back);
         }
         std::printf ("%s (%s): tapped and corrected on \"%s\" again %.1f s after the fault, longest silence %s; page: \"%s\"\n",
                      row.name, GetParam().c_str(), row.outputAfter, seconds,
                      silent >= 0.0 ? (juce::String (silent, 2) + " s").toRawUTF8() : "not measured (the server itself was gone)",
                      (view.error.isNotEmpty() ? view.error : view.reason).toRawUTF8());
         recorder.stop();
+        if (row.returnsThenQuit)
+        {
+            // Quit: the user's default is the default again, with the player on it.
+            stopHost();
+            EXPECT_EQ (defaultSink(), "out");
+            const auto outIndex = trimmed (output ("pactl list short sinks | awk '$2 == \"out\" { print $1 }'"));
+            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
+            EXPECT_EQ (playerSink, outIndex) << "the player's stream is on \"out\" after Quit";
+            player.stop();
+            continue;
+        }
+        player.stop();
+        stopHost();
+    }
+}
+
+/** One calibration the correction processor finds in the test's home, and what the user hears
+    and reads with it. */
+struct CalibrationRow
+{
+    const char* name;
+    const char* writer;       // the sample writer's arguments ("huge": the one whose array declares 2^40 floats); empty: none
+    int truncateTo;           // > 0: the file cut to this many bytes
+    bool enabled;             // the host's correction switch
+    bool silent;              // the output carries nothing of the tone
+    double level;             // else the tone's peak on the output
+    const char* pageSays;     // in the page's engine line (empty: nothing silent to say)
+    const char* logSays;      // in host.log
+};
+
+TEST_P (DesktopHostFaultTest, TheCorrectionSaysWhyItIsSilentAndItsWayOutPassesTheSoundDry)
+{
+    const CalibrationRow rows[] = {
+        { "no calibration", "", 0, true, true, 0.0, "there is no calibration", "the correction is silent: there is no calibration" },
+        { "a truncated calibration", "--gain-db -6", 5000, true, true, 0.0, "could not be loaded (the file is damaged or incomplete: ",
+          "the correction is silent: the calibration calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe could not be loaded" },
+        { "a calibration whose array declares 2^40 floats", "huge", 0, true, true, 0.0,
+          "could not be loaded (it declares more data than a calibration holds: ",
+          "the correction is silent: the calibration calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe could not be loaded" },
+        { "a calibration whose gain is not a number", "--gain-db nan --delay 0", 0, true, false, 0.5, "the correction plays",
+          "stage 1 (gain): a value is not a finite number, so unity gain plays in its place" },
+        { "a calibration of -6 dB", "--gain-db -6 --delay 0", 0, true, false, 0.25, "the correction plays", "the correction plays" },
+        { "no calibration, the correction switched off", "", 0, false, false, 0.5, "", "the correction is off: the sound passes uncorrected" },
+    };
+    ::unsetenv ("XDG_DOCUMENTS_DIR");
+    ::setenv ("XDG_CONFIG_HOME", (folder + "/home/.config").c_str(), 1);
+    const auto calibrations = RezovErizo::ConfigurationManager::getDefaultCalibrationsFolder();
+    ASSERT_TRUE (calibrations.isAChildOf (juce::File (folder))) << calibrations.getFullPathName() << ": not the test's own";
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (rowIndex++ > 0)
+        {
+            server->stop();
+            ASSERT_TRUE (startDaemon());
+        }
+        calibrations.deleteRecursively();
+        ASSERT_TRUE (calibrations.createDirectory());
+        if (*row.writer != 0)
+        {
+            const auto sampleWriter = juce::File (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT);
+            const auto path = std::string (row.writer) == "huge"
+                                ? trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_HUGE_ARRAY_CALIBRATION_SCRIPT) + " "
+                                                   + sampleWriter.getParentDirectory().getFullPathName().toStdString() + " "
+                                                   + calibrations.getFullPathName().toStdString()))
+                                : trimmed (output ("/usr/bin/python3 " + sampleWriter.getFullPathName().toStdString() + " "
+                                                   + calibrations.getFullPathName().toStdString() + " " + row.writer));
+            ASSERT_TRUE (juce::File (path).existsAsFile()) << path;
+            if (row.truncateTo > 0)
+                ASSERT_EQ (::truncate (path.c_str(), row.truncateTo), 0);
+        }
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        startHost ("calibration" + std::to_string (rowIndex), nullptr, true, row.enabled);
+        const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
+        ASSERT_TRUE (eventually ([&] { return engineView().tapping && defaultSink().rfind (tapSink, 0) == 0; }));
+
+        // The page and the log say it, in the same words.
+        const auto said = [&] {
+            const auto [page, log] = correctionTexts();
+            return (*row.pageSays == 0 || page.contains (row.pageSays)) && log.contains (row.logSays);
+        };
+        EXPECT_TRUE (eventually (said)) << "page: \"" << correctionTexts().first << "\"\nlog:\n" << correctionTexts().second;
+        const auto [page, log] = correctionTexts();
+        if (row.silent)
+        {
+            EXPECT_TRUE (page.contains ("switch Correction off")) << page;
+            EXPECT_TRUE (log.contains ("calibration in the Tessaly tab")) << log;
+        }
+        // What the user hears: the tone reaches the tap, and the output carries it as the row says.
+        double lastFrequency = 0.0, lastPeak = 0.0;
+        const auto heard = eventually ([&] {
+            const auto [frequency, peak] = record ("out.monitor", 9600, 4800);
+            lastFrequency = frequency;
+            lastPeak = peak;
+            return row.silent ? peak < 1.0e-6 : std::abs (frequency - 1000.0) < 5.0 && std::abs (peak - row.level) < 0.03;
+        });
+        EXPECT_TRUE (heard) << "last: " << lastFrequency << " Hz at " << lastPeak;
+        std::printf ("%s (%s): the output %s; page: \"%s\"\n", row.name, GetParam().c_str(),
+                     row.silent ? "is silent" : ("carries the tone at " + juce::String (lastPeak, 3)).toRawUTF8(), page.toRawUTF8());
+        player.stop();
+        stopHost();
+    }
+}
+
+/** An output shape and a calibration on it: which of the output's channels the calibration
+    attenuates (by 6 dB); every other one carries its own tone unchanged. */
+struct SurroundRow
+{
+    const char* name;
+    const char* map;         // the output's channel positions, in its order
+    int calibrationChannels; // the calibration's channels (each routed k -> k)
+    std::vector<int> cut;    // the calibration's channels (from 1) at -6 dB; the others are left dry
+    std::vector<int> cutOn;  // the output's channels (from 0) that must come out 6 dB down
+    const char* labelSays = ""; // among the page's labels of the engine's channels
+};
+
+TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBeyondTheCalibrationPassUnchanged)
+{
+    const std::string aux16 = "aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7,aux8,aux9,aux10,aux11,aux12,aux13,aux14,aux15";
+    const char* fiveOne = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+    const char* sevenOne = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
+    const SurroundRow rows[] = {
+        { "a stereo calibration on a stereo output, its right channel cut", "front-left,front-right", 2, { 2 }, { 1 } },
+        { "a stereo calibration on 5.1: the centre, LFE and rears pass unchanged", fiveOne, 2, { 1, 2 }, { 0, 1 } },
+        { "a stereo calibration on 7.1: the centre, LFE, rears and sides pass unchanged", sevenOne, 2, { 1, 2 }, { 0, 1 } },
+        { "a stereo calibration on 16 channels: channels 3 to 16 pass unchanged", aux16.c_str(), 2, { 1, 2 }, { 0, 1 } },
+        { "a 5.1 calibration's channel 5 (left surround) on 5.1: the rear left", fiveOne, 6, { 5 }, { 4 } },
+        { "a 7.1 calibration's channel 5 (left side) on 7.1: the side left", sevenOne, 8, { 5 }, { 6 }, "Lss (correction channel 5)" },
+        { "a 7.1 calibration's channel 7 (left rear) on 7.1: the rear left", sevenOne, 8, { 7 }, { 4 }, "Lrs (correction channel 7)" },
+        { "a 7.1 calibration's LFE on 7.1", sevenOne, 8, { 4 }, { 3 } },
+        { "a 16-channel calibration's channel 5 on 16 channels", aux16.c_str(), 16, { 5 }, { 4 } },
+    };
+    ::unsetenv ("XDG_DOCUMENTS_DIR");
+    ::setenv ("XDG_CONFIG_HOME", (folder + "/home/.config").c_str(), 1);
+    const auto calibrations = RezovErizo::ConfigurationManager::getDefaultCalibrationsFolder();
+    ASSERT_TRUE (calibrations.isAChildOf (juce::File (folder))) << calibrations.getFullPathName() << ": not the test's own";
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (rowIndex++ > 0)
+        {
+            server->stop();
+            ASSERT_TRUE (startDaemon());
+        }
+        const int channels = juce::StringArray::fromTokens (row.map, ",", "").size();
+        output ("pactl load-module module-null-sink sink_name=wide rate=48000 format=float32le channels=" + std::to_string (channels)
+                + " channel_map=" + row.map);
+        ASSERT_TRUE (eventually ([&] { return sinkChannels ("wide") == channels; }));
+        output ("pactl set-default-sink wide");
+
+        calibrations.deleteRecursively();
+        ASSERT_TRUE (calibrations.createDirectory());
+        std::string writer = " --channels " + std::to_string (row.calibrationChannels) + " --gain-db -6 --delay 0";
+        for (int k = 1; k <= row.calibrationChannels; ++k)
+            if (std::find (row.cut.begin(), row.cut.end(), k) == row.cut.end())
+                writer += " --dry-channel " + std::to_string (k);
+        const auto path = trimmed (output ("/usr/bin/python3 " + std::string (REZOVERIZO_SAMPLE_CALIBRATION_SCRIPT) + " "
+                                           + calibrations.getFullPathName().toStdString() + writer));
+        ASSERT_TRUE (juce::File (path).existsAsFile()) << path;
+
+        // Each channel its own tone, played by position name as the output has them.
+        auto player = Child::shell ("/usr/bin/python3 " + toneScript + " playeach " + std::to_string (channels)
+                                    + " | exec pacat --playback --raw --format=float32le --rate=48000 --channels="
+                                    + std::to_string (channels) + " --channel-map=" + row.map + " --latency-msec=30");
+        ASSERT_TRUE (playerConnected());
+        startHost ("surround" + std::to_string (rowIndex), nullptr, true);
+        const auto tapSink = std::string (Audio::PulseSystemAudio::tapSinkNamePrefix);
+        ASSERT_TRUE (eventually ([&] { return engineView().tapping && defaultSink().rfind (tapSink, 0) == 0; }));
+        ASSERT_TRUE (eventually ([&] { return correctionTexts().first.contains ("the correction plays"); })) << correctionTexts().first;
+
+        // The output's monitor at its own positions: every channel its own tone, at its level.
+        const auto recording = folder + "/surround.raw";
+        std::string last;
+        const auto measured = eventually ([&] {
+            std::system (("parec -d wide.monitor --raw --format=float32le --rate=48000 --channels=" + std::to_string (channels)
+                          + " --channel-map=" + row.map + " --latency-msec=30 | head -c " + std::to_string (19200 * 4 * channels)
+                          + " > " + recording).c_str());
+            std::istringstream result (output ("/usr/bin/python3 " + toneScript + " levels " + recording + " 9600 "
+                                               + std::to_string (channels)));
+            bool all = true;
+            last.clear();
+            for (int c = 0; c < channels; ++c)
+            {
+                double frequency = 0.0, level = 0.0;
+                result >> frequency >> level;
+                const bool cut = std::find (row.cutOn.begin(), row.cutOn.end(), c) != row.cutOn.end();
+                const bool ok = std::abs (frequency - (400.0 + 100.0 * c)) < 1.0 && std::abs (level - (cut ? 0.25 : 0.5)) < 0.02;
+                all = all && ok;
+                last += " " + std::to_string (c) + ":" + juce::String (frequency, 0).toStdString() + "Hz@" + juce::String (level, 3).toStdString()
+                      + (ok ? "" : "(!)");
+            }
+            return all;
+        }, 30);
+        EXPECT_TRUE (measured) << "per output channel, its tone and level (! where wrong):" << last;
+        // The page names where each of the engine's channels goes.
+        juce::String labels;
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            const auto state = controller->getState();
+            const auto matrixRows = state.getProperty ("matrixOut", {}).getProperty ("rows", {});
+            if (const auto* rowsVar = matrixRows.getArray())
+                for (const auto& r : *rowsVar)
+                    labels << r.getProperty ("label", {}).toString() << "; ";
+        });
+        EXPECT_TRUE (labels.contains (row.labelSays)) << labels;
+        std::printf ("%s (%s):%s\n  the page's engine channels: %s\n", row.name, GetParam().c_str(), last.c_str(), labels.toRawUTF8());
         player.stop();
         stopHost();
     }

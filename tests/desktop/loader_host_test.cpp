@@ -8,6 +8,7 @@
 #include "desktop/loader/loader_host.h"
 
 #include "platform/audio/device_type_factory.h"
+#include "plugin/calibration/npz_config_loader.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "support/message_thread.h"
 #include "support/temp_home.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -419,4 +421,63 @@ TEST (LoaderHostTest, TheEditorIsMadeOnceAndDetachedBeforeItIsDeleted)
         ASSERT_NE (host.ensureEditor(), nullptr);
         EXPECT_EQ (processor->editorsMade, 2);
     });
+}
+
+namespace
+{
+/** A configuration of one route, input 1 to output 2, running the one stage. */
+std::shared_ptr<RezovErizo::NPZConfigLoader> oneStage (const juce::String& type, RezovErizo::ProcessorSpec::Params params)
+{
+    auto config = std::make_shared<RezovErizo::NPZConfigLoader>();
+    RezovErizo::ProcessorSpec spec;
+    spec.type = type;
+    spec.params = std::move (params);
+    config->inputs[0].routes[1] = { spec };
+    return config;
+}
+} // namespace
+
+TEST (CorrectionStatusTest, EveryStageAValueThatIsNoFiniteNumberMadeNeutralIsNamed)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char* type;
+        RezovErizo::ProcessorSpec::Params params;
+        const char* says; // empty: nothing to name
+    };
+    const Case cases[] = {
+        { "gain", nan, "unity gain plays in its place" },
+        { "gain", -inf, "unity gain plays in its place" },
+        { "gain", 0.5f, "" },
+        { "delay", inf, "it delays nothing" },
+        { "biquad", std::vector<float> { 1.0f, 0.0f, nan, 0.0f, 0.0f }, "passes the sound unchanged" },
+        { "transfer_function", std::vector<float> { 0.0f, inf, 1.0f }, "the straight curve" },
+        { "ir", std::vector<float> { 1.0f, nan }, "those samples count as silence" },
+        { "ir", std::vector<float> { 1.0f, 0.5f }, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.type) + " " + c.says);
+        const auto lines = velko::vasq::CorrectionStatus::neutralStages (*oneStage (c.type, c.params));
+        if (*c.says == 0)
+        {
+            EXPECT_TRUE (lines.isEmpty()) << lines.joinIntoString ("\n");
+            continue;
+        }
+        ASSERT_EQ (lines.size(), 1);
+        EXPECT_TRUE (lines[0].startsWith ("route input 1 -> output 2, stage 1 (" + juce::String (c.type) + ")")) << lines[0];
+        EXPECT_TRUE (lines[0].contains (c.says)) << lines[0];
+    }
+
+    // Many of them: the first few by name, then how many more.
+    auto config = std::make_shared<RezovErizo::NPZConfigLoader>();
+    RezovErizo::ProcessorSpec gain;
+    gain.type = "gain";
+    gain.params = nan;
+    for (int input = 0; input < 12; ++input)
+        config->inputs[input].routes[input] = { gain };
+    const auto lines = velko::vasq::CorrectionStatus::neutralStages (*config, 8);
+    ASSERT_EQ (lines.size(), 9);
+    EXPECT_EQ (lines[8], "and 4 more stages like these");
 }

@@ -10,6 +10,11 @@
                                      its peak level
   pulse_tone.py silence FILE SKIP    the same frames: prints the longest stretch, in seconds, of
                                      10 ms blocks in a row that are all silent (below -80 dBFS)
+  pulse_tone.py playeach CHANNELS    writes CHANNELS float32 channels at 48 kHz, channel k a tone
+                                     of toneOf(k) Hz at 0.5, until the reader goes
+  pulse_tone.py levels FILE SKIP CHANNELS
+                                     prints, per channel, its strongest frequency and its level
+                                     at that frequency (the amplitude of that tone alone)
 """
 import sys
 
@@ -48,6 +53,43 @@ def analyse(path, skip, channels=2, strongest=False):
     print(f"{peak:.2f} {np.max(np.abs(left)):.6g}")
 
 
+def tone_of(channel):
+    """The frequency of channel k's tone: 100 Hz apart, on whole FFT bins of a 0.2 s window."""
+    return 400.0 + 100.0 * channel
+
+
+def play_each(channels):
+    block = 4800
+    phase = 0
+    out = sys.stdout.buffer
+    try:
+        while True:
+            t = (np.arange(block) + phase) / RATE
+            tones = np.stack([0.5 * np.sin(2 * np.pi * tone_of(k) * t) for k in range(channels)], axis=1)
+            out.write(tones.astype(np.float32).tobytes())
+            out.flush()
+            phase += block
+    except (BrokenPipeError, KeyboardInterrupt):
+        pass
+
+
+def levels(path, skip, channels):
+    frames = np.fromfile(path, dtype=np.float32)
+    frames = frames[: len(frames) // channels * channels].reshape(-1, channels)[skip:]
+    window = RATE // 5
+    if len(frames) < window:
+        print(" ".join(["0 0"] * channels))
+        return
+    frames = frames[:window].astype(np.float64)
+    parts = []
+    for k in range(channels):
+        spectrum = np.abs(np.fft.rfft(frames[:, k] * np.hanning(window))) * 4.0 / window
+        spectrum[0] = 0.0
+        b = int(np.argmax(spectrum))
+        parts.append(f"{b * RATE / window:.1f} {spectrum[b]:.4f}")
+    print(" ".join(parts))
+
+
 def silence(path, skip):
     frames = np.fromfile(path, dtype=np.float32)
     frames = frames[: len(frames) // 2 * 2].reshape(-1, 2)[skip:]
@@ -64,6 +106,10 @@ def silence(path, skip):
 if __name__ == "__main__":
     if sys.argv[1] == "play":
         play(float(sys.argv[2]))
+    elif sys.argv[1] == "playeach":
+        play_each(int(sys.argv[2]))
+    elif sys.argv[1] == "levels":
+        levels(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "silence":
         silence(sys.argv[2], int(sys.argv[3]))
     else:

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 
 namespace
 {
@@ -314,6 +317,84 @@ TEST_F (SettingsFileTest, NestingPastTheBoundBadUtf8AndAFifoAreCorrupt)
     EXPECT_EQ (status, "corrupt");
     EXPECT_TRUE (corruptCopies().isEmpty()) << "only a regular file's bytes are copied";
     file().deleteFile();
+}
+
+/** Runs work on a thread of its own that has lost the power to read past file modes (the
+    test may run as root): capabilities are per thread on Linux. */
+template <typename Work>
+void withoutReadOverride (Work&& work)
+{
+    std::thread reader ([&] {
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        __user_cap_data_struct data[2] {};
+        if (::syscall (SYS_capget, &header, data) == 0)
+        {
+            for (const int cap : { CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH })
+                data[cap / 32].effective &= ~(1u << (cap % 32));
+            EXPECT_EQ (::syscall (SYS_capset, &header, data), 0);
+        }
+        work();
+    });
+    reader.join();
+}
+
+TEST_F (SettingsFileTest, AFileThatCanBeNeitherReadNorCopiedIsNeverSavedOver)
+{
+    const std::string body = "{\"lastTab\":\"routing\",\"enabled\":false}";
+    struct Case
+    {
+        const char* name;
+        bool fifo; // else a file of mode 000
+    };
+    for (const auto& c : { Case { "a file of mode 000", false }, Case { "a FIFO in the file's place", true } })
+    {
+        SCOPED_TRACE (c.name);
+        file().deleteFile();
+        for (auto& f : corruptCopies())
+            f.deleteFile();
+        file().getParentDirectory().createDirectory();
+        if (c.fifo)
+            ASSERT_EQ (::mkfifo (file().getFullPathName().toRawUTF8(), 0600), 0);
+        else
+        {
+            ASSERT_TRUE (file().replaceWithData (body.data(), body.size()));
+            ASSERT_EQ (::chmod (file().getFullPathName().toRawUTF8(), 0), 0);
+        }
+        bool keep = false, mayReplace = true;
+        Settings loaded;
+        withoutReadOverride ([&] {
+            loaded = Settings::loadFromFile (file(), &status, &detail, &keep);
+            mayReplace = Settings::keepAsideBeforeSave (file());
+        });
+        EXPECT_TRUE (keep);
+        EXPECT_FALSE (mayReplace) << "still unreadable: no save may replace it";
+        EXPECT_EQ (status, "corrupt");
+        EXPECT_TRUE (detail.startsWith ("unparsable, defaults used: ")) << detail;
+        EXPECT_TRUE (detail.endsWith (Settings::unreadableTail)) << detail;
+        EXPECT_EQ (loaded.lastTab, "tessaly") << "the run goes on with the defaults";
+        EXPECT_TRUE (corruptCopies().isEmpty());
+        if (c.fifo)
+        {
+            file().deleteFile();
+            EXPECT_TRUE (Settings::keepAsideBeforeSave (file())) << "a file that is gone loses nothing";
+            continue;
+        }
+        // Readable again: it is copied aside, byte for byte, before a save may replace it.
+        ASSERT_EQ (::chmod (file().getFullPathName().toRawUTF8(), 0600), 0);
+        withoutReadOverride ([&] { mayReplace = Settings::keepAsideBeforeSave (file()); });
+        EXPECT_TRUE (mayReplace);
+        const auto copies = corruptCopies();
+        ASSERT_EQ (copies.size(), 1);
+        EXPECT_EQ (copies[0].loadFileAsString().toStdString(), body);
+        EXPECT_EQ (file().loadFileAsString().toStdString(), body) << "the file itself is untouched";
+    }
+
+    // A readable broken file is copied at load: nothing is held back.
+    bool keep = true;
+    file().deleteFile();
+    loadText ("{broken");
+    Settings::loadFromFile (file(), &status, &detail, &keep);
+    EXPECT_FALSE (keep);
 }
 
 TEST_F (SettingsFileTest, TheFileParsesWithPythonAndRoundTripsByteForByte)

@@ -77,9 +77,10 @@ run_row() {
   local name="$1"
   rm -rf "$settings_dir"
   mkdir -p "$settings_dir"
+  launcher=()
   "prepare_$name"
   local started=$SECONDS
-  VELKO_VASQ_DEBUG_LOG=1 "$app" --no-tray > "$scratch/host.log" 2>&1 &
+  VELKO_VASQ_DEBUG_LOG=1 "${launcher[@]}" "$app" --no-tray > "$scratch/host.log" 2>&1 &
   host_pid=$!
   own "$host_pid"
   wait_for "$host_pid" "$start_bound" default_sink_is "$tap_sink" \
@@ -183,7 +184,23 @@ prepare_broken_again() {
 }
 check_broken_again() { [ "$(copies)" = 5 ] || fail "broken_again: $(copies) copies: one was added past the bound"; }
 
-for row in ordinary three_thousand_rows ten_thousand_rows a_million_rows huge_sparse top_level_array broken_again; do
+# A file the host may not read (mode 000, the host without the power to read past file modes,
+# which root has): neither read nor copied, so it is never saved over; the host runs on the
+# defaults in memory and its log says so.
+prepare_unreadable() {
+  printf '{"lastTab":"routing","enabled":false,"powerMode":"performance"}' > "$settings"
+  cp "$settings" "$scratch/unreadable.before"
+  chmod 000 "$settings"
+  launcher=(setpriv --bounding-set=-dac_override,-dac_read_search)
+}
+check_unreadable() {
+  chmod 600 "$settings"
+  cmp -s "$settings" "$scratch/unreadable.before" || fail "unreadable: the file was replaced"
+  grep -aqF "so it is kept as it is and this run's settings stay in memory until it can be read" "$settings_dir/host.log" \
+    || fail "unreadable: the host log does not say the file is kept"
+}
+
+for row in ordinary unreadable three_thousand_rows ten_thousand_rows a_million_rows huge_sparse top_level_array broken_again; do
   run_row "$row"
 done
 echo "vasq_hostile_settings_test: ok"

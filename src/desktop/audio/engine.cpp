@@ -380,8 +380,14 @@ void Engine::shapeMatrices()
     for (int c = 0; c < format.channels; ++c)
     {
         const auto name = c < layout.names.size() ? layout.names[c] : juce::String();
-        columns.add (juce::String (c + 1) + " " + name);
-        const auto label = layout.named && name.isNotEmpty() ? name : juce::String (c + 1);
+        columns.add (layout.named && name.isNotEmpty() ? juce::String (c + 1) + " " + name : juce::String (c + 1));
+        // The correction's channel that this output's row carries: where the device order and
+        // the correction's channel order differ (7.1: rears before sides on the device), the row
+        // names both, so that the page says where each of the correction's channels goes.
+        const int engineChannel = c < (int) layout.order.size() ? layout.order[(size_t) c] : c;
+        auto label = layout.named && name.isNotEmpty() ? name : juce::String (c + 1);
+        if (engineChannel != c)
+            label << " (correction channel " << (engineChannel + 1) << ")";
         outRows.push_back ({ "out:" + juce::String (c), label, "out" });
     }
     if (outputMatrix != nullptr)

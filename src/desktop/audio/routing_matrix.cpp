@@ -232,6 +232,10 @@ juce::var RoutingMatrix::toPageVar() const
     auto* object = new juce::DynamicObject();
     object->setProperty ("rows", rowList);
     object->setProperty ("cols", columns);
+    juce::Array<juce::var> labels;
+    for (const auto& label : columnLabels)
+        labels.add (label);
+    object->setProperty ("colLabels", labels);
     object->setProperty ("cells", cells);
     return juce::var (object);
 }

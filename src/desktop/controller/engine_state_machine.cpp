@@ -2,6 +2,7 @@
 
 #include "desktop/audio/engine.h"
 #include "desktop/shell/host_log.h"
+#include "plugin/processor/rezoverizo_processor.h"
 
 #include <cmath>
 
@@ -117,6 +118,7 @@ void VasqController::timerCallback()
             lastLoggedLatencyMs = -1.0;
     }
 
+    watchCorrection();
     permissionHint();
     if (tapRestartDueMs == 0)
         permissionSettleCheck();
@@ -274,5 +276,44 @@ void VasqController::shutdownController()
     settings.loaderBypass = loader.bypassed();
     restoreDeviceRates();
     saveSettings (false);
+}
+} // namespace velko::vasq
+
+namespace velko::vasq
+{
+void VasqController::watchCorrection()
+{
+    auto* processor = loader.getProcessor();
+    if (processor == nullptr)
+        return;
+    // A calibration whose values made neutral stages is named once, when it becomes current.
+    const auto configuration = processor->core().calibration.configManager.getCurrentConfiguration();
+    if (configuration.get() != lastConfiguration)
+    {
+        lastConfiguration = configuration.get();
+        if (processor->core().calibration.configManager.isConfigurationLoaded.load())
+        {
+            juce::String path;
+            {
+                const std::lock_guard<std::mutex> lock (processor->core().calibration.configManager.stateMutex);
+                path = processor->core().calibration.configManager.configPath;
+            }
+            for (const auto& line : CorrectionStatus::neutralStages (*configuration))
+                HostLog::log ("correction", "calibration " + juce::File (path).getFileName() + ": " + line);
+        }
+    }
+    // Silent or playing, while the engine runs: every change of it in the log, in the page's words.
+    if (! engine.state().running)
+        return;
+    const auto status = loader.correctionStatus (settings.enabled);
+    if (status.state == CorrectionStatus::State::plays)
+        loader.lastFailure = {};
+    const auto line = status.state == CorrectionStatus::State::notHosted ? juce::String ("the correction is off: the sound passes uncorrected")
+                                                                         : status.text;
+    if (line != lastCorrectionLine)
+    {
+        lastCorrectionLine = line;
+        HostLog::log ("correction", line + (status.file.isNotEmpty() ? " [" + status.file + "]" : juce::String()));
+    }
 }
 } // namespace velko::vasq

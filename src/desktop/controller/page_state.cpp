@@ -343,6 +343,7 @@ juce::var VasqController::getState()
                 hold = "leaseBlocked";
         }
         e->setProperty ("wizardHold", hold);
+        e->setProperty ("correction", loader.correctionStatus (settings.enabled).toVar());
         if (hold.isNotEmpty() && ! engine.state().running)
             paused ("Tessaly Desktop is paused while the Ondrel is open.");
     }

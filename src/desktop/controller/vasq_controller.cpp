@@ -66,6 +66,14 @@ VasqController::~VasqController()
 
 void VasqController::saveSettings (bool userEdit)
 {
+    // A file this run could neither read nor copy is not saved over until a copy of it exists.
+    if (settingsFileKept)
+    {
+        if (! Settings::keepAsideBeforeSave (settingsFile))
+            return;
+        settingsFileKept = false;
+        HostLog::log ("settings", settingsFile.getFullPathName() + " reads again and was copied aside; this run's settings are saved over it");
+    }
     // Saved once per change: a save of the text the file already holds from this run writes
     // nothing and counts as done.
     const auto text = Settings::fileText (settings);
@@ -86,7 +94,9 @@ void VasqController::startup()
         return;
     started = true;
 
-    settings = Settings::loadFromFile (settingsFile, &settingsStatus, &settingsDetail);
+    settings = Settings::loadFromFile (settingsFile, &settingsStatus, &settingsDetail, &settingsFileKept);
+    if (settingsStatus == "corrupt")
+        HostLog::log ("settings", settingsFile.getFullPathName() + ": " + settingsDetail);
     if (settings.rowsLeftOut.count > 0)
         HostLog::log ("settings", juce::String (settings.rowsLeftOut.count) + " rows of " + settingsFile.getFullPathName()
                                       + " beyond what an edit makes were left out and will not be saved: "

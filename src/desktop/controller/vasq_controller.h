@@ -114,6 +114,9 @@ public:
     juce::File settingsFile;
     Settings settings;
     juce::String settingsStatus, settingsDetail;
+    /** The settings file could be neither read nor copied at start: no save replaces it until
+        Settings::keepAsideBeforeSave succeeds. */
+    bool settingsFileKept = false;
     juce::String lastSavedText; // the text the settings file was last written with, to save once per change
     LoaderHost loader;
     RoutingMatrix inputMatrix;
@@ -147,6 +150,8 @@ public:
     bool tapRestartPosted = false;
     juce::String lastInsertLine;
     juce::String lastKeepAliveLine;
+    juce::String lastCorrectionLine;               // the correction's state the log last told of
+    const void* lastConfiguration = nullptr;       // the configuration whose neutral stages were logged
     double lastLoggedLatencyMs = -1.0; // the added latency the log last told of, while the engine runs
     bool saveSettingsPending = false;
     juce::NamedValueSet asioBufferSizes;
@@ -237,6 +242,9 @@ private:
     void permissionHint();
     void permissionSettleCheck();
     void loaderProcessorChanged();
+    /** The tick's look at the hosted correction: logs each change of its playing or silent state
+        and the neutral stages of a calibration that just became current. */
+    void watchCorrection();
     void logAsioChange (AsioPanelState beforeState, bool beforeFlag);
     WizardHold::Hooks makeHoldHooks();
 

@@ -83,6 +83,16 @@ void LoaderHost::create (const juce::String& storedState, bool startKnobClient)
         return;
     host (std::make_unique<RezovErizoProcessor>(), storedState);
     auto* correction = getProcessor();
+    // The files the correction's own search passes over: the host's page and log name the last.
+    {
+        auto& manager = correction->core().calibration.configManager;
+        const std::lock_guard<std::mutex> lock (manager.handlerMutex);
+        manager.autoLoadSkipHandler = [this, told = std::move (manager.autoLoadSkipHandler)] (const juce::File& file, const juce::String& reason) {
+            lastFailure = { file.getFullPathName(), reason };
+            if (told)
+                told (file, reason);
+        };
+    }
     limitsListener = std::make_unique<LimitsListener> (*this);
     correction->core().notices.addProcessorListener (limitsListener.get());
 

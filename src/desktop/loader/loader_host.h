@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/audio/audio_interfaces.h"
+#include "desktop/loader/correction_status.h"
 #include "desktop/loader/loader_state.h"
 #include "plugin/processor/processor_listener.h"
 
@@ -79,6 +80,13 @@ public:
     /** The correction processor; null before create or when another processor is hosted. */
     RezovErizoProcessor* getProcessor() const noexcept;
     juce::AudioProcessor* getHostedProcessor() const noexcept { return processor.get(); }
+
+    /** Message thread: the correction's state now, with the host's correction switch. */
+    CorrectionStatus correctionStatus (bool enabled) const { return CorrectionStatus::read (getProcessor(), enabled, lastFailure); }
+    /** The last calibration file the correction processor's search for one passed over, and
+        why (message thread; heard through its handler for that at create). Cleared by the
+        controller once a calibration plays. */
+    CorrectionStatus::LastFailure lastFailure;
 
     bool ready = false; // the saved state was absent or applied
     bool prepared = false;

@@ -211,17 +211,18 @@ int corruptCopyCount (const juce::File& file)
 /** Keeps a broken settings file's bytes beside it before the defaults replace it on the next
     save: its first maxCorruptCopyBytes (a note beside the copy gives the whole size when it was
     cut), and only while fewer than maxCorruptCopies copies are there, so that neither a huge
-    file nor one broken again at every start fills the disk. */
-void copyAside (const juce::File& file, const juce::MemoryBlock& readBytes, bool bytesRead)
+    file nor one broken again at every start fills the disk. False when the file's bytes could
+    not be read for the copy, or the copy could not be written: then nothing of it is kept. */
+bool copyAside (const juce::File& file, const juce::MemoryBlock& readBytes, bool bytesRead)
 {
     if (corruptCopyCount (file) >= Settings::maxCorruptCopies)
-        return;
+        return true; // earlier copies are kept already
     juce::MemoryBlock start;
     const juce::MemoryBlock* bytes = &readBytes;
     if (! bytesRead || readBytes.getSize() > Settings::maxCorruptCopyBytes)
     {
         if (RezovErizo::OutsideFile::readStart (file, Settings::maxCorruptCopyBytes, start).failed())
-            return;
+            return false;
         bytes = &start;
     }
     const RezovErizo::OutsideFile whole (file);
@@ -230,7 +231,7 @@ void copyAside (const juce::File& file, const juce::MemoryBlock& readBytes, bool
     const auto copy = file.getSiblingFile (file.getFileName() + ".corrupt-" + juce::String (nowSeconds()));
     using RezovErizo::AtomicFileWriter;
     if (! AtomicFileWriter::createContent (copy, bytes->getData(), bytes->getSize(), AtomicFileWriter::Access::ownerOnly))
-        return;
+        return false;
     if (size > bytes->getSize())
     {
         const auto note = copy.getFileName() + " holds the first " + juce::String ((juce::int64) bytes->getSize())
@@ -239,6 +240,7 @@ void copyAside (const juce::File& file, const juce::MemoryBlock& readBytes, bool
         const auto noteFile = file.getSiblingFile (file.getFileName() + ".size-" + juce::String (nowSeconds()) + ".txt");
         AtomicFileWriter::createContent (noteFile, utf8.data(), utf8.size(), AtomicFileWriter::Access::ownerOnly);
     }
+    return true;
 }
 } // namespace
 
@@ -672,8 +674,10 @@ Settings Settings::fromVar (const juce::var& v)
 }
 
 //==============================================================================
-Settings Settings::loadFromFile (const juce::File& file, juce::String* status, juce::String* detail)
+Settings Settings::loadFromFile (const juce::File& file, juce::String* status, juce::String* detail, bool* keepFile)
 {
+    if (keepFile != nullptr)
+        *keepFile = false;
     const auto report = [&] (const char* st, const juce::String& text) {
         if (status != nullptr)
             *status = st;
@@ -700,8 +704,17 @@ Settings Settings::loadFromFile (const juce::File& file, juce::String* status, j
 
     if (parsed.failed())
     {
-        copyAside (file, bytes, read.wasOk());
+        const bool kept = copyAside (file, bytes, read.wasOk());
         const auto reason = parsed.getErrorMessage().isNotEmpty() ? parsed.getErrorMessage() : "not an object";
+        if (! kept && read.failed())
+        {
+            // Neither read nor copied: the user's file is all there is of their settings, so
+            // this run keeps its settings in memory and never saves over it.
+            if (keepFile != nullptr)
+                *keepFile = true;
+            report ("corrupt", "unparsable, defaults used: " + reason + unreadableTail);
+            return fresh();
+        }
         report ("corrupt", "unparsable, defaults used: " + reason);
         return fresh();
     }
@@ -715,6 +728,17 @@ Settings Settings::loadFromFile (const juce::File& file, juce::String* status, j
         loaded.rowsLeftOut.message = "values beyond the reader's bounds";
     loaded.rowsLeftOut.count += static_cast<int> (bounds.leftOut);
     return loaded;
+}
+
+bool Settings::keepAsideBeforeSave (const juce::File& file)
+{
+    if (! file.exists() || file.isDirectory())
+        return true;
+    juce::MemoryBlock bytes;
+    const auto read = RezovErizo::OutsideFile::readAll (file, maxFileBytes, bytes);
+    if (read.failed() && RezovErizo::OutsideFile::readStart (file, maxCorruptCopyBytes, bytes).failed())
+        return false;
+    return copyAside (file, bytes, read.wasOk());
 }
 
 bool Settings::saveToFile (const Settings& settings, const juce::File& file)

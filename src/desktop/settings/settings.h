@@ -302,9 +302,18 @@ public:
         (or a folder in its place) gives the fresh settings; a file that cannot be read as a JSON
         object or array is left as it is, copied beside itself as name + ".corrupt-" + epoch
         seconds (its first maxCorruptCopyBytes, at most maxCorruptCopies such copies), and gives
-        the fresh settings; a top-level array is copied aside the same way. */
+        the fresh settings; a top-level array is copied aside the same way. A file that could not
+        be read and of which no copy could be made sets keepFile (when given): the caller must
+        not save over it until keepAsideBeforeSave succeeds; its detail ends in unreadableTail. */
     static Settings loadFromFile (const juce::File& file, juce::String* status = nullptr,
-                                  juce::String* detail = nullptr);
+                                  juce::String* detail = nullptr, bool* keepFile = nullptr);
+    /** The end of the detail of a settings file that could be neither read nor copied. */
+    static constexpr const char* unreadableTail =
+        "; the file could not be read or copied, so it is kept as it is and this run's settings stay in memory until it can be read";
+    /** Before the first save over a file that loadFromFile had to keep: copies it aside now that
+        it reads (as a broken file is copied); true when a save may replace it (a copy exists,
+        enough earlier copies do, or the file is gone), false while it still cannot be read. */
+    static bool keepAsideBeforeSave (const juce::File& file);
     /** Writes the settings (parent folder created first; rows that disagree with the routing
         fields are written as rebuilt from them, the value itself is not changed); true when the
         file now holds them. On false the previous file is untouched. */

@@ -568,8 +568,10 @@ void RoutingEngineThreadSafe::runRoutes (ProcessingState& state, BlockView& view
         phaseStart = std::chrono::steady_clock::now();
     }
 
+    // The calibration's outputs replace their host channels; the host channels beyond them
+    // (a stereo calibration on a surround output) keep their input samples.
     const bool outputsClear = state.outputAccumulator.hasBeenCleared();
-    const int copied = std::min (hostChannels, stateChannels);
+    const int copied = std::min ({ hostChannels, stateChannels, static_cast<int> (state.numOutputs) });
     for (int c = 0; c < copied; ++c)
     {
         if (view.channels[c] == nullptr)

@@ -82,8 +82,8 @@ TEST_P (EngineEndToEnd, ANumPyArchiveBuiltAt48kHzProcessesTheSignalIntoTheExpect
             convolved += double (taps[k]) * double (in[1][n - k]);
         worst = std::max (worst, std::abs (double (out[1][n]) - convolved));
 
-        ASSERT_EQ (out[2][n], 0.0f) << "no route leaves input 2";
-        ASSERT_EQ (out[3][n], 0.0f);
+        ASSERT_EQ (out[2][n], in[2][n]) << "channel 3 lies beyond the calibration's outputs: it keeps its input";
+        ASSERT_EQ (out[3][n], in[3][n]);
     }
     EXPECT_LT (worst, 1e-5);
 }

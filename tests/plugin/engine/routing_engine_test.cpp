@@ -101,8 +101,26 @@ TEST_F (RoutingEngineBlockRun, SumsRoutesIntoTheirOutputsAfterTheInputStages)
         EXPECT_FLOAT_EQ (out[0][i], in[0][i] * 0.5f * 2.0f);
         const float delayed = i >= 3 ? in[0][i - 3] * 0.5f : 0.0f;
         EXPECT_NEAR (out[1][i], delayed + in[1][i] * 0.25f, 1e-6f);
-        EXPECT_EQ (out[2][i], 0.0f) << "an output without routes is silent";
-        EXPECT_EQ (out[3][i], 0.0f);
+        EXPECT_EQ (out[2][i], in[2][i]) << "a host channel beyond the calibration's outputs keeps its input";
+        EXPECT_EQ (out[3][i], in[3][i]);
+    }
+}
+
+TEST_F (RoutingEngineBlockRun, AnOutputAmongTheCalibrationsWithoutRoutesIsSilent)
+{
+    auto config = configAt48k();
+    addRoute (config, 0, 0, { gainStep (1.0f) });
+    addRoute (config, 0, 2, { gainStep (1.0f) });
+    ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
+
+    Signals in = silence (4, 128);
+    for (auto& channel : in)
+        channel = sine (128, 440.0, kRate);
+    const auto out = runEngine (engine, in, 64);
+    for (std::size_t i = 0; i < 128; ++i)
+    {
+        EXPECT_EQ (out[1][i], 0.0f) << "output 2 lies below the calibration's last output and has no route";
+        EXPECT_EQ (out[3][i], in[3][i]) << "output 4 lies beyond it";
     }
 }
 

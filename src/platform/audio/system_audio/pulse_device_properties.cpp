@@ -64,9 +64,17 @@ AudioObjectId PulseDeviceProperties::reportedDefaultOutput (const PulseSnapshot&
 {
     // While our null sink is the default, the device it taps stands in for it: the host's output
     // follows the user's device, not its own tap.
+    // A tap that stands in for the user's own default while it is gone reports that default
+    // again as soon as it is back, so that the host moves back to it.
     auto name = facts.defaultSink;
     if (const auto* sink = facts.sink (name); sink != nullptr && sink->isTapSink)
-        name = taps.ownsSink (sink->name) ? taps.deviceBehind (sink->name) : sink->previousDefault;
+    {
+        const auto user = taps.ownsSink (sink->name) ? taps.standInFor (sink->name) : std::string();
+        const auto* back = user.empty() ? nullptr : facts.sink (user);
+        name = back != nullptr && ! back->isTapSink ? user
+             : taps.ownsSink (sink->name)          ? taps.deviceBehind (sink->name)
+                                                   : sink->previousDefault;
+    }
     const auto found = deviceIds.find ("sink:" + name);
     return found != deviceIds.end() && facts.sink (name) != nullptr ? found->second : noObject;
 }

@@ -54,6 +54,18 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
         serverDefault = server.snapshot().defaultSink;
         if (const auto* d = server.snapshot().sink (serverDefault); d != nullptr && d->isTapSink)
             previousOfDefault = d->previousDefault;
+        else if (! rememberedDefault.empty())
+        {
+            // The user's default was gone at the last put-back. The server's fallback (the first
+            // default found since, or the remembered one itself) keeps it; a default the user
+            // chose since replaces it.
+            if (fallbackDefault.empty())
+                fallbackDefault = serverDefault;
+            if (serverDefault == fallbackDefault || serverDefault == rememberedDefault || serverDefault.empty())
+                previousOfDefault = rememberedDefault;
+            else
+                rememberedDefault.clear(), fallbackDefault.clear();
+        }
         for (const auto& s : server.snapshot().sinks)
             sinkNames.push_back (s.name);
         for (const auto process : description.excludedProcesses)
@@ -86,6 +98,12 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
     tap.previousDefault = previousOfDefault.empty() ? serverDefault : previousOfDefault;
     if (! quotable (tap.previousDefault))
         tap.previousDefault.clear();
+    {
+        const std::lock_guard lock (server.stateLock());
+        const auto* user = server.snapshot().sink (tap.previousDefault);
+        tap.standIn = ! tap.previousDefault.empty() && tap.previousDefault != device.name && (user == nullptr || user->isTapSink)
+                   && tap.previousDefault == rememberedDefault;
+    }
     // 32-bit float at the output's rate and layout: nothing of the system's sound is cut or
     // converted on its way to the correction.
     std::string arguments = "sink_name=" + name + " format=float32le rate=" + std::to_string ((int) device.rate) + " channels="
@@ -181,13 +199,13 @@ PropertyStatus PulseProcessTaps::destroyProcessTap (AudioObjectId tapId)
         taps.erase (found);
     }
     if (! tap.virtualSink.empty() && server.isConnected() && ! server.inServerThread())
-        putBack (tap.virtualSink, tap.module, tap.previousDefault, tap.description.deviceUid, tap.movedIn);
+        putBack (tap.virtualSink, tap.module, tap.previousDefault, tap.description.deviceUid, tap.movedIn, tap.standIn);
     listeners.notify (tapId, { Selector::tapFormat });
     return Status::ok;
 }
 
 void PulseProcessTaps::putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,
-                                const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice)
+                                const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice, bool standIn)
 {
     // The streams moved in from the tapped device go back to it; the others came to the sink as
     // the default (started there, or following the default the server moved to it) and go to
@@ -204,8 +222,21 @@ void PulseProcessTaps::putBack (const std::string& virtualSink, std::uint32_t mo
             return sink != nullptr && ! sink->isTapSink;
         };
         previousExists = exists (previousDefault);
-        target = exists (tappedDevice) ? tappedDevice : previousExists ? previousDefault
-                                                                       : std::string();
+        // A stand-in's streams came to it only because the user's default was gone: with the
+        // default back they all go home to it.
+        target = standIn && previousExists ? previousDefault
+               : exists (tappedDevice)     ? tappedDevice
+               : previousExists            ? previousDefault
+                                           : std::string();
+        // The user's default outlives a put-back that cannot give it back.
+        if (! previousDefault.empty() && ! previousExists && ! server.snapshot().sink (previousDefault))
+        {
+            if (rememberedDefault != previousDefault)
+                fallbackDefault.clear();
+            rememberedDefault = previousDefault;
+        }
+        else if (previousExists && previousDefault == rememberedDefault)
+            rememberedDefault.clear(), fallbackDefault.clear();
         serverDefault = server.snapshot().defaultSink;
         // Only the module that still owns the sink goes: after a server restart the index may
         // name another module.
@@ -296,6 +327,14 @@ std::string PulseProcessTaps::deviceBehind (const std::string& sinkName) const
         if (tap.virtualSink == sinkName)
             name = tap.description.deviceUid; // what it plays reaches the tapped device
     return name;
+}
+
+std::string PulseProcessTaps::standInFor (const std::string& sinkName) const
+{
+    for (const auto& [id, tap] : taps)
+        if (tap.virtualSink == sinkName && tap.standIn)
+            return tap.previousDefault;
+    return {};
 }
 
 bool PulseProcessTaps::ownsSink (const std::string& sinkName) const

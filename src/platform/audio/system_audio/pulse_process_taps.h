@@ -23,6 +23,9 @@ struct PulseTap
     std::string virtualSink; // the null sink of a muted tap
     std::uint32_t module = 0xffffffffu;
     std::string previousDefault;
+    /** The tapped device only stands in for previousDefault, the user's default, which was gone
+        when the tap was made: once it is back the streams go to it. */
+    bool standIn = false;
     std::set<std::uint32_t> excludedClients;
     std::set<std::int32_t> excludedPids;
     std::set<std::uint32_t> movedIn; // the streams moved in from the tapped device: they go back there
@@ -67,6 +70,9 @@ public:
     std::string deviceBehind (const std::string& sinkName) const;
     /** Whether a live tap owns the null sink. */
     bool ownsSink (const std::string& sinkName) const;
+    /** The user's own default behind a live tap's null sink while the tap only stands in for
+        it: empty when the tap is not a stand-in. */
+    std::string standInFor (const std::string& sinkName) const;
     /** A tap object's property value. */
     std::vector<std::uint8_t> valueOf (AudioObjectId tap, const PulseSnapshot& now, Selector selector, PropertyStatus& status) const;
     /** The taps whose format changed between two snapshots. */
@@ -75,9 +81,15 @@ public:
 
 private:
     void putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,
-                  const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice = {});
+                  const std::string& tappedDevice, const std::set<std::uint32_t>& fromDevice = {}, bool standIn = false);
 
     PulseServer& server;
+    /** The user's own default while it is gone: a tap put back when its recorded default no
+        longer existed keeps it here, so that the next tap records it again instead of the
+        server's fallback, and the user's default survives every rebuild until it is put back or
+        the user chooses another default. fallbackDefault is the server's default the first tap
+        after the loss found (the server's own choice). State lock. */
+    std::string rememberedDefault, fallbackDefault;
     PropertyListeners& listeners;
     std::map<AudioObjectId, PulseTap> taps; // state lock
     AudioObjectId nextTap = PulseObjects::firstTap; // state lock

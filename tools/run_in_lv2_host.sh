@@ -234,19 +234,48 @@ pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || t
 # A client timeout of 10 s: on a busy machine a client (jalv loading its plug-in, the
 # probe) can take longer than the default half second to answer the server, which then
 # drops it.
-jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
-jackd_pid=$!
-own "$jackd_pid"
+#
+# JACK's registry holds eight servers: a machine running that many already makes jackd
+# refuse with "Too many servers already active". The server is then started again once one
+# of the machine's JACK servers has ended (or none runs and the registry left by killed
+# servers is dropped), for at most slot_wait seconds in all.
+slot_wait=120
+slot_deadline=$(( SECONDS + slot_wait ))
+start_jackd() {
+  jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
+  jackd_pid=$!
+  own "$jackd_pid"
+}
+start_jackd
 server_answered=""
-for _ in $(seq 100); do
-  if timeout -k 2 "$listing_bound" jack_lsp > /dev/null 2>&1; then
-    server_answered=1
-    break
-  fi
-  kill -0 "$jackd_pid" 2>/dev/null || fail "the JACK server did not start"
-  sleep 0.1
+while [ -z "$server_answered" ]; do
+  for _ in $(seq 100); do
+    if timeout -k 2 "$listing_bound" jack_lsp > /dev/null 2>&1; then
+      server_answered=1
+      break
+    fi
+    kill -0 "$jackd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$server_answered" ] && break
+  kill -0 "$jackd_pid" 2>/dev/null && fail "the JACK server did not answer"
+  words=$(tr '\n' ' ' < "$work/jackd.log")
+  grep -qi "too many servers already active" "$work/jackd.log" \
+    || fail "the JACK server did not start: jackd said: $words"
+  busy=$(pgrep -x jackd | tr '\n' ' ' || true)
+  (( SECONDS < slot_deadline )) \
+    || fail "the JACK server did not start: the machine has as many JACK servers as JACK takes ($(wc -w <<< "$busy") jackd running) and none ended within $slot_wait s; jackd said: $words"
+  echo "run_in_lv2_host: the machine has as many JACK servers as JACK takes ($(wc -w <<< "$busy") jackd running): waiting for one to end" >&2
+  # A slot comes free when one of those servers ends.
+  while [ -n "$busy" ] && (( SECONDS < slot_deadline )); do
+    ended=""
+    for pid in $busy; do [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = jackd ] || ended=1; done
+    [ -n "$ended" ] && break
+    sleep 0.2
+  done
+  pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || true
+  start_jackd
 done
-[ -n "$server_answered" ] || fail "the JACK server did not answer"
 
 # The plug-in's binary: a sanitizer build needs the runtime loaded first in the host.
 binary=$(lv2info "$uri" 2>/dev/null | sed -n 's|^[[:space:]]*Binary:[[:space:]]*file://||p' | head -1)

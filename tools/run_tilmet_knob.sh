@@ -310,33 +310,55 @@ knob_pair_on_page() {
 # plug-in's gain is its volume, 0 dB before the first turn.
 knob_turns() {
   near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.1 && d >= -0.1) }'; }
+  within_a_step() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.015 && d >= -0.015) }'; }
   at_prediction() { measure && near "$gain_db" "$predicted"; }
+  at_step() { measure && within_a_step "$gain_db" "$predicted"; }
   knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
-  local volume=0 turns=(-600 -250 900 400) delta step applied before before_out predicted fails=0 n=0
-  for delta in "${turns[@]}"; do
+  # Each turn: a single INPUT of that many steps, or a burst (100 INPUTs of -5 sent together,
+  # faster than the helper lets them through at once) or a flood (3000 INPUTs of +1 and -1 by
+  # turns) whose steps add up as one turn's.
+  local volume=0 turns=(-600 -250 900 400 burst:100:-5 flood:3000:1) turn command what count each delta step applied
+  local before before_out predicted fails=0 n=0
+  for turn in "${turns[@]}"; do
     n=$(( n + 1 ))
+    what=""
+    case "$turn" in
+      burst:*)
+        IFS=: read -r _ count each <<< "$turn"
+        delta=$(( count * each )) command="burst $count $each" what="$count INPUTs of $each together, " ;;
+      flood:*)
+        IFS=: read -r _ count each <<< "$turn"
+        delta=0 command="flood $count $each" what="$count INPUTs of +$each and -$each by turns, " ;;
+      *) delta=$turn command="turn $turn" ;;
+    esac
     predicted=$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')
     knob_wait_for 60 at_prediction || knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
     before=$gain_db before_out=$out_db
     near "$before" "$predicted" || { echo "run_tilmet: turn $n: before it the gain is $before dB, off the volume $predicted dB by more than 0.1 dB" >&2; fails=$(( fails + 1 )); }
     # The volume curve: 0.01 dB a step, at most 600 steps a turn, never above 0 dB (the
-    # gain limit is on), the volume in hundredths of a dB.
+    # gain limit is on), the volume in hundredths of a dB. A burst's or a flood's steps add
+    # up (those here stay within a turn's 600 and off the ceiling).
     step=$delta
     (( step > 600 )) && step=600
     (( step < -600 )) && step=-600
     applied=$(( volume + step > 0 ? -volume : step ))
     volume=$(( volume + applied ))
     predicted=$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')
-    echo "turn $delta" > "$scratch/knob.in"
+    echo "$command" > "$scratch/knob.in"
     turned() { [ "$(grep -c '^turned ' "$scratch/knob.out")" -ge "$n" ]; }
     knob_wait_for 30 turned || knob_fail "the knob did not turn"
     # The turn reaches the plug-in through Tilmet: wait until the level settles on the
     # prediction, up to 60 s, then take the last measurement as the result.
     knob_wait_for 60 at_prediction || true
-    printf 'run_tilmet: turn %d: %+d steps; output %s dBFS, gain %s dB before, %s dBFS, gain %s dB after; the curve predicts %s dB (volume %s dB)%s\n' \
-      "$n" "$delta" "$before_out" "$before" "$out_db" "$gain_db" "$predicted" "$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')" \
+    # A burst or a flood ends where the sum of its steps puts the volume, within one step,
+    # once the helper has let the last of them through.
+    [ -z "$what" ] || knob_wait_for 60 at_step || true
+    printf 'run_tilmet: turn %d: %s%+d steps; output %s dBFS, gain %s dB before, %s dBFS, gain %s dB after; the curve predicts %s dB (volume %s dB)%s\n' \
+      "$n" "$what" "$delta" "$before_out" "$before" "$out_db" "$gain_db" "$predicted" "$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')" \
       "${measure_note:-}"
     near "$gain_db" "$predicted" || { echo "run_tilmet: turn $n: the gain is off the prediction by more than 0.1 dB" >&2; fails=$(( fails + 1 )); }
+    [ -z "$what" ] || within_a_step "$gain_db" "$predicted" \
+      || { echo "run_tilmet: turn $n: the gain is off the sum of the steps by more than one step (0.01 dB)" >&2; fails=$(( fails + 1 )); }
     import -window root "$shots/${shot}_turn_$n.png"
   done
   echo "run_tilmet: screenshots after the turns: $shots/${shot}_turn_1.png ... $shots/${shot}_turn_$n.png"

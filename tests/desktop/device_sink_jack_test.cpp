@@ -70,7 +70,7 @@ TEST (DeviceSinkOnJack, JackRecordsTheGraphsTone)
 {
     RezovErizo::Testing::TempHome home;
     RezovErizo::Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
 

@@ -12,7 +12,12 @@ namespace RezovErizo::Testing
 
     JACK's servers share one registry per machine, and a server starting or stopping can make clients of
     another one fail for a moment; the fixture therefore holds a machine-wide lock for its server's
-    lifetime (one test server at a time), and tests ask again when a client is refused. */
+    lifetime (one test server at a time), and tests ask again when a client is refused.
+
+    The registry holds eight servers: when jackd refuses to start because the machine has
+    that many ("Too many servers already active"), the fixture waits until one of the
+    machine's JACK servers ends (or none runs, and a registry left full by killed servers
+    is dropped) and starts again, for at most slotWaitMs in all; failure() then says why. */
 class JackTestServer
 {
 public:
@@ -25,9 +30,20 @@ public:
     /** Whether the server answered a client after it started. */
     bool answered() const { return running; }
     const std::string& name() const { return serverName; }
+    /** The server's name and, when it did not answer, why (jackd's own words among them). */
+    const std::string& failure() const { return failureText; }
+
+    static constexpr int slotWaitMs = 120000;
+    static constexpr int answerWaitMs = 30000;
 
 private:
+    /** One start of jackd; true when it answers. Its output goes to outputPath. */
+    bool startOnce (const std::vector<std::string>& args);
+    std::string output() const;
+
     std::string serverName;
+    std::string outputPath;
+    std::string failureText;
     int lockFd = -1;
     pid_t pid = -1;
     bool running = false;

@@ -9,6 +9,8 @@ helper made it the chosen knob ("driving"). Then it takes commands on standard i
 a line, each answered with one line:
 
   turn DELTA     an INPUT turning by DELTA steps of 0.01 dB -> "turned DELTA"
+  burst N DELTA  N INPUTs of DELTA steps sent together -> "turned <their sum>"
+  flood N DELTA  N INPUTs of DELTA and -DELTA by turns, sent together -> "turned <their sum>"
 
 Meanwhile its link is served (the helper's PINGs answered, its own PINGs sent). A failed
 exchange prints "failed <why>" and ends with status 1; the end of the input ends it.
@@ -75,6 +77,14 @@ def main():
             if len(words) == 2 and words[0] == "turn":
                 knob.input(int(words[1]))
                 say("turned %s" % words[1])
+            elif len(words) == 3 and words[0] in ("burst", "flood"):
+                # COUNT INPUTs sent together: of DELTA each (burst), or of DELTA and -DELTA
+                # by turns (flood), as a knob spun fast sends them.
+                count, delta = int(words[1]), int(words[2])
+                steps = [delta if words[0] == "burst" or i % 2 == 0 else -delta for i in range(count)]
+                for step in steps:
+                    knob.input(step)
+                say("turned %d" % sum(steps))
             else:
                 say("unknown command %r" % line.strip())
     finally:

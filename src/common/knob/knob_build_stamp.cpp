@@ -1,5 +1,7 @@
 #include "common/knob/knob_build_stamp.h"
 
+#include "knob_build_stamp_text.h" // written by the build
+
 #include <cstring>
 
 #ifndef REZOVERIZO_KNOB_BUILD_STAMP

@@ -140,7 +140,7 @@ void KnobEngine::onAdmittedChildFrame (uint32_t id, uint8_t type, const uint8_t*
         case LocalFrame::L_RADIO_ASK:
             if (payload[0] > 1 || payload[1] < 1 || payload[1] > 5 || payload[2] != 0 || payload[3] != 0)
                 return drop();
-            return pairingWindow.onRadioAnswer (payload[0] == 1, payload[1]);
+            return pairingWindow.onRadioAnswer (payload[0] == 1, payload[1], nowMs);
         default:
             return; // a repeated L_CHILD_HELLO on the registered connection
     }

@@ -1,5 +1,6 @@
 #include "knob/agent/knob_ipc_server_local.h"
 
+#include "common/knob/knob_local_frame.h"
 #include "platform/local_channel.h"
 #include "platform/socket_peer.h"
 
@@ -17,6 +18,54 @@ namespace RezovErizo
 namespace
 {
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+
+constexpr int maxTurnStep = 600; // the most one turn event moves the volume by
+
+bool isTurnFrame (const std::vector<uint8_t>& frame)
+{
+    return frame.size() >= LocalFrame::headerBytes + 8 && frame[0] == LocalFrame::magic && frame[2] == LocalFrame::L_KNOB_INPUT;
+}
+
+/** Frames a turn is never moved across: they change whether or where a turn lands. */
+bool isTurnBarrier (const std::vector<uint8_t>& frame)
+{
+    if (frame.size() < LocalFrame::headerBytes || frame[0] != LocalFrame::magic)
+        return false;
+    return frame[2] == LocalFrame::L_REGISTERED || frame[2] == LocalFrame::L_TARGET || frame[2] == LocalFrame::L_KNOB_PRESS;
+}
+
+int turnDelta (const std::vector<uint8_t>& frame)
+{
+    return static_cast<int16_t> (LocalFrame::readU16 (frame.data() + LocalFrame::headerBytes + 4));
+}
+
+void setTurnDelta (std::vector<uint8_t>& frame, int delta)
+{
+    const auto bits = static_cast<uint16_t> (static_cast<int16_t> (delta));
+    frame[LocalFrame::headerBytes + 4] = static_cast<uint8_t> (bits & 0xFF);
+    frame[LocalFrame::headerBytes + 5] = static_cast<uint8_t> (bits >> 8);
+}
+
+/** Moves the steps of the queue's first frame, a turn, into the turns queued after it (up
+    to the next barrier), each kept within one event's step; what finds no room stays in
+    the first frame. True when all of it moved. */
+bool carryFirstTurn (std::deque<std::vector<uint8_t>>& frames)
+{
+    auto& turn = frames.front();
+    int rest = turnDelta (turn);
+    for (auto kept = std::next (frames.begin()); kept != frames.end() && rest != 0 && ! isTurnBarrier (*kept); ++kept)
+    {
+        if (! isTurnFrame (*kept))
+            continue;
+        const int held = turnDelta (*kept);
+        const int room = rest > 0 ? std::max (0, maxTurnStep - held) : std::min (0, -maxTurnStep - held);
+        const int moved = rest > 0 ? std::min (rest, room) : std::max (rest, room);
+        setTurnDelta (*kept, held + moved);
+        rest -= moved;
+    }
+    setTurnDelta (turn, rest);
+    return rest == 0;
+}
 
 /** Why a peer of this user is not trusted; empty when it is. */
 juce::String refusalReason (pid_t pid)
@@ -62,9 +111,31 @@ struct KnobIpcServerLocal::State : std::enable_shared_from_this<State>
 
     void trimLocked (Connection& connection)
     {
-        while (connection.frames.size() > connection.cap)
+        // No knob turn is lost to a full queue, so that a knob spun faster than the peer
+        // reads still moves the volume by all of its steps: the oldest turn lives on in the
+        // turns queued after it, and where they have no room for it (or come only after a
+        // press or a change of who the knob drives) the oldest frame that is neither (an
+        // older state the newer ones repeat) goes in its place. Only then is a turn dropped.
+        auto& frames = connection.frames;
+        while (frames.size() > connection.cap)
         {
-            connection.frames.pop_front();
+            if (isTurnFrame (frames.front()))
+            {
+                if (carryFirstTurn (frames))
+                {
+                    frames.pop_front();
+                    continue;
+                }
+                const auto other = std::find_if (std::next (frames.begin()), std::prev (frames.end()),
+                                                 [] (const std::vector<uint8_t>& f) { return ! isTurnFrame (f) && ! isTurnBarrier (f); });
+                if (other != std::prev (frames.end()))
+                {
+                    frames.erase (other);
+                    dropped.fetch_add (1, std::memory_order_relaxed);
+                    continue;
+                }
+            }
+            frames.pop_front();
             dropped.fetch_add (1, std::memory_order_relaxed);
         }
     }

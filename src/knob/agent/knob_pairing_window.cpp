@@ -176,7 +176,7 @@ void KnobPairingWindow::offerCode (int64_t nowMs)
     host.onSessionOutput (out, nowMs);
 }
 
-void KnobPairingWindow::onRadioAnswer (bool asked, uint8_t answer)
+void KnobPairingWindow::onRadioAnswer (bool asked, uint8_t answer, int64_t nowMs)
 {
     auto& window = host.pairingState().window;
     const bool taken = window.open && window.codeless;
@@ -185,6 +185,15 @@ void KnobPairingWindow::onRadioAnswer (bool asked, uint8_t answer)
     host.trace ("knob: bluetooth: the radio power ask was answered \"" + juce::String (radioAnswerWord (answer)) + "\""
                 + (asked ? " (the child asked the OS)" : " (nothing to ask)")
                 + (taken ? juce::String() : " " + dash + " no window is asking any more; ignored"));
+    // A computer without Bluetooth (no adapter, no system bus, no stack) will not find a
+    // knob in this window: the person is told so now instead of after the window's two
+    // minutes, and can pair over Wi-Fi or USB. A window that got a code is pairing over
+    // Wi-Fi and goes on.
+    if (taken && ! window.hadCode && (answer == 4 || answer == 5))
+    {
+        host.trace ("knob: bluetooth: this computer has no Bluetooth " + dash + " ending the radio pairing window (NO_BLUETOOTH)");
+        end (nowMs, 6, 0, 0);
+    }
 }
 
 void KnobPairingWindow::spendCode (int64_t nowMs, bool spent)

@@ -35,7 +35,7 @@ public:
     /** Every session's code exchange ends and its armed code is forgotten. */
     void clearCodeExchanges();
     /** L_RADIO_ASK, checked: the child's answer to powering the Bluetooth radio. */
-    void onRadioAnswer (bool asked, uint8_t answer);
+    void onRadioAnswer (bool asked, uint8_t answer, int64_t nowMs);
     /** After a failed code exchange: a spent code is not taken again. */
     void spendCode (int64_t now, bool spent);
     /** The one way the window ends; connection 0 tells every instance. */

@@ -10,6 +10,26 @@
 
 namespace RezovErizo
 {
+namespace
+{
+/** The answer to a radio power request for a carrier that could not start, by the word of
+    its failed start: no BlueZ on the system bus is Bluetooth switched off (the service can
+    be started, and the carrier is retried), no system bus or no adapter is a computer
+    without Bluetooth; 0 for a word that is no such failure. */
+uint8_t radioAnswerForFailedStart (const char* word)
+{
+    if (word == nullptr)
+        return 0;
+    if (std::strcmp (word, "no-bluez") == 0)
+        return 2;
+    if (std::strcmp (word, "no-bus") == 0 || std::strcmp (word, "no-adapter") == 0)
+        return 4;
+    if (std::strcmp (word, "no-stack") == 0)
+        return 5;
+    return 0;
+}
+} // namespace
+
 // ---- Tilmet's Bluetooth orders ----
 
 void KnobBleLinkMac::forgetPairing (uint64_t address48)
@@ -309,6 +329,12 @@ void KnobBleLinkMac::requestRadioPower()
     radioRequested = true;
     if (isRunning)
         serveRadioRequest();
+    else if (const uint8_t answer = radioAnswerForFailedStart (status.load()); answer != 0)
+    {
+        // Its last start failed and its retry may be a minute away: the answer is known
+        // now. The request stays, so that a start that succeeds later still powers the radio.
+        sink.onRadioAnswer (2, 0, answer);
+    }
 }
 
 void KnobBleLinkMac::serveRadioRequest()
@@ -339,7 +365,8 @@ void KnobBleLinkMac::serveRadioRequest()
     }
     if (! startCarrier (true))
     {
-        sink.onRadioAnswer (2, 0, 5);
+        const uint8_t answer = radioAnswerForFailedStart (status.load());
+        sink.onRadioAnswer (2, 0, answer != 0 ? answer : 5);
         return;
     }
     if (pairingOpen)

@@ -181,20 +181,109 @@ void KnobClient::reportOverflow()
              + juce::String (dropped) + " event(s) dropped");
 }
 
+namespace
+{
+int turnDelta (const KnobEvent& event) noexcept
+{
+    return static_cast<int16_t> (event.inputB & 0xFFFF);
+}
+
+int turnSecond (const KnobEvent& event) noexcept
+{
+    return static_cast<int16_t> (event.inputB >> 16);
+}
+
+void setTurn (KnobEvent& event, int delta, int second) noexcept
+{
+    event.inputB = (static_cast<uint32_t> (static_cast<uint16_t> (second)) << 16) | static_cast<uint16_t> (delta);
+}
+
+/** Events a turn may not be moved across: they change whether or where a turn lands. */
+bool isTurnBarrier (KnobEventKind kind) noexcept
+{
+    return kind == KnobEventKind::registered || kind == KnobEventKind::target || kind == KnobEventKind::knobPress
+        || kind == KnobEventKind::channelDown;
+}
+
+/** Moves as much of delta into the kept turn as its step allows; returns what is left. */
+int addIntoTurn (KnobEvent& kept, int delta) noexcept
+{
+    const int held = turnDelta (kept);
+    const int room = delta > 0 ? std::max (0, KnobClient::maxTurnStep - held) : std::min (0, -KnobClient::maxTurnStep - held);
+    const int moved = delta > 0 ? std::min (delta, room) : std::max (delta, room);
+    setTurn (kept, held + moved, turnSecond (kept));
+    return delta - moved;
+}
+} // namespace
+
+void KnobClient::absorbTurn (KnobEvent& turn)
+{
+    int rest = turnDelta (turn);
+    bool newest = true;
+    for (int i = count - 1; i >= 0; --i)
+    {
+        auto& kept = ring[static_cast<size_t> ((head + i) % eventCapacity)];
+        if (isTurnBarrier (kept.kind))
+            break;
+        if (kept.kind != KnobEventKind::knobInput)
+            continue;
+        if (newest)
+        {
+            // The merged event stands for the newest turn: its word and id are echoed.
+            const int second = std::clamp (turnSecond (kept) + turnSecond (turn), -32767, 32767);
+            setTurn (kept, turnDelta (kept), second);
+            setTurn (turn, rest, 0);
+            kept.inputA = turn.inputA;
+            if (turn.inputHasId != 0)
+            {
+                kept.inputHasId = 1;
+                kept.inputId = turn.inputId;
+            }
+            newest = false;
+        }
+        rest = addIntoTurn (kept, rest);
+        if (rest == 0)
+            break;
+    }
+    setTurn (turn, rest, 0);
+}
+
+bool KnobClient::carryTurn (const KnobEvent& turn)
+{
+    int rest = turnDelta (turn);
+    for (int i = 0; i < count && rest != 0; ++i)
+    {
+        auto& kept = ring[static_cast<size_t> ((head + i) % eventCapacity)];
+        if (isTurnBarrier (kept.kind))
+            break;
+        if (kept.kind == KnobEventKind::knobInput)
+            rest = addIntoTurn (kept, rest);
+    }
+    return rest == 0;
+}
+
 bool KnobClient::queueEvent (const KnobEvent& event, bool& wasEmpty)
 {
     std::lock_guard lock (eventMutex);
     wasEmpty = count == 0;
-    bool displaced = false;
+    KnobEvent incoming = event;
+    bool lost = false;
     if (count == eventCapacity)
     {
+        if (incoming.kind == KnobEventKind::knobInput)
+        {
+            absorbTurn (incoming);
+            if (turnDelta (incoming) == 0)
+                return false;
+        }
+        const KnobEvent oldest = ring[static_cast<size_t> (head)];
         head = (head + 1) % eventCapacity;
         count = eventCapacity - 1;
-        displaced = true;
+        lost = oldest.kind != KnobEventKind::knobInput || ! carryTurn (oldest);
     }
-    ring[static_cast<size_t> ((head + count) % eventCapacity)] = event;
+    ring[static_cast<size_t> ((head + count) % eventCapacity)] = incoming;
     ++count;
-    return displaced;
+    return lost;
 }
 
 void KnobClient::decodeFrame (const uint8_t* bytes, size_t size)
@@ -205,7 +294,10 @@ void KnobClient::decodeFrame (const uint8_t* bytes, size_t size)
 
     KnobEvent event;
     if (! decodeKnobEvent (bytes, size, event))
+    {
+        ++framesTaken;
         return;
+    }
     if (event.kind == KnobEventKind::registered)
         instanceId = event.instanceId;
 
@@ -219,6 +311,7 @@ void KnobClient::decodeFrame (const uint8_t* bytes, size_t size)
     {
         reportOverflow();
     }
+    ++framesTaken;
     if (wasEmpty && wake)
         wake();
 }

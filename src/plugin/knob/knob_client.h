@@ -18,8 +18,13 @@ class KnobLocalClient;
 /** The plug-in's channel to the knob helper Tilmet: the thread "ZevovOvozClient" keeps
     one KnobLocalClient connected and registered (L_REGISTER), notices its loss, and
     reconnects after a randomised, growing delay. Frames from Tilmet are decoded on the
-    local client's queue into KnobEvents kept in a ring of 64 that drops the oldest; the
-    knob tick drains it on the message thread.
+    local client's queue into KnobEvents kept in a ring of 64; the knob tick drains it on
+    the message thread. A full ring loses no turn: a turn that finds no free place is
+    added into the turns already queued (each kept within the per-event step of
+    +-maxTurnStep), and only when they have no room left, or another kind of event
+    arrives, is the oldest event displaced (a displaced turn is carried into the next
+    queued one where it can be). Turns are never moved across an event that changes how
+    a turn lands (registered, target, press, channelDown).
 
     Threads: the client thread runs the connect loop; the local client's queue runs the
     decoder and the loss callback; the message thread (or any one owner thread) calls
@@ -84,6 +89,8 @@ public:
 
     bool popEvent (KnobEvent& event);
     void reportOverflow();
+    /** Events (or parts of turns) lost to a full ring since the last overflow report. */
+    int32_t getOverflowSinceReport() const noexcept { return overflowSinceReport.load(); }
 
     /** Set by the knob tick when no frame came for gapMs: the channel is dropped. Only
         the first call of a silent spell logs the gap and wakes the thread; true then. */
@@ -92,6 +99,8 @@ public:
     uint8_t getStatus() const noexcept { return status.load(); }
     uint32_t getInstanceId() const noexcept { return instanceId.load(); }
     int64_t getLastInboundMs() const noexcept { return lastInboundMs.load(); }
+    /** Well-formed frames decoded (and queued, when they make an event) since the start. */
+    uint32_t getFramesTaken() const noexcept { return framesTaken.load(); }
     bool isTilmetNotRunning() const noexcept { return tilmetNotRunning.load(); }
     uint32_t getConnects() const noexcept { return connects.load(); }
     uint32_t getChannelDowns() const noexcept { return channelDowns.load(); }
@@ -99,13 +108,23 @@ public:
 
     static constexpr uint32_t featureBits = 15;
     static constexpr int eventCapacity = 64;
+    /** The largest step one turn event moves the volume by; merged turns stay within it. */
+    static constexpr int maxTurnStep = 600;
 
 private:
     void run() override;
     bool runChannel (KnobLocalClient& client, int& attempt);
     void decodeFrame (const uint8_t* bytes, size_t size);
-    /** Queues into the ring, displacing the oldest when full; true when one was displaced. */
+    /** Queues into the ring (see the class comment for a full one); true when something
+        was lost. Caller holds nothing; takes eventMutex. */
     bool queueEvent (const KnobEvent& event, bool& wasEmpty);
+    /** Adds the turn's delta into the queued turns after the last barrier, newest first,
+        and gives the newest of them the turn's word and id; leaves in turn what did not
+        fit. eventMutex held. */
+    void absorbTurn (KnobEvent& turn);
+    /** Adds a displaced turn's delta into the queued turns before the first barrier,
+        oldest first; false when some of it did not fit. eventMutex held. */
+    bool carryTurn (const KnobEvent& turn);
     void setStatus (Status value);
     int reconnectDelayMs (int attempt);
     void dropStaleWakeUp();
@@ -131,6 +150,7 @@ private:
     std::atomic<bool> channelLost { false };
     std::atomic<bool> silent { false };
     std::atomic<int64_t> lastInboundMs { 0 };
+    std::atomic<uint32_t> framesTaken { 0 };
     std::atomic<int32_t> overflowSinceReport { 0 };
     std::atomic<bool> started { false };
     std::atomic<bool> retryRequested { false };

@@ -149,7 +149,8 @@ juce::var pairingDialog (const KnobPlugin::RadioPairing& pairing)
                                                  : text ("Pairing timed out. Open Connection \xe2\x80\xba Bluetooth on the knob and click Pair again."),
                              "err" };
                 case 4: return { "exchanging", "Connecting", "warn", true, false, pairing.open, pairing.open };
-                case 5: return { "expired", "Bluetooth is off. Turn it on in System Settings, then click Pair again.", "err" };
+                // In this system's words: the settings a person turns Bluetooth on in here.
+                case 5: return { "expired", "Bluetooth is off. Turn it on in your system's Bluetooth settings, then click Pair again.", "err" };
                 case 6: return { "expired", "This computer has no Bluetooth. Please pair over Wi-Fi or USB instead.", "err" };
                 default: break;
             }
@@ -164,7 +165,7 @@ juce::var pairingDialog (const KnobPlugin::RadioPairing& pairing)
         if (pairing.open && pairing.asked)
             return { "searching",
                      text ("Looking for the knob over Bluetooth \xe2\x80\x94 on the knob, open Connection \xe2\x80\xba Bluetooth and keep the page open; "
-                           "when your Mac asks for a code, type the four digits the knob shows."),
+                           "when your computer asks for a code, type the four digits the knob shows."),
                      "warn", false, false, true, true };
         if (pairing.open)
             return { "searching", "Looking for a knob in pairing mode", "warn", false, false, true, true };

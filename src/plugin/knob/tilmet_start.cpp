@@ -101,11 +101,14 @@ HelperStartAction nextHelperStartAction (State& state, const TilmetStartInputs& 
 
     if (in.connects != state.connectsSeen)
     {
-        if (state.connectsAtLaunch != -1 && state.connectsAtLaunch == state.connectsSeen)
-        {
-            state.upAfterLaunch = true;
+        // Only the first channel after the followed launch can have "stopped right after
+        // starting". When more than one came up since the last step, that first one went
+        // down unseen (a helper quitting after a long run takes one more short channel
+        // before it is gone), and what the client last measured is another channel's life.
+        const bool firstAfterLaunch = state.connectsAtLaunch != -1 && state.connectsAtLaunch == state.connectsSeen;
+        state.upAfterLaunch = firstAfterLaunch && in.connects == state.connectsSeen + 1;
+        if (firstAfterLaunch)
             state.connectsAtLaunch = -1;
-        }
         state.connectsSeen = in.connects;
         if (state.attempt != 0)
             state.ledger.markConnected (state.attempt);

@@ -1,5 +1,7 @@
 #include "plugin/ui/page_build_info.h"
 
+#include "page_build_time.h" // written by the build
+
 namespace RezovErizo::PageBuildInfo
 {
 const char* const version = REZOVERIZO_PLUGIN_VERSION_TEXT;

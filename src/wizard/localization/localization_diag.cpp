@@ -3,6 +3,7 @@
 #include "common/crash/crash_folders.h"
 #include "common/files/atomic_file_writer.h"
 #include "common/text/line_ends.h"
+#include "localization_build_time.h" // written by the build
 
 #include <bit>
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using RezovErizo::CrashFolderSet;
 using RezovErizo::Testing::TempHome;
@@ -148,4 +150,20 @@ TEST_F (CrashFoldersTest, TheLogsFolderIsTheUsersAloneEvenWhenAnOlderOneWasOpen)
         ASSERT_EQ (::stat (folders.logs.getFullPathName().toRawUTF8(), &info), 0);
         EXPECT_EQ (info.st_mode & 0777, 0700u);
     }
+}
+
+// Without a TempHome: the home every test process is given before its cases run.
+TEST (TestProcessHome, ReportsOfACaseWithoutAHomeOfItsOwnStayInItsProcesssOwnFolder)
+{
+    const juce::String home = std::getenv ("HOME");
+    EXPECT_TRUE (home.startsWith (juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName() + "/rezoverizo-test-home-"))
+        << home;
+    EXPECT_EQ (juce::String (std::getenv ("REZOVERIZO_TEST_HOME_OWNER")), juce::String (::getpid()));
+    struct stat info {};
+    ASSERT_EQ (::stat (home.toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+    EXPECT_EQ (info.st_uid, ::getuid());
+    for (const char* variable : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_DIRS" })
+        EXPECT_TRUE (juce::String (std::getenv (variable)).startsWith (home + "/")) << variable;
+    EXPECT_TRUE (CrashFolderSet::forCurrentUser().logs.isAChildOf (juce::File (home)));
 }

@@ -1,6 +1,7 @@
 // The knob service on the real local channel: peers made with raw SOCK_SEQPACKET sockets
 // (so a test decides when, and whether, a peer answers) and with the channel's own client.
 
+#include "common/knob/knob_local_frame.h"
 #include "knob/agent/knob_ipc_server_local.h"
 #include "platform/local_channel.h"
 #include "support/temp_home.h"
@@ -252,6 +253,93 @@ TEST_F (ServerFixture, ASilentPeerHolds32InFlightAndTheQueueDropsItsOldest)
     ASSERT_EQ (rest.size(), 2u);
     EXPECT_EQ (*rest[0].message.getData ("f"), frame (65));
     EXPECT_EQ (*rest[1].message.getData ("f"), frame (66));
+}
+
+TEST_F (ServerFixture, TurnsBeyondTheQueueAddUpInTheTurnsItKeeps)
+{
+    // A peer that reads nothing until everything is queued (32 frames in flight, 32 queued);
+    // press and status stand for those frames, any other value for an L_KNOB_INPUT of that
+    // many steps.
+    constexpr int press = 100000, status = 100001;
+    const auto run = [] (int times, int what) { return std::vector<int> (static_cast<size_t> (times), what); };
+    const auto joined = [] (std::initializer_list<std::vector<int>> parts) {
+        std::vector<int> all;
+        for (auto& part : parts)
+            all.insert (all.end(), part.begin(), part.end());
+        return all;
+    };
+    std::vector<int> flood;
+    for (int i = 0; i < 3000; ++i)
+        flood.push_back (i % 2 == 0 ? 1 : -1);
+    const struct
+    {
+        const char* what;
+        std::vector<int> sent;
+        int beforePress, afterPress;
+        uint32_t dropped;
+    } cases[] = {
+        { "a burst of 100 turns of -5", run (100, -5), -500, 0, 0 },
+        { "a flood of 3000 turns of +-1", flood, 0, 0, 0 },
+        { "turns of -600 beyond what 64 frames hold", run (100, -600), -63 * 600, 0, 37 },
+        { "status frames go before turns", joined ({ run (40, 3), run (40, status) }), 120, 0, 10 },
+        { "turns stay on their side of a press", joined ({ run (42, 1), { press }, run (29, -2) }), 42, -58, 0 },
+        { "a press is never dropped for a turn", joined ({ run (42, 1), { press }, run (30, -2) }), 32, -60, 1 },
+    };
+    uint32_t connection = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        RawPeer peer;
+        ASSERT_TRUE (waitFor (Kind::Opened, ++connection));
+        const auto droppedBefore = server->droppedCount();
+        uint16_t id = 0;
+        for (const int what : c.sent)
+        {
+            std::vector<uint8_t> frame;
+            if (what == press)
+                frame = { 0x4B, 1, LocalFrame::L_KNOB_PRESS, 8, 7, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0 };
+            else if (what == status)
+                frame = { 0x4B, 1, LocalFrame::L_STATUS, 12, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+            else
+            {
+                const auto delta = static_cast<uint16_t> (static_cast<int16_t> (what));
+                ++id;
+                frame = { 0x4B, 1, LocalFrame::L_KNOB_INPUT, 10, 7, 0, 0, 0, 1, 0, 0, 0,
+                          static_cast<uint8_t> (delta), static_cast<uint8_t> (delta >> 8), 0, 0,
+                          static_cast<uint8_t> (id), static_cast<uint8_t> (id >> 8) };
+            }
+            ASSERT_TRUE (server->send (connection, frame.data(), frame.size()));
+        }
+        // The last frame is always kept (it takes a place of its own): its arrival ends the
+        // reading.
+        const std::vector<uint8_t> marker { 0x4B, 1, 9, 0, 0xEE, 0, 0, 0 };
+        ASSERT_TRUE (server->send (connection, marker.data(), marker.size()));
+        EXPECT_EQ (server->droppedCount() - droppedBefore, c.dropped);
+
+        int sums[2] {};
+        int side = 0;
+        bool done = false;
+        while (! done)
+        {
+            Platform::LocalPacket packet;
+            ASSERT_TRUE (peer.receive (packet)) << "the queue stopped before its last frame";
+            const auto* bytes = packet.message.getData ("f");
+            ASSERT_NE (bytes, nullptr);
+            const auto& frame = *bytes;
+            done = frame == marker;
+            if (frame[2] == LocalFrame::L_KNOB_PRESS)
+                side = 1;
+            if (frame[2] == LocalFrame::L_KNOB_INPUT)
+            {
+                const int delta = static_cast<int16_t> (frame[12] | (frame[13] << 8));
+                EXPECT_LE (std::abs (delta), 600);
+                sums[side] += delta;
+            }
+            peer.replyTo (packet.id);
+        }
+        EXPECT_EQ (sums[0], c.beforePress);
+        EXPECT_EQ (sums[1], c.afterPress);
+    }
 }
 
 TEST_F (ServerFixture, TheLinkChildsCapHolds223)

@@ -143,6 +143,42 @@ TEST (KnobPairingWindow, CodesAboveFourDigitsOrASecondByteCloseTheConnection)
     }
 }
 
+TEST (KnobPairingWindow, ARadioAnswerOfNoBluetoothEndsACodeLessWindowAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t radioAnswer;
+        bool codeTyped;
+        bool ends; // at once, with L_PAIR_STATE (6, 0) to every instance
+    };
+    for (const auto& c : { Case { "no adapter", 4, false, true }, Case { "unsupported", 5, false, true },
+                           Case { "radio off: it may still come on", 2, false, false }, Case { "radio on", 1, false, false },
+                           Case { "denied", 3, false, false }, Case { "no adapter after a code was typed", 4, true, false } })
+    {
+        SCOPED_TRACE (c.name);
+        AdmittedEngine b;
+        b.registerInstance (2);
+        b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, KnobEngine::noPairingCode));
+        if (c.codeTyped)
+            b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 1234));
+        b.childFrame (LocalFrame::L_RADIO_ASK, { 1, c.radioAnswer, 0, 0 });
+        EXPECT_EQ (b.view.pairingWindow().open, ! c.ends);
+        for (const uint32_t connection : { 1u, 2u })
+            EXPECT_EQ (statesOf (b, connection),
+                       c.ends ? std::vector<std::vector<uint8_t>> { pairState (6, 0) } : std::vector<std::vector<uint8_t>> {})
+                << connection;
+        if (c.ends)
+        {
+            EXPECT_EQ (b.sent (5, LocalFrame::L_PAIR_RADIO).back(), (std::vector<uint8_t> { 0, 0, 0xFF, 0xFF }));
+            // A code typed afterwards opens a window of its own, for Wi-Fi.
+            b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 4321));
+            EXPECT_TRUE (b.view.pairingWindow().open);
+            EXPECT_EQ (b.view.pairingWindow().code, 4321);
+        }
+    }
+}
+
 TEST (KnobPairingWindow, ARadioAnswerWithoutACodeLessWindowChangesNothing)
 {
     AdmittedEngine b;

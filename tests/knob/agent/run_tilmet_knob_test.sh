@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The README's run of Tilmet with its knob on a build folder: the simulated Wi-Fi knob is
-# paired by the code typed on the plug-in's page and turned four times, and each turn moves
+# paired by the code typed on the plug-in's page and turned six times (four single turns, a burst
+# and a flood of turns sent together), and each turn moves
 # the plug-in's output as the volume curve predicts (the run itself fails on a level more
 # than 0.1 dB off): with HOST jalv (the default) the plug-in in jalv.gtk3, measured on
 # JACK; with desktop the plug-in's engine in Tessaly Desktop on a PulseAudio daemon of the
@@ -21,7 +22,7 @@ out=$("$repo/tools/run_tilmet.sh" --build "$build" --seconds 1 --knob-host "$hos
 printf '%s\n' "$out"
 grep -q '^run_tilmet: typed the knob.s code [0-9]\{4\} into the Wi-Fi Pair Code box' <<< "$out" || fail "no code was typed on the page"
 grep -q '^run_tilmet: the knob ran the code exchange through Orskel and proved its key: paired$' <<< "$out" || fail "the knob was not paired"
-[ "$(grep -c '^run_tilmet: turn [0-9]: ' <<< "$out")" = 4 ] || fail "the run did not print four turns"
+[ "$(grep -c '^run_tilmet: turn [0-9]: ' <<< "$out")" = 6 ] || fail "the run did not print six turns (four single ones, a burst and a flood)"
 grep -q '^run_tilmet: every turn moved the plug-in.s output as the volume curve predicts' <<< "$out" || fail "a turn missed the prediction"
 if [ "$host" = desktop ]; then
   grep -q '^run_tilmet: the host.s page shows the tone on its meters$' <<< "$out" || fail "the desktop host's page did not run"

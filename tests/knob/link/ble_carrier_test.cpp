@@ -314,6 +314,35 @@ TEST_F (BleCarrier, ARadioRequestWhileStoppedWaitsForTheNextStartUnlessTheWindow
     EXPECT_EQ (sink.matching ("radio"), std::vector<std::string> { "radio 2 1 5" });
 }
 
+TEST_F (BleCarrier, ACarrierThatCouldNotStartAnswersARadioRequestByWhy)
+{
+    struct Case
+    {
+        const char* word; // what the failed start found missing
+        uint8_t answer;   // 2 off, 4 no adapter, 5 unsupported
+    };
+    for (const auto& c : { Case { "no-bluez", 2 }, Case { "no-bus", 4 }, Case { "no-adapter", 4 }, Case { "no-stack", 5 } })
+    {
+        SCOPED_TRACE (c.word);
+        for (const bool askedFirst : { false, true })
+        {
+            SCOPED_TRACE (askedFirst ? "asked before the start" : "asked after a failed start");
+            RecordingPeerSink answers;
+            KnobBleLinkMac failing (answers, [word = c.word] (KnobBleCentralDelegate&, KnobBlePost, bool, const char** unavailable) {
+                *unavailable = word;
+                return std::unique_ptr<KnobBleCentral>();
+            }, proven, [] { return std::make_shared<KnobBleSerialQueue> ("knob.ble", true); });
+            if (askedFirst)
+                failing.requestRadioPower();
+            EXPECT_FALSE (failing.start());
+            EXPECT_STREQ (failing.statusWord(), c.word);
+            if (! askedFirst)
+                failing.requestRadioPower();
+            EXPECT_EQ (answers.matching ("radio"), std::vector<std::string> { "radio 2 0 " + std::to_string (c.answer) });
+        }
+    }
+}
+
 TEST_F (BleCarrier, KnownKnobListsAreCheckedAndAnEmptyListClearsTheProvenTable)
 {
     proven.replaceWithText (knobA + " 010203\n" + knobB + " 040506\n");

@@ -18,7 +18,7 @@ class JackDeviceType : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (server.answered()) << server.name();
+        ASSERT_TRUE (server.answered()) << server.failure();
         ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     }
     void TearDown() override { ::unsetenv ("JACK_DEFAULT_SERVER"); }

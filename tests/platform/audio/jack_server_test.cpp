@@ -1,6 +1,8 @@
 #include "platform/audio/alsa_property_service.h"
 #include "platform/audio/jack_server.h"
+#include "support/helper_process.h"
 #include "support/jack_test_server.h"
+#include "support/temp_home.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 using namespace RezovErizo::Platform::Audio;
 
@@ -25,7 +28,7 @@ std::optional<JackServerFacts> factsOf (const std::string& name)
 TEST (JackServer, ReportsTheRateThePeriodAndTheSystemPortsOfARunningServer)
 {
     RezovErizo::Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     // Asked twice: the facts are the server's, not the first client's.
     for (int round = 0; round < 2; ++round)
     {
@@ -43,7 +46,7 @@ TEST (JackServer, DriverOptionsArePassedOnAndAStoppedServerIsNotAsked)
     std::string name;
     {
         RezovErizo::Testing::JackTestServer server ({ "-C", "4", "-P", "6" });
-        ASSERT_TRUE (server.answered());
+        ASSERT_TRUE (server.answered()) << server.failure();
         name = server.name();
         const auto facts = factsOf (name);
         ASSERT_TRUE (facts.has_value());
@@ -114,7 +117,7 @@ bool setServerPeriod (const std::string& serverName, jack_nframes_t frames)
 TEST (JackServerWatch, KeepsTheServersRateAndPeriodCurrentAndNamesThePhysicalClient)
 {
     RezovErizo::Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered());
+    ASSERT_TRUE (server.answered()) << server.failure();
     JackServerWatch watch (server.name());
     std::optional<JackServerWatch::Facts> facts;
     ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return (facts = watch.facts (true)).has_value(); }));
@@ -134,7 +137,7 @@ TEST (JackServerWatch, KeepsTheServersRateAndPeriodCurrentAndNamesThePhysicalCli
 TEST (JackServerWatch, AnsweredByThePropertyServiceAsOneDeviceUntilTheServerStops)
 {
     auto server = std::make_unique<RezovErizo::Testing::JackTestServer>();
-    ASSERT_TRUE (server->answered());
+    ASSERT_TRUE (server->answered()) << server->failure();
     const auto serverName = server->name();
     auto watch = std::make_unique<JackServerWatch> (serverName);
     ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return watch->facts (true).has_value(); }));
@@ -181,4 +184,100 @@ TEST (JackServerWatch, AnsweredByThePropertyServiceAsOneDeviceUntilTheServerStop
     EXPECT_TRUE (RezovErizo::Testing::waitUntil ([&] { service.refresh(); return listedDevices (service).empty(); }));
     readProperty (service, id, { Selector::name }, status);
     EXPECT_EQ (status, Status::badObject);
+}
+
+namespace
+{
+/** A folder put first on PATH with a stand-in "jackd": while the process whose id is in
+    its "busy" file lives, every start refuses as jackd does on a machine whose registry of
+    servers is full (or with the words of its "words" file); later starts run the real
+    server. Each start writes "refused" or "ran" into "starts". Run with "--busy" it waits on its input, a
+    process named jackd standing for another program's server. */
+struct FakeJackd
+{
+    juce::File folder = RezovErizo::Testing::uniqueTempChild ("fake-jackd");
+    juce::String savedPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+
+    explicit FakeJackd (const juce::String& refusal)
+    {
+        folder.createDirectory();
+        folder.getChildFile ("words").replaceWithText (refusal, false, false, "\n");
+        const auto script = folder.getChildFile ("jackd");
+        script.replaceWithText ("#!/bin/sh\n"
+                                "here=$(dirname \"$0\")\n"
+                                "[ \"$1\" = --busy ] && { echo $$ > \"$here/busy\"; read line; exit 0; }\n"
+                                "if [ -s \"$here/busy\" ] && kill -0 \"$(cat \"$here/busy\")\" 2> /dev/null; then\n"
+                                "  echo refused >> \"$here/starts\"\n"
+                                "  cat \"$here/words\" >&2\n"
+                                "  exit 1\n"
+                                "fi\n"
+                                "echo ran >> \"$here/starts\"\n"
+                                "exec /usr/bin/jackd \"$@\"\n",
+                                false, false, "\n");
+        script.setExecutePermission (true);
+        ::setenv ("PATH", (folder.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
+    }
+    ~FakeJackd()
+    {
+        ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+        folder.deleteRecursively();
+    }
+    /** "refused" or "ran" for each start, in order. */
+    juce::StringArray starts() const
+    {
+        const auto lines = folder.getChildFile ("starts").loadFileAsString().trim();
+        return lines.isEmpty() ? juce::StringArray() : juce::StringArray::fromLines (lines);
+    }
+};
+} // namespace
+
+TEST (JackTestServer, AFullMachineIsNamedAndTheServerStartsOnceAnotherServerEnds)
+{
+    const struct
+    {
+        const char* what;
+        const char* refusal;
+        bool waitsForASlot;
+    } cases[] = {
+        { "a full registry", "Too many servers already active\nFailed to open server\n", true },
+        { "another refusal", "Cannot lock down 82278944 byte memory area (Cannot allocate memory)\nFailed to open server\n", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        FakeJackd fake (c.refusal);
+        RezovErizo::Testing::HelperProcess busy (fake.folder.getChildFile ("jackd").getFullPathName(), { "--busy" });
+        ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return fake.folder.getChildFile ("busy").existsAsFile(); }));
+
+        std::unique_ptr<RezovErizo::Testing::JackTestServer> server;
+        std::thread starting ([&] { server = std::make_unique<RezovErizo::Testing::JackTestServer>(); });
+        // The fixture first waits for the machine-wide lock, which other JACK tests may hold.
+        if (! RezovErizo::Testing::waitUntil ([&] { return fake.starts().size() >= 1; }, 900000))
+        {
+            busy.killHard();
+            starting.join();
+            FAIL() << "the stand-in jackd was never started";
+        }
+        if (c.waitsForASlot)
+        {
+            // The fixture waits for a server of the machine to end: this one does now.
+            busy.killHard();
+            starting.join();
+            EXPECT_TRUE (server->answered()) << server->failure();
+            // Started again after a server of the machine ended (ours, or one of another
+            // program that ended first), and run once the slot was free.
+            const auto starts = fake.starts();
+            ASSERT_GE (starts.size(), 2) << starts.joinIntoString (" ");
+            EXPECT_EQ (starts.indexOf ("ran"), starts.size() - 1) << starts.joinIntoString (" ");
+        }
+        else
+        {
+            starting.join();
+            EXPECT_FALSE (server->answered());
+            EXPECT_EQ (fake.starts(), juce::StringArray ("refused")) << "not started again";
+            EXPECT_NE (server->failure().find ("jackd said: Cannot lock down 82278944 byte memory area"), std::string::npos)
+                << server->failure();
+        }
+        server.reset();
+    }
 }

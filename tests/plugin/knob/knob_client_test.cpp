@@ -115,6 +115,18 @@ struct KnobClientTest : ::testing::Test
         return n;
     }
 
+    /** The sum of the counts in the overflow report lines so far. */
+    int reportedLost()
+    {
+        const juce::String start = juce::String::fromUTF8 ("knob client: inbound queue overflow over \xe2\x80\x94 ");
+        std::lock_guard lock (mutex);
+        int n = 0;
+        for (auto& line : lines)
+            if (line.startsWith (start))
+                n += line.substring (start.length()).getIntValue();
+        return n;
+    }
+
     std::vector<KnobEvent> drain()
     {
         std::vector<KnobEvent> events;
@@ -338,6 +350,132 @@ TEST_F (KnobClientTest, AFullQueueKeepsTheNewestAndReportsTheOverflowOnce)
     client->reportOverflow();
     EXPECT_EQ (linesWith ("knob client: inbound queue overflow over"),
                juce::String::fromUTF8 ("knob client: inbound queue overflow over \xe2\x80\x94 1 event(s) dropped"));
+}
+
+/** One frame Tilmet sends in a run of knob traffic: a turn (10-byte L_KNOB_INPUT with the
+    delta and an id), a status or a press. */
+struct Sent
+{
+    enum Kind
+    {
+        turn,
+        status,
+        press
+    } kind;
+    int delta = 0;
+};
+
+std::vector<Sent> repeated (int times, Sent what)
+{
+    return std::vector<Sent> (static_cast<size_t> (times), what);
+}
+
+std::vector<Sent> alternating (int times, int delta)
+{
+    std::vector<Sent> run;
+    for (int i = 0; i < times; ++i)
+        run.push_back ({ Sent::turn, i % 2 == 0 ? delta : -delta });
+    return run;
+}
+
+std::vector<Sent> joined (std::initializer_list<std::vector<Sent>> parts)
+{
+    std::vector<Sent> run;
+    for (auto& part : parts)
+        run.insert (run.end(), part.begin(), part.end());
+    return run;
+}
+
+TEST_F (KnobClientTest, AFullQueueAddsTurnsUpInsteadOfLosingThem)
+{
+    const Sent press { Sent::press };
+    const struct
+    {
+        const char* what;
+        std::vector<Sent> sent;
+        int beforePress; // the sum of the turns the tick meets before the press (all of them without one)
+        int afterPress;
+        int32_t lost;
+        size_t events;
+    } cases[] = {
+        { "a burst of 100 turns of -5", repeated (100, { Sent::turn, -5 }), -500, 0, 0, 64 },
+        { "a flood of 3000 turns of +-1", alternating (3000, 1), 0, 0, 0, 64 },
+        { "a flood of 5000 turns of +7", repeated (5000, { Sent::turn, 7 }), 35000, 0, 0, 64 },
+        { "turns of -600 beyond what 64 steps hold", repeated (100, { Sent::turn, -600 }), -64 * 600, 0, 36, 64 },
+        { "turns after a ring full of status", joined ({ repeated (64, { Sent::status }), repeated (10, { Sent::turn, -5 }) }),
+          -50, 0, 1, 64 },
+        { "status among the turns of a full ring",
+          joined ({ repeated (64, { Sent::turn, 3 }), repeated (5, { Sent::status }), repeated (40, { Sent::turn, 3 }) }), 312, 0,
+          0, 64 },
+        { "turns either side of a press stay on their side",
+          joined ({ repeated (63, { Sent::turn, 1 }), { press }, repeated (50, { Sent::turn, -2 }) }), 63, -100, 0, 64 },
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        client.reset();
+        tilmet.reset();
+        {
+            std::lock_guard lock (mutex);
+            lines.clear();
+        }
+        serve();
+        start();
+        ASSERT_TRUE (waitUntil ([&] { return client->isRegistered(); }));
+        drain();
+
+        uint16_t id = 0;
+        for (auto& sent : c.sent)
+        {
+            if (sent.kind == Sent::turn)
+            {
+                uint8_t payload[10] { 1, 0, 0, 0 };
+                const auto delta = static_cast<uint16_t> (static_cast<int16_t> (sent.delta));
+                ++id;
+                payload[4] = static_cast<uint8_t> (delta);
+                payload[5] = static_cast<uint8_t> (delta >> 8);
+                payload[8] = static_cast<uint8_t> (id);
+                payload[9] = static_cast<uint8_t> (id >> 8);
+                ASSERT_TRUE (tilmet->sendFrame (LocalFrame::makeFrame (LocalFrame::L_KNOB_INPUT, 7, payload, sizeof (payload))));
+            }
+            else if (sent.kind == Sent::status)
+            {
+                uint8_t payload[12] {};
+                ASSERT_TRUE (tilmet->sendFrame (LocalFrame::makeFrame (LocalFrame::L_STATUS, 7, payload, sizeof (payload))));
+            }
+            else
+            {
+                const uint8_t payload[8] { 0, 0, 0, 0, 1, 2, 0, 0 };
+                ASSERT_TRUE (tilmet->sendFrame (LocalFrame::makeFrame (LocalFrame::L_KNOB_PRESS, 7, payload, sizeof (payload))));
+            }
+        }
+        // L_REGISTERED, then every frame of the run.
+        ASSERT_TRUE (waitUntil ([&] { return client->getFramesTaken() == c.sent.size() + 1; }));
+        // What was lost: the count not yet reported plus what the report lines gave.
+        EXPECT_EQ (client->getOverflowSinceReport() + reportedLost(), c.lost);
+
+        const auto events = drain();
+        EXPECT_EQ (events.size(), c.events);
+        int sums[2] {};
+        int side = 0;
+        uint16_t lastId = 0;
+        for (auto& event : events)
+        {
+            if (event.kind == KnobEventKind::knobPress)
+                side = 1;
+            if (event.kind != KnobEventKind::knobInput)
+                continue;
+            const int delta = static_cast<int16_t> (event.inputB & 0xFFFF);
+            EXPECT_LE (std::abs (delta), KnobClient::maxTurnStep);
+            sums[side] += delta;
+            EXPECT_EQ (event.inputHasId, 1);
+            lastId = event.inputId;
+        }
+        EXPECT_EQ (sums[0], c.beforePress);
+        EXPECT_EQ (sums[1], c.afterPress);
+        EXPECT_EQ (lastId, id) << "the tick echoes the newest turn's id";
+        EXPECT_EQ (countLinesWith (juce::String::fromUTF8 ("knob client: inbound queue overflow \xe2\x80\x94")), c.lost == 0 ? 0 : 1);
+    }
 }
 
 TEST_F (KnobClientTest, StopsWhileWaitingAndWhileConnected)

@@ -221,6 +221,31 @@ TEST (KnobPageState, PairingDialog)
     }
 }
 
+TEST (KnobPageState, BluetoothTextsSpeakOfThisComputer)
+{
+    const struct
+    {
+        const char* what;
+        KnobPlugin::RadioPairing pairing;
+        const char* message;
+    } cases[] = {
+        { "Bluetooth off", { false, 5, 0, true }, "Bluetooth is off. Turn it on in your system's Bluetooth settings, then click Pair again." },
+        { "no Bluetooth", { false, 6, 0, true }, "This computer has no Bluetooth. Please pair over Wi-Fi or USB instead." },
+        { "searching over Bluetooth", { true, 0, 0, false, true },
+          "Looking for the knob over Bluetooth \xe2\x80\x94 on the knob, open Connection \xe2\x80\xba Bluetooth and keep the page "
+          "open; when your computer asks for a code, type the four digits the knob shows." },
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        KnobPanelState panel;
+        panel.pairing = c.pairing;
+        const auto message = buildKnobUiState (registeredOver (panel))["pairing"]["message"].toString();
+        EXPECT_EQ (message, utf8 (c.message));
+        EXPECT_FALSE (message.contains ("Mac") || message.contains ("System Settings"));
+    }
+}
+
 TEST (KnobPageState, KnownKnobsAndTheScan)
 {
     KnobPanelState panel;

@@ -175,6 +175,49 @@ TEST (TilmetStart, AChannelThatDropsSoonAfterTheLaunchIsAFailure)
     }
 }
 
+TEST (TilmetStart, AHelperQuitAfterRunningEndsIdle)
+{
+    // The channels the client saw after the launch, each {up at, down at}, all between two
+    // steps of the decision after the first channel was seen up at 3000.
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::int64_t, std::int64_t>> channels;
+        std::uint8_t phase, detail;
+    };
+    const Case cases[] = {
+        { "quit after 30 s", { { 3000, 33000 } }, State::idle, State::noDetail },
+        { "quit after 30 s with a short channel to the quitting helper", { { 3000, 33000 }, { 33600, 33700 } }, State::idle,
+          State::noDetail },
+        { "two short channels after the first", { { 3000, 33000 }, { 33600, 33700 }, { 34500, 34600 } }, State::idle,
+          State::noDetail },
+        { "stopped 5 s after starting", { { 3000, 8000 } }, State::failed, State::stoppedSoon },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TilmetLaunchLedger ledger;
+        Instance instance (ledger);
+        instance.start.step (0);
+        ASSERT_EQ (instance.launches.size(), 1u);
+        bool first = true;
+        std::int64_t last = 0;
+        for (const auto& [up, down] : c.channels)
+        {
+            instance.host.channelUp (up);
+            if (first)
+                instance.start.step (up);
+            first = false;
+            instance.host.channelDown (down);
+            last = down;
+        }
+        instance.host.link.panelShown = false; // no new attempt on the same step
+        instance.start.step (last);
+        expectShown (instance.state(), c.phase, c.detail, 0);
+        EXPECT_FALSE (instance.state().upAfterLaunch);
+    }
+}
+
 TEST (TilmetStart, LauncherResultsRefuseOrFail)
 {
     struct Case

@@ -68,7 +68,7 @@ private:
 TEST (ListeningPositionOnJack, TheArrivalIsTheLoopDelayOfTheConnection)
 {
     JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     Wizard::WizardDebugLogger layerLogger;

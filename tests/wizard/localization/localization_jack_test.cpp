@@ -35,7 +35,7 @@ TEST (LocalizationOnJack, OutputsJoinedToTheInputPlaceTheMicrophoneWhereTheSpeak
 {
     Testing::TempHome home;
     Testing::JackTestServer server ({ "-C", "2", "-P", "4" });
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     Wizard::WizardDebugLogger logger;

@@ -20,7 +20,7 @@ namespace
 TEST (DeviceSelectionOnJack, ListsOpensAndSizesTheSystemDevice)
 {
     JackTestServer server ({ "-C", "2", "-P", "8" });
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     std::unique_ptr<Wizard::WizardAudioDeviceManager> manager;

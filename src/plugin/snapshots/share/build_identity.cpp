@@ -1,6 +1,6 @@
 #include "plugin/snapshots/share/build_identity.h"
 
-// Written at build time from the sources (see stamp_build_identity.cmake).
+// Written at build time from the sources (see cmake/RezovErizoBuildStamp.cmake).
 #include "share_build_stamp.h"
 
 namespace RezovErizo::share

@@ -43,7 +43,7 @@ juce::String wizardPort (const juce::String& suffix)
 TEST (MeasurementOnJack, ALoopedBackCaptureHoldsTheSweepAtOneDelay)
 {
     Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     WizardDebugLogger logger;

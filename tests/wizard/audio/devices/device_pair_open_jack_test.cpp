@@ -34,7 +34,7 @@ bool loggedLine (const Wizard::WizardDebugLogger& logger, const juce::String& li
 TEST (PairOpenOnJack, SystemAsBothSidesOpensAsTwoClientsThatStampArrivalsOnly)
 {
     Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     Wizard::WizardDebugLogger logger;

@@ -67,7 +67,7 @@ private:
 TEST (MasterCallbackOnJack, GivesThePositionsZeroThenEveryPeriodOfTheServer)
 {
     Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     WizardAudioCallback master (nullptr);
@@ -112,7 +112,7 @@ bool jackConnect (const juce::String& from, const juce::String& to)
 TEST (MasterCallbackOnJack, ALoopbackCableFromTheClientsOutputToItsInputReturnsOnePeriodLate)
 {
     Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     WizardAudioCallback master (nullptr);

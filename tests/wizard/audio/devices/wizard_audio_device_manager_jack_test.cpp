@@ -29,7 +29,7 @@ bool loggedLine (const Wizard::WizardDebugLogger& logger, const juce::String& li
 TEST (DeviceManagerOnJack, OpensTheSystemPortsAtTheServersRateAndPeriod)
 {
     Testing::JackTestServer server;
-    ASSERT_TRUE (server.answered()) << server.name();
+    ASSERT_TRUE (server.answered()) << server.failure();
     ::setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
 
     Wizard::WizardDebugLogger logger;

@@ -393,6 +393,8 @@ TEST (KnobPairingWindow, ACodeTypedLateAsksForADiscoveryPassAndPairsTheKnobThatC
         {
             b.advance (5000);
             EXPECT_EQ (b.logged ("wifi link 9 handshake timed out (WELCOME unanswered)"), 1u);
+            EXPECT_EQ (b.closes().back(), (std::array<int, 4> { 1, 5, 9, 0 }))
+                << "the silent link is cycled with no hold, so that the knob is dialled again";
         }
         b.childFrame (LocalFrame::L_CARRIER, { 1, 0, 9, 0 });
         b.advance (welcomedAt + c.typedAfterMs - b.now);

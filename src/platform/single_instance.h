@@ -9,12 +9,19 @@ namespace RezovErizo::Platform
 {
 /** One running instance of a program per user: a Unix socket "<name>.sock" in the
     runtime folder. The first launch binds it and, once it serves, hears every later
-    launch's command line; a later launch hands its command line over and ends.
+    launch's command line; a later launch hands its command line over and ends, but only
+    once the instance has answered that it took it.
     (JUCE's own single-instance lock is a file in the shared /var/tmp, which another
     user's stale file turns off, and its hand-over does nothing on Linux.)
 
+    The instance serves up to maxPendingLaunches connections at once, each with its own
+    bound of silentLaunchMs to send its command line; a connection that stays silent is
+    dropped, and when all places are taken the oldest one gives its place to the newest.
+    A launch sends its command line right after it connects, so connections that hold a
+    place without a word never keep a real launch waiting.
+
     Threads: claim and the destructor on one thread; the handler runs on the instance's
-    accept thread, one launch at a time. */
+    accept thread, one launch at a time, and must return soon (post the work elsewhere). */
 class SingleInstance
 {
 public:
@@ -22,14 +29,25 @@ public:
     {
         first,        // this process is the instance
         handedOver,   // a running instance took the command line: end this process
+        noAnswer,     // an instance holds the socket but did not take the command line
         unavailable,  // no runtime folder or socket: run without the check
     };
 
+    static constexpr int maxPendingLaunches = 32;
+    static constexpr int silentLaunchMs = 2000;
+    static constexpr int defaultAnswerTimeoutMs = 10000;
+
     /** Binds the socket, or hands the command line to the instance that holds it. A
         socket whose holder is gone is taken over. The instance is kept in result when
-        first. Waits at most answerTimeoutMs for a running instance's answer. */
+        first. Waits at most answerTimeoutMs for a running instance's answer; without it
+        the result is noAnswer and nothing was handed over. */
     static Claim claim (const std::string& name, const std::string& commandLine,
-                        std::unique_ptr<SingleInstance>& result, int answerTimeoutMs = 10000);
+                        std::unique_ptr<SingleInstance>& result, int answerTimeoutMs = defaultAnswerTimeoutMs);
+
+    /** The line a launch prints when claim gave noAnswer: what happened and that its
+        command line was not carried out, with the line itself. */
+    static std::string noAnswerMessage (const std::string& programName, const std::string& commandLine,
+                                        int answerTimeoutMs = defaultAnswerTimeoutMs);
 
     ~SingleInstance();
 

@@ -541,6 +541,31 @@ test("wireless pairing follows the pushed dialog: read-only while exchanging, Ca
   }, { clock: true });
 });
 
+test("after every pairing message the box takes the new code typed into it", async () => {
+  await withController(async ({ page, send, callsOf }) => {
+    const pairing = (patch) => knob({ registered: true, canPairRadio: true, pairing: { ...IDLE_PAIRING, ...patch } });
+    const cases = [
+      ["Knob not found", { state: "expired", message: "Knob not found", mark: "err", keepCode: true }],
+      ["a search with the code", { state: "searching", message: "Connecting", mark: "warn", dots: true, cancel: true, open: true }],
+      ["a code spent, the window open", { state: "retry", message: "Pairing didn't finish.", mark: "err", open: true }],
+    ];
+    for (const [name, patch] of cases) {
+      await send("onState", pairing({}));
+      await page.fill("#knobCode", "1111");
+      await send("onState", pairing(patch));
+      await page.click("#knobCode");
+      await page.keyboard.press("End");
+      await page.keyboard.type("2468");
+      assert.equal(await page.inputValue("#knobCode"), "2468", name);
+      await page.keyboard.press("Enter");
+      assert.deepEqual((await callsOf("setKnobRadioPairing")).at(-1), [true, "2468"], name);
+      // Without a new message the box edits as usual: a fifth digit is not taken.
+      await page.keyboard.type("9");
+      assert.equal(await page.inputValue("#knobCode"), "2468", name + ": then at most four");
+    }
+  });
+});
+
 test("the wireless pairing help tells this system's Bluetooth steps", async () => {
   for (const [os, ending] of [
     ["linux", "You can also add the knob from your computer's Bluetooth settings while the knob's Bluetooth page is open."],

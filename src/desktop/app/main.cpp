@@ -80,8 +80,15 @@ int main (int argc, char* argv[])
         {
             std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
             using Claim = RezovErizo::Platform::SingleInstance::Claim;
-            if (RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance) == Claim::handedOver)
+            const auto claimed = RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance);
+            if (claimed == Claim::handedOver)
                 return 0;
+            if (claimed == Claim::noAnswer)
+            {
+                std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tessaly Desktop", commandLine.toStdString())
+                          << std::endl;
+                return 1;
+            }
             Application::adoptSingleInstance (std::move (instance));
         }
     }

@@ -188,6 +188,7 @@ struct KnobEngine::Hosts
         void afterPairingChange (int64_t now) override { engine.afterPairingChange (now); }
         bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) override { return engine.sendToChild (type, payload, size); }
         void clearHeldSecret() override;
+        void requestWifiPass (int64_t now) override { engine.wifiDials.requestWifiPass (now); }
         KnobEngine& engine;
     } pairingWindow;
 

@@ -122,6 +122,13 @@ void KnobPairingWindow::open (uint16_t code, int64_t nowMs, uint32_t instanceId,
         const uint8_t radio[4] = { 1, uint8_t (window.codeless ? 1 : 0), 0xFF, 0xFF };
         host.sendToChild (LocalFrame::L_PAIR_RADIO, radio, sizeof (radio));
     }
+    // The knob may have been seen long ago, or its last link given up for want of a code:
+    // a fresh pass lets the child find it again and the pass report dial it, within the
+    // 5 s search that a typed code starts.
+    if (wasOpen && code != noCode)
+        host.trace ("knob: the Pair click restarted the 5 s search " + dash + " asking the child for a discovery pass");
+    if (! wasOpen || code != noCode)
+        host.requestWifiPass (nowMs);
     host.broadcastStatus (nowMs);
 }
 

@@ -34,5 +34,8 @@ public:
     virtual bool sendToChild (uint8_t type, const uint8_t* payload, size_t size) = 0;
     /** The secret delivered to a knob that left before proving it is wiped. */
     virtual void clearHeldSecret() = 0;
+    /** A Wi-Fi discovery pass from the link child: its report decides the dials, among
+        them the pairing window's own. */
+    virtual void requestWifiPass (int64_t now) = 0;
 };
 } // namespace RezovErizo

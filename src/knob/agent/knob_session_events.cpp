@@ -372,9 +372,22 @@ void KnobSessionEvents::onSessionEvent (const KnobHost::Out::Event& event, int64
         case 10: return host.inputRelay().relayKnobInput (event);
         case 11: return host.inputRelay().relayKnobPress (event, nowMs);
         case 12:
+        {
             host.logEvent (source, linkText + " handshake timed out (WELCOME unanswered)");
             releaseEnded();
-            return claimLossStep (event, nowMs);
+            claimLossStep (event, nowMs);
+            // A new knob says its HELLO once per link, so one welcomed while the person was
+            // still reading its code stays silent on this link. It is cycled with no hold:
+            // the child dials it again at once, and a code typed at any time finds it.
+            const bool remembered = ! host.store().damaged && host.store().find (event.deviceId.data()) != nullptr;
+            if (event.carrier == 1 && ! remembered && host.pairingWindow().isOpen (nowMs)
+                && host.linkTable().entries().count (event.link) != 0)
+            {
+                host.logEvent (source, linkText + " cycled so that the knob offering pairing is dialled again");
+                host.linkTable().closeAndEndLink (event.link, 5, 0, nowMs);
+            }
+            return;
+        }
         case 16:
         case 17:
         case 18:

@@ -1,10 +1,12 @@
-// Tilmet's entry point: one instance per user (a second start ends at once with code 0),
+// Tilmet's entry point: one instance per user (a second start ends at once with code 0 once
+// the running one answered, with code 1 and a message when it did not),
 // and the application object (which takes SIGTERM and SIGINT as the request to quit).
 
 #include "knob/agent/tilmet_app.h"
 #include "platform/single_instance.h"
 
 #include <csignal>
+#include <iostream>
 
 #include <unistd.h>
 
@@ -19,8 +21,14 @@ int main (int argc, char* argv[])
         commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
     std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
     using Claim = RezovErizo::Platform::SingleInstance::Claim;
-    if (RezovErizo::Platform::SingleInstance::claim ("tilmet", commandLine, instance) == Claim::handedOver)
+    const auto claimed = RezovErizo::Platform::SingleInstance::claim ("tilmet", commandLine, instance);
+    if (claimed == Claim::handedOver)
         return 0;
+    if (claimed == Claim::noAnswer)
+    {
+        std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tilmet", commandLine) << std::endl;
+        return 1;
+    }
     if (instance != nullptr)
         instance->serve ([] (const std::string&) {});
 

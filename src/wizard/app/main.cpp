@@ -52,8 +52,14 @@ int main (int argc, char* argv[])
 
         std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
         using Claim = RezovErizo::Platform::SingleInstance::Claim;
-        if (RezovErizo::Platform::SingleInstance::claim ("ondrel", commandLine, instance) == Claim::handedOver)
+        const auto claimed = RezovErizo::Platform::SingleInstance::claim ("ondrel", commandLine, instance);
+        if (claimed == Claim::handedOver)
             return 0;
+        if (claimed == Claim::noAnswer)
+        {
+            std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Ondrel", commandLine) << std::endl;
+            return 1;
+        }
         RezovErizo::Wizard::VelkoWebWizardApplication::adoptSingleInstance (std::move (instance));
     }
 

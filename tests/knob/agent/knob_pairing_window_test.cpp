@@ -383,3 +383,74 @@ TEST (KnobPairingWindow, AKnobThatDoesNotComeBackWithin6050MsAfterTheSealHasSpen
     EXPECT_TRUE (b.view.pairingWindow().open);
     EXPECT_EQ (b.view.pairingWindow().spentCode, 1234);
 }
+
+// A code typed at the person's pace, long after the knob was seen and its first link was
+// given up for want of a code, or after a wrong code was spent: the typed code asks the
+// child for a discovery pass at once, and the knob that comes back takes the code.
+TEST (KnobPairingWindow, ACodeTypedLateAsksForADiscoveryPassAndPairsTheKnobThatComesBack)
+{
+    struct Case
+    {
+        const char* name;
+        int64_t typedAfterMs; // after the knob was welcomed
+        bool wrongCodeFirst;
+        std::vector<Bytes> states;
+    };
+    for (const auto& c : { Case { "10 s later", 10000, false, { pairState (4, 1), pairState (0, 1) } },
+                           Case { "a minute later", 60000, false, { pairState (4, 1), pairState (0, 1) } },
+                           Case { "10 s after a wrong code", 10000, true,
+                                  { pairState (4, 1), pairState (2, 0), pairState (4, 1), pairState (0, 1) } } })
+    {
+        SCOPED_TRACE (c.name);
+        AdmittedEngine b;
+        const auto cadences = [&b] { return b.sent (5, LocalFrame::L_WIFI_CADENCE); };
+        const auto passDone = [&b, &cadences] {
+            const auto pass = cadences().back();
+            b.childFrame (LocalFrame::L_WIFI_SIGHTING, { pass[2], pass[3], 1, 0 });
+        };
+        const auto before = cadences().size();
+        b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, KnobEngine::noPairingCode));
+        ASSERT_EQ (cadences().size(), before + 1) << "the window's opening asks for a pass";
+        passDone();
+
+        WifiKnobOnEngine first (b, 9);
+        first.knob.code = 6748;
+        first.hello();
+        b.advance (1);
+        const auto welcomedAt = b.now;
+        if (c.wrongCodeFirst)
+        {
+            b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 1357));
+            first.runExchange();
+            EXPECT_EQ (b.closes().back(), (std::array<int, 4> { 1, 3, 9, 2 })) << "the wrong code's link is ended";
+            passDone();
+        }
+        else
+        {
+            b.advance (5000);
+            EXPECT_EQ (b.logged ("wifi link 9 handshake timed out (WELCOME unanswered)"), 1u);
+            EXPECT_EQ (b.closes().back(), (std::array<int, 4> { 1, 5, 9, 0 }))
+                << "the silent link is cycled with no hold, so that the knob is dialled again";
+        }
+        b.childFrame (LocalFrame::L_CARRIER, { 1, 0, 9, 0 });
+        b.advance (welcomedAt + c.typedAfterMs - b.now);
+
+        const auto asked = cadences().size();
+        const auto restarts = b.f->countTraces ("knob: the Pair click restarted the 5 s search ");
+        b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 6748));
+        ASSERT_EQ (cadences().size(), asked + 1) << "the typed code asks for a pass at once";
+        EXPECT_NE (cadences().back(), cadences()[asked - 1]) << "a new pass id";
+        EXPECT_EQ (b.f->countTraces ("knob: the Pair click restarted the 5 s search "), restarts + 1);
+        passDone();
+
+        WifiKnobOnEngine back (b, 10);
+        back.knob.code = 6748;
+        back.knob.pairingKey.fill (0x5a);
+        back.hello();
+        back.runExchange();
+        EXPECT_EQ (back.knob.round, CodeExchange::rounds);
+        EXPECT_TRUE (back.authenticate());
+        EXPECT_EQ (b.view.recordCount(), 1u) << "adopted";
+        EXPECT_EQ (statesOf (b, 1), c.states);
+    }
+}

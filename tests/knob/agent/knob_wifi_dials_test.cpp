@@ -53,3 +53,35 @@ TEST (KnobWifiDials, AReturnOwedWhileAnOrderIsPendingGoesOutWhenThatOrderEnds)
         EXPECT_EQ (second, first + 1) << "order ids rise";
     }
 }
+
+// A remembered knob that shows its pairing page is dialled for the pairing window once a
+// code is typed, however late: the code asks for a pass, whose report dials it.
+TEST (KnobWifiDials, ACodeTypedLateDialsARememberedKnobShowingItsPairingPage)
+{
+    for (const int64_t typedAfterMs : { int64_t { 10000 }, int64_t { 60000 } })
+    {
+        SCOPED_TRACE (typedAfterMs);
+        AdmittedEngine b;
+        b.remember ({ knobId (1) });
+        const auto cadences = [&b] { return b.sent (5, LocalFrame::L_WIFI_CADENCE); };
+        const auto passReport = [&b, &cadences] {
+            const auto pass = cadences().back();
+            b.childFrame (LocalFrame::L_WIFI_STATE, { 0x40, 0x50, 1, 0, 1, 0, 0, 0, 0, 0 }); // free, pairing page shown
+            b.childFrame (LocalFrame::L_WIFI_SIGHTING, { pass[2], pass[3], 1, 0 });
+        };
+        b.instanceFrame (LocalFrame::L_PAIR_RADIO, { 1, 0, 0xFF, 0xFF }); // the Pair click, no code yet
+        const auto opened = b.now;
+        passReport();
+        EXPECT_TRUE (b.sent (5, LocalFrame::L_WIFI_DIAL).empty()) << "no code, no pairing dial";
+
+        b.advance (opened + typedAfterMs - b.now);
+        const auto asked = cadences().size();
+        b.instanceFrame (LocalFrame::L_PAIR_RADIO, { 1, 0, 0x2C, 0x1A }); // 6700
+        ASSERT_EQ (cadences().size(), asked + 1) << "the code asks for a pass";
+        passReport();
+        const auto dials = b.sent (5, LocalFrame::L_WIFI_DIAL);
+        ASSERT_EQ (dials.size(), 1u);
+        EXPECT_EQ (dials[0][3], 4) << "PAIR_WINDOW";
+        EXPECT_EQ (dials[0][4], 1) << "bypassing a hold-off";
+    }
+}

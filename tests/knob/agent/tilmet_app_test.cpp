@@ -1,16 +1,24 @@
 #include "knob/agent/tilmet_app.h"
 
 #include "knob/agent/knob_engine.h"
+#include "platform/single_instance.h"
 #include "support/message_thread.h"
+#include "support/silent_socket_peers.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,4 +196,76 @@ TEST (TilmetProcess, KickstartMinusKReplacesTheRunningHelperWhichLogsItsStartAga
 
     ::kill (second, SIGTERM);
     EXPECT_TRUE (waitUntil ([&] { return agentPid() == 0; }, 20000));
+}
+
+namespace
+{
+/** Runs Tilmet with the arguments to its end; its exit status and what it wrote to standard error. */
+std::pair<int, std::string> runTilmet (const std::string& arguments)
+{
+    const std::string command = std::string (TILMET_COPY) + " " + arguments + " 2>&1 >/dev/null";
+    FILE* output = ::popen (command.c_str(), "r");
+    if (output == nullptr)
+        return { -1, "" };
+    std::string text;
+    char buffer[512];
+    while (const auto got = std::fread (buffer, 1, sizeof (buffer), output))
+        text.append (buffer, got);
+    const int status = ::pclose (output);
+    return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, text };
+}
+} // namespace
+
+// A second Tilmet hands its command line to the running one while connections that say
+// nothing hold the socket, and ends with 0 only once it was answered.
+TEST (TilmetProcess, ASecondStartIsHandedOverWhileSilentPeersHoldTheSocket)
+{
+    TempHome home;
+    std::unique_ptr<Platform::SingleInstance> first;
+    ASSERT_EQ (Platform::SingleInstance::claim ("tilmet", "", first), Platform::SingleInstance::Claim::first);
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    first->serve ([&] (const std::string& line) {
+        const std::lock_guard<std::mutex> lock (mutex);
+        heard.push_back (line);
+    });
+    for (const int silentCount : { 0, 1, 17, Platform::SingleInstance::maxPendingLaunches + 8 })
+    {
+        SCOPED_TRACE (silentCount);
+        SilentSocketPeers silent (first->socketPath(), silentCount);
+        ASSERT_TRUE (silent.allConnected());
+        const auto line = "--second " + std::to_string (silentCount);
+        const auto [status, errors] = runTilmet (line);
+        EXPECT_EQ (status, 0) << errors;
+        EXPECT_TRUE (waitUntil ([&] {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return ! heard.empty() && heard.back() == line;
+        }, 30000));
+    }
+}
+
+// One that holds the socket and never answers: the second Tilmet says so, with its command
+// line, and ends with 1 (it neither claims a hand-over nor starts beside it).
+TEST (TilmetProcess, ASecondStartThatIsNeverAnsweredSaysSoAndEndsWithOne)
+{
+    TempHome home;
+    std::string path;
+    {
+        std::unique_ptr<Platform::SingleInstance> probe;
+        ASSERT_EQ (Platform::SingleInstance::claim ("tilmet", "", probe), Platform::SingleInstance::Claim::first);
+        path = probe->socketPath();
+    }
+    const int holder = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy (address.sun_path, path.c_str(), sizeof (address.sun_path) - 1);
+    ASSERT_EQ (::bind (holder, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
+    ASSERT_EQ (::listen (holder, 8), 0); // never accepts
+
+    const auto [status, errors] = runTilmet ("--lost-line");
+    EXPECT_EQ (status, 1) << errors;
+    EXPECT_NE (errors.find ("Tilmet is already running but did not answer"), std::string::npos) << errors;
+    EXPECT_NE (errors.find ("\"--lost-line\""), std::string::npos) << errors;
+    EXPECT_FALSE (home.home().getChildFile (".config/RezovErizo/knob/knob_events.log").exists()) << "no engine started";
+    ::close (holder);
 }

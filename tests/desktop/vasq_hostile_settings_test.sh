@@ -28,41 +28,9 @@ fail() {
   done
   exit 1
 }
-# Polls a condition (a command, run again each time) while the named process lives, for at
-# most the given seconds.
-wait_for() {
-  local pid="$1" seconds="$2"
-  shift 2
-  local end=$((SECONDS + seconds))
-  while [ "$SECONDS" -lt "$end" ]; do
-    "$@" && return 0
-    kill -0 "$pid" 2> /dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2> /dev/null || echo 0; }
-
-home="$scratch/home"
-runtime="$scratch/run"
-mkdir -p "$home" "$runtime/pulse"
-chmod 700 "$runtime"
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-       XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
-unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS PULSE_RUNTIME_PATH PULSE_COOKIE REZOVERIZO_SIMULATED_AUDIO
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" REZOVERIZO_SERVICE_URL="http://127.0.0.1:9"
-socket="$runtime/pulse/native"
-export PULSE_SERVER="unix:$socket"
-cat > "$scratch/daemon.pa" << PA
-load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 channel_map=front-left,front-right sink_properties='device.description="Speakers"'
-set-default-sink speakers
-PA
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$scratch/daemon.log" -F "$scratch/daemon.pa" &
-daemon_pid=$!
-own "$daemon_pid"
-default_sink_is() { [ "$(pactl get-default-sink 2> /dev/null)" = "$1" ]; }
-wait_for "$daemon_pid" 60 default_sink_is speakers || fail "the PulseAudio daemon did not come up"
+. "$(dirname "$0")/private_pulse_home.sh"
+start_private_pulse "$scratch"
 
 settings_dir="$home/.config/RezovErizo/Vasq"
 settings="$settings_dir/settings.json"

@@ -72,29 +72,7 @@ children() {
 # True when the command channel of one of the given children is full: its write end, opened
 # through the host's descriptor of it, is not writable.
 channel_full() {
-  python3 - "$host" "$@" << 'PY'
-import os, select, sys
-host = sys.argv[1]
-for pid in sys.argv[2:]:
-    try:
-        args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
-        fd = args[args.index(b"--juce-gtkwebkitfork-child") + 1].decode()
-        pipe = os.readlink(f"/proc/{pid}/fd/{fd}")
-        for entry in os.listdir(f"/proc/{host}/fd"):
-            if os.readlink(f"/proc/{host}/fd/{entry}") != pipe:
-                continue
-            end = os.open(f"/proc/{host}/fd/{entry}", os.O_WRONLY | os.O_NONBLOCK)
-            try:
-                poller = select.poll()
-                poller.register(end, select.POLLOUT)
-                if not poller.poll(0):
-                    sys.exit(0)
-            finally:
-                os.close(end)
-    except (OSError, ValueError, IndexError):
-        pass
-sys.exit(1)
-PY
+  python3 "$here/../../support/web_view_channel_full.py" "$host" "$@"
 }
 new_child() { # OLD...: a child that is none of them
   local pid old

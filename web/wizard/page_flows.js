@@ -843,7 +843,7 @@ const pageFlows = (() => {
     if (sure !== true) return;
     resetFlow();
     navigateTo(12);
-    callNative("ingestMeasurementBundle", String(bundle.path || ""), name, String(bundle.calibrationName || name));
+    processingScreen.startBundleIngest(bundle.path, name, bundle.calibrationName || name);
   }
 
   function showInterruptedUploadOffer(visible) {

@@ -20,6 +20,8 @@ const processingScreen = (() => {
     storedCalibrationJobId: "",   // a calibration created from a stored measurement
     storedMeasurementId: "",
     interruptedUpload: false,     // finishing an interrupted upload
+    bundle: null,                 // [path, measurement name, calibration name] of a bundle being uploaded
+    ingestNumber: 0,              // the bundle ingest whose answer the screen waits for
   };
 
   /** The queue's wait: "< 1 min", "~2 min", "~1 hr", "~1 hr 2 min". */
@@ -216,6 +218,43 @@ const processingScreen = (() => {
     }
   }
 
+  /* ----- A measurement bundle ----- */
+
+  function hideIngestProgress() {
+    setText("processing-status", "");
+    byId("processing-bar-fill").style.width = "0%";
+    byId("processing-bar-fill").parentElement.hidden = true;
+  }
+
+  /** Asks the program to unpack and upload the bundle; a refusal or a failure ends on the error with Retry. */
+  function ingestBundle() {
+    const number = ++run.ingestNumber;
+    initProcessingPipeline(false, false);
+    hideIngestProgress();
+    Promise.resolve(callNative("ingestMeasurementBundle", ...run.bundle)).then((answer) => {
+      if (number !== run.ingestNumber || !run.bundle || currentPage !== 12) return;
+      if (!answer || typeof answer !== "object" || answer.ok !== false) return;
+      const text = typeof answer.error === "string" && answer.error ? answer.error
+        : "The bundle could not be uploaded. Check your internet connection, then press Retry.";
+      hideIngestProgress();
+      setProcError(text);
+      if (answer.authRequired === true) {
+        pageDialog.ask(typeof answer.reauthTitle === "string" && answer.reauthTitle ? answer.reauthTitle : "Sign in", [text],
+          [{ label: "Not now", value: false }, { label: "Sign in", value: true, primary: true }])
+          .then((choice) => { if (choice === true) callNative("login"); });
+      }
+    });
+  }
+
+  /** The welcome screen's bundle upload: the bundle's path and names as the program takes them. */
+  function startBundleIngest(path, measurementName, calibrationName) {
+    run.interruptedUpload = false;
+    run.storedMeasurementId = "";
+    run.storedCalibrationJobId = "";
+    run.bundle = [String(path || ""), String(measurementName || ""), String(calibrationName || "")];
+    ingestBundle();
+  }
+
   /* ----- Cancel, retry, reprocess ----- */
 
   const processingActive = () => ["upload", "queue", "calibrate"].includes(run.phase) && stepStatus(run.phase) === "active" &&
@@ -299,6 +338,7 @@ const processingScreen = (() => {
     serviceSockets.closeJob();
     const failedAt = run.errorPhase;
     if (run.storedMeasurementId) return restartStoredCalibration();
+    if (run.bundle) return ingestBundle();
     if (run.interruptedUpload) {
       initProcessingPipeline(false, true);
       callNative("retryInterruptedUpload");
@@ -370,12 +410,12 @@ const processingScreen = (() => {
 
   return {
     formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed,
-    jobCancelled, jobCancelFailed, bundleIngestProgress,
+    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest,
     /** A calibration from a stored measurement: its measurement, then the job id once created. */
-    startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; },
+    startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; run.bundle = null; },
     createCalJobCreated: (payload) => { if (payload && payload.job_id) run.storedCalibrationJobId = String(payload.job_id); },
-    startInterruptedUpload: () => { run.interruptedUpload = true; run.storedMeasurementId = ""; },
-    startRun: () => { run.interruptedUpload = false; run.storedMeasurementId = ""; run.storedCalibrationJobId = ""; },
+    startInterruptedUpload: () => { run.interruptedUpload = true; run.storedMeasurementId = ""; run.bundle = null; },
+    startRun: () => { run.interruptedUpload = false; run.storedMeasurementId = ""; run.storedCalibrationJobId = ""; run.bundle = null; },
     resubmitStarted: () => {
       setProcPhase("queue");
       bar("processing-upload-fill", 100);

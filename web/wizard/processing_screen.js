@@ -22,6 +22,7 @@ const processingScreen = (() => {
     interruptedUpload: false,     // finishing an interrupted upload
     bundle: null,                 // [path, measurement name, calibration name] of a bundle being uploaded
     ingestNumber: 0,              // the bundle ingest whose answer the screen waits for
+    offered: false,               // Retry or Process again shown and not yet pressed
   };
 
   /** The queue's wait: "< 1 min", "~2 min", "~1 hr", "~1 hr 2 min". */
@@ -86,6 +87,7 @@ const processingScreen = (() => {
     run.cancelPhase = null;
     run.saveOnly = !!saveOnly && !previouslyUploaded;
     for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed", "processing-resume"]) show(id, false);
+    run.offered = false;
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
     bar("processing-upload-fill", 0);
@@ -170,6 +172,7 @@ const processingScreen = (() => {
     if (run.phase) setStep(run.phase, "error");
     setText("processing-error-text", text);
     show("processing-error", true);
+    run.offered = true;
     titles("Calibration Failed", "Something went wrong during processing.");
     flowState.processingRunning = false;
     render();
@@ -265,6 +268,7 @@ const processingScreen = (() => {
     // What the job was doing is over: only the cancel's own words stay.
     setText("processing-status", "");
     show("processing-cancelled", true);
+    run.offered = true;
     setText("processing-title", "Processing Cancelled");
     setText("processing-subtitle", "");
     flowState.processingRunning = false;
@@ -394,8 +398,15 @@ const processingScreen = (() => {
   }
 
   function install() {
-    byId("processing-retry").addEventListener("click", () => retryProcessing());
-    byId("processing-reprocess").addEventListener("click", () => reprocessAfterCancel());
+    // One press is one resubmission: a second press (or a click that reaches the button
+    // after its section went) waits until the screen offers the way on again.
+    const onePress = (action) => () => {
+      if (!run.offered) return;
+      run.offered = false;
+      action();
+    };
+    byId("processing-retry").addEventListener("click", onePress(retryProcessing));
+    byId("processing-reprocess").addEventListener("click", onePress(reprocessAfterCancel));
     byId("processing-again").addEventListener("click", () => {
       pageFlows.resetTransientState();
       pageFlows.navigateTo(2);

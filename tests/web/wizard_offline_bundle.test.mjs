@@ -102,3 +102,30 @@ test("a bundle upload the program refuses or fails ends on its error, and Retry 
     });
   }
 });
+
+test("Back from a bundle's upload leads home: the upload screen has nothing of it to send", async () => {
+  const onDisk = { ok: true, path: "/home/u/Den.velkobundle", name: "Den", files: 9, bytes: 9e6,
+    createdAtIso: "2026-01-05T09:10:00Z", measurementName: "Den", calibrationName: "Den" };
+  const ends = [
+    { name: "failed", end: (run) => run.release("ingestMeasurementBundle", { ok: false, error: "Upload service not available" }) },
+    { name: "finished", end: async (run) => {
+      await run.release("ingestMeasurementBundle", { ok: true });
+      await run.send("onUploadProgress", 100);
+      await run.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den.tessaly-recipe", fromBundle: true });
+    } },
+  ];
+  for (const { name, end } of ends) {
+    await withWizardPage({ clock: true, held: ["ingestMeasurementBundle"], answers: fakeProgram({ ...programSetUp, bundleOnDisk: onDisk }) }, async (run) => {
+      const { page } = run;
+      await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+      await page.click("#welcome-bundle");
+      await pressDialogButton(page, "Upload this measurement bundle?", "Upload");
+      await until(async () => (await run.callsOf("ingestMeasurementBundle")).length === 1, `${name}: the ingest`);
+      await end(run);
+      await until(async () => (await run.text("#flow-back")) === "Back", `${name}: the run is over`);
+      await page.click("#flow-back");
+      await until(async () => (await shownScreen(page)) === 2, `${name}: the welcome screen again`);
+      assert.deepEqual(await run.callsOf("startUpload"), [], name);
+    });
+  }
+});

@@ -222,3 +222,16 @@ test("one press of Retry or Process again is one resubmission", async () => {
     });
   }
 });
+
+test("Back on a stored measurement's finished calibration leads home, not to another job", async () => {
+  await processing(fromStored, async (opened) => {
+    const { page } = opened;
+    await opened.send("onCreateCalJobCreated", { job_id: "job-3" });
+    await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den cal.tessaly-recipe" });
+    assert.equal(await opened.text("#processing-title"), "Calibration Complete");
+    const created = (await opened.callsOf("createCalibration")).length;
+    await page.click("#flow-back");
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    assert.equal((await opened.callsOf("createCalibration")).length, created);
+  });
+});

@@ -497,6 +497,11 @@ const pageFlows = (() => {
       }
       // The processing screen shows the cancelled job; the user leaves from there.
       if (processingScreen.backPressed()) return;
+      if (processingScreen.backLeadsHome()) {
+        resetTransientState();
+        navigateTo(2);
+        return;
+      }
     }
     const target = flowPages.backTarget(s, currentPage, pages());
     if (target !== null) navigateTo(target);

@@ -390,6 +390,11 @@ const processingScreen = (() => {
     byId("flow-back").textContent = processingActive() ? "Cancel" : "Back";
   }
 
+  /** Back once the run is over, for a run the screens before this one cannot start again
+      (a bundle, or a stored measurement's finished calibration): it leads to the welcome
+      screen, not to a name screen whose Next would queue another job. */
+  const backLeadsHome = () => !processingActive() && (!!run.bundle || (!!run.storedMeasurementId && run.phase === "complete"));
+
   /** Back on this screen: true when it cancelled the job (the user stays). */
   function backPressed() {
     if (!processingActive()) return false;
@@ -420,7 +425,7 @@ const processingScreen = (() => {
   }
 
   return {
-    formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed,
+    formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed, backLeadsHome,
     jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest,
     /** A calibration from a stored measurement: its measurement, then the job id once created. */
     startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; run.bundle = null; },

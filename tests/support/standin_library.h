@@ -91,7 +91,8 @@ public:
     void setUploadHeldObserver (std::function<void (const StandinRequest&)> observer);
     /** The quota counts what is listed (limits of 10) instead of answering the fixed JSON. */
     void countQuota();
-    /** The quota reports measurements and calibrations at their limits. */
+    /** The quota's limits become what is stored now: full until something is deleted, and
+        counted as stored (off: the limits of 10 again). */
     void setStorageFull (bool full);
 
     /** What the library holds that outlives the service (StandinLibraryFolder keeps it):
@@ -146,6 +147,8 @@ private:
     StandinAnswer list (const std::vector<Item>& items) const; // mutex held
     StandinAnswer listMeasurements() const;
     StandinAnswer quota() const;
+    /** The measurements and calibrations stored (mutex held). */
+    std::pair<int, int> storedCounts() const;
     StandinAnswer remove (std::vector<Item>& items, const std::string& id);
     StandinAnswer create();
     /** A measurement of the library's, served at its path with the library's actions. */
@@ -187,6 +190,7 @@ private:
     bool uploadsHeld = false; // guarded by uploadMutex
     std::function<void (const StandinRequest&)> uploadHeldObserver;
     bool storageFull = false;
+    std::pair<int, int> fullLimits;  // measurements, calibrations: what was stored when storage became full
     bool counting = false;
 };
 } // namespace RezovErizo::Testing

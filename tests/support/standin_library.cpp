@@ -505,10 +505,14 @@ StandinLibrary::Saved StandinLibrary::saved() const
         held.measurementsCreated = measurementsCreated;
         held.calibrationsMade = calibrationsMade;
         held.clonesMade = clonesMade;
+        for (const auto& [id, job] : jobs)
+            if (! job.measurement->isDeleted())
+                held.jobs.push_back ({ id, job.measurement->id, job.calibrationId, job.meta, job.statusReads });
     }
     for (const auto& m : wizardMade)
         if (! m->isDeleted())
-            held.measurements.push_back ({ m->id, m->jobPrefix, m->createdAt, m->submissions.meta(), m->submissions.isStored(), m, {} });
+            held.measurements.push_back ({ m->id, m->jobPrefix, m->createdAt, m->submissions.meta(), m->submissions.isStored(), m, {},
+                                           m->submissions.activeJob(), m->submissions.jobsQueued(), m->submissions.cancelledJobs() });
     return held;
 }
 
@@ -523,7 +527,21 @@ void StandinLibrary::restore (const Saved& held)
             m->submissions.setMeta (saved.meta);
         for (const auto& [key, bytes] : saved.files)
             m->store.keep (key, bytes);
-        m->submissions.setStored (saved.stored);
+        m->submissions.setStored (saved.stored, saved.liveJob);
+        m->submissions.restoreJobs (saved.jobsQueued, saved.cancelledJobs);
+    }
+    // The jobs go on where they were: their routes and sockets again, as far as they got
+    // (held as the service now holds new ones).
+    for (const auto& job : held.jobs)
+    {
+        const auto m = measurement (job.measurementId);
+        if (m == nullptr || sockets == nullptr)
+            continue;
+        follow (job.id, m, job.meta);
+        const std::lock_guard<std::mutex> guard (mutex);
+        auto& followed = jobs.at (job.id);
+        followed.statusReads = job.statusReads;
+        followed.calibrationId = job.calibrationId;
     }
     for (const auto& calibration : held.calibrations)
     {

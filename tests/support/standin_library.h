@@ -96,7 +96,8 @@ public:
     void setStorageFull (bool full);
 
     /** What the library holds that outlives the service (StandinLibraryFolder keeps it):
-        the wizard's measurements (not deleted) with their meta and complete files, the
+        the wizard's measurements (not deleted) with their meta and complete files, their
+        jobs (how far each got, which were cancelled, which one holds its measurement), the
         calibrations their jobs made (still listed), and the counters that name new ones. */
     struct Saved
     {
@@ -106,6 +107,14 @@ public:
             bool stored = false;
             std::shared_ptr<const StandinStoredMeasurement> model; // its files: store.completeKeys(), store.stored()
             std::map<std::string, std::string> files;              // restore() only: key -> bytes
+            std::string liveJob;                                   // the job that holds it, if any
+            int jobsQueued = 0;
+            std::vector<std::string> cancelledJobs;
+        };
+        struct Job
+        {
+            std::string id, measurementId, calibrationId, meta;
+            int statusReads = 0;
         };
         struct Calibration
         {
@@ -113,6 +122,7 @@ public:
         };
         std::vector<Measurement> measurements;
         std::vector<Calibration> calibrations;
+        std::vector<Job> jobs; // of the measurements above, with how far they got
         std::map<std::string, std::vector<std::string>> resumeCalibrations; // by measurement id: JSON entries
         int measurementsCreated = 0, calibrationsMade = 0, clonesMade = 0;
     };

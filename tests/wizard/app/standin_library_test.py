@@ -384,6 +384,10 @@ def main():
         first.json("GET", "/api/jobs/job-1")
         first.json("GET", "/api/jobs/job-1")
         check(first.request("GET", "/api/jobs/job-1/calibration")[0] == 200, "the job's calibration is not made")
+        # A second job is running (held) when the service is killed.
+        first.command("hold-jobs")
+        check(first.json("POST", "/api/measurements/m1/create-calibration", {"meta": {"calibration_name": "Night"}})["job_id"] == "job-2",
+              "the second job on the store is not job-2")
         first.json("POST", "/api/measurements/", {})
         first.process.kill()
         first.process.wait(timeout=120)
@@ -402,6 +406,19 @@ def main():
         check([(row["calibration_id"], row["speaker_groups"], row["group_names"]) for row in kept] == [("cal-1", [[0], [1]], ["Left", "Right"])],
               "the calibrations of the measurement are %s" % kept)
         check(again.json("POST", "/api/measurements/", {})["measurement_id"] == "m1-3", "a new one takes a name it held")
+        # The jobs outlive the kill: the finished one stays finished, the running one runs
+        # on and still holds its measurement, and the next job takes a name of its own.
+        check(again.json("GET", "/api/jobs/job-1")["status"] == "completed", "the finished job is not kept")
+        check(again.json("GET", "/api/jobs/job-2")["status"] == "processing", "the running job is not kept")
+        again.json("POST", "/api/measurements/m1/reopen-for-resume", {}, status=409)
+        check(again.json("GET", "/api/jobs/job-2")["status"] == "completed", "the kept job does not complete")
+        check(again.request("GET", "/api/jobs/job-2/calibration")[0] == 200, "the kept job's calibration is not made")
+        check([row["name"] for row in again.json("GET", "/api/calibrations/")] == ["Den", "Night"],
+              "the calibrations after the start again are %s" % again.json("GET", "/api/calibrations/"))
+        again.json("POST", "/api/measurements/m1/finalize-resume", {})
+        check(again.json("POST", "/api/measurements/m1/create-calibration", {})["job_id"] == "job-3", "a new job takes a kept job's name")
+        again.json("GET", "/api/jobs/job-3")
+        again.json("GET", "/api/jobs/job-3")
         again.json("POST", "/api/measurements/m1/reopen-for-resume", {})
         check(again.request("DELETE", "/api/measurements/m1-2")[0] == 204, "the delete is not taken")
         again.finish()

@@ -47,7 +47,9 @@
 #   tools/library_in_window.sh [--build DIR]
 #
 # --build DIR: take the programs from the build folder DIR (configured with
-#   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
+#   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window; it must hold ondrel,
+#   standin_account and room_measure (cmake --build DIR --target ondrel standin_account
+#   room_measure), and a missing one is named with that command.
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
@@ -69,7 +71,7 @@ speed=4
 . tools/window_run.sh
 window_programs room_measure
 room_measure="$build/src/wizard/tools/room_measure"
-[ -x "$room_measure" ] || { echo "library_in_window: $room_measure is not built" >&2; exit 2; }
+[ -x "$room_measure" ] || { echo "library_in_window: $room_measure is not built (cmake --build $build --target room_measure)" >&2; exit 2; }
 window_scratch "$build/screenshots/library_in_window"
 
 # The calibration the stand-in hands out as each job's result.

@@ -23,8 +23,14 @@ const libraryScreens = (() => {
 
   const measurementName = (row) => text(object(row.meta).measurement_name).trim() || "Unnamed measurement";
 
+  /** A measurement whose upload was cut short: the one this computer offers to finish, or
+      one the service still lists as uploading. It has no calibration, resume or fork yet. */
+  const uploadUnfinished = (row) => text(row.measurement_id) === pageFlows.offeredUploadId() ||
+    text(row.upload_status).trim().toLowerCase() === "uploading";
+
   /** "4 speakers", and the state: complete, or what is missing to continue it. */
   function measurementFacts(row) {
+    if (uploadUnfinished(row)) return ["Upload not finished"];
     const meta = object(row.meta);
     const names = Array.isArray(meta.speaker_names) ? meta.speaker_names : [];
     const facts = [names.length === 1 ? "1 speaker" : names.length + " speakers"];
@@ -111,6 +117,7 @@ const libraryScreens = (() => {
   function pick(index) {
     const row = measurements[index];
     if (!row || !row.measurement_id) return;
+    if (uploadUnfinished(row)) return pickUnfinished(row);
     const id = text(row.measurement_id);
     flowState.pickedMeasurement = { measurement_id: id, row: index, meta: row.meta };
     if (flowState.currentFlowType === "create") {
@@ -123,6 +130,17 @@ const libraryScreens = (() => {
     }
     renderMeasurements();
     pageFlows.render();
+  }
+
+  /** An unfinished upload is finished first: here when this computer holds its recordings. */
+  function pickUnfinished(row) {
+    if (text(row.measurement_id) === pageFlows.offeredUploadId()) {
+      pageFlows.finishInterrupted();
+      return;
+    }
+    pageDialog.tell("Upload not finished", [measurementName(row),
+      "This measurement's upload was cut short, so it cannot be calibrated, resumed or forked yet. Finish saving it in Ondrel " +
+      "on the computer that recorded it, or delete it here."]);
   }
 
   /* ----- Deleting ----- */
@@ -221,5 +239,5 @@ const libraryScreens = (() => {
     pageFlows.register(CALIBRATIONS_PAGE, { enter: () => { renderCalibrations(); callNative("checkQuota"); } });
   }
 
-  return { install, measurementsLoaded, calibrationsLoaded, quotaLoaded, deleted };
+  return { install, measurementsLoaded, calibrationsLoaded, quotaLoaded, deleted, uploadOfferChanged: () => renderMeasurements() };
 })();

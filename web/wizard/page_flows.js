@@ -851,8 +851,14 @@ const pageFlows = (() => {
     processingScreen.startBundleIngest(bundle.path, name, bundle.calibrationName || name);
   }
 
-  function showInterruptedUploadOffer(visible) {
-    show("welcome-finish-upload", visible);
+  let offeredUploadId = "";        // the measurement whose cut-short upload is offered to finish
+
+  /** "onInterruptedUploadFound" (the offer) and "onInterruptedUploadCleared" (none). */
+  function showInterruptedUploadOffer(offer) {
+    const record = offer && typeof offer === "object" ? offer : null;
+    offeredUploadId = record && typeof record.measurementId === "string" ? record.measurementId : "";
+    show("welcome-finish-upload", !!offer);
+    libraryScreens.uploadOfferChanged();
   }
 
   /* ----- Wiring ----- */
@@ -882,6 +888,7 @@ const pageFlows = (() => {
 
   return {
     register, render, navigateTo, next, back, holdStateChanged, quotaLoaded, showInterruptedUploadOffer, install,
+    offeredUploadId: () => offeredUploadId, finishInterrupted,
     pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig, goOn: goToNextInList, startMeasureOffline, resumeFork,
   };
 })();

@@ -161,3 +161,29 @@ test("an unfinished upload is marked in the list and leads to finishing it, not 
     });
   }
 });
+
+test("rows that share a name are told apart in the delete question; a row without its set-up counts no speakers", async () => {
+  const meta = programSetUp.stored.measurements[0].meta;
+  const stored = { measurements: [
+    { measurement_id: "m-a", created_at: "2026-01-03T10:00:00Z", meta: { ...meta, measurement_name: "Simulated room" } },
+    { measurement_id: "m-b", created_at: "2026-02-07T10:00:00Z", meta: { measurement_name: "Simulated room" } },
+  ], calibrations: [] };
+  await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, stored }) }, async (run) => {
+    const { page } = run;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await page.click("#welcome-create");
+    await until(async () => (await shownScreen(page)) === 14 && (await rowTexts(page, "measurement-list")).length === 2, "the rows");
+    const rows = await rowTexts(page, "measurement-list");
+    assert.match(rows[1], /Incomplete: the set-up was not saved/);
+    assert.doesNotMatch(rows[1], /speakers?/);
+    const questions = [];
+    for (const at of [1, 2]) {
+      await page.click(`#measurement-list .library-row:nth-child(${at}) .library-delete`);
+      await until(async () => (await dialogTitle(page)) === "Delete this measurement?", "the question");
+      questions.push(await page.locator("#page-dialog-body p").first().textContent());
+      await pressDialogButton(page, "Delete this measurement?", "Cancel");
+    }
+    assert.match(questions[0], /^Simulated room \(.*2026.*\)$/);
+    assert.notEqual(questions[0], questions[1]);
+  });
+});

@@ -33,7 +33,8 @@ const libraryScreens = (() => {
     if (uploadUnfinished(row)) return ["Upload not finished"];
     const meta = object(row.meta);
     const names = Array.isArray(meta.speaker_names) ? meta.speaker_names : [];
-    const facts = [names.length === 1 ? "1 speaker" : names.length + " speakers"];
+    // Without its speakers' names the row cannot say how many it holds: "0 speakers" would be wrong.
+    const facts = names.length === 0 ? [] : [names.length === 1 ? "1 speaker" : names.length + " speakers"];
     if (resumeStart.metadataMissing(row.meta)) facts.push("Incomplete: the set-up was not saved");
     else facts.push(Math.round(Number(meta.sampling_rate) / 100) / 10 + " kHz");
     return facts;
@@ -149,8 +150,10 @@ const libraryScreens = (() => {
     const id = text(row[kind + "_id"]);
     if (!id || deleting.has(id)) return;
     const name = kind === "measurement" ? measurementName(row) : text(row.name).trim() || "Unnamed calibration";
+    // Rows may share a name (a fork keeps it): the question names the row by its date too.
+    const date = formatDate(row.created_at);
     const sure = await pageDialog.ask(kind === "measurement" ? "Delete this measurement?" : "Delete this calibration?",
-      [name, kind === "measurement" ? "Its recordings are removed from your account for good. Calibrations made from it are kept."
+      [date ? name + " (" + date + ")" : name, kind === "measurement" ? "Its recordings are removed from your account for good. Calibrations made from it are kept."
         : "It is removed from your account for good."],
       [{ label: "Cancel", value: false }, { label: "Delete", value: true, primary: true }]);
     if (sure !== true) return;

@@ -84,6 +84,7 @@ test("a bundle upload the program refuses or fails ends on its error, and Retry 
       assert.equal(await run.text("#processing-error-text"), failure.text || failure.answer.error, failure.name);
       assert.equal(await run.text("#processing-title"), "Calibration Failed", failure.name);
       assert.equal(await run.text("#processing-status"), "", `${failure.name}: the check's count is over`);
+      assert.equal(await run.text("#processing-upload-text"), "Not uploaded", failure.name);
       assert.equal(await run.visible("#processing-retry"), true, failure.name);
       assert.equal(await run.text("#flow-back"), "Back", failure.name);
       if (failure.dialog) {

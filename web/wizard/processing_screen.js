@@ -240,6 +240,7 @@ const processingScreen = (() => {
       const text = typeof answer.error === "string" && answer.error ? answer.error
         : "The bundle could not be uploaded. Check your internet connection, then press Retry.";
       hideIngestProgress();
+      setText("processing-upload-text", "Not uploaded");
       setProcError(text);
       if (answer.authRequired === true) {
         pageDialog.ask(typeof answer.reauthTitle === "string" && answer.reauthTitle ? answer.reauthTitle : "Sign in", [text],

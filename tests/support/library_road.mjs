@@ -22,8 +22,9 @@
 //            is then gone;
 //   import:  the service killed (--standin-pid names it) while the welcome screen shows and
 //            started again on its store (the script --standin-again, which this road ends),
-//            listing the measurements as before, then the bundle opened through the real file
-//            dialog and uploaded to a calibration.
+//            listing the measurements as before; then, with the service killed once more, the
+//            bundle opened through the real file dialog, whose upload ends on its error with
+//            Retry, and with the service started again Retry uploads it to a calibration.
 // Each step prints what it checked ("road: checked: ...").
 
 import { appendFileSync, openSync, readFileSync, writeFileSync } from "node:fs";
@@ -349,6 +350,41 @@ async function importRoad() {
   const after = await measurementsListed("after the restart");
   if (after !== before) stop(`after the restart the measurements listed are "${after}", not "${before}"`);
   checked(`the service started again lists the measurements made before the kill as they were: "${after}"`);
+  // The bundle is uploaded first while the service is down again: the upload ends on its
+  // error with Retry, and Retry once the service is back uploads it.
+  await killServiceStartedAgain();
+  await openTheBundle();
+  const refused = await processingEnded();
+  await picture(`${refused.heading} the bundle while the service is down`);
+  if (!/Calibration Failed/.test(refused.text) || !offers(refused, "Retry") || !offers(refused, "Back"))
+    stop(`the bundle's upload with the service down ended in "${refused.text.slice(0, 300)}"`);
+  if (/Checking the bundle's files/.test(refused.text)) stop("the failed upload still shows the bundle's check running");
+  const said = (refused.text.match(/Something went wrong during processing\.\s*(.*?)\s*Retry/s) || [])[1] || refused.text.slice(0, 200);
+  checked(`with the service down the bundle's upload ends on "Calibration Failed" with Retry and Back: "${said}"`);
+  await startServiceAgain();
+  const from = requestCount();
+  await click("Retry");
+  const seen = await processingEnded();
+  await picture(`${seen.heading} the bundle`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`the bundle's upload ended in "${seen.text.slice(0, 200)}"`);
+  const created = await asked("POST /api/measurements/", from);
+  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
+  const uploads = readText(requestLog).split("\n").slice(from).filter((line) => /^PUT \/api\/measurements\/[^/]+\/files\//.test(line)).length;
+  checked(`Retry with the service back uploaded the bundle to a calibration: the service was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
+  await endServiceStartedAgain();
+}
+
+/** The service started again (by startServiceAgain) killed too: down once more. */
+async function killServiceStartedAgain() {
+  const ended = new Promise((resolve) => restarted.on("exit", resolve));
+  restarted.kill("SIGKILL");
+  await ended;
+  restarted = null;
+  say("the service started again: killed (SIGKILL)");
+}
+
+/** The offline run's bundle chosen through the real open dialog and its upload confirmed. */
+async function openTheBundle() {
   await click("Upload a Measurement Bundle");
   const window = await nativeWindow("Open measurement bundle");
   await picture("Open measurement bundle dialog");
@@ -366,16 +402,7 @@ async function importRoad() {
   const files = (asking.text.match(/(\d+) files, [\d.]+ [kMG]B/) || [])[0];
   if (!/Offline room/.test(asking.text) || !files) stop("the question names not the bundle's measurement and files");
   checked(`the open dialog took the bundle: "Upload this measurement bundle?" names "Offline room", ${files}`);
-  const from = requestCount();
   await click("Upload");
-  const seen = await processingEnded();
-  await picture(`${seen.heading} the bundle`);
-  if (!/Calibration Complete/.test(seen.text)) stop(`the bundle's upload ended in "${seen.text.slice(0, 200)}"`);
-  const created = await asked("POST /api/measurements/", from);
-  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
-  const uploads = readText(requestLog).split("\n").slice(from).filter((line) => /^PUT \/api\/measurements\/[^/]+\/files\//.test(line)).length;
-  checked(`the bundle was uploaded to a calibration: the service started again was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
-  await endServiceStartedAgain();
 }
 
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */

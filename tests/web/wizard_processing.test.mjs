@@ -235,3 +235,16 @@ test("Back on a stored measurement's finished calibration leads home, not to ano
     assert.equal((await opened.callsOf("createCalibration")).length, created);
   });
 });
+
+test("a failed download says so once, and not as a download still at its last percent", async () => {
+  await processing(fromStored, async (opened) => {
+    await opened.send("onCreateCalJobCreated", { job_id: "job-3" });
+    await opened.send("onJobUpdate", { status: "calibration_download", progress: 0.99 });
+    await opened.send("onJobUpdate", { status: "error", error: "Failed to download calibration file" });
+    const shown = await opened.page.evaluate(() => document.getElementById("page-12").innerText);
+    assert.equal(shown.split("Failed to download calibration file").length - 1, 1, shown);
+    assert.equal(await opened.text("#processing-download-text"), "Download failed");
+    await opened.page.click("#processing-retry");
+    assert.equal(await opened.visible("#processing-status"), true, "the next job's status line shows again");
+  });
+});

@@ -88,6 +88,7 @@ const processingScreen = (() => {
     run.saveOnly = !!saveOnly && !previouslyUploaded;
     for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed", "processing-resume"]) show(id, false);
     run.offered = false;
+    show("processing-status", true);
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
     bar("processing-upload-fill", 0);
@@ -170,6 +171,10 @@ const processingScreen = (() => {
   function setProcError(text) {
     run.errorPhase = run.phase;
     if (run.phase) setStep(run.phase, "error");
+    // The error says it once: the job's status line would repeat it, and a download cut
+    // short stays at its last percent.
+    show("processing-status", false);
+    if (!byId("processing-download").hidden) setText("processing-download-text", "Download failed");
     setText("processing-error-text", text);
     show("processing-error", true);
     run.offered = true;

@@ -405,6 +405,48 @@ async function openTheBundle() {
   await click("Upload");
 }
 
+/** A new calibration of the stored measurement whose download the service answers with an
+    error (500, which is not tried again), then Retry. */
+async function failedDownloadRetried() {
+  const jobsAsked = () => readText(requestLog).split("\n")
+    .filter((line) => /^POST \/api\/measurements\/m-stored\/(submit|create-calibration)$/.test(line)).length;
+  await service("hold-jobs");
+  await click("Create a New Calibration");
+  await arrive("Previous Measurements");
+  await until((s) => s.text.includes(measurementName), `the stored measurement "${measurementName}" listed`);
+  await click(measurementName, false);
+  await arrive("Configure Speaker Groups");
+  if (!(await within((s) => offers(s, "Calibrate"), 3000))) await choose("Default layouts", "2.0 Stereo");
+  await until((s) => offers(s, "Calibrate"), "valid speaker groups");
+  await next("Calibrate");
+  await arrive("Name Your Calibration");
+  await type("Calibration name", "Download refused");
+  let from = requestCount();
+  await next();
+  await arrive("Processing Calibration");
+  await asked(/^POST \/api\/measurements\/m-stored\/create-calibration$/, from);
+  // The stand-in names the measurement's jobs in turn: this one is the last asked for.
+  const job = `job-${jobsAsked()}`;
+  await service(`answer GET /api/jobs/${job}/calibration 500 {"detail": "The calibration file is not available"}`);
+  await service("hold-jobs off");
+  const failed = await processingEnded();
+  await picture(`${failed.heading} the download refused`);
+  if (!/Calibration Failed/.test(failed.text) || !offers(failed, "Retry")) stop(`the refused download ended in "${failed.text.slice(0, 300)}"`);
+  await asked(`GET /api/jobs/${job}/calibration`, from);
+  checked(`the refused download of ${job}'s calibration ends on "Calibration Failed" with Retry: ` +
+    `"${(failed.text.match(/Failed to download calibration file[^\n]*?(?=Retry|$)/) || ["?"])[0].trim()}"`);
+  from = requestCount();
+  const before = jobsAsked();
+  await click("Retry");
+  const seen = await processingEnded();
+  await picture(`${seen.heading} after Retry`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`Retry after the refused download ended in "${seen.text.slice(0, 200)}"`);
+  const queued = jobsAsked() - before;
+  if (queued !== 1) stop(`one press of Retry queued ${queued} jobs`);
+  const downloaded = await asked(`GET /api/jobs/job-${before + 1}/calibration`, from);
+  checked(`one press of Retry queued one job (job-${before + 1}), and the service was asked ${downloaded}; the screen says "Calibration Complete"`);
+}
+
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
 async function offlineRoad() {
   await arrive("Welcome back!");
@@ -468,6 +510,11 @@ async function road() {
   const downloaded = await asked(/^GET \/api\/jobs\/[^/]+\/calibration$/, from);
   checked(`"Process again" made the stored measurement's calibration: the service was asked ${again} and ${downloaded}; ` +
     `the screen says "${(seen.text.match(/Your calibration is ready:\s*\S+/) || ["Calibration Complete"])[0]}"`);
+
+  // A calibration whose download fails: the screen says so with Retry, and one press of
+  // Retry queues one job, whose calibration is then downloaded.
+  await backToWelcome();
+  await failedDownloadRetried();
 
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();

@@ -1,7 +1,8 @@
 // The stored side of the account through Ondrel's real window, as a person takes it (the
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
-// storage, a new calibration made from a stored measurement, its running job cancelled and
-// the service gone and back while the welcome screen shows, the stored measurement resumed
+// storage, a new calibration made from a stored measurement, its running job cancelled, a
+// calibration whose download the service refuses and its one Retry, the service gone and
+// back while the welcome screen shows, the stored measurement resumed
 // on its interface with one of its loudspeakers removed (refused first, then unanswered and
 // settled), with the groups of its earlier calibration, one more position and its stored
 // recording played, forked into a copy, and deleted, the copy (its set-up lost on the

@@ -162,20 +162,24 @@ test("an unfinished upload is marked in the list and leads to finishing it, not 
   }
 });
 
-test("rows that share a name are told apart in the delete question; a row without its set-up counts no speakers", async () => {
+test("rows that share a name are told apart in the delete question; rows say what they lack", async () => {
   const meta = programSetUp.stored.measurements[0].meta;
   const stored = { measurements: [
     { measurement_id: "m-a", created_at: "2026-01-03T10:00:00Z", meta: { ...meta, measurement_name: "Simulated room" } },
     { measurement_id: "m-b", created_at: "2026-02-07T10:00:00Z", meta: { measurement_name: "Simulated room" } },
+    { measurement_id: "m-c", created_at: "2026-02-08T10:00:00Z", meta: { ...meta, measurement_name: "Porch", device_info: {} } },
   ], calibrations: [] };
   await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, stored }) }, async (run) => {
     const { page } = run;
     await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
     await page.click("#welcome-create");
-    await until(async () => (await shownScreen(page)) === 14 && (await rowTexts(page, "measurement-list")).length === 2, "the rows");
+    await until(async () => (await shownScreen(page)) === 14 && (await rowTexts(page, "measurement-list")).length === 3, "the rows");
     const rows = await rowTexts(page, "measurement-list");
     assert.match(rows[1], /Incomplete: the set-up was not saved/);
-    assert.doesNotMatch(rows[1], /speakers?/);
+    assert.doesNotMatch(rows[1], /speakers?|Interface not recorded/);
+    // Details complete but for the interface: the row says a resume or fork has nothing to open.
+    assert.match(rows[2], /2 speakers.*48 kHz.*Interface not recorded: it cannot be resumed or forked/);
+    assert.doesNotMatch(rows[0], /Interface not recorded/);
     const questions = [];
     for (const at of [1, 2]) {
       await page.click(`#measurement-list .library-row:nth-child(${at}) .library-delete`);

@@ -37,6 +37,10 @@ const libraryScreens = (() => {
     const facts = names.length === 0 ? [] : [names.length === 1 ? "1 speaker" : names.length + " speakers"];
     if (resumeStart.metadataMissing(row.meta)) facts.push("Incomplete: the set-up was not saved");
     else facts.push(Math.round(Number(meta.sampling_rate) / 100) / 10 + " kHz");
+    // Resume and fork open the interface it was recorded with: without its name they cannot.
+    const info = object(meta.device_info);
+    const recordedOn = text(info.interface).trim() || (text(info.input_device).trim() && text(info.output_device).trim());
+    if (!resumeStart.metadataMissing(row.meta) && !recordedOn) facts.push("Interface not recorded: it cannot be resumed or forked");
     return facts;
   }
 

@@ -13,6 +13,8 @@
 #   - to a new calibration of the stored measurement (picked on "Previous Measurements",
 #     grouped, named), whose job the service keeps running until the user cancels it; then
 #     "Process again" to its calibration;
+#   - a new calibration whose download the service refuses: "Calibration Failed" with Retry,
+#     and one press of Retry queues one job, whose calibration is downloaded;
 #   - with the service gone (its front drops every connection), a storage check that says
 #     it failed and the welcome screen's notice, no button moving; then the service back;
 #   - a resume the service refuses with its lock answer, whose dialog says why;
@@ -36,8 +38,9 @@
 #     saved as a bundle into Documents through the real file dialog;
 #   - in a fourth, the service killed while the welcome screen shows (the notice, no button
 #     moving) and started again at its address for the signed-in home, on its store, whose
-#     measurements made before the kill are listed again, then the bundle opened through
-#     the real open dialog, uploaded and calibrated there.
+#     measurements made before the kill are listed again; then, with the service killed once
+#     more, the bundle opened through the real open dialog, whose upload ends on its error
+#     with Retry, and with the service started again Retry uploads and calibrates it.
 #
 # What the service does is changed by lines on the stand-in's standard input (storage-full,
 # hold-jobs, hold-uploads, offline, answer). Each step prints what it checked ("road:
@@ -47,7 +50,9 @@
 #   tools/library_in_window.sh [--build DIR]
 #
 # --build DIR: take the programs from the build folder DIR (configured with
-#   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
+#   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window; it must hold ondrel,
+#   standin_account and room_measure (cmake --build DIR --target ondrel standin_account
+#   room_measure), and a missing one is named with that command.
 #
 # Everything goes to scratch folders removed at exit, never the user's own; safe to run again.
 set -euo pipefail
@@ -69,7 +74,7 @@ speed=4
 . tools/window_run.sh
 window_programs room_measure
 room_measure="$build/src/wizard/tools/room_measure"
-[ -x "$room_measure" ] || { echo "library_in_window: $room_measure is not built" >&2; exit 2; }
+[ -x "$room_measure" ] || { echo "library_in_window: $room_measure is not built (cmake --build $build --target room_measure)" >&2; exit 2; }
 window_scratch "$build/screenshots/library_in_window"
 
 # The calibration the stand-in hands out as each job's result.

@@ -2,8 +2,11 @@
 # tools/library_in_window.sh): sourced, never run. The caller sets `name` (its name in
 # messages) and `build` (empty: build build/window), then calls, in turn:
 #
-#   window_programs [TARGET ...]   builds (when build is empty) and checks ondrel, standin_account
-#                                  and the page's input driver; sets ondrel, standin, build
+#   window_programs [TARGET ...]   builds (when build is empty) ondrel, standin_account and the
+#                                  TARGETs into build/window, and checks ondrel, standin_account and
+#                                  the page's input driver (a program missing from a given build
+#                                  folder is named with the command that builds it); sets ondrel,
+#                                  standin, build
 #   window_scratch SCREENSHOTS     scratch folder, home, runtime folder, the screenshots folder
 #                                  (emptied), the simulated room's events file ($scratch/events,
 #                                  empty: a road appends to it), cleanup at exit; sets scratch,
@@ -41,11 +44,14 @@ window_programs() {
       -DREZOVERIZO_BUILD_TESTS=OFF -DREZOVERIZO_WINDOW_DRIVER=ON
     cmake --build "$build" --target ondrel standin_account "$@"
   fi
+  # A build folder of the caller's is not built here (roads of one folder may run side by
+  # side): what is missing is named with the command that builds it.
+  [ -d "$build" ] || { echo "$name: $build is not a build folder" >&2; exit 2; }
   build=$(cd "$build" && pwd)
   ondrel="$build/src/wizard/app/ondrel"
   standin="$build/tests/support/standin_account"
   for program in "$ondrel" "$standin"; do
-    [ -x "$program" ] || { echo "$name: $program is not built" >&2; exit 2; }
+    [ -x "$program" ] || { echo "$name: $program is not built (cmake --build $build --target $(basename "$program"))" >&2; exit 2; }
   done
   grep -aq "@WINDOW_DRIVER_URL@" "$ondrel" \
     || { echo "$name: $ondrel was built without its page's input driver (-DREZOVERIZO_WINDOW_DRIVER=ON)" >&2; exit 2; }

@@ -1,7 +1,8 @@
 // The stored side of the account through Ondrel's real window, as a person takes it (the
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
-// storage, a new calibration made from a stored measurement, its running job cancelled and
-// the service gone and back while the welcome screen shows, the stored measurement resumed
+// storage, a new calibration made from a stored measurement, its running job cancelled, a
+// calibration whose download the service refuses and its one Retry, the service gone and
+// back while the welcome screen shows, the stored measurement resumed
 // on its interface with one of its loudspeakers removed (refused first, then unanswered and
 // settled), with the groups of its earlier calibration, one more position and its stored
 // recording played, forked into a copy, and deleted, the copy (its set-up lost on the
@@ -22,8 +23,9 @@
 //            is then gone;
 //   import:  the service killed (--standin-pid names it) while the welcome screen shows and
 //            started again on its store (the script --standin-again, which this road ends),
-//            listing the measurements as before, then the bundle opened through the real file
-//            dialog and uploaded to a calibration.
+//            listing the measurements as before; then, with the service killed once more, the
+//            bundle opened through the real file dialog, whose upload ends on its error with
+//            Retry, and with the service started again Retry uploads it to a calibration.
 // Each step prints what it checked ("road: checked: ...").
 
 import { appendFileSync, openSync, readFileSync, writeFileSync } from "node:fs";
@@ -349,6 +351,41 @@ async function importRoad() {
   const after = await measurementsListed("after the restart");
   if (after !== before) stop(`after the restart the measurements listed are "${after}", not "${before}"`);
   checked(`the service started again lists the measurements made before the kill as they were: "${after}"`);
+  // The bundle is uploaded first while the service is down again: the upload ends on its
+  // error with Retry, and Retry once the service is back uploads it.
+  await killServiceStartedAgain();
+  await openTheBundle();
+  const refused = await processingEnded();
+  await picture(`${refused.heading} the bundle while the service is down`);
+  if (!/Calibration Failed/.test(refused.text) || !offers(refused, "Retry") || !offers(refused, "Back"))
+    stop(`the bundle's upload with the service down ended in "${refused.text.slice(0, 300)}"`);
+  if (/Checking the bundle's files/.test(refused.text)) stop("the failed upload still shows the bundle's check running");
+  const said = (refused.text.match(/Something went wrong during processing\.\s*(.*?)\s*Retry/s) || [])[1] || refused.text.slice(0, 200);
+  checked(`with the service down the bundle's upload ends on "Calibration Failed" with Retry and Back: "${said}"`);
+  await startServiceAgain();
+  const from = requestCount();
+  await click("Retry");
+  const seen = await processingEnded();
+  await picture(`${seen.heading} the bundle`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`the bundle's upload ended in "${seen.text.slice(0, 200)}"`);
+  const created = await asked("POST /api/measurements/", from);
+  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
+  const uploads = readText(requestLog).split("\n").slice(from).filter((line) => /^PUT \/api\/measurements\/[^/]+\/files\//.test(line)).length;
+  checked(`Retry with the service back uploaded the bundle to a calibration: the service was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
+  await endServiceStartedAgain();
+}
+
+/** The service started again (by startServiceAgain) killed too: down once more. */
+async function killServiceStartedAgain() {
+  const ended = new Promise((resolve) => restarted.on("exit", resolve));
+  restarted.kill("SIGKILL");
+  await ended;
+  restarted = null;
+  say("the service started again: killed (SIGKILL)");
+}
+
+/** The offline run's bundle chosen through the real open dialog and its upload confirmed. */
+async function openTheBundle() {
   await click("Upload a Measurement Bundle");
   const window = await nativeWindow("Open measurement bundle");
   await picture("Open measurement bundle dialog");
@@ -366,16 +403,49 @@ async function importRoad() {
   const files = (asking.text.match(/(\d+) files, [\d.]+ [kMG]B/) || [])[0];
   if (!/Offline room/.test(asking.text) || !files) stop("the question names not the bundle's measurement and files");
   checked(`the open dialog took the bundle: "Upload this measurement bundle?" names "Offline room", ${files}`);
-  const from = requestCount();
   await click("Upload");
+}
+
+/** A new calibration of the stored measurement whose download the service answers with an
+    error (500, which is not tried again), then Retry. */
+async function failedDownloadRetried() {
+  const jobsAsked = () => readText(requestLog).split("\n")
+    .filter((line) => /^POST \/api\/measurements\/m-stored\/(submit|create-calibration)$/.test(line)).length;
+  await service("hold-jobs");
+  await click("Create a New Calibration");
+  await arrive("Previous Measurements");
+  await until((s) => s.text.includes(measurementName), `the stored measurement "${measurementName}" listed`);
+  await click(measurementName, false);
+  await arrive("Configure Speaker Groups");
+  if (!(await within((s) => offers(s, "Calibrate"), 3000))) await choose("Default layouts", "2.0 Stereo");
+  await until((s) => offers(s, "Calibrate"), "valid speaker groups");
+  await next("Calibrate");
+  await arrive("Name Your Calibration");
+  await type("Calibration name", "Download refused");
+  let from = requestCount();
+  await next();
+  await arrive("Processing Calibration");
+  await asked(/^POST \/api\/measurements\/m-stored\/create-calibration$/, from);
+  // The stand-in names the measurement's jobs in turn: this one is the last asked for.
+  const job = `job-${jobsAsked()}`;
+  await service(`answer GET /api/jobs/${job}/calibration 500 {"detail": "The calibration file is not available"}`);
+  await service("hold-jobs off");
+  const failed = await processingEnded();
+  await picture(`${failed.heading} the download refused`);
+  if (!/Calibration Failed/.test(failed.text) || !offers(failed, "Retry")) stop(`the refused download ended in "${failed.text.slice(0, 300)}"`);
+  await asked(`GET /api/jobs/${job}/calibration`, from);
+  checked(`the refused download of ${job}'s calibration ends on "Calibration Failed" with Retry: ` +
+    `"${(failed.text.match(/Failed to download calibration file[^\n]*?(?=Retry|$)/) || ["?"])[0].trim()}"`);
+  from = requestCount();
+  const before = jobsAsked();
+  await click("Retry");
   const seen = await processingEnded();
-  await picture(`${seen.heading} the bundle`);
-  if (!/Calibration Complete/.test(seen.text)) stop(`the bundle's upload ended in "${seen.text.slice(0, 200)}"`);
-  const created = await asked("POST /api/measurements/", from);
-  const submitted = await asked(/^POST \/api\/measurements\/[^/]+\/submit$/, from);
-  const uploads = readText(requestLog).split("\n").slice(from).filter((line) => /^PUT \/api\/measurements\/[^/]+\/files\//.test(line)).length;
-  checked(`the bundle was uploaded to a calibration: the service started again was asked ${created}, ${uploads} uploads and ${submitted}; the screen says "Calibration Complete"`);
-  await endServiceStartedAgain();
+  await picture(`${seen.heading} after Retry`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`Retry after the refused download ended in "${seen.text.slice(0, 200)}"`);
+  const queued = jobsAsked() - before;
+  if (queued !== 1) stop(`one press of Retry queued ${queued} jobs`);
+  const downloaded = await asked(`GET /api/jobs/job-${before + 1}/calibration`, from);
+  checked(`one press of Retry queued one job (job-${before + 1}), and the service was asked ${downloaded}; the screen says "Calibration Complete"`);
 }
 
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
@@ -441,6 +511,11 @@ async function road() {
   const downloaded = await asked(/^GET \/api\/jobs\/[^/]+\/calibration$/, from);
   checked(`"Process again" made the stored measurement's calibration: the service was asked ${again} and ${downloaded}; ` +
     `the screen says "${(seen.text.match(/Your calibration is ready:\s*\S+/) || ["Calibration Complete"])[0]}"`);
+
+  // A calibration whose download fails: the screen says so with Retry, and one press of
+  // Retry queues one job, whose calibration is then downloaded.
+  await backToWelcome();
+  await failedDownloadRetried();
 
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();

@@ -53,8 +53,8 @@
 // names. The service is then reached through the job sockets' front, whose address the first line
 // gives.
 //
-// --storage-full reports the storage quota full. --answer-once METHOD PATH STATUS answers
-// the next such request with that status once (a lock answer, a 404, a 5xx), its body {}.
+// --storage-full reports the storage quota full at what is stored at the start.
+// --answer-once METHOD PATH STATUS answers the next such request with that status once (a lock answer, a 404, a 5xx), its body {}.
 //
 // --request-log appends one line per request to FILE as it arrives ("METHOD PATH", and
 // " (body cut after N bytes)" for a body that did not come whole).
@@ -63,7 +63,8 @@
 // Each line of standard input then changes what it does, and standard error says
 // "standin_account: done: LINE" (or "not understood: LINE"):
 //
-//   storage-full [off]            the quota reports storage full (or no longer)
+//   storage-full [off]            the quota's limits become what is stored now: full
+//                                 until something is deleted (off: limits of 10)
 //   hold-jobs [off]               new jobs keep running; off: every held job completes
 //   hold-uploads [off]            uploads are held unanswered; off: the held ones are
 //                                 stored and answered
@@ -443,7 +444,6 @@ int main (int argc, char** argv)
     StandinLibrary library (service);
     library.setAuthorisation ([&account] (const StandinRequest& request) { return account.authorised (request); });
     library.countQuota();
-    library.setStorageFull (storageFull);
     library.holdJobs (holdJobs);
     library.setUploadHeldObserver ([&logMutex] (const StandinRequest& request) {
         const std::lock_guard<std::mutex> lock (logMutex);
@@ -489,6 +489,8 @@ int main (int argc, char** argv)
                                  { StandinBodyFault::stallAfter (stalledAfter) });
         front.setTokenCheck ([&account] (const std::string& token) { return token == account.accessToken(); });
     }
+    // Full at what is stored once the store and the calibrations are in.
+    library.setStorageFull (storageFull);
     for (const auto& line : startCommands)
         if (! command (line, library, service, servesMeasurement ? &front : nullptr))
             return usage();

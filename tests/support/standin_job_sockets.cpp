@@ -264,6 +264,12 @@ void StandinJobSockets::releaseJobSockets()
     changed.notify_all();
 }
 
+void StandinJobSockets::holdJobSockets()
+{
+    std::lock_guard<std::mutex> guard (mutex);
+    released = false;
+}
+
 std::vector<StandinJobSocketConnection> StandinJobSockets::connections() const
 {
     std::lock_guard<std::mutex> guard (mutex);

@@ -117,8 +117,11 @@ public:
     bool isRefusing() const;
     /** Connections dropped so while refusing. */
     std::size_t refusedCount() const;
-    /** Lets every held socket go on with its script, now and later. */
+    /** Lets every held socket go on with its script, now and later (until holdJobSockets()). */
     void releaseJobSockets();
+    /** Takes the hold again after a release: sockets that reach a hold step from now on
+        wait for the next releaseJobSockets(). */
+    void holdJobSockets();
 
     std::vector<StandinJobSocketConnection> connections() const;
     std::size_t connectionCount (const std::string& jobId) const;

@@ -95,6 +95,15 @@ void StandinLibrary::setStorageFull (bool full)
 {
     const std::lock_guard<std::mutex> guard (mutex);
     storageFull = full;
+    fullLimits = storedCounts();
+}
+
+std::pair<int, int> StandinLibrary::storedCounts() const
+{
+    int measurementsStored = static_cast<int> (measurements.size());
+    for (const auto& measurement : made)
+        measurementsStored += measurement->isDeleted() ? 0 : 1;
+    return { measurementsStored, static_cast<int> (calibrations.size()) };
 }
 
 StandinAnswer StandinLibrary::quota() const
@@ -102,16 +111,16 @@ StandinAnswer StandinLibrary::quota() const
     const std::lock_guard<std::mutex> guard (mutex);
     if (! counting && ! storageFull)
         return StandinAnswer::json (200, quotaJson);
-    constexpr int limit = 10;
-    int measurementsUsed = static_cast<int> (measurements.size()), inProgress = 0;
-    for (const auto& measurement : made)
-        measurementsUsed += measurement->isDeleted() ? 0 : 1;
+    const auto [measurementsUsed, calibrationsUsed] = storedCounts();
+    // Full: the limits are what was stored then, so a delete makes room as on the service.
+    const auto [measurementsLimit, calibrationsLimit] = storageFull ? fullLimits : std::pair<int, int> { 10, 10 };
+    int inProgress = 0;
     for (const auto& [id, job] : jobs)
         inProgress += job.calibrationId.empty() && job.held ? 1 : 0;
-    const auto used = [full = storageFull] (int count) { return std::to_string (full ? limit : count); };
-    return StandinAnswer::json (200, R"({"calibrations": {"used": )" + used (static_cast<int> (calibrations.size()))
-                                         + R"(, "limit": 10, "in_progress": )" + std::to_string (inProgress)
-                                         + R"(}, "measurements": {"used": )" + used (measurementsUsed) + R"(, "limit": 10}})");
+    return StandinAnswer::json (200, R"({"calibrations": {"used": )" + std::to_string (calibrationsUsed) + R"(, "limit": )"
+                                         + std::to_string (calibrationsLimit) + R"(, "in_progress": )" + std::to_string (inProgress)
+                                         + R"(}, "measurements": {"used": )" + std::to_string (measurementsUsed) + R"(, "limit": )"
+                                         + std::to_string (measurementsLimit) + "}}");
 }
 
 void StandinLibrary::addJob (const std::string& id)
@@ -265,7 +274,12 @@ void StandinLibrary::holdJobs (bool hold)
             for (auto& [id, job] : jobs)
                 job.held = false;
     }
-    if (! hold && sockets != nullptr)
+    if (sockets == nullptr)
+        return;
+    // Every hold-jobs holds the jobs' sockets too, not only the first one's.
+    if (hold)
+        sockets->holdJobSockets();
+    else
         sockets->releaseJobSockets();
 }
 
@@ -339,8 +353,14 @@ StandinAnswer StandinLibrary::jobCalibration (const std::string& jobId)
     answer.headers.emplace_back (calibrationIdHeader, calibrationId);
     measurement->submissions.finishJob (jobId);
     serveCalibration (calibrationId, answer.body);
+    // The calibration takes the name the person gave it (its job's request, else the
+    // measurement's submitted meta); the measurement's name only when none was given.
     const auto meta = juce::JSON::parse (juce::String (measurement->submissions.meta()));
-    const auto name = meta["measurement_name"].toString().trim();
+    auto name = juce::JSON::parse (juce::String (jobMeta))["calibration_name"].toString().trim();
+    if (name.isEmpty())
+        name = meta["calibration_name"].toString().trim();
+    if (name.isEmpty())
+        name = meta["measurement_name"].toString().trim();
     bool listed = false;
     {
         const std::lock_guard<std::mutex> guard (mutex);
@@ -485,10 +505,14 @@ StandinLibrary::Saved StandinLibrary::saved() const
         held.measurementsCreated = measurementsCreated;
         held.calibrationsMade = calibrationsMade;
         held.clonesMade = clonesMade;
+        for (const auto& [id, job] : jobs)
+            if (! job.measurement->isDeleted())
+                held.jobs.push_back ({ id, job.measurement->id, job.calibrationId, job.meta, job.statusReads });
     }
     for (const auto& m : wizardMade)
         if (! m->isDeleted())
-            held.measurements.push_back ({ m->id, m->jobPrefix, m->createdAt, m->submissions.meta(), m->submissions.isStored(), m, {} });
+            held.measurements.push_back ({ m->id, m->jobPrefix, m->createdAt, m->submissions.meta(), m->submissions.isStored(), m, {},
+                                           m->submissions.activeJob(), m->submissions.jobsQueued(), m->submissions.cancelledJobs() });
     return held;
 }
 
@@ -503,7 +527,21 @@ void StandinLibrary::restore (const Saved& held)
             m->submissions.setMeta (saved.meta);
         for (const auto& [key, bytes] : saved.files)
             m->store.keep (key, bytes);
-        m->submissions.setStored (saved.stored);
+        m->submissions.setStored (saved.stored, saved.liveJob);
+        m->submissions.restoreJobs (saved.jobsQueued, saved.cancelledJobs);
+    }
+    // The jobs go on where they were: their routes and sockets again, as far as they got
+    // (held as the service now holds new ones).
+    for (const auto& job : held.jobs)
+    {
+        const auto m = measurement (job.measurementId);
+        if (m == nullptr || sockets == nullptr)
+            continue;
+        follow (job.id, m, job.meta);
+        const std::lock_guard<std::mutex> guard (mutex);
+        auto& followed = jobs.at (job.id);
+        followed.statusReads = job.statusReads;
+        followed.calibrationId = job.calibrationId;
     }
     for (const auto& calibration : held.calibrations)
     {

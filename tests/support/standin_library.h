@@ -91,11 +91,13 @@ public:
     void setUploadHeldObserver (std::function<void (const StandinRequest&)> observer);
     /** The quota counts what is listed (limits of 10) instead of answering the fixed JSON. */
     void countQuota();
-    /** The quota reports measurements and calibrations at their limits. */
+    /** The quota's limits become what is stored now: full until something is deleted, and
+        counted as stored (off: the limits of 10 again). */
     void setStorageFull (bool full);
 
     /** What the library holds that outlives the service (StandinLibraryFolder keeps it):
-        the wizard's measurements (not deleted) with their meta and complete files, the
+        the wizard's measurements (not deleted) with their meta and complete files, their
+        jobs (how far each got, which were cancelled, which one holds its measurement), the
         calibrations their jobs made (still listed), and the counters that name new ones. */
     struct Saved
     {
@@ -105,6 +107,14 @@ public:
             bool stored = false;
             std::shared_ptr<const StandinStoredMeasurement> model; // its files: store.completeKeys(), store.stored()
             std::map<std::string, std::string> files;              // restore() only: key -> bytes
+            std::string liveJob;                                   // the job that holds it, if any
+            int jobsQueued = 0;
+            std::vector<std::string> cancelledJobs;
+        };
+        struct Job
+        {
+            std::string id, measurementId, calibrationId, meta;
+            int statusReads = 0;
         };
         struct Calibration
         {
@@ -112,6 +122,7 @@ public:
         };
         std::vector<Measurement> measurements;
         std::vector<Calibration> calibrations;
+        std::vector<Job> jobs; // of the measurements above, with how far they got
         std::map<std::string, std::vector<std::string>> resumeCalibrations; // by measurement id: JSON entries
         int measurementsCreated = 0, calibrationsMade = 0, clonesMade = 0;
     };
@@ -146,6 +157,8 @@ private:
     StandinAnswer list (const std::vector<Item>& items) const; // mutex held
     StandinAnswer listMeasurements() const;
     StandinAnswer quota() const;
+    /** The measurements and calibrations stored (mutex held). */
+    std::pair<int, int> storedCounts() const;
     StandinAnswer remove (std::vector<Item>& items, const std::string& id);
     StandinAnswer create();
     /** A measurement of the library's, served at its path with the library's actions. */
@@ -187,6 +200,7 @@ private:
     bool uploadsHeld = false; // guarded by uploadMutex
     std::function<void (const StandinRequest&)> uploadHeldObserver;
     bool storageFull = false;
+    std::pair<int, int> fullLimits;  // measurements, calibrations: what was stored when storage became full
     bool counting = false;
 };
 } // namespace RezovErizo::Testing

@@ -86,9 +86,14 @@ bool StandinLibraryFolder::load (StandinLibrary::Saved& held, std::string& error
         for (const auto& entry : *measurements)
         {
             StandinLibrary::Saved::Measurement m { text (entry["measurement_id"]), text (entry["job_prefix"]), text (entry["created_at"]),
-                                                   text (entry["meta"]), static_cast<bool> (entry["stored"]), nullptr, {} };
+                                                   text (entry["meta"]), static_cast<bool> (entry["stored"]), nullptr, {}, {}, 0, {} };
             if (m.id.empty())
                 continue;
+            m.liveJob = text (entry["live_job"]);
+            m.jobsQueued = static_cast<int> (entry["jobs_queued"]);
+            if (const auto* cancelled = entry["cancelled_jobs"].getArray())
+                for (const auto& id : *cancelled)
+                    m.cancelledJobs.push_back (text (id));
             if (const auto* keys = entry["files"].getArray())
                 for (const auto& key : *keys)
                 {
@@ -118,6 +123,14 @@ bool StandinLibraryFolder::load (StandinLibrary::Saved& held, std::string& error
             c.bytes.assign (static_cast<const char*> (bytes.getData()), bytes.getSize());
             written[relative.toStdString()] = bytes.getSize();
             held.calibrations.push_back (std::move (c));
+        }
+    if (const auto* jobs = root["jobs"].getArray())
+        for (const auto& entry : *jobs)
+        {
+            StandinLibrary::Saved::Job job { text (entry["job_id"]), text (entry["measurement_id"]), text (entry["calibration_id"]),
+                                             text (entry["meta"]), static_cast<int> (entry["status_reads"]) };
+            if (! job.id.empty() && ! job.measurementId.empty())
+                held.jobs.push_back (std::move (job));
         }
     if (auto* groupings = root["resume_calibrations"].getDynamicObject())
         for (const auto& member : groupings->getProperties())
@@ -165,6 +178,9 @@ bool StandinLibraryFolder::save (const StandinLibrary& library)
         entry.getDynamicObject()->setProperty ("meta", juce::String::fromUTF8 (m.meta.data(), static_cast<int> (m.meta.size())));
         entry.getDynamicObject()->setProperty ("stored", m.stored);
         entry.getDynamicObject()->setProperty ("files", texts (keys));
+        entry.getDynamicObject()->setProperty ("live_job", juce::String (m.liveJob));
+        entry.getDynamicObject()->setProperty ("jobs_queued", m.jobsQueued);
+        entry.getDynamicObject()->setProperty ("cancelled_jobs", texts (m.cancelledJobs));
         measurements.add (entry);
     }
     r->setProperty ("measurements", measurements);
@@ -179,6 +195,18 @@ bool StandinLibraryFolder::save (const StandinLibrary& library)
         calibrations.add (entry);
     }
     r->setProperty ("calibrations", calibrations);
+    juce::Array<juce::var> jobs;
+    for (const auto& job : held.jobs)
+    {
+        auto entry = object();
+        entry.getDynamicObject()->setProperty ("job_id", juce::String (job.id));
+        entry.getDynamicObject()->setProperty ("measurement_id", juce::String (job.measurementId));
+        entry.getDynamicObject()->setProperty ("calibration_id", juce::String (job.calibrationId));
+        entry.getDynamicObject()->setProperty ("meta", juce::String::fromUTF8 (job.meta.data(), static_cast<int> (job.meta.size())));
+        entry.getDynamicObject()->setProperty ("status_reads", job.statusReads);
+        jobs.add (entry);
+    }
+    r->setProperty ("jobs", jobs);
     auto groupings = object();
     for (const auto& [id, entries] : held.resumeCalibrations)
     {

@@ -142,6 +142,21 @@ std::vector<std::string> StandinSubmissions::cancelledJobs() const
     return cancelled;
 }
 
+int StandinSubmissions::jobsQueued() const
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    return jobsMade;
+}
+
+void StandinSubmissions::restoreJobs (int queued, std::vector<std::string> cancelledJobIds)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    jobsMade = std::max (jobsMade, queued);
+    cancelled = std::move (cancelledJobIds);
+    for (const auto& id : cancelled)
+        routeJob (id);
+}
+
 std::string StandinSubmissions::activeJob() const
 {
     const std::lock_guard<std::mutex> guard (mutex);

@@ -76,6 +76,10 @@ public:
     std::string activeJob() const;
     /** The jobs queued here that a DELETE cancelled, in order. */
     std::vector<std::string> cancelledJobs() const;
+    /** How many jobs were queued here (the next one is named after it). */
+    int jobsQueued() const;
+    /** Takes back what a restart keeps of the jobs: how many were queued, and the cancelled ones. */
+    void restoreJobs (int queued, std::vector<std::string> cancelledJobIds);
 
 private:
     StandinAnswer probe();

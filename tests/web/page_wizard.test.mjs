@@ -144,7 +144,12 @@ test("start-up routes from the landing page by the probe and sign-in verdicts", 
       assert.deepEqual(await pagesReported(opened), [c.page], c.name);
       assert.deepEqual(await visiblePage(page), [`page-${c.page}`], c.name);
       if (c.page === 2) assert.equal(await opened.text("#welcome-user"), "Ada");
-      if (c.page === 29) assert.match(await opened.text("#offline-text"), /network|reached/);
+      if (c.page === 29) {
+        assert.match(await opened.text("#offline-text"), /network|reached/);
+        // The screen looks only once: it says how to look again, and that a cut-short upload waits for it.
+        assert.equal(await opened.visible("#offline-try-again"), true, c.name);
+        assert.match(await opened.text("#offline-try-again"), /quit Ondrel and open it again.*upload was cut short/);
+      }
       // Routing happens once.
       await opened.send("onAutoLoginResult", { round: "1", status: "success", username: "Late" });
       await opened.advance(21000);

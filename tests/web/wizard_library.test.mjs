@@ -112,3 +112,82 @@ test("a full calibration storage leads to the calibration list, where one is del
     await until(async () => (await shownScreen(page)) === 2, "home");
   });
 });
+
+test("an unfinished upload is marked in the list and leads to finishing it, not to a calibration or resume", async () => {
+  const meta = programSetUp.stored.measurements[0].meta;
+  const stored = { measurements: [
+    { measurement_id: "m-left", created_at: "2026-01-03T10:00:00Z", meta: { ...meta, measurement_name: "Killed den" } },
+    { measurement_id: "m-away", created_at: "2026-01-03T11:00:00Z", upload_status: " Uploading ", meta: { ...meta, measurement_name: "Attic" } },
+    ...programSetUp.stored.measurements,
+  ], calibrations: [] };
+  const roads = [
+    { name: "a new calibration", button: "#welcome-create" },
+    { name: "a resume", button: "#welcome-resume", then: '#page-16 [data-action="resume"]' },
+  ];
+  for (const road of roads) {
+    await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, stored }) }, async (run) => {
+      const { page } = run;
+      await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+      await run.send("onInterruptedUploadFound", { measurementId: "m-left", fileCount: 2, uploadedCount: 1, staleCount: 0, totalBytes: 4e5,
+        createdAtIso: "2026-01-03T10:00:00Z", localFolder: "/home/u/.cache/m-left" });
+      await page.click(road.button);
+      if (road.then) {
+        await until(async () => (await shownScreen(page)) === 16, `${road.name}: its choice`);
+        await page.click(road.then);
+        await run.advance(200);
+      }
+      await until(async () => (await shownScreen(page)) === 14 && (await rowTexts(page, "measurement-list")).length === 3, `${road.name}: the rows`);
+      const rows = await rowTexts(page, "measurement-list");
+      assert.match(rows[0], /^Killed den.*Upload not finished/, road.name);
+      assert.doesNotMatch(rows[0], /speakers|kHz/, road.name);
+      assert.match(rows[1], /^Attic.*Upload not finished/, road.name);
+      assert.match(rows[2], /^Den.*2 speakers.*48 kHz/, road.name);
+
+      // Another computer's unfinished upload: what to do, and nothing started.
+      await page.click("#measurement-list .library-row:nth-child(2) .library-name");
+      await until(async () => (await dialogTitle(page)) === "Upload not finished", `${road.name}: the notice`);
+      assert.match(await run.text("#page-dialog-body"), /^Attic.*cut short.*Finish saving it in Ondrel on the computer that recorded it, or delete it here\./, road.name);
+      await pressDialogButton(page, "Upload not finished", "OK");
+      assert.deepEqual(await run.callsOf("selectMeasurement"), [], road.name);
+      assert.equal(await run.page.evaluate(() => flowState.pickedMeasurement), null, `${road.name}: nothing to resume`);
+
+      // This computer's: the offer to finish it, as on the welcome screen.
+      await page.click("#measurement-list .library-row:nth-child(1) .library-name");
+      await pressDialogButton(page, "Finish saving your last measurement", "Finish upload");
+      await until(async () => (await run.callsOf("resumeInterruptedUpload")).length === 1, `${road.name}: the upload finished`);
+      assert.equal(await shownScreen(page), 12, road.name);
+      assert.deepEqual([await run.callsOf("selectMeasurement"), await run.callsOf("createCalibration"), await run.callsOf("startResumeOrFork")],
+        [[], [], []], road.name);
+    });
+  }
+});
+
+test("rows that share a name are told apart in the delete question; rows say what they lack", async () => {
+  const meta = programSetUp.stored.measurements[0].meta;
+  const stored = { measurements: [
+    { measurement_id: "m-a", created_at: "2026-01-03T10:00:00Z", meta: { ...meta, measurement_name: "Simulated room" } },
+    { measurement_id: "m-b", created_at: "2026-02-07T10:00:00Z", meta: { measurement_name: "Simulated room" } },
+    { measurement_id: "m-c", created_at: "2026-02-08T10:00:00Z", meta: { ...meta, measurement_name: "Porch", device_info: {} } },
+  ], calibrations: [] };
+  await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, stored }) }, async (run) => {
+    const { page } = run;
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    await page.click("#welcome-create");
+    await until(async () => (await shownScreen(page)) === 14 && (await rowTexts(page, "measurement-list")).length === 3, "the rows");
+    const rows = await rowTexts(page, "measurement-list");
+    assert.match(rows[1], /Incomplete: the set-up was not saved/);
+    assert.doesNotMatch(rows[1], /speakers?|Interface not recorded/);
+    // Details complete but for the interface: the row says a resume or fork has nothing to open.
+    assert.match(rows[2], /2 speakers.*48 kHz.*Interface not recorded: it cannot be resumed or forked/);
+    assert.doesNotMatch(rows[0], /Interface not recorded/);
+    const questions = [];
+    for (const at of [1, 2]) {
+      await page.click(`#measurement-list .library-row:nth-child(${at}) .library-delete`);
+      await until(async () => (await dialogTitle(page)) === "Delete this measurement?", "the question");
+      questions.push(await page.locator("#page-dialog-body p").first().textContent());
+      await pressDialogButton(page, "Delete this measurement?", "Cancel");
+    }
+    assert.match(questions[0], /^Simulated room \(.*2026.*\)$/);
+    assert.notEqual(questions[0], questions[1]);
+  });
+});

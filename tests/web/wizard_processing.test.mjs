@@ -184,3 +184,67 @@ test("a calibrate-phase error retries without uploading; an upload error uploads
     assert.deepEqual(await opened.callsOf("retryCalibration"), []);
   });
 });
+
+test("one press of Retry or Process again is one resubmission", async () => {
+  // Two clicks reach the button before the page redraws (a double click, or the second of
+  // two presses landing where the button was): the service gets one job.
+  const twice = (page, id) => page.evaluate((i) => { const b = document.getElementById(i); b.click(); b.click(); }, id);
+  const roads = [
+    { name: "a failed download of a new measurement's calibration", start: fromUpload, call: "retryCalibration", button: "processing-retry",
+      fail: async (opened) => {
+        await opened.send("onUploadProgress", 100);
+        await opened.send("onJobUpdate", { status: "calibration_download", progress: 0.4 });
+        await opened.send("onJobUpdate", { status: "error", error: "Failed to download calibration file" });
+      } },
+    { name: "a failed download of a stored measurement's calibration", start: fromStored, call: "createCalibration", button: "processing-retry",
+      fail: async (opened) => {
+        await opened.send("onCreateCalJobCreated", { job_id: "job-3" });
+        await opened.send("onJobUpdate", { status: "calibration_download", progress: 0.4 });
+        await opened.send("onJobUpdate", { status: "error", error: "Failed to download calibration file" });
+      } },
+    { name: "a cancelled stored calibration", start: fromStored, call: "createCalibration", button: "processing-reprocess",
+      fail: async (opened) => {
+        await opened.send("onCreateCalJobCreated", { job_id: "job-3" });
+        await opened.page.click("#flow-back");
+        await opened.send("onJobCancelled", "job-3");
+      } },
+  ];
+  for (const road of roads) {
+    await processing(road.start, async (opened) => {
+      await road.fail(opened);
+      const before = (await opened.callsOf(road.call)).length;
+      await twice(opened.page, road.button);
+      assert.equal((await opened.callsOf(road.call)).length - before, 1, road.name);
+      // The next failure offers Retry again, and its press resubmits once more.
+      await opened.send("onJobUpdate", { status: "error", error: "Failed to download calibration file" });
+      await twice(opened.page, "processing-retry");
+      assert.equal((await opened.callsOf(road.call)).length - before, 2, road.name);
+    });
+  }
+});
+
+test("Back on a stored measurement's finished calibration leads home, not to another job", async () => {
+  await processing(fromStored, async (opened) => {
+    const { page } = opened;
+    await opened.send("onCreateCalJobCreated", { job_id: "job-3" });
+    await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den cal.tessaly-recipe" });
+    assert.equal(await opened.text("#processing-title"), "Calibration Complete");
+    const created = (await opened.callsOf("createCalibration")).length;
+    await page.click("#flow-back");
+    await until(async () => (await shownScreen(page)) === 2, "the welcome screen");
+    assert.equal((await opened.callsOf("createCalibration")).length, created);
+  });
+});
+
+test("a failed download says so once, and not as a download still at its last percent", async () => {
+  await processing(fromStored, async (opened) => {
+    await opened.send("onCreateCalJobCreated", { job_id: "job-3" });
+    await opened.send("onJobUpdate", { status: "calibration_download", progress: 0.99 });
+    await opened.send("onJobUpdate", { status: "error", error: "Failed to download calibration file" });
+    const shown = await opened.page.evaluate(() => document.getElementById("page-12").innerText);
+    assert.equal(shown.split("Failed to download calibration file").length - 1, 1, shown);
+    assert.equal(await opened.text("#processing-download-text"), "Download failed");
+    await opened.page.click("#processing-retry");
+    assert.equal(await opened.visible("#processing-status"), true, "the next job's status line shows again");
+  });
+});

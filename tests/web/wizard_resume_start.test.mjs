@@ -122,6 +122,50 @@ test("matching device, rate and channel counts go past Sample Rate Check; a mism
   }
 });
 
+test("stored speakers the opened interface cannot play end the resume or fork with what does not match", async () => {
+  const eight = ["Left", "Right", "Centre", "Sub", "Side L", "Side R", "Rear L", "Rear R"];
+  const twoOutputs = { interface: "UMC404HD", interface_uid: "", driver: "ALSA", input_channels: 2, output_channels: 2, selected_input: 1 };
+  const cases = [
+    { name: "more speakers than outputs", mode: "resume", meta: meta({ speaker_names: eight, device_info: twoOutputs }),
+      text: "Den has 8 speakers, but UMC404HD has 2 outputs.Resume and fork need the interface the measurement was recorded with" },
+    { name: "a speaker on an output beyond the interface's", mode: "resume", meta: meta({ speaker_channels: [0, 5], device_info: twoOutputs }),
+      text: "Right was recorded on output 6, but UMC404HD has 2 outputs." },
+    { name: "a channel list shorter than the names", mode: "resume", meta: meta({ speaker_names: ["Left", "Right", "Sub"], speaker_channels: [0, 1], device_info: twoOutputs }),
+      text: "Dennames 3 speakers but stores the outputs of only 2 of them, so it cannot be resumed or forked. Start a new measurement instead." },
+    { name: "a fork of more speakers than outputs", mode: "fork", meta: meta({ speaker_names: eight, device_info: twoOutputs }),
+      text: "Den has 8 speakers, but UMC404HD has 2 outputs." },
+  ];
+  for (const c of cases) {
+    await atPicker(c.mode, c.meta, async (opened) => {
+      const { page } = opened;
+      const list = [{ id: "hw:2", name: "UMC404HD", inputChannels: 2, outputChannels: 2 }];
+      const opens = async () => {
+        await until(async () => (await opened.callsOf("selectDevice")).length === 1, `${c.name}: the device opens`);
+        await opened.send("onDeviceSelected", { success: true, id: "hw:2", name: "UMC404HD", inputChannels: 2, outputChannels: 2, sampleRate: 48000 });
+      };
+      await page.click("#flow-next");
+      await until(async () => (await opened.callsOf("refreshDevices")).length === 1, `${c.name}: the device check`);
+      await opened.send("onDevicesLoaded", list);
+      if (c.mode === "resume") {
+        await until(async () => (await opened.callsOf("startResumeOrFork")).length === 1, `${c.name}: the start`);
+        await opened.send("onResumeReady", { newMeasurementId: "n1" });
+        await until(async () => (await opened.callsOf("refreshDevices")).length === 2, `${c.name}: the devices again`);
+        await opened.send("onDevicesLoaded", list);
+      }
+      await opens();
+      await until(async () => (await dialogTitle(page)) === "Speakers do not match the interface", `${c.name}: the notice`);
+      assert.ok((await opened.text("#page-dialog-body")).startsWith(c.text), `${c.name}: ${await opened.text("#page-dialog-body")}`);
+      await page.click('#page-dialog-buttons button:text-is("OK")');
+      assert.equal(await page.evaluate(() => currentPage), 14, `${c.name}: back on the picker`);
+      assert.equal(await page.evaluate(() => flowState.resume), null, c.name);
+      assert.equal(await opened.visible("#resume-overlay"), false, c.name);
+      if (c.mode === "fork") assert.deepEqual(await opened.callsOf("startResumeOrFork"), [], `${c.name}: nothing cloned`);
+      else assert.equal((await opened.callsOf("cancelResumeOrFork")).length, 1, `${c.name}: the adopted copy let go`);
+      assert.deepEqual(await opened.callsOf("relatchChannelCounts"), [], c.name);
+    });
+  }
+});
+
 test("a two-device measurement resumes on its stored pair, opened for it; a pair that no longer fits is refused", async () => {
   const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 8 }], sameHardware: false };
   const loopback = { timing_reference: { mode: "loopback", output_channel: 7, input_channel: 1, level_dbfs: -3 } };

@@ -23,13 +23,24 @@ const libraryScreens = (() => {
 
   const measurementName = (row) => text(object(row.meta).measurement_name).trim() || "Unnamed measurement";
 
+  /** A measurement whose upload was cut short: the one this computer offers to finish, or
+      one the service still lists as uploading. It has no calibration, resume or fork yet. */
+  const uploadUnfinished = (row) => text(row.measurement_id) === pageFlows.offeredUploadId() ||
+    text(row.upload_status).trim().toLowerCase() === "uploading";
+
   /** "4 speakers", and the state: complete, or what is missing to continue it. */
   function measurementFacts(row) {
+    if (uploadUnfinished(row)) return ["Upload not finished"];
     const meta = object(row.meta);
     const names = Array.isArray(meta.speaker_names) ? meta.speaker_names : [];
-    const facts = [names.length === 1 ? "1 speaker" : names.length + " speakers"];
+    // Without its speakers' names the row cannot say how many it holds: "0 speakers" would be wrong.
+    const facts = names.length === 0 ? [] : [names.length === 1 ? "1 speaker" : names.length + " speakers"];
     if (resumeStart.metadataMissing(row.meta)) facts.push("Incomplete: the set-up was not saved");
     else facts.push(Math.round(Number(meta.sampling_rate) / 100) / 10 + " kHz");
+    // Resume and fork open the interface it was recorded with: without its name they cannot.
+    const info = object(meta.device_info);
+    const recordedOn = text(info.interface).trim() || (text(info.input_device).trim() && text(info.output_device).trim());
+    if (!resumeStart.metadataMissing(row.meta) && !recordedOn) facts.push("Interface not recorded: it cannot be resumed or forked");
     return facts;
   }
 
@@ -111,6 +122,7 @@ const libraryScreens = (() => {
   function pick(index) {
     const row = measurements[index];
     if (!row || !row.measurement_id) return;
+    if (uploadUnfinished(row)) return pickUnfinished(row);
     const id = text(row.measurement_id);
     flowState.pickedMeasurement = { measurement_id: id, row: index, meta: row.meta };
     if (flowState.currentFlowType === "create") {
@@ -125,14 +137,27 @@ const libraryScreens = (() => {
     pageFlows.render();
   }
 
+  /** An unfinished upload is finished first: here when this computer holds its recordings. */
+  function pickUnfinished(row) {
+    if (text(row.measurement_id) === pageFlows.offeredUploadId()) {
+      pageFlows.finishInterrupted();
+      return;
+    }
+    pageDialog.tell("Upload not finished", [measurementName(row),
+      "This measurement's upload was cut short, so it cannot be calibrated, resumed or forked yet. Finish saving it in Ondrel " +
+      "on the computer that recorded it, or delete it here."]);
+  }
+
   /* ----- Deleting ----- */
 
   async function askDelete(kind, row) {
     const id = text(row[kind + "_id"]);
     if (!id || deleting.has(id)) return;
     const name = kind === "measurement" ? measurementName(row) : text(row.name).trim() || "Unnamed calibration";
+    // Rows may share a name (a fork keeps it): the question names the row by its date too.
+    const date = formatDate(row.created_at);
     const sure = await pageDialog.ask(kind === "measurement" ? "Delete this measurement?" : "Delete this calibration?",
-      [name, kind === "measurement" ? "Its recordings are removed from your account for good. Calibrations made from it are kept."
+      [date ? name + " (" + date + ")" : name, kind === "measurement" ? "Its recordings are removed from your account for good. Calibrations made from it are kept."
         : "It is removed from your account for good."],
       [{ label: "Cancel", value: false }, { label: "Delete", value: true, primary: true }]);
     if (sure !== true) return;
@@ -221,5 +246,5 @@ const libraryScreens = (() => {
     pageFlows.register(CALIBRATIONS_PAGE, { enter: () => { renderCalibrations(); callNative("checkQuota"); } });
   }
 
-  return { install, measurementsLoaded, calibrationsLoaded, quotaLoaded, deleted };
+  return { install, measurementsLoaded, calibrationsLoaded, quotaLoaded, deleted, uploadOfferChanged: () => renderMeasurements() };
 })();

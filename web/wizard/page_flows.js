@@ -497,6 +497,11 @@ const pageFlows = (() => {
       }
       // The processing screen shows the cancelled job; the user leaves from there.
       if (processingScreen.backPressed()) return;
+      if (processingScreen.backLeadsHome()) {
+        resetTransientState();
+        navigateTo(2);
+        return;
+      }
     }
     const target = flowPages.backTarget(s, currentPage, pages());
     if (target !== null) navigateTo(target);
@@ -843,11 +848,17 @@ const pageFlows = (() => {
     if (sure !== true) return;
     resetFlow();
     navigateTo(12);
-    callNative("ingestMeasurementBundle", String(bundle.path || ""), name, String(bundle.calibrationName || name));
+    processingScreen.startBundleIngest(bundle.path, name, bundle.calibrationName || name);
   }
 
-  function showInterruptedUploadOffer(visible) {
-    show("welcome-finish-upload", visible);
+  let offeredUploadId = "";        // the measurement whose cut-short upload is offered to finish
+
+  /** "onInterruptedUploadFound" (the offer) and "onInterruptedUploadCleared" (none). */
+  function showInterruptedUploadOffer(offer) {
+    const record = offer && typeof offer === "object" ? offer : null;
+    offeredUploadId = record && typeof record.measurementId === "string" ? record.measurementId : "";
+    show("welcome-finish-upload", !!offer);
+    libraryScreens.uploadOfferChanged();
   }
 
   /* ----- Wiring ----- */
@@ -877,6 +888,7 @@ const pageFlows = (() => {
 
   return {
     register, render, navigateTo, next, back, holdStateChanged, quotaLoaded, showInterruptedUploadOffer, install,
+    offeredUploadId: () => offeredUploadId, finishInterrupted,
     pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig, goOn: goToNextInList, startMeasureOffline, resumeFork,
   };
 })();

@@ -20,6 +20,9 @@ const processingScreen = (() => {
     storedCalibrationJobId: "",   // a calibration created from a stored measurement
     storedMeasurementId: "",
     interruptedUpload: false,     // finishing an interrupted upload
+    bundle: null,                 // [path, measurement name, calibration name] of a bundle being uploaded
+    ingestNumber: 0,              // the bundle ingest whose answer the screen waits for
+    offered: false,               // Retry or Process again shown and not yet pressed
   };
 
   /** The queue's wait: "< 1 min", "~2 min", "~1 hr", "~1 hr 2 min". */
@@ -84,6 +87,8 @@ const processingScreen = (() => {
     run.cancelPhase = null;
     run.saveOnly = !!saveOnly && !previouslyUploaded;
     for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed", "processing-resume"]) show(id, false);
+    run.offered = false;
+    show("processing-status", true);
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
     bar("processing-upload-fill", 0);
@@ -166,8 +171,13 @@ const processingScreen = (() => {
   function setProcError(text) {
     run.errorPhase = run.phase;
     if (run.phase) setStep(run.phase, "error");
+    // The error says it once: the job's status line would repeat it, and a download cut
+    // short stays at its last percent.
+    show("processing-status", false);
+    if (!byId("processing-download").hidden) setText("processing-download-text", "Download failed");
     setText("processing-error-text", text);
     show("processing-error", true);
+    run.offered = true;
     titles("Calibration Failed", "Something went wrong during processing.");
     flowState.processingRunning = false;
     render();
@@ -216,6 +226,44 @@ const processingScreen = (() => {
     }
   }
 
+  /* ----- A measurement bundle ----- */
+
+  function hideIngestProgress() {
+    setText("processing-status", "");
+    byId("processing-bar-fill").style.width = "0%";
+    byId("processing-bar-fill").parentElement.hidden = true;
+  }
+
+  /** Asks the program to unpack and upload the bundle; a refusal or a failure ends on the error with Retry. */
+  function ingestBundle() {
+    const number = ++run.ingestNumber;
+    initProcessingPipeline(false, false);
+    hideIngestProgress();
+    Promise.resolve(callNative("ingestMeasurementBundle", ...run.bundle)).then((answer) => {
+      if (number !== run.ingestNumber || !run.bundle || currentPage !== 12) return;
+      if (!answer || typeof answer !== "object" || answer.ok !== false) return;
+      const text = typeof answer.error === "string" && answer.error ? answer.error
+        : "The bundle could not be uploaded. Check your internet connection, then press Retry.";
+      hideIngestProgress();
+      setText("processing-upload-text", "Not uploaded");
+      setProcError(text);
+      if (answer.authRequired === true) {
+        pageDialog.ask(typeof answer.reauthTitle === "string" && answer.reauthTitle ? answer.reauthTitle : "Sign in", [text],
+          [{ label: "Not now", value: false }, { label: "Sign in", value: true, primary: true }])
+          .then((choice) => { if (choice === true) callNative("login"); });
+      }
+    });
+  }
+
+  /** The welcome screen's bundle upload: the bundle's path and names as the program takes them. */
+  function startBundleIngest(path, measurementName, calibrationName) {
+    run.interruptedUpload = false;
+    run.storedMeasurementId = "";
+    run.storedCalibrationJobId = "";
+    run.bundle = [String(path || ""), String(measurementName || ""), String(calibrationName || "")];
+    ingestBundle();
+  }
+
   /* ----- Cancel, retry, reprocess ----- */
 
   const processingActive = () => ["upload", "queue", "calibrate"].includes(run.phase) && stepStatus(run.phase) === "active" &&
@@ -226,6 +274,7 @@ const processingScreen = (() => {
     // What the job was doing is over: only the cancel's own words stay.
     setText("processing-status", "");
     show("processing-cancelled", true);
+    run.offered = true;
     setText("processing-title", "Processing Cancelled");
     setText("processing-subtitle", "");
     flowState.processingRunning = false;
@@ -299,6 +348,7 @@ const processingScreen = (() => {
     serviceSockets.closeJob();
     const failedAt = run.errorPhase;
     if (run.storedMeasurementId) return restartStoredCalibration();
+    if (run.bundle) return ingestBundle();
     if (run.interruptedUpload) {
       initProcessingPipeline(false, true);
       callNative("retryInterruptedUpload");
@@ -346,6 +396,11 @@ const processingScreen = (() => {
     byId("flow-back").textContent = processingActive() ? "Cancel" : "Back";
   }
 
+  /** Back once the run is over, for a run the screens before this one cannot start again
+      (a bundle, or a stored measurement's finished calibration): it leads to the welcome
+      screen, not to a name screen whose Next would queue another job. */
+  const backLeadsHome = () => !processingActive() && (!!run.bundle || (!!run.storedMeasurementId && run.phase === "complete"));
+
   /** Back on this screen: true when it cancelled the job (the user stays). */
   function backPressed() {
     if (!processingActive()) return false;
@@ -354,8 +409,15 @@ const processingScreen = (() => {
   }
 
   function install() {
-    byId("processing-retry").addEventListener("click", () => retryProcessing());
-    byId("processing-reprocess").addEventListener("click", () => reprocessAfterCancel());
+    // One press is one resubmission: a second press (or a click that reaches the button
+    // after its section went) waits until the screen offers the way on again.
+    const onePress = (action) => () => {
+      if (!run.offered) return;
+      run.offered = false;
+      action();
+    };
+    byId("processing-retry").addEventListener("click", onePress(retryProcessing));
+    byId("processing-reprocess").addEventListener("click", onePress(reprocessAfterCancel));
     byId("processing-again").addEventListener("click", () => {
       pageFlows.resetTransientState();
       pageFlows.navigateTo(2);
@@ -369,13 +431,13 @@ const processingScreen = (() => {
   }
 
   return {
-    formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed,
-    jobCancelled, jobCancelFailed, bundleIngestProgress,
+    formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed, backLeadsHome,
+    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest,
     /** A calibration from a stored measurement: its measurement, then the job id once created. */
-    startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; },
+    startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; run.bundle = null; },
     createCalJobCreated: (payload) => { if (payload && payload.job_id) run.storedCalibrationJobId = String(payload.job_id); },
-    startInterruptedUpload: () => { run.interruptedUpload = true; run.storedMeasurementId = ""; },
-    startRun: () => { run.interruptedUpload = false; run.storedMeasurementId = ""; run.storedCalibrationJobId = ""; },
+    startInterruptedUpload: () => { run.interruptedUpload = true; run.storedMeasurementId = ""; run.bundle = null; },
+    startRun: () => { run.interruptedUpload = false; run.storedMeasurementId = ""; run.storedCalibrationJobId = ""; run.bundle = null; },
     resubmitStarted: () => {
       setProcPhase("queue");
       bar("processing-upload-fill", 100);

@@ -40,6 +40,8 @@ const resumeStart = (() => {
       existingFileCount: 0,
       lastMicInputChannel: info.selected_input !== null && info.selected_input !== undefined && Number.isInteger(selected) ? selected : -1,
       timingReference: stored, leftRightPin: meta.left_right_pin || null, micGainDb: meta.mic_gain_db === undefined ? null : meta.mic_gain_db,
+      speakerNames: Array.isArray(meta.speaker_names) ? meta.speaker_names.map(text) : [],
+      speakerChannels: Array.isArray(meta.speaker_channels) ? meta.speaker_channels : null,
       missingSetup: false, calibrationsNeeded: true, requiresLoopback: !!stored && stored.mode === "loopback",
       requiresNearfieldTiming: !!stored && stored.mode === "nearfield_left",
       // A pair recorded on one piece of hardware says so; a pair on two clocks always kept a
@@ -148,6 +150,8 @@ const resumeStart = (() => {
         return;
       }
       deviceReady = true;
+      // Nothing is cloned for speakers the opened interface cannot play.
+      if (await refuseMismatch(snapshot, null)) return;
     }
     callStart(snapshot.mode, picked);
   }
@@ -157,6 +161,42 @@ const resumeStart = (() => {
   function nextScreenAfter(screen, list) {
     const at = list.indexOf(screen);
     return at >= 0 && at < list.length - 1 ? list[at + 1] : null;
+  }
+
+  /** Why the stored speakers cannot play on the opened device's outputs (the paragraphs of
+      the notice), or null when they fit or the outputs are not known. */
+  function speakerMismatch(snapshot) {
+    const outputs = flowState.deviceChannelCounts.outputs;
+    const names = snapshot.speakerNames || [];
+    const channels = snapshot.speakerChannels;
+    const device = snapshot.originalOutputDeviceName || snapshot.originalDeviceName || "The interface";
+    const again = "Resume and fork need the interface the measurement was recorded with, with all of its outputs. " +
+      "Connect it, then try Resume or Fork again.";
+    if (channels && channels.length < names.length) {
+      return [snapshot.name || "This measurement", "names " + names.length + " speakers but stores the outputs of only " +
+        channels.length + " of them, so it cannot be resumed or forked. Start a new measurement instead."];
+    }
+    if (!(outputs >= 0)) return null;
+    if (names.length > outputs) {
+      return [(snapshot.name || "This measurement") + " has " + names.length + " speakers, but " + device + " has " +
+        (outputs === 1 ? "1 output." : outputs + " outputs."), again];
+    }
+    const beyond = (channels || []).findIndex((c) => !(Number.isInteger(c) && c >= 0 && c < outputs));
+    if (beyond >= 0) {
+      return [(names[beyond] || "Speaker " + (beyond + 1)) + " was recorded on output " + (Number(channels[beyond]) + 1) + ", but " + device +
+        " has " + (outputs === 1 ? "1 output." : outputs + " outputs."), again];
+    }
+    return null;
+  }
+
+  /** The stored speakers do not fit the opened device: the resume or fork ends with the notice. */
+  async function refuseMismatch(snapshot, payload) {
+    const why = speakerMismatch(snapshot);
+    if (!why) return false;
+    closeOverlay();
+    await abandon(payload);
+    await pageDialog.tell("Speakers do not match the interface", why);
+    return true;
   }
 
   function channelCountsMatch(snapshot) {
@@ -170,6 +210,7 @@ const resumeStart = (() => {
       next report: the rate is asked first, so that the skip is decided on the opened device. */
   async function continueOpened(target) {
     const snapshot = flowState.resume;
+    if (snapshot && (await refuseMismatch(snapshot, null))) return;
     const expected = snapshot ? snapshot.expectedSampleRate : 0;
     if (snapshot && expected > 0) await callNative("refreshSampleRateInfo");
     if (flowState.resume !== snapshot) return;

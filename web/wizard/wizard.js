@@ -363,8 +363,8 @@ window.nativeBridge = {
   onGeoStatusWatch: (payload) => serviceSockets.watchArrivals(payload),
   onGeoTestSweep: (event) => nearfieldScreen.onTestStep(event),
   onGeoTestSweepDone: (event) => nearfieldScreen.onTestDone(event),
-  onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(false),
-  onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(!!offer),
+  onInterruptedUploadCleared: () => pageFlows.showInterruptedUploadOffer(null),
+  onInterruptedUploadFound: (offer) => pageFlows.showInterruptedUploadOffer(offer || null),
   onJobCancelFailed: (failure) => {
     if (processingScreen.jobCancelFailed(failure)) return;
     pageDialog.tell("The job could not be cancelled", [

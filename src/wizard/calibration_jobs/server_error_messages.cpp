@@ -77,6 +77,11 @@ juce::String errorTextFromBody (const juce::String& body, const juce::String& fa
     return text.trim();
 }
 
+juce::String unreachableServiceMessage (const juce::String& outcome)
+{
+    return "Could not reach the service" + outcome + ". Check your internet connection, then try again.";
+}
+
 juce::String userMessageForFailedAnswer (int status, const juce::String& body, const juce::String& fallback)
 {
     return userMessageForServerError (status, errorTextFromBody (body, fallback));

@@ -31,6 +31,11 @@ juce::String serverErrorDetail (const juce::String& body);
     the fallback (which names the operation and status); trimmed. */
 juce::String errorTextFromBody (const juce::String& body, const juce::String& fallback);
 
+/** What the user reads when a request got no answer at all (status 0): "Could not reach
+    the service" and the outcome (", so nothing was deleted", " to resume this measurement"),
+    then what to do. Never an HTTP status a person cannot act on. */
+juce::String unreachableServiceMessage (const juce::String& outcome);
+
 /** userMessageForServerError of the status and errorTextFromBody. */
 juce::String userMessageForFailedAnswer (int status, const juce::String& body, const juce::String& fallback);
 } // namespace RezovErizo::Wizard

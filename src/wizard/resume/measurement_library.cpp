@@ -242,9 +242,12 @@ void MeasurementLibrary::deleteLibraryItem (const juce::String& kind, const juce
                 return;
             }
             const bool success = isSuccessStatus (status);
-            report (success, success ? juce::String()
-                                     : userMessageForFailedAnswer (status, response.body,
-                                                                   "Delete failed (HTTP " + juce::String (status) + ")"));
+            if (success)
+                return report (true, {});
+            // No answer at all: the service may well still hold the item.
+            if (status == 0)
+                return report (false, unreachableServiceMessage (", so nothing was deleted"));
+            report (false, userMessageForFailedAnswer (status, response.body, "Delete failed (HTTP " + juce::String (status) + ")"));
         });
 }
 

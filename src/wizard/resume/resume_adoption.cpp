@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/text/strict_json.h"
 #include "wizard/resume/resume_context.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/shell/wizard_neighbours.h"
 
@@ -86,12 +87,16 @@ void ResumeAdoption::handleResumeAnswer (const NetworkHelper::Response& response
             return host.pushToPage ("onResumeError", "Invalid response from server");
         return adopt (record, "resume", measurementId);
     }
+    if (response.statusCode == 0)
+        return host.pushToPage ("onResumeError", unreachableServiceMessage (" to resume this measurement"));
     host.pushToPage ("onResumeError", resumeFailureMessage (response.statusCode, response.body, response.error, true));
 }
 
 void ResumeAdoption::handleForkAnswer (const NetworkHelper::Response& response, const juce::String& token, const juce::String& baseUrl,
                                        const juce::String& measurementId)
 {
+    if (response.statusCode == 0)
+        return host.pushToPage ("onResumeError", unreachableServiceMessage (" to fork this measurement"));
     if (response.statusCode < 200 || response.statusCode > 299)
         return host.pushToPage ("onResumeError", resumeFailureMessage (response.statusCode, response.body, response.error, false));
     const auto answer = parseStrictJsonOrVoid (response.body);

@@ -97,6 +97,9 @@ juce::String UploadManager::createMeasurement (std::optional<std::uint64_t> sess
     const auto status = response.statusCode;
     if (! isSuccess (status))
     {
+        // No answer at all: what a person can do, not the connection's own words.
+        if (status == 0 && ! offlineCaptureMode)
+            return unreachableServiceMessage (", so the measurement was not created");
         return userMessageForFailedAnswer (status, response.body, response.error);
     }
     const auto answer = parseStrictJsonOrVoid (response.body);

@@ -11,15 +11,18 @@ store (--store), what it held listed and served again after a kill.
 
     standin_library_test.py STANDIN_ACCOUNT
 """
+import base64
 import gzip
 import hashlib
 import io
 import json
 import os
 import queue
+import socket
 import subprocess
 import sys
 import tempfile
+import struct
 import threading
 import urllib.error
 import urllib.request
@@ -45,6 +48,54 @@ def recording(rate=48000, frames=480):
         out.setframerate(rate)
         out.writeframes(b"\x01\x00" * frames)
     return gzip.compress(raw.getvalue())
+
+
+class JobSocket:
+    """A job's socket as the page opens it: the upgrade, the auth frame, then its frames."""
+
+    def __init__(self, base, job, token):
+        host, port = base[len("http://"):].split(":")
+        self.connection = socket.create_connection((host, int(port)), timeout=60)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.connection.sendall(("GET /api/jobs/ws/%s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (job, host, port, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = self.connection.recv(1)
+            check(more, "the job socket closed during its upgrade")
+            head += more
+        check(head.startswith(b"HTTP/1.1 101"), "the job socket was not upgraded: %s" % head[:100])
+        self.send(json.dumps({"type": "auth", "token": token}))
+
+    def send(self, text):
+        data = text.encode()
+        mask = os.urandom(4)
+        self.connection.sendall(bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def exact(self, count):
+        data = b""
+        while len(data) < count:
+            more = self.connection.recv(count - len(data))
+            if not more:
+                raise ConnectionError("the job socket closed")
+            data += more
+        return data
+
+    def status(self, timeout=60):
+        """The next status frame's JSON; socket.timeout when none comes in time."""
+        self.connection.settimeout(timeout)
+        first, length = self.exact(2)
+        length &= 0x7F
+        if length == 126:
+            length = struct.unpack(">H", self.exact(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", self.exact(8))[0]
+        payload = self.exact(length)
+        check(first & 0x0F == 1, "the job socket sent a frame of kind %d" % (first & 0x0F))
+        return json.loads(payload)
+
+    def close(self):
+        self.connection.close()
 
 
 class Standin:
@@ -161,8 +212,8 @@ def main():
         status, data, headers = standin.request("GET", "/api/jobs/job-1/calibration")
         check(status == 200 and data == b"calibration bytes" and headers["X-Velko-Calibration-Id"] == "cal-1",
               "the job's calibration answered %d" % status)
-        check([row["calibration_id"] for row in standin.json("GET", "/api/calibrations/")] == ["cal-1"],
-              "the job's calibration is not listed")
+        check([(row["calibration_id"], row["name"]) for row in standin.json("GET", "/api/calibrations/")] == [("cal-1", "Evening")],
+              "the job's calibration is not listed under the name it was given: %s" % standin.json("GET", "/api/calibrations/"))
         check(standin.request("GET", "/api/calibrations/cal-1/download")[1] == b"calibration bytes", "cal-1 is not downloaded")
         record = standin.json("POST", "/api/measurements/m1/reopen-for-resume", {})
         check(record["measurement_id"] == "m1" and record["existing_file_count"] == 2 and record["meta"]["measurement_name"] == "Den",
@@ -185,6 +236,33 @@ def main():
         standin.json("POST", "/api/measurements/m1/reopen-for-resume", {})
         standin.command("hold-jobs off")
         print("checked: a running job is cancelled and releases the lock")
+
+        # Held again after a release: the job's socket holds too, until the next release,
+        # and the calibration takes the name its request gave.
+        standin.json("POST", "/api/measurements/m1/finalize-resume", {})
+        for turn in (1, 2):
+            standin.command("hold-jobs")
+            job = standin.json("POST", "/api/measurements/m1/create-calibration", {"meta": {"calibration_name": "Late %d" % turn}})["job_id"]
+            follower = JobSocket(standin.base, job, standin.token)
+            check(follower.status()["status"] == "processing", "turn %d: the held job's socket does not run first" % turn)
+            try:
+                said = follower.status(timeout=3)
+                fail("turn %d: the held job's socket went on: %s" % (turn, said))
+            except socket.timeout:
+                pass
+            check(standin.json("GET", "/api/jobs/" + job)["status"] == "processing", "turn %d: the held job completed" % turn)
+            check(standin.request("GET", "/api/jobs/%s/calibration" % job)[0] == 409, "turn %d: a held job's calibration answered" % turn)
+            standin.command("hold-jobs off")
+            while True:
+                said = follower.status()
+                if said["status"] == "completed":
+                    break
+                check(said["status"] == "processing", "turn %d: the released socket said %s" % (turn, said))
+            follower.close()
+            check(standin.request("GET", "/api/jobs/%s/calibration" % job)[0] == 200, "turn %d: the released job's calibration" % turn)
+            names = [row["name"] for row in standin.json("GET", "/api/calibrations/")]
+            check(names[-1] == "Late %d" % turn, "turn %d: the calibrations are named %s" % (turn, names))
+        print("checked: jobs are held and released again, each time, on their sockets too; calibrations carry their names")
 
         # A speaker removed: its recordings and its place in the meta go.
         mismatch = standin.json("POST", "/api/measurements/m1/remove-speaker",
@@ -214,9 +292,14 @@ def main():
         quota = standin.json("GET", "/api/measurements/quota")
         check(quota["measurements"]["used"] == quota["measurements"]["limit"], "the quota is not full: %s" % quota)
         check(quota["calibrations"]["used"] == quota["calibrations"]["limit"], "the quota is not full: %s" % quota)
+        check(quota["measurements"]["used"] == 2 and quota["calibrations"]["used"] == 3, "the full quota counts %s" % quota)
+        check(standin.request("DELETE", "/api/calibrations/cal-1")[0] == 204, "the calibration's delete is not taken")
+        quota = standin.json("GET", "/api/measurements/quota")
+        check(quota["calibrations"]["used"] == 2 and quota["calibrations"]["limit"] == 3, "a delete made no room: %s" % quota)
         standin.command("storage-full off")
         quota = standin.json("GET", "/api/measurements/quota")
-        check(quota["measurements"]["used"] == 2 and quota["calibrations"]["used"] == 1, "the quota counts %s" % quota)
+        check(quota["measurements"]["used"] == 2 and quota["calibrations"]["used"] == 2, "the quota counts %s" % quota)
+        check(quota["measurements"]["limit"] == 10 and quota["calibrations"]["limit"] == 10, "the limits are %s" % quota)
         print("checked: the storage quota set full and counted")
 
         # An error answered once on request.
@@ -301,6 +384,10 @@ def main():
         first.json("GET", "/api/jobs/job-1")
         first.json("GET", "/api/jobs/job-1")
         check(first.request("GET", "/api/jobs/job-1/calibration")[0] == 200, "the job's calibration is not made")
+        # A second job is running (held) when the service is killed.
+        first.command("hold-jobs")
+        check(first.json("POST", "/api/measurements/m1/create-calibration", {"meta": {"calibration_name": "Night"}})["job_id"] == "job-2",
+              "the second job on the store is not job-2")
         first.json("POST", "/api/measurements/", {})
         first.process.kill()
         first.process.wait(timeout=120)
@@ -319,6 +406,19 @@ def main():
         check([(row["calibration_id"], row["speaker_groups"], row["group_names"]) for row in kept] == [("cal-1", [[0], [1]], ["Left", "Right"])],
               "the calibrations of the measurement are %s" % kept)
         check(again.json("POST", "/api/measurements/", {})["measurement_id"] == "m1-3", "a new one takes a name it held")
+        # The jobs outlive the kill: the finished one stays finished, the running one runs
+        # on and still holds its measurement, and the next job takes a name of its own.
+        check(again.json("GET", "/api/jobs/job-1")["status"] == "completed", "the finished job is not kept")
+        check(again.json("GET", "/api/jobs/job-2")["status"] == "processing", "the running job is not kept")
+        again.json("POST", "/api/measurements/m1/reopen-for-resume", {}, status=409)
+        check(again.json("GET", "/api/jobs/job-2")["status"] == "completed", "the kept job does not complete")
+        check(again.request("GET", "/api/jobs/job-2/calibration")[0] == 200, "the kept job's calibration is not made")
+        check([row["name"] for row in again.json("GET", "/api/calibrations/")] == ["Den", "Night"],
+              "the calibrations after the start again are %s" % again.json("GET", "/api/calibrations/"))
+        again.json("POST", "/api/measurements/m1/finalize-resume", {})
+        check(again.json("POST", "/api/measurements/m1/create-calibration", {})["job_id"] == "job-3", "a new job takes a kept job's name")
+        again.json("GET", "/api/jobs/job-3")
+        again.json("GET", "/api/jobs/job-3")
         again.json("POST", "/api/measurements/m1/reopen-for-resume", {})
         check(again.request("DELETE", "/api/measurements/m1-2")[0] == 204, "the delete is not taken")
         again.finish()

@@ -188,6 +188,10 @@ TEST_F (MeasurementLibraryTest, DeletesReportTheirOutcome)
                     { StandinAnswer::json (409, R"({"detail": "calib_lock_held: job 4 running"})") });
     standin.script ("DELETE", "/api/measurements/m-404", { StandinAnswer::text (404, "") });
     standin.script ("DELETE", "/api/calibrations/c-detail", { StandinAnswer::json (403, R"({"detail": " Not yours "})") });
+    // The service closes the connection without a word: nothing says it deleted anything.
+    auto dropped = StandinAnswer::json (200, "{}");
+    dropped.sendOnly = 0;
+    standin.script ("DELETE", "/api/calibrations/c-dropped", { dropped });
     struct Case
     {
         const char* native;
@@ -202,6 +206,8 @@ TEST_F (MeasurementLibraryTest, DeletesReportTheirOutcome)
           "Please wait for it to finish before making changes.\"}" },
         { "deleteMeasurement", "m-404", R"x({"measurement_id": "m-404", "success": false, "error": "Delete failed (HTTP 404)"})x" },
         { "deleteCalibration", "c-detail", R"({"calibration_id": "c-detail", "success": false, "error": "Not yours"})" },
+        { "deleteCalibration", "c-dropped", R"({"calibration_id": "c-dropped", "success": false, "error": "Could not reach the service, )"
+          R"(so nothing was deleted. Check your internet connection, then try again."})" },
     };
     for (const auto& c : cases)
     {

@@ -171,6 +171,15 @@ TEST_F (ResumeAdoptionTest, TheReopenAndCloneAnswersAreReadAsTheServiceMeantThem
         adoption.handleForkAnswer (answer (c.status, c.body), "t", "https://svc", "m-1");
         EXPECT_EQ (host.take(), (std::vector<std::string> { c.expected }));
     }
+    // No answer at all (offline, or the connection closed without one): what to do, not a transport's words.
+    auto unanswered = answer (0, "");
+    unanswered.error = "The server closed the connection without answering";
+    adoption.handleResumeAnswer (unanswered, "m-1");
+    EXPECT_EQ (host.take(), (std::vector<std::string> { R"(page onResumeError "Could not reach the service to resume this measurement. )"
+                                                        R"(Check your internet connection, then try again.")" }));
+    adoption.handleForkAnswer (unanswered, "t", "https://svc", "m-1");
+    EXPECT_EQ (host.take(), (std::vector<std::string> { R"(page onResumeError "Could not reach the service to fork this measurement. )"
+                                                        R"(Check your internet connection, then try again.")" }));
     adoption.handleForkAnswer (answer (409, R"({"detail":"busy"})"), "t", "https://svc", "m-1");
     const auto refused = host.take();
     ASSERT_EQ (refused.size(), 1u);

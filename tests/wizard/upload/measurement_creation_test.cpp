@@ -78,6 +78,14 @@ TEST_F (MeasurementCreationTest, ACreateStartsTheSessionItsThreadLaneAndManifest
     EXPECT_TRUE (manager->isThreadRunning());
 }
 
+/** The connection closed before any answer, as a service that went away. */
+StandinAnswer dropped()
+{
+    auto answer = StandinAnswer::json (200, "{}");
+    answer.sendOnly = 0;
+    return answer;
+}
+
 TEST_F (MeasurementCreationTest, RefusedOrUnreadableAnswersLeaveThePreviousSession)
 {
     struct Case
@@ -93,6 +101,7 @@ TEST_F (MeasurementCreationTest, RefusedOrUnreadableAnswersLeaveThePreviousSessi
           juce::String::fromUTF8 ("Invalid response \xe2\x80\x94 missing measurement_id") },
         { "500 without a body", StandinAnswer::json (500, ""), "HTTP 500" },
         { "detail", StandinAnswer::json (400, R"({"detail": " No such plan "})"), "No such plan" },
+        { "no answer", dropped(), "Could not reach the service, so the measurement was not created. Check your internet connection, then try again." },
     };
     ASSERT_TRUE (manager->adoptExistingMeasurement ("m1"));
     manager->cancelAllUploads(); // no active session, a generation of its own

@@ -18,7 +18,7 @@ packages=(
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libxrender-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  lv2-dev jalv jackd2 jack-tools lilv-utils liblilv-dev desktop-file-utils
+  lv2-dev sordi jalv jackd2 jack-tools lilv-utils liblilv-dev desktop-file-utils
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   jconvolver lv2-examples linux-perf
@@ -62,6 +62,8 @@ patch_juce() {
     echo "bootstrap: mended the XEmbed host's deferred resize in $file"
   fi
   mend_web_view_child_end "$1/modules/juce_gui_extra/native/juce_WebBrowserComponent_linux.cpp"
+  mend_lv2_unconnected_ports "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
+  mend_lv2_description "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
 }
 
 # A second fault of this release: when a Linux web view ends, its child is waited for and, once it
@@ -125,6 +127,218 @@ if text.count(old) != 1:
     sys.exit("bootstrap: could not mend " + path)
 open(path, "wb").write(text.replace(old, new))
 print("bootstrap: mended the web view's end of its child in " + path)
+EOF
+}
+
+# Replaces passages of one JUCE source file, each found exactly once, or none when the file
+# already holds MARKER (a tree mended by an earlier run). Usage: juce_text_mend FILE MARKER WHAT,
+# with the passages on standard input as "--- old", text, "--- new", text, ... "--- end"; they
+# are written with plain line ends and match a file with CRLF ones too.
+juce_text_mend() {
+  /usr/bin/python3 -c '
+import sys
+path, marker, what = sys.argv[1:4]
+passages, current, key = [], None, None
+for line in sys.stdin.read().split("\n"):
+    if line in ("--- old", "--- new", "--- end"):
+        if key is not None:
+            current[key] = "\n".join(body)
+        if line == "--- old":
+            current = {}
+            passages.append(current)
+        key, body = (line[4:], []) if line != "--- end" else (None, None)
+    elif key is not None:
+        body.append(line)
+text = open(path, "rb").read().decode("utf-8")
+if marker in text:
+    sys.exit(0)
+eol = "\r\n" if "\r\n" in text else "\n"
+for passage in passages:
+    old, new = (passage[k].replace("\n", eol) for k in ("old", "new"))
+    if text.count(old) != 1:
+        sys.exit("bootstrap: could not mend " + path + " (" + what + "): this text is not there once:\n" + passage["old"])
+    text = text.replace(old, new)
+open(path, "wb").write(text.encode("utf-8"))
+print("bootstrap: mended " + what + " in " + path)
+' "$@"
+}
+
+# A fault of this release's LV2 client: run() reads and writes through every port as if the
+# host had connected it. A host may leave a port unconnected (PipeWire's filter-chain never
+# connects the atom ports "in" and "out"; a host may leave the latency port or an audio port
+# alone), and run() then dereferences NULL on the first cycle and takes the host down (with
+# the filter-chain loaded into the PipeWire daemon, all of the desktop's sound). Now an
+# unconnected audio input is read as silence, an unconnected audio output is not written, and
+# without the output sequence no message is written (the host that left it has no reader for
+# them); the latency is still written when its port is there.
+mend_lv2_unconnected_ports() {
+  juce_text_mend "$1" "Mended: a host may leave the output sequence unconnected" "the LV2 client's unconnected ports" << 'EOF'
+--- old
+    void prepareToWrite()
+    {
+        // Note: Carla seems to have a bug (verified with the eg-fifths plugin) where
+        // the output buffer size is incorrect on alternate calls.
+        forge.setBuffer (reinterpret_cast<char*> (outputData), outputData->atom.size);
+    }
+--- new
+    bool prepareToWrite()
+    {
+        // Mended: a host may leave the output sequence unconnected; nothing is written then.
+        if (outputData == nullptr)
+            return false;
+
+        // Note: Carla seems to have a bug (verified with the eg-fifths plugin) where
+        // the output buffer size is incorrect on alternate calls.
+        forge.setBuffer (reinterpret_cast<char*> (outputData), outputData->atom.size);
+        return true;
+    }
+--- old
+        for (auto i = 0, end = processor->getTotalNumInputChannels(); i < end; ++i)
+            audio.copyFrom (i, 0, ports.getBufferForAudioInput (i), audio.getNumSamples());
+--- new
+        for (auto i = 0, end = processor->getTotalNumInputChannels(); i < end; ++i)
+        {
+            // Mended: an unconnected audio input is silence.
+            if (const auto* src = ports.getBufferForAudioInput (i))
+                audio.copyFrom (i, 0, src, audio.getNumSamples());
+            else
+                audio.clear (i, 0, audio.getNumSamples());
+        }
+--- old
+                    const auto ptr = ports.getBufferForAudioOutput (i);
+                    std::fill (ptr, ptr + numSteps, 0.0f);
+--- new
+                    const auto ptr = ports.getBufferForAudioOutput (i);
+
+                    if (ptr != nullptr)
+                        std::fill (ptr, ptr + numSteps, 0.0f);
+--- old
+        ports.prepareToWrite();
+        auto* forge = ports.forge.get();
+--- new
+        ports.writeLatency (processor->getLatencySamples());
+
+        if (! ports.prepareToWrite())
+            return;
+
+        auto* forge = ports.forge.get();
+--- old
+            lv2_atom_forge_write (forge, meta.data, bytes);
+        }
+
+        ports.writeLatency (processor->getLatencySamples());
+    }
+--- new
+            lv2_atom_forge_write (forge, meta.data, bytes);
+        }
+    }
+--- end
+EOF
+}
+
+# Faults of this release's LV2 description (the .ttl files its manifest helper writes), which
+# lv2_validate reports and hosts show: switches are declared with port properties, which
+# belong to ports, not to the patch parameters they are written on, so hosts show them as
+# 0..1 sliders (a parameter is a switch by its atom:Bool range, and its value is then sent as
+# an atom:Bool); the plug-in's maintainer fields are written even when empty ("<>" is the
+# file's own address, which hosts show as the author's e-mail and homepage), and the plug-in
+# is not declared the doap:Project they describe; a program with no name gives a preset with
+# an empty label, and its state property is not declared; the UI declares ui:noUserResize as
+# extension data (it is a feature) and opts:interface as a feature (it is extension data).
+mend_lv2_description() {
+  juce_text_mend "$1" "Mended: a switch is a parameter of atom:Bool range" "the LV2 client's description" << 'EOF'
+--- old
+                  "\trdfs:label \"" << proc.getProgramName (i) << "\" ;\n"
+--- new
+                  "\trdfs:label \"" << (proc.getProgramName (i).isNotEmpty() ? proc.getProgramName (i)
+                                                                             : "Program " + String (i + 1)) << "\" ;\n"
+--- old
+        for (auto i = 0, end = proc.getNumPrograms(); i < end; ++i)
+        {
+            os << "<" << getPresetUri (i) << ">\n"
+--- new
+        if (proc.getNumPrograms() > 0)
+            os << "<" << JucePluginLV2UriProgram << ">\n"
+                  "\ta <http://www.w3.org/1999/02/22-rdf-syntax-ns#Property> ;\n"
+                  "\trdfs:label \"Program\" .\n"
+                  "\n";
+
+        for (auto i = 0, end = proc.getNumPrograms(); i < end; ++i)
+        {
+            os << "<" << getPresetUri (i) << ">\n"
+--- old
+            os << "\trdfs:range atom:Float ;\n";
+--- new
+            // Mended: a switch is a parameter of atom:Bool range (port properties belong to ports).
+            os << "\trdfs:range " << (param.isBoolean() ? "atom:Bool" : "atom:Float") << " ;\n";
+--- old
+                os << "\t ;\n"
+                      "\tlv2:portProperty lv2:enumeration " << (param.isBoolean() ? ", lv2:toggled " : "") << ";\n"
+                      "\tlv2:scalePoint ";
+--- new
+                os << "\t ;\n"
+                      "\tlv2:scalePoint ";
+--- old
+              "lv2:Plugin"
+             #endif
+              " ;\n"
+--- new
+              "lv2:Plugin"
+             #endif
+              " , doap:Project ;\n"
+--- old
+              "\t\tfoaf:name \"" JucePlugin_Manufacturer "\" ;\n"
+              "\t\tfoaf:homepage <" JucePlugin_ManufacturerWebsite "> ;\n"
+              "\t\tfoaf:mbox <" JucePlugin_ManufacturerEmail "> ;\n"
+              "\t] ;\n"
+--- new
+              "\t\tfoaf:name \"" JucePlugin_Manufacturer "\" ;\n";
+
+        if (StringRef (JucePlugin_ManufacturerWebsite).isNotEmpty())
+            os << "\t\tfoaf:homepage <" JucePlugin_ManufacturerWebsite "> ;\n";
+
+        if (const String email (JucePlugin_ManufacturerEmail); email.isNotEmpty())
+            os << "\t\tfoaf:mbox <" << (email.startsWith ("mailto:") ? email : "mailto:" + email) << "> ;\n";
+
+        os << "\t] ;\n"
+--- old
+                lv2_atom_forge_key (forge, patchSetHelper.mLV2_PATCH__value);
+                lv2_atom_forge_float (forge, [&]
+                {
+                    if (auto* rangedParam = dynamic_cast<const RangedAudioParameter*> (&param))
+                        return rangedParam->convertFrom0to1 (rangedParam->getValue());
+
+                    return param.getValue();
+                }());
+--- new
+                lv2_atom_forge_key (forge, patchSetHelper.mLV2_PATCH__value);
+                const auto value = [&]
+                {
+                    if (auto* rangedParam = dynamic_cast<const RangedAudioParameter*> (&param))
+                        return rangedParam->convertFrom0to1 (rangedParam->getValue());
+
+                    return param.getValue();
+                }();
+
+                if (param.isBoolean())
+                    lv2_atom_forge_bool (forge, value >= 0.5f);
+                else
+                    lv2_atom_forge_float (forge, value);
+--- old
+              "\t\topts:interface ,\n"
+              "\t\tui:noUserResize ,\n" // resize and noUserResize are always present in the extension data array
+              "\t\tui:resize ;\n"
+--- new
+              "\t\topts:interface ,\n"
+              "\t\tui:resize ;\n"
+--- old
+              "\t\t" << resizeFeatureString << " ,\n"
+              "\t\topts:interface ,\n"
+              "\t\topts:options ;\n\n"
+--- new
+              "\t\t" << resizeFeatureString << " ,\n"
+              "\t\topts:options ;\n\n"
+--- end
 EOF
 }
 

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The built LV2 plug-ins in real LV2 tools: lv2ls lists the four builds, lv2info shows
-# each build's audio ports, and jalv runs the plain build against a JACK server with the
-# dummy driver: its output stays silent while no calibration is loaded; it auto-loads the
-# newest NumPy-written calibration of its calibrations folder and corrects the signal by
-# that calibration's gain and delay; and a state saved from the plug-in restores in a
-# new jalv run (jalv -l) with the same calibration and volume; and each build, in a small
-# lilv host that is then aborted, leaves a crash report of its own tag; JUCE's manifest
-# helper describes a build without installing the crash handler.
+# each build's audio ports, lv2_validate finds no error in any bundle, and jalv runs the
+# plain build against a JACK server with the dummy driver: its output stays silent while
+# no calibration is loaded; it auto-loads the newest NumPy-written calibration of its
+# calibrations folder and corrects the signal by that calibration's gain and delay; and a
+# state saved from the plug-in restores in a new jalv run (jalv -l) with the same
+# calibration and volume; the plain build corrects in a small lilv host that leaves some
+# of its ports unconnected; each build, in that host, then aborted, leaves a crash report
+# of its own tag; JUCE's manifest helper describes a build without installing the crash
+# handler.
 #
 #   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER MANIFEST_HELPER]
 #
-# CHECK is list, ports, silence, calibration, state, crash or manifest. The jalv checks start their own
+# CHECK is list, ports, validate, silence, calibration, state, unconnected, crash or manifest. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -96,6 +98,35 @@ case "$check" in
     done
     ;;
 
+  validate)
+    # Each bundle's data against LV2's own definitions (lv2_validate, which runs sord_validate
+    # on it beside the installed LV2 vocabularies): no error. Hosts then show what it says: the
+    # switches are parameters of atom:Bool range (a generic interface shows them as toggles),
+    # the other parameters of atom:Float; the preset has a name; no author field is the
+    # bundle's own file (what an empty address in it reads as).
+    command -v sord_validate > /dev/null || expect_fail "sord_validate is not installed (tools/bootstrap.sh)"
+    bool="http://lv2plug.in/ns/ext/atom#Bool"
+    float="http://lv2plug.in/ns/ext/atom#Float"
+    ranges=("bypass $bool" "dim $bool" "volume $float" "snapshot $float")
+    for i in $(seq 16); do ranges+=("snap$i $bool"); done
+    for i in "${!uris[@]}"; do
+      bundle=$(lv2info "${uris[$i]}" | sed -n 's|^[[:space:]]*Bundle:[[:space:]]*file://||p' | head -1)
+      [ -d "$bundle" ] || expect_fail "${uris[$i]}: no bundle found"
+      report=$(lv2_validate "$bundle"/*.ttl 2>&1) || expect_fail "${uris[$i]}: lv2_validate reports: $report"
+      grep -q "^Found 0 errors" <<< "$report" || expect_fail "${uris[$i]}: lv2_validate reports: $report"
+      triples=$(sordi "$bundle/dsp.ttl" 2> /dev/null)
+      for entry in "${ranges[@]}"; do
+        grep -qF "<${uris[$i]}:${entry% *}> <http://www.w3.org/2000/01/rdf-schema#range> <${entry#* }> ." <<< "$triples" \
+          || expect_fail "${uris[$i]}: the parameter ${entry% *} is not of range ${entry#* }"
+      done
+      info=$(lv2info "${uris[$i]}")
+      presets=$(sed -n '/^[[:space:]]*Presets:/,/^[[:space:]]*$/p' <<< "$info" | sed 's/^[[:space:]]*Presets:[[:space:]]*//; s/^[[:space:]]*//' | grep -v '^$' || true)
+      [ -n "$presets" ] || expect_fail "${uris[$i]}: lv2info lists a preset without a name: $info"
+      ! grep -q "Author \(Email\|Homepage\):.*file:" <<< "$info" || expect_fail "${uris[$i]}: lv2info shows the bundle as an author field: $(grep "Author" <<< "$info")"
+      echo "${uris[$i]}: lv2_validate finds no error; preset '$presets'"
+    done
+    ;;
+
   silence)
     # The probe's own loopback shows that the measurement sees a tone where there is one.
     # A server name of 24 characters, which jack_lsp -s could not take.
@@ -160,6 +191,30 @@ PY
     # -6 dB of the calibration and -10 dB of the volume; the other home's own calibration
     # would give -3 dB and 8 samples.
     expect_correction "$out" -16 24 "the restored state's calibration at its volume"
+    ;;
+
+  unconnected)
+    # A host may leave ports unconnected (PipeWire's filter-chain never connects the atom ports
+    # "in" and "out"): the plain build, in the small lilv host, auto-loads its calibration and
+    # corrects what its connected outputs carry, with each set of ports left alone in turn.
+    /usr/bin/python3 "$writer" "$scratch/unconnected/Documents/RezovErizo/Calibrations" --gain-db -6 --delay 24 > /dev/null
+    set_sanitizer_preload
+    left_alone=("in out" "latency" "freeWheeling enabled" "audio_in_2" "audio_out_1"
+                "in out latency freeWheeling enabled audio_in_2 audio_out_2")
+    for ports in "${left_alone[@]}"; do
+      arguments=()
+      for port in $ports; do arguments+=(--unconnected "$port"); done
+      status=0
+      (
+        home="$scratch/unconnected"
+        export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+               XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state"
+        unset XDG_DOCUMENTS_DIR
+        exec "${preload[@]}" "$saver" --uri "$plain" --dir "$scratch/unconnected-state" --wait-for-output 60 "${arguments[@]}"
+      ) > "$scratch/unconnected.log" 2>&1 || status=$?
+      [ "$status" = 0 ] || expect_fail "with $ports unconnected the host ended with status $status: $(tail -n 20 "$scratch/unconnected.log")"
+      echo "unconnected $ports: the calibration corrected the connected outputs"
+    done
     ;;
 
   crash)

@@ -7,11 +7,13 @@
 //
 //   lv2_state_saver --uri URI --dir FOLDER [--set PROPERTY_URI=PLAIN_VALUE]...
 //                   [--wait-for-output SECONDS] [--rate HZ] [--block FRAMES]
+//                   [--unconnected PORT_SYMBOL]...
 //
 // --wait-for-output runs blocks of noise in real time until the plug-in's output is not
 // silent (a calibration has been loaded) or the time is up, before the parameters are
-// set. Exit status 0 when the state was saved, 1 when the output stayed silent, 2 on
-// any other failure.
+// set. --unconnected leaves that port unconnected, as some hosts do (its output then
+// does not count; with the atom input left, no parameter can be set). Exit status 0 when
+// the state was saved, 1 when the output stayed silent, 2 on any other failure.
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,6 +74,7 @@ struct Options
     std::string uri;
     std::string dir;
     std::vector<std::pair<std::string, float>> sets;
+    std::set<std::string> unconnected;
     double waitForOutput = 0.0;
     double rate = 48000.0;
     int block = 256;
@@ -92,6 +96,8 @@ bool parse (int argc, char** argv, Options& options)
             options.rate = std::atof (value.c_str());
         else if (key == "--block")
             options.block = std::atoi (value.c_str());
+        else if (key == "--unconnected")
+            options.unconnected.insert (value);
         else if (key == "--set" && value.find ('=') != std::string::npos)
             options.sets.emplace_back (value.substr (0, value.find ('=')), static_cast<float> (std::atof (value.substr (value.find ('=') + 1).c_str())));
         else
@@ -114,6 +120,7 @@ struct Port
         other
     };
     Kind kind = other;
+    bool connected = true;
     std::string symbol;
     std::vector<float> audio;
     std::vector<std::uint64_t> atom; // 8-byte aligned
@@ -170,7 +177,7 @@ int main (int argc, char** argv)
     if (! parse (argc, argv, options))
     {
         std::fprintf (stderr, "usage: lv2_state_saver --uri URI --dir FOLDER [--set PROPERTY_URI=VALUE]... "
-                              "[--wait-for-output SECONDS] [--rate HZ] [--block FRAMES]\n");
+                              "[--wait-for-output SECONDS] [--rate HZ] [--block FRAMES] [--unconnected PORT_SYMBOL]...\n");
         return 2;
     }
 
@@ -257,6 +264,11 @@ int main (int argc, char** argv)
         {
             lilv_instance_connect_port (instance, i, nullptr);
         }
+        if (options.unconnected.count (port.symbol) != 0)
+        {
+            port.connected = false;
+            lilv_instance_connect_port (instance, i, nullptr);
+        }
     }
     lilv_node_free (audioClass);
     lilv_node_free (atomClass);
@@ -280,7 +292,7 @@ int main (int argc, char** argv)
         lilv_instance_run (instance, static_cast<uint32_t> (options.block));
         outputEnergy = 0.0;
         for (const auto& port : host.ports)
-            if (port.kind == Port::audioOut)
+            if (port.kind == Port::audioOut && port.connected)
                 for (const auto sample : port.audio)
                     outputEnergy += static_cast<double> (sample) * sample;
         resetSequences (host, atomSequence, atomChunk);
@@ -305,7 +317,7 @@ int main (int argc, char** argv)
     {
         for (auto& port : host.ports)
         {
-            if (port.kind != Port::atomIn)
+            if (port.kind != Port::atomIn || ! port.connected)
                 continue;
             LV2_Atom_Forge forge;
             lv2_atom_forge_init (&forge, &map);

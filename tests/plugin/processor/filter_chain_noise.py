@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""Noise for a filter under test beside a dry copy of itself, and the measurement of the two.
+
+  filter_chain_noise.py play [--level DB]
+      writes white noise to standard output without end, raw float32 little-endian, 4 channels
+      at 48 kHz, the same on every channel (pacat plays it into a sink of 4 channels whose first
+      two go through the filter and whose last two are copied past it).
+  filter_chain_noise.py measure [--frames N] [--guard-seconds S]
+      reads the same 4-channel raw format from standard input (parec on the sink's monitor) and,
+      once N frames in a row carry channel 1 as a delayed, scaled copy of channel 3 and channel 2
+      as one of channel 4 (the filtered sound against the dry one of the same recording, so the
+      player's and the recorder's starts do not matter), prints
+        left_gain_db=.. left_delay=.. left_match=.. right_gain_db=.. right_delay=.. right_match=..
+      the gain (least squares) and the delay in samples of each filtered channel against its dry
+      one, and the normalised correlation there (1 for an exact copy). Exits with status 1,
+      printing what it last saw, when no such stretch came within S seconds of recording.
+
+Run with /usr/bin/python3 (Debian's python3-numpy).
+"""
+
+import argparse
+import sys
+
+import numpy as np
+
+RATE = 48000
+CHANNELS = 4
+BLOCK = 4800
+# The longest delay looked for, in samples.
+MAX_DELAY = 8192
+# A stretch is the filtered dry sound when each channel's correlation with its dry copy is above
+# this: a scaled, delayed copy gives 1 within the rounding of 32-bit samples, while a stretch
+# with some silence or a ramp of the gain in it (the plug-in's fade-in as the calibration comes
+# in) gives less (some 0.9997 for a fade of 30 ms in a second).
+MATCH = 0.99999
+
+
+def play(level_db):
+    rng = np.random.default_rng(20270102)
+    scale = 10.0 ** (level_db / 20.0)
+    out = sys.stdout.buffer
+    while True:
+        mono = (rng.standard_normal(BLOCK) * scale).astype(np.float32)
+        out.write(np.repeat(mono[:, None], CHANNELS, axis=1).tobytes())
+
+
+def against(wet, dry):
+    """Delay, gain and match of wet as a delayed copy of dry (both of one length)."""
+    n = len(wet)
+    size = 1 << int(np.ceil(np.log2(2 * n)))
+    correlation = np.fft.irfft(np.fft.rfft(wet, size) * np.conj(np.fft.rfft(dry, size)), size)
+    delay = int(np.argmax(np.abs(correlation[:MAX_DELAY + 1])))
+    moved_wet, moved_dry = wet[delay:], dry[:n - delay]
+    energy = float(np.dot(moved_dry, moved_dry))
+    if energy <= 0.0 or not np.any(moved_wet):
+        return delay, float("-inf"), 0.0
+    gain = float(np.dot(moved_wet, moved_dry)) / energy
+    match = float(np.dot(moved_wet, moved_dry)) / np.sqrt(energy * float(np.dot(moved_wet, moved_wet)))
+    return delay, 20.0 * np.log10(abs(gain)) if gain != 0.0 else float("-inf"), match
+
+
+def measure(frames, guard_seconds):
+    source = sys.stdin.buffer
+    window = np.zeros((0, CHANNELS), dtype=np.float32)
+    seen = "nothing was recorded"
+    recorded = 0
+    while recorded < guard_seconds * RATE:
+        data = source.read(BLOCK * CHANNELS * 4)
+        if not data:
+            break
+        block = np.frombuffer(data[:len(data) // (CHANNELS * 4) * CHANNELS * 4], dtype="<f4").reshape(-1, CHANNELS)
+        recorded += len(block)
+        window = np.concatenate([window, block])[-(frames + MAX_DELAY):]
+        if len(window) < frames + MAX_DELAY:
+            continue
+        figures = [against(window[:, side].astype(np.float64), window[:, side + 2].astype(np.float64))
+                   for side in (0, 1)]
+        seen = " ".join("%s_gain_db=%.2f %s_delay=%d %s_match=%.4f" % (name, gain, name, delay, name, match)
+                        for name, (delay, gain, match) in zip(("left", "right"), figures))
+        if all(match > MATCH for _, _, match in figures):
+            print(seen, flush=True)
+            return 0
+    print("no stretch of %d frames carried the filtered dry sound in %d s of recording; last: %s"
+          % (frames, recorded // RATE, seen), file=sys.stderr)
+    return 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("mode", choices=("play", "measure"))
+    parser.add_argument("--level", type=float, default=-20.0)
+    parser.add_argument("--frames", type=int, default=RATE)
+    parser.add_argument("--guard-seconds", type=int, default=120)
+    args = parser.parse_args()
+    try:
+        if args.mode == "play":
+            play(args.level)
+            return 0
+        return measure(args.frames, args.guard_seconds)
+    except BrokenPipeError:
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

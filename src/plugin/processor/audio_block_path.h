@@ -3,6 +3,7 @@
 #include "plugin/processor/audio_controls.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
+#include "plugin/processor/dry_render_delay.h"
 #include "plugin/processor/host_parameters.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 
@@ -83,6 +84,10 @@ public:
     bool takeGainLimitEngaged() { return gainLimitEngaged.exchange (false); }
     /** The host's offline-render flag as the last block (or preparation) saw it. */
     bool isRenderingOffline() const noexcept { return nonRealtimeFlag.load(); }
+    /** The latency the plug-in now reports to its host (message thread, before the host
+        is told): what auto-bypass passes through while the host renders offline is
+        delayed by as much, so that a host compensating the latency keeps it in place. */
+    void setDryRenderLatency (int samples);
     /** Plain build: the host position of each canonical channel (empty: host order). */
     const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
 
@@ -190,6 +195,8 @@ private:
     std::atomic<std::uint8_t> blockStatus { static_cast<std::uint8_t> (BlockStatus::Silenced) };
     std::atomic<bool> gainLimitEngaged { false };
     std::atomic<bool> nonRealtimeFlag { false };
+    DryRenderDelay dryRenderDelay;        // auto-bypass's offline sound, as late as the reported latency
+    bool dryRenderRunning = false;        // (A) the last block went through dryRenderDelay
     bool silencedMark = true;             // (A) the last block was silent: the next corrected one fades in
     bool graceRunning = false;            // (A)
     std::int64_t graceCounter = 0;        // (A) samples of the awaiting grace used

@@ -4,7 +4,7 @@
 -- the lines starting with "road:" that this prints.
 --
 -- Environment:
---   ROAD_STEP         make | insert | bounce | export | save
+--   ROAD_STEP         make | insert | bounce | export
 --   ROAD_SESSION_DIR  the session's folder (its snapshot is "road")
 --   ROAD_FRAMES       the take's length in frames
 --   ROAD_PLUGIN_URI   the plug-in to insert (insert)
@@ -19,7 +19,7 @@
 --           take through the track's processors into a region "bounced";
 --   export: the same, then exports the session's audio over the take's range as 32-bit
 --           float WAV (the session's track plays to the master bus);
---   save:   loads the session, waits for the plug-in's calibration and saves it again.
+--   Only make and insert save the session; bounce and export leave it as it was.
 
 local step = os.getenv ("ROAD_STEP")
 local dir = os.getenv ("ROAD_SESSION_DIR")
@@ -27,7 +27,12 @@ local frames = tonumber (os.getenv ("ROAD_FRAMES") or "0")
 local latency = tonumber (os.getenv ("ROAD_LATENCY") or "0")
 local snapshot = "road"
 
-local function say (text) print ("road: " .. text) end
+-- Each line goes out at once: an abort of Ardour's own as it tears down (Ardour 7.3 does
+-- that now and then) must not take the lines of a finished step with it.
+local function say (text)
+	print ("road: " .. text)
+	io.stdout:flush ()
+end
 
 local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
 assert (AudioEngine:current_backend_name () == "Dummy", "no Dummy backend")
@@ -101,7 +106,12 @@ else
 			assert (export:run_export (), "the export failed")
 			say ("exported")
 		end
-		save (session)
+		-- Ardour 7.3 corrupts its heap in an export now and then (with no plug-in on the
+		-- track as well) and aborts later, as it saves or tears down: the render is on
+		-- disk by now, and only the steps that change the session save it.
+		if step == "insert" then
+			save (session)
+		end
 		say ("done " .. step)
 	end
 end

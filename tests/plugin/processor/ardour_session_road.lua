@@ -47,8 +47,12 @@ end
 
 -- The plug-in reports its latency once its calibration is in; the track's own latency
 -- follows when Ardour has taken it into its compensation. Both are polled while the engine
--- runs the plug-in; the bound only guards against a hang.
+-- runs the plug-in; the bound only guards against a hang. A latency that changes while
+-- Ardour is still loading the session is now and then left out of the track's: when the
+-- track has not followed for five seconds, the plug-in is switched off and on again (what
+-- a person does in the mixer), which makes Ardour compensate anew.
 local function wait_for_calibration (track)
+	local behind = 0
 	for _ = 1, 1200 do
 		local insert = track:nth_plugin (0)
 		if not insert:isnil () then
@@ -56,6 +60,15 @@ local function wait_for_calibration (track)
 			if reported == latency and track:signal_latency () == latency then
 				say ("plugin latency " .. reported)
 				return true
+			end
+			if reported == latency then
+				behind = behind + 1
+				if behind == 50 then
+					say ("the track's latency " .. track:signal_latency () .. " did not follow; switching the plug-in off and on")
+					insert:deactivate ()
+					insert:activate ()
+					behind = 0
+				end
 			end
 		end
 		ARDOUR.LuaAPI.usleep (100000)

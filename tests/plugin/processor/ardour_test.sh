@@ -94,9 +94,32 @@ mkdir -p "$scratch/export"
 
 # One Ardour process running one step of the road; it ends when the script quits. Ardour's
 # own exit status is not the road's (it may abort as it tears its session down): the step
-# passed when the script printed "road: done STEP".
+# passed when the script printed "road: done STEP". Ardour 7.3 corrupts its heap in an
+# export now and then (with no plug-in on the track as well) and may abort before the
+# render is done: a bounce or an export that Ardour's own abort cut short runs again, up to
+# three times in all.
 run_step() {
-  local step="$1" status=0
+  local step="$1" attempt
+  for attempt in 1 2 3; do
+    # What a cut-short render left goes first.
+    rm -f "$scratch/export"/*.wav "$session/interchange/session/audiofiles"/bounced*
+    run_ardour "$step"
+    grep -q "^road: done $step$" "$scratch/ardour.log" && break
+    case "$step:$status" in
+      bounce:134 | bounce:139 | export:134 | export:139) echo "ardour ($step): Ardour ended by its own signal before the end (attempt $attempt)" ;;
+      *) break ;;
+    esac
+  done
+  if [ "$step" = make ]; then
+    grep -q "^road: made 48000 Hz" "$scratch/ardour.log" || fail "the session was not made (status $status)"
+  else
+    grep -q "^road: done $step$" "$scratch/ardour.log" || fail "Ardour did not finish the step $step (status $status)"
+  fi
+  sed -n 's/^road: /ardour ('"$step"'): /p' "$scratch/ardour.log"
+}
+run_ardour() {
+  local step="$1"
+  status=0
   ROAD_STEP="$step" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
   ardour_pid=$!
   own "$ardour_pid"
@@ -115,12 +138,6 @@ run_step() {
     echo "ardour ($step): Ardour aborted at its exit; $(basename "$report") attributes it FOREIGN"
     mv "$report" "$scratch/"
   fi
-  if [ "$step" = make ]; then
-    grep -q "^road: made 48000 Hz" "$scratch/ardour.log" || fail "the session was not made (status $status)"
-  else
-    grep -q "^road: done $step$" "$scratch/ardour.log" || fail "Ardour did not finish the step $step (status $status)"
-  fi
-  sed -n 's/^road: /ardour ('"$step"'): /p' "$scratch/ardour.log"
 }
 
 run_step make

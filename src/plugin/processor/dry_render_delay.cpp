@@ -14,6 +14,11 @@ DryRenderDelay::~DryRenderDelay()
 void DryRenderDelay::setLength (int samples, int channels)
 {
     delete outgoing.exchange (nullptr);
+    // The same latency reported again keeps the ring, and a render running through it.
+    if (samples == requestedLength && channels == requestedChannels)
+        return;
+    requestedLength = samples;
+    requestedChannels = channels;
     auto* ring = new Ring();
     ring->length = std::max (0, samples);
     ring->channels = ring->length > 0 ? std::max (0, channels) : 0;

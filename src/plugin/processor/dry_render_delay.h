@@ -45,6 +45,8 @@ private:
         std::vector<float> samples; // channels x length
     };
 
+    int requestedLength = -1;          // message thread: the last setLength's
+    int requestedChannels = -1;
     Ring* active = nullptr;            // (A)
     bool restartPending = true;        // (A)
     std::atomic<Ring*> incoming { nullptr };

@@ -238,6 +238,12 @@ TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputLa
         Stream stream (*processor, 2);
         for (int b = 0; b < 4; ++b)
         {
+            // The same latency reported again mid-render leaves the render as it runs.
+            if (b == 2)
+            {
+                runOnMessageThread ([this] { processor->core().applyChain.updateReportedLatencyFromConfig(); });
+                flushMessages();
+            }
             const auto out = stream.run();
             for (int c = 0; c < 2; ++c)
                 for (int j = 0; j < kBlock; ++j)

@@ -26,7 +26,8 @@ namespace RezovErizo
     Threads: processBlock and everything it calls run on the host's audio thread; they
     allocate nothing, log nothing and take no lock (the buffers are sized by prepare, the
     parameters are read through their lock-free values). prepare runs in host preparation
-    on a host thread while the audio thread is not running. The published values (peaks,
+    on a host thread while the audio thread is not running; setDryRenderLatency runs on
+    the message thread and hands its ring over through DryRenderDelay's atomics. The published values (peaks,
     status, target gain, the pending recall slot, the echo marks) are atomics any thread
     may read or take. Members marked (A) are written by the audio thread only. */
 class AudioBlockPath

@@ -18,7 +18,7 @@ packages=(
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libxrender-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  lv2-dev sordi jalv jackd2 jack-tools lilv-utils liblilv-dev desktop-file-utils
+  lv2-dev sordi jalv jackd2 jack-tools lilv-utils liblilv-dev desktop-file-utils ardour
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd libvkfft-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libzita-convolver-dev
   jconvolver lv2-examples linux-perf

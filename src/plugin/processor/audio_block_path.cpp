@@ -116,6 +116,15 @@ void AudioBlockPath::prepare (double sampleRate, int blockSize, bool configurati
     }
 }
 
+void AudioBlockPath::setDryRenderLatency (int samples)
+{
+    const int channels = RezovErizo::isFixedVariant (variant)
+                             ? canonicalChannels()
+                             : std::min (kMaxHostChannels, std::max (params.host->getTotalNumInputChannels(),
+                                                                     params.host->getTotalNumOutputChannels()));
+    dryRenderDelay.setLength (samples, channels);
+}
+
 float AudioBlockPath::takeInputPeak (int channel)
 {
     return channel >= 0 && channel < kMeterChannels ? meters.input[(size_t) channel].exchange (0.0f) : 0.0f;
@@ -338,15 +347,23 @@ void AudioBlockPath::processBlockImpl (juce::AudioBuffer<float>& buffer)
     {
         if (! loaded)
         {
+            dryRenderRunning = false;
             silence (buffer);
             return;
         }
+        // The input passes unchanged but for the latency the host compensates: it keeps
+        // its place in the render.
+        if (! dryRenderRunning)
+            dryRenderDelay.restart();
+        dryRenderRunning = true;
+        dryRenderDelay.process (buffer);
         blockStatus.store (static_cast<std::uint8_t> (BlockStatus::Processing));
         outputGain.currentGain = target;
         silencedMark = false;
         meterOutputs (buffer, false);
         return;
     }
+    dryRenderRunning = false;
 
     applyMuteSolo (buffer, numSamples, true);
 

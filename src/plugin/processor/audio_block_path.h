@@ -3,6 +3,7 @@
 #include "plugin/processor/audio_controls.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/channel_variant.h"
+#include "plugin/processor/dry_render_delay.h"
 #include "plugin/processor/host_parameters.h"
 #include "plugin/processor/input_spectrum_analyzer.h"
 
@@ -25,7 +26,8 @@ namespace RezovErizo
     Threads: processBlock and everything it calls run on the host's audio thread; they
     allocate nothing, log nothing and take no lock (the buffers are sized by prepare, the
     parameters are read through their lock-free values). prepare runs in host preparation
-    on a host thread while the audio thread is not running. The published values (peaks,
+    on a host thread while the audio thread is not running; setDryRenderLatency runs on
+    the message thread and hands its ring over through DryRenderDelay's atomics. The published values (peaks,
     status, target gain, the pending recall slot, the echo marks) are atomics any thread
     may read or take. Members marked (A) are written by the audio thread only. */
 class AudioBlockPath
@@ -83,6 +85,10 @@ public:
     bool takeGainLimitEngaged() { return gainLimitEngaged.exchange (false); }
     /** The host's offline-render flag as the last block (or preparation) saw it. */
     bool isRenderingOffline() const noexcept { return nonRealtimeFlag.load(); }
+    /** The latency the plug-in now reports to its host (message thread, before the host
+        is told): what auto-bypass passes through while the host renders offline is
+        delayed by as much, so that a host compensating the latency keeps it in place. */
+    void setDryRenderLatency (int samples);
     /** Plain build: the host position of each canonical channel (empty: host order). */
     const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
 
@@ -190,6 +196,8 @@ private:
     std::atomic<std::uint8_t> blockStatus { static_cast<std::uint8_t> (BlockStatus::Silenced) };
     std::atomic<bool> gainLimitEngaged { false };
     std::atomic<bool> nonRealtimeFlag { false };
+    DryRenderDelay dryRenderDelay;        // auto-bypass's offline sound, as late as the reported latency
+    bool dryRenderRunning = false;        // (A) the last block went through dryRenderDelay
     bool silencedMark = true;             // (A) the last block was silent: the next corrected one fades in
     bool graceRunning = false;            // (A)
     std::int64_t graceCounter = 0;        // (A) samples of the awaiting grace used

@@ -17,6 +17,7 @@
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/detail/debounce_timer.h"
+#include "plugin/processor/audio_block_path.h"
 #include "plugin/processor/calibration_core.h"
 #include "plugin/processor/calibration_load_flow.h"
 #include "plugin/processor/engine_residency.h"
@@ -115,7 +116,7 @@ using RezovErizo::EngineReadScope;
 ConfigurationApplyChain::ConfigurationApplyChain (CalibrationCore& calibrationToUse, WorkerAccounting& workersToUse,
                                                   HostParameters& hostParamsToUse, PageNotices& noticesToUse,
                                                   SnapshotPosition& positionToUse, EngineResidency& residencyToUse,
-                                                  CalibrationLoadFlow& loadFlowToUse)
+                                                  CalibrationLoadFlow& loadFlowToUse, AudioBlockPath& audioPathToUse)
     : calibration (calibrationToUse),
       workers (workersToUse),
       hostParams (hostParamsToUse),
@@ -123,6 +124,7 @@ ConfigurationApplyChain::ConfigurationApplyChain (CalibrationCore& calibrationTo
       position (positionToUse),
       residency (residencyToUse),
       loadFlow (loadFlowToUse),
+      audioPath (audioPathToUse),
       bypassEqDebounceTimer (std::make_unique<RezovErizo::DebounceTimer> ([this] { rebuildBypassEq(); }))
 {
 }
@@ -426,10 +428,17 @@ void ConfigurationApplyChain::postLatency (int samples)
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
     {
         if (! workers.isStopping()) // a worker outliving the teardown reports to no host
+        {
+            audioPath.setDryRenderLatency (samples);
             hostParams.host->setLatencySamples (samples);
+        }
         return;
     }
-    notices.post ([this, samples] { hostParams.host->setLatencySamples (samples); });
+    notices.post ([this, samples]
+    {
+        audioPath.setDryRenderLatency (samples);
+        hostParams.host->setLatencySamples (samples);
+    });
 }
 
 void ConfigurationApplyChain::applyEqChannelLayout()

@@ -18,6 +18,7 @@ class DebounceTimer;
 class EngineResidency;
 class PageNotices;
 class WorkerAccounting;
+class AudioBlockPath;
 struct CalibrationCore;
 struct HostParameters;
 struct SnapshotPosition;
@@ -51,7 +52,7 @@ public:
 
     ConfigurationApplyChain (CalibrationCore& calibration, WorkerAccounting& workers, HostParameters& hostParams,
                              PageNotices& notices, SnapshotPosition& position, EngineResidency& residency,
-                             CalibrationLoadFlow& loadFlow);
+                             CalibrationLoadFlow& loadFlow, AudioBlockPath& audioPath);
     ~ConfigurationApplyChain();
 
     ConfigurationApplyChain (const ConfigurationApplyChain&) = delete;
@@ -137,6 +138,7 @@ private:
     SnapshotPosition& position;
     EngineResidency& residency;
     CalibrationLoadFlow& loadFlow;
+    AudioBlockPath& audioPath;
     std::mutex bypassEqMutex;
     BypassEqRecord bypassEqRecord;
     std::unique_ptr<DebounceTimer> bypassEqDebounceTimer; // runs rebuildBypassEq

@@ -242,7 +242,7 @@ public:
     /** Calibration loads, their progress and the cancel tokens of the loads in flight. */
     RezovErizo::CalibrationLoadFlow loadFlow { calibration, workers, controls, notices, applyChain, sessionRestore, linked, recall, audioPath };
     /** The configuration apply chain, the bypass EQ and the engine warnings. */
-    RezovErizo::ConfigurationApplyChain applyChain { calibration, workers, hostParams, notices, position, residency, loadFlow };
+    RezovErizo::ConfigurationApplyChain applyChain { calibration, workers, hostParams, notices, position, residency, loadFlow, audioPath };
     /** Resident engines, the resident fill, the snapshot preload and the calibration
         cache they share. */
     RezovErizo::EngineResidency residency { variant, calibration, workers, controls, hostParams, position, notices, applyChain, engineModes, healthPoll, loadFlow, sessionRestore };

@@ -220,25 +220,46 @@ TEST_F (ProcessorWithCalibration, AMutedOutputRampsToExactlyZeroAndASoloedInputS
     EXPECT_EQ (out.getSample (1, 100), 0.0f) << "input 1 is not soloed";
 }
 
-TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputUntouched)
+TEST_F (ProcessorWithCalibration, RenderingOfflineWithAutoBypassPassesTheInputLateByTheReportedLatency)
 {
+    // A host that compensates the reported latency takes it off the dry render too, which
+    // puts the dry sound in place; each render starts from silence.
     prepareAndLoad (ChannelVariant::plain);
-    processor->setNonRealtime (true);
+    flushMessages();
+    const int latency = processor->getLatencySamples();
+    ASSERT_EQ (latency, 480);
     setPlainValue (*processor->core().hostParams.volumeParam, 0.25f);
     processor->core().controls.muted.store (true);
     processor->core().controls.outputMuteFlags[1].store (true);
-    auto in = noiseBuffer (2, kBlock, 5);
-    auto buffer = in;
-    runBlock (*processor, buffer);
-    for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < kBlock; ++j)
-            ASSERT_EQ (buffer.getSample (c, j), in.getSample (c, j));
-    EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
+    for (int render = 0; render < 2; ++render)
+    {
+        SCOPED_TRACE (render == 0 ? "the first render" : "a render after real-time blocks");
+        processor->setNonRealtime (true);
+        Stream stream (*processor, 2);
+        for (int b = 0; b < 4; ++b)
+        {
+            // The same latency reported again mid-render leaves the render as it runs.
+            if (b == 2)
+            {
+                runOnMessageThread ([this] { processor->core().applyChain.updateReportedLatencyFromConfig(); });
+                flushMessages();
+            }
+            const auto out = stream.run();
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < kBlock; ++j)
+                    ASSERT_EQ (out.getSample (c, j), stream.delayedInput (c, j, latency)) << "block " << b << " channel " << c << " sample " << j;
+        }
+        EXPECT_EQ (processor->core().audioPath.getBlockStatus(), Status::Processing);
+        processor->setNonRealtime (false);
+        Stream realTime (*processor, 2);
+        realTime.run();
+        realTime.run();
+    }
 }
 
 /** The outputs of a fresh plain-build processor with the long impulse responses loaded, fed
     the same noise block by block, rendering offline or not, with auto-bypass on or off. */
-std::vector<juce::AudioBuffer<float>> renderLongImpulseResponses (bool offline, bool autoBypass, int blocks)
+std::vector<juce::AudioBuffer<float>> renderLongImpulseResponses (bool offline, bool autoBypass, int blocks, int* latency = nullptr)
 {
     auto processor = makeProcessor (ChannelVariant::plain);
     processor->setNonRealtime (offline);
@@ -246,6 +267,10 @@ std::vector<juce::AudioBuffer<float>> renderLongImpulseResponses (bool offline, 
     processor->core().controls.autoBypassRendering.store (autoBypass);
     if (! processor->core().loadFlow.runCalibrationLoad (longImpulseResponseCalibration()).wasOk())
         return {};
+    // The latency report reaches the host (and the dry render's delay) on the message thread.
+    flushMessages();
+    if (latency != nullptr)
+        *latency = processor->getLatencySamples();
     std::vector<juce::AudioBuffer<float>> outputs;
     for (int b = 0; b < blocks; ++b)
     {
@@ -275,19 +300,26 @@ TEST_F (ProcessorWithCalibration, OfflineRenderingCarriesTheCorrectionBitForBitU
         { "offline with auto-bypass off", true, false, false },
         { "offline with auto-bypass on", true, true, true },
     };
+    std::vector<juce::AudioBuffer<float>> inputs;
+    for (int b = 0; b < blocks; ++b)
+        inputs.push_back (noiseBuffer (2, kBlock, 100u + (unsigned) b));
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto rendered = renderLongImpulseResponses (c.offline, c.autoBypass, blocks);
+        int latency = 0;
+        const auto rendered = renderLongImpulseResponses (c.offline, c.autoBypass, blocks, &latency);
         ASSERT_EQ ((int) rendered.size(), blocks);
+        ASSERT_GT (latency, 0);
         for (int b = 0; b < blocks; ++b)
-        {
-            const auto input = noiseBuffer (2, kBlock, 100u + (unsigned) b);
-            const auto& expected = c.dry ? input : realTime[(size_t) b];
             for (int ch = 0; ch < 2; ++ch)
                 for (int j = 0; j < kBlock; ++j)
-                    ASSERT_EQ (rendered[(size_t) b].getSample (ch, j), expected.getSample (ch, j)) << "block " << b << " channel " << ch << " sample " << j;
-        }
+                {
+                    // The dry render is the input, as late as the reported latency.
+                    const int source = b * kBlock + j - latency;
+                    const float expected = ! c.dry ? realTime[(size_t) b].getSample (ch, j)
+                                                   : source < 0 ? 0.0f : inputs[(size_t) (source / kBlock)].getSample (ch, source % kBlock);
+                    ASSERT_EQ (rendered[(size_t) b].getSample (ch, j), expected) << "block " << b << " channel " << ch << " sample " << j;
+                }
     }
 }
 

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""The recorded take of the Ardour roads, and the measurement of what Ardour made of it.
+
+  ardour_take.py write LEFT.wav RIGHT.wav
+      writes white noise (a fixed seed, a different stretch on each channel) into the two mono
+      32-bit float WAV files of the take's region, as long as each already is, so that the
+      session plays it.
+  ardour_take.py measure LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav]
+      reads the take and what Ardour rendered of it (one stereo file, as an export writes, or
+      two mono ones, as a bounce does) and prints one line:
+        left_gain_db=.. left_delay=.. left_match=.. right_gain_db=.. right_delay=.. right_match=..
+      each rendered channel against its take channel: the delay in samples (negative when the
+      rendered sound is early), the gain by least squares there, and the normalised correlation
+      (1 for a scaled, moved copy). The first and last second are left out, so that a fade-in
+      as the plug-in starts does not count.
+
+Run with /usr/bin/python3 (Debian's python3-numpy).
+"""
+
+import struct
+import sys
+
+import numpy as np
+
+RATE = 48000
+# The largest delay looked for, either way, in samples.
+MAX_DELAY = 8192
+FLOAT = 3
+EXTENSIBLE = 0xFFFE
+
+
+def chunks(data):
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError("not a WAV file")
+    offset = 12
+    while offset + 8 <= len(data):
+        name = data[offset:offset + 4]
+        size = struct.unpack_from("<I", data, offset + 4)[0]
+        yield name, offset + 8, size
+        offset += 8 + size + (size & 1)
+
+
+def read(path):
+    """The samples of a float or integer PCM WAV file, frames × channels, and where its data is."""
+    data = open(path, "rb").read()
+    fmt = None
+    for name, start, size in chunks(data):
+        if name == b"fmt ":
+            tag, channels, _, _, _, bits = struct.unpack_from("<HHIIHH", data, start)
+            if tag == EXTENSIBLE:
+                tag = struct.unpack_from("<H", data, start + 24)[0]
+            fmt = tag, channels, bits
+        elif name == b"data" and fmt is not None:
+            tag, channels, bits = fmt
+            raw = data[start:start + size]
+            if tag == FLOAT and bits == 32:
+                samples = np.frombuffer(raw, dtype="<f4")
+            elif tag == 1 and bits in (16, 32):
+                samples = np.frombuffer(raw, dtype="<i%d" % (bits // 8)) / float(1 << (bits - 1))
+            elif tag == 1 and bits == 24:
+                b = np.frombuffer(raw, dtype=np.uint8).reshape(-1, 3).astype(np.int32)
+                samples = ((b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)) << 8 >> 8) / float(1 << 23)
+            else:
+                raise ValueError("%s: unsupported WAV format %d/%d" % (path, tag, bits))
+            return samples.reshape(-1, channels).astype(np.float64), start, size
+    raise ValueError("%s: no audio data" % path)
+
+
+def write(paths):
+    rng = np.random.default_rng(20270102)
+    for path in paths:
+        samples, start, size = read(path)
+        if samples.shape[1] != 1:
+            raise ValueError("%s: the take's files are mono" % path)
+        noise = (rng.standard_normal(len(samples)) * 0.1).astype("<f4")
+        data = bytearray(open(path, "rb").read())
+        data[start:start + size] = noise.tobytes()
+        open(path, "wb").write(bytes(data))
+
+
+def against(wet, dry):
+    """Delay (signed), gain in dB and match of wet as a scaled, moved copy of dry."""
+    n = min(len(wet), len(dry))
+    wet, dry = wet[:n], dry[:n]
+    size = 1 << int(np.ceil(np.log2(2 * n)))
+    correlation = np.fft.irfft(np.fft.rfft(wet, size) * np.conj(np.fft.rfft(dry, size)), size)
+    lags = np.concatenate([np.arange(0, MAX_DELAY + 1), np.arange(-MAX_DELAY, 0)])
+    delay = int(lags[int(np.argmax(np.abs(np.concatenate([correlation[:MAX_DELAY + 1], correlation[-MAX_DELAY:]]))))])
+    # The stretch compared leaves out the first and last second of the take.
+    first, last = RATE, n - RATE
+    moved_wet = wet[first + delay:last + delay]
+    moved_dry = dry[first:last]
+    energy = float(np.dot(moved_dry, moved_dry))
+    product = float(np.dot(moved_wet, moved_dry))
+    if energy <= 0.0 or not np.any(moved_wet) or product == 0.0:
+        return delay, float("-inf"), 0.0
+    gain = product / energy
+    match = product / np.sqrt(energy * float(np.dot(moved_wet, moved_wet)))
+    return delay, 20.0 * np.log10(abs(gain)), match
+
+
+def measure(left, right, renders):
+    take = [read(left)[0][:, 0], read(right)[0][:, 0]]
+    if len(renders) == 1:
+        rendered = read(renders[0])[0]
+        if rendered.shape[1] < 2:
+            raise ValueError("%s: expected two channels" % renders[0])
+        rendered = [rendered[:, 0], rendered[:, 1]]
+    else:
+        rendered = [read(renders[0])[0][:, 0], read(renders[1])[0][:, 0]]
+    if min(len(take[0]), len(rendered[0])) < 3 * RATE:
+        raise ValueError("the take or the render is shorter than three seconds")
+    figures = [against(rendered[k], take[k]) for k in (0, 1)]
+    print(" ".join("%s_gain_db=%.2f %s_delay=%d %s_match=%.5f" % (name, gain, name, delay, name, match)
+                   for name, (delay, gain, match) in zip(("left", "right"), figures)))
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "write":
+        write(sys.argv[2:4])
+        return 0
+    if len(sys.argv) in (5, 6) and sys.argv[1] == "measure":
+        measure(sys.argv[2], sys.argv[3], sys.argv[4:])
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# A build of the plug-in in Ardour, headless (ardour7-lua on the Dummy backend, 48 kHz), as a
+# person uses it: a session of this test's own with a stereo track holding a recorded take of
+# white noise (written by NumPy), the plug-in inserted on the track, where it auto-loads the
+# sample calibration of its home (-6 dB and 24 samples, and the latency budget of 10 ms in its
+# filters, which it reports: 480 samples). Ardour compensates the reported latency, so what
+# it renders through the plug-in is measured against the take itself:
+#
+#   bounce            a bounce of the take through the track: -6.00 dB, +24 samples;
+#   export_corrected  an export with "Auto bypass when rendering" turned off (in the plug-in's
+#                     saved state, as its page leaves it): -6.00 dB, +24 samples;
+#   export_dry        an export with that setting on, as it is by default: the take as it is,
+#                     0.00 dB, in place (0 samples);
+#   restore           the session saved with the calibration in, then reopened in a new Ardour
+#                     process after a newer calibration (-12 dB) came into the folder: the
+#                     saved one comes back, -6.00 dB, +24 samples.
+#
+#   ardour_test.sh CASE URI BUNDLE_DIR CALIBRATION_WRITER
+#
+# Each case has its own scratch folder (home, session, export) and Ardour processes of its
+# own, one after another, each ending when its script quits.
+set -euo pipefail
+
+case_name="$1"
+uri="$2"
+bundles="$(cd "$3" && pwd)"
+writer="$4"
+here="$(cd "$(dirname "$0")" && pwd)"
+road="$here/ardour_session_road.lua"
+take_tool="$here/ardour_take.py"
+case "$case_name" in bounce | export_corrected | export_dry | restore) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
+command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh)" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+cd "$here/../../.."
+. tools/own_processes.sh
+ardour_pid=""
+cleanup() {
+  stop_pid "$ardour_pid"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+fail() {
+  echo "FAIL: $1" >&2
+  [ -s "$scratch/ardour.log" ] && { echo "--- the last Ardour run" >&2; tail -n 40 "$scratch/ardour.log" >&2; }
+  exit 1
+}
+
+home="$scratch/home"
+mkdir -p "$home/run"
+chmod 700 "$home/run"
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+       XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run"
+unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS JACK_DEFAULT_SERVER
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" REZOVERIZO_SERVICE_URL="http://127.0.0.1:9"
+# Ardour finds LV2 bundles only in the folders of a path that holds them, not through a
+# path naming a bundle's own folder; the system's folder stays in it for Ardour's own.
+export LV2_PATH="$bundles:/usr/lib/lv2"
+calibrations="$home/Documents/RezovErizo/Calibrations"
+/usr/bin/python3 "$writer" "$calibrations" --gain-db -6 --delay 24 > /dev/null
+
+# The export format: 32-bit float WAV at the session's rate, no dither, no normalising.
+mkdir -p "$XDG_CONFIG_HOME/ardour7/export"
+cat > "$XDG_CONFIG_HOME/ardour7/export/road.preset" << 'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<ExportPreset id="d1f4c0de-5e1f-4a11-9b0b-00000000f10a" name="Road float WAV">
+  <ExportFormat id="20b4ab09-6452-4cb3-bd66-b921cdbd2942"/>
+  <ExportFilename>
+    <Folder relative="0" path=""/>
+    <Field name="label" enabled="1"/>
+    <Field name="session" enabled="0"/>
+    <Field name="snapshot" enabled="0"/>
+    <Field name="timespan" enabled="0"/>
+    <Field name="revision" enabled="0"/>
+    <Field name="time" enabled="0" value="T_None"/>
+    <Field name="date" enabled="0" value="D_None"/>
+  </ExportFilename>
+</ExportPreset>
+EOF
+
+# Ardour's interpreter hangs in its start-up with the sanitizers' runtime preloaded, which a
+# plug-in built with them needs: these roads take a release build's bundles.
+binary=$(find "$bundles" -path '*.lv2/lib*.so' | head -1)
+[ -n "$binary" ] || fail "no LV2 bundle in $bundles (build the release build's velko_pellisk_lv2, as tools/test.sh does)"
+! nm -D --undefined-only "$binary" 2> /dev/null | grep '__asan_init' > /dev/null \
+  || fail "$bundles holds a build with the sanitizers, which Ardour cannot load: give a release build's bundles"
+
+session="$scratch/session"
+frames=$((48000 * 6))
+export ROAD_SESSION_DIR="$session" ROAD_FRAMES="$frames" ROAD_PLUGIN_URI="$uri" ROAD_LATENCY=480 \
+       ROAD_EXPORT_DIR="$scratch/export"
+mkdir -p "$scratch/export"
+
+# One Ardour process running one step of the road; it ends when the script quits. Ardour's
+# own exit status is not the road's (it may abort as it tears its session down): the step
+# passed when the script printed "road: done STEP". Ardour 7.3 corrupts its heap in an
+# export now and then (with no plug-in on the track as well) and may abort before the
+# render is done: a bounce or an export that Ardour's own abort cut short runs again, up to
+# three times in all.
+run_step() {
+  local step="$1" attempt
+  for attempt in 1 2 3; do
+    # What a cut-short render left goes first.
+    rm -f "$scratch/export"/*.wav "$session/interchange/session/audiofiles"/bounced*
+    run_ardour "$step"
+    grep -q "^road: done $step$" "$scratch/ardour.log" && break
+    case "$step:$status" in
+      bounce:134 | bounce:139 | export:134 | export:139) echo "ardour ($step): Ardour ended by its own signal before the end (attempt $attempt)" ;;
+      *) break ;;
+    esac
+  done
+  if [ "$step" = make ]; then
+    grep -q "^road: made 48000 Hz" "$scratch/ardour.log" || fail "the session was not made (status $status)"
+  else
+    grep -q "^road: done $step$" "$scratch/ardour.log" || fail "Ardour did not finish the step $step (status $status)"
+  fi
+  sed -n 's/^road: /ardour ('"$step"'): /p' "$scratch/ardour.log"
+}
+run_ardour() {
+  local step="$1"
+  status=0
+  ROAD_STEP="$step" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
+  ardour_pid=$!
+  own "$ardour_pid"
+  wait "$ardour_pid" || status=$?
+  own_process_forget "$ardour_pid"
+  ardour_pid=""
+  cp "$scratch/ardour.log" "$scratch/ardour-$step.log"
+  # Ardour 7.3 now and then aborts as it tears a session down ("double free or corruption"):
+  # the plug-in's crash handler, installed in that process, reports that abort too, and its
+  # frames, in Ardour's code, attribute it FOREIGN.
+  if [ "$status" = 134 ] && [ "$step" != make ]; then
+    report=$(ls -t "$XDG_CONFIG_HOME/RezovErizo/Logs"/*_crash.txt 2> /dev/null | head -1 || true)
+    [ -n "$report" ] || fail "Ardour aborted in the step $step and no crash report was written"
+    grep -qx "Signal:      6 - SIGABRT (Abort)" "$report" && grep -qx "Attribution:   FOREIGN" "$report" \
+      || fail "Ardour's own abort in the step $step: $(cat "$report")"
+    echo "ardour ($step): Ardour aborted at its exit; $(basename "$report") attributes it FOREIGN"
+    mv "$report" "$scratch/"
+  fi
+}
+
+run_step make
+audiofiles="$session/interchange/session/audiofiles"
+/usr/bin/python3 "$take_tool" write "$audiofiles/take%L.wav" "$audiofiles/take%R.wav"
+run_step insert
+
+expected_gain=-6.00
+expected_delay=24
+case "$case_name" in
+  bounce)
+    run_step bounce
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  export_corrected | export_dry)
+    if [ "$case_name" = export_corrected ]; then
+      # The plug-in's page turns "Auto bypass when rendering" off; the session keeps it in
+      # the plug-in's state. Here the saved state is changed as the page would leave it.
+      state=$(find "$session/plugins" -name state.ttl | head -1)
+      [ -n "$state" ] || fail "the session holds no saved state of the plug-in"
+      /usr/bin/python3 - "$state" << 'PY' || fail "the saved state holds no autoBypassRendering on: $(cat "$state")"
+# The plug-in's state is its binary state block in JUCE's text form: the byte count, a
+# dot, then six bits a character (least significant first) from JUCE's own alphabet.
+import re, sys
+ALPHABET = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+path = sys.argv[1]
+text = open(path).read()
+found = re.search(r'StateString>\s*"([0-9]+)\.([^"]*)"', text)
+if not found:
+    sys.exit(1)
+size, chars = int(found.group(1)), found.group(2)
+bits = sum(ALPHABET.index(c) << (6 * i) for i, c in enumerate(chars))
+blob = bytearray((bits & ((1 << (8 * size)) - 1)).to_bytes(size, "little"))
+# The property's name, then the value's size (1) and the marker of a true bool (2; false is 3).
+key = b"autoBypassRendering\x00\x01\x01"
+at = blob.find(key + b"\x02")
+if at < 0:
+    sys.exit(1)
+blob[at + len(key)] = 3
+bits = int.from_bytes(bytes(blob), "little")
+chars = "".join(ALPHABET[(bits >> (6 * i)) & 63] for i in range((size * 8 + 5) // 6))
+text = text[:found.start(1)] + "%d.%s" % (size, chars) + text[found.end(2):]
+open(path, "w").write(text)
+PY
+    else
+      expected_gain=0.00
+      expected_delay=0
+    fi
+    run_step export
+    rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
+    [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
+    ;;
+  restore)
+    # A newer calibration of another id comes into the folder after the session was saved.
+    /usr/bin/python3 "$writer" "$calibrations" --gain-db -12 --delay 4 --uuid 5e1f0a03-0000-4000-8000-0000000000aa \
+      --name calibration_5e1f0a03_v2_20261223_120000.tessaly-recipe --created-at 1798027200000 > /dev/null
+    run_step bounce
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+esac
+
+line=$(/usr/bin/python3 "$take_tool" measure "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}") \
+  || fail "the render could not be measured"
+echo "ardour ($case_name, $uri): $line"
+for side in left right; do
+  gain=$(sed -n "s/.*${side}_gain_db=\([-0-9.inf]*\) .*/\1/p" <<< "$line")
+  delay=$(sed -n "s/.*${side}_delay=\([-0-9]*\) .*/\1/p" <<< "$line")
+  match=$(sed -n "s/.*${side}_match=\([-0-9.]*\).*/\1/p" <<< "$line")
+  awk -v m="$gain" -v e="$expected_gain" -v c="$match" 'BEGIN { exit !(m - e <= 0.005 && e - m <= 0.005 && c > 0.9999) }' \
+    && [ "$delay" = "$expected_delay" ] \
+    || fail "the $side channel: $gain dB, $delay samples (match $match); expected $expected_gain dB, $expected_delay samples"
+done

@@ -13,8 +13,9 @@
 --
 --   make:   a new session with a stereo track "Take" holding one region of ROAD_FRAMES frames
 --           (a bounce of the empty track: the test writes the recorded take into its files);
---   insert: loads the session, inserts the plug-in at the top of the track, waits until its
---           calibration is in (the reported latency), then saves the session;
+--   insert: loads the session, inserts the plug-in at the top of the track, prints how Ardour
+--           describes each of its parameters (a toggle or not), waits until its calibration
+--           is in (the reported latency), then saves the session;
 --   bounce: loads the session, waits for the plug-in's calibration and bounces the whole
 --           take through the track's processors into a region "bounced";
 --   export: the same, then exports the session's audio over the take's range as 32-bit
@@ -104,6 +105,18 @@ else
 		local plugin = ARDOUR.LuaAPI.new_plugin (session, os.getenv ("ROAD_PLUGIN_URI"), ARDOUR.PluginType.LV2, "")
 		assert (not plugin:isnil (), "the plug-in was not found")
 		track:add_processor_by_index (plugin, 0, nil, true)
+		-- What Ardour's generic interface shows for each of the plug-in's parameters: a
+		-- toggle where the descriptor says toggled, a slider otherwise.
+		local automatable = track:nth_plugin (0):to_insert ():to_automatable ()
+		for parameter in automatable:all_automatable_params ():iter () do
+			local control = automatable:automation_control (parameter, false)
+			-- The plug-in's parameters are LV2 patch properties: Ardour names their controls
+			-- "property-" and the property's URI.
+			if not control:isnil () and control:name ():match ("^property%-") then
+				local name = control:name ():match ("([^:]+)$")
+				say ("parameter " .. name .. " toggled=" .. tostring (control:desc ().toggled))
+			end
+		end
 	end
 	if wait_for_calibration (track) then
 		if step == "bounce" then

@@ -144,6 +144,15 @@ run_step make
 audiofiles="$session/interchange/session/audiofiles"
 /usr/bin/python3 "$take_tool" write "$audiofiles/take%L.wav" "$audiofiles/take%R.wav"
 run_step insert
+# The plug-in's switches are toggles in Ardour's generic interface, its other parameters not.
+for switch in bypass dim snap{1..16}; do
+  grep -qx "road: parameter $switch toggled=true" "$scratch/ardour-insert.log" \
+    || fail "Ardour does not show the switch $switch as a toggle: $(grep "parameter $switch " "$scratch/ardour-insert.log")"
+done
+for other in volume snapshot; do
+  grep -qx "road: parameter $other toggled=false" "$scratch/ardour-insert.log" \
+    || fail "Ardour does not show the parameter $other as a slider: $(grep "parameter $other " "$scratch/ardour-insert.log")"
+done
 
 expected_gain=-6.00
 expected_delay=24

@@ -85,7 +85,9 @@ fail() {
 say() { echo "desktop_in_window: $run: $*"; }
 # A command of the road that fails unexpectedly (the window gone, a tool refused) ends the run
 # with the logs, as a failed check does.
-trap 'status=$?; trap - ERR; [ -z "$run" ] || fail "stopped at line $LINENO (status $status; the host $(kill -0 "${host_pid:-0}" 2> /dev/null && echo runs || echo "is gone"))"' ERR
+# Before a run has begun (setting up the display, the window manager, the servers) it says so
+# with the line, instead of ending without a word.
+trap 'status=$?; trap - ERR; [ -n "$run" ] || { echo "desktop_in_window: stopped at line $LINENO before a run began (status $status)" >&2; exit "$status"; }; fail "stopped at line $LINENO (status $status; the host $(kill -0 "${host_pid:-0}" 2> /dev/null && echo runs || echo "is gone"))"' ERR
 set -E
 # Polls a condition (a command, run again each time); the bound of 120 s only guards a hang.
 wait_for() { for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done; return 1; }

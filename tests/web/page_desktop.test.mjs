@@ -371,6 +371,35 @@ test("MIDI off, the settings view, consent and the view request", async () => {
   });
 });
 
+test("the update line: quiet about the host's own check, a failure in words once asked for", async () => {
+  const state = JSON.parse(JSON.stringify(hostState));
+  // The host checked by itself at start and found no server.
+  Object.assign(state.update, { current: "1.2.0034", error: "fetch failed (HTTP 0)", checkedEpoch: 1700000000, lastError: "fetch failed (HTTP 0)" });
+  await withHostPage(state, async ({ page, send }) => {
+    await send("vasq.showView", { view: "settings" });
+    const line = () => page.textContent("#updateText");
+    await until(async () => (await line()) === "Version 1.2.0034", "the version alone before any check was asked for");
+
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await until(async () => (await line()) === "Checking…", "the check running");
+    const cases = [
+      ["fetch failed (HTTP 0)", "Couldn't check for updates: the update server did not answer (no connection, or it timed out)."],
+      ["fetch failed (HTTP 404)", "Couldn't check for updates: the update server answered with error 404."],
+      ["unreadable version file", "Couldn't check for updates: the update server's version file could not be read."],
+      ["cannot compare dev with 1.0.0034", "Couldn't check for updates: cannot compare dev with 1.0.0034"],
+      ["", "Version 1.2.0034"],
+    ];
+    for (const [error, expected] of cases) {
+      Object.assign(state.update, { checking: false, error });
+      await send("vasq.state", state);
+      await until(async () => (await line()) === expected, `the line for "${error}"`);
+    }
+    Object.assign(state.update, { available: true, latest: "1.3.0001", error: "" });
+    await send("vasq.state", state);
+    await until(async () => (await line()) === "Version 1.3.0001 is available", "a newer build");
+  });
+});
+
 test("a state push keeps the source row a person is choosing in", async () => {
   await withHostPage(hostState, async ({ page, callsOf, send, hostState: host }) => {
     await page.getByRole("button", { name: "Add source" }).click();

@@ -93,8 +93,30 @@ set -E
 wait_for() { for _ in $(seq 1200); do "$@" && return 0; sleep 0.1; done; return 1; }
 
 # ---- What the window draws.
+# COMMAND...: the windows it lists, once a listing ran through. xdotool search and xwininfo -tree
+# walk the window tree one window at a time; a window that goes during the walk (a menu closing,
+# the window closed to the tray) stops them with an X error (BadWindow on X_QueryTree) and a list
+# cut short, which would read as "not there". Such a listing is taken again and its complaint goes
+# to the run's log, not the terminal. The command's own status is kept (xdotool search: 1 when it
+# found nothing).
+listing() {
+  local out status err="$scratch/listing.err"
+  for _ in $(seq 50); do
+    status=0
+    out=$("$@" 2> "$err") || status=$?
+    if ! grep -q '^X Error' "$err"; then
+      cat "$err" >&2
+      [ -z "$out" ] || printf '%s\n' "$out"
+      return "$status"
+    fi
+    cat "$err" >> "$scratch/listing.log"
+  done
+  echo "desktop_in_window: the windows could not be listed: $*" >&2
+  return 2
+}
 window=""
-find_window() { window=$(xdotool search --onlyvisible --name '^Tessaly Desktop$' 2> /dev/null | head -n 1); [ -n "$window" ]; }
+find_window() { window=$(listing xdotool search --onlyvisible --name '^Tessaly Desktop$' 2> /dev/null | head -n 1); [ -n "$window" ]; }
+window_gone() { local found; found=$(listing xdotool search --onlyvisible --name '^Tessaly Desktop$') || [ $? = 1 ]; [ -z "$found" ]; }
 # NAME: a numbered screenshot of the whole screen (the next number of the run); prints its path.
 shoot() {
   local file
@@ -491,7 +513,7 @@ road() {
 
   # The tray: its icon clicked, its menu's Enabled, Show and Quit.
   local panel icon
-  panel_of() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ { print $1; exit }'; }
+  panel_of() { listing xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ { print $1; exit }'; }
   icon_of() { local p; p=$(panel_of); [ -n "$p" ] && xwininfo -tree -id "$p" | awk '/"Tessaly Desktop"/ { print $1; exit }'; }
   has_icon() { icon=$(icon_of); [ -n "$icon" ]; }
   wait_for has_icon || fail "no icon in the tray"
@@ -503,8 +525,9 @@ road() {
   }
   wait_for docked_whole || fail "the tray icon is docked at ${iw}x${ih} pixels, not 18x18 or more"
   say "the tray icon is docked at ${iw}x${ih} pixels"
-  menu_of() { local w; for w in $(xwininfo -root -tree | awk '/"menu": \("Tessaly Desktop"/ { print $1 }'); do
-      xwininfo -id "$w" | grep -q 'Map State: IsViewable' && { echo "$w"; return 0; }; done; return 0; }
+  # A menu window listed may be gone when it is looked at: it is then not the open menu.
+  menu_of() { local w; for w in $(listing xwininfo -root -tree | awk '/"menu": \("Tessaly Desktop"/ { print $1 }'); do
+      xwininfo -id "$w" 2>> "$scratch/listing.log" | grep -q 'Map State: IsViewable' && { echo "$w"; return 0; }; done; return 0; }
   open_menu() { local m=""; for _ in $(seq 20); do xdotool mousemove --window "$icon" "$((iw / 2))" "$((ih / 2))" click 1
       for _ in $(seq 30); do m=$(menu_of); [ -n "$m" ] && return 0; sleep 0.1; done; done; fail "the icon's menu did not open"; }
   choose() { # ROW: 0 Show, 1 Enabled, 3 Quit
@@ -530,7 +553,7 @@ road() {
   # Show after the window was closed to the tray.
   # Closed as a person closes it: openbox's Alt+F4 on the focused window (its close button's action).
   xdotool windowactivate --sync "$window" key alt+F4
-  wait_for bash -c '! xdotool search --onlyvisible --name "^Tessaly Desktop$" > /dev/null' || fail "the window did not close to the tray"
+  wait_for window_gone || fail "the window did not close to the tray"
   open_menu
   choose 0
   wait_for find_window || fail "Show brought no window"

@@ -7,7 +7,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { readFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile } from "node:fs/promises";
+import os from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { openPage, until } from "./page_harness.mjs";
@@ -369,6 +370,66 @@ test("MIDI off, the settings view, consent and the view request", async () => {
     await send("vasq.showView", { view: "routing" });
     assert.ok(await page.locator("#routingView").isVisible());
   });
+});
+
+test("the update line: quiet about the host's own check, a failure in words once asked for", async () => {
+  const state = JSON.parse(JSON.stringify(hostState));
+  // The host checked by itself at start and found no server.
+  Object.assign(state.update, { current: "1.2.0034", error: "fetch failed (HTTP 0)", checkedEpoch: 1700000000, lastError: "fetch failed (HTTP 0)" });
+  await withHostPage(state, async ({ page, send }) => {
+    await send("vasq.showView", { view: "settings" });
+    const line = () => page.textContent("#updateText");
+    await until(async () => (await line()) === "Version 1.2.0034", "the version alone before any check was asked for");
+
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await until(async () => (await line()) === "Checking…", "the check running");
+    const cases = [
+      ["fetch failed (HTTP 0)", "Couldn't check for updates: the update server did not answer (no connection, or it timed out)."],
+      ["fetch failed (HTTP 404)", "Couldn't check for updates: the update server answered with error 404."],
+      ["unreadable version file", "Couldn't check for updates: the update server's version file could not be read."],
+      ["cannot compare dev with 1.0.0034", "Couldn't check for updates: cannot compare dev with 1.0.0034"],
+      ["", "Version 1.2.0034"],
+    ];
+    for (const [error, expected] of cases) {
+      Object.assign(state.update, { checking: false, error });
+      await send("vasq.state", state);
+      await until(async () => (await line()) === expected, `the line for "${error}"`);
+    }
+    Object.assign(state.update, { available: true, latest: "1.3.0001", error: "" });
+    await send("vasq.state", state);
+    await until(async () => (await line()) === "Version 1.3.0001 is available", "a newer build");
+  });
+});
+
+test("the routing matrix is on screen at the window's first size", async () => {
+  // The window opens at 1024 x 776; the page gets what is below the 56-pixel tab strip.
+  const viewport = { width: 1024, height: 720 };
+  const folder = process.env.REZOVERIZO_SCREENSHOT_DIR || await mkdtemp(path.join(os.tmpdir(), "desktop-screens-"));
+  await mkdir(folder, { recursive: true });
+  const sixChannels = JSON.parse(JSON.stringify(hostState));
+  sixChannels.matrix.rows = Array.from({ length: 6 }, (_, i) => ({ id: "sys:" + i, label: "System " + (i + 1), group: "sys" }));
+  sixChannels.matrix.cols = 6;
+  sixChannels.matrix.cells = sixChannels.matrix.rows.map((_, i) => [i, i]);
+  const cases = [
+    ["stereo", hostState, false],
+    ["stereo-with-hardware-input", hostState, true],
+    ["six-channels", sixChannels, false],
+    ["six-channels-with-hardware-input", sixChannels, true],
+  ];
+  for (const [name, state, addHardware] of cases) {
+    await withHostPage(state, async ({ page }) => {
+      await page.setViewportSize(viewport);
+      if (addHardware) {
+        await page.getByRole("button", { name: "Add source" }).click();
+        await until(async () => (await page.locator("#inputMatrix tr").count()) === state.matrix.rows.length + 2, `${name}: the hardware row`);
+      }
+      await until(async () => (await page.locator("#inputMatrix input.cell").count()) > 0, `${name}: the matrix`);
+      await page.screenshot({ path: path.join(folder, `routing-${name}.png`) });
+      const box = await page.locator("#inputMatrix").boundingBox();
+      assert.ok(box && box.y + box.height <= viewport.height, `${name}: the matrix ends at ${box && box.y + box.height}, inside ${viewport.height}`);
+      assert.equal(await page.evaluate(() => window.scrollY), 0, `${name}: seen without scrolling`);
+    });
+  }
 });
 
 test("a state push keeps the source row a person is choosing in", async () => {

@@ -260,8 +260,14 @@ echo "vasq_tray_test: reopened by a later launch: $shots/window_reopened.png"
 click_routing "$scratch/routing_reopened.png" routing_reopened || fail "the Routing tab did not show after the reopen"
 # The click below lands on what the page shows once it has stopped changing.
 settles steady "$scratch/routing_reopened.png" "$scratch/routing_reopened_content.png" || fail "the host's page never settled"
-# The page's Enabled switch: switched off with a click.
-xdotool mousemove $(( wx + 174 )) $(( wy + 160 )) click 1
+# The page's Enabled switch: switched off with a click on its box, where the page draws it: the
+# first box ticked in the accent blue in the switch's column below the tab strip (the engine line
+# above it takes more lines when it says why the correction is silent, as it does here).
+switch_y=$(convert "$scratch/routing_reopened.png" -crop "1x$(( wh - 60 ))+$(( wx + 174 ))+$(( wy + 60 ))" +repage \
+  -fuzz 8% -fill white -opaque "rgb(53,132,228)" -fill black +opaque white txt:- \
+  | awk -F'[,:]' '/#FFFFFF/ && y == "" { y = $2 } END { print y }')
+[ -n "$switch_y" ] || fail "no Enabled box drawn on the Routing tab: $(cp "$scratch/routing_reopened.png" "$shots/routing_reopened.png"; echo "$shots/routing_reopened.png")"
+xdotool mousemove $(( wx + 174 )) $(( wy + 60 + switch_y + 4 )) click 1
 wait_for logged "[engine] Vasq disabled (system audio straight through)" || fail "the page's switch did not reach the host"
 grep -aq '"enabled": false' "$settings" || fail "enabled false was not saved"
 

@@ -286,7 +286,7 @@ bool TilmetStart::runTilmetAction (const HelperStartAction& action)
         if (! started)
             reportTilmetStartResult (attempt, { TilmetLauncher::kFailed, kStillRunningMessage });
     }
-    if (action.launch || action.retryNow || startState.phase == State::launching)
+    if (action.launch || action.retryNow || startState.phase == State::launching || startState.startRequested)
         host.wakeKnobTimer();
     return action.changed;
 }

@@ -368,11 +368,16 @@ TEST (TilmetStart, ARequestTheStepCannotActOnYetWaitsWhileThePanelIsShown)
             instance.host.link.panelShown = false;
             instance.start.step (c.askedAt - 1);
             instance.host.link.panelShown = true;
+            instance.host.wakes = 0;
             instance.start.step (c.askedAt);
         }
         else
+        {
+            instance.host.wakes = 0;
             EXPECT_FALSE (instance.start.userStart (c.askedAt));
+        }
         EXPECT_EQ (instance.launches.size(), 1u) << "nothing launches yet";
+        EXPECT_GT (instance.host.wakes, 0) << "the knob tick keeps stepping for the kept request";
         if (c.hiddenBeforeLaunch)
         {
             instance.host.link.panelShown = false;

@@ -292,7 +292,7 @@ struct StartedInstance
 };
 } // namespace
 
-// A Tilmet that crashed (SIGKILL: its lock and socket left behind) is started again by
+// A Tilmet that crashed (SIGKILL: its socket file and pid record left behind) is started again by
 // the next showing of the knob panel and by the page's start request, within the
 // attempt's deadline; while no panel asks, nothing starts it.
 TEST (KnobClientOnTilmet, TheCrashedHelperIsBroughtBackByThePanelOnly)

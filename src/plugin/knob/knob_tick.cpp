@@ -494,8 +494,11 @@ void KnobTick::publishSnapshots()
 int KnobTick::choosePeriod() const
 {
     const auto status = knobClient->getStatus();
+    // A start request kept for a later step (the client has not tried yet, or the last
+    // attempt was a moment ago) needs the steps to go on.
+    const bool requestKept = status == KnobClient::notReachable && start.state().startRequested;
     const bool busy = status == KnobClient::connecting || status == KnobClient::channelUp || knob.isGestureOpen()
-                      || start.state().phase == TilmetStartState::launching;
+                      || start.state().phase == TilmetStartState::launching || requestKept;
     if (! busy)
         return 0;
     if (knob.isGestureOpen())

@@ -59,6 +59,13 @@ void stepWhileNotConnected (State& state, const TilmetStartInputs& in, HelperSta
         }
         return;
     }
+    // Unreachable without knowing why (the client has not tried yet, or its channel has
+    // just gone down): the panel's request waits for the client's next try rather than
+    // being spent on a step that cannot launch, which left a crashed helper down.
+    // A request made within five seconds of this instance's last attempt waits them out
+    // too, so that a helper that crashed soon after its start still comes back.
+    const bool undecided = in.status == KnobClient::notReachable && ! in.tilmetNotRunning;
+    const bool tooSoon = state.lastLaunch != State::never && in.now - state.lastLaunch < TilmetStart::kUserRetryMs;
     const bool requested = std::exchange (state.startRequested, false);
     if (state.phase == State::refused || in.status != KnobClient::notReachable)
         return;
@@ -67,8 +74,9 @@ void stepWhileNotConnected (State& state, const TilmetStartInputs& in, HelperSta
         action.retryNow = true;
         return;
     }
-    if (requested && in.tilmetNotRunning
-        && (state.lastLaunch == State::never || in.now - state.lastLaunch >= 5000))
+    if (requested && (undecided || tooSoon))
+        state.startRequested = true;
+    else if (requested && in.tilmetNotRunning)
         beginLaunchAttempt (state, in.now, in.connects, action);
 }
 } // namespace
@@ -244,8 +252,16 @@ bool TilmetStart::userStart (std::int64_t now)
     const auto phase = startState.phase;
     const bool idleEnough = phase != State::launching && phase != State::connected && phase != State::refused;
     const bool longAgo = startState.lastLaunch == State::never || now - startState.lastLaunch >= kUserRetryMs;
-    if (blockReason != 0 || ! unreachable || ! idleEnough || ! longAgo)
+    if (blockReason != 0 || ! unreachable || ! idleEnough)
         return false;
+    if (! longAgo)
+    {
+        // Asked again within five seconds of the last attempt: the steps launch once
+        // those have passed (while the panel stays shown).
+        startState.startRequested = true;
+        host.wakeKnobTimer();
+        return false;
+    }
 
     HelperStartAction action;
     action.changed = true; // the phase becomes launching
@@ -270,7 +286,7 @@ bool TilmetStart::runTilmetAction (const HelperStartAction& action)
         if (! started)
             reportTilmetStartResult (attempt, { TilmetLauncher::kFailed, kStillRunningMessage });
     }
-    if (action.launch || action.retryNow || startState.phase == State::launching)
+    if (action.launch || action.retryNow || startState.phase == State::launching || startState.startRequested)
         host.wakeKnobTimer();
     return action.changed;
 }

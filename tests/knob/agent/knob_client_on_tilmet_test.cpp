@@ -2,15 +2,22 @@
 // knob drives as instances come, ask and release, the status record, a frame that
 // breaks its rule closing the channel, after which the client registers again, and the
 // turns of simulated USB knobs (tests/support/simulated_usb_knobs.py, through a copy of
-// Tilmet with the simulated link child) reaching the client.
+// Tilmet with the simulated link child) reaching the client; and a crashed Tilmet
+// started again through launchctl by the instance's start decision when its panel asks.
 
 #include "common/knob/knob_local_frame.h"
+#include "platform/launchctl/agent_file.h"
+#include "platform/launchctl/loaded_agents.h"
+#include "platform/runtime_folder.h"
 #include "plugin/knob/knob_client.h"
+#include "plugin/knob/tilmet_launch_ledger.h"
+#include "plugin/knob/tilmet_start.h"
 #include "support/helper_process.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <csignal>
@@ -20,6 +27,12 @@
 #include <unistd.h>
 
 extern char** environ;
+
+namespace juce::detail
+{
+// JUCE's own queue pump on Linux: runs the posted launch results on this thread.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce::detail
 
 namespace RezovErizo
 {
@@ -57,9 +70,14 @@ struct Instance
 {
     std::mutex mutex;
     std::vector<KnobEvent> events;
+    std::atomic<int> failedConnects { 0 }; // the tries the client logs ("no channel")
     KnobClient client;
 
-    explicit Instance (const juce::String& name) : client (name, [] (const juce::String&) {}, [] {}) { client.start(); }
+    explicit Instance (const juce::String& name)
+        : client (name, [this] (const juce::String& line) { failedConnects += line.contains ("no channel") ? 1 : 0; }, [] {})
+    {
+        client.start();
+    }
 
     std::vector<KnobEvent> all()
     {
@@ -200,5 +218,146 @@ TEST (KnobClientOnTilmet, TurnsOfTheChosenUsbKnobReachTheDrivenClientOnly)
 
     EXPECT_EQ (knobs.finish (30000), 0) << "a knob dropped a frame from the helper\n"
                                         << knobs.errorOutput();
+}
+
+namespace
+{
+using KnobPlugin::TilmetStart;
+using KnobPlugin::TilmetStartState;
+
+/** The real launcher run at once on the caller's thread, counting the attempts asked. */
+struct CountingLauncher final : TilmetStart::Launcher
+{
+    std::atomic<int>& launches;
+    juce::String& lastMessage;
+    CountingLauncher (std::atomic<int>& counter, juce::String& message) : launches (counter), lastMessage (message) {}
+    bool startLaunch (Completion onResult) override
+    {
+        ++launches;
+        TilmetLauncher::Config config;
+        config.user.effective = 1000; // not refused as root, whatever runs the tests
+        const auto result = TilmetLauncher::launch (config);
+        lastMessage = result.message;
+        onResult (result);
+        return true;
+    }
+};
+
+/** One plug-in instance as the host runs it: its knob client and its start decision,
+    stepped on this (message) thread with the launch results delivered here. The agent
+    file names the build's Tilmet; launchctl is the build's launchd stand-in. */
+struct StartedInstance
+{
+    std::atomic<int> launches { 0 };
+    juce::String lastLaunchMessage;
+    Instance instance { "Host A" };
+    TilmetLaunchLedger ledger;
+    KnobPlugin::TilmetStartLink link;
+    std::unique_ptr<TilmetStart> start;
+    Platform::LoadedAgents agents { Platform::runtimeSubfolderPath ("agents") };
+
+    StartedInstance()
+    {
+        juce::MessageManager::getInstance();
+        link.client = &instance.client;
+        start = std::make_unique<TilmetStart> (link, 0, std::make_unique<CountingLauncher> (launches, lastLaunchMessage), ledger);
+    }
+    ~StartedInstance()
+    {
+        start.reset();
+        if (const auto pid = tilmetPid(); pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            waitUntil ([&] { return tilmetPid() == 0; }, 15000);
+        }
+    }
+    pid_t tilmetPid() const { return agents.runningPid (TilmetLauncher::kDefaultLabel); }
+    /** Steps the decision and runs what was posted, until done or the bound. */
+    bool stepUntil (const std::function<bool()>& done, int timeoutMs = 30000)
+    {
+        return waitUntil ([&] {
+            while (juce::detail::dispatchNextMessageOnSystemQueue (true)) {}
+            start->step (juce::Time::getMillisecondCounterHiRes());
+            return done();
+        }, timeoutMs);
+    }
+    const TilmetStartState& state() const { return start->state(); }
+    /** What the decision and the launcher did, for a failure's message. */
+    std::string said() const
+    {
+        return "launches " + std::to_string (launches.load()) + ", phase " + std::to_string (state().phase) + " detail "
+               + std::to_string (state().detail) + " reason " + std::to_string (state().reason) + ", client status "
+               + std::to_string (instance.client.getStatus()) + ", last launch: " + lastLaunchMessage.toStdString();
+    }
+};
+} // namespace
+
+// A Tilmet that crashed (SIGKILL: its socket file and pid record left behind) is started again by
+// the next showing of the knob panel and by the page's start request, within the
+// attempt's deadline; while no panel asks, nothing starts it.
+TEST (KnobClientOnTilmet, TheCrashedHelperIsBroughtBackByThePanelOnly)
+{
+    Testing::TempHome home;
+    ::setenv (TilmetLauncher::kLaunchctlPathVariable, LAUNCHCTL_STANDIN, 1);
+    const auto agentFile = home.home().getChildFile (".config/autostart/com.rezoverizo.tilmet.desktop");
+    ASSERT_TRUE (agentFile.getParentDirectory().createDirectory());
+    ASSERT_TRUE (agentFile.replaceWithText (Platform::AgentFile::entryText ("Tilmet", { TILMET_PROGRAM })));
+
+    enum class Ask { panelShownAgain, startRequest };
+    for (const auto ask : { Ask::panelShownAgain, Ask::startRequest })
+    {
+        SCOPED_TRACE (ask == Ask::panelShownAgain ? "the panel shown again" : "the page's start request");
+        StartedInstance host;
+        host.link.panelShown = true;
+        host.link.editorSerial = 1;
+        ASSERT_TRUE (host.stepUntil ([&] { return host.instance.client.isRegistered(); }))
+            << "the panel's first showing starts Tilmet: " << host.said();
+        ASSERT_EQ (host.launches.load(), 1);
+        const auto first = host.tilmetPid();
+        ASSERT_GT (first, 0);
+        const auto connects = host.instance.client.getConnects();
+
+        ASSERT_EQ (::kill (first, SIGKILL), 0);
+        ASSERT_TRUE (host.stepUntil ([&] {
+            return host.instance.client.getChannelDowns() == connects && host.instance.client.isTilmetNotRunning()
+                   && host.state().phase == TilmetStartState::failed;
+        })) << "the crash is seen: the channel down, the helper not running: " << host.said();
+        EXPECT_EQ (host.state().detail, TilmetStartState::stoppedSoon) << "it ran for less than ten seconds";
+        // The client fails to reach it again a few times while the panel stays open.
+        for (int failed = 0; failed < 3; ++failed)
+        {
+            const int before = host.instance.failedConnects.load();
+            host.instance.client.retryNow(); // a try logged afresh
+            ASSERT_TRUE (host.stepUntil ([&] { return host.instance.failedConnects.load() > before; }));
+        }
+        EXPECT_EQ (host.launches.load(), 1) << "nothing starts the helper while no panel asks";
+        EXPECT_EQ (host.tilmetPid(), 0);
+
+        const auto attemptBefore = host.state().attempt;
+        const std::int64_t askedAt = juce::Time::getMillisecondCounterHiRes();
+        if (ask == Ask::panelShownAgain)
+        {
+            host.link.panelShown = false;
+            host.start->step (juce::Time::getMillisecondCounterHiRes());
+            host.link.panelShown = true;
+            host.start->step (juce::Time::getMillisecondCounterHiRes());
+        }
+        else
+        {
+            host.start->userStart (juce::Time::getMillisecondCounterHiRes());
+        }
+        // Within five seconds of the first launch, the request waits those out.
+        ASSERT_TRUE (host.stepUntil ([&] { return host.launches.load() == 2; })) << host.said();
+        EXPECT_NE (host.state().attempt, attemptBefore);
+        EXPECT_GE (host.state().lastLaunch, askedAt) << "the relaunch follows the request";
+        ASSERT_TRUE (host.stepUntil ([&] {
+            return host.instance.client.isRegistered() || host.state().phase == TilmetStartState::failed;
+        }, 60000));
+        EXPECT_TRUE (host.instance.client.isRegistered()) << "back before the attempt's deadline: " << host.said();
+        EXPECT_EQ (host.state().phase, TilmetStartState::connected);
+        EXPECT_GT (host.tilmetPid(), 0);
+        EXPECT_NE (host.tilmetPid(), first);
+    }
+    ::unsetenv (TilmetLauncher::kLaunchctlPathVariable);
 }
 } // namespace RezovErizo

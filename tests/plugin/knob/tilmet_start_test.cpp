@@ -316,17 +316,89 @@ TEST (TilmetStart, TheAutomaticStartIsArmedOncePerShowingInAnEditor)
     EXPECT_EQ (instance.state().attempt, 2u);
     instance.start.reportTilmetStartResult (2, { TilmetLauncher::kFailed, "exit 1" });
 
-    // Shown again 4999 ms after the last attempt: too soon; the request is used up.
+    // Shown again 4999 ms after the last attempt: too soon; the request waits them out.
     instance.host.link.panelShown = false;
     instance.start.step (15000);
     instance.host.link.panelShown = true;
     instance.start.step (15009);
     EXPECT_EQ (instance.launches.size(), 2u);
-    instance.host.link.panelShown = false;
-    instance.start.step (15010);
-    instance.host.link.panelShown = true;
     instance.start.step (15010);
     EXPECT_EQ (instance.launches.size(), 3u);
+}
+
+// A request (the panel shown, the page's start) that a step cannot act on yet is kept
+// for the step that can, and dropped with the panel: a helper that crashed is started
+// again by the request even when the client has not tried it yet or the last attempt
+// was a moment ago.
+TEST (TilmetStart, ARequestTheStepCannotActOnYetWaitsWhileThePanelIsShown)
+{
+    enum class Ask { shown, pageStart };
+    const struct
+    {
+        const char* what;
+        Ask ask;
+        std::int64_t askedAt;
+        bool clientKnows; // the client's last try found Tilmet not running
+        bool hiddenBeforeLaunch;
+        std::int64_t launchedAt; // 0: no launch
+    } cases[] = {
+        { "shown before the client's first try", Ask::shown, 20000, false, false, 20100 },
+        { "shown 1 s after the last attempt", Ask::shown, 6000, true, false, 10000 },
+        { "page's start 1 s after the last attempt", Ask::pageStart, 6000, true, false, 10000 },
+        { "shown too soon, then hidden", Ask::shown, 6000, true, true, 0 },
+        { "page's start too soon, then hidden", Ask::pageStart, 6000, true, true, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TilmetLaunchLedger ledger;
+        Instance instance (ledger);
+        // An attempt at 5000 whose helper came up and crashed at once.
+        instance.start.step (5000);
+        ASSERT_EQ (instance.launches.size(), 1u);
+        instance.host.channelUp (5200);
+        instance.start.step (5200);
+        instance.host.channelDown (5300);
+        instance.host.link.tilmetNotRunning = c.clientKnows;
+        instance.start.step (5300);
+        ASSERT_EQ (instance.state().phase, State::failed);
+
+        if (c.ask == Ask::shown)
+        {
+            instance.host.link.panelShown = false;
+            instance.start.step (c.askedAt - 1);
+            instance.host.link.panelShown = true;
+            instance.host.wakes = 0;
+            instance.start.step (c.askedAt);
+        }
+        else
+        {
+            instance.host.wakes = 0;
+            EXPECT_FALSE (instance.start.userStart (c.askedAt));
+        }
+        EXPECT_EQ (instance.launches.size(), 1u) << "nothing launches yet";
+        EXPECT_GT (instance.host.wakes, 0) << "the knob tick keeps stepping for the kept request";
+        if (c.hiddenBeforeLaunch)
+        {
+            instance.host.link.panelShown = false;
+            instance.start.step (c.askedAt + 1);
+        }
+        instance.host.link.tilmetNotRunning = true; // the client's next try
+        for (std::int64_t now = c.askedAt + 100; now <= 30000; now += 100)
+        {
+            instance.start.step (now);
+            if (instance.launches.size() == 2u)
+                break;
+        }
+        if (c.launchedAt == 0)
+            EXPECT_EQ (instance.launches.size(), 1u) << "no panel asks any more";
+        else
+        {
+            ASSERT_EQ (instance.launches.size(), 2u);
+            EXPECT_EQ (instance.state().lastLaunch, c.launchedAt);
+            EXPECT_EQ (instance.state().phase, State::launching);
+        }
+    }
 }
 
 TEST (TilmetStart, AttemptNumbersWrapPastZero)

@@ -45,8 +45,9 @@ public:
     static constexpr size_t softLimit = 256;
     static constexpr size_t maxNoteText = 56;
     /** Bytes one wire item takes at most when later bytes of its link join it at the limit
-        (256 L_WIRE_RX chunks), so the queue holds at most 256 such items' worth. */
-    static constexpr size_t maxMergedWireBytes = 256 * 63;
+        (1024 L_WIRE_RX chunks, some 4000 INPUT frames), so the queue holds at most 256 such
+        items' worth. */
+    static constexpr size_t maxMergedWireBytes = 1024 * 63;
 
     uint16_t allocateLinkId (int carrier) override;
     void linkEdge (int carrier, uint16_t linkId, bool up) override;

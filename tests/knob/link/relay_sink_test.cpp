@@ -158,10 +158,11 @@ TEST (RelaySink, AWireItemTakesAtMostItsByteCapBeforeTheDropRuleHolds)
 {
     Sink sink;
     const std::vector<uint8_t> chunk (63, 0x5A);
-    for (int i = 0; i < 256 + 256 + 1; ++i)
+    const size_t chunksPerItem = Sink::maxMergedWireBytes / chunk.size();
+    for (size_t i = 0; i < 257 + chunksPerItem; ++i)
         sink.received (1, 7, chunk.data(), chunk.size(), 0);
-    // 256 items of one chunk; the next 255 chunks join the newest until it holds 256, the
-    // next one drops the oldest item and starts its own, and the last joins that.
+    // 256 items of one chunk; the next chunks join the newest until it is full, the next
+    // one drops the oldest item and starts its own, and the last joins that.
     EXPECT_EQ (sink.droppedTotal(), 1);
     const auto items = drain (sink);
     ASSERT_EQ (items.size(), 256u);

@@ -148,6 +148,13 @@ void Sink::log (int, const char*)
 
 void Sink::pushRelayItem (RelayItem item)
 {
+    if (items.size() >= softLimit && appendToNewestWireItem (item))
+    {
+        std::lock_guard wakeLock (wakeMutex);
+        wakeFlag = true;
+        wakeCv.notify_one();
+        return;
+    }
     if (items.size() >= softLimit)
     {
         // Wire bytes and notes may go; edges and typed frames never do.
@@ -164,6 +171,22 @@ void Sink::pushRelayItem (RelayItem item)
         wakeFlag = true;
     }
     wakeCv.notify_one();
+}
+
+bool Sink::appendToNewestWireItem (const RelayItem& item)
+{
+    // Only bytes that continue a byte stream (no start of a new carrier packet) may join
+    // the bytes before them: the helper's frame reader then finds the same frames in the
+    // same order, and a knob spun faster than the loop drains loses none of its turns.
+    if (item.isEdge || item.isNote || item.isFrame || item.rxFlag != 0 || item.linkId == 0)
+        return false;
+    const auto newest = std::find_if (items.rbegin(), items.rend(), [&item] (const RelayItem& i) { return i.linkId == item.linkId; });
+    if (newest == items.rend() || newest->isEdge || newest->isNote || newest->isFrame || newest->carrier != item.carrier
+        || newest->bytes.size() + item.bytes.size() > maxMergedWireBytes)
+        return false;
+    newest->bytes.insert (newest->bytes.end(), item.bytes.begin(), item.bytes.end());
+    ++merged;
+    return true;
 }
 
 void Sink::wake()

@@ -40,9 +40,14 @@ class Sink final : public OrskelSink
 public:
     /** Link ids alive at one time across all carriers (kMaxLinks). */
     static constexpr uint64_t maxLinks = 21;
-    /** Items the queue holds before it drops the oldest droppable one. */
+    /** Items the queue holds before later bytes of a link's byte stream join its newest
+        wire item, or else the oldest droppable item is dropped. */
     static constexpr size_t softLimit = 256;
     static constexpr size_t maxNoteText = 56;
+    /** Bytes one wire item takes at most when later bytes of its link join it at the limit
+        (1024 L_WIRE_RX chunks, some 4000 INPUT frames), so the queue holds at most 256 such
+        items' worth. */
+    static constexpr size_t maxMergedWireBytes = 1024 * 63;
 
     uint16_t allocateLinkId (int carrier) override;
     void linkEdge (int carrier, uint16_t linkId, bool up) override;
@@ -61,6 +66,8 @@ public:
     void takeItems (std::vector<RelayItem>& into, std::vector<uint32_t>& linkSnapshot);
 
     int32_t droppedTotal() const noexcept { return dropped.load(); }
+    /** Wire reports that joined the newest wire item of their link at the limit. */
+    int32_t mergedTotal() const noexcept { return merged.load(); }
     int32_t refusedTotal() const noexcept { return refused.load(); }
     int32_t grantsSinceRefusal() const noexcept { return grantsSinceRefused.load(); }
     size_t queuedItems() const;
@@ -69,10 +76,15 @@ public:
 private:
     /** Caller holds queueMutex. */
     void pushRelayItem (RelayItem item);
+    /** At the limit: appends the bytes of a wire report that continues its link's byte
+        stream to that link's newest item, when that is a wire item with room; caller holds
+        queueMutex. */
+    bool appendToNewestWireItem (const RelayItem& item);
 
     mutable std::mutex queueMutex;
     std::vector<RelayItem> items;
     std::atomic<int32_t> dropped { 0 };
+    std::atomic<int32_t> merged { 0 };
     std::atomic<int32_t> refused { 0 };
     std::bitset<65536> linkIdInUse;
     uint16_t lastLinkId = 0;

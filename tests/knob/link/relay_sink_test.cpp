@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -104,6 +105,71 @@ TEST (RelaySink, ThreeHundredWireItemsLeave256AndDropTheOldest)
     ASSERT_EQ (items.size(), 256u);
     EXPECT_EQ (items.front().linkId, 45); // the 44 oldest are gone
     EXPECT_EQ (items.back().linkId, 300);
+}
+
+// A knob spun faster than the loop drains: 300 reports pushed while the loop is not
+// draining, all on one link. Bytes that continue the link's byte stream join its newest
+// wire item at the limit, so the helper reads every byte in order; reports that start a
+// new carrier packet, or follow an edge of their link, keep the queue's drop rule.
+TEST (RelaySink, AtTheLimitBytesOfALinksStreamJoinItsNewestWireItem)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t flag;
+        bool edgeAtLimit;
+        int32_t dropped;
+        size_t items;
+    };
+    const Case cases[] = {
+        { "stream bytes join the newest wire item", 0, false, 0, 256 },
+        { "new carrier packets are dropped oldest first", 1, false, 44, 256 },
+        { "bytes after an edge of their link start an item of their own", 0, true, 1, 256 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Sink sink;
+        std::vector<uint8_t> sent;
+        for (int i = 0; i < 300; ++i)
+        {
+            if (c.edgeAtLimit && i == 255)
+                sink.linkEdge (1, 7, true);
+            const uint8_t bytes[2] = { static_cast<uint8_t> (i), static_cast<uint8_t> (i >> 8) };
+            sink.received (1, 7, bytes, sizeof (bytes), c.flag);
+            sent.insert (sent.end(), bytes, bytes + 2);
+        }
+        EXPECT_EQ (sink.droppedTotal(), c.dropped);
+        const auto items = drain (sink);
+        EXPECT_EQ (items.size(), c.items);
+        if (c.dropped != 0)
+            continue;
+        std::vector<uint8_t> relayed;
+        for (const auto& item : items)
+        {
+            EXPECT_EQ (item.linkId, 7);
+            relayed.insert (relayed.end(), item.bytes.begin(), item.bytes.end());
+        }
+        EXPECT_EQ (relayed, sent);
+    }
+}
+
+TEST (RelaySink, AWireItemTakesAtMostItsByteCapBeforeTheDropRuleHolds)
+{
+    Sink sink;
+    const std::vector<uint8_t> chunk (63, 0x5A);
+    const size_t chunksPerItem = Sink::maxMergedWireBytes / chunk.size();
+    for (size_t i = 0; i < 257 + chunksPerItem; ++i)
+        sink.received (1, 7, chunk.data(), chunk.size(), 0);
+    // 256 items of one chunk; the next chunks join the newest until it is full, the next
+    // one drops the oldest item and starts its own, and the last joins that.
+    EXPECT_EQ (sink.droppedTotal(), 1);
+    const auto items = drain (sink);
+    ASSERT_EQ (items.size(), 256u);
+    size_t largest = 0;
+    for (const auto& item : items)
+        largest = std::max (largest, item.bytes.size());
+    EXPECT_EQ (largest, Sink::maxMergedWireBytes);
 }
 
 TEST (RelaySink, EdgesAndTypedFramesAreNeverDropped)

@@ -192,15 +192,13 @@ void KnobPairingWindow::onRadioAnswer (bool asked, uint8_t answer, int64_t nowMs
     host.trace ("knob: bluetooth: the radio power ask was answered \"" + juce::String (radioAnswerWord (answer)) + "\""
                 + (asked ? " (the child asked the OS)" : " (nothing to ask)")
                 + (taken ? juce::String() : " " + dash + " no window is asking any more; ignored"));
-    // A computer without Bluetooth (no adapter, no system bus, no stack) will not find a
-    // knob in this window: the person is told so now instead of after the window's two
-    // minutes, and can pair over Wi-Fi or USB. A window that got a code is pairing over
-    // Wi-Fi and goes on.
+    // A computer without Bluetooth (no adapter, no system bus, no stack) finds no knob over
+    // Bluetooth in this window, but the window stays open: a Wi-Fi knob that offers pairing is
+    // welcomed in it, and the person may type its code at their own pace. Expiring, the window
+    // says "no Bluetooth" instead of "Bluetooth is off".
     if (taken && ! window.hadCode && (answer == 4 || answer == 5))
-    {
-        host.trace ("knob: bluetooth: this computer has no Bluetooth " + dash + " ending the radio pairing window (NO_BLUETOOTH)");
-        end (nowMs, 6, 0, 0);
-    }
+        host.trace ("knob: bluetooth: this computer has no Bluetooth " + dash + " the window stays open for a knob on Wi-Fi");
+    juce::ignoreUnused (nowMs);
 }
 
 void KnobPairingWindow::spendCode (int64_t nowMs, bool spent)
@@ -271,9 +269,12 @@ void KnobPairingWindow::tick (int64_t nowMs)
     else if (age >= kWindowMs)
     {
         const bool radioOff = window.codeless && ! window.hadCode && window.radioAnswer != 1;
+        const bool noBluetooth = radioOff && (window.radioAnswer == 4 || window.radioAnswer == 5);
         host.trace ("knob: the radio pairing window expired after 120 s with nothing adopted"
-                    + (radioOff ? " " + dash + " and the radio it asked to be powered never came on (RADIO_OFF)" : juce::String()));
-        end (nowMs, radioOff ? 5 : 3, 0, 0);
+                    + (noBluetooth ? " " + dash + " and this computer has no Bluetooth (NO_BLUETOOTH)"
+                       : radioOff  ? " " + dash + " and the radio it asked to be powered never came on (RADIO_OFF)"
+                                   : juce::String()));
+        end (nowMs, noBluetooth ? 6 : radioOff ? 5 : 3, 0, 0);
     }
 }
 } // namespace RezovErizo

@@ -31,7 +31,8 @@ TEST (KnobPairingWindow, A120SecondWindowEndsAsRadioOffUnlessTheRadioCameOnOrACo
         uint8_t result;
     };
     for (const auto& c : { Case { "radio off", 2, false, 5 }, Case { "radio on", 1, false, 3 }, Case { "no answer", 0, false, 5 },
-                           Case { "a code was typed", 2, true, 3 } })
+                           Case { "a code was typed", 2, true, 3 }, Case { "no adapter", 4, false, 6 },
+                           Case { "unsupported", 5, false, 6 }, Case { "no adapter, a code was typed", 4, true, 3 } })
     {
         SCOPED_TRACE (c.name);
         AdmittedEngine b;
@@ -143,39 +144,24 @@ TEST (KnobPairingWindow, CodesAboveFourDigitsOrASecondByteCloseTheConnection)
     }
 }
 
-TEST (KnobPairingWindow, ARadioAnswerOfNoBluetoothEndsACodeLessWindowAtOnce)
+TEST (KnobPairingWindow, ARadioAnswerOfNoBluetoothKeepsTheWindowOpenForAWifiKnob)
 {
-    struct Case
+    // Without Bluetooth a Wi-Fi knob can still be paired in the window: no answer of the
+    // child ends it before its time (its end at 120 s says which, above).
+    for (const uint8_t answer : { 1, 2, 3, 4, 5 })
     {
-        const char* name;
-        uint8_t radioAnswer;
-        bool codeTyped;
-        bool ends; // at once, with L_PAIR_STATE (6, 0) to every instance
-    };
-    for (const auto& c : { Case { "no adapter", 4, false, true }, Case { "unsupported", 5, false, true },
-                           Case { "radio off: it may still come on", 2, false, false }, Case { "radio on", 1, false, false },
-                           Case { "denied", 3, false, false }, Case { "no adapter after a code was typed", 4, true, false } })
-    {
-        SCOPED_TRACE (c.name);
+        SCOPED_TRACE (static_cast<int> (answer));
         AdmittedEngine b;
         b.registerInstance (2);
         b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, KnobEngine::noPairingCode));
-        if (c.codeTyped)
-            b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 1234));
-        b.childFrame (LocalFrame::L_RADIO_ASK, { 1, c.radioAnswer, 0, 0 });
-        EXPECT_EQ (b.view.pairingWindow().open, ! c.ends);
+        b.childFrame (LocalFrame::L_RADIO_ASK, { 1, answer, 0, 0 });
+        EXPECT_TRUE (b.view.pairingWindow().open);
         for (const uint32_t connection : { 1u, 2u })
-            EXPECT_EQ (statesOf (b, connection),
-                       c.ends ? std::vector<std::vector<uint8_t>> { pairState (6, 0) } : std::vector<std::vector<uint8_t>> {})
-                << connection;
-        if (c.ends)
-        {
-            EXPECT_EQ (b.sent (5, LocalFrame::L_PAIR_RADIO).back(), (std::vector<uint8_t> { 0, 0, 0xFF, 0xFF }));
-            // A code typed afterwards opens a window of its own, for Wi-Fi.
-            b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 4321));
-            EXPECT_TRUE (b.view.pairingWindow().open);
-            EXPECT_EQ (b.view.pairingWindow().code, 4321);
-        }
+            EXPECT_TRUE (statesOf (b, connection).empty()) << connection;
+        // The code the person reads off a Wi-Fi knob goes into the same window.
+        b.instanceFrame (LocalFrame::L_PAIR_RADIO, pairRadio (true, 4321));
+        EXPECT_TRUE (b.view.pairingWindow().open);
+        EXPECT_EQ (b.view.pairingWindow().code, 4321);
     }
 }
 

@@ -5,6 +5,7 @@
 #   start_private_pulse SCRATCH    exports HOME, the XDG folders and PULSE_SERVER, starts the
 #                                  daemon (its pid in daemon_pid, owned) and waits until it serves
 #   wait_for PID SECONDS COMMAND…  polls COMMAND while PID lives, for at most SECONDS
+#   quit_host_by_term WHAT         SIGTERM to $host_pid, its end awaited for $quit_bound s
 
 # Polls a condition (a command, run again each time) while the named process lives, for at
 # most the given seconds.
@@ -43,4 +44,19 @@ PA
   daemon_pid=$!
   own "$daemon_pid"
   wait_for "$daemon_pid" 60 default_sink_is speakers || fail "the PulseAudio daemon did not come up"
+}
+
+# Sends the host SIGTERM and waits for its end, for at most quit_bound seconds; fails with WHAT
+# when it ignores the signal or ends with another status than 0.
+quit_host_by_term() { # WHAT
+  kill -TERM "$host_pid"
+  local ended=no
+  for _ in $(seq $((quit_bound * 10))); do
+    kill -0 "$host_pid" 2> /dev/null || { ended=yes; break; }
+    sleep 0.1
+  done
+  [ "$ended" = yes ] || fail "$1: the host ignored SIGTERM for $quit_bound s"
+  local status=0
+  wait "$host_pid" || status=$?
+  [ "$status" = 0 ] || fail "$1: the host ended with $status on SIGTERM"
 }

@@ -57,17 +57,8 @@ run_row() {
   local peak
   peak=$(peak_kb "$host_pid")
   local quit_at=$SECONDS
-  kill -TERM "$host_pid"
-  local ended=no
-  for _ in $(seq $((quit_bound * 10))); do
-    kill -0 "$host_pid" 2> /dev/null || { ended=yes; break; }
-    sleep 0.1
-  done
-  [ "$ended" = yes ] || fail "$name: the host ignored SIGTERM for $quit_bound s"
-  local status=0
-  wait "$host_pid" || status=$?
+  quit_host_by_term "$name"
   host_pid=""
-  [ "$status" = 0 ] || fail "$name: the host ended with $status on SIGTERM"
   wait_for "$daemon_pid" 30 default_sink_is speakers || fail "$name: the default sink was not put back"
   echo "vasq_hostile_settings_test: $name: ran after ${start_s} s, quit in $((SECONDS - quit_at)) s, peak ${peak} kB"
   if [ "$baseline_kb" = 0 ]; then

@@ -75,16 +75,7 @@ PY
 }
 quit_host() { # ROW
   local quit_at=$SECONDS
-  kill -TERM "$host_pid"
-  local ended=no
-  for _ in $(seq $((quit_bound * 10))); do
-    kill -0 "$host_pid" 2> /dev/null || { ended=yes; break; }
-    sleep 0.1
-  done
-  [ "$ended" = yes ] || fail "$1: the host ignored SIGTERM for $quit_bound s"
-  local status=0
-  wait "$host_pid" || status=$?
-  [ "$status" = 0 ] || fail "$1: the host ended with $status on SIGTERM"
+  quit_host_by_term "$1"
   wait_for "$daemon_pid" 30 default_sink_is speakers || fail "$1: the default sink was not put back"
   echo "vasq_stopped_page_test: $1: quit in $((SECONDS - quit_at)) s"
 }

@@ -173,12 +173,14 @@ TEST (OrskelMainLoop, TheWaitEndsAtTheNextTickWithoutAnyWake)
 
 TEST (OrskelMainLoop, OverflowIsReportedOnceWithTheDroppedCountAndTheTotal)
 {
+    // Each chunk starts a carrier packet of its own (flag 1): those cannot join the bytes
+    // before them, so past the limit the oldest go.
     LoopFixture f;
     DiagnosticLines lines;
     for (int i = 0; i < 300; ++i)
     {
         const uint8_t byte = 1;
-        f.sink.received (3, 1, &byte, 1, 0);
+        f.sink.received (3, 1, &byte, 1, 1);
     }
     ASSERT_TRUE (f.loop.pass());
     EXPECT_EQ (lines.count ("orskel: \xe2\x9a\xa0 relay queue OVERFLOW \xe2\x80\x94 44 item(s) dropped (44 total). On a "

@@ -75,7 +75,7 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${window_tests[@]}"
 failed="$build/Testing/Temporary/LastTestsFailed.log"
 if [ "$status" != 0 ] && [ -s "$failed" ]; then
   echo
-  echo "The last lines each failed test printed:"
+  echo "What each failed test said of its failures, and its last lines:"
   head -n 5 "$failed" | while IFS=: read -r _ name; do
     echo "--- $name"
     awk -v header="Test: $name" '
@@ -83,7 +83,16 @@ if [ "$status" != 0 ] && [ -s "$failed" ]; then
       found && ! inside && /^-+$/ { inside = 1; next }
       inside && /^<end of output>$/ { exit }
       inside { lines[++count] = $0 }
-      END { for (i = (count > 15 ? count - 14 : 1); i <= count; i++) print lines[i] }' \
+      END {
+        # The failures the test program reported first (each with the lines that say what
+        # was expected), then its last lines.
+        shown = 0
+        for (i = 1; i <= count && shown < 60; i++)
+          if (lines[i] ~ /: Failure$/ || lines[i] ~ /^[^ ]+: (fail|FAIL)/)
+            for (j = i; j <= count && j < i + 8 && shown < 60; j++) { print lines[j]; shown++ }
+        if (shown > 0) print "..."
+        for (i = (count > 15 ? count - 14 : 1); i <= count; i++) print lines[i]
+      }' \
       "$build/Testing/Temporary/LastTest.log" || true
   done
 fi

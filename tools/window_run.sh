@@ -187,8 +187,17 @@ shift
 rm -f "$scratch/road.address"
 node "$road" --screenshots "$screenshots" --ready "$scratch/road.address" "${road_arguments[@]}" &
 road_pid=$!
-for _ in $(seq 600); do [ -s "$scratch/road.address" ] && break; kill -0 "$road_pid" 2>/dev/null || exit 1; sleep 0.1; done
-[ -s "$scratch/road.address" ] || { echo "$name: the road did not start" >&2; exit 1; }
+for _ in $(seq 600); do
+  [ -s "$scratch/road.address" ] && break
+  if ! kill -0 "$road_pid" 2>/dev/null; then
+    ended=0
+    wait "$road_pid" || ended=$?
+    echo "$name: the road's script ended with status $ended before it listened" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -s "$scratch/road.address" ] || { echo "$name: the road did not listen within 60 s" >&2; exit 1; }
 "$@" REZOVERIZO_SERVICE_URL="$(cat "$scratch/service")" REZOVERIZO_WIZARD_LOG_TO_STDERR=1 \
   REZOVERIZO_WINDOW_DRIVER_URL="$(cat "$scratch/road.address")" "$ondrel" > /dev/null 2> "$scratch/ondrel.log" 4>&- &
 ondrel_pid=$!

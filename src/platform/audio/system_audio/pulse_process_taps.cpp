@@ -52,6 +52,11 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
             return Status::badObject;
         device = *sink;
         serverDefault = server.snapshot().defaultSink;
+        if (serverDefault.empty() || server.snapshot().sink (serverDefault) == nullptr)
+        {
+            const auto* given = server.snapshot().sink (defaultPutBack);
+            serverDefault = given != nullptr && ! given->isTapSink ? defaultPutBack : std::string();
+        }
         if (const auto* d = server.snapshot().sink (serverDefault); d != nullptr && d->isTapSink)
             previousOfDefault = d->previousDefault;
         else if (! rememberedDefault.empty())
@@ -251,10 +256,11 @@ void PulseProcessTaps::putBack (const std::string& virtualSink, std::uint32_t mo
     // The default first, so that nothing new lands in the sink about to go.
     if (serverDefault == virtualSink)
     {
-        if (previousExists)
-            server.setDefaultSink (previousDefault);
-        else if (! target.empty())
-            server.setDefaultSink (target);
+        const auto given = previousExists ? previousDefault : target;
+        if (! given.empty())
+            server.setDefaultSink (given);
+        const std::lock_guard lock (server.stateLock());
+        defaultPutBack = given;
     }
     for (const auto& [index, sink] : toMove)
         if (! sink.empty())

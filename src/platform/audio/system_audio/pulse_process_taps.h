@@ -90,6 +90,9 @@ private:
         the user chooses another default. fallbackDefault is the server's default the first tap
         after the loss found (the server's own choice). State lock. */
     std::string rememberedDefault, fallbackDefault;
+    /** The default the last put-back gave the server: while the server has none yet (its session
+        manager not done choosing after the tap's sink went), it is the user's default. State lock. */
+    std::string defaultPutBack;
     PropertyListeners& listeners;
     std::map<AudioObjectId, PulseTap> taps; // state lock
     AudioObjectId nextTap = PulseObjects::firstTap; // state lock

@@ -20,6 +20,17 @@ namespace
 {
 std::string textOf (const char* text) { return text != nullptr ? std::string (text) : std::string(); }
 
+// PipeWire's pulse server names no sink but the alias "@DEFAULT_SINK@" while it has no default
+// (for a moment after the default sink goes, until the session manager chooses another): no
+// default, not a sink of that name.
+std::string defaultNameOf (const char* text)
+{
+    auto name = textOf (text);
+    if (name.size() >= 2 && name.front() == '@' && name.back() == '@')
+        name.clear();
+    return name;
+}
+
 std::vector<std::string> positionsOf (const pa_channel_map& map)
 {
     std::vector<std::string> names;
@@ -50,8 +61,8 @@ void serverInfo (pa_context*, const pa_server_info* info, void* userdata)
     auto* refresh = static_cast<Refresh*> (userdata);
     if (info != nullptr)
     {
-        refresh->snapshot.defaultSink = textOf (info->default_sink_name);
-        refresh->snapshot.defaultSource = textOf (info->default_source_name);
+        refresh->snapshot.defaultSink = defaultNameOf (info->default_sink_name);
+        refresh->snapshot.defaultSource = defaultNameOf (info->default_source_name);
         refresh->snapshot.pipeWire = textOf (info->server_name).find ("PipeWire") != std::string::npos;
     }
     refreshDone (refresh);

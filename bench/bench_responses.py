@@ -1,8 +1,10 @@
 """The benches' impulse responses: decaying noise, one per channel, written as mono 32-bit float
 WAV files (ir/ir_K.wav, for jconvolver and filter-chain) and as the same responses in one
-calibration of route k -> k (for the plug-in and the desktop host).
+calibration of route k -> k (for the plug-in and the desktop host). KIND "identity" writes a
+single tap of 1.0 instead, whatever TAPS says: a path through it is the path's own latency,
+where the noise's cross-correlation peaks at its strongest tap.
 
-usage: bench_responses.py WORK CHANNELS TAPS RATE PDC_MS
+usage: bench_responses.py WORK CHANNELS TAPS RATE PDC_MS [noise|identity]
 """
 import io
 import os
@@ -14,12 +16,17 @@ import numpy as np
 from calibration_writer import packed, recipe, routes_archive
 
 
-def write(work, channels, taps, rate, pdc_ms):
+def write(work, channels, taps, rate, pdc_ms, kind="noise"):
     generator = np.random.default_rng(11)
+    if kind == "identity":
+        taps = 1
     params = []
     os.makedirs(os.path.join(work, "ir"), exist_ok=True)
     for k in range(channels):
-        ir = (generator.uniform(-1.0, 1.0, taps) * 0.1 * np.exp(-4.0 * np.arange(taps) / taps)).astype(np.float32)
+        if kind == "identity":
+            ir = np.ones(1, np.float32)
+        else:
+            ir = (generator.uniform(-1.0, 1.0, taps) * 0.1 * np.exp(-4.0 * np.arange(taps) / taps)).astype(np.float32)
         params += [0.0] + ir.tolist()
         data = ir.tobytes()
         header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " \
@@ -41,4 +48,7 @@ def write(work, channels, taps, rate, pdc_ms):
 
 
 if __name__ == "__main__":
-    write(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
+    kind = sys.argv[6] if len(sys.argv) > 6 else "noise"
+    if kind not in ("noise", "identity"):
+        sys.exit("bench_responses: KIND is noise or identity")
+    write(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), kind)

@@ -46,13 +46,17 @@
 # quantum with clock.force-quantum), plays white noise with pacat to the case's sink, lets it
 # settle, and measures:
 #   - the audio path's CPU: the CPU time (user + system, all threads) per second of the server's
-#     processes (pipewire, pipewire-pulse, WirePlumber) and the case's own process (the
-#     filter-chain process, or the host), in % of one core, and the server's share by process;
+#     processes (pipewire, pipewire-pulse, WirePlumber) and the case's own processes (the
+#     filter-chain process, or the host with every process it started: its web views' helpers
+#     and their WebKit processes, with the window open or closed as the case says), in % of one
+#     core, and the server's share by process;
 #   - the latency between the case's input (its sink's monitor, where the player's sound
 #     enters) and speakers.monitor, both captured by one PipeWire node of two channels (pw-record,
-#     linked with pw-link) and cross-correlated (bench/probe_lag.py); the calibration declares no
-#     latency of its own, and filter-chain's convolver adds none; beside the host's, the latency
-#     its window shows (from its log).
+#     linked with pw-link) and cross-correlated (bench/probe_lag.py), in a second, short run of the
+#     same case right after, with an identity response (one tap of 1.0) in place of the noise: the
+#     cross-correlation of a path through decaying noise peaks at the noise's strongest tap, not at
+#     the path's delay. The calibration declares no latency of its own, and filter-chain's
+#     convolver adds none; beside the host's, the latency its window shows (from its log).
 # At the end: the median of the rounds per case and the ratios host / filter-chain, with the load
 # average; for the window cases, the host tree's CPU per round with its busiest threads (each named
 # by its process, "host", "helper" for the web view's helper or WebKit's, and its own name), its
@@ -140,10 +144,13 @@ wait_for() {
   fail "gave up after 60 s waiting for $what"
 }
 
-# The impulse responses, as WAV files for filter-chain and as the host's calibration.
-mkdir -p "$work/ir"
-PYTHONPATH="$root/tools" /usr/bin/python3 "$root/bench/bench_responses.py" "$work" 2 "$taps" 48000 0
-cat > "$work/filter-chain.conf" << EOF
+# The impulse responses, as WAV files for filter-chain and as the host's calibration: the noise
+# the CPU is measured with, and the identity the latency is measured through.
+mkdir -p "$work/noise" "$work/identity"
+PYTHONPATH="$root/tools" /usr/bin/python3 "$root/bench/bench_responses.py" "$work/noise" 2 "$taps" 48000 0
+PYTHONPATH="$root/tools" /usr/bin/python3 "$root/bench/bench_responses.py" "$work/identity" 2 1 48000 0 identity
+for responses in noise identity; do
+  cat > "$work/$responses/filter-chain.conf" << EOF
 context.properties = { log.level = 0 }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
 context.modules = [
@@ -157,8 +164,8 @@ context.modules = [
       media.name = "Bench convolver"
       filter.graph = {
         nodes = [
-          { type = builtin label = convolver name = left config = { filename = "$work/ir/ir_1.wav" } }
-          { type = builtin label = convolver name = right config = { filename = "$work/ir/ir_2.wav" } }
+          { type = builtin label = convolver name = left config = { filename = "$work/$responses/ir/ir_1.wav" } }
+          { type = builtin label = convolver name = right config = { filename = "$work/$responses/ir/ir_2.wav" } }
         ]
         inputs = [ "left:In" "right:In" ]
         outputs = [ "left:Out" "right:Out" ]
@@ -171,6 +178,7 @@ context.modules = [
   }
 ]
 EOF
+done
 cat > "$work/session.sh" << 'EOF'
 pipewire &
 until pw-cli info 0 > /dev/null 2>&1; do sleep 0.05; done
@@ -239,9 +247,13 @@ tree_by_name() {
        END { for (n in d) printf "%s%s %.1f", (k++ ? ", " : ""), n, 100 * d[n] / t / s }' "$1" "$2"
 }
 
+# run_case CASE ROUND cpu|latency: the CPU with the noise responses, or the latency through the
+# identity.
 run_case() {
-  local what="$1" round="$2"
-  local scratch="$work/$what.$round"
+  local what="$1" round="$2" measure="$3"
+  local responses=noise
+  [ "$measure" = cpu ] || responses=identity
+  local scratch="$work/$what.$round.$measure"
   mkdir -p "$scratch/home/Documents/RezovErizo/Calibrations" "$scratch/run/pulse"
   chmod 700 "$scratch/run"
   export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
@@ -260,7 +272,7 @@ run_case() {
   pw-metadata -n settings 0 clock.force-quantum "$quantum" > /dev/null
   local sink input
   if [ "$what" = filter-chain ]; then
-    pipewire -c "$work/filter-chain.conf" > "$work/filter-chain.log" 2>&1 &
+    pipewire -c "$work/$responses/filter-chain.conf" > "$work/filter-chain.log" 2>&1 &
     case_pid=$!
     own "$case_pid"
     sink=bench_convolver
@@ -278,7 +290,7 @@ run_case() {
     own "$case_pid"
     case_group=$case_pid
   else
-    cp "$work"/calibration_*.tessaly-recipe "$scratch/home/Documents/RezovErizo/Calibrations/"
+    cp "$work/$responses"/calibration_*.tessaly-recipe "$scratch/home/Documents/RezovErizo/Calibrations/"
     /usr/bin/python3 "$root/tools/x_close_window.py" prepare || fail "no X display to prepare"
     local host_options=(--no-tray)
     case "$what" in
@@ -289,7 +301,7 @@ run_case() {
         # The stand-in writes the scratch home's sign-in file and serves the account, which holds
         # the case's calibration; its first line is its address.
         rm -f "$scratch/standin.in"; mkfifo "$scratch/standin.in"
-        "$standin" --calibration 0a1b2c3d-5a3e-4c1b-9d00-00000000c0de "$(ls "$work"/calibration_*.tessaly-recipe | head -n 1)" \
+        "$standin" --calibration 0a1b2c3d-5a3e-4c1b-9d00-00000000c0de "$(ls "$work/$responses"/calibration_*.tessaly-recipe | head -n 1)" \
           --email listener@example.com --sign-in < "$scratch/standin.in" > "$scratch/standin.out" \
           2> "$work/standin.log" &
         standin_pid=$!
@@ -328,18 +340,58 @@ run_case() {
     wait_for "the Routing tab" grep_tab
     sleep 3
   fi
+  if [ "$measure" = cpu ]; then
+    measure_cpu "$what" "$round" "$scratch"
+  else
+    measure_latency "$what" "$round" "$scratch" "$sink"
+  fi
+  stop_round
+}
+
+# The CPU of the server and of the case's processes over the case's seconds.
+measure_cpu() {
+  local what="$1" round="$2" scratch="$3"
   local server_pids
   server_pids=$(ps -eo pid=,pgid=,comm= | awk -v g="$session_pid" '$2 == g && ($3 == "pipewire" || $3 == "pipewire-pulse" || $3 == "wireplumber") { print $1 }')
-  local case_pids="$case_pid"
-  [ "$what" != parec-pacat ] || case_pids=$(ps -eo pid=,pgid= | awk -v g="$case_pid" '$2 == g { print $1 }')
   local s0 c0 s1 c1
-  s0=$(cpu_ticks $server_pids); c0=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree0"
+  # The parec | pacat pipeline is a process group; every other case is its process and all it
+  # started (the host's web views and their WebKit processes among them).
+  local case_pids=""
+  [ "$what" != parec-pacat ] || case_pids=$(ps -eo pid=,pgid= | awk -v g="$case_pid" '$2 == g { print $1 }')
+  s0=$(cpu_ticks $server_pids); tree_ticks "$case_pid" > "$scratch/tree0"
+  [ -z "$case_pids" ] || c0=$(cpu_ticks $case_pids)
   thread_ticks "$case_pid" > "$scratch/threads0"
   server_ticks $server_pids > "$scratch/server0"
   sleep "$seconds"
-  s1=$(cpu_ticks $server_pids); c1=$(cpu_ticks $case_pids); tree_ticks "$case_pid" > "$scratch/tree1"
+  s1=$(cpu_ticks $server_pids); tree_ticks "$case_pid" > "$scratch/tree1"
+  [ -z "$case_pids" ] || c1=$(cpu_ticks $case_pids)
   thread_ticks "$case_pid" > "$scratch/threads1"
   server_ticks $server_pids > "$scratch/server1"
+  if [ -z "$case_pids" ]; then c0=0; c1=$(tree_delta "$scratch/tree0" "$scratch/tree1"); fi
+  local server_cpu case_cpu
+  server_cpu=$(awk -v d=$((s1 - s0)) -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
+  case_cpu=$(awk -v d=$((c1 - c0)) -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
+  printf "%-13s round %d: CPU %5.1f %% (server %s + its %d processes %s), load %s\n" "$what" "$round" \
+    "$(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" "$server_cpu" "$(wc -l < "$scratch/tree1")" "$case_cpu" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf "%-13s round %d: the server's share by process: %s; the case's: %s\n" "$what" "$round" \
+    "$(tree_by_name "$scratch/server0" "$scratch/server1" "$seconds")" "$(tree_by_name "$scratch/tree0" "$scratch/tree1" "$seconds")"
+  echo "$what $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" >> "$work/cpu_figures"
+  if [ "${what#window-}" != "$what" ]; then
+    local tree_cpu
+    tree_cpu=$(awk -v d="$(tree_delta "$scratch/tree0" "$scratch/tree1")" -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
+    printf "%-14s round %d: host tree CPU %5.1f %% of a core (%d processes: %s), load %s\n" "$what" "$round" \
+      "$tree_cpu" "$(wc -l < "$scratch/tree1")" "$(tree_by_name "$scratch/tree0" "$scratch/tree1" "$seconds")" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)"
+    printf "%-14s round %d: its busiest threads: %s\n" "$what" "$round" \
+      "$(threads_by_cpu "$scratch/threads0" "$scratch/threads1" "$seconds")"
+    echo "$what $tree_cpu" >> "$work/trees"
+  fi
+}
+
+# The latency between the case's input and speakers.monitor, through the identity response.
+measure_latency() {
+  local what="$1" round="$2" scratch="$3" sink="$4"
   # The latency: one PipeWire capture node of two channels, its first linked to the case's input
   # (its sink's monitor) and its second to speakers.monitor, so that both are captured in the
   # same cycles, sample for sample.
@@ -356,16 +408,9 @@ run_case() {
   wait "$probe_pid" 2>/dev/null || true
   local lag
   lag=$(/usr/bin/python3 "$root/bench/probe_lag.py" "$scratch/probe.wav") || fail "the latency of $what was not measured"
-  local server_cpu case_cpu
-  server_cpu=$(awk -v d=$((s1 - s0)) -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
-  case_cpu=$(awk -v d=$((c1 - c0)) -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
   local ms
   ms=$(sed -n 's/.*latency_ms=\([^ ]*\).*/\1/p' <<< "$lag")
-  printf "%-13s round %d: CPU %5.1f %% (server %s + its process %s), latency %s ms (%s), load %s\n" "$what" "$round" \
-    "$(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" "$server_cpu" "$case_cpu" "$ms" "$lag" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)"
-  printf "%-13s round %d: the server's share by process: %s\n" "$what" "$round" \
-    "$(tree_by_name "$scratch/server0" "$scratch/server1" "$seconds")"
+  printf "%-13s round %d: latency through the identity %s ms (%s)\n" "$what" "$round" "$ms" "$lag"
   if [ "$what" = host ] || [ "$what" = host-input ]; then
     local shown
     # The log lies beside the settings file.
@@ -375,31 +420,21 @@ run_case() {
       | sed -n 's/.*the host adds \([0-9.-]*\) ms.*/\1/p' || true)
     printf "%-13s round %d: its window shows that it adds %s ms, measured %s ms\n" "$what" "$round" "${shown:-?}" "$ms"
   fi
-  echo "$what $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }') $ms" >> "$work/figures"
-  if [ "${what#window-}" != "$what" ]; then
-    local tree_cpu
-    tree_cpu=$(awk -v d="$(tree_delta "$scratch/tree0" "$scratch/tree1")" -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
-    printf "%-14s round %d: host tree CPU %5.1f %% of a core (%d processes: %s), load %s\n" "$what" "$round" \
-      "$tree_cpu" "$(wc -l < "$scratch/tree1")" "$(tree_by_name "$scratch/tree0" "$scratch/tree1" "$seconds")" \
-      "$(cut -d' ' -f1-3 /proc/loadavg)"
-    printf "%-14s round %d: its busiest threads: %s\n" "$what" "$round" \
-      "$(threads_by_cpu "$scratch/threads0" "$scratch/threads1" "$seconds")"
-    echo "$what $tree_cpu" >> "$work/trees"
-  fi
-  stop_round
+  echo "$what $ms" >> "$work/latency_figures"
 }
 
 echo "desktop_host_compare: $taps-tap responses on 2 channels, quantum $quantum at 48 kHz, $seconds s per case, $rounds rounds;" \
      "load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$rounds"); do
   for what in $cases; do
-    run_case "$what" "$round"
+    run_case "$what" "$round" cpu
+    run_case "$what" "$round" latency
   done
 done
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 for what in $cases; do
-  cpu=$(awk -v w="$what" '$1 == w { print $2 }' "$work/figures" | median)
-  ms=$(awk -v w="$what" '$1 == w { print $3 }' "$work/figures" | median)
+  cpu=$(awk -v w="$what" '$1 == w { print $2 }' "$work/cpu_figures" | median)
+  ms=$(awk -v w="$what" '$1 == w { print $2 }' "$work/latency_figures" | median)
   printf "%-13s median: CPU %s %% of a core, latency %s ms\n" "$what" "$cpu" "$ms"
   echo "$what $cpu $ms" >> "$work/medians"
 done

@@ -39,9 +39,9 @@ knob_run() {
   network="ip link set lo up && ip link add rzk0 type veth peer name rzk1 \
 && ip addr add $knob_host_address/24 dev rzk0 && ip addr add $knob_address/24 dev rzk1 \
 && ip link set rzk0 up && ip link set rzk1 up && exec \"\$@\""
-  # The mount namespace's bind of the real folders: a folder that is only a mount point.
-  keeps=$(mktemp -d)
-  [ "$carrier" != usb ] || mounts=m
+  # For the USB knob, the mount point of the mount namespace's bind of the real folders.
+  keeps=""
+  [ "$carrier" != usb ] || { mounts=m; keeps=$(mktemp -d); }
   echo "run_tilmet: the knob's part ($carrier), in a network namespace of its own (the computer $knob_host_address, the knob $knob_address)"
   if [ "$(id -u)" = 0 ]; then
     chmod 777 "$shots"
@@ -53,7 +53,7 @@ knob_run() {
     unshare -rn$mounts sh -c "$network" sh "$me" --knob-in-network "$(id -u):$(id -g)" "$keeps" "$build" "$preload" "$shots" \
       "$host" "$carrier" || status=$?
   fi
-  rmdir "$keeps" || true
+  [ -z "$keeps" ] || rmdir "$keeps" || true
   return "$status"
 }
 

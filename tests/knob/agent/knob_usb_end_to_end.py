@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A USB knob paired and turned through the real Tilmet and the real Orskel: a test copy of
 Tilmet with the built Orskel beside it, and the simulated knob (tests/support/
-simulated_knob.py) on a pseudo-terminal standing as its hidraw node, in a mount namespace
+simulated_knob.py) on a pseudo-terminal standing as its hidraw node (tests/support/
+usb_knob_standin.py, the USB knob a run plugs in), in a mount namespace
 of the test's own: there /sys/class/hidraw lists the knob (its uevent with the knob's
 HID_ID and serial number, its report descriptor with the vendor page, usage 1 and report
 id 1) and /dev/hidraw0 is the pseudo-terminal, so that Orskel's USB carrier finds and

@@ -29,7 +29,7 @@
 # helper" starts it again (tools/run_tilmet_installed.sh).
 #
 #   tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop]
-#                       [--installed] [--host-preload LIB]
+#                       [--knob-carrier wifi|usb|bluetooth] [--installed] [--host-preload LIB]
 #
 # --build DIR: take the programs from the build folder DIR instead of building build/release.
 # --seconds N: how long the helper runs before each look at its log (default 6).
@@ -38,6 +38,11 @@
 #   a PulseAudio daemon of the run's own (the system audio's tap, the output the null sink
 #   "speakers"): a tone played to the tap, its level measured on speakers.monitor. jalv (the
 #   default): the plug-in in jalv.gtk3 on JACK.
+# --knob-carrier usb: the knob on USB instead of Wi-Fi, a simulated USB knob plugged in (its
+#   hidraw node a pseudo-terminal, in a mount namespace of the run's own), paired by its
+#   cable; bluetooth: a simulated Bluetooth LE knob behind a stand-in of BlueZ on a message
+#   bus of the run's own, paired by Enter in the page's empty Pair Code box
+#   (tools/run_tilmet_knob.sh).
 # --installed: the installed case alone; its screenshots go to the same folder.
 # --host-preload LIB: for a plug-in built with the sanitizers (a test build), the test
 #   build's gtk_host_sanitizer_preload module (tools/run_in_lv2_host.sh says why).
@@ -51,7 +56,7 @@ source tools/own_processes.sh
 # shellcheck source=tools/run_tilmet_knob.sh
 source tools/run_tilmet_knob.sh
 case "${1:-}" in
-  --knob-in-network) shift; exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" --knob-as-user "$@" ;;
+  --knob-in-network) shift; knob_in_network "$@"; exit 1 ;;
   --knob-as-user) shift; knob_as_user "$@"; exit 0 ;;
   --knob-in-host) shift; knob_in_host "$@"; exit 0 ;;
   --knob-in-desktop) shift; knob_in_desktop "$@"; exit 0 ;;
@@ -61,6 +66,7 @@ build=""
 seconds=6
 knob=1
 knob_host=jalv
+knob_carrier=wifi
 host_preload=""
 installed=0
 while [ $# -gt 0 ]; do
@@ -71,9 +77,13 @@ while [ $# -gt 0 ]; do
     --knob-host)
       [ $# -ge 2 ] && { [ "$2" = jalv ] || [ "$2" = desktop ]; } || { echo "run_tilmet: --knob-host is jalv or desktop" >&2; exit 2; }
       knob_host="$2"; shift ;;
+    --knob-carrier)
+      [ $# -ge 2 ] && { [ "$2" = wifi ] || [ "$2" = usb ] || [ "$2" = bluetooth ]; } \
+        || { echo "run_tilmet: --knob-carrier is wifi, usb or bluetooth" >&2; exit 2; }
+      knob_carrier="$2"; shift ;;
     --installed) installed=1 ;;
     --host-preload) [ $# -ge 2 ] || { echo "run_tilmet: --host-preload needs a file" >&2; exit 2; }; host_preload="$2"; shift ;;
-    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop] [--installed] [--host-preload LIB]" >&2; exit 2 ;;
+    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop] [--knob-carrier wifi|usb|bluetooth] [--installed] [--host-preload LIB]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -157,5 +167,5 @@ sed 's/^/  /' "$log"
 
 if [ "$knob" = 1 ]; then
   [ -z "$host_preload" ] || host_preload=$(realpath "$host_preload")
-  knob_run "$(realpath "$build")" "$host_preload" "$(realpath "$build")/screenshots" "$knob_host"
+  knob_run "$(realpath "$build")" "$host_preload" "$(realpath "$build")/screenshots" "$knob_host" "$knob_carrier"
 fi

@@ -1,38 +1,96 @@
-# The knob's part of tools/run_tilmet.sh (sourced by it): a simulated Wi-Fi knob paired by
-# the code typed on the plug-in's page and turned, the plug-in's output measured against the
-# volume curve's prediction: on JACK with the plug-in in jalv.gtk3, or on the output's
-# monitor of a PulseAudio daemon of the run's own with the plug-in's engine hosted by
-# Tessaly Desktop. Three steps, each the script again:
+# The knob's part of tools/run_tilmet.sh (sourced by it): a simulated knob paired and turned,
+# the plug-in's output measured against the volume curve's prediction: on JACK with the
+# plug-in in jalv.gtk3, or on the output's monitor of a PulseAudio daemon of the run's own
+# with the plug-in's engine hosted by Tessaly Desktop. The knob on one carrier:
 #
-#   knob_run BUILD PRELOAD SHOTS HOST  a network namespace of the run's own, with a veth pair
-#                                    whose ends carry the computer's and the knob's addresses
-#   --knob-in-network ...            as root, the rest runs as "nobody": the plug-in never
-#                                    starts or offers the helper for a host running as root
+#   wifi       the Wi-Fi knob (tests/support/wifi_knob_standin.py) on the far end of a veth
+#              pair, paired by the code it shows typed into the page's Wi-Fi Pair Code box
+#   usb        the USB knob (tests/support/usb_knob_standin.py) on a pseudo-terminal that
+#              /dev/hidraw0 leads to, listed in /sys/class/hidraw (both of a mount namespace
+#              of the run's own), paired by its cable
+#   bluetooth  the Bluetooth LE knob behind the stand-in of BlueZ (tests/support/
+#              bluez_standin.py) on a message bus of the run's own standing as the system
+#              bus, paired by Enter in the empty Pair Code box (no code: Bluetooth)
+#
+# Three steps, each the script again:
+#
+#   knob_run BUILD PRELOAD SHOTS HOST CARRIER   a network namespace of the run's own (and
+#                                    for USB a mount namespace), with a veth pair whose ends
+#                                    carry the computer's and the knob's addresses
+#   --knob-in-network DROP ...       as the namespace's root: the USB knob's folders, then
+#                                    the rest as DROP ("nobody" when the caller is root: the
+#                                    plug-in never starts or offers the helper for a host
+#                                    running as root; else the caller's UID:GID again)
 #   --knob-as-user ...               the knob, Tilmet with Orskel, the stand-in, the host
-#   --knob-in-host SCRATCH SHOTS PROBE   run while jalv runs: the X input and the turns
-#   --knob-in-desktop BUILD SCRATCH SHOTS  on an X server of its own: PulseAudio, the desktop
-#                                    host, a tone through it, the X input and the turns
+#   --knob-in-host SCRATCH SHOTS PROBE CARRIER   run while jalv runs: the X input and the turns
+#   --knob-in-desktop BUILD SCRATCH SHOTS CARRIER  on an X server of its own: PulseAudio,
+#                                    the desktop host, a tone through it, the X input and
+#                                    the turns
 
 knob_host_address=10.77.0.1
 knob_address=10.77.0.2
+knob_usb_node=/dev/knob-usb/hidraw0  # the link the USB knob makes to its pseudo-terminal
+knob_ble_device=ab00cd0102030007
 
 knob_run() {
-  local build="$1" preload="$2" shots="$3" host="$4" me network
+  local build="$1" preload="$2" shots="$3" host="$4" carrier="$5" me network mounts="" keeps status=0
   me=$(realpath "${BASH_SOURCE[0]%/*}/run_tilmet.sh")
   mkdir -p "$shots"
   network="ip link set lo up && ip link add rzk0 type veth peer name rzk1 \
 && ip addr add $knob_host_address/24 dev rzk0 && ip addr add $knob_address/24 dev rzk1 \
 && ip link set rzk0 up && ip link set rzk1 up && exec \"\$@\""
-  echo "run_tilmet: the knob's part, in a network namespace of its own (the computer $knob_host_address, the knob $knob_address)"
+  # For the USB knob, the mount point of the mount namespace's bind of the real folders.
+  keeps=""
+  [ "$carrier" != usb ] || { mounts=m; keeps=$(mktemp -d); }
+  echo "run_tilmet: the knob's part ($carrier), in a network namespace of its own (the computer $knob_host_address, the knob $knob_address)"
   if [ "$(id -u)" = 0 ]; then
     chmod 777 "$shots"
-    unshare -n sh -c "$network" sh "$me" --knob-in-network "$build" "$preload" "$shots" "$host"
+    unshare -n$mounts sh -c "$network" sh "$me" --knob-in-network nobody "$keeps" "$build" "$preload" "$shots" "$host" "$carrier" \
+      || status=$?
   else
-    # A user namespace maps the caller to root for the network's set-up; a second one
+    # A user namespace maps the caller to root for the namespace's set-up; a second one
     # inside maps it back, so that the host runs as the caller again.
-    unshare -rn sh -c "$network" sh unshare -U --map-user="$(id -u)" --map-group="$(id -g)" \
-      "$me" --knob-as-user "$build" "$preload" "$shots" "$host"
+    unshare -rn$mounts sh -c "$network" sh "$me" --knob-in-network "$(id -u):$(id -g)" "$keeps" "$build" "$preload" "$shots" \
+      "$host" "$carrier" || status=$?
   fi
+  [ -z "$keeps" ] || rmdir "$keeps" || true
+  return "$status"
+}
+
+knob_in_network() {
+  local drop="$1" keeps="$2" me
+  shift 2
+  me=$(realpath "${BASH_SOURCE[0]%/*}/run_tilmet.sh")
+  [ "$5" != usb ] || knob_usb_folders "$keeps"
+  if [ "$drop" = nobody ]; then
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups "$me" --knob-as-user "$@"
+  fi
+  exec unshare -U --map-user="${drop%:*}" --map-group="${drop#*:}" "$me" --knob-as-user "$@"
+}
+
+# In the run's mount namespace, /sys/class and /dev of its own: links to the real
+# entries (bound under KEEPS, a tmpfs of the namespace's), beside an empty
+# /sys/class/hidraw the USB knob lists itself in and /dev/hidraw0, a link to the node it
+# makes in /dev/knob-usb; so that Orskel finds and opens it where it finds a knob
+# plugged in.
+knob_usb_folders() {
+  local keeps="$1"
+  mount -t tmpfs -o mode=0755 none "$keeps"
+  knob_cover /sys/class "$keeps" hidraw
+  knob_cover /dev "$keeps" hidraw0
+  mkdir -m 0777 /sys/class/hidraw "${knob_usb_node%/*}"
+  ln -s "$knob_usb_node" /dev/hidraw0
+}
+
+knob_cover() { # FOLDER KEEPS LEFT_OUT: FOLDER's entries as links, but LEFT_OUT
+  local folder="$1" keep="$2/${1//\//-}" left_out="$3" entry
+  mkdir "$keep"
+  mount --rbind "$folder" "$keep"
+  mount -t tmpfs -o mode=0755 none "$folder"
+  for entry in "$keep"/* "$keep"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    [ "${entry##*/}" = "$left_out" ] || ln -s "$entry" "$folder/${entry##*/}"
+  done
 }
 
 knob_wait_for() { # SECONDS CONDITION...
@@ -43,15 +101,15 @@ knob_wait_for() { # SECONDS CONDITION...
 }
 
 knob_as_user() {
-  local build="$1" preload="$2" shots="$3" host="$4" me
+  local build="$1" preload="$2" shots="$3" host="$4" carrier="$5" me
   me=$(realpath "${BASH_SOURCE[0]%/*}/run_tilmet.sh")
   # Not local: the exit trap removes it.
   scratch=$(mktemp -d)
-  knob_pid="" standin_pid="" knob_agent_pid=""
+  knob_pid="" standin_pid="" knob_agent_pid="" knob_bus_pid=""
   knob_cleanup() {
     { exec 5>&- 4>&-; } 2> /dev/null || true
     local pid
-    for pid in $knob_agent_pid $standin_pid $knob_pid; do stop_pid "$pid" 50; done
+    for pid in $knob_agent_pid $standin_pid $knob_pid $knob_bus_pid; do stop_pid "$pid" 50; done
     rm -rf "$scratch" || true
   }
   trap knob_cleanup EXIT
@@ -61,21 +119,50 @@ knob_as_user() {
   export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" \
          XDG_STATE_HOME="$HOME/.local/state" XDG_RUNTIME_DIR="$scratch/run"
   unset DBUS_SESSION_BUS_ADDRESS XDG_DOCUMENTS_DIR REZOVERIZO_WIZARD_PATH
-  # No system bus: Orskel's Bluetooth carrier finds no BlueZ, and the run uses Wi-Fi.
+  # No system bus (but for the Bluetooth knob's): Orskel's Bluetooth carrier finds no BlueZ.
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus"
   mkdir -p "$XDG_CONFIG_HOME/autostart" "$scratch/bin" "$scratch/samples"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
-  # The knob, showing its Pair Code.
+  # The knob, before the helper starts (Orskel lists USB knobs as it starts).
   /usr/bin/python3 tests/support/make_knob_proof_module.py src/knob/agent/knob_session_proofs.h "$scratch/knob_session_proofs.py"
   mkfifo "$scratch/knob.in"
-  /usr/bin/python3 tests/support/wifi_knob_standin.py "$knob_address" "$scratch" < "$scratch/knob.in" \
-    > "$scratch/knob.out" 2> "$scratch/knob.err" &
+  case "$carrier" in
+    wifi)
+      /usr/bin/python3 tests/support/wifi_knob_standin.py "$knob_address" "$scratch" < "$scratch/knob.in" \
+        > "$scratch/knob.out" 2> "$scratch/knob.err" & ;;
+    usb)
+      /usr/bin/python3 tests/support/usb_knob_standin.py /sys/class/hidraw "$knob_usb_node" "$scratch" < "$scratch/knob.in" \
+        > "$scratch/knob.out" 2> "$scratch/knob.err" & ;;
+    bluetooth)
+      # A message bus of the run's own as the system bus, BlueZ's stand-in on it.
+      dbus-daemon --session --nofork --nopidfile --address="unix:path=$scratch/system_bus" --print-address=1 \
+        > "$scratch/bus.out" 2> "$scratch/bus.err" &
+      knob_bus_pid=$!
+      own "$knob_bus_pid"
+      knob_wait_for 30 test -s "$scratch/bus.out" || knob_fail "the message bus did not start: $(cat "$scratch/bus.err")"
+      DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$scratch/bus.out")
+      /usr/bin/python3 tests/support/bluez_standin.py "$DBUS_SYSTEM_BUS_ADDRESS" "$scratch/bluez.ready" "$scratch/bluez.writes" \
+        "knob=$knob_ble_device" "support=$PWD/tests/support" "proofs=$scratch" session=auto < "$scratch/knob.in" \
+        > "$scratch/knob.out" 2> "$scratch/knob.err" & ;;
+    *) knob_fail "no knob on the carrier $carrier" ;;
+  esac
   knob_pid=$!
   own "$knob_pid"
   exec 5> "$scratch/knob.in"
-  knob_wait_for 30 grep -q "^shows code " "$scratch/knob.out" || knob_fail "the knob did not start: $(cat "$scratch/knob.err")"
-  echo "run_tilmet: the simulated knob listens on $knob_address and $(head -n 1 "$scratch/knob.out")"
+  knob_started() {
+    case "$carrier" in
+      wifi) grep -q "^shows code " "$scratch/knob.out" ;;
+      usb) grep -qx "plugged in" "$scratch/knob.out" ;;
+      bluetooth) test -s "$scratch/bluez.ready" ;;
+    esac
+  }
+  knob_wait_for 30 knob_started || knob_fail "the knob did not start: $(cat "$scratch/knob.err")"
+  case "$carrier" in
+    wifi) echo "run_tilmet: the simulated knob listens on $knob_address and $(head -n 1 "$scratch/knob.out")" ;;
+    usb) echo "run_tilmet: the simulated USB knob is plugged in: /sys/class/hidraw/hidraw0, /dev/hidraw0 -> $knob_usb_node" ;;
+    bluetooth) echo "run_tilmet: the simulated Bluetooth knob is on BlueZ's stand-in on the run's system bus $DBUS_SYSTEM_BUS_ADDRESS" ;;
+  esac
 
   # Tilmet, as the first part of the run starts it, with the build's Orskel beside it.
   export REZOVERIZO_LAUNCHCTL_PATH="$build/src/platform/launchctl/launchctl"
@@ -111,22 +198,35 @@ knob_as_user() {
   echo "run_tilmet: the stand-in service at $REZOVERIZO_SERVICE_URL signed the home in"
 
   if [ "$host" = desktop ]; then
-    tools/with_xvfb.sh "$me" --knob-in-desktop "$build" "$scratch" "$shots" 4>&- 5>&- \
+    tools/with_xvfb.sh "$me" --knob-in-desktop "$build" "$scratch" "$shots" "$carrier" 4>&- 5>&- \
       || knob_fail "the run in Tessaly Desktop failed; the helper's events log: $(cat "$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" 2>&1)"
+    knob_quiet
     return 0
   fi
   local preload_option=()
   [ -z "$preload" ] || preload_option=(--host-preload "$preload")
   local probe="$build/src/plugin/lv2/jack_signal_probe"
   tools/with_xvfb.sh tools/run_in_lv2_host.sh --bundles "$build/src/plugin/lv2/bundles/LV2" --probe "$probe" \
-    --calibration "$calibration" --home "$HOME" "${preload_option[@]}" --ui "$shots/knob_run_page.png" \
-    --then "$(printf '%q ' "$me" --knob-in-host "$scratch" "$shots" "$probe")" 4>&- 5>&- \
+    --calibration "$calibration" --home "$HOME" "${preload_option[@]}" --ui "$shots/$(knob_shot knob_run "$carrier")_page.png" \
+    --then "$(printf '%q ' "$me" --knob-in-host "$scratch" "$shots" "$probe" "$carrier")" 4>&- 5>&- \
     || knob_fail "the run in jalv.gtk3 failed; the helper's events log: $(cat "$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" 2>&1)"
+  knob_quiet
+}
+
+# The knob's stand-in printed nothing to its errors (a traceback of a handler or a timer
+# that its loop outlived).
+knob_quiet() {
+  ! grep -q "Traceback" "$scratch/knob.err" || knob_fail "the knob's stand-in printed a traceback: $(cat "$scratch/knob.err")"
+}
+
+knob_shot() { # NAME CARRIER: the screenshots' names, the Wi-Fi knob's without its carrier
+  if [ "$2" = wifi ]; then echo "$1"; else echo "$1_$2"; fi
 }
 
 knob_in_host() {
-  local scratch="$1" shots="$2" probe="$3"
-  local log="$RUN_HOST_LOG" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" shot=knob_run
+  local scratch="$1" shots="$2" probe="$3" carrier="$4"
+  local log="$RUN_HOST_LOG" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" shot
+  shot=$(knob_shot knob_run "$carrier")
   knob_fail() {
     echo "run_tilmet: $*" >&2
     echo "--- the knob:" >&2; cat "$scratch/knob.out" "$scratch/knob.err" >&2
@@ -140,7 +240,7 @@ knob_in_host() {
   [ -n "$host" ] || knob_fail "jalv.gtk3 shows no window"
   read -r hx hy hw hh < <(xwininfo -id "$host" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
                                                     /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
-  knob_pair_on_page "$hx" "$hy" "$hw"
+  knob_pair_on_page "$hx" "$hy" "$hw" "$carrier"
   # The plug-in's gain (its output against a -12 dBFS tone) as the probe measures it on JACK.
   measure() {
     timeout -k 5 60 "$probe" --server "$JACK_DEFAULT_SERVER" --client velko --channels 2 --seconds 0.5 --settle 0.3 \
@@ -151,12 +251,13 @@ knob_in_host() {
     gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
     [ -n "$gain_db" ]
   }
-  knob_turns
+  knob_turns "$carrier"
 }
 
 knob_in_desktop() {
-  local build="$1" scratch="$2" shots="$3"
-  local log="$scratch/desktop.log" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" shot=knob_desktop
+  local build="$1" scratch="$2" shots="$3" carrier="$4"
+  local log="$scratch/desktop.log" events="$XDG_CONFIG_HOME/RezovErizo/knob/knob_events.log" shot
+  shot=$(knob_shot knob_desktop "$carrier")
   desktop_pids=""
   knob_desktop_cleanup() {
     local pid
@@ -236,7 +337,7 @@ while True:
     /^\tVolume:/ { for (i = 1; i <= NF; ++i) if ($i == "dB,") { v = $(i - 1); break } }
     /media.name = / { n = $0; sub(/.*media.name = /, "", n) } END { if (v != "") printf ", stream %s %s dB", n, v }')
   echo "run_tilmet: the server's volumes: $stages"
-  knob_pair_on_page "$X" "$(( Y + 56 ))" "$WIDTH"
+  knob_pair_on_page "$X" "$(( Y + 56 ))" "$WIDTH" "$carrier"
   : > "$shots/${shot}_levels.txt"
   # The plug-in's gain: the tone's level on speakers.monitor against its level as played. A
   # second is recorded, and the level is the median of its 10 ms blocks (ten periods of the
@@ -269,13 +370,16 @@ print("out_rms_db=%.2f gain_db=%.2f blocks=%d short_blocks=%d mean_db=%.2f" % (o
     measure_note="; $(sed -n 's/.*short_blocks=\([^ ]*\).*/\1/p' <<< "$summary") of 100 blocks short"
     [ -n "$gain_db" ]
   }
-  knob_turns
+  knob_turns "$carrier"
 }
 
-# Pairs the knob by X input on the plug-in's page, whose editor's top left corner is at X Y
-# on the screen and which is W wide (at its default size); screenshots as $shot_*.png.
+# Pairs the knob of CARRIER as a person does on the plug-in's page, whose editor's top left
+# corner is at X Y on the screen and which is W wide (at its default size): the Wi-Fi
+# knob's code typed into the Pair Code box and Enter, Enter in the empty box for the
+# Bluetooth knob (no code: the page looks for it over Bluetooth), nothing for the USB
+# knob (its cable pairs it); screenshots as $shot_*.png.
 knob_pair_on_page() {
-  local hx="$1" hy="$2" hw="$3"
+  local hx="$1" hy="$2" hw="$3" carrier="$4"
   # Settings is the toolbar's rightmost button; its Controller section shows the knob panel,
   # whose "Pair a knob wirelessly" box sits near the top once the panel is scrolled to its
   # end (the editor at its default size).
@@ -286,29 +390,45 @@ knob_pair_on_page() {
     [ "$(convert "$scratch/box.png" -colorspace gray -format '%[fx:mean > 0.8]' info:)" = 1 ]
   }
   scrolled() { xdotool mousemove $(( hx + hw / 2 )) $(( hy + 400 )) click --repeat 10 --delay 20 5; code_box_shown; }
-  knob_wait_for 60 scrolled || knob_fail "the Controller section shows no Wi-Fi Pair Code box"
+  # The knob on its cable is paired as soon as it is opened: the panel lists it instead of
+  # the box.
+  [ "$carrier" = usb ] || { knob_wait_for 60 scrolled || knob_fail "the Controller section shows no Wi-Fi Pair Code box"; }
   sleep 1
-  local code
-  code=$(sed -n 's/^shows code //p' "$scratch/knob.out")
-  xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
-  xdotool type --delay 120 "$code"
-  import -window root "$shots/${shot}_code_typed.png"
-  echo "run_tilmet: typed the knob's code $code into the Wi-Fi Pair Code box: $shots/${shot}_code_typed.png"
-  xdotool key Return
-  knob_wait_for 90 grep -qx paired "$scratch/knob.out" || knob_fail "the knob was not paired by its code"
-  echo "run_tilmet: the knob ran the code exchange through Orskel and proved its key: paired"
+  local code how
+  case "$carrier" in
+    wifi)
+      code=$(sed -n 's/^shows code //p' "$scratch/knob.out")
+      xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
+      xdotool type --delay 120 "$code"
+      import -window root "$shots/${shot}_code_typed.png"
+      echo "run_tilmet: typed the knob's code $code into the Wi-Fi Pair Code box: $shots/${shot}_code_typed.png"
+      xdotool key Return
+      how="ran the code exchange through Orskel and proved its key" ;;
+    bluetooth)
+      xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
+      xdotool key Return
+      echo "run_tilmet: pressed Enter in the empty Pair Code box: the page looks for the knob over Bluetooth"
+      how="was found over Bluetooth, gave its key through Orskel and proved it" ;;
+    usb)
+      echo "run_tilmet: the knob on its cable needs no code"
+      how="was opened on USB, gave its key through Orskel and proved it" ;;
+  esac
+  knob_wait_for 90 grep -qx paired "$scratch/knob.out" || knob_fail "the knob was not paired"
+  echo "run_tilmet: the knob $how: paired"
   knob_wait_for 30 grep -qx driving "$scratch/knob.out" || knob_fail "the paired knob was not made the chosen knob"
   sleep 2
+  [ "$carrier" != usb ] || scrolled || true
   import -window root "$shots/${shot}_paired.png"
   echo "run_tilmet: the knob drives the plug-in: $shots/${shot}_paired.png"
   # Settings closed (Escape), the page shows the Output section's volume while it turns.
   xdotool key Escape
 }
 
-# Turns the knob four times; before and after each turn `measure` sets gain_db and out_db,
+# Turns the knob of CARRIER: before and after each turn `measure` sets gain_db and out_db,
 # and the gain must settle on the volume curve's prediction: with the 0 dB calibration the
 # plug-in's gain is its volume, 0 dB before the first turn.
 knob_turns() {
+  local carrier="$1"
   near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.1 && d >= -0.1) }'; }
   within_a_step() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.015 && d >= -0.015) }'; }
   at_prediction() { measure && near "$gain_db" "$predicted"; }
@@ -316,8 +436,10 @@ knob_turns() {
   knob_wait_for 60 measure || knob_fail "the output could not be measured: $(cat "$scratch/level.log")"
   # Each turn: a single INPUT of that many steps, or a burst (100 INPUTs of -5 sent together,
   # faster than the helper lets them through at once) or a flood (3000 INPUTs of +1 and -1 by
-  # turns) whose steps add up as one turn's.
-  local volume=0 turns=(-600 -250 900 400 burst:100:-5 flood:3000:1) turn command what count each delta step applied
+  # turns) whose steps add up as one turn's. The flood is the Wi-Fi knob's: the other
+  # carriers share the path from Orskel on.
+  local volume=0 turns=(-600 -250 900 400 burst:100:-5) turn command what count each delta step applied
+  [ "$carrier" != wifi ] || turns+=(flood:3000:1)
   local before before_out predicted fails=0 n=0
   for turn in "${turns[@]}"; do
     n=$(( n + 1 ))

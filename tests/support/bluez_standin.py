@@ -34,7 +34,8 @@ takes the knob, its characteristics and the adapter off the bus, as BlueZ does w
 adapter is unplugged; "typed N" makes N what the person types at the next bond the knob
 asks for (as after they read its passkey off it). With a whole knob: "hello" (a HELLO of a knob that is not bound),
 "secret" (a new pairing key), "auth" (AUTH with the key offered or held), "input N" (a
-turn of N steps), "bt-address" (its Bluetooth address, tagged with the key held), "drop"
+turn of N steps), "turn N", "burst N D" and "flood N D" (simulated_knob.turn_command's,
+answered "turned <the steps' sum>"), "bt-address" (its Bluetooth address, tagged with the key held), "drop"
 (the link drops, as when the knob goes out of range), and "state", answered "welcome R
 authok V states N" (the last WELCOME's result, whether the host's AUTHOK proved the key,
 the STATEs received)."""
@@ -74,6 +75,7 @@ if "knob" in options:
     knob = simulated_knob.SimulatedKnob(bytes.fromhex(options["knob"]), knob_session_proofs)
     session = simulated_knob.KnobSession(knob, by_code=False) if options.get("session") == "auto" else None
     notifying = []
+TURNS = ("turn", "burst", "flood")  # simulated_knob.turn_command's
 agents = []  # (bus name, object path) of the registered agents, newest last
 
 
@@ -112,6 +114,16 @@ class Object(dbus.service.Object):
     @dbus.service.method(PROPS, in_signature="ssv")
     def Set(self, interface, name, value):
         self.set(name, value)
+
+
+def set_later(path, name, value, ms=20):
+    """Sets a property in a moment, as BlueZ's answers come, unless the object has left the
+    bus by then (a device removed meanwhile)."""
+    def due():
+        if path in objects:
+            objects[path].set(name, value)
+        return False
+    GLib.timeout_add(ms, due)
 
 
 class Root(dbus.service.Object):
@@ -159,7 +171,7 @@ class Adapter(Object):
 
     @dbus.service.method(ADAPTER)
     def StartDiscovery(self):
-        GLib.timeout_add(20, lambda: objects[DEVICE_PATH].set("RSSI", dbus.Int16(-40)) and False)
+        set_later(DEVICE_PATH, "RSSI", dbus.Int16(-40))
 
     @dbus.service.method(ADAPTER)
     def StopDiscovery(self):
@@ -171,7 +183,7 @@ class Device(Object):
     def Connect(self):
         set_up.clear()
         self.set("Connected", dbus.Boolean(True))
-        GLib.timeout_add(20, lambda: self.set("ServicesResolved", dbus.Boolean(True)) and False)
+        set_later(self.path, "ServicesResolved", dbus.Boolean(True))
 
     @dbus.service.method(DEVICE, async_callbacks=("done", "failed"))
     def Pair(self, done, failed):
@@ -227,7 +239,7 @@ class Characteristic(Object):
             notifying.append(self)
             link_set_up("notify")
             return
-        GLib.timeout_add(50, lambda: self.set("Value", dbus.ByteArray(b"\x51\x4b\x02\x07")) and False)
+        set_later(self.path, "Value", dbus.ByteArray(b"\x51\x4b\x02\x07"), 50)
 
     @dbus.service.method(CHAR)
     def StopNotify(self):
@@ -299,6 +311,10 @@ def knob_command(words):
         knob.auth()
     elif words[0] == "input":
         knob.input(int(words[1]))
+    elif words[0] in TURNS:
+        answer = simulated_knob.turn_command(knob, words)
+        flush()
+        return answer if answer is not None else "unknown command %r" % " ".join(words)
     elif words[0] == "bt-address":
         knob.bt_address(bytes.fromhex(objects[DEVICE_PATH].props["Address"].replace(":", "")))
     elif words[0] == "drop":  # the knob goes out of range for a moment
@@ -315,7 +331,7 @@ def command(source, condition):
     if not line:  # the input ended: the stand-in leaves the bus
         loop.quit()
         return False
-    if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "bt-address", "drop", "state"):
+    if knob is not None and line.split() and line.split()[0] in ("hello", "secret", "auth", "input", "bt-address", "drop", "state") + TURNS:
         print(knob_command(line.split()), flush=True)
         return True
     if line.split()[:1] == ["typed"] and len(line.split()) == 2:

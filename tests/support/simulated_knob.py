@@ -372,6 +372,24 @@ class SimulatedKnob:
         return [r for r in self.received if r[1] == frame_type]
 
 
+def turn_command(knob, words):
+    """One of the stand-ins' turn commands, as a person or a script types them: "turn DELTA"
+    (an INPUT of DELTA steps of 0.01 dB), "burst N DELTA" (N INPUTs of DELTA sent together)
+    or "flood N DELTA" (N INPUTs of DELTA and -DELTA by turns, sent together), as a knob
+    spun fast sends them. Returns the answer "turned <the steps' sum>", or None for another
+    command."""
+    if len(words) == 2 and words[0] == "turn":
+        steps = [int(words[1])]
+    elif len(words) == 3 and words[0] in ("burst", "flood"):
+        count, delta = int(words[1]), int(words[2])
+        steps = [delta if words[0] == "burst" or i % 2 == 0 else -delta for i in range(count)]
+    else:
+        return None
+    for step in steps:
+        knob.input(step)
+    return "turned %d" % sum(steps)
+
+
 class KnobSessionFailed(Exception):
     pass
 

@@ -73,20 +73,8 @@ def main():
             line = sys.stdin.readline()
             if not line:
                 return 0
-            words = line.split()
-            if len(words) == 2 and words[0] == "turn":
-                knob.input(int(words[1]))
-                say("turned %s" % words[1])
-            elif len(words) == 3 and words[0] in ("burst", "flood"):
-                # COUNT INPUTs sent together: of DELTA each (burst), or of DELTA and -DELTA
-                # by turns (flood), as a knob spun fast sends them.
-                count, delta = int(words[1]), int(words[2])
-                steps = [delta if words[0] == "burst" or i % 2 == 0 else -delta for i in range(count)]
-                for step in steps:
-                    knob.input(step)
-                say("turned %d" % sum(steps))
-            else:
-                say("unknown command %r" % line.strip())
+            answer = sim.turn_command(knob, line.split())
+            say(answer if answer is not None else "unknown command %r" % line.strip())
     finally:
         responder.kill()
         responder.wait()

@@ -53,11 +53,12 @@ class StandIn:
         self.ready = os.path.join(folder, "bluez.ready")
         self.orders = os.path.join(folder, "bluez_orders.log")
         self.told = []
+        self.errors = os.path.join(folder, "bluez.err")
         self.process = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(support, "bluez_standin.py"), address, self.ready,
              os.path.join(folder, "writes.txt"), "knob=" + DEVICE.hex(), "support=" + support, "proofs=" + proofs,
              "log=" + self.orders, *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(self.errors, "w"), text=True)
 
     def started(self, timeout=30.0):
         end = time.monotonic() + timeout
@@ -92,8 +93,13 @@ class StandIn:
         return {"welcome": words[1], "authok": words[3], "states": int(words[5])}
 
     def stop(self):
+        """Ends the stand-in; what it printed to its standard error (a traceback of a
+        handler or a timer, which the bus swallows) is a fault."""
         self.process.stdin.close()
         self.process.wait(10)
+        with open(self.errors) as errors:
+            printed = errors.read()
+        expect(not printed.strip(), "the BlueZ stand-in printed errors:\n" + printed)
 
 
 def until(condition, instance, timeout=30.0):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A USB knob paired and turned through the real Tilmet and the real Orskel: a test copy of
 Tilmet with the built Orskel beside it, and the simulated knob (tests/support/
-simulated_knob.py) on a pseudo-terminal standing as its hidraw node, in a mount namespace
+simulated_knob.py) on a pseudo-terminal standing as its hidraw node (tests/support/
+usb_knob_standin.py, the USB knob a run plugs in), in a mount namespace
 of the test's own: there /sys/class/hidraw lists the knob (its uevent with the knob's
 HID_ID and serial number, its report descriptor with the vendor page, usage 1 and report
 id 1) and /dev/hidraw0 is the pseudo-terminal, so that Orskel's USB carrier finds and
@@ -25,7 +26,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import tty
 
 sys.path.insert(0, sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
@@ -33,15 +33,10 @@ sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else ".")
 import knob_local_peer as peer  # noqa: E402
 import knob_session_proofs as proofs  # noqa: E402  (generated from the helper's header)
 import simulated_knob as sim  # noqa: E402
+from usb_knob_standin import DEVICE, PtyKnob, plug_in_entry  # noqa: E402
 from tilmet_scratch_home import TilmetScratchHome  # noqa: E402
 
 SKIPPED = 77  # the test's SKIP_RETURN_CODE
-DEVICE = bytes([0xAB, 0, 0xCD, 0x04, 0x05, 0x06, 0, 9])
-SERIAL = "KNOB#a0b1c2040506"  # ends in the knob's address, whose last three bytes are its tag
-REPORT = 64
-# The knob's report descriptor: vendor page 0xFF00, usage 1, report id 1, 63 bytes in and out.
-DESCRIPTOR = bytes([0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00,
-                    0x75, 0x08, 0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0])
 faults = []
 STARTED = time.monotonic()
 
@@ -84,56 +79,6 @@ def cover(folder, keeps, extra):
             os.symlink(os.path.join(keep, name), os.path.join(folder, name))
     for name, target in extra.items():
         os.symlink(target, os.path.join(folder, name))
-
-
-class PtyKnob:
-    """The simulated knob behind a pseudo-terminal in raw mode; /dev/hidraw0 names its
-    other end. Frames go out as whole input reports; output reports come back whole."""
-
-    def __init__(self, knob, node):
-        self.knob, self.node = knob, node
-        self.master = self.slave = None
-        self.pending = b""
-        self.plug()
-
-    def plug(self):
-        """A new pseudo-terminal behind the node (the knob after a reset)."""
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        os.set_blocking(self.master, False)
-        link = self.node + ".new"
-        os.symlink(os.ttyname(self.slave), link)
-        os.replace(link, self.node)
-        self.pending = b""
-
-    def hang_up(self):
-        """The node goes; what the knob sends until it is plugged again is lost."""
-        os.close(self.master)
-        os.close(self.slave)
-        self.master = self.slave = None
-
-    def flush(self):
-        self.knob.keep_alive()
-        frames = self.knob.take_outbox()
-        if self.master is None:
-            return
-        for frame in frames:
-            assert len(frame) < REPORT, "a device frame fits one report"
-            os.write(self.master, bytes([1]) + frame + bytes(REPORT - 1 - len(frame)))
-
-    def deliver(self):
-        if self.master is None:
-            return
-        try:
-            self.pending += os.read(self.master, 4096)
-        except BlockingIOError:
-            return
-        except OSError:  # nobody has the node open (Orskel closed it): nothing comes
-            return
-        while len(self.pending) >= REPORT:
-            report, self.pending = self.pending[:REPORT], self.pending[REPORT:]
-            if expect(report[0] == 1, "an output report of another id: %s" % report.hex()):
-                self.knob.feed(report[1:], True, 3)
 
 
 def until(condition, instance, knob_side, timeout=30.0):
@@ -216,13 +161,9 @@ def main():
     with TilmetScratchHome(tilmet, no_system_bus=True, programs=(os.path.join(os.path.dirname(tilmet), "Orskel"),)) as home:
         # The knob plugged in: its sysfs entry, and its node.
         tree = os.path.join(home.home, "hidraw")
-        os.makedirs(os.path.join(tree, "hidraw0", "device"))
-        with open(os.path.join(tree, "hidraw0", "device", "uevent"), "w") as uevent:
-            uevent.write("DRIVER=hid-generic\nHID_ID=0003:00001AA1:00004B4E\nHID_NAME=Knob\nHID_UNIQ=%s\n" % SERIAL)
-        with open(os.path.join(tree, "hidraw0", "device", "report_descriptor"), "wb") as descriptor:
-            descriptor.write(DESCRIPTOR)
+        plug_in_entry(tree)
         knob = sim.SimulatedKnob(DEVICE, proofs)
-        knob_side = PtyKnob(knob, os.path.join(home.home, "hidraw0.node"))
+        knob_side = PtyKnob(knob, os.path.join(home.home, "hidraw0.node"), lambda text: expect(False, text))
         # The real folders stay reachable from a tmpfs outside the scratch home, whose
         # removal must never walk into them.
         keeps = tempfile.mkdtemp(prefix="usb-knob-mounts-")

@@ -7,7 +7,8 @@
 # tools/test.sh --tsan [ctest arguments]: instead builds the test programs labelled
 # tsan (the processor lifecycle suite: create, process and destroy processors with
 # workers in flight; the master audio callback: its targets replaced while blocks run; the
-# desktop host engine torn down with answers on their way)
+# desktop host engine torn down with answers on their way; the knob helper Tilmet's engine,
+# its link process Orskel and the knob client, with the programs they start)
 # with ThreadSanitizer, the JUCE library included, in a build folder of its own
 # (REZOVERIZO_TSAN_BUILD_DIR, default build/tsan), and runs them.
 set -euo pipefail
@@ -32,7 +33,8 @@ if (( tsan )); then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DREZOVERIZO_SANITIZE=OFF -DREZOVERIZO_TSAN=ON -DREZOVERIZO_BUILD_TESTS=ON
-  cmake --build "$build" --target processor_lifecycle_tests wizard_master_callback_tests desktop_engine_tests
+  cmake --build "$build" --target processor_lifecycle_tests wizard_master_callback_tests desktop_engine_tests \
+    knob_agent_tests knob_client_on_tilmet_tests orskel_tests
   # The sanitizer's options are set on each test (tests/CMakeLists.txt).
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L '^tsan$' "$@"
   exit

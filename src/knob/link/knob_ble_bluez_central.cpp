@@ -1,6 +1,7 @@
 #include "knob/link/knob_ble_bluez_central.h"
 
 #include "common/text/hex_digit.h"
+#include "common/threads/sanitizer_handoff.h"
 
 #include <gio/gio.h>
 
@@ -467,9 +468,11 @@ private:
         };
         auto* pending = new Pending { this, path, interface, method,
                                       parameters != nullptr ? g_variant_ref_sink (parameters) : nullptr, std::move (reply) };
+        handOff (pending); // made here, used on the context's thread
         g_main_context_invoke_full (
             context, G_PRIORITY_DEFAULT,
             [] (gpointer data) -> gboolean {
+                takeHandOff (data);
                 auto* p = static_cast<Pending*> (data);
                 g_dbus_connection_call (
                     p->self->bus, bluez, p->path.c_str(), p->interface.c_str(), p->method.c_str(), p->parameters,

@@ -75,13 +75,13 @@ void KnobPeerLinkAdapter::stop()
         records.clear();
         listed.clear();
     }
-    const bool locked = sendLock.try_lock_for (std::chrono::milliseconds (stopWaitForSendMs));
+    const bool locked = takeSendLock (std::chrono::milliseconds (stopWaitForSendMs));
     if (! locked && logFn)
         logFn ("orskel: stopping a carrier with a send still inside it (waited kStopWaitForSendMs)");
     if (peer != nullptr)
         peer->stop();
     if (locked)
-        sendLock.unlock();
+        releaseSendLock();
     queues->stopAll();
     std::lock_guard<std::mutex> hold (addressMutex);
     if (addressReported)
@@ -328,9 +328,35 @@ void KnobPeerLinkAdapter::listLinks (std::vector<uint16_t>& out) const
             out.push_back (record.linkId);
 }
 
+bool KnobPeerLinkAdapter::takeSendLock (std::optional<std::chrono::milliseconds> bound)
+{
+    std::unique_lock<std::mutex> gate (sendGate);
+    const auto free = [this] { return ! sendHeld; };
+    if (! bound)
+        sendFree.wait (gate, free);
+    else if (! sendFree.wait_for (gate, *bound, free))
+        return false;
+    sendHeld = true;
+    return true;
+}
+
+void KnobPeerLinkAdapter::releaseSendLock()
+{
+    {
+        std::lock_guard<std::mutex> gate (sendGate);
+        sendHeld = false;
+    }
+    sendFree.notify_all();
+}
+
 bool KnobPeerLinkAdapter::deliver (uint16_t linkId, const uint8_t* data, size_t length)
 {
-    std::lock_guard<std::timed_mutex> sending (sendLock);
+    takeSendLock();
+    struct Release
+    {
+        KnobPeerLinkAdapter& adapter;
+        ~Release() { adapter.releaseSendLock(); }
+    } sending { *this };
     std::shared_ptr<const std::string> key;
     {
         std::lock_guard<std::mutex> lock (mutex);

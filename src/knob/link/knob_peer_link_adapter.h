@@ -5,10 +5,13 @@
 #include "knob/link/knob_transport.h"
 #include "knob/link/orskel_transport.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,9 @@ namespace RezovErizo
     thread (send, noteLinkProven), the peer carrier's queue (the KnobTransportSink side)
     and each link's sender thread (deliver). `mutex` guards the records, the holds and
     cachedNow, and is held while calling the relay sink, the queues' open and close and
-    bondState, never while calling into the peer carrier otherwise. `sendLock` is held
-    around every write into the peer carrier (taken before `mutex`). `addressMutex`
+    bondState, never while calling into the peer carrier otherwise. The send lock
+    (sendHeld under `sendGate`) is held around every write into the peer carrier (taken
+    before `mutex`); stop waits for it at most stopWaitForSendMs. `addressMutex`
     guards the adapter address last reported. */
 class KnobPeerLinkAdapter : public OrskelTransport, public KnobTransportSink
 {
@@ -101,7 +105,17 @@ private:
     std::map<std::string, PeerRecord> records;
     int64_t cachedNow = 0;
     KnobHoldOffList holds;
-    std::timed_mutex sendLock;
+    /** The send lock: held (sendHeld) around every write into the peer carrier, taken and
+        waited for under sendGate. A flag under a plain mutex and a condition rather than a
+        timed mutex, whose bounded lock (pthread_mutex_clocklock) ThreadSanitizer cannot
+        see: it would take every write and stop as unordered. */
+    std::mutex sendGate;
+    std::condition_variable sendFree;
+    bool sendHeld = false;
+    /** Takes the send lock, waiting at most `bound` when one is given; false when the
+        wait ran out (the lock is then not held). */
+    bool takeSendLock (std::optional<std::chrono::milliseconds> bound = std::nullopt);
+    void releaseSendLock();
     std::unique_ptr<KnobSendQueues> queues;
     std::vector<uint16_t> toClose;
     std::vector<std::string> listed;

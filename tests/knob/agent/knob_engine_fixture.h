@@ -100,7 +100,9 @@ public:
 };
 
 /** The simulated link children's control socket: each child reports its hello line and
-    takes commands from here. */
+    takes commands from here. Threads: one accepts, one reads each child's socket and
+    closes it at its end; the test's thread calls the rest. `lock` guards the children
+    (their lines and socket descriptors), the plan and the reader threads. */
 class LinkChildControl
 {
 public:
@@ -170,11 +172,16 @@ public:
         }, timeoutMs);
     }
 
+    /** A command line to the n-th child; none once its socket ended (the descriptor is
+        closed, and its number may already be another's). */
     void command (size_t n, const std::string& line)
     {
         std::lock_guard<std::mutex> hold (lock);
+        const int fd = children.at (n)->fd;
+        if (fd < 0)
+            return;
         const auto text = line + "\n";
-        [[maybe_unused]] const auto written = ::send (children.at (n)->fd, text.data(), text.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] const auto written = ::send (fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
 
     /** The frames the n-th child reported it was sent ("got <hex>"), in order. */
@@ -260,6 +267,10 @@ private:
                 }
             }
         }
+        // Closed under the lock that command() sends under, and forgotten first.
+        std::lock_guard<std::mutex> hold (lock);
+        if (mine != nullptr)
+            mine->fd = -1;
         ::close (fd);
     }
 

@@ -608,6 +608,7 @@ TEST (KnobEngineConstruction, TheDestructorEndsTheChildThenTheServiceThenFlushes
     TempHome home; // no local service there: the simulated child ends by itself soon
     std::atomic<int64_t> clock { 5000 };
     std::atomic<int> passes { 0 };
+    std::atomic<bool> spawned { false }; // the supervisor's count, read on the engine thread
     OrderedServer* server = nullptr;
     KnobEngine::Seams seams;
     seams.makeIpcServer = [&server] {
@@ -616,11 +617,14 @@ TEST (KnobEngineConstruction, TheDestructorEndsTheChildThenTheServiceThenFlushes
         return made;
     };
     seams.clockMs = [&clock] { return clock.load(); };
-    seams.onPass = [&passes] (KnobEngine&, int64_t) { passes.fetch_add (1); };
+    seams.onPass = [&passes, &spawned] (KnobEngine& e, int64_t) {
+        spawned = e.childSupervisor().spawnCount > 0;
+        passes.fetch_add (1);
+    };
     auto engine = std::make_unique<KnobEngine> (
         juce::File(), [] {}, nullptr, seams);
     ASSERT_TRUE (engine->isServing());
-    ASSERT_TRUE (waitUntil ([&] { return engine->childSupervisor().spawnCount > 0 && passes.load() > 2; }, 30000));
+    ASSERT_TRUE (waitUntil ([&] { return spawned.load() && passes.load() > 2; }, 30000));
     const auto logFile = engine->knobFolder().getChildFile ("knob_events.log");
     ASSERT_TRUE (waitUntil ([&] { return logFile.loadFileAsString().contains ("helper started"); }, 30000));
     engine->logEvent ("test", "said just before the end"); // the clock stands still: no flush is due

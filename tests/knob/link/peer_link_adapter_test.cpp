@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 using namespace RezovErizo;
@@ -30,6 +31,8 @@ public:
     void linkEdge (int carrier, uint16_t linkId, bool up) override
     {
         add ("edge " + std::to_string (carrier) + " " + std::to_string (linkId) + (up ? " up" : " down"));
+        if (! up && onLinkDown)
+            onLinkDown();
     }
     void received (int carrier, uint16_t linkId, const uint8_t*, size_t length, uint8_t) override
     {
@@ -44,6 +47,10 @@ public:
         add (line);
     }
     void log (int, const char*) override {}
+
+    /** Runs as a link goes down (the adapter's stop reports its links before it waits
+        for a send). */
+    std::function<void()> onLinkDown;
 
     std::vector<std::string> all()
     {
@@ -75,10 +82,33 @@ public:
     const char* name() const override { return "ble"; }
     int carrierId() const override { return 2; }
     bool start() override { return true; }
-    void stop() override {}
+    /** Stopping ends a send held inside the carrier, as a real carrier's stop does. */
+    void stop() override
+    {
+        add ("stop");
+        setSendsHeld (false);
+    }
     bool hasLiveLink() const override { return ! usable.empty(); }
     const char* statusWord() const override { return "up"; }
-    bool sendToPeer (const std::string&, const uint8_t*, size_t) override { return true; }
+    /** A send stays inside the carrier while sends are held. */
+    bool sendToPeer (const std::string&, const uint8_t*, size_t) override
+    {
+        add ("send");
+        {
+            std::unique_lock<std::mutex> hold (gateMutex);
+            gate.wait (hold, [this] { return ! holdSends; });
+        }
+        add ("sent");
+        return true;
+    }
+    void setSendsHeld (bool held)
+    {
+        {
+            std::lock_guard<std::mutex> hold (gateMutex);
+            holdSends = held;
+        }
+        gate.notify_all();
+    }
     void listPeers (std::vector<std::string>& keys) const override
     {
         std::lock_guard<std::mutex> hold (mutex);
@@ -123,6 +153,9 @@ private:
     mutable std::mutex mutex;
     std::vector<std::string> usable;
     std::vector<std::string> journal;
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool holdSends = false;
 };
 
 class PeerLinkAdapter : public ::testing::Test
@@ -234,6 +267,51 @@ TEST_F (PeerLinkAdapter, ReportsAfterStopChangeNothing)
     sink.clear();
     adapter.onPeerState (2, keyA, false);
     EXPECT_TRUE (sink.all().empty());
+}
+
+// Stop and a send into the peer carrier exclude each other: stop waits for a send inside
+// the carrier, and past its bound stops the carrier anyway and says why.
+TEST (PeerLinkAdapterStop, WaitsForASendInsideTheCarrierWithinItsBound)
+{
+    struct Case
+    {
+        const char* name;
+        bool sendEndsAsStopBegins;
+        std::vector<std::string> calls;
+        bool logged;
+    };
+    const std::vector<Case> cases {
+        { "a send that ends", true, { "send", "sent", "stop" }, false },
+        { "a send that stays inside until the carrier stops", false, { "send", "stop", "sent" }, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        JournalSink sink;
+        StubPeerCarrier* stub = nullptr;
+        std::mutex logMutex;
+        std::vector<std::string> logged;
+        KnobPeerLinkAdapter adapter (sink, [&stub] (KnobTransportSink&) { return stub = new StubPeerCarrier(); },
+                                     [] { return 1000LL; }, [&] (const char* line) {
+                                         std::lock_guard<std::mutex> hold (logMutex);
+                                         logged.push_back (line);
+                                     });
+        ASSERT_TRUE (adapter.start());
+        stub->setUsable ({ keyA });
+        adapter.onPeerState (2, keyA, true);
+        stub->setSendsHeld (true);
+        if (c.sendEndsAsStopBegins)
+            sink.onLinkDown = [stub] { stub->setSendsHeld (false); };
+        const uint8_t bytes[3] { 1, 2, 3 };
+        ASSERT_TRUE (adapter.send (1, bytes, sizeof (bytes)));
+        ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return ! stub->calls().empty(); }));
+        adapter.stop(); // joins the link's sender
+        EXPECT_EQ (stub->calls(), c.calls);
+        std::lock_guard<std::mutex> hold (logMutex);
+        EXPECT_EQ (logged.size(), c.logged ? 1u : 0u);
+        if (c.logged && ! logged.empty())
+            EXPECT_NE (logged[0].find ("stopping a carrier with a send still inside it"), std::string::npos) << logged[0];
+    }
 }
 
 TEST (PeerLinkAdapterOverBle, TheSimulatedKnobsFramesArriveOnCarrierTwo)

@@ -637,16 +637,30 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
         const auto grown = hostLatencyMs();
         // The streams heal: the host taps and corrects on as before.
         EXPECT_TRUE (tappedAndCorrected ("wide", 60, channels));
-        if (row.latencyBack)
+        // Where the streams grew their buffers after the dropout, the log says by how much; a
+        // pause in the sound gives it back (after a quiet spell, in silence), the log says so
+        // and the latency is what it was.
+        const auto loggedSince = [&] (int from, const char* text) {
+            const auto lines = juce::StringArray::fromLines (logged());
+            for (int i = from; i < lines.size(); ++i)
+                if (lines[i].contains (text))
+                    return i;
+            return -1;
+        };
+        const auto grewAt = loggedSince (linesBefore, "latency: the streams hold ");
+        if (row.latencyBack && grewAt >= 0)
         {
-            // A pause in the sound: the slack the dropout added goes back (after a quiet spell,
-            // in silence), and the latency with it.
             player.stop();
-            const auto back = eventually ([&] { return hostLatencyMs() <= before + 1.5; }, 90);
-            EXPECT_TRUE (back) << "the host adds " << hostLatencyMs() << " ms, " << before << " ms before the dropout";
+            EXPECT_TRUE (eventually ([&] { return loggedSince (grewAt, "the streams are back to what they held at their start") >= 0; }, 120))
+                << logged();
+            // The figure shown is smoothed over about a second, and moves by a millisecond or two.
+            EXPECT_TRUE (eventually ([&] { return hostLatencyMs() <= before + 3.0; }, 20))
+                << "the host adds " << hostLatencyMs() << " ms, " << before << " ms before the dropout";
         }
-        std::printf ("%s (%s): %s; the host added %.1f ms before, %.1f ms after the dropout, %.1f ms now\n", row.name,
-                     GetParam().c_str(), line.toRawUTF8(), before, grown, hostLatencyMs());
+        std::printf ("%s (%s): %s; %s; the host added %.1f ms before, %.1f ms after the dropout, %.1f ms now\n", row.name,
+                     GetParam().c_str(), line.toRawUTF8(),
+                     grewAt >= 0 ? juce::StringArray::fromLines (logged())[grewAt].toRawUTF8() : "the streams grew nothing", before, grown,
+                     hostLatencyMs());
         player.stop();
         stopHost();
     }

@@ -28,6 +28,7 @@ void TapStreamLog::poll (const MacTapSink* sink)
         lastSink = sink;
         lastShape = {};
         seenDropouts = seenFrames = 0;
+        lastGrownFrames = 0;
     }
     juce::String shape ("system audio: ");
     switch (report.tapMode)
@@ -60,6 +61,15 @@ void TapStreamLog::poll (const MacTapSink* sink)
         line << " (" << juce::String ((juce::int64) report.dropouts) << " since the start, the longest "
              << milliseconds (report.longestFrames, report.rate) << ")";
         HostLog::log ("engine", line);
+    }
+    if (report.grownFrames != lastGrownFrames)
+    {
+        const auto grown = std::max (0, report.grownFrames);
+        HostLog::log ("engine", grown > 0 ? "latency: the streams hold " + milliseconds (std::uint64_t (grown), report.rate)
+                                                + " more than at their start, grown after dropouts (given back after a quiet"
+                                                  " spell, in a pause of the sound)"
+                                          : juce::String ("latency: the streams are back to what they held at their start"));
+        lastGrownFrames = grown;
     }
 }
 } // namespace velko::vasq

@@ -10,8 +10,9 @@ class MacTapSink;
 
 /** Tells the host log what the system-audio sink's streams report: once per start, and again
     when it changes, how the tap is read (copied on the output's clock, or resampled) and the
-    output's channel count and layout; and every dropout with its length, as the streams counted
-    them. The streams only count (atomics on their IO thread); the lines are written here.
+    output's channel count and layout; every dropout with its length, as the streams counted
+    them; and what the streams hold over their start after dropouts grew them, and when it has
+    all gone back. The streams only count (atomics on their IO thread); the lines are written here.
 
     Threads: the message thread only (the controller's timer). */
 class TapStreamLog
@@ -26,5 +27,6 @@ private:
     const MacTapSink* lastSink = nullptr;
     juce::String lastShape;
     std::uint64_t seenDropouts = 0, seenFrames = 0;
+    int lastGrownFrames = 0;
 };
 } // namespace velko::vasq

@@ -45,6 +45,9 @@ struct IoReport
     std::uint64_t longestFrames = 0;
     double rate = 0.0;
     bool counting = false; // the streams are past their start, and count what breaks from here
+    // The frames the streams hold over what they held at their start, grown after dropouts
+    // (0 once it all went back).
+    int grownFrames = 0;
 };
 
 /** IO callbacks on a device. The attach may block until the system has settled whether this

@@ -226,6 +226,17 @@ int playbackTargetFramesBetween (const PulseStreams& s, int from, int to)
                 / std::int64_t (std::max (1, s.outputChannels) * 4));
 }
 
+/** The frames the streams hold over their start: the playback's target and the captures'
+    margins as dropouts grew them (none below the start: settling is no growth). */
+int grownFrames (const PulseStreams& s)
+{
+    auto frames = std::max (0, playbackTargetFramesBetween (s, s.playbackSlack.startPieces(), s.playbackSlack.pieces()));
+    for (const auto* capture : { &s.input, &s.tap })
+        if (capture->channels > 0)
+            frames += std::max (0, capture->marginSlack.pieces() - capture->marginSlack.startPieces()) * capture->fifo.writerPeriod;
+    return frames;
+}
+
 /** Asks the server for the playback's buffer with the slack it holds now (playbackTargetBytes),
     and the request that goes with it. The request has no answer to wait for, so nothing of this
     record outlives the streams. Server thread. */
@@ -829,6 +840,7 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         }
         // After a quiet spell the slack a dropout added goes back, in silence.
         giveBackInSilence (s, stream, now);
+        s.grownFrames.store (grownFrames (s), std::memory_order_relaxed);
     }
     // The cycles go out in pieces of whole microseconds (serverPiece): a timer-driven sink runs
     // at its nominal rate only when every block it takes is one.
@@ -984,6 +996,7 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     }
     if (droppedOutSettled (s))
         s.owner->settledDroppedOut = true;
+    s.grownFrames.store (grownFrames (s), std::memory_order_relaxed);
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
 
@@ -1161,6 +1174,7 @@ bool PulseIoCallbacks::ioReport (AudioObjectId device, IoProcId id, IoReport& re
     report.longestFrames = s.dropouts.longestFrames();
     report.rate = s.rate;
     report.counting = s.counting.load();
+    report.grownFrames = s.grownFrames.load (std::memory_order_relaxed);
     return true;
 }
 

@@ -142,5 +142,6 @@ struct PulseStreams
     // there is the start, not a dropout. Breaks count once this many seconds of cycles ran.
     static constexpr double startSeconds = 2.0;
     std::atomic<bool> counting { false };
+    std::atomic<int> grownFrames { 0 }; // IoReport::grownFrames, as the last cycle or underflow left it
 };
 } // namespace RezovErizo::Platform::Audio

@@ -8,7 +8,9 @@
 #   and after it stopped); the latency the engine line shows the host adds (on PulseAudio held,
 #   with the correction's reported latency, to the one measured between the tap's monitor and
 #   the output's, then grown by the server
-#   held up and back once the sound pauses); the Enabled switch (off:
+#   held up and back once the sound pauses, host.log naming the dropout with its length and what
+#   the streams grew and gave back; and, at the start, the tap's mode and the output's layout);
+#   the Enabled switch (off:
 #   the dry sound on the output's monitor, the left channel no longer 6 dB under the right); a
 #   routing cell (off: that channel silent); the hardware input added from a second source
 #   (its device chosen and stored, noise played into that source heard on the output once its

@@ -8,7 +8,9 @@
 #   and after it stopped); the latency the engine line shows the host adds (on PulseAudio held,
 #   with the correction's reported latency, to the one measured between the tap's monitor and
 #   the output's, then grown by the server
-#   held up and back once the sound pauses); the Enabled switch (off:
+#   held up and back once the sound pauses, host.log naming the dropout with its length and what
+#   the streams grew and gave back; and, at the start, the tap's mode and the output's layout);
+#   the Enabled switch (off:
 #   the dry sound on the output's monitor, the left channel no longer 6 dB under the right); a
 #   routing cell (off: that channel silent); the hardware input added from a second source
 #   (its device chosen and stored, noise played into that source heard on the output once its
@@ -287,6 +289,9 @@ road() {
   own "$host_pid"
   wait_for find_window || fail "no window"
   wait_for default_sink_is tessaly_desktop_system_audio || fail "the host did not make its system-audio sink the default"
+  # host.log says how the tap is read and what the output is.
+  wait_for logged "[engine] system audio: the tap is copied (on the output's clock); the output has 2 channels, layout front-left,front-right" \
+    || fail "host.log does not name the tap's mode and the output's layout"
   say "the host ($host_pid) shows its window and made its system-audio sink the default"
   # Maximised as a person does it, with a double click on its title bar (openbox's), so that
   # the whole routing view is on screen: once openbox has framed it (on a busy machine the
@@ -411,10 +416,17 @@ road() {
     wait_for shows_more || fail "the window still shows $shown ms added after the server was held up (before: $base ms)"
     sleep 3; shows_latency
     say "the server held up 200 ms: the window shows $shown ms added (before: $base ms): $(shoot latency_grown)"
+    # host.log counts the dropout with its length and says what the streams grew.
+    wait_for logged "[engine] dropout: the sound broke " || fail "host.log names no dropout after the server was held up"
+    wait_for logged "[engine] latency: the streams hold " || fail "host.log does not say what the streams grew after the dropout"
+    say "host.log: $(grep -aF "[engine] dropout: the sound broke " "$log" | tail -n 1 | cut -d' ' -f3-)"
+    say "host.log: $(grep -aF "[engine] latency: the streams hold " "$log" | tail -n 1 | cut -d' ' -f3-)"
     stop_pid "$player"
     shows_back() { shows_latency && awk -v s="$shown" -v b="$base" 'BEGIN { exit !(s <= b + 2) }'; }
     wait_for shows_back || wait_for shows_back || fail "the window still shows $shown ms added two minutes into the silence (before the hold: $base ms)"
     say "the sound paused after the quiet spell: the window shows $shown ms added again: $(shoot latency_back)"
+    wait_for logged "[engine] latency: the streams are back to what they held at their start" \
+      || fail "host.log does not say the streams gave back what they grew"
     /usr/bin/python3 "$noise_tool" play | pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
       --latency-msec=30 --client-name="noise player" > "$dir/player.log" 2>&1 &
     player=$!

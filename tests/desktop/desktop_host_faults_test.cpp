@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 
@@ -536,6 +537,130 @@ TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBey
         });
         EXPECT_TRUE (labels.contains (row.labelSays)) << labels;
         std::printf ("%s (%s):%s\n  the page's engine channels: %s\n", row.name, GetParam().c_str(), last.c_str(), labels.toRawUTF8());
+        player.stop();
+        stopHost();
+    }
+}
+
+/** An output on which the host's streams are starved for a moment, by stopping the host (its
+    IO thread with it) or the server: the shape the log names, and whether the latency is
+    followed back down after the dropout. */
+struct DropoutRow
+{
+    const char* name;
+    const char* map; // the output's channel positions, in its order
+    bool stopServer; // else the host
+    bool latencyBack;
+};
+
+TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAddedGoesBack)
+{
+    const DropoutRow rows[] = {
+        { "5.1: the host stopped for a moment", "front-left,front-right,front-center,lfe,rear-left,rear-right", false, false },
+        { "7.1: the server stopped for a moment, then a pause in the sound",
+          "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right", true, true },
+    };
+    const auto logged = [&] { return correctionTexts().second; };
+    // What the host adds, as the page shows it (the correction's own latency left out).
+    const auto hostLatencyMs = [&] {
+        double ms = 0.0;
+        RezovErizo::Testing::runOnMessageThread ([&] {
+            const auto status = controller->engine.statusVar();
+            ms = (double) status.getProperty ("latencyMs", 0.0) - (double) status.getProperty ("loaderLatencyMs", 0.0);
+        });
+        return ms;
+    };
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (rowIndex++ > 0)
+        {
+            server->stop();
+            ASSERT_TRUE (startDaemon());
+        }
+        const int channels = juce::StringArray::fromTokens (row.map, ",", "").size();
+        output ("pactl load-module module-null-sink sink_name=wide rate=48000 format=float32le channels=" + std::to_string (channels)
+                + " channel_map=" + row.map);
+        ASSERT_TRUE (eventually ([&] { return sinkChannels ("wide") == channels; }));
+        output ("pactl set-default-sink wide");
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        RezovErizo::Testing::runOnMessageThread ([] { velko::vasq::HostLog::setRingEnabled (false); }); // this row's lines only
+        startHost ("dropouts" + std::to_string (rowIndex), nullptr);
+        ASSERT_TRUE (tappedAndCorrected ("wide", 60, channels));
+
+        // The log names how the tap is read and the output's channels and layout.
+        const auto shape = "system audio: the tap is copied (on the output's clock); the output has " + std::to_string (channels)
+                         + " channels, layout " + row.map;
+        EXPECT_TRUE (eventually ([&] { return logged().contains (shape); }, 10)) << "no \"" << shape << "\" in:\n" << logged();
+        const auto before = hostLatencyMs();
+        const auto linesBefore = juce::StringArray::fromLines (logged()).size();
+
+        // The whole host (its IO thread with it) or the whole server stops for a moment, as a
+        // machine too busy to run it would; each stop is longer than the slack the streams
+        // hold. It may take a second stop: a cycle that had just run holds out longer.
+        const auto stopFor = [&] (std::chrono::milliseconds moment) {
+            if (row.stopServer)
+            {
+                // Every process of the server's group (for PipeWire: the daemon, its session
+                // manager and pipewire-pulse).
+                ::kill (-server->pid(), SIGSTOP);
+                std::this_thread::sleep_for (moment);
+                ::kill (-server->pid(), SIGCONT);
+                return;
+            }
+            // The host is this process: a child of its own stops it and lets it go on.
+            const auto self = std::to_string (::getpid());
+            auto stopper = Child::shell ("kill -STOP " + self + "; sleep " + std::to_string (moment.count() / 1000.0) + "; kill -CONT " + self);
+            EXPECT_TRUE (eventually ([&] { return ! stopper.running(); }, 10));
+        };
+        const auto dropoutLine = [&] {
+            const auto lines = juce::StringArray::fromLines (logged());
+            for (int i = lines.size(); --i >= linesBefore;)
+                if (lines[i].contains ("dropout: the sound broke"))
+                    return lines[i];
+            return juce::String();
+        };
+        for (int attempt = 0; attempt < 5 && dropoutLine().isEmpty(); ++attempt)
+        {
+            stopFor (std::chrono::milliseconds (100));
+            eventually ([&] { return dropoutLine().isNotEmpty(); }, 5);
+        }
+        const auto line = dropoutLine();
+        ASSERT_TRUE (line.isNotEmpty()) << "no dropout logged in:\n" << logged();
+        // Its length, in milliseconds: the sound broke, for a while.
+        const auto length = line.fromFirstOccurrenceOf ("broke ", false, false).fromFirstOccurrenceOf ("for ", false, false)
+                              .upToFirstOccurrenceOf (" ms", false, false);
+        EXPECT_TRUE (length.containsOnly ("0123456789.") && length.getDoubleValue() > 0.0) << line;
+        EXPECT_TRUE (line.contains ("since the start, the longest ")) << line;
+        const auto grown = hostLatencyMs();
+        // The streams heal: the host taps and corrects on as before.
+        EXPECT_TRUE (tappedAndCorrected ("wide", 60, channels));
+        // Where the streams grew their buffers after the dropout, the log says by how much; a
+        // pause in the sound gives it back (after a quiet spell, in silence), the log says so
+        // and the latency is what it was.
+        const auto loggedSince = [&] (int from, const char* text) {
+            const auto lines = juce::StringArray::fromLines (logged());
+            for (int i = from; i < lines.size(); ++i)
+                if (lines[i].contains (text))
+                    return i;
+            return -1;
+        };
+        const auto grewAt = loggedSince (linesBefore, "latency: the streams hold ");
+        if (row.latencyBack && grewAt >= 0)
+        {
+            player.stop();
+            EXPECT_TRUE (eventually ([&] { return loggedSince (grewAt, "the streams are back to what they held at their start") >= 0; }, 120))
+                << logged();
+            // The figure shown is smoothed over about a second, and moves by a millisecond or two.
+            EXPECT_TRUE (eventually ([&] { return hostLatencyMs() <= before + 3.0; }, 20))
+                << "the host adds " << hostLatencyMs() << " ms, " << before << " ms before the dropout";
+        }
+        std::printf ("%s (%s): %s; %s; the host added %.1f ms before, %.1f ms after the dropout, %.1f ms now\n", row.name,
+                     GetParam().c_str(), line.toRawUTF8(),
+                     grewAt >= 0 ? juce::StringArray::fromLines (logged())[grewAt].toRawUTF8() : "the streams grew nothing", before, grown,
+                     hostLatencyMs());
         player.stop();
         stopHost();
     }

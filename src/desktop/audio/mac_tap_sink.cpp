@@ -46,6 +46,13 @@ double MacTapSink::CapturedSource::addedLatencyFrames() const
 
 double MacTapSink::outputLatencyFrames() const { return streamLatencyFrames (outputStream); }
 
+bool MacTapSink::ioReport (RezovErizo::Platform::Audio::IoReport& report) const
+{
+    if (! running || ioService == nullptr || tap.aggregateId == 0 || ioProcId == 0)
+        return false;
+    return ioService->ioReport (tap.aggregateId, ioProcId, report);
+}
+
 int MacTapSink::streamLatencyFrames (AggregateStream stream) const
 {
     if (tap.aggregateId == 0 || ! running)

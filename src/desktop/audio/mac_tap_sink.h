@@ -80,6 +80,9 @@ public:
     bool isRunning() const { return running; }
     bool tapHasSound() const { return soundSeen.load(); }
     juce::String resolvedOutput() const { return resolvedOutputUid; }
+    /** Message thread: what the running aggregate's streams tell of themselves (how the tap is
+        read, the output's shape, the breaks in the sound so far); false when it tells nothing. */
+    bool ioReport (RezovErizo::Platform::Audio::IoReport& report) const;
 
     CapturedSource systemAudioSource { *this, true };
     CapturedSource hardwareInputSource { *this, false };

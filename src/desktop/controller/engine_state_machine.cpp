@@ -1,6 +1,7 @@
 #include "desktop/controller/vasq_controller.h"
 
 #include "desktop/audio/engine.h"
+#include "desktop/audio/mac_tap_sink.h"
 #include "desktop/shell/host_log.h"
 #include "plugin/processor/rezoverizo_processor.h"
 
@@ -98,6 +99,10 @@ void VasqController::timerCallback()
             HostLog::log ("apo", line);
         }
     }
+
+    // The tap's streams: how they run, and every dropout they counted.
+    if (HostLog::hasDestination())
+        tapStreamLog.poll (engine.state().running ? dynamic_cast<const MacTapSink*> (engine.state().sink) : nullptr);
 
     // The latency the host adds, as the window shows it, logged when it moved by a millisecond.
     if (tickCount % 2 == 0 && HostLog::hasDestination())

@@ -3,6 +3,7 @@
 #include "desktop/audio/core_audio_helpers.h"
 #include "desktop/audio/device_watcher.h"
 #include "desktop/audio/routing_matrix.h"
+#include "desktop/audio/tap_stream_log.h"
 #include "desktop/loader/loader_host.h"
 #include "desktop/midi/midi_control.h"
 #include "desktop/settings/row_checks.h"
@@ -153,6 +154,7 @@ public:
     juce::String lastCorrectionLine;               // the correction's state the log last told of
     const void* lastConfiguration = nullptr;       // the configuration whose neutral stages were logged
     double lastLoggedLatencyMs = -1.0; // the added latency the log last told of, while the engine runs
+    TapStreamLog tapStreamLog;         // the tap's streams' shape and dropouts, as the log told them
     bool saveSettingsPending = false;
     juce::NamedValueSet asioBufferSizes;
     juce::String asioProbeDriver;

@@ -6,6 +6,7 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -450,7 +451,10 @@ void PipeWireIoStreams::captureProcess (void* data)
     {
         const auto at = position->clock.position;
         if (capture.positioned && at != capture.nextPosition)
+        {
             self.cycleSlipped = true;
+            self.slippedFrames = std::max (self.slippedFrames, at > capture.nextPosition ? at - capture.nextPosition : 0);
+        }
         capture.nextPosition = at + position->clock.duration;
         capture.positioned = true;
     }
@@ -487,8 +491,16 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
     // (the graph was held up: a machine too busy, or the daemon stopped); a driver that catches
     // up runs the cycles it missed at once, so the graph's own clock does not show it. A cycle
     // that slipped (above) broke the sound as well; each break is one dropout.
-    auto broke = cycleSlipped || (lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs);
+    const auto late = lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs;
+    auto broken = cycleSlipped || late;
+    // Its length: the frames the graph moved on past the streams, or the time the cycle came
+    // after its own; at least the cycle.
+    const auto cycle = std::uint64_t (std::max (0, cycleFrames.load (std::memory_order_relaxed)));
+    auto length = std::max (cycleSlipped ? slippedFrames : 0, cycle);
+    if (late)
+        length = std::max (length, std::uint64_t (std::llround ((double (now - lastCycleNs) - cycleNs) * 1e-9 * setup.rate)));
     cycleSlipped = false;
+    slippedFrames = 0;
     lastCycleNs = now;
     if (pw_stream_trigger_process (playback) < 0)
     {
@@ -497,10 +509,28 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
             if (c != nullptr)
                 while (auto* b = pw_stream_dequeue_buffer (c->stream))
                     pw_stream_queue_buffer (c->stream, b);
-        broke = broke || cycleCount.load (std::memory_order_relaxed) > 0;
+        broken = broken || cycleCount.load (std::memory_order_relaxed) > 0;
     }
-    if (broke)
-        dropoutCount.fetch_add (1, std::memory_order_relaxed);
+    if (broken)
+        broke (length);
+}
+
+void PipeWireIoStreams::broke (std::uint64_t frames) noexcept
+{
+    tally.note (frames);
+    dropoutCount.fetch_add (1, std::memory_order_relaxed);
+}
+
+void PipeWireIoStreams::report (IoReport& report) const
+{
+    report.tapMode = tap != nullptr ? IoReport::TapMode::copied : IoReport::TapMode::none;
+    report.outputChannels = setup.outputChannels;
+    report.outputPositions = setup.outputPositions;
+    report.dropouts = tally.count();
+    report.droppedFrames = tally.frames();
+    report.longestFrames = tally.longestFrames();
+    report.rate = setup.rate;
+    report.counting = cycleCount.load (std::memory_order_relaxed) > 0;
 }
 
 void PipeWireIoStreams::playbackProcess (void* data)
@@ -530,7 +560,7 @@ void PipeWireIoStreams::playbackProcess (void* data)
         if (out != nullptr)
             pw_stream_queue_buffer (self.playback, out);
         if (played)
-            self.dropoutCount.fetch_add (1, std::memory_order_relaxed);
+            self.broke (std::uint64_t (std::max (1, self.cycleFrames.load (std::memory_order_relaxed))));
         return;
     }
     auto& target = out->buffer->datas[0];
@@ -558,6 +588,7 @@ void PipeWireIoStreams::playbackProcess (void* data)
     frames = std::min ({ frames, std::uint32_t (maxFrames), target.maxsize / std::max (1u, outStride) });
     // A capture with fewer frames (or none) carries silence for the rest.
     bool shortCycle = false;
+    std::uint32_t shortBy = 0;
     i = 0;
     for (auto* c : { self.input.get(), self.tap.get() })
     {
@@ -581,11 +612,12 @@ void PipeWireIoStreams::playbackProcess (void* data)
                        0.0f);
             buffer.data = c->data.data();
             shortCycle = true;
+            shortBy = std::max (shortBy, frames - (source != nullptr ? std::min (have, frames) : 0u));
         }
         buffer.byteSize = frames * stride;
     }
     if (shortCycle && played)
-        self.dropoutCount.fetch_add (1, std::memory_order_relaxed);
+        self.broke (shortBy);
     self.outputBuffer.data = static_cast<float*> (target.data);
     self.outputBuffer.byteSize = frames * outStride;
     if (! self.failed.load (std::memory_order_relaxed) && ! self.stopped.load (std::memory_order_acquire))

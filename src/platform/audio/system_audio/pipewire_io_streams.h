@@ -3,6 +3,7 @@
 // The native PipeWire streams of a started aggregate of the PulseAudio back end (PulseIoCallbacks);
 // not for its users.
 
+#include "platform/audio/system_audio/dropout_tally.h"
 #include "platform/audio/system_audio/io_callbacks.h"
 
 #include <atomic>
@@ -104,6 +105,10 @@ public:
     /** The cycles that broke the sound since the start. */
     std::uint64_t dropouts() const { return dropoutCount.load(); }
 
+    /** Any thread: the streams' report (the tap is copied in the graph's cycle) with the breaks
+        so far. */
+    void report (IoReport& report) const;
+
     /** How many times the IO callback ran. */
     std::uint64_t cycles() const { return cycleCount.load(); }
 
@@ -123,6 +128,8 @@ private:
     static pw_buffer* latestBuffer (pw_stream* stream);
     /** Data thread: runs the playback in this cycle (the captures' frames are there). */
     void triggerCycle (std::int64_t now, double cycleNs);
+    /** Data thread: one break in the sound, of this many frames. */
+    void broke (std::uint64_t frames) noexcept;
 
     Setup setup;
     pw_thread_loop* loop = nullptr;
@@ -149,14 +156,16 @@ private:
     IoBufferList inputList {}, outputList {};
     // The data thread's: when the last cycle triggered the playback (CLOCK_MONOTONIC), and how
     // many of the captures have run in this cycle, and whether a capture's cycle did not start
-    // where its last one ended.
+    // where its last one ended (and by how many frames of the graph).
     std::int64_t lastCycleNs = 0;
     int capturesRun = 0, captureCount = 0;
     bool cycleSlipped = false;
+    std::uint64_t slippedFrames = 0;
 
     std::atomic<bool> failed { false }, running { false }, stopped { false };
     std::atomic<std::uint64_t> dropoutCount { 0 }, cycleCount { 0 };
     std::atomic<int> cycleFrames { 0 };
     std::atomic<double> outputLatency { 0.0 };
+    DropoutTally tally; // the breaks with their lengths, noted by the data thread
 };
 } // namespace RezovErizo::Platform::Audio

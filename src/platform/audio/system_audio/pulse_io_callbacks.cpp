@@ -119,7 +119,7 @@ double reportedLatencyFrames (pa_stream* stream, double rate)
 /** Reads one cycle of a capture into its interleaved buffer; whether the cycle broke the sound
     (it ran dry and carries silence where sound was due, or the stream had a hole, a jump or
     dropped frames since the last cycle). Server thread. */
-bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted)
+bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted, DropoutTally* dropouts)
 {
     const auto c = capture.channels;
     if (! wanted || capture.reader == nullptr)
@@ -129,10 +129,13 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         if (capture.reader != nullptr)
             capture.resyncsSeen = capture.reader->resyncs.load (std::memory_order_relaxed);
         capture.overrunsSeen = capture.fifo.overruns.load (std::memory_order_relaxed);
+        capture.lostFrames = 0;
+        capture.dryFrames = -1;
         std::fill (interleaved, interleaved + (std::size_t) (frames * c), 0.0f);
         return false;
     }
-    capture.reader->read (capture.pointers.data(), frames);
+    const auto readFrom = capture.fifo.readPos.load (std::memory_order_relaxed);
+    const auto delivered = capture.reader->read (capture.pointers.data(), frames);
     // Run dry: the server's delivery came later than the margin allows. The next lock waits
     // longer, so that the same hold-up on a busy machine does not break the sound again.
     const auto underruns = capture.reader->underruns.load (std::memory_order_relaxed);
@@ -146,8 +149,34 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     const auto overruns = capture.fifo.overruns.load (std::memory_order_relaxed);
     // A direct reader's resync is a jump in the stream; the resampler's only starts its drift
     // measurement again and steers back without one.
-    const auto slipped = capture.holes != capture.holesSeen || overruns != capture.overrunsSeen
-                      || (capture.fifo.directMode && resyncs != capture.resyncsSeen);
+    const auto jumped = capture.fifo.directMode && resyncs != capture.resyncsSeen;
+    const auto slipped = capture.holes != capture.holesSeen || overruns != capture.overrunsSeen || jumped;
+    // The break's length: the frames a direct reader jumped over, the frames the stream lost,
+    // and the silence the reader gives from the moment it ran dry until it delivers a whole
+    // cycle again (noted then).
+    if (jumped)
+        capture.lostFrames += std::max<std::int64_t> (
+            0, std::int64_t (capture.fifo.readPos.load (std::memory_order_relaxed) - readFrom) - std::int64_t (delivered));
+    if (ranDry && capture.dryFrames < 0)
+        capture.dryFrames = 0;
+    if (capture.dryFrames >= 0)
+    {
+        capture.dryFrames += frames - delivered;
+        if (delivered == frames && capture.reader->delivering)
+        {
+            if (dropouts != nullptr)
+                dropouts->note (std::uint64_t (capture.dryFrames + capture.lostFrames));
+            capture.dryFrames = -1;
+            capture.lostFrames = 0;
+        }
+    }
+    else if (slipped)
+    {
+        // A break whose length nothing tells is at least the cycle it broke.
+        if (dropouts != nullptr)
+            dropouts->note (std::uint64_t (capture.lostFrames > 0 ? capture.lostFrames : frames));
+        capture.lostFrames = 0;
+    }
     capture.holesSeen = capture.holes;
     capture.resyncsSeen = resyncs;
     capture.overrunsSeen = overruns;
@@ -195,6 +224,17 @@ int playbackTargetFramesBetween (const PulseStreams& s, int from, int to)
 {
     return int ((std::int64_t (playbackTargetBytes (s, to)) - std::int64_t (playbackTargetBytes (s, from)))
                 / std::int64_t (std::max (1, s.outputChannels) * 4));
+}
+
+/** The frames the streams hold over their start: the playback's target and the captures'
+    margins as dropouts grew them (none below the start: settling is no growth). */
+int grownFrames (const PulseStreams& s)
+{
+    auto frames = std::max (0, playbackTargetFramesBetween (s, s.playbackSlack.startPieces(), s.playbackSlack.pieces()));
+    for (const auto* capture : { &s.input, &s.tap })
+        if (capture->channels > 0)
+            frames += std::max (0, capture->marginSlack.pieces() - capture->marginSlack.startPieces()) * capture->fifo.writerPeriod;
+    return frames;
 }
 
 /** Asks the server for the playback's buffer with the slack it holds now (playbackTargetBytes),
@@ -506,6 +546,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         onPipeWire = server.snapshot().pipeWire;
         outputSink = output->name;
         positions = output->positions;
+        streams->outputPositions = output->positions;
         // The tap shares the output's clock when it is the output's own monitor, or a null sink
         // (the server's timer) beside an output the same timer paces; a separate input has a
         // clock of its own.
@@ -514,6 +555,9 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
                                                          : output->pacedByTheServersTimer (onPipeWire));
         prepareCapture (streams->input, input != nullptr ? input->channels : 0, rate, streams->frames, false);
         prepareCapture (streams->tap, tapInput != nullptr ? tapInput->channels : 0, rate, streams->frames, tapDirect);
+        streams->tapMode = tapInput == nullptr ? IoReport::TapMode::none
+                         : tapDirect           ? IoReport::TapMode::copied
+                                               : IoReport::TapMode::resampled;
         if (input != nullptr)
         {
             inputSource = input->name;
@@ -586,6 +630,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         pa_stream_set_state_callback (s.playback, &streamState, &s);
         pa_stream_set_write_callback (s.playback, &playbackWritable, &s);
         pa_stream_set_underflow_callback (s.playback, &playbackUnderflow, &s);
+        pa_stream_set_started_callback (s.playback, &playbackStarted, &s);
         const auto pieceBytes = std::uint32_t (s.piece * s.outputChannels * 4);
         pa_buffer_attr attr {};
         attr.maxlength = std::uint32_t (-1);
@@ -713,6 +758,7 @@ void PulseIoCallbacks::stopStreams (PulseStreams& s)
         pa_stream_set_write_callback (*stream, nullptr, nullptr);
         pa_stream_set_read_callback (*stream, nullptr, nullptr);
         pa_stream_set_underflow_callback (*stream, nullptr, nullptr);
+        pa_stream_set_started_callback (*stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD (pa_stream_get_state (*stream)))
             pa_stream_disconnect (*stream);
         pa_stream_unref (*stream);
@@ -786,12 +832,15 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
             {
                 // Two clocks after all: from here on the resampler follows the writer.
                 capture->fifo.directMode = false;
+                if (capture == &s.tap)
+                    s.tapMode = IoReport::TapMode::resampled;
                 capture->fifo.extraMargin += capture->fifo.writerPeriod / 2;
                 capture->reader->locked = capture->reader->delivering = false;
             }
         }
         // After a quiet spell the slack a dropout added goes back, in silence.
         giveBackInSilence (s, stream, now);
+        s.grownFrames.store (grownFrames (s), std::memory_order_relaxed);
     }
     // The cycles go out in pieces of whole microseconds (serverPiece): a timer-driven sink runs
     // at its nominal rate only when every block it takes is one.
@@ -802,11 +851,14 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         while (s.stagedFrames < s.piece)
         {
             s.framesPlayed += std::uint64_t (s.frames);
+            if (! s.counting && double (s.framesPlayed) >= PulseStreams::startSeconds * s.rate)
+                s.counting = true;
+            auto* const counted = s.counting ? &s.dropouts : nullptr;
             auto broke = false;
             if (s.input.channels > 0)
-                broke = readCycle (s.input, s.inputData.data(), s.frames, s.readInput);
+                broke = readCycle (s.input, s.inputData.data(), s.frames, s.readInput, counted);
             if (s.tap.channels > 0)
-                broke = readCycle (s.tap, s.tapData.data(), s.frames, s.readTap) || broke;
+                broke = readCycle (s.tap, s.tapData.data(), s.frames, s.readTap, counted) || broke;
             // A cycle with a break in its input is a dropout the listener hears, as an underflow
             // of the playback is: both count as the device's overloads.
             if (broke)
@@ -821,6 +873,7 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
         }
         if (pa_stream_write (stream, s.staged.data(), pieceBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             break;
+        s.lastWriteNs = steadyNowNs();
         s.stagedFrames -= s.piece;
         std::copy (s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece) * frameValues),
                    s.staged.begin() + std::ptrdiff_t (std::size_t (s.piece + s.stagedFrames) * frameValues), s.staged.begin());
@@ -875,11 +928,12 @@ void PulseIoCallbacks::recordReadable (pa_stream* stream, std::size_t, void* use
         readable -= std::min (readable, bytes);
         auto frames = int (bytes / frameBytes);
         if (data != nullptr)
-            capture.fifo.write (static_cast<const float*> (data), frames);
+            capture.lostFrames += frames - capture.fifo.write (static_cast<const float*> (data), frames);
         else
         {
             // A hole: the source had nothing for this stretch, a dropout the next cycle counts.
             ++capture.holes;
+            capture.lostFrames += frames;
             for (int chunk = 0; frames > 0; frames -= chunk)
             {
                 chunk = std::min (frames, int (capture.silence.size() / std::max<std::size_t> (1, std::size_t (capture.channels))));
@@ -918,10 +972,18 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     // the grown target at once: the frames asked for no longer follow the sink's clock across
     // this point, and the pace measured against them starts again.
     restartPlaybackPace (s);
+    // The break begins where the stream ran out: as far as the last write and the latency then
+    // tell, no later than now; it ends when the server plays the stream again (playbackStarted).
+    const auto nowNs = steadyNowNs();
+    if (s.underflowNs < 0 && s.playing && s.counting)
+    {
+        const auto heldNs = std::int64_t (s.rate > 0.0 ? s.playbackLatencyFrames.load (std::memory_order_relaxed) * 1e9 / s.rate : 0.0);
+        s.underflowNs = s.lastWriteNs > 0 ? std::clamp (s.lastWriteNs + heldNs, s.lastWriteNs, nowNs) : nowNs;
+    }
     // The slack grows, unless this is the same hold-up reported again while the stream refills
     // (StreamSlack).
     const auto heldBefore = s.playbackSlack.pieces();
-    if (const auto added = s.playbackSlack.dropout (steadyNowNs()); added > 0)
+    if (const auto added = s.playbackSlack.dropout (nowNs); added > 0)
     {
         askPlaybackBuffer (s, stream);
         // The sound has broken already: the growth is filled with silence now, so that the
@@ -934,8 +996,22 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     }
     if (droppedOutSettled (s))
         s.owner->settledDroppedOut = true;
+    s.grownFrames.store (grownFrames (s), std::memory_order_relaxed);
     s.owner->listeners.notify (s.device, { Selector::processorOverload });
 }
+
+void PulseIoCallbacks::playbackStarted (pa_stream*, void* userdata)
+{
+    // The server plays the stream again: a break that an underflow began ends here.
+    auto& s = *static_cast<PulseStreams*> (userdata);
+    s.playing = true;
+    if (s.underflowNs < 0)
+        return;
+    const auto lengthNs = std::max<std::int64_t> (0, steadyNowNs() - s.underflowNs);
+    s.underflowNs = -1;
+    s.dropouts.note (std::uint64_t (std::llround (double (lengthNs) * 1e-9 * s.rate)));
+}
+
 PulseIoCallbacks::PulseIoCallbacks (PulseServer& s, PulseAggregateDevices& a, const PulseProcessTaps& t, PropertyListeners& l)
     : server (s), aggregates (a), taps (t), listeners (l)
 {
@@ -1076,6 +1152,30 @@ double PulseIoCallbacks::latencyFrames (AudioObjectId device, int stream) const
              + capture->graphFrames;
     }
     return 0.0;
+}
+
+bool PulseIoCallbacks::ioReport (AudioObjectId device, IoProcId id, IoReport& report) const
+{
+    const std::lock_guard lock (server.stateLock());
+    const auto p = procs.find (id);
+    if (p == procs.end() || p->second.device != device || ! p->second.started())
+        return false;
+    if (p->second.native != nullptr)
+    {
+        p->second.native->report (report);
+        return true;
+    }
+    const auto& s = *p->second.streams;
+    report.tapMode = s.tapMode.load();
+    report.outputChannels = s.outputChannels;
+    report.outputPositions = s.outputPositions;
+    report.dropouts = s.dropouts.count();
+    report.droppedFrames = s.dropouts.frames();
+    report.longestFrames = s.dropouts.longestFrames();
+    report.rate = s.rate;
+    report.counting = s.counting.load();
+    report.grownFrames = s.grownFrames.load (std::memory_order_relaxed);
+    return true;
 }
 
 std::vector<IoProcId> PulseIoCallbacks::startedProcs() const

@@ -38,8 +38,9 @@ class PipeWireIoStreams;
     neither lock held; their loop thread, when they end, waits for a fresh listing of the server
     (PulseServer::syncRefresh, which takes the main loop's lock) and takes the state lock to mark
     the aggregate dead, so nothing that holds either lock may wait for that thread. The callbacks only feed the FIFOs, run the IO callback, note the streams'
-    latencies (atomics that property reads take under the state lock) and tell listeners; they
-    never wait for another thread. */
+    latencies and count the breaks in the sound with their lengths (atomics that property reads
+    and ioReport take under the state lock) and tell listeners; they never wait for another
+    thread. */
 class PulseIoCallbacks final : public IoCallbacks, public PulseAggregateIo
 {
 public:
@@ -56,6 +57,7 @@ public:
     PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) override;
     PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) override;
     std::string failureReason (AudioObjectId device) const override;
+    bool ioReport (AudioObjectId device, IoProcId id, IoReport& report) const override;
 
     // PulseAggregateIo
     void forgetProcsOn (AudioObjectId device) override;
@@ -91,6 +93,7 @@ private:
     static void recordReadable (pa_stream* stream, std::size_t bytes, void* capture);
     static void streamState (pa_stream* stream, void* proc);
     static void playbackUnderflow (pa_stream* stream, void* proc);
+    static void playbackStarted (pa_stream* stream, void* proc);
     static void playbackTiming (pa_stream* stream, int success, void* proc);
     static void recordTiming (pa_stream* stream, int success, void* capture);
     void stopStreams (PulseStreams& streams);

@@ -4,6 +4,7 @@
 
 #include "desktop/audio/capture_rate_meter.h"
 #include "desktop/audio/off_clock_capture_reader.h"
+#include "platform/audio/system_audio/dropout_tally.h"
 #include "platform/audio/system_audio/io_callbacks.h"
 #include "platform/audio/system_audio/stream_slack.h"
 
@@ -73,6 +74,10 @@ struct PulseCapture
     // to its target, and frames the full FIFO dropped.
     int holes = 0;
     int holesSeen = 0, resyncsSeen = 0, overrunsSeen = 0;
+    // The frames those breaks lost since a cycle last saw them (a hole's length, what the full
+    // FIFO dropped), and the silence the reader has given since it ran dry (-1: it delivers).
+    std::int64_t lostFrames = 0;
+    std::int64_t dryFrames = -1;
 };
 
 /** The streams of one started IO proc. The callbacks run on the main loop thread with its lock
@@ -121,5 +126,22 @@ struct PulseStreams
     // pipewire-pulse).
     std::uint32_t settledTargetBytes = 0;
     std::uint32_t settledRequestBytes = 0;
+    // The breaks in the sound, each with its length (a playback underflow from when the stream
+    // ran out, as far as the last write and the latency then tell, to when the server plays it
+    // again; a capture's from the silence its reader gave and the frames the stream lost), and
+    // how the tap is read; written by the callbacks, read by reports. lastWriteNs: the steady
+    // time of the last write; underflowNs: when the playback ran out, -1 while it plays.
+    DropoutTally dropouts;
+    std::atomic<IoReport::TapMode> tapMode { IoReport::TapMode::none };
+    std::vector<std::string> outputPositions; // set before the start, then only read
+    std::int64_t lastWriteNs = 0;
+    std::int64_t underflowNs = -1;
+    bool playing = false; // the server has played the stream: an underflow before that breaks nothing heard
+    // The start's own settling (the server moves the system's sound onto the tap, grants the
+    // buffers asked for, the readers lock in) takes the streams' first seconds: what breaks
+    // there is the start, not a dropout. Breaks count once this many seconds of cycles ran.
+    static constexpr double startSeconds = 2.0;
+    std::atomic<bool> counting { false };
+    std::atomic<int> grownFrames { 0 }; // IoReport::grownFrames, as the last cycle or underflow left it
 };
 } // namespace RezovErizo::Platform::Audio

@@ -155,6 +155,11 @@ PropertyStatus PulseSystemAudio::streamUsage (AudioObjectId device, IoProcId id,
 
 std::string PulseSystemAudio::failureReason (AudioObjectId device) const { return parts->io.failureReason (device); }
 
+bool PulseSystemAudio::ioReport (AudioObjectId device, IoProcId id, IoReport& report) const
+{
+    return parts->io.ioReport (device, id, report);
+}
+
 // ---- AudioPropertyService ----
 
 bool PulseSystemAudio::hasProperty (AudioObjectId object, const PropertyAddress& address)

@@ -83,6 +83,7 @@ public:
     PropertyStatus setStreamUsage (AudioObjectId device, IoProcId id, Scope scope, const std::vector<std::uint32_t>& on) override;
     PropertyStatus streamUsage (AudioObjectId device, IoProcId id, Scope scope, std::vector<std::uint32_t>& on) override;
     std::string failureReason (AudioObjectId device) const override;
+    bool ioReport (AudioObjectId device, IoProcId id, IoReport& report) const override;
     // AudioPropertyService
     bool hasProperty (AudioObjectId object, const PropertyAddress& address) override;
     PropertyStatus getPropertyDataSize (AudioObjectId object, const PropertyAddress& address, std::uint32_t qualifierSize,

@@ -86,7 +86,8 @@ road_variant_arguments() {
 
 # Two devices: the room's loudspeakers move to a device of their own, "Speaker Box", whose third
 # output is wired to the interface's second input (the loopback cable, heard at full level
-# from the next frame). Both run at 48 kHz, each on its own clock.
+# from the next frame). Both run at 48 kHz, each on its own clock: the Speaker Box's runs
+# 20 ppm fast, as two real devices' clocks differ, well inside what the clock check passes.
 two_device_room() {
   /usr/bin/python3 - "$1" << 'PYTHON'
 import json, sys
@@ -95,7 +96,7 @@ interface = room["devices"][0]
 # It plays at 44.1 or 48 kHz, so that the pair opens at the room's 48 kHz.
 box = dict(interface, name="Speaker Box", uid="speaker-box", modelUid="Speaker Box:sim", inputChannels=0,
            outputChannels=3, inputLatency=0, outputLatency=48, defaultInput=False, defaultOutput=False,
-           rates=[[44100, 44100], [48000, 48000]])
+           rates=[[44100, 44100], [48000, 48000]], driftPpm=20)
 room["devices"].append(box)
 for paths in room["placements"].values():
     for path in paths:

@@ -226,6 +226,48 @@ TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)
     EXPECT_LT (10.0 * std::log10 (error / energy), -60.0);
 }
 
+// Across drifting clocks the frame a microphone hears falls between two of the loudspeaker's, at a
+// fraction that turns over every 20000 frames at 50 ppm. A tone is heard at one level and in phase
+// whatever the fraction, up to the top of the band a sweep's deconvolution uses (an interpolation
+// that cut the top octave at some fractions and not at others made each take's top octave, and
+// each loudspeaker's level, depend on when it was played).
+TEST (SimulatedRoom, AcrossDriftingClocksAToneIsHeardAtOneLevelWhateverTheFraction)
+{
+    constexpr double rate = 48000.0;
+    for (const double frequency : { 1000.0, 12000.0, 16800.0, 20000.0 })
+    {
+        SCOPED_TRACE (frequency);
+        auto world = usbMicrophoneAndInterface();
+        Recorder speakers, microphone;
+        speakers.signal = [frequency] (std::int64_t frame) { return float (0.5 * std::sin (2.0 * M_PI * frequency * double (frame) / rate)); };
+        ASSERT_EQ (world->start (interfaceUid, rate, 256, speakers.callback()), "");
+        ASSERT_EQ (world->start (microphoneUid, rate, 256, microphone.callback()), "");
+        world->advanceBy (2.0);
+
+        // Windows of 2400 frames, each an eighth of the fraction's turn: the tone's amplitude and
+        // its phase against the frame the microphone's frame n hears.
+        double lowest = 1e9, highest = 0.0, worstPhase = 0.0;
+        for (std::size_t from = 1024; from + 2400 + 512 < microphone.heard.size(); from += 2400)
+        {
+            double inPhase = 0.0, quadrature = 0.0;
+            for (std::size_t n = from; n < from + 2400; ++n)
+            {
+                const double phase = 2.0 * M_PI * frequency * (double (n) / (1.0 + 50e-6) - 256.0) / rate;
+                inPhase += microphone.heard[n] * std::sin (phase) * 2.0 / 2400.0;
+                quadrature += microphone.heard[n] * std::cos (phase) * 2.0 / 2400.0;
+            }
+            const double amplitude = std::hypot (inPhase, quadrature);
+            lowest = std::min (lowest, amplitude);
+            highest = std::max (highest, amplitude);
+            worstPhase = std::max (worstPhase, std::abs (std::atan2 (quadrature, inPhase)));
+        }
+        EXPECT_LT (20.0 * std::log10 (highest / lowest), 0.1);
+        EXPECT_LT (worstPhase, 0.01);
+        if (frequency <= 12000.0)
+            EXPECT_NEAR (20.0 * std::log10 (highest / 0.5), 0.0, 0.05);
+    }
+}
+
 TEST (SimulatedRoom, NoiseIsReproducibleAndBoundedByItsLevel)
 {
     SimulatedDeviceDescription microphone;

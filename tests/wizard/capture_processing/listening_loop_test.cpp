@@ -10,6 +10,9 @@
 #include "wizard/upload/measurement_uploads.h"
 #include "wizard/resume/resume_adoption.h"
 #include "wizard/device_selection/session_devices.h"
+#include "wizard/dsp/fft.h"
+#include "wizard/dsp/reference_sweep.h"
+#include "wizard/dsp/sweep_deconvolution.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -380,8 +383,9 @@ TEST_F (PairLoopTest, APairWhoseClockGatePassedRecordsTwoTakesACaptureWithItsClo
     });
 }
 
-// The takes are cut once, at the render start's input frame: the direct sound arrives after the
-// sweep's start by the room's round trip, far above the microphone's noise.
+// The takes are cut once, at the render start's input frame on the devices' own clocks: the
+// direct sound arrives after the sweep's start by the room's round trip, far above the
+// microphone's noise, however late a busy machine ran either device's callbacks.
 TEST_F (PairLoopTest, APairsPositionArrivesAtTheRoundTripAboveItsNoise)
 {
     recordOnePosition();
@@ -397,18 +401,133 @@ TEST_F (PairLoopTest, APairsPositionArrivesAtTheRoundTripAboveItsNoise)
             lines += line + "\n";
     EXPECT_EQ (arrival["refusal_class"].toString(), "OK") << lines;
     EXPECT_GE ((double) arrival["snr_db"], 40.0) << juce::JSON::toString (arrival) << "\n" << lines;
-    // The cut follows the streams as their callbacks see them; "latency_frames" is how far the
-    // devices' own block times place them from that (here: how late each callback ran). The
-    // onset may lead a sharp tap by up to 3 samples. Callbacks that a busy machine runs late
-    // move the cut by tens of frames more (36 seen with the whole suite running), so the check
-    // allows a margin of 128 frames: far below the thousand frames by which a take cut twice
-    // lands early.
+    // "latency_frames" is how far the devices' block times place the streams from the callbacks'
+    // wake-ups; the cut is on the former. The onset may lead a sharp tap by up to 3 samples.
     const auto& clockMap = arrivals[0]["clock_map"];
     ASSERT_TRUE (clockMap["latency_frames"].isDouble()) << juce::JSON::toString (clockMap);
-    const double early = world->roundTrip (path).totalFrames + (double) clockMap["latency_frames"] - (double) arrival["arrival_samples"];
-    constexpr double callbackMargin = 128.0;
-    EXPECT_GE (early, -0.5 - callbackMargin) << juce::JSON::toString (clockMap) << "\n" << lines;
-    EXPECT_LE (early, 3.5 + callbackMargin) << juce::JSON::toString (clockMap) << "\n" << lines;
+    const double early = world->roundTrip (path).totalFrames - (double) arrival["arrival_samples"];
+    EXPECT_GE (early, -0.5) << juce::JSON::toString (clockMap) << "\n" << lines;
+    EXPECT_LE (early, 3.5) << juce::JSON::toString (clockMap) << "\n" << lines;
 }
+} // namespace
+} // namespace RezovErizo::Testing
+
+namespace RezovErizo::Testing
+{
+namespace
+{
+/** A pair whose two loudspeakers reach the microphone 721 frames and 6.02 dB apart, one of the
+    two clocks running fast or slow by the case's ppm. */
+struct DriftCase
+{
+    const char* name;
+    double outputPpm, inputPpm;
+};
+
+class DriftingPairLoopTest : public ListeningLoopTest, public ::testing::WithParamInterface<DriftCase>
+{
+protected:
+    static constexpr int nearDelay = 200, farDelay = nearDelay + 721;
+
+    void SetUp() override
+    {
+        in.driftPpm = GetParam().inputPpm;
+        out.driftPpm = GetParam().outputPpm;
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            Platform::Audio::RoomPath path;
+            path.outputUid = out.uid;
+            path.inputUid = in.uid;
+            path.outputChannel = channel;
+            path.impulseResponse = { 1.0f, 0.0f, 0.0f, 0.2f };
+            path.delayFrames = channel == 0 ? nearDelay : farDelay;
+            path.gain = channel == 0 ? 0.5f : 0.25f;
+            paths.push_back (path);
+        }
+        installPairRoom ({ in, out }, Platform::Audio::RoomDescription { paths, { { in.uid, 0, 1.0e-5f, 7 } } });
+    }
+
+    /** The channel's saved recording deconvolved by the played take: its largest peak's frame
+        and height. */
+    static std::pair<double, double> directSound (const juce::File& file)
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        if (reader == nullptr)
+            return { -1.0, 0.0 };
+        const int length = (int) reader->lengthInSamples;
+        juce::AudioBuffer<float> samples (1, length);
+        reader->read (&samples, 0, length, 0, true, false);
+        constexpr int fft = 1 << 19;
+        const auto* spectra = Wizard::cachedInverseSweepSpectrum (48000, length, fft, 18.0);
+        if (spectra == nullptr)
+            return { -1.0, 0.0 };
+        Wizard::ComplexBuffer recorded (fft);
+        for (int i = 0; i < length; ++i)
+            recorded[(std::size_t) i] = { (double) samples.getSample (0, i), 0.0 };
+        Wizard::fftInPlace (recorded, false);
+        Wizard::ComplexBuffer work;
+        std::vector<double> response;
+        Wizard::deconvolveWithSpectrum (recorded, *spectra, fft, work, response);
+        std::size_t peak = 0;
+        for (std::size_t i = 1; i < response.size() / 2; ++i)
+            if (std::abs (response[i]) > std::abs (response[peak]))
+                peak = i;
+        const double a = response[peak - 1], b = response[peak], c = response[peak + 1];
+        const double fraction = 0.5 * (a - c) / (a - 2.0 * b + c);
+        double energy = 0.0;
+        for (std::size_t i = peak - 24; i <= peak + 24; ++i)
+            energy += response[i] * response[i];
+        return { (double) peak + fraction, std::sqrt (energy) };
+    }
+
+    Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
+    std::vector<Platform::Audio::RoomPath> paths;
+};
+
+// Every capture of a channel, and every channel, is mapped onto one clock: takes from different
+// captures of a channel line up with each other, and the two loudspeakers' recordings, deconvolved,
+// lie as far apart and as many dB apart as the room's paths, wherever the clocks drift.
+TEST_P (DriftingPairLoopTest, TheLoudspeakersRecordingsLieAsFarApartAsTheRoomsPaths)
+{
+    openPairAndPassItsClockGate ("In", "Out", 2);
+    if (HasFatalFailure())
+        return;
+    onController ([] (WebWizardController& ctl) {
+        auto options = ctl.buildOptions();
+        options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
+    });
+    ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs)) << pathCalls().joinIntoString (", ");
+    std::string lines;
+    for (const auto& line : loggedLines())
+        if (line.rfind ("Two-stream", 0) == 0 || line.rfind ("MultiTake", 0) == 0 || line.rfind ("WebWizard: multi", 0) == 0)
+            lines += line + "\n";
+
+    // Each pair of takes the combine compared, within a capture or across two.
+    int compared = 0;
+    for (const auto& line : loggedLines())
+        if (const auto at = line.find (" lag="); line.rfind ("MultiTake pair (", 0) == 0 && at != std::string::npos)
+        {
+            ++compared;
+            EXPECT_LE (std::abs (std::stod (line.substr (at + 5))), 0.1) << line;
+        }
+    EXPECT_GE (compared, 2) << lines;
+
+    juce::StringArray files;
+    onController ([&] (WebWizardController& c) { files = Probe::capture (c).recordedPositions[0].files; });
+    ASSERT_EQ (files.size(), 2) << lines;
+    const auto near = directSound (juce::File (files[0])), far = directSound (juce::File (files[1]));
+    // The room's delays run on the microphone's clock; the takes are on the loudspeakers'.
+    const double apart = (farDelay - nearDelay) * (1.0 + GetParam().outputPpm * 1e-6) / (1.0 + GetParam().inputPpm * 1e-6);
+    EXPECT_NEAR (far.first - near.first, apart, 0.5) << lines;
+    EXPECT_NEAR (20.0 * std::log10 (far.second / near.second), 20.0 * std::log10 (0.25 / 0.5), 0.1) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P (Clocks, DriftingPairLoopTest,
+                          ::testing::Values (DriftCase { "SpeakersFast20", 20.0, 0.0 }, DriftCase { "MicrophoneFast20", 0.0, 20.0 },
+                                             DriftCase { "SpeakersSlow100", -100.0, 0.0 },
+                                             DriftCase { "MicrophoneFast1000", 0.0, 1000.0 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 } // namespace
 } // namespace RezovErizo::Testing

@@ -1,5 +1,6 @@
 #include "platform/audio/simulated/simulated_room.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -31,11 +32,71 @@ void OutputHistory::append (std::int64_t firstFrame, const float* const* channel
 
 namespace
 {
-/** The 4-point Lagrange weights of the frames base - 1 … base + 2 at base + t. */
-std::array<double, 4> lagrangeWeights (double t)
+/** Band-limited interpolation between whole frames: a Kaiser-windowed sinc whose pass band ends
+    at 0.8 of Nyquist, so that its images stay above Nyquist and its response is the same at
+    every fraction. (A short polynomial would cut the top octave by up to several dB at some
+    fractions and not at others: two streams on drifting clocks, whose fraction turns over every
+    second or so, would then hear each sweep's top octave at a level of the moment.) The
+    weights of the frames base - 11 … base + 12 at base + t come from a table of 256 fractions,
+    linearly interpolated, each row summing to one. */
+constexpr int interpolationHalfWidth = 12;
+constexpr int interpolationTaps = 2 * interpolationHalfWidth;
+constexpr int interpolationPhases = 256;
+using InterpolationWeights = std::array<double, interpolationTaps>;
+
+double besselI0 (double x)
 {
-    return { -t * (t - 1) * (t - 2) / 6.0, (t + 1) * (t - 1) * (t - 2) / 2.0, -(t + 1) * t * (t - 2) / 2.0,
-             (t + 1) * t * (t - 1) / 6.0 };
+    const double q = 0.25 * x * x;
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k < 64 && term > 1e-18 * sum; ++k)
+    {
+        term *= q / (double (k) * double (k));
+        sum += term;
+    }
+    return sum;
+}
+
+const std::vector<InterpolationWeights>& interpolationTable()
+{
+    static const std::vector<InterpolationWeights> table = [] {
+        constexpr double cutoff = 0.8, beta = 5.65, pi = 3.14159265358979323846;
+        const double i0Beta = besselI0 (beta);
+        std::vector<InterpolationWeights> rows (std::size_t (interpolationPhases + 1));
+        for (int p = 0; p <= interpolationPhases; ++p)
+        {
+            const double t = double (p) / interpolationPhases;
+            auto& row = rows[std::size_t (p)];
+            double sum = 0.0;
+            for (int j = 0; j < interpolationTaps; ++j)
+            {
+                const double h = double (j - (interpolationHalfWidth - 1)) - t;
+                const double x = cutoff * h;
+                const double sinc = std::abs (x) < 1e-12 ? 1.0 : std::sin (pi * x) / (pi * x);
+                const double r = 1.0 - (h / interpolationHalfWidth) * (h / interpolationHalfWidth);
+                row[std::size_t (j)] = r <= 0.0 ? 0.0 : cutoff * sinc * besselI0 (beta * std::sqrt (r)) / i0Beta;
+                sum += row[std::size_t (j)];
+            }
+            for (auto& w : row)
+                w /= sum;
+        }
+        return rows;
+    }();
+    return table;
+}
+
+/** The weights of the frames base - 11 … base + 12 at base + t (0 <= t < 1). */
+InterpolationWeights interpolationWeights (double t)
+{
+    const auto& table = interpolationTable();
+    const double position = std::clamp (t, 0.0, 1.0) * interpolationPhases;
+    const auto p = std::min (int (position), interpolationPhases - 1);
+    const double f = position - double (p);
+    const auto& a = table[std::size_t (p)];
+    const auto& b = table[std::size_t (p + 1)];
+    InterpolationWeights weights;
+    for (int j = 0; j < interpolationTaps; ++j)
+        weights[std::size_t (j)] = a[std::size_t (j)] + f * (b[std::size_t (j)] - a[std::size_t (j)]);
+    return weights;
 }
 } // namespace
 
@@ -55,9 +116,11 @@ float OutputHistory::at (int channel, double frame) const
     const double t = frame - double (base);
     if (t == 0.0)
         return sample (channel, base);
-    const auto c = lagrangeWeights (t);
-    return float (c[0] * sample (channel, base - 1) + c[1] * sample (channel, base) + c[2] * sample (channel, base + 1)
-                  + c[3] * sample (channel, base + 2));
+    const auto weights = interpolationWeights (t);
+    double sum = 0.0;
+    for (int j = 0; j < interpolationTaps; ++j)
+        sum += weights[std::size_t (j)] * sample (channel, base - (interpolationHalfWidth - 1) + j);
+    return float (sum);
 }
 
 std::vector<OutputHistory::Tap> OutputHistory::nonzeroTaps (const std::vector<float>& ir)
@@ -84,14 +147,19 @@ void OutputHistory::convolveInterpolated (int channel, std::int64_t first, doubl
             out[std::size_t (i)] = convolvedAt (channel, first + i, taps);
         return;
     }
-    // The whole-frame sums at first - 1 … first + count + 1, each used by four neighbouring outputs.
-    std::vector<double> whole (std::size_t (count + 3));
-    for (int j = 0; j < count + 3; ++j)
-        whole[std::size_t (j)] = convolvedAt (channel, first - 1 + j, taps);
-    const auto c = lagrangeWeights (t);
+    // The whole-frame sums around the block, each used by every output whose interpolation reaches it.
+    const auto before = interpolationHalfWidth - 1;
+    std::vector<double> whole (std::size_t (count + interpolationTaps - 1));
+    for (std::size_t j = 0; j < whole.size(); ++j)
+        whole[j] = convolvedAt (channel, first - before + std::int64_t (j), taps);
+    const auto weights = interpolationWeights (t);
     for (int i = 0; i < count; ++i)
-        out[std::size_t (i)] = c[0] * whole[std::size_t (i)] + c[1] * whole[std::size_t (i + 1)]
-                               + c[2] * whole[std::size_t (i + 2)] + c[3] * whole[std::size_t (i + 3)];
+    {
+        double sum = 0.0;
+        for (int j = 0; j < interpolationTaps; ++j)
+            sum += weights[std::size_t (j)] * whole[std::size_t (i + j)];
+        out[std::size_t (i)] = sum;
+    }
 }
 
 double OutputHistory::convolvedAt (int channel, std::int64_t frame, const std::vector<float>& ir) const

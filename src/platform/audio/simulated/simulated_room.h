@@ -73,7 +73,9 @@ public:
     void reset (int channels);
     /** Appends one rendered block; frames must follow on from the last block (gaps are zeros). */
     void append (std::int64_t firstFrame, const float* const* channels, int channelCount, int frames);
-    /** The output at a fractional frame, by 4-point Lagrange interpolation; 0 outside what was rendered. */
+    /** The output at a fractional frame, by a band-limited interpolation whose response is the same at
+        every fraction (flat to about 0.65 of Nyquist, rolling off to nothing at Nyquist); a whole frame
+        is the frame itself; 0 outside what was rendered. */
     float at (int channel, double frame) const;
     /** The sum over k of ir[k] times the output at whole frame - k, in k's order: the sums that at() gives
         on whole frames, without interpolating each tap (one clock, the common room, is played this way). */
@@ -81,7 +83,7 @@ public:
 
     /** The sums of convolvedAt for frames first, first + 1, … first + count - 1, interpolated at the
         fraction t (0 <= t < 1) past each of them as at() interpolates: by linearity, the sum over k of
-        ir[k] times at (frame + t - k), from count + 3 whole-frame sums instead of a 4-point
+        ir[k] times at (frame + t - k), from count + 23 whole-frame sums instead of an
         interpolation per tap. Two streams on equal clocks started apart map input frames onto output
         frames one apart with one fraction, so that a block's heard output takes this form. */
     void convolveInterpolated (int channel, std::int64_t first, double t, int count, const std::vector<float>& ir,

@@ -30,6 +30,18 @@ double lineAt (const PairClockFit& fit, double outputFrame)
     return (outputFrame - fit.outputFramesAtReference) * fit.rateRatio + fit.inputFramesAtReference;
 }
 
+/** The input frame recorded as the output frame sounds, on the devices' own clocks. A fit's
+    offset is the callbacks' (when each callback ran), which moves from capture to capture with
+    how late each device's thread was woken; where both devices stamp their blocks with host
+    times the fit also says how far those clocks place the streams from that (its latency), and
+    the capture is mapped there, so that every capture of a channel, and every channel, lies on
+    one clock. */
+double deviceLineAt (const PairClockFit& fit, double outputFrame)
+{
+    const bool known = fit.latencyFrames.has_value() && std::isfinite (*fit.latencyFrames);
+    return lineAt (fit, outputFrame) + (known ? *fit.latencyFrames : 0.0);
+}
+
 void chooseSlope (const TwoStreamClockMapInputs& in, TwoStreamClockMap& map)
 {
     const auto take = [&map] (const PairClockFit& fit, const char* source) {
@@ -89,12 +101,12 @@ void placeSteps (const TwoStreamClockMapInputs& in, const PairClockFit& window, 
         {
             anchor = **next;
             delta = 0.0;
-            y = lineAt (anchor, o + fout) - fin;
+            y = deviceLineAt (anchor, o + fout) - fin;
         }
         else
         {
             delta += step.side == StepEvent::inputSide ? step.sizeEstimate : -anchor.rateRatio * step.sizeEstimate;
-            y = lineAt (anchor, o + fout) - fin + delta;
+            y = deviceLineAt (anchor, o + fout) - fin + delta;
         }
         if (align.breakpoints.empty() || (std::int32_t) o > align.breakpoints.back().outputOffset)
             align.breakpoints.push_back ({ (std::int32_t) o, y });
@@ -196,7 +208,7 @@ TwoStreamClockMap buildTwoStreamClockMap (const TwoStreamClockMapInputs& in)
     align.slopeCorrection = align.slopeKnown;
     align.baseSlope = anchor.rateRatio;
     align.referenceOffset = fout - anchor.outputFramesAtReference;
-    align.breakpoints.push_back ({ 0, lineAt (anchor, fout) - fin });
+    align.breakpoints.push_back ({ 0, deviceLineAt (anchor, fout) - fin });
 
     placeSteps (in, window, anchor, map);
     return map;

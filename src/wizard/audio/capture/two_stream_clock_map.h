@@ -40,8 +40,9 @@ struct TwoStreamClockMap
     qualifies (long baseline, window, last piece), the map line from the long baseline when
     it covers the capture without steps, else the window (or its first piece after a
     settled step), and one breakpoint per settled step inside the takes; a settled step in
-    a multi-take capture drops every take. Without a window fit the arm's counter map is
-    kept. Pure. */
+    a multi-take capture drops every take. The breakpoints lie on the line moved by the fit's
+    latency where it has one (the devices' block times, not the callbacks' wake-ups). Without
+    a window fit the arm's counter map is kept. Pure. */
 TwoStreamClockMap buildTwoStreamClockMap (const TwoStreamClockMapInputs& in);
 
 /** Copies the stream counters into the report; a period the counters lack comes from the

@@ -297,6 +297,55 @@ TEST (TwoStreamClockMap, LongBaselineMapsOnlyWhenItCoversTheWindowWithoutSteps)
     }
 }
 
+// A fit's offset is where the callbacks ran; its latency (the devices' own block times less
+// that) moves the capture onto the device clocks, the same for every capture. Without one, or
+// with one that is not a number, the callbacks' line is all there is.
+TEST (TwoStreamClockMap, TheCaptureLiesOnTheDevicesClocksWhereTheFitKnowsThem)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<double> windowLatency, pieceLatency, longBaselineLatency;
+        bool withStep;
+        std::vector<Breakpoint> breakpoints;
+    };
+    const double nan = std::nan ("");
+    const Case cases[] = {
+        { "the window's latency", 3.25, std::nullopt, std::nullopt, false, { { 0, 1103.25 } } },
+        { "no latency: the callbacks' line", std::nullopt, std::nullopt, std::nullopt, false, { { 0, 1100.0 } } },
+        { "a latency that is not a number", nan, std::nullopt, std::nullopt, false, { { 0, 1100.0 } } },
+        { "the long baseline's own latency", 3.25, std::nullopt, -1.5, false, { { 0, 5000.0 * 1.0001 + 1000.0 - 4000.0 - 1.5 } } },
+        { "after a settled step, the next piece's latency", 3.25, -2.0, std::nullopt, true,
+          { { 0, 1103.25 }, { 11101, 12231.0 - 2.0 } } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        MapFixture f;
+        if (c.withStep)
+        {
+            f.stepAt (11100.5, StepEvent::inputSide, 30.0, false, true);
+            f.in.pieces[0]->latencyFrames = c.windowLatency;
+            f.in.pieces[1]->latencyFrames = c.pieceLatency;
+        }
+        f.in.window->latencyFrames = c.windowLatency;
+        if (c.longBaselineLatency)
+        {
+            f.in.longBaseline = lineFit (1.0001, 0.0, 1000.0);
+            f.in.longBaseline->firstStampNs = 0;
+            f.in.longBaseline->lastStampNs = 2'000'000'000;
+            f.in.longBaseline->latencyFrames = c.longBaselineLatency;
+        }
+        const auto map = buildTwoStreamClockMap (f.in);
+        ASSERT_EQ (map.align.breakpoints.size(), c.breakpoints.size());
+        for (size_t i = 0; i < c.breakpoints.size(); ++i)
+        {
+            EXPECT_EQ (map.align.breakpoints[i].outputOffset, c.breakpoints[i].outputOffset);
+            EXPECT_DOUBLE_EQ (map.align.breakpoints[i].captureFrame, c.breakpoints[i].captureFrame);
+        }
+    }
+}
+
 TEST (TwoStreamClockMap, StreamCountersFillTheReport)
 {
     TwoStreamMapReport report;

@@ -4,6 +4,7 @@
 #include "platform/socket_peer.h"
 #include "common/knob/knob_local_frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,7 @@ struct KnobLocalClient::State : std::enable_shared_from_this<State>
     KnobLocalClient::FrameCallback onFrame;
     std::function<void()> onDisconnected;
     KnobLocalClient::LogCallback onLog;
+    std::function<void()> onRoom;
 
     std::atomic<bool> connected { false };
     std::mutex mutex; // guards inFlight and waiting
@@ -76,6 +78,7 @@ struct KnobLocalClient::State : std::enable_shared_from_this<State>
     void replied()
     {
         std::vector<uint8_t> next;
+        bool freed = false;
         {
             std::lock_guard lock (mutex);
             if (inFlight > 0)
@@ -86,10 +89,21 @@ struct KnobLocalClient::State : std::enable_shared_from_this<State>
                 return;
             }
             if (waiting.empty())
-                return;
-            next = std::move (waiting.front());
-            waiting.pop_front();
-            ++inFlight;
+            {
+                freed = true;
+            }
+            else
+            {
+                next = std::move (waiting.front());
+                waiting.pop_front();
+                ++inFlight;
+            }
+        }
+        if (freed)
+        {
+            if (onRoom)
+                onRoom();
+            return;
         }
         transmit (next);
     }
@@ -167,6 +181,7 @@ bool KnobLocalClient::connect (juce::String& error)
     state->onFrame = onFrame;
     state->onDisconnected = onDisconnected;
     state->onLog = onLog;
+    state->onRoom = onRoom;
 
     queue = std::make_shared<Platform::SerialQueue> (queueLabel);
     std::string reason;
@@ -273,5 +288,15 @@ bool KnobLocalClient::isConnected() const
 int32_t KnobLocalClient::counter() const
 {
     return state != nullptr ? state->dropped.load() : 0;
+}
+
+size_t KnobLocalClient::room() const
+{
+    if (state == nullptr || ! state->connected.load())
+        return 0;
+    std::lock_guard lock (state->mutex);
+    const auto held = static_cast<size_t> (std::max (0, state->inFlight)) + state->waiting.size();
+    const auto capacity = static_cast<size_t> (2 * depth);
+    return held < capacity ? capacity - held : 0;
 }
 } // namespace RezovErizo

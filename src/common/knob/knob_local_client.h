@@ -24,6 +24,8 @@ class SerialQueue;
 
     Flow control: at most `depth` frames are unanswered at a time and at most `depth`
     more wait; a frame beyond that displaces the oldest waiting one (counter counts them).
+    A sender that must lose nothing sends no more than room() at a time, and hears from
+    onRoom (set before connect) when the waiting frames have all gone out.
 
     Threads: connect, send and close may be called from any thread, one at a time (the
     caller serialises them). onFrame, onDisconnected and the reply-driven sends run on the
@@ -64,6 +66,13 @@ public:
     /** Waiting frames displaced since the last connect. */
     int32_t counter() const;
 
+    /** Frames that send can take now without displacing one; 0 when not connected. */
+    size_t room() const;
+
+    /** Called on the connection's queue whenever a reply finds no frame left waiting, so
+        that room() has grown; takes effect at the next connect. */
+    void setOnRoom (std::function<void()> callback) { onRoom = std::move (callback); }
+
     struct State;
 
 private:
@@ -72,6 +81,7 @@ private:
     const FrameCallback onFrame;
     const std::function<void()> onDisconnected;
     const LogCallback onLog;
+    std::function<void()> onRoom;
     const int probeTimeoutMs;
     const int depth;
 

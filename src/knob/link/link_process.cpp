@@ -78,6 +78,8 @@ int runLinkProcess (const LinkProcessSetup& setup)
             relaySink.wake();
         },
         [] (const juce::String&) {}, probeTimeoutMs, sendDepth);
+    // Room in the channel again: the loop sends what it holds.
+    client->setOnRoom ([&relaySink] { relaySink.wake(); });
 
     bool connected = false;
     for (int attempt = 0; attempt < 6 && ! connected; ++attempt)
@@ -134,7 +136,7 @@ int runLinkProcess (const LinkProcessSetup& setup)
     MainLoop loop (
         shared, relaySink, carriers, handler,
         [&client] (const uint8_t* bytes, size_t length) { client->send (bytes, length); }, setup.clock,
-        [&setup, parentPid] { return setup.parentPid() != parentPid; });
+        [&setup, parentPid] { return setup.parentPid() != parentPid; }, {}, [&client] { return client->room(); });
     loop.firstStart();
     loop.run();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace RezovErizo::Orskel
@@ -12,7 +13,7 @@ namespace RezovErizo::Orskel
 using namespace LocalFrame;
 
 MainLoop::MainLoop (SharedState& s, Sink& relay, const CarrierTable& table, FrameHandler& frames, SendFrame send, Clock now,
-                    ParentGone gone, Clock wallClock)
+                    ParentGone gone, Clock wallClock, Room roomNow)
     : shared (s),
       sink (relay),
       carriers (table),
@@ -20,7 +21,8 @@ MainLoop::MainLoop (SharedState& s, Sink& relay, const CarrierTable& table, Fram
       sendToTilmet (std::move (send)),
       clock (std::move (now)),
       parentGone (std::move (gone)),
-      supervision (s, relay, table, frames, std::move (wallClock))
+      supervision (s, relay, table, frames, std::move (wallClock)),
+      room (std::move (roomNow))
 {
 }
 
@@ -68,8 +70,10 @@ bool MainLoop::pass()
     drainAndSend();
     lastRefusedSeen = refused;
 
-    if (now - lastLinksReport > linksEveryMs - 1)
+    // The list of live links goes out when everything taken before it has gone.
+    if (now - lastLinksReport > linksEveryMs - 1 && heldItems() == 0 && allowance > 0)
     {
+        --allowance;
         sendLinks();
         lastLinksReport = now;
     }
@@ -143,10 +147,19 @@ void MainLoop::handOnCadence()
 
 void MainLoop::drainAndSend()
 {
-    taken.clear();
-    sink.takeItems (taken, linkSnapshot);
-    for (auto& item : taken)
-        sendItem (item);
+    allowance = room ? room() : std::numeric_limits<size_t>::max();
+    if (heldItems() == 0)
+    {
+        taken.clear();
+        nextTaken = 0;
+        takenOffset = 0;
+        sink.takeItems (taken, linkSnapshot);
+    }
+    while (nextTaken < taken.size() && sendItem (taken[nextTaken], takenOffset))
+    {
+        ++nextTaken;
+        takenOffset = 0;
+    }
 }
 
 void MainLoop::sendFrame (uint8_t type, const uint8_t* payload, size_t length)
@@ -158,33 +171,42 @@ void MainLoop::sendFrame (uint8_t type, const uint8_t* payload, size_t length)
         sendToTilmet (frame.data(), frame.size());
 }
 
-void MainLoop::sendItem (const RelayItem& item)
+bool MainLoop::sendItem (const RelayItem& item, size_t& offset)
 {
+    const bool relayed = item.isEdge || item.isFrame || (item.isNote && item.bytes.size() >= 6 && item.bytes.size() <= 62)
+                         || (! item.isNote && item.linkId != 0 && ! item.bytes.empty());
+    if (! relayed)
+        return true;
+    if (allowance == 0)
+        return false;
     if (item.isEdge)
     {
+        --allowance;
         const uint8_t payload[4] = { item.carrier, item.up, static_cast<uint8_t> (item.linkId & 0xFF),
                                      static_cast<uint8_t> (item.linkId >> 8) };
         sendFrame (L_CARRIER, payload, sizeof (payload));
         diagnostic ("orskel: carrier " + std::to_string (item.carrier) + " link " + std::to_string (item.linkId)
                     + (item.up ? " up" : " down"));
-        return;
+        return true;
     }
     if (item.isFrame)
     {
+        --allowance;
         sendFrame (item.frameType, item.bytes.data(), item.bytes.size());
-        return;
+        return true;
     }
     if (item.isNote)
     {
-        if (item.bytes.size() >= 6 && item.bytes.size() <= 62)
-            sendFrame (L_CARRIER_NOTE, item.bytes.data(), item.bytes.size());
-        return;
+        --allowance;
+        sendFrame (L_CARRIER_NOTE, item.bytes.data(), item.bytes.size());
+        return true;
     }
-    if (item.linkId == 0 || item.bytes.empty())
-        return;
     uint8_t payload[4 + maxWireChunk];
-    for (size_t at = 0; at < item.bytes.size(); at += maxWireChunk)
+    for (size_t& at = offset; at < item.bytes.size(); at += maxWireChunk)
     {
+        if (allowance == 0)
+            return false;
+        --allowance;
         const size_t chunk = std::min (maxWireChunk, item.bytes.size() - at);
         payload[0] = item.carrier;
         payload[1] = at == 0 ? item.rxFlag : 0;
@@ -193,6 +215,7 @@ void MainLoop::sendItem (const RelayItem& item)
         std::memcpy (payload + 4, item.bytes.data() + at, chunk);
         sendFrame (L_WIRE_RX, payload, 4 + chunk);
     }
+    return true;
 }
 
 void MainLoop::sendLinks()

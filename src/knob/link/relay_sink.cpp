@@ -155,7 +155,7 @@ void Sink::pushRelayItem (RelayItem item)
         wakeCv.notify_one();
         return;
     }
-    if (items.size() >= softLimit)
+    if (items.size() >= softLimit && ! joinAdjacentWireItems())
     {
         // Wire bytes and notes may go; edges and typed frames never do.
         auto droppable = std::find_if (items.begin(), items.end(), [] (const RelayItem& i) { return ! i.isEdge && ! i.isFrame; });
@@ -187,6 +187,27 @@ bool Sink::appendToNewestWireItem (const RelayItem& item)
     newest->bytes.insert (newest->bytes.end(), item.bytes.begin(), item.bytes.end());
     ++merged;
     return true;
+}
+
+bool Sink::joinAdjacentWireItems()
+{
+    // Two wire items of one link's stream in a row, the second continuing the first, make
+    // one: the place is freed and not a byte is lost.
+    auto isWire = [] (const RelayItem& i) { return ! i.isEdge && ! i.isNote && ! i.isFrame && i.linkId != 0; };
+    for (size_t i = 0; i + 1 < items.size(); ++i)
+    {
+        auto& first = items[i];
+        const auto& second = items[i + 1];
+        if (isWire (first) && isWire (second) && second.rxFlag == 0 && first.linkId == second.linkId
+            && first.carrier == second.carrier && first.bytes.size() + second.bytes.size() <= maxMergedWireBytes)
+        {
+            first.bytes.insert (first.bytes.end(), second.bytes.begin(), second.bytes.end());
+            items.erase (items.begin() + static_cast<std::ptrdiff_t> (i) + 1);
+            ++merged;
+            return true;
+        }
+    }
+    return false;
 }
 
 void Sink::wake()

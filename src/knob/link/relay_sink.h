@@ -41,7 +41,8 @@ public:
     /** Link ids alive at one time across all carriers (kMaxLinks). */
     static constexpr uint64_t maxLinks = 21;
     /** Items the queue holds before later bytes of a link's byte stream join its newest
-        wire item, or else the oldest droppable item is dropped. */
+        wire item, or two wire items in a row of one stream join to make room, or else the
+        oldest droppable item is dropped. */
     static constexpr size_t softLimit = 256;
     static constexpr size_t maxNoteText = 56;
     /** Bytes one wire item takes at most when later bytes of its link join it at the limit
@@ -80,6 +81,10 @@ private:
         stream to that link's newest item, when that is a wire item with room; caller holds
         queueMutex. */
     bool appendToNewestWireItem (const RelayItem& item);
+    /** At the limit, for a report that cannot join: makes one of the first two wire items
+        in a row that continue one link's stream; false when there are none. Caller holds
+        queueMutex. */
+    bool joinAdjacentWireItems();
 
     mutable std::mutex queueMutex;
     std::vector<RelayItem> items;

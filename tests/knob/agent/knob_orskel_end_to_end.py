@@ -15,8 +15,9 @@ link garbage, a bad CRC and a host-only frame cost nothing; HELLOs of version 3 
 2 with a second byte of 1 are refused "refuse-version", one claiming to be bound
 "refuse-unbound"; a wrong code spends the code and Orskel ends the link. With a new code
 the knob is dialled again, runs the code exchange, proves its key with AUTH and checks
-AUTHOK; pairing.dat holds it; its turn reaches the instance as L_KNOB_INPUT; a PING is
-answered. The status names the knob on Wi-Fi and repeats unchanged every 2500 ms; the
+AUTHOK; pairing.dat holds it; its turn reaches the instance as L_KNOB_INPUT, and a
+flood of 3101 INPUTs sent together reaches it as turns that add up to the knob's steps; a
+PING is answered. The status names the knob on Wi-Fi and repeats unchanged every 2500 ms; the
 knob list goes only to the instance that asks, in 21- or 25-byte rows. On the same link
 the remembered knob's version 3 is refused, a wrong AUTH ends the session without
 forgetting the knob, and a HELLO left unanswered times out at 5 s. Silent while it
@@ -205,6 +206,8 @@ def scenario(home, knob, side):
                "L_KNOB_INPUT %s does not carry the word and the deltas" % t.hex())
         expect(t[8] | (t[9] << 8) == sequence, "L_KNOB_INPUT carries sequence %s, not %d" % (t[8:].hex(), sequence))
 
+    flood(knob, side, instance)
+
     # Established traffic: a PING is answered, a stale repeat is only counted.
     knob.ping(1234)
     knob.stale()
@@ -237,6 +240,26 @@ def scenario(home, knob, side):
 
     c = knob.reader.counters
     expect(c == {"crc": 0, "seq": 0, "dir": 0, "other": 0}, "the knob dropped frames from the helper: %s" % c)
+
+
+def flood(knob, side, instance):
+    """A knob spun fast: a burst of 100 INPUTs of -5, then 3000 of +1 and -1 by turns and a
+    last one of +7, sent together. Tilmet merges what its credit holds back, and every
+    step reaches the instance: the released turns add up to the knob's steps, the last
+    one carrying the last INPUT's word."""
+    before = len(turns(instance))
+    steps = [-5] * 100 + [1 if i % 2 == 0 else -1 for i in range(3000)]
+    for step in steps:
+        knob.input(step, 0, 0x00000F0F)
+    knob.input(7, 0, 0x0F100D00)
+    last = bytes([0x00, 0x0D, 0x10, 0x0F])
+    arrived = side.until(lambda: any(t[:4] == last for t in turns(instance)[before:]), 60, instance)
+    if not expect(arrived, "the flood's last turn never reached the instance"):
+        return
+    released = [struct.unpack_from("<h", t, 4)[0] for t in turns(instance)[before:]]
+    expect(sum(released) == sum(steps) + 7 and all(-600 <= d <= 600 for d in released),
+           "the flood's %d INPUTs (%+d steps) reached the instance as %d turns of %+d steps"
+           % (len(steps) + 1, sum(steps) + 7, len(released), sum(released)))
 
 
 def status_and_list(home, knob, side, instance):

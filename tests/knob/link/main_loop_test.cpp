@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace RezovErizo;
 using namespace RezovErizo::Orskel;
 using RezovErizo::Testing::DiagnosticLines;
@@ -23,9 +25,19 @@ struct LoopFixture
     int64_t now = 5000;
     bool parentGone = false;
     std::vector<std::vector<uint8_t>> sent;
+    // The channel's room: each frame sent takes one place; one sent with none left would
+    // displace a waiting frame.
+    size_t room = std::numeric_limits<size_t>::max();
+    int displaced = 0;
     MainLoop loop { shared, sink, carriers, handler,
-                    [this] (const uint8_t* b, size_t n) { sent.emplace_back (b, b + n); },
-                    [this] { return now; }, [this] { return parentGone; } };
+                    [this] (const uint8_t* b, size_t n) {
+                        sent.emplace_back (b, b + n);
+                        if (room == 0)
+                            ++displaced;
+                        else
+                            --room;
+                    },
+                    [this] { return now; }, [this] { return parentGone; }, {}, [this] { return room; } };
 
     RecordingCarrier& add (size_t entry, int id)
     {
@@ -297,4 +309,74 @@ TEST (OrskelMainLoop, EndsWhenTheChannelClosesOrTheParentGoes)
     EXPECT_FALSE (g.loop.pass());
     EXPECT_TRUE (g.sent.empty()); // what is still queued is not sent
     EXPECT_FALSE (g.loop.endedByParent());
+}
+
+TEST (OrskelMainLoop, AChannelWithLittleRoomGetsEveryByteOfAFloodInOrderAndNothingDisplaced)
+{
+    // A knob spun fast: 3000 INPUT-sized reports of one Wi-Fi link arrive while the
+    // channel to the helper takes only a few frames a pass; the list of live links and
+    // the link's down edge wait behind the bytes taken before them.
+    struct Case
+    {
+        const char* name;
+        size_t roomPerPass;
+    };
+    const Case cases[] = { { "one frame a pass", 1 }, { "seven frames a pass", 7 }, { "the real channel's 446", 446 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LoopFixture f;
+        const uint16_t link = f.sink.allocateLinkId (1);
+        f.sink.linkEdge (1, link, true);
+        std::vector<uint8_t> stream;
+        size_t passes = 0;
+        auto passWithRoom = [&] {
+            f.room = c.roomPerPass;
+            const size_t before = f.sent.size();
+            ASSERT_TRUE (f.loop.pass());
+            EXPECT_LE (f.sent.size() - before, c.roomPerPass);
+            ++passes;
+        };
+        for (int i = 0; i < 3000; ++i)
+        {
+            std::vector<uint8_t> report (18);
+            for (size_t b = 0; b < report.size(); ++b)
+                report[b] = static_cast<uint8_t> (i * 7 + b);
+            f.sink.received (1, link, report.data(), report.size(), i == 0 ? 1 : 0);
+            stream.insert (stream.end(), report.begin(), report.end());
+            if (i % 100 == 0)
+                passWithRoom();
+        }
+        f.sink.linkEdge (1, link, false);
+        while ((f.loop.heldItems() != 0 || f.sink.queuedItems() != 0) && passes < 100000)
+            passWithRoom();
+        f.room = 0;
+        f.now += 5000;
+        ASSERT_TRUE (f.loop.pass());
+
+        EXPECT_EQ (f.displaced, 0);
+        EXPECT_EQ (f.sink.droppedTotal(), 0);
+        std::vector<uint8_t> joined;
+        int flagged = 0;
+        size_t lastWire = 0, downEdge = 0;
+        for (size_t i = 0; i < f.sent.size(); ++i)
+        {
+            const auto p = payloadOf (f.sent[i]);
+            if (f.sent[i][2] == LocalFrame::L_WIRE_RX)
+            {
+                flagged += p[1] != 0 ? 1 : 0;
+                joined.insert (joined.end(), p.begin() + 4, p.end());
+                lastWire = i;
+            }
+            else if (f.sent[i][2] == LocalFrame::L_CARRIER && p[1] == 0)
+                downEdge = i;
+        }
+        EXPECT_EQ (joined, stream);
+        EXPECT_EQ (flagged, 1);
+        EXPECT_GT (downEdge, lastWire);
+        f.room = 1;
+        f.now += 1000;
+        ASSERT_TRUE (f.loop.pass());
+        EXPECT_EQ (f.sent.back()[2], LocalFrame::L_LINKS) << "the list waits for room, then goes";
+    }
 }

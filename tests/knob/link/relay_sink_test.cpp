@@ -109,8 +109,9 @@ TEST (RelaySink, ThreeHundredWireItemsLeave256AndDropTheOldest)
 
 // A knob spun faster than the loop drains: 300 reports pushed while the loop is not
 // draining, all on one link. Bytes that continue the link's byte stream join its newest
-// wire item at the limit, so the helper reads every byte in order; reports that start a
-// new carrier packet, or follow an edge of their link, keep the queue's drop rule.
+// wire item at the limit, so the helper reads every byte in order; bytes after an edge of
+// their link start an item of their own, for which two older items of the stream join;
+// reports that start a new carrier packet keep the queue's drop rule.
 TEST (RelaySink, AtTheLimitBytesOfALinksStreamJoinItsNewestWireItem)
 {
     struct Case
@@ -124,7 +125,7 @@ TEST (RelaySink, AtTheLimitBytesOfALinksStreamJoinItsNewestWireItem)
     const Case cases[] = {
         { "stream bytes join the newest wire item", 0, false, 0, 256 },
         { "new carrier packets are dropped oldest first", 1, false, 44, 256 },
-        { "bytes after an edge of their link start an item of their own", 0, true, 1, 256 },
+        { "bytes after an edge of their link start an item of their own", 0, true, 0, 256 },
     };
     for (const auto& c : cases)
     {
@@ -148,7 +149,8 @@ TEST (RelaySink, AtTheLimitBytesOfALinksStreamJoinItsNewestWireItem)
         for (const auto& item : items)
         {
             EXPECT_EQ (item.linkId, 7);
-            relayed.insert (relayed.end(), item.bytes.begin(), item.bytes.end());
+            if (item.isEdge == 0)
+                relayed.insert (relayed.end(), item.bytes.begin(), item.bytes.end());
         }
         EXPECT_EQ (relayed, sent);
     }
@@ -162,14 +164,24 @@ TEST (RelaySink, AWireItemTakesAtMostItsByteCapBeforeTheDropRuleHolds)
     for (size_t i = 0; i < 257 + chunksPerItem; ++i)
         sink.received (1, 7, chunk.data(), chunk.size(), 0);
     // 256 items of one chunk; the next chunks join the newest until it is full, the next
-    // one drops the oldest item and starts its own, and the last joins that.
-    EXPECT_EQ (sink.droppedTotal(), 1);
+    // one starts its own while the two oldest join, and the last joins that: no byte goes.
+    EXPECT_EQ (sink.droppedTotal(), 0);
     const auto items = drain (sink);
     ASSERT_EQ (items.size(), 256u);
-    size_t largest = 0;
+    size_t largest = 0, total = 0;
     for (const auto& item : items)
+    {
         largest = std::max (largest, item.bytes.size());
+        total += item.bytes.size();
+    }
     EXPECT_EQ (largest, Sink::maxMergedWireBytes);
+    EXPECT_EQ (total, (257 + chunksPerItem) * chunk.size());
+
+    // Items that cannot join (each starts a carrier packet) keep the drop rule past the cap.
+    Sink packets;
+    for (int i = 0; i < 257; ++i)
+        packets.received (1, 7, chunk.data(), chunk.size(), 1);
+    EXPECT_EQ (packets.droppedTotal(), 1);
 }
 
 TEST (RelaySink, EdgesAndTypedFramesAreNeverDropped)

@@ -116,6 +116,32 @@ TEST_F (LocalClientTest, ThirtyTwoUnansweredAndThirtyTwoWaitingThenTheOldestWait
     EXPECT_EQ (order, expected);
 }
 
+// A sender that must lose nothing (the link process relaying a knob's byte stream) sends
+// no more than the room, and hears when the waiting frames have gone.
+TEST_F (LocalClientTest, RoomCountsTheFramesThatFitAndComesBackWithTheReplies)
+{
+    std::atomic<int> roomCalls { 0 };
+    client.setOnRoom ([&] { ++roomCalls; });
+    EXPECT_EQ (client.room(), 0u) << "no room without a channel";
+    connect();
+    EXPECT_EQ (client.room(), 64u);
+    tilmet.holdReplies (true);
+    for (uint32_t i = 1; i <= 64; ++i)
+    {
+        const auto frame = frameOf (LocalFrame::L_PUBLISH, i, 16);
+        ASSERT_TRUE (client.send (frame.data(), frame.size()));
+        EXPECT_EQ (client.room(), 64u - i);
+    }
+    EXPECT_EQ (client.counter(), 0) << "the room's last place still displaces nothing";
+
+    tilmet.holdReplies (false);
+    ASSERT_TRUE (waitUntil ([&] { return roomCalls.load() > 0 && client.room() == 64u; }));
+    EXPECT_EQ (tilmet.frameCount(), 64u);
+    EXPECT_EQ (client.counter(), 0);
+    client.close();
+    EXPECT_EQ (client.room(), 0u);
+}
+
 TEST_F (LocalClientTest, InboundFramesAreCheckedBeforeDelivery)
 {
     const auto twoFrames = [] {

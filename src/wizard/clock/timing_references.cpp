@@ -384,9 +384,12 @@ void TimingReferences::recordCanonicalLeftReference()
                                                     { "fiducial", t.leftFiducial },
                                                     { "fiducial_arrival", t.leftFiducialArrival },
                                                     { "fiducial_snr_db", t.leftFiducialSnrDb },
-                                                    { "standoff_mm", storedStandoffMm (files, t, t.leftReferenceChannel) },
                                                     { "canonical", juce::var (canonical) },
                                                     { "in_session_reopen", true } });
+        // The standoff goes with it: after the reopen the page still says where the microphone goes.
+        if (const double standoff = storedStandoffMm (files, t, t.leftReferenceChannel); standoff > 0.0)
+            if (auto* record = t.canonicalTimingReference.getDynamicObject())
+                record->setProperty ("standoff_mm", standoff);
         t.canonicalLeftReferenceHeld = true;
         host.log (WizardDebugLogger::info, "WebWizard: this session's Left reference recorded as the canonical before the device reopen (in-session re-park; Left ch "
                                                + juce::String (t.leftReferenceChannel) + ", arrival " + juce::String (t.leftFiducialArrival, 3)

@@ -77,7 +77,8 @@ const micScreens = (() => {
 
   function drawMeter() {
     const section = byId("page-" + currentPage);
-    const element = section && section.querySelector(".level-meter");
+    // The microphone's meter, never the loopback screen's two.
+    const element = section && section.querySelector(".level-meter:not(.loopback-meter)");
     if (!element) return;
     const percent = Math.max(0, Math.min(100, 100 + meter.shown));
     const fill = element.querySelector(".level-fill");

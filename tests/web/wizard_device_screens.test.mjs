@@ -199,12 +199,11 @@ test("Select Device names the open device, never a pair given up", async () => {
         await page.click('.topology-card[data-topology="duplex"]');
         await page.click("#flow-next");
         await until(async () => (await shownScreen(page)) === 3, "Select Device");
-        await until(async () => (await page.locator("#device-list .device-card").count()) > 0, "the program's devices");
-        await opened.send("onDevicesLoaded", [{ id: "hw:2", name: "Studio Interface", inputChannels: 2, outputChannels: 2 }]);
+        // The program lists the interface alone.
         await until(async () => (await cardNames(page, "device-list")).join() === "Studio Interface", "the interface alone listed");
       }, ""],
-      ["the interface chosen, not open yet", () => page.click('#device-list .device-card[data-id="hw:2"]'), ""],
-      ["it opened", () => opened.send("onDeviceSelected", { success: true, id: "hw:2", name: "Studio Interface", inputChannels: 2,
+      ["the interface chosen, not open yet", () => page.click('#device-list .device-card[data-id="hw:1"]'), ""],
+      ["it opened", () => opened.send("onDeviceSelected", { success: true, id: "hw:1", name: "Studio Interface", inputChannels: 2,
         outputChannels: 2, sampleRate: 48000 }), "Studio Interface"],
       ["a later open failed", () => opened.send("onDeviceSelected", { success: false, error: "" }), ""],
     ];
@@ -212,7 +211,8 @@ test("Select Device names the open device, never a pair given up", async () => {
       await act();
       assert.equal(await subtitle(), shownName, name);
     }
-  }, { setUp: twoDeviceSetUp([true, false, false, false]), answers: {} });
+    // The open results are this test's own.
+  }, { setUp: twoDeviceSetUp([true, false, false, false]), answers: { selectDevice: null } });
 });
 
 const pair = {

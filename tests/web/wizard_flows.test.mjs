@@ -834,7 +834,13 @@ test("the rate check's lines follow what the person and the devices did", async 
     const rates = (outputRate) => ({ rate: 96000, is96k: true, split: true, inputRate: 96000, outputRate, inputDeviceName: "Mic Box",
       outputDeviceName: "Speaker Box", ratesMatch: outputRate === 96000 });
     const released = "The audio device is released for the sound settings.";
-    await opened.send("onSampleRateInfo", rates(96000));
+    // Both devices as this test runs them, at 96 kHz, once the program's own rate (48 kHz) has
+    // stopped coming.
+    await until(async () => {
+      await opened.send("onSampleRateInfo", rates(96000));
+      await opened.advance(100);
+      return (await opened.text("#rate-device-line")) === "Your audio device runs at 96 kHz.";
+    }, "both at 96 kHz");
     const steps = [
       ["the program reopens the pair by itself", () => opened.send("onRatePanelDeviceState", { state: "checking", released: true, error: "" }),
         { line: "Your audio device runs at 96 kHz.", status: "Reopening the audio device\u2026", switchShown: false }],

@@ -82,7 +82,8 @@ const rateCheckScreen = (() => {
     const switchButton = byId("rate-switch");
     // A reopen refused for rates the devices no longer run at: what it said and offered is past,
     // and the devices are opened again by the check.
-    const conflictGone = failed && panel.rateConflict && info.split && info.ratesMatch && info.inputRate > 0 && info.inputRate === info.outputRate;
+    const conflictGone = failed && panel.rateConflict && panel.ratesSeenApart && info.split && info.ratesMatch && info.inputRate > 0
+      && info.inputRate === info.outputRate;
     switchButton.hidden = !(failed && panel.switchRateHz > 0) || conflictGone;
     switchButton.textContent = panel.switchLabel || (panel.switchRateHz > 0 ? "Switch both to " + kHz(panel.switchRateHz) : "");
     const statusText = conflictGone ? "Both devices run at " + kHz(info.inputRate) + " now. Press \u201cCheck the sample rate\u201d to open them again."
@@ -108,6 +109,7 @@ const rateCheckScreen = (() => {
     info.outputName = typeof p.outputDeviceName === "string" ? p.outputDeviceName : "";
     info.ratesMatch = !info.split || p.ratesMatch !== false;
     info.mismatchText = typeof p.rateMismatchText === "string" ? p.rateMismatchText : "";
+    if (panel.state === "failed" && info.split && !info.ratesMatch) panel.ratesSeenApart = true;
     const rate = rateCheck();
     if (info.rate > 0) rate.deviceRateHz = info.rate;
     rate.inputRateHz = info.inputRate;
@@ -127,6 +129,9 @@ const rateCheckScreen = (() => {
       switchLabel: typeof p.switchLabel === "string" ? p.switchLabel : "",
       // A refusal that offers a shared rate is about the devices' rates.
       rateConflict: state === "failed" && Number(p.switchRateHz) > 0,
+      // The devices' rates were seen apart since (or as) the reopen failed: a later sight of
+      // them together is a change the failure does not describe.
+      ratesSeenApart: info.split && !info.ratesMatch,
     };
     rateCheck().deviceReleased = p.released === true && state !== "ready";
     if (state === "released") releasedByPerson = true;

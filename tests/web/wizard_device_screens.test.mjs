@@ -183,6 +183,38 @@ test("the audio set-up screen chooses one device or two, clearing the other choi
   }, { setUp: twoDeviceSetUp([true, false, false, false]), answers: {} });
 });
 
+// Select Device's subtitle names the device that is open and chosen: a pair given up for one
+// device takes its name with it, and a device chosen is named once it opened.
+test("Select Device names the open device, never a pair given up", async () => {
+  await onScreen(21, async (opened) => {
+    const { page } = opened;
+    const subtitle = () => opened.text("#device-subtitle");
+    await page.click('.topology-card[data-topology="split"]');
+    await page.click("#flow-next");
+    await walkNewMeasurementTo(opened, 25, TWO_DEVICE_STEPS, 21);
+    assert.match(await subtitle(), / \+ /, "the pair opened under its two names");
+    await backTo(page, 21);
+    const steps = [
+      ["one device chosen instead", async () => {
+        await page.click('.topology-card[data-topology="duplex"]');
+        await page.click("#flow-next");
+        await until(async () => (await shownScreen(page)) === 3, "Select Device");
+        // The program lists the interface alone.
+        await until(async () => (await cardNames(page, "device-list")).join() === "Studio Interface", "the interface alone listed");
+      }, ""],
+      ["the interface chosen, not open yet", () => page.click('#device-list .device-card[data-id="hw:1"]'), ""],
+      ["it opened", () => opened.send("onDeviceSelected", { success: true, id: "hw:1", name: "Studio Interface", inputChannels: 2,
+        outputChannels: 2, sampleRate: 48000 }), "Studio Interface"],
+      ["a later open failed", () => opened.send("onDeviceSelected", { success: false, error: "" }), ""],
+    ];
+    for (const [name, act, shownName] of steps) {
+      await act();
+      assert.equal(await subtitle(), shownName, name);
+    }
+    // The open results are this test's own.
+  }, { setUp: twoDeviceSetUp([true, false, false, false]), answers: { selectDevice: null } });
+});
+
 const pair = {
   inputs: [{ name: "Mic Box", channels: 2 }, { id: "blk", name: "Busy", channels: 2, exclusiveBlocked: true }],
   outputs: [{ id: "spk", name: "Speaker Box", channels: 8 }, { name: "Phones", channels: 1 }],

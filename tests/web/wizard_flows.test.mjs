@@ -819,6 +819,57 @@ test("a failed reopen on the pair's rate check offers no Next until a check pass
   });
 });
 
+// What Sample Rate Check says follows what happened: the device is "released for the sound
+// settings" only after the person pressed Change, and a reopen refused for rates (96 kHz in /
+// 192 kHz out) stops saying so, and stops offering the switch, once both devices run at 96 kHz.
+test("the rate check's lines follow what the person and the devices did", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  const answers = { ...fakeProgram({ ...programSetUp, split }), releaseDeviceForRatePanel: true, openControlPanel: null };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
+    await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+    const conflict = "The input and output devices are running at incompatible sample rates (96 kHz in / 192 kHz out). "
+      + "Set both to a shared rate (96 kHz).";
+    const rates = (outputRate) => ({ rate: 96000, is96k: true, split: true, inputRate: 96000, outputRate, inputDeviceName: "Mic Box",
+      outputDeviceName: "Speaker Box", ratesMatch: outputRate === 96000 });
+    const released = "The audio device is released for the sound settings.";
+    // Both devices as this test runs them, at 96 kHz, once the program's own rate (48 kHz) has
+    // stopped coming.
+    await until(async () => {
+      await opened.send("onSampleRateInfo", rates(96000));
+      await opened.advance(100);
+      return (await opened.text("#rate-device-line")) === "Your audio device runs at 96 kHz.";
+    }, "both at 96 kHz");
+    const steps = [
+      ["the program reopens the pair by itself", () => opened.send("onRatePanelDeviceState", { state: "checking", released: true, error: "" }),
+        { line: "Your audio device runs at 96 kHz.", status: "Reopening the audio device\u2026", switchShown: false }],
+      ["its reopen refused for the rates", async () => {
+        await opened.send("onRatePanelDeviceState", { state: "failed", released: true, error: conflict, message: "", refusal: true,
+          fixInPanel: true, switchRateHz: 96000, switchLabel: "Switch both to 96 kHz" });
+        await opened.send("onSampleRateInfo", { ...rates(192000), rateMismatchText: conflict });
+      }, { line: "Your audio device runs at 96 kHz.", status: conflict, error: true, switchShown: true }],
+      ["both devices back at 96 kHz", () => opened.send("onSampleRateInfo", rates(96000)),
+        { line: "Your audio device runs at 96 kHz.", status: "Both devices run at 96 kHz now. Press \u201cCheck the sample rate\u201d to open them again.",
+          error: false, switchShown: false }],
+      ["the person presses Change", async () => {
+        await page.click("#rate-change");
+        await until(async () => (await opened.callsOf("openControlPanel")).length === 1, "the sound settings");
+      }, { line: released, switchShown: false }],
+    ];
+    for (const [name, act, want] of steps) {
+      await act();
+      assert.equal(await opened.text("#rate-device-line"), want.line, name);
+      if (want.status !== undefined) assert.equal(await opened.text("#rate-panel-status"), want.status, name);
+      if (want.error !== undefined)
+        assert.equal(await page.evaluate(() => document.getElementById("rate-panel-status").classList.contains("error")), want.error, name);
+      assert.equal(await opened.visible("#rate-switch"), want.switchShown, name);
+      assert.equal(await opened.visible("#rate-panel-hint"), want.line === released, name);
+      if (want.error !== undefined) assert.equal(await page.isEnabled("#flow-next"), false, `${name}: no Next before a check passes`);
+    }
+  });
+});
+
 // A check of the pair's clocks running as the person comes to Sample Rate Check (one begun when
 // the pair opened again) shows its progress there; its verdict takes the progress away, though a
 // check begun elsewhere sends no state of this screen after it.

@@ -161,6 +161,29 @@ test("screen 7: the test, its feedback, and a result kept only while the speaker
   });
 });
 
+test("screen 7's meter reads the test's live level or its result, never another screen's", async () => {
+  // Screen 6 left the meter at -24 dBFS (levelGate); after the result the program's level keeps
+  // coming, silent once the test tone ended.
+  await onScreen(7, async (opened) => {
+    const { page } = opened;
+    const label = async () => { await opened.advance(50); return opened.text("#page-7 .level-label"); };
+    const steps = [
+      ["screen 7 entered, nothing played", async () => {}, "— dBFS"],
+      ["a live level before Test", () => opened.send("onLevelUpdate", -61.5), "-61.5 dBFS"],
+      ["the test's live level", async () => { await page.click("#sensitivity-test"); await opened.send("onLevelUpdate", -30); }, "-30.0 dBFS"],
+      ["the result", () => opened.send("onSensitivityResult", { peak: -23.6, feedback: "good", gain_delta_db: 0, umik: false }), "-23.6 dBFS"],
+      ["silence after the tone", () => opened.send("onLevelUpdate", -100), "-23.6 dBFS"],
+      ["away and back with the result kept", async () => { await go(page, "#flow-next", 8); await go(page, "#flow-back", 7); }, "-23.6 dBFS"],
+      ["a new test clears it", async () => { await page.click("#sensitivity-test"); await opened.send("onLevelUpdate", -100); }, "— dBFS"],
+    ];
+    for (const [name, act, shown] of steps) {
+      await act();
+      assert.equal(await label(), shown, name);
+    }
+    assert.equal(await opened.text("#sensitivity-feedback"), "", "the new test cleared the old result's words too");
+  });
+});
+
 test("screen 20 names the stored gain, or says it was not stored; Next needs both ticks", async () => {
   for (const [gain, text] of [[24, "Please make sure you've set your mic preamp gain to: 24 dB"],
     [null, "Please match the same mic preamp gain you used when this measurement was recorded (gain was not saved in metadata)."]]) {

@@ -551,6 +551,39 @@ test("the card draws the layout 150 ms after the last arrivals, framed on Left a
   });
 });
 
+// The map is placed once: the first drawing leaves room in front of the speakers for the
+// listener, so a position measured there adds its dot and moves nothing drawn before; and the
+// labels of speakers standing close together do not print over each other.
+test("a position adds its dot without moving the speakers, and close speakers keep readable labels", async () => {
+  const labels = (page) => page.$$eval("#geo-view-top .geo-mark text", (texts) => texts.map((t) => ({
+    text: t.textContent, x: Number(t.getAttribute("x")), y: Number(t.getAttribute("y")) })));
+  const overprinted = (boxes) => boxes.some((a, i) => boxes.some((b, j) => i < j &&
+    Math.abs(a.x - b.x) < (7 * (a.text.length + b.text.length) + 8) / 2 && Math.abs(a.y - b.y) < 12));
+  const cases = [
+    ["a stereo pair 2.4 m apart", { 0: [-1.2, 2.0, 0], 1: [1.2, 2.0, 0] }, [0.05, 0.1, 0]],
+    ["a pair 6 cm apart", { 0: [-0.03, 2.0, 0], 1: [0.03, 2.0, 0] }, [0, 1.9, 0]],
+    ["five speakers", FIVE, [0.1, -0.3, 0]],
+  ];
+  for (const [name, places, mic] of cases) {
+    const names = ["Left", "Right", "Center", "Left Surround", "Right Surround"].slice(0, Object.keys(places).length);
+    await onMeasurementScreen(names, {}, async (opened) => {
+      const { page } = opened;
+      await sendLayout(opened, { places, names });
+      await opened.advance(200);
+      const before = await marks(page, "top", "speaker");
+      assert.equal(before.length, names.length, name);
+      assert.equal(overprinted(await labels(page)), false, `${name}: labels apart`);
+      await opened.send("onPositionArrivals", positionRow(1, places, mic));
+      await opened.advance(200);
+      assert.equal((await marks(page, "top", "position")).length, 1, `${name}: the position's dot`);
+      // To a tenth of a pixel: the refinement with a position may move a speaker by far less.
+      const drawn = (list) => list.map((m) => [m.x.toFixed(1), m.y.toFixed(1)]);
+      same(drawn(await marks(page, "top", "speaker")), drawn(before), `${name}: the speakers stay where they were`);
+      assert.equal(overprinted(await labels(page)), false, `${name}: labels apart with the position`);
+    });
+  }
+});
+
 test("deleted positions and captures redraw; clearing all measurements empties the card", async () => {
   await onMeasurementScreen(FIVE_NAMES.map((s) => s.name), {}, async (opened) => {
     const { page } = opened;

@@ -15,6 +15,9 @@ test("start-offset results and their status lines", () => {
     [{ ok: true }, false, "Timing reference captured."],
     [{ ok: false, reason: "noSound", text: "The Left speaker was not heard." }, false, "The Left speaker was not heard."],
     [{ ok: false, reason: "leftUnknown" }, false, failed],
+    [{ ok: false, reason: "misplaced", text: "Place it 54 mm in front of Left, then measure again." }, false,
+      "Place it 54 mm in front of Left, then measure again."],
+    [{ ok: false, reason: "misplaced" }, false, failed],
     [{ ok: false, reason: "noSignal" }, false, /^Almost no signal reached the microphone\./],
     [{ ok: false, reason: "clipping" }, false, "Clipping was detected. Turn the input gain down slightly and try again."],
     [{ ok: false, reason: "noArrival" }, false, failed],
@@ -40,7 +43,7 @@ test("an owed start offset holds Next until it is measured", async () => {
     await opened.send("onSessionRateState", { startOffset: { state: "owed", channel: 2, label: "", standoffMm: 25, canRemeasure: false } });
     await walkNewMeasurementTo(opened, 30);
     await until(async () => (await opened.text("#start-offset-channel")) === "Channel 3", "the state");
-    assert.equal(await opened.text("#start-offset-standoff"), "Microphone 25 mm from the speaker");
+    assert.equal(await opened.text("#start-offset-standoff"), "Distance from the speaker: 25 mm");
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
     await page.click("#start-offset-measure");
     assert.equal(await opened.text("#start-offset-status"), "Measuring…");
@@ -54,5 +57,28 @@ test("an owed start offset holds Next until it is measured", async () => {
     // The session-rate state carries it too.
     await opened.send("onSessionRateState", { startOffset: { state: "owed", channel: 0 } });
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
+  });
+});
+
+test("the speaker and the distance the microphone is parked at, as the nearfield screen names them", async () => {
+  const answers = { ...fakeProgramAnswers,
+    startOffsetState: "(() => ({ state: 'owed', channel: 0, label: 'Speaker 1', standoffMm: 53.98, canRemeasure: false }))" };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    await walkNewMeasurementTo(opened, 6);
+    await opened.send("onSessionRateState", { startOffset: { state: "owed", channel: 0, label: "Speaker 1", standoffMm: 53.98 } });
+    await walkNewMeasurementTo(opened, 30);
+    await until(async () => (await opened.text("#start-offset-channel")) === "Speaker 1", "the state");
+    const cases = [
+      [{ state: "owed", channel: 0, label: "Speaker 1", standoffMm: 53.98 }, "Speaker 1", "Distance from the speaker: Credit card (short side)"],
+      [{ state: "owed", channel: 0, label: "Speaker 1", standoffMm: 25.4 }, "Speaker 1", "Distance from the speaker: 1 inch"],
+      [{ state: "owed", channel: 1, label: "", standoffMm: 20 }, "Channel 2", "Distance from the speaker: 2 cm"],
+      [{ state: "owed", channel: 1, label: "Left", standoffMm: 0 }, "Left", ""],
+    ];
+    for (const [startOffset, channel, standoff] of cases) {
+      await opened.send("onSessionRateState", { startOffset });
+      assert.equal(await opened.text("#start-offset-channel"), channel, JSON.stringify(startOffset));
+      assert.equal(await opened.text("#start-offset-standoff"), standoff, JSON.stringify(startOffset));
+    }
+    assert.match(await opened.text("#page-30 .hint"), /Park the microphone in front of the speaker named below/);
   });
 });

@@ -127,6 +127,38 @@ test("screen 25 offers spare channels only, tests the loopback and shows its met
   });
 });
 
+// The loopback screen's meters are its own: the microphone's level (running since screen 6) draws
+// nothing on them, and a test says in words whether the input hears the output.
+test("screen 25's meters and words follow the loopback test alone", async () => {
+  await onScreen(25, async (opened) => {
+    const { page } = opened;
+    await until(async () => (await page.$$eval("#loopback-input option", (o) => o.length)) > 1, "the lists");
+    const fill = (id) => page.evaluate((meter) => document.querySelector(`#${meter} .level-fill`).style.width, id);
+    const view = async () => ({ output: await opened.text("#loopback-output-meter .level-label"), outputFill: await fill("loopback-output-meter"),
+      input: await opened.text("#loopback-input-meter .level-label"), status: await opened.text("#loopback-status") });
+    const listening = "Listening for the test tone on the loopback input\u2026 If nothing arrives, check the cable.";
+    const works = "The loopback works: the chosen input hears the chosen output.";
+    const steps = [
+      ["the microphone's level before any channel is chosen", async () => { await opened.send("onLevelUpdate", -50); await opened.advance(100); },
+        { output: "— dBFS", outputFill: "0%", input: "— dBFS", status: "" }],
+      ["the test started, the input silent", async () => {
+        await page.selectOption("#loopback-output", "3");
+        await page.selectOption("#loopback-input", "2");
+        await page.click("#loopback-test");
+        await opened.send("onLoopbackMeters", { outputDb: -3, inputDb: -100 });
+      }, { output: "-3.0 dBFS", outputFill: "97%", input: "— dBFS", status: listening }],
+      ["the tone heard on the input", () => opened.send("onLoopbackMeters", { outputDb: -3, inputDb: -9.5 }),
+        { output: "-3.0 dBFS", outputFill: "97%", input: "-9.5 dBFS", status: works }],
+      ["the test stopped", () => page.click("#loopback-test"), { output: "— dBFS", outputFill: "0%", input: "— dBFS", status: works }],
+      ["another input chosen", () => page.selectOption("#loopback-input", "3"), { output: "— dBFS", outputFill: "0%", input: "— dBFS", status: "" }],
+    ];
+    for (const [name, act, want] of steps) {
+      await act();
+      assert.deepEqual(await view(), want, name);
+    }
+  });
+});
+
 test("screen 27 assumes Speaker 1 and 2 as Left and Right and sends the pair", async () => {
   await onScreen(27, async (opened) => {
     const { page } = opened;

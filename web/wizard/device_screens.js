@@ -129,10 +129,14 @@ const deviceScreens = (() => {
 
   /* ----- Screen 3 ----- */
 
+  /** Select Device's subtitle names the device (or pair) that is open and chosen, else nothing. */
+  const clearOpenedName = () => setText("device-subtitle", "");
+
   function clearDuplexSelection() {
     selection.device = null;
     selection.aggregate = false;
     s().deviceOpen = false;
+    clearOpenedName();
     show("device-aggregate-note", false);
   }
 
@@ -198,6 +202,7 @@ const deviceScreens = (() => {
     if (!(await differentDeviceAccepted("duplex", lists.duplex, row))) return;
     selection.device = { id: row.id, name: row.name };
     s().deviceOpen = false;
+    clearOpenedName();
     showError("device-error", "");
     renderDuplex();
     pageFlows.render();
@@ -228,6 +233,7 @@ const deviceScreens = (() => {
     const r = result && typeof result === "object" ? result : {};
     if (!r.success) {
       s().deviceOpen = false;
+      clearOpenedName();
       if (!r.vasqRefusal) showError("device-error", r.error ? String(r.error) : "Failed to open device.");
       pageFlows.render();
       settleWaiter(r);
@@ -278,6 +284,7 @@ const deviceScreens = (() => {
     selection.output = null;
     s().inputDeviceOpen = false;
     s().outputDeviceOpen = false;
+    clearOpenedName();
   }
 
   function renderSplit(side) {

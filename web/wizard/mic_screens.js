@@ -77,7 +77,8 @@ const micScreens = (() => {
 
   function drawMeter() {
     const section = byId("page-" + currentPage);
-    const element = section && section.querySelector(".level-meter");
+    // The microphone's meter, never the loopback screen's two.
+    const element = section && section.querySelector(".level-meter:not(.loopback-meter)");
     if (!element) return;
     const percent = Math.max(0, Math.min(100, 100 + meter.shown));
     const fill = element.querySelector(".level-fill");
@@ -119,6 +120,14 @@ const micScreens = (() => {
     else meter.lastFrame = null;
   }
 
+  /** The meter at db at once, with no fall from what an earlier screen left on it. */
+  function restMeter(db) {
+    const level = Number.isFinite(db) ? Math.max(REST_DB, db) : REST_DB;
+    meter.target = meter.shown = meter.peak = level;
+    meter.peakAt = performance.now() / 1000;
+    drawMeter();
+  }
+
   function setLevel(db) {
     meter.target = Number.isFinite(db) ? Math.max(REST_DB, db) : REST_DB;
     if (!meter.running) {
@@ -131,6 +140,7 @@ const micScreens = (() => {
 
   let channels = [];
   let testing = false;
+  let resultPeak = null; // the peak of the sensitivity result on screen 7, null: none
 
   function renderChannels() {
     const list = byId("mic-channel-list");
@@ -217,6 +227,8 @@ const micScreens = (() => {
 
   function levelUpdate(level) {
     const db = Number(level);
+    // Screen 7 shows the test's own level: live while it plays, then the result's peak.
+    if (currentPage === 7 && !testing && resultPeak !== null) return;
     setLevel(level === null || level === "" ? NaN : db);
     if (currentPage === 6 && flowState.micChannel >= 0 && !flowState.micLevelGatePassed && levelPassesGate(db)) {
       flowState.micLevelGatePassed = true;
@@ -233,6 +245,7 @@ const micScreens = (() => {
 
   function clearResult() {
     flowState.sensitivityResult = null;
+    resultPeak = null;
     setText("sensitivity-feedback", "");
     setText("sensitivity-level-line", "");
     pageFlows.render();
@@ -252,7 +265,9 @@ const micScreens = (() => {
   function sensitivityResult(payload) {
     if (currentPage !== 7 || !payload || typeof payload !== "object") return;
     setTesting(false);
-    setLevel(Number(payload.peak));
+    const peak = Number(payload.peak);
+    resultPeak = Number.isFinite(peak) ? peak : null;
+    setLevel(peak);
     const feedback = ["good", "tooLow", "tooHigh"].includes(payload.feedback) ? payload.feedback : null;
     setText("sensitivity-feedback", sensitivityText(payload));
     byId("sensitivity-feedback").className = feedback === "good" ? "good" : feedback ? "error" : "";
@@ -266,6 +281,8 @@ const micScreens = (() => {
     setTesting(false);
     const kept = flowState.sensitivityResult === "good" && flowState.sensitivitySnapshot === speakerSnapshot(flowState.speakers);
     if (!kept) clearResult();
+    // Nothing plays until Test: the meter starts at rest, or at the kept result's peak.
+    restMeter(kept && resultPeak !== null ? resultPeak : REST_DB);
     const info = await callNative("getInputLevelInfo");
     if (info && typeof info === "object" && info.bands) levelGateBands(info.bands);
   }

@@ -16,6 +16,11 @@ const nearfieldScreen = (() => {
   const STANDOFFS = [
     { mm: 20, label: "2 cm" }, { mm: 25.4, label: "1 inch" }, { mm: GEO_DEFAULT_STANDOFF_MM, label: "Credit card (short side)" },
   ];
+  /** The standoff option's words for a standoff in mm, else the millimetres. */
+  function standoffLabel(mm) {
+    const option = STANDOFFS.find((o) => Math.abs(o.mm - mm) < 0.01);
+    return option ? option.label : `${Math.round(mm * 10) / 10} mm`;
+  }
   const GEO_CROSS_GAIN_LIMIT_OPTIONS_DB = [0, 6, 12, 18, 24];
   const GEO_CROSS_GAIN_LIMIT_DEFAULT_DB = 6;
   const GEO_CROSS_GAIN_LIMIT_MAX_DB = 24;
@@ -933,7 +938,7 @@ const nearfieldScreen = (() => {
   return {
     install, cancelCountdown, onSpeakersChanged, onStreamAnchor, onProgress, onSweepProcessing, onPositionRecorded, onRowRestored, onSweepAborted, onCrossLevelShort,
     onLevelOutOfRange, onAutoTrimCapped, onClipping, onCaptureDeleted, onResumeGeoPositions, onResumeEnvelopes, onAllCleared,
-    onTestStep, onTestDone, state,
+    onTestStep, onTestDone, state, standoffLabel,
     // Pure rules, for tests.
     gainCap, gainOptions, normalizedLimit, gainText, raiseOffer, noRaiseReason, holdMessage, cueChannel, envelopePath, ownCaptureName,
   };

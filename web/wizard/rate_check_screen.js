@@ -29,7 +29,10 @@ const rateCheckScreen = (() => {
 
   const info = { rate: 0, split: false, inputRate: 0, outputRate: 0, inputName: "", outputName: "", ratesMatch: true, mismatchText: "" };
   let clock = { required: false, state: "none" };
-  let panel = { state: "", error: "", switchRateHz: 0, switchLabel: "" };
+  let panel = { state: "", error: "", switchRateHz: 0, switchLabel: "", rateConflict: false };
+  // The person released the device for the sound settings (Change), as opposed to native code
+  // closing it for a reopen or a clock check.
+  let releasedByPerson = false;
 
   const kHz = (hz) => sessionRateState.khzValue(hz) + " kHz";
   const rateCheck = () => flowState.rateCheck;
@@ -42,7 +45,8 @@ const rateCheckScreen = (() => {
     const pair = session.split || flowState.deviceTopology === "split";
     const deviceHz = lost ? 0 : info.rate > 0 ? info.rate : rate.deviceRateHz;
     setText("rate-device-rate", deviceHz > 0 ? kHz(deviceHz) : "\u2014");
-    setText("rate-device-line", rate.deviceReleased ? "The audio device is released for the sound settings."
+    const releasedForSettings = rate.deviceReleased && releasedByPerson;
+    setText("rate-device-line", releasedForSettings ? "The audio device is released for the sound settings."
       : lost ? (pair ? LOST_TEXTS.pair : LOST_TEXTS.one)
         : deviceHz > 0 ? "Your audio device runs at " + kHz(deviceHz) + "." : "No audio device is open yet.");
     show("rate-pair", info.split && !lost);
@@ -66,7 +70,7 @@ const rateCheckScreen = (() => {
     show("rate-lock-note", locked);
     byId("rate-change").disabled = locked || panel.state === "checking" || panel.state === "clock";
     byId("rate-check").disabled = panel.state === "checking" || panel.state === "clock";
-    show("rate-panel-hint", rate.deviceReleased);
+    show("rate-panel-hint", releasedForSettings);
 
     // A pass does not stand beside a failed reopen: the pair it was for is closed.
     const clockText = !clock.required || lost || (failed && clock.state === "pass") ? ""
@@ -76,11 +80,16 @@ const rateCheckScreen = (() => {
     byId("rate-clock-line").classList.toggle("error", clock.required && (clock.state === "mismatch" || clock.state === "fail"));
 
     const switchButton = byId("rate-switch");
-    switchButton.hidden = !(failed && panel.switchRateHz > 0);
+    // A reopen refused for rates the devices no longer run at: what it said and offered is past,
+    // and the devices are opened again by the check.
+    const conflictGone = failed && panel.rateConflict && panel.ratesSeenApart && info.split && info.ratesMatch && info.inputRate > 0
+      && info.inputRate === info.outputRate;
+    switchButton.hidden = !(failed && panel.switchRateHz > 0) || conflictGone;
     switchButton.textContent = panel.switchLabel || (panel.switchRateHz > 0 ? "Switch both to " + kHz(panel.switchRateHz) : "");
-    const statusText = failed ? panel.error : panel.message || PANEL_TEXTS[panel.state] || "";
+    const statusText = conflictGone ? "Both devices run at " + kHz(info.inputRate) + " now. Press \u201cCheck the sample rate\u201d to open them again."
+      : failed ? panel.error : panel.message || PANEL_TEXTS[panel.state] || "";
     setText("rate-panel-status", statusText);
-    byId("rate-panel-status").classList.toggle("error", failed);
+    byId("rate-panel-status").classList.toggle("error", failed && !conflictGone);
     rate.reopenFailed = failed;
     // Next waits for the devices open again, their rates shared and their clocks passed: the
     // screen says what is missing, so no dialogue repeats it.
@@ -100,6 +109,7 @@ const rateCheckScreen = (() => {
     info.outputName = typeof p.outputDeviceName === "string" ? p.outputDeviceName : "";
     info.ratesMatch = !info.split || p.ratesMatch !== false;
     info.mismatchText = typeof p.rateMismatchText === "string" ? p.rateMismatchText : "";
+    if (panel.state === "failed" && info.split && !info.ratesMatch) panel.ratesSeenApart = true;
     const rate = rateCheck();
     if (info.rate > 0) rate.deviceRateHz = info.rate;
     rate.inputRateHz = info.inputRate;
@@ -117,8 +127,15 @@ const rateCheckScreen = (() => {
       message: typeof p.message === "string" ? p.message : "",
       switchRateHz: Number(p.switchRateHz) > 0 ? Number(p.switchRateHz) : 0,
       switchLabel: typeof p.switchLabel === "string" ? p.switchLabel : "",
+      // A refusal that offers a shared rate is about the devices' rates.
+      rateConflict: state === "failed" && Number(p.switchRateHz) > 0,
+      // The devices' rates were seen apart since (or as) the reopen failed: a later sight of
+      // them together is a change the failure does not describe.
+      ratesSeenApart: info.split && !info.ratesMatch,
     };
     rateCheck().deviceReleased = p.released === true && state !== "ready";
+    if (state === "released") releasedByPerson = true;
+    else if (!rateCheck().deviceReleased) releasedByPerson = false;
     if (state === "ready") setText("rate-check-status", "");
     render();
   }
@@ -145,6 +162,7 @@ const rateCheckScreen = (() => {
     const released = await callNative("releaseDeviceForRatePanel");
     if (released !== true) return; // refused: native code explains it with onRatePanelReleaseRefused
     rateCheck().deviceReleased = true;
+    releasedByPerson = true;
     render();
     callNative("openControlPanel");
   }
@@ -167,7 +185,8 @@ const rateCheckScreen = (() => {
   }
 
   function entered() {
-    panel = { state: "", error: "", message: "", switchRateHz: 0, switchLabel: "" };
+    panel = { state: "", error: "", message: "", switchRateHz: 0, switchLabel: "", rateConflict: false };
+    releasedByPerson = releasedByPerson && rateCheck().deviceReleased;
     setText("rate-check-status", "");
     render();
   }

@@ -28,6 +28,7 @@ const roomMap = {
   rebuildingSince: null,     // when the server started rebuilding the layout (ms)
   rebuildTimer: null,
   view: { zoom: 1, panX: 0, panY: 0 },
+  topFit: null, // the top view's fit while every point stays inside it: {scale (unzoomed), midA, midB, width, height}
   noticeShown: false,
 };
 
@@ -92,6 +93,7 @@ function geoResetLiveMap() {
   roomMap.lastLiveFix = null;
   geoStopRebuilding();
   roomMap.view = { zoom: 1, panX: 0, panY: 0 };
+  roomMap.topFit = null;
   renderGeoMap();
 }
 
@@ -237,6 +239,36 @@ function geoFit(points, width, height, axisA, axisB) {
   return { scale: scale * roomMap.view.zoom, midA: a.mid, midB: b.mid };
 }
 
+/** Where the listener will sit before any position is measured: in front of the speakers (the
+    negative side of the view's second axis) as far as they spread, so that the first fit has
+    room for the first position. */
+function geoExpectedSeat(speakerPoints) {
+  if (speakerPoints.length < 2) return null;
+  const us = speakerPoints.map((p) => p.u);
+  const spread = Math.max(...us) - Math.min(...us);
+  if (!(spread > 0)) return null;
+  const mean = us.reduce((sum, u) => sum + u, 0) / us.length;
+  return { u: mean, v: Math.min(...speakerPoints.map((p) => p.v)) - spread * Math.sqrt(3) / 2, w: 0 };
+}
+
+/** The top view's fit, placed once: the fit drawn last stands while every point still lies
+    inside its view, so that a new position does not move the speakers drawn before it. */
+function geoTopFit(points, width, height) {
+  const last = roomMap.topFit;
+  const zoom = roomMap.view.zoom;
+  if (last && last.width === width && last.height === height) {
+    const inside = (p) => {
+      const x = width / 2 + (p.u - last.midA) * last.scale;
+      const y = height / 2 - (p.v - last.midB) * last.scale;
+      return x >= GEO_MAP_MARGIN_PX && x <= width - GEO_MAP_MARGIN_PX && y >= GEO_MAP_MARGIN_PX && y <= height - GEO_MAP_MARGIN_PX;
+    };
+    if (points.every(inside)) return { scale: last.scale * zoom, midA: last.midA, midB: last.midB };
+  }
+  const fit = geoFit(points, width, height, "u", "v");
+  roomMap.topFit = points.length ? { scale: fit.scale / zoom, midA: fit.midA, midB: fit.midB, width, height } : null;
+  return fit;
+}
+
 function svgElement(name, attributes) {
   const element = document.createElementNS(SVG_NS, name);
   for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
@@ -255,13 +287,24 @@ function geoDrawView(svg, marks, axisA, axisB, fit) {
     width / 2 + roomMap.view.panX + (p[axisA] - fit.midA) * fit.scale,
     height / 2 + roomMap.view.panY - (p[axisB] - fit.midB) * fit.scale,
   ];
+  // Labels sit above their mark, or below or further out where one already drawn would cover
+  // them (two speakers close together): boxes of about 7 px a character, 12 px high.
+  const taken = [];
+  const overlaps = (box) => taken.some((t) => box.left < t.right && t.left < box.right && box.top < t.bottom && t.top < box.bottom);
+  const labelY = (x, y, text) => {
+    const half = (7 * text.length + 4) / 2;
+    const boxAt = (baseline) => ({ left: x - half, right: x + half, top: baseline - 11, bottom: baseline + 1 });
+    const baseline = [y - 11, y + 21, y - 23, y + 33].find((b) => !overlaps(boxAt(b))) ?? y - 11;
+    taken.push(boxAt(baseline));
+    return baseline;
+  };
   for (const mark of marks) {
     const [x, y] = place(mark.at);
     const group = svgElement("g", { class: "geo-mark geo-" + mark.kind + (mark.extraClass ? " " + mark.extraClass : "") });
     if (mark.kind === "speaker") group.append(svgElement("rect", { x: x - 7, y: y - 7, width: 14, height: 14, rx: mark.sub ? 7 : 2 }));
     else group.append(svgElement("circle", { cx: x, cy: y, r: mark.kind === "live" ? 6 : 5 }));
     if (mark.label) {
-      const label = svgElement("text", { x, y: y - 11, "text-anchor": "middle" });
+      const label = svgElement("text", { x, y: labelY(x, y, mark.label), "text-anchor": "middle" });
       label.textContent = mark.label;
       group.append(label);
     }
@@ -317,7 +360,10 @@ function renderGeoMap() {
   if (guideTarget) marks.push({ kind: "target", at: frame(guideTarget), label: "" });
 
   const top = byId("geo-view-top");
-  const fit = geoFit(marks.map((m) => m.at), top.clientWidth || 360, top.clientHeight || 260, "u", "v");
+  const fitted = marks.map((m) => m.at);
+  const seat = mics.length ? null : geoExpectedSeat(marks.filter((m) => m.kind === "speaker" && !m.sub).map((m) => m.at));
+  if (seat) fitted.push(seat);
+  const fit = geoTopFit(fitted, top.clientWidth || 360, top.clientHeight || 260);
   geoDrawView(top, marks, "u", "v", fit);
   const hasHeight = Boolean(decode && decode.dim === 3);
   const usePerspective = hasHeight && byId("geo-perspective").checked;

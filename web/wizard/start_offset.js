@@ -29,7 +29,9 @@ const startOffsetScreen = (() => {
   function resultText(result, rateDialogueOpen) {
     const r = result && typeof result === "object" ? result : {};
     if (r.ok && !r.reason) return "Timing reference captured.";
-    if (r.reason === "noSound" || r.reason === "leftUnknown") return r.text ? String(r.text) : FAILED;
+    // "misplaced": the arrival lies further from the one measured before than the devices can
+    // shift it, and the text says where the microphone goes.
+    if (r.reason === "noSound" || r.reason === "leftUnknown" || r.reason === "misplaced") return r.text ? String(r.text) : FAILED;
     if (r.reason === "deviceState") return rateDialogueOpen ? null : FAILED;
     return Object.hasOwn(REASON_TEXTS, r.reason) ? REASON_TEXTS[r.reason] : null;
   }
@@ -37,7 +39,7 @@ const startOffsetScreen = (() => {
   function render() {
     if (currentPage !== 30) return;
     setText("start-offset-channel", state.channel >= 0 || state.label ? state.label || "Channel " + (state.channel + 1) : "");
-    setText("start-offset-standoff", state.standoffMm > 0 ? "Microphone " + state.standoffMm + " mm from the speaker" : "");
+    setText("start-offset-standoff", state.standoffMm > 0 ? "Distance from the speaker: " + nearfieldScreen.standoffLabel(state.standoffMm) : "");
     const button = byId("start-offset-measure");
     button.textContent = state.state === "done" ? "Re-measure" : "Measure";
     button.disabled = measuring || !(state.state === "owed" || (state.state === "done" && state.canRemeasure));

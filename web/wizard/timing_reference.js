@@ -68,6 +68,16 @@ const timingReference = (() => {
 
   /* ----- Reset and the stored reference ----- */
 
+  // The input hears the test tone: above this the loopback works.
+  const LOOPBACK_HEARD_DBFS = -60;
+  let loopbackHeard = false; // the running or last test's input heard the tone
+
+  function renderLoopbackStatus() {
+    const text = loopbackHeard ? "The loopback works: the chosen input hears the chosen output."
+      : flowState.loopbackTestRunning ? "Listening for the test tone on the loopback input\u2026 If nothing arrives, check the cable." : "";
+    setText("loopback-status", text);
+  }
+
   function resetMeters() {
     flowState.loopbackMeters = { outputDb: REST_DB, inputDb: REST_DB };
     drawMeters();
@@ -79,6 +89,7 @@ const timingReference = (() => {
     callNative("stopLoopbackTest");
     setText("loopback-test", "Test");
     resetMeters();
+    renderLoopbackStatus();
   }
 
   /** Back to the start: whenever the audio set-up changes. */
@@ -89,6 +100,8 @@ const timingReference = (() => {
       leftTimingRefMeasured: false, leftRightPair: { left: -1, right: -1 },
     });
     storedApplied = false;
+    loopbackHeard = false;
+    renderLoopbackStatus();
     leftRightOrigin = "";
     show("timing-locked-note", false);
     callNative("setUseLoopback", false);
@@ -246,6 +259,8 @@ const timingReference = (() => {
 
   async function chooseChannel(side, select) {
     stopTest();
+    loopbackHeard = false; // another cable end: the last test said nothing of it
+    renderLoopbackStatus();
     const index = Number(select.value);
     const field = side === "output" ? "loopbackOutputChannel" : "loopbackInputChannel";
     flowState[field] = index;
@@ -268,7 +283,9 @@ const timingReference = (() => {
     callNative("selectLoopbackInputChannel", flowState.loopbackInputChannel);
     callNative("startLoopbackTest");
     flowState.loopbackTestRunning = true;
+    loopbackHeard = false;
     setText("loopback-test", "Stop");
+    renderLoopbackStatus();
   }
 
   function drawMeter(id, db) {
@@ -292,7 +309,9 @@ const timingReference = (() => {
     const p = payload || {};
     const level = (v) => (typeof v === "number" && Number.isFinite(v) ? Math.max(REST_DB, v) : REST_DB);
     flowState.loopbackMeters = { outputDb: level(p.outputDb), inputDb: level(p.inputDb) };
+    if (flowState.loopbackTestRunning && flowState.loopbackMeters.inputDb > LOOPBACK_HEARD_DBFS) loopbackHeard = true;
     drawMeters();
+    renderLoopbackStatus();
   }
 
   /* ----- Screen 27 ----- */
@@ -426,7 +445,7 @@ const timingReference = (() => {
         renderChoice();
       },
     });
-    pageFlows.register(25, { enter: () => { resetMeters(); loadLoopbackLists(); }, leave: () => { flowState.loopbackTestRunning = false; setText("loopback-test", "Test"); } });
+    pageFlows.register(25, { enter: () => { resetMeters(); loadLoopbackLists(); }, leave: () => { flowState.loopbackTestRunning = false; setText("loopback-test", "Test"); renderLoopbackStatus(); } });
     pageFlows.register(26, { enter: enterLeftReference });
     pageFlows.register(27, { enter: enterLeftRight });
   }

@@ -109,6 +109,7 @@ void SessionTiming::clearCrossSessionOffset()
     timing.crossSessionOffset = 0.0;
     timing.crossSessionOffsetSource.clear();
     timing.capturesSinceOffset = 0;
+    timing.crossSessionOffsetRefusal.clear();
 }
 
 std::optional<StartOffsetState::Pending> SessionTiming::holdStartOffsetResult (int kind, const juce::String& message,

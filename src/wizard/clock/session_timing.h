@@ -46,6 +46,7 @@ struct TimingState
     double crossSessionOffset = 0.0; // samples
     juce::String crossSessionOffsetSource;
     int capturesSinceOffset = 0;
+    juce::String crossSessionOffsetRefusal; // the page's words for the last offset refused as implausible; empty: none
     // The Left fiducial as capture processing establishes it.
     double leftFiducial = std::numeric_limits<double>::quiet_NaN();
     double leftFiducialArrival = std::numeric_limits<double>::quiet_NaN();

@@ -4,6 +4,7 @@
 #include "wizard/geometry_rows/geometry_rows.h"
 #include "wizard/session_files/session_files_state.h"
 #include "wizard/clock/session_timing.h"
+#include "wizard/clock/timing_references.h"
 #include "wizard/resume/speaker_removal.h"
 #include "wizard/shell/wizard_neighbours.h"
 
@@ -20,10 +21,10 @@ constexpr int kindNotNeeded = 1, kindBusy = 2, kindLeftUnknown = 3, kindUnsuppor
 const char* startOffsetReasonWord (int kind)
 {
     static constexpr const char* words[] { "notNeeded", "busy",  "leftUnknown", "unsupported", "deviceState", "noMic",
-                                           "clipping",  "noSignal", "noSound", "noArrival", "failed", "aborted" };
+                                           "clipping",  "noSignal", "noSound", "noArrival", "failed", "aborted", "misplaced" };
     if (kind <= 0)
         return "";
-    return kind <= 12 ? words[kind - 1] : "failed";
+    return kind <= 13 ? words[kind - 1] : "failed";
 }
 } // namespace
 
@@ -59,12 +60,7 @@ juce::String StartOffsetMeasurement::leftUnknownMessage() const
 
 double StartOffsetMeasurement::leftStandoffMm (int channel) const
 {
-    if (channel < 0)
-        return 0.0;
-    for (const auto& row : files.geoSpeakerRows)
-        if (row.channel == channel && row.measured && std::isfinite (row.standoffMm) && row.standoffMm > 0.0)
-            return row.standoffMm;
-    return 0.0;
+    return storedStandoffMm (files, timing.state(), channel);
 }
 
 void StartOffsetMeasurement::reportResult (int kind, const juce::String& message, const juce::String& detail)
@@ -72,7 +68,7 @@ void StartOffsetMeasurement::reportResult (int kind, const juce::String& message
     auto* result = new juce::DynamicObject();
     result->setProperty ("ok", kind == 0 || kind == 1);
     result->setProperty ("reason", startOffsetReasonWord (kind));
-    result->setProperty ("text", kind == 3 || kind == 9 ? message : juce::String());
+    result->setProperty ("text", kind == 3 || kind == 9 || kind == 13 ? message : juce::String());
     host.pushToPage ("onStartOffsetResult", juce::var (result));
 
     juce::String line = "WebWizard: start-offset capture result - ";

@@ -55,7 +55,42 @@ std::optional<int> channelArgument (const juce::Array<juce::var>& args, int inde
         return static_cast<int> (std::clamp (static_cast<double> (value), -1.0, 1.0e6));
     return std::nullopt;
 }
+
+constexpr double speedOfSoundMps = 343.0;
+constexpr double busFrameSeconds = 0.001; // a USB audio device's start can move by one frame
 } // namespace
+
+double storedStandoffMm (const SessionFilesState& files, const TimingState& timing, int channel)
+{
+    if (channel < 0)
+        return 0.0;
+    const auto usable = [] (double mm) { return std::isfinite (mm) && mm > 0.0; };
+    for (const auto& row : files.geoSpeakerRows)
+        if (row.channel == channel && row.measured && usable (row.standoffMm))
+            return row.standoffMm;
+    for (int i = files.geoCaptures.size(); --i >= 0;)
+    {
+        const auto& capture = files.geoCaptures.getReference (i);
+        if (capture.row == channel && usable (capture.standoffMm))
+            return capture.standoffMm;
+    }
+    const auto& canonical = timing.canonicalTimingReference;
+    if (canonical.isObject() && canonical["left_channel"].isInt() && (int) canonical["left_channel"] == channel)
+    {
+        const double kept = canonical["standoff_mm"].isDouble() || canonical["standoff_mm"].isInt() ? (double) canonical["standoff_mm"] : 0.0;
+        if (usable (kept))
+            return kept;
+    }
+    return 0.0;
+}
+
+double crossSessionOffsetBound (double sampleRateHz, int inputLatencySamples, int outputLatencySamples, double standoffMm)
+{
+    if (! std::isfinite (sampleRateHz) || sampleRateHz <= 0.0)
+        return 0.0;
+    const double flight = std::isfinite (standoffMm) && standoffMm > 0.0 ? 2.0 * standoffMm / 1000.0 / speedOfSoundMps : 0.0;
+    return std::max (0, inputLatencySamples) + std::max (0, outputLatencySamples) + sampleRateHz * (2.0 * busFrameSeconds + flight);
+}
 
 TimingReferences::TimingReferences (Host& hostToUse, WizardAudioDeviceManager& devicesToUse, const WizardState& state,
                                     SessionTiming& timingToUse, LoopbackEngineSetup& engine, const DeviceState& deviceState,
@@ -316,14 +351,7 @@ void TimingReferences::buildLeftTimingRefState (juce::var& out) const
     const bool owedBase = host.multiTakeSession() && canonicalLeft && usable;
     const juce::String state = ! owedBase ? "none" : t.crossSessionOffsetApplied ? "done" : "owed";
 
-    double standoffMm = 0.0;
-    if (usable)
-        for (const auto& row : files.geoSpeakerRows)
-            if (row.channel == channel && row.measured && row.standoffMm > 0.0)
-            {
-                standoffMm = row.standoffMm;
-                break;
-            }
+    const double standoffMm = usable ? storedStandoffMm (files, t, channel) : 0.0;
 
     auto* object = new juce::DynamicObject();
     out = juce::var (object);
@@ -358,6 +386,10 @@ void TimingReferences::recordCanonicalLeftReference()
                                                     { "fiducial_snr_db", t.leftFiducialSnrDb },
                                                     { "canonical", juce::var (canonical) },
                                                     { "in_session_reopen", true } });
+        // The standoff goes with it: after the reopen the page still says where the microphone goes.
+        if (const double standoff = storedStandoffMm (files, t, t.leftReferenceChannel); standoff > 0.0)
+            if (auto* record = t.canonicalTimingReference.getDynamicObject())
+                record->setProperty ("standoff_mm", standoff);
         t.canonicalLeftReferenceHeld = true;
         host.log (WizardDebugLogger::info, "WebWizard: this session's Left reference recorded as the canonical before the device reopen (in-session re-park; Left ch "
                                                + juce::String (t.leftReferenceChannel) + ", arrival " + juce::String (t.leftFiducialArrival, 3)
@@ -411,7 +443,37 @@ void TimingReferences::applyCrossSessionOffset()
         return;
 
     const double own = t.leftFiducialArrival;
-    t.crossSessionOffset = own - canonicalArrival;
+    const double offset = own - canonicalArrival;
+
+    // The pair's time stamps already place both streams: an offset past what the devices'
+    // latencies can explain comes from a microphone left at another speaker, or a corrupted
+    // capture, and would shift every later capture by it.
+    auto* output = devices.getJuceDeviceManager().getCurrentAudioDevice();
+    auto* input = devices.isPairRunning() && devices.getPairInputDevice() != nullptr ? devices.getPairInputDevice() : output;
+    const int channel = t.leftReferenceChannel;
+    const double standoffMm = storedStandoffMm (files, t, channel);
+    const double bound = crossSessionOffsetBound (devices.getCurrentSampleRate(), input != nullptr ? input->getInputLatencyInSamples() : 0,
+                                                  output != nullptr ? output->getOutputLatencyInSamples() : 0, standoffMm);
+    if (bound > 0.0 && std::abs (offset) > bound)
+    {
+        const double rate = devices.getCurrentSampleRate();
+        host.log (WizardDebugLogger::warning, "WebWizard: D4 cross-session offset = " + juce::String (offset, 3) + " samples (R_this="
+                                                  + juce::String (own, 3) + juce::String::fromUTF8 (" \xe2\x88\x92 R1=") + juce::String (canonicalArrival, 3)
+                                                  + ") REFUSED: beyond the " + juce::String (bound, 1)
+                                                  + " samples the devices' latencies, their bus frames and the standoff explain; the Left reference is dropped");
+        dropLeftReferenceAndCrossSessionOffset();
+        const auto name = channel >= 0 ? outputChannelLabel (channel) : juce::String ("your Left speaker");
+        const auto where = standoffMm > 0.0 ? juce::String (standoffMm, 1).trimCharactersAtEnd ("0").trimCharactersAtEnd (".") + " mm in front of " + name
+                                            : "close in front of " + name;
+        t.crossSessionOffsetRefusal = "The sound of " + name + " arrived " + juce::String (std::abs (offset) * 1000.0 / rate, 1)
+                                      + " ms off from where it arrived before, more than your two devices can shift it: the microphone was "
+                                        "probably not in front of "
+                                      + name + ". Place it " + where + ", then measure again.";
+        host.pushSessionRateState (false);
+        return;
+    }
+
+    t.crossSessionOffset = offset;
     t.crossSessionOffsetApplied = true;
     t.crossSessionOffsetSource = "nearfield_left_canonical_arrival_diff";
     host.log (WizardDebugLogger::info, "WebWizard: D4 cross-session offset = " + juce::String (t.crossSessionOffset, 3) + " samples (R_this="

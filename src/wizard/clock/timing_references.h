@@ -13,6 +13,19 @@ class LoopbackEngineSetup;
 struct DeviceState;
 struct SessionFilesState;
 struct WizardState;
+struct TimingState;
+
+/** The standoff (mm) the nearfield row of channel was measured at: its speaker row's, else its
+    latest capture record's, else the one kept with the session's canonical Left reference when
+    channel is that reference's; 0 when none is known. */
+double storedStandoffMm (const SessionFilesState& files, const TimingState& timing, int channel);
+
+/** The largest cross-session offset (samples) a reopen of the pair can explain: the pair maps
+    both streams by their time stamps, so what a reopen moves past them is at most the devices'
+    reported latencies (a driver whose report is off by all of it), one 1 ms bus frame per device,
+    and the Left speaker's flight across twice the standoff (the microphone parked again at the
+    standoff, on either side of where it stood). 0 when the rate is not known (no bound). */
+double crossSessionOffsetBound (double sampleRateHz, int inputLatencySamples, int outputLatencySamples, double standoffMm);
 
 /** The session's choice of timing reference as the page makes it: the loopback (a cable from a
     spare output to a spare input) or the Left loudspeaker's nearfield arrival; the channel lists the
@@ -62,7 +75,10 @@ public:
     /** As dropLeftReferenceAndCrossSessionOffset, logged with reason and the page's rate state told;
         nothing when neither was valid. */
     void invalidateLeftTimingReference (const juce::String& reason);
-    /** The cross-session offset worked out again from the canonical Left reference; none without one. */
+    /** The cross-session offset worked out again from the canonical Left reference; none without one.
+        An offset past crossSessionOffsetBound means the microphone was not in front of the Left
+        speaker (or the capture is corrupted): it is refused, the Left reference goes with it, and
+        the timing state's crossSessionOffsetRefusal says what to do. */
     void applyCrossSessionOffset();
     /** Shifts a multi-take capture by the cross-session offset when one applies; warns when a
         canonical Left reference is present but this session has none yet. */

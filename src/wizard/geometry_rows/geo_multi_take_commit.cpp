@@ -405,7 +405,10 @@ void GeoRowTakeCommit::commitChannel (int channel)
             host.pushSessionRateState();
             return;
         }
-        failStartOffsetCapture (10, "the Left arrival could not be estimated");
+        if (timing.crossSessionOffsetRefusal.isNotEmpty())
+            failStartOffsetCapture (13, timing.crossSessionOffsetRefusal); // the page shows what to do
+        else
+            failStartOffsetCapture (10, "the Left arrival could not be estimated");
         abandonRow();
         return;
     }
@@ -418,9 +421,10 @@ void GeoRowTakeCommit::commitChannel (int channel)
                                              + "; refusing to upload unshifted");
         g.combinedTakeBuffer.setSize (0, 0);
         const bool leftKnown = host.leftTimingReferenceChannel() >= 0 || host.findLeftOutputChannel() >= 0;
+        const auto refusal = timing.crossSessionOffsetRefusal; // this Left row's own offset was refused
         host.rollBackRow();
         host.pushToPage ("onTimingRefLeftFirstRequired",
-                  leftKnown ? utf8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.")
+                  refusal.isNotEmpty() ? refusal : leftKnown ? utf8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.")
                             : utf8 ("Couldn't identify your Left speaker from the channel names. Rename your front-left channel to \"Left\" or \"L\" in the speaker configuration, then measure it first \xe2\x80\x94 it sets this session's timing reference."));
         host.pushSweepProcessing ({});
         return;

@@ -286,7 +286,8 @@ void GeoRowRollback::rollBackRow()
     {
         startOffset.running = false;
         const int code = std::exchange (startOffset.outcomeKind, 11);
-        host.completeStartOffsetCapture (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : juce::String(), startOffset.detail,
+        host.completeStartOffsetCapture (code, code == 9 ? noSoundMessageFor (2, parkedChannel) : code == 13 ? startOffset.detail : juce::String(),
+                                         startOffset.detail,
                                          host.queuedSweepNotices());
         startOffset.detail.clear();
     }

@@ -2,8 +2,8 @@
 // collide with an enabled speaker output or the microphone input (the previous selection stands),
 // which channel is Left, and the choice between the loopback and the Left reference with what it
 // does to the engine; the Left reference's invalidation and the cross-session offset against a
-// canonical Left arrival, with a recording host, a real engine and the real device layer with nothing
-// open.
+// canonical Left arrival (refused past what the devices can shift), and the standoff the page is
+// told, with a recording host, a real engine and the real device layer with nothing open.
 
 #include "wizard/clock/timing_references.h"
 
@@ -257,6 +257,144 @@ TEST_F (TimingReferencesTest, TheCrossSessionOffsetIsTheLeftArrivalsDifferenceAn
                                      "rateState" }));
     references.invalidateLeftTimingReference ("again");
     EXPECT_TRUE (host.take().empty());
+}
+
+/** A canonical Left reference of this session on channel 0 (arrival 1500), the Left row parked at
+    a credit card's short side. */
+juce::var canonicalLeft (juce::var standoffMm)
+{
+    auto* canonical = new juce::DynamicObject();
+    canonical->setProperty ("reference", 1500.0);
+    canonical->setProperty ("mode", "nearfield_left");
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("canonical", juce::var (canonical));
+    object->setProperty ("left_channel", 0);
+    if (! standoffMm.isVoid())
+        object->setProperty ("standoff_mm", standoffMm);
+    return juce::var (object);
+}
+
+Wizard::GeoSpeakerRow speakerRow (int channel, bool measured, double standoffMm)
+{
+    Wizard::GeoSpeakerRow row;
+    row.channel = channel;
+    row.measured = measured;
+    row.standoffMm = standoffMm;
+    return row;
+}
+
+TEST_F (TimingReferencesTest, AnOffsetPastWhatTheDevicesCanShiftIsRefusedWithWhatToDo)
+{
+    auto& t = timing.state();
+    files.geoSpeakerRows.add (speakerRow (0, true, 53.98));
+    t.canonicalTimingReference = canonicalLeft ({});
+    t.canonicalLeftReferenceHeld = true;
+
+    // At 48 kHz with nothing open (no reported latency): two 1 ms bus frames (96 samples) and
+    // the flight across twice 53.98 mm (15.1 samples), 111.1 samples.
+    struct Case
+    {
+        const char* name;
+        double rateHz, arrival;
+        bool applied;
+    };
+    const Case cases[] {
+        { "a few samples", 48000.0, 1510.25, true },
+        { "just inside the bound, earlier", 48000.0, 1389.0, true },
+        { "just past the bound", 48000.0, 1611.5, false },
+        { "no rate known: nothing to bound by", 0.0, 2330.3, true },
+        { "the microphone at the other speaker", 48000.0, 2330.3, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        devices.sampleRate = c.rateHz;
+        t.timingReferenceMode = "nearfield_left";
+        t.leftReferenceChannel = 0;
+        t.leftFiducialEstablished = true;
+        t.leftFiducialArrival = c.arrival;
+        references.applyCrossSessionOffset();
+        EXPECT_EQ (t.crossSessionOffsetApplied, c.applied);
+        EXPECT_EQ (t.leftFiducialEstablished, c.applied) << "a refused offset takes its Left reference with it";
+        EXPECT_EQ (t.crossSessionOffset, c.applied ? c.arrival - 1500.0 : 0.0);
+        EXPECT_EQ (t.crossSessionOffsetRefusal.isEmpty(), c.applied);
+        const auto calls = host.take();
+        ASSERT_FALSE (calls.empty());
+        EXPECT_EQ (calls[0].find ("REFUSED") != std::string::npos, ! c.applied) << calls[0];
+    }
+
+    EXPECT_EQ (t.crossSessionOffsetRefusal, "The sound of Speaker 1 arrived 17.3 ms off from where it arrived before, more than your two "
+                                            "devices can shift it: the microphone was probably not in front of Speaker 1. Place it 54 mm "
+                                            "in front of Speaker 1, then measure again.")
+        << "the last refused one";
+    devices.sampleRate = 48000.0;
+    t.leftFiducialEstablished = true;
+    t.timingReferenceMode = "nearfield_left";
+    t.leftFiducialArrival = 1501.0;
+    references.applyCrossSessionOffset();
+    EXPECT_TRUE (t.crossSessionOffsetRefusal.isEmpty()) << "an offset taken clears the last refusal";
+}
+
+TEST_F (TimingReferencesTest, ThePageIsToldTheStandoffTheLeftRowWasMeasuredAtAfterAReopen)
+{
+    auto& t = timing.state();
+    t.canonicalLeftReferenceHeld = true;
+    Wizard::GeoCapture capture;
+    capture.row = 0;
+    capture.standoffMm = 20.0;
+    Wizard::GeoCapture other;
+    other.row = 1;
+    other.standoffMm = 25.4;
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Wizard::GeoSpeakerRow> rows;
+        std::vector<Wizard::GeoCapture> captures;
+        juce::var kept; // the canonical record's standoff_mm
+        double standoffMm;
+    };
+    const Case cases[] {
+        { "the Left row measured", { speakerRow (0, true, 53.98) }, { capture }, 25.4, 53.98 },
+        { "its speaker row reset, its capture record kept", { speakerRow (0, false, 0.0) }, { other, capture }, 25.4, 20.0 },
+        { "only the canonical record keeps it", { speakerRow (0, false, 0.0), speakerRow (1, true, 20.0) }, { other }, 25.4, 25.4 },
+        { "known nowhere", {}, {}, juce::var(), 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        files.geoSpeakerRows.clearQuick();
+        for (const auto& row : c.rows)
+            files.geoSpeakerRows.add (row);
+        files.geoCaptures.clearQuick();
+        for (const auto& record : c.captures)
+            files.geoCaptures.add (record);
+        t.canonicalTimingReference = canonicalLeft (c.kept);
+        juce::var shown;
+        references.buildLeftTimingRefState (shown);
+        EXPECT_EQ (shown["state"].toString(), "owed");
+        EXPECT_EQ ((int) shown["channel"], 0);
+        EXPECT_EQ (shown["label"].toString(), "Speaker 1");
+        EXPECT_EQ ((double) shown["standoffMm"], c.standoffMm);
+    }
+
+    // The session's own Left reference recorded before a reopen keeps the standoff with it.
+    files.geoSpeakerRows.clearQuick();
+    files.geoSpeakerRows.add (speakerRow (0, true, 53.98));
+    files.geoCaptures.clearQuick();
+    t.canonicalTimingReference = juce::var();
+    t.canonicalLeftReferenceHeld = false;
+    t.timingReferenceMode = "nearfield_left";
+    t.timingReferenceSet = true;
+    t.timingReferenceEpochKey = "3|7";
+    t.leftReferenceChannel = 0;
+    t.leftFiducialEstablished = true;
+    state.deviceSelection.split = true;
+    device.vasqFlowEntered = true;
+    host.captures = true;
+    references.recordCanonicalLeftReference();
+    ASSERT_TRUE (t.canonicalTimingReference.isObject());
+    EXPECT_EQ ((double) t.canonicalTimingReference["standoff_mm"], 53.98);
 }
 } // namespace
 } // namespace RezovErizo::Testing

@@ -266,6 +266,7 @@ TEST_F (GeoRowTakeCommitRules, ACommitWaitsForTheCrossSessionShiftItNeeds)
         bool offsetApplied;
         int leftChannel;
         std::vector<std::string> calls;
+        const char* refusal = ""; // the Left offset this session refused as implausible
     };
     const auto leftFirst = "page onTimingRefLeftFirstRequired " + juce::String::fromUTF8 ("Measure your Left speaker first \xe2\x80\x94 it sets this session's timing reference.").toStdString();
     const auto unnamed = "page onTimingRefLeftFirstRequired "
@@ -278,6 +279,8 @@ TEST_F (GeoRowTakeCommitRules, ACommitWaitsForTheCrossSessionShiftItNeeds)
         { "a pair with the shift applied", true, "nearfield_left", true, 0, { "log", "advance geo", "rateState", "finishRow", "archive 0" } },
         { "a pair waiting for its shift", true, "nearfield_left", false, 0, { "log", "log?", "rollBack", leftFirst, "sweepEnd" } },
         { "the same without a Left speaker", true, "nearfield_left", false, -1, { "log", "log?", "rollBack", unnamed, "sweepEnd" } },
+        { "a pair whose Left offset was refused", true, "nearfield_left", false, 0,
+          { "log", "log?", "rollBack", "page onTimingRefLeftFirstRequired Place it in front of Left.", "sweepEnd" }, "Place it in front of Left." },
     };
     for (const auto& c : cases)
     {
@@ -288,6 +291,7 @@ TEST_F (GeoRowTakeCommitRules, ACommitWaitsForTheCrossSessionShiftItNeeds)
         host.leftChannel = c.leftChannel;
         timing.state().crossSessionOffsetApplied = c.offsetApplied;
         timing.state().capturesSinceOffset = 0;
+        timing.state().crossSessionOffsetRefusal = c.refusal;
         host.take();
         judge (0, {});
         EXPECT_EQ (host.take(), c.calls);

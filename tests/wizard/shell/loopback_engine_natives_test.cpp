@@ -219,7 +219,8 @@ TEST_F (LoopbackEngineNativesTest, AStartOffsetResultNamesItsReason)
         { 3, false, "leftUnknown", "Left?", "WebWizard: start-offset capture result - reason \"leftUnknown\" (nothing to measure)" },
         { 9, false, "noSound", "Left?", "WebWizard: start-offset capture result - reason \"noSound\" (nothing to measure)" },
         { 12, false, "aborted", "", "WebWizard: start-offset capture result - reason \"aborted\" (nothing to measure)" },
-        { 13, false, "failed", "", "WebWizard: start-offset capture result - reason \"failed\" (nothing to measure)" },
+        { 13, false, "misplaced", "Left?", "WebWizard: start-offset capture result - reason \"misplaced\" (nothing to measure)" },
+        { 14, false, "failed", "", "WebWizard: start-offset capture result - reason \"failed\" (nothing to measure)" },
     };
     for (const auto& c : cases)
     {

@@ -10,6 +10,8 @@ const processingScreen = (() => {
     calibrate: "Your room correction profile is being generated.",
   };
   const RESUBMITTING = "Resubmitting for calibration\u2026";
+  const SERVICE_LOST = "The service cannot be reached right now, so the calibration's progress is not known. " +
+    "Your measurement is kept on the service and the wizard keeps trying; press Retry to try now, or Cancel.";
 
   const run = {
     phase: null,
@@ -88,6 +90,7 @@ const processingScreen = (() => {
     run.saveOnly = !!saveOnly && !previouslyUploaded;
     for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed", "processing-resume"]) show(id, false);
     run.offered = false;
+    pageFlows.serviceLostNotice("processing", "");
     show("processing-status", true);
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
@@ -183,8 +186,16 @@ const processingScreen = (() => {
     render();
   }
 
+  /** The job's status could not be asked (the service did not answer): the screen says so
+      while the job is followed, until a status arrives again. */
+  function serviceLost() {
+    if (currentPage !== 12 || !processingActive()) return;
+    pageFlows.serviceLostNotice("processing", SERVICE_LOST);
+  }
+
   /** What one job status means for the steps (the status line itself is the sockets'). */
   function jobStatus(message) {
+    pageFlows.serviceLostNotice("processing", "");
     const status = message.status;
     const fraction = Number(message.progress);
     const percent = Math.round(Math.max(0, Math.min(1, Number.isFinite(fraction) ? fraction : 0)) * 100);
@@ -427,12 +438,19 @@ const processingScreen = (() => {
       pageFlows.resumeFork();
     });
     byId("processing-finish").addEventListener("click", () => callNative("finish"));
+    byId("processing-service-retry").addEventListener("click", () => {
+      byId("processing-service-retry").disabled = true;
+      setText("processing-service-lost-text", "Trying to reach the service\u2026");
+      serviceSockets.resyncNow();
+    });
     pageFlows.register(12, { enter: render, leave: () => { byId("flow-back").textContent = "Back"; } });
   }
 
   return {
     formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed, backLeadsHome,
-    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest,
+    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest, serviceLost,
+    /** A status was asked and answered: the notice of a lost service goes. */
+    serviceReached: () => pageFlows.serviceLostNotice("processing", ""),
     /** A calibration from a stored measurement: its measurement, then the job id once created. */
     startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; run.bundle = null; },
     createCalJobCreated: (payload) => { if (payload && payload.job_id) run.storedCalibrationJobId = String(payload.job_id); },

@@ -77,6 +77,8 @@ const serviceSockets = (() => {
     calibrationPath: "",
   };
 
+  // Resync answers that mean the service did not answer (the program tries again).
+  const UNANSWERED = ["offline", "token_unavailable", "server_error", "parse_error", "launch_failed"];
   const FINAL_STATUSES = ["completed", "complete", "expired", "cancelled", "canceled", "saved_without_calibration"];
   const QUOTA_TEXTS = ["limit reached", "Calibration limit", "Measurement limit"];
 
@@ -132,6 +134,7 @@ const serviceSockets = (() => {
     if (answer.reason === "stale") return;
     if (answer.ok) {
       job.attempts = 0;
+      processingScreen.serviceReached();
       return;
     }
     if (answer.retry === false) {
@@ -139,7 +142,20 @@ const serviceSockets = (() => {
       if (answer.reason === "auth") job.keptForSignIn = params;
       return;
     }
+    if (UNANSWERED.includes(answer.reason)) processingScreen.serviceLost();
     scheduleResync();
+  }
+
+  /** The person's Retry: the job's status is asked now, not at the next attempt. */
+  function resyncNow() {
+    if (!job.params) {
+      processingScreen.serviceReached();
+      return;
+    }
+    job.attempts = 0;
+    clearTimeout(job.reconnectTimer);
+    job.reconnectTimer = null;
+    resync();
   }
 
   function openJobSocket() {
@@ -506,7 +522,7 @@ const serviceSockets = (() => {
   }
 
   return {
-    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, currentJob: () => (job.params ? { ...job.params } : null), jobStatus, signedIn, forkSession, cancelFork, endFork,
+    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, resyncNow, currentJob: () => (job.params ? { ...job.params } : null), jobStatus, signedIn, forkSession, cancelFork, endFork,
     watchArrivals, arrivalsRetryLater, leaveArrivals, install,
   };
 })();

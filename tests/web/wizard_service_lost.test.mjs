@@ -6,7 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgram, programSetUp, walkNewMeasurementTo, pressDialogButton, shownScreen, ROAD_STEPS } from "./wizard_fake_program.mjs";
+import { fakeProgram, programSetUp, walkNewMeasurementTo, pressDialogButton, shownScreen, skipNearfield, ROAD_STEPS } from "./wizard_fake_program.mjs";
 
 const rowTexts = (page, list) => page.locator(`#${list} .library-row`).allTextContents();
 
@@ -33,6 +33,8 @@ const LISTS_LOST = {
   measurement: "The service cannot be reached right now, so your stored measurements cannot be listed. Check your internet connection, then press Retry, or press Back.",
   calibration: "The service cannot be reached right now, so your calibrations cannot be listed. Check your internet connection, then press Retry, or press Back.",
 };
+const UPLOAD_LOST = "The service cannot be reached right now, so the upload is waiting. Your recordings are kept on this computer " +
+  "and the upload is tried again by itself; press Retry to check now, or Cancel.";
 const JOB_LOST = "The service cannot be reached right now, so the calibration's progress is not known. Your measurement is kept on the service " +
   "and the wizard keeps trying; press Retry to try now, or Cancel.";
 
@@ -61,6 +63,25 @@ const SCREENS = [
       await pressDialogButton(run.page, "Calibration Storage Full", "OK");
     },
     recovered: async (run) => assert.match((await rowTexts(run.page, "calibration-list")).join("|"), /^Den calibration/),
+  },
+  {
+    // A measurement saved without a calibration: its upload makes no progress.
+    screen: 12, prefix: "processing", text: UPLOAD_LOST, back: "Cancel",
+    reach: async (run) => {
+      const { page } = run;
+      await walkNewMeasurementTo(run, 11, { 18: skipNearfield });
+      await page.fill("#upload-measurement-name", "Den");
+      await run.advance(600);
+      await setOffline(page, true);
+      await page.click("#flow-next");
+      await until(async () => (await shownScreen(page)) === 12, "the processing screen");
+      assert.equal(await run.visible("#processing-service-lost"), false, "not before the upload has been quiet a while");
+      await run.advance(10000);
+    },
+    recovered: async (run) => {
+      await run.send("onUploadProgress", 40);
+      assert.equal(await run.text("#processing-upload-text"), "Uploading\u2026 40%");
+    },
   },
   {
     screen: 12, prefix: "processing", text: JOB_LOST, back: "Cancel",

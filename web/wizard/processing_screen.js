@@ -12,6 +12,10 @@ const processingScreen = (() => {
   const RESUBMITTING = "Resubmitting for calibration\u2026";
   const SERVICE_LOST = "The service cannot be reached right now, so the calibration's progress is not known. " +
     "Your measurement is kept on the service and the wizard keeps trying; press Retry to try now, or Cancel.";
+  const UPLOAD_LOST = "The service cannot be reached right now, so the upload is waiting. Your recordings are kept on this " +
+    "computer and the upload is tried again by itself; press Retry to check now, or Cancel.";
+  const UPLOAD_QUIET_MS = 10000;   // an upload this long without progress is checked against the service
+  const RECHECK_MS = 5000;         // and again this often while the service does not answer
 
   const run = {
     phase: null,
@@ -25,6 +29,8 @@ const processingScreen = (() => {
     bundle: null,                 // [path, measurement name, calibration name] of a bundle being uploaded
     ingestNumber: 0,              // the bundle ingest whose answer the screen waits for
     offered: false,               // Retry or Process again shown and not yet pressed
+    uploadWatch: null,            // the timer of the next check of a quiet upload
+    uploadCheck: 0,               // the check whose answer counts
   };
 
   /** The queue's wait: "< 1 min", "~2 min", "~1 hr", "~1 hr 2 min". */
@@ -81,6 +87,28 @@ const processingScreen = (() => {
     bar("processing-download-fill", 0);
   }
 
+  /* ----- A quiet upload checked against the service ----- */
+
+  const uploading = () => currentPage === 12 && run.phase === "upload" && processingActive();
+
+  function watchUpload(delay) {
+    clearTimeout(run.uploadWatch);
+    run.uploadWatch = setTimeout(checkUploadService, delay);
+  }
+
+  /** An upload without progress may be waiting for a service that is gone: asked, and said
+      on the screen until the service answers again. */
+  async function checkUploadService() {
+    clearTimeout(run.uploadWatch);
+    run.uploadWatch = null;
+    const round = ++run.uploadCheck;
+    if (!uploading()) return;
+    const answers = await pageFlows.serviceAnswers();
+    if (round !== run.uploadCheck || !uploading()) return;
+    pageFlows.serviceLostNotice("processing", answers ? "" : UPLOAD_LOST);
+    watchUpload(answers ? UPLOAD_QUIET_MS : RECHECK_MS);
+  }
+
   /** Starts the display: previouslyUploaded for a calibration from a stored measurement. */
   function initProcessingPipeline(previouslyUploaded, saveOnly) {
     run.phase = null;
@@ -116,11 +144,13 @@ const processingScreen = (() => {
     }
     flowState.processingRunning = true;
     render();
+    if (run.phase === "upload") watchUpload(UPLOAD_QUIET_MS);
   }
 
   function setProcPhase(phase) {
     const at = PROC_PHASES.indexOf(phase);
     if (at < 0) return;
+    if (run.phase === "upload" && phase !== "upload") pageFlows.serviceLostNotice("processing", "");
     run.phase = phase;
     PROC_PHASES.forEach((p, i) => setStep(p, phase === "complete" || i < at ? "done" : i === at ? "active" : "pending"));
     // A queue left behind has no position or wait: its last "Starting soon" would outlive the job.
@@ -149,7 +179,12 @@ const processingScreen = (() => {
     const value = Math.max(0, Math.min(100, Number(percent) || 0));
     bar("processing-upload-fill", value);
     setText("processing-upload-text", value < 100 ? "Uploading\u2026 " + Math.round(value) + "%" : "Upload complete");
-    if (value < 100) return;
+    // Progress is the service answering.
+    pageFlows.serviceLostNotice("processing", "");
+    if (value < 100) {
+      if (uploading()) watchUpload(UPLOAD_QUIET_MS);
+      return;
+    }
     if (run.saveOnly) {
       setStep("upload", "done");
       setText("processing-subtitle", "Finalizing upload and saving metadata\u2026");
@@ -441,7 +476,8 @@ const processingScreen = (() => {
     byId("processing-service-retry").addEventListener("click", () => {
       byId("processing-service-retry").disabled = true;
       setText("processing-service-lost-text", "Trying to reach the service\u2026");
-      serviceSockets.resyncNow();
+      if (run.phase === "upload") checkUploadService();
+      else serviceSockets.resyncNow();
     });
     pageFlows.register(12, { enter: render, leave: () => { byId("flow-back").textContent = "Back"; } });
   }

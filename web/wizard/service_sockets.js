@@ -319,6 +319,8 @@ const serviceSockets = (() => {
   /* ----- Fork progress ----- */
 
   const fork = { socket: null };
+  const FORK_LOST = "The connection to the service was lost while the measurement was being copied. " +
+    "Check your internet connection, then fork it again.";
 
   function showForkProgress(percent) {
     show("fork-overlay", true);
@@ -346,7 +348,15 @@ const serviceSockets = (() => {
     flowState.forkInProgress = true;
     const { socket } = openAuthenticated(String(p.wsUrl), p.token, "fork");
     fork.socket = socket;
-    if (!socket) return;
+    // The copy's result comes only over its socket: without one the overlay would wait for good.
+    const lost = () => {
+      endFork();
+      window.nativeBridge.onResumeError({ detail: FORK_LOST });
+    };
+    if (!socket) {
+      lost();
+      return;
+    }
     socket.onopen = () => showForkProgress(0);
     socket.onmessage = (event) => {
       const message = parseFrame(event.data);
@@ -371,8 +381,12 @@ const serviceSockets = (() => {
         window.nativeBridge.onResumeError({ detail: firstText(message.detail) || "Fork failed" });
       }
     };
-    // A socket that closes without a result leaves the overlay to the user's cancel.
-    socket.onclose = () => { if (fork.socket === socket) fork.socket = null; };
+    // A socket that closes without a result ends the wait and says so.
+    socket.onclose = () => {
+      if (fork.socket !== socket) return;
+      fork.socket = null;
+      lost();
+    };
   }
 
   /** The user cancels the fork. */

@@ -17,6 +17,9 @@
 #     and one press of Retry queues one job, whose calibration is downloaded;
 #   - with the service gone (its front drops every connection), a storage check that says
 #     it failed and the welcome screen's notice, no button moving; then the service back;
+#   - with the service gone again, "Previous Measurements" opened from the resume's choice,
+#     which says the service cannot be reached with Retry and Back; with the service back,
+#     Retry lists the stored measurement;
 #   - a resume the service refuses with its lock answer, whose dialog says why;
 #   - the stored measurement resumed: its interface ("Studio Interface" of the simulated room,
 #     named in the metadata room_measure saved) found and opened again and its room layout

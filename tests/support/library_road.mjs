@@ -192,6 +192,32 @@ async function serviceGoneAndBack(goAway, comeBack, how) {
   checked(`the service back after ${how}: the notice is gone and no button moved`);
 }
 
+/** The service gone as "Previous Measurements" opens (from the resume's choice, which asks
+    the service nothing first): the screen says so with Retry and Back instead of an empty
+    list, and Retry once the service is back lists the stored measurement. */
+async function listGoneAndBack() {
+  await service("offline");
+  await click("Resume / Modify / Fork a Measurement");
+  await arrive("Resume / Modify / Fork a Measurement");
+  await click("Resume or modify a measurement");
+  await arrive("Resume or Modify a Measurement");
+  let seen = await until((s) => /cannot be reached/.test(s.text) && offers(s, "Retry"), "the list's notice that the service cannot be reached",
+    POSITIONS_BOUND_MS);
+  await picture("Resume or Modify a Measurement service gone");
+  if (!offers(seen, "Back")) stop(`the list with the service gone offers ${JSON.stringify(seen.buttons)}, not Back`);
+  if (/No measurements are stored|HTTP \d/.test(seen.text)) stop(`the list with the service gone says "${seen.text.slice(0, 300)}"`);
+  const said = (seen.text.match(/The service cannot be reached[^.]*\./) || ["?"])[0];
+  checked(`with the service gone the measurements' list says "${said}" with Retry and Back`);
+  const from = requestCount();
+  await service("offline off");
+  await click("Retry");
+  seen = await until((s) => s.text.includes(measurementName) && !/cannot be reached/.test(s.text), "the list once the service is back");
+  await picture("Resume or Modify a Measurement service back after Retry");
+  const listed = await asked("GET /api/measurements/", from);
+  checked(`Retry with the service back asked ${listed} and lists "${measurementName}"; the notice is gone`);
+  await backToWelcome();
+}
+
 /** The service started again by the road (its standard input, its end when the road ends). */
 let restarted = null;
 
@@ -520,6 +546,7 @@ async function road() {
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();
   await serviceGoneAndBack(() => service("offline"), () => service("offline off"), "gone from the network");
+  await listGoneAndBack();
 
   // The stored measurement resumed: its interface found again and opened at the stored
   // rate with the stored channel counts, so Sample Rate Check is passed over, on to its

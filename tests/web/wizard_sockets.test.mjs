@@ -329,6 +329,21 @@ test("fork progress: bytes count when there is no percent; cancel tells the serv
   });
 });
 
+test("a fork whose socket is lost or refused ends its overlay and says why", async () => {
+  const lost = "The connection to the service was lost while the measurement was being copied. Check your internet connection, then fork it again.";
+  for (const [address, what] of [["/drop", "dropped"], [null, "refused (ws:// to another host)"]]) {
+    await withSockets({ answers: fakeProgramAnswers }, async (opened, server) => {
+      const { page } = opened;
+      await pickStored(opened, "fork");
+      await opened.send("onForkCloneSession", { wsUrl: address ? server.url(address) : "ws://example.com/fork", token: "tok" });
+      await until(async () => !(await opened.visible("#fork-overlay")), `${what}: the overlay gone`);
+      await until(async () => (await opened.text("#page-dialog-title")) === "Could not fork measurement", `${what}: the dialog`);
+      assert.match(await opened.text("#page-dialog"), new RegExp(lost.replace(/[.?]/g, "\\$&")), what);
+      assert.equal(await page.evaluate(() => flowState.forkInProgress), false, what);
+    });
+  }
+});
+
 test("arrivals re-asks wait 15, 30, 60, 120, 120 s; another measurement starts again at 15 s", async () => {
   await withSockets({}, async (opened, server) => {
     const watch = (id) => opened.send("onGeoStatusWatch", { wsUrl: server.url("/close1000"), token: "tok", measurementId: id });

@@ -10,6 +10,15 @@ const libraryScreens = (() => {
   let calibrations = [];
   let quota = null;               // the last quota answer
   const deleting = new Set();     // ids whose delete is on its way
+  const lost = { measurement: false, calibration: false };   // the list's screen says the service is lost
+  const listChecks = { measurement: 0, calibration: 0 };     // the reachability check whose answer counts
+  const LIST_PAGES = { measurement: MEASUREMENTS_PAGE, calibration: CALIBRATIONS_PAGE };
+  const LOST_TEXTS = {
+    measurement: "The service cannot be reached right now, so your stored measurements cannot be listed. " +
+      "Check your internet connection, then press Retry, or press Back.",
+    calibration: "The service cannot be reached right now, so your calibrations cannot be listed. " +
+      "Check your internet connection, then press Retry, or press Back.",
+  };
 
   const text = (value) => (value === undefined || value === null ? "" : String(value));
   const object = (value) => (value && typeof value === "object" && !Array.isArray(value) ? value : {});
@@ -100,7 +109,7 @@ const libraryScreens = (() => {
       picked: !!picked && picked.measurement_id === text(row.measurement_id), pickable: pickable(),
       onPick: () => pick(index), onDelete: () => askDelete("measurement", row),
     })));
-    show("measurement-list-empty", measurements.length === 0);
+    show("measurement-list-empty", measurements.length === 0 && !lost.measurement);
     setText("measurement-quota", quotaText("measurements"));
     setText("measurement-pick-hint", flowState.currentFlowType === "create" ? "Choose the measurement to make the calibration from."
       : flowPages.isResumeOrFork(flowState) ? "Choose the measurement, then press " + (flowState.measureActionMode === "fork" ? "Fork." : "Resume.")
@@ -112,7 +121,7 @@ const libraryScreens = (() => {
       id: text(row.calibration_id), name: text(row.name).trim() || "Unnamed calibration", date: formatDate(row.created_at),
       facts: calibrationFacts(row), picked: false, pickable: false, onDelete: () => askDelete("calibration", row),
     })));
-    show("calibration-list-empty", calibrations.length === 0);
+    show("calibration-list-empty", calibrations.length === 0 && !lost.calibration);
     setText("calibration-quota", quotaText("calibrations"));
   }
 
@@ -193,6 +202,36 @@ const libraryScreens = (() => {
     renderCalibrations();
   }
 
+  /* ----- The service lost ----- */
+
+  function setLost(kind, isLost) {
+    lost[kind] = isLost;
+    pageFlows.serviceLostNotice(kind, isLost ? LOST_TEXTS[kind] : "");
+    rerender();
+  }
+
+  /** The program answers a list it could not load with an empty one: an empty list on its
+      screen is checked against the service, and a service that does not answer is said so. */
+  async function checkList(kind, rows) {
+    const round = ++listChecks[kind];
+    if (rows.length > 0 || currentPage !== LIST_PAGES[kind]) {
+      if (lost[kind]) setLost(kind, false);
+      return;
+    }
+    const answers = await pageFlows.serviceAnswers();
+    if (round !== listChecks[kind] || currentPage !== LIST_PAGES[kind]) return;
+    if (lost[kind] !== !answers) setLost(kind, !answers);
+    else if (lost[kind]) pageFlows.serviceLostNotice(kind, LOST_TEXTS[kind]);
+  }
+
+  /** Retry: the list and the quota are asked for again; the answer decides the notice. */
+  function retryList(kind) {
+    byId(kind + "-service-retry").disabled = true;
+    setText(kind + "-service-lost-text", "Trying to reach the service\u2026");
+    callNative(kind === "measurement" ? "fetchMeasurements" : "fetchCalibrations");
+    callNative("checkQuota");
+  }
+
   /* ----- Events ----- */
 
   function measurementsLoaded(list) {
@@ -206,11 +245,13 @@ const libraryScreens = (() => {
     }
     renderMeasurements();
     pageFlows.render();
+    checkList("measurement", measurements);
   }
 
   function calibrationsLoaded(list) {
     calibrations = Array.isArray(list) ? list.filter((row) => row && typeof row === "object" && row.calibration_id) : [];
     renderCalibrations();
+    checkList("calibration", calibrations);
   }
 
   function quotaLoaded(answer) {
@@ -242,6 +283,8 @@ const libraryScreens = (() => {
 
   function install() {
     pageFlows.register(8, { enter: renderResumeCalibrations });
+    byId("measurement-service-retry").addEventListener("click", () => retryList("measurement"));
+    byId("calibration-service-retry").addEventListener("click", () => retryList("calibration"));
     pageFlows.register(MEASUREMENTS_PAGE, { enter: () => { renderMeasurements(); callNative("checkQuota"); } });
     pageFlows.register(CALIBRATIONS_PAGE, { enter: () => { renderCalibrations(); callNative("checkQuota"); } });
   }

@@ -695,6 +695,23 @@ const pageFlows = (() => {
     serviceLost = !reachable;
   }
 
+  /* ----- The service lost on a screen that needs it ----- */
+
+  /** Shows the notice of a screen that needs the service (the elements prefix +
+      "-service-lost", "-service-lost-text" and "-service-retry") with its text, or hides it
+      when the text is empty. */
+  function serviceLostNotice(prefix, text) {
+    setText(prefix + "-service-lost-text", text || "");
+    show(prefix + "-service-lost", !!text);
+    byId(prefix + "-service-retry").disabled = false;
+  }
+
+  /** Resolves true when the service answers the reachability check. */
+  async function serviceAnswers() {
+    const result = await callNative("probeBackend");
+    return ((result && result.verdict) || "no_network") === "reachable";
+  }
+
   /** Calls checkQuota (with the argument given) and resolves with the answer. */
   function askQuota(...args) {
     if (quotaWaiter) quotaWaiter(undefined);
@@ -888,7 +905,7 @@ const pageFlows = (() => {
 
   return {
     register, render, navigateTo, next, back, holdStateChanged, quotaLoaded, showInterruptedUploadOffer, install,
-    offeredUploadId: () => offeredUploadId, finishInterrupted,
+    offeredUploadId: () => offeredUploadId, finishInterrupted, serviceLostNotice, serviceAnswers,
     pages, nextEnabled, startUpload, resetTransientState, resumeCalibrationsLoaded, speakerConfig, goOn: goToNextInList, startMeasureOffline, resumeFork,
   };
 })();

@@ -10,6 +10,12 @@ const processingScreen = (() => {
     calibrate: "Your room correction profile is being generated.",
   };
   const RESUBMITTING = "Resubmitting for calibration\u2026";
+  const SERVICE_LOST = "The service cannot be reached right now, so the calibration's progress is not known. " +
+    "Your measurement is kept on the service and the wizard keeps trying; press Retry to try now, or Cancel.";
+  const UPLOAD_LOST = "The service cannot be reached right now, so the upload is waiting. Your recordings are kept on this " +
+    "computer and the upload is tried again by itself; press Retry to check now, or Cancel.";
+  const UPLOAD_QUIET_MS = 10000;   // an upload this long without progress is checked against the service
+  const RECHECK_MS = 5000;         // and again this often while the service does not answer
 
   const run = {
     phase: null,
@@ -23,6 +29,8 @@ const processingScreen = (() => {
     bundle: null,                 // [path, measurement name, calibration name] of a bundle being uploaded
     ingestNumber: 0,              // the bundle ingest whose answer the screen waits for
     offered: false,               // Retry or Process again shown and not yet pressed
+    uploadWatch: null,            // the timer of the next check of a quiet upload
+    uploadCheck: 0,               // the check whose answer counts
   };
 
   /** The queue's wait: "< 1 min", "~2 min", "~1 hr", "~1 hr 2 min". */
@@ -79,6 +87,28 @@ const processingScreen = (() => {
     bar("processing-download-fill", 0);
   }
 
+  /* ----- A quiet upload checked against the service ----- */
+
+  const uploading = () => currentPage === 12 && run.phase === "upload" && processingActive();
+
+  function watchUpload(delay) {
+    clearTimeout(run.uploadWatch);
+    run.uploadWatch = setTimeout(checkUploadService, delay);
+  }
+
+  /** An upload without progress may be waiting for a service that is gone: asked, and said
+      on the screen until the service answers again. */
+  async function checkUploadService() {
+    clearTimeout(run.uploadWatch);
+    run.uploadWatch = null;
+    const round = ++run.uploadCheck;
+    if (!uploading()) return;
+    const answers = await pageFlows.serviceAnswers();
+    if (round !== run.uploadCheck || !uploading()) return;
+    pageFlows.serviceLostNotice("processing", answers ? "" : UPLOAD_LOST);
+    watchUpload(answers ? UPLOAD_QUIET_MS : RECHECK_MS);
+  }
+
   /** Starts the display: previouslyUploaded for a calibration from a stored measurement. */
   function initProcessingPipeline(previouslyUploaded, saveOnly) {
     run.phase = null;
@@ -88,6 +118,7 @@ const processingScreen = (() => {
     run.saveOnly = !!saveOnly && !previouslyUploaded;
     for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed", "processing-resume"]) show(id, false);
     run.offered = false;
+    pageFlows.serviceLostNotice("processing", "");
     show("processing-status", true);
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
@@ -113,11 +144,13 @@ const processingScreen = (() => {
     }
     flowState.processingRunning = true;
     render();
+    if (run.phase === "upload") watchUpload(UPLOAD_QUIET_MS);
   }
 
   function setProcPhase(phase) {
     const at = PROC_PHASES.indexOf(phase);
     if (at < 0) return;
+    if (run.phase === "upload" && phase !== "upload") pageFlows.serviceLostNotice("processing", "");
     run.phase = phase;
     PROC_PHASES.forEach((p, i) => setStep(p, phase === "complete" || i < at ? "done" : i === at ? "active" : "pending"));
     // A queue left behind has no position or wait: its last "Starting soon" would outlive the job.
@@ -146,7 +179,12 @@ const processingScreen = (() => {
     const value = Math.max(0, Math.min(100, Number(percent) || 0));
     bar("processing-upload-fill", value);
     setText("processing-upload-text", value < 100 ? "Uploading\u2026 " + Math.round(value) + "%" : "Upload complete");
-    if (value < 100) return;
+    // Progress is the service answering.
+    pageFlows.serviceLostNotice("processing", "");
+    if (value < 100) {
+      if (uploading()) watchUpload(UPLOAD_QUIET_MS);
+      return;
+    }
     if (run.saveOnly) {
       setStep("upload", "done");
       setText("processing-subtitle", "Finalizing upload and saving metadata\u2026");
@@ -183,8 +221,16 @@ const processingScreen = (() => {
     render();
   }
 
+  /** The job's status could not be asked (the service did not answer): the screen says so
+      while the job is followed, until a status arrives again. */
+  function serviceLost() {
+    if (currentPage !== 12 || !processingActive()) return;
+    pageFlows.serviceLostNotice("processing", SERVICE_LOST);
+  }
+
   /** What one job status means for the steps (the status line itself is the sockets'). */
   function jobStatus(message) {
+    pageFlows.serviceLostNotice("processing", "");
     const status = message.status;
     const fraction = Number(message.progress);
     const percent = Math.round(Math.max(0, Math.min(1, Number.isFinite(fraction) ? fraction : 0)) * 100);
@@ -427,12 +473,20 @@ const processingScreen = (() => {
       pageFlows.resumeFork();
     });
     byId("processing-finish").addEventListener("click", () => callNative("finish"));
+    byId("processing-service-retry").addEventListener("click", () => {
+      byId("processing-service-retry").disabled = true;
+      setText("processing-service-lost-text", "Trying to reach the service\u2026");
+      if (run.phase === "upload") checkUploadService();
+      else serviceSockets.resyncNow();
+    });
     pageFlows.register(12, { enter: render, leave: () => { byId("flow-back").textContent = "Back"; } });
   }
 
   return {
     formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed, backLeadsHome,
-    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest,
+    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest, serviceLost,
+    /** A status was asked and answered: the notice of a lost service goes. */
+    serviceReached: () => pageFlows.serviceLostNotice("processing", ""),
     /** A calibration from a stored measurement: its measurement, then the job id once created. */
     startStoredCalibration: (measurementId) => { run.storedMeasurementId = String(measurementId || ""); run.interruptedUpload = false; run.bundle = null; },
     createCalJobCreated: (payload) => { if (payload && payload.job_id) run.storedCalibrationJobId = String(payload.job_id); },

@@ -77,6 +77,8 @@ const serviceSockets = (() => {
     calibrationPath: "",
   };
 
+  // Resync answers that mean the service did not answer (the program tries again).
+  const UNANSWERED = ["offline", "token_unavailable", "server_error", "parse_error", "launch_failed"];
   const FINAL_STATUSES = ["completed", "complete", "expired", "cancelled", "canceled", "saved_without_calibration"];
   const QUOTA_TEXTS = ["limit reached", "Calibration limit", "Measurement limit"];
 
@@ -132,6 +134,7 @@ const serviceSockets = (() => {
     if (answer.reason === "stale") return;
     if (answer.ok) {
       job.attempts = 0;
+      processingScreen.serviceReached();
       return;
     }
     if (answer.retry === false) {
@@ -139,7 +142,20 @@ const serviceSockets = (() => {
       if (answer.reason === "auth") job.keptForSignIn = params;
       return;
     }
+    if (UNANSWERED.includes(answer.reason)) processingScreen.serviceLost();
     scheduleResync();
+  }
+
+  /** The person's Retry: the job's status is asked now, not at the next attempt. */
+  function resyncNow() {
+    if (!job.params) {
+      processingScreen.serviceReached();
+      return;
+    }
+    job.attempts = 0;
+    clearTimeout(job.reconnectTimer);
+    job.reconnectTimer = null;
+    resync();
   }
 
   function openJobSocket() {
@@ -303,6 +319,8 @@ const serviceSockets = (() => {
   /* ----- Fork progress ----- */
 
   const fork = { socket: null };
+  const FORK_LOST = "The connection to the service was lost while the measurement was being copied. " +
+    "Check your internet connection, then fork it again.";
 
   function showForkProgress(percent) {
     show("fork-overlay", true);
@@ -330,7 +348,15 @@ const serviceSockets = (() => {
     flowState.forkInProgress = true;
     const { socket } = openAuthenticated(String(p.wsUrl), p.token, "fork");
     fork.socket = socket;
-    if (!socket) return;
+    // The copy's result comes only over its socket: without one the overlay would wait for good.
+    const lost = () => {
+      endFork();
+      window.nativeBridge.onResumeError({ detail: FORK_LOST });
+    };
+    if (!socket) {
+      lost();
+      return;
+    }
     socket.onopen = () => showForkProgress(0);
     socket.onmessage = (event) => {
       const message = parseFrame(event.data);
@@ -355,8 +381,12 @@ const serviceSockets = (() => {
         window.nativeBridge.onResumeError({ detail: firstText(message.detail) || "Fork failed" });
       }
     };
-    // A socket that closes without a result leaves the overlay to the user's cancel.
-    socket.onclose = () => { if (fork.socket === socket) fork.socket = null; };
+    // A socket that closes without a result ends the wait and says so.
+    socket.onclose = () => {
+      if (fork.socket !== socket) return;
+      fork.socket = null;
+      lost();
+    };
   }
 
   /** The user cancels the fork. */
@@ -506,7 +536,7 @@ const serviceSockets = (() => {
   }
 
   return {
-    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, currentJob: () => (job.params ? { ...job.params } : null), jobStatus, signedIn, forkSession, cancelFork, endFork,
+    mayCarryToken, backoffMs, reaskMs, connectJob, closeJob, resyncNow, currentJob: () => (job.params ? { ...job.params } : null), jobStatus, signedIn, forkSession, cancelFork, endFork,
     watchArrivals, arrivalsRetryLater, leaveArrivals, install,
   };
 })();

@@ -5,6 +5,7 @@
 #include "wizard/calibration_jobs/upload_metadata.h"
 #include "wizard/calibration_jobs/job_cancel_refusal.h"
 #include "wizard/calibration_jobs/job_submission.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/upload/service_request.h"
 
 namespace RezovErizo::Wizard
@@ -88,7 +89,9 @@ void JobMonitor::cancelCalibrationJobOnServer (const juce::String& jobId)
                                                          + juce::String (status) + "): " + response.error);
             auto* payload = new juce::DynamicObject();
             payload->setProperty ("jobId", jobId);
-            payload->setProperty ("error", "Failed to cancel job on server (HTTP " + juce::String (status) + ")");
+            // No answer at all has no status to name: the job may well still run.
+            payload->setProperty ("error", status == 0 ? unreachableServiceMessage (", so the job was not cancelled")
+                                                       : "Failed to cancel job on server (HTTP " + juce::String (status) + ")");
             self.host.pushToPage ("onJobCancelFailed", juce::var (payload));
         });
 }

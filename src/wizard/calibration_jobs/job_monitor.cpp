@@ -6,6 +6,7 @@
 #include "common/text/strict_json.h"
 #include "wizard/resume/resume_start.h"
 #include "wizard/calibration_jobs/job_cancel_refusal.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
 #include "wizard/bundles/measurement_bundles.h"
 
 namespace RezovErizo::Wizard
@@ -345,7 +346,9 @@ void JobMonitor::cancelJobOnServerKeepingMeasurement (const juce::String& jobId,
                                                           + juce::String (removed.statusCode) + "): " + removed.error);
             auto* payload = new juce::DynamicObject();
             payload->setProperty ("jobId", jobId);
-            payload->setProperty ("error", "Failed to cancel job on server (HTTP " + juce::String (removed.statusCode) + ")");
+            payload->setProperty ("error", removed.statusCode == 0
+                                               ? unreachableServiceMessage (", so the job was not cancelled")
+                                               : "Failed to cancel job on server (HTTP " + juce::String (removed.statusCode) + ")");
             self->host.pushToPage ("onJobCancelFailed", juce::var (payload));
         });
     });

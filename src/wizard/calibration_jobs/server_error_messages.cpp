@@ -44,6 +44,9 @@ juce::String userMessageForServerError (int status, const juce::String& detail)
         return "You've been rate limited. Please wait and try again later.";
     if (detail.isNotEmpty())
         return detail;
+    // No answer at all has no status worth naming ("HTTP 0"): say what a person can do.
+    if (status <= 0)
+        return unreachableServiceMessage ({});
     return "HTTP " + juce::String (status);
 }
 

@@ -67,6 +67,9 @@ float resumePlaybackGain (float rms, float peak, float headroom)
 
 juce::String recoveryErrorText (const NetworkHelper::Response& response)
 {
+    // No answer: the transport's own words (or "HTTP 0") tell a person nothing to do.
+    if (response.statusCode == 0)
+        return unreachableServiceMessage ({});
     auto text = response.error;
     if (text.isEmpty())
     {

@@ -209,7 +209,8 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
         return {};
     }
 
-    juce::String message = "Submit failed (HTTP " + juce::String (response.statusCode) + ")";
+    juce::String message = response.statusCode == 0 ? unreachableServiceMessage (", so the measurement was not sent for calibration")
+                                                    : "Submit failed (HTTP " + juce::String (response.statusCode) + ")";
     if (response.body.isNotEmpty())
     {
         log (errorLevel, "Server response: " + NetworkHelper::truncateForLog (response.body, NetworkHelper::logBodyChars));

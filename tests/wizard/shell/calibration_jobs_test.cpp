@@ -88,6 +88,13 @@ TEST_F (CalibrationJobsTest, CancellingACreatedJobDeletesItOnTheService)
     wizard->call ("cancelCalibrationJob", { "J/../../measurements/m1" });
     EXPECT_EQ (events ("onJobCancelFailed").size(), 1u);
     EXPECT_EQ (standin.requestCount(), 0u);
+
+    // No answer at all (the service gone): said in words, with no status to name.
+    standin.stop();
+    wizard->call ("cancelCalibrationJob", { "J" });
+    ASSERT_TRUE (waitUntil ([&] { return events ("onJobCancelFailed").size() == 2u; }, 60000));
+    EXPECT_EQ (json (events ("onJobCancelFailed")[1]),
+               R"x({"jobId": "J", "error": "Could not reach the service, so the job was not cancelled. Check your internet connection, then try again."})x");
 }
 
 TEST_F (CalibrationJobsTest, GoingBackDeletesTheJobThenReopensTheKeptMeasurementForTheResubmit)

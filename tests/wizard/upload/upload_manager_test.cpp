@@ -603,8 +603,9 @@ TEST (ServerErrorMessages, LockAnswersAndUserMessages)
         { 400, "bad", "bad" },
         { 409, "", "HTTP 409" },
         { 429, "too fast, Job queue full", "too fast, Job queue full" },
-        { 0, "", "HTTP 0" },
-        { -1, "", "HTTP -1" },
+        { 0, "", "Could not reach the service. Check your internet connection, then try again." },
+        { -1, "", "Could not reach the service. Check your internet connection, then try again." },
+        { 0, "Could not start the request. Try again.", "Could not start the request. Try again." },
     };
     for (const auto& entry : messages)
         EXPECT_EQ (userMessageForServerError (entry.status, entry.detail), entry.message) << entry.status;

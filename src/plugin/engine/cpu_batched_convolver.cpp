@@ -108,7 +108,7 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     // As many workers as the tails' work needs (see TailWorkerPool::provideFor).
     if (merged && tailWorkers != nullptr)
     {
-        tailWorkers->provideFor (mergedConvolver->workerMultiplyAddsPerSample() * sampleRate);
+        tailWorkers->provideFor (mergedConvolver->tailMultiplyAddsPerSample() * sampleRate);
     }
     else if (tailWorkers != nullptr)
     {

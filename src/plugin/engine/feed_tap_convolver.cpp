@@ -206,7 +206,8 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
         ++tap.linkCount;
         tap.older = tap.older || link.shortCount > 1;
         tap.hasTail = tap.hasTail || link.tailCount > 0;
-        workerLoad += double (link.shortCount - 1) * double (shortBins) / double (headBlock);
+        // The pool is sized by the long tail alone, as for the stages: the older sums are
+        // short jobs that one worker takes between blocks.
         if (link.tailCount > 0)
             workerLoad += double (link.tailCount) * double (tailBins) / double (tailBlock);
         links.push_back (link);

@@ -70,9 +70,9 @@ public:
     bool prepare (int feedCount, int tapCount, const std::vector<Route>& routes, int maxBlockSize,
                   std::shared_ptr<TailWorkerPool> pool);
 
-    /** Complex multiply-adds per input sample that run on workers (the older partitions'
-        sums and the long tail), for sizing the pool. */
-    double workerMultiplyAddsPerSample() const noexcept { return workerLoad; }
+    /** Complex multiply-adds per input sample of the long tail's jobs, for sizing the pool
+        (TailWorkerPool::provideFor). */
+    double tailMultiplyAddsPerSample() const noexcept { return workerLoad; }
 
     /** Convolves the next count samples (at most maxBlockSize) of every feed; feeds holds
         feedCount pointers. The taps' outputs are then at getTapOutput. Audio thread. */

@@ -18,8 +18,8 @@ namespace RezovErizo
     Feeds: every route that starts with its impulse response reads the raw signal of its
     input channel, so all such routes of one input share one feed and the engine pushes
     each raw input once; a route with stages before its impulse response gets a feed of its
-    own. Taps are the slots themselves. A route registered without an impulse response has
-    no stage: its tap reads back its feed unchanged.
+    own. A route registered without an impulse response has no stage: its tap reads back its
+    feed unchanged.
 
     prepare sizes every buffer and prepares the stages in parallel on up to
     ParallelPrepare::kMaxWorkers threads; it never declines, but rethrows the exception of
@@ -27,15 +27,17 @@ namespace RezovErizo
     workers (TailWorkerPool), however many routes there are; processBatch holds the pool's
     wake-ups while its routes post their tail jobs and wakes it once at the end.
 
-    Merged taps (setMergeTaps, which the engine asks for): every route that starts with its
-    impulse response and has nothing after it sums into one tap per output, and all routes
-    are convolved by one FeedTapConvolver: each feed is transformed once per partition size
-    and block, each tap's routes are summed as spectra and transformed back once. The
-    stages then only prepare and hold the spectra (they are never run). A route with
-    processors after its impulse response keeps a tap of its own (in the same convolver),
-    and a route without an impulse response a tap that reads back its feed. Every feed must
-    be pushed every block (wantsEveryFeed); a feed not pushed is taken as silence. Without
-    merged taps each tap is its slot and each stage convolves on its own.
+    Merged taps (setMergeTaps, which the engine asks for): every route with an impulse
+    response and nothing after it sums into one tap per output, and all routes are convolved
+    by one FeedTapConvolver: each feed is transformed once per partition size and block,
+    each tap's routes are summed as spectra and transformed back once. The stages then only
+    prepare and hold the spectra (they are never run). A route with processors after its
+    impulse response keeps a tap of its own (in the same convolver), and a route without an
+    impulse response a tap that reads back its feed. A tap of several routes belongs to
+    none of them (getTapSlot gives -1), and readSlot of any of them reads the tap's sum.
+    Every feed must be pushed every block (wantsEveryFeed); a feed not pushed is taken as
+    silence. Without merged taps (or when the stages' partition sizes differ, which one
+    engine's never do) each tap is its slot and each stage convolves on its own.
 
     Real-time path (pushFeed, processBatch, readSlot, readTap): no allocation, no lock;
     each stage convolves from its feed straight into its slot's buffer, or the merged

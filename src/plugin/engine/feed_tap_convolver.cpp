@@ -84,22 +84,22 @@ private:
 struct FeedTapConvolver::Tap
 {
     std::size_t firstLink = 0, linkCount = 0;
-    bool older = false;         // a route has more than one short partition
-    Buffer<float> output;       // maxBlock samples
-    Buffer<float> pre;          // C_H re, C_H im: the current block's older sum when summed here
+    bool older = false;                // a route has more than one short partition
+    Buffer<float> output;              // maxBlock samples
+    Buffer<float> pre;                 // C_H re, C_H im: the current block's older sum when summed here
     const float* blockPreRe = nullptr; // the current block's older sum: pre, or the ahead job's
     const float* blockPreIm = nullptr;
-    Buffer<float> conv;         // C_H re, C_H im
-    Buffer<float> inverse[2];   // 2H each: the current block's unscaled inverse and the last one's
+    Buffer<float> conv;       // C_H re, C_H im
+    Buffer<float> inverse[2]; // 2H each: the current block's unscaled inverse and the last one's
     bool aheadPosted = false;
     std::unique_ptr<FeedTapConvolver::AheadJob> ahead;
     // Long tail (only when a route of the tap has one).
     bool hasTail = false;
-    Buffer<float> tailSum;      // C_T re, C_T im
+    Buffer<float> tailSum;        // C_T re, C_T im
     Buffer<float> tailInverse[2]; // 2T each
     std::size_t tailCurrentInverse = 0;
-    Buffer<float> tailOutput;   // T: being made by the tail job
-    Buffer<float> tailHeard;    // T: heard during the current tail block
+    Buffer<float> tailOutput; // T: being made by the tail job
+    Buffer<float> tailHeard;  // T: heard during the current tail block
     std::unique_ptr<TailJob> tailJob;
 };
 

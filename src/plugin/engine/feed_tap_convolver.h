@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/real_fft.h"
 #include "plugin/engine/convolver_buffer.h"
 #include "plugin/engine/partition_spectra.h"
 #include "plugin/engine/spectrum_kernels.h"
 #include "plugin/engine/tail_worker_pool.h"
-#include "platform/real_fft.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +50,8 @@ class FeedTapConvolver final
 public:
     struct Route
     {
-        int feed = -1;                            // the feed the route reads
-        int tap = -1;                             // the tap the route sums into
+        int feed = -1;                             // the feed the route reads
+        int tap = -1;                              // the tap the route sums into
         fftconvolver::TwoStageSpectraView spectra; // must outlive the convolver
     };
 
@@ -116,23 +116,23 @@ private:
     void postTailJobs() noexcept;
     void waitForAllJobs() noexcept;
 
-    std::size_t headBlock = 0;   // H
-    std::size_t tailBlock = 0;   // T; 0 without any long tail
-    std::size_t shortBins = 0;   // H + 1
-    std::size_t tailBins = 0;    // T + 1
+    std::size_t headBlock = 0; // H
+    std::size_t tailBlock = 0; // T; 0 without any long tail
+    std::size_t shortBins = 0; // H + 1
+    std::size_t tailBins = 0;  // T + 1
     std::size_t maxBlock = 0;
-    std::vector<Link> links;     // grouped by tap, in tap order
+    std::vector<Link> links; // grouped by tap, in tap order
     std::vector<std::unique_ptr<Feed>> feeds;
     std::vector<std::unique_ptr<Tap>> taps;
     std::vector<std::unique_ptr<TransformJob>> transformJobs; // one per feed with a long tail
     std::shared_ptr<TailWorkerPool> pool;
-    Platform::RealFft shortFft;  // 2H, audio thread
+    Platform::RealFft shortFft; // 2H, audio thread
     const fftconvolver::SpectrumKernels* kernels = nullptr;
-    float shortScale = 0.0f;     // 1 / 2H
-    std::size_t fill = 0;        // samples of the current short block
+    float shortScale = 0.0f;        // 1 / 2H
+    std::size_t fill = 0;           // samples of the current short block
     std::size_t currentInverse = 0; // which of each tap's two short inverses is the current block's
-    std::size_t tailFill = 0;    // samples of the current tail block
-    bool tailJobsDue = false;    // feeds were transformed for a tail block whose tap jobs are not posted yet
+    std::size_t tailFill = 0;       // samples of the current tail block
+    bool tailJobsDue = false;       // feeds were transformed for a tail block whose tap jobs are not posted yet
     bool ready = false;
     double workerLoad = 0.0;
     std::uint64_t lateAhead = 0;

@@ -106,6 +106,7 @@ std::string loadAverage()
 
 bool callerIsRealtime = false;
 bool mergeTaps = true; // ours as the engine runs it; --one-tap-per-route: each route its own stage and tap
+std::vector<long> routeCounts { std::begin (kRouteCounts), std::end (kRouteCounts) }; // --routes N,M,...: other counts
 
 /** Puts the calling thread at SCHED_FIFO kCallerPriority; false when the system refuses. */
 bool raiseCallerPriority()
@@ -602,9 +603,22 @@ int main (int argc, char** argv)
     callerIsRealtime = raiseCallerPriority();
     for (int i = 1; i < argc; ++i)
     {
-        if (std::string (argv[i]) != "--one-tap-per-route")
+        const std::string argument = argv[i];
+        if (argument == "--one-tap-per-route")
+        {
+            mergeTaps = false;
+        }
+        else if (argument.rfind ("--routes=", 0) == 0)
+        {
+            routeCounts.clear();
+            std::stringstream list (argument.substr (9));
+            for (std::string item; std::getline (list, item, ',');)
+                routeCounts.push_back (std::stol (item));
+        }
+        else
+        {
             continue;
-        mergeTaps = false;
+        }
         for (int j = i; j + 1 < argc; ++j)
             argv[j] = argv[j + 1];
         --argc;
@@ -612,7 +626,7 @@ int main (int argc, char** argv)
     }
     std::printf ("Load average at the start: %s\n", loadAverage().c_str());
     std::printf ("Ours: %s\n", mergeTaps ? "merged taps (one per output), transforms shared per feed and tap" : "one stage and tap per route");
-    for (const long routes : kRouteCounts)
+    for (const long routes : routeCounts)
         for (const long block : kBlockSizes)
         {
             const auto name = "paced/routes:" + std::to_string (routes) + "/block:" + std::to_string (block);

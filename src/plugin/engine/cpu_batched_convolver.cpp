@@ -85,7 +85,7 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
 
     // The long tails of all routes share a bounded set of workers.
     const int stages = static_cast<int> (std::count_if (slots.begin(), slots.end(), [] (const RouteSlot& slot) { return slot.stage != nullptr; }));
-    const int mergedJobs = mergeTaps ? FeedTapConvolver::jobsFor (feedCount, static_cast<int> (tapOwner.size())) : 0;
+    const int mergedJobs = mergeTaps ? FeedTapConvolver::jobsFor (static_cast<int> (tapOwner.size())) : 0;
     tailWorkers = stages > 0 ? TailWorkerPool::forJobs (stages + mergedJobs) : nullptr;
 
     const auto prepareSlot = [this, sampleRate, newMaxBlockSize] (int index) {

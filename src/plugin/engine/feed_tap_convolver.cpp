@@ -37,21 +37,6 @@ struct FeedTapConvolver::Feed
     float* tailIm (std::size_t slot, std::size_t bins) noexcept { return tailRing.data() + (tailSlots + slot) * bins; }
 };
 
-class FeedTapConvolver::TransformJob final : public TailWorkerPool::Job
-{
-public:
-    TransformJob (FeedTapConvolver& o, Feed& f) : owner (o), feed (f) {}
-    void run() noexcept { owner.transformTail (feed, fft); }
-    Platform::RealFft fft; // 2T
-
-protected:
-    void runTailJob() noexcept override { run(); }
-
-private:
-    FeedTapConvolver& owner;
-    Feed& feed;
-};
-
 class FeedTapConvolver::TailJob final : public TailWorkerPool::Job
 {
 public:
@@ -120,8 +105,6 @@ FeedTapConvolver::~FeedTapConvolver()
         if (tap->tailJob != nullptr)
             TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (*tap->tailJob));
     }
-    for (auto& job : transformJobs)
-        TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (*job));
 }
 
 bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<Route>& routes, int maxBlockSize,
@@ -223,13 +206,11 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
             feed->tailInput.resize (tailBlock);
             feed->tailBlock.resize (2 * tailBlock);
             feed->tailRing.resize (2 * feed->tailSlots * tailBins);
-            transformJobs.push_back (std::make_unique<TransformJob> (*this, *feed));
-            if (! transformJobs.back()->fft.init (2 * tailBlock))
-                return false;
-            if (pool != nullptr && ! pool->attach())
-                pool = nullptr;
         }
     }
+    if (std::any_of (feeds.begin(), feeds.end(), [] (const std::unique_ptr<Feed>& feed) { return feed->tailSlots > 0; })
+        && ! tailFft.init (2 * tailBlock))
+        return false;
     for (auto& tapPointer : taps)
     {
         auto& tap = *tapPointer;
@@ -264,7 +245,6 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
         }
     }
     fill = tailFill = currentInverse = 0;
-    tailJobsDue = false;
     ready = true;
     return true;
 }
@@ -294,11 +274,6 @@ void FeedTapConvolver::sumOlder (const Tap& tap, float* re, float* im) const noe
             k.complexMultiplyAccumulate (re, im, aRe, aIm, feed.ringRe (slot, c), feed.ringIm (slot, c), c);
         }
     }
-}
-
-void FeedTapConvolver::transformTail (Feed& feed, Platform::RealFft& fft) noexcept
-{
-    fft.forward (feed.tailBlock.data(), feed.tailRe (feed.tailCurrent, tailBins), feed.tailIm (feed.tailCurrent, tailBins));
 }
 
 void FeedTapConvolver::sumTail (Tap& tap, Platform::RealFft& fft) noexcept
@@ -361,10 +336,6 @@ void FeedTapConvolver::startBlock() noexcept
 
 void FeedTapConvolver::postTailJobs() noexcept
 {
-    tailJobsDue = false;
-    for (auto& job : transformJobs)
-        if (pool != nullptr)
-            pool->waitFor (*job);
     for (auto& tapPointer : taps)
     {
         auto& tap = *tapPointer;
@@ -377,9 +348,6 @@ void FeedTapConvolver::postTailJobs() noexcept
 
 void FeedTapConvolver::endTailBlock() noexcept
 {
-    // The tap jobs of the last tail block must be posted (a call never holds two ends).
-    if (tailJobsDue)
-        postTailJobs();
     for (auto& tapPointer : taps)
     {
         auto& tap = *tapPointer;
@@ -389,20 +357,18 @@ void FeedTapConvolver::endTailBlock() noexcept
             pool->waitFor (*tap.tailJob);
         tap.tailHeard.swap (tap.tailOutput);
     }
-    bool posted = false;
-    for (std::size_t f = 0, j = 0; f < feeds.size(); ++f)
+    // The feeds' blocks of T are transformed here, one transform per feed and tail block:
+    // waiting for them on a worker would hold this thread behind the workers' older sums.
+    for (auto& feedPointer : feeds)
     {
-        auto& feed = *feeds[f];
+        auto& feed = *feedPointer;
         if (feed.tailSlots == 0)
             continue;
         feed.tailCurrent = feed.tailCurrent > 0 ? feed.tailCurrent - 1 : feed.tailSlots - 1;
         std::memcpy (feed.tailBlock.data(), feed.tailInput.data(), sizeof (float) * tailBlock);
-        auto& job = *transformJobs[j++];
-        if (pool == nullptr || ! pool->post (job))
-            job.run();
-        posted = true;
+        tailFft.forward (feed.tailBlock.data(), feed.tailRe (feed.tailCurrent, tailBins), feed.tailIm (feed.tailCurrent, tailBins));
     }
-    tailJobsDue = posted;
+    postTailJobs();
     tailFill = 0;
 }
 
@@ -417,9 +383,6 @@ void FeedTapConvolver::process (const float* const* feedData, std::size_t count)
             tap->output.clear();
         return;
     }
-    if (tailJobsDue)
-        postTailJobs();
-
     const auto& k = *kernels;
     const auto c = shortBins;
     std::size_t done = 0;
@@ -514,8 +477,6 @@ void FeedTapConvolver::waitForAllJobs() noexcept
         if (tap->tailJob != nullptr)
             TailWorkerPool::wait (*tap->tailJob);
     }
-    for (auto& job : transformJobs)
-        TailWorkerPool::wait (*job);
 }
 
 void FeedTapConvolver::reset() noexcept
@@ -548,6 +509,5 @@ void FeedTapConvolver::reset() noexcept
         tap->tailHeard.clear();
     }
     fill = tailFill = currentInverse = 0;
-    tailJobsDue = false;
 }
 } // namespace RezovErizo

@@ -28,12 +28,11 @@ namespace RezovErizo
       older partitions are summed once (on a worker, ahead of the block, when one is free;
       otherwise on the audio thread), and per call the newest partition's products are added
       and the sum is transformed back once;
-    - long tail: at the end of each tail block the feeds' blocks of T are transformed on the
-      workers (one job per feed); at the start of the next call the audio thread waits for
-      those transforms and posts one job per tap, which sums its routes' products and
-      transforms back once; that result is waited for at the end of the next tail block
-      (without a timeout: a late job holds the audio thread, no sample is dropped) and is
-      heard during the tail block after it.
+    - long tail: at the end of each tail block the audio thread transforms each feed's block
+      of T (one transform per feed) and posts one job per tap, which sums its routes'
+      products and transforms back once; that result is waited for at the end of the next
+      tail block (without a timeout: a late job holds the audio thread, no sample is dropped)
+      and is heard during the tail block after it.
 
     The spectra are read where the routes' stages keep them; nothing is copied.
 
@@ -61,8 +60,8 @@ public:
     FeedTapConvolver (const FeedTapConvolver&) = delete;
     FeedTapConvolver& operator= (const FeedTapConvolver&) = delete;
 
-    /** Jobs this convolver attaches to a pool for that many feeds and taps. */
-    static int jobsFor (int feeds, int taps) noexcept { return feeds + 2 * taps; }
+    /** Jobs this convolver attaches to a pool for that many taps. */
+    static int jobsFor (int taps) noexcept { return 2 * taps; }
 
     /** Builds every buffer. Routes with out-of-range feeds or taps, or with spectra of
         another H or T than the first route's, are refused: false, and the convolver stays
@@ -104,12 +103,10 @@ private:
 
     struct Feed;
     struct Tap;
-    class TransformJob;
     class TailJob;
     class AheadJob;
 
     void sumOlder (const Tap& tap, float* re, float* im) const noexcept;
-    void transformTail (Feed& feed, Platform::RealFft& fft) noexcept;
     void sumTail (Tap& tap, Platform::RealFft& fft) noexcept;
     void startBlock() noexcept;
     void endTailBlock() noexcept;
@@ -124,15 +121,14 @@ private:
     std::vector<Link> links; // grouped by tap, in tap order
     std::vector<std::unique_ptr<Feed>> feeds;
     std::vector<std::unique_ptr<Tap>> taps;
-    std::vector<std::unique_ptr<TransformJob>> transformJobs; // one per feed with a long tail
     std::shared_ptr<TailWorkerPool> pool;
     Platform::RealFft shortFft; // 2H, audio thread
+    Platform::RealFft tailFft;  // 2T, audio thread
     const fftconvolver::SpectrumKernels* kernels = nullptr;
     float shortScale = 0.0f;        // 1 / 2H
     std::size_t fill = 0;           // samples of the current short block
     std::size_t currentInverse = 0; // which of each tap's two short inverses is the current block's
     std::size_t tailFill = 0;       // samples of the current tail block
-    bool tailJobsDue = false;       // feeds were transformed for a tail block whose tap jobs are not posted yet
     bool ready = false;
     double workerLoad = 0.0;
     std::uint64_t lateAhead = 0;

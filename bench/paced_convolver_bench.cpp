@@ -41,7 +41,8 @@ namespace
 constexpr double kSampleRate = 48000.0;
 constexpr long kDiagonalIrLength = 65536;   // taps of every diagonal route
 constexpr long kOffDiagonalIrLength = 8192; // taps of the other routes of a full matrix
-constexpr long kRouteCounts[] = { 16, 64 };
+constexpr long kRouteCounts[] = { 16, 64, 512 };
+constexpr long kPacedChannels = 64; // most channels of the paced cases; more routes than this form a matrix
 constexpr long kBlockSizes[] = { 128, 512 };
 constexpr long kMatrixChannels = 64; // the full matrix: 64 x 64 = 4096 routes
 constexpr int kRounds = 6;           // rounds per engine and case
@@ -104,6 +105,8 @@ std::string loadAverage()
 }
 
 bool callerIsRealtime = false;
+bool mergeTaps = true; // ours as the engine runs it; --one-tap-per-route: each route its own stage and tap
+std::vector<long> routeCounts { std::begin (kRouteCounts), std::end (kRouteCounts) }; // --routes N,M,...: other counts
 
 /** Puts the calling thread at SCHED_FIFO kCallerPriority; false when the system refuses. */
 bool raiseCallerPriority()
@@ -151,6 +154,28 @@ struct Route
     std::vector<float> impulseResponse;
 };
 
+/** The paced cases' routes of kDiagonalIrLength taps on min (N, kPacedChannels) channels:
+    route r from input r % channels to output (r % channels + r / channels) % channels, so up
+    to one route per channel they are the diagonal, and beyond it every input feeds, and
+    every output sums, N / channels routes. */
+int pacedChannels (long routes)
+{
+    return int (std::min (routes, kPacedChannels));
+}
+
+std::vector<Route> pacedRoutes (long count)
+{
+    const int channels = pacedChannels (count);
+    std::vector<Route> routes;
+    for (long r = 0; r < count; ++r)
+    {
+        const int input = int (r % channels);
+        const int output = int ((r % channels + r / channels) % channels);
+        routes.push_back ({ input, output, decayingNoise (std::size_t (kDiagonalIrLength), unsigned (1 + input * channels + output)) });
+    }
+    return routes;
+}
+
 /** N diagonal routes of kDiagonalIrLength taps; with full set, every other input-output
     pair too, with kOffDiagonalIrLength taps. */
 std::vector<Route> routeMatrix (int channels, bool full)
@@ -176,7 +201,8 @@ public:
 };
 
 /** The CPU batched convolver driven as the routing engine drives it: one push per feed,
-    one batch, one tap read per route added into its output. */
+    one batch, one tap read per tap added into its output (with merged taps, one tap per
+    output; else one per route). */
 class OursEngine final : public PacedEngine
 {
 public:
@@ -190,11 +216,13 @@ public:
             descriptor.irSpecIndex = 0;
             descriptor.irFirst = true;
             convolver.registerRoute (&routes[r].impulseResponse, 0, descriptor, kSampleRate);
-            outputOfTap.push_back (routes[r].output);
         }
+        convolver.setMergeTaps (mergeTaps);
         convolver.prepare (block, kSampleRate, nullptr);
+        outputOfTap.assign (std::size_t (convolver.getTapCount()), 0);
         for (std::size_t r = 0; r < routes.size(); ++r)
         {
+            outputOfTap[std::size_t (convolver.getSlotTap (int (r)))] = routes[r].output;
             const int feed = convolver.getSlotFeed (int (r));
             if (feed >= int (inputOfFeed.size()))
                 inputOfFeed.resize (std::size_t (feed) + 1, -1);
@@ -417,14 +445,14 @@ std::map<long, MatrixFigures> matrices; // by block
 
 void runComparison (benchmark::State& state, long routes, long block)
 {
-    const auto matrix = routeMatrix (int (routes), false);
-    Signals signals { int (routes), int (block) };
+    const auto matrix = pacedRoutes (routes);
+    Signals signals { pacedChannels (routes), int (block) };
     Comparison comparison;
     try
     {
         OursEngine ours (matrix, int (block));
 #if REZOVERIZO_BENCH_ZITA
-        ZitaEngine zita (matrix, int (routes), int (block));
+        ZitaEngine zita (matrix, pacedChannels (routes), int (block));
 #endif
         for (auto _ : state)
         {
@@ -541,15 +569,17 @@ void printTables()
     std::printf ("\nWake-ups per block (voluntary context switches of all threads, mean of the rounds):\n\n");
     // Beside them, how many routes per block summed their older partitions on the audio
     // thread because the worker's sums for them were late.
-    std::printf ("| routes | block | ours | zita | ours: routes per block with late ahead sums |\n");
-    std::printf ("|-------:|------:|-----:|-----:|---------------------------------------------:|\n");
+    std::printf ("| routes | block | ours | zita | ours: routes per block with late ahead sums | ours missed | zita missed |\n");
+    std::printf ("|-------:|------:|-----:|-----:|---------------------------------------------:|------------:|------------:|\n");
     for (const auto& entry : comparisons)
     {
         const auto& comparison = entry.second;
-        std::printf ("| %ld | %ld | %s | %s | %s |\n", std::get<0> (entry.first), std::get<1> (entry.first),
+        std::printf ("| %ld | %ld | %s | %s | %s | %s %% | %s |\n", std::get<0> (entry.first), std::get<1> (entry.first),
                      format (meanOf (comparison.ours, &RoundFigures::wakeUpsPerBlock), 2).c_str(),
                      comparison.zita.empty() ? "-" : format (meanOf (comparison.zita, &RoundFigures::wakeUpsPerBlock), 2).c_str(),
-                     format (meanOf (comparison.ours, &RoundFigures::lateAheadPerBlock), 3).c_str());
+                     format (meanOf (comparison.ours, &RoundFigures::lateAheadPerBlock), 3).c_str(),
+                     format (meanOf (comparison.ours, &RoundFigures::missedPercent), 2).c_str(),
+                     comparison.zita.empty() ? "-" : (format (meanOf (comparison.zita, &RoundFigures::missedPercent), 2) + " %").c_str());
     }
 
     if (matrices.empty())
@@ -571,8 +601,32 @@ void printTables()
 int main (int argc, char** argv)
 {
     callerIsRealtime = raiseCallerPriority();
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument == "--one-tap-per-route")
+        {
+            mergeTaps = false;
+        }
+        else if (argument.rfind ("--routes=", 0) == 0)
+        {
+            routeCounts.clear();
+            std::stringstream list (argument.substr (9));
+            for (std::string item; std::getline (list, item, ',');)
+                routeCounts.push_back (std::stol (item));
+        }
+        else
+        {
+            continue;
+        }
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
     std::printf ("Load average at the start: %s\n", loadAverage().c_str());
-    for (const long routes : kRouteCounts)
+    std::printf ("Ours: %s\n", mergeTaps ? "merged taps (one per output), transforms shared per feed and tap" : "one stage and tap per route");
+    for (const long routes : routeCounts)
         for (const long block : kBlockSizes)
         {
             const auto name = "paced/routes:" + std::to_string (routes) + "/block:" + std::to_string (block);

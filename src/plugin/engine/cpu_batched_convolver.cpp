@@ -29,6 +29,8 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     statusText = nullptr;
     maxBlockSize = newMaxBlockSize;
     feedCount = 0;
+    merged = false;
+    mergedConvolver.reset();
 
     std::map<int, int> feedOfInput; // raw input channel -> its shared feed
     for (auto& slot : slots)
@@ -52,9 +54,39 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     for (auto& slot : slots)
         slot.buffer.assign (samples, 0.0f);
 
+    // Merged taps: one per output for the routes that end with their impulse response, one
+    // of its own for every other route.
+    tapOfSlot.clear();
+    tapOwner.clear();
+    coreTap.clear();
+    if (mergeTaps)
+    {
+        std::map<int, int> tapOfOutput;
+        for (int s = 0; s < getSlotCount(); ++s)
+        {
+            const auto& slot = slots[static_cast<std::size_t> (s)];
+            const bool mergeable = slot.stage != nullptr && ! slot.descriptor.hasPostChain && slot.descriptor.output >= 0;
+            int tap = static_cast<int> (tapOwner.size());
+            if (mergeable)
+            {
+                const auto [position, added] = tapOfOutput.try_emplace (slot.descriptor.output, tap);
+                tap = position->second;
+                if (! added)
+                    tapOwner[static_cast<std::size_t> (tap)] = -1;
+            }
+            if (tap == static_cast<int> (tapOwner.size()))
+            {
+                tapOwner.push_back (s);
+                coreTap.push_back (-1);
+            }
+            tapOfSlot.push_back (tap);
+        }
+    }
+
     // The long tails of all routes share a bounded set of workers.
     const int stages = static_cast<int> (std::count_if (slots.begin(), slots.end(), [] (const RouteSlot& slot) { return slot.stage != nullptr; }));
-    tailWorkers = stages > 0 ? TailWorkerPool::forJobs (stages) : nullptr;
+    const int mergedJobs = mergeTaps ? FeedTapConvolver::jobsFor (static_cast<int> (tapOwner.size())) : 0;
+    tailWorkers = stages > 0 ? TailWorkerPool::forJobs (stages + mergedJobs) : nullptr;
 
     const auto prepareSlot = [this, sampleRate, newMaxBlockSize] (int index) {
         auto& slot = slots[static_cast<std::size_t> (index)];
@@ -70,8 +102,15 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     if (outcome.failure != nullptr)
         std::rethrow_exception (outcome.failure);
 
+    if (mergeTaps)
+        prepareMerged (newMaxBlockSize);
+
     // As many workers as the tails' work needs (see TailWorkerPool::provideFor).
-    if (tailWorkers != nullptr)
+    if (merged && tailWorkers != nullptr)
+    {
+        tailWorkers->provideFor (mergedConvolver->tailMultiplyAddsPerSample() * sampleRate);
+    }
+    else if (tailWorkers != nullptr)
     {
         double multiplyAddsPerSecond = 0.0;
         for (const auto& slot : slots)
@@ -84,6 +123,36 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     return true;
 }
 
+void CpuBatchedConvolver::prepareMerged (int newMaxBlockSize)
+{
+    std::vector<FeedTapConvolver::Route> routes;
+    int coreTaps = 0;
+    for (int s = 0; s < getSlotCount(); ++s)
+    {
+        const auto& slot = slots[static_cast<std::size_t> (s)];
+        if (slot.stage == nullptr || slot.stage->getConvolver() == nullptr || slot.feed < 0)
+            continue;
+        auto& core = coreTap[static_cast<std::size_t> (tapOfSlot[static_cast<std::size_t> (s)])];
+        if (core < 0)
+            core = coreTaps++;
+        routes.push_back ({ slot.feed, core, slot.stage->getConvolver()->spectraView() });
+    }
+    auto convolver = std::make_unique<FeedTapConvolver>();
+    if (! convolver->prepare (feedCount, coreTaps, routes, newMaxBlockSize, tailWorkers))
+    {
+        // Stages of different partition sizes cannot share transforms: each convolves alone.
+        tapOfSlot.clear();
+        tapOwner.clear();
+        coreTap.clear();
+        return;
+    }
+    feedData.assign (static_cast<std::size_t> (feedCount), nullptr);
+    for (int f = 0; f < feedCount; ++f)
+        feedData[static_cast<std::size_t> (f)] = feedBuffers[static_cast<std::size_t> (f)].data();
+    mergedConvolver = std::move (convolver);
+    merged = true;
+}
+
 int CpuBatchedConvolver::getSlotFeed (int slot) const
 {
     return isSlot (slot) ? slots[static_cast<std::size_t> (slot)].feed : -1;
@@ -91,12 +160,16 @@ int CpuBatchedConvolver::getSlotFeed (int slot) const
 
 int CpuBatchedConvolver::getSlotTap (int slot) const
 {
-    return isSlot (slot) ? slot : -1;
+    if (! isSlot (slot))
+        return -1;
+    return merged ? tapOfSlot[static_cast<std::size_t> (slot)] : slot;
 }
 
 int CpuBatchedConvolver::getTapSlot (int tap) const
 {
-    return isSlot (tap) ? tap : -1;
+    if (! merged)
+        return isSlot (tap) ? tap : -1;
+    return tap >= 0 && tap < static_cast<int> (tapOwner.size()) ? tapOwner[static_cast<std::size_t> (tap)] : -1;
 }
 
 double CpuBatchedConvolver::getSlotTailSeconds (int slot) const
@@ -127,12 +200,29 @@ bool CpuBatchedConvolver::processBatch (int count, bool) noexcept
     if (requested != resetsSeen)
     {
         resetsSeen = requested;
-        for (auto& slot : slots)
-            if (slot.stage != nullptr)
-                slot.stage->reset();
+        if (merged)
+            mergedConvolver->reset();
+        else
+            for (auto& slot : slots)
+                if (slot.stage != nullptr)
+                    slot.stage->reset();
     }
 
     const auto wanted = static_cast<std::size_t> (std::max (count, 0));
+    if (merged)
+    {
+        const auto n = std::min (wanted, static_cast<std::size_t> (std::max (maxBlockSize, 0)));
+        for (int f = 0; f < feedCount; ++f)
+            if (feedFed[static_cast<std::size_t> (f)] == 0)
+                std::fill (feedBuffers[static_cast<std::size_t> (f)].begin(), feedBuffers[static_cast<std::size_t> (f)].end(), 0.0f);
+        if (tailWorkers != nullptr)
+            tailWorkers->holdWakeUps();
+        mergedConvolver->process (feedData.data(), n);
+        if (tailWorkers != nullptr)
+            tailWorkers->endHold();
+        std::fill (feedFed.begin(), feedFed.end(), std::uint8_t { 0 });
+        return true;
+    }
     if (tailWorkers != nullptr)
         tailWorkers->holdWakeUps();
     for (auto& slot : slots)
@@ -150,10 +240,38 @@ bool CpuBatchedConvolver::processBatch (int count, bool) noexcept
     return true;
 }
 
+void CpuBatchedConvolver::readTap (int tap, float* destination, int count) noexcept
+{
+    if (! merged)
+    {
+        readSlot (tap, destination, count);
+        return;
+    }
+    if (tap < 0 || tap >= static_cast<int> (tapOwner.size()) || destination == nullptr)
+        return;
+    const auto n = std::min (static_cast<std::size_t> (std::max (count, 0)), static_cast<std::size_t> (std::max (maxBlockSize, 0)));
+    const int core = coreTap[static_cast<std::size_t> (tap)];
+    if (core >= 0)
+    {
+        std::memcpy (destination, mergedConvolver->getTapOutput (core), sizeof (float) * n);
+        return;
+    }
+    // A route without an impulse response passes its feed through.
+    const auto& route = slots[static_cast<std::size_t> (tapOwner[static_cast<std::size_t> (tap)])];
+    if (route.feed >= 0 && route.feed < feedCount)
+        std::memcpy (destination, feedBuffers[static_cast<std::size_t> (route.feed)].data(), sizeof (float) * n);
+}
+
 void CpuBatchedConvolver::readSlot (int slot, float* destination, int count) noexcept
 {
     if (! isSlot (slot) || destination == nullptr)
         return;
+    if (merged)
+    {
+        // A slot merged with others reads the sum of its tap.
+        readTap (tapOfSlot[static_cast<std::size_t> (slot)], destination, count);
+        return;
+    }
     const auto& route = slots[static_cast<std::size_t> (slot)];
     const bool ownBuffer = route.stage != nullptr || route.feed < 0 || route.feed >= feedCount;
     const auto& source = ownBuffer ? route.buffer : feedBuffers[static_cast<std::size_t> (route.feed)];

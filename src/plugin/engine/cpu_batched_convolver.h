@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/engine/batched_convolver.h"
+#include "plugin/engine/feed_tap_convolver.h"
 #include "plugin/engine/juce_convolution_processor.h"
 #include "plugin/engine/parallel_prepare.h"
 #include "plugin/engine/tail_worker_pool.h"
@@ -17,8 +18,8 @@ namespace RezovErizo
     Feeds: every route that starts with its impulse response reads the raw signal of its
     input channel, so all such routes of one input share one feed and the engine pushes
     each raw input once; a route with stages before its impulse response gets a feed of its
-    own. Taps are the slots themselves. A route registered without an impulse response has
-    no stage: its tap reads back its feed unchanged.
+    own. A route registered without an impulse response has no stage: its tap reads back its
+    feed unchanged.
 
     prepare sizes every buffer and prepares the stages in parallel on up to
     ParallelPrepare::kMaxWorkers threads; it never declines, but rethrows the exception of
@@ -26,8 +27,21 @@ namespace RezovErizo
     workers (TailWorkerPool), however many routes there are; processBatch holds the pool's
     wake-ups while its routes post their tail jobs and wakes it once at the end.
 
+    Merged taps (setMergeTaps, which the engine asks for): every route with an impulse
+    response and nothing after it sums into one tap per output, and all routes are convolved
+    by one FeedTapConvolver: each feed is transformed once per partition size and block,
+    each tap's routes are summed as spectra and transformed back once. The stages then only
+    prepare and hold the spectra (they are never run). A route with processors after its
+    impulse response keeps a tap of its own (in the same convolver), and a route without an
+    impulse response a tap that reads back its feed. A tap of several routes belongs to
+    none of them (getTapSlot gives -1), and readSlot of any of them reads the tap's sum.
+    Every feed must be pushed every block (wantsEveryFeed); a feed not pushed is taken as
+    silence. Without merged taps (or when the stages' partition sizes differ, which one
+    engine's never do) each tap is its slot and each stage convolves on its own.
+
     Real-time path (pushFeed, processBatch, readSlot, readTap): no allocation, no lock;
-    each stage convolves from its feed straight into its slot's buffer.
+    each stage convolves from its feed straight into its slot's buffer, or the merged
+    convolver from all feeds into all taps.
 
     Threads: registration, preparation and the queries on one build thread; the per-block
     operations on the audio thread only; markReused on any thread (it only raises an atomic
@@ -48,14 +62,14 @@ public:
     void pushFeed (int feed, const float* samples, int count) noexcept override;
     bool processBatch (int count, bool nonRealtime) noexcept override;
     void readSlot (int slot, float* destination, int count) noexcept override;
-    int getTapCount() const override { return getSlotCount(); }
+    int getTapCount() const override { return merged ? static_cast<int> (tapOwner.size()) : getSlotCount(); }
     int getSlotTap (int slot) const override;
     int getTapSlot (int tap) const override;
-    void readTap (int tap, float* destination, int count) noexcept override { readSlot (tap, destination, count); }
+    void readTap (int tap, float* destination, int count) noexcept override;
     int getLatencySamples() const override { return 0; }
     bool isAccelerated() const override { return false; }
     double getSlotTailSeconds (int slot) const override;
-    bool wantsEveryFeed() const noexcept override { return false; }
+    bool wantsEveryFeed() const noexcept override { return merged; }
     int takeMissCount() noexcept override { return 0; }
     const char* getStatusText() const override { return statusText != nullptr ? statusText : ""; }
     bool fillEngineStatus (EngineStatus&) override { return false; }
@@ -72,6 +86,10 @@ public:
         worker, were not done in time (the audio thread summed them itself; the output is the
         same). Any thread. */
     std::uint64_t getLateAheadBlocks() const noexcept { return tailWorkers != nullptr ? tailWorkers->getLateAheadJobs() : 0; }
+
+    /** Routes that sum into one output share one tap, and every transform is shared (see
+        the class comment). Before prepare; off until asked for. */
+    void setMergeTaps (bool merge) noexcept { mergeTaps = merge; }
     void adoptPreparedIrSet (std::shared_ptr<const PreparedIrSet> set) override { preparedSet = std::move (set); }
     void contributePreparedIr (PreparedIrSet& collection) const override;
     void setShareSpectra (bool share) override { shareSpectra = share; }
@@ -89,6 +107,7 @@ private:
         int feed = -1;                                   // -1 until prepare
     };
 
+    void prepareMerged (int newMaxBlockSize);
     bool isSlot (int slot) const noexcept { return slot >= 0 && slot < static_cast<int> (slots.size()); }
 
     std::vector<RouteSlot> slots;                  // in slot order
@@ -103,5 +122,12 @@ private:
     std::uint64_t resetsSeen = 0;                  // the request count the last batch acted on
     ParallelPrepare::ThreadStarter threadStarter;  // preparation threads
     std::shared_ptr<TailWorkerPool> tailWorkers;   // the stages' shared pool (null without stages); set by prepare
+    bool mergeTaps = false;                        // asked for before prepare
+    bool merged = false;                           // prepare built merged taps
+    std::vector<int> tapOfSlot;                    // merged: each slot's tap
+    std::vector<int> tapOwner;                     // merged: the one slot of a tap, -1 for a tap of several
+    std::vector<int> coreTap;                      // merged: each tap's tap in mergedConvolver, -1 for a route without an impulse response
+    std::vector<const float*> feedData;            // merged: the feed buffers, as mergedConvolver reads them
+    std::unique_ptr<FeedTapConvolver> mergedConvolver; // merged: convolves every route
 };
 } // namespace RezovErizo

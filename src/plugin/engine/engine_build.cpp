@@ -192,23 +192,35 @@ const char* RoutingEngineThreadSafe::internVerdict (const char* text)
     return words->insert (text).first->c_str();
 }
 
+namespace
+{
+/** The CPU back end as the engine runs it: routes that sum into one output share a tap,
+    and every transform is shared. */
+std::unique_ptr<IBatchedConvolver> cpuBackEnd (const ParallelPrepare::ThreadStarter& startThread)
+{
+    auto convolver = std::make_unique<CpuBatchedConvolver> (startThread);
+    convolver->setMergeTaps (true);
+    return convolver;
+}
+} // namespace
+
 std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolver (std::int32_t& kindInUse)
 {
     kindInUse = 0;
     if (acceleratorRequested == 0)
-        return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+        return cpuBackEnd (prepareThreadStarter);
 
     // An accelerator that gave up on this request, or one that would hold the audio thread
     // for every grain, is declined with its reason.
     if (const char* declined = declinedReasonForRequest())
     {
         declineReason = declined;
-        return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+        return cpuBackEnd (prepareThreadStarter);
     }
     if (latencyAllowanceBlocks < 1 && ! hostRendersOffline.load())
     {
         declineReason = kZeroAllowanceRefused;
-        return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+        return cpuBackEnd (prepareThreadStarter);
     }
 
     const juce::String device = requestedDevice != nullptr ? *requestedDevice : juce::String ("cpu");
@@ -234,7 +246,7 @@ std::unique_ptr<IBatchedConvolver> RoutingEngineThreadSafe::createBatchedConvolv
     // No accelerated convolver could be made for the request: it is declined and served by
     // the CPU back end.
     declineReason = kEngineDeclined;
-    return std::make_unique<CpuBatchedConvolver> (prepareThreadStarter);
+    return cpuBackEnd (prepareThreadStarter);
 }
 
 juce::String RoutingEngineThreadSafe::offeredConvolverRefusal (IBatchedConvolver& offered, const PreparedConvolverFacts& offeredFacts,

@@ -122,6 +122,13 @@ public:
     /** A copy of the impulse response's partition spectra (empty when empty). */
     PartitionSpectra exportSpectra() const;
 
+    /** The impulse response's partition spectra where the convolver reads them (its own
+        block or the viewed memory); valid until the next init or release. Empty when empty. */
+    PartitionSpectraView spectraView() const noexcept
+    {
+        return segmentCount == 0 ? PartitionSpectraView {} : PartitionSpectraView { blockSize, segmentCount, complexSize, irRe, irIm };
+    }
+
     std::size_t getBlockSize() const noexcept { return blockSize; }
     std::size_t getSegmentCount() const noexcept { return segmentCount; }
     std::size_t getComplexSize() const noexcept { return complexSize; }

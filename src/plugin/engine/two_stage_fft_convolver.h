@@ -70,6 +70,13 @@ public:
     /** Copies of the three stages' partition spectra. */
     TwoStageSpectra exportSpectra() const;
 
+    /** The three stages' spectra where the convolver reads them; valid until the next init
+        or release. */
+    TwoStageSpectraView spectraView() const noexcept
+    {
+        return { headBlockSize, tailBlockSize, head.spectraView(), tail0.spectraView(), tail.spectraView() };
+    }
+
     /** Complex multiply-adds the long tail's background jobs do per input sample (its
         partitions times their bins, once per tail block); 0 without a tail. */
     double tailMultiplyAddsPerSample() const noexcept

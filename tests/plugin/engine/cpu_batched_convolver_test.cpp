@@ -435,3 +435,140 @@ TEST (CpuBatchedConvolver, PrepareDropsTheAdoptedSet)
     EXPECT_EQ (set.use_count(), 1);
 }
 } // namespace
+
+// Merged taps: the routes of one output sum into one tap, every transform is shared. Each
+// case runs the back end as the engine does (every feed pushed every block, in calls whose
+// sizes cycle through a pattern) and holds every tap to the exact convolution of its routes.
+struct MergedRoute
+{
+    int input;
+    int output;
+    std::size_t length; // taps of the impulse response; 0: the route has none
+    std::size_t delay;  // samples of a stage before the impulse response (a feed of its own)
+    bool postChain;     // stages after the impulse response (a tap of its own)
+};
+
+struct MergedCase
+{
+    const char* name;
+    std::vector<std::size_t> calls;
+    std::vector<MergedRoute> routes;
+};
+
+class MergedTaps : public ::testing::TestWithParam<MergedCase>
+{
+};
+
+TEST_P (MergedTaps, EveryTapIsTheExactSumOfItsRoutes)
+{
+    const auto& c = GetParam();
+    const std::size_t total = 40000;
+    const SparseSignal::Stretch stretches[] { { 0, 2500 }, { 9000, 700 }, { 21000, 3000 }, { 33000, 1 } };
+
+    auto convolver = std::make_unique<CpuBatchedConvolver>();
+    convolver->setMergeTaps (true);
+    std::vector<std::vector<float>> responses;
+    for (std::size_t r = 0; r < c.routes.size(); ++r)
+        responses.push_back (decayingNoise (std::max<std::size_t> (c.routes[r].length, 1), 400 + unsigned (r)));
+    for (std::size_t r = 0; r < c.routes.size(); ++r)
+    {
+        const auto& route = c.routes[r];
+        auto descriptor = routeFrom (route.input, route.output, route.delay == 0, int (r));
+        descriptor.hasPostChain = route.postChain;
+        convolver->registerRoute (route.length == 0 ? nullptr : &responses[r], 0, descriptor, kRate);
+    }
+    ASSERT_TRUE (convolver->prepare (kBlock, kRate, nullptr));
+    EXPECT_TRUE (convolver->wantsEveryFeed());
+
+    // Each feed's signal: its input's, delayed by the route's delay stage.
+    std::map<int, SparseSignal> feedSignal;
+    for (int slot = 0; slot < convolver->getSlotCount(); ++slot)
+    {
+        const auto& route = c.routes[std::size_t (slot)];
+        std::vector<SparseSignal::Stretch> shifted;
+        for (const auto& s : stretches)
+            shifted.push_back ({ s.start + route.delay, s.length });
+        auto signal = sparseSignal (total, shifted, 500 + unsigned (route.input));
+        if (route.delay > 0)
+        {
+            const auto plain = sparseSignal (total, { std::begin (stretches), std::end (stretches) }, 500 + unsigned (route.input));
+            std::fill (signal.samples.begin(), signal.samples.end(), 0.0f);
+            std::copy (plain.samples.begin(), plain.samples.end() - std::ptrdiff_t (route.delay), signal.samples.begin() + std::ptrdiff_t (route.delay));
+        }
+        feedSignal[convolver->getSlotFeed (slot)] = signal;
+    }
+
+    // The expected taps: each output's mergeable routes in one, every other route alone.
+    const int tapCount = convolver->getTapCount();
+    std::vector<std::vector<double>> expected (static_cast<std::size_t> (tapCount), std::vector<double> (total, 0.0));
+    std::map<int, int> tapOfOutput;
+    for (int slot = 0; slot < convolver->getSlotCount(); ++slot)
+    {
+        const auto& route = c.routes[std::size_t (slot)];
+        const int tap = convolver->getSlotTap (slot);
+        ASSERT_GE (tap, 0);
+        const bool mergeable = route.length > 0 && ! route.postChain;
+        if (mergeable)
+        {
+            const auto [known, added] = tapOfOutput.try_emplace (route.output, tap);
+            EXPECT_EQ (known->second, tap) << "routes to output " << route.output << " share one tap";
+        }
+        const auto& x = feedSignal.at (convolver->getSlotFeed (slot));
+        if (route.length == 0)
+        {
+            EXPECT_EQ (convolver->getTapSlot (tap), slot);
+            for (std::size_t i = 0; i < total; ++i)
+                expected[std::size_t (tap)][i] += x.samples[i];
+            continue;
+        }
+        const auto y = directConvolution (x, responses[std::size_t (slot)]);
+        for (std::size_t i = 0; i < total; ++i)
+            expected[std::size_t (tap)][i] += y[i];
+    }
+    for (const auto& [output, tap] : tapOfOutput)
+    {
+        const auto routesOnTap = std::count_if (c.routes.begin(), c.routes.end(), [output = output] (const MergedRoute& r) {
+            return r.output == output && r.length > 0 && ! r.postChain;
+        });
+        EXPECT_EQ (convolver->getTapSlot (tap) < 0, routesOnTap > 1) << "a tap of several routes belongs to none";
+    }
+
+    const auto run = [&] {
+        std::vector<std::vector<float>> taps (static_cast<std::size_t> (tapCount), std::vector<float> (total));
+        processInPieces (total, c.calls, [&] (std::size_t done, std::size_t count) {
+            for (const auto& [feed, signal] : feedSignal)
+                convolver->pushFeed (feed, signal.samples.data() + done, int (count));
+            EXPECT_TRUE (convolver->processBatch (int (count), false));
+            for (int tap = 0; tap < tapCount; ++tap)
+                convolver->readTap (tap, taps[std::size_t (tap)].data() + done, int (count));
+        });
+        return taps;
+    };
+    const auto taps = run();
+    for (int tap = 0; tap < tapCount; ++tap)
+        EXPECT_LT (peakRelativeError (taps[std::size_t (tap)], expected[std::size_t (tap)]), kMaxPeakError) << "tap " << tap;
+
+    // A reused back end starts from silence: the same input gives the same taps again.
+    convolver->markReused();
+    const auto again = run();
+    for (int tap = 0; tap < tapCount; ++tap)
+        EXPECT_EQ (again[std::size_t (tap)], taps[std::size_t (tap)]) << "tap " << tap;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    CpuBatchedConvolver, MergedTaps,
+    ::testing::Values (
+        // Three inputs into two outputs, every length from one partition to a long tail of
+        // several partitions, one input feeding three routes.
+        MergedCase { "Matrix", { 256 },
+                     { { 0, 0, 9000, 0, false }, { 1, 0, 300, 0, false }, { 2, 0, 5000, 0, false },
+                       { 0, 1, 1, 0, false }, { 1, 1, 20000, 0, false }, { 0, 2, 2048, 0, false } } },
+        // Calls of odd sizes: blocks and tail blocks end inside calls.
+        MergedCase { "OddCalls", { 100, 256, 37, 1, 200 },
+                     { { 0, 0, 9000, 0, false }, { 1, 0, 4097, 0, false }, { 0, 1, 6000, 0, false }, { 1, 1, 257, 0, false } } },
+        // Delays before the response (feeds of their own) summing with plain routes, a route
+        // with stages after its response (a tap of its own) and one with no response at all.
+        MergedCase { "DelaysAndOwnTaps", { 256, 64 },
+                     { { 0, 0, 7000, 0, false }, { 0, 0, 3000, 37, false }, { 1, 0, 12000, 300, false },
+                       { 1, 1, 5000, 0, true }, { 0, 1, 4500, 0, false }, { 1, 2, 0, 0, false } } }),
+    [] (const ::testing::TestParamInfo<MergedCase>& info) { return std::string (info.param.name); });

@@ -61,9 +61,15 @@ TEST (IrRealTimePath, UnpreparedStageNeitherAllocatesNorLocks)
     EXPECT_EQ (counts.allocations + counts.frees + counts.locks, 0);
 }
 
-TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFreeNorLock)
+class IrRealTimeBatch : public ::testing::TestWithParam<bool>
+{
+};
+
+// Each stage alone, and with the routes of one output merged into one tap.
+TEST_P (IrRealTimeBatch, BlocksNeitherAllocateNorFreeNorLock)
 {
     CpuBatchedConvolver convolver;
+    convolver.setMergeTaps (GetParam());
     std::vector<std::vector<float>> irs;
     for (int route = 0; route < 6; ++route)
         irs.push_back (decayingNoise (route < 4 ? 12000 : 900, 150 + unsigned (route)));
@@ -71,7 +77,7 @@ TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFreeNorLock)
     {
         RouteDescriptor descriptor;
         descriptor.irInput = descriptor.input = route % 3;
-        descriptor.irOutput = descriptor.output = route;
+        descriptor.irOutput = descriptor.output = route % 4;
         descriptor.irSpecIndex = 0;
         descriptor.irFirst = route != 5;
         convolver.registerRoute (route == 4 ? nullptr : &irs[std::size_t (route)], 0, descriptor, 0.0);
@@ -84,9 +90,8 @@ TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFreeNorLock)
     const auto counts = countRealtimeViolations ([&] {
         for (int b = 0; b < kBlocks; ++b)
         {
-            if (! convolver.wantsEveryFeed())
-                for (int feed = 0; feed < convolver.getFeedCount(); ++feed)
-                    convolver.pushFeed (feed, x.data() + b * kBlock, kBlock);
+            for (int feed = 0; feed < convolver.getFeedCount(); ++feed)
+                convolver.pushFeed (feed, x.data() + b * kBlock, kBlock);
             convolver.processBatch (kBlock, false);
             for (int tap = 0; tap < convolver.getTapCount(); ++tap)
                 convolver.readTap (tap, out.data(), kBlock);
@@ -98,4 +103,7 @@ TEST (IrRealTimePath, BatchedConvolverBlocksNeitherAllocateNorFreeNorLock)
     EXPECT_EQ (counts.frees, 0);
     EXPECT_EQ (counts.locks, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P (IrRealTimePath, IrRealTimeBatch, ::testing::Bool(),
+                          [] (const ::testing::TestParamInfo<bool>& info) { return info.param ? "MergedTaps" : "OneTapPerRoute"; });
 } // namespace

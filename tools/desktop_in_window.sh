@@ -19,7 +19,10 @@
 #   silent); start at login on and off (the autostart entry appears, starting the program, and
 #   goes); the tray icon (docked at 18 x 18 pixels or
 #   more) clicked and its menu used
-#   (Enabled, Show, Quit); after Quit the user's default sink is back.
+#   (Enabled, Show, Quit); after Quit the user's default sink is back; then started again with
+#   no calibration (the engine line and host.log say the correction is silent and why), its
+#   output moved to a 5.1 sink (host.log names its layout; the Routing matrix at the window's
+#   first size), and quit by SIGTERM, the user's default back.
 # It prints one line per step with its measured figure and saves a numbered screenshot of
 # every screen (in the build folder's screenshots/desktop_in_window/<run>/).
 #
@@ -579,6 +582,48 @@ road() {
   [ "$status" = 0 ] || fail "the host ended with $status after Quit"
   default_sink_is speakers || fail "after Quit the default sink is \"$(pactl get-default-sink)\", not \"speakers\""
   say "tray Quit: the host ended (status 0); the default sink is \"speakers\" again"
+
+  # Started again with no calibration left (the one the settings remember is gone): the engine
+  # line and host.log say that the correction is silent and why; the output moved, as a person
+  # does it on the Routing tab, to a 5.1 sink: host.log names its six channels and their layout,
+  # and the Routing matrix shows them at the window's first size; a desktop's quit (SIGTERM) gives
+  # the default back.
+  rm -f "$calibrations"/*.tessaly-recipe
+  pactl load-module module-null-sink sink_name=surround rate=48000 format=float32le channels=6 \
+    channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right \
+    sink_properties=device.description=Surround > /dev/null
+  local mark
+  mark=$(stat -c %s "$log")
+  logged_since() {
+    local size
+    size=$(stat -c %s "$log" 2> /dev/null || echo 0)
+    if [ "$size" -lt "$mark" ]; then grep -aqF -- "$1" "$log"; else tail -c +"$((mark + 1))" "$log" | grep -aqF -- "$1"; fi
+  }
+  "$program" > "$dir/host.second.log" 2>&1 &
+  host_pid=$!
+  own "$host_pid"
+  wait_for find_window || fail "no window at the second start"
+  wait_for default_sink_is tessaly_desktop_system_audio || fail "the host did not make its system-audio sink the default at the second start"
+  wait_for logged_since "[correction] the correction is silent: " || fail "host.log does not say the correction is silent"
+  wait_for editor_drawn || fail "the engine editor was never drawn at the second start (mean grey $spread, $blue blue pixels)"
+  say "second start with no calibration: host.log: $(tail -c +"$((mark + 1))" "$log" | grep -aF "[correction] the correction is silent: " \
+    | tail -n 1 | cut -d' ' -f3- | cut -c1-160): $(shoot no_calibration)"
+  click_at "$(tab_x 1)" 28
+  wait_for logged_since "[ui] tab routing" || fail "the Routing tab was not chosen at the second start"
+  wait_for drawn || fail "the Routing tab's page was never drawn at the second start (mean grey $spread)"
+  tab_to 8
+  xdotool type --delay 80 "Surround"
+  wait_for logged_since "the output has 6 channels, layout front-left,front-right,front-center,lfe,rear-left,rear-right" \
+    || fail "host.log does not name the 5.1 output's channels and layout"
+  sleep 1
+  say "output on the 5.1 sink \"surround\", Routing at the window's first size: $(shoot surround_routing)"
+  signal_own TERM "$host_pid"
+  for _ in $(seq 600); do kill -0 "$host_pid" 2> /dev/null || break; sleep 0.1; done
+  status=0
+  wait "$host_pid" || status=$?
+  [ "$status" = 0 ] || fail "the host ended with $status after SIGTERM"
+  default_sink_is speakers || fail "after the host's quit the default sink is \"$(pactl get-default-sink)\", not \"speakers\""
+  say "SIGTERM: the host ended; the default sink is \"speakers\" again"
   stop_all
 }
 

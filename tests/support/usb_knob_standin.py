@@ -18,9 +18,12 @@ ends with status 1; the end of the input ends it.
 
   usb_knob_standin.py CLASS NODE PROOFS_MODULE_DIR
 """
+import fcntl
 import os
 import select
+import struct
 import sys
+import termios
 import time
 import tty
 
@@ -64,8 +67,9 @@ class PtyKnob:
         """A new pseudo-terminal behind the node (the knob after a reset)."""
         master, slave = os.openpty()
         tty.setraw(slave)
+        self.slave_path = os.ttyname(slave)
         link = self.node + ".new"
-        os.symlink(os.ttyname(slave), link)
+        os.symlink(self.slave_path, link)
         os.replace(link, self.node)
         os.close(slave)
         os.set_blocking(master, False)
@@ -84,6 +88,17 @@ class PtyKnob:
         poll.register(self.master, select.POLLIN)
         return not any(events & select.POLLHUP for _, events in poll.poll(0))
 
+    def unread(self):
+        """The bytes the host has not read from the node yet."""
+        try:
+            fd = os.open(self.slave_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            return 0
+        try:
+            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, struct.pack("i", 0)))[0]
+        finally:
+            os.close(fd)
+
     def flush(self):
         self.knob.keep_alive()
         frames = self.knob.take_outbox()
@@ -92,10 +107,18 @@ class PtyKnob:
         for frame in frames:
             assert len(frame) < REPORT, "a device frame fits one report"
             self.unsent += bytes([1]) + frame + bytes(REPORT - 1 - len(frame))
-        while self.unsent and self.opened():
+        # A hidraw node hands the host one whole report a read; a terminal is a stream of bytes,
+        # and one filled to the brim takes part of a report, which the host then reads as a
+        # report of its own and loses its place. So a report goes out whole, once the host has
+        # read what went before (as a knob's interrupt endpoint reports at its own pace).
+        while self.unsent and self.opened() and self.unread() == 0:
+            report = self.unsent[:REPORT]
             try:
-                self.unsent = self.unsent[os.write(self.master, self.unsent):]
+                written = os.write(self.master, report)
             except BlockingIOError:  # the node's buffer is full: the rest at the next flush
+                return
+            self.unsent = report[written:] + self.unsent[REPORT:]
+            if written < REPORT:
                 return
 
     def deliver(self):
@@ -148,7 +171,9 @@ def main():
         if not is_open:
             time.sleep(0.02)  # a node nobody holds reads as hung up
             continue
-        ready, _, _ = select.select([side.master] + ([sys.stdin] if session.driving else []), [], [], 0.05)
+        # Reports still to go out are sent as soon as the host has read the last one.
+        ready, _, _ = select.select([side.master] + ([sys.stdin] if session.driving else []), [], [],
+                                    0.001 if side.unsent else 0.05)
         if sys.stdin not in ready:
             continue
         line = sys.stdin.readline()

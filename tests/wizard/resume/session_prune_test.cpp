@@ -202,7 +202,8 @@ TEST (ResumeFiles, RecoveryRefusalsReadTheDetailOnlyWhenItIsText)
         { 404, R"({"detail": " No stored recordings "})", "", "No stored recordings" },
         { 500, "", "", "HTTP 500" },
         { 422, R"({"detail": [{"loc": ["body"]}]})", "", "HTTP 422" },
-        { 0, "", "Connection failed", "Connection failed" },
+        // No answer at all: the transport's words say nothing a person can act on.
+        { 0, "", "Connection failed", "Could not reach the service. Check your internet connection, then try again." },
     };
     for (const auto& c : cases)
     {

@@ -109,7 +109,11 @@ knob_as_user() {
   knob_cleanup() {
     { exec 5>&- 4>&-; } 2> /dev/null || true
     local pid
-    for pid in $knob_agent_pid $standin_pid $knob_pid $knob_bus_pid; do stop_pid "$pid" 50; done
+    # A helper the plug-in started again (after the run killed the first) is ours too.
+    [ ! -s "$scratch/relaunched.pid" ] || own "$(cat "$scratch/relaunched.pid")"
+    for pid in $knob_agent_pid $(cat "$scratch/relaunched.pid" 2> /dev/null) $standin_pid $knob_pid $knob_bus_pid; do
+      stop_pid "$pid" 50
+    done
     rm -rf "$scratch" || true
   }
   trap knob_cleanup EXIT
@@ -251,7 +255,29 @@ knob_in_host() {
     gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
     [ -n "$gain_db" ]
   }
-  knob_turns "$carrier"
+  # The helper crashed: Tilmet (and with it its Orskel) killed, the knob's link ends; the
+  # person shows the knob panel again (Settings clicked on the page), the plug-in starts
+  # the helper again, whose Orskel dials the paired knob, and the knob drives the plug-in.
+  knob_helper_killed() {
+    local target="gui/$(id -u)/com.rezoverizo.tilmet" pid links
+    pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
+    [ -n "$pid" ] || knob_fail "launchctl knows no running Tilmet"
+    links=$(grep -cx driving "$scratch/knob.out")
+    kill -KILL "$pid"
+    knob_wait_for 30 eval '! kill -0 "$pid" 2> /dev/null' || knob_fail "Tilmet $pid outlived SIGKILL"
+    echo "run_tilmet: killed Tilmet $pid (SIGKILL); Settings shows the knob panel again"
+    xdotool mousemove $(( hx + hw - 70 )) $(( hy + 29 )) click 1
+    relaunched() { [ "$(grep -cx driving "$scratch/knob.out")" -gt "$links" ]; }
+    knob_wait_for 60 relaunched || knob_fail "the knob did not come back after Tilmet was killed"
+    pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
+    echo "$pid" > "$scratch/relaunched.pid"
+    import -window root "$shots/${shot}_helper_back.png"
+    echo "run_tilmet: the panel started Tilmet again (pid $pid); the paired knob drives the plug-in: $shots/${shot}_helper_back.png"
+    xdotool key Escape
+  }
+  local extra=()
+  [ "$carrier" != wifi ] || extra=(helper-killed:-300)
+  knob_turns "$carrier" "${extra[@]}"
 }
 
 knob_in_desktop() {
@@ -429,6 +455,7 @@ knob_pair_on_page() {
 # plug-in's gain is its volume, 0 dB before the first turn.
 knob_turns() {
   local carrier="$1"
+  shift
   near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.1 && d >= -0.1) }'; }
   within_a_step() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.015 && d >= -0.015) }'; }
   at_prediction() { measure && near "$gain_db" "$predicted"; }
@@ -440,6 +467,8 @@ knob_turns() {
   # carriers share the path from Orskel on.
   local volume=0 turns=(-600 -250 900 400 burst:100:-5) turn command what count each delta step applied
   [ "$carrier" != wifi ] || turns+=(flood:3000:1)
+  # The host's own rows (helper-killed:DELTA: Tilmet killed and brought back before the turn).
+  turns+=("$@")
   local before before_out predicted fails=0 n=0
   for turn in "${turns[@]}"; do
     n=$(( n + 1 ))
@@ -451,6 +480,9 @@ knob_turns() {
       flood:*)
         IFS=: read -r _ count each <<< "$turn"
         delta=0 command="flood $count $each" what="$count INPUTs of +$each and -$each by turns, " ;;
+      helper-killed:*)
+        delta=${turn#*:} command="turn $delta" what="after Tilmet was killed and the panel started it again, "
+        knob_helper_killed ;;
       *) delta=$turn command="turn $turn" ;;
     esac
     predicted=$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')

@@ -5,8 +5,9 @@ multicast DNS responder (knob_mdns_responder.py), showing a four-digit Pair Code
 knob's screen does. It prints "shows code NNNN" once it listens; when Orskel dials it, it
 says HELLO as an unpaired knob, runs the code exchange with the code it shows, proves the
 key it sealed with AUTH and checks AUTHOK ("paired"); its first STATE shows that the
-helper made it the chosen knob ("driving"). Then it takes commands on standard input, one
-a line, each answered with one line:
+helper made it the chosen knob ("driving"). A later link (the Orskel of a helper started
+again) finds it bound: HELLO, AUTH once welcomed, and again "paired" and "driving". Then
+it takes commands on standard input, one a line, each answered with one line:
 
   turn DELTA     an INPUT turning by DELTA steps of 0.01 dB -> "turned DELTA"
   burst N DELTA  N INPUTs of DELTA steps sent together -> "turned <their sum>"
@@ -53,12 +54,16 @@ def main():
             return 1
         say("shows code %04d" % code)
         session = sim.KnobSession(knob, by_code=True)
-        started = False
+        link = None
         while True:
             side.pump()
-            if side.conn is not None and not started:
+            # Every link Orskel opens is a new session: once paired, the knob holds the
+            # host's key and proves it as soon as it is welcomed (a helper started again).
+            if side.conn is not None and side.conn is not link:
+                if session.paired:
+                    session = sim.KnobSession(knob, by_code=False)
+                link = side.conn
                 session.begin()
-                started = True
             try:
                 for line in session.step():
                     say(line)

@@ -244,7 +244,7 @@ knob_in_host() {
   [ -n "$host" ] || knob_fail "jalv.gtk3 shows no window"
   read -r hx hy hw hh < <(xwininfo -id "$host" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
                                                     /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
-  knob_pair_on_page "$hx" "$hy" "$hw" "$carrier"
+  knob_pair_on_page "$hx" "$hy" "$hw" "$carrier" late
   # The plug-in's gain (its output against a -12 dBFS tone) as the probe measures it on JACK.
   measure() {
     timeout -k 5 60 "$probe" --server "$JACK_DEFAULT_SERVER" --client velko --channels 2 --seconds 0.5 --settle 0.3 \
@@ -267,6 +267,8 @@ knob_in_host() {
     knob_wait_for 30 eval '! kill -0 "$pid" 2> /dev/null' || knob_fail "Tilmet $pid outlived SIGKILL"
     echo "run_tilmet: killed Tilmet $pid (SIGKILL); Settings shows the knob panel again"
     xdotool mousemove $(( hx + hw - 70 )) $(( hy + 29 )) click 1
+    sleep 0.5
+    xdotool mousemove $(( hx + hw / 2 )) $(( hy + 400 )) click --repeat 10 --delay 20 5
     relaunched() { [ "$(grep -cx driving "$scratch/knob.out")" -gt "$links" ]; }
     knob_wait_for 60 relaunched || knob_fail "the knob did not come back after Tilmet was killed"
     pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
@@ -405,7 +407,7 @@ print("out_rms_db=%.2f gain_db=%.2f blocks=%d short_blocks=%d mean_db=%.2f" % (o
 # Bluetooth knob (no code: the page looks for it over Bluetooth), nothing for the USB
 # knob (its cable pairs it); screenshots as $shot_*.png.
 knob_pair_on_page() {
-  local hx="$1" hy="$2" hw="$3" carrier="$4"
+  local hx="$1" hy="$2" hw="$3" carrier="$4" late="${5:-}"
   # Settings is the toolbar's rightmost button; its Controller section shows the knob panel,
   # whose "Pair a knob wirelessly" box sits near the top once the panel is scrolled to its
   # end (the editor at its default size).
@@ -424,7 +426,9 @@ knob_pair_on_page() {
   case "$carrier" in
     wifi)
       code=$(sed -n 's/^shows code //p' "$scratch/knob.out")
+      [ "$late" != late ] || knob_code_late "$code"
       xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
+      xdotool key ctrl+a
       xdotool type --delay 120 "$code"
       import -window root "$shots/${shot}_code_typed.png"
       echo "run_tilmet: typed the knob's code $code into the Wi-Fi Pair Code box: $shots/${shot}_code_typed.png"
@@ -448,6 +452,25 @@ knob_pair_on_page() {
   echo "run_tilmet: the knob drives the plug-in: $shots/${shot}_paired.png"
   # Settings closed (Escape), the page shows the Output section's volume while it turns.
   xdotool key Escape
+}
+
+# A person typing the Wi-Fi knob's code late: a wrong code first, which Orskel dials the
+# knob for and whose exchange fails; the right code is then typed 10 s after the knob was
+# dialled (longer than the host keeps a knob's link waiting for a code).
+knob_code_late() {
+  local code="$1" wrong seen
+  wrong=$(( 10#$code == 9999 ? 1000 : 10#$code + 1 ))
+  xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
+  xdotool type --delay 120 "$wrong"
+  xdotool key Return
+  knob_wait_for 60 grep -qx dialled "$scratch/knob.out" || knob_fail "Orskel did not dial the knob for the wrong code"
+  seen=$SECONDS
+  knob_wait_for 60 grep -q "^failed " "$scratch/knob.out" || knob_fail "the wrong code's exchange did not fail"
+  import -window root "$shots/${shot}_wrong_code.png"
+  echo "run_tilmet: the wrong code $wrong failed the exchange: $shots/${shot}_wrong_code.png"
+  # The person reads the code off the knob meanwhile (the wait is the case itself).
+  (( SECONDS - seen >= 10 )) || sleep $(( 10 - (SECONDS - seen) ))
+  echo "run_tilmet: the right code typed $(( SECONDS - seen )) s after the knob was dialled"
 }
 
 # Turns the knob of CARRIER: before and after each turn `measure` sets gain_db and out_db,

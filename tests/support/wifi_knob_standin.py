@@ -13,8 +13,10 @@ it takes commands on standard input, one a line, each answered with one line:
   burst N DELTA  N INPUTs of DELTA steps sent together -> "turned <their sum>"
   flood N DELTA  N INPUTs of DELTA and -DELTA by turns, sent together -> "turned <their sum>"
 
-Meanwhile its link is served (the helper's PINGs answered, its own PINGs sent). A failed
-exchange prints "failed <why>" and ends with status 1; the end of the input ends it.
+Meanwhile its link is served (the helper's PINGs answered, its own PINGs sent). Each link
+Orskel opens prints "dialled", each end "link ended". A failed exchange (a wrong code)
+prints "failed <why>" and ends the link; the knob shows its code still for the next try.
+The end of the input ends it.
 
   wifi_knob_standin.py ADDRESS PROOFS_MODULE_DIR [CODE]
 """
@@ -63,13 +65,22 @@ def main():
                 if session.paired:
                     session = sim.KnobSession(knob, by_code=False)
                 link = side.conn
+                say("dialled")
                 session.begin()
+            elif link is not None and side.conn is None:
+                link = None
+                say("link ended")
             try:
                 for line in session.step():
                     say(line)
             except sim.KnobSessionFailed as failure:
+                # A wrong code: the knob shows its code still, for the next try.
                 say("failed %s" % failure)
-                return 1
+                knob.exchange.failed = None
+                if side.conn is not None:
+                    side.drop()
+                    link = None
+                continue
             if not session.driving:
                 continue
             ready, _, _ = select.select([sys.stdin], [], [], 0)

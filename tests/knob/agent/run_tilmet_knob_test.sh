@@ -35,6 +35,8 @@ case "$carrier" in
     grep -q '^run_tilmet: killed Tilmet [0-9]* (SIGKILL)' <<< "$out" || fail "the helper was not killed"
     grep -q '^run_tilmet: the panel started Tilmet again (pid [0-9]*); the paired knob drives the plug-in' <<< "$out" \
       || fail "the panel did not bring the helper back"
+    grep -q '^run_tilmet: the wrong code [0-9]\{4\} failed the exchange' <<< "$out" || fail "no wrong code was tried first"
+    grep -q '^run_tilmet: the right code typed [0-9]* s after the knob was dialled' <<< "$out" || fail "the code was not typed late"
     grep -q '^run_tilmet: typed the knob.s code [0-9]\{4\} into the Wi-Fi Pair Code box' <<< "$out" || fail "no code was typed on the page"
     grep -q '^run_tilmet: the knob ran the code exchange through Orskel and proved its key: paired$' <<< "$out" || fail "the knob was not paired" ;;
   usb) grep -q '^run_tilmet: the knob was opened on USB, gave its key through Orskel and proved it: paired$' <<< "$out" || fail "the knob was not paired" ;;

@@ -109,7 +109,11 @@ knob_as_user() {
   knob_cleanup() {
     { exec 5>&- 4>&-; } 2> /dev/null || true
     local pid
-    for pid in $knob_agent_pid $standin_pid $knob_pid $knob_bus_pid; do stop_pid "$pid" 50; done
+    # A helper the plug-in started again (after the run killed the first) is ours too.
+    [ ! -s "$scratch/relaunched.pid" ] || own "$(cat "$scratch/relaunched.pid")"
+    for pid in $knob_agent_pid $(cat "$scratch/relaunched.pid" 2> /dev/null) $standin_pid $knob_pid $knob_bus_pid; do
+      stop_pid "$pid" 50
+    done
     rm -rf "$scratch" || true
   }
   trap knob_cleanup EXIT
@@ -240,7 +244,7 @@ knob_in_host() {
   [ -n "$host" ] || knob_fail "jalv.gtk3 shows no window"
   read -r hx hy hw hh < <(xwininfo -id "$host" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
                                                     /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
-  knob_pair_on_page "$hx" "$hy" "$hw" "$carrier"
+  knob_pair_on_page "$hx" "$hy" "$hw" "$carrier" late
   # The plug-in's gain (its output against a -12 dBFS tone) as the probe measures it on JACK.
   measure() {
     timeout -k 5 60 "$probe" --server "$JACK_DEFAULT_SERVER" --client velko --channels 2 --seconds 0.5 --settle 0.3 \
@@ -251,7 +255,31 @@ knob_in_host() {
     gain_db=$(sed -n 's/.*gain_db=\([^ ]*\).*/\1/p' <<< "$summary")
     [ -n "$gain_db" ]
   }
-  knob_turns "$carrier"
+  # The helper crashed: Tilmet (and with it its Orskel) killed, the knob's link ends; the
+  # person shows the knob panel again (Settings clicked on the page), the plug-in starts
+  # the helper again, whose Orskel dials the paired knob, and the knob drives the plug-in.
+  knob_helper_killed() {
+    local target="gui/$(id -u)/com.rezoverizo.tilmet" pid links
+    pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
+    [ -n "$pid" ] || knob_fail "launchctl knows no running Tilmet"
+    links=$(grep -cx driving "$scratch/knob.out")
+    kill -KILL "$pid"
+    knob_wait_for 30 eval '! kill -0 "$pid" 2> /dev/null' || knob_fail "Tilmet $pid outlived SIGKILL"
+    echo "run_tilmet: killed Tilmet $pid (SIGKILL); Settings shows the knob panel again"
+    xdotool mousemove $(( hx + hw - 70 )) $(( hy + 29 )) click 1
+    sleep 0.5
+    xdotool mousemove $(( hx + hw / 2 )) $(( hy + 400 )) click --repeat 10 --delay 20 5
+    relaunched() { [ "$(grep -cx driving "$scratch/knob.out")" -gt "$links" ]; }
+    knob_wait_for 60 relaunched || knob_fail "the knob did not come back after Tilmet was killed"
+    pid=$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')
+    echo "$pid" > "$scratch/relaunched.pid"
+    import -window root "$shots/${shot}_helper_back.png"
+    echo "run_tilmet: the panel started Tilmet again (pid $pid); the paired knob drives the plug-in: $shots/${shot}_helper_back.png"
+    xdotool key Escape
+  }
+  local extra=()
+  [ "$carrier" != wifi ] || extra=(helper-killed:-300)
+  knob_turns "$carrier" "${extra[@]}"
 }
 
 knob_in_desktop() {
@@ -379,7 +407,7 @@ print("out_rms_db=%.2f gain_db=%.2f blocks=%d short_blocks=%d mean_db=%.2f" % (o
 # Bluetooth knob (no code: the page looks for it over Bluetooth), nothing for the USB
 # knob (its cable pairs it); screenshots as $shot_*.png.
 knob_pair_on_page() {
-  local hx="$1" hy="$2" hw="$3" carrier="$4"
+  local hx="$1" hy="$2" hw="$3" carrier="$4" late="${5:-}"
   # Settings is the toolbar's rightmost button; its Controller section shows the knob panel,
   # whose "Pair a knob wirelessly" box sits near the top once the panel is scrolled to its
   # end (the editor at its default size).
@@ -398,7 +426,9 @@ knob_pair_on_page() {
   case "$carrier" in
     wifi)
       code=$(sed -n 's/^shows code //p' "$scratch/knob.out")
+      [ "$late" != late ] || knob_code_late "$code"
       xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
+      xdotool key ctrl+a
       xdotool type --delay 120 "$code"
       import -window root "$shots/${shot}_code_typed.png"
       echo "run_tilmet: typed the knob's code $code into the Wi-Fi Pair Code box: $shots/${shot}_code_typed.png"
@@ -424,11 +454,31 @@ knob_pair_on_page() {
   xdotool key Escape
 }
 
+# A person typing the Wi-Fi knob's code late: a wrong code first, which Orskel dials the
+# knob for and whose exchange fails; the right code is then typed 10 s after the knob was
+# dialled (longer than the host keeps a knob's link waiting for a code).
+knob_code_late() {
+  local code="$1" wrong seen
+  wrong=$(( 10#$code == 9999 ? 1000 : 10#$code + 1 ))
+  xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
+  xdotool type --delay 120 "$wrong"
+  xdotool key Return
+  knob_wait_for 60 grep -qx dialled "$scratch/knob.out" || knob_fail "Orskel did not dial the knob for the wrong code"
+  seen=$SECONDS
+  knob_wait_for 60 grep -q "^failed " "$scratch/knob.out" || knob_fail "the wrong code's exchange did not fail"
+  import -window root "$shots/${shot}_wrong_code.png"
+  echo "run_tilmet: the wrong code $wrong failed the exchange: $shots/${shot}_wrong_code.png"
+  # The person reads the code off the knob meanwhile (the wait is the case itself).
+  (( SECONDS - seen >= 10 )) || sleep $(( 10 - (SECONDS - seen) ))
+  echo "run_tilmet: the right code typed $(( SECONDS - seen )) s after the knob was dialled"
+}
+
 # Turns the knob of CARRIER: before and after each turn `measure` sets gain_db and out_db,
 # and the gain must settle on the volume curve's prediction: with the 0 dB calibration the
 # plug-in's gain is its volume, 0 dB before the first turn.
 knob_turns() {
   local carrier="$1"
+  shift
   near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.1 && d >= -0.1) }'; }
   within_a_step() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d <= 0.015 && d >= -0.015) }'; }
   at_prediction() { measure && near "$gain_db" "$predicted"; }
@@ -440,6 +490,8 @@ knob_turns() {
   # carriers share the path from Orskel on.
   local volume=0 turns=(-600 -250 900 400 burst:100:-5) turn command what count each delta step applied
   [ "$carrier" != wifi ] || turns+=(flood:3000:1)
+  # The host's own rows (helper-killed:DELTA: Tilmet killed and brought back before the turn).
+  turns+=("$@")
   local before before_out predicted fails=0 n=0
   for turn in "${turns[@]}"; do
     n=$(( n + 1 ))
@@ -451,6 +503,9 @@ knob_turns() {
       flood:*)
         IFS=: read -r _ count each <<< "$turn"
         delta=0 command="flood $count $each" what="$count INPUTs of +$each and -$each by turns, " ;;
+      helper-killed:*)
+        delta=${turn#*:} command="turn $delta" what="after Tilmet was killed and the panel started it again, "
+        knob_helper_killed ;;
       *) delta=$turn command="turn $turn" ;;
     esac
     predicted=$(awk -v v="$volume" 'BEGIN { printf "%.2f", v / 100 }')

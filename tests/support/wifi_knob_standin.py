@@ -5,15 +5,18 @@ multicast DNS responder (knob_mdns_responder.py), showing a four-digit Pair Code
 knob's screen does. It prints "shows code NNNN" once it listens; when Orskel dials it, it
 says HELLO as an unpaired knob, runs the code exchange with the code it shows, proves the
 key it sealed with AUTH and checks AUTHOK ("paired"); its first STATE shows that the
-helper made it the chosen knob ("driving"). Then it takes commands on standard input, one
-a line, each answered with one line:
+helper made it the chosen knob ("driving"). A later link (the Orskel of a helper started
+again) finds it bound: HELLO, AUTH once welcomed, and again "paired" and "driving". Then
+it takes commands on standard input, one a line, each answered with one line:
 
   turn DELTA     an INPUT turning by DELTA steps of 0.01 dB -> "turned DELTA"
   burst N DELTA  N INPUTs of DELTA steps sent together -> "turned <their sum>"
   flood N DELTA  N INPUTs of DELTA and -DELTA by turns, sent together -> "turned <their sum>"
 
-Meanwhile its link is served (the helper's PINGs answered, its own PINGs sent). A failed
-exchange prints "failed <why>" and ends with status 1; the end of the input ends it.
+Meanwhile its link is served (the helper's PINGs answered, its own PINGs sent). Each link
+Orskel opens prints "dialled", each end "link ended". A failed exchange (a wrong code)
+prints "failed <why>" and ends the link; the knob shows its code still for the next try.
+The end of the input ends it.
 
   wifi_knob_standin.py ADDRESS PROOFS_MODULE_DIR [CODE]
 """
@@ -53,18 +56,31 @@ def main():
             return 1
         say("shows code %04d" % code)
         session = sim.KnobSession(knob, by_code=True)
-        started = False
+        link = None
         while True:
             side.pump()
-            if side.conn is not None and not started:
+            # Every link Orskel opens is a new session: once paired, the knob holds the
+            # host's key and proves it as soon as it is welcomed (a helper started again).
+            if side.conn is not None and side.conn is not link:
+                if session.paired:
+                    session = sim.KnobSession(knob, by_code=False)
+                link = side.conn
+                say("dialled")
                 session.begin()
-                started = True
+            elif link is not None and side.conn is None:
+                link = None
+                say("link ended")
             try:
                 for line in session.step():
                     say(line)
             except sim.KnobSessionFailed as failure:
+                # A wrong code: the knob shows its code still, for the next try.
                 say("failed %s" % failure)
-                return 1
+                knob.exchange.failed = None
+                if side.conn is not None:
+                    side.drop()
+                    link = None
+                continue
             if not session.driving:
                 continue
             ready, _, _ = select.select([sys.stdin], [], [], 0)

@@ -6,9 +6,11 @@
 # desktop the plug-in's engine in Tessaly Desktop on a PulseAudio daemon of the run's own,
 # measured on its output's monitor. CARRIER wifi (the default): the Wi-Fi knob, paired by
 # the code typed on the page and turned six times (four single turns, a burst and a flood
-# of turns sent together); usb: the USB knob on a hidraw node of the run's own, paired by
-# its cable, and bluetooth: the Bluetooth LE knob behind BlueZ's stand-in, paired by Enter
-# in the empty code box, each turned five times (the flood is the Wi-Fi knob's). Skipped
+# of turns sent together); in jalv the code is typed late, after a wrong one, and a
+# seventh turn follows Tilmet killed and started again by the knob panel shown again;
+# usb: the USB knob on a hidraw node of the run's own, paired by its cable, and bluetooth:
+# the Bluetooth LE knob behind BlueZ's stand-in, paired by Enter in the empty code box,
+# each turned five times (the flood is the Wi-Fi knob's). Skipped
 # (77) where the machine allows no network namespace of the run's own (and for USB, no
 # mount namespace).
 #
@@ -31,6 +33,15 @@ turns=5
 case "$carrier" in
   wifi)
     turns=6
+    if [ "$host" = jalv ]; then
+      # jalv's run types the code late, after a wrong one, and brings a killed helper back.
+      turns=7
+      grep -q '^run_tilmet: the wrong code [0-9]\{4\} failed the exchange' <<< "$out" || fail "no wrong code was tried first"
+      grep -q '^run_tilmet: the right code typed [0-9]* s after the knob was dialled' <<< "$out" || fail "the code was not typed late"
+      grep -q '^run_tilmet: killed Tilmet [0-9]* (SIGKILL)' <<< "$out" || fail "the helper was not killed"
+      grep -q '^run_tilmet: the panel started Tilmet again (pid [0-9]*); the paired knob drives the plug-in' <<< "$out" \
+        || fail "the panel did not bring the helper back"
+    fi
     grep -q '^run_tilmet: typed the knob.s code [0-9]\{4\} into the Wi-Fi Pair Code box' <<< "$out" || fail "no code was typed on the page"
     grep -q '^run_tilmet: the knob ran the code exchange through Orskel and proved its key: paired$' <<< "$out" || fail "the knob was not paired" ;;
   usb) grep -q '^run_tilmet: the knob was opened on USB, gave its key through Orskel and proved it: paired$' <<< "$out" || fail "the knob was not paired" ;;

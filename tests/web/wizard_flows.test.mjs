@@ -839,18 +839,18 @@ test("the rate check's lines follow what the person and the devices did", async 
     await until(async () => {
       await opened.send("onSampleRateInfo", rates(96000));
       await opened.advance(100);
-      return (await opened.text("#rate-device-line")) === "Your audio device runs at 96 kHz.";
+      return (await opened.text("#rate-device-line")) === "Both audio devices run at 96 kHz.";
     }, "both at 96 kHz");
     const steps = [
       ["the program reopens the pair by itself", () => opened.send("onRatePanelDeviceState", { state: "checking", released: true, error: "" }),
-        { line: "Your audio device runs at 96 kHz.", status: "Reopening the audio device\u2026", switchShown: false }],
+        { line: "Both audio devices run at 96 kHz.", status: "Reopening the audio device\u2026", switchShown: false }],
       ["its reopen refused for the rates", async () => {
         await opened.send("onRatePanelDeviceState", { state: "failed", released: true, error: conflict, message: "", refusal: true,
           fixInPanel: true, switchRateHz: 96000, switchLabel: "Switch both to 96 kHz" });
         await opened.send("onSampleRateInfo", { ...rates(192000), rateMismatchText: conflict });
-      }, { line: "Your audio device runs at 96 kHz.", status: conflict, error: true, switchShown: true }],
+      }, { line: "Your input device runs at 96 kHz and your output device at 192 kHz.", status: conflict, error: true, switchShown: true }],
       ["both devices back at 96 kHz", () => opened.send("onSampleRateInfo", rates(96000)),
-        { line: "Your audio device runs at 96 kHz.", status: "Both devices run at 96 kHz now. Press \u201cCheck the sample rate\u201d to open them again.",
+        { line: "Both audio devices run at 96 kHz.", status: "Both devices run at 96 kHz now. Press \u201cCheck the sample rate\u201d to open them again.",
           error: false, switchShown: false }],
       ["the person presses Change", async () => {
         await page.click("#rate-change");
@@ -947,12 +947,13 @@ test("a lost pair's rate check offers no Next until the pair is open again and c
     await opened.send("onSessionRateState", session(true));
     await opened.send("onSampleRateInfo", rates(44100));
     assert.match(await opened.text("#rate-mismatch-text"), /incompatible sample rates \(44\.1 kHz in \/ 48 kHz out\)/);
-    assert.equal(await opened.text("#rate-device-line"), "Your audio device runs at 48 kHz.");
+    assert.equal(await opened.text("#rate-device-line"), "Your input device runs at 44.1 kHz and your output device at 48 kHz.");
     assert.equal(await next(), false, "no Next while the rates differ");
     assert.equal(await opened.visible("#rate-clock-line"), true);
 
     // Both at 48 kHz, the clocks being checked, then passed: Next.
     await opened.send("onSampleRateInfo", rates(48000));
+    assert.equal(await opened.text("#rate-device-line"), "Both audio devices run at 48 kHz.", "both devices named, not one");
     await opened.send("onClockGateState", { required: true, state: "running", epochKey: "e2" });
     assert.equal(await opened.text("#rate-clock-line"), "Checking clock sync\u2026");
     assert.equal(await next(), false, "no Next while the clocks are checked");

@@ -1053,6 +1053,11 @@ test("the bundle upload confirms the bundle, then ingests it", async () => {
     await until(async () => (await dialogTitle(page)) === "Upload this measurement bundle?", "the confirmation");
     assert.match(await page.textContent("#page-dialog-body"), /<i>Room<\/i>.*12 files, 35\.0 MB/);
     assert.equal(await page.locator("#page-dialog-body i").count(), 0, "names go in as text");
+    // The bundle's time as the lists show times, not the stored ISO text.
+    const when = await page.textContent("#page-dialog-body p:nth-child(2)");
+    assert.equal(when, await page.evaluate((iso) => libraryScreens.formatDate(iso), bundle.createdAtIso));
+    assert.match(when, /2026/);
+    assert.doesNotMatch(when, /T10:00|Z$/);
     await pressDialog(page, "Upload");
     await until(async () => (await opened.callsOf("ingestMeasurementBundle")).length === 1, "the ingest");
     assert.deepEqual((await opened.callsOf("ingestMeasurementBundle"))[0], ["/home/u/Bundle A.velkobundle", "<i>Room</i>", "<i>Room</i>"]);

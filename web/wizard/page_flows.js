@@ -860,7 +860,7 @@ const pageFlows = (() => {
     }
     const name = String(bundle.measurementName || bundle.name || "");
     const sure = await pageDialog.ask("Upload this measurement bundle?", [
-      name, String(bundle.createdAtIso || ""), bundle.files + " files, " + formatBytes(bundle.bytes),
+      name, libraryScreens.formatDate(bundle.createdAtIso), bundle.files + " files, " + formatBytes(bundle.bytes),
     ], [{ label: "Cancel", value: false }, { label: "Upload", value: true, primary: true }]);
     if (sure !== true) return;
     resetFlow();

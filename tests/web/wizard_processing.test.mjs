@@ -137,6 +137,28 @@ test("cancel while queued for a stored measurement cancels its job; reprocess cr
   });
 });
 
+// A cancel while the job calibrates or downloads leaves no progress standing beside "Processing
+// Cancelled"; processing again starts the bars afresh.
+test("a cancelled job's progress goes with it", async () => {
+  for (const [name, update] of [
+    ["calibrating", { status: "processing", progress: 0.25 }],
+    ["downloading", { status: "calibration_download", progress: 0.25 }],
+  ]) {
+    await processing(fromStored, async (opened) => {
+      const { page } = opened;
+      await opened.send("onCreateCalJobCreated", { job_id: "job-9" });
+      await opened.send("onJobUpdate", update);
+      await page.click("#flow-back");
+      await opened.send("onJobCancelled", "job-9");
+      assert.equal(await opened.text("#processing-title"), "Processing Cancelled", name);
+      assert.equal(await opened.text("#processing-calibrate-text"), "", name);
+      assert.deepEqual([await opened.visible("#processing-calibrate-bar"), await opened.visible("#processing-download")], [false, false], name);
+      await page.click("#processing-reprocess");
+      assert.equal(await opened.visible("#processing-calibrate-bar"), true, `${name}: processing again`);
+    });
+  }
+});
+
 test("a cancel the service refuses says so, and the job's state stays", async () => {
   await processing(fromStored, async (opened) => {
     const { page } = opened;

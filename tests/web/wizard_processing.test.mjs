@@ -160,6 +160,38 @@ test("a cancelled job's progress goes with it", async () => {
   }
 });
 
+// The finished calibration's path on a narrow window: lines break after the path's separators,
+// never inside a folder's or the file's name.
+test("the calibration's path breaks only at its separators", async () => {
+  const path = "/home/someone/.local/share/RezovErizo/Calibrations/Living room with the long sofa 2027-01-02/Living room with the long sofa.tessaly-recipe";
+  await processing(fromUpload, async (opened) => {
+    const { page } = opened;
+    await opened.send("onUploadProgress", 100);
+    await opened.send("onJobUpdate", { status: "completed", calibrationPath: path });
+    assert.equal(await opened.text("#processing-status"), "Your calibration is ready: " + path);
+    await page.setViewportSize({ width: 360, height: 800 });
+    const split = await page.evaluate(() => {
+      const span = document.querySelector("#processing-status .path");
+      const broken = [];
+      for (const node of span.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE) continue;
+        // A name with spaces may wrap at a space; no word of it may be cut.
+        const text = node.textContent;
+        for (const match of text.matchAll(/[^\s]+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1) broken.push(match[0]);
+        }
+      }
+      return { broken, height: span.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(span).lineHeight) || 20 };
+    });
+    assert.ok(split.height > split.lineHeight * 1.5, "the path does wrap at this width");
+    assert.deepEqual(split.broken, [], "no word of the path cut across lines");
+  });
+});
+
 test("a cancel the service refuses says so, and the job's state stays", async () => {
   await processing(fromStored, async (opened) => {
     const { page } = opened;

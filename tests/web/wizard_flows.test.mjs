@@ -526,6 +526,7 @@ test("the footer and step indicator follow the new measurement's road", async ()
     await pressDialog(page, "Continue");
     await until(async () => (await shown(page)) === 11, "the upload screen");
     assertFooter(await footerOf(opened), { label: "Save", step: "Step 13 of 14 — Save measurements" }, "upload, saving only");
+    assert.equal(await opened.visible("#upload-calibration-name-row"), false, "saving only: no calibration to name");
 
     // Enough positions make it a calibration.
     await page.click("#flow-back");
@@ -535,6 +536,7 @@ test("the footer and step indicator follow the new measurement's road", async ()
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 11, "the upload screen again");
     assertFooter(await footerOf(opened), { label: "Calibrate", step: "Step 13 of 14 — Calibrate" }, "upload");
+    assert.equal(await opened.visible("#upload-calibration-name-row"), true, "a calibration is named");
     await opened.advance(600);
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 12, "processing");
@@ -839,18 +841,18 @@ test("the rate check's lines follow what the person and the devices did", async 
     await until(async () => {
       await opened.send("onSampleRateInfo", rates(96000));
       await opened.advance(100);
-      return (await opened.text("#rate-device-line")) === "Your audio device runs at 96 kHz.";
+      return (await opened.text("#rate-device-line")) === "Both audio devices run at 96 kHz.";
     }, "both at 96 kHz");
     const steps = [
       ["the program reopens the pair by itself", () => opened.send("onRatePanelDeviceState", { state: "checking", released: true, error: "" }),
-        { line: "Your audio device runs at 96 kHz.", status: "Reopening the audio device\u2026", switchShown: false }],
+        { line: "Both audio devices run at 96 kHz.", status: "Reopening the audio device\u2026", switchShown: false }],
       ["its reopen refused for the rates", async () => {
         await opened.send("onRatePanelDeviceState", { state: "failed", released: true, error: conflict, message: "", refusal: true,
           fixInPanel: true, switchRateHz: 96000, switchLabel: "Switch both to 96 kHz" });
         await opened.send("onSampleRateInfo", { ...rates(192000), rateMismatchText: conflict });
-      }, { line: "Your audio device runs at 96 kHz.", status: conflict, error: true, switchShown: true }],
+      }, { line: "Your input device runs at 96 kHz and your output device at 192 kHz.", status: conflict, error: true, switchShown: true }],
       ["both devices back at 96 kHz", () => opened.send("onSampleRateInfo", rates(96000)),
-        { line: "Your audio device runs at 96 kHz.", status: "Both devices run at 96 kHz now. Press \u201cCheck the sample rate\u201d to open them again.",
+        { line: "Both audio devices run at 96 kHz.", status: "Both devices run at 96 kHz now. Press \u201cCheck the sample rate\u201d to open them again.",
           error: false, switchShown: false }],
       ["the person presses Change", async () => {
         await page.click("#rate-change");
@@ -947,12 +949,13 @@ test("a lost pair's rate check offers no Next until the pair is open again and c
     await opened.send("onSessionRateState", session(true));
     await opened.send("onSampleRateInfo", rates(44100));
     assert.match(await opened.text("#rate-mismatch-text"), /incompatible sample rates \(44\.1 kHz in \/ 48 kHz out\)/);
-    assert.equal(await opened.text("#rate-device-line"), "Your audio device runs at 48 kHz.");
+    assert.equal(await opened.text("#rate-device-line"), "Your input device runs at 44.1 kHz and your output device at 48 kHz.");
     assert.equal(await next(), false, "no Next while the rates differ");
     assert.equal(await opened.visible("#rate-clock-line"), true);
 
     // Both at 48 kHz, the clocks being checked, then passed: Next.
     await opened.send("onSampleRateInfo", rates(48000));
+    assert.equal(await opened.text("#rate-device-line"), "Both audio devices run at 48 kHz.", "both devices named, not one");
     await opened.send("onClockGateState", { required: true, state: "running", epochKey: "e2" });
     assert.equal(await opened.text("#rate-clock-line"), "Checking clock sync\u2026");
     assert.equal(await next(), false, "no Next while the clocks are checked");
@@ -970,7 +973,6 @@ test("the upload screen ignores the press that opened it and sends the upload", 
     const { page } = opened;
     await walkNewMeasurementTo(opened, 11);
     await page.fill("#upload-measurement-name", "  Studio A  ");
-    await page.fill("#upload-calibration-name", " Cal A ");
     await opened.advance(400);
     await page.click("#flow-next");
     await opened.advance(10);
@@ -979,8 +981,9 @@ test("the upload screen ignores the press that opened it and sends the upload", 
     await page.dblclick("#flow-next");
     await opened.advance(10);
     assert.equal((await opened.callsOf("startUpload")).length, 1, "a double click is one press");
-    // One position: saved without a calibration; no gain was entered and no microphone named.
-    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Cal A", true, null, ""]);
+    // One position: saved without a calibration (its name, not shown, follows the measurement's);
+    // no gain was entered and no microphone named.
+    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Studio A", true, null, ""]);
     assert.deepEqual((await opened.callsOf("setDevOverrides"))[0], [false, false, false, false]);
     assert.equal(await shown(page), 12);
   });
@@ -1052,6 +1055,11 @@ test("the bundle upload confirms the bundle, then ingests it", async () => {
     await until(async () => (await dialogTitle(page)) === "Upload this measurement bundle?", "the confirmation");
     assert.match(await page.textContent("#page-dialog-body"), /<i>Room<\/i>.*12 files, 35\.0 MB/);
     assert.equal(await page.locator("#page-dialog-body i").count(), 0, "names go in as text");
+    // The bundle's time as the lists show times, not the stored ISO text.
+    const when = await page.textContent("#page-dialog-body p:nth-child(2)");
+    assert.equal(when, await page.evaluate((iso) => libraryScreens.formatDate(iso), bundle.createdAtIso));
+    assert.match(when, /2026/);
+    assert.doesNotMatch(when, /T10:00|Z$/);
     await pressDialog(page, "Upload");
     await until(async () => (await opened.callsOf("ingestMeasurementBundle")).length === 1, "the ingest");
     assert.deepEqual((await opened.callsOf("ingestMeasurementBundle"))[0], ["/home/u/Bundle A.velkobundle", "<i>Room</i>", "<i>Room</i>"]);

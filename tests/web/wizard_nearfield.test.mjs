@@ -100,7 +100,7 @@ async function atNearfield(options, body) {
 
 const press = (page) => page.click("#nf-measure");
 const label = (opened) => opened.text("#nf-measure-label");
-// The rows' texts; a capture's envelope drawing has none.
+// The rows' texts; a capture's envelope drawing has none (the word beside it does).
 const checklist = (page) => page.$$eval("#nf-list li", (items) => items.map((li) => [...li.children].filter((c) => c.tagName !== "svg")
   .map((c) => c.querySelector(".nf-chip-status") ? c.querySelector(".nf-chip-status").textContent : c.textContent).join(" ")));
 
@@ -173,7 +173,7 @@ test("the capture cycle walks the checklist; a subwoofer is measured on its gril
     assert.deepEqual(await capture(opened), [2, 0, 6, false]);
     await opened.send("onGeoPositionRecorded", { posCh: 2 });
     assert.deepEqual((await opened.callsOf("playMeasurementCueBeep")).at(-1), [0]);
-    assert.deepEqual(await checklist(page), ["1 Front L Speaker Done", "2 Right Speaker Pending", "3 Sub Sub Done"]);
+    assert.deepEqual(await checklist(page), ["1 Front L Speaker Level Done", "2 Right Speaker Pending", "3 Sub Sub Done"]);
     assert.equal(await opened.text("#nf-status"), "Sub captured. Next: Right — park the mic, then press Measure.");
 
     // A chosen standoff goes with the capture; the last capture completes the set.
@@ -489,7 +489,7 @@ test("a nearfield countdown that can no longer lead to a capture is cancelled", 
 test("a measured row keeps its envelope and chip inside the checklist, clear of the card, in the window's size", async () => {
   const speakers = [
     { index: 0, name: "Speaker 1", type: "Speaker", enabled: true },
-    { index: 1, name: "Speaker 2", type: "Speaker", enabled: true },
+    { index: 1, name: "Bookshelf A", type: "Speaker", enabled: true },
   ];
   await atNearfield({ speakers, viewport: { width: 1280, height: 800 } }, async (opened) => {
     const { page } = opened;
@@ -515,6 +515,12 @@ test("a measured row keeps its envelope and chip inside the checklist, clear of 
         assert.ok(part.box.right <= boxes.card.left, `row ${n + 1}: ${part.name} stays clear of the card`);
       }
     for (const { row } of boxes.rows) assert.ok(row.right <= boxes.list.right + 0.5, "the rows fit their list");
+    // Each name on one line, and the drawing named by a word beside it.
+    const lines = await page.$$eval("#nf-list .nf-name", (names) => names.map((n) => n.getClientRects().length === 1
+      && n.getBoundingClientRect().height < 1.5 * parseFloat(getComputedStyle(n).fontSize) * 1.4));
+    assert.deepEqual(lines, [true, true], "no name wraps");
+    assert.deepEqual(boxes.rows[0].parts.map((part) => part.name).slice(3, 5), ["nf-envelope-label", "nf-envelope"]);
+    assert.equal(await page.textContent("#nf-list .nf-envelope-label"), "Level");
   });
 });
 

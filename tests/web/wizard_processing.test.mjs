@@ -48,7 +48,8 @@ const uploadRoad = (calibrate) => async (opened) => {
     await until(async () => (await shownScreen(page)) === 11, "the upload screen");
   }
   await page.fill("#upload-measurement-name", " Den ");
-  await page.fill("#upload-calibration-name", "Den cal");
+  // Saving only, there is no calibration to name.
+  if (calibrate) await page.fill("#upload-calibration-name", "Den cal");
   // The press that opened the screen is ignored for a moment.
   await opened.advance(600);
   await page.click("#flow-next");
@@ -134,6 +135,60 @@ test("cancel while queued for a stored measurement cancels its job; reprocess cr
     await page.click("#processing-reprocess");
     assert.deepEqual((await opened.callsOf("createCalibration")).slice(created), [["m-7"]]);
     assert.equal((await opened.callsOf("setDevOverrides")).length - overrides, 1);
+  });
+});
+
+// A cancel while the job calibrates or downloads leaves no progress standing beside "Processing
+// Cancelled"; processing again starts the bars afresh.
+test("a cancelled job's progress goes with it", async () => {
+  for (const [name, update] of [
+    ["calibrating", { status: "processing", progress: 0.25 }],
+    ["downloading", { status: "calibration_download", progress: 0.25 }],
+  ]) {
+    await processing(fromStored, async (opened) => {
+      const { page } = opened;
+      await opened.send("onCreateCalJobCreated", { job_id: "job-9" });
+      await opened.send("onJobUpdate", update);
+      await page.click("#flow-back");
+      await opened.send("onJobCancelled", "job-9");
+      assert.equal(await opened.text("#processing-title"), "Processing Cancelled", name);
+      assert.equal(await opened.text("#processing-calibrate-text"), "", name);
+      assert.deepEqual([await opened.visible("#processing-calibrate-bar"), await opened.visible("#processing-download")], [false, false], name);
+      await page.click("#processing-reprocess");
+      assert.equal(await opened.visible("#processing-calibrate-bar"), true, `${name}: processing again`);
+    });
+  }
+});
+
+// The finished calibration's path on a narrow window: lines break after the path's separators,
+// never inside a folder's or the file's name.
+test("the calibration's path breaks only at its separators", async () => {
+  const path = "/home/someone/.local/share/RezovErizo/Calibrations/Living room with the long sofa 2027-01-02/Living room with the long sofa.tessaly-recipe";
+  await processing(fromUpload, async (opened) => {
+    const { page } = opened;
+    await opened.send("onUploadProgress", 100);
+    await opened.send("onJobUpdate", { status: "completed", calibrationPath: path });
+    assert.equal(await opened.text("#processing-status"), "Your calibration is ready: " + path);
+    await page.setViewportSize({ width: 360, height: 800 });
+    const split = await page.evaluate(() => {
+      const span = document.querySelector("#processing-status .path");
+      const broken = [];
+      for (const node of span.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE) continue;
+        // A name with spaces may wrap at a space; no word of it may be cut.
+        const text = node.textContent;
+        for (const match of text.matchAll(/[^\s]+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1) broken.push(match[0]);
+        }
+      }
+      return { broken, height: span.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(span).lineHeight) || 20 };
+    });
+    assert.ok(split.height > split.lineHeight * 1.5, "the path does wrap at this width");
+    assert.deepEqual(split.broken, [], "no word of the path cut across lines");
   });
 });
 

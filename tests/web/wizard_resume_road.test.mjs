@@ -66,6 +66,10 @@ test("a stored measurement without its set-up is recovered: its rate read, an in
     assert.equal(await page.evaluate(() => document.getElementById("page-dialog").hidden), true, "no question");
     assert.deepEqual([await run.callsOf("clearAllMeasurements"), await run.callsOf("removeSpeakerFromMeasurements")], [[], []]);
     await page.click("#flow-next");
+    // The choice that deletes recordings is not the one the dialogue leads to.
+    await until(async () => (await page.textContent("#page-dialog-title")) === "We've hit a snag!", "the question");
+    assert.deepEqual(await page.$$eval("#page-dialog-buttons button", (all) => all.map((b) => [b.textContent, b.className])),
+      [["Let me check again", "primary"], ["Yes, I'm sure", "danger"]]);
     await pressDialogButton(page, "We've hit a snag!", "Let me check again");
     assert.equal(await shownScreen(page), 5);
     assert.deepEqual(await run.callsOf("trimRecoveryIncompletePositionWavs"), []);

@@ -52,14 +52,39 @@ test("the table lists the channels; without a main speaker Next stays off with t
     assert.equal(await opened.text("#speaker-headroom-hint"), "15–25 dB", "-30 dB when nothing was applied");
     assert.deepEqual((await opened.callsOf("setHeadroom")).at(-1), [-30]);
     await opened.send("onSpeakerConfig", speakers.map((s) => ({ ...s, type: s.index === 2 ? "Subwoofer" : "Height" })));
-    assert.equal(await opened.text("#speaker-note"), "Enable at least one main speaker (not Height or Subwoofer).");
+    assert.equal(await opened.text("#speaker-note"), "", "no error before the person did anything");
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
+    await toggle(page, 0);
+    assert.equal(await opened.text("#speaker-note"), "Enable at least one main speaker (not Height or Subwoofer).");
+    await toggle(page, 0);
     await page.selectOption("#speaker-headroom", "-20");
     assert.equal(await opened.text("#speaker-headroom-hint"), "5–15 dB");
     assert.deepEqual((await opened.callsOf("setHeadroom")).at(-1), [-20]);
     await page.click('#speaker-rows tr[data-index="1"] button');
     assert.deepEqual(await opened.callsOf("identifySpeaker"), [[1, -20]]);
     assert.equal(await page.textContent('#speaker-rows tr[data-index="1"] button'), "Stop test tone");
+  });
+});
+
+// A speaker switched off has no tone to play: its button is off, and a tone playing on it stops
+// when it is switched off.
+test("the test tone follows the speaker's switch", async () => {
+  await onSpeakerScreen(speakers, {}, async (opened) => {
+    const { page } = opened;
+    const tone = (index) => `#speaker-rows tr[data-index="${index}"] button[data-field="identify"]`;
+    await page.click(tone(1));
+    const steps = [
+      ["speaker 2 playing", async () => {}, { enabled: [true, true, true], label: "Stop test tone", stops: 0 }],
+      ["speaker 2 switched off while playing", () => toggle(page, 1), { enabled: [true, false, true], label: "Play test tone", stops: 1 }],
+      ["speaker 1 switched off", () => toggle(page, 0), { enabled: [false, false, true], label: "Play test tone", stops: 1 }],
+      ["speaker 2 switched on again", () => toggle(page, 1), { enabled: [false, true, true], label: "Play test tone", stops: 1 }],
+    ];
+    for (const [name, act, want] of steps) {
+      await act();
+      assert.deepEqual(await Promise.all([0, 1, 2].map((i) => page.isEnabled(tone(i)))), want.enabled, name);
+      assert.equal(await page.textContent(tone(1)), want.label, name);
+      assert.equal((await opened.callsOf("stopIdentify")).length, want.stops, name);
+    }
   });
 });
 

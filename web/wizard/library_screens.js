@@ -23,6 +23,7 @@ const libraryScreens = (() => {
   const text = (value) => (value === undefined || value === null ? "" : String(value));
   const object = (value) => (value && typeof value === "object" && !Array.isArray(value) ? value : {});
 
+  /** A stored ISO time in the person's own form of date and time. */
   function formatDate(iso) {
     const date = new Date(text(iso));
     if (Number.isNaN(date.getTime())) return "";
@@ -289,5 +290,7 @@ const libraryScreens = (() => {
     pageFlows.register(CALIBRATIONS_PAGE, { enter: () => { renderCalibrations(); callNative("checkQuota"); } });
   }
 
-  return { install, measurementsLoaded, calibrationsLoaded, quotaLoaded, deleted, uploadOfferChanged: () => renderMeasurements() };
+  return { install, measurementsLoaded, calibrationsLoaded, quotaLoaded, deleted, uploadOfferChanged: () => renderMeasurements(),
+    /** The date and time every list shows ("Jan 2, 2027, 12:22 PM"); "" for no date. */
+    formatDate };
 })();

@@ -258,7 +258,9 @@ const nearfieldScreen = (() => {
     svg.setAttribute("aria-label", "Level envelope of " + entry.name + "'s capture");
     const path = document.createElementNS(SVG, "path");
     path.setAttribute("d", d);
-    svg.append(path);
+    const title = document.createElementNS(SVG, "title");
+    title.textContent = "Level of the capture over time";
+    svg.append(title, path);
     return svg;
   }
 
@@ -271,7 +273,8 @@ const nearfieldScreen = (() => {
       row.append(element("span", "meas-num", String(entry.index + 1)), element("span", "nf-name", entry.name),
         element("span", "nf-role", ROLE_LABELS[entry.type] || "Speaker"));
       const drawing = handled(entry) ? envelopeDrawing(entry) : null;
-      if (drawing) row.append(drawing);
+      // The drawing says what it is: without a word it reads as a slider.
+      if (drawing) row.append(element("span", "nf-envelope-label", "Level"), drawing);
       const chip = element("button", "nf-chip " + entry.status);
       chip.type = "button";
       chip.append(element("span", "nf-chip-status", entry.status[0].toUpperCase() + entry.status.slice(1)));

@@ -39,7 +39,7 @@ const offlineCapture = (() => {
       saving = false;
     }
     if (reply.ok === true) {
-      setText("bundle-save-status", "Saved to " + String(reply.path || ""));
+      setPathText("bundle-save-status", "Saved to ", reply.path || "");
       const skipped = Number(reply.skipped) || 0;
       await pageDialog.tell("Measurement bundle saved", [
         String(reply.path || ""), (Number(reply.files) || 0) + " files, " + formatBytes(reply.bytes),

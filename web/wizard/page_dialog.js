@@ -11,7 +11,8 @@ const pageDialog = (() => {
     if (resolve) resolve(value);
   }
 
-  /** buttons: [{label, value, primary}]; paragraphs: texts, or nodes built by the caller. */
+  /** buttons: [{label, value, primary, danger}] (danger: a choice that deletes something);
+      paragraphs: texts, or nodes built by the caller. */
   function ask(title, paragraphs, buttons) {
     settle(null);
     document.getElementById("page-dialog-title").textContent = title;
@@ -23,11 +24,12 @@ const pageDialog = (() => {
       return paragraph;
     }));
     const row = document.getElementById("page-dialog-buttons");
-    row.replaceChildren(...buttons.map(({ label, value, primary }) => {
+    row.replaceChildren(...buttons.map(({ label, value, primary, danger }) => {
       const button = document.createElement("button");
       button.type = "button";
       button.textContent = label;
       if (primary) button.className = "primary";
+      else if (danger) button.className = "danger";
       button.addEventListener("click", () => settle(value));
       return button;
     }));

@@ -352,6 +352,8 @@ const pageFlows = (() => {
     callNative("setDevOverrides", ...flowState.devOverrides.map(Boolean));
   }
 
+  const calibrationNameShown = () => !flowState.deferCalibrationIntent || offlineCapture.armed();
+
   function startUpload() {
     const s = flowState;
     sendDevOverrides();
@@ -577,6 +579,9 @@ const pageFlows = (() => {
         if (!s.calibrationName) s.calibrationName = s.measurementName;
         setField("upload-measurement-name", s.measurementName);
         setField("upload-calibration-name", s.calibrationName);
+        // A run saved without a calibration makes none yet: no calibration to name (a bundle
+        // saved offline is calibrated under this name once it is uploaded).
+        show("upload-calibration-name-row", calibrationNameShown());
         callNative("checkQuota");
         break;
       }
@@ -860,7 +865,7 @@ const pageFlows = (() => {
     }
     const name = String(bundle.measurementName || bundle.name || "");
     const sure = await pageDialog.ask("Upload this measurement bundle?", [
-      name, String(bundle.createdAtIso || ""), bundle.files + " files, " + formatBytes(bundle.bytes),
+      name, libraryScreens.formatDate(bundle.createdAtIso), bundle.files + " files, " + formatBytes(bundle.bytes),
     ], [{ label: "Cancel", value: false }, { label: "Upload", value: true, primary: true }]);
     if (sure !== true) return;
     resetFlow();
@@ -890,7 +895,16 @@ const pageFlows = (() => {
     byId("welcome-finish-upload").addEventListener("click", () => finishInterrupted());
     byId("welcome-bundle").addEventListener("click", () => uploadBundle());
     const bindText = (id, field) => byId(id).addEventListener("input", (event) => { flowState[field] = event.target.value; });
-    bindText("upload-measurement-name", "measurementName");
+    byId("upload-measurement-name").addEventListener("input", (event) => {
+      const before = flowState.measurementName;
+      flowState.measurementName = event.target.value;
+      // Saving only, the calibration name is not shown: one that followed the measurement's
+      // name goes on following it.
+      if (!calibrationNameShown() && flowState.calibrationName === before) {
+        flowState.calibrationName = event.target.value;
+        setField("upload-calibration-name", flowState.calibrationName);
+      }
+    });
     bindText("upload-calibration-name", "calibrationName");
     bindText("calibration-name", "calibrationName");
     window.addEventListener("keydown", (event) => {

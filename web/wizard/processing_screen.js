@@ -319,6 +319,9 @@ const processingScreen = (() => {
     setStep(run.phase, "error");
     // What the job was doing is over: only the cancel's own words stay.
     setText("processing-status", "");
+    setText("processing-calibrate-text", "");
+    show("processing-calibrate-bar", false);
+    show("processing-download", false);
     show("processing-cancelled", true);
     run.offered = true;
     setText("processing-title", "Processing Cancelled");

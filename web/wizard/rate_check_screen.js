@@ -37,6 +37,13 @@ const rateCheckScreen = (() => {
   const kHz = (hz) => sessionRateState.khzValue(hz) + " kHz";
   const rateCheck = () => flowState.rateCheck;
 
+  /** The open device's rate, or both devices' rates for a pair. */
+  function deviceRateLine(deviceHz) {
+    if (!info.split) return "Your audio device runs at " + kHz(deviceHz) + ".";
+    if (info.ratesMatch || !(info.inputRate > 0 && info.outputRate > 0)) return "Both audio devices run at " + kHz(deviceHz) + ".";
+    return "Your input device runs at " + kHz(info.inputRate) + " and your output device at " + kHz(info.outputRate) + ".";
+  }
+
   function render() {
     const rate = rateCheck();
     const session = sessionRateDialogs.state();
@@ -48,7 +55,7 @@ const rateCheckScreen = (() => {
     const releasedForSettings = rate.deviceReleased && releasedByPerson;
     setText("rate-device-line", releasedForSettings ? "The audio device is released for the sound settings."
       : lost ? (pair ? LOST_TEXTS.pair : LOST_TEXTS.one)
-        : deviceHz > 0 ? "Your audio device runs at " + kHz(deviceHz) + "." : "No audio device is open yet.");
+        : deviceHz > 0 ? deviceRateLine(deviceHz) : "No audio device is open yet.");
     show("rate-pair", info.split && !lost);
     if (info.split) {
       setText("rate-input-name", info.inputName);

@@ -42,7 +42,7 @@ const recoveryChecks = (() => {
     }
     if (check.aligned === true) return true;
     const sure = await pageDialog.ask("We've hit a snag!", SNAG,
-      [{ label: "Let me check again", value: false }, { label: "Yes, I'm sure", value: true, primary: true }]);
+      [{ label: "Let me check again", value: false, primary: true }, { label: "Yes, I'm sure", value: true, danger: true }]);
     if (sure !== true) return false;
     const trim = await callNative("trimRecoveryIncompletePositionWavs");
     if (failed(trim)) {

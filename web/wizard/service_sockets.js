@@ -280,7 +280,8 @@ const serviceSockets = (() => {
         closeJob();
         if (message.calibrationPath) {
           job.calibrationPath = String(message.calibrationPath);
-          showProcessing("Your calibration is ready: " + job.calibrationPath, 100);
+          showProcessing("", 100);
+          setPathText("processing-status", "Your calibration is ready: ", job.calibrationPath);
           show("processing-recipe-copy", message.fromBundle === true);
         } else {
           showProcessing("Downloading your calibration\u2026", 100);

@@ -22,6 +22,9 @@ const speakerConfig = (() => {
   let config = [];                 // [{index, name, type, enabled}]
   const pending = new Set();       // channels switched off, still in the recordings
   let identifying = -1;
+  // The person changed something on this visit; until then an empty or all-off list is not
+  // called a mistake.
+  let acted = false;
   let removalWaiter = null;        // resolves with the next onSpeakerRemovalResult
   let resyncWaiter = null;
 
@@ -56,7 +59,7 @@ const speakerConfig = (() => {
   }
 
   function defaultNote() {
-    note(mainCount() === 0 ? TEXT.needsMain : lockedOnResume() ? TEXT.enableLock : "");
+    note(mainCount() === 0 && acted ? TEXT.needsMain : lockedOnResume() ? TEXT.enableLock : "");
   }
 
   /* ----- The table ----- */
@@ -140,6 +143,8 @@ const speakerConfig = (() => {
       identify.dataset.field = "identify";
       identify.textContent = identifying === entry.index ? "Stop test tone" : "Play test tone";
       identify.addEventListener("click", () => identifyPressed(entry.index));
+      // A switched-off speaker has no tone to play; one already playing can still be stopped.
+      if (!entry.enabled && identifying !== entry.index) identify.disabled = true;
 
       for (const control of [name, type, toggle, identify]) if (busy) control.disabled = true;
       row.append(number, ...[name, type, toggle, identify].map((control) => {
@@ -290,6 +295,7 @@ const speakerConfig = (() => {
     const entry = config.find((e) => e.index === index);
     if (!entry) return;
     const wasOn = entry.enabled;
+    acted = true;
     if (!entry.enabled && pending.has(index)) {
       pending.delete(index);
       setLocalEnabled(index, true);
@@ -314,6 +320,7 @@ const speakerConfig = (() => {
       setLocalEnabled(index, !entry.enabled);
       callNative("toggleSpeaker", index);
     }
+    if (wasOn && !entry.enabled && identifying === index) identifyPressed(index);
     renderSpeakerTable();
     reconcileIfOwed(!wasOn && entry.enabled);
   }
@@ -323,6 +330,7 @@ const speakerConfig = (() => {
       note(TEXT.lock);
       return;
     }
+    acted = true;
     const changing = config.filter((e) => e.enabled !== enabled);
     if (changing.length === 0 || !(await confirmSpeakerConfigChange())) return;
     for (const entry of changing) {
@@ -356,6 +364,7 @@ const speakerConfig = (() => {
   async function changeType(entry, select) {
     const to = select.value;
     if (to === entry.type) return;
+    acted = true;
     const subwoofer = subwooferChange(entry.type, to);
     if (typeNeedsReset(entry, to)) {
       if (lockedOnResume()) {
@@ -589,6 +598,7 @@ const speakerConfig = (() => {
     byId("speakers-all-off").addEventListener("click", () => setAll(false));
     pageFlows.register(5, {
       enter: () => {
+        acted = false;
         showHeadroom(s().headroomDb);
         renderSpeakerTable();
       },

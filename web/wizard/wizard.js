@@ -8,6 +8,20 @@ function setText(id, text) {
   if (element) element.textContent = text === undefined || text === null ? "" : String(text);
 }
 
+/** A text ending in a file path: a long path breaks only after its separators, never
+    inside a name. */
+function setPathText(id, lead, path) {
+  const element = byId(id);
+  if (!element) return;
+  const span = document.createElement("span");
+  span.className = "path";
+  for (const part of String(path === undefined || path === null ? "" : path).split(/(?<=\/)/)) {
+    span.append(part);
+    if (part.endsWith("/")) span.append(document.createElement("wbr"));
+  }
+  element.replaceChildren(String(lead), span);
+}
+
 function show(id, visible) {
   const element = byId(id);
   if (element) element.hidden = !visible;

@@ -52,11 +52,8 @@ test("the table lists the channels; without a main speaker Next stays off with t
     assert.equal(await opened.text("#speaker-headroom-hint"), "15–25 dB", "-30 dB when nothing was applied");
     assert.deepEqual((await opened.callsOf("setHeadroom")).at(-1), [-30]);
     await opened.send("onSpeakerConfig", speakers.map((s) => ({ ...s, type: s.index === 2 ? "Subwoofer" : "Height" })));
-    assert.equal(await opened.text("#speaker-note"), "", "no error before the person did anything");
-    assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
-    await toggle(page, 0);
     assert.equal(await opened.text("#speaker-note"), "Enable at least one main speaker (not Height or Subwoofer).");
-    await toggle(page, 0);
+    assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
     await page.selectOption("#speaker-headroom", "-20");
     assert.equal(await opened.text("#speaker-headroom-hint"), "5–15 dB");
     assert.deepEqual((await opened.callsOf("setHeadroom")).at(-1), [-20]);

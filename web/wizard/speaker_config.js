@@ -22,9 +22,6 @@ const speakerConfig = (() => {
   let config = [];                 // [{index, name, type, enabled}]
   const pending = new Set();       // channels switched off, still in the recordings
   let identifying = -1;
-  // The person changed something on this visit; until then an empty or all-off list is not
-  // called a mistake.
-  let acted = false;
   let removalWaiter = null;        // resolves with the next onSpeakerRemovalResult
   let resyncWaiter = null;
 
@@ -59,7 +56,7 @@ const speakerConfig = (() => {
   }
 
   function defaultNote() {
-    note(mainCount() === 0 && acted ? TEXT.needsMain : lockedOnResume() ? TEXT.enableLock : "");
+    note(mainCount() === 0 ? TEXT.needsMain : lockedOnResume() ? TEXT.enableLock : "");
   }
 
   /* ----- The table ----- */
@@ -295,7 +292,6 @@ const speakerConfig = (() => {
     const entry = config.find((e) => e.index === index);
     if (!entry) return;
     const wasOn = entry.enabled;
-    acted = true;
     if (!entry.enabled && pending.has(index)) {
       pending.delete(index);
       setLocalEnabled(index, true);
@@ -330,7 +326,6 @@ const speakerConfig = (() => {
       note(TEXT.lock);
       return;
     }
-    acted = true;
     const changing = config.filter((e) => e.enabled !== enabled);
     if (changing.length === 0 || !(await confirmSpeakerConfigChange())) return;
     for (const entry of changing) {
@@ -364,7 +359,6 @@ const speakerConfig = (() => {
   async function changeType(entry, select) {
     const to = select.value;
     if (to === entry.type) return;
-    acted = true;
     const subwoofer = subwooferChange(entry.type, to);
     if (typeNeedsReset(entry, to)) {
       if (lockedOnResume()) {
@@ -598,7 +592,6 @@ const speakerConfig = (() => {
     byId("speakers-all-off").addEventListener("click", () => setAll(false));
     pageFlows.register(5, {
       enter: () => {
-        acted = false;
         showHeadroom(s().headroomDb);
         renderSpeakerTable();
       },

@@ -58,6 +58,19 @@ protected:
         return 0;
     }
 
+    /** A null sink "wide" of the channels MAP lists (32-bit float at 48 kHz), made the server's
+        default once the server lists it; its channel count, or 0 when the server never listed it. */
+    static int loadWideDefaultSink (const std::string& map)
+    {
+        const int channels = juce::StringArray::fromTokens (map, ",", "").size();
+        output ("pactl load-module module-null-sink sink_name=wide rate=48000 format=float32le channels=" + std::to_string (channels)
+                + " channel_map=" + map);
+        if (! eventually ([&] { return sinkChannels ("wide") == channels; }))
+            return 0;
+        output ("pactl set-default-sink wide");
+        return channels;
+    }
+
     /** Starts the host's controller on the server with a correction of its own (or, with
         realCorrection, the correction processor itself on the calibrations of the test's home),
         on the default output or on the one the user chose, with the correction switched on or
@@ -476,11 +489,8 @@ TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBey
             server->stop();
             ASSERT_TRUE (startDaemon());
         }
-        const int channels = juce::StringArray::fromTokens (row.map, ",", "").size();
-        output ("pactl load-module module-null-sink sink_name=wide rate=48000 format=float32le channels=" + std::to_string (channels)
-                + " channel_map=" + row.map);
-        ASSERT_TRUE (eventually ([&] { return sinkChannels ("wide") == channels; }));
-        output ("pactl set-default-sink wide");
+        const int channels = loadWideDefaultSink (row.map);
+        ASSERT_GT (channels, 0) << "no sink of the channels " << row.map;
 
         calibrations.deleteRecursively();
         ASSERT_TRUE (calibrations.createDirectory());
@@ -579,11 +589,8 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
             server->stop();
             ASSERT_TRUE (startDaemon());
         }
-        const int channels = juce::StringArray::fromTokens (row.map, ",", "").size();
-        output ("pactl load-module module-null-sink sink_name=wide rate=48000 format=float32le channels=" + std::to_string (channels)
-                + " channel_map=" + row.map);
-        ASSERT_TRUE (eventually ([&] { return sinkChannels ("wide") == channels; }));
-        output ("pactl set-default-sink wide");
+        const int channels = loadWideDefaultSink (row.map);
+        ASSERT_GT (channels, 0) << "no sink of the channels " << row.map;
         auto player = playTone();
         ASSERT_TRUE (playerConnected());
         RezovErizo::Testing::runOnMessageThread ([] { velko::vasq::HostLog::setRingEnabled (false); }); // this row's lines only

@@ -53,6 +53,20 @@ protected:
     /** Waits (generously) for "onPositionRecorded", then for the rest of the message thread's turn
         that sent it: the completion's later events ("onPositionArrivals", the progress) follow it
         in that turn. */
+    /** Opens the pair "In" / "Out", passes its clock gate and records one position of its
+        first SPEAKERS outputs through "recordPosition". */
+    void recordOnePosition (int speakers = 1)
+    {
+        openPairAndPassItsClockGate ("In", "Out", speakers);
+        if (HasFatalFailure())
+            return;
+        onController ([] (WebWizardController& ctl) {
+            auto options = ctl.buildOptions();
+            options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
+        });
+        ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs)) << pathCalls().joinIntoString (", ");
+    }
+
     bool awaitPositionRecorded (int timeoutMs)
     {
         if (! waitUntil ([&] { return ! events ("onPositionRecorded").empty(); }, timeoutMs))
@@ -335,20 +349,6 @@ protected:
         installPairRoom ({ in, out }, Platform::Audio::RoomDescription { { path }, { { in.uid, 0, 1.0e-5f, 7 } } });
     }
 
-    /** Opens the pair, passes its clock gate and records one position of output 0 through
-        "recordPosition". */
-    void recordOnePosition()
-    {
-        openPairAndPassItsClockGate ("In", "Out", 1);
-        if (HasFatalFailure())
-            return;
-        onController ([] (WebWizardController& ctl) {
-            auto options = ctl.buildOptions();
-            options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
-        });
-        ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs)) << pathCalls().joinIntoString (", ");
-    }
-
     Platform::Audio::SimulatedDeviceDescription in = simulatedDevice ("In", 2, 0), out = simulatedDevice ("Out", 0, 2);
     Platform::Audio::RoomPath path; // Out's output 0 to In's input 0
 };
@@ -491,14 +491,9 @@ protected:
 // lie as far apart and as many dB apart as the room's paths, wherever the clocks drift.
 TEST_P (DriftingPairLoopTest, TheLoudspeakersRecordingsLieAsFarApartAsTheRoomsPaths)
 {
-    openPairAndPassItsClockGate ("In", "Out", 2);
+    recordOnePosition (2);
     if (HasFatalFailure())
         return;
-    onController ([] (WebWizardController& ctl) {
-        auto options = ctl.buildOptions();
-        options.getNativeFunctions().at (juce::Identifier ("recordPosition")) ({ "main" }, [] (juce::var) {});
-    });
-    ASSERT_TRUE (awaitPositionRecorded (wholePositionWaitMs)) << pathCalls().joinIntoString (", ");
     std::string lines;
     for (const auto& line : loggedLines())
         if (line.rfind ("Two-stream", 0) == 0 || line.rfind ("MultiTake", 0) == 0 || line.rfind ("WebWizard: multi", 0) == 0)

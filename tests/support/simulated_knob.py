@@ -390,6 +390,13 @@ def turn_command(knob, words):
     return "turned %d" % sum(steps)
 
 
+def turn_answer(knob, line):
+    """A line of a stand-in's standard input carried out as turn_command's: its answer, or what
+    the stand-in says of a line it does not know."""
+    answer = turn_command(knob, line.split())
+    return answer if answer is not None else "unknown command %r" % line.strip()
+
+
 class KnobSessionFailed(Exception):
     pass
 

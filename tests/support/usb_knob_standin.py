@@ -179,8 +179,7 @@ def main():
         line = sys.stdin.readline()
         if not line:
             return 0
-        answer = sim.turn_command(knob, line.split())
-        say(answer if answer is not None else "unknown command %r" % line.strip())
+        say(sim.turn_answer(knob, line))
 
 
 if __name__ == "__main__":

@@ -526,7 +526,6 @@ test("the footer and step indicator follow the new measurement's road", async ()
     await pressDialog(page, "Continue");
     await until(async () => (await shown(page)) === 11, "the upload screen");
     assertFooter(await footerOf(opened), { label: "Save", step: "Step 13 of 14 — Save measurements" }, "upload, saving only");
-    assert.equal(await opened.visible("#upload-calibration-name-row"), false, "saving only: no calibration to name");
 
     // Enough positions make it a calibration.
     await page.click("#flow-back");
@@ -536,7 +535,6 @@ test("the footer and step indicator follow the new measurement's road", async ()
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 11, "the upload screen again");
     assertFooter(await footerOf(opened), { label: "Calibrate", step: "Step 13 of 14 — Calibrate" }, "upload");
-    assert.equal(await opened.visible("#upload-calibration-name-row"), true, "a calibration is named");
     await opened.advance(600);
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 12, "processing");
@@ -973,6 +971,7 @@ test("the upload screen ignores the press that opened it and sends the upload", 
     const { page } = opened;
     await walkNewMeasurementTo(opened, 11);
     await page.fill("#upload-measurement-name", "  Studio A  ");
+    await page.fill("#upload-calibration-name", " Cal A ");
     await opened.advance(400);
     await page.click("#flow-next");
     await opened.advance(10);
@@ -981,9 +980,8 @@ test("the upload screen ignores the press that opened it and sends the upload", 
     await page.dblclick("#flow-next");
     await opened.advance(10);
     assert.equal((await opened.callsOf("startUpload")).length, 1, "a double click is one press");
-    // One position: saved without a calibration (its name, not shown, follows the measurement's);
-    // no gain was entered and no microphone named.
-    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Studio A", true, null, ""]);
+    // One position: saved without a calibration; no gain was entered and no microphone named.
+    assert.deepEqual((await opened.callsOf("startUpload"))[0], ["Studio A", "Cal A", true, null, ""]);
     assert.deepEqual((await opened.callsOf("setDevOverrides"))[0], [false, false, false, false]);
     assert.equal(await shown(page), 12);
   });

@@ -48,8 +48,7 @@ const uploadRoad = (calibrate) => async (opened) => {
     await until(async () => (await shownScreen(page)) === 11, "the upload screen");
   }
   await page.fill("#upload-measurement-name", " Den ");
-  // Saving only, there is no calibration to name.
-  if (calibrate) await page.fill("#upload-calibration-name", "Den cal");
+  await page.fill("#upload-calibration-name", "Den cal");
   // The press that opened the screen is ignored for a moment.
   await opened.advance(600);
   await page.click("#flow-next");

@@ -352,8 +352,6 @@ const pageFlows = (() => {
     callNative("setDevOverrides", ...flowState.devOverrides.map(Boolean));
   }
 
-  const calibrationNameShown = () => !flowState.deferCalibrationIntent || offlineCapture.armed();
-
   function startUpload() {
     const s = flowState;
     sendDevOverrides();
@@ -579,9 +577,6 @@ const pageFlows = (() => {
         if (!s.calibrationName) s.calibrationName = s.measurementName;
         setField("upload-measurement-name", s.measurementName);
         setField("upload-calibration-name", s.calibrationName);
-        // A run saved without a calibration makes none yet: no calibration to name (a bundle
-        // saved offline is calibrated under this name once it is uploaded).
-        show("upload-calibration-name-row", calibrationNameShown());
         callNative("checkQuota");
         break;
       }
@@ -895,16 +890,7 @@ const pageFlows = (() => {
     byId("welcome-finish-upload").addEventListener("click", () => finishInterrupted());
     byId("welcome-bundle").addEventListener("click", () => uploadBundle());
     const bindText = (id, field) => byId(id).addEventListener("input", (event) => { flowState[field] = event.target.value; });
-    byId("upload-measurement-name").addEventListener("input", (event) => {
-      const before = flowState.measurementName;
-      flowState.measurementName = event.target.value;
-      // Saving only, the calibration name is not shown: one that followed the measurement's
-      // name goes on following it.
-      if (!calibrationNameShown() && flowState.calibrationName === before) {
-        flowState.calibrationName = event.target.value;
-        setField("upload-calibration-name", flowState.calibrationName);
-      }
-    });
+    bindText("upload-measurement-name", "measurementName");
     bindText("upload-calibration-name", "calibrationName");
     bindText("calibration-name", "calibrationName");
     window.addEventListener("keydown", (event) => {

@@ -83,6 +83,17 @@ function installBridgeStub(functionNames, attachNow, held) {
     realSetTimeout(() => complete(call.resultId, result), 0);
     return true;
   };
+  // Resolves once every call the page made so far is answered and what the answers pushed has
+  // run, also the calls those made in turn: the program's answers come in tasks of their own.
+  window.__stubSettle = () => new Promise((resolve) => {
+    let seen = -1;
+    const round = () => {
+      if (window.__stubCalls.length === seen) return resolve();
+      seen = window.__stubCalls.length;
+      realSetTimeout(round, 0);
+    };
+    realSetTimeout(round, 0);
+  });
   window.__attachBridge = () => {
     window.__JUCE__ = {
       initialisationData: { __juce__functions: functionNames },
@@ -203,6 +214,9 @@ export async function openPage(relativePath, {
     emitted: () => page.evaluate(() => window.__stubEmitted),
     /** Answers the oldest held call of that name. */
     release: (name, result) => page.evaluate(([n, r]) => window.__stubRelease(n, r), [name, result]),
+    /** Waits until the program has answered every call the page made so far (not the held
+        ones), and the page has taken what the answers pushed. */
+    settle: () => page.evaluate(() => window.__stubSettle()),
     /** Advances the fake clock, firing what falls due. */
     advance: (ms) => page.clock.runFor(ms),
     text: (selector) => page.textContent(selector),

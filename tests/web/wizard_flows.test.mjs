@@ -548,6 +548,8 @@ test("the footer follows the stored-measurement roads", async () => {
     await until(async () => (await shown(page)) === 2, "the welcome screen");
     await page.click("#welcome-create");
     await until(async () => (await page.locator("#measurement-list .library-row").count()) === 1, "the stored row");
+    // The list and the step line come from answers of their own.
+    await opened.settle();
     assertFooter(await footerOf(opened), { next: false, step: "Step 1 of 4 — Previous Measurements" }, "create's picker");
     await page.click("#measurement-list .library-row .library-name");
     await until(async () => (await shown(page)) === 8, "the groups screen");
@@ -784,6 +786,8 @@ test("a failed reopen on the pair's rate check offers no Next until a check pass
       outputDeviceName: "Speaker Box", ratesMatch: outputRate === 48000 });
     await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
     await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+    // What the program still had to answer (its rates at 48 kHz among it) comes before the faults.
+    await opened.settle();
     assert.equal(await next(), true);
 
     const conflict = "The input and output devices are running at incompatible sample rates (48 kHz in / 192 kHz out). "
@@ -837,8 +841,10 @@ test("the rate check's lines follow what the person and the devices did", async 
     // Both devices as this test runs them, at 96 kHz, once the program's own rate (48 kHz) has
     // stopped coming.
     await until(async () => {
+      await opened.settle();
       await opened.send("onSampleRateInfo", rates(96000));
       await opened.advance(100);
+      await opened.settle();
       return (await opened.text("#rate-device-line")) === "Both audio devices run at 96 kHz.";
     }, "both at 96 kHz");
     const steps = [

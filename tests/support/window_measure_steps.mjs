@@ -101,12 +101,12 @@ async function pairCheckedAgain(seen, check, prefix) {
     // Before the check: both devices closed, and the screen says no more than that.
     check.lostSeen = true;
     if (!/The two devices are not open\./.test(seen.text)) stop("Sample Rate Check does not say that the two devices are not open");
-    if (/Your audio device runs at|kHz in|clocks run in step|clocks have not been checked|Speaker Box|Studio Interface/.test(seen.text))
+    if (/Your audio device runs at|audio devices run at|kHz in|clocks run in step|clocks have not been checked|Speaker Box|Studio Interface/.test(seen.text))
       stop("Sample Rate Check shows rates, names or clocks of devices that are not open");
     if (offers(seen, "Next")) stop("Sample Rate Check offers Next while the two devices are not open");
     say("checked: Sample Rate Check says the two devices are not open, shows no rate, names or clocks of theirs and offers no Next");
   }
-  const both = /Your audio device runs at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
+  const both = /(Your audio device runs|Both audio devices run) at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
     && !/incompatible|Checking|Reopening|44\.1 kHz|do not match/.test(seen.text);
   if (check.at && both && offers(seen, "Next")) {
     await picture(`${prefix} Sample Rate Check checked`);
@@ -235,7 +235,7 @@ async function leftFirstAfterTheInterfaceCameBack() {
       // As the dialogue said: both devices restarted there ("Check the sample rate"), their
       // clocks checked again, and on. A person presses the check and waits for what it says
       // before pressing again.
-      if (checkedAt && /Your audio device runs at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
+      if (checkedAt && /(Your audio device runs|Both audio devices run) at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
           && !/incompatible|Checking|Reopening/.test(seen.text) && offers(seen, "Next")) {
         await picture("Interface back Sample Rate Check checked");
         await click("Next");

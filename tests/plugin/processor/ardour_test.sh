@@ -96,8 +96,9 @@ mkdir -p "$scratch/export"
 # own exit status is not the road's (it may abort as it tears its session down): the step
 # passed when the script printed "road: done STEP". Ardour 7.3 corrupts its heap in an
 # export now and then (with no plug-in on the track as well) and may abort before the
-# render is done: a bounce or an export that Ardour's own abort cut short runs again, up to
-# three times in all.
+# render is done, or hang in it: a bounce or an export that Ardour's own abort cut short, or
+# that did not end within a minute (a step takes some seconds), runs again, up to three times
+# in all.
 run_step() {
   local step="$1" attempt
   for attempt in 1 2 3; do
@@ -107,6 +108,7 @@ run_step() {
     grep -q "^road: done $step$" "$scratch/ardour.log" && break
     case "$step:$status" in
       bounce:134 | bounce:139 | export:134 | export:139) echo "ardour ($step): Ardour ended by its own signal before the end (attempt $attempt)" ;;
+      bounce:124 | export:124) echo "ardour ($step): Ardour did not end within $step_seconds s and was stopped (attempt $attempt)" ;;
       *) break ;;
     esac
   done
@@ -117,10 +119,11 @@ run_step() {
   fi
   sed -n 's/^road: /ardour ('"$step"'): /p' "$scratch/ardour.log"
 }
+step_seconds=60
 run_ardour() {
   local step="$1"
   status=0
-  ROAD_STEP="$step" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
+  ROAD_STEP="$step" timeout -k 5 "$step_seconds" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
   ardour_pid=$!
   own "$ardour_pid"
   wait "$ardour_pid" || status=$?

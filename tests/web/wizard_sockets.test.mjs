@@ -8,7 +8,7 @@ import { once } from "node:events";
 import { WebSocketServer } from "ws";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, until } from "./page_harness.mjs";
-import { fakeProgramAnswers, walkNewMeasurementTo, shownScreen, pickStored } from "./wizard_fake_program.mjs";
+import { fakeProgramAnswers, walkNewMeasurementTo, shownScreen, pickStored, pressDialogButton } from "./wizard_fake_program.mjs";
 
 const { serviceSockets } = loadWizardScript("service_sockets.js", ["serviceSockets"], { URL });
 const { serviceNotices } = loadWizardScript("service_notices.js", ["serviceNotices"], {
@@ -339,7 +339,13 @@ test("a fork whose socket is lost or refused ends its overlay and says why", asy
       await until(async () => !(await opened.visible("#fork-overlay")), `${what}: the overlay gone`);
       await until(async () => (await opened.text("#page-dialog-title")) === "Could not fork measurement", `${what}: the dialog`);
       assert.match(await opened.text("#page-dialog"), new RegExp(lost.replace(/[.?]/g, "\\$&")), what);
-      assert.equal(await page.evaluate(() => flowState.forkInProgress), false, what);
+      // The fork is over: OK closes the dialog, and Back leaves the screen instead of cancelling
+      // a copy that no longer runs.
+      const screen = await shownScreen(page);
+      await pressDialogButton(page, "Could not fork measurement", "OK");
+      await page.click("#flow-back");
+      await until(async () => (await shownScreen(page)) !== screen, `${what}: Back leaves the screen`);
+      assert.equal(await count(opened, "cancelResumeOrFork"), 0, `${what}: no fork left to cancel`);
     });
   }
 });

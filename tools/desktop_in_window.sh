@@ -82,8 +82,14 @@ trap 'exit 130' INT TERM HUP
 run=""
 fail() {
   echo "desktop_in_window: $run: $*" >&2
+  # Where each stream plays, and the server's default, as the server sees them now.
+  if [ -n "$run" ] && pactl info > /dev/null 2>&1; then
+    echo "--- the server: default sink $(pactl get-default-sink 2> /dev/null); sinks and streams:" >&2
+    pactl list short sinks 2> /dev/null | awk '{ print "sink " $1 " " $2 }' >&2 || true
+    pactl list sink-inputs 2> /dev/null | grep -E '^Sink Input|^\s*Sink:|application.name|node.target|target.object|Corked' >&2 || true
+  fi
   for log in "$scratch/$run"/*.log "$scratch/$run/home/.config/RezovErizo/Vasq/host.log"; do
-    [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 20 "$log" >&2; }
+    [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n "$(case "$log" in */host.log) echo 50 ;; *) echo 20 ;; esac)" "$log" >&2; }
   done
   exit 1
 }

@@ -87,6 +87,8 @@ fail() {
     echo "--- the server: default sink $(pactl get-default-sink 2> /dev/null); sinks and streams:" >&2
     pactl list short sinks 2> /dev/null | awk '{ print "sink " $1 " " $2 }' >&2 || true
     pactl list sink-inputs 2> /dev/null | grep -E '^Sink Input|^\s*Sink:|application.name|node.target|target.object|Corked' >&2 || true
+    pactl list short sources 2> /dev/null | awk '{ print "source " $1 " " $2 " " $NF }' >&2 || true
+    pactl list source-outputs 2> /dev/null | grep -E '^Source Output|^\s*Source:|application.name|media.name|node.target|target.object|Corked' >&2 || true
   fi
   for log in "$scratch/$run"/*.log "$scratch/$run/home/.config/RezovErizo/Vasq/host.log"; do
     [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n "$(case "$log" in */host.log) echo 50 ;; *) echo 20 ;; esac)" "$log" >&2; }
@@ -320,7 +322,8 @@ road() {
   # openbox's maximised state at all, and a double click on a wide window would give the size back.
   maximised() { xprop -id "$window" _NET_WM_STATE 2> /dev/null | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; }
   maximisable() { xprop -id "$window" _NET_WM_ALLOWED_ACTIONS 2> /dev/null | grep -q _NET_WM_ACTION_MAXIMIZE_HORZ; }
-  maximisable_soon() { for _ in $(seq 50); do maximisable && return 0; sleep 0.1; done; return 1; }
+  # The offer can come many seconds late on a loaded machine (seen: none within 5 s).
+  maximisable_soon() { for _ in $(seq 600); do maximisable && return 0; sleep 0.1; done; return 1; }
   wide() { read -r cx cy cw ch < <(client_area); [ "$cw" -gt 1000 ]; }
   grown() { maximised || wide; }
   grown_soon() { for _ in $(seq 50); do grown && return 0; sleep 0.1; done; return 1; }

@@ -8,16 +8,16 @@
 namespace RezovErizo
 {
 /** The events-log lines of one link's cut frames (frames its session's reader dropped
-    because their check failed): the first at once, then at most one line every 10 s
+    because their check failed): the first at once, then at most one line a minute
     that counts the drops since the last one, and a last line for drops still unsaid
-    when the link ends. A stream of cut frames therefore costs the record a line per
-    link every 10 s, and no drop goes unsaid.
+    when the link ends. A stream of cut frames therefore costs the 32-line record a line
+    per link a minute, not its history, and no drop goes unsaid.
 
     Threads: the engine thread only (the link table owns one per live link). No lock. */
 class KnobCutFrameNotes
 {
 public:
-    static constexpr int64_t everyMs = 10000;
+    static constexpr int64_t everyMs = 60000;
 
     /** dropped more frames of the link failed their check, the last of them being last;
         the line to log now, or an empty text when it waits for the next line's turn. */

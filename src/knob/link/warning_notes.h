@@ -10,8 +10,8 @@ class Sink;
 /** Orskel's warnings as Tilmet's events log keeps them: each becomes a status note of
     the carrier it concerns ("<carrier> status relay queue OVERFLOW: ..."), sent as a
     frame the relay queue never drops. The first of a kind goes at once; after it, at
-    most one of that kind every 10 s, counting everything since the last, so a flood
-    costs the log a line every 10 s and no count is lost.
+    most one of that kind a minute, counting everything since the last, so a flood costs
+    Tilmet's 32-line record a line a minute, not its history, and no count is lost.
 
     Threads: main's loop only. No lock; the sink takes its own. */
 class WarningNotes
@@ -23,7 +23,7 @@ public:
         sendQueueFull = 1,
         linkRefused = 2
     };
-    static constexpr int64_t everyMs = 10000;
+    static constexpr int64_t everyMs = 60000;
 
     explicit WarningNotes (Sink& sink) : sink (sink) {}
 

@@ -1,5 +1,5 @@
 // Frames a knob's link delivers cut short (their check fails) leave lines in the events
-// log: the first at once with what was dropped, a stream of them one line every 10 s with
+// log: the first at once with what was dropped, a stream of them one line a minute with
 // the count, and the drops not yet said when the link goes down.
 
 #include "knob_admitted_engine.h"
@@ -25,7 +25,7 @@ std::vector<uint8_t> cutInputThenPing (KnobHost::WireEncoder& knob, uint8_t carr
 }
 } // namespace
 
-TEST (KnobCutFrames, EachDropIsLoggedWithWhatWasDroppedAndAStreamOfThemOnceEveryTenSeconds)
+TEST (KnobCutFrames, TheFirstDropIsLoggedWithWhatWasDroppedAndAStreamOfThemOnceAMinute)
 {
     AdmittedEngine b;
     const auto id = knobId (1);
@@ -42,22 +42,22 @@ TEST (KnobCutFrames, EachDropIsLoggedWithWhatWasDroppedAndAStreamOfThemOnceEvery
     cut (1);
     EXPECT_EQ (b.logged ("usb link 9 dropped a cut frame (CRC failed): " + input + "2"), 1u);
 
-    // A stream of cut frames, one every 200 ms: nothing more for 10 s, then one line that
+    // A stream of cut frames, one a second: nothing more for a minute, then one line that
     // counts every drop since the first.
-    for (int i = 0; i < 49; ++i)
-        cut (200);
-    EXPECT_EQ (cutLines(), 1) << "9.8 s after the first line";
-    cut (200);
-    EXPECT_EQ (b.logged ("usb link 9 dropped 50 cut frames (CRC failed), the last: " + input + "102"), 1u);
+    for (int i = 0; i < 59; ++i)
+        cut (1000);
+    EXPECT_EQ (cutLines(), 1) << "59 s after the first line";
+    cut (1000);
+    EXPECT_EQ (b.logged ("usb link 9 dropped 60 cut frames (CRC failed), the last: " + input + "122"), 1u);
 
     // The drops after that line are said when the link goes down, before its down line.
     for (int i = 0; i < 3; ++i)
-        cut (200);
+        cut (1000);
     EXPECT_EQ (cutLines(), 2);
     b.childFrame (LocalFrame::L_CARRIER, { 3, 0, 9, 0 });
     const auto bodies = b.f->logBodies();
     const auto down = std::find (bodies.begin(), bodies.end(), "usb link 9 down");
     ASSERT_NE (down, bodies.end());
     ASSERT_NE (down, bodies.begin());
-    EXPECT_EQ (*(down - 1), "usb link 9 dropped 3 cut frames (CRC failed), the last: " + input + "108");
+    EXPECT_EQ (*(down - 1), "usb link 9 dropped 3 cut frames (CRC failed), the last: " + input + "128");
 }

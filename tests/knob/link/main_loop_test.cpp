@@ -381,7 +381,7 @@ TEST (OrskelMainLoop, AChannelWithLittleRoomGetsEveryByteOfAFloodInOrderAndNothi
     }
 }
 
-TEST (OrskelMainLoop, WarningsReachTilmetAsStatusNotesOfTheirCarrierAtMostOnceEveryTenSeconds)
+TEST (OrskelMainLoop, WarningsReachTilmetAsStatusNotesOfTheirCarrierAtMostOnceAMinute)
 {
     // What Tilmet gets to log: the carrier notes of kind 1 (status), by carrier and text.
     const auto notes = [] (const LoopFixture& f) {
@@ -405,13 +405,13 @@ TEST (OrskelMainLoop, WarningsReachTilmetAsStatusNotesOfTheirCarrierAtMostOnceEv
     EXPECT_EQ (notes (f), (Notes { { 3, "relay queue OVERFLOW: 44 dropped, 44 in all" } }))
         << "said at once, and past the queue's limit itself";
 
-    // More of it, a full send queue and refused links within 10 s: the overflow waits, the
-    // others are the first of their kind.
+    // More of it, a full send queue and refused links within the minute: the overflow
+    // waits, the others are the first of their kind.
     for (int i = 0; i < 21; ++i)
         f.sink.allocateLinkId (2);
     f.sink.allocateLinkId (2);
     wifi.fullCount = 2;
-    for (int second = 1; second <= 9; ++second)
+    for (int second = 1; second <= 59; ++second)
     {
         flood (300);
         f.now += 1000;
@@ -421,13 +421,13 @@ TEST (OrskelMainLoop, WarningsReachTilmetAsStatusNotesOfTheirCarrierAtMostOnceEv
                                    { 1, "a SEND queue was full 2 time(s), 2 in all" },
                                    { 2, "a link was REFUSED at 21 links 1 time(s)" } }));
 
-    // The next 10 s: one overflow note with everything dropped since the first.
+    // A minute after the first: one overflow note with everything dropped since.
     f.now += 1000;
     ASSERT_TRUE (f.loop.pass());
     const auto all = notes (f);
     ASSERT_EQ (all.size(), 4u);
-    EXPECT_EQ (all.back(), (std::pair<int, std::string> { 3, "relay queue OVERFLOW: 396 dropped, 440 in all" }));
-    f.now += 20000;
+    EXPECT_EQ (all.back(), (std::pair<int, std::string> { 3, "relay queue OVERFLOW: 2596 dropped, 2640 in all" }));
+    f.now += 120000;
     ASSERT_TRUE (f.loop.pass());
     EXPECT_EQ (notes (f).size(), 4u) << "nothing more when nothing more happened";
 }

@@ -27,7 +27,8 @@ public:
 
     explicit WarningNotes (Sink& sink) : sink (sink) {}
 
-    /** count more of the warning on carrier (1-3), total since start. */
+    /** count more of the warning on carrier (1-3), total since start (of the carrier's
+        for a full send queue). */
     void add (Warning warning, int carrier, int64_t count, int64_t total);
     /** Sends every warning whose note is due. */
     void pass (int64_t now);
@@ -35,6 +36,7 @@ public:
 private:
     struct Pending
     {
+        Warning warning = relayOverflow;
         int64_t unsaid = 0;
         int64_t total = 0;
         int carrier = 0;
@@ -43,6 +45,7 @@ private:
     };
 
     Sink& sink;
-    std::array<Pending, 3> pending {};
+    /** The relay overflow, the refused links, then a full send queue of carriers 1-3. */
+    std::array<Pending, 5> pending {};
 };
 } // namespace RezovErizo::Orskel

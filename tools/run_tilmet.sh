@@ -29,7 +29,8 @@
 # helper" starts it again (tools/run_tilmet_installed.sh).
 #
 #   tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop]
-#                       [--knob-carrier wifi|usb|bluetooth] [--installed] [--host-preload LIB]
+#                       [--knob-carrier wifi|usb|bluetooth] [--knob-code-after S] [--installed]
+#                       [--host-preload LIB]
 #
 # --build DIR: take the programs from the build folder DIR instead of building build/release.
 # --seconds N: how long the helper runs before each look at its log (default 6).
@@ -43,6 +44,8 @@
 #   cable; bluetooth: a simulated Bluetooth LE knob behind a stand-in of BlueZ on a message
 #   bus of the run's own, paired by Enter in the page's empty Pair Code box
 #   (tools/run_tilmet_knob.sh).
+# --knob-code-after S: in jalv, the Wi-Fi knob's right code is typed S seconds after the
+#   knob was dialled for the wrong one (default 10; the suite's row takes a minute).
 # --installed: the installed case alone; its screenshots go to the same folder.
 # --host-preload LIB: for a plug-in built with the sanitizers (a test build), the test
 #   build's gtk_host_sanitizer_preload module (tools/run_in_lv2_host.sh says why).
@@ -81,9 +84,13 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] && { [ "$2" = wifi ] || [ "$2" = usb ] || [ "$2" = bluetooth ]; } \
         || { echo "run_tilmet: --knob-carrier is wifi, usb or bluetooth" >&2; exit 2; }
       knob_carrier="$2"; shift ;;
+    --knob-code-after)
+      [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] || { echo "run_tilmet: --knob-code-after needs a number of seconds" >&2; exit 2; }
+      # Read by the knob's part, in the host's environment.
+      export RUN_TILMET_CODE_AFTER="$2"; shift ;;
     --installed) installed=1 ;;
     --host-preload) [ $# -ge 2 ] || { echo "run_tilmet: --host-preload needs a file" >&2; exit 2; }; host_preload="$2"; shift ;;
-    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop] [--knob-carrier wifi|usb|bluetooth] [--installed] [--host-preload LIB]" >&2; exit 2 ;;
+    *) echo "usage: tools/run_tilmet.sh [--build DIR] [--seconds N] [--no-knob] [--knob-host jalv|desktop] [--knob-carrier wifi|usb|bluetooth] [--knob-code-after S] [--installed] [--host-preload LIB]" >&2; exit 2 ;;
   esac
   shift
 done

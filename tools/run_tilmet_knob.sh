@@ -265,7 +265,9 @@ knob_in_host() {
     links=$(grep -cx driving "$scratch/knob.out")
     kill -KILL "$pid"
     knob_wait_for 30 eval '! kill -0 "$pid" 2> /dev/null' || knob_fail "Tilmet $pid outlived SIGKILL"
-    echo "run_tilmet: killed Tilmet $pid (SIGKILL); Settings shows the knob panel again"
+    echo "run_tilmet: killed Tilmet $pid (SIGKILL)"
+    knob_nobody_restarts "$target"
+    echo "run_tilmet: Settings shows the knob panel again"
     xdotool mousemove $(( hx + hw - 70 )) $(( hy + 29 )) click 1
     sleep 0.5
     xdotool mousemove $(( hx + hw / 2 )) $(( hy + 400 )) click --repeat 10 --delay 20 5
@@ -280,6 +282,56 @@ knob_in_host() {
   local extra=()
   [ "$carrier" != wifi ] || extra=(helper-killed:-300)
   knob_turns "$carrier" "${extra[@]}"
+}
+
+# Nothing starts the killed helper while no panel asks. The plug-in's knob client keeps
+# trying to reach it, and each failed try is a step of its start decision: a listener on
+# the socket the helper left takes each try and closes it at once, as a helper that is gone
+# does, and names the program that tried. After three tries of the plug-in's host, no
+# other program tried (a Tilmet started meanwhile probes its socket before it serves) and
+# no Tilmet of the run's runs. The listener then goes, with its socket.
+knob_nobody_restarts() {
+  local target="$1" socket="$XDG_RUNTIME_DIR/rezoverizo/com.rezoverizo.knob.v1" watcher exe tried
+  /usr/bin/python3 -u -c '
+import os, signal, socket, struct, sys
+path = sys.argv[1]
+os.unlink(path)  # left by the killed helper
+server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+server.bind(path)
+os.chmod(path, 0o600)
+server.listen(16)
+def end(*_):
+    os.unlink(path)
+    os._exit(0)
+signal.signal(signal.SIGTERM, end)
+print("listening")
+while True:
+    peer, _ = server.accept()
+    pid = struct.unpack("3i", peer.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+    try:
+        program = os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        program = "?"
+    peer.close()
+    print("try %d %s" % (pid, program))' "$socket" > "$scratch/tries.out" 2> "$scratch/tries.err" &
+  watcher=$!
+  own "$watcher"
+  # Should the run fail meanwhile, the listener goes with it.
+  trap 'stop_pid "$watcher" 10' EXIT
+  knob_wait_for 30 grep -qx listening "$scratch/tries.out" || knob_fail "no listener on the helper's socket: $(cat "$scratch/tries.err")"
+  host_tries() { [ "$(grep -c "^try $RUN_HOST_PID " "$scratch/tries.out")" -ge 3 ]; }
+  knob_wait_for 60 host_tries || knob_fail "the plug-in did not try to reach the killed helper: $(cat "$scratch/tries.out")"
+  ! grep -v -e "^try $RUN_HOST_PID " -e '^listening$' "$scratch/tries.out" \
+    || knob_fail "another program than the plug-in's host reached for the helper's socket: a Tilmet was started"
+  [ -z "$("$REZOVERIZO_LAUNCHCTL_PATH" print "$target" | sed -n 's/^\tpid = //p')" ] || knob_fail "Tilmet was started again with no panel asking"
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2> /dev/null)" != "$scratch/bin/Tilmet" ] || knob_fail "a Tilmet of this run runs with no panel asking: ${exe%/exe}"
+  done
+  tried=$(grep -c "^try " "$scratch/tries.out")
+  stop_pid "$watcher" 50
+  trap - EXIT
+  knob_wait_for 30 eval '[ ! -e "$socket" ]' || knob_fail "the listener left the helper's socket behind"
+  echo "run_tilmet: the plug-in tried $tried times to reach the killed helper, and nothing started it: no panel asked"
 }
 
 knob_in_desktop() {
@@ -455,10 +507,11 @@ knob_pair_on_page() {
 }
 
 # A person typing the Wi-Fi knob's code late: a wrong code first, which Orskel dials the
-# knob for and whose exchange fails; the right code is then typed 10 s after the knob was
-# dialled (longer than the host keeps a knob's link waiting for a code).
+# knob for and whose exchange fails; the right code is then typed RUN_TILMET_CODE_AFTER
+# seconds (10 unless --knob-code-after says) after the knob was dialled, longer than the
+# host keeps a knob's link waiting for a code.
 knob_code_late() {
-  local code="$1" wrong seen
+  local code="$1" wrong seen after="${RUN_TILMET_CODE_AFTER:-10}"
   wrong=$(( 10#$code == 9999 ? 1000 : 10#$code + 1 ))
   xdotool mousemove $(( hx + 263 )) $(( hy + 144 )) click 1
   xdotool type --delay 120 "$wrong"
@@ -469,7 +522,7 @@ knob_code_late() {
   import -window root "$shots/${shot}_wrong_code.png"
   echo "run_tilmet: the wrong code $wrong failed the exchange: $shots/${shot}_wrong_code.png"
   # The person reads the code off the knob meanwhile (the wait is the case itself).
-  (( SECONDS - seen >= 10 )) || sleep $(( 10 - (SECONDS - seen) ))
+  (( SECONDS - seen >= after )) || sleep $(( after - (SECONDS - seen) ))
   echo "run_tilmet: the right code typed $(( SECONDS - seen )) s after the knob was dialled"
 }
 

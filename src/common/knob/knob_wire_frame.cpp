@@ -153,7 +153,11 @@ bool WireReader::takeFrame (Sink& sink)
 
     const auto check = static_cast<uint16_t> (b[whole - 2] | (b[whole - 1] << 8));
     if (check != Wire::crc16 (b, whole - Wire::checkBytes))
+    {
+        if (! frame.otherVersion)
+            lastCut = { frame.type, frame.length, frame.sequence };
         return refuse (frame.otherVersion ? counters.other : counters.crc);
+    }
 
     // The sink may reset this reader: it gets a copy, and the frame leaves the buffer first.
     std::array<uint8_t, Wire::maxFrameBytes> copy;

@@ -117,6 +117,15 @@ struct WireCounters
     uint32_t other = 0;
 };
 
+/** The header of the frame a reader last dropped because its check failed (a frame cut
+    short in the stream, or bytes changed on the way). */
+struct WireCutFrame
+{
+    uint8_t type = 0;
+    uint8_t length = 0;
+    uint16_t sequence = 0;
+};
+
 /** Finds the frames a knob sends in a carrier's byte stream, in a fixed buffer of 126
     bytes (twice the largest frame) without allocation: resynchronises on the magic,
     drops a half frame when a Bluetooth or USB packet starts anew, counts every dropped
@@ -152,6 +161,8 @@ public:
 
     size_t buffered() const noexcept { return count; }
     WireCounters counters;
+    /** Set with each frame counted in counters.crc. */
+    WireCutFrame lastCut;
 
 private:
     bool takeFrame (Sink& sink);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "knob/agent/knob_cut_frame_notes.h"
 #include "knob/agent/knob_session.h"
 
 #include <array>
@@ -20,6 +21,8 @@ struct KnobLinkEntry
     bool welcomed = false;
     uint8_t bondFact = 0;         // 2: the child reported a bond made just now
     int64_t upAt = 0;
+    /** The events-log lines of the frames the link's session dropped as cut. */
+    KnobCutFrameNotes cutFrames;
     /** The link's knob session; the child's bytes for the link go to it. */
     std::unique_ptr<KnobHost::Session> session;
 };

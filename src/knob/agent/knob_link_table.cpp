@@ -100,6 +100,8 @@ void KnobLinkTable::onCarrierDown (uint8_t carrier, uint16_t link, int64_t nowMs
     const auto live = links.find (link);
     if (live == links.end() || live->second.carrier != carrier)
         return;
+    if (const auto note = live->second.cutFrames.onLinkEnd (link); ! note.empty())
+        host.logEvent (carrierWord (carrier), note);
     host.logEvent (carrierWord (carrier), "link " + std::to_string (link) + " down");
     endLink (link, nowMs);
 }
@@ -114,6 +116,8 @@ void KnobLinkTable::endLink (uint16_t link, int64_t nowMs)
     const bool dialledToTell = live->second.carrier == 1 && live->second.wifiDialPurpose == 5;
     const uint64_t dialledKey = live->second.wifiDeviceKey;
     const auto claimedAt = live->second.claimMarks[1];
+    if (const auto note = live->second.cutFrames.onLinkEnd (link); ! note.empty())
+        host.logEvent (carrierWord (live->second.carrier), note);
     links.erase (live);
     auto& pairing = host.pairingState();
     pairing.links.erase (link);
@@ -234,8 +238,12 @@ void KnobLinkTable::routeWireBytes (uint8_t carrier, bool start, uint16_t link, 
         if (live->second.carrier != carrier)
             return closeAndEndLink (link, 3, 2, nowMs);
         auto& session = *live->second.session;
+        const auto cutBefore = session.counters().crc;
         KnobHost::Out out;
         session.onWireBytes (bytes, size, start, host.carriesActiveKnob (session), nowMs, host.policy(), out);
+        const auto note = live->second.cutFrames.onDropped (link, session.counters().crc - cutBefore, session.lastCutFrame(), nowMs);
+        if (! note.empty())
+            host.logEvent (carrierWord (carrier), note);
         syncLinkFacts (link);
         return host.onSessionOutput (out, nowMs);
     }

@@ -130,6 +130,8 @@ public:
     const std::array<uint8_t, 16>& status() const noexcept { return statusBody; }
     /** Counters of the session and of its frame reader together. */
     Counters counters() const noexcept;
+    /** The header of the last frame counted in counters().crc. */
+    const WireCutFrame& lastCutFrame() const noexcept { return reader.lastCut; }
     const std::vector<uint32_t>& roundTrips() const noexcept { return rttRing; }
 
     // The firmware transfer (knob_firmware_transfer.cpp).

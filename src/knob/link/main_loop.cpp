@@ -65,6 +65,7 @@ bool MainLoop::pass()
     reportFullSendQueues();
     const int32_t refused = sink.refusedTotal();
     reportRefusals (now, refused);
+    warnings.pass (now);
     handler.runOrderPass();
     handOnCadence();
     drainAndSend();
@@ -88,13 +89,23 @@ void MainLoop::reportOverflow()
     diagnostic ("orskel: \xe2\x9a\xa0 relay queue OVERFLOW \xe2\x80\x94 " + std::to_string (dropped - lastDroppedSeen) + " item(s) dropped ("
                 + std::to_string (dropped)
                 + " total). On a byte-stream carrier this corrupts the frame in flight, it does not merely lose a report.");
+    warnings.add (WarningNotes::relayOverflow, sink.droppedCarrier(), dropped - lastDroppedSeen, dropped);
     lastDroppedSeen = dropped;
 }
 
 void MainLoop::reportFullSendQueues()
 {
     uint32_t sum = 0;
-    carriers.forEach ([&sum] (OrskelTransport& carrier) { sum += carrier.sendQueueFullCount(); });
+    carriers.forEach ([this, &sum] (OrskelTransport& carrier) {
+        const auto full = carrier.sendQueueFullCount();
+        sum += full;
+        const auto id = carrier.carrierId();
+        if (id < 1 || id > 3 || full == lastSendFullByCarrier[static_cast<size_t> (id)])
+            return;
+        auto& last = lastSendFullByCarrier[static_cast<size_t> (id)];
+        warnings.add (WarningNotes::sendQueueFull, id, static_cast<int64_t> (full) - static_cast<int64_t> (last), full);
+        last = full;
+    });
     if (sum == lastSendFullSeen)
         return;
     const int64_t difference = static_cast<int64_t> (sum) - static_cast<int64_t> (lastSendFullSeen);
@@ -107,6 +118,7 @@ void MainLoop::reportFullSendQueues()
 
 void MainLoop::reportRefusals (int64_t now, int32_t refused)
 {
+    warnings.add (WarningNotes::linkRefused, sink.refusedCarrier(), refused - lastRefusedSeen, refused);
     if (refused == lastRefusedSeen)
     {
         if (refusalSaid && sink.grantsSinceRefusal() != 0 && now - lastRefusalAt > recoveryQuietMs - 1)

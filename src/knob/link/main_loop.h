@@ -5,7 +5,9 @@
 #include "knob/link/frame_handler.h"
 #include "knob/link/link_shared_state.h"
 #include "knob/link/relay_sink.h"
+#include "knob/link/warning_notes.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -14,8 +16,9 @@ namespace RezovErizo::Orskel
 {
 /** Orskel's main loop: wakes on a report, an accepted frame or the channel's close, and
     at least every 100 ms for a tick, which runs the carrier supervision; each pass turns the relay queue into local frames
-    for Tilmet, reports overflow, full send queues and refused links, carries out
-    Tilmet's orders, and sends the list of live links about once a second.
+    for Tilmet, reports overflow, full send queues and refused links (as diagnostic
+    lines, and as warning notes that Tilmet's events log keeps), carries out Tilmet's
+    orders, and sends the list of live links about once a second.
 
     The channel to Tilmet holds a bounded number of frames and displaces the oldest past
     that, which would cut a knob's byte stream; so the loop sends no more frames than the
@@ -85,6 +88,7 @@ private:
     CarrierSupervision supervision;
     Room room;
     size_t allowance = 0; // frames this pass may still send
+    WarningNotes warnings { sink };
 
     int64_t lastTick = 0;
     int64_t lastLinksReport = -1000;
@@ -96,6 +100,7 @@ private:
     std::vector<uint32_t> linkSnapshot;
     int32_t lastDroppedSeen = 0;
     uint32_t lastSendFullSeen = 0;
+    std::array<uint32_t, 4> lastSendFullByCarrier {}; // by carrier id 1-3
     int32_t lastRefusedSeen = 0;
     bool refusalSaid = false;
     int64_t lastRefusalAt = 0;

@@ -15,9 +15,27 @@ uint32_t linkEntry (int carrier, uint16_t linkId) noexcept
 {
     return static_cast<uint32_t> (carrier & 0xFF) | (static_cast<uint32_t> (linkId) << 16);
 }
+
+/** An L_CARRIER_NOTE payload: its six fixed bytes, then the text's first printable
+    characters, at most maxText, trailing spaces cut. */
+std::vector<uint8_t> notePayload (int carrier, uint8_t kind, bool hasValue, uint16_t value, const char* text, size_t maxText)
+{
+    std::vector<uint8_t> bytes { static_cast<uint8_t> (carrier), kind, static_cast<uint8_t> (hasValue ? 1 : 0), 0,
+                                 static_cast<uint8_t> (hasValue ? value & 0xFF : 0), static_cast<uint8_t> (hasValue ? value >> 8 : 0) };
+    if (text != nullptr)
+    {
+        size_t n = 0;
+        while (n < maxText && text[n] >= 0x20 && text[n] <= 0x7E)
+            ++n;
+        while (n > 0 && text[n - 1] == ' ')
+            --n;
+        bytes.insert (bytes.end(), text, text + n);
+    }
+    return bytes;
+}
 } // namespace
 
-uint16_t Sink::allocateLinkId (int)
+uint16_t Sink::allocateLinkId (int carrier)
 {
     std::lock_guard lock (queueMutex);
     if (liveLinks < maxLinks)
@@ -37,6 +55,7 @@ uint16_t Sink::allocateLinkId (int)
         }
         lastLinkId = candidate;
     }
+    lastRefusedCarrier = carrier;
     ++refused;
     grantsSinceRefused = 0;
     return 0;
@@ -96,17 +115,7 @@ void Sink::carrierNote (int carrier, uint8_t kind, bool hasValue, uint16_t value
     RelayItem item;
     item.isNote = 1;
     item.carrier = static_cast<uint8_t> (carrier);
-    item.bytes = { static_cast<uint8_t> (carrier), kind, static_cast<uint8_t> (hasValue ? 1 : 0), 0,
-                   static_cast<uint8_t> (hasValue ? value & 0xFF : 0), static_cast<uint8_t> (hasValue ? value >> 8 : 0) };
-    if (text != nullptr)
-    {
-        size_t n = 0;
-        while (n < maxNoteText && text[n] >= 0x20 && text[n] <= 0x7E)
-            ++n;
-        while (n > 0 && text[n - 1] == ' ')
-            --n;
-        item.bytes.insert (item.bytes.end(), text, text + n);
-    }
+    item.bytes = notePayload (carrier, kind, hasValue, value, text, maxNoteText);
     std::lock_guard lock (queueMutex);
     pushRelayItem (std::move (item));
 }
@@ -141,6 +150,19 @@ void Sink::sendLocal (uint8_t type, const uint8_t* payload, size_t length)
     pushRelayItem (std::move (item));
 }
 
+void Sink::warningNote (int carrier, const std::string& text)
+{
+    if (! isKnownCarrier (carrier))
+        return;
+    RelayItem item;
+    item.isFrame = 1;
+    item.frameType = LocalFrame::L_CARRIER_NOTE;
+    item.bytes = notePayload (carrier, 1, false, 0, text.c_str(), maxNoteText);
+    // Past the limit too, and displacing nothing: a warning costs no knob's bytes.
+    std::lock_guard lock (queueMutex);
+    appendAndWake (std::move (item));
+}
+
 void Sink::log (int, const char*)
 {
     // Orskel writes no log.
@@ -161,10 +183,16 @@ void Sink::pushRelayItem (RelayItem item)
         auto droppable = std::find_if (items.begin(), items.end(), [] (const RelayItem& i) { return ! i.isEdge && ! i.isFrame; });
         if (droppable != items.end())
         {
+            lastDroppedCarrier = droppable->carrier;
             items.erase (droppable);
             ++dropped;
         }
     }
+    appendAndWake (std::move (item));
+}
+
+void Sink::appendAndWake (RelayItem item)
+{
     items.push_back (std::move (item));
     {
         std::lock_guard wakeLock (wakeMutex);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace RezovErizo::Orskel
@@ -57,6 +58,10 @@ public:
     void sendLocal (uint8_t type, const uint8_t* payload, size_t length) override;
     void log (int carrier, const char* text) override;
 
+    /** A status note (kind 1) of carrier, queued as a typed frame past the limit and
+        displacing nothing: Orskel's own warnings, which Tilmet keeps in its events log. */
+    void warningNote (int carrier, const std::string& text);
+
     /** Sets wakeFlag and wakes the loop (the closed callback, the frame handler). */
     void wake();
     /** Waits up to timeoutMs for wakeFlag (not at all when it is set), then clears it;
@@ -70,6 +75,9 @@ public:
     /** Wire reports that joined the newest wire item of their link at the limit. */
     int32_t mergedTotal() const noexcept { return merged.load(); }
     int32_t refusedTotal() const noexcept { return refused.load(); }
+    /** The carrier of the item dropped last, and of the link refused last (0: none yet). */
+    int droppedCarrier() const noexcept { return lastDroppedCarrier.load(); }
+    int refusedCarrier() const noexcept { return lastRefusedCarrier.load(); }
     int32_t grantsSinceRefusal() const noexcept { return grantsSinceRefused.load(); }
     size_t queuedItems() const;
     uint64_t liveLinkCount() const;
@@ -77,6 +85,8 @@ public:
 private:
     /** Caller holds queueMutex. */
     void pushRelayItem (RelayItem item);
+    /** Appends without the capacity rule and wakes the loop; caller holds queueMutex. */
+    void appendAndWake (RelayItem item);
     /** At the limit: appends the bytes of a wire report that continues its link's byte
         stream to that link's newest item, when that is a wire item with room; caller holds
         queueMutex. */
@@ -91,6 +101,8 @@ private:
     std::atomic<int32_t> dropped { 0 };
     std::atomic<int32_t> merged { 0 };
     std::atomic<int32_t> refused { 0 };
+    std::atomic<int> lastDroppedCarrier { 0 };
+    std::atomic<int> lastRefusedCarrier { 0 };
     std::bitset<65536> linkIdInUse;
     uint16_t lastLinkId = 0;
     uint64_t liveLinks = 0;

@@ -30,10 +30,11 @@ expect, pair_states, open_window = road.expect, road.pair_states, road.open_wind
 NOT_BOUND = sim.CAN_UPDATE | sim.LISTS_HOSTS
 NO_CODE = 0xFFFF
 
-# (case, seconds after the knob was seen that the code is typed, a wrong code tried first)
+# (case, seconds after the knob was seen that the code is typed, a wrong code tried first).
+# The code typed a minute late is the jalv road's (run_tilmet_knob_test.sh), after a wrong
+# code, with the plug-in's level measured on every turn that follows.
 CASES = [
     ("typed 10 s after the knob was seen", 10, False),
-    ("typed a minute after the knob was seen", 60, False),
     ("typed 10 s after a wrong code was spent", 10, True),
 ]
 

@@ -380,3 +380,58 @@ TEST (OrskelMainLoop, AChannelWithLittleRoomGetsEveryByteOfAFloodInOrderAndNothi
         EXPECT_EQ (f.sent.back()[2], LocalFrame::L_LINKS) << "the list waits for room, then goes";
     }
 }
+
+TEST (OrskelMainLoop, WarningsReachTilmetAsStatusNotesOfTheirCarrierAtMostOnceAMinute)
+{
+    // What Tilmet gets to log: the carrier notes of kind 1 (status), by carrier and text.
+    const auto notes = [] (const LoopFixture& f) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& frame : f.sentOfType (LocalFrame::L_CARRIER_NOTE))
+            if (frame.size() >= 14 && frame[9] == 1)
+                out.emplace_back (frame[8], std::string (frame.begin() + 14, frame.end()));
+        return out;
+    };
+    using Notes = std::vector<std::pair<int, std::string>>;
+
+    // A full relay queue: notes from the USB carrier past the limit, which nothing joins.
+    LoopFixture f;
+    auto& wifi = f.add (CarrierTable::wifiEntry, 1);
+    auto& usb = f.add (CarrierTable::usbEntry, 3);
+    const auto flood = [&] (int n) {
+        for (int i = 0; i < n; ++i)
+            f.sink.carrierNote (3, 2, false, 0, "x");
+    };
+    flood (300);
+    ASSERT_TRUE (f.loop.pass());
+    EXPECT_EQ (notes (f), (Notes { { 3, "relay queue OVERFLOW: 44 dropped, 44 in all" } }))
+        << "said at once, and past the queue's limit itself";
+
+    // More of it, a full send queue and refused links within the minute: the overflow
+    // waits, the others are the first of their kind.
+    for (int i = 0; i < 21; ++i)
+        f.sink.allocateLinkId (2);
+    f.sink.allocateLinkId (2);
+    wifi.fullCount = 2;
+    usb.fullCount = 5;
+    for (int second = 1; second <= 59; ++second)
+    {
+        flood (300);
+        f.now += 1000;
+        ASSERT_TRUE (f.loop.pass());
+    }
+    EXPECT_EQ (notes (f), (Notes { { 3, "relay queue OVERFLOW: 44 dropped, 44 in all" },
+                                   { 2, "a link was REFUSED at 21 links 1 time(s)" },
+                                   { 1, "a SEND queue was full 2 time(s), 2 in all" },
+                                   { 3, "a SEND queue was full 5 time(s), 5 in all" } }))
+        << "each carrier's full send queue counted as its own";
+
+    // A minute after the first: one overflow note with everything dropped since.
+    f.now += 1000;
+    ASSERT_TRUE (f.loop.pass());
+    const auto all = notes (f);
+    ASSERT_EQ (all.size(), 5u);
+    EXPECT_EQ (all.back(), (std::pair<int, std::string> { 3, "relay queue OVERFLOW: 2596 dropped, 2640 in all" }));
+    f.now += 120000;
+    ASSERT_TRUE (f.loop.pass());
+    EXPECT_EQ (notes (f).size(), 5u) << "nothing more when nothing more happened";
+}

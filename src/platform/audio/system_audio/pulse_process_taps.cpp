@@ -135,14 +135,30 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
         const auto* sink = server.snapshot().sink (name);
         if (sink != nullptr)
             tap.source = sink->monitor;
+        // The streams the last put-back gave the default follow it into this tap, from where
+        // they were given or from a sink of ours they were still on; those the user moved to
+        // another sink since stay there.
+        const auto* given = server.snapshot().sink (followersSink);
+        std::vector<std::uint32_t> ofDefault;
         for (const auto& input : server.snapshot().sinkInputs)
-            if (input.sink == device.index && tap.excludedClients.count (input.client) == 0)
+        {
+            if (tap.excludedClients.count (input.client) != 0)
+                continue;
+            if (const auto* client = server.snapshot().client (input.client); client != nullptr && tap.excludedPids.count (client->pid) != 0)
+                continue;
+            if (input.sink == device.index)
+                toMove.push_back (input.index);
+            else if (followers.count (input.index) != 0)
             {
-                const auto* client = server.snapshot().client (input.client);
-                if (client == nullptr || tap.excludedPids.count (client->pid) == 0)
-                    toMove.push_back (input.index);
+                const auto* on = server.snapshot().sinkByIndex (input.sink);
+                if ((given != nullptr && input.sink == given->index) || on == nullptr || on->isTapSink)
+                    ofDefault.push_back (input.index);
             }
+        }
+        followers.clear();
+        followersSink.clear();
         tap.movedIn.insert (toMove.begin(), toMove.end());
+        toMove.insert (toMove.end(), ofDefault.begin(), ofDefault.end());
         if (sink != nullptr)
         {
             tap.id = nextTap++;
@@ -254,13 +270,23 @@ void PulseProcessTaps::putBack (const std::string& virtualSink, std::uint32_t mo
                     toMove.push_back ({ input.index, fromDevice.count (input.index) != 0 ? target : others });
     }
     // The default first, so that nothing new lands in the sink about to go.
+    auto defaultAfter = serverDefault;
     if (serverDefault == virtualSink)
     {
         const auto given = previousExists ? previousDefault : target;
         if (! given.empty())
             server.setDefaultSink (given);
+        defaultAfter = given;
         const std::lock_guard lock (server.stateLock());
         defaultPutBack = given;
+    }
+    {
+        const std::lock_guard lock (server.stateLock());
+        // Kept until the next tap takes them: a left-over sink put back on the way there adds
+        // its own.
+        for (const auto& [index, sink] : toMove)
+            if (! sink.empty() && sink == defaultAfter)
+                followers.insert (index), followersSink = defaultAfter;
     }
     for (const auto& [index, sink] : toMove)
         if (! sink.empty())

@@ -93,6 +93,13 @@ private:
     /** The default the last put-back gave the server: while the server has none yet (its session
         manager not done choosing after the tap's sink went), it is the user's default. State lock. */
     std::string defaultPutBack;
+    /** The streams the last put-back moved to the default it gave (followersSink): they follow
+        the default, and the next tap takes them in as streams of the default, whatever the
+        server made of the move. A server whose session manager learns of the new default after
+        the move (PipeWire under load) pins such a stream to the old default, where the next
+        tap, on another device, would never find it. State lock. */
+    std::set<std::uint32_t> followers;
+    std::string followersSink;
     PropertyListeners& listeners;
     std::map<AudioObjectId, PulseTap> taps; // state lock
     AudioObjectId nextTap = PulseObjects::firstTap; // state lock

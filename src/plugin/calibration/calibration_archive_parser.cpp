@@ -343,8 +343,7 @@ bool decodeStage (StageSequence& sequence, const StageNamer& nameStage, Processo
     {
         // The first value of the block is not part of the vector.
         std::vector<float> values (n > 1 ? static_cast<std::size_t> (n - 1) : 0);
-        for (std::size_t i = 0; i < values.size(); ++i)
-            values[i] = floatAt (sequence.params, p + 1 + i);
+        detail::readLeFloats (sequence.params.data->data() + (p + 1) * 4, values.size(), values.data());
         step.params = std::move (values);
     }
     else
@@ -747,10 +746,11 @@ std::uint64_t sumOfCounts (const NpzArrayMap& arrays, const char* key)
 
 /** Reads the members the layout uses: first those that describe it, then the
     parameters and stage names, each bounded by what the counts read first can
-    need. Other members are never inflated. */
+    need. Other members are never inflated. The arrays of stored members view the
+    calibration bytes (no copy of their payloads), so the map must not outlive them. */
 NpzArrayMap readLayoutMembers (const std::uint8_t* data, std::size_t size)
 {
-    auto arrays = npz_load (data, size, structureBudget);
+    auto arrays = npz_load (data, size, structureBudget, NpzStorage::viewStored);
 
     const auto inputParams = arrayMemberBytes (sumOfCounts (arrays, Key::inputParamCounts), 4);
     const auto routeParams = arrayMemberBytes (sumOfCounts (arrays, Key::paramCounts), 4);
@@ -765,7 +765,7 @@ NpzArrayMap readLayoutMembers (const std::uint8_t* data, std::size_t size)
         if (name == Key::types || name == Key::formats)
             return stageNames;
         return 0;
-    });
+    }, NpzStorage::viewStored);
     arrays.merge (rest);
     return arrays;
 }

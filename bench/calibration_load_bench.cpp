@@ -4,7 +4,8 @@
 // host blocks of 128 samples, and one impulse goes through it until the output sounds.
 // Prints one line of JSON: the wall time of each step, the peak resident memory of each
 // step (the kernel's high-water mark, reset before the step) and the resident memory after
-// it, and the bytes the configuration's impulse responses and the engine's spectra hold.
+// it, the bytes the configuration's impulse responses and the engine's spectra hold, and the
+// bytes the engine convolves with beyond its spectra (rings, sums, tail buffers).
 // calibration_load_bench.sh runs it in rounds beside NumPy's np.load of the same file.
 //
 // usage: calibration_load_bench FILE [CHANNELS]
@@ -123,10 +124,11 @@ int main (int argc, char** argv)
     }
 
     // The engine's spectra: its own, and the shared blocks it views, each counted once.
-    long long spectraBytes = 0;
+    long long spectraBytes = 0, workingBytes = 0;
     const auto* state = engine.liveState.load();
     if (const auto* cpu = dynamic_cast<const CpuBatchedConvolver*> (state->batchedConvolver.get()))
     {
+        workingBytes = static_cast<long long> (cpu->getWorkingBytes());
         std::set<const void*> blocks;
         for (int slot = 0; slot < cpu->getSlotCount(); ++slot)
             if (const auto* stage = cpu->getSlotStage (slot))
@@ -157,11 +159,11 @@ int main (int argc, char** argv)
         return static_cast<int> (heard.size()) == channels;
     });
 
-    std::printf ("{\"file_bytes\": %lld, \"tap_bytes\": %lld, \"spectra_bytes\": %lld, \"start_rss\": %lld, "
+    std::printf ("{\"file_bytes\": %lld, \"tap_bytes\": %lld, \"spectra_bytes\": %lld, \"working_bytes\": %lld, \"start_rss\": %lld, "
                  "\"load_ms\": %.1f, \"load_peak\": %lld, \"load_after\": %lld, "
                  "\"build_ms\": %.1f, \"build_peak\": %lld, \"build_after\": %lld, "
                  "\"sound_ms\": %.2f, \"sound_blocks\": %d, \"sounds\": %s}\n",
-                 static_cast<long long> (file.getSize()), tapBytes, spectraBytes, start, load.ms, load.peak, load.after, build.ms,
+                 static_cast<long long> (file.getSize()), tapBytes, spectraBytes, workingBytes, start, load.ms, load.peak, load.after, build.ms,
                  build.peak, build.after, sound.ms, blocks, blocks < 64 ? "true" : "false");
     return blocks < 64 ? 0 : 1;
 }

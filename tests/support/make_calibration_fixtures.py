@@ -182,8 +182,32 @@ LOADING = {
         {k: v for k, v in minimal_text(processor_params=f32([0.125])).items() if k.startswith("processor_")}),
 }
 
+LARGE_IR_TAPS = 4200000  # two of them hold more than the parser copies out on several threads
+
+
+def ramp(count, start):
+    """Exact float32 values that differ from tap to tap: ((start + n) % 251 - 125) / 256."""
+    return (((np.arange(count, dtype=np.int64) + start) % 251) - 125).astype(np.float32) / np.float32(256)
+
+
+def large_impulse_responses(last_count_extra=0):
+    """Route 0 -> 0 an impulse response of LARGE_IR_TAPS taps, route 0 -> 1 a gain of 0.5 and
+    another one, route 1 -> 1 one of 100 taps; with last_count_extra the last route's
+    parameter count runs that far past the parameters."""
+    params = np.concatenate([[0.0], ramp(LARGE_IR_TAPS, 0), [0.5, 0.0], ramp(LARGE_IR_TAPS, 7), [0.0], ramp(100, 3)])
+    return minimal_structured(
+        route_count=np.int32(3), route_inputs=i32([0, 0, 1]), route_outputs=i32([0, 1, 1]),
+        route_processor_counts=i32([1, 2, 1]),
+        processor_types_encoded=i32([4, 2, 4, 4]), processor_formats_encoded=i32([0, 0, 0, 0]),
+        processor_param_counts=i32([1 + LARGE_IR_TAPS, 1, 1 + LARGE_IR_TAPS, 101 + last_count_extra]),
+        processor_params=params.astype(np.float32))
+
+
+LOADING["large_impulse_responses"] = large_impulse_responses()
+
 # Archives that fail; the tests check the exact message of each.
 FAILING = {
+    "route_large_ir_params_exceed": large_impulse_responses(last_count_extra=1),
     "missing_fs": minimal_structured(fs=None),
     "fs_float16": minimal_structured(fs=np.float16(48000.0)),
     "fs_big_endian": minimal_structured(fs=np.array([48000.0], dtype=">f8")),

@@ -6,11 +6,34 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace RezovErizo
 {
+namespace
+{
+/** Asks the kernel to back a large, still untouched buffer with large pages: a file of
+    hundreds of megabytes is then read in far fewer page faults. Only a hint; smaller
+    buffers are left alone. */
+void preferLargePages (void* data, std::size_t size) noexcept
+{
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t largePage = std::uintptr_t { 2 } << 20;
+    if (data == nullptr || size < 4 * largePage)
+        return;
+    const auto start = (reinterpret_cast<std::uintptr_t> (data) + largePage - 1) & ~(largePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t> (data) + size) & ~(largePage - 1);
+    if (end > start)
+        ::madvise (reinterpret_cast<void*> (start), end - start, MADV_HUGEPAGE);
+#else
+    (void) data;
+    (void) size;
+#endif
+}
+} // namespace
+
 OutsideFile::OutsideFile (const juce::File& file) : OutsideFile (file, Links::follow) {}
 
 OutsideFile::OutsideFile (const juce::File& file, Links links) : path (file.getFullPathName())
@@ -78,6 +101,7 @@ juce::Result OutsideFile::readAll (const juce::File& file, std::uint64_t maxByte
         return juce::Result::fail (in.path + " is larger than " + juce::String ((juce::int64) maxBytes) + " bytes");
 
     bytes.setSize ((std::size_t) in.size());
+    preferLargePages (bytes.getData(), bytes.getSize());
     char probe = 0;
     if (in.readAt (0, bytes.getData(), bytes.getSize()) != (std::int64_t) in.size() || in.readAt (in.size(), &probe, 1) != 0)
     {

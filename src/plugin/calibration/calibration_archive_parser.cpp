@@ -8,6 +8,7 @@
 #include "plugin/calibration/recipe_header.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace RezovErizo
@@ -286,10 +289,99 @@ struct StageSequence
     StageMessages messages;
     std::uint64_t nextStage = 0;
     std::uint64_t nextParam = 0;
+    /** By stage index: the vector of a large "ir" or "transfer_function" stage, copied out
+        ahead of the decode (prefillLargeVectors); empty where the decode copies it itself. */
+    std::vector<std::vector<float>> prefilled = {};
 };
 
 /** Fills a stage's type and unit from stage index k; false with a message when unreadable. */
 using StageNamer = std::function<bool (std::uint64_t, ProcessorSpec&, juce::String&)>;
+
+bool takesVector (const juce::String& type)
+{
+    return type == ProcessorSpec::irType || type == ProcessorSpec::transferFunctionType;
+}
+
+/** Stage vectors of at least this many values are copied out ahead of the decode... */
+constexpr std::uint64_t prefillValues = std::uint64_t { 1 } << 14;
+/** ...when they hold this many bytes in all; smaller calibrations are decoded as they are. */
+constexpr std::uint64_t prefillBytes = std::uint64_t { 32 } << 20;
+constexpr unsigned maxPrefillThreads = 4;
+
+/** Copies the vectors of the sequence's large "ir" and "transfer_function" stages out of the
+    parameter array on a few threads at once, before the stages are decoded in order: most of
+    a large calibration's parse is the first touch of the memory those vectors take, which
+    several threads do faster than one. Only a head start: a stage whose block is out of
+    bounds, a copy that fails and a thread that cannot be started leave their vectors to the
+    decode, which checks and reports everything as it would without this. */
+void prefillLargeVectors (StageSequence& sequence, const StageNamer& nameStage)
+{
+    struct Job
+    {
+        std::uint64_t stage, first, count;
+    };
+    std::vector<Job> jobs;
+    std::uint64_t bytes = 0;
+    std::uint64_t p = 0;
+    const auto stages = std::min<std::uint64_t> ({ sequence.bound, CalibrationLimits::maxStages, sequence.paramCounts.numValues });
+    for (std::uint64_t k = 0; k < stages; ++k)
+    {
+        const auto count = int32At (sequence.paramCounts, k);
+        if (count < 0 || static_cast<std::uint64_t> (count) > sequence.params.numValues - p)
+            break;
+        const auto n = static_cast<std::uint64_t> (count);
+        if (n > prefillValues)
+        {
+            ProcessorSpec step;
+            juce::String ignored;
+            if (nameStage (k, step, ignored) && takesVector (step.type))
+            {
+                jobs.push_back ({ k, p + 1, n - 1 });
+                bytes += 4 * (n - 1);
+            }
+        }
+        p += n;
+    }
+    if (bytes < prefillBytes)
+        return;
+
+    sequence.prefilled.resize (static_cast<std::size_t> (jobs.back().stage + 1));
+    std::atomic<std::size_t> next { 0 };
+    const auto* values = sequence.params.data->data();
+    auto& prefilled = sequence.prefilled;
+    const auto work = [&] {
+        for (auto j = next.fetch_add (1); j < jobs.size(); j = next.fetch_add (1))
+        {
+            const auto& job = jobs[j];
+            try
+            {
+                std::vector<float> vector (static_cast<std::size_t> (job.count));
+                detail::readLeFloats (values + job.first * 4, vector.size(), vector.data());
+                prefilled[static_cast<std::size_t> (job.stage)] = std::move (vector);
+            }
+            catch (...)
+            {
+                // Left to the decode, which reports a shortage as such.
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const auto threads = std::clamp (std::thread::hardware_concurrency(), 1u, maxPrefillThreads);
+    for (unsigned t = 1; t < threads; ++t)
+    {
+        try
+        {
+            helpers.emplace_back (work);
+        }
+        catch (const std::system_error&)
+        {
+            break; // fewer helpers: this thread does the rest
+        }
+    }
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+}
 
 bool decodeStage (StageSequence& sequence, const StageNamer& nameStage, ProcessorChain& chain, juce::String& error)
 {
@@ -342,10 +434,17 @@ bool decodeStage (StageSequence& sequence, const StageNamer& nameStage, Processo
     else if (step.type == ProcessorSpec::irType || step.type == ProcessorSpec::transferFunctionType)
     {
         // The first value of the block is not part of the vector.
-        std::vector<float> values (n > 1 ? static_cast<std::size_t> (n - 1) : 0);
-        for (std::size_t i = 0; i < values.size(); ++i)
-            values[i] = floatAt (sequence.params, p + 1 + i);
-        step.params = std::move (values);
+        const auto length = n > 1 ? static_cast<std::size_t> (n - 1) : 0;
+        if (k < sequence.prefilled.size() && length > 0 && sequence.prefilled[k].size() == length)
+        {
+            step.params = std::move (sequence.prefilled[k]);
+        }
+        else
+        {
+            std::vector<float> values (length);
+            detail::readLeFloats (sequence.params.data->data() + (p + 1) * 4, values.size(), values.data());
+            step.params = std::move (values);
+        }
     }
     else
     {
@@ -543,6 +642,7 @@ bool parseStructuredLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, 
                                "NPZ route delay/gain processor with no parameter",
                                "NPZ route biquad with fewer than 5 coefficients" } };
     const auto namer = encodedStageNamer (*types, *formats);
+    prefillLargeVectors (sequence, namer);
 
     for (std::uint64_t r = 0; r < n; ++r)
         if (! decodeRoute (config, int32At (*routeInputs, r), int32At (*routeOutputs, r), int32At (*stageCounts, r),
@@ -621,6 +721,7 @@ bool parseTextLayout (NPZConfigLoader& config, const NpzArrayMap& arrays, juce::
                                "NPZ processor params inconsistent with param counts",
                                "NPZ delay/gain processor with no parameter",
                                "NPZ biquad with fewer than 5 coefficients" } };
+    prefillLargeVectors (sequence, namer);
 
     for (std::uint64_t r = 0; r < n; ++r)
         if (! decodeRoute (config, int32At (*routeInputs, r), int32At (*routeOutputs, r), int32At (*stageCounts, r),
@@ -747,10 +848,11 @@ std::uint64_t sumOfCounts (const NpzArrayMap& arrays, const char* key)
 
 /** Reads the members the layout uses: first those that describe it, then the
     parameters and stage names, each bounded by what the counts read first can
-    need. Other members are never inflated. */
+    need. Other members are never inflated. The arrays of stored members view the
+    calibration bytes (no copy of their payloads), so the map must not outlive them. */
 NpzArrayMap readLayoutMembers (const std::uint8_t* data, std::size_t size)
 {
-    auto arrays = npz_load (data, size, structureBudget);
+    auto arrays = npz_load (data, size, structureBudget, NpzStorage::viewStored);
 
     const auto inputParams = arrayMemberBytes (sumOfCounts (arrays, Key::inputParamCounts), 4);
     const auto routeParams = arrayMemberBytes (sumOfCounts (arrays, Key::paramCounts), 4);
@@ -765,7 +867,7 @@ NpzArrayMap readLayoutMembers (const std::uint8_t* data, std::size_t size)
         if (name == Key::types || name == Key::formats)
             return stageNames;
         return 0;
-    });
+    }, NpzStorage::viewStored);
     arrays.merge (rest);
     return arrays;
 }

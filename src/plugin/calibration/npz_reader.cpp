@@ -138,7 +138,11 @@ void parse_npy_header (const std::uint8_t* data,
     wordSize = parseHeaderNumber (text.substr (sizeStart, quote - sizeStart), "word size");
 }
 
-NpzArray loadStoredNpyEntry (const std::uint8_t* data, std::uint64_t size)
+namespace
+{
+/** A member's header and shape, checked against the member's size; the payload is the
+    last numValues * wordSize bytes of the member. */
+NpzArray decodeNpyHeader (const std::uint8_t* data, std::uint64_t size)
 {
     NpzArray array;
     parse_npy_header (data, size, array.wordSize, array.shape, array.fortranOrder);
@@ -165,12 +169,33 @@ NpzArray loadStoredNpyEntry (const std::uint8_t* data, std::uint64_t size)
     if (array.numValues > size / array.wordSize)
         fail ("npz_load: corrupted file - array payload exceeds entry size");
 
+    return array;
+}
+
+std::size_t payloadBytesOf (const NpzArray& array)
+{
+    return static_cast<std::size_t> (array.numValues * array.wordSize);
+}
+
+/** A stored member whose array views the member's payload where it lies. */
+NpzArray viewStoredNpyEntry (const std::uint8_t* data, std::uint64_t size)
+{
+    auto array = decodeNpyHeader (data, size);
+    const auto payloadBytes = payloadBytesOf (array);
+    array.data = std::make_shared<const NpzBytes> (data + (size - payloadBytes), payloadBytes);
+    return array;
+}
+} // namespace
+
+NpzArray loadStoredNpyEntry (const std::uint8_t* data, std::uint64_t size)
+{
+    auto array = decodeNpyHeader (data, size);
     // The payload is the last bytes of the member, whatever lies between header and payload.
-    const auto payloadBytes = array.numValues * array.wordSize;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>> (static_cast<std::size_t> (payloadBytes));
+    const auto payloadBytes = payloadBytesOf (array);
+    std::vector<std::uint8_t> bytes (payloadBytes);
     if (payloadBytes > 0)
-        std::memcpy (bytes->data(), data + (size - payloadBytes), static_cast<std::size_t> (payloadBytes));
-    array.data = std::move (bytes);
+        std::memcpy (bytes.data(), data + (size - payloadBytes), payloadBytes);
+    array.data = std::make_shared<const NpzBytes> (std::move (bytes), 0, payloadBytes);
     return array;
 }
 
@@ -215,7 +240,12 @@ NpzArray loadDeflatedNpyEntry (const std::uint8_t* data,
     if (crc32Of (buffer.data(), buffer.size()) != expectedCrc32)
         fail ("npz_load: corrupted file - inflated data does not match its CRC-32");
 
-    return loadStoredNpyEntry (buffer.data(), buffer.size());
+    // The array keeps the inflated buffer and reads its payload where it lies.
+    auto array = decodeNpyHeader (buffer.data(), buffer.size());
+    const auto payloadBytes = payloadBytesOf (array);
+    const auto offset = buffer.size() - payloadBytes;
+    array.data = std::make_shared<const NpzBytes> (std::move (buffer), offset, payloadBytes);
+    return array;
 }
 
 bool readNpzLocalHeader (const std::uint8_t* data, std::size_t size, std::uint64_t offset, NpzEntryHeader& header)
@@ -303,6 +333,8 @@ private:
     std::size_t bytes;
 };
 
+NpzArrayMap walkMembers (NpzSource& source, const NpzMemberBudget& budget, bool viewStored);
+
 /** Deflate grows incompressible data by a few bytes per 16 KiB block at most. */
 std::uint64_t largestDeflatedSizeOf (std::uint64_t uncompressed)
 {
@@ -319,7 +351,25 @@ NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMembe
     return npz_load (source, budget);
 }
 
+NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMemberBudget& budget, NpzStorage storage)
+{
+    if (data == nullptr || size < 4)
+        fail ("npz_load: data too small to be a valid NPZ file");
+
+    MemorySource source (data, size);
+    return walkMembers (source, budget, storage == NpzStorage::viewStored);
+}
+
 NpzArrayMap npz_load (NpzSource& source, const NpzMemberBudget& budget)
+{
+    return walkMembers (source, budget, false);
+}
+
+namespace
+{
+/** The walk over the local headers; with viewStored the source is memory that outlives the
+    map (its bytes stay where bytesAt found them). */
+NpzArrayMap walkMembers (NpzSource& source, const NpzMemberBudget& budget, bool viewStored)
 {
     const auto size = source.size();
     if (size < 4)
@@ -366,8 +416,9 @@ NpzArrayMap npz_load (NpzSource& source, const NpzMemberBudget& budget)
             fail ("npz_load: corrupted file - container exceeds the total size cap");
 
         const auto* member = source.bytesAt (header.dataOffset, static_cast<std::size_t> (header.compressedSize));
-        auto array = stored ? loadStoredNpyEntry (member, header.uncompressedSize)
-                            : loadDeflatedNpyEntry (member, header.compressedSize, header.uncompressedSize, header.crc32);
+        auto array = ! stored    ? loadDeflatedNpyEntry (member, header.compressedSize, header.uncompressedSize, header.crc32)
+                     : viewStored ? viewStoredNpyEntry (member, header.uncompressedSize)
+                                  : loadStoredNpyEntry (member, header.uncompressedSize);
 
         arrays.insert_or_assign (header.name, std::move (array));
         declaredTotal += header.uncompressedSize;
@@ -378,6 +429,7 @@ NpzArrayMap npz_load (NpzSource& source, const NpzMemberBudget& budget)
 
     return arrays;
 }
+} // namespace
 
 const NpzArray* findNpzArray (const NpzArrayMap& map, std::string_view name, std::uint64_t requiredWordSize)
 {

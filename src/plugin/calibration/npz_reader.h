@@ -12,15 +12,45 @@
 
 namespace RezovErizo
 {
+/** The element bytes of one array: a buffer of their own (an inflated member, or a copy),
+    or a view of the archive buffer the reader was given (a stored member read with
+    NpzStorage::viewStored), which must then outlive every array that views it. */
+class NpzBytes
+{
+public:
+    NpzBytes() = default;
+    /** Owns buffer; the bytes are the count bytes from offset. */
+    NpzBytes (std::vector<std::uint8_t> buffer, std::size_t offset, std::size_t count)
+        : owned (std::move (buffer)), first (owned.data() + offset), bytes (count) {}
+    /** Views count bytes owned elsewhere. */
+    NpzBytes (const std::uint8_t* viewed, std::size_t count) : first (viewed), bytes (count) {}
+
+    NpzBytes (const NpzBytes&) = delete;
+    NpzBytes& operator= (const NpzBytes&) = delete;
+
+    const std::uint8_t* data() const noexcept { return first; }
+    std::size_t size() const noexcept { return bytes; }
+    bool empty() const noexcept { return bytes == 0; }
+    const std::uint8_t* begin() const noexcept { return first; }
+    const std::uint8_t* end() const noexcept { return first + bytes; }
+    /** True when the bytes lie in the archive buffer rather than in a buffer of their own. */
+    bool isView() const noexcept { return bytes != 0 && owned.empty(); }
+
+private:
+    std::vector<std::uint8_t> owned;
+    const std::uint8_t* first = nullptr;
+    std::size_t bytes = 0;
+};
+
 /** One decoded .npy array of a calibration archive.
 
     The element kind (float, integer, bytes, text) is not recorded: whoever reads
     a key decides how to interpret the bytes from the word size and what the key
-    means. Copies share one byte vector. */
+    means. Copies share one byte buffer. */
 struct NpzArray
 {
     /** Element bytes in storage order, exactly numValues * wordSize, little-endian as stored. */
-    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    std::shared_ptr<const NpzBytes> data;
     /** Dimensions in header order; empty for a 0-d (scalar) array. */
     std::vector<std::uint64_t> shape;
     /** Byte size of one element, as the number in the header's 'descr' says. */
@@ -111,6 +141,17 @@ public:
     without one, every member is. Either way an archive without any local header
     fails. */
 NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMemberBudget& budget = {});
+
+/** Where the arrays of stored (uncompressed) members keep their bytes. */
+enum class NpzStorage
+{
+    copyStored, ///< each array has a copy of its own: the map may outlive the buffer
+    viewStored  ///< the arrays view the buffer, which must outlive the map (no copy of the payloads)
+};
+
+/** npz_load with the storage of stored members chosen. Inflated members always own the
+    buffer they were inflated into (no further copy). */
+NpzArrayMap npz_load (const std::uint8_t* data, std::size_t size, const NpzMemberBudget& budget, NpzStorage storage);
 
 /** npz_load over any source: only the local headers and the members decoded are read. */
 NpzArrayMap npz_load (NpzSource& source, const NpzMemberBudget& budget);

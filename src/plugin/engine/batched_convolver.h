@@ -33,7 +33,9 @@ public:
     virtual ~IBatchedConvolver() = default;
 
     /** Build thread. Appends a route slot; samples (may be null) are the route's impulse
-        response at irSampleRate, converted with conversionMode. Returns the slot. */
+        response at irSampleRate, converted with conversionMode, and must stay alive and
+        unchanged until prepare has returned (a back end may read them there instead of
+        copying them). Returns the slot. */
     virtual int registerRoute (const std::vector<float>* samples, int conversionMode, const RouteDescriptor& descriptor,
                                double irSampleRate) = 0;
 

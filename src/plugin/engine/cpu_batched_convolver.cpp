@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 
 namespace RezovErizo
 {
@@ -17,8 +18,9 @@ int CpuBatchedConvolver::registerRoute (const std::vector<float>* samples, int c
                                         double irSampleRate)
 {
     RouteSlot slot;
+    // The stage reads the samples where the caller keeps them (they outlive prepare).
     if (samples != nullptr && ! samples->empty())
-        slot.stage = std::make_unique<JUCEConvolutionProcessor> (*samples, irSampleRate, conversionMode);
+        slot.stage = std::make_unique<JUCEConvolutionProcessor> (samples, irSampleRate, conversionMode);
     slot.descriptor = descriptor;
     slots.push_back (std::move (slot));
     return static_cast<int> (slots.size()) - 1;
@@ -52,7 +54,7 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     feedBuffers.assign (static_cast<std::size_t> (feedCount), std::vector<float> (samples, 0.0f));
     feedFed.assign (static_cast<std::size_t> (feedCount), 0);
     for (auto& slot : slots)
-        slot.buffer.assign (samples, 0.0f);
+        std::vector<float>().swap (slot.buffer); // sized below when the stages convolve on their own
 
     // Merged taps: one per output for the routes that end with their impulse response, one
     // of its own for every other route.
@@ -88,11 +90,15 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     const int mergedJobs = mergeTaps ? FeedTapConvolver::jobsFor (static_cast<int> (tapOwner.size())) : 0;
     tailWorkers = stages > 0 ? TailWorkerPool::forJobs (stages + mergedJobs) : nullptr;
 
+    // Merged, the stages only make the spectra the merged convolver reads: no rings, no
+    // tail workers of their own.
     const auto prepareSlot = [this, sampleRate, newMaxBlockSize] (int index) {
         auto& slot = slots[static_cast<std::size_t> (index)];
         if (slot.stage == nullptr)
             return;
-        slot.stage->setTailWorkers (tailWorkers);
+        slot.stage->setSpectraOnly (mergeTaps);
+        if (! mergeTaps)
+            slot.stage->setTailWorkers (tailWorkers);
         if (preparedSet != nullptr)
             slot.stage->setPreparedSet (preparedSet, { slot.descriptor.irInput, slot.descriptor.irOutput, slot.descriptor.irSpecIndex });
         slot.stage->setShareSpectra (shareSpectra);
@@ -104,6 +110,16 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
 
     if (mergeTaps)
         prepareMerged (newMaxBlockSize);
+    if (mergeTaps && ! merged)
+    {
+        // The stages convolve on their own after all.
+        for (auto& slot : slots)
+            if (slot.stage != nullptr && ! slot.stage->convolveHeldSpectra (tailWorkers))
+                throw std::runtime_error ("CpuBatchedConvolver: a stage could not convolve its spectra");
+    }
+    if (! merged)
+        for (auto& slot : slots)
+            slot.buffer.assign (samples, 0.0f);
 
     // As many workers as the tails' work needs (see TailWorkerPool::provideFor).
     if (merged && tailWorkers != nullptr)
@@ -151,6 +167,22 @@ void CpuBatchedConvolver::prepareMerged (int newMaxBlockSize)
         feedData[static_cast<std::size_t> (f)] = feedBuffers[static_cast<std::size_t> (f)].data();
     mergedConvolver = std::move (convolver);
     merged = true;
+}
+
+std::size_t CpuBatchedConvolver::getWorkingBytes() const noexcept
+{
+    std::size_t bytes = 0;
+    for (const auto& feed : feedBuffers)
+        bytes += feed.capacity() * sizeof (float);
+    for (const auto& slot : slots)
+    {
+        bytes += slot.buffer.capacity() * sizeof (float);
+        if (slot.stage != nullptr)
+            bytes += slot.stage->getWorkingBytes();
+    }
+    if (mergedConvolver != nullptr)
+        bytes += mergedConvolver->getWorkingBytes();
+    return bytes;
 }
 
 int CpuBatchedConvolver::getSlotFeed (int slot) const

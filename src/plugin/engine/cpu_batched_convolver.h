@@ -21,6 +21,9 @@ namespace RezovErizo
     own. A route registered without an impulse response has no stage: its tap reads back its
     feed unchanged.
 
+    registerRoute keeps a pointer to the samples, which must stay alive until prepare has
+    returned (the stages read them there; no copy is made).
+
     prepare sizes every buffer and prepares the stages in parallel on up to
     ParallelPrepare::kMaxWorkers threads; it never declines, but rethrows the exception of
     the lowest failing slot. The long tails of all stages run on one bounded pool of
@@ -31,7 +34,7 @@ namespace RezovErizo
     response and nothing after it sums into one tap per output, and all routes are convolved
     by one FeedTapConvolver: each feed is transformed once per partition size and block,
     each tap's routes are summed as spectra and transformed back once. The stages then only
-    prepare and hold the spectra (they are never run). A route with processors after its
+    make and hold the spectra (no rings, tail worker or slot buffer; they are never run). A route with processors after its
     impulse response keeps a tap of its own (in the same convolver), and a route without an
     impulse response a tap that reads back its feed. A tap of several routes belongs to
     none of them (getTapSlot gives -1), and readSlot of any of them reads the tap's sum.
@@ -94,6 +97,11 @@ public:
     void contributePreparedIr (PreparedIrSet& collection) const override;
     void setShareSpectra (bool share) override { shareSpectra = share; }
 
+    /** Bytes the back end allocated for convolving, beyond the spectra: feed and slot
+        buffers, the stages' or the merged convolver's rings, sums and tail buffers. For the
+        engine's memory accounting; build thread, after prepare. */
+    std::size_t getWorkingBytes() const noexcept;
+
     /** The stage of a slot (null without an impulse response or out of range), for the
         engine's memory accounting. */
     const JUCEConvolutionProcessor* getSlotStage (int slot) const noexcept;
@@ -102,7 +110,7 @@ private:
     struct RouteSlot
     {
         std::unique_ptr<JUCEConvolutionProcessor> stage; // null when the route brought no impulse response
-        std::vector<float> buffer;                       // the slot's working and output samples, maxBlockSize long
+        std::vector<float> buffer;                       // the slot's working and output samples, maxBlockSize long; empty when merged
         RouteDescriptor descriptor;                      // as registered
         int feed = -1;                                   // -1 until prepare
     };

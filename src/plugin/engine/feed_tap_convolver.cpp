@@ -249,6 +249,22 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
     return true;
 }
 
+std::size_t FeedTapConvolver::getWorkingBytes() const noexcept
+{
+    std::size_t floats = 0;
+    for (const auto& feed : feeds)
+        floats += feed->input.size() + feed->ring.size() + feed->tailInput.size() + feed->tailBlock.size() + feed->tailRing.size();
+    for (const auto& tap : taps)
+    {
+        floats += tap->output.size() + tap->pre.size() + tap->conv.size() + tap->inverse[0].size() + tap->inverse[1].size()
+                  + tap->tailSum.size() + tap->tailInverse[0].size() + tap->tailInverse[1].size() + tap->tailOutput.size()
+                  + tap->tailHeard.size();
+        if (tap->ahead != nullptr)
+            floats += tap->ahead->sum.size();
+    }
+    return floats * sizeof (float);
+}
+
 const float* FeedTapConvolver::getTapOutput (int tap) const noexcept
 {
     if (tap < 0 || tap >= static_cast<int> (taps.size()))

@@ -83,6 +83,10 @@ public:
     /** Waits for every job, then clears the whole signal history. */
     void reset() noexcept;
 
+    /** Bytes of every buffer prepare allocated (feed rings and blocks, tap sums, inverses
+        and outputs), for the engine's memory accounting; the spectra are not counted. */
+    std::size_t getWorkingBytes() const noexcept;
+
     /** Blocks whose older sums made ahead were not ready (the audio thread summed them). */
     std::uint64_t getLateAheadBlocks() const noexcept { return lateAhead; }
 

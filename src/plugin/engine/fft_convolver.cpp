@@ -70,6 +70,7 @@ bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spe
     const std::size_t binFloats = roundUpToLine (bins);
     const std::size_t segmentFloats = roundUpToLine (2 * partitionSize);
     storage.resize (spectraFloats + 2 * ringPlaneFloats + 4 * binFloats + 3 * segmentFloats);
+    ownSpectraFloats = spectraFloats;
 
     if (! fft.init (2 * partitionSize))
         return false;
@@ -395,6 +396,7 @@ void FFTConvolver::reset() noexcept
 void FFTConvolver::release()
 {
     storage.resize (0);
+    ownSpectraFloats = 0;
     irRe = irIm = nullptr;
     ringRe = ringIm = nullptr;
     preRe = preIm = convRe = convIm = nullptr;

@@ -136,6 +136,8 @@ public:
     std::size_t getRingSlots() const noexcept { return ringSlots; }
     bool isEmpty() const noexcept { return segmentCount == 0; }
     bool isFollower() const noexcept { return leader != nullptr; }
+    /** Bytes of the convolver's block beyond its own spectra: the input ring and the working arrays. */
+    std::size_t workingBytes() const noexcept { return sizeof (float) * (storage.size() - ownSpectraFloats); }
 
 private:
     enum class Spectra
@@ -158,6 +160,7 @@ private:
     std::size_t ringSlots = 0;    // slots of the input ring: K, or 2K with a margin; 0 for a follower
     bool ringMarginWanted = false; // see reserveRingMargin
     Buffer<float> storage;        // the block: own spectra, ring, working arrays
+    std::size_t ownSpectraFloats = 0; // floats of storage that hold own spectra
     const float* irRe = nullptr;  // real plane of the partition spectra (own copy or view)
     const float* irIm = nullptr;  // imaginary plane
     float* ringRe = nullptr;      // real plane of the input ring: ringSlots slots; null for a follower

@@ -32,6 +32,11 @@ JUCEConvolutionProcessor::JUCEConvolutionProcessor (std::vector<float> authoredT
 {
 }
 
+JUCEConvolutionProcessor::JUCEConvolutionProcessor (const std::vector<float>* borrowed, double authoredRate, int mode)
+    : borrowedTaps (borrowed), tapCount (borrowed != nullptr ? borrowed->size() : 0), irSampleRate (authoredRate), conversionMode (mode)
+{
+}
+
 JUCEConvolutionProcessor::~JUCEConvolutionProcessor() = default;
 
 void JUCEConvolutionProcessor::setPreparedSet (std::shared_ptr<const PreparedIrSet> set, const PreparedIrKey& key)
@@ -54,11 +59,13 @@ void JUCEConvolutionProcessor::prepare (double newSampleRate, int newMaxBlockSiz
     if (convolver == nullptr || headChunk != head)
     {
         auto fresh = std::make_unique<ThreadedTwoStageFFTConvolver>();
-        if (! fresh->useWorkers (tailWorkers))
+        // A spectra-only stage never runs a tail: it takes no worker.
+        if (! spectraOnly && ! fresh->useWorkers (tailWorkers))
             fresh->startWorker(); // a refused thread leaves it running the tail inline
         convolver = std::move (fresh);
         headChunk = head;
     }
+    convolver->holdSpectraOnly (spectraOnly);
 
     const int tailRaw = std::max (kMinTailBlock, 2 * std::min (chunkCapacity, kMaxTailHostBlock));
     const auto headBlock = fftconvolver::FFTConvolver::nextPowerOfTwo (static_cast<std::size_t> (head));
@@ -69,7 +76,7 @@ void JUCEConvolutionProcessor::prepare (double newSampleRate, int newMaxBlockSiz
     if (entry == nullptr)
     {
         const double sourceRate = irSampleRate > 0.0 ? irSampleRate : newSampleRate;
-        resampleImpulseResponse (taps, conversionMode, hostTaps, sourceRate, newSampleRate);
+        resampleImpulseResponse (borrowedTaps != nullptr ? *borrowedTaps : taps, conversionMode, hostTaps, sourceRate, newSampleRate);
         if (hostTaps.empty())
             hostTaps.assign (1, 1.0f);
     }
@@ -95,10 +102,26 @@ void JUCEConvolutionProcessor::prepare (double newSampleRate, int newMaxBlockSiz
     tailSamples = entry != nullptr ? static_cast<std::size_t> (entry->irLength) : hostTaps.size();
     std::vector<float>().swap (hostTaps);
     std::vector<float>().swap (taps);
+    borrowedTaps = nullptr;
     tapsReleased = true;
     preparedSet.reset();
     tailWorkers.reset();
     ready = true;
+}
+
+bool JUCEConvolutionProcessor::convolveHeldSpectra (std::shared_ptr<TailWorkerPool> pool)
+{
+    if (! ready || convolver == nullptr || ! convolver->holdsSpectraOnly())
+        return ready;
+    spectraOnly = false;
+    if (! convolver->convolveHeldSpectra())
+    {
+        ready = false;
+        return false;
+    }
+    if (! convolver->useWorkers (std::move (pool)))
+        convolver->startWorker(); // a refused thread leaves it running the tail inline
+    return true;
 }
 
 const PreparedIr* JUCEConvolutionProcessor::findUsableEntry (std::size_t headBlock, std::size_t tailBlock) const

@@ -45,6 +45,10 @@ public:
     /** taps at irSampleRate (a rate <= 0 means the host rate), converted with
         conversionMode (kLinearPhaseConversion or kMinimumPhaseConversion). */
     JUCEConvolutionProcessor (std::vector<float> taps, double irSampleRate, int conversionMode);
+    /** The same over taps owned elsewhere (a calibration configuration), which must stay
+        alive and unchanged until prepare has returned: the stage reads them there and keeps
+        no copy. */
+    JUCEConvolutionProcessor (const std::vector<float>* borrowedTaps, double irSampleRate, int conversionMode);
     ~JUCEConvolutionProcessor() override;
 
     JUCEConvolutionProcessor (const JUCEConvolutionProcessor&) = delete;
@@ -64,6 +68,21 @@ public:
 
     /** May use spectra shared with other stages of the process. Before prepare. */
     void setShareSpectra (bool share) noexcept { shareSpectra = share; }
+
+    /** With only set (before prepare), prepare makes and holds the spectra but builds no
+        convolution state and takes no tail worker: the owner convolves with
+        getConvolver()->spectraView() itself, and process outputs silence until
+        convolveHeldSpectra. */
+    void setSpectraOnly (bool only) noexcept { spectraOnly = only; }
+
+    /** After a spectra-only prepare: builds the convolution state (and takes a tail worker)
+        so that process convolves. Throws std::bad_alloc when memory runs out; false when the
+        convolver refuses. Build thread. */
+    bool convolveHeldSpectra (std::shared_ptr<TailWorkerPool> pool);
+
+    /** Bytes of the convolver's own working state (input rings, sums, tail buffers), not
+        counting spectra; 0 before prepare and for a spectra-only stage. */
+    std::size_t getWorkingBytes() const noexcept { return convolver != nullptr ? convolver->workingBytes() : 0; }
 
     /** The workers that run the long tail (shared by the stages of one engine); without
         them, or when they have no room, the convolver starts a worker of its own. Before
@@ -97,6 +116,8 @@ private:
     [[noreturn]] void throwInitFailure (std::size_t irLength, int head, int tailRaw) const;
 
     std::vector<float> taps;        // authored impulse response at irSampleRate; emptied by the build
+    const std::vector<float>* borrowedTaps = nullptr; // or the taps where their owner keeps them, until prepare returns
+    bool spectraOnly = false;       // prepare holds the spectra only (setSpectraOnly)
     std::size_t tapCount = 0;       // authored taps; kept after they are freed
     bool tapsReleased = false;      // the build freed the taps
     double irSampleRate = 0.0;      // rate of the authored taps; <= 0: the host rate

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <system_error>
 
@@ -137,7 +138,10 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
         state.inputStages[channel] = std::move (stage);
     }
 
-    // B. Route chains, in ascending input and output.
+    // B. Route chains, in ascending input and output. The batched convolver reads each
+    // route's impulse response where the configuration keeps it, until its prepare (D);
+    // responses with non-finite taps are cleaned into copies that live as long.
+    std::deque<std::vector<float>> finiteCopies;
     int routesHandled = 0;
     for (const auto& [input, config] : inputs)
     {
@@ -205,10 +209,9 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
                     descriptor.irFirst = chain.convolutionIndex == 0;
                     descriptor.hasPostChain = output < 0 || chain.convolutionIndex != static_cast<std::int32_t> (chain.processors.size());
                     // Samples that are not finite count as silence, as in a convolution stage.
-                    std::vector<float> finiteSamples;
                     if (irSamples != nullptr && ! std::all_of (irSamples->begin(), irSamples->end(), [] (float v) { return std::isfinite (v); }))
                     {
-                        finiteSamples = *irSamples;
+                        auto& finiteSamples = finiteCopies.emplace_back (*irSamples);
                         zeroNonFiniteTaps (finiteSamples);
                         irSamples = &finiteSamples;
                     }

@@ -137,6 +137,13 @@ bool TwoStageFFTConvolver::validateTwoStageSpectra (const TwoStageSpectra& s)
 // fails or throws leaves the convolver empty.
 bool TwoStageFFTConvolver::initStagesFromView (const TwoStageSpectraView& v)
 {
+    if (spectraOnly)
+    {
+        headBlockSize = v.headBlockSize;
+        tailBlockSize = v.tailBlockSize;
+        heldSpectra = v;
+        return true;
+    }
     try
     {
         headBlockSize = v.headBlockSize;
@@ -337,6 +344,7 @@ void TwoStageFFTConvolver::release()
     precalculatedPos = 0;
     headBlockSize = 0;
     tailBlockSize = 0;
+    heldSpectra = {};
     ownSpectra.resize (0);
 }
 
@@ -469,8 +477,29 @@ TwoStageSpectraView TwoStageFFTConvolver::viewOfLayout (const TwoStageLayout& la
     return view;
 }
 
+bool TwoStageFFTConvolver::convolveHeldSpectra()
+{
+    if (! spectraOnly)
+        return true;
+    spectraOnly = false;
+    const auto held = heldSpectra;
+    heldSpectra = {};
+    if (held.head.segmentCount == 0)
+        return true;
+    return initStagesFromView (held);
+}
+
+std::size_t TwoStageFFTConvolver::workingBytes() const noexcept
+{
+    const auto buffers = tailOutput0.size() + tailPrecalculated0.size() + tailOutput.size() + tailPrecalculated.size() + tailInput.size()
+                         + backgroundInput.size() + aheadSums.size();
+    return sizeof (float) * buffers + head.workingBytes() + tail0.workingBytes() + tail.workingBytes();
+}
+
 TwoStageSpectra TwoStageFFTConvolver::exportSpectra() const
 {
+    if (spectraOnly)
+        return heldSpectra.head.segmentCount == 0 ? TwoStageSpectra {} : copySpectra (heldSpectra);
     TwoStageSpectra spectra;
     if (head.isEmpty())
         return spectra;

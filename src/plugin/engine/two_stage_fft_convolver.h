@@ -74,14 +74,31 @@ public:
         or release. */
     TwoStageSpectraView spectraView() const noexcept
     {
+        if (spectraOnly)
+            return heldSpectra;
         return { headBlockSize, tailBlockSize, head.spectraView(), tail0.spectraView(), tail.spectraView() };
     }
+
+    /** With only set (before an init), the inits make and hold the spectra but none of the
+        convolution's state (input rings, tail buffers): for an owner that convolves with
+        spectraView itself. process then outputs silence. */
+    void holdSpectraOnly (bool only) noexcept { spectraOnly = only; }
+    bool holdsSpectraOnly() const noexcept { return spectraOnly; }
+
+    /** Builds the convolution's state over the spectra held by a spectra-only init, so that
+        process convolves; false (the convolver empty) when that fails. Off the audio thread. */
+    bool convolveHeldSpectra();
+
+    /** Bytes of the convolution's own state (input rings, partial sums, tail buffers), not
+        counting spectra; 0 for a spectra-only convolver. */
+    std::size_t workingBytes() const noexcept;
 
     /** Complex multiply-adds the long tail's background jobs do per input sample (its
         partitions times their bins, once per tail block); 0 without a tail. */
     double tailMultiplyAddsPerSample() const noexcept
     {
-        return tail.isEmpty() ? 0.0 : double (tail.getSegmentCount() * tail.getComplexSize()) / double (tailBlockSize);
+        const auto longTail = spectraView().tail;
+        return longTail.segmentCount == 0 ? 0.0 : double (longTail.segmentCount * longTail.complexSize) / double (tailBlockSize);
     }
 
     std::size_t getHeadBlockSize() const noexcept { return headBlockSize; }
@@ -140,6 +157,8 @@ private:
     std::size_t headBlockSize = 0;    // H, a power of two; 0 while empty
     std::size_t tailBlockSize = 0;    // T, a power of two >= H; 0 while empty
     Buffer<float> ownSpectra;         // the three stages' spectra, laid out as a shared block; empty while they are viewed elsewhere
+    bool spectraOnly = false;         // inits hold the spectra without the convolution's state (holdSpectraOnly)
+    TwoStageSpectraView heldSpectra;  // spectra-only: the spectra the last init made or was given
     FFTConvolver head;                // block H over samples [0, min (L, T))
     FFTConvolver tail0;               // block H over samples [T, min (L, 2T)); only when L > T; follows the head
     Buffer<float> tailOutput0;        // T samples: first tail's output being built

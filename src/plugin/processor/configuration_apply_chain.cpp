@@ -308,7 +308,8 @@ bool ConfigurationApplyChain::prepareEngineForHost (const char* context, int blo
         RezovErizo::RoutingEngineThreadSafe::collectIrMemory (tally, stage.processors);
     for (const auto& chain : state->routeChains)
         RezovErizo::RoutingEngineThreadSafe::collectIrMemory (tally, chain.processors);
-    if (const auto* cpu = dynamic_cast<const RezovErizo::CpuBatchedConvolver*> (state->batchedConvolver.get()))
+    const auto* cpu = dynamic_cast<const RezovErizo::CpuBatchedConvolver*> (state->batchedConvolver.get());
+    if (cpu != nullptr)
     {
         for (int slot = 0; slot < cpu->getSlotCount(); ++slot)
         {
@@ -330,6 +331,13 @@ bool ConfigurationApplyChain::prepareEngineForHost (const char* context, int blo
     for (const auto& block : blocks)
         if (block->mapping().registry != nullptr)
             sharedBytes += static_cast<std::int64_t> (block->mapping().size);
+    // The CPU back end is charged at least what it holds itself: its own spectra and the
+    // buffers it convolves with (rings, sums, tail buffers), beside the shared blocks.
+    if (cpu != nullptr)
+    {
+        const auto held = static_cast<std::int64_t> (tally.privateBytes + cpu->getWorkingBytes());
+        figure = std::max (figure, held + sharedBytes);
+    }
     const std::int64_t footprint = sharedBytes > 0 ? std::max<std::int64_t> (1, figure - sharedBytes) : figure;
     if (calibration.engineLedgerId != 0 && footprint > 0)
         RezovErizo::EngineMemoryLedger::instance().setEngineBytes (calibration.engineLedgerId, footprint);

@@ -425,6 +425,7 @@ INSTANTIATE_TEST_SUITE_P (
         FailingCase { "route_count_exceeds", "NPZ route_count exceeds route arrays" },
         FailingCase { "route_stage_count_exceeds_stages", "NPZ route processor arrays inconsistent with route counts" },
         FailingCase { "route_params_exceed", "NPZ route processor params inconsistent with param counts" },
+        FailingCase { "route_large_ir_params_exceed", "NPZ route processor params inconsistent with param counts" },
         FailingCase { "route_delay_without_parameter", "NPZ route delay/gain processor with no parameter" },
         FailingCase { "route_biquad_short", "NPZ route biquad with fewer than 5 coefficients" },
         FailingCase { "text_missing_routing_structure", "NPZ file missing routing structure" },
@@ -515,6 +516,27 @@ TEST (CalibrationArchiveParser, KeepsTheLastChainOfARepeatedRouteAndTheFirstOutp
 
     // channels addressed: 1 + the largest input or output number
     EXPECT_EQ (parsed.config->inputs.rbegin()->first, 4);
+}
+
+TEST (CalibrationArchiveParser, CopiesLargeImpulseResponsesWholeAndInRouteOrder)
+{
+    // Large enough that their vectors are copied out on several threads ahead of the decode.
+    const auto parsed = parseFixture ("loading/large_impulse_responses.npz");
+    ASSERT_TRUE (parsed.ok) << parsed.config->errorMessage;
+    const auto ramp = [] (std::size_t count, int start) {
+        std::vector<float> values (count);
+        for (std::size_t n = 0; n < count; ++n)
+            values[n] = static_cast<float> (static_cast<int> ((start + n) % 251) - 125) / 256.0f;
+        return values;
+    };
+    constexpr std::size_t large = 4200000;
+    const auto& in0 = parsed.config->inputs.at (0);
+    ASSERT_EQ (in0.routes.at (0).size(), 1u);
+    EXPECT_TRUE (vectorParam (in0.routes.at (0).at (0)) == ramp (large, 0));
+    ASSERT_EQ (in0.routes.at (1).size(), 2u);
+    EXPECT_EQ (floatParam (in0.routes.at (1).at (0)), 0.5f);
+    EXPECT_TRUE (vectorParam (in0.routes.at (1).at (1)) == ramp (large, 7));
+    EXPECT_TRUE (vectorParam (parsed.config->inputs.at (1).routes.at (1).at (0)) == ramp (100, 3));
 }
 
 TEST (CalibrationArchiveParser, StoresARouteWithoutStagesAsAPlainConnection)

@@ -53,6 +53,8 @@ using namespace RezovErizo::Testing;
 
 TEST (CalibrationOutOfMemory, ReportsExhaustionWhileReadingTheArchive)
 {
+    // A deflated member is inflated into memory of its own, which runs out; a stored one is
+    // read where it lies in the calibration bytes, so it needs no such memory at all.
     constexpr std::size_t irBytes = 4 << 20;
     for (bool deflate : { false, true })
     {
@@ -70,8 +72,8 @@ TEST (CalibrationOutOfMemory, ReportsExhaustionWhileReadingTheArchive)
             ok = loadNpzConfiguration (config, archive.data(), archive.size());
         }
         EXPECT_FALSE (ok);
-        EXPECT_TRUE (config.outOfMemory);
-        EXPECT_EQ (config.errorMessage, "Failed to load NPZ data: bad allocation");
+        EXPECT_EQ (config.outOfMemory, deflate);
+        EXPECT_EQ (config.errorMessage, deflate ? "Failed to load NPZ data: bad allocation" : "NPZ file missing routing structure");
     }
 }
 

@@ -33,6 +33,11 @@ NpzArrayMap load (const Bytes& archive)
     return npz_load (archive.data(), archive.size());
 }
 
+Bytes bytesOf (const NpzArray& array)
+{
+    return Bytes (array.data->begin(), array.data->end());
+}
+
 Bytes truncated (Bytes bytes, std::size_t size)
 {
     bytes.resize (size);
@@ -190,7 +195,7 @@ TEST (NpzReader, DecodesStoredAndDeflatedMembersAlike)
         EXPECT_EQ (array.numValues, 3u);
         EXPECT_EQ (array.shape, (std::vector<std::uint64_t> { 3 }));
         EXPECT_FALSE (array.fortranOrder);
-        EXPECT_EQ (*array.data, payload);
+        EXPECT_EQ (bytesOf (array), payload);
     }
 }
 
@@ -283,7 +288,32 @@ TEST (NpzReader, TakesThePayloadFromTheEndOfTheMember)
     npy.insert (npy.end(), payload.begin(), payload.end());
 
     const auto arrays = load (zipArchive ({ member ("v.npy", npy) }));
-    EXPECT_EQ (*arrays.at ("v").data, payload);
+    EXPECT_EQ (bytesOf (arrays.at ("v")), payload);
+}
+
+TEST (NpzReader, ViewsStoredPayloadsInTheBufferOnlyWhenAskedTo)
+{
+    // Viewed, a stored member's array reads its payload where it lies in the archive (no
+    // copy); copied, and for a deflated member always, the array owns its bytes.
+    const auto payload = floatBytes ({ 0.5f, 0.25f, -1.0f, 8.0f });
+    const auto npy = npyMember ("<f4", "(4,)", payload);
+    struct Case
+    {
+        bool deflate;
+        NpzStorage storage;
+        bool viewed;
+    };
+    for (const auto c : { Case { false, NpzStorage::viewStored, true }, Case { false, NpzStorage::copyStored, false },
+                          Case { true, NpzStorage::viewStored, false }, Case { true, NpzStorage::copyStored, false } })
+    {
+        const auto archive = zipArchive ({ { .fileName = "ir.npy", .content = npy, .deflate = c.deflate } });
+        const auto arrays = npz_load (archive.data(), archive.size(), {}, c.storage);
+        const auto& array = arrays.at ("ir");
+        EXPECT_EQ (bytesOf (array), payload);
+        EXPECT_EQ (array.data->isView(), c.viewed);
+        const bool insideArchive = array.data->data() >= archive.data() && array.data->end() <= archive.data() + archive.size();
+        EXPECT_EQ (insideArchive, c.viewed);
+    }
 }
 
 TEST (NpzReader, ReadsTheWordSizeAsBytesWhateverTheElementKind)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -424,6 +425,48 @@ TEST (CpuBatchedConvolver, RebuildWithThePreparedSetDoesFftWorkOnlyForChangedImp
         const auto reused = runBatches (*same, feedSignals, total);
         for (std::size_t tap = 0; tap < reference.size(); ++tap)
             EXPECT_LT (maxAbsDifference (reference[tap], reused[tap]), 1e-6) << tap;
+    }
+}
+
+TEST (CpuBatchedConvolver, AllocatesOnlyWhatItsModeConvolvesWithAndCountsIt)
+{
+    // Merged, the stages only hold their spectra (no rings, no slot buffers): every byte the
+    // back end convolves with is the merged convolver's and the feeds'. Unmerged, the stages
+    // convolve with their own rings. Either way the impulse responses are read during prepare
+    // only: freed afterwards, the taps still sound.
+    for (const bool merge : { false, true })
+    {
+        auto routes = mixedRoutes();
+        CpuBatchedConvolver convolver;
+        convolver.setMergeTaps (merge);
+        for (const auto& route : routes)
+            convolver.registerRoute (route.taps.empty() ? nullptr : &route.taps, 0, route.descriptor, kRate);
+        ASSERT_TRUE (convolver.prepare (kBlock, kRate, nullptr));
+        for (auto& route : routes)
+            std::vector<float>().swap (route.taps);
+
+        std::size_t stageBytes = 0;
+        for (int slot = 0; slot < convolver.getSlotCount(); ++slot)
+            if (const auto* stage = convolver.getSlotStage (slot))
+                stageBytes += stage->getWorkingBytes();
+        const std::size_t feedBytes = std::size_t (convolver.getFeedCount()) * kBlock * sizeof (float);
+        const std::size_t slotBytes = merge ? 0 : std::size_t (convolver.getSlotCount()) * kBlock * sizeof (float);
+        if (merge)
+        {
+            EXPECT_EQ (stageBytes, 0u);
+            EXPECT_GT (convolver.getWorkingBytes(), feedBytes); // the merged convolver's rings and sums
+        }
+        else
+        {
+            EXPECT_GT (stageBytes, 0u);
+            EXPECT_EQ (convolver.getWorkingBytes(), stageBytes + feedBytes + slotBytes);
+        }
+
+        const std::size_t total = 4096;
+        const std::map<int, std::vector<float>> feedSignals { { 0, noise (total, 141) }, { 1, noise (total, 142) },
+                                                              { 2, noise (total, 143) }, { 3, noise (total, 144) } };
+        for (const auto& tap : runBatches (convolver, feedSignals, total))
+            EXPECT_TRUE (std::any_of (tap.begin(), tap.end(), [] (float v) { return v != 0.0f; })) << "merged " << merge;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -276,6 +277,39 @@ TEST (IrStageSharing, WithoutSharingTheStageOwnsItsSpectra)
     EXPECT_EQ (stage->getSharedBlock(), nullptr);
     const auto plan = fftconvolver::TwoStageFFTConvolver::planTwoStageLayout (256, 2048, taps.size());
     EXPECT_EQ (stage->getSpectraBytes(), plan.head.byteCount() + plan.tail0.byteCount() + plan.tail.byteCount());
+}
+
+TEST (IrStageSpectraOnly, HoldsTheSpectraWithoutConvolvingUntilAsked)
+{
+    // A spectra-only stage (its owner convolves with the spectra) builds no rings or tail
+    // buffers and stays silent; asked to convolve its held spectra it sounds as a stage
+    // prepared the ordinary way. Its taps are borrowed: freed after prepare, never read again.
+    const auto reference = decayingNoise (30000, 46);
+    const auto x = burstsFor (reference.size(), 47);
+    for (const bool share : { false, true })
+    {
+        auto taps = reference;
+        JUCEConvolutionProcessor stage (&taps, 0.0, 0);
+        stage.setShareSpectra (share);
+        stage.setSpectraOnly (true);
+        stage.prepare (48000.0, 128);
+        std::vector<float>().swap (taps);
+
+        ASSERT_TRUE (stage.isReady());
+        EXPECT_EQ (stage.getWorkingBytes(), 0u) << "shared " << share;
+        const auto view = stage.getConvolver()->spectraView();
+        EXPECT_GT (view.head.segmentCount, 0u);
+        EXPECT_GT (view.tail.segmentCount, 0u);
+        EXPECT_EQ (stage.getTailSamples(), reference.size());
+        const auto silent = runStage (stage, std::vector<float> (x.samples.begin(), x.samples.begin() + 1000), 128);
+        EXPECT_TRUE (std::all_of (silent.begin(), silent.end(), [] (float v) { return v == 0.0f; }));
+
+        ASSERT_TRUE (stage.convolveHeldSpectra (nullptr));
+        EXPECT_GT (stage.getWorkingBytes(), 0u);
+        stage.reset();
+        auto ordinary = preparedStage (reference, 48000.0, 128, share);
+        EXPECT_EQ (runStage (stage, x.samples, 128), runStage (*ordinary, x.samples, 128)) << "shared " << share;
+    }
 }
 
 TEST (IrStageSharingDeathTest, WritingIntoASharedBlockFaults)

@@ -1,0 +1,35 @@
+"""A big calibration for calibration_load_bench: ROUTES routes of TAPS-tap decaying noise, each
+its own impulse response, laid out as the capacity sweep's matrix (route r from input r % 64
+to output (r % 64 + r / 64) % 64), written with NumPy's np.savez (stored members) or, with
+"compressed", np.savez_compressed as the service writes its calibrations.
+
+usage: big_calibration.py PATH ROUTES TAPS [stored|compressed]
+"""
+import sys
+
+import numpy as np
+
+from calibration_writer import routes_archive
+
+CHANNELS = 64
+
+
+def write(path, routes, taps, compressed):
+    generator = np.random.default_rng(11)
+    envelope = (0.1 * np.exp(-4.0 * np.arange(taps) / taps)).astype(np.float32)
+    # Each route's block: a leading value that is not a sample, then the taps.
+    params = np.zeros((routes, 1 + taps), np.float32)
+    for r in range(routes):
+        params[r, 1:] = generator.uniform(-1.0, 1.0, taps).astype(np.float32) * envelope
+    layout = [(r % CHANNELS, (r % CHANNELS + r // CHANNELS) % CHANNELS) for r in range(routes)]
+    arrays = routes_archive(layout, [1] * routes, [4] * routes, [0] * routes, [1 + taps] * routes,
+                            params.reshape(-1), rate=48000.0, pdc_ms=10.0)
+    with open(path, "wb") as f:
+        (np.savez_compressed if compressed else np.savez)(f, **arrays)
+
+
+if __name__ == "__main__":
+    kind = sys.argv[4] if len(sys.argv) > 4 else "stored"
+    if kind not in ("stored", "compressed"):
+        sys.exit("big_calibration: the form is stored or compressed")
+    write(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), kind == "compressed")

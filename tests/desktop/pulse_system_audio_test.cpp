@@ -459,6 +459,42 @@ TEST_P (PulseSystemAudioTest, AStreamThatCameWithTheDefaultGoesBackToTheDefaultA
     EXPECT_TRUE (eventually ([&] { return sinkOfFirstStream() == "out"; })) << sinkOfFirstStream();
 }
 
+TEST_P (PulseSystemAudioTest, AStreamGivenBackToTheDefaultFollowsIntoTheNextTapWhereTheServerPinnedIt)
+{
+    // The output switched from the default device to another: the first tap gives the player
+    // back to the default, and a server that took that move as a choice of that sink (PipeWire's
+    // pulse server does when the session manager has not told it the default yet) pins it there.
+    // The next tap, of the other device, still takes it in: it came from the default.
+    auto player = playTone();
+    ASSERT_TRUE (playerConnected());
+    auto audio = install();
+    ASSERT_NE (audio, nullptr);
+    const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
+    {
+        MacTapSink out ("out", {}, true);
+        ASSERT_TRUE (out.open ({ 48000.0, 0, 0, 512, {} })) << out.lastError();
+        ASSERT_TRUE (eventually ([&] { return sinkOfFirstStream() == tapSink; })) << sinkOfFirstStream();
+        out.stop();
+    }
+    ASSERT_TRUE (eventually ([&] { return sinkOfFirstStream() == "out"; })) << sinkOfFirstStream();
+    // The pin: moved to "out" while the server's default is another sink.
+    const auto input = trimmed (output ("pactl list short sink-inputs | head -n 1 | cut -f 1"));
+    ASSERT_FALSE (input.empty());
+    output ("pactl set-default-sink other");
+    ASSERT_TRUE (eventually ([] { return trimmed (output ("pactl get-default-sink")) == "other"; }));
+    output ("pactl move-sink-input " + input + " out");
+    output ("pactl set-default-sink out");
+    ASSERT_TRUE (eventually ([] { return trimmed (output ("pactl get-default-sink")) == "out"; }));
+    ASSERT_EQ (sinkOfFirstStream(), "out");
+
+    MacTapSink other ("other", {}, true);
+    ASSERT_TRUE (other.open ({ 48000.0, 0, 0, 512, {} })) << other.lastError();
+    EXPECT_TRUE (eventually ([&] { return sinkOfFirstStream() == tapSink; })) << sinkOfFirstStream();
+    other.stop();
+    // And back to the default it came from, not to the tapped device.
+    EXPECT_TRUE (eventually ([&] { return sinkOfFirstStream() == "out"; })) << sinkOfFirstStream();
+}
+
 TEST_P (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
 {
     // What a crash leaves: the virtual sink, the default on it, a player inside.

@@ -127,6 +127,8 @@ const SCREENS = [
     shown: async (run) => {
       assert.equal(await run.text("#processing-title"), "Calibration Failed");
       assert.equal(await run.text("#processing-error-text"), "Failed to download calibration file");
+      assert.equal(await run.text("#processing-calibrate-text"), "Calibration complete", "the job is done, only its download failed");
+      assert.equal(await run.text("#processing-download-text"), "Download failed");
       assert.equal(await run.visible("#processing-retry"), false, "one Retry, the download's");
     },
     recovered: async (run) => {

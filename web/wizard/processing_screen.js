@@ -234,11 +234,22 @@ const processingScreen = (() => {
 
   /* ----- The finished calibration's download ----- */
 
+  /** The calibration is made: its download's bar in place of the calibration's. */
+  function showDownload(percent) {
+    if (run.phase !== "calibrate") setProcPhase("calibrate");
+    show("processing-calibrate-bar", false);
+    setText("processing-calibrate-text", "Calibration complete");
+    show("processing-download", true);
+    bar("processing-download-fill", percent);
+    setText("processing-download-text", "Downloading calibration\u2026 " + percent + "%");
+  }
+
   /** Asks the program to download the job's finished calibration; its progress and its end
       come back as job statuses. */
   function downloadCalibration(jobId) {
     run.downloadJobId = String(jobId || "");
     run.downloadLost = false;
+    if (currentPage === 12 && processingActive()) showDownload(0);
     callNative("jobCompleted", run.downloadJobId);
   }
 
@@ -268,10 +279,6 @@ const processingScreen = (() => {
     PROC_PHASES.forEach((p, i) => setStep(p, i < at ? "done" : i === at ? "active" : "pending"));
     setText("processing-status", "");
     show("processing-status", true);
-    show("processing-calibrate-bar", false);
-    show("processing-download", true);
-    bar("processing-download-fill", 0);
-    setText("processing-download-text", "Downloading calibration\u2026 0%");
     titles("Processing Calibration", SUBTITLES[run.phase] || "");
     flowState.processingRunning = true;
     render();
@@ -303,12 +310,7 @@ const processingScreen = (() => {
         setText("processing-calibrate-text", percent < 100 ? "Cooking\u2026 " + percent + "%" : "Calibration complete");
         break;
       case "calibration_download":
-        if (run.phase !== "calibrate") setProcPhase("calibrate");
-        show("processing-calibrate-bar", false);
-        setText("processing-calibrate-text", "Calibration complete");
-        show("processing-download", true);
-        bar("processing-download-fill", percent);
-        setText("processing-download-text", "Downloading calibration\u2026 " + percent + "%");
+        showDownload(percent);
         break;
       case "completed":
       case "complete":

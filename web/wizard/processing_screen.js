@@ -92,6 +92,11 @@ const processingScreen = (() => {
     bar("processing-download-fill", 0);
   }
 
+  /** The error's Retry, with its row: hidden, it leaves no gap above the notice below it. */
+  function showErrorRetry(visible) {
+    byId("processing-retry").parentElement.hidden = !visible;
+  }
+
   /* ----- A quiet upload checked against the service ----- */
 
   const uploading = () => currentPage === 12 && run.phase === "upload" && processingActive();
@@ -127,7 +132,7 @@ const processingScreen = (() => {
     run.downloadLost = false;
     ++run.downloadCheck;
     pageFlows.serviceLostNotice("processing", "");
-    show("processing-retry", true);
+    showErrorRetry(true);
     show("processing-status", true);
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
@@ -265,14 +270,14 @@ const processingScreen = (() => {
     if (answers && !run.downloadLost) return;
     if (!answers) {
       run.downloadLost = true;
-      show("processing-retry", false);
+      showErrorRetry(false);
       pageFlows.serviceLostNotice("processing", DOWNLOAD_LOST);
       return;
     }
     // The service answers again: the calibration is downloaded again.
     pageFlows.serviceLostNotice("processing", "");
     show("processing-error", false);
-    show("processing-retry", true);
+    showErrorRetry(true);
     run.offered = false;
     run.errorPhase = null;
     const at = PROC_PHASES.indexOf(run.phase);

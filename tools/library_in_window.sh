@@ -15,6 +15,9 @@
 #     "Process again" to its calibration;
 #   - a new calibration whose download the service refuses: "Calibration Failed" with Retry,
 #     and one press of Retry queues one job, whose calibration is downloaded;
+#   - a new calibration whose job finishes while the service is gone from the network: its
+#     download cannot reach it, and the screen says so in words with one Retry and Back; with
+#     the service back, Retry downloads the kept calibration without queueing a job;
 #   - with the service gone (its front drops every connection), a storage check that says
 #     it failed and the welcome screen's notice, no button moving; then the service back;
 #   - with the service gone again, "Previous Measurements" opened from the resume's choice,
@@ -32,8 +35,9 @@
 #   - the stored measurement deleted from its list, after the question;
 #   - a new measurement walked to its measurement screen, which lists no position of the
 #     measurement resumed before; its first position measured while the service holds its
-#     upload, the upload screen (online: no "Save Bundle"), and Ondrel killed (SIGKILL)
-#     mid-upload;
+#     upload, the upload screen (online: no "Save Bundle"), the held upload's notice while the
+#     service is gone from the network (Retry beside Cancel) and gone with the service back,
+#     and Ondrel killed (SIGKILL) mid-upload;
 #   - in a second run of Ondrel, the welcome screen's "Finish saving your last measurement",
 #     which saves it once, and the offer gone;
 #   - in a third (offline capture stays on until it ends), a measurement made offline from

@@ -1,13 +1,15 @@
 // The stored side of the account through Ondrel's real window, as a person takes it (the
 // steps every window road shares are window_road_steps.mjs): the calibration list of a full
 // storage, a new calibration made from a stored measurement, its running job cancelled, a
-// calibration whose download the service refuses and its one Retry, the service gone and
+// calibration whose download the service refuses and its one Retry, one whose download
+// meets the service gone and is downloaded by Retry once it is back, the service gone and
 // back while the welcome screen shows, the stored measurement resumed
 // on its interface with one of its loudspeakers removed (refused first, then unanswered and
 // settled), with the groups of its earlier calibration, one more position and its stored
 // recording played, forked into a copy, and deleted, the copy (its set-up lost on the
 // service) resumed through the recovery checks, and a new measurement whose upload the
-// service holds when Ondrel is killed (SIGKILL, as a crash ends it). What the service does is the stand-in's (tools/library_in_window.sh): its
+// service holds (its notice said while the service is gone from the network, and gone
+// once Retry finds it back) when Ondrel is killed (SIGKILL, as a crash ends it). What the service does is the stand-in's (tools/library_in_window.sh): its
 // commands go to its standard input (--standin-input, a fifo) and its word that it did one
 // comes on its standard error (--standin-errors); what it was asked, its request log
 // (--requests); Ondrel's pid, the file --ondrel-pid.
@@ -309,11 +311,31 @@ async function killedMidUpload() {
   const names = await savedMeta(id, (meta) => meta.measurement_name === "Killed room" && meta.calibration_name === "Killed evening");
   checked(`with the upload held the service was asked ${saved}, and it holds the names typed (${JSON.stringify(names)})`);
   await picture(`${seen.heading} upload held`);
+  await uploadWaitsForTheService();
   const pid = Number(readFileSync(ondrelPid, "utf8"));
   writeFileSync(ondrelPid.replace(/[^/]*$/, "ondrel.killed"), `${pid}\n`);
   process.kill(pid, "SIGKILL");
   checked(`Ondrel was killed (SIGKILL) while the service held the upload PUT ${held}`);
   await service("hold-uploads off");
+}
+
+/** The service gone from the network while an upload waits for it (held): once the upload
+    has been quiet a while the screen says so, with Retry beside Cancel; with the service
+    back, Retry finds it and the notice goes, the upload still under way. */
+async function uploadWaitsForTheService() {
+  await service("offline");
+  const lost = await until((s) => /cannot be reached/.test(s.text) && offers(s, "Retry"), "the upload's notice that the service cannot be reached");
+  await picture(`${lost.heading} upload waiting for the service`);
+  if (!offers(lost, "Cancel") || !/Uploading/.test(lost.text) || /Calibration Failed|HTTP \d/.test(lost.text))
+    stop(`the upload with the service gone shows "${lost.text.slice(0, 400)}" with ${JSON.stringify(lost.buttons)}`);
+  const said = (lost.text.match(/The service cannot be reached[^]*?or Cancel\./) || ["?"])[0].replace(/\s+/g, " ");
+  checked(`with the service gone the held upload's screen says "${said}" with Retry and Cancel`);
+  await service("offline off");
+  await click("Retry");
+  const back = await until((s) => !/cannot be reached|Trying to reach/.test(s.text), "the upload's notice gone once the service answers");
+  await picture(`${back.heading} upload service back`);
+  if (!offers(back, "Cancel") || !/Uploading/.test(back.text)) stop(`with the service back the upload shows "${back.text.slice(0, 300)}"`);
+  checked(`with the service back, Retry found it: the notice is gone and the upload goes on ("${(back.text.match(/Uploading\S*\s*\d+%/) || ["?"])[0]}")`);
 }
 
 /** The finish road: the killed run's upload offered on the welcome screen, finished, and the
@@ -432,11 +454,13 @@ async function openTheBundle() {
   await click("Upload");
 }
 
-/** A new calibration of the stored measurement whose download the service answers with an
-    error (500, which is not tried again), then Retry. */
-async function failedDownloadRetried() {
-  const jobsAsked = () => readText(requestLog).split("\n")
-    .filter((line) => /^POST \/api\/measurements\/m-stored\/(submit|create-calibration)$/.test(line)).length;
+/** The jobs the stored measurement was given so far (submits and new calibrations). */
+const jobsAsked = () => readText(requestLog).split("\n")
+  .filter((line) => /^POST \/api\/measurements\/m-stored\/(submit|create-calibration)$/.test(line)).length;
+
+/** From the welcome screen, a new calibration of the stored measurement named `name`, whose
+    job the service holds running; gives the job's id and where the request log stood. */
+async function heldStoredCalibration(name) {
   await service("hold-jobs");
   await click("Create a New Calibration");
   await arrive("Previous Measurements");
@@ -447,13 +471,21 @@ async function failedDownloadRetried() {
   await until((s) => offers(s, "Calibrate"), "valid speaker groups");
   await next("Calibrate");
   await arrive("Name Your Calibration");
-  await type("Calibration name", "Download refused");
-  let from = requestCount();
+  await type("Calibration name", name);
+  const from = requestCount();
   await next();
   await arrive("Processing Calibration");
   await asked(/^POST \/api\/measurements\/m-stored\/create-calibration$/, from);
   // The stand-in names the measurement's jobs in turn: this one is the last asked for.
-  const job = `job-${jobsAsked()}`;
+  return { job: `job-${jobsAsked()}`, from };
+}
+
+/** A new calibration of the stored measurement whose download the service answers with an
+    error (500, which is not tried again), then Retry. */
+async function failedDownloadRetried() {
+  const started = await heldStoredCalibration("Download refused");
+  const { job } = started;
+  let { from } = started;
   await service(`answer GET /api/jobs/${job}/calibration 500 {"detail": "The calibration file is not available"}`);
   await service("hold-jobs off");
   const failed = await processingEnded();
@@ -472,6 +504,41 @@ async function failedDownloadRetried() {
   if (queued !== 1) stop(`one press of Retry queued ${queued} jobs`);
   const downloaded = await asked(`GET /api/jobs/job-${before + 1}/calibration`, from);
   checked(`one press of Retry queued one job (job-${before + 1}), and the service was asked ${downloaded}; the screen says "Calibration Complete"`);
+}
+
+/** A new calibration of the stored measurement whose job finishes while the service is gone
+    from the network (its front drops every new connection; the job's socket, open before,
+    still says the job completed): the download cannot reach the service, and the processing
+    screen says so in words with one Retry and Back; with the service back, that Retry
+    downloads the calibration the service kept, and no job is queued again. */
+async function downloadWithServiceGone() {
+  const { job } = await heldStoredCalibration("Service gone");
+  await until((s) => /Cooking|Calculating your calibration/.test(s.text), "the job running");
+  await picture("Processing Calibration job running");
+  await service("offline");
+  await service("hold-jobs off");
+  const lost = await until((s) => /cannot be reached/.test(s.text) && offers(s, "Retry"), "the download's notice that the service cannot be reached",
+    POSITIONS_BOUND_MS, /Calibration Complete/);
+  await picture(`${lost.heading} the download with the service gone`);
+  const retries = lost.buttons.filter((b) => b === "Retry").length;
+  if (!/Calibration Failed/.test(lost.text) || !/Failed to download calibration file/.test(lost.text) || retries !== 1 || !offers(lost, "Back"))
+    stop(`the download with the service gone shows "${lost.text.slice(0, 400)}" with ${JSON.stringify(lost.buttons)}`);
+  if (/HTTP \d/.test(lost.text)) stop(`the download with the service gone shows a code: "${lost.text.slice(0, 400)}"`);
+  const said = (lost.text.match(/The service cannot be reached[^]*?or Back\./) || ["?"])[0].replace(/\s+/g, " ");
+  checked(`${job}'s download with the service gone ends on "Calibration Failed", "Failed to download calibration file" and "${said}", ` +
+    `with one Retry and Back`);
+  const from = requestCount();
+  const before = jobsAsked();
+  await service("offline off");
+  await click("Retry");
+  await until((s) => !/Calibration Failed/.test(s.text), "the download begun again once the service answers");
+  const seen = await processingEnded();
+  if (!/Calibration Complete/.test(seen.text)) stop(`the download after the service came back ended in "${seen.text.slice(0, 300)}"`);
+  await picture(`${seen.heading} downloaded after the service came back`);
+  const downloaded = await asked(`GET /api/jobs/${job}/calibration`, from);
+  if (jobsAsked() !== before) stop(`Retry after the lost download queued ${jobsAsked() - before} jobs`);
+  checked(`with the service back, Retry asked ${downloaded} and queued no job; the screen says ` +
+    `"${(seen.text.match(/Your calibration is ready:\s*\S+/) || ["Calibration Complete"])[0]}"`);
 }
 
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
@@ -542,6 +609,8 @@ async function road() {
   // Retry queues one job, whose calibration is then downloaded.
   await backToWelcome();
   await failedDownloadRetried();
+  await backToWelcome();
+  await downloadWithServiceGone();
 
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();

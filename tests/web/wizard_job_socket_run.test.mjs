@@ -104,7 +104,9 @@ test("a socket dropped mid-job is re-synchronised and followed again to the end"
       await opened.send("connectJobWebSocket", { wsUrl: service.socketUrl("job-2"), jobId: "job-2", token });
       await until(async () => (await opened.callsOf("jobCompleted")).length === 1, "jobCompleted", 60000);
       assert.deepEqual(await opened.callsOf("jobCompleted"), [["job-2"]]);
-      assert.equal(await opened.text("#processing-calibrate-text"), "Cooking\u2026 75%", "the second socket's progress");
+      // The second socket's end: the job done, its calibration's download begun.
+      assert.equal(await opened.text("#processing-calibrate-text"), "Calibration complete");
+      assert.equal(await opened.text("#processing-download-text"), "Downloading calibration\u2026 0%");
     });
   } finally {
     assert.deepEqual(await service.stop(), ["job-2 page-token-1 authenticated 2", "job-2 page-token-1 authenticated 2"]);

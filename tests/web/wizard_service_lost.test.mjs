@@ -38,6 +38,22 @@ const UPLOAD_LOST = "The service cannot be reached right now, so the upload is w
 const JOB_LOST = "The service cannot be reached right now, so the calibration's progress is not known. Your measurement is kept on the service " +
   "and the wizard keeps trying; press Retry to try now, or Cancel.";
 
+const DOWNLOAD_LOST = "The service cannot be reached right now, so your finished calibration could not be downloaded. It is kept on " +
+  "the service: check your connection, then press Retry to download it, or Back.";
+
+/** From the welcome screen to a new calibration of the stored measurement, its job running. */
+async function storedCalibrationRunning(run) {
+  const { page } = run;
+  await page.click("#welcome-create");
+  await until(async () => (await rowTexts(page, "measurement-list")).length === 1, "the stored row");
+  await page.click("#measurement-list .library-row .library-name");
+  await walkNewMeasurementTo(run, 15, { 8: ROAD_STEPS[8] });
+  await page.fill("#calibration-name", "Den, evening");
+  await page.click("#flow-next");
+  await until(async () => (await shownScreen(page)) === 12, "the processing screen");
+  await run.send("onJobUpdate", { status: "processing", progress: 0.25 });
+}
+
 /** Each screen that needs the service: how a person reaches it, the notice's prefix, its
     text, the Back button's label, and what shows once the service answers again. */
 const SCREENS = [
@@ -87,14 +103,7 @@ const SCREENS = [
     screen: 12, prefix: "processing", text: JOB_LOST, back: "Cancel",
     reach: async (run) => {
       const { page } = run;
-      await page.click("#welcome-create");
-      await until(async () => (await rowTexts(page, "measurement-list")).length === 1, "the stored row");
-      await page.click("#measurement-list .library-row .library-name");
-      await walkNewMeasurementTo(run, 15, { 8: ROAD_STEPS[8] });
-      await page.fill("#calibration-name", "Den, evening");
-      await page.click("#flow-next");
-      await until(async () => (await shownScreen(page)) === 12, "the processing screen");
-      await run.send("onJobUpdate", { status: "processing", progress: 0.25 });
+      await storedCalibrationRunning(run);
       await setOffline(page, true);
       // The job's socket cannot reach the service; its status is asked again after 3 s.
       await run.send("connectJobWebSocket", { wsUrl: "ws://127.0.0.1:9/jobs/j1", jobId: "j1", token: "tok" });
@@ -103,10 +112,40 @@ const SCREENS = [
     },
     recovered: async (run) => assert.equal(await run.text("#processing-calibrate-text"), "Cooking\u2026 50%"),
   },
+  {
+    // The job finished, and its calibration's download failed with the service gone: the
+    // failure keeps its words, and the one Retry shown downloads the kept calibration
+    // again (the error's own would queue a new job).
+    screen: 12, prefix: "processing", text: DOWNLOAD_LOST, back: "Back",
+    reach: async (run) => {
+      await storedCalibrationRunning(run);
+      await setOffline(run.page, true);
+      await run.send("onJobUpdate", { status: "completed", job_id: "j1" });
+      await until(async () => (await run.callsOf("jobCompleted")).length === 1, "the download");
+      await run.send("onJobUpdate", { status: "error", error: "Failed to download calibration file" });
+    },
+    shown: async (run) => {
+      assert.equal(await run.text("#processing-title"), "Calibration Failed");
+      assert.equal(await run.text("#processing-error-text"), "Failed to download calibration file");
+      assert.equal(await run.text("#processing-calibrate-text"), "Calibration complete", "the job is done, only its download failed");
+      assert.equal(await run.text("#processing-download-text"), "Download failed");
+      assert.equal(await run.visible("#processing-retry"), false, "one Retry, the download's");
+    },
+    recovered: async (run) => {
+      await until(async () => (await run.callsOf("jobCompleted")).length === 2, "the download again");
+      assert.deepEqual(await run.callsOf("jobCompleted"), [["j1"], ["j1"]]);
+      assert.equal(await run.callsOf("retryCalibration").then((c) => c.length), 0, "no new job");
+      assert.equal(await run.text("#processing-title"), "Processing Calibration");
+      assert.equal(await run.visible("#processing-error"), false);
+      assert.equal(await run.text("#flow-back"), "Cancel");
+      await run.send("onJobUpdate", { status: "complete", calibrationPath: "/home/u/Documents/RezovErizo/Calibrations/calibration_j1.tessaly-recipe" });
+      assert.equal(await run.text("#processing-title"), "Calibration Complete");
+    },
+  },
 ];
 
 test("a service lost on a screen that needs it is said there, with Retry, until it answers again", async () => {
-  for (const { screen, prefix, text, back, setUp, reach, recovered } of SCREENS) {
+  for (const { screen, prefix, text, back, setUp, reach, shown, recovered } of SCREENS) {
     const answers = program({ ...programSetUp, ...(setUp || {}) });
     await withWizardPage({ clock: true, answers }, async (run) => {
       await until(async () => (await shownScreen(run.page)) === 2, "the welcome screen");
@@ -116,6 +155,7 @@ test("a service lost on a screen that needs it is said there, with Retry, until 
       assert.equal(await run.text(`#${prefix}-service-lost-text`), text, `screen ${screen}`);
       assert.equal(await run.visible(`#${prefix}-service-retry`), true, `screen ${screen}: Retry`);
       assert.equal(await run.text("#flow-back"), back, `screen ${screen}: the way back`);
+      if (shown) await shown(run);
       const body = await run.page.evaluate(() => document.body.innerText);
       assert.doesNotMatch(body, /HTTP \d|No (measurements|calibrations) are stored/, `screen ${screen}: no code, no empty list`);
       // Retry while still offline: tried, and said again.

@@ -14,6 +14,8 @@ const processingScreen = (() => {
     "Your measurement is kept on the service and the wizard keeps trying; press Retry to try now, or Cancel.";
   const UPLOAD_LOST = "The service cannot be reached right now, so the upload is waiting. Your recordings are kept on this " +
     "computer and the upload is tried again by itself; press Retry to check now, or Cancel.";
+  const DOWNLOAD_LOST = "The service cannot be reached right now, so your finished calibration could not be downloaded. " +
+    "It is kept on the service: check your connection, then press Retry to download it, or Back.";
   const UPLOAD_QUIET_MS = 10000;   // an upload this long without progress is checked against the service
   const RECHECK_MS = 5000;         // and again this often while the service does not answer
 
@@ -31,6 +33,9 @@ const processingScreen = (() => {
     offered: false,               // Retry or Process again shown and not yet pressed
     uploadWatch: null,            // the timer of the next check of a quiet upload
     uploadCheck: 0,               // the check whose answer counts
+    downloadJobId: "",            // the job whose finished calibration is being (or was last) downloaded
+    downloadLost: false,          // that download failed with the service gone: the notice's Retry downloads again
+    downloadCheck: 0,             // the check of a failed download whose answer counts
   };
 
   /** The queue's wait: "< 1 min", "~2 min", "~1 hr", "~1 hr 2 min". */
@@ -87,6 +92,11 @@ const processingScreen = (() => {
     bar("processing-download-fill", 0);
   }
 
+  /** The error's Retry, with its row: hidden, it leaves no gap above the notice below it. */
+  function showErrorRetry(visible) {
+    byId("processing-retry").parentElement.hidden = !visible;
+  }
+
   /* ----- A quiet upload checked against the service ----- */
 
   const uploading = () => currentPage === 12 && run.phase === "upload" && processingActive();
@@ -118,7 +128,11 @@ const processingScreen = (() => {
     run.saveOnly = !!saveOnly && !previouslyUploaded;
     for (const id of ["processing-error", "processing-cancelled", "processing-done", "processing-cancel-failed", "processing-resume"]) show(id, false);
     run.offered = false;
+    run.downloadJobId = "";
+    run.downloadLost = false;
+    ++run.downloadCheck;
     pageFlows.serviceLostNotice("processing", "");
+    showErrorRetry(true);
     show("processing-status", true);
     run.cancelWaitingJobId = "";
     for (const phase of PROC_PHASES) setStep(phase, "pending");
@@ -167,6 +181,8 @@ const processingScreen = (() => {
       // The transfer never reports its end (the finished file does): its line would stay at 99 %.
       show("processing-download", false);
       run.storedCalibrationJobId = "";
+      run.downloadJobId = "";
+      run.downloadLost = false;
       flowState.processingRunning = false;
     } else {
       setText("processing-subtitle", SUBTITLES[phase]);
@@ -221,6 +237,59 @@ const processingScreen = (() => {
     render();
   }
 
+  /* ----- The finished calibration's download ----- */
+
+  /** The calibration is made: its download's bar in place of the calibration's. */
+  function showDownload(percent) {
+    if (run.phase !== "calibrate") setProcPhase("calibrate");
+    show("processing-calibrate-bar", false);
+    setText("processing-calibrate-text", "Calibration complete");
+    show("processing-download", true);
+    bar("processing-download-fill", percent);
+    setText("processing-download-text", "Downloading calibration\u2026 " + percent + "%");
+  }
+
+  /** Asks the program to download the job's finished calibration; its progress and its end
+      come back as job statuses. */
+  function downloadCalibration(jobId) {
+    run.downloadJobId = String(jobId || "");
+    run.downloadLost = false;
+    if (currentPage === 12 && processingActive()) showDownload(0);
+    callNative("jobCompleted", run.downloadJobId);
+  }
+
+  const downloadFailed = () => currentPage === 12 && run.errorPhase !== null && !!run.downloadJobId && !run.cancelled;
+
+  /** A failed download may have met a service that is gone: asked, and if so said, with the
+      notice's Retry (which downloads the kept calibration again) in place of the error's,
+      which would queue a new job. */
+  async function checkDownloadService() {
+    const round = ++run.downloadCheck;
+    const answers = await pageFlows.serviceAnswers();
+    if (round !== run.downloadCheck || !downloadFailed()) return;
+    if (answers && !run.downloadLost) return;
+    if (!answers) {
+      run.downloadLost = true;
+      showErrorRetry(false);
+      pageFlows.serviceLostNotice("processing", DOWNLOAD_LOST);
+      return;
+    }
+    // The service answers again: the calibration is downloaded again.
+    pageFlows.serviceLostNotice("processing", "");
+    show("processing-error", false);
+    showErrorRetry(true);
+    run.offered = false;
+    run.errorPhase = null;
+    const at = PROC_PHASES.indexOf(run.phase);
+    PROC_PHASES.forEach((p, i) => setStep(p, i < at ? "done" : i === at ? "active" : "pending"));
+    setText("processing-status", "");
+    show("processing-status", true);
+    titles("Processing Calibration", SUBTITLES[run.phase] || "");
+    flowState.processingRunning = true;
+    render();
+    downloadCalibration(run.downloadJobId);
+  }
+
   /** The job's status could not be asked (the service did not answer): the screen says so
       while the job is followed, until a status arrives again. */
   function serviceLost() {
@@ -246,12 +315,7 @@ const processingScreen = (() => {
         setText("processing-calibrate-text", percent < 100 ? "Cooking\u2026 " + percent + "%" : "Calibration complete");
         break;
       case "calibration_download":
-        if (run.phase !== "calibrate") setProcPhase("calibrate");
-        show("processing-calibrate-bar", false);
-        setText("processing-calibrate-text", "Calibration complete");
-        show("processing-download", true);
-        bar("processing-download-fill", percent);
-        setText("processing-download-text", "Downloading calibration\u2026 " + percent + "%");
+        showDownload(percent);
         break;
       case "completed":
       case "complete":
@@ -265,7 +329,9 @@ const processingScreen = (() => {
         break;
       case "error":
       case "failed":
-        if (!message.authRequired) setProcError(String(message.error_message || message.error || "Processing failed."));
+        if (message.authRequired) break;
+        setProcError(String(message.error_message || message.error || "Processing failed."));
+        if (run.downloadJobId) checkDownloadService();
         break;
       default:
         break;
@@ -480,6 +546,7 @@ const processingScreen = (() => {
       byId("processing-service-retry").disabled = true;
       setText("processing-service-lost-text", "Trying to reach the service\u2026");
       if (run.phase === "upload") checkUploadService();
+      else if (run.downloadLost) checkDownloadService();
       else serviceSockets.resyncNow();
     });
     pageFlows.register(12, { enter: render, leave: () => { byId("flow-back").textContent = "Back"; } });
@@ -487,7 +554,7 @@ const processingScreen = (() => {
 
   return {
     formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed, backLeadsHome,
-    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest, serviceLost,
+    jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest, serviceLost, downloadCalibration,
     /** A status was asked and answered: the notice of a lost service goes. */
     serviceReached: () => pageFlows.serviceLostNotice("processing", ""),
     /** A calibration from a stored measurement: its measurement, then the job id once created. */

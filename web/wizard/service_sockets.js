@@ -285,7 +285,7 @@ const serviceSockets = (() => {
           show("processing-recipe-copy", message.fromBundle === true);
         } else {
           showProcessing("Downloading your calibration\u2026", 100);
-          callNative("jobCompleted", message.job_id ? String(message.job_id) : job.lastJobId || "");
+          processingScreen.downloadCalibration(message.job_id ? String(message.job_id) : job.lastJobId || "");
         }
         break;
       case "queue_failed":

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace RezovErizo::Wizard
 {
@@ -13,6 +14,8 @@ namespace
 {
 constexpr long maxPollWaitMs = 1000;
 constexpr long long presizeLimitBytes = 268435456; // 256 MiB
+constexpr std::size_t firstBlockBytes = std::size_t { 64 } << 10;
+constexpr std::size_t blockBytes = std::size_t { 8 } << 20;
 
 void initialiseLibcurlOnce()
 {
@@ -64,6 +67,12 @@ struct CurlTransfer::State
     CURL* easy = nullptr;
     Result result;
     std::size_t received = 0;
+    // The body as it arrives, in blocks that are filled and never moved: a block grown by
+    // reallocation is copied, the old and the new one held at once, so a body near the
+    // bound would hold twice it. The first block holds an announced length whole; the
+    // rest grow with the body up to blockBytes each. Only the last one has room left.
+    std::vector<juce::MemoryBlock> blocks;
+    std::size_t lastBlockUsed = 0;
     long long lastProgress = 0;
     bool headersComplete = false;
     bool skipBody = false;   // a redirect: its body is not wanted
@@ -96,7 +105,17 @@ struct CurlTransfer::State
 
         if (result.announcedLength >= 1 && result.announcedLength <= presizeLimitBytes
             && (limit == 0 || result.announcedLength <= static_cast<long long> (limit)))
-            result.body.ensureSize (static_cast<std::size_t> (result.announcedLength));
+        {
+            // A length this process cannot set aside at once: the body then comes in growing blocks.
+            try
+            {
+                blocks.emplace_back (static_cast<std::size_t> (result.announcedLength));
+            }
+            catch (const std::bad_alloc&)
+            {
+                blocks.clear();
+            }
+        }
 
         if (request->progress)
             request->progress (0, result.announcedLength > 0 ? result.announcedLength : -1);
@@ -170,22 +189,54 @@ struct CurlTransfer::State
     }
 
     // Counts and offsets stay 64-bit all the way (MemoryBlock::copyFrom takes an int
-    // offset, which a body past 2 GiB would overflow). The block grows by half its size
-    // at a time and never past the bound, so a body near the bound never holds twice it.
+    // offset, which a body past 2 GiB would overflow).
     void append (const char* data, std::size_t size)
     {
-        if (size == 0)
-            return;
-        const auto needed = received + size;
-        if (needed > result.body.getSize())
+        while (size > 0)
         {
-            auto grown = std::max (needed, result.body.getSize() + result.body.getSize() / 2);
-            if (const auto limit = request->maxBodyBytes; limit > 0)
-                grown = std::min (grown, std::max (needed, limit));
-            result.body.setSize (grown);
+            if (blocks.empty() || lastBlockUsed == blocks.back().getSize())
+            {
+                // Growing with what came so far: a small body takes a small block.
+                auto room = std::clamp (received, firstBlockBytes, blockBytes);
+                if (const auto limit = request->maxBodyBytes; limit > 0)
+                    room = std::min (room, std::max (limit - received, size));
+                blocks.emplace_back (room);
+                lastBlockUsed = 0;
+            }
+            auto& block = blocks.back();
+            const auto n = std::min (size, block.getSize() - lastBlockUsed);
+            std::memcpy (static_cast<char*> (block.getData()) + lastBlockUsed, data, n);
+            lastBlockUsed += n;
+            received += n;
+            data += n;
+            size -= n;
         }
-        std::memcpy (static_cast<char*> (result.body.getData()) + received, data, size);
-        received = needed;
+    }
+
+    /** The body whole, in one block of its size: a single block is handed over as it is;
+        blocks are copied in turn, each freed once copied, so the body is held about once. */
+    juce::MemoryBlock takeBody()
+    {
+        juce::MemoryBlock body;
+        if (blocks.size() == 1 && lastBlockUsed == blocks.front().getSize())
+        {
+            body.swapWith (blocks.front());
+        }
+        else if (received > 0)
+        {
+            body.setSize (received);
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < blocks.size(); ++i)
+            {
+                const auto used = i + 1 == blocks.size() ? lastBlockUsed : blocks[i].getSize();
+                std::memcpy (static_cast<char*> (body.getData()) + at, blocks[i].getData(), used);
+                at += used;
+                blocks[i].reset();
+            }
+        }
+        blocks.clear();
+        lastBlockUsed = 0;
+        return body;
     }
 
     void reportProgress (bool atEnd)
@@ -326,7 +377,20 @@ CurlTransfer::Result CurlTransfer::perform (const Request& request)
             state.reportProgress (true);
         result.received = static_cast<long long> (state.received);
         const bool keptPrefix = outcome == Outcome::tooLarge && request.keepBodyPrefix;
-        result.body.setSize (outcome == Outcome::complete || keptPrefix ? state.received : 0);
+        if (outcome == Outcome::complete || keptPrefix)
+        {
+            // A body this process cannot hold whole is one too large for it.
+            try
+            {
+                result.body = state.takeBody();
+            }
+            catch (const std::bad_alloc&)
+            {
+                state.blocks.clear();
+                result.outcome = Outcome::tooLarge;
+            }
+        }
+        state.blocks.clear();
         return std::move (result);
     };
 

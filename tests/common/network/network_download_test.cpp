@@ -73,6 +73,36 @@ TEST_F (NetworkDownloadTest, BinaryBodyArrivesByteForByteWithItsHeaders)
     EXPECT_EQ (progress.back(), std::make_pair (70000LL, 70000LL));
 }
 
+TEST_F (NetworkDownloadTest, BodyArrivesWholeHoweverItIsHeldOnTheWay)
+{
+    // The body is gathered in blocks that grow with it and is joined once whole: with a
+    // length (one block), without one across a few small blocks, and across full-size ones.
+    struct Case
+    {
+        const char* name;
+        std::size_t size;
+        bool chunked;
+    };
+    const std::vector<Case> cases {
+        { "announced", 200000, false },
+        { "without a length, a few blocks", 200000, true },
+        { "without a length, past full-size blocks", (std::size_t { 20 } << 20) + 3, true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto bytes = everyByteValue (c.size);
+        auto answer = StandinAnswer::bytes (200, bytes);
+        answer.chunked = c.chunked;
+        service.script ("GET", "/d", { answer });
+
+        const auto r = download ("/d", c.size);
+
+        ASSERT_EQ (r.statusCode, 200) << c.name;
+        EXPECT_EQ (r.failure, NetworkHelper::Failure::none) << c.name;
+        EXPECT_TRUE (r.data == juce::MemoryBlock (bytes.data(), bytes.size())) << c.name;
+    }
+}
+
 TEST_F (NetworkDownloadTest, BodyWithoutALengthReportsItsProgressAsItArrives)
 {
     auto answer = StandinAnswer::bytes (200, everyByteValue (150000));

@@ -8,8 +8,9 @@
 # begin) and the page shows a dialog (it dims the page behind it, its header's title
 # among it):
 #   - the host is alive, and its peak memory (VmHWM) stays within its bound: below
-#     2 x the plug-in's body bound + 1 GiB for a body that never ends, below 1.5 GiB
-#     for the others (whose bodies are at most 64 MiB longer than the calibration);
+#     the plug-in's body bound + 1 GiB for a body that never ends (the body is held
+#     once up to the bound, never twice as a buffer grown by copying would), below
+#     1.5 GiB for the others (whose bodies are at most 64 MiB longer than the calibration);
 #   - the calibrations folder holds the plug-in's own calibration and nothing of the
 #     downloaded one, under any name;
 #   - a screenshot of the page's dialog is saved per fault, SHOTS/tampered_FAULT.png.
@@ -48,7 +49,8 @@ if [ "${1:-}" = "--in-host" ]; then
     sleep 0.5
   done
   [ -n "$dimmed" ] || fail "the page showed no dialog within 60 s (screenshot $shot)"
-  peak=$(awk '/^VmHWM:/ { printf "%d\n", $2 * 1024 }' "/proc/$RUN_HOST_PID/status")
+  # In kB, multiplied by the shell: awk's %d stops at 2^31 - 1.
+  peak=$(( $(awk '/^VmHWM:/ { print $2 }' "/proc/$RUN_HOST_PID/status") * 1024 ))
   echo "tampered_download_road ($fault): jalv.gtk3 alive, peak memory $(( peak / 1048576 )) MiB (bound $(( limit / 1048576 )) MiB)"
   [ "$peak" -le "$limit" ] || fail "jalv.gtk3's peak memory $peak bytes is above $limit"
   kept=$(cd "$calibrations" && ls -A | grep -vxF "$(basename "$sample_name")" || true)
@@ -122,7 +124,7 @@ for fault in "${faults[@]}"; do
   address=$(first_line "$run/front.out" "$front_pid") || { cat "$run/front.log" >&2; fail "the front did not start"; }
 
   limit=$(( 3 << 29 )) # 1.5 GiB
-  [ "$fault" = endless ] && limit=$(( 2 * body_bound + (1 << 30) ))
+  [ "$fault" = endless ] && limit=$(( body_bound + (1 << 30) ))
   calibrations="$home/Documents/RezovErizo/Calibrations"
   shot="$shots/tampered_$fault.png"
   echo "tampered_download_road: $fault: stand-in at $upstream, front at $address"

@@ -19,7 +19,7 @@ ClockSeriesArchive::ClockSeriesArchive()
     {
         if (entry.wordSize != 8)
             throw std::runtime_error (name + ": expected 8-byte elements");
-        arrays.push_back ({ name, Array { *entry.data, entry.shape } });
+        arrays.push_back ({ name, Array { std::vector<std::uint8_t> (entry.data->begin(), entry.data->end()), entry.shape } });
     }
 }
 

@@ -116,10 +116,27 @@ double reportedLatencyFrames (pa_stream* stream, double rate)
     return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
 }
 
+/** Where the captures' breaks are counted: the tally, less the frames a stopped server's break
+    counted already (as it catches up, the captures skip what it made up for in a rush: the same
+    stretch of time the user heard nothing in, not a break of its own). Server thread. */
+struct CaptureBreaks
+{
+    DropoutTally& tally;
+    std::int64_t& covered;
+
+    void note (std::uint64_t frames) const
+    {
+        const auto taken = std::min<std::int64_t> (covered, std::int64_t (frames));
+        covered -= taken;
+        if (std::int64_t (frames) > taken)
+            tally.note (frames - std::uint64_t (taken));
+    }
+};
+
 /** Reads one cycle of a capture into its interleaved buffer; whether the cycle broke the sound
     (it ran dry and carries silence where sound was due, or the stream had a hole, a jump or
     dropped frames since the last cycle). Server thread. */
-bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted, DropoutTally* dropouts)
+bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted, const CaptureBreaks* dropouts)
 {
     const auto c = capture.channels;
     if (! wanted || capture.reader == nullptr)
@@ -198,14 +215,20 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     time, never late). Then the sound stopped at its last ask: a break opens there, which the
     playback's start after the underflow that follows closes, and meanwhile what the captures lose
     as the server catches up is part of it. An ask with no underflow after it within the time the
-    playback holds (the server played on what it held) closes it at the ask. Server thread. */
+    playback holds (the server played on what it held) closes it at the ask. What the captures
+    skip just after, as the server catches up, is counted in it too (CaptureBreaks). Server thread. */
 void noteServerGap (PulseStreams& s, std::int64_t nowNs)
 {
     const auto heldNs = std::int64_t (s.rate > 0.0 ? s.playbackLatencyFrames.load (std::memory_order_relaxed) * 1e9 / s.rate : 0.0);
     const auto framesOf = [&s] (std::int64_t ns) { return std::uint64_t (std::llround (double (std::max<std::int64_t> (0, ns)) * 1e-9 * s.rate)); };
+    if (nowNs > s.coveredUntilNs)
+        s.coveredFrames = 0;
     if (s.serverGapEndNs >= 0 && s.underflowNs >= 0 && nowNs - s.serverGapEndNs > std::max<std::int64_t> (heldNs, PulseStreams::watchPeriodNs))
     {
-        s.dropouts.note (framesOf (s.serverGapEndNs - s.underflowNs));
+        const auto frames = framesOf (s.serverGapEndNs - s.underflowNs);
+        s.dropouts.note (frames);
+        s.coveredFrames = std::int64_t (frames);
+        s.coveredUntilNs = nowNs + PulseStreams::coveredForNs;
         s.underflowNs = s.serverGapEndNs = -1;
         s.overload->raise();
     }
@@ -891,7 +914,8 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
                 s.counting = true;
             // While the playback is out (an underflow not yet played again) the sound is broken
             // already: what the captures lose meanwhile is that one break, counted when it ends.
-            auto* const counted = s.counting && s.underflowNs < 0 ? &s.dropouts : nullptr;
+            const CaptureBreaks breaks { s.dropouts, s.coveredFrames };
+            auto* const counted = s.counting && s.underflowNs < 0 ? &breaks : nullptr;
             auto broke = false;
             if (s.input.channels > 0)
                 broke = readCycle (s.input, s.inputData.data(), s.frames, s.readInput, counted);
@@ -1054,7 +1078,14 @@ void PulseIoCallbacks::playbackStarted (pa_stream*, void* userdata)
     s.playing = true;
     if (s.underflowNs < 0)
         return;
-    const auto lengthNs = std::max<std::int64_t> (0, steadyNowNs() - s.underflowNs);
+    const auto nowNs = steadyNowNs();
+    const auto lengthNs = std::max<std::int64_t> (0, nowNs - s.underflowNs);
+    if (s.serverGapEndNs >= 0)
+    {
+        // A stopped server's break: what the captures skip as it catches up is part of it.
+        s.coveredFrames = std::llround (double (lengthNs) * 1e-9 * s.rate);
+        s.coveredUntilNs = nowNs + PulseStreams::coveredForNs;
+    }
     s.underflowNs = s.serverGapEndNs = -1;
     s.dropouts.note (std::uint64_t (std::llround (double (lengthNs) * 1e-9 * s.rate)));
 }

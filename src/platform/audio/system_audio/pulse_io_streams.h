@@ -150,6 +150,10 @@ struct PulseStreams
     pa_time_event* watch = nullptr;
     std::int64_t watchDueNs = 0, watchOnTimeNs = 0, watchLateNs = 0;
     std::int64_t serverGapEndNs = -1;
+    // The frames of a stopped server's break that the captures' breaks just after it may still
+    // take (what they skip as it catches up), until coveredUntilNs.
+    static constexpr std::int64_t coveredForNs = 1'000'000'000;
+    std::int64_t coveredFrames = 0, coveredUntilNs = 0;
     bool playing = false; // the server has played the stream: an underflow before that breaks nothing heard
     // The start's own settling (the server moves the system's sound onto the tap, grants the
     // buffers asked for, the readers lock in) takes the streams' first seconds: what breaks

@@ -629,9 +629,10 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
                     return lines[i];
             return juce::String();
         };
+        const auto moment = std::chrono::milliseconds (100);
         for (int attempt = 0; attempt < 5 && dropoutLine().isEmpty(); ++attempt)
         {
-            stopFor (std::chrono::milliseconds (100));
+            stopFor (moment);
             eventually ([&] { return dropoutLine().isNotEmpty(); }, 5);
         }
         const auto line = dropoutLine();
@@ -640,6 +641,24 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
         const auto length = line.fromFirstOccurrenceOf ("broke ", false, false).fromFirstOccurrenceOf ("for ", false, false)
                               .upToFirstOccurrenceOf (" ms", false, false);
         EXPECT_TRUE (length.containsOnly ("0123456789.") && length.getDoubleValue() > 0.0) << line;
+        if (row.stopServer)
+        {
+            // The user heard nothing from when the server stopped until it played again: the
+            // whole stop, not only the host's own breaks after it (the captures' slips as the
+            // server catches up may come in a line of their own just before). PipeWire's graph
+            // had run its last cycle as it stopped, which is heard: up to two cycles less.
+            const auto heardMs = double (moment.count()) - (pipeWire ? 2.0 * 256.0 / 48.0 : 0.0);
+            const auto loggedMs = [&] {
+                double longest = 0.0;
+                const auto lines = juce::StringArray::fromLines (logged());
+                for (int i = linesBefore; i < lines.size(); ++i)
+                    if (lines[i].contains ("dropout: the sound broke"))
+                        longest = std::max (longest, lines[i].fromFirstOccurrenceOf ("the longest ", false, false).getDoubleValue());
+                return longest;
+            };
+            EXPECT_TRUE (eventually ([&] { return loggedMs() >= heardMs; }, 10))
+                << "a stop of " << moment.count() << " ms logged as a break of " << loggedMs() << " ms at most in:\n" << logged();
+        }
         EXPECT_TRUE (line.contains ("since the start, the longest ")) << line;
         const auto grown = hostLatencyMs();
         // The streams heal: the host taps and corrects on as before.
@@ -671,6 +690,44 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
         player.stop();
         stopHost();
     }
+}
+
+TEST_P (DesktopHostFaultTest, EightChannelsOfNoiseUnderANicedLoadPlayWithoutADropout)
+{
+    // Another program's 7.1 noise through the host for a few seconds while busy processes at the
+    // lowest priority keep more than every core loaded: the host's streams run above them and
+    // neither break nor log a dropout. (bench/desktop_host_load.sh runs the minute-long version
+    // at load 20 on eight cores.)
+    const std::string map = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
+    const int channels = loadWideDefaultSink (map);
+    ASSERT_EQ (channels, 8);
+    {
+        auto tone = playTone();
+        ASSERT_TRUE (playerConnected());
+        startHost ("underload", nullptr);
+        ASSERT_TRUE (tappedAndCorrected ("wide", 60, channels));
+    }
+    auto noise = Child::shell ("/usr/bin/python3 " + std::string (REZOVERIZO_SURROUND_NOISE_TOOL)
+                               + " play 8 | exec pacat --playback --raw --format=float32le --rate=48000 --channels=8 --channel-map=" + map
+                               + " --latency-msec=250");
+    ASSERT_TRUE (playerConnected());
+    const auto shape = "the output has 8 channels, layout " + map;
+    ASSERT_TRUE (eventually ([&] { return correctionTexts().second.contains (shape); }, 20)) << correctionTexts().second;
+    const auto linesBefore = juce::StringArray::fromLines (correctionTexts().second).size();
+    auto load = Child::shell ("for i in $(seq 15); do nice -n 19 sh -c 'while :; do :; done' & done; wait");
+    // Five seconds of the output's monitor once the noise plays on all eight channels, checked
+    // in 10 ms blocks for a millisecond or more of silence on any channel.
+    const auto measured = output ("parec -d wide.monitor --raw --format=float32le --rate=48000 --channels=8 --channel-map=" + map
+                                  + " --latency-msec=250 | /usr/bin/python3 " + std::string (REZOVERIZO_SURROUND_NOISE_TOOL) + " gaps 8 5");
+    load.stop();
+    EXPECT_NE (measured.find ("blocks=500 broken_blocks=0 "), std::string::npos) << measured;
+    EXPECT_NE (measured.find ("channels_silent=0"), std::string::npos) << measured;
+    const auto lines = juce::StringArray::fromLines (correctionTexts().second);
+    for (int i = linesBefore; i < lines.size(); ++i)
+        EXPECT_FALSE (lines[i].contains ("dropout: the sound broke")) << lines[i];
+    std::printf ("8 channels under a niced load of 15 (%s): %s", GetParam().c_str(), measured.c_str());
+    noise.stop();
+    stopHost();
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostFaultTest, ::testing::Values ("pulseaudio", "pipewire"),

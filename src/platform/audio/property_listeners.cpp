@@ -55,6 +55,49 @@ void PropertyListeners::notify (AudioObjectId object, const PropertyAddress& add
     wake.notify_all();
 }
 
+PropertyListeners::SignalHandle PropertyListeners::addSignal (AudioObjectId object, const PropertyAddress& address)
+{
+    Signal* signal = nullptr;
+    {
+        const std::lock_guard lock (mutex);
+        for (auto& s : signals)
+            if (! s.inUse)
+            {
+                signal = &s;
+                break;
+            }
+        if (signal == nullptr)
+            signal = &signals.emplace_back();
+        signal->object = object;
+        signal->address = address;
+        signal->inUse = true;
+        signal->raised.store (false, std::memory_order_relaxed);
+        ++signalsInUse;
+    }
+    // The notifier thread starts to look.
+    wake.notify_all();
+    return SignalHandle (signal, SignalRelease { this });
+}
+
+void PropertyListeners::removeSignal (Signal* signal)
+{
+    if (signal == nullptr)
+        return;
+    const std::lock_guard lock (mutex);
+    // A raise that came before the end is still told.
+    if (signal->raised.exchange (false, std::memory_order_acquire))
+        pending.push_back ({ signal->object, signal->address });
+    signal->inUse = false;
+    --signalsInUse;
+}
+
+void PropertyListeners::collectRaisedSignals()
+{
+    for (auto& s : signals)
+        if (s.inUse && s.raised.exchange (false, std::memory_order_acquire))
+            pending.push_back ({ s.object, s.address });
+}
+
 void PropertyListeners::setPeriodicTask (std::function<void()> task, std::chrono::milliseconds period)
 {
     {
@@ -75,9 +118,17 @@ int PropertyListeners::registrationCount() const
 
 void PropertyListeners::run()
 {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock (mutex);
+    auto nextTask = Clock::now() + taskPeriod;
+    auto nextLook = Clock::now() + signalPeriod;
     while (! stopping)
     {
+        if (signalsInUse > 0 && Clock::now() >= nextLook)
+        {
+            collectRaisedSignals();
+            nextLook = Clock::now() + signalPeriod;
+        }
         if (! pending.empty())
         {
             const auto change = pending.front();
@@ -85,18 +136,29 @@ void PropertyListeners::run()
             deliver (change, lock);
             continue;
         }
-        if (periodicTask == nullptr)
-        {
-            wake.wait (lock);
-            continue;
-        }
-        if (wake.wait_for (lock, taskPeriod) == std::cv_status::timeout && pending.empty() && ! stopping)
+        if (periodicTask != nullptr && Clock::now() >= nextTask)
         {
             auto task = periodicTask;
             lock.unlock();
             task();
             lock.lock();
+            nextTask = Clock::now() + taskPeriod;
+            continue;
         }
+        if (periodicTask == nullptr && signalsInUse == 0)
+        {
+            wake.wait (lock);
+            // A task set meanwhile runs a period after it came.
+            nextTask = Clock::now() + taskPeriod;
+            nextLook = Clock::now() + signalPeriod;
+            continue;
+        }
+        auto until = Clock::time_point::max();
+        if (periodicTask != nullptr)
+            until = nextTask;
+        if (signalsInUse > 0)
+            until = std::min (until, nextLook);
+        wake.wait_until (lock, until);
     }
 }
 

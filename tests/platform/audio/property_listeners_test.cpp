@@ -159,3 +159,40 @@ TEST (PropertyListeners, RunsThePeriodicTaskOnTheNotifierThread)
     ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return runs >= 3; }));
     EXPECT_FALSE (elsewhere);
 }
+
+TEST (PropertyListeners, ARaisedSignalReachesItsListenersOnTheNotifierThreadAndEndsWithItsHandle)
+{
+    PropertyListeners listeners;
+    Heard overload, other;
+    overload.listeners = other.listeners = &listeners;
+    const PropertyAddress overloadAddress { Selector::processorOverload };
+    ASSERT_EQ (listeners.add (7, overloadAddress, record, &overload), Status::ok);
+    ASSERT_EQ (listeners.add (8, overloadAddress, record, &other), Status::ok);
+    std::atomic<int> taskRuns { 0 };
+    listeners.setPeriodicTask ([&] { ++taskRuns; }, std::chrono::milliseconds (5));
+
+    auto signal = listeners.addSignal (7, overloadAddress);
+    // Raised from a thread of its own, as an audio thread would: each raise is heard.
+    std::thread ([&] { signal->raise(); }).join();
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return overload.calls == 1; }));
+    EXPECT_TRUE (overload.onNotifierThread);
+    EXPECT_EQ (overload.object.load(), 7u);
+    EXPECT_EQ (overload.selector.load(), Selector::processorOverload);
+    signal->raise();
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return overload.calls == 2; }));
+    // The periodic task runs on beside the signals' looks.
+    const auto runsBefore = taskRuns.load();
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return taskRuns > runsBefore + 2; }));
+
+    // A raise just before the handle ends is still told; none after, and the place the signal
+    // had is taken by the next one, of its own object.
+    signal->raise();
+    auto* const place = signal.get();
+    signal.reset();
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return overload.calls == 3; }));
+    auto next = listeners.addSignal (8, overloadAddress);
+    EXPECT_EQ (next.get(), place);
+    next->raise();
+    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] { return other.calls == 1; }));
+    EXPECT_EQ (overload.calls, 3);
+}

@@ -116,10 +116,27 @@ double reportedLatencyFrames (pa_stream* stream, double rate)
     return negative != 0 ? 0.0 : double (usec) * 1e-6 * rate;
 }
 
+/** Where the captures' breaks are counted: the tally, less the frames a stopped server's break
+    counted already (as it catches up, the captures skip what it made up for in a rush: the same
+    stretch of time the user heard nothing in, not a break of its own). Server thread. */
+struct CaptureBreaks
+{
+    DropoutTally& tally;
+    std::int64_t& covered;
+
+    void note (std::uint64_t frames) const
+    {
+        const auto taken = std::min<std::int64_t> (covered, std::int64_t (frames));
+        covered -= taken;
+        if (std::int64_t (frames) > taken)
+            tally.note (frames - std::uint64_t (taken));
+    }
+};
+
 /** Reads one cycle of a capture into its interleaved buffer; whether the cycle broke the sound
     (it ran dry and carries silence where sound was due, or the stream had a hole, a jump or
     dropped frames since the last cycle). Server thread. */
-bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted, DropoutTally* dropouts)
+bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool wanted, const CaptureBreaks* dropouts)
 {
     const auto c = capture.channels;
     if (! wanted || capture.reader == nullptr)
@@ -191,6 +208,37 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         for (int ch = 0; ch < c; ++ch)
             interleaved[(std::size_t) (t * c + ch)] = capture.planar[(std::size_t) ch][(std::size_t) t];
     return ranDry || slipped;
+}
+
+/** At the server's ask, whether it had stopped since its last one: it asked for nothing for
+    longer than the playback held while this thread ran on time all along (the watch fired on
+    time, never late). Then the sound stopped at its last ask: a break opens there, which the
+    playback's start after the underflow that follows closes, and meanwhile what the captures lose
+    as the server catches up is part of it. An ask with no underflow after it within the time the
+    playback holds (the server played on what it held) closes it at the ask. What the captures
+    skip just after, as the server catches up, is counted in it too (CaptureBreaks). Server thread. */
+void noteServerGap (PulseStreams& s, std::int64_t nowNs)
+{
+    const auto heldNs = std::int64_t (s.rate > 0.0 ? s.playbackLatencyFrames.load (std::memory_order_relaxed) * 1e9 / s.rate : 0.0);
+    const auto framesOf = [&s] (std::int64_t ns) { return std::uint64_t (std::llround (double (std::max<std::int64_t> (0, ns)) * 1e-9 * s.rate)); };
+    if (nowNs > s.coveredUntilNs)
+        s.coveredFrames = 0;
+    if (s.serverGapEndNs >= 0 && s.underflowNs >= 0 && nowNs - s.serverGapEndNs > std::max<std::int64_t> (heldNs, PulseStreams::watchPeriodNs))
+    {
+        const auto frames = framesOf (s.serverGapEndNs - s.underflowNs);
+        s.dropouts.note (frames);
+        s.coveredFrames = std::int64_t (frames);
+        s.coveredUntilNs = nowNs + PulseStreams::coveredForNs;
+        s.underflowNs = s.serverGapEndNs = -1;
+        s.overload->raise();
+    }
+    if (s.underflowNs >= 0 || ! s.playing || ! s.counting || s.lastWriteNs <= 0)
+        return;
+    if (nowNs - s.lastWriteNs > heldNs && s.watchLateNs < s.lastWriteNs && s.watchOnTimeNs > s.lastWriteNs + heldNs)
+    {
+        s.underflowNs = s.lastWriteNs;
+        s.serverGapEndNs = nowNs;
+    }
 }
 
 /** The frames the playback's server asks for no longer follow its sink's clock across this
@@ -445,6 +493,7 @@ PropertyStatus PulseIoCallbacks::createIoProc (AudioObjectId device, IoProc proc
         return Status::badObject;
     id = nextProc++;
     auto& entry = procs[id];
+    entry.overload = listeners.addSignal (device, { Selector::processorOverload });
     entry.device = device;
     entry.proc = proc;
     entry.client = client;
@@ -538,6 +587,7 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
         const auto* tapInput = tap != nullptr ? server.snapshot().source (tap->source) : nullptr;
         streams->owner = this;
         streams->device = aggregate.id;
+        streams->overload = proc->overload.get();
         streams->proc = proc->proc;
         streams->client = proc->client;
         streams->frames = (int) aggregate.bufferFrames;
@@ -729,6 +779,8 @@ PropertyStatus PulseIoCallbacks::startDevice (AudioObjectId device, IoProcId id)
     s.playbackSlack.start (startedNs, s.settledTargetBytes != 0 ? 1 : 0, floor);
     for (auto* capture : { &s.input, &s.tap })
         capture->marginSlack.start (startedNs, s.settledTargetBytes != 0 && capture->fifo.directMode ? 1 : 0, floor);
+    s.watchDueNs = startedNs + PulseStreams::watchPeriodNs;
+    s.watch = pa_context_rttime_new (server.serverContext(), pa_rtclock_now() + pa_usec_t (PulseStreams::watchPeriodNs / 1000), &watchFired, &s);
     {
         const std::lock_guard lock (server.stateLock());
         procs[id].streams = std::move (streams);
@@ -749,6 +801,11 @@ void PulseIoCallbacks::stopStreams (PulseStreams& s)
             pa_operation_cancel (request);
         pa_operation_unref (request);
         request = nullptr;
+    }
+    if (s.watch != nullptr)
+    {
+        server.loopApi()->time_free (s.watch);
+        s.watch = nullptr;
     }
     for (auto** stream : { &s.playback, &s.input.stream, &s.tap.stream })
     {
@@ -807,6 +864,8 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
     }
     const auto cycleBytes = std::size_t (s.frames * s.outputChannels * 4);
     if (cycleBytes > 0 && ! s.failed)
+        noteServerGap (s, steadyNowNs());
+    if (cycleBytes > 0 && ! s.failed)
     {
         // The playback's pace, against which a direct capture's writer is checked.
         const auto now = steadyNowNs();
@@ -853,7 +912,10 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
             s.framesPlayed += std::uint64_t (s.frames);
             if (! s.counting && double (s.framesPlayed) >= PulseStreams::startSeconds * s.rate)
                 s.counting = true;
-            auto* const counted = s.counting ? &s.dropouts : nullptr;
+            // While the playback is out (an underflow not yet played again) the sound is broken
+            // already: what the captures lose meanwhile is that one break, counted when it ends.
+            const CaptureBreaks breaks { s.dropouts, s.coveredFrames };
+            auto* const counted = s.counting && s.underflowNs < 0 ? &breaks : nullptr;
             auto broke = false;
             if (s.input.channels > 0)
                 broke = readCycle (s.input, s.inputData.data(), s.frames, s.readInput, counted);
@@ -865,7 +927,7 @@ void PulseIoCallbacks::playbackWritable (pa_stream* stream, std::size_t, void* u
             {
                 if (droppedOutSettled (s))
                     s.owner->settledDroppedOut = true;
-                s.owner->listeners.notify (s.device, { Selector::processorOverload });
+                s.overload->raise();
             }
             s.proc (s.device, &s.inputList, &s.outputList, s.client);
             std::copy (s.output.begin(), s.output.end(), s.staged.begin() + std::ptrdiff_t (std::size_t (s.stagedFrames) * frameValues));
@@ -997,7 +1059,16 @@ void PulseIoCallbacks::playbackUnderflow (pa_stream* stream, void* userdata)
     if (droppedOutSettled (s))
         s.owner->settledDroppedOut = true;
     s.grownFrames.store (grownFrames (s), std::memory_order_relaxed);
-    s.owner->listeners.notify (s.device, { Selector::processorOverload });
+    s.overload->raise();
+}
+
+void PulseIoCallbacks::watchFired (pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata)
+{
+    auto& s = *static_cast<PulseStreams*> (userdata);
+    const auto now = steadyNowNs();
+    (now - s.watchDueNs > PulseStreams::watchPeriodNs ? s.watchLateNs : s.watchOnTimeNs) = now;
+    s.watchDueNs = now + PulseStreams::watchPeriodNs;
+    pa_context_rttime_restart (s.owner->server.serverContext(), event, pa_rtclock_now() + pa_usec_t (PulseStreams::watchPeriodNs / 1000));
 }
 
 void PulseIoCallbacks::playbackStarted (pa_stream*, void* userdata)
@@ -1007,8 +1078,15 @@ void PulseIoCallbacks::playbackStarted (pa_stream*, void* userdata)
     s.playing = true;
     if (s.underflowNs < 0)
         return;
-    const auto lengthNs = std::max<std::int64_t> (0, steadyNowNs() - s.underflowNs);
-    s.underflowNs = -1;
+    const auto nowNs = steadyNowNs();
+    const auto lengthNs = std::max<std::int64_t> (0, nowNs - s.underflowNs);
+    if (s.serverGapEndNs >= 0)
+    {
+        // A stopped server's break: what the captures skip as it catches up is part of it.
+        s.coveredFrames = std::llround (double (lengthNs) * 1e-9 * s.rate);
+        s.coveredUntilNs = nowNs + PulseStreams::coveredForNs;
+    }
+    s.underflowNs = s.serverGapEndNs = -1;
     s.dropouts.note (std::uint64_t (std::llround (double (lengthNs) * 1e-9 * s.rate)));
 }
 
@@ -1036,6 +1114,7 @@ std::unique_ptr<PipeWireIoStreams> PulseIoCallbacks::startNative (IoProcId id, P
 {
     status = Status::ok;
     PipeWireIoStreams::Setup setup;
+    PropertyListeners::Signal* overload = nullptr; // the proc's, which outlives its native streams
     {
         const std::lock_guard lock (server.stateLock());
         const auto& now = server.snapshot();
@@ -1054,6 +1133,7 @@ std::unique_ptr<PipeWireIoStreams> PulseIoCallbacks::startNative (IoProcId id, P
             || (tapInput != nullptr && tapInput->channels < 1))
             return nullptr;
         setup.device = a->id;
+        overload = p->second.overload.get();
         setup.proc = p->second.proc;
         setup.client = p->second.client;
         setup.rate = a->rate;
@@ -1098,7 +1178,7 @@ std::unique_ptr<PipeWireIoStreams> PulseIoCallbacks::startNative (IoProcId id, P
         server.syncRefresh();
         aggregates.streamEnded (device);
     };
-    setup.overloaded = [this, device] { listeners.notify (device, { Selector::processorOverload }); };
+    setup.overloaded = [overload] { overload->raise(); };
     auto outcome = PipeWireIoStreams::Outcome::notNative;
     std::string failure;
     auto native = PipeWireIoStreams::start (std::move (setup), outcome, failure);

@@ -10,6 +10,9 @@
 #include <vector>
 
 struct pa_stream;
+struct pa_mainloop_api;
+struct pa_time_event;
+struct timeval;
 
 namespace RezovErizo::Platform::Audio
 {
@@ -39,8 +42,9 @@ class PipeWireIoStreams;
     (PulseServer::syncRefresh, which takes the main loop's lock) and takes the state lock to mark
     the aggregate dead, so nothing that holds either lock may wait for that thread. The callbacks only feed the FIFOs, run the IO callback, note the streams'
     latencies and count the breaks in the sound with their lengths (atomics that property reads
-    and ioReport take under the state lock) and tell listeners; they never wait for another
-    thread. */
+    and ioReport take under the state lock) and raise the proc's overload signal, which the
+    listeners' own thread tells on (PropertyListeners::Signal); they never lock, allocate or wait
+    for another thread there. */
 class PulseIoCallbacks final : public IoCallbacks, public PulseAggregateIo
 {
 public:
@@ -70,6 +74,8 @@ public:
 private:
     struct Proc
     {
+        // The device's processorOverload, raised by the streams' callbacks (first: it goes last).
+        PropertyListeners::SignalHandle overload;
         AudioObjectId device = noObject;
         IoProc proc = nullptr;
         void* client = nullptr;
@@ -96,6 +102,7 @@ private:
     static void playbackStarted (pa_stream* stream, void* proc);
     static void playbackTiming (pa_stream* stream, int success, void* proc);
     static void recordTiming (pa_stream* stream, int success, void* capture);
+    static void watchFired (pa_mainloop_api* api, pa_time_event* event, const struct timeval* due, void* proc);
     void stopStreams (PulseStreams& streams);
 
     PulseServer& server;

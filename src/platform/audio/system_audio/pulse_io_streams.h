@@ -4,6 +4,7 @@
 
 #include "desktop/audio/capture_rate_meter.h"
 #include "desktop/audio/off_clock_capture_reader.h"
+#include "platform/audio/property_listeners.h"
 #include "platform/audio/system_audio/dropout_tally.h"
 #include "platform/audio/system_audio/io_callbacks.h"
 #include "platform/audio/system_audio/stream_slack.h"
@@ -86,6 +87,9 @@ struct PulseStreams
 {
     PulseIoCallbacks* owner = nullptr;
     AudioObjectId device = noObject;
+    // Raised at each break in the sound; the listeners of the device's processorOverload hear of
+    // it from their own thread. The proc's, which outlives these streams.
+    PropertyListeners::Signal* overload = nullptr;
     IoProc proc = nullptr;
     void* client = nullptr;
     int frames = 0;
@@ -127,15 +131,29 @@ struct PulseStreams
     std::uint32_t settledTargetBytes = 0;
     std::uint32_t settledRequestBytes = 0;
     // The breaks in the sound, each with its length (a playback underflow from when the stream
-    // ran out, as far as the last write and the latency then tell, to when the server plays it
-    // again; a capture's from the silence its reader gave and the frames the stream lost), and
-    // how the tap is read; written by the callbacks, read by reports. lastWriteNs: the steady
-    // time of the last write; underflowNs: when the playback ran out, -1 while it plays.
+    // ran out, as far as the last write and the latency then tell, or from the server's last ask
+    // when the server itself had stopped, to when the server plays it again; a capture's from
+    // the silence its reader gave and the frames the stream lost), and how the tap is read;
+    // written by the callbacks, read by reports. lastWriteNs: the steady time of the last write;
+    // underflowNs: when the playback ran out, -1 while it plays.
     DropoutTally dropouts;
     std::atomic<IoReport::TapMode> tapMode { IoReport::TapMode::none };
     std::vector<std::string> outputPositions; // set before the start, then only read
     std::int64_t lastWriteNs = 0;
     std::int64_t underflowNs = -1;
+    // A timer of the main loop that fires every watchPeriodNs while the streams run, so that a
+    // server that stopped is told from a host held up: the last time it fired on time and the
+    // last time it fired late (this thread was held). A server that asked nothing while it fired
+    // on time, for longer than the playback held, had stopped playing at its last ask (the break
+    // then opens there; serverGapEndNs: the ask that found it, -1 when no such break is open).
+    static constexpr std::int64_t watchPeriodNs = 20'000'000;
+    pa_time_event* watch = nullptr;
+    std::int64_t watchDueNs = 0, watchOnTimeNs = 0, watchLateNs = 0;
+    std::int64_t serverGapEndNs = -1;
+    // The frames of a stopped server's break that the captures' breaks just after it may still
+    // take (what they skip as it catches up), until coveredUntilNs.
+    static constexpr std::int64_t coveredForNs = 1'000'000'000;
+    std::int64_t coveredFrames = 0, coveredUntilNs = 0;
     bool playing = false; // the server has played the stream: an underflow before that breaks nothing heard
     // The start's own settling (the server moves the system's sound onto the tap, grants the
     // buffers asked for, the readers lock in) takes the streams' first seconds: what breaks

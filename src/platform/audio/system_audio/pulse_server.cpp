@@ -474,6 +474,8 @@ void PulseServer::moveSinkInputLater (std::uint32_t index, const std::string& si
         pa_operation_unref (op);
 }
 
+pa_mainloop_api* PulseServer::loopApi() const { return pa_threaded_mainloop_get_api (mainloop); }
+
 bool PulseServer::inServerThread() const { return mainloop != nullptr && pa_threaded_mainloop_in_thread (mainloop) != 0; }
 void PulseServer::lockLoop() const { pa_threaded_mainloop_lock (mainloop); }
 void PulseServer::unlockLoop() const { pa_threaded_mainloop_unlock (mainloop); }

@@ -9,6 +9,7 @@
 #include <string>
 
 struct pa_threaded_mainloop;
+struct pa_mainloop_api;
 struct pa_context;
 struct pa_operation;
 struct pa_time_event;
@@ -85,6 +86,7 @@ public:
     void waitLoop() const;
     void signalLoop() const;
     pa_context* serverContext() const { return context; }
+    pa_mainloop_api* loopApi() const;
 
     struct Refresh;
     /** Server thread: adopts the snapshot a refresh finished. */

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { withWizardPage, until } from "./page_harness.mjs";
+import { withWizardPage, until, modalCover, savePicture } from "./page_harness.mjs";
 import { fakeProgram, programSetUp, ROAD_STEPS, pressDialogButton, walkNewMeasurementTo, twoDeviceSetUp, TWO_DEVICE_STEPS, backTo, shownScreen } from "./wizard_fake_program.mjs";
 
 const { nearfieldScreen: nf } = loadWizardScript("nearfield_screen.js", ["nearfieldScreen"], { GEO_DEFAULT_STANDOFF_MM: 53.98 });
@@ -136,6 +136,23 @@ test("a headroom of 15 dB offers 0, 6 and 12 dB, and a limit of 18 dB chosen bef
     assert.match(await opened.text("#nf-gain-notice"), /up to \+12 dB.*We are not responsible for damage to your speakers\./s);
     await page.click("#nf-gain-notice-ok");
     assert.equal(await opened.visible("#nf-gain-notice"), false);
+  });
+});
+
+test("the levels notice stands over a backdrop that covers the screen until OK", async () => {
+  await atNearfield({ viewport: { width: 1100, height: 728 } }, async (opened) => {
+    const { page } = opened;
+    assert.equal(await opened.visible("#nf-gain-notice"), true);
+    await savePicture(page, "nearfield-levels-notice");
+    const cover = await modalCover(page, "#nf-gain-notice", ["#page-18 h1", "#page-18 > .hint", "#nf-measure", "#flow-next"]);
+    assert.deepEqual(cover, { covers: true, dims: true, taken: [true, true, true, true] },
+      "the heading, the instructions, Measure and Next lie under the backdrop");
+    await page.click("#nf-gain-notice-ok");
+    assert.equal(await opened.visible("#nf-gain-notice"), false);
+    assert.equal(await page.evaluate(() => document.elementFromPoint(...(() => {
+      const r = document.getElementById("nf-measure").getBoundingClientRect();
+      return [r.left + 8, r.top + r.height / 2];
+    })()).closest("#nf-measure") !== null), true, "Measure takes clicks once the notice is gone");
   });
 });
 
@@ -441,6 +458,7 @@ test("level messages, deletion with its confirmation, names as text", async () =
 test("leaving during a capture aborts it and stops the meter", async () => {
   await atNearfield({}, async (opened) => {
     const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
     await capture(opened);
     // The device restarts under the sweep: the dialogue's OK leads to the rate check.
     await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 48000, restarted: true });
@@ -463,6 +481,7 @@ test("leaving during a capture aborts it and stops the meter", async () => {
 test("a nearfield countdown that can no longer lead to a capture is cancelled", async () => {
   await atNearfield({}, async (opened) => {
     const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
     await press(page);
     await until(async () => (await label(opened)) === "3", "the countdown");
     // The device stops under the countdown: it is cancelled with its reason.

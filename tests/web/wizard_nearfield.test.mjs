@@ -579,3 +579,38 @@ test("the whole screen fits Ondrel's window: the heading stays, the input spectr
       assert.ok(part.bottom <= seen.footer.top + 0.5, `the ${name} ends above the footer (${JSON.stringify({ part, footer: seen.footer })})`);
   });
 });
+
+// The input spectrum is drawn at the size it is shown, inside its box: a silent room shows
+// the axis (not an empty box), and a full-scale band stops short of the box's rounded top.
+test("the input spectrum reads as a graph when silent and its loudest band stays inside the box", async () => {
+  await atNearfield({ viewport: { width: 1100, height: 728 } }, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    const drawn = () => page.evaluate(() => {
+      const canvas = document.getElementById("nf-spectrum");
+      const scale = window.devicePixelRatio || 1;
+      const { data, width, height } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+      let inked = 0;
+      let barTop = height;
+      for (let y = 0; y < height; ++y)
+        for (let x = 0; x < width; ++x) {
+          const at = (y * width + x) * 4;
+          if (data[at + 3] === 0) continue;
+          ++inked;
+          // The bars' blue (#4f8cff).
+          if (data[at] === 0x4f && data[at + 1] === 0x8c && data[at + 2] === 0xff) barTop = Math.min(barTop, y);
+        }
+      return { inked, barTop: barTop / scale, buffer: [canvas.width / scale, canvas.height / scale],
+        shown: [canvas.clientWidth, canvas.clientHeight] };
+    });
+    await opened.send("onSpectrumUpdate", Array.from({ length: 256 }, () => -120));
+    const silent = await drawn();
+    assert.deepEqual(silent.buffer, silent.shown, "drawn at its shown size");
+    assert.ok(silent.inked > 0, "the axis is drawn when every band is at the floor");
+    await savePicture(page, "nearfield-spectrum-silent");
+    await opened.send("onSpectrumUpdate", Array.from({ length: 256 }, (_, i) => (i > 100 && i < 140 ? 20 : -70)));
+    const loud = await drawn();
+    assert.ok(loud.barTop >= 4, `the loudest band ends ${loud.barTop} px below the box's top`);
+    await savePicture(page, "nearfield-spectrum-loud");
+  });
+});

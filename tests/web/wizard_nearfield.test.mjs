@@ -60,6 +60,17 @@ test("the hold line names the Left speaker unless its name says no more than tha
   for (const [name, text] of cases) assert.equal(nf.holdMessage(name), text, JSON.stringify(name));
 });
 
+test("a capture's envelope is drawn in dB below its loudest peak", () => {
+  // Bar heights of the path ("M x top V bottom" per peak), as fractions of the drawing's height.
+  const bars = (peaks) => [...nf.envelopePath(peaks, 72, 18).matchAll(/M[\d.]+ ([\d.]+)V([\d.]+)/g)].map((m) => (Number(m[2]) - Number(m[1])) / 18);
+  const [loud, tenth, hundredth, floor] = bars([1, 0.1, 0.01, 0.0001]);
+  assert.equal(loud, 1, "the loudest peak fills the height");
+  assert.ok(Math.abs(tenth - (1 - 20 / 60)) < 0.01, `20 dB down draws ${tenth}`);
+  assert.ok(Math.abs(hundredth - (1 - 40 / 60)) < 0.01, `40 dB down draws ${hundredth}`);
+  assert.equal(floor, 0, "80 dB down lies below the range");
+  assert.equal(nf.envelopePath([0, 0], 72, 18), "", "silence draws nothing");
+});
+
 test("a subwoofer's completion beep plays on the first other speaker", () => {
   const speakers = [{ index: 2, type: "Subwoofer" }, { index: 0, type: "Speaker" }, { index: 1, type: "Height" }];
   for (const [parked, cue] of [[2, 0], [0, 0], [1, 1], [7, 7]]) assert.equal(nf.cueChannel(parked, speakers), cue, `parked ${parked}`);
@@ -516,6 +527,7 @@ test("a measured row keeps its envelope and chip inside the checklist, clear of 
     // A capture's envelope: quiet, the sweep, quiet.
     const envelope = Array.from({ length: 360 }, (_, i) => (i >= 190 && i < 260 ? 0.5 : 0.001));
     await opened.send("onGeoPositionRecorded", { parkedChannel: 0, envelope });
+    await savePicture(page, "nearfield-row-envelope");
     const boxes = await page.evaluate(() => {
       const box = (element) => element.getBoundingClientRect().toJSON();
       return {

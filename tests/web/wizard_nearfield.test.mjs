@@ -69,6 +69,11 @@ test("a capture's envelope is drawn in dB below its loudest peak", () => {
   assert.ok(Math.abs(hundredth - (1 - 40 / 60)) < 0.01, `40 dB down draws ${hundredth}`);
   assert.equal(floor, 0, "80 dB down lies below the range");
   assert.equal(nf.envelopePath([0, 0], 72, 18), "", "silence draws nothing");
+  // A capture's silent lead-in and tail are left out: the sound spans the drawing.
+  const capture = [...Array(80).fill(0.0001), ...Array.from({ length: 20 }, (_, i) => 0.5 * Math.pow(0.8, i)), ...Array(260).fill(0.0001)];
+  const drawn = bars(capture);
+  assert.ok(drawn.length < 40, `the silence is cut (${drawn.length} bars)`);
+  assert.ok(drawn.filter((bar) => bar > 0.5).length >= drawn.length / 3, "the sound fills the drawing");
 });
 
 test("a subwoofer's completion beep plays on the first other speaker", () => {

@@ -140,11 +140,20 @@ const nearfieldScreen = (() => {
   // sweep among quiet stretches is one block on a line, which reads as a slider's knob.
   const ENVELOPE_RANGE_DB = 60;
 
+  // The drawing spans the sound itself (what lies within this many dB of the loudest peak, and
+  // a tenth of that again on each side), not the capture's silent lead-in and tail.
+  const ENVELOPE_SPAN_DB = 40;
+
   function envelopePath(peaks, w, h) {
     if (!Array.isArray(peaks)) return "";
-    const values = peaks.map((v) => Math.abs(Number(v))).map((v) => (Number.isFinite(v) ? v : 0));
-    const loudest = Math.max(0, ...values);
-    if (!values.length || !(loudest > 0)) return "";
+    const all = peaks.map((v) => Math.abs(Number(v))).map((v) => (Number.isFinite(v) ? v : 0));
+    const loudest = Math.max(0, ...all);
+    if (!all.length || !(loudest > 0)) return "";
+    const heard = loudest * Math.pow(10, -ENVELOPE_SPAN_DB / 20);
+    const first = all.findIndex((v) => v >= heard);
+    const last = all.length - 1 - [...all].reverse().findIndex((v) => v >= heard);
+    const margin = Math.ceil((last - first + 1) / 10);
+    const values = all.slice(Math.max(0, first - margin), Math.min(all.length, last + 1 + margin));
     const step = w / values.length;
     return values.map((v, i) => {
       const below = v > 0 ? 20 * Math.log10(v / loudest) : -Infinity;

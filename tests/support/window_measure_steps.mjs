@@ -87,7 +87,7 @@ async function pictureAndAnswerWhileBack(seen, pictured, prefix) {
     await picture(`${prefix} ${seen.dialog || seen.heading}`);
   }
   if (!seen.dialog) return false;
-  const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK"].find((b) => offers(seen, b));
+  const answer = ["Retry", "Go to Sample Rate Check", "Continue", "OK", "Got it"].find((b) => offers(seen, b));
   if (answer) await click(answer);
   return true;
 }

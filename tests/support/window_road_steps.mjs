@@ -122,8 +122,22 @@ export const offers = (seen, button) => seen.buttons.includes(button);
 
 let shot = 0;
 export const reached = [];
-/** Waits for the screen with this heading, then pictures it. */
+// The notices a screen opens with, over its backdrop: what they begin with and their button.
+const SCREEN_NOTICES = {
+  "Nearfield Measurements": ["Levels are adjusted automatically", "OK"],
+  "Measurement": ["The layout preview is still in development", "Got it"],
+};
+
+/** Waits for the screen with this heading, then pictures it; a notice the screen opens with
+    is pictured and closed first, as a person reads it and presses its button. */
 export async function arrive(heading) {
+  const notice = SCREEN_NOTICES[heading];
+  const noticed = (s) => notice && s.heading === heading && s.dialog.startsWith(notice[0]) && offers(s, notice[1]);
+  const first = await until((s) => (s.heading === heading && !s.dialog) || noticed(s), `the screen "${heading}"`);
+  if (noticed(first)) {
+    await picture(`${heading} ${notice[0]}`);
+    await click(notice[1]);
+  }
   const seen = await until((s) => s.heading === heading && !s.dialog, `the screen "${heading}"`);
   await picture(heading);
   reached.push(heading);

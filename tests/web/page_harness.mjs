@@ -11,7 +11,7 @@
 
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { readFileSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import os from "node:os";
 import { fileURLToPath } from "node:url";
@@ -226,6 +226,34 @@ export async function openPage(relativePath, {
       await new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+/** Saves a picture of the page's viewport as name.png in REZOVERIZO_SCREENSHOT_DIR, when
+    that is set (ctest sets it for the walks that leave pictures). */
+export async function savePicture(page, name) {
+  const folder = process.env.REZOVERIZO_SCREENSHOT_DIR;
+  if (!folder) return;
+  mkdirSync(folder, { recursive: true });
+  await page.screenshot({ path: path.join(folder, name + ".png") });
+}
+
+/** How a modal box (selector: its backdrop) stands on the page: whether the backdrop
+    covers the whole viewport, and whether a point of each of the elements behind (the
+    selectors in under) is taken by the backdrop, so that nothing behind shows through
+    or takes a click. */
+export async function modalCover(page, selector, under) {
+  return page.evaluate(([selector, under]) => {
+    const backdrop = document.querySelector(selector);
+    const box = backdrop.getBoundingClientRect();
+    const covers = box.left <= 0 && box.top <= 0 && box.right >= window.innerWidth && box.bottom >= window.innerHeight;
+    const dims = getComputedStyle(backdrop).backgroundColor !== "rgba(0, 0, 0, 0)";
+    const taken = under.map((behind) => {
+      const r = document.querySelector(behind).getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + Math.min(8, r.width / 2), r.top + r.height / 2);
+      return !!hit && backdrop.contains(hit);
+    });
+    return { covers, dims, taken };
+  }, [selector, under]);
 }
 
 /** Polls a condition from node (the page's own timers may be on the fake clock). */

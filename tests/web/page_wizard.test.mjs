@@ -3,7 +3,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { withWizardPage, until } from "./page_harness.mjs";
+import { withWizardPage, until, savePicture } from "./page_harness.mjs";
 
 const reachable = { probeBackend: { verdict: "reachable" } };
 const visiblePage = (page) => page.evaluate(() => [...document.querySelectorAll("section.page")].filter((s) => !s.hidden).map((s) => s.id));
@@ -212,5 +212,43 @@ test("every event has a handler that takes its payload", async () => {
     await page.evaluate(() => {
       for (const [name, handler] of Object.entries(window.nativeBridge)) if (name !== "onAuthStateChanged" && name !== "onAutoLoginResult") handler({});
     });
+  });
+});
+
+// The crash-report box shows the stored answer and nothing else: unseen until the program's
+// answer arrives (however late it comes), and a read that a later change overtook is dropped.
+test("the crash-report box follows its stored answer, however late the answer comes", async () => {
+  await withWizardPage({ answers: { ...reachable, setCrashConsent: null }, held: ["getCrashConsent"] }, async (opened) => {
+    const { page, send } = opened;
+    const box = () => page.evaluate(() => ({ seen: getComputedStyle(document.getElementById("crash-consent-row")).visibility === "visible",
+      ticked: document.getElementById("crash-consent").checked }));
+    await until(async () => (await opened.callsOf("checkAuth")).length === 1, "checkAuth");
+    await send("onAutoLoginResult", { round: "1", status: "success", username: "Ada" });
+    await until(async () => (await visiblePage(page))[0] === "page-2", "the welcome page");
+    await until(async () => (await opened.callsOf("getCrashConsent")).length === 1, "the stored answer asked for");
+    assert.deepEqual(await box(), { seen: false, ticked: false }, "no answer yet: no box to read as unticked");
+    assert.equal(await page.isVisible("#crash-consent"), false);
+    await opened.release("getCrashConsent", { consent: true, hasBeenAsked: true, pendingReports: 0 });
+    await until(async () => (await box()).seen, "the box once answered");
+    assert.deepEqual(await box(), { seen: true, ticked: true });
+
+    // Two changes in a row: the read after the first comes back after the second was made.
+    await page.click("#crash-consent");
+    await page.click("#crash-consent");
+    await until(async () => (await opened.callsOf("getCrashConsent")).length === 3, "a read after each change");
+    assert.deepEqual(await opened.callsOf("setCrashConsent"), [[false], [true]]);
+    await opened.release("getCrashConsent", { consent: false, hasBeenAsked: true, pendingReports: 0 });
+    await opened.settle();
+    assert.deepEqual(await box(), { seen: true, ticked: true }, "the overtaken read changes nothing");
+    await opened.release("getCrashConsent", { consent: true, hasBeenAsked: true, pendingReports: 2 });
+    await until(async () => (await opened.text("#crash-pending")) !== "", "the latest read");
+    assert.deepEqual(await box(), { seen: true, ticked: true });
+    assert.equal(await opened.text("#crash-pending"), "(2 reports wait to be sent)");
+
+    // A click beside the words leaves the answer as it is.
+    const row = await page.locator("#crash-consent-row").boundingBox();
+    await page.mouse.click(row.x + row.width + 40, row.y + row.height / 2);
+    assert.deepEqual(await opened.callsOf("setCrashConsent"), [[false], [true]]);
+    await savePicture(page, "welcome-crash-consent");
   });
 });

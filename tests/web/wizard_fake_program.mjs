@@ -400,6 +400,7 @@ export async function pickStored(run, mode, { rows = 1, at = 0 } = {}) {
 export async function backTo(page, screen) {
   for (let guard = 0; guard < 20 && (await shownScreen(page)) !== screen; ++guard) {
     const from = await shownScreen(page);
+    await closeScreenNotice(page, from);
     await page.click("#flow-back");
     await waitFor(async () => (await shownScreen(page)) !== from, "back from " + from);
   }
@@ -450,6 +451,17 @@ export function twoDeviceSetUp(enabled, fields = {}) {
   };
 }
 
+const SCREEN_NOTICES = { 18: "#nf-gain-notice", 10: "#geo-dev-notice" };
+
+/** Closes the notice box a screen opened with, as a person does before anything else
+    there; true when there was one. */
+export async function closeScreenNotice(page, screen) {
+  const notice = SCREEN_NOTICES[screen];
+  if (!notice || !(await page.isVisible(notice))) return false;
+  await page.click(notice + "-ok");
+  return true;
+}
+
 /** Walks a new measurement from where the page is to screen target by visible clicks;
     steps adds or replaces what is done on a screen (other roads, other choices). leaving
     names the screen the caller's last click moves the page off: the walk starts once it
@@ -461,6 +473,8 @@ export async function walkNewMeasurementTo(opened, target, steps = {}, leaving =
   for (let guard = 0; guard < 20; ++guard) {
     const screen = await shownScreen(page);
     if (screen === target) return;
+    // The notices a screen opens with stand over it until the person closes them.
+    if (await closeScreenNotice(page, screen)) continue;
     const step = steps[screen] || ROAD_STEPS[screen];
     if (!step) {
       // The caller's last click may still be moving the page off a screen of another road.

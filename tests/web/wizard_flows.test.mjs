@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { withWizardPage, until } from "./page_harness.mjs";
 import { fakeProgram, fakeProgramAnswers, programSetUp, walkNewMeasurementTo, shownScreen, pressDialogButton, TWO_DEVICE_STEPS,
-  measureOnePosition, skipNearfield } from "./wizard_fake_program.mjs";
+  measureOnePosition, skipNearfield, closeScreenNotice } from "./wizard_fake_program.mjs";
 
 const { freshFlowState } = loadWizardScript("flow_state.js", ["freshFlowState"]);
 const { flowPages } = loadWizardScript("flow_pages.js", ["flowPages"]);
@@ -1247,6 +1247,7 @@ test("a resume waits for its calibrations before the groups screen", async () =>
       await opened.send("onResumeCalibrations", { generation: 1, calibrations: old });
       await opened.advance(10);
       assert.equal(await shown(opened.page), 18, "the late answer moves nothing");
+      await closeScreenNotice(opened.page, 18);
       await opened.page.click("#flow-next");
       await until(async () => (await shown(opened.page)) === 20, "on to the gain screen");
       await opened.page.click("#flow-next");

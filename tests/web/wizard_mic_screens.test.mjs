@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { withWizardPage, until } from "./page_harness.mjs";
+import { withWizardPage, until, savePicture } from "./page_harness.mjs";
 import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield, backTo, pickStored, pressDialogButton, shownScreen } from "./wizard_fake_program.mjs";
 
 const { micScreens } = loadWizardScript("mic_screens.js", ["micScreens"]);
@@ -136,7 +136,12 @@ test("screen 7: the test, its feedback, and a result kept only while the speaker
     await page.click("#sensitivity-test");
     assert.deepEqual(await opened.callsOf("testSensitivity"), [[-30]]);
     assert.equal(await opened.text("#sensitivity-test"), "Stop");
+    // Too loud holds the person here: that one reads as an error.
+    await opened.send("onSensitivityResult", { peak: -4, feedback: "tooHigh", gain_delta_db: -9 });
+    assert.equal(await page.getAttribute("#sensitivity-feedback", "class"), "error");
+    assert.equal(await nextDisabled(page), true);
     await opened.send("onSensitivityResult", { peak: -22, feedback: "good", gain_delta_db: 0, umik: false });
+    assert.equal(await page.getAttribute("#sensitivity-feedback", "class"), "good");
     assert.equal(await opened.text("#sensitivity-feedback"), "Microphone level is good! You may proceed.");
     assert.equal(await opened.text("#sensitivity-test"), "Test");
     assert.equal(await nextDisabled(page), false);
@@ -152,6 +157,8 @@ test("screen 7: the test, its feedback, and a result kept only while the speaker
     assert.equal(await opened.text("#sensitivity-feedback"), "");
     await opened.send("onSensitivityResult", { peak: -40, feedback: "tooLow", gain_delta_db: -0.4 });
     assert.equal(await opened.text("#sensitivity-feedback"), "Signal is too quiet. Raise your microphone gain.");
+    assert.equal(await page.getAttribute("#sensitivity-feedback", "class"), "warn", "a warning, not the error colour");
+    await savePicture(page, "sensitivity-too-quiet");
     assert.equal(await nextDisabled(page), false, "too low lets the user on");
     await page.click("#flow-next");
     await pressDialogButton(page, "Microphone level", "Continue");

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { withWizardPage, until } from "./page_harness.mjs";
+import { withWizardPage, until, modalCover, savePicture } from "./page_harness.mjs";
 import { fakeProgram, programSetUp, ROAD_STEPS, pressDialogButton, walkNewMeasurementTo, twoDeviceSetUp, TWO_DEVICE_STEPS, backTo, shownScreen } from "./wizard_fake_program.mjs";
 
 const { nearfieldScreen: nf } = loadWizardScript("nearfield_screen.js", ["nearfieldScreen"], { GEO_DEFAULT_STANDOFF_MM: 53.98 });
@@ -58,6 +58,22 @@ test("the hold line names the Left speaker unless its name says no more than tha
     [null, "Measure one of your main speakers to continue. You can skip the rest after that."],
   ];
   for (const [name, text] of cases) assert.equal(nf.holdMessage(name), text, JSON.stringify(name));
+});
+
+test("a capture's envelope is drawn in dB below its loudest peak", () => {
+  // Bar heights of the path ("M x top V bottom" per peak), as fractions of the drawing's height.
+  const bars = (peaks) => [...nf.envelopePath(peaks, 72, 18).matchAll(/M[\d.]+ ([\d.]+)V([\d.]+)/g)].map((m) => (Number(m[2]) - Number(m[1])) / 18);
+  const [loud, tenth, hundredth, floor] = bars([1, 0.1, 0.01, 0.0001]);
+  assert.equal(loud, 1, "the loudest peak fills the height");
+  assert.ok(Math.abs(tenth - (1 - 20 / 60)) < 0.01, `20 dB down draws ${tenth}`);
+  assert.ok(Math.abs(hundredth - (1 - 40 / 60)) < 0.01, `40 dB down draws ${hundredth}`);
+  assert.equal(floor, 0, "80 dB down lies below the range");
+  assert.equal(nf.envelopePath([0, 0], 72, 18), "", "silence draws nothing");
+  // A capture's silent lead-in and tail are left out: the sound spans the drawing.
+  const capture = [...Array(80).fill(0.0001), ...Array.from({ length: 20 }, (_, i) => 0.5 * Math.pow(0.8, i)), ...Array(260).fill(0.0001)];
+  const drawn = bars(capture);
+  assert.ok(drawn.length < 40, `the silence is cut (${drawn.length} bars)`);
+  assert.ok(drawn.filter((bar) => bar > 0.5).length >= drawn.length / 3, "the sound fills the drawing");
 });
 
 test("a subwoofer's completion beep plays on the first other speaker", () => {
@@ -136,6 +152,23 @@ test("a headroom of 15 dB offers 0, 6 and 12 dB, and a limit of 18 dB chosen bef
     assert.match(await opened.text("#nf-gain-notice"), /up to \+12 dB.*We are not responsible for damage to your speakers\./s);
     await page.click("#nf-gain-notice-ok");
     assert.equal(await opened.visible("#nf-gain-notice"), false);
+  });
+});
+
+test("the levels notice stands over a backdrop that covers the screen until OK", async () => {
+  await atNearfield({ viewport: { width: 1100, height: 728 } }, async (opened) => {
+    const { page } = opened;
+    assert.equal(await opened.visible("#nf-gain-notice"), true);
+    await savePicture(page, "nearfield-levels-notice");
+    const cover = await modalCover(page, "#nf-gain-notice", ["#page-18 h1", "#page-18 > .hint", "#nf-measure", "#flow-next"]);
+    assert.deepEqual(cover, { covers: true, dims: true, taken: [true, true, true, true] },
+      "the heading, the instructions, Measure and Next lie under the backdrop");
+    await page.click("#nf-gain-notice-ok");
+    assert.equal(await opened.visible("#nf-gain-notice"), false);
+    assert.equal(await page.evaluate(() => document.elementFromPoint(...(() => {
+      const r = document.getElementById("nf-measure").getBoundingClientRect();
+      return [r.left + 8, r.top + r.height / 2];
+    })()).closest("#nf-measure") !== null), true, "Measure takes clicks once the notice is gone");
   });
 });
 
@@ -441,6 +474,7 @@ test("level messages, deletion with its confirmation, names as text", async () =
 test("leaving during a capture aborts it and stops the meter", async () => {
   await atNearfield({}, async (opened) => {
     const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
     await capture(opened);
     // The device restarts under the sweep: the dialogue's OK leads to the rate check.
     await opened.send("onSessionRateState", { sessionHz: 48000, deviceHz: 48000, restarted: true });
@@ -463,6 +497,7 @@ test("leaving during a capture aborts it and stops the meter", async () => {
 test("a nearfield countdown that can no longer lead to a capture is cancelled", async () => {
   await atNearfield({}, async (opened) => {
     const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
     await press(page);
     await until(async () => (await label(opened)) === "3", "the countdown");
     // The device stops under the countdown: it is cancelled with its reason.
@@ -497,6 +532,7 @@ test("a measured row keeps its envelope and chip inside the checklist, clear of 
     // A capture's envelope: quiet, the sweep, quiet.
     const envelope = Array.from({ length: 360 }, (_, i) => (i >= 190 && i < 260 ? 0.5 : 0.001));
     await opened.send("onGeoPositionRecorded", { parkedChannel: 0, envelope });
+    await savePicture(page, "nearfield-row-envelope");
     const boxes = await page.evaluate(() => {
       const box = (element) => element.getBoundingClientRect().toJSON();
       return {
@@ -558,5 +594,40 @@ test("the whole screen fits Ondrel's window: the heading stays, the input spectr
     assert.ok(seen.step.top >= 0 && seen.heading.top >= 0, `the step and the heading are in view (${JSON.stringify(seen.heading)})`);
     for (const [name, part] of [["spectrum", seen.spectrum], ["card", seen.card]])
       assert.ok(part.bottom <= seen.footer.top + 0.5, `the ${name} ends above the footer (${JSON.stringify({ part, footer: seen.footer })})`);
+  });
+});
+
+// The input spectrum is drawn at the size it is shown, inside its box: a silent room shows
+// the axis (not an empty box), and a full-scale band stops short of the box's rounded top.
+test("the input spectrum reads as a graph when silent and its loudest band stays inside the box", async () => {
+  await atNearfield({ viewport: { width: 1100, height: 728 } }, async (opened) => {
+    const { page } = opened;
+    await page.click("#nf-gain-notice-ok");
+    const drawn = () => page.evaluate(() => {
+      const canvas = document.getElementById("nf-spectrum");
+      const scale = window.devicePixelRatio || 1;
+      const { data, width, height } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+      let inked = 0;
+      let barTop = height;
+      for (let y = 0; y < height; ++y)
+        for (let x = 0; x < width; ++x) {
+          const at = (y * width + x) * 4;
+          if (data[at + 3] === 0) continue;
+          ++inked;
+          // The bars' blue (#4f8cff).
+          if (data[at] === 0x4f && data[at + 1] === 0x8c && data[at + 2] === 0xff) barTop = Math.min(barTop, y);
+        }
+      return { inked, barTop: barTop / scale, buffer: [canvas.width / scale, canvas.height / scale],
+        shown: [canvas.clientWidth, canvas.clientHeight] };
+    });
+    await opened.send("onSpectrumUpdate", Array.from({ length: 256 }, () => -120));
+    const silent = await drawn();
+    assert.deepEqual(silent.buffer, silent.shown, "drawn at its shown size");
+    assert.ok(silent.inked > 0, "the axis is drawn when every band is at the floor");
+    await savePicture(page, "nearfield-spectrum-silent");
+    await opened.send("onSpectrumUpdate", Array.from({ length: 256 }, (_, i) => (i > 100 && i < 140 ? 20 : -70)));
+    const loud = await drawn();
+    assert.ok(loud.barTop >= 4, `the loudest band ends ${loud.barTop} px below the box's top`);
+    await savePicture(page, "nearfield-spectrum-loud");
   });
 });

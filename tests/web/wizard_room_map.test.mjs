@@ -6,8 +6,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { withWizardPage } from "./page_harness.mjs";
-import { fakeProgram, programSetUp, ROAD_STEPS, walkNewMeasurementTo, backTo, shownScreen, waitFor } from "./wizard_fake_program.mjs";
+import { withWizardPage, modalCover, savePicture } from "./page_harness.mjs";
+import { fakeProgram, programSetUp, ROAD_STEPS, walkNewMeasurementTo, backTo, shownScreen, waitFor, locatedSetUp, walkToLocatedMeasurement, measureOnePosition } from "./wizard_fake_program.mjs";
 
 const reference = JSON.parse(readFileSync(new URL("./fixtures/room_map_reference.json", import.meta.url), "utf8"));
 const { GeoArrivalStore } = loadWizardScript("room_arrivals.js", ["GeoArrivalStore"]);
@@ -544,6 +544,10 @@ test("the card draws the layout 150 ms after the last arrivals, framed on Left a
     assert.equal(await opened.visible("#geo-dev-notice"), false, "not when entered before the card showed");
     await reenter(opened);
     assert.equal(await opened.text("#geo-dev-notice p"), "The layout preview is still in development");
+    // A box over the screen: the backdrop takes the heading, Measure and the map behind it.
+    await savePicture(page, "measurement-layout-notice");
+    assert.deepEqual(await modalCover(page, "#geo-dev-notice", ["#page-10 h1", "#meas-measure", "#geo-map-card"]),
+      { covers: true, dims: true, taken: [true, true, true] });
     await page.click("#geo-dev-notice-ok");
     assert.equal(await opened.visible("#geo-dev-notice"), false);
     await reenter(opened);
@@ -660,4 +664,37 @@ test("names go in as text; a re-park between clock-mapped epochs reaches the pro
     assert.equal(shadows.length, 1);
     same([shadows[0][0].parkedChannel, shadows[0][0].quality_in, shadows[0][0].steps, shadows[0][0].from_epoch_key, shadows[0][0].to_epoch_key], [0, "hardware", 3, "e1", "e2"]);
   });
+});
+
+// The layout stands beside the list of positions and ends above the footer's Back and Next,
+// with the first position and with the list full, in Ondrel's window and in a shorter one.
+test("the room layout ends above the footer however many positions are measured", async () => {
+  const boxes = (page) => page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const footer = box("flow-footer");
+    const card = box("geo-map-card");
+    const view = box("geo-view-top");
+    return { footerTop: footer.top, cardBottom: card.bottom, cardTop: card.top, viewHeight: view.height, scrolled: window.scrollY,
+      locate: box("live-locate-button").bottom, listRight: box("meas-positions").right, cardLeft: card.left };
+  });
+  for (const viewport of [{ width: 1100, height: 728 }, { width: 1100, height: 620 }]) {
+    await withWizardPage({ clock: true, viewport, answers: fakeProgram(locatedSetUp()) }, async (opened) => {
+      const { page } = opened;
+      await walkToLocatedMeasurement(opened);
+      const tag = viewport.width + "x" + viewport.height;
+      const first = await boxes(page);
+      await savePicture(page, "measurement-layout-first-position-" + tag);
+      assert.equal(first.scrolled, 0);
+      assert.ok(first.cardBottom <= first.footerTop, `${tag}: the card (bottom ${first.cardBottom}) ends above the footer (${first.footerTop})`);
+      assert.ok(first.locate <= first.footerTop, `${tag}: Locate Mic above the footer`);
+      assert.ok(first.listRight <= first.cardLeft, `${tag}: the list beside the card`);
+      assert.ok(first.viewHeight >= 140, `${tag}: the view keeps a useful height (${first.viewHeight})`);
+      for (let n = 2; n <= 12; ++n) await measureOnePosition(opened);
+      await opened.advance(2600);
+      const full = await boxes(page);
+      await savePicture(page, "measurement-layout-twelve-positions-" + tag);
+      assert.equal(full.cardTop, first.cardTop, `${tag}: the card does not move down as the list grows`);
+      assert.ok(full.cardBottom <= full.footerTop, `${tag}: still above the footer with twelve positions`);
+    });
+  }
 });

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { withWizardPage, until } from "./page_harness.mjs";
+import { withWizardPage, until, savePicture } from "./page_harness.mjs";
 import { fakeProgram, programSetUp, walkNewMeasurementTo, skipNearfield, shownScreen } from "./wizard_fake_program.mjs";
 
 const { sessionRateState } = loadWizardScript("session_rate_state.js", ["sessionRateState"]);
@@ -136,6 +136,13 @@ test("a stopped device pair sends the user to Sample Rate Check, where stopped d
     await opened.send("onSessionRateState", { ...latched, deviceOpen: false, needsUser: true, lossText: "The <b>USB</b> device was unplugged." });
     assert.equal((await dialog(page)).fact, "The <b>USB</b> device was unplugged.");
     assert.equal((await dialog(page)).action, "Retry");
+    // Retry leads, and each button says what it does.
+    assert.deepEqual(await page.evaluate(() => ["rate-dialog-ok", "rate-dialog-action"].map((id) => {
+      const button = document.getElementById(id);
+      return [button.textContent, button.className, button.title];
+    })), [["OK", "", "Close this message: nothing is measured until the audio device is back"],
+      ["Retry", "primary", "Open the audio device again"]]);
+    await savePicture(page, "device-stopped-single");
     await page.click("#rate-dialog-action");
     assert.equal((await opened.callsOf("retryLostDevice")).length, 1);
     await opened.send("onSessionRateState", { ...latched, deviceOpen: false, needsUser: true, reopening: true });

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
-import { until } from "./page_harness.mjs";
+import { until, savePicture } from "./page_harness.mjs";
 import { onSpeakerScreen } from "./speaker_screen.mjs";
 
 const { speakerNames } = loadWizardScript("speaker_names.js", ["speakerNames"]);
@@ -53,7 +53,11 @@ test("the table lists the channels; without a main speaker Next stays off with t
     assert.deepEqual((await opened.callsOf("setHeadroom")).at(-1), [-30]);
     await opened.send("onSpeakerConfig", speakers.map((s) => ({ ...s, type: s.index === 2 ? "Subwoofer" : "Height" })));
     assert.equal(await opened.text("#speaker-note"), "Enable at least one main speaker (not Height or Subwoofer).");
+    // A rule that stands, not an error: nothing was refused yet.
+    assert.equal(await page.getAttribute("#speaker-note", "class"), "hint");
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
+    assert.equal(await page.getAttribute("#speaker-headroom-hint", "title"), "The room the sweep leaves above your usual listening level");
+    await savePicture(page, "speaker-configuration-no-main-speaker");
     await page.selectOption("#speaker-headroom", "-20");
     assert.equal(await opened.text("#speaker-headroom-hint"), "5–15 dB");
     assert.deepEqual((await opened.callsOf("setHeadroom")).at(-1), [-20]);
@@ -166,6 +170,7 @@ test("removing the only main speaker is refused", async () => {
     await toggle(page, 0);
     await page.click("#flow-back");
     assert.equal(await opened.text("#speaker-note"), "Enable at least one main speaker (not Height or Subwoofer).");
+    assert.equal(await page.getAttribute("#speaker-note", "class"), "error", "the move refused");
     assert.deepEqual(await opened.callsOf("removeSpeakerFromMeasurements"), []);
     assert.equal(await page.evaluate(() => currentPage), 5);
   });
@@ -192,6 +197,7 @@ test("changes that clear later work ask first; a resumed measurement locks them"
   await onSpeakerScreen(speakers, { resumed: true }, async (opened) => {
     const { page } = opened;
     assert.equal(await opened.text("#speaker-note"), "You can switch a speaker off here — switching one back on needs a fresh measurement.");
+    assert.equal(await page.getAttribute("#speaker-note", "class"), "hint");
     assert.equal(await page.evaluate(() => document.getElementById("speaker-headroom").disabled), true);
     assert.deepEqual(await page.$$eval('#speaker-rows tr[data-index="0"] select option', (o) => o.map((e) => e.value)), ["Speaker", "Height"]);
     await toggle(page, 1);

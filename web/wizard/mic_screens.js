@@ -270,7 +270,8 @@ const micScreens = (() => {
     setLevel(peak);
     const feedback = ["good", "tooLow", "tooHigh"].includes(payload.feedback) ? payload.feedback : null;
     setText("sensitivity-feedback", sensitivityText(payload));
-    byId("sensitivity-feedback").className = feedback === "good" ? "good" : feedback ? "error" : "";
+    // Too quiet still lets the person on (after a question): a warning, not an error.
+    byId("sensitivity-feedback").className = { good: "good", tooLow: "warn", tooHigh: "error" }[feedback] || "";
     setText("sensitivity-level-line", inputLevelText(payload));
     flowState.sensitivityResult = feedback;
     if (feedback === "good" || feedback === "tooLow") flowState.sensitivitySnapshot = speakerSnapshot(flowState.speakers);

@@ -136,14 +136,28 @@ const nearfieldScreen = (() => {
 
   /** The SVG path of a level envelope (peaks, any scale) in a box w by h: one bar per peak,
       scaled to the loudest; "" when there is nothing to draw. */
+  // The envelope is drawn in dB below its loudest peak, down to this range: on a linear scale a
+  // sweep among quiet stretches is one block on a line, which reads as a slider's knob.
+  const ENVELOPE_RANGE_DB = 60;
+
+  // The drawing spans the sound itself (what lies within this many dB of the loudest peak, and
+  // a tenth of that again on each side), not the capture's silent lead-in and tail.
+  const ENVELOPE_SPAN_DB = 40;
+
   function envelopePath(peaks, w, h) {
     if (!Array.isArray(peaks)) return "";
-    const values = peaks.map((v) => Math.abs(Number(v))).map((v) => (Number.isFinite(v) ? v : 0));
-    const loudest = Math.max(0, ...values);
-    if (!values.length || !(loudest > 0)) return "";
+    const all = peaks.map((v) => Math.abs(Number(v))).map((v) => (Number.isFinite(v) ? v : 0));
+    const loudest = Math.max(0, ...all);
+    if (!all.length || !(loudest > 0)) return "";
+    const heard = loudest * Math.pow(10, -ENVELOPE_SPAN_DB / 20);
+    const first = all.findIndex((v) => v >= heard);
+    const last = all.length - 1 - [...all].reverse().findIndex((v) => v >= heard);
+    const margin = Math.ceil((last - first + 1) / 10);
+    const values = all.slice(Math.max(0, first - margin), Math.min(all.length, last + 1 + margin));
     const step = w / values.length;
     return values.map((v, i) => {
-      const half = (v / loudest) * (h / 2);
+      const below = v > 0 ? 20 * Math.log10(v / loudest) : -Infinity;
+      const half = Math.max(0, 1 + below / ENVELOPE_RANGE_DB) * (h / 2);
       const x = (i + 0.5) * step;
       return "M" + x.toFixed(2) + " " + (h / 2 - half).toFixed(2) + "V" + (h / 2 + half).toFixed(2);
     }).join("");
@@ -256,11 +270,17 @@ const nearfieldScreen = (() => {
     svg.setAttribute("height", String(ENVELOPE_H));
     svg.setAttribute("role", "img");
     svg.setAttribute("aria-label", "Level envelope of " + entry.name + "'s capture");
+    // A box of its own behind the drawing: a small chart, not a control on the row.
+    const frame = document.createElementNS(SVG, "rect");
+    frame.setAttribute("class", "nf-envelope-frame");
+    frame.setAttribute("width", String(ENVELOPE_W));
+    frame.setAttribute("height", String(ENVELOPE_H));
+    frame.setAttribute("rx", "2");
     const path = document.createElementNS(SVG, "path");
     path.setAttribute("d", d);
     const title = document.createElementNS(SVG, "title");
     title.textContent = "Level of the capture over time";
-    svg.append(title, path);
+    svg.append(title, frame, path);
     return svg;
   }
 

@@ -360,6 +360,7 @@ function renderGeoMap() {
   if (guideTarget) marks.push({ kind: "target", at: frame(guideTarget), label: "" });
 
   const top = byId("geo-view-top");
+  fitMapToWindow();
   const fitted = marks.map((m) => m.at);
   const seat = mics.length ? null : geoExpectedSeat(marks.filter((m) => m.kind === "speaker" && !m.sub).map((m) => m.at));
   if (seat) fitted.push(seat);
@@ -387,6 +388,25 @@ function renderGeoMap() {
   }
 }
 
+const GEO_TOP_VIEW_HEIGHT_PX = 260;
+const GEO_TOP_VIEW_MIN_HEIGHT_PX = 140;
+const GEO_CARD_FOOTER_GAP_PX = 8;
+
+/** Sizes the top and perspective views to the window: the card ends above the fixed footer
+    (Back and Next), down to a smallest useful height, and never grows past its drawing size. */
+function fitMapToWindow() {
+  const card = byId("geo-map-card");
+  const top = byId("geo-view-top");
+  const footer = byId("flow-footer");
+  if (card.hidden || !top) return;
+  const footerTop = footer && !footer.hidden ? footer.getBoundingClientRect().top : window.innerHeight;
+  const below = card.getBoundingClientRect().bottom - top.getBoundingClientRect().bottom;
+  // Where the view stands on the unscrolled screen: the footer does not scroll, the page does.
+  const room = footerTop - GEO_CARD_FOOTER_GAP_PX - below - (top.getBoundingClientRect().top + window.scrollY);
+  const height = Math.round(Math.max(GEO_TOP_VIEW_MIN_HEIGHT_PX, Math.min(GEO_TOP_VIEW_HEIGHT_PX, room)));
+  for (const view of [top, byId("geo-view-perspective")]) view.setAttribute("height", String(height));
+}
+
 /** Zoom with the wheel, pan by dragging the top view. */
 function installRoomMap() {
   const top = byId("geo-view-top");
@@ -409,5 +429,7 @@ function installRoomMap() {
   });
   top.addEventListener("pointerup", () => { drag = null; });
   byId("geo-perspective").addEventListener("change", renderGeoMap);
+  // A window made taller or shorter gives the layout the room it now has.
+  window.addEventListener("resize", () => { if (!byId("geo-map-card").hidden) renderGeoMap(); });
   byId("geo-dev-notice-ok").addEventListener("click", () => show("geo-dev-notice", false));
 }

@@ -9,6 +9,8 @@ const sessionRateDialogs = (() => {
     title: "Audio device stopped",
     goToRateCheck: "Go to Sample Rate Check",
     retry: "Retry",
+    retryHint: "Open the audio device again",
+    okWhileStopped: "Close this message: nothing is measured until the audio device is back",
     stoppedPair: "The audio devices stopped.",
     stoppedSingle: "The audio device stopped.",
     kept: "Your measurements are kept. ",
@@ -62,8 +64,9 @@ const sessionRateDialogs = (() => {
 
   const rate = (hz) => ({ text: sessionRateState.khzValue(hz) + " kHz" });
 
-  /** Shows the dialogue: fact and fix are lists of texts and {text} emphasis; action {label, run, busy}. */
-  function present(kind, { title, fact, fix, status = "", failed = false, spinner = false, ok = true, action = null }) {
+  /** Shows the dialogue: fact and fix are lists of texts and {text} emphasis; action {label, run, busy,
+      primary, hint}; okHint and the action's hint say, on hover, what the button does. */
+  function present(kind, { title, fact, fix, status = "", failed = false, spinner = false, ok = true, okHint = "", action = null }) {
     open = kind;
     setText("rate-dialog-title", title);
     byId("rate-dialog-fact").replaceChildren(paragraph(fact));
@@ -74,9 +77,11 @@ const sessionRateDialogs = (() => {
     setText("rate-dialog-status-text", status);
     show("rate-dialog-spinner", spinner && !failed);
     show("rate-dialog-ok", ok);
+    byId("rate-dialog-ok").title = okHint;
     const button = byId("rate-dialog-action");
     button.hidden = !action;
     button.onclick = null;
+    button.title = (action && action.hint) || "";
     if (action) {
       button.textContent = action.label;
       button.disabled = !!action.busy;
@@ -159,8 +164,10 @@ const sessionRateDialogs = (() => {
       title: COPY.title, fact: [state.lossText || COPY.stoppedSingle],
       status: state.reopening ? COPY.restarting : state.reopenError, failed: !state.reopening && !!state.reopenError,
       spinner: state.reopening,
+      // The way back to measuring leads; each button says on hover what it does.
+      okHint: COPY.okWhileStopped,
       action: {
-        label: state.recoveryLabel || COPY.retry, busy: state.reopening,
+        label: state.recoveryLabel || COPY.retry, busy: state.reopening, primary: true, hint: COPY.retryHint,
         run: () => { if (!state.reopening) callNative("retryLostDevice"); },
       },
     });

@@ -51,8 +51,11 @@ const speakerConfig = (() => {
     timingReference.speakersChanged();
   }
 
-  function note(text) {
+  /** The note line: a standing rule reads as a hint; refused names a change that was refused
+      (a click or a choice the screen did not take), shown as an error. */
+  function note(text, refused = false) {
     setText("speaker-note", text);
+    byId("speaker-note").className = refused ? "error" : "hint";
   }
 
   function defaultNote() {
@@ -298,7 +301,7 @@ const speakerConfig = (() => {
       callNative("setSpeakerEnabled", index, true);
     } else if (lockedOnResume()) {
       if (!entry.enabled) {
-        note(TEXT.enableLock);
+        note(TEXT.enableLock, true);
         return;
       }
       pending.add(index);
@@ -323,7 +326,7 @@ const speakerConfig = (() => {
 
   async function setAll(enabled) {
     if (lockedOnResume()) {
-      note(TEXT.lock);
+      note(TEXT.lock, true);
       return;
     }
     const changing = config.filter((e) => e.enabled !== enabled);
@@ -362,7 +365,7 @@ const speakerConfig = (() => {
     const subwoofer = subwooferChange(entry.type, to);
     if (typeNeedsReset(entry, to)) {
       if (lockedOnResume()) {
-        note(subwoofer ? TEXT.lock : TEXT.heightDemote);
+        note(subwoofer ? TEXT.lock : TEXT.heightDemote, true);
         select.value = entry.type;
         return;
       }
@@ -386,7 +389,7 @@ const speakerConfig = (() => {
   async function changeHeadroom(select) {
     const value = Number(select.value);
     if (lockedOnResume()) {
-      note(TEXT.headroomLock);
+      note(TEXT.headroomLock, true);
       showHeadroom(s().headroomDb);
       return;
     }
@@ -452,7 +455,7 @@ const speakerConfig = (() => {
     if (s().speakerRemovalCommitting) return false;
     if (pending.size === 0) return true;
     if (mainCount() === 0) {
-      note(TEXT.needsMain);
+      note(TEXT.needsMain, true);
       return false;
     }
     if (identifying >= 0) identifyPressed(identifying);

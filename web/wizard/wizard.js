@@ -282,16 +282,24 @@ function installSignInPage() {
 
 /* ===== Crash-report consent (welcome screen) ===== */
 
+// The box shows only the stored answer: it stays hidden until the program's answer arrives
+// (the page's own unticked default is no answer), and only the latest read is shown.
+let crashConsentRead = 0;
+
 async function showCrashConsent() {
+  const read = ++crashConsentRead;
   const answer = await callNative("getCrashConsent");
-  if (!answer || typeof answer !== "object") return;
+  if (read !== crashConsentRead || !answer || typeof answer !== "object") return;
   byId("crash-consent").checked = answer.consent === true;
   const pending = Number(answer.pendingReports) || 0;
   setText("crash-pending", pending > 0 ? "(" + pending + (pending === 1 ? " report waits" : " reports wait") + " to be sent)" : "");
+  show("crash-consent-row", true);
 }
 
 function installCrashConsent() {
   byId("crash-consent").addEventListener("change", (event) => {
+    // A read still on its way predates this answer: only the read after the write counts.
+    ++crashConsentRead;
     callNative("setCrashConsent", event.target.checked).then(() => showCrashConsent());
   });
   pageFlows.register(WELCOME_PAGE, { enter: showCrashConsent });

@@ -57,7 +57,10 @@ own_process_runs() {
 signal_own() {
   local signal="$1" p
   shift
-  for p; do is_own "$p" && kill -s "$signal" "$p" 2> /dev/null; done
+  # A process seen as ours may end and be reaped before the signal reaches it: the kill then
+  # fails, which must not end a caller running under `set -e` (a failed last command of an &&
+  # list does).
+  for p; do if is_own "$p"; then kill -s "$signal" "$p" 2> /dev/null || true; fi; done
   return 0
 }
 

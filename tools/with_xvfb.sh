@@ -24,6 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
+# A command of this script that fails unexpectedly says where, instead of ending the run
+# without a word.
+trap 'echo "with_xvfb: stopped at line $LINENO (status $?)" >&2' ERR
 
 # Displays from 90 up: a JUCE program started without DISPLAY opens ":0.0", so a test
 # server there would be met (and its end felt) by every such program running beside it.

@@ -44,8 +44,9 @@
 #   cable; bluetooth: a simulated Bluetooth LE knob behind a stand-in of BlueZ on a message
 #   bus of the run's own, paired by Enter in the page's empty Pair Code box
 #   (tools/run_tilmet_knob.sh).
-# --knob-code-after S: in jalv, the Wi-Fi knob's right code is typed S seconds after the
-#   knob was dialled for the wrong one (default 10; the suite's row takes a minute).
+# --knob-code-after S: the Wi-Fi knob's right code is typed S seconds after the
+#   knob was dialled for the wrong one (default 10, in jalv and in Tessaly Desktop; the
+#   suite's jalv row takes a minute).
 # --installed: the installed case alone; its screenshots go to the same folder.
 # --host-preload LIB: for a plug-in built with the sanitizers (a test build), the test
 #   build's gtk_host_sanitizer_preload module (tools/run_in_lv2_host.sh says why).

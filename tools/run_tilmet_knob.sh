@@ -417,7 +417,8 @@ while True:
     /^\tVolume:/ { for (i = 1; i <= NF; ++i) if ($i == "dB,") { v = $(i - 1); break } }
     /media.name = / { n = $0; sub(/.*media.name = /, "", n) } END { if (v != "") printf ", stream %s %s dB", n, v }')
   echo "run_tilmet: the server's volumes: $stages"
-  knob_pair_on_page "$X" "$(( Y + 56 ))" "$WIDTH" "$carrier"
+  # Typed late, after a wrong code, as in jalv (there a minute late, here the 10 s default).
+  knob_pair_on_page "$X" "$(( Y + 56 ))" "$WIDTH" "$carrier" late
   : > "$shots/${shot}_levels.txt"
   # The plug-in's gain: the tone's level on speakers.monitor against its level as played. A
   # second is recorded, and the level is the median of its 10 ms blocks (ten periods of the

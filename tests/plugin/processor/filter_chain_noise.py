@@ -64,6 +64,7 @@ def measure(frames, guard_seconds):
     window = np.zeros((0, CHANNELS), dtype=np.float32)
     seen = "nothing was recorded"
     recorded = 0
+    settled_from = None
     while recorded < guard_seconds * RATE:
         data = source.read(BLOCK * CHANNELS * 4)
         if not data:
@@ -73,13 +74,23 @@ def measure(frames, guard_seconds):
         window = np.concatenate([window, block])[-(frames + MAX_DELAY):]
         if len(window) < frames + MAX_DELAY:
             continue
+        if settled_from is not None and recorded < settled_from + frames + MAX_DELAY:
+            continue
         figures = [against(window[:, side].astype(np.float64), window[:, side + 2].astype(np.float64))
                    for side in (0, 1)]
         seen = " ".join("%s_gain_db=%.2f %s_delay=%d %s_match=%.4f" % (name, gain, name, delay, name, match)
                         for name, (delay, gain, match) in zip(("left", "right"), figures))
-        if all(match > MATCH for _, _, match in figures):
-            print(seen, flush=True)
-            return 0
+        if not all(match > MATCH for _, _, match in figures):
+            settled_from = None
+            continue
+        # The first stretch that matches may still hold the last of the fade-in's slow end
+        # (seen: -6.009 dB at a match of 0.999991, -6.000 a second later): the figures are those
+        # of the next stretch, recorded wholly after it, which must match as well.
+        if settled_from is None:
+            settled_from = recorded
+            continue
+        print(seen, flush=True)
+        return 0
     print("no stretch of %d frames carried the filtered dry sound in %d s of recording; last: %s"
           % (frames, recorded // RATE, seen), file=sys.stderr)
     return 1

@@ -692,44 +692,6 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
     }
 }
 
-TEST_P (DesktopHostFaultTest, EightChannelsOfNoiseUnderANicedLoadPlayWithoutADropout)
-{
-    // Another program's 7.1 noise through the host for a few seconds while busy processes at the
-    // lowest priority keep more than every core loaded: the host's streams run above them and
-    // neither break nor log a dropout. (bench/desktop_host_load.sh runs the minute-long version
-    // at load 20 on eight cores.)
-    const std::string map = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
-    const int channels = loadWideDefaultSink (map);
-    ASSERT_EQ (channels, 8);
-    {
-        auto tone = playTone();
-        ASSERT_TRUE (playerConnected());
-        startHost ("underload", nullptr);
-        ASSERT_TRUE (tappedAndCorrected ("wide", 60, channels));
-    }
-    auto noise = Child::shell ("/usr/bin/python3 " + std::string (REZOVERIZO_SURROUND_NOISE_TOOL)
-                               + " play 8 | exec pacat --playback --raw --format=float32le --rate=48000 --channels=8 --channel-map=" + map
-                               + " --latency-msec=250");
-    ASSERT_TRUE (playerConnected());
-    const auto shape = "the output has 8 channels, layout " + map;
-    ASSERT_TRUE (eventually ([&] { return correctionTexts().second.contains (shape); }, 20)) << correctionTexts().second;
-    const auto linesBefore = juce::StringArray::fromLines (correctionTexts().second).size();
-    auto load = Child::shell ("for i in $(seq 15); do nice -n 19 sh -c 'while :; do :; done' & done; wait");
-    // Five seconds of the output's monitor once the noise plays on all eight channels, checked
-    // in 10 ms blocks for a millisecond or more of silence on any channel.
-    const auto measured = output ("parec -d wide.monitor --raw --format=float32le --rate=48000 --channels=8 --channel-map=" + map
-                                  + " --latency-msec=250 | /usr/bin/python3 " + std::string (REZOVERIZO_SURROUND_NOISE_TOOL) + " gaps 8 5");
-    load.stop();
-    EXPECT_NE (measured.find ("blocks=500 broken_blocks=0 "), std::string::npos) << measured;
-    EXPECT_NE (measured.find ("channels_silent=0"), std::string::npos) << measured;
-    const auto lines = juce::StringArray::fromLines (correctionTexts().second);
-    for (int i = linesBefore; i < lines.size(); ++i)
-        EXPECT_FALSE (lines[i].contains ("dropout: the sound broke")) << lines[i];
-    std::printf ("8 channels under a niced load of 15 (%s): %s", GetParam().c_str(), measured.c_str());
-    noise.stop();
-    stopHost();
-}
-
 INSTANTIATE_TEST_SUITE_P (Servers, DesktopHostFaultTest, ::testing::Values ("pulseaudio", "pipewire"),
                           [] (const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 } // namespace

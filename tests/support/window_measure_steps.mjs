@@ -48,6 +48,35 @@ export async function openTwoDevices(refused = /could not|failed|Restart your co
   return checked;
 }
 
+// What the page says when the pair's clocks drift further apart than the clock check passes.
+export const CLOCKS_NOT_SYNCED = "The device clocks could not be synced. Restart your computer, then try again. "
+  + "If the problem persists, please contact support.";
+
+/** From the pre-flight checklist to the clock check of a pair whose clocks drift further apart
+    than it passes: the pair opens, the check refuses it, and Select Output Device says so
+    in the clock check's words, once, with no Next; the person's way on is another output device
+    or Back, which leads to Select Input Device. Returns the refused screen as it was seen. */
+export async function refusedPairOfClocks() {
+  await preflightChecklist();
+  await arrive("Audio Setup");
+  const refused = await openTwoDevices(/could not be synced|could not|failed|Restart your computer/i);
+  await until((s) => s.text.includes(CLOCKS_NOT_SYNCED) || offers(s, "Next"), "the clock check's refusal in the clock check's words");
+  const seen = await look();
+  await picture("Select Output Device clocks refused");
+  if (offers(seen, "Next")) stop("the pair whose clocks drift past the clock check is offered Next");
+  if (!seen.text.includes(CLOCKS_NOT_SYNCED))
+    stop(`the refusal reads "${(refused.text.match(/[^.\n]*(could not|failed|Restart)[^\n]*/i) || ["?"])[0]}"`);
+  if (seen.text.split(CLOCKS_NOT_SYNCED).length !== 2) stop("the clock check's refusal is said more than once");
+  if (/clocks run in step/.test(seen.text)) stop("the clocks' pass stands beside their refusal");
+  if (!offers(seen, "Back")) stop("the refused pair offers no way back");
+  say(`checked: Select Output Device reads "${CLOCKS_NOT_SYNCED}", once, with no Next`);
+  await click("Back");
+  await arrive("Select Input Device");
+  await until((s) => /Studio Interface/.test(s.text), "the inputs listed again");
+  say("checked: Back from the refused pair leads to Select Input Device, where another pair can be chosen");
+  return seen;
+}
+
 /** Two devices, on once the pair opened with its clocks passed. */
 async function chooseTwoDevices() {
   if (!offers(await openTwoDevices(), "Next")) stop("the pair of devices was refused");

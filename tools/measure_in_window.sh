@@ -39,8 +39,10 @@
 #   it (no "Measure your Left speaker first" in a fresh session), the interface's cable
 #   pulled out and put back (lines of the room's events file), the lost-device dialogue that
 #   says the Left speaker is measured again, the pair restarted and checked on Sample Rate
-#   Check, the Left reference measured again on Device Timing Measurement (or, where the
-#   nearfield screen holds with "Measure your Left speaker first", the Left row); then it
+#   Check, the Left reference measured again on Device Timing Measurement, first with the
+#   microphone left in front of the other speaker (refused: the screen says where it goes)
+#   and then in front of the Left one (or, where the nearfield screen holds with "Measure
+#   your Left speaker first", the Left row); then it
 #   discards the rows, takes the loopback cable as timing reference and measures Left first.
 #   During the second listening position the Speaker Box, the pair's output, is unplugged
 #   and plugged back in: Sample Rate Check says the two devices are not open, with no rate of

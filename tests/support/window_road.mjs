@@ -10,8 +10,10 @@
 // --devices two (with --events FILE): the microphone's interface and the loudspeakers'
 // "Speaker Box" are chosen as two devices and their clocks are checked; lined up by ear
 // first, the Left row is measured, the interface is unplugged and plugged back in, and the Left
-// reference owed again is measured again (on Device Timing Measurement, or the Left row where
-// the nearfield screen holds with "Measure your Left speaker first"), then the row discarded;
+// reference owed again is measured again (on Device Timing Measurement, first refused with the
+// microphone left in front of the other speaker, then with it back in front of Left; or the
+// Left row where the nearfield screen holds with "Measure your Left speaker first"), then the
+// row discarded;
 // the loopback cable (the box's third output to the interface's second input) is then the
 // timing reference, and Left is measured first; during the second listening position the
 // Speaker Box, the pair's output, is unplugged and plugged back in, and the pair is restarted

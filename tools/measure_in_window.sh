@@ -24,7 +24,7 @@
 # level before and after that correction: every arrival within 1 sample and every level
 # within 0.2 dB of the others, or the run fails.
 #
-#   tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two | --lose-device]
+#   tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two [--drift refused] | --lose-device]
 #
 # --build DIR: take the programs from the build folder DIR (configured with
 #   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
@@ -39,13 +39,22 @@
 #   it (no "Measure your Left speaker first" in a fresh session), the interface's cable
 #   pulled out and put back (lines of the room's events file), the lost-device dialogue that
 #   says the Left speaker is measured again, the pair restarted and checked on Sample Rate
-#   Check, the Left reference measured again on Device Timing Measurement (or, where the
-#   nearfield screen holds with "Measure your Left speaker first", the Left row); then it
+#   Check, the Left reference measured again on Device Timing Measurement, first with the
+#   microphone left in front of the other speaker (refused: the screen says where it goes)
+#   and then in front of the Left one (or, where the nearfield screen holds with "Measure
+#   your Left speaker first", the Left row); then it
 #   discards the rows, takes the loopback cable as timing reference and measures Left first.
 #   During the second listening position the Speaker Box, the pair's output, is unplugged
 #   and plugged back in: Sample Rate Check says the two devices are not open, with no rate of
 #   theirs and no Next, until they are restarted there and their clocks pass again.
 #   Its screenshots go to screenshots/measure_in_window_two_devices.
+# --drift refused (with --devices two): the interface's clock runs 1000 ppm fast and the Speaker
+#   Box's 1000 ppm slow (the most a room file gives a device): the check's rate ratio is then
+#   1.001 / 0.999, 2002 ppm off, past the 2000 it passes (the other way round, 0.999 / 1.001,
+#   is 1998 ppm off, and passes): the road goes from the welcome screen to the pair's clock check, sees
+#   its refusal on Select Output Device in the check's words, with no Next and Back as the way
+#   on, and ends there, with no measurement (nor calibration, nor plug-in). Its screenshots go
+#   to screenshots/measure_in_window_two_devices_drift_refused.
 # --lose-device: during the second listening position the interface is unplugged (a line in
 #   the room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS), the road takes the page's
 #   lost-device screens, plugs it back in and heals to the end. Its screenshots go to
@@ -58,11 +67,15 @@ cd "$(dirname "$0")/.."
 build=""
 speed=4
 road=""  # the road's variant: "" (one device, as a person first takes it), lose_device or two_devices
+drift=""  # with two devices: "refused" for clocks further apart than the clock check passes
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "measure_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
     --speed) [ $# -ge 2 ] || { echo "measure_in_window: --speed needs a number" >&2; exit 2; }; speed="$2"; shift ;;
     --lose-device) road=lose_device ;;
+    --drift)
+      [ "${2:-}" = refused ] || { echo "measure_in_window: --drift is refused" >&2; exit 2; }
+      drift=refused; shift ;;
     --devices)
       case "${2:-}" in
         one) road="" ;;
@@ -70,10 +83,14 @@ while [ $# -gt 0 ]; do
         *) echo "measure_in_window: --devices is one or two" >&2; exit 2 ;;
       esac
       shift ;;
-    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two | --lose-device]" >&2; exit 2 ;;
+    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two [--drift refused] | --lose-device]" >&2; exit 2 ;;
   esac
   shift
 done
+if [ -n "$drift" ]; then
+  [ "$road" = two_devices ] || { echo "measure_in_window: --drift needs --devices two" >&2; exit 2; }
+  road=two_devices_drift_refused
+fi
 
 # The road's variant: its own screenshots folder (so that variants may run side by side) and
 # what its road script is told besides the common arguments.
@@ -81,22 +98,28 @@ road_variant_arguments() {
   case "$road" in
     lose_device) printf '%s\n' --events "$scratch/events" --lose-device studio-interface ;;
     two_devices) printf '%s\n' --events "$scratch/events" --devices two ;;
+    two_devices_drift_refused) printf '%s\n' --events "$scratch/events" --devices two --clocks refused ;;
   esac
 }
 
 # Two devices: the room's loudspeakers move to a device of their own, "Speaker Box", whose third
 # output is wired to the interface's second input (the loopback cable, heard at full level
 # from the next frame). Both run at 48 kHz, each on its own clock: the Speaker Box's runs
-# 20 ppm fast, as two real devices' clocks differ, well inside what the clock check passes.
+# 20 ppm fast, as two real devices' clocks differ, well inside what the clock check passes;
+# with "refused" as the second argument the interface's runs 1000 ppm fast and the box's
+# 1000 ppm slow, a rate ratio 2002 ppm off, past it.
 two_device_room() {
-  /usr/bin/python3 - "$1" << 'PYTHON'
+  /usr/bin/python3 - "$1" "${2:-}" << 'PYTHON'
 import json, sys
 room = json.load(open(sys.argv[1]))
+refused = sys.argv[2] == "refused"
 interface = room["devices"][0]
+if refused:
+    interface["driftPpm"] = 1000
 # It plays at 44.1 or 48 kHz, so that the pair opens at the room's 48 kHz.
 box = dict(interface, name="Speaker Box", uid="speaker-box", modelUid="Speaker Box:sim", inputChannels=0,
            outputChannels=3, inputLatency=0, outputLatency=48, defaultInput=False, defaultOutput=False,
-           rates=[[44100, 44100], [48000, 48000]], driftPpm=20)
+           rates=[[44100, 44100], [48000, 48000]], driftPpm=-1000 if refused else 20)
 room["devices"].append(box)
 for paths in room["placements"].values():
     for path in paths:
@@ -129,7 +152,10 @@ room="$scratch/room.json"
 placement="$scratch/placement"
 window_measurement_room "$room"
 printf 'seat\n' > "$placement"
-if [ "$road" = two_devices ]; then two_device_room "$room"; fi
+case "$road" in
+  two_devices) two_device_room "$room" ;;
+  two_devices_drift_refused) two_device_room "$room" refused ;;
+esac
 
 calibration_id=3f0a6c2e-7d41-4b8e-9a15-c2d7e05b9a61
 measurement=m-window-room
@@ -146,6 +172,13 @@ run_window tests/support/window_road.mjs --placement "$scratch/placement" --room
 window_road_ended "$road_status"
 
 stop_standin
+if [ "$road" = two_devices_drift_refused ]; then
+  # The road ends at the refused clock check: nothing was measured, uploaded or calibrated.
+  if grep -q "^POST /api/measurements" "$scratch/requests.log"; then fail "a measurement was sent for a pair the clock check refused"; fi
+  echo "measure_in_window: the screenshots: $screenshots"
+  ls "$screenshots"/*.png
+  exit 0
+fi
 # Each request once, in the order of its first coming, with how often it came when more than once.
 echo "measure_in_window: the stand-in service answered: $(sed 1d "$scratch/standin.out" | awk '
   { if (!($0 in n)) order[++k] = $0; n[$0]++ }

@@ -10,8 +10,9 @@
 // second listening position and plugged back in. Its pieces that other roads take on their own:
 // the interface chosen on "Select Device", and the two devices opened as a pair.
 
+import { readFileSync } from "node:fs";
 import {
-  STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, order, look, until, within, click, type, choose, offers,
+  argument, STEP_BOUND_MS, POSITIONS_BOUND_MS, sleep, say, stop, order, look, until, within, click, type, choose, offers,
   arrive, picture, next, dialog, slides, moveMicrophone, deviceEvent,
 } from "./window_road_steps.mjs";
 
@@ -46,6 +47,35 @@ export async function openTwoDevices(refused = /could not|failed|Restart your co
     "the pair to open and its clocks to be checked", POSITIONS_BOUND_MS);
   await picture("Select Output Device chosen");
   return checked;
+}
+
+// What the page says when the pair's clocks drift further apart than the clock check passes.
+export const CLOCKS_NOT_SYNCED = "The device clocks could not be synced. Restart your computer, then try again. "
+  + "If the problem persists, please contact support.";
+
+/** From the pre-flight checklist to the clock check of a pair whose clocks drift further apart
+    than it passes: the pair opens, the check refuses it, and Select Output Device says so
+    in the clock check's words, once, with no Next; the person's way on is another output device
+    or Back, which leads to Select Input Device. Returns the refused screen as it was seen. */
+export async function refusedPairOfClocks() {
+  await preflightChecklist();
+  await arrive("Audio Setup");
+  const refused = await openTwoDevices(/could not be synced|could not|failed|Restart your computer/i);
+  await until((s) => s.text.includes(CLOCKS_NOT_SYNCED) || offers(s, "Next"), "the clock check's refusal in the clock check's words");
+  const seen = await look();
+  await picture("Select Output Device clocks refused");
+  if (offers(seen, "Next")) stop("the pair whose clocks drift past the clock check is offered Next");
+  if (!seen.text.includes(CLOCKS_NOT_SYNCED))
+    stop(`the refusal reads "${(refused.text.match(/[^.\n]*(could not|failed|Restart)[^\n]*/i) || ["?"])[0]}"`);
+  if (seen.text.split(CLOCKS_NOT_SYNCED).length !== 2) stop("the clock check's refusal is said more than once");
+  if (/clocks run in step/.test(seen.text)) stop("the clocks' pass stands beside their refusal");
+  if (!offers(seen, "Back")) stop("the refused pair offers no way back");
+  say(`checked: Select Output Device reads "${CLOCKS_NOT_SYNCED}", once, with no Next`);
+  await click("Back");
+  await arrive("Select Input Device");
+  await until((s) => /Studio Interface/.test(s.text), "the inputs listed again");
+  say("checked: Back from the refused pair leads to Select Input Device, where another pair can be chosen");
+  return seen;
 }
 
 /** Two devices, on once the pair opened with its clocks passed. */
@@ -159,13 +189,41 @@ const LEFT_FIRST_AGAIN = "Measure your Left speaker first \u2014 it sets this se
 // What goes wrong with a capture lined up by ear (whose screen shows its hold while a Left row is missing).
 const BY_EAR_TROUBLE = /Measurement stopped|Measurement cancelled|input gain is too|Clipping was detected|Some speakers are too quiet/;
 
+/** On Device Timing Measurement with the Left reference owed after a reopen, the microphone is
+    left in front of the other speaker: the Left speaker's sound then arrives a whole room's
+    flight later than before, more than the two devices can shift it, and the wizard refuses
+    the offset instead of shifting every later capture by it. The screen says where the
+    microphone goes, the reference stays owed (no Next), and Ondrel's log says why; the
+    microphone is then put back in front of the Left speaker for the measurement again. */
+async function timingMeasuredAtTheWrongSpeaker(left, other) {
+  await moveMicrophone(`nearfield-${Number(other.channel) - 1}`);
+  const logged = () => { try { return readFileSync(argument("--room-log"), "utf8"); } catch { return ""; } };
+  const before = logged().length;
+  await click("Measure");
+  const refusal = new RegExp(`The sound of ${left.name} arrived ([\\d.]+) ms off from where it arrived before, more than your two devices `
+    + `can shift it: the microphone was probably not in front of ${left.name}\\. Place it (.*?) in front of ${left.name}, then measure again\\.`);
+  const seen = await until((s) => refusal.test(s.text) || /Timing reference captured\./.test(s.text),
+    `the timing measurement with the microphone in front of ${other.name}`, POSITIONS_BOUND_MS,
+    /Measurement failed|Almost no signal|Clipping was detected|Couldn't identify/);
+  await picture(`Device Timing Measurement microphone at ${other.name}`);
+  if (!refusal.test(seen.text)) stop(`the timing reference was captured with the microphone in front of ${other.name}`);
+  const [sentence, ms, where] = seen.text.match(refusal);
+  if (offers(seen, "Next")) stop("Device Timing Measurement offers Next after the refused timing reference");
+  if (!offers(seen, "Measure") && !offers(seen, "Re-measure")) stop("Device Timing Measurement offers no measurement again after the refusal");
+  const line = (logged().slice(before).match(/WebWizard: D4 cross-session offset = [^\n]*REFUSED[^\n]*/) || [])[0];
+  if (!line) stop("Ondrel's log does not say that the cross-session offset was refused");
+  say(`checked: with the microphone in front of ${other.name} the screen reads "${sentence}" (${ms} ms; "${where}"), offers no Next; the log: ${line}`);
+  await moveMicrophone(`nearfield-${Number(left.channel) - 1}`);
+}
+
 /** Two clocks first lined up by ear (the acoustic reference: the Left speaker's own nearfield
     row): the Left row measured and the next row after it (a fresh session owes no Left
     first), then the interface's cable pulled out and put back. The
     reopened pair no longer runs on the stream the Left row was measured on: the lost-device
     dialogue says the Left speaker is measured again, and once the pair is restarted and
-    checked the flow asks for the Left reference again on Device Timing Measurement, before
-    the nearfield screen (which, reached with the reference still owed, holds with "Measure
+    checked the flow asks for the Left reference again on Device Timing Measurement (taken first
+    with the microphone left in front of the other speaker, which is refused, then in front of
+    Left again), before the nearfield screen (which, reached with the reference still owed, holds with "Measure
     your Left speaker first" until the Left row is measured again). The person then takes the
     loopback cable after all: the nearfield recording is discarded and the road goes back to
     Timing Reference. */
@@ -194,10 +252,12 @@ async function leftFirstAfterTheInterfaceCameBack() {
 
   // The next row by ear too: this fresh session keeps no Left reference from before it, so
   // once Left is measured the other rows go in any order (no "Measure your Left speaker first").
+  let other = null; // the other speaker's channel and name
   if (speakers > 1) {
     seen = await until((s) => /\bCh \d+ \u2014 /.test(s.text) && offers(s, "Measure"), "the next speaker to measure by ear");
     const [, nextChannel, nextName] = seen.text.match(/\bCh (\d+) \u2014 (.*?) (?:Park|Hold) the microphone/) || stop("no speaker on the nearfield card");
     if (nextChannel === channel) stop(`the nearfield card stays on ${name} once it is measured`);
+    other = { channel: nextChannel, name: nextName };
     await moveMicrophone(`nearfield-${Number(nextChannel) - 1}`);
     const two = (s) => new RegExp(`\\b2 / ${speakers} measured\\b`).test(s.text);
     const refused = new RegExp(`${BY_EAR_TROUBLE.source}|${LEFT_FIRST.source}`);
@@ -254,7 +314,8 @@ async function leftFirstAfterTheInterfaceCameBack() {
     await picture("Device Timing Measurement owed");
     if (offers(seen, "Next")) stop("Device Timing Measurement lets the person on while the Left reference is owed");
     say(`checked: after the interface came back the flow asks for the Left reference again ("${(seen.text.match(/One short sweep[^.]*\./) || ["?"])[0]}") and offers no Next`);
-    await click("Measure");
+    if (other) await timingMeasuredAtTheWrongSpeaker({ channel, name }, other);
+    await click(offers(await look(), "Measure") ? "Measure" : "Re-measure");
     seen = await until((s) => /Timing reference captured\./.test(s.text) && offers(s, "Next"), "the Left timing measurement",
       POSITIONS_BOUND_MS, /Measurement failed|Almost no signal|Clipping was detected|Couldn't identify/);
     await picture("Device Timing Measurement captured");

@@ -6,16 +6,22 @@
 // the simulated room is moved and how its devices are unplugged and plugged back in).
 //
 //   node window_road.mjs --screenshots DIR --ready FILE --placement FILE --room-log FILE
-//                        [--events FILE (--lose-device UID | --devices two)]
+//                        [--events FILE (--lose-device UID | --devices two [--clocks refused])]
 // --devices two (with --events FILE): the microphone's interface and the loudspeakers'
 // "Speaker Box" are chosen as two devices and their clocks are checked; lined up by ear
 // first, the Left row is measured, the interface is unplugged and plugged back in, and the Left
-// reference owed again is measured again (on Device Timing Measurement, or the Left row where
-// the nearfield screen holds with "Measure your Left speaker first"), then the row discarded;
+// reference owed again is measured again (on Device Timing Measurement, first refused with the
+// microphone left in front of the other speaker, then with it back in front of Left; or the
+// Left row where the nearfield screen holds with "Measure your Left speaker first"), then the
+// row discarded;
 // the loopback cable (the box's third output to the interface's second input) is then the
 // timing reference, and Left is measured first; during the second listening position the
 // Speaker Box, the pair's output, is unplugged and plugged back in, and the pair is restarted
 // and checked again on Sample Rate Check.
+// --clocks refused (with --devices two): the two clocks drift further apart than the clock
+// check passes; the road goes from the welcome screen to that check, sees the refusal on Select
+// Output Device in the check's own words with Back as the way on, and ends there (the log's
+// refusal line must say why: drift_max).
 // --lose-device: during the second listening position the device UID is unplugged (a line
 // appended to the simulated room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS, as the
 // tester's hands pull the cable), the page's lost-device screens are taken as a person takes
@@ -27,13 +33,26 @@
 // is downloaded and shown, 1 when the road stops.
 
 import {
-  argument, until, arrive, picture, type, next, click, sleep, look, stop, POSITIONS_BOUND_MS, runRoad,
+  argument, until, arrive, picture, type, next, click, sleep, look, say, stop, POSITIONS_BOUND_MS, runRoad,
 } from "./window_road_steps.mjs";
-import { measureInTheRoom } from "./window_measure_steps.mjs";
+import { readFileSync } from "node:fs";
+import { measureInTheRoom, refusedPairOfClocks } from "./window_measure_steps.mjs";
 
 // The road's variant (see above).
 const lostDevice = argument("--lose-device");
 const twoDevices = argument("--devices") === "two";
+const clocksRefused = twoDevices && argument("--clocks") === "refused";
+
+/** The pair whose clocks drift past the clock check, refused on the page and in the log. */
+async function clocksRefusedRoad() {
+  await arrive("Welcome back!");
+  await click("Measure & Create a New Calibration");
+  await refusedPairOfClocks();
+  const log = (() => { try { return readFileSync(argument("--room-log"), "utf8"); } catch { return ""; } })();
+  const line = (log.match(/WebWizard: clock gate REFUSED \(drift_max\)[^\n]*/) || [])[0];
+  if (!line) stop("Ondrel's log has no clock gate refusal for the drift (drift_max)");
+  say(`checked: Ondrel's log: ${line.replace(/ s2_input=.*/, "")}`);
+}
 
 async function road() {
   await arrive("Welcome back!");
@@ -64,4 +83,5 @@ async function road() {
   await picture("Processing Calibration done");
 }
 
-await runRoad(road);
+if (clocksRefused) await runRoad(clocksRefusedRoad, { name: "a pair of drifting clocks refused on the page" });
+else await runRoad(road);

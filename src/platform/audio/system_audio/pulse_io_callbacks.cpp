@@ -347,10 +347,9 @@ bool fifoSilent (const PulseCapture& capture)
 }
 
 /** Drops the frames a step back gave up, once they are in a capture's FIFO (the fill gained
-    all but a piece of what the playback's drain was to add since the step, or the wait for them
-    is over) and all it holds is silence: a direct reader takes its read position the new target
-    behind the writer, the resampler locks in there again. Server thread, before the cycle's
-    read. */
+    what the playback's drain was to add since the step, or the wait for them is over) and all it
+    holds is silence: a direct reader takes its read position the new target behind the writer,
+    the resampler locks in there again. Server thread, before the cycle's read. */
 void shedInSilence (PulseCapture& capture, std::int64_t nowNs)
 {
     auto& fifo = capture.fifo;
@@ -363,21 +362,20 @@ void shedInSilence (PulseCapture& capture, std::int64_t nowNs)
                                       + fifo.extraMargin - capture.shedFrames + 32);
     const auto written = fifo.written.load (std::memory_order_acquire);
     const auto available = std::int64_t (written - fifo.readPos.load (std::memory_order_relaxed));
-    const auto arrived = capture.shedAwaitFrames <= 0 || available - capture.shedFromFill >= capture.shedAwaitFrames - period;
+    // (The fill moves by a writer's piece as its deliveries come: the last 32 frames may be late.)
+    const auto arrived = capture.shedAwaitFrames <= 0 || available - capture.shedFromFill >= capture.shedAwaitFrames - 32;
     if ((! arrived && nowNs - capture.shedSinceNs < PulseCapture::shedWaitNs) || ! fifoSilent (capture))
         return;
-    // A direct reader takes its read position the new target behind the writer, less what the
-    // drain is still to add (it came in all but a piece): those frames fill it back to the target,
-    // instead of staying as a backlog. A backlog it held, from whatever dropout, goes too.
-    const auto toCome = arrived ? std::max<std::int64_t> (0, capture.shedAwaitFrames - (available - capture.shedFromFill)) : 0;
-    const auto keep = std::max<std::int64_t> (period, target - toCome);
+    // A direct reader takes its read position the new target behind the writer: a backlog it
+    // held, from whatever dropout, goes too. (Before the drain came in, the frames still to come
+    // would stay as a backlog; less than the target, and a burst of asks would run it dry.)
     fifo.extraMargin -= capture.shedFrames;
     capture.shedFrames = capture.shedAwaitFrames = 0;
     capture.backlogFrames = 0;
-    if (available <= keep)
+    if (available <= target)
         return;
     if (fifo.directMode)
-        fifo.readPos.store (written - std::uint64_t (keep), std::memory_order_release);
+        fifo.readPos.store (written - std::uint64_t (target), std::memory_order_release);
     else
         capture.reader->locked = false;
 }

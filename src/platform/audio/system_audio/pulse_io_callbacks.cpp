@@ -152,7 +152,20 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
         return false;
     }
     const auto readFrom = capture.fifo.readPos.load (std::memory_order_relaxed);
+    const auto wasLocked = capture.reader->locked;
     const auto delivered = capture.reader->read (capture.pointers.data(), frames);
+    if (capture.relocking && ! wasLocked && capture.reader->locked)
+    {
+        // Locked in again after running dry: what this read found over its target (the writer is
+        // this thread, so the FIFO has not moved since), beyond the writer's piece that any lock
+        // may find, is a backlog.
+        capture.relocking = false;
+        const auto found = std::int64_t (capture.fifo.written.load (std::memory_order_relaxed)
+                                         - capture.fifo.readPos.load (std::memory_order_relaxed))
+                         + delivered;
+        const auto over = found - std::int64_t (capture.reader->targetFill);
+        capture.backlogFrames = over > std::max (1, capture.fifo.writerPeriod) ? int (std::min<std::int64_t> (over, ringFrames)) : 0;
+    }
     // Run dry: the server's delivery came later than the margin allows. The next lock waits
     // longer, so that the same hold-up on a busy machine does not break the sound again.
     const auto underruns = capture.reader->underruns.load (std::memory_order_relaxed);
@@ -161,12 +174,16 @@ bool readCycle (PulseCapture& capture, float* interleaved, int frames, bool want
     {
         capture.underrunsSeen = underruns;
         capture.fifo.extraMargin += capture.marginSlack.dropout (steadyNowNs()) * capture.fifo.writerPeriod;
+        capture.relocking = capture.fifo.directMode;
+        capture.backlogFrames = 0;
     }
     const auto resyncs = capture.reader->resyncs.load (std::memory_order_relaxed);
     const auto overruns = capture.fifo.overruns.load (std::memory_order_relaxed);
     // A direct reader's resync is a jump in the stream; the resampler's only starts its drift
     // measurement again and steers back without one.
     const auto jumped = capture.fifo.directMode && resyncs != capture.resyncsSeen;
+    if (jumped)
+        capture.backlogFrames = 0; // it jumped to its target
     const auto slipped = capture.holes != capture.holesSeen || overruns != capture.overrunsSeen || jumped;
     // The break's length: the frames a direct reader jumped over, the frames the stream lost,
     // and the silence the reader gives from the moment it ran dry until it delivers a whole
@@ -275,13 +292,15 @@ int playbackTargetFramesBetween (const PulseStreams& s, int from, int to)
 }
 
 /** The frames the streams hold over their start: the playback's target and the captures'
-    margins as dropouts grew them (none below the start: settling is no growth). */
+    margins as dropouts grew them (none below the start: settling is no growth), and the
+    backlogs the captures took in as they locked in again after a dropout. */
 int grownFrames (const PulseStreams& s)
 {
     auto frames = std::max (0, playbackTargetFramesBetween (s, s.playbackSlack.startPieces(), s.playbackSlack.pieces()));
     for (const auto* capture : { &s.input, &s.tap })
         if (capture->channels > 0)
-            frames += std::max (0, capture->marginSlack.pieces() - capture->marginSlack.startPieces()) * capture->fifo.writerPeriod;
+            frames += std::max (0, capture->marginSlack.pieces() - capture->marginSlack.startPieces()) * capture->fifo.writerPeriod
+                    + capture->backlogFrames;
     return frames;
 }
 
@@ -327,10 +346,10 @@ bool fifoSilent (const PulseCapture& capture)
     return true;
 }
 
-/** Drops the frames a step back gave up, once they are in a capture's FIFO (or the wait for them
-    is over) and all it holds is silence: a direct reader takes its read position the new
-    target behind the writer, the resampler locks in there again. Server thread, before the
-    cycle's read. */
+/** Drops the frames a step back gave up, once they are in a capture's FIFO (the fill gained
+    what the playback's drain was to add since the step, or the wait for them is over) and all it
+    holds is silence: a direct reader takes its read position the new target behind the writer,
+    the resampler locks in there again. Server thread, before the cycle's read. */
 void shedInSilence (PulseCapture& capture, std::int64_t nowNs)
 {
     auto& fifo = capture.fifo;
@@ -343,17 +362,33 @@ void shedInSilence (PulseCapture& capture, std::int64_t nowNs)
                                       + fifo.extraMargin - capture.shedFrames + 32);
     const auto written = fifo.written.load (std::memory_order_acquire);
     const auto available = std::int64_t (written - fifo.readPos.load (std::memory_order_relaxed));
-    const auto arrived = available >= target + capture.shedFrames - period;
+    // (The fill moves by a writer's piece as its deliveries come: the last 32 frames may be late.)
+    const auto arrived = capture.shedAwaitFrames <= 0 || available - capture.shedFromFill >= capture.shedAwaitFrames - 32;
     if ((! arrived && nowNs - capture.shedSinceNs < PulseCapture::shedWaitNs) || ! fifoSilent (capture))
         return;
+    // A direct reader takes its read position the new target behind the writer: a backlog it
+    // held, from whatever dropout, goes too. (Before the drain came in, the frames still to come
+    // would stay as a backlog; less than the target, and a burst of asks would run it dry.)
     fifo.extraMargin -= capture.shedFrames;
-    capture.shedFrames = 0;
+    capture.shedFrames = capture.shedAwaitFrames = 0;
+    capture.backlogFrames = 0;
     if (available <= target)
         return;
     if (fifo.directMode)
         fifo.readPos.store (written - std::uint64_t (target), std::memory_order_release);
     else
         capture.reader->locked = false;
+}
+
+/** A step back begins a capture's shed, unless one is under way: the fill it gains counts from
+    here. Server thread. */
+void startShed (PulseCapture& capture)
+{
+    if (capture.shedFrames > 0)
+        return;
+    capture.shedAwaitFrames = 0;
+    capture.shedFromFill = std::int64_t (capture.fifo.written.load (std::memory_order_acquire)
+                                         - capture.fifo.readPos.load (std::memory_order_relaxed));
 }
 
 /** The way back down: once a quiet spell has passed since a dropout grew the playback's slack or
@@ -388,9 +423,11 @@ void giveBackInSilence (PulseStreams& s, pa_stream* stream, std::int64_t nowNs)
         for (auto* capture : { &s.input, &s.tap })
             if (read (*capture))
             {
+                startShed (*capture);
                 capture->fifo.extraMargin += gaveUp;
                 capture->reader->countPausedReads (gaveUp);
                 capture->shedFrames += gaveUp;
+                capture->shedAwaitFrames += gaveUp;
                 capture->shedSinceNs = nowNs;
             }
     }
@@ -400,6 +437,7 @@ void giveBackInSilence (PulseStreams& s, pa_stream* stream, std::int64_t nowNs)
             continue;
         if (const auto back = capture->marginSlack.giveBack (nowNs); back > 0)
         {
+            startShed (*capture);
             capture->shedFrames += back * capture->fifo.writerPeriod;
             capture->shedSinceNs = nowNs;
         }

@@ -70,6 +70,17 @@ struct PulseCapture
     // and drops them (direct readers only). shedSinceNs: when the step back came (steady clock).
     int shedFrames = 0;
     std::int64_t shedSinceNs = 0;
+    // Of those, the frames still to come into the FIFO (a playback's step back: what its drain
+    // adds while the cycles wait), counted from the fill the FIFO had at the step (shedFromFill):
+    // a backlog already there is no sign that they came.
+    int shedAwaitFrames = 0;
+    std::int64_t shedFromFill = 0;
+    // A direct reader that ran dry locks in again at the first read that finds its target; when
+    // the server makes up for a stop in a rush, that read finds more, and the frames over the
+    // target stay for good on one clock: held latency (counted with the grown slack), dropped
+    // with the next step back, in silence. relocking: it ran dry and has not locked in again.
+    int backlogFrames = 0;
+    bool relocking = false;
     // The other breaks in what the reader passes on, counted as dropouts once a cycle has seen
     // them: holes the server left in the stream (filled with silence), the reader's jumps back
     // to its target, and frames the full FIFO dropped.

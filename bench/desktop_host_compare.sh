@@ -179,13 +179,6 @@ context.modules = [
 ]
 EOF
 done
-cat > "$work/session.sh" << 'EOF'
-pipewire &
-until pw-cli info 0 > /dev/null 2>&1; do sleep 0.05; done
-wireplumber &
-pipewire-pulse &
-wait
-EOF
 
 ticks=$(getconf CLK_TCK)
 # CPU ticks (user + system) of the given processes so far.
@@ -261,7 +254,7 @@ run_case() {
          PULSE_SERVER="unix:$scratch/run/pulse/native" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/no-bus" \
          REZOVERIZO_SERVICE_URL="http://127.0.0.1:9"
   unset XDG_DOCUMENTS_DIR DBUS_SESSION_BUS_ADDRESS PULSE_RUNTIME_PATH PULSE_COOKIE
-  setsid dbus-run-session sh "$work/session.sh" > "$work/session.log" 2>&1 &
+  setsid dbus-run-session sh "$root/tools/pipewire_session.sh" > "$work/session.log" 2>&1 &
   session_pid=$!
   own "$session_pid"
   answers() { pactl info > /dev/null 2>&1; }

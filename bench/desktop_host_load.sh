@@ -116,14 +116,7 @@ run_case() {
   local speakers=(sink_name=speakers rate=48000 format=float32le "channels=$channels" "channel_map=$map")
   default_is() { [ "$(pactl get-default-sink 2>/dev/null)" = "$1" ]; }
   if [ "$server" = pipewire ]; then
-    cat > "$work/session.sh" << 'EOF'
-pipewire &
-until pw-cli info 0 > /dev/null 2>&1; do sleep 0.05; done
-wireplumber &
-pipewire-pulse &
-wait
-EOF
-    taskset -c "$cpus" setsid dbus-run-session sh "$work/session.sh" > "$work/daemon.log" 2>&1 &
+    taskset -c "$cpus" setsid dbus-run-session sh tools/pipewire_session.sh > "$work/daemon.log" 2>&1 &
     daemon_pid=$!
     own "$daemon_pid"
     answers() { pactl info > /dev/null 2>&1; }

@@ -153,14 +153,7 @@ speakers_arguments=(sink_name=speakers rate=48000 format=float32le channels=2 ch
 if [ "$server" = pipewire ]; then
   # PipeWire, its session manager and its PulseAudio-protocol server, on a D-Bus session of
   # their own; pipewire-pulse listens on $XDG_RUNTIME_DIR/pulse/native.
-  cat > "$scratch/session.sh" << 'EOF'
-pipewire &
-until pw-cli info 0 > /dev/null 2>&1; do sleep 0.05; done
-wireplumber &
-pipewire-pulse &
-wait
-EOF
-  setsid dbus-run-session sh "$scratch/session.sh" > "$scratch/daemon.log" 2>&1 &
+  setsid dbus-run-session sh tools/pipewire_session.sh > "$scratch/daemon.log" 2>&1 &
   daemon_pid=$!
   own "$daemon_pid"
   answers() { pactl info > /dev/null 2>&1; }

@@ -101,8 +101,8 @@ int main (int argc, char** argv)
     long long tapBytes = 0;
     for (const auto& [input, channel] : config->inputs)
         for (const auto& [output, chain] : channel.routes)
-            for (const auto& spec : chain)
-                if (const auto* samples = std::get_if<std::vector<float>> (&spec.params))
+            for (const auto& stage : chain)
+                if (const auto* samples = std::get_if<std::vector<float>> (&stage.params))
                     tapBytes += static_cast<long long> (samples->size() * sizeof (float));
 
     RoutingEngineThreadSafe engine;

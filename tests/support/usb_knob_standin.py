@@ -143,15 +143,19 @@ class PtyKnob:
         if not self.opened():
             self.out = False  # the host closed the node: what it held is gone with it
             return
-        if self.out or not self.unsent:
-            return
-        report = self.unsent[:REPORT]
-        try:
-            written = os.write(self.master, report)
-        except BlockingIOError:  # the node's buffer is full: the rest at the next flush
-            return
-        self.unsent = report[written:] + self.unsent[REPORT:]
-        self.out = written > 0
+        while self.unsent and not self.out:
+            report = self.unsent[:REPORT]
+            try:
+                written = os.write(self.master, report)
+            except BlockingIOError:  # the node's buffer is full: the rest at the next flush
+                return
+            self.unsent = report[written:] + self.unsent[REPORT:]
+            self.out = written > 0
+            # A host reads a report as it comes: a moment's wait for that read lets a burst
+            # go out at the host's pace; a host that is slower is waited for by the caller.
+            if not self.out or not select.select([self.reads.fd], [], [], 0.005)[0]:
+                return
+            self.out = not self.reads.read_since()
 
     def deliver(self):
         if self.master is None:

@@ -6,7 +6,8 @@ page, usage 1 and report id 1) and a pseudo-terminal in raw mode standing as its
 NODE a link to it; the caller's /sys/class/hidraw and /dev/hidraw0 lead there (a mount
 namespace of its own), so that Orskel's USB carrier finds and opens it where it finds a
 plugged-in knob. The knob writes each frame as one 64-byte input report (report id 1,
-the frame, zeros), and reads Orskel's 64-byte output reports.
+the frame, zeros), one at a time as a hidraw node hands them over, and reads Orskel's
+64-byte output reports.
 
 It prints "plugged in" once its entry and node are in place. When Orskel opens the node
 the knob says HELLO, gives its pairing key as SECRET once welcomed (a knob plugged in is
@@ -18,12 +19,10 @@ ends with status 1; the end of the input ends it.
 
   usb_knob_standin.py CLASS NODE PROOFS_MODULE_DIR
 """
-import fcntl
+import ctypes
 import os
 import select
-import struct
 import sys
-import termios
 import time
 import tty
 
@@ -49,11 +48,47 @@ def plug_in_entry(classes):
         descriptor.write(DESCRIPTOR)
 
 
+class ReadWatch:
+    """Tells when the host has read from a terminal: the kernel's inotify access event on
+    its slave end, which each read that returns bytes raises (events not yet taken merge
+    into one). The knob's own look at the queue and the host's writes raise none."""
+
+    IN_ACCESS = 0x00000001
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def __init__(self):
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1: %s" % os.strerror(ctypes.get_errno()))
+
+    def watch(self, path):
+        if self.libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_ACCESS) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch %s: %s" % (path, os.strerror(ctypes.get_errno())))
+
+    def read_since(self):
+        """Whether the host has read since the last call."""
+        read = False
+        while True:
+            try:
+                read = bool(os.read(self.fd, 4096)) or read
+            except BlockingIOError:
+                return read
+
+
 class PtyKnob:
     """The simulated knob behind a pseudo-terminal in raw mode; NODE names its other end,
     which the knob itself never holds open, so that it sees when the host opens the node
     (no hang-up on its own end). Frames go out as whole input reports, kept until the node
-    is open; output reports come back whole. Reports of another id go to on_fault."""
+    is open; output reports come back whole. Reports of another id go to on_fault.
+
+    A hidraw node hands the host one whole report a read; a terminal is a stream of bytes.
+    What the knob writes reaches the node's queue a moment later (the kernel moves it from
+    the terminal's flip buffer on a worker), so a queue that looks empty may have reports on
+    their way, and reports sent one after another pile up. A queue past 4095 bytes takes
+    part of a report, which the host reads as a short report of its own, and every read
+    after it starts a byte into the next report and is dropped as a report of another id.
+    So one report is out at a time: the next goes once the host has read the last (the
+    read watch says so), as a knob's interrupt endpoint reports at its own pace."""
 
     def __init__(self, knob, node, on_fault=None):
         self.knob, self.node = knob, node
@@ -61,6 +96,8 @@ class PtyKnob:
         self.master = None
         self.pending = b""
         self.unsent = b""
+        self.reads = ReadWatch()
+        self.out = False  # a report written that the host has not read yet
         self.plug()
 
     def plug(self):
@@ -68,12 +105,13 @@ class PtyKnob:
         master, slave = os.openpty()
         tty.setraw(slave)
         self.slave_path = os.ttyname(slave)
+        self.reads.watch(self.slave_path)
         link = self.node + ".new"
         os.symlink(self.slave_path, link)
         os.replace(link, self.node)
         os.close(slave)
         os.set_blocking(master, False)
-        self.master, self.pending, self.unsent = master, b"", b""
+        self.master, self.pending, self.unsent, self.out = master, b"", b"", False
 
     def hang_up(self):
         """The node goes; what the knob sends until it is plugged again is lost."""
@@ -88,16 +126,9 @@ class PtyKnob:
         poll.register(self.master, select.POLLIN)
         return not any(events & select.POLLHUP for _, events in poll.poll(0))
 
-    def unread(self):
-        """The bytes the host has not read from the node yet."""
-        try:
-            fd = os.open(self.slave_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-        except OSError:
-            return 0
-        try:
-            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, struct.pack("i", 0)))[0]
-        finally:
-            os.close(fd)
+    def wake_fds(self):
+        """What the knob's loop waits on: the node and the host's reads."""
+        return [self.master, self.reads.fd]
 
     def flush(self):
         self.knob.keep_alive()
@@ -107,19 +138,24 @@ class PtyKnob:
         for frame in frames:
             assert len(frame) < REPORT, "a device frame fits one report"
             self.unsent += bytes([1]) + frame + bytes(REPORT - 1 - len(frame))
-        # A hidraw node hands the host one whole report a read; a terminal is a stream of bytes,
-        # and one filled to the brim takes part of a report, which the host then reads as a
-        # report of its own and loses its place. So a report goes out whole, once the host has
-        # read what went before (as a knob's interrupt endpoint reports at its own pace).
-        while self.unsent and self.opened() and self.unread() == 0:
+        if self.reads.read_since():
+            self.out = False
+        if not self.opened():
+            self.out = False  # the host closed the node: what it held is gone with it
+            return
+        while self.unsent and not self.out:
             report = self.unsent[:REPORT]
             try:
                 written = os.write(self.master, report)
             except BlockingIOError:  # the node's buffer is full: the rest at the next flush
                 return
             self.unsent = report[written:] + self.unsent[REPORT:]
-            if written < REPORT:
+            self.out = written > 0
+            # A host reads a report as it comes: a moment's wait for that read lets a burst
+            # go out at the host's pace; a host that is slower is waited for by the caller.
+            if not self.out or not select.select([self.reads.fd], [], [], 0.005)[0]:
                 return
+            self.out = not self.reads.read_since()
 
     def deliver(self):
         if self.master is None:
@@ -172,8 +208,7 @@ def main():
             time.sleep(0.02)  # a node nobody holds reads as hung up
             continue
         # Reports still to go out are sent as soon as the host has read the last one.
-        ready, _, _ = select.select([side.master] + ([sys.stdin] if session.driving else []), [], [],
-                                    0.001 if side.unsent else 0.05)
+        ready, _, _ = select.select(side.wake_fds() + ([sys.stdin] if session.driving else []), [], [], 0.05)
         if sys.stdin not in ready:
             continue
         line = sys.stdin.readline()

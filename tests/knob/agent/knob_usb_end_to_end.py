@@ -11,20 +11,25 @@ input report (report id 1, the frame, zeros), and reads Orskel's 64-byte output 
 
   knob_usb_end_to_end.py TILMET PROOFS_MODULE_DIR SUPPORT_DIR
 
-An instance registers; Orskel's USB carrier brings the knob's link up; the knob's HELLO is
+First the node alone hands a host that reads late one whole report a read. Then an
+instance registers; Orskel's USB carrier brings the knob's link up; the knob's HELLO is
 welcomed, its SECRET taken (a knob plugged in is paired by the cable), its AUTH answered
 with an AUTHOK that proves the key; pairing.dat holds the knob on USB; once it has the
-instance's STATE, its turn reaches the instance as L_KNOB_INPUT. Then the node hangs up
-while the knob stays listed (the knob reset): the failed read takes the link down, and
-after the reconnect curve's first wait (750 ms) the carrier opens the node again with a
-new link, on which the knob authenticates with its key and turns again.
+instance's STATE, its turn reaches the instance as L_KNOB_INPUT, and so does every step of a
+burst of 100 turns. Then the node hangs up while the knob stays listed (the knob reset):
+the failed read takes the link down, and after the reconnect curve's first wait (750 ms)
+the carrier opens the node again with a new link, on which the knob authenticates with
+its key and turns again.
 Skipped (77) where the machine allows no mount namespace of the test's own.
 """
 import os
 import re
+import select
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "..", "..", "support"))
@@ -93,6 +98,60 @@ def until(condition, instance, knob_side, timeout=30.0):
         instance.pump(0.02)
 
 
+class Outbox:
+    """A knob side's stand-in knob that only has COUNT frames to send, each its index."""
+
+    def __init__(self, count):
+        self.frames = [struct.pack("<H", i) for i in range(count)]
+
+    def keep_alive(self):
+        pass
+
+    def take_outbox(self):
+        frames, self.frames = self.frames, []
+        return frames
+
+
+def late_reader(folder):
+    """The node before any helper: a host that opens it and reads only once the knob has
+    tried to send 20 times gets 300 reports one whole report a read, in order, as from a
+    hidraw node (a terminal's queue filled past its 4095 bytes would cut one and shift the
+    rest)."""
+    side = PtyKnob(Outbox(300), os.path.join(folder, "late.node"), lambda text: expect(False, text))
+    fd = os.open(side.node, os.O_RDWR | os.O_NONBLOCK | os.O_NOCTTY)
+    reads, tried = [], threading.Event()
+
+    def host():
+        tried.wait()
+        poll = select.poll()
+        poll.register(fd, select.POLLIN)
+        while len(reads) < 300 and poll.poll(10000):
+            try:
+                reads.append(os.read(fd, 64))
+            except BlockingIOError:
+                pass
+
+    reader = threading.Thread(target=host, daemon=True)
+    reader.start()
+    try:
+        for tries in range(100000):
+            if not reader.is_alive():
+                break
+            side.flush()
+            if tries == 20:
+                tried.set()
+            select.select(side.wake_fds(), [], [], 0.05)
+    finally:
+        tried.set()
+        reader.join()
+        os.close(fd)
+        os.close(side.master)
+    whole = [r for i, r in enumerate(reads) if r == bytes([1]) + struct.pack("<H", i) + bytes(61)]
+    if expect(len(whole) == len(reads) == 300, "a host reading late got %d reads, %d of them whole reports in order (sizes %s)"
+              % (len(reads), len(whole), sorted({len(r) for r in reads}))):
+        print("a host reading late got 300 whole reports in order, one a read", flush=True)
+
+
 def turns(instance):
     return [f[8:] for f in instance.frames if f[2] == 5]
 
@@ -125,6 +184,17 @@ def scenario(home, knob, knob_side):
     expect(until(lambda: DEVICE.hex() in home.pairing_text(), instance, knob_side), "pairing.dat does not hold the knob")
     expect(until(lambda: bool(knob.of_type(sim.STATE)), instance, knob_side), "the knob was sent no STATE")
     turned(instance, knob, knob_side, 5, "the USB knob")
+    # Spun fast: 100 INPUTs of -5 together (the helper lets a burst of 100 through at once),
+    # one input report each, reach the instance whole.
+    before = len(turns(instance))
+    for _ in range(100):
+        knob.input(-5)
+
+    def steps():
+        return sum(struct.unpack_from("<Ihh", t)[1] for t in turns(instance)[before:])
+    if expect(until(lambda: steps() == -500, instance, knob_side),
+              "a burst of 100 INPUTs of -5 reached the instance as %d steps" % steps()):
+        print("the burst reached the instance: %d frames, -500 steps" % (len(turns(instance)) - before), flush=True)
 
     # The knob resets: its node hangs up while the knob stays listed.
     downs, ups = home.log_mark(r"usb link \d+ down"), home.log_mark(link_up)
@@ -171,6 +241,7 @@ def main():
         cover("/sys/class", keeps, {"hidraw": tree})
         cover("/dev", keeps, {"hidraw0": knob_side.node})
         try:
+            late_reader(home.home)
             home.start()
             if expect(home.wait_service(), "Tilmet did not serve its channel"):
                 scenario(home, knob, knob_side)

@@ -1,7 +1,9 @@
 #include "plugin/engine/feed_tap_convolver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace RezovErizo
 {
@@ -9,6 +11,9 @@ using fftconvolver::Buffer;
 
 namespace
 {
+// A feed's block of a delayed level, from the end of the block until its spectrum is in the ring.
+constexpr int kDue = 0, kTransforming = 1, kTransformed = 2;
+
 std::size_t nextSlot (std::size_t slot, std::size_t step, std::size_t slots) noexcept
 {
     slot += step;
@@ -27,11 +32,12 @@ struct FeedTapConvolver::Feed
 
     struct Level // a delayed level's (only when a route of the feed has partitions in it)
     {
-        Buffer<float> input; // P samples of the current block
-        Buffer<float> block; // the last complete block, then P zeros
+        Buffer<float> input; // the current block's P samples, then P zeros
+        Buffer<float> block; // the last complete block, then P zeros: transformed by the first job that needs it
         Buffer<float> ring;
         std::size_t slots = 0;
         std::size_t current = 0;
+        std::atomic<int> transform { kTransformed }; // of block into ring slot current
         float* ringRe (std::size_t slot, std::size_t bins) noexcept { return ring.data() + slot * bins; }
         float* ringIm (std::size_t slot, std::size_t bins) noexcept { return ring.data() + (slots + slot) * bins; }
     };
@@ -116,45 +122,38 @@ FeedTapConvolver::~FeedTapConvolver()
     }
 }
 
-bool FeedTapConvolver::makeMiddleSpectra (const Route& route, Link& link)
+bool FeedTapConvolver::makeLevelSpectra (std::size_t l, const PartitionSource& source, std::size_t first, std::size_t count,
+                                         LevelLink& made)
 {
-    // The middle level's partition q covers the short partitions from (2 + q) M / H on:
-    // each short partition's samples (its spectrum transformed back) are laid side by side
-    // in a block of M and transformed once at 2M.
-    const auto& middle = levels[0];
-    const auto perBlock = middle.block / headBlock;
-    const auto first = 2 * perBlock; // the first short partition past [0, 2M)
-    const auto& s = route.spectra;
-    const auto shortCount = s.head.segmentCount + s.tail0.segmentCount;
-    if (shortCount <= first)
+    // Partition q of the level covers the source partitions from first + q P / B on: each
+    // source partition's samples (its spectrum transformed back) are laid side by side in a
+    // block of P and transformed once at 2P.
+    made = {};
+    if (count <= first)
         return true;
-    const auto count = (shortCount - first + perBlock - 1) / perBlock;
-    const auto bins = middle.bins;
-    auto spectra = std::make_unique<Buffer<float>> (2 * count * bins);
-    Buffer<float> samples (2 * headBlock);
-    Buffer<float> block (2 * middle.block);
-    Platform::RealFft middleFft;
-    if (! middleFft.init (2 * middle.block))
+    const auto& level = levels[l];
+    const auto perBlock = level.block / source.block;
+    const auto partitions = (count - first + perBlock - 1) / perBlock;
+    const auto bins = level.bins;
+    auto spectra = std::make_unique<Buffer<float>> (2 * partitions * bins);
+    Buffer<float> samples (2 * source.block);
+    Buffer<float> block (2 * level.block);
+    Platform::RealFft sourceFft, levelFft;
+    if (! sourceFft.init (2 * source.block) || ! levelFft.init (2 * level.block))
         return false;
-    const auto c = shortBins;
-    for (std::size_t q = 0; q < count; ++q)
+    for (std::size_t q = 0; q < partitions; ++q)
     {
         block.clear();
-        for (std::size_t i = 0; i < perBlock; ++i)
+        for (std::size_t i = 0; i < perBlock && first + q * perBlock + i < count; ++i)
         {
             const auto p = first + q * perBlock + i;
-            if (p >= shortCount)
-                break;
-            const float* re = p < s.head.segmentCount ? s.head.re + p * c : s.tail0.re + (p - s.head.segmentCount) * c;
-            const float* im = p < s.head.segmentCount ? s.head.im + p * c : s.tail0.im + (p - s.head.segmentCount) * c;
-            shortFft.inverse (re, im, samples.data());
-            std::memcpy (block.data() + i * headBlock, samples.data(), sizeof (float) * headBlock);
+            sourceFft.inverse (source.re (p), source.im (p), samples.data());
+            std::memcpy (block.data() + i * source.block, samples.data(), sizeof (float) * source.block);
         }
-        middleFft.forward (block.data(), spectra->data() + q * bins, spectra->data() + (count + q) * bins);
+        levelFft.forward (block.data(), spectra->data() + q * bins, spectra->data() + (partitions + q) * bins);
     }
-    link.level[0] = { spectra->data(), spectra->data() + count * bins, count };
-    link.shortCount = first;
-    middleSpectra.push_back (std::move (spectra));
+    made = { spectra->data(), spectra->data() + partitions * bins, partitions };
+    madeSpectra.push_back (std::move (spectra));
     return true;
 }
 
@@ -200,24 +199,29 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
         return false;
     shortScale = shortFft.inverseScale();
 
-    // The delayed levels: the middle one (when it lies strictly between H and T), the long tail.
+    // The delayed levels: the middle one (when it lies strictly between H and T), the long
+    // tail, the far one.
     levelCount = 0;
+    std::size_t middleLevel = kMaxLevels, longLevel = kMaxLevels, farLevel = kMaxLevels;
     if (tailBlock > 0)
     {
         std::size_t middle = 1;
         while ((middle * 2) * (middle * 2) <= headBlock * tailBlock)
             middle *= 2;
         if (middle > headBlock && middle < tailBlock)
+        {
+            middleLevel = levelCount;
             levels[levelCount++].block = middle;
+        }
+        longLevel = levelCount;
         levels[levelCount++].block = tailBlock;
+        farLevel = levelCount;
+        levels[levelCount++].block = kFarFactor * tailBlock;
     }
-    const std::size_t longLevel = levelCount - 1; // meaningful only with levels
     for (std::size_t l = 0; l < levelCount; ++l)
     {
         levels[l].bins = levels[l].block + 1;
         levels[l].fill = 0;
-        if (! levels[l].fft.init (2 * levels[l].block))
-            return false;
     }
 
     // Links grouped by tap, then by feed, so one tap's sums walk each feed's ring together.
@@ -234,8 +238,16 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
     for (int t = 0; t < tapCount; ++t)
         taps.push_back (std::make_unique<Tap>());
 
+    // The middle level pays where several routes sum into one tap: its transforms back are
+    // shared by them, and so are the feeds' of an input that several routes read. A tap of
+    // one route keeps its short partitions over the whole first 2T: there one more transform
+    // each way and one more job per block of M cost more than the reads they save.
+    std::vector<std::size_t> routesOfTap (static_cast<std::size_t> (tapCount), 0);
+    for (const auto& route : routes)
+        ++routesOfTap[static_cast<std::size_t> (route.tap)];
+
     links.clear();
-    middleSpectra.clear();
+    madeSpectra.clear();
     workerLoad = 0.0;
     for (const auto* route : ordered)
     {
@@ -248,10 +260,34 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
         link.firstRe = s.tail0.re;
         link.firstIm = s.tail0.im;
         link.shortCount = s.head.segmentCount + s.tail0.segmentCount;
-        if (levelCount > 1 && ! makeMiddleSpectra (*route, link))
-            return false;
-        if (levelCount > 0)
+        const bool shared = routesOfTap[static_cast<std::size_t> (route->tap)] > 1;
+        if (middleLevel < levelCount && shared)
+        {
+            const auto first = 2 * levels[middleLevel].block / headBlock; // the first short partition past [0, 2M)
+            const auto heads = s.head.segmentCount;
+            const auto c = shortBins;
+            const PartitionSource source { headBlock,
+                                           [&] (std::size_t p) { return p < heads ? s.head.re + p * c : s.tail0.re + (p - heads) * c; },
+                                           [&] (std::size_t p) { return p < heads ? s.head.im + p * c : s.tail0.im + (p - heads) * c; } };
+            if (! makeLevelSpectra (middleLevel, source, first, link.shortCount, link.level[middleLevel]))
+                return false;
+            link.shortCount = std::min (link.shortCount, first);
+        }
+        if (longLevel < levelCount)
+        {
             link.level[longLevel] = { s.tail.re, s.tail.im, s.tail.segmentCount };
+            // The far level takes over from 2F: the long tail's partitions from (2F - 2T) / T on.
+            const auto first = (2 * levels[farLevel].block - 2 * tailBlock) / tailBlock;
+            if (shared && s.tail.segmentCount > first)
+            {
+                const auto c = tailBlock + 1;
+                const PartitionSource source { tailBlock, [&] (std::size_t p) { return s.tail.re + p * c; },
+                                               [&] (std::size_t p) { return s.tail.im + p * c; } };
+                if (! makeLevelSpectra (farLevel, source, first, s.tail.segmentCount, link.level[farLevel]))
+                    return false;
+                link.level[longLevel].count = first;
+            }
+        }
         auto& feed = *feeds[link.feed];
         feed.slots = std::max (feed.slots, link.shortCount);
         auto& tap = *taps[static_cast<std::size_t> (route->tap)];
@@ -279,8 +315,9 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
             auto& level = feed->level[l];
             if (level.slots == 0)
                 continue;
-            level.input.resize (levels[l].block);
+            level.input.resize (2 * levels[l].block);
             level.block.resize (2 * levels[l].block);
+            level.transform.store (kTransformed);
             level.ring.resize (2 * level.slots * levels[l].bins);
         }
     }
@@ -346,7 +383,7 @@ std::size_t FeedTapConvolver::getWorkingBytes() const noexcept
         if (tap->ahead != nullptr)
             floats += tap->ahead->sum.size();
     }
-    for (const auto& spectra : middleSpectra)
+    for (const auto& spectra : madeSpectra)
         floats += spectra->size();
     return floats * sizeof (float);
 }
@@ -392,6 +429,8 @@ void FeedTapConvolver::sumLevel (Tap& tap, std::size_t level, Platform::RealFft&
         const auto& link = links[l];
         const auto& part = link.level[level];
         auto& feed = feeds[link.feed]->level[level];
+        if (part.count > 0)
+            transformFeedBlock (*feeds[link.feed], level, fft);
         for (std::size_t p = 0; p < part.count; ++p)
         {
             const auto slot = nextSlot (feed.current, p, feed.slots);
@@ -403,6 +442,25 @@ void FeedTapConvolver::sumLevel (Tap& tap, std::size_t level, Platform::RealFft&
     fft.inverseUnscaled (re, im, current.data());
     k.addScaledVectors (own.output.data(), current.data(), last.data() + block, fft.inverseScale(), block);
     own.currentInverse ^= 1;
+}
+
+void FeedTapConvolver::transformFeedBlock (Feed& owner, std::size_t level, Platform::RealFft& fft) noexcept
+{
+    auto& feed = owner.level[level];
+    // The first job that needs the feed's last block transforms it; a job that finds it being
+    // transformed waits the few microseconds that takes.
+    int state = feed.transform.load (std::memory_order_acquire);
+    if (state == kTransformed)
+        return;
+    if (state == kDue && feed.transform.compare_exchange_strong (state, kTransforming, std::memory_order_acquire))
+    {
+        const auto bins = levels[level].bins;
+        fft.forward (feed.block.data(), feed.ringRe (feed.current, bins), feed.ringIm (feed.current, bins));
+        feed.transform.store (kTransformed, std::memory_order_release);
+        return;
+    }
+    while (feed.transform.load (std::memory_order_acquire) != kTransformed)
+        std::this_thread::yield();
 }
 
 void FeedTapConvolver::startBlock() noexcept
@@ -451,16 +509,16 @@ void FeedTapConvolver::endLevelBlock (std::size_t l) noexcept
             pool->waitFor (*own.job);
         own.heard.swap (own.output);
     }
-    // The feeds' blocks are transformed here, one transform per feed and block: waiting for
-    // them on a worker would hold this thread behind the workers' older sums.
+    // Each feed's block moves to where the jobs transform it (by the first job that needs
+    // it): at the largest blocks a transform per feed here would take most of a call.
     for (auto& feedPointer : feeds)
     {
         auto& feed = feedPointer->level[l];
         if (feed.slots == 0)
             continue;
         feed.current = feed.current > 0 ? feed.current - 1 : feed.slots - 1;
-        std::memcpy (feed.block.data(), feed.input.data(), sizeof (float) * level.block);
-        level.fft.forward (feed.block.data(), feed.ringRe (feed.current, level.bins), feed.ringIm (feed.current, level.bins));
+        feed.input.swap (feed.block); // the new input's samples are all written over during the next block
+        feed.transform.store (kDue, std::memory_order_release);
     }
     for (auto& tapPointer : taps)
     {
@@ -598,6 +656,7 @@ void FeedTapConvolver::reset() noexcept
             level.block.clear();
             level.ring.clear();
             level.current = 0;
+            level.transform.store (kTransformed);
         }
     }
     for (auto& tap : taps)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,7 +33,10 @@ namespace RezovErizo
     - delayed levels, each of block P heard 2P after its input block: the middle level in
       blocks of M over [2M, 2T), when H < M < T (M the power of two nearest below
       sqrt (H T), which reads the fewest bytes over [0, 2T); its spectra are made here from
-      the routes' short partitions, once), and the long tail in blocks of T over the rest,
+      the routes' short partitions, once), for the routes of taps that several routes sum
+      into (the routes of a tap of their own keep short partitions over [0, 2T): for them
+      the middle level's extra transforms and jobs cost more than the reads they save), and
+      the long tail in blocks of T over the rest,
       read where the stage keeps it. At the end of each block of a level the audio thread
       transforms each feed's block (one transform per feed) and posts one job per tap, which
       sums its routes' products and transforms back once; that result is waited for at the
@@ -98,7 +102,8 @@ public:
     std::uint64_t getLateAheadBlocks() const noexcept { return lateAhead; }
 
 private:
-    static constexpr std::size_t kMaxLevels = 2; // the middle level, the long tail
+    static constexpr std::size_t kMaxLevels = 3; // the middle level, the long tail, the far level
+    static constexpr std::size_t kFarFactor = 4; // F = 4 T
 
     struct LevelLink // one route's partitions of one delayed level
     {
@@ -124,7 +129,6 @@ private:
         std::size_t block = 0; // P
         std::size_t bins = 0;  // P + 1
         std::size_t fill = 0;  // samples of the current block
-        Platform::RealFft fft; // 2P, audio thread
     };
 
     struct Feed;
@@ -134,10 +138,16 @@ private:
 
     void sumOlder (const Tap& tap, float* re, float* im) const noexcept;
     void sumLevel (Tap& tap, std::size_t level, Platform::RealFft& fft) noexcept;
+    void transformFeedBlock (Feed& feed, std::size_t level, Platform::RealFft& fft) noexcept;
     void startBlock() noexcept;
     void endLevelBlock (std::size_t level) noexcept;
     void waitForAllJobs() noexcept;
-    bool makeMiddleSpectra (const Route& route, Link& link);
+    struct PartitionSource // partitions of B samples whose spectra a level's are made from
+    {
+        std::size_t block = 0; // B
+        std::function<const float* (std::size_t)> re, im;
+    };
+    bool makeLevelSpectra (std::size_t level, const PartitionSource& source, std::size_t first, std::size_t count, LevelLink& made);
 
     std::size_t headBlock = 0; // H
     std::size_t tailBlock = 0; // T; 0 without any long tail
@@ -150,7 +160,7 @@ private:
     Platform::RealFft shortFft; // 2H, audio thread
     Level levels[kMaxLevels];
     std::size_t levelCount = 0;
-    std::vector<std::unique_ptr<fftconvolver::Buffer<float>>> middleSpectra; // per route with a middle level: re plane, then im plane
+    std::vector<std::unique_ptr<fftconvolver::Buffer<float>>> madeSpectra; // the spectra made here, one per route and level: re plane, then im plane
     const fftconvolver::SpectrumKernels* kernels = nullptr;
     float shortScale = 0.0f;        // 1 / 2H
     std::size_t fill = 0;           // samples of the current short block

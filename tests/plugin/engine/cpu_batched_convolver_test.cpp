@@ -620,6 +620,11 @@ INSTANTIATE_TEST_SUITE_P (
         MergedCase { "SmallBlocks", { 64, 17, 1, 46 },
                      { { 0, 0, 9000, 0, false }, { 1, 0, 3000, 0, false }, { 0, 1, 700, 0, false }, { 1, 1, 520, 0, false } },
                      64 },
+        // Long responses summed into one tap: past 2 x 8192 the far level's partitions of 8192
+        // take over from the long tail's of 2048, for the first tap's routes; the second tap's
+        // long route has the tap to itself and keeps the long tail throughout.
+        MergedCase { "FarLevel", { 256, 77, 179 },
+                     { { 0, 0, 39000, 0, false }, { 1, 0, 26000, 0, false }, { 1, 1, 36000, 0, false } } },
         // Large blocks: short partitions of 256 up to 2048, the middle level's of 1024 up to
         // 16384, the long tail's of 8192 past it.
         MergedCase { "LargeBlocks", { 4096, 1000, 3096 },

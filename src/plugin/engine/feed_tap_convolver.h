@@ -30,21 +30,24 @@ namespace RezovErizo
       the products of every route's older partitions are summed once (on a worker, ahead of
       the block, when one is free; otherwise on the audio thread), and per call the newest
       partition's products are added and the sum is transformed back once;
-    - delayed levels, each of block P heard 2P after its input block: the middle level in
-      blocks of M over [2M, 2T), when H < M < T (M the power of two nearest below
-      sqrt (H T), which reads the fewest bytes over [0, 2T); its spectra are made here from
-      the routes' short partitions, once), for the routes of taps that several routes sum
-      into (the routes of a tap of their own keep short partitions over [0, 2T): for them
-      the middle level's extra transforms and jobs cost more than the reads they save), and
-      the long tail in blocks of T over the rest,
-      read where the stage keeps it. At the end of each block of a level the audio thread
-      transforms each feed's block (one transform per feed) and posts one job per tap, which
-      sums its routes' products and transforms back once; that result is waited for at the
-      end of the level's next block (without a timeout: a late job holds the audio thread,
-      no sample is dropped) and is heard during the block after it.
+    - delayed levels, each of block P heard 2P after its input block. For the routes of taps
+      that several routes sum into: the middle level in blocks of M over [2M, 2T), when
+      H < M < T (M the power of two nearest below sqrt (H T), which reads the fewest bytes
+      over [0, 2T)), the long tail in blocks of T over [2T, 2F), and the far level in blocks
+      of F = 4T over the rest; the middle and far spectra are made here, once, from the
+      routes' short partitions and long tail. The routes of a tap of their own keep the
+      stage's partitions (short ones over [0, 2T), the long tail over the rest): for them
+      the levels' extra transforms and jobs cost more than the reads they save. At the end
+      of each block of a level the audio thread hands each feed's block over and posts one
+      job per tap, which transforms the blocks of its feeds not yet transformed (the first
+      job to need a feed's block transforms it, another one that needs it meanwhile waits
+      for it), sums its routes' products and transforms back once; that result is waited
+      for at the end of the level's next block (without a timeout: a late job holds the
+      audio thread, no sample is dropped) and is heard during the block after it.
 
-    The short partitions and the long tail are read where the routes' stages keep them; only
-    the middle level's spectra are made and held here (about 1 / 20 of a 64k-tap route's).
+    The short partitions and the long tail are read where the routes' stages keep them; the
+    middle and far spectra are held here (about 4 / 5 of a 64k-tap route's spectra again,
+    for the routes that take them), and counted in getWorkingBytes.
 
     Real-time path (process, reset): no allocation, no lock; posting is the pool's lock-free
     queue, a late job is slept for on its semaphore. Without a pool (or when a post finds no
@@ -52,8 +55,8 @@ namespace RezovErizo
 
     Threads: prepare and the destructor on a build or reclaim thread (never while process
     runs); process, reset and getTapOutput on the audio thread; the jobs on the pool's
-    workers, each touching only its own feed's or tap's buffers between its post and the
-    matching wait. */
+    workers, each touching only its own tap's buffers, and the feeds' blocks it transforms
+    (under each block's claim), between its post and the matching wait. */
 class FeedTapConvolver final
 {
 public:

@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace
@@ -45,7 +46,7 @@ constexpr long kRouteCounts[] = { 16, 64, 512 };
 constexpr long kPacedChannels = 64; // most channels of the paced cases; more routes than this form a matrix
 constexpr long kBlockSizes[] = { 128, 512 };
 constexpr long kMatrixChannels = 64; // the full matrix: 64 x 64 = 4096 routes
-constexpr int kRounds = 6;           // rounds per engine and case
+int rounds = 6;                      // rounds per engine and case; --rounds=N
 constexpr double kRoundSeconds = 2.0;
 constexpr double kWarmUpSeconds = 0.5; // untimed blocks before each round
 constexpr int kCallerPriority = 70;    // SCHED_FIFO priority of the caller, where allowed
@@ -414,12 +415,39 @@ double median (std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-double meanOf (const std::vector<RoundFigures>& rounds, double RoundFigures::*field)
+/** A distribution-free interval of the median of the values, of at least 95 % coverage: the
+    k-th smallest and the k-th largest value, k the largest for which the chance that fewer
+    than k of n values lie below the median is at most 2.5 %. (The whole range when there are
+    too few values for 95 %.) */
+std::pair<double, double> medianInterval (std::vector<double> values)
+{
+    if (values.empty())
+        return { 0.0, 0.0 };
+    std::sort (values.begin(), values.end());
+    const auto n = values.size();
+    std::size_t k = 0; // values below the interval
+    double tail = std::pow (0.5, double (n)); // P (fewer than k + 1 below), starting at k = 0
+    double term = tail;
+    for (std::size_t j = 1; j < n; ++j)
+    {
+        term *= double (n - j + 1) / double (j);
+        if (tail + term > 0.025)
+            break;
+        tail += term;
+        k = j;
+    }
+    // tail = P (at most k below) <= 2.5 %: the (k + 1)-th smallest and largest values.
+    if (tail > 0.025)
+        return { values.front(), values.back() };
+    return { values[k], values[n - 1 - k] };
+}
+
+double meanOf (const std::vector<RoundFigures>& list, double RoundFigures::*field)
 {
     double sum = 0.0;
-    for (const auto& round : rounds)
+    for (const auto& round : list)
         sum += round.*field;
-    return rounds.empty() ? 0.0 : sum / double (rounds.size());
+    return list.empty() ? 0.0 : sum / double (list.size());
 }
 
 struct Comparison
@@ -456,7 +484,7 @@ void runComparison (benchmark::State& state, long routes, long block)
 #endif
         for (auto _ : state)
         {
-            for (int round = 0; round < kRounds; ++round)
+            for (int round = 0; round < rounds; ++round)
             {
                 comparison.ours.push_back (runRound (ours, signals, int (block)));
 #if REZOVERIZO_BENCH_ZITA
@@ -536,7 +564,7 @@ void printTables()
     std::printf ("\nPaced blocks, %d rounds of %.0f s per engine; wall per block in microseconds (mean of the rounds' means, "
                  "mean of the rounds' p99), CPU seconds of all threads per audio second; ratios ours / zita are the median of the "
                  "rounds' ratios:\n\n",
-                 kRounds, kRoundSeconds);
+                 rounds, kRoundSeconds);
     std::printf ("| routes | block | ours wall | ours p99 | zita wall | zita p99 | ours CPU | zita CPU | wall / zita | p99 / zita | CPU / zita |\n");
     std::printf ("|-------:|------:|----------:|---------:|----------:|---------:|---------:|---------:|------------:|-----------:|-----------:|\n");
     for (const auto& entry : comparisons)
@@ -562,6 +590,29 @@ void printTables()
                      z (&RoundFigures::wallP99Us, 1).c_str(), format (meanOf (comparison.ours, &RoundFigures::cpuPerAudioSecond), 3).c_str(),
                      z (&RoundFigures::cpuPerAudioSecond, 3).c_str(), ratio (wallRatios).c_str(), ratio (p99Ratios).c_str(),
                      ratio (cpuRatios).c_str());
+    }
+
+    // The CPU ratio round by round: its range and a 95 % interval of its median.
+    std::printf ("\nCPU / zita round by round (the rounds in order; range; 95 %% interval of the median):\n\n");
+    std::printf ("| routes | block | rounds | median | range | 95 %% interval |\n");
+    std::printf ("|-------:|------:|:-------|-------:|:------|:--------------|\n");
+    for (const auto& entry : comparisons)
+    {
+        const auto& comparison = entry.second;
+        std::vector<double> ratios;
+        std::string list;
+        for (std::size_t r = 0; r < comparison.zita.size() && r < comparison.ours.size(); ++r)
+        {
+            ratios.push_back (comparison.ours[r].cpuPerAudioSecond / comparison.zita[r].cpuPerAudioSecond);
+            list += (list.empty() ? "" : ", ") + format (ratios.back(), 2);
+        }
+        if (ratios.empty())
+            continue;
+        const auto [low, high] = medianInterval (ratios);
+        std::printf ("| %ld | %ld | %s | %s | %s to %s | %s to %s |\n", std::get<0> (entry.first), std::get<1> (entry.first), list.c_str(),
+                     format (median (ratios), 2).c_str(), format (*std::min_element (ratios.begin(), ratios.end()), 2).c_str(),
+                     format (*std::max_element (ratios.begin(), ratios.end()), 2).c_str(), format (low, 2).c_str(),
+                     format (high, 2).c_str());
     }
 
     // How often each engine's threads went to sleep: the caller's pacing sleep once per
@@ -607,6 +658,10 @@ int main (int argc, char** argv)
         if (argument == "--one-tap-per-route")
         {
             mergeTaps = false;
+        }
+        else if (argument.rfind ("--rounds=", 0) == 0)
+        {
+            rounds = std::max (1, std::stoi (argument.substr (9)));
         }
         else if (argument.rfind ("--routes=", 0) == 0)
         {

@@ -1,7 +1,9 @@
 #include "plugin/engine/feed_tap_convolver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace RezovErizo
 {
@@ -9,6 +11,9 @@ using fftconvolver::Buffer;
 
 namespace
 {
+// A feed's block of a delayed level, from the end of the block until its spectrum is in the ring.
+constexpr int kDue = 0, kTransforming = 1, kTransformed = 2;
+
 std::size_t nextSlot (std::size_t slot, std::size_t step, std::size_t slots) noexcept
 {
     slot += step;
@@ -24,25 +29,30 @@ struct FeedTapConvolver::Feed
     Buffer<float> ring;
     std::size_t slots = 1;
     std::size_t current = 0;
-    // Long tail (only when a route of the feed has one).
-    Buffer<float> tailInput; // T samples of the current tail block
-    Buffer<float> tailBlock; // the last complete tail block, then T zeros; read by the transform job
-    Buffer<float> tailRing;
-    std::size_t tailSlots = 0;
-    std::size_t tailCurrent = 0;
+
+    struct Level // a delayed level's (only when a route of the feed has partitions in it)
+    {
+        Buffer<float> input; // the current block's P samples, then P zeros
+        Buffer<float> block; // the last complete block, then P zeros: transformed by the first job that needs it
+        Buffer<float> ring;
+        std::size_t slots = 0;
+        std::size_t current = 0;
+        std::atomic<int> transform { kTransformed }; // of block into ring slot current
+        float* ringRe (std::size_t slot, std::size_t bins) noexcept { return ring.data() + slot * bins; }
+        float* ringIm (std::size_t slot, std::size_t bins) noexcept { return ring.data() + (slots + slot) * bins; }
+    };
+    Level level[kMaxLevels];
 
     float* ringRe (std::size_t slot, std::size_t bins) noexcept { return ring.data() + slot * bins; }
     float* ringIm (std::size_t slot, std::size_t bins) noexcept { return ring.data() + (slots + slot) * bins; }
-    float* tailRe (std::size_t slot, std::size_t bins) noexcept { return tailRing.data() + slot * bins; }
-    float* tailIm (std::size_t slot, std::size_t bins) noexcept { return tailRing.data() + (tailSlots + slot) * bins; }
 };
 
 class FeedTapConvolver::TailJob final : public TailWorkerPool::Job
 {
 public:
-    TailJob (FeedTapConvolver& o, Tap& t) : owner (o), tap (t) {}
-    void run() noexcept { owner.sumTail (tap, fft); }
-    Platform::RealFft fft; // 2T
+    TailJob (FeedTapConvolver& o, Tap& t, std::size_t l) : owner (o), tap (t), level (l) {}
+    void run() noexcept { owner.sumLevel (tap, level, fft); }
+    Platform::RealFft fft; // 2P
 
 protected:
     void runTailJob() noexcept override { run(); }
@@ -50,6 +60,7 @@ protected:
 private:
     FeedTapConvolver& owner;
     Tap& tap;
+    std::size_t level;
 };
 
 class FeedTapConvolver::AheadJob final : public TailWorkerPool::AheadJob
@@ -78,14 +89,17 @@ struct FeedTapConvolver::Tap
     Buffer<float> inverse[2]; // 2H each: the current block's unscaled inverse and the last one's
     bool aheadPosted = false;
     std::unique_ptr<FeedTapConvolver::AheadJob> ahead;
-    // Long tail (only when a route of the tap has one).
-    bool hasTail = false;
-    Buffer<float> tailSum;        // C_T re, C_T im
-    Buffer<float> tailInverse[2]; // 2T each
-    std::size_t tailCurrentInverse = 0;
-    Buffer<float> tailOutput; // T: being made by the tail job
-    Buffer<float> tailHeard;  // T: heard during the current tail block
-    std::unique_ptr<TailJob> tailJob;
+
+    struct Level // a delayed level's (only when a route of the tap has partitions in it)
+    {
+        Buffer<float> sum;        // C_P re, C_P im
+        Buffer<float> inverse[2]; // 2P each
+        std::size_t currentInverse = 0;
+        Buffer<float> output; // P: being made by the job
+        Buffer<float> heard;  // P: heard during the level's current block
+        std::unique_ptr<TailJob> job;
+    };
+    Level level[kMaxLevels];
 };
 
 void FeedTapConvolver::AheadJob::runAheadJob() noexcept
@@ -102,9 +116,45 @@ FeedTapConvolver::~FeedTapConvolver()
     {
         if (tap->ahead != nullptr)
             TailWorkerPool::finishWith (*tap->ahead);
-        if (tap->tailJob != nullptr)
-            TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (*tap->tailJob));
+        for (auto& level : tap->level)
+            if (level.job != nullptr)
+                TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (*level.job));
     }
+}
+
+bool FeedTapConvolver::makeLevelSpectra (std::size_t l, const PartitionSource& source, std::size_t first, std::size_t count,
+                                         LevelLink& made)
+{
+    // Partition q of the level covers the source partitions from first + q P / B on: each
+    // source partition's samples (its spectrum transformed back) are laid side by side in a
+    // block of P and transformed once at 2P.
+    made = {};
+    if (count <= first)
+        return true;
+    const auto& level = levels[l];
+    const auto perBlock = level.block / source.block;
+    const auto partitions = (count - first + perBlock - 1) / perBlock;
+    const auto bins = level.bins;
+    auto spectra = std::make_unique<Buffer<float>> (2 * partitions * bins);
+    Buffer<float> samples (2 * source.block);
+    Buffer<float> block (2 * level.block);
+    Platform::RealFft sourceFft, levelFft;
+    if (! sourceFft.init (2 * source.block) || ! levelFft.init (2 * level.block))
+        return false;
+    for (std::size_t q = 0; q < partitions; ++q)
+    {
+        block.clear();
+        for (std::size_t i = 0; i < perBlock && first + q * perBlock + i < count; ++i)
+        {
+            const auto p = first + q * perBlock + i;
+            sourceFft.inverse (source.re (p), source.im (p), samples.data());
+            std::memcpy (block.data() + i * source.block, samples.data(), sizeof (float) * source.block);
+        }
+        levelFft.forward (block.data(), spectra->data() + q * bins, spectra->data() + (partitions + q) * bins);
+    }
+    made = { spectra->data(), spectra->data() + partitions * bins, partitions };
+    madeSpectra.push_back (std::move (spectra));
+    return true;
 }
 
 bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<Route>& routes, int maxBlockSize,
@@ -145,10 +195,34 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
         return true;
     }
     shortBins = headBlock + 1;
-    tailBins = tailBlock + 1;
     if (! shortFft.init (2 * headBlock))
         return false;
     shortScale = shortFft.inverseScale();
+
+    // The delayed levels: the middle one (when it lies strictly between H and T), the long
+    // tail, the far one.
+    levelCount = 0;
+    std::size_t middleLevel = kMaxLevels, longLevel = kMaxLevels, farLevel = kMaxLevels;
+    if (tailBlock > 0)
+    {
+        std::size_t middle = 1;
+        while ((middle * 2) * (middle * 2) <= headBlock * tailBlock)
+            middle *= 2;
+        if (middle > headBlock && middle < tailBlock)
+        {
+            middleLevel = levelCount;
+            levels[levelCount++].block = middle;
+        }
+        longLevel = levelCount;
+        levels[levelCount++].block = tailBlock;
+        farLevel = levelCount;
+        levels[levelCount++].block = kFarFactor * tailBlock;
+    }
+    for (std::size_t l = 0; l < levelCount; ++l)
+    {
+        levels[l].bins = levels[l].block + 1;
+        levels[l].fill = 0;
+    }
 
     // Links grouped by tap, then by feed, so one tap's sums walk each feed's ring together.
     std::vector<const Route*> ordered;
@@ -164,7 +238,16 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
     for (int t = 0; t < tapCount; ++t)
         taps.push_back (std::make_unique<Tap>());
 
+    // The middle level pays where several routes sum into one tap: its transforms back are
+    // shared by them, and so are the feeds' of an input that several routes read. A tap of
+    // one route keeps its short partitions over the whole first 2T: there one more transform
+    // each way and one more job per block of M cost more than the reads they save.
+    std::vector<std::size_t> routesOfTap (static_cast<std::size_t> (tapCount), 0);
+    for (const auto& route : routes)
+        ++routesOfTap[static_cast<std::size_t> (route.tap)];
+
     links.clear();
+    madeSpectra.clear();
     workerLoad = 0.0;
     for (const auto* route : ordered)
     {
@@ -177,22 +260,48 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
         link.firstRe = s.tail0.re;
         link.firstIm = s.tail0.im;
         link.shortCount = s.head.segmentCount + s.tail0.segmentCount;
-        link.tailRe = s.tail.re;
-        link.tailIm = s.tail.im;
-        link.tailCount = s.tail.segmentCount;
+        const bool shared = routesOfTap[static_cast<std::size_t> (route->tap)] > 1;
+        if (middleLevel < levelCount && shared)
+        {
+            const auto first = 2 * levels[middleLevel].block / headBlock; // the first short partition past [0, 2M)
+            const auto heads = s.head.segmentCount;
+            const auto c = shortBins;
+            const PartitionSource source { headBlock,
+                                           [&] (std::size_t p) { return p < heads ? s.head.re + p * c : s.tail0.re + (p - heads) * c; },
+                                           [&] (std::size_t p) { return p < heads ? s.head.im + p * c : s.tail0.im + (p - heads) * c; } };
+            if (! makeLevelSpectra (middleLevel, source, first, link.shortCount, link.level[middleLevel]))
+                return false;
+            link.shortCount = std::min (link.shortCount, first);
+        }
+        if (longLevel < levelCount)
+        {
+            link.level[longLevel] = { s.tail.re, s.tail.im, s.tail.segmentCount };
+            // The far level takes over from 2F: the long tail's partitions from (2F - 2T) / T on.
+            const auto first = (2 * levels[farLevel].block - 2 * tailBlock) / tailBlock;
+            if (shared && s.tail.segmentCount > first)
+            {
+                const auto c = tailBlock + 1;
+                const PartitionSource source { tailBlock, [&] (std::size_t p) { return s.tail.re + p * c; },
+                                               [&] (std::size_t p) { return s.tail.im + p * c; } };
+                if (! makeLevelSpectra (farLevel, source, first, s.tail.segmentCount, link.level[farLevel]))
+                    return false;
+                link.level[longLevel].count = first;
+            }
+        }
         auto& feed = *feeds[link.feed];
         feed.slots = std::max (feed.slots, link.shortCount);
-        feed.tailSlots = std::max (feed.tailSlots, link.tailCount);
         auto& tap = *taps[static_cast<std::size_t> (route->tap)];
         if (tap.linkCount == 0)
             tap.firstLink = links.size();
         ++tap.linkCount;
         tap.older = tap.older || link.shortCount > 1;
-        tap.hasTail = tap.hasTail || link.tailCount > 0;
-        // The pool is sized by the long tail alone, as for the stages: the older sums are
-        // short jobs that one worker takes between blocks.
-        if (link.tailCount > 0)
-            workerLoad += double (link.tailCount) * double (tailBins) / double (tailBlock);
+        for (std::size_t l = 0; l < levelCount; ++l)
+        {
+            feed.level[l].slots = std::max (feed.level[l].slots, link.level[l].count);
+            // The pool is sized by the delayed levels alone, as for the stages: the older
+            // sums are short jobs that one worker takes between blocks.
+            workerLoad += double (link.level[l].count) * double (levels[l].bins) / double (levels[l].block);
+        }
         links.push_back (link);
     }
 
@@ -201,16 +310,17 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
     {
         feed->input.resize (2 * headBlock);
         feed->ring.resize (2 * feed->slots * shortBins);
-        if (feed->tailSlots > 0)
+        for (std::size_t l = 0; l < levelCount; ++l)
         {
-            feed->tailInput.resize (tailBlock);
-            feed->tailBlock.resize (2 * tailBlock);
-            feed->tailRing.resize (2 * feed->tailSlots * tailBins);
+            auto& level = feed->level[l];
+            if (level.slots == 0)
+                continue;
+            level.input.resize (2 * levels[l].block);
+            level.block.resize (2 * levels[l].block);
+            level.transform.store (kTransformed);
+            level.ring.resize (2 * level.slots * levels[l].bins);
         }
     }
-    if (std::any_of (feeds.begin(), feeds.end(), [] (const std::unique_ptr<Feed>& feed) { return feed->tailSlots > 0; })
-        && ! tailFft.init (2 * tailBlock))
-        return false;
     for (auto& tapPointer : taps)
     {
         auto& tap = *tapPointer;
@@ -230,21 +340,28 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
             if (pool != nullptr && ! pool->attach())
                 pool = nullptr;
         }
-        if (tap.hasTail)
+        for (std::size_t l = 0; l < levelCount; ++l)
         {
-            tap.tailSum.resize (2 * tailBins);
-            tap.tailInverse[0].resize (2 * tailBlock);
-            tap.tailInverse[1].resize (2 * tailBlock);
-            tap.tailOutput.resize (tailBlock);
-            tap.tailHeard.resize (tailBlock);
-            tap.tailJob = std::make_unique<TailJob> (*this, tap);
-            if (! tap.tailJob->fft.init (2 * tailBlock))
+            bool used = false;
+            for (std::size_t i = tap.firstLink; i < tap.firstLink + tap.linkCount; ++i)
+                used = used || links[i].level[l].count > 0;
+            if (! used)
+                continue;
+            const auto block = levels[l].block;
+            auto& level = tap.level[l];
+            level.sum.resize (2 * levels[l].bins);
+            level.inverse[0].resize (2 * block);
+            level.inverse[1].resize (2 * block);
+            level.output.resize (block);
+            level.heard.resize (block);
+            level.job = std::make_unique<TailJob> (*this, tap, l);
+            if (! level.job->fft.init (2 * block))
                 return false;
             if (pool != nullptr && ! pool->attach())
                 pool = nullptr;
         }
     }
-    fill = tailFill = currentInverse = 0;
+    fill = currentInverse = 0;
     ready = true;
     return true;
 }
@@ -253,15 +370,21 @@ std::size_t FeedTapConvolver::getWorkingBytes() const noexcept
 {
     std::size_t floats = 0;
     for (const auto& feed : feeds)
-        floats += feed->input.size() + feed->ring.size() + feed->tailInput.size() + feed->tailBlock.size() + feed->tailRing.size();
+    {
+        floats += feed->input.size() + feed->ring.size();
+        for (const auto& level : feed->level)
+            floats += level.input.size() + level.block.size() + level.ring.size();
+    }
     for (const auto& tap : taps)
     {
-        floats += tap->output.size() + tap->pre.size() + tap->conv.size() + tap->inverse[0].size() + tap->inverse[1].size()
-                  + tap->tailSum.size() + tap->tailInverse[0].size() + tap->tailInverse[1].size() + tap->tailOutput.size()
-                  + tap->tailHeard.size();
+        floats += tap->output.size() + tap->pre.size() + tap->conv.size() + tap->inverse[0].size() + tap->inverse[1].size();
+        for (const auto& level : tap->level)
+            floats += level.sum.size() + level.inverse[0].size() + level.inverse[1].size() + level.output.size() + level.heard.size();
         if (tap->ahead != nullptr)
             floats += tap->ahead->sum.size();
     }
+    for (const auto& spectra : madeSpectra)
+        floats += spectra->size();
     return floats * sizeof (float);
 }
 
@@ -292,28 +415,52 @@ void FeedTapConvolver::sumOlder (const Tap& tap, float* re, float* im) const noe
     }
 }
 
-void FeedTapConvolver::sumTail (Tap& tap, Platform::RealFft& fft) noexcept
+void FeedTapConvolver::sumLevel (Tap& tap, std::size_t level, Platform::RealFft& fft) noexcept
 {
     const auto& k = *kernels;
-    const auto c = tailBins;
-    float* re = tap.tailSum.data();
+    const auto c = levels[level].bins;
+    const auto block = levels[level].block;
+    auto& own = tap.level[level];
+    float* re = own.sum.data();
     float* im = re + c;
     std::memset (re, 0, sizeof (float) * 2 * c);
     for (std::size_t l = tap.firstLink; l < tap.firstLink + tap.linkCount; ++l)
     {
         const auto& link = links[l];
-        auto& feed = *feeds[link.feed];
-        for (std::size_t p = 0; p < link.tailCount; ++p)
+        const auto& part = link.level[level];
+        auto& feed = feeds[link.feed]->level[level];
+        if (part.count > 0)
+            transformFeedBlock (*feeds[link.feed], level, fft);
+        for (std::size_t p = 0; p < part.count; ++p)
         {
-            const auto slot = nextSlot (feed.tailCurrent, p, feed.tailSlots);
-            k.complexMultiplyAccumulate (re, im, link.tailRe + p * c, link.tailIm + p * c, feed.tailRe (slot, c), feed.tailIm (slot, c), c);
+            const auto slot = nextSlot (feed.current, p, feed.slots);
+            k.complexMultiplyAccumulate (re, im, part.re + p * c, part.im + p * c, feed.ringRe (slot, c), feed.ringIm (slot, c), c);
         }
     }
-    auto& current = tap.tailInverse[tap.tailCurrentInverse];
-    const auto& last = tap.tailInverse[tap.tailCurrentInverse ^ 1];
+    auto& current = own.inverse[own.currentInverse];
+    const auto& last = own.inverse[own.currentInverse ^ 1];
     fft.inverseUnscaled (re, im, current.data());
-    k.addScaledVectors (tap.tailOutput.data(), current.data(), last.data() + tailBlock, fft.inverseScale(), tailBlock);
-    tap.tailCurrentInverse ^= 1;
+    k.addScaledVectors (own.output.data(), current.data(), last.data() + block, fft.inverseScale(), block);
+    own.currentInverse ^= 1;
+}
+
+void FeedTapConvolver::transformFeedBlock (Feed& owner, std::size_t level, Platform::RealFft& fft) noexcept
+{
+    auto& feed = owner.level[level];
+    // The first job that needs the feed's last block transforms it; a job that finds it being
+    // transformed waits the few microseconds that takes.
+    int state = feed.transform.load (std::memory_order_acquire);
+    if (state == kTransformed)
+        return;
+    if (state == kDue && feed.transform.compare_exchange_strong (state, kTransforming, std::memory_order_acquire))
+    {
+        const auto bins = levels[level].bins;
+        fft.forward (feed.block.data(), feed.ringRe (feed.current, bins), feed.ringIm (feed.current, bins));
+        feed.transform.store (kTransformed, std::memory_order_release);
+        return;
+    }
+    while (feed.transform.load (std::memory_order_acquire) != kTransformed)
+        std::this_thread::yield();
 }
 
 void FeedTapConvolver::startBlock() noexcept
@@ -350,42 +497,38 @@ void FeedTapConvolver::startBlock() noexcept
     }
 }
 
-void FeedTapConvolver::postTailJobs() noexcept
+void FeedTapConvolver::endLevelBlock (std::size_t l) noexcept
 {
+    auto& level = levels[l];
     for (auto& tapPointer : taps)
     {
-        auto& tap = *tapPointer;
-        if (tap.tailJob == nullptr)
-            continue;
-        if (pool == nullptr || ! pool->post (*tap.tailJob))
-            tap.tailJob->run();
-    }
-}
-
-void FeedTapConvolver::endTailBlock() noexcept
-{
-    for (auto& tapPointer : taps)
-    {
-        auto& tap = *tapPointer;
-        if (tap.tailJob == nullptr)
+        auto& own = tapPointer->level[l];
+        if (own.job == nullptr)
             continue;
         if (pool != nullptr)
-            pool->waitFor (*tap.tailJob);
-        tap.tailHeard.swap (tap.tailOutput);
+            pool->waitFor (*own.job);
+        own.heard.swap (own.output);
     }
-    // The feeds' blocks of T are transformed here, one transform per feed and tail block:
-    // waiting for them on a worker would hold this thread behind the workers' older sums.
+    // Each feed's block moves to where the jobs transform it (by the first job that needs
+    // it): at the largest blocks a transform per feed here would take most of a call.
     for (auto& feedPointer : feeds)
     {
-        auto& feed = *feedPointer;
-        if (feed.tailSlots == 0)
+        auto& feed = feedPointer->level[l];
+        if (feed.slots == 0)
             continue;
-        feed.tailCurrent = feed.tailCurrent > 0 ? feed.tailCurrent - 1 : feed.tailSlots - 1;
-        std::memcpy (feed.tailBlock.data(), feed.tailInput.data(), sizeof (float) * tailBlock);
-        tailFft.forward (feed.tailBlock.data(), feed.tailRe (feed.tailCurrent, tailBins), feed.tailIm (feed.tailCurrent, tailBins));
+        feed.current = feed.current > 0 ? feed.current - 1 : feed.slots - 1;
+        feed.input.swap (feed.block); // the new input's samples are all written over during the next block
+        feed.transform.store (kDue, std::memory_order_release);
     }
-    postTailJobs();
-    tailFill = 0;
+    for (auto& tapPointer : taps)
+    {
+        auto& own = tapPointer->level[l];
+        if (own.job == nullptr)
+            continue;
+        if (pool == nullptr || ! pool->post (*own.job))
+            own.job->run();
+    }
+    level.fill = 0;
 }
 
 void FeedTapConvolver::process (const float* const* feedData, std::size_t count) noexcept
@@ -417,8 +560,9 @@ void FeedTapConvolver::process (const float* const* feedData, std::size_t count)
             else
                 std::memset (feed.input.data() + position, 0, sizeof (float) * piece);
             shortFft.forward (feed.input.data(), feed.ringRe (feed.current, c), feed.ringIm (feed.current, c));
-            if (feed.tailSlots > 0)
-                std::memcpy (feed.tailInput.data() + tailFill, feed.input.data() + position, sizeof (float) * piece);
+            for (std::size_t l = 0; l < levelCount; ++l)
+                if (feed.level[l].slots > 0)
+                    std::memcpy (feed.level[l].input.data() + levels[l].fill, feed.input.data() + position, sizeof (float) * piece);
         }
         if (blockStarts)
             startBlock();
@@ -449,13 +593,14 @@ void FeedTapConvolver::process (const float* const* feedData, std::size_t count)
             shortFft.inverseUnscaled (convRe, convIm, current.data());
             k.addScaledVectors (out, current.data() + position, tap.inverse[currentInverse ^ 1].data() + headBlock + position,
                                 shortScale, piece);
-            if (tap.hasTail)
-                k.addVectors (out, out, tap.tailHeard.data() + tailFill, piece);
+            for (std::size_t l = 0; l < levelCount; ++l)
+                if (tap.level[l].job != nullptr)
+                    k.addVectors (out, out, tap.level[l].heard.data() + levels[l].fill, piece);
         }
 
         fill += piece;
-        if (tailBlock > 0)
-            tailFill += piece;
+        for (std::size_t l = 0; l < levelCount; ++l)
+            levels[l].fill += piece;
         if (fill == headBlock)
         {
             fill = 0;
@@ -465,8 +610,9 @@ void FeedTapConvolver::process (const float* const* feedData, std::size_t count)
                 std::memset (feed->input.data(), 0, sizeof (float) * headBlock);
                 feed->current = feed->current > 0 ? feed->current - 1 : feed->slots - 1;
             }
-            if (tailBlock > 0 && tailFill == tailBlock)
-                endTailBlock();
+            for (std::size_t l = 0; l < levelCount; ++l)
+                if (levels[l].fill == levels[l].block)
+                    endLevelBlock (l);
         }
         done += piece;
     }
@@ -490,8 +636,9 @@ void FeedTapConvolver::waitForAllJobs() noexcept
             TailWorkerPool::take (*tap->ahead);
             tap->aheadPosted = false;
         }
-        if (tap->tailJob != nullptr)
-            TailWorkerPool::wait (*tap->tailJob);
+        for (auto& level : tap->level)
+            if (level.job != nullptr)
+                TailWorkerPool::wait (*level.job);
     }
 }
 
@@ -503,10 +650,14 @@ void FeedTapConvolver::reset() noexcept
         feed->input.clear();
         feed->ring.clear();
         feed->current = 0;
-        feed->tailInput.clear();
-        feed->tailBlock.clear();
-        feed->tailRing.clear();
-        feed->tailCurrent = 0;
+        for (auto& level : feed->level)
+        {
+            level.input.clear();
+            level.block.clear();
+            level.ring.clear();
+            level.current = 0;
+            level.transform.store (kTransformed);
+        }
     }
     for (auto& tap : taps)
     {
@@ -517,13 +668,18 @@ void FeedTapConvolver::reset() noexcept
         tap->inverse[1].clear();
         tap->blockPreRe = tap->pre.data();
         tap->blockPreIm = tap->pre.data() + shortBins;
-        tap->tailSum.clear();
-        tap->tailInverse[0].clear();
-        tap->tailInverse[1].clear();
-        tap->tailCurrentInverse = 0;
-        tap->tailOutput.clear();
-        tap->tailHeard.clear();
+        for (auto& level : tap->level)
+        {
+            level.sum.clear();
+            level.inverse[0].clear();
+            level.inverse[1].clear();
+            level.currentInverse = 0;
+            level.output.clear();
+            level.heard.clear();
+        }
     }
-    fill = tailFill = currentInverse = 0;
+    fill = currentInverse = 0;
+    for (auto& level : levels)
+        level.fill = 0;
 }
 } // namespace RezovErizo

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,22 +20,34 @@ namespace RezovErizo
     and is transformed back once per partition size and block.
 
     A route brings the spectra of a two-stage convolver (head and first tail in blocks of H,
-    the long tail in blocks of T, every route of one engine with the same H and T). Here the
-    head and the first tail form one uniform partitioning in blocks of H over the first 2T
-    samples, with no added latency; the long tail covers the rest in blocks of T and is
-    heard 2T after its input block, as in the two-stage convolver:
-    - short partitions: per feed a ring of the spectra of its last input blocks of H (as
-      many as its longest route needs); per tap, per block, the products of every route's
-      older partitions are summed once (on a worker, ahead of the block, when one is free;
-      otherwise on the audio thread), and per call the newest partition's products are added
-      and the sum is transformed back once;
-    - long tail: at the end of each tail block the audio thread transforms each feed's block
-      of T (one transform per feed) and posts one job per tap, which sums its routes'
-      products and transforms back once; that result is waited for at the end of the next
-      tail block (without a timeout: a late job holds the audio thread, no sample is dropped)
-      and is heard during the tail block after it.
+    the long tail in blocks of T, every route of one engine with the same H and T). Here
+    they are cut into levels whose partitions grow with their distance from the start, so
+    that fewer bytes of spectra are read per sample (each spectrum is read once per block
+    of its level, and a level of block P covers its stretch with 1 / P as many reads):
+    - short partitions, blocks of H over [0, 2M) (M the middle level's block below; the
+      whole first 2T without one), with no added latency: per feed a ring of the spectra of
+      its last input blocks of H (as many as its longest route needs); per tap, per block,
+      the products of every route's older partitions are summed once (on a worker, ahead of
+      the block, when one is free; otherwise on the audio thread), and per call the newest
+      partition's products are added and the sum is transformed back once;
+    - delayed levels, each of block P heard 2P after its input block. For the routes of taps
+      that several routes sum into: the middle level in blocks of M over [2M, 2T), when
+      H < M < T (M the power of two nearest below sqrt (H T), which reads the fewest bytes
+      over [0, 2T)), the long tail in blocks of T over [2T, 2F), and the far level in blocks
+      of F = 4T over the rest; the middle and far spectra are made here, once, from the
+      routes' short partitions and long tail. The routes of a tap of their own keep the
+      stage's partitions (short ones over [0, 2T), the long tail over the rest): for them
+      the levels' extra transforms and jobs cost more than the reads they save. At the end
+      of each block of a level the audio thread hands each feed's block over and posts one
+      job per tap, which transforms the blocks of its feeds not yet transformed (the first
+      job to need a feed's block transforms it, another one that needs it meanwhile waits
+      for it), sums its routes' products and transforms back once; that result is waited
+      for at the end of the level's next block (without a timeout: a late job holds the
+      audio thread, no sample is dropped) and is heard during the block after it.
 
-    The spectra are read where the routes' stages keep them; nothing is copied.
+    The short partitions and the long tail are read where the routes' stages keep them; the
+    middle and far spectra are held here (about 4 / 5 of a 64k-tap route's spectra again,
+    for the routes that take them), and counted in getWorkingBytes.
 
     Real-time path (process, reset): no allocation, no lock; posting is the pool's lock-free
     queue, a late job is slept for on its semaphore. Without a pool (or when a post finds no
@@ -42,8 +55,8 @@ namespace RezovErizo
 
     Threads: prepare and the destructor on a build or reclaim thread (never while process
     runs); process, reset and getTapOutput on the audio thread; the jobs on the pool's
-    workers, each touching only its own feed's or tap's buffers between its post and the
-    matching wait. */
+    workers, each touching only its own tap's buffers, and the feeds' blocks it transforms
+    (under each block's claim), between its post and the matching wait. */
 class FeedTapConvolver final
 {
 public:
@@ -61,7 +74,7 @@ public:
     FeedTapConvolver& operator= (const FeedTapConvolver&) = delete;
 
     /** Jobs this convolver attaches to a pool for that many taps. */
-    static int jobsFor (int taps) noexcept { return 2 * taps; }
+    static int jobsFor (int taps) noexcept { return (1 + kMaxLevels) * taps; }
 
     /** Builds every buffer. Routes with out-of-range feeds or taps, or with spectra of
         another H or T than the first route's, are refused: false, and the convolver stays
@@ -84,13 +97,24 @@ public:
     void reset() noexcept;
 
     /** Bytes of every buffer prepare allocated (feed rings and blocks, tap sums, inverses
-        and outputs), for the engine's memory accounting; the spectra are not counted. */
+        and outputs, the middle level's spectra), for the engine's memory accounting; the
+        stages' spectra are not counted. */
     std::size_t getWorkingBytes() const noexcept;
 
     /** Blocks whose older sums made ahead were not ready (the audio thread summed them). */
     std::uint64_t getLateAheadBlocks() const noexcept { return lateAhead; }
 
 private:
+    static constexpr std::size_t kMaxLevels = 3; // the middle level, the long tail, the far level
+    static constexpr std::size_t kFarFactor = 4; // F = 4 T
+
+    struct LevelLink // one route's partitions of one delayed level
+    {
+        const float* re = nullptr;
+        const float* im = nullptr;
+        std::size_t count = 0;
+    };
+
     struct Link // one route, as the taps walk them
     {
         std::size_t feed = 0;
@@ -100,9 +124,14 @@ private:
         const float* firstRe = nullptr; // short partitions headCount ... shortCount - 1 (the first tail)
         const float* firstIm = nullptr;
         std::size_t shortCount = 0;
-        const float* tailRe = nullptr; // long partitions
-        const float* tailIm = nullptr;
-        std::size_t tailCount = 0;
+        LevelLink level[kMaxLevels];
+    };
+
+    struct Level // a delayed level: blocks of P, heard 2P after their input
+    {
+        std::size_t block = 0; // P
+        std::size_t bins = 0;  // P + 1
+        std::size_t fill = 0;  // samples of the current block
     };
 
     struct Feed;
@@ -111,28 +140,34 @@ private:
     class AheadJob;
 
     void sumOlder (const Tap& tap, float* re, float* im) const noexcept;
-    void sumTail (Tap& tap, Platform::RealFft& fft) noexcept;
+    void sumLevel (Tap& tap, std::size_t level, Platform::RealFft& fft) noexcept;
+    void transformFeedBlock (Feed& feed, std::size_t level, Platform::RealFft& fft) noexcept;
     void startBlock() noexcept;
-    void endTailBlock() noexcept;
-    void postTailJobs() noexcept;
+    void endLevelBlock (std::size_t level) noexcept;
     void waitForAllJobs() noexcept;
+    struct PartitionSource // partitions of B samples whose spectra a level's are made from
+    {
+        std::size_t block = 0; // B
+        std::function<const float* (std::size_t)> re, im;
+    };
+    bool makeLevelSpectra (std::size_t level, const PartitionSource& source, std::size_t first, std::size_t count, LevelLink& made);
 
     std::size_t headBlock = 0; // H
     std::size_t tailBlock = 0; // T; 0 without any long tail
     std::size_t shortBins = 0; // H + 1
-    std::size_t tailBins = 0;  // T + 1
     std::size_t maxBlock = 0;
     std::vector<Link> links; // grouped by tap, in tap order
     std::vector<std::unique_ptr<Feed>> feeds;
     std::vector<std::unique_ptr<Tap>> taps;
     std::shared_ptr<TailWorkerPool> pool;
     Platform::RealFft shortFft; // 2H, audio thread
-    Platform::RealFft tailFft;  // 2T, audio thread
+    Level levels[kMaxLevels];
+    std::size_t levelCount = 0;
+    std::vector<std::unique_ptr<fftconvolver::Buffer<float>>> madeSpectra; // the spectra made here, one per route and level: re plane, then im plane
     const fftconvolver::SpectrumKernels* kernels = nullptr;
     float shortScale = 0.0f;        // 1 / 2H
     std::size_t fill = 0;           // samples of the current short block
     std::size_t currentInverse = 0; // which of each tap's two short inverses is the current block's
-    std::size_t tailFill = 0;       // samples of the current tail block
     bool ready = false;
     double workerLoad = 0.0;
     std::uint64_t lateAhead = 0;

@@ -3,7 +3,11 @@
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/engine/juce_convolution_processor.h"
 #include "plugin/engine/processing_state.h"
+#include "plugin/engine/cpu_batched_convolver.h"
+#include "plugin/snapshots/share/shared_spectra_block.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace RezovErizo
@@ -181,5 +185,54 @@ void RoutingEngineThreadSafe::collectIrMemory (IrMemoryTally& tally, const Stage
         else
             tally.privateBytes += convolution->getSpectraBytes();
     }
+}
+
+std::int64_t RoutingEngineThreadSafe::ledgerFootprint (const ProcessingState& state, std::int64_t floorBytes)
+{
+    std::int64_t figure = floorBytes;
+    if (state.acceleratorKind != EngineKind::cpu && state.batchedConvolver != nullptr)
+    {
+        const auto figures = state.batchedConvolver->getPreparedFigures();
+        const auto bytes = static_cast<std::int64_t> (figures.hostBytes + (figures.unifiedMemory ? figures.deviceBytes : 0));
+        if (bytes > 0)
+            figure = bytes;
+    }
+
+    IrMemoryTally tally;
+    for (const auto& [input, stage] : state.inputStages)
+        collectIrMemory (tally, stage.processors);
+    for (const auto& chain : state.routeChains)
+        collectIrMemory (tally, chain.processors);
+    const auto* cpu = dynamic_cast<const CpuBatchedConvolver*> (state.batchedConvolver.get());
+    if (cpu != nullptr)
+    {
+        for (int slot = 0; slot < cpu->getSlotCount(); ++slot)
+        {
+            const auto* stage = cpu->getSlotStage (slot);
+            if (stage == nullptr)
+                continue;
+            if (stage->getSharedBlock() != nullptr)
+                tally.sharedBlocks.push_back (stage->getSharedBlock());
+            else
+                tally.privateBytes += stage->getSpectraBytes();
+        }
+    }
+    auto& blocks = tally.sharedBlocks;
+    const auto addressOf = [] (const std::shared_ptr<const SharedSpectraBlock>& block) { return block->mapping().address; };
+    std::sort (blocks.begin(), blocks.end(), [&] (const auto& a, const auto& b) { return std::less<const void*>() (addressOf (a), addressOf (b)); });
+    blocks.erase (std::unique (blocks.begin(), blocks.end(), [&] (const auto& a, const auto& b) { return addressOf (a) == addressOf (b); }),
+                  blocks.end());
+    std::int64_t sharedBytes = 0;
+    for (const auto& block : blocks)
+        if (block->mapping().registry != nullptr)
+            sharedBytes += static_cast<std::int64_t> (block->mapping().size);
+    // The CPU back end is charged at least what it holds itself: its own spectra and the
+    // buffers it convolves with (rings, sums, tail buffers), beside the shared blocks.
+    if (cpu != nullptr)
+    {
+        const auto held = static_cast<std::int64_t> (tally.privateBytes + cpu->getWorkingBytes());
+        figure = std::max (figure, held + sharedBytes);
+    }
+    return sharedBytes > 0 ? std::max<std::int64_t> (1, figure - sharedBytes) : figure;
 }
 } // namespace RezovErizo

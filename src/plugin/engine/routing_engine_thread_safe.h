@@ -244,6 +244,14 @@ public:
     /** Adds the impulse-response memory of one chain of stages to tally. */
     static void collectIrMemory (IrMemoryTally& tally, const StageList& stages);
 
+    /** The bytes the memory ledger charges for a ready state's engine: an accelerated back
+        end's own figure, else floorBytes (what a CPU engine is taken to hold at least);
+        raised to what the state's stages and the CPU back end really hold (their own
+        spectra and working buffers, and the shared spectra blocks they read); the shared
+        blocks of a registry are then left out (the registry charges them once), leaving at
+        least 1 byte. Build thread. */
+    static std::int64_t ledgerFootprint (const ProcessingState& state, std::int64_t floorBytes);
+
     /** An "ir" entry that counts for the alignment of converted impulse responses: one with
         samples, or one whose samples a slim copy dropped. */
     static bool countsForIrAlignment (const ProcessorSpec& step);

@@ -294,51 +294,7 @@ bool ConfigurationApplyChain::prepareEngineForHost (const char* context, int blo
     if (state == nullptr || ! state->ready)
         return true;
 
-    std::int64_t figure = RezovErizo::EngineMemoryLedger::kDefaultEngineBytes;
-    if (state->acceleratorKind != RezovErizo::EngineKind::cpu && state->batchedConvolver != nullptr)
-    {
-        const auto figures = state->batchedConvolver->getPreparedFigures();
-        const auto bytes = static_cast<std::int64_t> (figures.hostBytes + (figures.unifiedMemory ? figures.deviceBytes : 0));
-        if (bytes > 0)
-            figure = bytes;
-    }
-
-    RezovErizo::RoutingEngineThreadSafe::IrMemoryTally tally;
-    for (const auto& [input, stage] : state->inputStages)
-        RezovErizo::RoutingEngineThreadSafe::collectIrMemory (tally, stage.processors);
-    for (const auto& chain : state->routeChains)
-        RezovErizo::RoutingEngineThreadSafe::collectIrMemory (tally, chain.processors);
-    const auto* cpu = dynamic_cast<const RezovErizo::CpuBatchedConvolver*> (state->batchedConvolver.get());
-    if (cpu != nullptr)
-    {
-        for (int slot = 0; slot < cpu->getSlotCount(); ++slot)
-        {
-            const auto* stage = cpu->getSlotStage (slot);
-            if (stage == nullptr)
-                continue;
-            if (stage->getSharedBlock() != nullptr)
-                tally.sharedBlocks.push_back (stage->getSharedBlock());
-            else
-                tally.privateBytes += stage->getSpectraBytes();
-        }
-    }
-    auto& blocks = tally.sharedBlocks;
-    const auto addressOf = [] (const std::shared_ptr<const RezovErizo::SharedSpectraBlock>& block) { return block->mapping().address; };
-    std::sort (blocks.begin(), blocks.end(), [&] (const auto& a, const auto& b) { return std::less<const void*>() (addressOf (a), addressOf (b)); });
-    blocks.erase (std::unique (blocks.begin(), blocks.end(), [&] (const auto& a, const auto& b) { return addressOf (a) == addressOf (b); }),
-                  blocks.end());
-    std::int64_t sharedBytes = 0;
-    for (const auto& block : blocks)
-        if (block->mapping().registry != nullptr)
-            sharedBytes += static_cast<std::int64_t> (block->mapping().size);
-    // The CPU back end is charged at least what it holds itself: its own spectra and the
-    // buffers it convolves with (rings, sums, tail buffers), beside the shared blocks.
-    if (cpu != nullptr)
-    {
-        const auto held = static_cast<std::int64_t> (tally.privateBytes + cpu->getWorkingBytes());
-        figure = std::max (figure, held + sharedBytes);
-    }
-    const std::int64_t footprint = sharedBytes > 0 ? std::max<std::int64_t> (1, figure - sharedBytes) : figure;
+    const auto footprint = RezovErizo::RoutingEngineThreadSafe::ledgerFootprint (*state, RezovErizo::EngineMemoryLedger::kDefaultEngineBytes);
     if (calibration.engineLedgerId != 0 && footprint > 0)
         RezovErizo::EngineMemoryLedger::instance().setEngineBytes (calibration.engineLedgerId, footprint);
 

@@ -496,6 +496,7 @@ struct MergedCase
     const char* name;
     std::vector<std::size_t> calls;
     std::vector<MergedRoute> routes;
+    int block = kBlock; // the largest call; it sets the partition sizes
 };
 
 class MergedTaps : public ::testing::TestWithParam<MergedCase>
@@ -520,7 +521,7 @@ TEST_P (MergedTaps, EveryTapIsTheExactSumOfItsRoutes)
         descriptor.hasPostChain = route.postChain;
         convolver->registerRoute (route.length == 0 ? nullptr : &responses[r], 0, descriptor, kRate);
     }
-    ASSERT_TRUE (convolver->prepare (kBlock, kRate, nullptr));
+    ASSERT_TRUE (convolver->prepare (c.block, kRate, nullptr));
     EXPECT_TRUE (convolver->wantsEveryFeed());
 
     // Each feed's signal: its input's, delayed by the route's delay stage.
@@ -613,5 +614,19 @@ INSTANTIATE_TEST_SUITE_P (
         // with stages after its response (a tap of its own) and one with no response at all.
         MergedCase { "DelaysAndOwnTaps", { 256, 64 },
                      { { 0, 0, 7000, 0, false }, { 0, 0, 3000, 37, false }, { 1, 0, 12000, 300, false },
-                       { 1, 1, 5000, 0, true }, { 0, 1, 4500, 0, false }, { 1, 2, 0, 0, false } } }),
+                       { 1, 1, 5000, 0, true }, { 0, 1, 4500, 0, false }, { 1, 2, 0, 0, false } } },
+        // Small blocks: short partitions of 64, the middle level's blocks of 256 from 512 to
+        // 4096 (a route ending inside it, one inside its first block) and the long tail past it.
+        MergedCase { "SmallBlocks", { 64, 17, 1, 46 },
+                     { { 0, 0, 9000, 0, false }, { 1, 0, 3000, 0, false }, { 0, 1, 700, 0, false }, { 1, 1, 520, 0, false } },
+                     64 },
+        // Long responses summed into one tap: past 2 x 8192 the far level's partitions of 8192
+        // take over from the long tail's of 2048, for the first tap's routes; the second tap's
+        // long route has the tap to itself and keeps the long tail throughout.
+        MergedCase { "FarLevel", { 256, 77, 179 },
+                     { { 0, 0, 39000, 0, false }, { 1, 0, 26000, 0, false }, { 1, 1, 36000, 0, false } } },
+        // Large blocks: short partitions of 256 up to 2048, the middle level's of 1024 up to
+        // 16384, the long tail's of 8192 past it.
+        MergedCase { "LargeBlocks", { 4096, 1000, 3096 },
+                     { { 0, 0, 30000, 0, false }, { 1, 0, 17000, 0, false }, { 0, 1, 2100, 0, false } }, 4096 }),
     [] (const ::testing::TestParamInfo<MergedCase>& info) { return std::string (info.param.name); });

@@ -5,6 +5,7 @@
 #include "routing_test_support.h"
 
 #include "plugin/engine/cpu_batched_convolver.h"
+#include "plugin/engine/engine_memory_ledger.h"
 #include "plugin/engine/impulse_response_resampling.h"
 
 #include <gtest/gtest.h>
@@ -445,6 +446,33 @@ TEST_F (EngineBuild, ATakenConvolverCarriesASlimConfiguration)
     cache.offeredConvolver = std::make_unique<FakeConvolver> (FakeConvolver::Shape::withSlots (1));
     EXPECT_FALSE (build (config, 128, &cache));
     EXPECT_EQ (engine.getLastBuildFailure(), "calibration payload dropped; reloading from disk");
+}
+
+// The memory ledger charges a CPU engine the larger of the fixed floor and what it holds
+// (its stages' spectra, its own buffers); a small engine and a lowered floor show both sides.
+TEST_F (EngineBuild, TheLedgerChargesTheLargerOfTheFloorAndWhatTheEngineHolds)
+{
+    auto config = configAt48k();
+    config.inputs[0].inputProcessors = { irStep (std::vector<float> (3000, 0.01f)) };
+    addRoute (config, 0, 0, { irStep (std::vector<float> (20000, 0.001f)) });
+    addRoute (config, 0, 1, { irStep (std::vector<float> (9000, 0.002f)) });
+    engine.batchedEngineRequested = true;
+    ASSERT_TRUE (build (config)) << engine.getLastBuildFailure();
+    ASSERT_NE (dynamic_cast<const CpuBatchedConvolver*> (pending().batchedConvolver.get()), nullptr);
+
+    // The spectra in shared blocks of the registry are charged there, not here: a floor
+    // far above the engine is charged less those blocks.
+    const auto kFloor = EngineMemoryLedger::kDefaultEngineBytes;
+    const auto shared = kFloor - RoutingEngineThreadSafe::ledgerFootprint (pending(), kFloor);
+    EXPECT_GE (shared, 0);
+    const auto held = RoutingEngineThreadSafe::ledgerFootprint (pending(), 0) + shared; // all it holds
+    // Every tap's spectrum takes at least two floats, and the back end's buffers come on top.
+    EXPECT_GT (held, std::int64_t { 8 } * (3000 + 20000 + 9000));
+    EXPECT_LT (held, kFloor);
+
+    EXPECT_EQ (RoutingEngineThreadSafe::ledgerFootprint (pending(), held - 1000), held - shared)
+        << "an engine above the floor is charged what it holds";
+    EXPECT_EQ (RoutingEngineThreadSafe::ledgerFootprint (pending(), held + 1000), held + 1000 - shared);
 }
 
 TEST_F (EngineBuild, FallsBackToChainsWhenTheConvolverGivesUp)

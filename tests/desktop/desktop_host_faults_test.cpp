@@ -607,14 +607,18 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
         // The whole host (its IO thread with it) or the whole server stops for a moment, as a
         // machine too busy to run it would; each stop is longer than the slack the streams
         // hold. It may take a second stop: a cycle that had just run holds out longer.
+        double longestStopMs = 0.0; // the server's longest stop, as this thread saw it
         const auto stopFor = [&] (std::chrono::milliseconds moment) {
             if (row.stopServer)
             {
                 // Every process of the server's group (for PipeWire: the daemon, its session
                 // manager and pipewire-pulse).
+                const auto stoppedAt = std::chrono::steady_clock::now();
                 ::kill (-server->pid(), SIGSTOP);
                 std::this_thread::sleep_for (moment);
                 ::kill (-server->pid(), SIGCONT);
+                longestStopMs = std::max (longestStopMs,
+                                          std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - stoppedAt).count());
                 return;
             }
             // The host is this process: a child of its own stops it and lets it go on.
@@ -658,6 +662,23 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
             };
             EXPECT_TRUE (eventually ([&] { return loggedMs() >= heardMs; }, 10))
                 << "a stop of " << moment.count() << " ms logged as a break of " << loggedMs() << " ms at most in:\n" << logged();
+            if (pipeWire)
+            {
+                // The native streams tell the stop as one break, about as long as the stop: the
+                // graph's late cycle and the cycles its driver then ran at once to catch up,
+                // which the streams missed, are one silence, not breaks of their own.
+                const auto stopMs = [&] {
+                    const auto lines = juce::StringArray::fromLines (logged());
+                    for (int i = linesBefore; i < lines.size(); ++i)
+                        if (const auto ms = lines[i].fromFirstOccurrenceOf ("dropout: the sound broke for ", false, false).getDoubleValue();
+                            ms >= heardMs)
+                            return ms;
+                    return 0.0;
+                };
+                EXPECT_TRUE (eventually ([&] { return stopMs() > 0.0; }, 10))
+                    << "a stop of " << longestStopMs << " ms not logged as one break of at least " << heardMs << " ms in:\n" << logged();
+                EXPECT_LE (stopMs(), longestStopMs + 25.0) << "a stop of " << longestStopMs << " ms in:\n" << logged();
+            }
         }
         EXPECT_TRUE (line.contains ("since the start, the longest ")) << line;
         const auto grown = hostLatencyMs();

@@ -698,11 +698,69 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
         if (row.latencyBack && grewAt >= 0)
         {
             player.stop();
-            EXPECT_TRUE (eventually ([&] { return loggedSince (grewAt, "the streams are back to what they held at their start") >= 0; }, 120))
-                << logged();
-            // The figure shown is smoothed over about a second, and moves by a millisecond or two.
-            EXPECT_TRUE (eventually ([&] { return hostLatencyMs() <= before + 3.0; }, 20))
-                << "the host adds " << hostLatencyMs() << " ms, " << before << " ms before the dropout";
+            const auto pausedAt = juce::StringArray::fromLines (logged()).size();
+            // What the log says from the growth on: what the streams hold over their start now
+            // (its latest latency line), the dropouts it names in the pause, and whether a step
+            // back came after the last of them.
+            struct Said
+            {
+                double heldMs = 0.0;
+                int newDropouts = 0;
+                bool steppedBack = false;
+            };
+            const auto said = [&] {
+                Said now;
+                const auto lines = juce::StringArray::fromLines (logged());
+                for (int i = grewAt; i < lines.size(); ++i)
+                {
+                    if (i >= pausedAt && lines[i].contains ("dropout: the sound broke"))
+                    {
+                        ++now.newDropouts;
+                        now.steppedBack = false;
+                    }
+                    auto held = -1.0;
+                    if (lines[i].contains ("latency: the streams are back to what they held at their start"))
+                        held = 0.0;
+                    else if (lines[i].contains ("latency: the streams hold "))
+                        held = lines[i].fromFirstOccurrenceOf ("latency: the streams hold ", false, false).getDoubleValue();
+                    if (held < 0.0)
+                        continue;
+                    now.steppedBack = now.steppedBack || held < now.heldMs;
+                    now.heldMs = held;
+                }
+                return now;
+            };
+            // A quiet spell after the last dropout gives the last step back. A machine this busy
+            // may drop out again in the pause (the log names it): that growth is given back after
+            // a quiet spell of its own, the longer when it came just after a step back.
+            using Clock = std::chrono::steady_clock;
+            const auto waitCap = Clock::now() + std::chrono::seconds (300);
+            auto waitUntil = Clock::now() + std::chrono::seconds (120);
+            auto now = said();
+            for (int dropoutsSeen = 0; now.heldMs > 0.0 && Clock::now() < waitUntil; now = said())
+            {
+                if (now.newDropouts > dropoutsSeen)
+                {
+                    dropoutsSeen = now.newDropouts;
+                    waitUntil = std::min (waitCap, std::max (waitUntil, Clock::now() + std::chrono::seconds (150)));
+                }
+                std::this_thread::sleep_for (std::chrono::milliseconds (200));
+            }
+            if (now.newDropouts == 0)
+                EXPECT_EQ (now.heldMs, 0.0) << "the streams not back to what they held at their start in:\n" << logged();
+            else
+                EXPECT_TRUE (now.heldMs == 0.0 || now.steppedBack)
+                    << "nothing given back after the dropouts of the pause (" << now.newDropouts << ") in:\n" << logged();
+            // The host holds no more than the log says: what it held before the dropout, and what
+            // a dropout of the pause that the log names grew since. (The figure shown is smoothed
+            // over about a second, and moves by a millisecond or two.)
+            const auto allowedMs = [&] {
+                const auto now = said();
+                return before + (now.newDropouts > 0 ? now.heldMs : 0.0) + 3.0;
+            };
+            EXPECT_TRUE (eventually ([&] { return hostLatencyMs() <= allowedMs(); }, 20))
+                << "the host adds " << hostLatencyMs() << " ms, " << before << " ms before the dropout, and the log says the streams hold "
+                << said().heldMs << " ms more than at their start in:\n" << logged();
         }
         std::printf ("%s (%s): %s; %s; the host added %.1f ms before, %.1f ms after the dropout, %.1f ms now\n", row.name,
                      GetParam().c_str(), line.toRawUTF8(),

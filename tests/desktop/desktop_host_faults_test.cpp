@@ -607,14 +607,18 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
         // The whole host (its IO thread with it) or the whole server stops for a moment, as a
         // machine too busy to run it would; each stop is longer than the slack the streams
         // hold. It may take a second stop: a cycle that had just run holds out longer.
+        double longestStopMs = 0.0; // the server's longest stop, as this thread saw it
         const auto stopFor = [&] (std::chrono::milliseconds moment) {
             if (row.stopServer)
             {
                 // Every process of the server's group (for PipeWire: the daemon, its session
                 // manager and pipewire-pulse).
+                const auto stoppedAt = std::chrono::steady_clock::now();
                 ::kill (-server->pid(), SIGSTOP);
                 std::this_thread::sleep_for (moment);
                 ::kill (-server->pid(), SIGCONT);
+                longestStopMs = std::max (longestStopMs,
+                                          std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - stoppedAt).count());
                 return;
             }
             // The host is this process: a child of its own stops it and lets it go on.
@@ -658,6 +662,23 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
             };
             EXPECT_TRUE (eventually ([&] { return loggedMs() >= heardMs; }, 10))
                 << "a stop of " << moment.count() << " ms logged as a break of " << loggedMs() << " ms at most in:\n" << logged();
+            if (pipeWire)
+            {
+                // The native streams tell the stop as one break, about as long as the stop: the
+                // graph's late cycle and the cycles its driver then ran at once to catch up,
+                // which the streams missed, are one silence, not breaks of their own.
+                const auto stopMs = [&] {
+                    const auto lines = juce::StringArray::fromLines (logged());
+                    for (int i = linesBefore; i < lines.size(); ++i)
+                        if (const auto ms = lines[i].fromFirstOccurrenceOf ("dropout: the sound broke for ", false, false).getDoubleValue();
+                            ms >= heardMs)
+                            return ms;
+                    return 0.0;
+                };
+                EXPECT_TRUE (eventually ([&] { return stopMs() > 0.0; }, 10))
+                    << "a stop of " << longestStopMs << " ms not logged as one break of at least " << heardMs << " ms in:\n" << logged();
+                EXPECT_LE (stopMs(), longestStopMs + 25.0) << "a stop of " << longestStopMs << " ms in:\n" << logged();
+            }
         }
         EXPECT_TRUE (line.contains ("since the start, the longest ")) << line;
         const auto grown = hostLatencyMs();
@@ -677,11 +698,69 @@ TEST_P (DesktopHostFaultTest, EveryDropoutIsLoggedWithItsLengthAndTheLatencyItAd
         if (row.latencyBack && grewAt >= 0)
         {
             player.stop();
-            EXPECT_TRUE (eventually ([&] { return loggedSince (grewAt, "the streams are back to what they held at their start") >= 0; }, 120))
-                << logged();
-            // The figure shown is smoothed over about a second, and moves by a millisecond or two.
-            EXPECT_TRUE (eventually ([&] { return hostLatencyMs() <= before + 3.0; }, 20))
-                << "the host adds " << hostLatencyMs() << " ms, " << before << " ms before the dropout";
+            const auto pausedAt = juce::StringArray::fromLines (logged()).size();
+            // What the log says from the growth on: what the streams hold over their start now
+            // (its latest latency line), the dropouts it names in the pause, and whether a step
+            // back came after the last of them.
+            struct Said
+            {
+                double heldMs = 0.0;
+                int newDropouts = 0;
+                bool steppedBack = false;
+            };
+            const auto said = [&] {
+                Said now;
+                const auto lines = juce::StringArray::fromLines (logged());
+                for (int i = grewAt; i < lines.size(); ++i)
+                {
+                    if (i >= pausedAt && lines[i].contains ("dropout: the sound broke"))
+                    {
+                        ++now.newDropouts;
+                        now.steppedBack = false;
+                    }
+                    auto held = -1.0;
+                    if (lines[i].contains ("latency: the streams are back to what they held at their start"))
+                        held = 0.0;
+                    else if (lines[i].contains ("latency: the streams hold "))
+                        held = lines[i].fromFirstOccurrenceOf ("latency: the streams hold ", false, false).getDoubleValue();
+                    if (held < 0.0)
+                        continue;
+                    now.steppedBack = now.steppedBack || held < now.heldMs;
+                    now.heldMs = held;
+                }
+                return now;
+            };
+            // A quiet spell after the last dropout gives the last step back. A machine this busy
+            // may drop out again in the pause (the log names it): that growth is given back after
+            // a quiet spell of its own, the longer when it came just after a step back.
+            using Clock = std::chrono::steady_clock;
+            const auto waitCap = Clock::now() + std::chrono::seconds (300);
+            auto waitUntil = Clock::now() + std::chrono::seconds (120);
+            auto now = said();
+            for (int dropoutsSeen = 0; now.heldMs > 0.0 && Clock::now() < waitUntil; now = said())
+            {
+                if (now.newDropouts > dropoutsSeen)
+                {
+                    dropoutsSeen = now.newDropouts;
+                    waitUntil = std::min (waitCap, std::max (waitUntil, Clock::now() + std::chrono::seconds (150)));
+                }
+                std::this_thread::sleep_for (std::chrono::milliseconds (200));
+            }
+            if (now.newDropouts == 0)
+                EXPECT_EQ (now.heldMs, 0.0) << "the streams not back to what they held at their start in:\n" << logged();
+            else
+                EXPECT_TRUE (now.heldMs == 0.0 || now.steppedBack)
+                    << "nothing given back after the dropouts of the pause (" << now.newDropouts << ") in:\n" << logged();
+            // The host holds no more than the log says: what it held before the dropout, and what
+            // a dropout of the pause that the log names grew since. (The figure shown is smoothed
+            // over about a second, and moves by a millisecond or two.)
+            const auto allowedMs = [&] {
+                const auto now = said();
+                return before + (now.newDropouts > 0 ? now.heldMs : 0.0) + 3.0;
+            };
+            EXPECT_TRUE (eventually ([&] { return hostLatencyMs() <= allowedMs(); }, 20))
+                << "the host adds " << hostLatencyMs() << " ms, " << before << " ms before the dropout, and the log says the streams hold "
+                << said().heldMs << " ms more than at their start in:\n" << logged();
         }
         std::printf ("%s (%s): %s; %s; the host added %.1f ms before, %.1f ms after the dropout, %.1f ms now\n", row.name,
                      GetParam().c_str(), line.toRawUTF8(),

@@ -77,6 +77,13 @@ void smoothInto (std::atomic<double>& figure, double value)
     figure.store (old == 0.0 ? value : old + timingWeight * (value - old), std::memory_order_relaxed);
 }
 
+std::int64_t monotonicNowNs() noexcept
+{
+    timespec clock {};
+    ::clock_gettime (CLOCK_MONOTONIC, &clock);
+    return std::int64_t (clock.tv_sec) * 1'000'000'000 + clock.tv_nsec;
+}
+
 /** A stream's delay to or from its device, in frames at the rate; negative when it has none yet. */
 double delayFrames (pw_stream* stream, double rate)
 {
@@ -438,9 +445,7 @@ void PipeWireIoStreams::captureProcess (void* data)
     auto& self = *capture.owner;
     if (self.stopped.load (std::memory_order_acquire))
         return;
-    timespec clock {};
-    ::clock_gettime (CLOCK_MONOTONIC, &clock);
-    const auto now = std::int64_t (clock.tv_sec) * 1'000'000'000 + clock.tv_nsec;
+    const auto now = monotonicNowNs();
     const auto lastFrames = self.cycleFrames.load (std::memory_order_relaxed);
     const auto cycleNs = lastFrames > 0 && self.setup.rate > 0.0 ? double (lastFrames) * 1e9 / self.setup.rate : 0.0;
     // The graph moves its position on by each cycle's frames. Where this cycle does not start
@@ -490,7 +495,9 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
     // A cycle that comes more than two cycles after its time left a gap at the output's device
     // (the graph was held up: a machine too busy, or the daemon stopped); a driver that catches
     // up runs the cycles it missed at once, so the graph's own clock does not show it. A cycle
-    // that slipped (above) broke the sound as well; each break is one dropout.
+    // that slipped (above) broke the sound as well. Each is a piece of a break: the pieces that
+    // follow each other closely (a late cycle, then the catch-up the streams missed) are one
+    // dropout, noted once the sound has run on (closeBreak).
     const auto late = lastCycleNs != 0 && cycleNs > 0.0 && double (now - lastCycleNs) > 3.0 * cycleNs;
     auto broken = cycleSlipped || late;
     // Its length: the frames the graph moved on past the streams, or the time the cycle came
@@ -512,13 +519,37 @@ void PipeWireIoStreams::triggerCycle (std::int64_t now, double cycleNs)
         broken = broken || cycleCount.load (std::memory_order_relaxed) > 0;
     }
     if (broken)
-        broke (length);
+        broke (now, length);
+    else
+        closeBreak (now);
 }
 
-void PipeWireIoStreams::broke (std::uint64_t frames) noexcept
+void PipeWireIoStreams::broke (std::int64_t nowNs, std::uint64_t frames) noexcept
 {
-    tally.note (frames);
     dropoutCount.fetch_add (1, std::memory_order_relaxed);
+    const auto startNs = nowNs - std::int64_t (setup.rate > 0.0 ? double (frames) * 1e9 / setup.rate : 0.0);
+    // A piece that begins where the break under way ended, or soon after, is more of it.
+    if (breakOpen && startNs - breakEndNs > sameBreakNs)
+        closeBreak (nowNs, true);
+    if (! breakOpen)
+    {
+        breakOpen = true;
+        breakStartNs = startNs;
+        breakEndNs = nowNs;
+        breakPiecesFrames = 0;
+    }
+    breakStartNs = std::min (breakStartNs, startNs);
+    breakEndNs = std::max (breakEndNs, nowNs);
+    breakPiecesFrames += frames;
+}
+
+void PipeWireIoStreams::closeBreak (std::int64_t nowNs, bool force) noexcept
+{
+    if (! breakOpen || (! force && nowNs - breakEndNs <= sameBreakNs))
+        return;
+    breakOpen = false;
+    const auto spanFrames = std::uint64_t (std::llround (double (breakEndNs - breakStartNs) * 1e-9 * setup.rate));
+    tally.note (std::min (breakPiecesFrames, spanFrames));
 }
 
 void PipeWireIoStreams::report (IoReport& report) const
@@ -560,7 +591,7 @@ void PipeWireIoStreams::playbackProcess (void* data)
         if (out != nullptr)
             pw_stream_queue_buffer (self.playback, out);
         if (played)
-            self.broke (std::uint64_t (std::max (1, self.cycleFrames.load (std::memory_order_relaxed))));
+            self.broke (monotonicNowNs(), std::uint64_t (std::max (1, self.cycleFrames.load (std::memory_order_relaxed))));
         return;
     }
     auto& target = out->buffer->datas[0];
@@ -617,7 +648,7 @@ void PipeWireIoStreams::playbackProcess (void* data)
         buffer.byteSize = frames * stride;
     }
     if (shortCycle && played)
-        self.broke (shortBy);
+        self.broke (monotonicNowNs(), shortBy);
     self.outputBuffer.data = static_cast<float*> (target.data);
     self.outputBuffer.byteSize = frames * outStride;
     if (! self.failed.load (std::memory_order_relaxed) && ! self.stopped.load (std::memory_order_acquire))
@@ -667,6 +698,8 @@ void PipeWireIoStreams::stop()
     if (context != nullptr)
         pw_context_destroy (context);
     context = nullptr;
+    // A break still under way when the streams ended is noted too.
+    closeBreak (0, true);
     pw_thread_loop_destroy (loop);
     loop = nullptr;
 }

@@ -37,10 +37,10 @@ namespace RezovErizo::Platform::Audio
     Threads: start and stop (and the destructor) on a caller thread, never the PipeWire threads.
     The streams' process callbacks run on the context's real-time data thread (one for all the
     streams of the context): they only touch buffers made at start, the counts of the cycle's
-    captures that only that thread reads and writes, and atomics, and never lock, allocate or
-    wait. Every other callback
-    (stream states, the registry, the core's errors, the timer that reads the streams' timing and
-    tells the dropouts) runs on this record's thread loop with its lock held; they call `ended`
+    captures and the break under way, which only that thread reads and writes, and atomics, and
+    never lock, allocate or wait. Every other callback (stream states, the registry, the core's
+    errors, the timer that reads the streams' timing and tells the dropouts) runs on this
+    record's thread loop with its lock held; they call `ended`
     and `overloaded`, which must not wait for a thread that waits for that lock. stop takes the
     loop's lock to destroy the streams (PipeWire takes each node out of the data thread before
     the destroy returns) and then destroys the context, which joins the data thread: once it
@@ -128,8 +128,11 @@ private:
     static pw_buffer* latestBuffer (pw_stream* stream);
     /** Data thread: runs the playback in this cycle (the captures' frames are there). */
     void triggerCycle (std::int64_t now, double cycleNs);
-    /** Data thread: one break in the sound, of this many frames. */
-    void broke (std::uint64_t frames) noexcept;
+    /** Data thread: a piece of a break in the sound, this many frames up to nowNs. */
+    void broke (std::int64_t nowNs, std::uint64_t frames) noexcept;
+    /** Data thread (or stop, once it has ended): notes the break under way, if any, when the
+        sound has run on past it (or at once with force). */
+    void closeBreak (std::int64_t nowNs, bool force = false) noexcept;
 
     Setup setup;
     pw_thread_loop* loop = nullptr;
@@ -161,6 +164,14 @@ private:
     int capturesRun = 0, captureCount = 0;
     bool cycleSlipped = false;
     std::uint64_t slippedFrames = 0;
+    // The data thread's: the break under way. Its pieces (a held-up graph's late cycle, then the
+    // cycles its driver ran at once as it caught up, which the streams missed) come within
+    // sameBreakNs of each other; once the sound has run on for that long, the break is noted
+    // once: as long as the time its pieces span (each ends where it was seen), at most their sum.
+    static constexpr std::int64_t sameBreakNs = 50'000'000;
+    bool breakOpen = false;
+    std::int64_t breakStartNs = 0, breakEndNs = 0;
+    std::uint64_t breakPiecesFrames = 0;
 
     std::atomic<bool> failed { false }, running { false }, stopped { false };
     std::atomic<std::uint64_t> dropoutCount { 0 }, cycleCount { 0 };

@@ -577,6 +577,7 @@ test("a position adds its dot without moving the speakers, and close speakers ke
     // Close together and the seat far in front of them (direct sounds 2 and 40 ms apart).
     ["a pair 30 cm apart, the seat 2.3 m away", { 0: [-0.15, 2.0, 0], 1: [0.15, 2.0, 0] }, [0.1, -0.3, 0]],
     ["a pair 3 cm apart, the seat 0.7 m away", { 0: [-0.015, 2.0, 0], 1: [0.015, 2.0, 0] }, [0, 1.3, 0]],
+    ["a pair 2.4 m apart, the seat beyond the left one", { 0: [-1.2, 2.0, 0], 1: [1.2, 2.0, 0] }, [-2.0, 0.9, 0]],
     ["five speakers", FIVE, [0.1, -0.3, 0]],
   ];
   for (const [name, places, mic] of cases) {
@@ -595,6 +596,13 @@ test("a position adds its dot without moving the speakers, and close speakers ke
       const drawn = (list) => list.map((m) => [m.x.toFixed(1), m.y.toFixed(1)]);
       same(drawn(await marks(page, "top", "speaker")), drawn(before), `${name}: the speakers stay where they were`);
       assert.equal(overprinted(await labels(page)), false, `${name}: labels apart with the position`);
+      // More positions measured at the same spot: their marks lie on one another, their
+      // numbers do not.
+      for (let num = 2; num <= 4; ++num) await opened.send("onPositionArrivals", positionRow(num, places, mic));
+      await opened.advance(200);
+      assert.equal((await marks(page, "top", "position")).length, 4, `${name}: four dots`);
+      same(drawn(await marks(page, "top", "speaker")), drawn(before), `${name}: the speakers stay with four positions`);
+      assert.equal(overprinted(await labels(page)), false, `${name}: labels apart with four positions at one spot`);
     });
   }
 });
@@ -743,8 +751,11 @@ test("the front and side views of a layout with height end above the footer", as
       await savePicture(page, "measurement-layout-height-" + tag);
       check(await boxes(page), tag);
       if (viewport.height === 728) {
+        const sized = () => page.evaluate(() => ["geo-view-top", "geo-view-front"].map((id) => document.getElementById(id).getAttribute("height")).join());
+        const before = await sized();
         await page.setViewportSize({ width: 1100, height: 620 });
-        await opened.advance(50);
+        // The page's resize handler sizes the views anew.
+        await waitFor(async () => (await sized()) !== before, "the views sized for the shorter window");
         await savePicture(page, "measurement-layout-height-resized");
         check(await boxes(page), "made 620 high");
       }

@@ -246,16 +246,17 @@ const GEO_EXPECTED_SEAT_MIN_M = 2.5;
 // that the next positions land inside it.
 const GEO_REFIT_ROOM = 1.25;
 
-/** Where the listener will sit before any position is measured: in front of the speakers (the
+/** Where the listeners will sit before any position is measured: in front of the speakers (the
     negative side of the view's second axis) as far as they spread (an equilateral triangle),
-    and at least 2.5 m, so that the first fit has room for the first position. */
-function geoExpectedSeat(speakerPoints) {
-  if (speakerPoints.length < 1) return null;
+    and at least 2.5 m, and to either side as far as half their spread beyond the outer ones:
+    the corners of that area, so that the first fit has room for the positions to come. */
+function geoExpectedSeats(speakerPoints) {
+  if (speakerPoints.length < 1) return [];
   const us = speakerPoints.map((p) => p.u);
   const spread = Math.max(...us) - Math.min(...us);
-  const mean = us.reduce((sum, u) => sum + u, 0) / us.length;
   const distance = Math.max(GEO_EXPECTED_SEAT_MIN_M, spread * Math.sqrt(3) / 2);
-  return { u: mean, v: Math.min(...speakerPoints.map((p) => p.v)) - distance, w: 0 };
+  const v = Math.min(...speakerPoints.map((p) => p.v)) - distance;
+  return [{ u: Math.min(...us) - spread / 2, v, w: 0 }, { u: Math.max(...us) + spread / 2, v, w: 0 }];
 }
 
 /** The top view's fit, placed once: the fit drawn last stands while every point still lies
@@ -321,8 +322,12 @@ function geoDrawView(svg, marks, axisA, axisB, fit) {
       const outside = box.left < 0 || box.right > width || box.top < 0 || box.bottom > height ? 1 : 0;
       return { ...c, box, cost: others.reduce((sum, t) => sum + overlap(box, t), 0) + outside * 1000 };
     });
-    const best = candidates.find((c) => c.cost === 0) || candidates.reduce((a, b) => (b.cost < a.cost ? b : a));
-    taken.push(best.box);
+    // No free place (marks on top of each other, as positions measured at one spot): a
+    // speaker's label takes the least covered one, a position's is left out (its mark keeps
+    // its number on hover).
+    const best = candidates.find((c) => c.cost === 0)
+      || (marks[index].kind === "speaker" ? candidates.reduce((a, b) => (b.cost < a.cost ? b : a)) : null);
+    if (best) taken.push(best.box);
     return best;
   };
   for (const [index, mark] of marks.entries()) {
@@ -332,9 +337,11 @@ function geoDrawView(svg, marks, axisA, axisB, fit) {
     else group.append(svgElement("circle", { cx: x, cy: y, r: mark.kind === "live" ? 6 : 5 }));
     if (mark.label) {
       const spot = placeLabel(index, x, y, mark.label);
-      const label = svgElement("text", { x: spot.x, y: spot.y, "text-anchor": spot.anchor });
-      label.textContent = mark.label;
-      group.append(label);
+      if (spot) {
+        const label = svgElement("text", { x: spot.x, y: spot.y, "text-anchor": spot.anchor });
+        label.textContent = mark.label;
+        group.append(label);
+      }
     }
     if (mark.title) {
       const title = svgElement("title", {});
@@ -379,7 +386,7 @@ function renderGeoMap() {
   const marks = [
     ...speakers.map((s) => ({ kind: "speaker", sub: s.type === "Subwoofer", at: frame(s), label: geoShortName(s.name), title: s.name })),
     ...mics.map((m) => ({
-      kind: "position", at: frame(m), label: String(m.num),
+      kind: "position", at: frame(m), label: String(m.num), title: "Position " + m.num,
       extraClass: [m.num === roomMap.mainPosition ? "geo-main" : "", m.num === roomMap.selectedPosition ? "geo-selected" : ""].join(" ").trim(),
     })),
   ];
@@ -392,8 +399,7 @@ function renderGeoMap() {
   const usePerspective = hasHeight && byId("geo-perspective").checked;
   show("geo-perspective-row", hasHeight);
   const fitted = marks.map((m) => m.at);
-  const seat = mics.length ? null : geoExpectedSeat(marks.filter((m) => m.kind === "speaker" && !m.sub).map((m) => m.at));
-  if (seat) fitted.push(seat);
+  if (!mics.length) fitted.push(...geoExpectedSeats(marks.filter((m) => m.kind === "speaker" && !m.sub).map((m) => m.at)));
   const heights = marks.map((m) => m.at.w);
   const heightSpan = marks.length > 0 ? Math.max(...heights) - Math.min(...heights) : 0;
   // The views share the room above the footer: sized first as if the front and side views

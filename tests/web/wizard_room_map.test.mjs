@@ -590,6 +590,8 @@ test("a position adds its dot without moving the speakers, and close speakers ke
       assert.equal(before.length, names.length, name);
       assert.equal(overprinted(await labels(page)), false, `${name}: labels apart`);
       await opened.send("onPositionArrivals", positionRow(1, places, mic));
+      // Drawn with the position, not a moment after it.
+      assert.equal((await marks(page, "top", "position")).length, 1, `${name}: the position's dot at once`);
       await opened.advance(200);
       assert.equal((await marks(page, "top", "position")).length, 1, `${name}: the position's dot`);
       // To a tenth of a pixel: the refinement with a position may move a speaker by far less.

@@ -111,9 +111,13 @@ roomMap.onNearfieldArrivals = (row) => {
   geoScheduleDecode();
 };
 
+// A listening position's row comes with the position itself (native code sends the two
+// together): decoded at once, unless a decode is already pending, so that the list and the
+// map show the position together; rows that come in a burst still share one decode.
 roomMap.onPositionArrivals = (row) => {
   roomMap.store.addPositionRow(row || {});
-  geoScheduleDecode();
+  if (roomMap.decodeTimer === null) geoRunClientDecode();
+  else geoScheduleDecode();
 };
 
 roomMap.onStreamAnchor = (anchor) => {

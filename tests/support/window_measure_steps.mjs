@@ -201,13 +201,18 @@ async function timingMeasuredAtTheWrongSpeaker(left, other) {
   const before = logged().length;
   await click("Measure");
   const refusal = new RegExp(`The sound of ${left.name} arrived ([\\d.]+) ms off from where it arrived before, more than your two devices `
-    + `can shift it: the microphone was probably not in front of ${left.name}\\. Place it (.*?) in front of ${left.name}, then measure again\\.`);
+    + `can shift it: the microphone was probably not in front of ${left.name}\\. Place it in front of ${left.name}, (.*?) away, then measure again\\.`);
   const seen = await until((s) => refusal.test(s.text) || /Timing reference captured\./.test(s.text),
     `the timing measurement with the microphone in front of ${other.name}`, POSITIONS_BOUND_MS,
     /Measurement failed|Almost no signal|Clipping was detected|Couldn't identify/);
   await picture(`Device Timing Measurement microphone at ${other.name}`);
   if (!refusal.test(seen.text)) stop(`the timing reference was captured with the microphone in front of ${other.name}`);
   const [sentence, ms, where] = seen.text.match(refusal);
+  // The distance it asks for is the one the screen's own line names, in the same words.
+  const standoffWords = { "2 cm": "2 cm", "1 inch": "1 inch", "Credit card (short side)": "a credit card's short side" };
+  const shown = (seen.text.match(/Distance from the speaker: (2 cm|1 inch|Credit card \(short side\)|[\d.]+ mm)/) || [])[1];
+  if (!shown) stop("Device Timing Measurement shows no distance from the speaker beside the refusal");
+  if ((standoffWords[shown] || shown) !== where) stop(`the refusal asks for "${where}" where the screen's distance reads "${shown}"`);
   if (offers(seen, "Next")) stop("Device Timing Measurement offers Next after the refused timing reference");
   if (!offers(seen, "Measure") && !offers(seen, "Re-measure")) stop("Device Timing Measurement offers no measurement again after the refusal");
   const line = (logged().slice(before).match(/WebWizard: D4 cross-session offset = [^\n]*REFUSED[^\n]*/) || [])[0];

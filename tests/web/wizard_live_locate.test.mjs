@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage } from "./page_harness.mjs";
-import { fakeProgram, locatedSetUp, walkToLocatedMeasurement } from "./wizard_fake_program.mjs";
+import { fakeProgram, locatedSetUp, walkToLocatedMeasurement, walkNewMeasurementTo, measureOnePosition } from "./wizard_fake_program.mjs";
 
 const roles = loadWizardScript("speaker_roles.js", ["identifySpeakerRole", "isHeightRole"]);
 const { GeoArrivalStore } = loadWizardScript("room_arrivals.js", ["GeoArrivalStore"]);
@@ -189,6 +189,23 @@ async function atLocatingScreen(body, options = {}) {
     await body(opened);
   });
 }
+
+test("the request for the first position goes once it is recorded", async () => {
+  const answers = { ...fakeProgram(locatedSetUp(["Left", "Right", "Center", "Rear"])), refreshSampleRateInfo: 48000,
+    getMicrophonePermissionStatus: { status: "authorized" } };
+  await withWizardPage({ clock: true, answers }, async (opened) => {
+    const { page } = opened;
+    await walkNewMeasurementTo(opened, 10);
+    await opened.advance(200);
+    if (await page.isVisible("#geo-dev-notice")) await page.click("#geo-dev-notice-ok");
+    assert.equal(await page.textContent("#live-locate-notice"), "Record your primary listening position first \u2014 live locating needs it.");
+    assert.equal(await page.isEnabled("#live-locate-button"), false);
+    await measureOnePosition(opened);
+    await opened.advance(200);
+    assert.equal(await page.isEnabled("#live-locate-button"), true);
+    assert.equal(await page.textContent("#live-locate-notice"), "");
+  });
+});
 
 test("locating starts, shows its fixes, stops, and a refusal leaves the button ready", async () => {
   await atLocatingScreen(async ({ page, callsOf, send }) => {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { loadWizardScript } from "./wizard_scripts.mjs";
 import { withWizardPage, modalCover, savePicture } from "./page_harness.mjs";
-import { fakeProgram, programSetUp, ROAD_STEPS, walkNewMeasurementTo, backTo, shownScreen, waitFor, locatedSetUp, walkToLocatedMeasurement, measureOnePosition } from "./wizard_fake_program.mjs";
+import { fakeProgram, programSetUp, ROAD_STEPS, walkNewMeasurementTo, backTo, shownScreen, waitFor, locatedSetUp, walkToLocatedMeasurement, measureOnePosition, LOCATED_SPOTS } from "./wizard_fake_program.mjs";
 
 const reference = JSON.parse(readFileSync(new URL("./fixtures/room_map_reference.json", import.meta.url), "utf8"));
 const { GeoArrivalStore } = loadWizardScript("room_arrivals.js", ["GeoArrivalStore"]);
@@ -559,13 +559,25 @@ test("the card draws the layout 150 ms after the last arrivals, framed on Left a
 // listener, so a position measured there adds its dot and moves nothing drawn before; and the
 // labels of speakers standing close together do not print over each other.
 test("a position adds its dot without moving the speakers, and close speakers keep readable labels", async () => {
-  const labels = (page) => page.$$eval("#geo-view-top .geo-mark text", (texts) => texts.map((t) => ({
-    text: t.textContent, x: Number(t.getAttribute("x")), y: Number(t.getAttribute("y")) })));
-  const overprinted = (boxes) => boxes.some((a, i) => boxes.some((b, j) => i < j &&
-    Math.abs(a.x - b.x) < (7 * (a.text.length + b.text.length) + 8) / 2 && Math.abs(a.y - b.y) < 12));
+  // What the view drew, as the browser lays it out: each label's box, and each mark's with
+  // the label it carries; a label may not cover another label nor another mark.
+  const labels = (page) => page.$$eval("#geo-view-top .geo-mark", (groups) => groups.map((g, index) => {
+    const text = g.querySelector("text");
+    const shape = g.querySelector("rect, circle").getBBox();
+    const box = text ? text.getBBox() : null;
+    return { index, text: text ? text.textContent : "", label: box && { left: box.x, right: box.x + box.width, top: box.y, bottom: box.y + box.height },
+      mark: { left: shape.x, right: shape.x + shape.width, top: shape.y, bottom: shape.y + shape.height } };
+  }));
+  const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const overprinted = (drawn) => drawn.some((a) => a.label && drawn.some((b) => b.index !== a.index
+    && ((b.label && b.index > a.index && meet(a.label, b.label)) || meet(a.label, b.mark))));
   const cases = [
     ["a stereo pair 2.4 m apart", { 0: [-1.2, 2.0, 0], 1: [1.2, 2.0, 0] }, [0.05, 0.1, 0]],
     ["a pair 6 cm apart", { 0: [-0.03, 2.0, 0], 1: [0.03, 2.0, 0] }, [0, 1.9, 0]],
+    // Close together and the seat far in front of them (direct sounds 2 and 40 ms apart).
+    ["a pair 30 cm apart, the seat 2.3 m away", { 0: [-0.15, 2.0, 0], 1: [0.15, 2.0, 0] }, [0.1, -0.3, 0]],
+    ["a pair 3 cm apart, the seat 0.7 m away", { 0: [-0.015, 2.0, 0], 1: [0.015, 2.0, 0] }, [0, 1.3, 0]],
+    ["a pair 2.4 m apart, the seat beyond the left one", { 0: [-1.2, 2.0, 0], 1: [1.2, 2.0, 0] }, [-2.0, 0.9, 0]],
     ["five speakers", FIVE, [0.1, -0.3, 0]],
   ];
   for (const [name, places, mic] of cases) {
@@ -578,12 +590,21 @@ test("a position adds its dot without moving the speakers, and close speakers ke
       assert.equal(before.length, names.length, name);
       assert.equal(overprinted(await labels(page)), false, `${name}: labels apart`);
       await opened.send("onPositionArrivals", positionRow(1, places, mic));
+      // Drawn with the position, not a moment after it.
+      assert.equal((await marks(page, "top", "position")).length, 1, `${name}: the position's dot at once`);
       await opened.advance(200);
       assert.equal((await marks(page, "top", "position")).length, 1, `${name}: the position's dot`);
       // To a tenth of a pixel: the refinement with a position may move a speaker by far less.
       const drawn = (list) => list.map((m) => [m.x.toFixed(1), m.y.toFixed(1)]);
       same(drawn(await marks(page, "top", "speaker")), drawn(before), `${name}: the speakers stay where they were`);
       assert.equal(overprinted(await labels(page)), false, `${name}: labels apart with the position`);
+      // More positions measured at the same spot: their marks lie on one another, their
+      // numbers do not.
+      for (let num = 2; num <= 4; ++num) await opened.send("onPositionArrivals", positionRow(num, places, mic));
+      await opened.advance(200);
+      assert.equal((await marks(page, "top", "position")).length, 4, `${name}: four dots`);
+      same(drawn(await marks(page, "top", "speaker")), drawn(before), `${name}: the speakers stay with four positions`);
+      assert.equal(overprinted(await labels(page)), false, `${name}: labels apart with four positions at one spot`);
     });
   }
 });
@@ -695,6 +716,51 @@ test("the room layout ends above the footer however many positions are measured"
       await savePicture(page, "measurement-layout-twelve-positions-" + tag);
       assert.equal(full.cardTop, first.cardTop, `${tag}: the card does not move down as the list grows`);
       assert.ok(full.cardBottom <= full.footerTop, `${tag}: still above the footer with twelve positions`);
+    });
+  }
+});
+
+// With a height speaker the front and side views show too: every view ends above the footer,
+// in Ondrel's window, in a shorter one and after the window is made shorter.
+test("the front and side views of a layout with height end above the footer", async () => {
+  const names = ["Left", "Right", "Center", "Rear", "Top Front"];
+  const setUp = locatedSetUp(names, {
+    places: { ...LOCATED_SPOTS, 4: [0, 1.5, 2.2] },
+    speakers: names.map((name, index) => ({ index, name, type: index === 4 ? "Height" : "Speaker", enabled: true })),
+  });
+  const boxes = (page) => page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const shown = (id) => !document.getElementById(id).hasAttribute("hidden");
+    return { footerTop: box("flow-footer").top, card: box("geo-map-card").bottom, scrolled: window.scrollY,
+      views: ["geo-view-top", "geo-view-front", "geo-view-side"].map((id) => ({ id, shown: shown(id), bottom: box(id).bottom, height: box(id).height })),
+      listRight: box("meas-positions").right, cardLeft: box("geo-map-card").left };
+  });
+  const check = (b, tag) => {
+    assert.equal(b.scrolled, 0, tag);
+    for (const view of b.views) {
+      assert.ok(view.shown, `${tag}: ${view.id} shows`);
+      assert.ok(view.bottom <= b.footerTop, `${tag}: ${view.id} (bottom ${view.bottom}) ends above the footer (${b.footerTop})`);
+      assert.ok(view.height >= 60, `${tag}: ${view.id} keeps a useful height (${view.height})`);
+    }
+    assert.ok(b.card <= b.footerTop, `${tag}: the card ends above the footer`);
+    assert.ok(b.listRight <= b.cardLeft, `${tag}: the list beside the card`);
+  };
+  for (const viewport of [{ width: 1100, height: 728 }, { width: 1100, height: 620 }]) {
+    await withWizardPage({ clock: true, viewport, answers: fakeProgram(setUp) }, async (opened) => {
+      const { page } = opened;
+      await walkToLocatedMeasurement(opened);
+      const tag = viewport.width + "x" + viewport.height;
+      await savePicture(page, "measurement-layout-height-" + tag);
+      check(await boxes(page), tag);
+      if (viewport.height === 728) {
+        const sized = () => page.evaluate(() => ["geo-view-top", "geo-view-front"].map((id) => document.getElementById(id).getAttribute("height")).join());
+        const before = await sized();
+        await page.setViewportSize({ width: 1100, height: 620 });
+        // The page's resize handler sizes the views anew.
+        await waitFor(async () => (await sized()) !== before, "the views sized for the shorter window");
+        await savePicture(page, "measurement-layout-height-resized");
+        check(await boxes(page), "made 620 high");
+      }
     });
   }
 });

@@ -51,6 +51,29 @@ test("an owed start offset holds Next until it is measured", async () => {
     await page.evaluate(() => { window.__offsetState = { state: "done", channel: 2, label: "Left", standoffMm: 25, canRemeasure: true }; });
     await opened.send("onStartOffsetResult", { ok: false, reason: "noSound", text: "The <b>Left</b> speaker was not heard." });
     assert.equal(await opened.text("#start-offset-status"), "The <b>Left</b> speaker was not heard.");
+    // A failure or a refusal reads in the screen's error colour, a captured reference in its
+    // success colour, "Measuring…" as plain text.
+    const statusColour = () => page.evaluate(() => getComputedStyle(document.getElementById("start-offset-status")).color);
+    const errorColour = await page.evaluate(() => {
+      const probe = document.createElement("span");
+      probe.className = "error";
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return colour;
+    });
+    assert.equal(await statusColour(), errorColour);
+    const refusal = "The sound of Left arrived 17.3 ms off from where it arrived before, more than your two devices can shift it: "
+      + "the microphone was probably not in front of Left. Place it in front of Left, 1 inch away, then measure again.";
+    await opened.send("onStartOffsetResult", { ok: false, reason: "misplaced", text: refusal });
+    assert.equal(await opened.text("#start-offset-status"), refusal);
+    assert.equal(await statusColour(), errorColour);
+    await until(async () => !(await page.evaluate(() => document.getElementById("start-offset-measure").disabled)), "Re-measure enabled");
+    await page.click("#start-offset-measure");
+    assert.notEqual(await statusColour(), errorColour, "Measuring… is not an error");
+    await opened.send("onStartOffsetResult", { ok: true });
+    assert.equal(await opened.text("#start-offset-status"), "Timing reference captured.");
+    assert.notEqual(await statusColour(), errorColour);
     await until(async () => (await opened.text("#start-offset-measure")) === "Re-measure", "the state asked again");
     assert.equal(await opened.text("#start-offset-channel"), "Left");
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), false);

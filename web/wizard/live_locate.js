@@ -393,6 +393,8 @@ function updateLiveLocateButton() {
   if (state.title) button.title = state.title;
   else button.removeAttribute("title");
   if (!liveLocate.on && state.notice) liveLocateShowNotice(state.notice, false);
+  // The first position recorded: its request no longer stands beside a button that works.
+  else if (!liveLocate.on && byId("live-locate-notice").textContent === LIVE_LOCATE_TEXT.firstPosition) liveLocateShowNotice("", false);
   byId("live-locate-scheme").value = liveLocate.scheme;
   byId("live-locate-scheme").disabled = liveLocate.on;
   const rec = byId("live-locate-rec");

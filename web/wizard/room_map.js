@@ -111,9 +111,13 @@ roomMap.onNearfieldArrivals = (row) => {
   geoScheduleDecode();
 };
 
+// A listening position's row comes with the position itself (native code sends the two
+// together): decoded at once, unless a decode is already pending, so that the list and the
+// map show the position together; rows that come in a burst still share one decode.
 roomMap.onPositionArrivals = (row) => {
   roomMap.store.addPositionRow(row || {});
-  geoScheduleDecode();
+  if (roomMap.decodeTimer === null) geoRunClientDecode();
+  else geoScheduleDecode();
 };
 
 roomMap.onStreamAnchor = (anchor) => {
@@ -239,16 +243,24 @@ function geoFit(points, width, height, axisA, axisB) {
   return { scale: scale * roomMap.view.zoom, midA: a.mid, midB: b.mid };
 }
 
-/** Where the listener will sit before any position is measured: in front of the speakers (the
-    negative side of the view's second axis) as far as they spread, so that the first fit has
-    room for the first position. */
-function geoExpectedSeat(speakerPoints) {
-  if (speakerPoints.length < 2) return null;
+// A listener sits at least this far in front of the speakers, however close together they
+// stand: the first fit leaves room for it.
+const GEO_EXPECTED_SEAT_MIN_M = 2.5;
+// A fit made again because a point fell outside the last one leaves this much more room, so
+// that the next positions land inside it.
+const GEO_REFIT_ROOM = 1.25;
+
+/** Where the listeners will sit before any position is measured: in front of the speakers (the
+    negative side of the view's second axis) as far as they spread (an equilateral triangle),
+    and at least 2.5 m, and to either side as far as half their spread beyond the outer ones:
+    the corners of that area, so that the first fit has room for the positions to come. */
+function geoExpectedSeats(speakerPoints) {
+  if (speakerPoints.length < 1) return [];
   const us = speakerPoints.map((p) => p.u);
   const spread = Math.max(...us) - Math.min(...us);
-  if (!(spread > 0)) return null;
-  const mean = us.reduce((sum, u) => sum + u, 0) / us.length;
-  return { u: mean, v: Math.min(...speakerPoints.map((p) => p.v)) - spread * Math.sqrt(3) / 2, w: 0 };
+  const distance = Math.max(GEO_EXPECTED_SEAT_MIN_M, spread * Math.sqrt(3) / 2);
+  const v = Math.min(...speakerPoints.map((p) => p.v)) - distance;
+  return [{ u: Math.min(...us) - spread / 2, v, w: 0 }, { u: Math.max(...us) + spread / 2, v, w: 0 }];
 }
 
 /** The top view's fit, placed once: the fit drawn last stands while every point still lies
@@ -265,6 +277,8 @@ function geoTopFit(points, width, height) {
     if (points.every(inside)) return { scale: last.scale * zoom, midA: last.midA, midB: last.midB };
   }
   const fit = geoFit(points, width, height, "u", "v");
+  // A point outside the last fit: the new one has room to spare, so it is made once.
+  if (last && last.width === width && last.height === height) fit.scale /= GEO_REFIT_ROOM;
   roomMap.topFit = points.length ? { scale: fit.scale / zoom, midA: fit.midA, midB: fit.midB, width, height } : null;
   return fit;
 }
@@ -287,26 +301,51 @@ function geoDrawView(svg, marks, axisA, axisB, fit) {
     width / 2 + roomMap.view.panX + (p[axisA] - fit.midA) * fit.scale,
     height / 2 + roomMap.view.panY - (p[axisB] - fit.midB) * fit.scale,
   ];
-  // Labels sit above their mark, or below or further out where one already drawn would cover
-  // them (two speakers close together): boxes of about 7 px a character, 12 px high.
-  const taken = [];
-  const overlaps = (box) => taken.some((t) => box.left < t.right && t.left < box.right && box.top < t.bottom && t.top < box.bottom);
-  const labelY = (x, y, text) => {
-    const half = (7 * text.length + 4) / 2;
-    const boxAt = (baseline) => ({ left: x - half, right: x + half, top: baseline - 11, bottom: baseline + 1 });
-    const baseline = [y - 11, y + 21, y - 23, y + 33].find((b) => !overlaps(boxAt(b))) ?? y - 11;
-    taken.push(boxAt(baseline));
-    return baseline;
+  // Labels sit above their mark, else below, beside or further out, wherever neither another
+  // label nor another mark covers them (two speakers close together); the view's edges count
+  // too. Boxes of about 7 px a character, 15 px high (with the descenders); the marks' own 14 px squares or dots.
+  const taken = marks.map((mark) => {
+    const [x, y] = place(mark.at);
+    return { left: x - 8, right: x + 8, top: y - 8, bottom: y + 8 };
+  });
+  taken.push({ left: 0, right: 8 + 7 * caption.textContent.length, top: 0, bottom: 20 });
+  const overlap = (a, b) => Math.max(0, Math.min(a.right, b.right) - Math.max(a.left, b.left))
+    * Math.max(0, Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top));
+  const placeLabel = (index, x, y, text) => {
+    const wide = 7 * text.length + 4;
+    const others = taken.filter((_, i) => i !== index);
+    const candidates = [
+      { x, y: y - 11, anchor: "middle" }, { x, y: y + 21, anchor: "middle" },
+      { x: x + 10, y: y + 4, anchor: "start" }, { x: x - 10, y: y + 4, anchor: "end" },
+      { x, y: y - 23, anchor: "middle" }, { x, y: y + 33, anchor: "middle" },
+      { x: x + 10, y: y - 10, anchor: "start" }, { x: x - 10, y: y - 10, anchor: "end" },
+      { x: x + 10, y: y + 18, anchor: "start" }, { x: x - 10, y: y + 18, anchor: "end" },
+    ].map((c) => {
+      const left = c.anchor === "middle" ? c.x - wide / 2 : c.anchor === "start" ? c.x : c.x - wide;
+      const box = { left, right: left + wide, top: c.y - 11, bottom: c.y + 4 };
+      const outside = box.left < 0 || box.right > width || box.top < 0 || box.bottom > height ? 1 : 0;
+      return { ...c, box, cost: others.reduce((sum, t) => sum + overlap(box, t), 0) + outside * 1000 };
+    });
+    // No free place (marks on top of each other, as positions measured at one spot): a
+    // speaker's label takes the least covered one, a position's is left out (its mark keeps
+    // its number on hover).
+    const best = candidates.find((c) => c.cost === 0)
+      || (marks[index].kind === "speaker" ? candidates.reduce((a, b) => (b.cost < a.cost ? b : a)) : null);
+    if (best) taken.push(best.box);
+    return best;
   };
-  for (const mark of marks) {
+  for (const [index, mark] of marks.entries()) {
     const [x, y] = place(mark.at);
     const group = svgElement("g", { class: "geo-mark geo-" + mark.kind + (mark.extraClass ? " " + mark.extraClass : "") });
     if (mark.kind === "speaker") group.append(svgElement("rect", { x: x - 7, y: y - 7, width: 14, height: 14, rx: mark.sub ? 7 : 2 }));
     else group.append(svgElement("circle", { cx: x, cy: y, r: mark.kind === "live" ? 6 : 5 }));
     if (mark.label) {
-      const label = svgElement("text", { x, y: labelY(x, y, mark.label), "text-anchor": "middle" });
-      label.textContent = mark.label;
-      group.append(label);
+      const spot = placeLabel(index, x, y, mark.label);
+      if (spot) {
+        const label = svgElement("text", { x: spot.x, y: spot.y, "text-anchor": spot.anchor });
+        label.textContent = mark.label;
+        group.append(label);
+      }
     }
     if (mark.title) {
       const title = svgElement("title", {});
@@ -351,7 +390,7 @@ function renderGeoMap() {
   const marks = [
     ...speakers.map((s) => ({ kind: "speaker", sub: s.type === "Subwoofer", at: frame(s), label: geoShortName(s.name), title: s.name })),
     ...mics.map((m) => ({
-      kind: "position", at: frame(m), label: String(m.num),
+      kind: "position", at: frame(m), label: String(m.num), title: "Position " + m.num,
       extraClass: [m.num === roomMap.mainPosition ? "geo-main" : "", m.num === roomMap.selectedPosition ? "geo-selected" : ""].join(" ").trim(),
     })),
   ];
@@ -360,51 +399,97 @@ function renderGeoMap() {
   if (guideTarget) marks.push({ kind: "target", at: frame(guideTarget), label: "" });
 
   const top = byId("geo-view-top");
-  fitMapToWindow();
-  const fitted = marks.map((m) => m.at);
-  const seat = mics.length ? null : geoExpectedSeat(marks.filter((m) => m.kind === "speaker" && !m.sub).map((m) => m.at));
-  if (seat) fitted.push(seat);
-  const fit = geoTopFit(fitted, top.clientWidth || 360, top.clientHeight || 260);
-  geoDrawView(top, marks, "u", "v", fit);
   const hasHeight = Boolean(decode && decode.dim === 3);
   const usePerspective = hasHeight && byId("geo-perspective").checked;
-  const heights = marks.map((m) => m.at.w);
-  const visibleHeight = marks.length > 0 && (Math.max(...heights) - Math.min(...heights)) * fit.scale >= GEO_MAP_VISIBLE_HEIGHT_PX;
   show("geo-perspective-row", hasHeight);
-  // SVG elements have no hidden property: the attribute itself.
-  byId("geo-view-front").toggleAttribute("hidden", !(visibleHeight && !usePerspective));
-  byId("geo-view-side").toggleAttribute("hidden", !(visibleHeight && !usePerspective));
+  const fitted = marks.map((m) => m.at);
+  if (!mics.length) fitted.push(...geoExpectedSeats(marks.filter((m) => m.kind === "speaker" && !m.sub).map((m) => m.at)));
+  const heights = marks.map((m) => m.at.w);
+  const heightSpan = marks.length > 0 ? Math.max(...heights) - Math.min(...heights) : 0;
+  // The views share the room above the footer: sized first as if the front and side views
+  // showed (a layout with height), then again without them when the height is not visible at
+  // the top view's scale.
+  let sideViews = heightSpan > 0 && !usePerspective;
   byId("geo-view-perspective").toggleAttribute("hidden", !usePerspective);
-  if (visibleHeight && !usePerspective) {
-    const front = byId("geo-view-front");
-    const side = byId("geo-view-side");
-    geoDrawView(front, marks, "u", "w", { ...geoFit(marks.map((m) => m.at), 360, 160, "u", "w"), scale: fit.scale });
-    geoDrawView(side, marks, "v", "w", { ...geoFit(marks.map((m) => m.at), 360, 160, "v", "w"), scale: fit.scale });
+  let fit = null;
+  for (;;) {
+    // SVG elements have no hidden property: the attribute itself.
+    byId("geo-view-front").toggleAttribute("hidden", !sideViews);
+    byId("geo-view-side").toggleAttribute("hidden", !sideViews);
+    fitMapToWindow(sideViews);
+    fit = geoTopFit(fitted, top.clientWidth || 360, top.clientHeight || 260);
+    const visibleHeight = heightSpan * fit.scale >= GEO_MAP_VISIBLE_HEIGHT_PX;
+    if (!sideViews || visibleHeight) break;
+    sideViews = false;
+  }
+  geoDrawView(top, marks, "u", "v", fit);
+  if (sideViews) {
+    for (const [id, axisA] of [["geo-view-front", "u"], ["geo-view-side", "v"]]) {
+      const view = byId(id);
+      const own = geoFit(marks.map((m) => m.at), view.clientWidth || 174, view.clientHeight || 100, axisA, "w");
+      // The top view's metres per pixel where they fit, so that the views read alike.
+      geoDrawView(view, marks, axisA, "w", { ...own, scale: Math.min(fit.scale, own.scale) });
+    }
   }
   if (usePerspective) {
     const seen = marks.map((m) => ({ ...m, at: geoPerspectivePoint(m.at) }));
     const view = byId("geo-view-perspective");
-    geoDrawView(view, seen, "pu", "pv", geoFit(seen.map((m) => m.at), 360, 260, "pu", "pv"));
+    geoDrawView(view, seen, "pu", "pv", geoFit(seen.map((m) => m.at), view.clientWidth || 360, view.clientHeight || 260, "pu", "pv"));
   }
 }
 
+const GEO_TOP_VIEW_WIDTH_PX = 360;
 const GEO_TOP_VIEW_HEIGHT_PX = 260;
 const GEO_TOP_VIEW_MIN_HEIGHT_PX = 140;
+const GEO_SIDE_VIEW_HEIGHT_PX = 160;
+const GEO_SIDE_VIEW_MIN_HEIGHT_PX = 70;
+const GEO_TOP_VIEW_WITH_SIDES_MIN_HEIGHT_PX = 100;
+const GEO_SIDE_VIEW_BESIDE_WIDTH_PX = 148;
+const GEO_VIEW_GAP_PX = 12; // the views' gap (.map-views)
 const GEO_CARD_FOOTER_GAP_PX = 8;
 
-/** Sizes the top and perspective views to the window: the card ends above the fixed footer
-    (Back and Next), down to a smallest useful height, and never grows past its drawing size. */
-function fitMapToWindow() {
+/** Sizes the views to the window: the card ends above the fixed footer (Back and Next), down to
+    a smallest useful height, and no view grows past its drawing size. With the front and side
+    views (sideViews) the two stand side by side under the top view, as wide together as it is,
+    and the three share the height left above the footer; where that is too little for three
+    views one above the other (a short window), the front and side views stand one above the
+    other beside a narrower top view, all three as high together as the room left. */
+function fitMapToWindow(sideViews) {
   const card = byId("geo-map-card");
   const top = byId("geo-view-top");
+  const views = top ? top.parentElement : null;
   const footer = byId("flow-footer");
   if (card.hidden || !top) return;
   const footerTop = footer && !footer.hidden ? footer.getBoundingClientRect().top : window.innerHeight;
-  const below = card.getBoundingClientRect().bottom - top.getBoundingClientRect().bottom;
-  // Where the view stands on the unscrolled screen: the footer does not scroll, the page does.
-  const room = footerTop - GEO_CARD_FOOTER_GAP_PX - below - (top.getBoundingClientRect().top + window.scrollY);
-  const height = Math.round(Math.max(GEO_TOP_VIEW_MIN_HEIGHT_PX, Math.min(GEO_TOP_VIEW_HEIGHT_PX, room)));
-  for (const view of [top, byId("geo-view-perspective")]) view.setAttribute("height", String(height));
+  const below = card.getBoundingClientRect().bottom - views.getBoundingClientRect().bottom;
+  // Where the views stand on the unscrolled screen: the footer does not scroll, the page does.
+  const room = footerTop - GEO_CARD_FOOTER_GAP_PX - below - (views.getBoundingClientRect().top + window.scrollY);
+  const clamp = (value, low, high) => Math.round(Math.max(low, Math.min(high, value)));
+  const size = (view, width, height) => {
+    view.setAttribute("width", String(width));
+    view.setAttribute("height", String(height));
+  };
+  const perspective = byId("geo-view-perspective");
+  const sides = [byId("geo-view-front"), byId("geo-view-side")];
+  const stacked = room - GEO_VIEW_GAP_PX >= GEO_TOP_VIEW_WITH_SIDES_MIN_HEIGHT_PX + GEO_SIDE_VIEW_MIN_HEIGHT_PX;
+  views.classList.toggle("beside", Boolean(sideViews) && !stacked);
+  if (!sideViews) {
+    const height = clamp(room, GEO_TOP_VIEW_MIN_HEIGHT_PX, GEO_TOP_VIEW_HEIGHT_PX);
+    for (const view of [top, perspective]) size(view, GEO_TOP_VIEW_WIDTH_PX, height);
+    return;
+  }
+  if (stacked) {
+    const shared = room - GEO_VIEW_GAP_PX;
+    const sideHeight = clamp(shared * 0.4, GEO_SIDE_VIEW_MIN_HEIGHT_PX, GEO_SIDE_VIEW_HEIGHT_PX);
+    const topHeight = clamp(shared - sideHeight, GEO_TOP_VIEW_WITH_SIDES_MIN_HEIGHT_PX, GEO_TOP_VIEW_HEIGHT_PX);
+    for (const view of sides) size(view, Math.floor((GEO_TOP_VIEW_WIDTH_PX - GEO_VIEW_GAP_PX) / 2), sideHeight);
+    for (const view of [top, perspective]) size(view, GEO_TOP_VIEW_WIDTH_PX, topHeight);
+    return;
+  }
+  const height = Math.round(Math.max(GEO_TOP_VIEW_WITH_SIDES_MIN_HEIGHT_PX, room));
+  for (const view of sides) size(view, GEO_SIDE_VIEW_BESIDE_WIDTH_PX, Math.floor((height - GEO_VIEW_GAP_PX) / 2));
+  size(top, GEO_TOP_VIEW_WIDTH_PX - GEO_VIEW_GAP_PX - GEO_SIDE_VIEW_BESIDE_WIDTH_PX, height);
+  size(perspective, GEO_TOP_VIEW_WIDTH_PX, clamp(room, GEO_TOP_VIEW_MIN_HEIGHT_PX, GEO_TOP_VIEW_HEIGHT_PX));
 }
 
 /** Zoom with the wheel, pan by dragging the top view. */

@@ -60,10 +60,17 @@ const startOffsetScreen = (() => {
     if (answer && typeof answer === "object") apply(answer);
   }
 
+  /** The status line in the screen's colours: plain while measuring or cleared, success for a
+      captured reference, error for a failure or a refusal. */
+  function showStatus(text, kind) {
+    setText("start-offset-status", text);
+    byId("start-offset-status").className = kind === "good" ? "good" : kind === "error" ? "error" : "hint";
+  }
+
   function measure() {
     if (measuring || sessionRateDialogs.refuseCaptureForSampleRate()) return;
     measuring = true;
-    setText("start-offset-status", "Measuring\u2026");
+    showStatus("Measuring\u2026", "plain");
     render();
     callNative("measureStartOffset");
   }
@@ -72,7 +79,7 @@ const startOffsetScreen = (() => {
     const hadFocus = document.activeElement === byId("start-offset-measure");
     measuring = false;
     const text = resultText(payload, !byId("rate-dialog").hidden);
-    if (text !== null) setText("start-offset-status", text);
+    if (text !== null) showStatus(text, payload && payload.ok && !payload.reason ? "good" : "error");
     render();
     refresh().then(() => { if (hadFocus && currentPage === 30) byId("start-offset-measure").focus(); });
   }
@@ -81,7 +88,7 @@ const startOffsetScreen = (() => {
     byId("start-offset-measure").addEventListener("click", measure);
     pageFlows.register(30, {
       enter: () => {
-        setText("start-offset-status", "");
+        showStatus("", "plain");
         render();
         refresh();
       },

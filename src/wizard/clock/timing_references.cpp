@@ -58,6 +58,24 @@ std::optional<int> channelArgument (const juce::Array<juce::var>& args, int inde
 
 constexpr double speedOfSoundMps = 343.0;
 constexpr double busFrameSeconds = 0.001; // a USB audio device's start can move by one frame
+
+/** How far in front of a speaker the microphone goes, in the words of the nearfield screen's
+    distance choices (2 cm, 1 inch, a credit card's short side), else in millimetres to one
+    decimal: the screens show the same distance with those words. */
+juce::String standoffDistanceWords (double standoffMm)
+{
+    struct Choice
+    {
+        double mm;
+        const char* words;
+    };
+    static constexpr Choice choices[] { { 20.0, "2 cm" }, { 25.4, "1 inch" }, { 53.98, "a credit card's short side" } };
+    for (const auto& choice : choices)
+        if (std::abs (choice.mm - standoffMm) < 0.01)
+            return choice.words;
+    const auto millimetres = juce::String (standoffMm, 1);
+    return (millimetres.endsWith (".0") ? millimetres.dropLastCharacters (2) : millimetres) + " mm";
+}
 } // namespace
 
 double storedStandoffMm (const SessionFilesState& files, const TimingState& timing, int channel)
@@ -463,7 +481,7 @@ void TimingReferences::applyCrossSessionOffset()
                                                   + " samples the devices' latencies, their bus frames and the standoff explain; the Left reference is dropped");
         dropLeftReferenceAndCrossSessionOffset();
         const auto name = channel >= 0 ? outputChannelLabel (channel) : juce::String ("your Left speaker");
-        const auto where = standoffMm > 0.0 ? juce::String (standoffMm, 1).trimCharactersAtEnd ("0").trimCharactersAtEnd (".") + " mm in front of " + name
+        const auto where = standoffMm > 0.0 ? "in front of " + name + ", " + standoffDistanceWords (standoffMm) + " away"
                                             : "close in front of " + name;
         t.crossSessionOffsetRefusal = "The sound of " + name + " arrived " + juce::String (std::abs (offset) * 1000.0 / rate, 1)
                                       + " ms off from where it arrived before, more than your two devices can shift it: the microphone was "

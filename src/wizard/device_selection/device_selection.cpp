@@ -70,10 +70,14 @@ const DeviceEnumerator::DeviceInfo* recordNamed (const juce::Array<DeviceEnumera
     return nullptr;
 }
 
-juce::Array<DeviceEnumerator::DeviceInfo> enumeratorRecords (WizardDebugLogger* logger)
+/** The enumerator's records: of the devices with both sides (the one-device list), or of every
+    device with a channel (the two-device lists, whose output may have no input and the reverse). */
+juce::Array<DeviceEnumerator::DeviceInfo> enumeratorRecords (WizardDebugLogger* logger, bool eitherSide = false)
 {
     auto enumerator = DeviceEnumerator::createForPlatform (logger);
-    return enumerator != nullptr ? enumerator->enumerateDevices() : juce::Array<DeviceEnumerator::DeviceInfo>();
+    if (enumerator == nullptr)
+        return {};
+    return eitherSide ? enumerator->enumerateDevicesOfEitherSide() : enumerator->enumerateDevices();
 }
 
 /** One side of what is open: the device type's name, the endpoint's UID and its digest, the device name. */
@@ -306,7 +310,7 @@ void DeviceSelection::refreshSplitDevices()
     if (auto* type = preferredDeviceType())
     {
         type->scanForDevices();
-        const auto records = enumeratorRecords (logger);
+        const auto records = enumeratorRecords (logger, true);
         inputs = buildSplitDeviceList (*type, records, true);
         outputs = buildSplitDeviceList (*type, records, false);
     }

@@ -324,8 +324,8 @@ TEST_F (TimingReferencesTest, AnOffsetPastWhatTheDevicesCanShiftIsRefusedWithWha
     }
 
     EXPECT_EQ (t.crossSessionOffsetRefusal, "The sound of Speaker 1 arrived 17.3 ms off from where it arrived before, more than your two "
-                                            "devices can shift it: the microphone was probably not in front of Speaker 1. Place it 54 mm "
-                                            "in front of Speaker 1, then measure again.")
+                                            "devices can shift it: the microphone was probably not in front of Speaker 1. Place it in front "
+                                            "of Speaker 1, a credit card's short side away, then measure again.")
         << "the last refused one";
     devices.sampleRate = 48000.0;
     t.leftFiducialEstablished = true;

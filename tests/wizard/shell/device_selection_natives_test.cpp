@@ -63,7 +63,7 @@ TEST_F (DeviceSelectionNativesTest, EqualNamesAreListedOnce)
     EXPECT_EQ (lastEvent ("onSplitDevicesLoaded")["inputs"].size(), 1);
 }
 
-TEST_F (DeviceSelectionNativesTest, SplitListsCarryOneSidedDevicesWithUnknownCounts)
+TEST_F (DeviceSelectionNativesTest, SplitListsCarryOneSidedDevicesWithTheirCounts)
 {
     auto& page = start (standardWorld());
     page.call ("refreshSplitDevices");
@@ -80,7 +80,8 @@ TEST_F (DeviceSelectionNativesTest, SplitListsCarryOneSidedDevicesWithUnknownCou
     EXPECT_EQ (inputNames, juce::StringArray ({ "Interface A", "USB Mic", "Box" }));
     EXPECT_EQ (outputNames, juce::StringArray ({ "Interface A", "Box" }));
     EXPECT_EQ ((int) inputs[0]["channels"], 8);
-    EXPECT_EQ ((int) inputs[1]["channels"], -1); // the enumerator keeps duplex devices only
+    EXPECT_EQ ((int) inputs[1]["channels"], 2); // an input-only device shows its count as a duplex one does
+    EXPECT_EQ ((int) outputs[1]["channels"], 2);
     EXPECT_EQ (page.linesStartingWith (juce::String::fromUTF8 ("WebWizard: split device lists \xe2\x80\x94 3 inputs, 2 outputs")), 1);
 }
 

@@ -115,25 +115,54 @@ void PropertyServiceDeviceEnumerator::log (int level, int channel, const juce::S
 
 juce::Array<DeviceInfo> PropertyServiceDeviceEnumerator::enumerateDevices()
 {
+    constexpr int info = WizardDebugLogger::info;
+    constexpr int deviceChannel = WizardDebugLogger::device;
+    log (info, deviceChannel, "=== PLATFORM-SPECIFIC DEVICE ENUMERATION (macOS) ===");
+    juce::Array<DeviceInfo> merged;
+    if (! mergedRecords (merged))
+        return {};
+    // One-sided devices go; a missing count (-1) does not remove a record.
+    for (int i = merged.size(); --i >= 0;)
+    {
+        const auto& record = merged.getReference (i);
+        if (record.inputChannels == 0)
+            log (info, deviceChannel, "Skipped output-only device (no inputs): " + record.name);
+        else if (record.outputChannels == 0)
+            log (info, deviceChannel, "Skipped input-only device (no outputs): " + record.name);
+        else
+            continue;
+        merged.remove (i);
+    }
+    log (info, deviceChannel, "=== ENUMERATION COMPLETE: " + juce::String (merged.size()) + " devices (after merge) ===");
+    return merged;
+}
+
+juce::Array<DeviceInfo> PropertyServiceDeviceEnumerator::enumerateDevicesOfEitherSide()
+{
+    juce::Array<DeviceInfo> merged;
+    return mergedRecords (merged) ? merged : juce::Array<DeviceInfo>();
+}
+
+bool PropertyServiceDeviceEnumerator::mergedRecords (juce::Array<DeviceInfo>& merged) const
+{
     constexpr int info = WizardDebugLogger::info, error = WizardDebugLogger::error;
     constexpr int deviceChannel = WizardDebugLogger::device, errorChannel = WizardDebugLogger::gen;
-    log (info, deviceChannel, "=== PLATFORM-SPECIFIC DEVICE ENUMERATION (macOS) ===");
 
     const auto service = Audio::audioPropertyService();
     const auto list = PropertyReads::readDeviceList (*service);
     if (list.read.sizeStatus != Audio::Status::ok)
     {
         log (error, errorChannel, "Failed to get CoreAudio device list size: " + juce::String (list.read.sizeStatus));
-        return {};
+        return false;
     }
     const auto idCount = list.read.reportedSize / sizeof (AudioObjectId);
     log (info, deviceChannel, "Found " + juce::String (idCount) + " CoreAudio devices");
     if (idCount == 0)
-        return {};
+        return false;
     if (list.read.readStatus != Audio::Status::ok)
     {
         log (error, errorChannel, "Failed to get CoreAudio device list: " + juce::String (list.read.readStatus));
-        return {};
+        return false;
     }
 
     const auto defaultOf = [&] (Selector selector)
@@ -160,21 +189,8 @@ juce::Array<DeviceInfo> PropertyServiceDeviceEnumerator::enumerateDevices()
         raw.add (record);
     }
 
-    auto merged = mergedByName (raw);
-    // One-sided devices go; a missing count (-1) does not remove a record.
-    for (int i = merged.size(); --i >= 0;)
-    {
-        const auto& record = merged.getReference (i);
-        if (record.inputChannels == 0)
-            log (info, deviceChannel, "Skipped output-only device (no inputs): " + record.name);
-        else if (record.outputChannels == 0)
-            log (info, deviceChannel, "Skipped input-only device (no outputs): " + record.name);
-        else
-            continue;
-        merged.remove (i);
-    }
-    log (info, deviceChannel, "=== ENUMERATION COMPLETE: " + juce::String (merged.size()) + " devices (after merge) ===");
-    return merged;
+    merged = mergedByName (raw);
+    return true;
 }
 
 juce::Array<DeviceInfo> PropertyServiceDeviceEnumerator::mergedByName (const juce::Array<DeviceInfo>& raw) const

@@ -38,6 +38,10 @@ public:
         order in which each name first appeared; virtual devices left out. */
     virtual juce::Array<DeviceInfo> enumerateDevices() = 0;
 
+    /** As enumerateDevices, but one-sided devices stay (with 0 on their missing side): the two-device
+        lists show an output-only or input-only device's channel count. */
+    virtual juce::Array<DeviceInfo> enumerateDevicesOfEitherSide() = 0;
+
     /** The record of the device whose object id the text gives in decimal; the empty record for 0. */
     virtual DeviceInfo getDeviceInfo (const juce::String& deviceId) = 0;
 
@@ -56,12 +60,16 @@ public:
     explicit PropertyServiceDeviceEnumerator (WizardDebugLogger* logger);
 
     juce::Array<DeviceInfo> enumerateDevices() override;
+    juce::Array<DeviceInfo> enumerateDevicesOfEitherSide() override;
     DeviceInfo getDeviceInfo (const juce::String& deviceId) override;
     bool isDeviceAlive (const juce::String& deviceId) override;
 
 private:
     void log (int level, int channel, const juce::String& text) const;
     juce::Array<DeviceInfo> mergedByName (const juce::Array<DeviceInfo>& raw) const;
+    /** Every named device with a channel, same names merged, virtual devices left out; false when the
+        device list cannot be read. */
+    bool mergedRecords (juce::Array<DeviceInfo>& merged) const;
 
     WizardDebugLogger* const logger;
 };

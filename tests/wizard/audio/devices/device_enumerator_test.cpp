@@ -103,6 +103,20 @@ TEST_F (DeviceEnumeratorTest, OneSidedDevicesWithoutPartnerAreSkippedAndLogged)
     EXPECT_EQ (loggedLines().back(), "=== ENUMERATION COMPLETE: 1 devices (after merge) ===");
 }
 
+TEST_F (DeviceEnumeratorTest, TheTwoDeviceListsKeepOneSidedDevicesWithTheirCounts)
+{
+    install ({ simulatedDevice ("HDMI Out", 0, 8), simulatedDevice ("Interface", 2, 2), simulatedDevice ("USB Mic", 1, 0),
+               simulatedDevice ("Silent", 0, 0), simulatedDevice ("", 2, 2) });
+
+    const auto records = DeviceEnumerator::createForPlatform (&logger)->enumerateDevicesOfEitherSide();
+
+    ASSERT_EQ (namesOf (records), (Names { "HDMI Out", "Interface", "USB Mic" }));
+    EXPECT_EQ (records.getReference (0).inputChannels, 0);
+    EXPECT_EQ (records.getReference (0).outputChannels, 8);
+    EXPECT_EQ (records.getReference (2).inputChannels, 1);
+    EXPECT_EQ (records.getReference (2).outputChannels, 0);
+}
+
 TEST_F (DeviceEnumeratorTest, LogsEachStepInOrderWithItsLevelAndChannel)
 {
     install ({ simulatedDevice ("Interface", 2, 2), simulatedDevice ("Speakers", 0, 2) });

@@ -63,12 +63,18 @@ TwoStreamArmPlan planTwoStreamArm (const TwoStreamArmFacts& facts)
     const auto bOut = (double) std::max (1, facts.outputBufferSize);
 
     double sigma = 0.0;
+    // How far the devices' block times place the input from the callbacks' line: the capture is
+    // cut on the former once it is complete, so the recording spans both.
+    double latency = 0.0;
     if (isUsablePairClockFit (facts.fit))
     {
         plan.mapRatio = facts.fit->rateRatio;
         plan.mapOffset = facts.fit->inputFramesAtReference - plan.mapRatio * facts.fit->outputFramesAtReference;
         sigma = facts.fit->sigmaOffsetFrames;
         plan.mapFromFit = true;
+        const auto& known = facts.fit->latencyFrames;
+        if (known.has_value() && std::isfinite (*known) && std::abs (*known) <= kArmLatencyBoundSeconds * facts.sampleRate)
+            latency = *known;
     }
     else
     {
@@ -83,9 +89,15 @@ TwoStreamArmPlan planTwoStreamArm (const TwoStreamArmFacts& facts)
     const auto pre = ceilFrames (0.05 * facts.sampleRate);
 
     plan.armedRenderFrame = facts.outputFrames + pre;
-    plan.armedCaptureFrame = (std::int64_t) std::floor (r * (double) plan.armedRenderFrame + plan.mapOffset) - plan.margin;
+    // The callbacks' line says where the input stream is now (the capture cannot begin in its
+    // past); the devices' line where the render is heard. The capture begins at the earlier of
+    // the two and is longer by how far they lie apart, and the map is the devices' line.
+    const double callbacksStart = r * (double) plan.armedRenderFrame + plan.mapOffset;
+    plan.mapOffset += latency;
+    plan.latencyFrames = latency;
+    plan.armedCaptureFrame = (std::int64_t) std::floor (std::min (callbacksStart, callbacksStart + latency)) - plan.margin;
     plan.capacity = ceilFrames ((double) facts.renderLength * r) + plan.driftAllowance + plan.lead
-                    + ceilFrames ((double) pre * r) + 2 * plan.margin;
+                    + ceilFrames ((double) pre * r) + 2 * plan.margin + ceilFrames (std::abs (latency));
 
     plan.windowSeconds = windowSecondsFor (facts);
     plan.historySeconds = (double) plan.capacity / facts.sampleRate + 0.05 + plan.windowSeconds;

@@ -47,7 +47,30 @@ double windowSecondsFor (const TwoStreamArmFacts& facts)
     const double cap = 8388608.0 / (192.0 * blocksPerSecond);
     return needed <= cap ? needed : std::max (cap, minimumWindowSeconds);
 }
+std::int64_t leadInFrames (double sampleRate)
+{
+    return ceilFrames (0.05 * sampleRate);
+}
+
+/** The render's frame a lead-in after the output's, and the capture's: the callbacks' line says
+    where the input stream is now (the capture cannot begin in its past), the devices' line where
+    the render is heard; the capture begins at the earlier of the two (the capacity holds the
+    frames between them). */
+void placeArmedFrames (TwoStreamArmPlan& plan, std::int64_t outputFrames, double sampleRate)
+{
+    plan.armedRenderFrame = outputFrames + leadInFrames (sampleRate);
+    const double onDevices = plan.mapRatio * (double) plan.armedRenderFrame + plan.mapOffset;
+    const double onCallbacks = onDevices - plan.latencyFrames;
+    plan.armedCaptureFrame = (std::int64_t) std::floor (std::min (onDevices, onCallbacks)) - plan.margin;
+}
 } // namespace
+
+TwoStreamArmPlan moveTwoStreamArm (TwoStreamArmPlan plan, std::int64_t outputFrames, double sampleRate)
+{
+    if (outputFrames + leadInFrames (sampleRate) > plan.armedRenderFrame)
+        placeArmedFrames (plan, outputFrames, sampleRate);
+    return plan;
+}
 
 bool isUsablePairClockFit (const std::optional<PairClockFit>& fit)
 {
@@ -86,16 +109,11 @@ TwoStreamArmPlan planTwoStreamArm (const TwoStreamArmFacts& facts)
     plan.margin = ceilFrames (sigma * kPairClockBoundSigmas) + bIn + outInInputFrames;
     plan.driftAllowance = ceilFrames ((double) facts.renderLength * 2000.0 * 1e-6);
     plan.lead = 15 * std::max (bIn, outInInputFrames);
-    const auto pre = ceilFrames (0.05 * facts.sampleRate);
+    const auto pre = leadInFrames (facts.sampleRate);
 
-    plan.armedRenderFrame = facts.outputFrames + pre;
-    // The callbacks' line says where the input stream is now (the capture cannot begin in its
-    // past); the devices' line where the render is heard. The capture begins at the earlier of
-    // the two and is longer by how far they lie apart, and the map is the devices' line.
-    const double callbacksStart = r * (double) plan.armedRenderFrame + plan.mapOffset;
     plan.mapOffset += latency;
     plan.latencyFrames = latency;
-    plan.armedCaptureFrame = (std::int64_t) std::floor (std::min (callbacksStart, callbacksStart + latency)) - plan.margin;
+    placeArmedFrames (plan, facts.outputFrames, facts.sampleRate);
     plan.capacity = ceilFrames ((double) facts.renderLength * r) + plan.driftAllowance + plan.lead
                     + ceilFrames ((double) pre * r) + 2 * plan.margin + ceilFrames (std::abs (latency));
 

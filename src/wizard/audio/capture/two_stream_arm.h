@@ -50,4 +50,11 @@ bool isUsablePairClockFit (const std::optional<PairClockFit>& fit);
     of drift, the frames between the callbacks' line and the devices' (the capture spans both),
     and the clock history the fit needs to be precise enough for the acoustic tolerance. Pure. */
 TwoStreamArmPlan planTwoStreamArm (const TwoStreamArmFacts& facts);
+
+/** The plan's render and capture frames placed again from an output stream that has run on to
+    outputFrames since it was made (its lead-in counted from there, the capture on the same map),
+    so that the time the capture takes to begin (its buffer, its transfer thread) does not eat the
+    lead-in and start the render late in a recording that began on time; never earlier than
+    planned. The capacity stays. Pure. */
+TwoStreamArmPlan moveTwoStreamArm (TwoStreamArmPlan plan, std::int64_t outputFrames, double sampleRate);
 } // namespace RezovErizo::Wizard

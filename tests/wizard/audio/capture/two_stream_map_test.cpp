@@ -146,6 +146,39 @@ TEST (TwoStreamArm, TheCaptureSpansTheCallbacksLineAndTheDevicesLine)
     }
 }
 
+// The time a capture takes to begin (its buffer, its thread) counts the lead-in again from where
+// the output stream has run to: the render and the capture move on together on the same map, so
+// that the render does not start late in a recording that began on time; never backwards.
+TEST (TwoStreamArm, MovedOnItKeepsItsLeadInAndItsMap)
+{
+    TwoStreamArmFacts facts;
+    facts.sampleRate = 48000.0;
+    facts.renderLength = 10000;
+    facts.inputBufferSize = 512;
+    facts.outputBufferSize = 480;
+    facts.outputFrames = 1000;
+    auto fit = lineFit (1.001, 200.0, 2200.0);
+    fit.latencyFrames = -3000.0;
+    facts.fit = fit;
+    const auto plan = planTwoStreamArm (facts);
+    const struct
+    {
+        const char* name;
+        std::int64_t outputNow, render;
+    } cases[] = { { "the output ran 24000 frames", 25000, 27400 }, { "no further", 1000, 3400 }, { "behind", 500, 3400 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto moved = moveTwoStreamArm (plan, c.outputNow, 48000.0);
+        EXPECT_EQ (moved.armedRenderFrame, c.render);
+        EXPECT_EQ (moved.armedCaptureFrame,
+                   (std::int64_t) std::floor (1.001 * (double) c.render + plan.mapOffset) - plan.margin)
+            << "the devices' line lies earlier here: the capture begins on it";
+        EXPECT_EQ (moved.capacity, plan.capacity);
+        EXPECT_DOUBLE_EQ (moved.mapOffset, plan.mapOffset);
+    }
+}
+
 TEST (TwoStreamArm, FitUncertaintyWidensTheMarginAndJitterTheWindow)
 {
     TwoStreamArmFacts facts;

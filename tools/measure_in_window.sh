@@ -55,6 +55,10 @@
 #   its refusal on Select Output Device in the check's words, with no Next and Back as the way
 #   on, and ends there, with no measurement (nor calibration, nor plug-in). Its screenshots go
 #   to screenshots/measure_in_window_two_devices_drift_refused.
+# --drift box:PPM | interface:PPM (with --devices two): that device's clock runs PPM fast
+#   (negative: slow; at most 1000 either way) and the other's at the room's rate, instead of
+#   the Speaker Box's 20 ppm: the same road and check, for the accuracy on other clocks. Its
+#   screenshots go to screenshots/measure_in_window_two_devices_drift_DEVICE_PPM.
 # --lose-device: during the second listening position the interface is unplugged (a line in
 #   the room's events file, REZOVERIZO_SIMULATED_AUDIO_EVENTS), the road takes the page's
 #   lost-device screens, plugs it back in and heals to the end. Its screenshots go to
@@ -74,8 +78,9 @@ while [ $# -gt 0 ]; do
     --speed) [ $# -ge 2 ] || { echo "measure_in_window: --speed needs a number" >&2; exit 2; }; speed="$2"; shift ;;
     --lose-device) road=lose_device ;;
     --drift)
-      [ "${2:-}" = refused ] || { echo "measure_in_window: --drift is refused" >&2; exit 2; }
-      drift=refused; shift ;;
+      [[ "${2:-}" =~ ^(refused|(box|interface):-?[0-9]+(\.[0-9]+)?)$ ]] \
+        || { echo "measure_in_window: --drift is refused, box:PPM or interface:PPM" >&2; exit 2; }
+      drift="$2"; shift ;;
     --devices)
       case "${2:-}" in
         one) road="" ;;
@@ -89,7 +94,7 @@ while [ $# -gt 0 ]; do
 done
 if [ -n "$drift" ]; then
   [ "$road" = two_devices ] || { echo "measure_in_window: --drift needs --devices two" >&2; exit 2; }
-  road=two_devices_drift_refused
+  [ "$drift" = refused ] && road=two_devices_drift_refused
 fi
 
 # The road's variant: its own screenshots folder (so that variants may run side by side) and
@@ -113,13 +118,19 @@ two_device_room() {
 import json, sys
 room = json.load(open(sys.argv[1]))
 refused = sys.argv[2] == "refused"
+device, _, ppm = sys.argv[2].partition(":")
+if not ppm or abs(float(ppm)) > 1000:
+    device, ppm = "box", "20"
 interface = room["devices"][0]
 if refused:
     interface["driftPpm"] = 1000
+elif device == "interface":
+    interface["driftPpm"] = float(ppm)
 # It plays at 44.1 or 48 kHz, so that the pair opens at the room's 48 kHz.
 box = dict(interface, name="Speaker Box", uid="speaker-box", modelUid="Speaker Box:sim", inputChannels=0,
            outputChannels=3, inputLatency=0, outputLatency=48, defaultInput=False, defaultOutput=False,
-           rates=[[44100, 44100], [48000, 48000]], driftPpm=-1000 if refused else 20)
+           rates=[[44100, 44100], [48000, 48000]],
+           driftPpm=-1000 if refused else float(ppm) if device == "box" else 0)
 room["devices"].append(box)
 for paths in room["placements"].values():
     for path in paths:
@@ -141,7 +152,10 @@ name=measure_in_window
 window_programs velko_pellisk_lv2 jack_signal_probe
 probe="$build/src/plugin/lv2/jack_signal_probe"
 bundles="$build/src/plugin/lv2/bundles/LV2"
-window_scratch "$build/screenshots/measure_in_window${road:+_$road}"
+# A drift of the caller's has a folder of its own, so that several may run side by side.
+shots=measure_in_window${road:+_$road}
+[ "$road" = two_devices ] && [ -n "$drift" ] && shots="${shots}_drift_${drift/:/_}"
+window_scratch "$build/screenshots/$shots"
 
 # The room: two loudspeakers of the room_measure room (different delays and gains, an early
 # reflection each), heard 7 dB louder (a microphone preamp set for the wizard's level
@@ -153,7 +167,7 @@ placement="$scratch/placement"
 window_measurement_room "$room"
 printf 'seat\n' > "$placement"
 case "$road" in
-  two_devices) two_device_room "$room" ;;
+  two_devices) two_device_room "$room" "$drift" ;;
   two_devices_drift_refused) two_device_room "$room" refused ;;
 esac
 

@@ -48,7 +48,7 @@ struct PairClockFit
     double outputFrameStep = 1.0;
     std::int64_t inputZeroFrameTimeNs = 0; // host time at which the input line reaches frame 0
     std::int64_t outputZeroFrameTimeNs = 0;
-    std::optional<double> latencyFrames; // caller (from fitOffsetDifference)
+    std::optional<double> latencyFrames; // caller: the input frames that move the line onto the devices' clocks
 };
 
 /** Fits both streams of a pair over their window stamps and searches each for clock steps

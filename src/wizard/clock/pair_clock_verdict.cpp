@@ -157,7 +157,17 @@ std::optional<PairClockFit> fitSeriesPairClock (const DeviceClockSeries& series,
         }
         if (isDeviceClockTrusted (input.clockLabel, input.hasDeviceClock, true)
             && isDeviceClockTrusted (output.clockLabel, output.hasDeviceClock, false))
-            fit.latencyFrames = fitOffsetDifference (fit, arrivalFit);
+        {
+            // How far the devices' line lies from the callbacks' at the output frame the fit is
+            // referred to below: the line through that frame moved by it is the devices' line
+            // itself. (The two series' offsets taken at one host time differ from it by the frames
+            // between the callbacks and the device times, times the rate ratio less one: tens of
+            // frames on clocks 1000 ppm apart whose callbacks run half a second late.)
+            const double onDevices = fit.inputFramesAtReference
+                                   + (arrivalFit.outputFramesAtReference - fit.outputFramesAtReference) * fit.rateRatio;
+            if (const double latency = onDevices - arrivalFit.inputFramesAtReference; std::isfinite (latency))
+                fit.latencyFrames = latency;
+        }
 
         // The offsets are the arrival fit's: they relate the streams as the callbacks see them.
         fit.referenceTimeNs = arrivalFit.referenceTimeNs;

@@ -20,6 +20,17 @@ double stampSpacing (const PairClockFit& fit, std::int32_t stamps)
     return stamps >= 2 ? static_cast<double> (fit.lastStampNs - fit.firstStampNs) / (stamps - 1) : 0.0;
 }
 
+// The input frame at the fit's output reference on the devices' own clocks: the fit's offset is
+// the callbacks' (when each one ran, which moves with how late each device's thread is woken);
+// where both devices stamp their blocks the fit says how far their clocks place the streams from
+// that (its latency), and the map lies there, as a pair capture's cut does, so that a loopback
+// marker's latency is measured on the clock the captures are mapped onto.
+double deviceInputOrigin (const PairClockFit& fit)
+{
+    const bool known = fit.latencyFrames.has_value() && std::isfinite (*fit.latencyFrames);
+    return fit.inputFramesAtReference + (known ? *fit.latencyFrames : 0.0);
+}
+
 // The margin within which the fit's ends are not yet settled: 15 stamp intervals.
 constexpr double cutoffMarginIntervals = 15.0;
 } // namespace
@@ -62,7 +73,7 @@ void computeLoopbackPairMap (PairSampleMap& out, PairSampleMapCache& cache, Pair
     if (usable)
     {
         out.slope = full->rateRatio;
-        out.inOrigin = full->inputFramesAtReference;
+        out.inOrigin = deviceInputOrigin (*full);
         out.outOrigin = full->outputFramesAtReference;
         out.fresh = true;
         const double spacing = std::max (stampSpacing (*full, full->inputPointCount), stampSpacing (*full, full->outputPointCount));

@@ -56,7 +56,8 @@ public:
 constexpr std::int64_t pairMapRecentWindowNs = 5'000'000'000;
 
 /** Maps the pair's streams onto each other. A fit that is present, has fit points and no
-    provisional step gives a fresh map, stored in the cache. Otherwise the cache's map of
+    provisional step gives a fresh map, stored in the cache; its input origin is moved by the
+    fit's latency where it has one (the devices' block times, not the callbacks' wake-ups). Otherwise the cache's map of
     the same epoch stands in, its input origin moved by every provisional step after its
     cut-off (an input step adds its size, an output step subtracts slope x its size);
     without one, noMap. The cache is emptied whenever the epoch changed, so a map of an

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 namespace RezovErizo::Testing
@@ -515,14 +516,24 @@ TEST_P (DriftingPairLoopTest, TheLoudspeakersRecordingsLieAsFarApartAsTheRoomsPa
     const auto near = directSound (juce::File (files[0])), far = directSound (juce::File (files[1]));
     // The room's delays run on the microphone's clock; the takes are on the loudspeakers'.
     const double apart = (farDelay - nearDelay) * (1.0 + GetParam().outputPpm * 1e-6) / (1.0 + GetParam().inputPpm * 1e-6);
+    const double levels = 20.0 * std::log10 (far.second / near.second), roomLevels = 20.0 * std::log10 (0.25 / 0.5);
     EXPECT_NEAR (far.first - near.first, apart, 0.5) << lines;
-    EXPECT_NEAR (20.0 * std::log10 (far.second / near.second), 20.0 * std::log10 (0.25 / 0.5), 0.1) << lines;
+    EXPECT_NEAR (levels, roomLevels, 0.1) << lines;
+    // The figures, and how many captures each channel took (two takes each).
+    std::printf ("drift case %s: loudspeakers %.3f samples apart (room %.3f, off %.3f), %.3f dB (room %.3f, off %.3f), "
+                 "captures %d and %d\n",
+                 GetParam().name, far.first - near.first, apart, far.first - near.first - apart, levels, roomLevels,
+                 levels - roomLevels, countLogged ("WebWizard: multi-take ch 0: "), countLogged ("WebWizard: multi-take ch 1: "));
 }
 
 INSTANTIATE_TEST_SUITE_P (Clocks, DriftingPairLoopTest,
-                          ::testing::Values (DriftCase { "SpeakersFast20", 20.0, 0.0 }, DriftCase { "MicrophoneFast20", 0.0, 20.0 },
-                                             DriftCase { "SpeakersSlow100", -100.0, 0.0 },
-                                             DriftCase { "MicrophoneFast1000", 0.0, 1000.0 }),
+                          ::testing::Values (DriftCase { "OneRate", 0.0, 0.0 }, DriftCase { "SpeakersFast20", 20.0, 0.0 },
+                                             DriftCase { "SpeakersSlow20", -20.0, 0.0 }, DriftCase { "MicrophoneFast20", 0.0, 20.0 },
+                                             DriftCase { "MicrophoneSlow20", 0.0, -20.0 }, DriftCase { "SpeakersFast100", 100.0, 0.0 },
+                                             DriftCase { "SpeakersSlow100", -100.0, 0.0 }, DriftCase { "MicrophoneFast100", 0.0, 100.0 },
+                                             DriftCase { "MicrophoneSlow100", 0.0, -100.0 }, DriftCase { "SpeakersFast1000", 1000.0, 0.0 },
+                                             DriftCase { "SpeakersSlow1000", -1000.0, 0.0 }, DriftCase { "MicrophoneFast1000", 0.0, 1000.0 },
+                                             DriftCase { "MicrophoneSlow1000", 0.0, -1000.0 }),
                           [] (const auto& info) { return std::string (info.param.name); });
 } // namespace
 } // namespace RezovErizo::Testing

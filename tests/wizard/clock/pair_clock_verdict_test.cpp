@@ -72,6 +72,46 @@ TEST (PairClockVerdict, HostTimesOnBothSidesGiveTheRateRatioAndTheLatency)
     EXPECT_GT (result->inputZeroFrameTimeNs, 0);
 }
 
+// The fit's line moved by its latency is the devices' own: an output frame maps onto the input
+// frame recorded at the same device time, however late either side's callbacks arrive, on clocks
+// that run apart. (Offsets taken at one host time placed it (1 - r) times the callbacks' lateness
+// off: 24 frames for an output whose callbacks ran half a second late on clocks 1000 ppm apart.)
+TEST (PairClockVerdict, TheLineMovedByItsLatencyIsTheDevicesLine)
+{
+    const struct
+    {
+        const char* name;
+        double inputPpm;
+        std::int64_t inputLateNs, outputLateNs;
+    } cases[] = { { "in step, callbacks a millisecond late", 0.0, 1'000'000, 1'000'000 },
+                  { "1000 ppm fast, the output's callbacks half a second late", 1000.0, 2'000'000, 500'000'000 },
+                  { "1000 ppm slow, the input's callbacks 300 ms late", -1000.0, 300'000'000, 3'000'000 },
+                  { "20 ppm fast, both late", 20.0, 200'000'000, 400'000'000 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SideStream input, output;
+        input.rate = 48000 * (1.0 + c.inputPpm * 1e-6);
+        input.startNs = origin + 7'000'000;
+        input.latencyNs = c.inputLateNs;
+        output.latencyNs = c.outputLateNs;
+        const auto series = pairSeries (input, output, 4.0);
+        const char* refusal = "unset";
+        const auto result = fit (series, origin, origin + 4 * second, refusal);
+        ASSERT_TRUE (result.has_value()) << refusal;
+        ASSERT_TRUE (result->latencyFrames.has_value());
+        for (const double frame : { 24000.0, 96000.0, 180000.0 })
+        {
+            // The device time output frame `frame` is played at, and the input frame recorded then.
+            const double seconds = frame / output.rate;
+            const double truth = (seconds - double (input.startNs - output.startNs) * 1e-9) * input.rate;
+            const double mapped = (frame - result->outputFramesAtReference) * result->rateRatio + result->inputFramesAtReference
+                                  + *result->latencyFrames;
+            EXPECT_NEAR (mapped, truth, 0.05) << frame;
+        }
+    }
+}
+
 TEST (PairClockVerdict, HostTimesOnOneSideLeaveTheLatencyOutAndCarryTheArrivalSteps)
 {
     SideStream input, output;

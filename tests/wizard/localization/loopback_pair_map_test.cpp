@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -108,6 +109,42 @@ TEST (LoopbackPairMap, FreshFitGivesTheMapAndACutOffFifteenStampsFromItsEnds)
         EXPECT_EQ (cache.epochKey, clock.epoch);
         EXPECT_EQ (cache.cutoffPos, c.cutoff);
         EXPECT_EQ (cache.slope, 1.0001);
+    }
+}
+
+// Where both devices stamp their blocks the fit carries how far their clocks place the streams
+// from the callbacks' line (its latency): the map, and the cache a later step correction starts
+// from, lie on the devices' line, as a pair capture is cut; without it the callbacks' line stays.
+TEST (LoopbackPairMap, AFitsLatencyMovesTheMapOntoTheDevicesClocks)
+{
+    const struct
+    {
+        const char* name;
+        std::optional<double> latency;
+        double inOrigin;
+    } cases[] { { "latency known", 37.25, 57.25 },
+                { "latency negative", -300.5, -280.5 },
+                { "no latency: the callbacks' line", std::nullopt, 20.0 },
+                { "a latency that is not a number is not known", std::nan (""), 20.0 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FakePairClock clock;
+        clock.full = fitOf (100, 100, 0, 99'000'000);
+        clock.full->latencyFrames = c.latency;
+        PairSampleMapCache cache;
+        PairSampleMap map;
+        computeLoopbackPairMap (map, cache, clock);
+        ASSERT_TRUE (map.fresh);
+        EXPECT_EQ (map.inOrigin, c.inOrigin);
+        EXPECT_DOUBLE_EQ (map.inputPosition (1100.0), 1000.0 * 1.0001 + c.inOrigin);
+        EXPECT_EQ (cache.inOrigin, c.inOrigin);
+
+        // A provisional step later: the cached map moved by it, from the devices' line.
+        clock.full = withSteps (fitOf (100, 100, 0, 99'000'000), { stepOf (StepEvent::inputSide, 95'000'000, 32.0, true) });
+        computeLoopbackPairMap (map, cache, clock);
+        EXPECT_TRUE (map.stepAdjusted);
+        EXPECT_EQ (map.inOrigin, c.inOrigin + 32.0);
     }
 }
 

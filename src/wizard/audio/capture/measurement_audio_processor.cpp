@@ -698,10 +698,27 @@ void MeasurementAudioProcessor::startPreparedCapture (int channel)
     lastLoggedTransfer = 0;
     transferThread->startThread();
 
+    moveTwoStreamArmToNow();
     recording.store (true);
     measuring.store (true);
     if (listener != nullptr)
         listener.load()->started();
+}
+
+void MeasurementAudioProcessor::moveTwoStreamArmToNow()
+{
+    auto* const clock = pairClock();
+    if (! armed.load() || ! isPairCapture.load() || clock == nullptr)
+        return;
+    const auto moved = moveTwoStreamArm (armPlan, clock->framesForSide (pairOutputSide), sampleRate.load());
+    if (moved.armedRenderFrame == armPlan.armedRenderFrame)
+        return;
+    log (L::info, L::audio, "Two-stream capture armed on: render F_out " + juce::String (moved.armedRenderFrame) + ", capture F_in "
+                              + juce::String (moved.armedCaptureFrame) + " (the output ran "
+                              + juce::String (moved.armedRenderFrame - armPlan.armedRenderFrame) + " frames while the capture began)");
+    armPlan = moved;
+    armedRenderFrame = moved.armedRenderFrame;
+    armedCaptureFrame = moved.armedCaptureFrame;
 }
 
 void MeasurementAudioProcessor::setPairDeviceManager (WizardAudioDeviceManager* manager)
@@ -748,6 +765,7 @@ std::int64_t MeasurementAudioProcessor::armTwoStreamCapture (std::int64_t render
     facts.fit = clock->clockVerdict();
 
     const auto plan = planTwoStreamArm (facts);
+    armPlan = plan;
     mapRatio = plan.mapRatio;
     mapOffset = plan.mapOffset;
     margin = plan.margin;

@@ -4,6 +4,7 @@
 #include "wizard/audio/capture/measurement_event_ring.h"
 #include "wizard/audio/capture/sweep_profile_tables.h"
 #include "wizard/audio/capture/sweep_source.h"
+#include "wizard/audio/capture/two_stream_arm.h"
 #include "wizard/audio/capture/two_stream_map_report.h"
 #include "wizard/audio/devices/measurement_stream_target.h"
 #include "wizard/clock/stream_map_source.h"
@@ -267,6 +268,9 @@ private:
     /** The arming sequence once the sweep source is ready and the render length is known. */
     void startPreparedCapture (int channel);
     std::int64_t armTwoStreamCapture (std::int64_t renderLength);
+    /** Just before the audio threads take the capture up: the armed frames moved on by what the
+        output stream ran since the arm. */
+    void moveTwoStreamArmToNow();
     PairClock* pairClock() noexcept;
     void completeTwoStreamCapture();
     void cutAndFinalize();
@@ -334,6 +338,7 @@ private:
     std::atomic<std::int64_t> renderStart { -1 };       // output thread
     std::atomic<std::int64_t> captureStart { -1 };      // input thread
     std::int64_t cutInputFrame = -1;
+    TwoStreamArmPlan armPlan;
     std::int64_t armedRenderFrame = 0;
     std::int64_t armedCaptureFrame = 0;
     double mapOffset = 0.0;

@@ -47,7 +47,30 @@ double windowSecondsFor (const TwoStreamArmFacts& facts)
     const double cap = 8388608.0 / (192.0 * blocksPerSecond);
     return needed <= cap ? needed : std::max (cap, minimumWindowSeconds);
 }
+std::int64_t leadInFrames (double sampleRate)
+{
+    return ceilFrames (0.05 * sampleRate);
+}
+
+/** The render's frame a lead-in after the output's, and the capture's: the callbacks' line says
+    where the input stream is now (the capture cannot begin in its past), the devices' line where
+    the render is heard; the capture begins at the earlier of the two (the capacity holds the
+    frames between them). */
+void placeArmedFrames (TwoStreamArmPlan& plan, std::int64_t outputFrames, double sampleRate)
+{
+    plan.armedRenderFrame = outputFrames + leadInFrames (sampleRate);
+    const double onDevices = plan.mapRatio * (double) plan.armedRenderFrame + plan.mapOffset;
+    const double onCallbacks = onDevices - plan.latencyFrames;
+    plan.armedCaptureFrame = (std::int64_t) std::floor (std::min (onDevices, onCallbacks)) - plan.margin;
+}
 } // namespace
+
+TwoStreamArmPlan moveTwoStreamArm (TwoStreamArmPlan plan, std::int64_t outputFrames, double sampleRate)
+{
+    if (outputFrames + leadInFrames (sampleRate) > plan.armedRenderFrame)
+        placeArmedFrames (plan, outputFrames, sampleRate);
+    return plan;
+}
 
 bool isUsablePairClockFit (const std::optional<PairClockFit>& fit)
 {
@@ -63,12 +86,18 @@ TwoStreamArmPlan planTwoStreamArm (const TwoStreamArmFacts& facts)
     const auto bOut = (double) std::max (1, facts.outputBufferSize);
 
     double sigma = 0.0;
+    // How far the devices' block times place the input from the callbacks' line: the capture is
+    // cut on the former once it is complete, so the recording spans both.
+    double latency = 0.0;
     if (isUsablePairClockFit (facts.fit))
     {
         plan.mapRatio = facts.fit->rateRatio;
         plan.mapOffset = facts.fit->inputFramesAtReference - plan.mapRatio * facts.fit->outputFramesAtReference;
         sigma = facts.fit->sigmaOffsetFrames;
         plan.mapFromFit = true;
+        const auto& known = facts.fit->latencyFrames;
+        if (known.has_value() && std::isfinite (*known) && std::abs (*known) <= kArmLatencyBoundSeconds * facts.sampleRate)
+            latency = *known;
     }
     else
     {
@@ -80,12 +109,13 @@ TwoStreamArmPlan planTwoStreamArm (const TwoStreamArmFacts& facts)
     plan.margin = ceilFrames (sigma * kPairClockBoundSigmas) + bIn + outInInputFrames;
     plan.driftAllowance = ceilFrames ((double) facts.renderLength * 2000.0 * 1e-6);
     plan.lead = 15 * std::max (bIn, outInInputFrames);
-    const auto pre = ceilFrames (0.05 * facts.sampleRate);
+    const auto pre = leadInFrames (facts.sampleRate);
 
-    plan.armedRenderFrame = facts.outputFrames + pre;
-    plan.armedCaptureFrame = (std::int64_t) std::floor (r * (double) plan.armedRenderFrame + plan.mapOffset) - plan.margin;
+    plan.mapOffset += latency;
+    plan.latencyFrames = latency;
+    placeArmedFrames (plan, facts.outputFrames, facts.sampleRate);
     plan.capacity = ceilFrames ((double) facts.renderLength * r) + plan.driftAllowance + plan.lead
-                    + ceilFrames ((double) pre * r) + 2 * plan.margin;
+                    + ceilFrames ((double) pre * r) + 2 * plan.margin + ceilFrames (std::abs (latency));
 
     plan.windowSeconds = windowSecondsFor (facts);
     plan.historySeconds = (double) plan.capacity / facts.sampleRate + 0.05 + plan.windowSeconds;

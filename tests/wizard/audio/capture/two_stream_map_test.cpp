@@ -97,6 +97,88 @@ TEST (TwoStreamArm, FramesCapacityAndHistory)
     }
 }
 
+// A fit whose devices' block times place the input away from the callbacks' line (a thread woken
+// late, on a loaded machine): the map is the devices' line the capture is cut on, the capture
+// begins at the earlier of the two lines (never in the input's past) and records the frames
+// between them more, so that the whole render lies in it whichever way they differ. A latency
+// past the bound, or not a number, leaves the callbacks' line.
+TEST (TwoStreamArm, TheCaptureSpansTheCallbacksLineAndTheDevicesLine)
+{
+    TwoStreamArmFacts facts;
+    facts.sampleRate = 48000.0;
+    facts.renderLength = 10000;
+    facts.inputBufferSize = 512;
+    facts.outputBufferSize = 480;
+    facts.outputFrames = 1000;
+    facts.inputFrames = 3000;
+    const struct
+    {
+        const char* name;
+        double latency, moved;
+    } cases[] = {
+        { "input heard later than its callbacks say", 85374.5, 85374.5 },
+        { "input heard earlier", -3000.25, -3000.25 },
+        { "none", 0.0, 0.0 },
+        { "past the bound", 10.5 * 48000.0, 0.0 },
+        { "not a number", std::nan (""), 0.0 },
+    };
+    const auto withoutLatency = [&] {
+        auto plain = facts;
+        plain.fit = lineFit (1.0, 200.0, 2200.0);
+        return planTwoStreamArm (plain);
+    }();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto fit = lineFit (1.0, 200.0, 2200.0);
+        fit.latencyFrames = c.latency;
+        facts.fit = fit;
+        const auto plan = planTwoStreamArm (facts);
+        EXPECT_DOUBLE_EQ (plan.latencyFrames, c.moved);
+        EXPECT_DOUBLE_EQ (plan.mapOffset, 2000.0 + c.moved);
+        EXPECT_EQ (plan.armedRenderFrame, 3400);
+        EXPECT_EQ (plan.armedCaptureFrame, (std::int64_t) std::floor (5400.0 + std::min (0.0, c.moved)) - plan.margin);
+        EXPECT_EQ (plan.capacity, withoutLatency.capacity + (std::int64_t) std::ceil (std::abs (c.moved)));
+        // The render's end on the devices' line lies inside the recording, its start after the capture's.
+        const double heardStart = 5400.0 + c.moved, heardEnd = heardStart + 10000.0;
+        EXPECT_GE (heardStart - plan.margin, (double) plan.armedCaptureFrame);
+        EXPECT_LE (heardEnd + plan.margin, (double) (plan.armedCaptureFrame + plan.capacity));
+    }
+}
+
+// The time a capture takes to begin (its buffer, its thread) counts the lead-in again from where
+// the output stream has run to: the render and the capture move on together on the same map, so
+// that the render does not start late in a recording that began on time; never backwards.
+TEST (TwoStreamArm, MovedOnItKeepsItsLeadInAndItsMap)
+{
+    TwoStreamArmFacts facts;
+    facts.sampleRate = 48000.0;
+    facts.renderLength = 10000;
+    facts.inputBufferSize = 512;
+    facts.outputBufferSize = 480;
+    facts.outputFrames = 1000;
+    auto fit = lineFit (1.001, 200.0, 2200.0);
+    fit.latencyFrames = -3000.0;
+    facts.fit = fit;
+    const auto plan = planTwoStreamArm (facts);
+    const struct
+    {
+        const char* name;
+        std::int64_t outputNow, render;
+    } cases[] = { { "the output ran 24000 frames", 25000, 27400 }, { "no further", 1000, 3400 }, { "behind", 500, 3400 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto moved = moveTwoStreamArm (plan, c.outputNow, 48000.0);
+        EXPECT_EQ (moved.armedRenderFrame, c.render);
+        EXPECT_EQ (moved.armedCaptureFrame,
+                   (std::int64_t) std::floor (1.001 * (double) c.render + plan.mapOffset) - plan.margin)
+            << "the devices' line lies earlier here: the capture begins on it";
+        EXPECT_EQ (moved.capacity, plan.capacity);
+        EXPECT_DOUBLE_EQ (moved.mapOffset, plan.mapOffset);
+    }
+}
+
 TEST (TwoStreamArm, FitUncertaintyWidensTheMarginAndJitterTheWindow)
 {
     TwoStreamArmFacts facts;

@@ -77,7 +77,8 @@ test("an owed start offset holds Next until it is measured", async () => {
     await until(async () => (await opened.text("#start-offset-measure")) === "Re-measure", "the state asked again");
     assert.equal(await opened.text("#start-offset-channel"), "Left");
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), false);
-    // The session-rate state carries it too.
+    // The session-rate state carries it too (and the program answers the same when asked).
+    await page.evaluate(() => { window.__offsetState = { state: "owed", channel: 0, label: "", standoffMm: 0, canRemeasure: false }; });
     await opened.send("onSessionRateState", { startOffset: { state: "owed", channel: 0 } });
     assert.equal(await page.evaluate(() => document.getElementById("flow-next").disabled), true);
   });
@@ -85,8 +86,9 @@ test("an owed start offset holds Next until it is measured", async () => {
 
 test("the speaker and the distance the microphone is parked at, as the nearfield screen names them", async () => {
   const answers = { ...fakeProgramAnswers,
-    startOffsetState: "(() => ({ state: 'owed', channel: 0, label: 'Speaker 1', standoffMm: 53.98, canRemeasure: false }))" };
+    startOffsetState: "(() => window.__offsetState || { state: 'owed', channel: 0, label: 'Speaker 1', standoffMm: 53.98, canRemeasure: false })" };
   await withWizardPage({ clock: true, answers }, async (opened) => {
+    const { page } = opened;
     await walkNewMeasurementTo(opened, 6);
     await opened.send("onSessionRateState", { startOffset: { state: "owed", channel: 0, label: "Speaker 1", standoffMm: 53.98 } });
     await walkNewMeasurementTo(opened, 30);
@@ -97,7 +99,10 @@ test("the speaker and the distance the microphone is parked at, as the nearfield
       [{ state: "owed", channel: 1, label: "", standoffMm: 20 }, "Channel 2", "Distance from the speaker: 2 cm"],
       [{ state: "owed", channel: 1, label: "Left", standoffMm: 0 }, "Left", ""],
     ];
+    // The screen also asks for the state when it opens, and that answer can land after a state
+    // sent here: the program answers what it last sent.
     for (const [startOffset, channel, standoff] of cases) {
+      await page.evaluate((state) => { window.__offsetState = { ...state, canRemeasure: false }; }, startOffset);
       await opened.send("onSessionRateState", { startOffset });
       assert.equal(await opened.text("#start-offset-channel"), channel, JSON.stringify(startOffset));
       assert.equal(await opened.text("#start-offset-standoff"), standoff, JSON.stringify(startOffset));

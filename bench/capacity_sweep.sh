@@ -5,8 +5,10 @@
 # output (r % 64 + r / 64) % 64, each its own impulse response), jconvolver and the plug-in in
 # turn within a step, the order swapped every round (A B, then B A), every process pinned to
 # the same cores. Per round and step it prints each side's mean and peak DSP load and the
-# server's xruns while measuring; at the end, per route count, each side's rounds and whether
-# it held (no xrun in any round), and the ratio of the medians of the mean DSP load.
+# server's xruns while measuring; at the end, capacity_table.py's table: per route count each
+# side's rounds, the ratio of the medians of the mean DSP load, and the route count each side
+# held (no xrun in the median round at that step and every smaller one; and with no xrun in
+# any round).
 #
 #   bench/capacity_sweep.sh --bundles DIR --probe PATH [--steps "256 384 512 768 1024"]
 #                           [--rounds 1] [--seconds 20] [--taps 65536] [--cpus 11-14]
@@ -65,32 +67,4 @@ for round in $(seq "$rounds"); do
 done
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-/usr/bin/python3 - "$rows" "$steps" <<'PY'
-import statistics, sys
-rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-steps = [int(s) for s in sys.argv[2].split()]
-name = {"jconvolver": "jconvolver", "ir": "ours"}
-print("%-7s %-11s %-40s %-28s %-16s %s" % ("routes", "side", "mean DSP load % (rounds)", "peak % (rounds)", "xruns (rounds)", "held"))
-# A side holds a route count when no round at it or at any smaller step had an xrun.
-held = {"jconvolver": 0, "ir": 0}
-broken = {"jconvolver": False, "ir": False}
-for step in steps:
-    medians = {}
-    for side in ("jconvolver", "ir"):
-        mine = [r for r in rows if int(r[1]) == step and r[2] == side]
-        if not mine:
-            continue
-        loads = [float(r[3]) for r in mine]
-        medians[side] = statistics.median(loads)
-        clean = all(r[5] == "0" for r in mine)
-        broken[side] = broken[side] or not clean
-        if not broken[side]:
-            held[side] = step
-        print("%-7d %-11s %-40s %-28s %-16s %s" % (step, name[side], "%.2f (%s)" % (medians[side], ", ".join(r[3] for r in mine)),
-              ", ".join(r[4] for r in mine), ", ".join(r[5] for r in mine), "yes" if clean else "no"))
-    if "jconvolver" in medians and "ir" in medians and medians["jconvolver"] > 0:
-        print("%-7d %-11s mean DSP load, ours / jconvolver: %.2f" % (step, "ratio", medians["ir"] / medians["jconvolver"]))
-for side in ("jconvolver", "ir"):
-    print("%s: held %s" % (name[side], "%d routes (every step up to it with no xrun in any round)" % held[side]
-                            if held[side] else "none of the steps"))
-PY
+/usr/bin/python3 "$bench/capacity_table.py" "$rows" "$steps"

@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 
+from bench_responses import matrix_layout
 from calibration_writer import routes_archive
 
 CHANNELS = 64
@@ -21,7 +22,7 @@ def write(path, routes, taps, compressed):
     params = np.zeros((routes, 1 + taps), np.float32)
     for r in range(routes):
         params[r, 1:] = generator.uniform(-1.0, 1.0, taps).astype(np.float32) * envelope
-    layout = [(r % CHANNELS, (r % CHANNELS + r // CHANNELS) % CHANNELS) for r in range(routes)]
+    layout = matrix_layout(routes, CHANNELS)
     arrays = routes_archive(layout, [1] * routes, [4] * routes, [0] * routes, [1 + taps] * routes,
                             params.reshape(-1), rate=48000.0, pdc_ms=10.0)
     with open(path, "wb") as f:

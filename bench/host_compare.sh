@@ -5,6 +5,7 @@
 # case sees the same machine:
 #
 #   jconvolver    jconvolver, N inputs to N outputs, route k -> k one impulse response
+#                 (with --routes R: R routes of the matrix below, each its own response)
 #   ir            the plug-in's N x N build in jalv, the same impulse responses as its
 #                 calibration (auto-loaded from its calibrations folder)
 #   none          the same build in jalv with no calibration (nothing to convolve)
@@ -14,7 +15,11 @@
 #
 #   bench/host_compare.sh --bundles DIR --probe PATH [--channels 16] [--taps 65536]
 #                         [--seconds 12] [--rounds 2] [--period 128] [--rate 48000]
-#                         [--cpus LIST] [--cases "jconvolver ir none floor"]
+#                         [--cpus LIST] [--cases "jconvolver ir none floor"] [--routes R]
+#
+# --routes R lays out R routes as a matrix instead of the diagonal: route r from input r % N
+# to output (r % N + r / N) % N, so every input feeds, and every output sums, R / N routes
+# (bench/capacity_sweep.sh steps R to find how many routes each side holds).
 #
 # DIR holds the plug-in's *.lv2 bundles of a release build (build/<folder>/src/plugin/lv2/
 # bundles/LV2; only the ir and none cases need it), PATH is a jack_signal_probe. --cpus pins the server and every
@@ -22,8 +27,10 @@
 # jalv, jconvolver, lv2-examples and /usr/bin/python3 with NumPy (tools/bootstrap.sh
 # installs them).
 #
-# Per case and round it prints the mean of jack_cpu_load's once-a-second DSP load after a
-# two-second settle, and the client's CPU time (user + system, all its threads) per
+# Per case and round it prints the mean and the peak of jack_cpu_load's once-a-second DSP load
+# after a two-second settle, the xruns the server reported meanwhile (its "JackEngine::XRun"
+# lines; a server that dropped messages says so, and the count is then a lower bound), and
+# the client's CPU time (user + system, all its threads) per
 # second of playing; at the end, the median of the rounds per case and the ratios to
 # jconvolver. The probe's own client runs in every case (in the floor case through its
 # relay client, which copies its inputs to its outputs), so its share is in every figure.
@@ -39,6 +46,7 @@ period=128
 rate=48000
 cpus=""
 cases="jconvolver ir none floor"
+routes=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -51,6 +59,7 @@ while [ $# -gt 0 ]; do
     --rate) rate="$2"; shift 2 ;;
     --cpus) cpus="$2"; shift 2 ;;
     --cases) cases="$2"; shift 2 ;;
+    --routes) routes="$2"; shift 2 ;;
     *) echo "host_compare: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -64,10 +73,15 @@ for what in $cases; do
 done
 if { [ "$plugin_cases" = 1 ] && { [ -z "$bundles" ] || [ ! -d "$bundles" ]; }; } || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: host_compare.sh --bundles DIR --probe PATH [--channels N] [--taps N] [--seconds S] [--rounds N]" \
-       "[--period N] [--rate HZ] [--cpus LIST] [--cases \"jconvolver ir none floor\"]" >&2
+       "[--period N] [--rate HZ] [--cpus LIST] [--cases \"jconvolver ir none floor\"] [--routes R]" >&2
   exit 2
 fi
 case "$channels" in 2|16|32|64) ;; *) echo "host_compare: --channels is 16, 32 or 64 (the fixed builds) or 2 (the plain build)" >&2; exit 2 ;; esac
+if [ -n "$routes" ]; then
+  # The plug-in holds one route per input and output: a later route of the same pair replaces the earlier.
+  [[ "$routes" =~ ^[1-9][0-9]*$ ]] && [ "$routes" -le $((channels * channels)) ] \
+    || { echo "host_compare: --routes is 1 to $((channels * channels)) for $channels channels" >&2; exit 2; }
+fi
 for tool in jackd jalv jconvolver jack_cpu_load jack_lsp lv2info /usr/bin/python3; do
   command -v "$tool" > /dev/null || { echo "host_compare: $tool is not installed (tools/bootstrap.sh installs it)" >&2; exit 2; }
 done
@@ -100,14 +114,16 @@ trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 fail() { echo "host_compare: $1" >&2; for log in "$work"/*.log; do [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 15 "$log" >&2; }; done; exit 1; }
 
-# The impulse responses: decaying noise, one per channel, as WAV files for jconvolver and
-# as the plug-in's calibration (route k -> k one impulse-response stage).
+# The impulse responses: decaying noise, one per route, as WAV files for jconvolver and
+# as the plug-in's calibration (each route one impulse-response stage).
 mkdir -p "$work/ir" "$work/home/Documents/RezovErizo/Calibrations"
 bench="$(cd "$(dirname "$0")" && pwd)"
-PYTHONPATH="$bench/../tools" /usr/bin/python3 "$bench/bench_responses.py" "$work" "$channels" "$taps" "$rate" 10
-/usr/bin/python3 - "$work" "$channels" "$taps" <<'EOF'
+PYTHONPATH="$bench/../tools" /usr/bin/python3 "$bench/bench_responses.py" "$work" "$channels" "$taps" "$rate" 10 noise ${routes:+"$routes"}
+PYTHONPATH="$bench:$bench/../tools" /usr/bin/python3 - "$work" "$channels" "$taps" "$routes" <<'EOF'
 import os, sys
+from bench_responses import matrix_layout
 work, channels, taps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+layout = [(k, k) for k in range(channels)] if not sys.argv[4] else matrix_layout(int(sys.argv[4]), channels)
 with open(os.path.join(work, "jconvolver.conf"), "w") as f:
     f.write("/convolver/new %d %d %d %d\n" % (channels, channels, 0, taps))
     f.write("/cd %s\n" % os.path.join(work, "ir"))
@@ -115,8 +131,8 @@ with open(os.path.join(work, "jconvolver.conf"), "w") as f:
         f.write("/input/name %d audio_in_%d\n" % (k + 1, k + 1))
     for k in range(channels):
         f.write("/output/name %d audio_out_%d\n" % (k + 1, k + 1))
-    for k in range(channels):
-        f.write("/impulse/read %d %d 1 0 0 0 1 ir_%d.wav\n" % (k + 1, k + 1, k + 1))
+    for r, (source, target) in enumerate(layout):
+        f.write("/impulse/read %d %d 1 0 0 0 1 ir_%d.wav\n" % (source + 1, target + 1, r + 1))
 EOF
 # jconvolver's smallest partition: the period, so it adds no latency, as the plug-in's engine.
 sed -i "s|^/convolver/new \([0-9]*\) \([0-9]*\) 0 |/convolver/new \1 \2 $period |" "$work/jconvolver.conf"
@@ -124,8 +140,9 @@ sed -i "s|^/convolver/new \([0-9]*\) \([0-9]*\) 0 |/convolver/new \1 \2 $period 
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# One case, one round: sets case_load (the mean DSP load, %) and case_cpu (the client's CPU
-# time per second of playing, % of one core).
+# One case, one round: sets case_load (the mean DSP load, %), case_peak (its peak), case_xruns
+# (the server's xruns while measuring, "N+" where it dropped messages) and case_cpu (the
+# client's CPU time per second of playing, % of one core).
 run_case() {
   local what="$1" round="$2" client client_pid
   # One server of the script's at a time, under the lock the tests' JACK servers take too,
@@ -188,12 +205,14 @@ run_case() {
   local probe_pid=$!
   own "$probe_pid"
   sleep 2
-  local before after
+  local before after log_before
   before=$(cpu_ticks "$client_pid")
+  log_before=$(wc -l < "$work/jackd.log")
   # jack_cpu_load closes its client from its signal handler, which can hang in libjack: it
   # writes each line as it comes, and a SIGKILL follows a SIGTERM it does not act on.
   timeout -k 2 "$seconds" stdbuf -oL jack_cpu_load > "$work/load.out" 2> /dev/null || true
   after=$(cpu_ticks "$client_pid")
+  tail -n +"$((log_before + 1))" "$work/jackd.log" > "$work/jackd_window.log" || true
   wait "$probe_pid" 2>/dev/null || true
   kill -0 "$client_pid" 2>/dev/null || fail "$what: the client ended during the measurement"
   if [ "$what" = ir ] && grep -q "nonzero_out_samples=0 " "$work/probe.out"; then
@@ -202,6 +221,9 @@ run_case() {
   local load
   load=$(awk '/DSP load/ { sum += $NF; n++ } END { if (n) printf "%.2f", sum / n; else print "nan" }' "$work/load.out")
   case_load="$load"
+  case_peak=$(awk '/DSP load/ { if ($NF > p) p = $NF; n++ } END { if (n) printf "%.2f", p; else print "nan" }' "$work/load.out")
+  case_xruns=$(grep -c "JackEngine::XRun" "$work/jackd_window.log" || true)
+  ! grep -q "message buffer overruns" "$work/jackd_window.log" || case_xruns="$case_xruns+"
   case_cpu=$(awk -v t="$((after - before))" -v hz="$clock_ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * t / hz / s }')
   stop_all
   server=""
@@ -209,15 +231,15 @@ run_case() {
 }
 
 declare -A loads cpus_used
-echo "host_compare: $channels channels, $taps taps, $rate Hz, $period-sample periods, $seconds s per case, $rounds rounds;" \
+echo "host_compare: $channels channels, ${routes:-$channels} ${routes:+matrix }routes, $taps taps, $rate Hz, $period-sample periods, $seconds s per case, $rounds rounds;" \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
-printf "%-6s %-11s %14s %18s\n" round case "DSP load %" "client CPU %"
+printf "%-6s %-11s %14s %14s %8s %18s\n" round case "DSP load %" "peak %" xruns "client CPU %"
 for round in $(seq "$rounds"); do
   for what in $cases; do
     run_case "$what" "$round"
     loads[$what]+="$case_load "
     cpus_used[$what]+="$case_cpu "
-    printf "%-6s %-11s %14s %18s\n" "$round" "$what" "$case_load" "$case_cpu"
+    printf "%-6s %-11s %14s %14s %8s %18s\n" "$round" "$what" "$case_load" "$case_peak" "$case_xruns" "$case_cpu"
   done
 done
 median() { tr ' ' '\n' <<< "$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -327,17 +327,21 @@ TEST_F (DeviceLossReportsTest, ADeadStreamOfALatchedLossRestartsTheDeviceWhereTh
     for (const auto& k : cases)
     {
         SCOPED_TRACE (k.page);
+        std::size_t before = 0, after = 0;
         onController ([&] (Controller& c) {
             manager->closeSelectionForMicRetry(); // latches the loss
             ControllerProbe::recovery (c).deviceRestartUnderWay = false;
             ControllerProbe::setCurrentPage (c, k.page);
+            before = harness->events ("onSessionRateState").size();
             ControllerProbe::handleDeadStreamClosing (c);
+            after = harness->events ("onSessionRateState").size();
             EXPECT_EQ (ControllerProbe::recovery (c).deviceRestartUnderWay, k.restarts);
         });
-        // The page is told the device is being restarted.
+        // The page is told the device is being restarted: by the state this step sent (a restart
+        // under way from the case before can send states of its own around it).
         const auto pushed = harness->events ("onSessionRateState");
-        ASSERT_FALSE (pushed.empty());
-        EXPECT_EQ ((bool) pushed.back()["restarting"], k.restarts);
+        ASSERT_GT (after, before);
+        EXPECT_EQ ((bool) pushed[after - 1]["restarting"], k.restarts);
     }
     EXPECT_EQ (harness->linesStartingWith ("WebWizard: a dead audio stream will be closed once the page has shown it (restarting "
                                            "the device)"),

@@ -696,7 +696,9 @@ test("the room layout ends above the footer however many positions are measured"
     const card = box("geo-map-card");
     const view = box("geo-view-top");
     return { footerTop: footer.top, cardBottom: card.bottom, cardTop: card.top, viewHeight: view.height, scrolled: window.scrollY,
-      locate: box("live-locate-button").bottom, listRight: box("meas-positions").right, cardLeft: card.left };
+      locate: box("live-locate-button").bottom, listRight: box("meas-positions").right, cardLeft: card.left,
+      guideShown: !document.getElementById("meas-guide-bar").hidden, guide: box("meas-guide-bar").bottom,
+      startOver: box("meas-guide-reset").bottom, listHeight: box("meas-positions").height };
   });
   for (const viewport of [{ width: 1100, height: 728 }, { width: 1100, height: 620 }]) {
     await withWizardPage({ clock: true, viewport, answers: fakeProgram(locatedSetUp()) }, async (opened) => {
@@ -716,6 +718,19 @@ test("the room layout ends above the footer however many positions are measured"
       await savePicture(page, "measurement-layout-twelve-positions-" + tag);
       assert.equal(full.cardTop, first.cardTop, `${tag}: the card does not move down as the list grows`);
       assert.ok(full.cardBottom <= full.footerTop, `${tag}: still above the footer with twelve positions`);
+      // The column beside it too: the list scrolls, the seat-area guide with its Start over and
+      // Locate Mic under it stay above the footer.
+      assert.ok(full.guideShown, `${tag}: the seat-area guide shows`);
+      for (const [what, bottom] of [["the seat-area guide", full.guide], ["Start over", full.startOver], ["Locate Mic", full.locate]])
+        assert.ok(bottom <= full.footerTop, `${tag}: ${what} (bottom ${bottom}) ends above the footer (${full.footerTop}) with twelve positions`);
+      assert.ok(full.listHeight >= 44, `${tag}: the list shows a row at least (${full.listHeight})`);
+      if (viewport.height === 728) {
+        await page.setViewportSize({ width: 1100, height: 620 });
+        await waitFor(async () => { const b = await boxes(page); return b.startOver <= b.footerTop && b.locate <= b.footerTop; }, "the column fitted to the shorter window");
+        const shorter = await boxes(page);
+        assert.ok(shorter.startOver <= shorter.footerTop && shorter.cardBottom <= shorter.footerTop, "made 620 high: the column and the card above the footer");
+        await page.setViewportSize(viewport);
+      }
     });
   }
 });

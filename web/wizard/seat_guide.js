@@ -306,6 +306,7 @@ function renderMeasGuide() {
   byId("meas-guide-gauge").classList.toggle("met", view.met);
   show("meas-guide-reset", view.reset);
   measurementScreen.showGuideStatus(view.status || "");
+  fitPositionsToWindow();
 }
 
 /** The blue ring of the next spot, for the map. */

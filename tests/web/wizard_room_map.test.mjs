@@ -779,3 +779,36 @@ test("the front and side views of a layout with height end above the footer", as
     });
   }
 });
+
+// Two devices, the pair reopened after position 1: the positions measured in the new epoch have
+// no bridge to the speakers' nearfield epoch, so the two-speaker layout cannot place them. The
+// seat-area guide says so instead of reading as if one position was all that was measured, and
+// the note goes once a speaker measured again in the new epoch bridges the two.
+test("positions the layout cannot place are named beside the seat-area gauge", async () => {
+  const places = { 0: [-1.2, 2.0, 0], 1: [1.2, 2.0, 0] };
+  const names = ["Left", "Right"];
+  const pair = { single_clock: false, aligned_clock: true, aligned_reason: "ok", clock_map: { quality: "hardware", steps: 0 } };
+  const measured = async (opened, num, epoch, shift) => {
+    await opened.send("onPositionRecorded", { index: num, type: "main", channels: [0, 1], envelopes: [null, null] });
+    await opened.send("onPositionArrivals", { ...positionRow(num, places, [0.1 * num, 0.2, 0], { epoch, shift }), ...pair });
+  };
+  await onMeasurementScreen(names, {}, async (opened) => {
+    const { page } = opened;
+    await sendLayout(opened, { places, names, rows: nearfieldRows(places, { extra: pair }) });
+    await opened.advance(200);
+    if (await page.isVisible("#geo-dev-notice")) await page.click("#geo-dev-notice-ok");
+    await measured(opened, 1, "e1", 0);
+    for (let num = 2; num <= 3; ++num) await measured(opened, num, "e2", 0.7);
+    await opened.advance(200);
+    assert.equal((await marks(page, "top", "position")).length, 1, "only the position of the nearfield epoch is placed");
+    assert.equal(await opened.text("#meas-guide-note"), "2 of 3 positions are not on the map: measured after the audio device was "
+      + "reopened, their timing cannot be tied to the speakers\u2019 nearfield measurements. The seat area counts only the positions on the map.");
+    assert.equal(await page.isVisible("#meas-guide-note"), true);
+    await savePicture(page, "measurement-positions-not-placed");
+    // Left measured again on the reopened pair: its own arrival moved by the epochs' offset.
+    await opened.send("onGeoArrivals", nearfieldRows(places, { epoch: "e2", shift: 0.7, extra: pair })[0]);
+    await opened.advance(200);
+    assert.equal((await marks(page, "top", "position")).length, 3, "every position placed once the epochs are bridged");
+    assert.equal(await page.isVisible("#meas-guide-note"), false);
+  });
+});

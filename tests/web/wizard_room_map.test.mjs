@@ -801,9 +801,11 @@ test("positions the layout cannot place are named beside the seat-area gauge", a
     for (let num = 2; num <= 3; ++num) await measured(opened, num, "e2", 0.7);
     await opened.advance(200);
     assert.equal((await marks(page, "top", "position")).length, 1, "only the position of the nearfield epoch is placed");
-    assert.equal(await opened.text("#meas-guide-note"), "2 of 3 positions are not on the map: measured after the audio device was "
-      + "reopened, their timing cannot be tied to the speakers\u2019 nearfield measurements. The seat area counts only the positions on the map.");
+    assert.equal(await opened.text("#meas-guide-note"), "2 of 3 positions are not on the map: measured after the audio device was reopened.");
     assert.equal(await page.isVisible("#meas-guide-note"), true);
+    const bottoms = await page.evaluate(() => ["flow-footer", "meas-guide-reset", "live-locate-button"]
+      .map((id) => document.getElementById(id).getBoundingClientRect()[id === "flow-footer" ? "top" : "bottom"]));
+    assert.ok(bottoms[1] <= bottoms[0] && bottoms[2] <= bottoms[0], `the guide with its line and Locate Mic above the footer (${bottoms})`);
     await savePicture(page, "measurement-positions-not-placed");
     // Left measured again on the reopened pair: its own arrival moved by the epochs' offset.
     await opened.send("onGeoArrivals", nearfieldRows(places, { epoch: "e2", shift: 0.7, extra: pair })[0]);

@@ -217,11 +217,7 @@ function guideUnplacedNote(measured, placed, unplacedAfterReopen) {
   const missing = measured - placed;
   if (!(missing > 0)) return "";
   const subject = missing + " of " + measured + " positions " + (missing === 1 ? "is" : "are") + " not on the map";
-  const why = unplacedAfterReopen
-    ? ": measured after the audio device was reopened, " + (missing === 1 ? "its" : "their")
-      + " timing cannot be tied to the speakers\u2019 nearfield measurements"
-    : "";
-  return subject + why + ". The seat area counts only the positions on the map.";
+  return subject + (unplacedAfterReopen ? ": measured after the audio device was reopened" : "") + ".";
 }
 
 /** One step of the guide on a redraw. context: {decode, nearfieldComplete, enabledSpeakers,

@@ -696,7 +696,9 @@ test("the room layout ends above the footer however many positions are measured"
     const card = box("geo-map-card");
     const view = box("geo-view-top");
     return { footerTop: footer.top, cardBottom: card.bottom, cardTop: card.top, viewHeight: view.height, scrolled: window.scrollY,
-      locate: box("live-locate-button").bottom, listRight: box("meas-positions").right, cardLeft: card.left };
+      locate: box("live-locate-button").bottom, listRight: box("meas-positions").right, cardLeft: card.left,
+      guideShown: !document.getElementById("meas-guide-bar").hidden, guide: box("meas-guide-bar").bottom,
+      startOver: box("meas-guide-reset").bottom, listHeight: box("meas-positions").height };
   });
   for (const viewport of [{ width: 1100, height: 728 }, { width: 1100, height: 620 }]) {
     await withWizardPage({ clock: true, viewport, answers: fakeProgram(locatedSetUp()) }, async (opened) => {
@@ -716,6 +718,19 @@ test("the room layout ends above the footer however many positions are measured"
       await savePicture(page, "measurement-layout-twelve-positions-" + tag);
       assert.equal(full.cardTop, first.cardTop, `${tag}: the card does not move down as the list grows`);
       assert.ok(full.cardBottom <= full.footerTop, `${tag}: still above the footer with twelve positions`);
+      // The column beside it too: the list scrolls, the seat-area guide with its Start over and
+      // Locate Mic under it stay above the footer.
+      assert.ok(full.guideShown, `${tag}: the seat-area guide shows`);
+      for (const [what, bottom] of [["the seat-area guide", full.guide], ["Start over", full.startOver], ["Locate Mic", full.locate]])
+        assert.ok(bottom <= full.footerTop, `${tag}: ${what} (bottom ${bottom}) ends above the footer (${full.footerTop}) with twelve positions`);
+      assert.ok(full.listHeight >= 44, `${tag}: the list shows a row at least (${full.listHeight})`);
+      if (viewport.height === 728) {
+        await page.setViewportSize({ width: 1100, height: 620 });
+        await waitFor(async () => { const b = await boxes(page); return b.startOver <= b.footerTop && b.locate <= b.footerTop; }, "the column fitted to the shorter window");
+        const shorter = await boxes(page);
+        assert.ok(shorter.startOver <= shorter.footerTop && shorter.cardBottom <= shorter.footerTop, "made 620 high: the column and the card above the footer");
+        await page.setViewportSize(viewport);
+      }
     });
   }
 });
@@ -763,4 +778,39 @@ test("the front and side views of a layout with height end above the footer", as
       }
     });
   }
+});
+
+// Two devices, the pair reopened after position 1: the positions measured in the new epoch have
+// no bridge to the speakers' nearfield epoch, so the two-speaker layout cannot place them. The
+// seat-area guide says so instead of reading as if one position was all that was measured, and
+// the note goes once a speaker measured again in the new epoch bridges the two.
+test("positions the layout cannot place are named beside the seat-area gauge", async () => {
+  const places = { 0: [-1.2, 2.0, 0], 1: [1.2, 2.0, 0] };
+  const names = ["Left", "Right"];
+  const pair = { single_clock: false, aligned_clock: true, aligned_reason: "ok", clock_map: { quality: "hardware", steps: 0 } };
+  const measured = async (opened, num, epoch, shift) => {
+    await opened.send("onPositionRecorded", { index: num, type: "main", channels: [0, 1], envelopes: [null, null] });
+    await opened.send("onPositionArrivals", { ...positionRow(num, places, [0.1 * num, 0.2, 0], { epoch, shift }), ...pair });
+  };
+  await onMeasurementScreen(names, {}, async (opened) => {
+    const { page } = opened;
+    await sendLayout(opened, { places, names, rows: nearfieldRows(places, { extra: pair }) });
+    await opened.advance(200);
+    if (await page.isVisible("#geo-dev-notice")) await page.click("#geo-dev-notice-ok");
+    await measured(opened, 1, "e1", 0);
+    for (let num = 2; num <= 3; ++num) await measured(opened, num, "e2", 0.7);
+    await opened.advance(200);
+    assert.equal((await marks(page, "top", "position")).length, 1, "only the position of the nearfield epoch is placed");
+    assert.equal(await opened.text("#meas-guide-note"), "2 of 3 positions are not on the map: measured after the audio device was reopened.");
+    assert.equal(await page.isVisible("#meas-guide-note"), true);
+    const bottoms = await page.evaluate(() => ["flow-footer", "meas-guide-reset", "live-locate-button"]
+      .map((id) => document.getElementById(id).getBoundingClientRect()[id === "flow-footer" ? "top" : "bottom"]));
+    assert.ok(bottoms[1] <= bottoms[0] && bottoms[2] <= bottoms[0], `the guide with its line and Locate Mic above the footer (${bottoms})`);
+    await savePicture(page, "measurement-positions-not-placed");
+    // Left measured again on the reopened pair: its own arrival moved by the epochs' offset.
+    await opened.send("onGeoArrivals", nearfieldRows(places, { epoch: "e2", shift: 0.7, extra: pair })[0]);
+    await opened.advance(200);
+    assert.equal((await marks(page, "top", "position")).length, 3, "every position placed once the epochs are bridged");
+    assert.equal(await page.isVisible("#meas-guide-note"), false);
+  });
 });

@@ -536,6 +536,7 @@ const measurementScreen = (() => {
       row.append(playButton, deleteButton);
       return row;
     }));
+    fitPositionsToWindow();
     list.scrollTop = list.scrollHeight;
     const required = flowPages.requiredPositions(enabledSpeakerCount());
     const counted = flowPages.positionsCounted(flowState.primaryPositions, flowState.secondaryPositions);

@@ -447,6 +447,30 @@ const GEO_TOP_VIEW_WITH_SIDES_MIN_HEIGHT_PX = 100;
 const GEO_SIDE_VIEW_BESIDE_WIDTH_PX = 148;
 const GEO_VIEW_GAP_PX = 12; // the views' gap (.map-views)
 const GEO_CARD_FOOTER_GAP_PX = 8;
+const MEAS_LIST_MAX_HEIGHT_PX = 200;
+const MEAS_LIST_MIN_HEIGHT_PX = 48; // one position's row
+
+/** The top of the fixed footer (Back and Next) in the window, or the window's bottom. */
+function footerTopPx() {
+  const footer = byId("flow-footer");
+  return footer && !footer.hidden ? footer.getBoundingClientRect().top : window.innerHeight;
+}
+
+/** Sizes the list of positions so that its column (the list, the seat-area guide and Locate
+    Mic under it) ends above the footer as the room layout beside it does: the list scrolls
+    within what is left, from one row's height up to its drawing size. */
+function fitPositionsToWindow() {
+  const list = byId("meas-positions");
+  if (!list || !list.parentElement || list.getClientRects().length === 0) return;
+  const column = list.parentElement.getBoundingClientRect();
+  const box = list.getBoundingClientRect();
+  const below = column.bottom - box.bottom;
+  // Where the list stands on the unscrolled screen: the footer does not scroll, the page does.
+  const room = footerTopPx() - GEO_CARD_FOOTER_GAP_PX - below - (box.top + window.scrollY);
+  const height = Math.round(Math.max(MEAS_LIST_MIN_HEIGHT_PX, Math.min(MEAS_LIST_MAX_HEIGHT_PX, room)));
+  const wanted = height + "px";
+  if (list.style.maxHeight !== wanted) list.style.maxHeight = wanted;
+}
 
 /** Sizes the views to the window: the card ends above the fixed footer (Back and Next), down to
     a smallest useful height, and no view grows past its drawing size. With the front and side
@@ -458,9 +482,8 @@ function fitMapToWindow(sideViews) {
   const card = byId("geo-map-card");
   const top = byId("geo-view-top");
   const views = top ? top.parentElement : null;
-  const footer = byId("flow-footer");
   if (card.hidden || !top) return;
-  const footerTop = footer && !footer.hidden ? footer.getBoundingClientRect().top : window.innerHeight;
+  const footerTop = footerTopPx();
   const below = card.getBoundingClientRect().bottom - views.getBoundingClientRect().bottom;
   // Where the views stand on the unscrolled screen: the footer does not scroll, the page does.
   const room = footerTop - GEO_CARD_FOOTER_GAP_PX - below - (views.getBoundingClientRect().top + window.scrollY);
@@ -515,6 +538,9 @@ function installRoomMap() {
   top.addEventListener("pointerup", () => { drag = null; });
   byId("geo-perspective").addEventListener("change", renderGeoMap);
   // A window made taller or shorter gives the layout the room it now has.
-  window.addEventListener("resize", () => { if (!byId("geo-map-card").hidden) renderGeoMap(); });
+  window.addEventListener("resize", () => {
+    fitPositionsToWindow();
+    if (!byId("geo-map-card").hidden) renderGeoMap();
+  });
   byId("geo-dev-notice-ok").addEventListener("click", () => show("geo-dev-notice", false));
 }

@@ -38,7 +38,7 @@ const measGuide = {
   targetZ: null,
   fitted: false,
   bootstrapped: false,
-  shown: { text: null, gauge: null },
+  shown: { text: null, gauge: null, note: null },
 };
 
 const guideIsPrimary = (type) => type === "main" || type === "primary";
@@ -210,12 +210,23 @@ function guideGauge(supported, met, inside, floor, required, next) {
   return head + " \u00b7 " + GUIDE_BASELINE_HZ + " Hz needs ~" + required + " pts (" + inside + " now)";
 }
 
+/** What the bar says of the primary positions measured but not on the map (the guide counts
+    only those on it), or "". unplacedAfterReopen: the ones left off were measured on a
+    reopened audio device, whose timing the speakers' nearfield captures do not share. */
+function guideUnplacedNote(measured, placed, unplacedAfterReopen) {
+  const missing = measured - placed;
+  if (!(missing > 0)) return "";
+  const subject = missing + " of " + measured + " positions " + (missing === 1 ? "is" : "are") + " not on the map";
+  return subject + (unplacedAfterReopen ? ": measured after the audio device was reopened" : "") + ".";
+}
+
 /** One step of the guide on a redraw. context: {decode, nearfieldComplete, enabledSpeakers,
-    rebuilding, gateMessage}. Returns what the bar shows: {hidden, text, gauge, met,
-    status, reset}; status null means the guide proposes none. */
+    rebuilding, gateMessage, measuredPrimaries, unplacedAfterReopen}. Returns what the bar
+    shows: {hidden, text, gauge, met, status, reset, note}; status null means the guide
+    proposes none. */
 function measGuideSync(context) {
   const { decode } = context;
-  const bar = { hidden: false, text: "", gauge: "", met: false, status: null, reset: false };
+  const bar = { hidden: false, text: "", gauge: "", met: false, status: null, reset: false, note: "" };
   if (!decode || !context.nearfieldComplete) {
     measGuide.target = null;
     measGuide.targetZ = null;
@@ -224,6 +235,7 @@ function measGuideSync(context) {
   }
   guideEnsureRoles(decode);
   const primaries = (decode.mics || []).filter((m) => guideIsPrimary(m.type));
+  bar.note = guideUnplacedNote(context.measuredPrimaries, primaries.length, Boolean(context.unplacedAfterReopen));
   if (!measGuide.bootstrapped) {
     measGuide.bootstrapped = true;
     if (Object.keys(measGuide.boundNums).length === 0 && primaries.length > 0) measGuide.fitted = true;
@@ -277,9 +289,25 @@ function measNearfieldSetComplete() {
   return speakers.length > 0 && speakers.every((s) => roomMap.store.ownArrival(s.index) !== null);
 }
 
+/** True when, in the two-speaker layout (whose positions need the speakers' absolute timing),
+    every primary position row left off the map has an epoch that no located speaker's nearfield
+    row shares and that no usable bridge joins to them: positions measured on a reopened device. */
+function measUnplacedAfterReopen(decode) {
+  if (!decode || !decode.ok || !decode.stereoPair) return false;
+  const store = roomMap.store;
+  const placed = new Set(decode.mics.map((m) => m.num));
+  const unplaced = store.positionRows.filter((row) => guideIsPrimary(row.type) && !placed.has(row.num));
+  const speakerEpochs = Object.values(decode.speakers).map((s) => store.rowMeta.get(s.ch)).filter(Boolean).map((meta) => meta.epochKey);
+  return unplaced.length > 0 && unplaced.every((row) => row.epochKey !== null
+    && speakerEpochs.some((epoch) => epoch !== row.epochKey && store.usableOffset(epoch, row.epochKey) === null));
+}
+
 function measGuideContext() {
+  const decode = roomMap.decode && roomMap.decode.ok ? roomMap.decode : null;
   return {
-    decode: roomMap.decode && roomMap.decode.ok ? roomMap.decode : null,
+    decode,
+    measuredPrimaries: flowState.primaryPositions,
+    unplacedAfterReopen: measUnplacedAfterReopen(decode),
     nearfieldComplete: measNearfieldSetComplete(),
     enabledSpeakers: geoEnabledSpeakers().length,
     rebuilding: roomMap.rebuildingSince !== null,
@@ -303,9 +331,15 @@ function renderMeasGuide() {
     measGuide.shown.gauge = view.gauge;
     setText("meas-guide-gauge", view.gauge);
   }
+  if (measGuide.shown.note !== view.note) {
+    measGuide.shown.note = view.note;
+    setText("meas-guide-note", view.note);
+    show("meas-guide-note", view.note !== "");
+  }
   byId("meas-guide-gauge").classList.toggle("met", view.met);
   show("meas-guide-reset", view.reset);
   measurementScreen.showGuideStatus(view.status || "");
+  fitPositionsToWindow();
 }
 
 /** The blue ring of the next spot, for the map. */

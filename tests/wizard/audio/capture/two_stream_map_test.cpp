@@ -47,8 +47,9 @@ StepEvent step (std::uint8_t side, std::int64_t hostTimeNs, double size, bool pr
     return s;
 }
 
-//==============================================================================
-TEST (TwoStreamArm, FramesCapacityAndHistory)
+/** A render of 10000 frames at 48 kHz on blocks of 512 in and 480 out, the output at frame
+    1000 and the input at 3000. */
+TwoStreamArmFacts tenThousandFrameArm()
 {
     TwoStreamArmFacts facts;
     facts.sampleRate = 48000.0;
@@ -57,6 +58,13 @@ TEST (TwoStreamArm, FramesCapacityAndHistory)
     facts.outputBufferSize = 480;
     facts.outputFrames = 1000;
     facts.inputFrames = 3000;
+    return facts;
+}
+
+//==============================================================================
+TEST (TwoStreamArm, FramesCapacityAndHistory)
+{
+    auto facts = tenThousandFrameArm();
 
     struct Case
     {
@@ -104,13 +112,7 @@ TEST (TwoStreamArm, FramesCapacityAndHistory)
 // past the bound, or not a number, leaves the callbacks' line.
 TEST (TwoStreamArm, TheCaptureSpansTheCallbacksLineAndTheDevicesLine)
 {
-    TwoStreamArmFacts facts;
-    facts.sampleRate = 48000.0;
-    facts.renderLength = 10000;
-    facts.inputBufferSize = 512;
-    facts.outputBufferSize = 480;
-    facts.outputFrames = 1000;
-    facts.inputFrames = 3000;
+    auto facts = tenThousandFrameArm();
     const struct
     {
         const char* name;
@@ -151,12 +153,8 @@ TEST (TwoStreamArm, TheCaptureSpansTheCallbacksLineAndTheDevicesLine)
 // that the render does not start late in a recording that began on time; never backwards.
 TEST (TwoStreamArm, MovedOnItKeepsItsLeadInAndItsMap)
 {
-    TwoStreamArmFacts facts;
-    facts.sampleRate = 48000.0;
-    facts.renderLength = 10000;
-    facts.inputBufferSize = 512;
-    facts.outputBufferSize = 480;
-    facts.outputFrames = 1000;
+    auto facts = tenThousandFrameArm();
+    facts.inputFrames = 0;
     auto fit = lineFit (1.001, 200.0, 2200.0);
     fit.latencyFrames = -3000.0;
     facts.fit = fit;

@@ -7,9 +7,19 @@
 // when the process ends. Child processes inherit it: a program restarted by a test (a web
 // view's child, a peer) shares its test's home, and only the process that made it removes
 // it. A fixture's TempHome still nests inside and restores these values.
+//
+// When the maker ends, any process that still carries its mark (a server, a helper or a
+// program a case started and did not end, or their children) is named on the standard error
+// and killed: CTest waits for every holder of a case's output to close it, so one left-behind
+// daemon would otherwise hold the case, and every case that must run alone after it, until
+// the case's time-out.
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,11 +59,59 @@ public:
         // A child forked without exec runs this too: only the maker removes the home.
         if (root.empty() || ::getpid() != owner)
             return;
+        endWhatIsLeft();
         std::error_code error;
         std::filesystem::remove_all (root, error); // never follows a link out of it
     }
 
 private:
+    /** Every other process whose environment carries this process's mark: inherited, so the
+        children of children too. A second look catches one forked meanwhile. */
+    void endWhatIsLeft() const
+    {
+        const auto mark = std::string (ownerVariable) + "=" + std::to_string (owner);
+        for (int look = 0; look < 2; ++look)
+        {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator ("/proc", error))
+            {
+                const auto name = entry.path().filename().string();
+                if (name.empty() || name.find_first_not_of ("0123456789") != std::string::npos)
+                    continue;
+                const auto pid = static_cast<pid_t> (std::stol (name));
+                if (pid == owner || ! carries (entry.path() / "environ", mark))
+                    continue;
+                const auto command = commandLine (entry.path() / "cmdline");
+                if (command.find ("llvm-symbolizer") != std::string::npos)
+                    continue; // the sanitizers' own, which may still be asked at exit
+                std::fprintf (stderr, "test program %d: ended process %d it left behind: %s\n", static_cast<int> (owner),
+                              static_cast<int> (pid), command.c_str());
+                ::kill (pid, SIGKILL);
+            }
+        }
+    }
+
+    /** The NUL-separated entries of an environ file include mark (a zombie's is empty). */
+    static bool carries (const std::filesystem::path& environ, const std::string& mark)
+    {
+        std::ifstream in (environ, std::ios::binary);
+        std::string entry;
+        while (std::getline (in, entry, '\0'))
+            if (entry == mark)
+                return true;
+        return false;
+    }
+
+    static std::string commandLine (const std::filesystem::path& cmdline)
+    {
+        std::ifstream in (cmdline, std::ios::binary);
+        std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+        for (auto& c : text)
+            if (c == '\0')
+                c = ' ';
+        return text.substr (0, 160);
+    }
+
     std::string root;
     pid_t owner = 0;
 };

@@ -290,12 +290,16 @@ TEST_F (GeoTestSweepTest, RefusalsAnswerZeroWithOneWarningAndStartNothing)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        onController ([&] (Controller& controller) {
-            c.setUp (controller);
-        });
         const int before = lines ("WebWizard: geoTestSweep refused");
         const int exact = lines (c.line);
-        EXPECT_EQ (startTest (c.args), 0);
+        // The state a case sets is asked for in the same turn: a timer's turn in between (the
+        // live locate's start-marker poll ends a run it finds) would change it first.
+        juce::var answer;
+        onController ([&] (Controller& controller) {
+            c.setUp (controller);
+            answer = callHere ("geoTestSweep", c.args);
+        });
+        EXPECT_EQ (answer.toString(), "0");
         EXPECT_EQ (lines ("WebWizard: geoTestSweep refused"), before + 1);
         EXPECT_EQ (lines (c.line), exact + 1);
         onController ([] (Controller& controller) {

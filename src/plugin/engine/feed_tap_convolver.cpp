@@ -50,7 +50,11 @@ struct FeedTapConvolver::Feed
 class FeedTapConvolver::TailJob final : public TailWorkerPool::Job
 {
 public:
-    TailJob (FeedTapConvolver& o, Tap& t, std::size_t l) : owner (o), tap (t), level (l) {}
+    TailJob (FeedTapConvolver& o, Tap& t, std::size_t l) : owner (o), tap (t), level (l)
+    {
+        // The levels are in the order of their blocks: the smallest, due soonest, comes first.
+        setLane (TailWorkerPool::kFirstJobLane + static_cast<int> (l));
+    }
     void run() noexcept { owner.sumLevel (tap, level, fft); }
     Platform::RealFft fft; // 2P
 
@@ -480,7 +484,10 @@ void FeedTapConvolver::startBlock() noexcept
         if (tap.aheadPosted)
         {
             tap.aheadPosted = false;
-            TailWorkerPool::settle (*tap.ahead);
+            if (pool != nullptr)
+                pool->settleAtDeadline (*tap.ahead);
+            else
+                TailWorkerPool::settle (*tap.ahead);
             if (TailWorkerPool::take (*tap.ahead))
             {
                 tap.blockPreRe = tap.ahead->sum.data();

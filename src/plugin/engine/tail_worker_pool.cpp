@@ -259,8 +259,38 @@ void TailWorkerPool::waitFor (Job& job) noexcept
 {
     if (job.done.load())
         return;
+    const auto start = std::chrono::steady_clock::now();
     releaseHeld();
     wait (job);
+    countLateWait (job.lane, start);
+}
+
+void TailWorkerPool::settleAtDeadline (AheadJob& job) noexcept
+{
+    int state = kQueued;
+    job.state.compare_exchange_strong (state, kCancelled);
+    if (job.state.load() != kRunning)
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    settle (job);
+    countLateWait (kAheadLane, start);
+}
+
+void TailWorkerPool::countLateWait (int lane, std::chrono::steady_clock::time_point start) noexcept
+{
+    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+    lateWaits[lane].fetch_add (1, std::memory_order_relaxed);
+    lateWaitNanoseconds[lane].fetch_add (static_cast<std::uint64_t> (std::max<std::int64_t> (0, slept)), std::memory_order_relaxed);
+}
+
+std::uint64_t TailWorkerPool::getLateWaits (int lane) const noexcept
+{
+    return lane >= 0 && lane < kLanes ? lateWaits[lane].load (std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t TailWorkerPool::getLateWaitNanoseconds (int lane) const noexcept
+{
+    return lane >= 0 && lane < kLanes ? lateWaitNanoseconds[lane].load (std::memory_order_relaxed) : 0;
 }
 
 void TailWorkerPool::wait (Job& job) noexcept

@@ -3,6 +3,7 @@
 #include "platform/wake_semaphore.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,18 +53,34 @@ public:
     /** Most workers one pool starts, however many jobs it serves. */
     static constexpr int kMaxThreads = 8;
 
+    /** Classes of jobs by how soon they are due, for counting the late ones: the ahead jobs
+        (due at the next block), then the jobs from the shortest deadline to the longest (a
+        convolver of several block sizes gives each size's jobs a class of its own, the
+        smallest first). */
+    static constexpr int kAheadLane = 0;
+    static constexpr int kFirstJobLane = 1;
+    static constexpr int kLanes = 4;
+
     /** One job: the work of one convolver's long tail. */
     class Job
     {
     public:
         virtual ~Job() = default;
 
+        /** The job's class (kFirstJobLane unless its owner chose another). */
+        int getLane() const noexcept { return lane; }
+
     protected:
         /** Runs on a worker, between post and the end of the matching wait. */
         virtual void runTailJob() noexcept = 0;
 
+        /** Sets the job's class, kFirstJobLane ... kLanes - 1 (others are clamped into that
+            range). Owner, before the job is first posted. */
+        void setLane (int newLane) noexcept { lane = newLane < kFirstJobLane ? kFirstJobLane : newLane >= kLanes ? kLanes - 1 : newLane; }
+
     private:
         friend class TailWorkerPool;
+        int lane = kFirstJobLane;
         std::atomic<bool> done { true };       // no run is outstanding
         std::atomic<bool> waiting { false };   // the owner sleeps in wait
         std::atomic<int> inWorkers { 0 };      // workers that still touch the job (each lowers it last)
@@ -108,6 +125,10 @@ public:
     /** Cancels a queued run and waits for a running one to finish: at the owner's existing
         hand-over (a long-tail wait), a reset or a release. */
     static void settle (AheadJob& job) noexcept;
+
+    /** As settle, at the job's deadline on the audio thread: a wait for a running run is
+        counted, with the time it slept, in the ahead class (getLateWaits (kAheadLane)). */
+    void settleAtDeadline (AheadJob& job) noexcept;
 
     /** Before job is destroyed: settles it and waits until no queue entry refers to it. */
     static void finishWith (AheadJob& job) noexcept;
@@ -158,8 +179,14 @@ public:
     static void wait (Job& job) noexcept;
 
     /** As wait, for a job of this pool: when the job is still outstanding, a held wake-up
-        is given first. */
+        is given first. A wait that finds the job not done is counted, with the time it
+        slept, in the job's class (getLateWaits). The job's owner (the audio thread). */
     void waitFor (Job& job) noexcept;
+
+    /** Waits at a deadline that found a job of that class not done (waitFor, and for the
+        ahead jobs settleAtDeadline), and the nanoseconds they slept in all. Any thread. */
+    std::uint64_t getLateWaits (int lane) const noexcept;
+    std::uint64_t getLateWaitNanoseconds (int lane) const noexcept;
 
     /** From here on post queues jobs without waking a worker, until endHold. Called by the
         thread that posts (the audio thread). */
@@ -198,10 +225,13 @@ private:
     void runAhead (AheadJob& job) noexcept;
     void releaseHeld() noexcept;
     void workerLoop() noexcept;
+    void countLateWait (int lane, std::chrono::steady_clock::time_point start) noexcept;
 
     Queue<Job> jobQueue;                        // posted long-tail jobs
     Queue<AheadJob> aheadQueue;                 // posted ahead jobs, taken first; room for two entries per job (a cancelled one stays until a worker drops it)
     std::atomic<std::uint64_t> lateAhead { 0 }; // see getLateAheadJobs
+    std::atomic<std::uint64_t> lateWaits[kLanes] {};           // see getLateWaits; the jobs' owners add
+    std::atomic<std::uint64_t> lateWaitNanoseconds[kLanes] {}; // likewise
     alignas (64) Platform::WakeSemaphore work;  // wakes a worker: for the first job of a burst, by a worker for the next, and each at the stop
     std::atomic<std::ptrdiff_t> queued { 0 };   // jobs posted and not yet taken (may dip below 0 for a moment)
     std::atomic<std::ptrdiff_t> aheadQueued { 0 }; // of them, ahead jobs (taken first; may dip below 0 for a moment)

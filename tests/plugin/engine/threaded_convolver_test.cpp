@@ -490,6 +490,10 @@ TEST (TailWorkerPool, LanesRankBelowThePostingThreadBySoonestDeadline)
                 ASSERT_TRUE (pool.post (*job));
             for (auto& job : jobs)
                 pool.waitFor (*job);
+            // The ahead job is never waited for by the pool: wait (bounded) until its worker ran it.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (! TailWorkerPool::isDone (ahead) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
             TailWorkerPool::finishWith (static_cast<TailWorkerPool::AheadJob&> (ahead));
         });
         posting.join();

@@ -199,6 +199,10 @@ public:
     virtual void processBlock (const std::vector<const float*>& inputs, std::vector<float*>& outputs, int block) = 0;
     /** Route blocks so far whose older sums were late from the workers (ours only). */
     virtual double lateAheadBlocks() const { return 0.0; }
+    /** Waits at a job's deadline that found it not done, and the seconds they slept, over
+        the tail pool's classes of jobs, the ahead jobs' included (ours only). */
+    virtual double lateWaits() const { return 0.0; }
+    virtual double lateWaitSeconds() const { return 0.0; }
 };
 
 /** The CPU batched convolver driven as the routing engine drives it: one push per feed,
@@ -249,6 +253,20 @@ public:
     }
 
     double lateAheadBlocks() const override { return double (convolver.getLateAheadBlocks()); }
+    double lateWaits() const override
+    {
+        double sum = 0.0;
+        for (int lane = 0; lane < RezovErizo::TailWorkerPool::kLanes; ++lane)
+            sum += double (convolver.getLateWaits (lane));
+        return sum;
+    }
+    double lateWaitSeconds() const override
+    {
+        double sum = 0.0;
+        for (int lane = 0; lane < RezovErizo::TailWorkerPool::kLanes; ++lane)
+            sum += double (convolver.getLateWaitNanoseconds (lane)) * 1.0e-9;
+        return sum;
+    }
 
 private:
     RezovErizo::CpuBatchedConvolver convolver;
@@ -322,6 +340,8 @@ struct RoundFigures
     double wakeUpsPerBlock = 0.0;    // voluntary context switches of all threads per block
     double missedPercent = 0.0;      // blocks that finished after the next block was due
     double lateAheadPerBlock = 0.0;  // route blocks whose ahead sums were late, per block (ours)
+    double lateWaitsPerThousand = 0.0; // waits for a job not done at its deadline, per 1000 blocks (ours)
+    double lateWaitSleptUs = 0.0;    // the time those waits slept, per block (ours)
 };
 
 /** Channel buffers and a source of input blocks (cycling through a few seconds of noise). */
@@ -364,7 +384,7 @@ RoundFigures runRound (PacedEngine& engine, Signals& signals, int block)
     wall.reserve (std::size_t (timed));
 
     TaskFigures before;
-    double lateBefore = 0.0;
+    double lateBefore = 0.0, waitsBefore = 0.0, sleptBefore = 0.0;
     long missed = 0;
     double due = nowSeconds();
     for (long b = 0; b < warmUp + timed; ++b)
@@ -373,6 +393,8 @@ RoundFigures runRound (PacedEngine& engine, Signals& signals, int block)
         {
             before = readTaskFigures();
             lateBefore = engine.lateAheadBlocks();
+            waitsBefore = engine.lateWaits();
+            sleptBefore = engine.lateWaitSeconds();
             due = nowSeconds();
         }
         sleepUntil (due);
@@ -403,6 +425,8 @@ RoundFigures runRound (PacedEngine& engine, Signals& signals, int block)
     figures.wakeUpsPerBlock = double (after.contextSwitches - before.contextSwitches) / double (timed);
     figures.missedPercent = 100.0 * double (missed) / double (timed);
     figures.lateAheadPerBlock = (engine.lateAheadBlocks() - lateBefore) / double (timed);
+    figures.lateWaitsPerThousand = 1000.0 * (engine.lateWaits() - waitsBefore) / double (timed);
+    figures.lateWaitSleptUs = 1.0e6 * (engine.lateWaitSeconds() - sleptBefore) / double (timed);
     return figures;
 }
 
@@ -620,15 +644,19 @@ void printTables()
     std::printf ("\nWake-ups per block (voluntary context switches of all threads, mean of the rounds):\n\n");
     // Beside them, how many routes per block summed their older partitions on the audio
     // thread because the worker's sums for them were late.
-    std::printf ("| routes | block | ours | zita | ours: routes per block with late ahead sums | ours missed | zita missed |\n");
-    std::printf ("|-------:|------:|-----:|-----:|---------------------------------------------:|------------:|------------:|\n");
+    // And how often the audio thread found a delayed level's job not done at its deadline
+    // and slept for it.
+    std::printf ("| routes | block | ours | zita | ours: routes per block with late ahead sums | ours: late jobs per 1000 blocks | ours: slept per block (us) | ours missed | zita missed |\n");
+    std::printf ("|-------:|------:|-----:|-----:|---------------------------------------------:|--------------------------------:|---------------------------:|------------:|------------:|\n");
     for (const auto& entry : comparisons)
     {
         const auto& comparison = entry.second;
-        std::printf ("| %ld | %ld | %s | %s | %s | %s %% | %s |\n", std::get<0> (entry.first), std::get<1> (entry.first),
+        std::printf ("| %ld | %ld | %s | %s | %s | %s | %s | %s %% | %s |\n", std::get<0> (entry.first), std::get<1> (entry.first),
                      format (meanOf (comparison.ours, &RoundFigures::wakeUpsPerBlock), 2).c_str(),
                      comparison.zita.empty() ? "-" : format (meanOf (comparison.zita, &RoundFigures::wakeUpsPerBlock), 2).c_str(),
                      format (meanOf (comparison.ours, &RoundFigures::lateAheadPerBlock), 3).c_str(),
+                     format (meanOf (comparison.ours, &RoundFigures::lateWaitsPerThousand), 2).c_str(),
+                     format (meanOf (comparison.ours, &RoundFigures::lateWaitSleptUs), 2).c_str(),
                      format (meanOf (comparison.ours, &RoundFigures::missedPercent), 2).c_str(),
                      comparison.zita.empty() ? "-" : (format (meanOf (comparison.zita, &RoundFigures::missedPercent), 2) + " %").c_str());
     }

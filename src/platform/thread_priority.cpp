@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace RezovErizo::Platform
 {
@@ -59,5 +61,47 @@ bool setCurrentThreadScheduling (const ThreadScheduling& scheduling) noexcept
     sched_param param {};
     param.sched_priority = scheduling.priority;
     return pthread_setschedparam (pthread_self(), scheduling.policy, &param) == 0;
+}
+bool readCallingThreadSchedulingWithoutLock (ThreadScheduling& scheduling) noexcept
+{
+    // Thread 0 is the caller; glibc's pthread_getschedparam would take the thread's lock.
+    const int policy = sched_getscheduler (0);
+    sched_param param {};
+    if (policy < 0 || sched_getparam (0, &param) != 0)
+        return false;
+    scheduling.policy = policy & ~SCHED_RESET_ON_FORK;
+    scheduling.priority = param.sched_priority;
+    return true;
+}
+
+std::uintptr_t callingThreadKey() noexcept
+{
+    return static_cast<std::uintptr_t> (pthread_self());
+}
+
+bool isRealTimePolicy (int policy) noexcept
+{
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+ThreadScheduling helperSchedulingBelow (const ThreadScheduling* host, int rank, int ranks, int spacing) noexcept
+{
+    const int lowest = std::max (1, sched_get_priority_min (SCHED_RR));
+    const int highest = std::max (lowest, sched_get_priority_max (SCHED_RR));
+    ranks = std::max (1, ranks);
+    rank = std::clamp (rank, 0, ranks - 1);
+    int priority = lowest + std::max (1, spacing) * (ranks - 1 - rank);
+    if (host != nullptr && isRealTimePolicy (host->policy))
+        priority = host->priority - 1 - rank;
+    return { SCHED_RR, std::clamp (priority, lowest, highest) };
+}
+
+int usableProcessorCount() noexcept
+{
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    if (sched_getaffinity (0, sizeof (set), &set) == 0)
+        return std::max (1, CPU_COUNT (&set));
+    return static_cast<int> (std::max (1u, std::thread::hardware_concurrency()));
 }
 } // namespace RezovErizo::Platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace RezovErizo::Platform
 {
 /** Scheduling of one thread as far as it can be put back later. */
@@ -27,4 +29,26 @@ bool raiseCurrentThreadAboveTimeSharing() noexcept;
 
 /** Puts back scheduling read earlier with currentThreadScheduling; false when refused. */
 bool setCurrentThreadScheduling (const ThreadScheduling& scheduling) noexcept;
+
+/** As currentThreadScheduling, through plain system calls that take no lock, so that an
+    audio thread may read its own scheduling; false when the query fails. */
+bool readCallingThreadSchedulingWithoutLock (ThreadScheduling& scheduling) noexcept;
+
+/** A value that tells the calling thread from every other running thread (no system call). */
+std::uintptr_t callingThreadKey() noexcept;
+
+/** True for the real-time policies (first-in first-out, round-robin). */
+bool isRealTimePolicy (int policy) noexcept;
+
+/** The round-robin real-time scheduling of a helper thread of rank (0 the most urgent, up to
+    ranks - 1) that serves host: when host is real-time, rank + 1 priorities below it, so
+    that every helper stays under the thread it serves and a more urgent one above a less
+    urgent one; otherwise (the host time-sharing, or its scheduling unknown) at the bottom
+    of the round-robin range, spacing priorities apart, the most urgent highest. Never
+    below the range's bottom (several ranks then share it). */
+ThreadScheduling helperSchedulingBelow (const ThreadScheduling* host, int rank, int ranks, int spacing) noexcept;
+
+/** The processors the calling thread may run on (its affinity mask, which a process pinned
+    with taskset hands to every thread), at least one. */
+int usableProcessorCount() noexcept;
 } // namespace RezovErizo::Platform

@@ -71,4 +71,37 @@ TEST (ThreadPriority, IgnoresMissingNamesAndBuffers)
     currentThreadName (buffer, 0);
     EXPECT_EQ (buffer[0], 'x');
 }
+// A helper ranks under the thread it serves, a more urgent one above a less urgent one, and
+// never below the round-robin range's bottom (where a low host leaves no room, they share it).
+TEST (ThreadPriority, HelpersRankBelowTheirHost)
+{
+    const int bottom = sched_get_priority_min (SCHED_RR);
+    struct Case
+    {
+        const char* name;
+        bool known;
+        ThreadScheduling host;
+        int expected[4]; // ranks 0 ... 3
+    };
+    const Case cases[] = {
+        { "real-time host", true, { SCHED_FIFO, 50 }, { 49, 48, 47, 46 } },
+        { "round-robin host", true, { SCHED_RR, 5 }, { 4, 3, 2, 1 } },
+        { "low host", true, { SCHED_FIFO, 2 }, { 1, 1, 1, 1 } },
+        { "time-sharing host", true, { SCHED_OTHER, 0 }, { bottom + 6, bottom + 4, bottom + 2, bottom } },
+        { "unknown host", false, {}, { bottom + 6, bottom + 4, bottom + 2, bottom } },
+    };
+    for (const auto& c : cases)
+        for (int rank = 0; rank < 4; ++rank)
+        {
+            const auto helper = helperSchedulingBelow (c.known ? &c.host : nullptr, rank, 4, 2);
+            EXPECT_EQ (helper.policy, SCHED_RR) << c.name << ", rank " << rank;
+            EXPECT_EQ (helper.priority, c.expected[rank]) << c.name << ", rank " << rank;
+        }
+    // Read without a lock, the calling thread's scheduling is what the locking query gives.
+    ThreadScheduling locked, unlocked;
+    ASSERT_TRUE (currentThreadScheduling (locked));
+    ASSERT_TRUE (readCallingThreadSchedulingWithoutLock (unlocked));
+    EXPECT_EQ (unlocked.policy, locked.policy);
+    EXPECT_EQ (unlocked.priority, locked.priority);
+}
 } // namespace

@@ -124,7 +124,8 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     // As many workers as the tails' work needs (see TailWorkerPool::provideFor).
     if (merged && tailWorkers != nullptr)
     {
-        tailWorkers->provideFor (mergedConvolver->tailMultiplyAddsPerSample() * sampleRate);
+        for (int lane = TailWorkerPool::kFirstJobLane; lane < TailWorkerPool::kLanes; ++lane)
+            tailWorkers->provideFor (lane, mergedConvolver->laneMultiplyAddsPerSample (lane) * sampleRate);
     }
     else if (tailWorkers != nullptr)
     {

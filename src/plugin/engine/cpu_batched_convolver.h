@@ -90,6 +90,14 @@ public:
         same). Any thread. */
     std::uint64_t getLateAheadBlocks() const noexcept { return tailWorkers != nullptr ? tailWorkers->getLateAheadJobs() : 0; }
 
+    /** The tail pool's waits that found a job of that lane not done, and the nanoseconds they
+        slept (TailWorkerPool::getLateWaits). Any thread. */
+    std::uint64_t getLateWaits (int lane) const noexcept { return tailWorkers != nullptr ? tailWorkers->getLateWaits (lane) : 0; }
+    std::uint64_t getLateWaitNanoseconds (int lane) const noexcept
+    {
+        return tailWorkers != nullptr ? tailWorkers->getLateWaitNanoseconds (lane) : 0;
+    }
+
     /** Routes that sum into one output share one tap, and every transform is shared (see
         the class comment). Before prepare; off until asked for. */
     void setMergeTaps (bool merge) noexcept { mergeTaps = merge; }

@@ -47,10 +47,16 @@ struct FeedTapConvolver::Feed
     float* ringIm (std::size_t slot, std::size_t bins) noexcept { return ring.data() + (slots + slot) * bins; }
 };
 
+static_assert (TailWorkerPool::kFirstJobLane + 3 <= TailWorkerPool::kLanes, "a pool lane for each delayed level");
+
 class FeedTapConvolver::TailJob final : public TailWorkerPool::Job
 {
 public:
-    TailJob (FeedTapConvolver& o, Tap& t, std::size_t l) : owner (o), tap (t), level (l) {}
+    TailJob (FeedTapConvolver& o, Tap& t, std::size_t l) : owner (o), tap (t), level (l)
+    {
+        // The levels are in the order of their blocks: the smallest, due soonest, takes the first lane.
+        setLane (TailWorkerPool::kFirstJobLane + static_cast<int> (l));
+    }
     void run() noexcept { owner.sumLevel (tap, level, fft); }
     Platform::RealFft fft; // 2P
 
@@ -248,7 +254,8 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
 
     links.clear();
     madeSpectra.clear();
-    workerLoad = 0.0;
+    for (auto& load : levelLoad)
+        load = 0.0;
     for (const auto* route : ordered)
     {
         const auto& s = route->spectra;
@@ -298,9 +305,9 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
         for (std::size_t l = 0; l < levelCount; ++l)
         {
             feed.level[l].slots = std::max (feed.level[l].slots, link.level[l].count);
-            // The pool is sized by the delayed levels alone, as for the stages: the older
-            // sums are short jobs that one worker takes between blocks.
-            workerLoad += double (link.level[l].count) * double (levels[l].bins) / double (levels[l].block);
+            // The pool's lanes are sized by the delayed levels alone, as for the stages: the
+            // older sums are short jobs that the ahead lane's worker takes between blocks.
+            levelLoad[l] += double (link.level[l].count) * double (levels[l].bins) / double (levels[l].block);
         }
         links.push_back (link);
     }
@@ -364,6 +371,20 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
     fill = currentInverse = 0;
     ready = true;
     return true;
+}
+
+double FeedTapConvolver::tailMultiplyAddsPerSample() const noexcept
+{
+    double sum = 0.0;
+    for (const double load : levelLoad)
+        sum += load;
+    return sum;
+}
+
+double FeedTapConvolver::laneMultiplyAddsPerSample (int lane) const noexcept
+{
+    const int level = lane - TailWorkerPool::kFirstJobLane;
+    return level >= 0 && level < static_cast<int> (kMaxLevels) ? levelLoad[level] : 0.0;
 }
 
 std::size_t FeedTapConvolver::getWorkingBytes() const noexcept
@@ -480,7 +501,10 @@ void FeedTapConvolver::startBlock() noexcept
         if (tap.aheadPosted)
         {
             tap.aheadPosted = false;
-            TailWorkerPool::settle (*tap.ahead);
+            if (pool != nullptr)
+                pool->settleAtDeadline (*tap.ahead);
+            else
+                TailWorkerPool::settle (*tap.ahead);
             if (TailWorkerPool::take (*tap.ahead))
             {
                 tap.blockPreRe = tap.ahead->sum.data();

@@ -43,7 +43,9 @@ namespace RezovErizo
       job to need a feed's block transforms it, another one that needs it meanwhile waits
       for it), sums its routes' products and transforms back once; that result is waited
       for at the end of the level's next block (without a timeout: a late job holds the
-      audio thread, no sample is dropped) and is heard during the block after it.
+      audio thread, no sample is dropped) and is heard during the block after it. Each
+      level's jobs go to a pool lane of their own, the smallest block's (due soonest) first,
+      so that a burst of the far level's long jobs does not delay the middle level's.
 
     The short partitions and the long tail are read where the routes' stages keep them; the
     middle and far spectra are held here (about 4 / 5 of a 64k-tap route's spectra again,
@@ -82,9 +84,10 @@ public:
     bool prepare (int feedCount, int tapCount, const std::vector<Route>& routes, int maxBlockSize,
                   std::shared_ptr<TailWorkerPool> pool);
 
-    /** Complex multiply-adds per input sample of the long tail's jobs, for sizing the pool
-        (TailWorkerPool::provideFor). */
-    double tailMultiplyAddsPerSample() const noexcept { return workerLoad; }
+    /** Complex multiply-adds per input sample of the delayed levels' jobs, in all and of the
+        jobs of one pool lane, for sizing the pool (TailWorkerPool::provideFor). */
+    double tailMultiplyAddsPerSample() const noexcept;
+    double laneMultiplyAddsPerSample (int lane) const noexcept;
 
     /** Convolves the next count samples (at most maxBlockSize) of every feed; feeds holds
         feedCount pointers. The taps' outputs are then at getTapOutput. Audio thread. */
@@ -169,7 +172,7 @@ private:
     std::size_t fill = 0;           // samples of the current short block
     std::size_t currentInverse = 0; // which of each tap's two short inverses is the current block's
     bool ready = false;
-    double workerLoad = 0.0;
+    double levelLoad[kMaxLevels] {}; // complex multiply-adds per sample of each level's jobs
     std::uint64_t lateAhead = 0;
 };
 } // namespace RezovErizo

@@ -3,6 +3,7 @@
 #include "platform/thread_priority.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -73,37 +74,60 @@ Item* TailWorkerPool::Queue<Item>::pop() noexcept
 }
 
 TailWorkerPool::TailWorkerPool (int threads, int jobs)
-    : jobQueue (static_cast<std::size_t> (std::max (1, jobs))),
-      aheadQueue (2 * static_cast<std::size_t> (std::max (1, jobs))),
+    : aheadQueue (2 * static_cast<std::size_t> (std::max (1, jobs))),
       capacity (std::max (1, jobs))
 {
-    workers.reserve (static_cast<std::size_t> (std::max (0, threads)));
+    for (int l = kFirstJobLane; l < kLanes; ++l)
+        lanes[l].jobs = std::make_unique<Queue<Job>> (static_cast<std::size_t> (capacity));
+    if (threads > 0)
+        startWorker (kAheadLane);
     for (int t = 0; t < threads; ++t)
-    {
-        try
-        {
-            workers.emplace_back ([this] { workerLoop(); });
-        }
-        catch (const std::system_error&)
-        {
+        if (! startWorker (kFirstJobLane))
             break; // the system refuses more threads: the ones that started serve
-        }
-    }
 }
 
 TailWorkerPool::~TailWorkerPool()
 {
     stopRequested.store (true);
-    for (std::size_t i = 0; i < workers.size(); ++i)
-        work.signal();
-    for (auto& worker : workers)
-        worker.join();
+    for (auto& lane : lanes)
+        for (std::size_t i = 0; i < lane.workers.size(); ++i)
+            lane.work.signal();
+    for (auto& lane : lanes)
+        for (auto& worker : lane.workers)
+            worker.join();
+}
+
+bool TailWorkerPool::startWorker (int l)
+{
+    auto& lane = lanes[l];
+    try
+    {
+        lane.workers.emplace_back ([this, l] { workerLoop (l); });
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+    lane.workerCount.store (static_cast<int> (lane.workers.size()));
+    return true;
+}
+
+int TailWorkerPool::getThreadCount() const noexcept
+{
+    int count = 0;
+    for (const auto& lane : lanes)
+        count += static_cast<int> (lane.workers.size());
+    return count;
+}
+
+int TailWorkerPool::getThreadCount (int lane) const noexcept
+{
+    return lane >= 0 && lane < kLanes ? static_cast<int> (lanes[lane].workers.size()) : 0;
 }
 
 int TailWorkerPool::threadsForLoad (double multiplyAddsPerSecond) noexcept
 {
-    const int processors = static_cast<int> (std::max (1u, std::thread::hardware_concurrency()));
-    const int bound = std::min (kMaxThreads, processors);
+    const int bound = std::min (kMaxThreads, Platform::usableProcessorCount());
     if (! (multiplyAddsPerSecond > 0.0))
         return 1;
     const double wanted = std::ceil (multiplyAddsPerSecond / kMultiplyAddsPerWorkerSecond);
@@ -113,28 +137,27 @@ int TailWorkerPool::threadsForLoad (double multiplyAddsPerSecond) noexcept
 std::shared_ptr<TailWorkerPool> TailWorkerPool::forJobs (int jobs)
 {
     auto pool = std::make_shared<TailWorkerPool> (1, jobs);
-    return pool->getThreadCount() > 0 ? pool : nullptr;
+    return pool->getThreadCount (kFirstJobLane) > 0 ? pool : nullptr;
 }
 
-void TailWorkerPool::provideFor (double multiplyAddsPerSecond)
+void TailWorkerPool::provideFor (int lane, double multiplyAddsPerSecond)
 {
+    if (lane < kFirstJobLane || lane >= kLanes || ! (multiplyAddsPerSecond > 0.0))
+        return;
     const auto wanted = static_cast<std::size_t> (threadsForLoad (multiplyAddsPerSecond));
-    while (workers.size() < wanted)
-    {
-        try
-        {
-            workers.emplace_back ([this] { workerLoop(); });
-        }
-        catch (const std::system_error&)
-        {
+    while (lanes[lane].workers.size() < wanted)
+        if (! startWorker (lane))
             return; // the system refuses more threads: the ones that started serve
-        }
-    }
+}
+
+Platform::ThreadScheduling TailWorkerPool::laneScheduling (const Platform::ThreadScheduling* posterThread, int lane) noexcept
+{
+    return Platform::helperSchedulingBelow (posterThread, lane, kLanes, kLaneSpacing);
 }
 
 bool TailWorkerPool::attach() noexcept
 {
-    if (workers.empty())
+    if (lanes[kFirstJobLane].workers.empty())
         return false;
     int count = attached.load();
     while (count < capacity)
@@ -143,37 +166,58 @@ bool TailWorkerPool::attach() noexcept
     return false;
 }
 
+void TailWorkerPool::notePoster() noexcept
+{
+    // The workers rank themselves below the thread that posts (the host's audio thread),
+    // read once per posting thread: a comparison per post, two system calls at a change.
+    const auto self = Platform::callingThreadKey();
+    if (poster.load (std::memory_order_relaxed) == self)
+        return;
+    poster.store (self, std::memory_order_relaxed);
+    Platform::ThreadScheduling scheduling;
+    if (! Platform::readCallingThreadSchedulingWithoutLock (scheduling))
+        return;
+    const auto packed = (static_cast<std::uint64_t> (static_cast<std::uint32_t> (scheduling.policy)) << 32)
+                        | static_cast<std::uint32_t> (scheduling.priority);
+    posterScheduling.store (packed, std::memory_order_relaxed);
+}
+
 bool TailWorkerPool::post (Job& job) noexcept
 {
+    const int l = lanes[job.lane].workerCount.load (std::memory_order_relaxed) > 0 ? job.lane : kFirstJobLane;
+    auto& lane = lanes[l];
+    notePoster();
     job.done.store (false);
-    if (! jobQueue.push (&job))
+    if (! lane.jobs->push (&job))
     {
         job.done.store (true);
         return false;
     }
     // Only the first job of a burst wakes a worker; each worker that takes a job while
-    // more are queued wakes the next, so the audio thread makes at most one wake-up call
-    // however many jobs it posts in a block.
-    wakeForPost();
+    // more are queued in its lane wakes the next, so the audio thread makes at most one
+    // wake-up call a lane however many jobs it posts in a block.
+    wakeForPost (lane);
     return true;
 }
 
-void TailWorkerPool::wakeForPost() noexcept
+void TailWorkerPool::wakeForPost (Lane& lane) noexcept
 {
     if (holding.load (std::memory_order_relaxed))
     {
-        queued.fetch_add (1);
-        heldPosts.store (true, std::memory_order_relaxed);
+        lane.queued.fetch_add (1);
+        lane.heldPosts.store (true, std::memory_order_relaxed);
         return;
     }
-    if (queued.fetch_add (1) == 0)
-        work.signal();
+    if (lane.queued.fetch_add (1) == 0)
+        lane.work.signal();
 }
 
 bool TailWorkerPool::postAhead (AheadJob& job) noexcept
 {
-    if (workers.empty())
+    auto& lane = lanes[kAheadLane];
+    if (lane.workerCount.load (std::memory_order_relaxed) == 0)
         return false;
+    notePoster();
     int state = job.state.load();
     if (state == kQueued || state == kRunning)
         return false;
@@ -188,8 +232,7 @@ bool TailWorkerPool::postAhead (AheadJob& job) noexcept
         // A worker took this post through an entry of a cancelled one still queued: it runs.
         return true;
     }
-    aheadQueued.fetch_add (1);
-    wakeForPost();
+    wakeForPost (lane);
     return true;
 }
 
@@ -242,10 +285,13 @@ void TailWorkerPool::runAhead (AheadJob& job) noexcept
 
 void TailWorkerPool::releaseHeld() noexcept
 {
-    if (heldPosts.load (std::memory_order_relaxed))
+    for (auto& lane : lanes)
     {
-        heldPosts.store (false, std::memory_order_relaxed);
-        work.signal();
+        if (lane.heldPosts.load (std::memory_order_relaxed))
+        {
+            lane.heldPosts.store (false, std::memory_order_relaxed);
+            lane.work.signal();
+        }
     }
 }
 
@@ -259,8 +305,38 @@ void TailWorkerPool::waitFor (Job& job) noexcept
 {
     if (job.done.load())
         return;
+    const auto start = std::chrono::steady_clock::now();
     releaseHeld();
     wait (job);
+    countLateWait (job.lane, start);
+}
+
+void TailWorkerPool::settleAtDeadline (AheadJob& job) noexcept
+{
+    int state = kQueued;
+    job.state.compare_exchange_strong (state, kCancelled);
+    if (job.state.load() != kRunning)
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    settle (job);
+    countLateWait (kAheadLane, start);
+}
+
+void TailWorkerPool::countLateWait (int lane, std::chrono::steady_clock::time_point start) noexcept
+{
+    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+    lateWaits[lane].fetch_add (1, std::memory_order_relaxed);
+    lateWaitNanoseconds[lane].fetch_add (static_cast<std::uint64_t> (std::max<std::int64_t> (0, slept)), std::memory_order_relaxed);
+}
+
+std::uint64_t TailWorkerPool::getLateWaits (int lane) const noexcept
+{
+    return lane >= 0 && lane < kLanes ? lateWaits[lane].load (std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t TailWorkerPool::getLateWaitNanoseconds (int lane) const noexcept
+{
+    return lane >= 0 && lane < kLanes ? lateWaitNanoseconds[lane].load (std::memory_order_relaxed) : 0;
 }
 
 void TailWorkerPool::wait (Job& job) noexcept
@@ -280,36 +356,47 @@ void TailWorkerPool::finishWith (Job& job) noexcept
         std::this_thread::yield(); // the worker's last steps after marking the run done
 }
 
-void TailWorkerPool::workerLoop() noexcept
+void TailWorkerPool::workerLoop (int l) noexcept
 {
-    bool firstJob = true;
+    auto& lane = lanes[l];
+    bool named = false;
     bool restoreScheduling = false;
+    bool known = false;
     Platform::ThreadScheduling previous;
+    std::uint64_t applied = 0;
+    bool appliedAny = false;
 
     while (! stopRequested.load())
     {
-        work.wait (-1.0);
+        lane.work.wait (-1.0);
         for (;;)
         {
-            // Ahead jobs first: each is due at the next audio block.
-            AheadJob* ahead = aheadQueue.pop();
-            Job* job = ahead == nullptr ? jobQueue.pop() : nullptr;
+            AheadJob* ahead = l == kAheadLane ? aheadQueue.pop() : nullptr;
+            Job* job = l != kAheadLane ? lane.jobs->pop() : nullptr;
             if (ahead == nullptr && job == nullptr)
                 break;
-            // A worker that leaves long-tail jobs behind wakes the next. Ahead jobs alone
-            // are short (a block's older sums, all of them well within the block for one
-            // worker): waking a second worker for them every block would cost more than it
-            // saves.
-            const auto left = queued.fetch_sub (1) - 1;
-            const auto aheadLeft = ahead != nullptr ? aheadQueued.fetch_sub (1) - 1 : aheadQueued.load();
-            if (left > aheadLeft)
-                work.signal();
-            if (firstJob)
+            // A worker that leaves jobs behind in its lane wakes the next. Ahead jobs are
+            // short (a block's older sums, all of them well within the block for one
+            // worker): their lane's one worker takes them one after the other.
+            const auto left = lane.queued.fetch_sub (1) - 1;
+            if (left > 0 && l != kAheadLane)
+                lane.work.signal();
+            if (! named)
             {
-                firstJob = false;
+                named = true;
                 Platform::setCurrentThreadName (kThreadName);
-                const bool known = Platform::currentThreadScheduling (previous);
-                restoreScheduling = Platform::raiseCurrentThreadAboveTimeSharing() && known;
+                known = Platform::currentThreadScheduling (previous);
+            }
+            const auto wanted = posterScheduling.load (std::memory_order_relaxed);
+            if (! appliedAny || wanted != applied)
+            {
+                appliedAny = true;
+                applied = wanted;
+                Platform::ThreadScheduling posterThread { static_cast<int> (static_cast<std::uint32_t> (wanted >> 32)),
+                                                          static_cast<int> (static_cast<std::uint32_t> (wanted)) };
+                const auto mine = laneScheduling (wanted == kUnknownScheduling ? nullptr : &posterThread, l);
+                // Refused (no permission): the worker stays time-sharing, as it started.
+                restoreScheduling = Platform::setCurrentThreadScheduling (mine) ? known : restoreScheduling;
             }
             if (ahead != nullptr)
             {

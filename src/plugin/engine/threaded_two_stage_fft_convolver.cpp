@@ -91,6 +91,13 @@ void ThreadedTwoStageFFTConvolver::callEnded() noexcept
 {
     if (inCall || aheadPosted || workers == nullptr || ! canSumAhead())
         return;
+    // A late run still running reads aheadSlot: it is written only for a post that can go.
+    if (TailWorkerPool::isOutstanding (static_cast<const TailWorkerPool::AheadJob&> (*this)))
+    {
+        lateAheadBlocks.fetch_add (1, std::memory_order_relaxed);
+        workers->countLateAheadJob();
+        return;
+    }
     aheadSlot = nextHeadSlot();
     if (workers->postAhead (*this))
         aheadPosted = true;

@@ -10,9 +10,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 using fftconvolver::TwoStageFFTConvolver;
 using RezovErizo::ThreadedTwoStageFFTConvolver;
@@ -259,7 +264,8 @@ TEST (TailWorkerPool, ManyConvolversOnAFewWorkersGiveWhatEachGivesAlone)
 {
     constexpr int kConvolvers = 12;
     auto pool = std::make_shared<RezovErizo::TailWorkerPool> (2, kConvolvers);
-    ASSERT_EQ (pool->getThreadCount(), 2);
+    ASSERT_EQ (pool->getThreadCount (RezovErizo::TailWorkerPool::kFirstJobLane), 2);
+    ASSERT_EQ (pool->getThreadCount (RezovErizo::TailWorkerPool::kAheadLane), 1);
 
     std::vector<std::vector<float>> irs, inputs;
     std::vector<std::unique_ptr<ThreadedTwoStageFFTConvolver>> shared;
@@ -309,27 +315,208 @@ TEST (TailWorkerPool, FullPoolLeavesAConvolverToAWorkerOfItsOwn)
     EXPECT_TRUE (first.useWorkers (nullptr)) << "already served, it stays with its pool";
 }
 
+/** Narrows the calling thread's affinity to its first `count` allowed processors, and puts
+    the mask back when it goes. */
+class NarrowAffinity
+{
+public:
+    explicit NarrowAffinity (int count)
+    {
+        CPU_ZERO (&saved);
+        ok = sched_getaffinity (0, sizeof (saved), &saved) == 0 && CPU_COUNT (&saved) >= count;
+        if (! ok)
+            return;
+        cpu_set_t narrow;
+        CPU_ZERO (&narrow);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+            if (CPU_ISSET (cpu, &saved))
+            {
+                CPU_SET (cpu, &narrow);
+                ++taken;
+            }
+        ok = sched_setaffinity (0, sizeof (narrow), &narrow) == 0;
+    }
+    ~NarrowAffinity()
+    {
+        if (ok)
+            sched_setaffinity (0, sizeof (saved), &saved);
+    }
+    bool ok = false;
+
+private:
+    cpu_set_t saved;
+};
+
 TEST (TailWorkerPool, WorkersFollowTheTailWorkAndAreBoundedWhateverItIs)
 {
     using RezovErizo::TailWorkerPool;
-    const int processors = int (std::max (1u, std::thread::hardware_concurrency()));
-    const int bound = std::min (TailWorkerPool::kMaxThreads, processors);
+    const int bound = std::min (TailWorkerPool::kMaxThreads, RezovErizo::Platform::usableProcessorCount());
     const double perWorker = TailWorkerPool::kMultiplyAddsPerWorkerSecond;
     EXPECT_EQ (TailWorkerPool::threadsForLoad (0.0), 1);
     EXPECT_EQ (TailWorkerPool::threadsForLoad (perWorker), 1);
     EXPECT_EQ (TailWorkerPool::threadsForLoad (perWorker * 1.01), std::min (2, bound));
     EXPECT_EQ (TailWorkerPool::threadsForLoad (1.0e15), bound);
 
-    // A pool starts with one worker and grows to what its jobs' work needs, never shrinking.
+    // A pool starts with one worker for the ahead jobs and one in the first job lane, and each
+    // lane grows to what its jobs' work needs, never shrinking; a lane with no work gets none.
     const auto pool = TailWorkerPool::forJobs (4096);
     ASSERT_NE (pool, nullptr);
-    EXPECT_EQ (pool->getThreadCount(), 1);
+    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kAheadLane), 1);
+    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kFirstJobLane), 1);
+    EXPECT_EQ (pool->getThreadCount(), 2);
     pool->provideFor (perWorker * 1.5);
-    EXPECT_EQ (pool->getThreadCount(), std::min (2, bound));
+    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kFirstJobLane), std::min (2, bound));
     pool->provideFor (0.0);
-    EXPECT_EQ (pool->getThreadCount(), std::min (2, bound));
+    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kFirstJobLane), std::min (2, bound));
     pool->provideFor (1.0e15);
-    EXPECT_EQ (pool->getThreadCount(), bound);
+    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kFirstJobLane), bound);
+    pool->provideFor (TailWorkerPool::kFirstJobLane + 1, 0.0);
+    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kFirstJobLane + 1), 0);
+    pool->provideFor (TailWorkerPool::kLanes - 1, perWorker * 2.5);
+    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kLanes - 1), std::min (3, bound));
+
+    // The bound is the processors the process may run on (a host pinned to a few cores), not
+    // the machine's.
+    NarrowAffinity two (2);
+    if (! two.ok)
+        GTEST_SKIP() << "fewer than two processors to narrow to";
+    EXPECT_EQ (RezovErizo::Platform::usableProcessorCount(), 2);
+    EXPECT_EQ (TailWorkerPool::threadsForLoad (1.0e15), 2);
+}
+
+/** A job of a chosen lane whose run records its worker's scheduling and can be held at a gate. */
+class LaneJob final : public RezovErizo::TailWorkerPool::Job
+{
+public:
+    explicit LaneJob (int lane, Gate* gateToWaitAt = nullptr) : gate (gateToWaitAt) { setLane (lane); }
+    std::atomic<bool> ran { false };
+    RezovErizo::Platform::ThreadScheduling scheduling;
+
+protected:
+    void runTailJob() noexcept override
+    {
+        RezovErizo::Platform::currentThreadScheduling (scheduling);
+        if (gate != nullptr)
+            gate->waitUntilOpen();
+        ran = true;
+    }
+
+private:
+    Gate* gate;
+};
+
+class RecordingAheadJob final : public RezovErizo::TailWorkerPool::AheadJob
+{
+public:
+    RezovErizo::Platform::ThreadScheduling scheduling;
+
+protected:
+    void runAheadJob() noexcept override { RezovErizo::Platform::currentThreadScheduling (scheduling); }
+};
+
+// The jobs of a shorter deadline do not queue behind longer ones: with the far lane's only
+// worker held in a long job, a job of the first lane posted after it is still run, and so is a
+// job of a lane without a worker of its own (it goes to the first lane).
+TEST (TailWorkerPool, AShortJobPostedAfterALongOneIsNotHeldBehindIt)
+{
+    using RezovErizo::TailWorkerPool;
+    TailWorkerPool pool (1, 4);
+    pool.provideFor (TailWorkerPool::kLanes - 1, 1.0);
+    ASSERT_EQ (pool.getThreadCount (TailWorkerPool::kLanes - 1), 1);
+    ASSERT_EQ (pool.getThreadCount (TailWorkerPool::kFirstJobLane + 1), 0);
+    for (int j = 0; j < 3; ++j)
+        ASSERT_TRUE (pool.attach());
+
+    Gate gate;
+    LaneJob longJob (TailWorkerPool::kLanes - 1, &gate), shortJob (TailWorkerPool::kFirstJobLane),
+        laneWithoutWorker (TailWorkerPool::kFirstJobLane + 1);
+    ASSERT_TRUE (pool.post (longJob));
+    ASSERT_TRUE (gate.waitForWaiter());
+    ASSERT_TRUE (pool.post (shortJob));
+    ASSERT_TRUE (pool.post (laneWithoutWorker));
+    auto waited = std::async (std::launch::async, [&] {
+        pool.waitFor (shortJob);
+        pool.waitFor (laneWithoutWorker);
+    });
+    const bool ranFirst = waited.wait_for (10s) == std::future_status::ready;
+    EXPECT_FALSE (longJob.ran.load());
+    gate.openGate();
+    waited.wait();
+    pool.waitFor (longJob);
+    EXPECT_TRUE (ranFirst) << "the short jobs waited for the long one";
+    EXPECT_TRUE (shortJob.ran.load() && laneWithoutWorker.ran.load() && longJob.ran.load());
+    TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (longJob));
+    TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (shortJob));
+    TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (laneWithoutWorker));
+}
+
+// Each lane's workers run at a real-time priority below the thread that posts, the sooner a
+// lane's jobs are due the higher: the ahead jobs', then the job lanes' in order. Under a
+// time-sharing poster they sit at the bottom of the round-robin range, in the same order.
+TEST (TailWorkerPool, LanesRankBelowThePostingThreadBySoonestDeadline)
+{
+    using RezovErizo::TailWorkerPool;
+    using RezovErizo::Platform::ThreadScheduling;
+    struct Poster
+    {
+        const char* name;
+        int policy;
+        int priority;
+    };
+    for (const auto& poster : { Poster { "real-time poster", SCHED_FIFO, 20 }, Poster { "time-sharing poster", SCHED_OTHER, 0 } })
+    {
+        SCOPED_TRACE (poster.name);
+        TailWorkerPool pool (1, TailWorkerPool::kLanes);
+        for (int lane = TailWorkerPool::kFirstJobLane + 1; lane < TailWorkerPool::kLanes; ++lane)
+            pool.provideFor (lane, 1.0);
+        std::vector<std::unique_ptr<LaneJob>> jobs;
+        for (int lane = TailWorkerPool::kFirstJobLane; lane < TailWorkerPool::kLanes; ++lane)
+        {
+            ASSERT_TRUE (pool.attach());
+            jobs.push_back (std::make_unique<LaneJob> (lane));
+        }
+        RecordingAheadJob ahead;
+        bool refused = false;
+        std::thread posting ([&] {
+            sched_param param {};
+            param.sched_priority = poster.priority;
+            if (pthread_setschedparam (pthread_self(), poster.policy, &param) != 0)
+            {
+                refused = true;
+                return;
+            }
+            ASSERT_TRUE (pool.postAhead (ahead));
+            for (auto& job : jobs)
+                ASSERT_TRUE (pool.post (*job));
+            for (auto& job : jobs)
+                pool.waitFor (*job);
+            // The ahead job is never waited for by the pool: wait (bounded) until its worker ran it.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (! TailWorkerPool::isDone (ahead) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            TailWorkerPool::finishWith (static_cast<TailWorkerPool::AheadJob&> (ahead));
+        });
+        posting.join();
+        if (refused)
+            GTEST_SKIP() << "no permission for real-time scheduling";
+        ASSERT_TRUE (TailWorkerPool::isDone (ahead));
+
+        std::vector<ThreadScheduling> ranked { ahead.scheduling };
+        for (const auto& job : jobs)
+            ranked.push_back (job->scheduling);
+        for (std::size_t r = 0; r < ranked.size(); ++r)
+        {
+            EXPECT_EQ (ranked[r].policy, SCHED_RR) << "lane " << r;
+            if (poster.policy == SCHED_FIFO)
+                EXPECT_LT (ranked[r].priority, poster.priority) << "lane " << r;
+            if (r > 0)
+                EXPECT_LT (ranked[r].priority, ranked[r - 1].priority) << "lane " << r;
+        }
+        EXPECT_EQ (ranked.back().priority, poster.policy == SCHED_FIFO ? poster.priority - TailWorkerPool::kLanes
+                                                                       : sched_get_priority_min (SCHED_RR));
+        for (auto& job : jobs)
+            TailWorkerPool::finishWith (static_cast<TailWorkerPool::Job&> (*job));
+    }
 }
 } // namespace
 

@@ -168,7 +168,9 @@ TEST_F (AuthCrossProcessTest, TwoProgramsReachingExpiryTogetherSendOneRefreshBet
     const auto secondLogs = second->logs();
     const bool firstRefreshed = firstLogs.contains (refreshingLine);
     const auto& adopterLogs = firstRefreshed ? secondLogs : firstLogs;
-    EXPECT_NE (firstRefreshed, secondLogs.contains (refreshingLine)) << "exactly one program sent the refresh";
+    EXPECT_NE (firstRefreshed, secondLogs.contains (refreshingLine))
+        << "exactly one program sent the refresh; the first's log:\n" << firstLogs.joinIntoString ("\n") << "\nthe second's:\n"
+        << secondLogs.joinIntoString ("\n");
     EXPECT_TRUE (adopterLogs.contains (adoptedLine)) << adopterLogs.joinIntoString ("\n");
 
     StoredAuthData file;

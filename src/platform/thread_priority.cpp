@@ -79,11 +79,6 @@ std::uintptr_t callingThreadKey() noexcept
     return static_cast<std::uintptr_t> (pthread_self());
 }
 
-bool isRealTimePolicy (int policy) noexcept
-{
-    return policy == SCHED_FIFO || policy == SCHED_RR;
-}
-
 ThreadScheduling helperSchedulingBelow (const ThreadScheduling* host, int rank, int ranks, int spacing) noexcept
 {
     const int lowest = std::max (1, sched_get_priority_min (SCHED_RR));
@@ -91,7 +86,7 @@ ThreadScheduling helperSchedulingBelow (const ThreadScheduling* host, int rank, 
     ranks = std::max (1, ranks);
     rank = std::clamp (rank, 0, ranks - 1);
     int priority = lowest + std::max (1, spacing) * (ranks - 1 - rank);
-    if (host != nullptr && isRealTimePolicy (host->policy))
+    if (host != nullptr && (host->policy == SCHED_FIFO || host->policy == SCHED_RR))
         priority = host->priority - 1 - rank;
     return { SCHED_RR, std::clamp (priority, lowest, highest) };
 }

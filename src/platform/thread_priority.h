@@ -37,9 +37,6 @@ bool readCallingThreadSchedulingWithoutLock (ThreadScheduling& scheduling) noexc
 /** A value that tells the calling thread from every other running thread (no system call). */
 std::uintptr_t callingThreadKey() noexcept;
 
-/** True for the real-time policies (first-in first-out, round-robin). */
-bool isRealTimePolicy (int policy) noexcept;
-
 /** The round-robin real-time scheduling of a helper thread of rank (0 the most urgent, up to
     ranks - 1) that serves host: when host is real-time, rank + 1 priorities below it, so
     that every helper stays under the thread it serves and a more urgent one above a less

@@ -373,14 +373,6 @@ bool FeedTapConvolver::prepare (int feedCount, int tapCount, const std::vector<R
     return true;
 }
 
-double FeedTapConvolver::tailMultiplyAddsPerSample() const noexcept
-{
-    double sum = 0.0;
-    for (const double load : levelLoad)
-        sum += load;
-    return sum;
-}
-
 double FeedTapConvolver::laneMultiplyAddsPerSample (int lane) const noexcept
 {
     const int level = lane - TailWorkerPool::kFirstJobLane;

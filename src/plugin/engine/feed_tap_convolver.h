@@ -84,9 +84,8 @@ public:
     bool prepare (int feedCount, int tapCount, const std::vector<Route>& routes, int maxBlockSize,
                   std::shared_ptr<TailWorkerPool> pool);
 
-    /** Complex multiply-adds per input sample of the delayed levels' jobs, in all and of the
-        jobs of one pool lane, for sizing the pool (TailWorkerPool::provideFor). */
-    double tailMultiplyAddsPerSample() const noexcept;
+    /** Complex multiply-adds per input sample of the jobs of one pool lane (a delayed
+        level's), for sizing the lane (TailWorkerPool::provideFor). */
     double laneMultiplyAddsPerSample (int lane) const noexcept;
 
     /** Convolves the next count samples (at most maxBlockSize) of every feed; feeds holds

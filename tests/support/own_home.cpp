@@ -72,9 +72,11 @@ private:
         const auto mark = std::string (ownerVariable) + "=" + std::to_string (owner);
         for (int look = 0; look < 2; ++look)
         {
+            // Without exceptions: this runs in a destructor at the process's end.
             std::error_code error;
-            for (const auto& entry : std::filesystem::directory_iterator ("/proc", error))
+            for (std::filesystem::directory_iterator it ("/proc", error), end; ! error && it != end; it.increment (error))
             {
+                const auto& entry = *it;
                 const auto name = entry.path().filename().string();
                 if (name.empty() || name.find_first_not_of ("0123456789") != std::string::npos)
                     continue;

@@ -124,11 +124,15 @@ protected:
     }
 
     // Both programs hold the same session, as after one signed in and the other adopted it.
+    // Both start before either signs in: a program that starts on a signed-in auth.dat checks
+    // it on a worker of its own, which on a busy machine can run after the test has moved the
+    // clock, and would then refresh with no log line of the test's.
     void signInBoth (int secondsLeft)
     {
         for (auto* peer : { first.get(), second.get() })
-        {
             EXPECT_EQ (peer->ask ("start")["verb"], "started");
+        for (auto* peer : { first.get(), second.get() })
+        {
             const auto state = peer->ask (juce::String ("signin alice@example.test ") + firstAccess + " " + firstRefresh
                                           + " " + juce::String (secondsLeft));
             EXPECT_EQ (state.at ("signedIn"), "1");

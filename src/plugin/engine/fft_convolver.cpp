@@ -431,6 +431,23 @@ void FFTConvolver::processLeaderBlock (float* output) noexcept
     finishBlock();
 }
 
+void FFTConvolver::prefetchBlockStart() const noexcept
+{
+    if (segmentCount == 0 || leader != nullptr)
+        return;
+    const auto c = complexSize;
+    prefetchRead (irRe, c);
+    prefetchRead (irIm, c);
+    if (aheadRe != nullptr)
+    {
+        prefetchRead (aheadRe, c);
+        prefetchRead (aheadIm, c);
+    }
+    prefetchWrite (ringRe + current * c, c);
+    prefetchWrite (ringIm + current * c, c);
+    prefetchRead (inverse[currentInverse ^ 1] + blockSize, blockSize);
+}
+
 void FFTConvolver::reset() noexcept
 {
     if (storage.size() == 0)

@@ -103,6 +103,15 @@ public:
         aheadIm = im;
     }
 
+    /** Asks the processor to start bringing in what the next input block's first piece
+        reads and writes besides the input (the first partition's spectrum, the older
+        partitions' sum that block will take, the ring slot it is transformed into and the
+        overlap it adds), so that those lines arrive while the caller copies the input and
+        the forward transform runs: at many routes a route's memory is cold at each block,
+        since the other routes and the tail workers have gone through the caches since.
+        Changes nothing. The thread that drives process, at a block start. */
+    void prefetchBlockStart() const noexcept;
+
     /** Clears the signal history; the impulse response stays. A follower's history is
         also its leader's ring: reset both. */
     void reset() noexcept;

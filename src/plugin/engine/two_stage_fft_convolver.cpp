@@ -241,7 +241,14 @@ void TwoStageFFTConvolver::process (const float* input, float* output, std::size
     {
         const auto piece = std::min (count - done, h - (tailInputFill % h));
         if (tailInputFill % h == 0)
+        {
             headBlockStarts();
+            // What this block reads and writes beside the input, cold at many routes, comes
+            // in while the input is kept and transformed.
+            head.prefetchBlockStart();
+            prefetchRead (tailPrecalculated.data() + precalculatedPos, piece);
+            prefetchWrite (tailInput.data() + tailInputFill, piece);
+        }
 
         // The input piece is kept first, so in-place callers lose nothing to the head's
         // output; the head's blocks line up with these pieces, so it computes as it would

@@ -130,10 +130,15 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     else if (tailWorkers != nullptr)
     {
         double multiplyAddsPerSecond = 0.0;
+        double aheadMultiplyAddsPerSecond = 0.0;
         for (const auto& slot : slots)
-            if (slot.stage != nullptr && slot.stage->getConvolver() != nullptr)
-                multiplyAddsPerSecond += slot.stage->getConvolver()->tailMultiplyAddsPerSample() * sampleRate;
+            if (const auto* stageConvolver = slot.stage != nullptr ? slot.stage->getConvolver() : nullptr)
+            {
+                multiplyAddsPerSecond += stageConvolver->tailMultiplyAddsPerSample() * sampleRate;
+                aheadMultiplyAddsPerSecond += stageConvolver->aheadMultiplyAddsPerSample() * sampleRate;
+            }
         tailWorkers->provideFor (multiplyAddsPerSecond);
+        tailWorkers->provideAheadFor (aheadMultiplyAddsPerSecond);
     }
 
     preparedSet.reset();

@@ -130,15 +130,10 @@ bool CpuBatchedConvolver::prepare (int newMaxBlockSize, double sampleRate, const
     else if (tailWorkers != nullptr)
     {
         double multiplyAddsPerSecond = 0.0;
-        double aheadMultiplyAddsPerSecond = 0.0;
         for (const auto& slot : slots)
-            if (const auto* stageConvolver = slot.stage != nullptr ? slot.stage->getConvolver() : nullptr)
-            {
-                multiplyAddsPerSecond += stageConvolver->tailMultiplyAddsPerSample() * sampleRate;
-                aheadMultiplyAddsPerSecond += stageConvolver->aheadMultiplyAddsPerSample() * sampleRate;
-            }
+            if (slot.stage != nullptr && slot.stage->getConvolver() != nullptr)
+                multiplyAddsPerSecond += slot.stage->getConvolver()->tailMultiplyAddsPerSample() * sampleRate;
         tailWorkers->provideFor (multiplyAddsPerSecond);
-        tailWorkers->provideAheadFor (aheadMultiplyAddsPerSecond);
     }
 
     preparedSet.reset();

@@ -239,15 +239,10 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
     if (tailWorkers != nullptr)
     {
         double multiplyAddsPerSecond = 0.0;
-        double aheadMultiplyAddsPerSecond = 0.0;
         for (const auto* convolution : convolutionStages)
-            if (const auto* stageConvolver = convolution->getConvolver())
-            {
-                multiplyAddsPerSecond += stageConvolver->tailMultiplyAddsPerSample() * context.hostSampleRate;
-                aheadMultiplyAddsPerSecond += stageConvolver->aheadMultiplyAddsPerSample() * context.hostSampleRate;
-            }
+            if (convolution->getConvolver() != nullptr)
+                multiplyAddsPerSecond += convolution->getConvolver()->tailMultiplyAddsPerSample() * context.hostSampleRate;
         tailWorkers->provideFor (multiplyAddsPerSecond);
-        tailWorkers->provideAheadFor (aheadMultiplyAddsPerSecond);
     }
 
     // D. The batched convolver.

@@ -140,18 +140,6 @@ std::shared_ptr<TailWorkerPool> TailWorkerPool::forJobs (int jobs)
     return pool->getThreadCount (kFirstJobLane) > 0 ? pool : nullptr;
 }
 
-void TailWorkerPool::provideAheadFor (double multiplyAddsPerSecond)
-{
-    if (! (multiplyAddsPerSecond > 0.0) || lanes[kAheadLane].workers.empty())
-        return;
-    const int bound = std::min (kMaxThreads, Platform::usableProcessorCount());
-    const double wanted = std::ceil (multiplyAddsPerSecond / kAheadMultiplyAddsPerWorkerSecond);
-    const auto count = static_cast<std::size_t> (wanted >= double (bound) ? bound : std::max (1, static_cast<int> (wanted)));
-    while (lanes[kAheadLane].workers.size() < count)
-        if (! startWorker (kAheadLane))
-            return; // the system refuses more threads: the ones that started serve
-}
-
 void TailWorkerPool::provideFor (int lane, double multiplyAddsPerSecond)
 {
     if (lane < kFirstJobLane || lane >= kLanes || ! (multiplyAddsPerSecond > 0.0))
@@ -388,10 +376,10 @@ void TailWorkerPool::workerLoop (int l) noexcept
             if (ahead == nullptr && job == nullptr)
                 break;
             // A worker that leaves jobs behind in its lane wakes the next. Ahead jobs are
-            // short (a block's older sums): a lane of one ahead worker takes them one after
-            // the other, a lane of several passes them along too.
+            // short (a block's older sums, all of them well within the block for one
+            // worker): their lane's one worker takes them one after the other.
             const auto left = lane.queued.fetch_sub (1) - 1;
-            if (left > 0 && (l != kAheadLane || lane.workerCount.load (std::memory_order_relaxed) > 1))
+            if (left > 0 && l != kAheadLane)
                 lane.work.signal();
             if (! named)
             {

@@ -51,8 +51,6 @@ namespace RezovErizo
 
     Ahead jobs (AheadJob) are a convolver's older sums for its next head block, posted after
     one audio block and due at the next. Their owner never waits for one at its deadline.
-    Their lane starts with one worker; provideAheadFor gives it more for many convolvers,
-    and then, as in the other lanes, a worker that leaves ahead jobs queued wakes the next.
 
     Threads: construct, attach, provideFor and destroy off the audio thread (the destructor stops and
     joins the workers, which must have no job left: every attached job waits for its own
@@ -193,22 +191,6 @@ public:
     /** As provideFor, for the jobs of one lane (kFirstJobLane ... kLanes - 1); a lane with
         no work gets no worker. */
     void provideFor (int lane, double multiplyAddsPerSecond);
-
-    /** Older-sum work one ahead worker is given per second, in complex multiply-adds,
-        before another starts. An ahead job must be done by the next block, not the next
-        tail block: at about half a nanosecond to a nanosecond and a half per multiply-add
-        on a loaded machine, a worker at this load is busy a sixth to a half of every block
-        and finishes the block's jobs, posted as the block goes, well before the next one
-        starts. One worker at 512 routes of 64k taps (about 770 million a second) was
-        nearly half busy and began to leave sums late. */
-    static constexpr double kAheadMultiplyAddsPerWorkerSecond = 400.0e6;
-
-    /** Starts ahead workers until there are as many as that much older-sum work per second
-        needs: one per kAheadMultiplyAddsPerWorkerSecond begun, at most kMaxThreads and the
-        processors the calling thread may run on (never fewer than now; fewer when the
-        system refuses threads). Build thread, after the jobs attached and before any is
-        posted. */
-    void provideAheadFor (double multiplyAddsPerSecond);
 
     /** Reserves room for one more job; false when the pool is full or has no worker. */
     bool attach() noexcept;

@@ -106,17 +106,6 @@ public:
         return longTail.segmentCount == 0 ? 0.0 : double (longTail.segmentCount * longTail.complexSize) / double (tailBlockSize);
     }
 
-    /** Complex multiply-adds per input sample of the older sums made ahead (the head's
-        older partitions with its first tail's, once per head block); 0 when nothing is
-        summed ahead (no long tail, or no ring margin). */
-    double aheadMultiplyAddsPerSample() const noexcept
-    {
-        if (aheadSums.size() == 0 || headBlockSize == 0)
-            return 0.0;
-        const auto older = head.getSegmentCount() + firstTail.segmentCount - 1;
-        return double (older * head.getComplexSize()) / double (headBlockSize);
-    }
-
     std::size_t getHeadBlockSize() const noexcept { return headBlockSize; }
     std::size_t getTailBlockSize() const noexcept { return tailBlockSize; }
     bool hasFirstTail() const noexcept { return firstTail.segmentCount != 0; }

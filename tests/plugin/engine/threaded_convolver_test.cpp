@@ -266,9 +266,6 @@ TEST (TailWorkerPool, ManyConvolversOnAFewWorkersGiveWhatEachGivesAlone)
     auto pool = std::make_shared<RezovErizo::TailWorkerPool> (2, kConvolvers);
     ASSERT_EQ (pool->getThreadCount (RezovErizo::TailWorkerPool::kFirstJobLane), 2);
     ASSERT_EQ (pool->getThreadCount (RezovErizo::TailWorkerPool::kAheadLane), 1);
-    // Several ahead workers pass the block's older sums along between them.
-    pool->provideAheadFor (RezovErizo::TailWorkerPool::kAheadMultiplyAddsPerWorkerSecond * 2.5);
-    ASSERT_EQ (pool->getThreadCount (RezovErizo::TailWorkerPool::kAheadLane), std::min (3, RezovErizo::Platform::usableProcessorCount()));
 
     std::vector<std::vector<float>> irs, inputs;
     std::vector<std::unique_ptr<ThreadedTwoStageFFTConvolver>> shared;
@@ -377,14 +374,6 @@ TEST (TailWorkerPool, WorkersFollowTheTailWorkAndAreBoundedWhateverItIs)
     EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kFirstJobLane + 1), 0);
     pool->provideFor (TailWorkerPool::kLanes - 1, perWorker * 2.5);
     EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kLanes - 1), std::min (3, bound));
-    // The ahead lane grows by its own measure, to the same bound.
-    const auto aheadPerWorker = TailWorkerPool::kAheadMultiplyAddsPerWorkerSecond;
-    pool->provideAheadFor (aheadPerWorker);
-    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kAheadLane), 1);
-    pool->provideAheadFor (aheadPerWorker * 1.5);
-    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kAheadLane), std::min (2, bound));
-    pool->provideAheadFor (1.0e15);
-    EXPECT_EQ (pool->getThreadCount (TailWorkerPool::kAheadLane), bound);
 
     // The bound is the processors the process may run on (a host pinned to a few cores), not
     // the machine's.

@@ -121,6 +121,9 @@ bool TwoStageFFTConvolver::validateTwoStageSpectra (const TwoStageSpectra& s)
     // first tail in blocks of H and the tail in blocks of T.
     if (! isPowerOfTwo (s.headBlockSize) || ! isPowerOfTwo (s.tailBlockSize))
         return false;
+    // A first tail continues a head that spans all of [0, T).
+    if (! tail0Empty && s.head.segmentCount * s.headBlockSize != s.tailBlockSize)
+        return false;
     return stageShapeFits (s.head.blockSize, s.head.segmentCount, s.head.complexSize, s.headBlockSize)
            && stageShapeFits (s.tail0.blockSize, s.tail0.segmentCount, s.tail0.complexSize, s.headBlockSize)
            && stageShapeFits (s.tail.blockSize, s.tail.segmentCount, s.tail.complexSize, s.tailBlockSize);
@@ -207,7 +210,7 @@ bool TwoStageFFTConvolver::validateTwoStageSpectraView (const TwoStageSpectraVie
         return false;
     if (v.head.blockSize != v.headBlockSize)
         return false;
-    if (v.tail0.segmentCount != 0 && v.tail0.blockSize != v.headBlockSize)
+    if (v.tail0.segmentCount != 0 && (v.tail0.blockSize != v.headBlockSize || v.head.segmentCount * v.headBlockSize != v.tailBlockSize))
         return false;
     return v.tail.segmentCount == 0 || v.tail.blockSize == v.tailBlockSize;
 }

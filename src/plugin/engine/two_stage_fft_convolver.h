@@ -64,8 +64,9 @@ public:
 
     /** Checks that spectra can initialise a convolver: plane sizes match their counts,
         non-empty stages have power-of-two block sizes (H for the head and the first tail, T
-        for the tail) and B + 1 bins, a tail comes with a head and a first tail, and
-        T >= H. Empty spectra (no head, no tails) are valid. */
+        for the tail) and B + 1 bins, a tail comes with a head and a first tail, a first
+        tail follows a head of T / H partitions, and T >= H. Empty spectra (no head, no
+        tails) are valid. */
     static bool validateTwoStageSpectra (const TwoStageSpectra& spectra);
 
     /** The same checks of a view into shared spectra, before a convolver references it;

@@ -57,7 +57,8 @@ bool FFTConvolver::canFollow (const FFTConvolver* candidate, std::size_t partiti
            && candidate->segmentCount >= partitions;
 }
 
-bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spectra spectra, const FFTConvolver* leaderToFollow)
+bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spectra spectra, const FFTConvolver* leaderToFollow,
+                          std::size_t continuedPartitions)
 {
     if (leaderToFollow != nullptr && ! canFollow (leaderToFollow, partitionSize, partitions))
         return false;
@@ -65,7 +66,9 @@ bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spe
     const std::size_t bins = partitionSize + 1;
     const std::size_t planeFloats = partitions * bins;
     const std::size_t spectraFloats = spectra == Spectra::own ? roundUpToLine (2 * planeFloats) : 0;
-    const std::size_t slots = leaderToFollow == nullptr ? (ringMarginWanted ? 2 * partitions : partitions) : 0;
+    // The margin is K slots however many partitions continue: the block whose sums are made
+    // ahead is handed over at most K blocks later (see sumOlderAhead).
+    const std::size_t slots = leaderToFollow == nullptr ? (ringMarginWanted ? 2 * partitions : partitions) + continuedPartitions : 0;
     const std::size_t ringPlaneFloats = roundUpToLine (slots * bins);
     const std::size_t binFloats = roundUpToLine (bins);
     const std::size_t segmentFloats = roundUpToLine (2 * partitionSize);
@@ -82,6 +85,7 @@ bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spe
     ringSlots = slots;
     outputScale = fft.inverseScale();
     leader = leaderToFollow;
+    continuedCount = continuedPartitions;
 
     float* next = storage.data() + spectraFloats;
     const auto take = [&next] (std::size_t floats) {
@@ -222,6 +226,39 @@ bool FFTConvolver::initFromSpectraView (const PartitionSpectraView& view, const 
     return true;
 }
 
+bool FFTConvolver::initFromSpectraView (const PartitionSpectraView& view, const PartitionSpectraView& continued)
+{
+    if (continued.segmentCount == 0)
+        return initFromSpectraView (view);
+    kernels = &selectSpectrumKernels();
+    release();
+    if (view.segmentCount == 0 || view.re == nullptr || view.im == nullptr || continued.re == nullptr || continued.im == nullptr)
+        return false;
+    if (view.blockSize == 0 || view.blockSize > kMaxBlockSize || nextPowerOfTwo (view.blockSize) != view.blockSize)
+        return false;
+    if (view.complexSize != view.blockSize + 1 || continued.blockSize != view.blockSize || continued.complexSize != view.complexSize)
+        return false;
+
+    try
+    {
+        if (! setUp (view.blockSize, view.segmentCount, Spectra::viewed, nullptr, continued.segmentCount))
+        {
+            release();
+            return false;
+        }
+        irRe = view.re;
+        irIm = view.im;
+        continuedRe = continued.re;
+        continuedIm = continued.im;
+    }
+    catch (...)
+    {
+        release();
+        throw;
+    }
+    return true;
+}
+
 bool FFTConvolver::computePartitionSpectra (std::size_t requestedBlockSize, const float* ir, std::size_t irLength,
                                             void* out, std::size_t outBytes, PartitionSpectraView& view)
 {
@@ -285,7 +322,23 @@ void FFTConvolver::sumOlderAhead (std::size_t newest, float* re, float* im) cons
     if (segmentCount == 0 || re == nullptr || im == nullptr)
         return;
     const FFTConvolver& owner = leader != nullptr ? *leader : *this;
-    kernels->ringProductSum (re, im, irRe, irIm, owner.ringRe, owner.ringIm, complexSize, segmentCount, newest, owner.ringSlots);
+    sumOlder (re, im, owner.ringRe, owner.ringIm, owner.ringSlots, newest);
+}
+
+void FFTConvolver::sumOlder (float* re, float* im, const float* spectraRe, const float* spectraIm, std::size_t slots,
+                             std::size_t newest) const noexcept
+{
+    const auto& k = *kernels;
+    const auto c = complexSize;
+    k.ringProductSum (re, im, irRe, irIm, spectraRe, spectraIm, c, segmentCount, newest, slots);
+    // The continued partitions go on in the same ascending order, so each bin rounds as one
+    // sum over all K + Kc partitions would.
+    auto slot = (newest + segmentCount) % slots;
+    for (std::size_t q = 0; q < continuedCount; ++q)
+    {
+        k.complexMultiplyAccumulate (re, im, continuedRe + q * c, continuedIm + q * c, spectraRe + slot * c, spectraIm + slot * c, c);
+        slot = slot + 1 < slots ? slot + 1 : 0;
+    }
 }
 
 void FFTConvolver::convolveNewest (const float* spectraRe, const float* spectraIm, std::size_t slots, std::size_t newest,
@@ -304,7 +357,7 @@ void FFTConvolver::convolveNewest (const float* spectraRe, const float* spectraI
         }
         else
         {
-            k.ringProductSum (preRe, preIm, irRe, irIm, spectraRe, spectraIm, c, segmentCount, newest, slots);
+            sumOlder (preRe, preIm, spectraRe, spectraIm, slots, newest);
             blockPreRe = preRe;
             blockPreIm = preIm;
         }
@@ -378,6 +431,23 @@ void FFTConvolver::processLeaderBlock (float* output) noexcept
     finishBlock();
 }
 
+void FFTConvolver::prefetchBlockStart() const noexcept
+{
+    if (segmentCount == 0 || leader != nullptr)
+        return;
+    const auto c = complexSize;
+    prefetchRead (irRe, c);
+    prefetchRead (irIm, c);
+    if (aheadRe != nullptr)
+    {
+        prefetchRead (aheadRe, c);
+        prefetchRead (aheadIm, c);
+    }
+    prefetchWrite (ringRe + current * c, c);
+    prefetchWrite (ringIm + current * c, c);
+    prefetchRead (inverse[currentInverse ^ 1] + blockSize, blockSize);
+}
+
 void FFTConvolver::reset() noexcept
 {
     if (storage.size() == 0)
@@ -398,6 +468,8 @@ void FFTConvolver::release()
     storage.resize (0);
     ownSpectraFloats = 0;
     irRe = irIm = nullptr;
+    continuedRe = continuedIm = nullptr;
+    continuedCount = 0;
     ringRe = ringIm = nullptr;
     preRe = preIm = convRe = convIm = nullptr;
     blockPreRe = blockPreIm = aheadRe = aheadIm = nullptr;

@@ -58,6 +58,15 @@ public:
     /** References spectra owned elsewhere, which must outlive the convolver. */
     bool initFromSpectraView (const PartitionSpectraView& view, const FFTConvolver* leader = nullptr);
 
+    /** References spectra owned elsewhere and continues them with the partitions of
+        continued (the same block size, also owned elsewhere): the convolver then convolves
+        with the K partitions of view followed by the Kc of continued, as one uniform
+        convolver of K + Kc partitions would, and its ring holds K + Kc input blocks (plus
+        the margin). Used where a later stretch of the impulse response in blocks of the
+        same size is kept as spectra of its own. Not for a follower. spectraView still
+        describes view's K partitions alone. */
+    bool initFromSpectraView (const PartitionSpectraView& view, const PartitionSpectraView& continued);
+
     /** Convolves the next count samples. input and output may be the same array: each
         piece of input is taken before the same piece of output is written. A follower
         writes silence here: it is driven by processLeaderBlock. */
@@ -77,7 +86,7 @@ public:
         follower: its leader's). Read on the thread that drives process. */
     std::size_t nextBlockSlot() const noexcept { return leader != nullptr ? leader->current : current; }
 
-    /** The sum of the products of partitions 1 ... K-1 for the input block that starts at
+    /** The sum of the products of partitions 1 ... K-1 (and of the continued partitions) for the input block that starts at
         ring slot newest (nextBlockSlot() when the last block was completed), written to C
         bins of re and im: exactly what process would compute when that block's first sample
         arrives. It reads only the K - 1 ring slots above newest, which hold completed blocks,
@@ -93,6 +102,15 @@ public:
         aheadRe = re;
         aheadIm = im;
     }
+
+    /** Asks the processor to start bringing in what the next input block's first piece
+        reads and writes besides the input (the first partition's spectrum, the older
+        partitions' sum that block will take, the ring slot it is transformed into and the
+        overlap it adds), so that those lines arrive while the caller copies the input and
+        the forward transform runs: at many routes a route's memory is cold at each block,
+        since the other routes and the tail workers have gone through the caches since.
+        Changes nothing. The thread that drives process, at a block start. */
+    void prefetchBlockStart() const noexcept;
 
     /** Clears the signal history; the impulse response stays. A follower's history is
         also its leader's ring: reset both. */
@@ -146,7 +164,9 @@ private:
         viewed, // read where they are
     };
 
-    bool setUp (std::size_t partitionSize, std::size_t partitions, Spectra spectra, const FFTConvolver* leaderToFollow);
+    bool setUp (std::size_t partitionSize, std::size_t partitions, Spectra spectra, const FFTConvolver* leaderToFollow,
+                std::size_t continuedPartitions = 0);
+    void sumOlder (float* re, float* im, const float* ringRe, const float* ringIm, std::size_t slots, std::size_t newest) const noexcept;
     bool canFollow (const FFTConvolver* candidate, std::size_t partitionSize, std::size_t partitions) const noexcept;
     float* ownSpectraRe() noexcept { return storage.data(); }
     float* ownSpectraIm() noexcept { return storage.data() + segmentCount * complexSize; }
@@ -157,12 +177,15 @@ private:
     std::size_t segmentSize = 0;  // FFT length 2B
     std::size_t segmentCount = 0; // partitions K; 0 means empty (silence)
     std::size_t complexSize = 0;  // bins C = B + 1
-    std::size_t ringSlots = 0;    // slots of the input ring: K, or 2K with a margin; 0 for a follower
+    std::size_t ringSlots = 0;    // slots of the input ring: K + Kc, or 2K + Kc with a margin; 0 for a follower
     bool ringMarginWanted = false; // see reserveRingMargin
     Buffer<float> storage;        // the block: own spectra, ring, working arrays
     std::size_t ownSpectraFloats = 0; // floats of storage that hold own spectra
     const float* irRe = nullptr;  // real plane of the partition spectra (own copy or view)
     const float* irIm = nullptr;  // imaginary plane
+    const float* continuedRe = nullptr; // partitions K ... K + Kc - 1, viewed (see initFromSpectraView with continued); null without
+    const float* continuedIm = nullptr;
+    std::size_t continuedCount = 0;     // Kc
     float* ringRe = nullptr;      // real plane of the input ring: ringSlots slots; null for a follower
     float* ringIm = nullptr;      // imaginary plane
     const FFTConvolver* leader = nullptr; // whose ring a follower reads; null otherwise

@@ -24,6 +24,27 @@ using AddVectorsFn = void (*) (float* out, const float* a, const float* b, std::
 /** out[i] = (a[i] + b[i]) scale; out may be a or b. */
 using AddScaledVectorsFn = void (*) (float* out, const float* a, const float* b, float scale, std::size_t n);
 
+/** Hints that the count floats at p will soon be read (prefetchRead) or written
+    (prefetchWrite): one hint per 64-byte line, the last line included. No effect on the
+    values; null or count 0 does nothing. */
+inline void prefetchRead (const float* p, std::size_t count) noexcept
+{
+    if (p == nullptr || count == 0)
+        return;
+    for (std::size_t i = 0; i < count; i += 16)
+        __builtin_prefetch (p + i, 0, 3);
+    __builtin_prefetch (p + count - 1, 0, 3);
+}
+
+inline void prefetchWrite (float* p, std::size_t count) noexcept
+{
+    if (p == nullptr || count == 0)
+        return;
+    for (std::size_t i = 0; i < count; i += 16)
+        __builtin_prefetch (p + i, 1, 3);
+    __builtin_prefetch (p + count - 1, 1, 3);
+}
+
 /** Instruction-set variants of the spectrum kernels, from the portable loops up. */
 enum class KernelTier
 {

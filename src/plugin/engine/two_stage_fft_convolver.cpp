@@ -56,21 +56,15 @@ TwoStageFFTConvolver::~TwoStageFFTConvolver()
 void TwoStageFFTConvolver::allocateTailBuffers()
 {
     const auto t = tailBlockSize;
-    if (! tail0.isEmpty())
-    {
-        tailOutput0.resize (t);
-        tailPrecalculated0.resize (t);
-    }
     if (! tail.isEmpty())
     {
         tailOutput.resize (t);
         tailPrecalculated.resize (t);
         backgroundInput.resize (t);
-    }
-    if (tailPrecalculated0.size() > 0 || tailPrecalculated.size() > 0)
         tailInput.resize (t);
-    if (! tail.isEmpty() && head.getRingSlots() > head.getSegmentCount())
-        aheadSums.resize (4 * head.getComplexSize());
+        if (head.getRingSlots() > head.getSegmentCount() + firstTail.segmentCount)
+            aheadSums.resize (2 * head.getComplexSize());
+    }
     tailInputFill = 0;
     precalculatedPos = 0;
 }
@@ -127,6 +121,9 @@ bool TwoStageFFTConvolver::validateTwoStageSpectra (const TwoStageSpectra& s)
     // first tail in blocks of H and the tail in blocks of T.
     if (! isPowerOfTwo (s.headBlockSize) || ! isPowerOfTwo (s.tailBlockSize))
         return false;
+    // A first tail continues a head that spans all of [0, T).
+    if (! tail0Empty && s.head.segmentCount * s.headBlockSize != s.tailBlockSize)
+        return false;
     return stageShapeFits (s.head.blockSize, s.head.segmentCount, s.head.complexSize, s.headBlockSize)
            && stageShapeFits (s.tail0.blockSize, s.tail0.segmentCount, s.tail0.complexSize, s.headBlockSize)
            && stageShapeFits (s.tail.blockSize, s.tail.segmentCount, s.tail.complexSize, s.tailBlockSize);
@@ -148,9 +145,12 @@ bool TwoStageFFTConvolver::initStagesFromView (const TwoStageSpectraView& v)
     {
         headBlockSize = v.headBlockSize;
         tailBlockSize = v.tailBlockSize;
-        bool ok = head.initFromSpectraView (v.head);
-        if (ok && v.tail0.segmentCount != 0)
-            ok = tail0.initFromSpectraView (v.tail0, &head);
+        // The first tail continues the head only when the head spans all of [0, T).
+        bool ok = v.tail0.segmentCount == 0 || v.head.segmentCount * v.headBlockSize == v.tailBlockSize;
+        if (ok)
+            ok = head.initFromSpectraView (v.head, v.tail0);
+        if (ok)
+            firstTail = v.tail0;
         if (ok && v.tail.segmentCount != 0)
             ok = tail.initFromSpectraView (v.tail);
         if (! ok)
@@ -210,7 +210,7 @@ bool TwoStageFFTConvolver::validateTwoStageSpectraView (const TwoStageSpectraVie
         return false;
     if (v.head.blockSize != v.headBlockSize)
         return false;
-    if (v.tail0.segmentCount != 0 && v.tail0.blockSize != v.headBlockSize)
+    if (v.tail0.segmentCount != 0 && (v.tail0.blockSize != v.headBlockSize || v.head.segmentCount * v.headBlockSize != v.tailBlockSize))
         return false;
     return v.tail.segmentCount == 0 || v.tail.blockSize == v.tailBlockSize;
 }
@@ -244,7 +244,14 @@ void TwoStageFFTConvolver::process (const float* input, float* output, std::size
     {
         const auto piece = std::min (count - done, h - (tailInputFill % h));
         if (tailInputFill % h == 0)
+        {
             headBlockStarts();
+            // What this block reads and writes beside the input, cold at many routes, comes
+            // in while the input is kept and transformed.
+            head.prefetchBlockStart();
+            prefetchRead (tailPrecalculated.data() + precalculatedPos, piece);
+            prefetchWrite (tailInput.data() + tailInputFill, piece);
+        }
 
         // The input piece is kept first, so in-place callers lose nothing to the head's
         // output; the head's blocks line up with these pieces, so it computes as it would
@@ -253,21 +260,9 @@ void TwoStageFFTConvolver::process (const float* input, float* output, std::size
         std::memcpy (kept, input + done, sizeof (float) * piece);
         head.process (kept, output + done, piece);
 
-        if (tailPrecalculated0.size() > 0)
-            k.addVectors (output + done, output + done, tailPrecalculated0.data() + precalculatedPos, piece);
-        if (tailPrecalculated.size() > 0)
-            k.addVectors (output + done, output + done, tailPrecalculated.data() + precalculatedPos, piece);
+        k.addVectors (output + done, output + done, tailPrecalculated.data() + precalculatedPos, piece);
         precalculatedPos += piece;
         tailInputFill += piece;
-
-        // The head has just completed an H block: the first tail convolves the spectrum the
-        // head made of it.
-        if (! tail0.isEmpty() && tailInputFill % h == 0)
-        {
-            tail0.processLeaderBlock (tailOutput0.data() + tailInputFill - h);
-            if (tailInputFill == t)
-                tailPrecalculated0.swap (tailOutput0);
-        }
 
         // The completed tail block becomes the background job's input by exchanging the
         // two buffers; the old background input is overwritten by the next tail block.
@@ -296,8 +291,6 @@ void TwoStageFFTConvolver::sumOlderAhead (std::size_t newest) noexcept
     const auto c = head.getComplexSize();
     float* sums = aheadSums.data();
     head.sumOlderAhead (newest, sums, sums + c);
-    if (! tail0.isEmpty())
-        tail0.sumOlderAhead (newest, sums + 2 * c, sums + 3 * c);
 }
 
 void TwoStageFFTConvolver::useOlderAhead() noexcept
@@ -307,18 +300,13 @@ void TwoStageFFTConvolver::useOlderAhead() noexcept
     const auto c = head.getComplexSize();
     const float* sums = aheadSums.data();
     head.useOlderSum (sums, sums + c);
-    if (! tail0.isEmpty())
-        tail0.useOlderSum (sums + 2 * c, sums + 3 * c);
 }
 
 void TwoStageFFTConvolver::reset()
 {
     waitForBackgroundProcessing();
     head.reset();
-    tail0.reset();
     tail.reset();
-    tailOutput0.clear();
-    tailPrecalculated0.clear();
     tailOutput.clear();
     tailPrecalculated.clear();
     tailInput.clear();
@@ -331,10 +319,8 @@ void TwoStageFFTConvolver::release()
 {
     waitForBackgroundProcessing();
     tail.release();
-    tail0.release();
     head.release();
-    tailOutput0.resize (0);
-    tailPrecalculated0.resize (0);
+    firstTail = {};
     tailOutput.resize (0);
     tailPrecalculated.resize (0);
     tailInput.resize (0);
@@ -491,9 +477,8 @@ bool TwoStageFFTConvolver::convolveHeldSpectra()
 
 std::size_t TwoStageFFTConvolver::workingBytes() const noexcept
 {
-    const auto buffers = tailOutput0.size() + tailPrecalculated0.size() + tailOutput.size() + tailPrecalculated.size() + tailInput.size()
-                         + backgroundInput.size() + aheadSums.size();
-    return sizeof (float) * buffers + head.workingBytes() + tail0.workingBytes() + tail.workingBytes();
+    const auto buffers = tailOutput.size() + tailPrecalculated.size() + tailInput.size() + backgroundInput.size() + aheadSums.size();
+    return sizeof (float) * buffers + head.workingBytes() + tail.workingBytes();
 }
 
 TwoStageSpectra TwoStageFFTConvolver::exportSpectra() const
@@ -506,7 +491,7 @@ TwoStageSpectra TwoStageFFTConvolver::exportSpectra() const
     spectra.headBlockSize = headBlockSize;
     spectra.tailBlockSize = tailBlockSize;
     spectra.head = head.exportSpectra();
-    spectra.tail0 = tail0.exportSpectra();
+    spectra.tail0 = copySpectra (firstTail);
     spectra.tail = tail.exportSpectra();
     return spectra;
 }

@@ -11,8 +11,13 @@ namespace fftconvolver
     j + 1 (by startBackgroundProcessing, which a subclass may move to another thread) and
     heard during block j + 2, so that background job has one whole tail block of time.
 
-    The head and the first tail both work in blocks of H over the same input: the first
-    tail follows the head (see FFTConvolver), so each input block is transformed once.
+    The head and the first tail both work in blocks of H over the same input, and the head
+    covers exactly [0, T) whenever a first tail exists: the head convolver continues its
+    partitions with the first tail's (see FFTConvolver), so each input block is transformed
+    once, its products over both stages are summed in one spectrum and transformed back
+    once, and the first tail's result needs no buffer of its own. That is the same
+    convolution as a first tail whose block-j result is heard T later; only the rounding
+    of the sums differs.
     The stages' spectra lie in one block laid out as planTwoStageLayout places them: the
     convolver's own (from samples or copied spectra) or read-only shared memory (a view).
 
@@ -59,8 +64,9 @@ public:
 
     /** Checks that spectra can initialise a convolver: plane sizes match their counts,
         non-empty stages have power-of-two block sizes (H for the head and the first tail, T
-        for the tail) and B + 1 bins, a tail comes with a head and a first tail, and
-        T >= H. Empty spectra (no head, no tails) are valid. */
+        for the tail) and B + 1 bins, a tail comes with a head and a first tail, a first
+        tail follows a head of T / H partitions, and T >= H. Empty spectra (no head, no
+        tails) are valid. */
     static bool validateTwoStageSpectra (const TwoStageSpectra& spectra);
 
     /** The same checks of a view into shared spectra, before a convolver references it;
@@ -76,7 +82,7 @@ public:
     {
         if (spectraOnly)
             return heldSpectra;
-        return { headBlockSize, tailBlockSize, head.spectraView(), tail0.spectraView(), tail.spectraView() };
+        return { headBlockSize, tailBlockSize, head.spectraView(), firstTail, tail.spectraView() };
     }
 
     /** With only set (before an init), the inits make and hold the spectra but none of the
@@ -103,7 +109,7 @@ public:
 
     std::size_t getHeadBlockSize() const noexcept { return headBlockSize; }
     std::size_t getTailBlockSize() const noexcept { return tailBlockSize; }
-    bool hasFirstTail() const noexcept { return ! tail0.isEmpty(); }
+    bool hasFirstTail() const noexcept { return firstTail.segmentCount != 0; }
     bool hasTail() const noexcept { return ! tail.isEmpty(); }
     bool isEmpty() const noexcept { return head.isEmpty(); }
 
@@ -141,8 +147,8 @@ protected:
     /** The ring slot the next head block goes to; taken on the audio thread at posting. */
     std::size_t nextHeadSlot() const noexcept { return head.nextBlockSlot(); }
 
-    /** Sums the next head block's older partitions of the head and the first tail into the
-        sum buffer (any thread; see sumOlderAhead of FFTConvolver). */
+    /** Sums the next head block's older partitions of the head and the first tail (which the
+        head continues) into the sum buffer (any thread; see sumOlderAhead of FFTConvolver). */
     void sumOlderAhead (std::size_t newest) noexcept;
 
     /** The next head block takes the sums that sumOlderAhead left. Audio thread. */
@@ -159,10 +165,8 @@ private:
     Buffer<float> ownSpectra;         // the three stages' spectra, laid out as a shared block; empty while they are viewed elsewhere
     bool spectraOnly = false;         // inits hold the spectra without the convolution's state (holdSpectraOnly)
     TwoStageSpectraView heldSpectra;  // spectra-only: the spectra the last init made or was given
-    FFTConvolver head;                // block H over samples [0, min (L, T))
-    FFTConvolver tail0;               // block H over samples [T, min (L, 2T)); only when L > T; follows the head
-    Buffer<float> tailOutput0;        // T samples: first tail's output being built
-    Buffer<float> tailPrecalculated0; // T samples: first tail's output being heard
+    FFTConvolver head;                // block H over samples [0, min (L, T)), continued by the first tail's partitions
+    PartitionSpectraView firstTail;   // block H over samples [T, min (L, 2T)); only when L > T; convolved by the head
     FFTConvolver tail;                // block T over samples [2T, L); only when L > 2T
     Buffer<float> tailOutput;         // T samples: written by the background job
     Buffer<float> tailPrecalculated;  // T samples: background result being heard
@@ -170,6 +174,6 @@ private:
     std::size_t tailInputFill = 0;    // samples in tailInput
     std::size_t precalculatedPos = 0; // read position in the precalculated buffers
     Buffer<float> backgroundInput;    // T samples: input of the background job (exchanged with tailInput)
-    Buffer<float> aheadSums;          // 4 C_H floats: the head's and the first tail's older sums made ahead (re, im each); only with a ring margin and a long tail
+    Buffer<float> aheadSums;          // 2 C_H floats: the head's older sums (its first tail's with them) made ahead (re, im); only with a ring margin and a long tail
 };
 } // namespace fftconvolver

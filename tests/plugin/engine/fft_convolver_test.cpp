@@ -599,6 +599,12 @@ TEST (TwoStageFFTConvolver, ValidationRefusesSpectraThatCannotBeProcessed)
         { "stage block size zero", [] (TwoStageSpectra& s) { s.tail0.blockSize = 0; } },
         { "head block differs from H", [] (TwoStageSpectra& s) { s.headBlockSize = 128; } },
         { "tail block differs from T", [] (TwoStageSpectra& s) { s.tailBlockSize = 1024; } },
+        { "first tail after a head short of T",
+          [] (TwoStageSpectra& s) {
+              s.head.segmentCount -= 1;
+              s.head.re.resize (s.head.segmentCount * s.head.complexSize);
+              s.head.im.resize (s.head.segmentCount * s.head.complexSize);
+          } },
         { "bins other than B + 1",
           [] (TwoStageSpectra& s) {
               s.head.complexSize = 13;
@@ -640,7 +646,9 @@ TEST (TwoStageFFTConvolver, RefusesViewsOfTheWrongShape)
     headMismatch.headBlockSize = 32;
     auto tailMismatch = good;
     tailMismatch.tailBlockSize = 1024;
-    for (const auto* view : { &nullPlane, &badBins, &noFirstTail, &headMismatch, &tailMismatch })
+    auto shortHead = good; // a first tail after a head that does not reach T
+    shortHead.head.segmentCount -= 1;
+    for (const auto* view : { &nullPlane, &badBins, &noFirstTail, &headMismatch, &tailMismatch, &shortHead })
     {
         EXPECT_FALSE (convolver.initFromSpectraView (*view));
         EXPECT_TRUE (convolver.isEmpty());

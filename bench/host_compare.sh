@@ -142,7 +142,9 @@ sed -i "s|^/convolver/new \([0-9]*\) \([0-9]*\) 0 |/convolver/new \1 \2 $period 
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# One case, one round: sets case_load (the mean DSP load, %), case_peak (its peak), case_xruns
+# One case, one round: a client that ends before its ports appear fails the run, or, with
+# start_again=1, sets case_ended_at_start=1 and returns with everything stopped. Else sets
+# case_load (the mean DSP load, %), case_peak (its peak), case_xruns
 # (the server's xruns while measuring, "N+" where it dropped messages) and case_cpu (the
 # client's CPU time per second of playing, % of one core).
 run_case() {
@@ -185,7 +187,18 @@ run_case() {
   [ "$what" != floor ] || port="$client:out"
   for _ in $(seq 300); do
     jack_lsp -s "$server" 2>/dev/null | grep -qx "$port" && break
-    kill -0 "$client_pid" 2>/dev/null || fail "$what: the client ended before its ports appeared"
+    if ! kill -0 "$client_pid" 2>/dev/null; then
+      # jconvolver now and then ends with a segmentation fault at start-up, with the same files
+      # that load in the other rounds: the round's case starts once more rather than losing the
+      # rounds before it.
+      [ "$start_again" = 1 ] || fail "$what: the client ended before its ports appeared"
+      echo "host_compare: $what ended before its ports appeared in round $round; starting it once more" >&2
+      stop_all
+      server=""
+      exec 9>&-
+      case_ended_at_start=1
+      return 0
+    fi
     sleep 0.1
   done
   jack_lsp -s "$server" 2>/dev/null | grep -qx "$port" || fail "$what: the client's ports did not appear"
@@ -238,7 +251,12 @@ echo "host_compare: $channels channels, ${routes:-$channels} ${routes:+matrix }r
 printf "%-6s %-11s %14s %14s %8s %18s\n" round case "DSP load %" "peak %" xruns "client CPU %"
 for round in $(seq "$rounds"); do
   for what in $cases; do
+    start_again=1 case_ended_at_start=0
     run_case "$what" "$round"
+    if [ "$case_ended_at_start" = 1 ]; then
+      start_again=0 case_ended_at_start=0
+      run_case "$what" "$round"
+    fi
     loads[$what]+="$case_load "
     cpus_used[$what]+="$case_cpu "
     printf "%-6s %-11s %14s %14s %8s %18s\n" "$round" "$what" "$case_load" "$case_peak" "$case_xruns" "$case_cpu"

@@ -3,7 +3,9 @@ mean DSP load, peak DSP load and xruns, whether it held the step (no xrun in eve
 in at least half of them, so that a lone round's xruns under a burst of the machine's load do
 not decide it), the ratio of the medians of the mean load, and the route count each side held:
 the largest step that it, and every smaller step, held in at least half of the rounds; and by
-the strict count, in every round.
+the strict count, in every round. Beside the ratio of the medians, the ratio round by round (each
+round's two sides ran one after the other) as the median of the rounds' ratios with its range
+and a 95 % interval of the median (bench/paired_rounds.py).
 
 usage: capacity_table.py ROWS "STEPS"
 ROWS holds capacity_sweep.sh's per-round rows: round, routes, case, mean load, peak load,
@@ -11,6 +13,8 @@ xruns ("N+" where the server dropped messages), client CPU, load average.
 """
 import statistics
 import sys
+
+import paired_rounds
 
 NAME = {"jconvolver": "jconvolver", "ir": "ours"}
 
@@ -49,6 +53,14 @@ def table(rows, steps):
                 if clean else "no"))
         if "jconvolver" in medians and "ir" in medians and medians["jconvolver"] > 0:
             print("%-7d %-11s mean DSP load, ours / jconvolver: %.2f" % (step, "ratio", medians["ir"] / medians["jconvolver"]))
+            # The same ratio round by round: each round's pair ran one after the other.
+            loads = {}
+            for r in rows:
+                if int(r[1]) == step:
+                    loads.setdefault(r[2], {})[r[0]] = float(r[3])
+            ratios = [v for _, v in paired_rounds.paired_ratios(loads, "jconvolver", "ir")]
+            for line in paired_rounds.summary("%-7d %-11s mean DSP load, ours / jconvolver" % (step, "paired"), ratios, 2):
+                print(line)
     for side in NAME:
         print("%s held %s (no xrun in at least half of the rounds); with no xrun in any round, %s" % (
             NAME[side], "%d routes" % held[side] if held[side] else "none of the steps",

@@ -58,7 +58,9 @@
 #     the path's delay. The calibration declares no latency of its own, and filter-chain's
 #     convolver adds none; beside the host's, the latency its window shows (from its log).
 # At the end: the median of the rounds per case and the ratios host / filter-chain, with the load
-# average; for the window cases, the host tree's CPU per round with its busiest threads (each named
+# average; round by round, each case's CPU over filter-chain's of the same round and each case's
+# latency, as the median of the rounds with its range and a 95 % interval (bench/paired_rounds.py;
+# at least 6 rounds for a 95 % interval, 12 or more to decide a close target); for the window cases, the host tree's CPU per round with its busiest threads (each named
 # by its process, "host", "helper" for the web view's helper or WebKit's, and its own name), its
 # range and the cost of each open window over the closed one (run them interleaved, the default: closed, engine, routing,
 # closed, ...). Needs pipewire, wireplumber, pipewire-pulse, pulseaudio-utils, xvfb, xdotool and
@@ -370,6 +372,7 @@ measure_cpu() {
   printf "%-13s round %d: the server's share by process: %s; the case's: %s\n" "$what" "$round" \
     "$(tree_by_name "$scratch/server0" "$scratch/server1" "$seconds")" "$(tree_by_name "$scratch/tree0" "$scratch/tree1" "$seconds")"
   echo "$what $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" >> "$work/cpu_figures"
+  echo "$what $round $(awk -v a="$server_cpu" -v b="$case_cpu" 'BEGIN { print a + b }')" >> "$work/cpu_rounds"
   if [ "${what#window-}" != "$what" ]; then
     local tree_cpu
     tree_cpu=$(awk -v d="$(tree_delta "$scratch/tree0" "$scratch/tree1")" -v t="$ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / t / s }')
@@ -414,6 +417,7 @@ measure_latency() {
     printf "%-13s round %d: its window shows that it adds %s ms, measured %s ms\n" "$what" "$round" "${shown:-?}" "$ms"
   fi
   echo "$what $ms" >> "$work/latency_figures"
+  echo "$what $round ${ms:-nan}" >> "$work/latency_rounds"
 }
 
 echo "desktop_host_compare: $taps-tap responses on 2 channels, quantum $quantum at 48 kHz, $seconds s per case, $rounds rounds;" \
@@ -459,4 +463,19 @@ if [ -f "$work/trees" ]; then
     done
   fi
 fi
+# Round by round: each case's CPU over filter-chain's of the same round, and each case's latency,
+# as medians with their range and 95 % interval (bench/paired_rounds.py); the targets: the host
+# with its window closed at most 1.5 x filter-chain's CPU, and at most 10 ms of latency.
+echo
+echo "round by round (the median of the rounds, its range and a 95 % interval of the median):"
+for what in $cases; do
+  if [ "$what" != filter-chain ] && grep -q '^filter-chain ' "$work/cpu_rounds"; then
+    target=()
+    [ "$what" != window-closed ] || target=(--at-most 1.5)
+    /usr/bin/python3 "$root/bench/paired_rounds.py" ratio "$work/cpu_rounds" filter-chain "$what" --name CPU "${target[@]}"
+  fi
+  target=()
+  case "$what" in host|host-input|window-*) target=(--at-most 10) ;; esac
+  /usr/bin/python3 "$root/bench/paired_rounds.py" figure "$work/latency_rounds" "$what" --name latency --unit ms --digits 1 "${target[@]}"
+done
 echo "desktop_host_compare: load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

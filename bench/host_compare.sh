@@ -32,7 +32,9 @@
 # lines; a server that dropped messages says so, and the count is then a lower bound), and
 # the client's CPU time (user + system, all its threads) per
 # second of playing; at the end, the median of the rounds per case and the ratios to
-# jconvolver. The probe's own client runs in every case (in the floor case through its
+# jconvolver, then each case's ratio to jconvolver round by round, as the median of the rounds'
+# ratios with its range and a 95 % interval of the median (bench/paired_rounds.py; at least 6
+# rounds for a 95 % interval, 12 or more to decide a close target). The probe's own client runs in every case (in the floor case through its
 # relay client, which copies its inputs to its outputs), so its share is in every figure.
 set -euo pipefail
 
@@ -140,7 +142,9 @@ sed -i "s|^/convolver/new \([0-9]*\) \([0-9]*\) 0 |/convolver/new \1 \2 $period 
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# One case, one round: sets case_load (the mean DSP load, %), case_peak (its peak), case_xruns
+# One case, one round: a client that ends before its ports appear fails the run, or, with
+# start_again=1, sets case_ended_at_start=1 and returns with everything stopped. Else sets
+# case_load (the mean DSP load, %), case_peak (its peak), case_xruns
 # (the server's xruns while measuring, "N+" where it dropped messages) and case_cpu (the
 # client's CPU time per second of playing, % of one core).
 run_case() {
@@ -183,7 +187,18 @@ run_case() {
   [ "$what" != floor ] || port="$client:out"
   for _ in $(seq 300); do
     jack_lsp -s "$server" 2>/dev/null | grep -qx "$port" && break
-    kill -0 "$client_pid" 2>/dev/null || fail "$what: the client ended before its ports appeared"
+    if ! kill -0 "$client_pid" 2>/dev/null; then
+      # jconvolver now and then ends with a segmentation fault at start-up, with the same files
+      # that load in the other rounds: the round's case starts once more rather than losing the
+      # rounds before it.
+      [ "$start_again" = 1 ] || fail "$what: the client ended before its ports appeared"
+      echo "host_compare: $what ended before its ports appeared in round $round; starting it once more" >&2
+      stop_all
+      server=""
+      exec 9>&-
+      case_ended_at_start=1
+      return 0
+    fi
     sleep 0.1
   done
   jack_lsp -s "$server" 2>/dev/null | grep -qx "$port" || fail "$what: the client's ports did not appear"
@@ -236,10 +251,17 @@ echo "host_compare: $channels channels, ${routes:-$channels} ${routes:+matrix }r
 printf "%-6s %-11s %14s %14s %8s %18s\n" round case "DSP load %" "peak %" xruns "client CPU %"
 for round in $(seq "$rounds"); do
   for what in $cases; do
+    start_again=1 case_ended_at_start=0
     run_case "$what" "$round"
+    if [ "$case_ended_at_start" = 1 ]; then
+      start_again=0 case_ended_at_start=0
+      run_case "$what" "$round"
+    fi
     loads[$what]+="$case_load "
     cpus_used[$what]+="$case_cpu "
     printf "%-6s %-11s %14s %14s %8s %18s\n" "$round" "$what" "$case_load" "$case_peak" "$case_xruns" "$case_cpu"
+    echo "$what $round $case_load" >> "$work/load_rounds"
+    echo "$what $round $case_cpu" >> "$work/cpu_rounds"
   done
 done
 median() { tr ' ' '\n' <<< "$1" | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -252,4 +274,18 @@ for what in $cases; do
     "$(awk -v a="$l" -v b="$jl" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')" \
     "$(awk -v a="$c" -v b="$jc" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
 done
+# Round by round: each case over jconvolver in the same round, as the median of the rounds'
+# ratios with its range and a 95 % interval (bench/paired_rounds.py); the plug-in's targets: a DSP
+# load of at most 0.9 x jconvolver's, and a client CPU of at most jconvolver's.
+if [ -n "${loads[jconvolver]:-}" ]; then
+  echo
+  echo "round by round (the median of the rounds' ratios, its range and a 95 % interval of the median):"
+  for what in $cases; do
+    [ "$what" != jconvolver ] || continue
+    load_target=(); cpu_target=()
+    [ "$what" != ir ] || { load_target=(--at-most 0.9); cpu_target=(--at-most 1.0); }
+    /usr/bin/python3 "$bench/paired_rounds.py" ratio "$work/load_rounds" jconvolver "$what" --name "DSP load" "${load_target[@]}"
+    /usr/bin/python3 "$bench/paired_rounds.py" ratio "$work/cpu_rounds" jconvolver "$what" --name "client CPU" "${cpu_target[@]}"
+  done
+fi
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

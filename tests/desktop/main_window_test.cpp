@@ -329,7 +329,10 @@ TEST_F (MainWindowTest, AnEditorResizingItselfResizesTheWindowOnceWithoutBounce)
     runOnMessageThread ([&] {
         auto& content = window->getContent();
         EXPECT_EQ (content.getEditor()->getBounds(), juce::Rectangle<int> (0, 56, 900, 500));
-        ASSERT_EQ (processor->sizes.size(), 1); // no bounce
+        juce::StringArray seen;
+        for (const auto& size : processor->sizes)
+            seen.add (size.toString());
+        ASSERT_EQ (processor->sizes.size(), 1) << "no bounce; the editor was given " << seen.joinIntoString (", ");
         EXPECT_EQ (processor->sizes[0], juce::Rectangle<int> (0, 56, 900, 500));
         EXPECT_EQ (content.getWidth(), 900);
         EXPECT_EQ (content.getHeight(), 556);

@@ -465,6 +465,9 @@ float UserInputEQ::computeHeadroomGain (const Snapshot& snapshot, double fs, int
     addBandExtremeFrequencies (snapshot.allBands, fs, frequencies);
     for (int t = 0; t < tabCount; ++t)
         addBandExtremeFrequencies (snapshot.tabs[(size_t) t].bands, fs, frequencies);
+    // The sections of a cascade share their corner, and identical sections their turns.
+    std::sort (frequencies.begin() + kHeadroomGridPoints, frequencies.end());
+    frequencies.erase (std::unique (frequencies.begin() + kHeadroomGridPoints, frequencies.end()), frequencies.end());
     const auto pointCount = frequencies.size();
 
     std::vector<float> allResponse (pointCount);

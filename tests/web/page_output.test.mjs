@@ -98,6 +98,18 @@ test("when the adjusting ends the slider shows the last volume pushed meanwhile"
   }
 });
 
+test("a volume pushed while the value is typed is shown when the typing is given up", async () => {
+  await withPluginPage({}, async ({ page, send, text }) => {
+    await send("onState", { ...fullState, volume: 0.5 });
+    await page.click("#volumeValue");
+    await send("onState", { volume: 0.25 });
+    assert.equal(await page.inputValue("#volumeEditor"), "-6.0", "the field keeps what was there");
+    await page.keyboard.press("Escape");
+    assert.equal(await text("#volumeValue"), "-12.0 dB");
+    assert.equal(await page.inputValue("#volumeSlider"), "-12");
+  });
+});
+
 test("the volume value: a typed value commits on Enter, Escape restores, double-click resets", async () => {
   await withPluginPage({}, async ({ page, send, callsOf, text }) => {
     await send("onState", { ...fullState, volume: 0.5 });

@@ -102,16 +102,42 @@ protected:
         return origin + juce::Point<int> ((int) std::lround ((double) at[0]), (int) std::lround ((double) at[1]));
     }
 
-    /** Runs xdotool with these arguments to its end. */
-    static void xdotool (const juce::StringArray& arguments)
+    /** Runs xdotool with these arguments to its end; its standard output. */
+    static juce::String xdotool (const juce::StringArray& arguments)
     {
         juce::StringArray command { "xdotool" };
         command.addArray (arguments);
         juce::ChildProcess child;
-        ASSERT_TRUE (child.start (command)) << "xdotool could not start";
-        child.readAllProcessOutput();
+        if (! child.start (command))
+        {
+            ADD_FAILURE() << "xdotool could not start";
+            return {};
+        }
+        const auto output = child.readAllProcessOutput();
         child.waitForProcessToFinish (60000);
         EXPECT_EQ (child.getExitCode(), 0u) << command.joinIntoString (" ");
+        return output;
+    }
+
+    /** Left clicks at these display points, one after the other in one burst. A move with
+        --sync waits for the pointer to move, so a pointer already at the first point is
+        moved off it first. */
+    static void clickAt (const std::vector<juce::Point<int>>& points)
+    {
+        juce::Point<int> pointer { -1, -1 }; // "X=..." and "Y=..." lines
+        for (const auto& line : juce::StringArray::fromLines (xdotool ({ "getmouselocation", "--shell" })))
+        {
+            if (line.startsWith ("X="))
+                pointer.x = line.substring (2).getIntValue();
+            else if (line.startsWith ("Y="))
+                pointer.y = line.substring (2).getIntValue();
+        }
+        juce::StringArray arguments;
+        if (! points.empty() && points.front() == pointer)
+            arguments.addArray ({ "mousemove", "--sync", juce::String (pointer.x + 8), juce::String (pointer.y + 8) });
+        for (const auto& p : points)
+            arguments.addArray ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y), "click", "1" });
+        xdotool (arguments);
     }
 
     static bool onMainScreen (RezovErizoProcessor& p)
@@ -453,8 +479,7 @@ TEST_F (LinkedEditors, SlidersClickedAtOnceEndWithBothPagesShowingWhatPlays)
         const auto high = onScreen (*order.second, "#volumeSlider", order.high);
         ASSERT_GE (low.x, 0) << "the first slider is not laid out";
         ASSERT_GE (high.x, 0) << "the second slider is not laid out";
-        xdotool ({ "mousemove", "--sync", juce::String (low.x), juce::String (low.y), "click", "1",
-                   "mousemove", "--sync", juce::String (high.x), juce::String (high.y), "click", "1" });
+        clickAt ({ low, high });
 
         const auto converged = [&] { return std::abs (playedVolumeDb (*processor) - playedVolumeDb (*other)) < 0.01; };
         const auto settled = [&] {
@@ -523,7 +548,7 @@ TEST_F (RecallWithoutItsFile, KeepsTheCalibrationThatPlaysAppliesTheSlotAndSaysS
         << "the slot is on the page";
     const auto at = onScreen (*processor, chip);
     ASSERT_GE (at.x, 0) << "the slot's chip is not laid out";
-    xdotool ({ "mousemove", "--sync", juce::String (at.x), juce::String (at.y), "click", "1" });
+    clickAt ({ at });
 
     // The page: the picker says the slot's calibration failed to load; the slot is current.
     EXPECT_TRUE (waitUntil ([&] { return evaluateInPage (*processor, "document.getElementById('calPickerBtn').textContent").toString() == "Attic failed to load"; }, 30000))

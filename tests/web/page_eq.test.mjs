@@ -205,6 +205,61 @@ test("the safe-headroom readout: the largest boost over channels, tabs and the L
   }
 });
 
+/** One band of identical sections from the designs' closed forms (g, k and the output mix),
+    and its largest boost from 1 Hz to fs/2, found by a dense sweep: independent of the
+    frequencies the page looks at. */
+function referenceBand(type, f, gainDb, q, sections = 1, fs = 48000) {
+  const t = Math.tan(Math.PI * f / fs), a = Math.pow(10, gainDb / 40), k = 1 / q;
+  const mix = {
+    hpf: [t, k, 1, -k, -1], lpf: [t, k, 0, 0, 1],
+    ls: [t / Math.sqrt(a), k, 1, k * (a - 1), a * a - 1], hs: [t * Math.sqrt(a), k, a * a, k * (1 - a) * a, 1 - a * a],
+    peak: [t, 1 / (q * a), 1, (a * a - 1) / (q * a), 0],
+  }[type];
+  return { g: mix[0], k: mix[1], m0: mix[2], m1: mix[3], m2: mix[4], sections, fs };
+}
+function referenceDb(b, f) {
+  // H = m0 + (m1 s + m2) / (s^2 + k s + 1) with s = j tan(pi f / fs) / g.
+  const w = Math.tan(Math.PI * f / b.fs) / b.g;
+  const dr = 1 - w * w, di = b.k * w, nr = b.m2, ni = b.m1 * w;
+  const den = dr * dr + di * di;
+  const hr = b.m0 + (nr * dr + ni * di) / den, hi = (ni * dr - nr * di) / den;
+  return b.sections * 10 * Math.log10(hr * hr + hi * hi);
+}
+function trueMaximumDb(b) {
+  const top = Math.log(b.fs / 2), steps = 200000;
+  let best = -Infinity, at = 0;
+  for (let i = 0; i <= steps; i++) {
+    const level = referenceDb(b, Math.exp(top * i / steps));
+    if (level > best) { best = level; at = i; }
+  }
+  for (let j = -1000; j <= 1000; j++) best = Math.max(best, referenceDb(b, Math.exp(Math.min(top, Math.max(0, top * (at + j / 1000) / steps)))));
+  return best;
+}
+
+test("a narrow or resonant band is trimmed to its designed response's true maximum", async () => {
+  const cut = (type, f, q, slope) => ({ type, f, g: 0, q, on: true, slope, note: "" });
+  const shelf = (type, f, g, q) => ({ type, f, g, q, on: true, slope: 12, note: "" });
+  const cases = [
+    ["peak Q 10 at 20 Hz", peak(20, 12, 10), referenceBand("peak", 20, 12, 10)],
+    ["peak Q 10 at 1 kHz", peak(1000, 12, 10), referenceBand("peak", 1000, 12, 10)],
+    ["peak Q 10 at 20 kHz", peak(20000, 12, 10), referenceBand("peak", 20000, 12, 10)],
+    ["high-pass Q 10 at 1 kHz", cut("hpf", 1000, 10, 12), referenceBand("hpf", 1000, 0, 10)],
+    ["low-pass Q 10 at 1 kHz", cut("lpf", 1000, 10, 12), referenceBand("lpf", 1000, 0, 10)],
+    ["four high-pass sections of Q 3 at 200 Hz", cut("hpf", 200, 3, 48), referenceBand("hpf", 200, 0, 3, 4)],
+    ["high shelf +12 dB Q 4 at 1 kHz", shelf("hs", 1000, 12, 4), referenceBand("hs", 1000, 12, 4)],
+    ["low shelf +6 dB Q 3 at 100 Hz", shelf("ls", 100, 6, 3), referenceBand("ls", 100, 6, 3)],
+  ];
+  for (const [name, band, reference] of cases) {
+    await withEq(model({ bands: [band] }), async ({ page }) => {
+      await page.click("#eqOptionsBtn");
+      const { title } = await readout(page);
+      const removed = Number(/Peak boost removed: (\d+\.\d\d) dB\.$/.exec(title)[1]);
+      const truth = trueMaximumDb(reference);
+      assert.ok(Math.abs(removed - truth) <= 0.006, `${name}: the readout removes ${removed} dB, the band's maximum is ${truth.toFixed(3)} dB`);
+    });
+  }
+});
+
 test("the readout's tooltip, and no trim while safe headroom is off", async () => {
   await withEq(model({ bands: [peak(1000, 6), peak(1000, 6)], masterDb: -3 }), async ({ page, callsOf }) => {
     await page.click("#eqOptionsBtn");

@@ -68,6 +68,48 @@ test("a fast slider move keeps one setVolume in flight and ends on the last valu
   });
 });
 
+test("when the adjusting ends the slider shows the last volume pushed meanwhile", async () => {
+  // Another linked instance's change can win over this page's own and is pushed once, while
+  // the user still adjusts; the slider must not keep showing a volume that does not play.
+  const cases = [
+    ["one push while adjusting", [["input", -10], ["push", -8.5]], "-8.5 dB"],
+    ["the last of two pushes", [["input", -10], ["push", -8.5], ["push", -14]], "-14.0 dB"],
+    ["no push keeps the user's value", [["input", -10]], "-10.0 dB"],
+    ["a later input outdates an earlier push", [["input", -10], ["push", -8.5], ["input", -12]], "-12.0 dB"],
+  ];
+  for (const [name, steps, shown] of cases) {
+    await withPluginPage({ clock: true }, async ({ page, send, advance, text }) => {
+      await send("onState", { ...fullState, volume: 1 });
+      await page.locator("#volumeSlider").focus();
+      let at = 0;
+      for (const [kind, db] of steps) {
+        if (kind === "input") {
+          for (; at > db; at -= 0.5) await page.keyboard.press("ArrowDown");
+        } else {
+          await send("onState", { volume: Math.pow(10, db / 20) });
+        }
+        await advance(100);
+      }
+      assert.equal(await text("#volumeValue"), `${at.toFixed(1)} dB`, name + ": the user's value while adjusting");
+      await advance(400);
+      assert.equal(await text("#volumeValue"), shown, name);
+      assert.equal(await page.inputValue("#volumeSlider"), String(parseFloat(shown)), name + ": the slider");
+    });
+  }
+});
+
+test("a volume pushed while the value is typed is shown when the typing is given up", async () => {
+  await withPluginPage({}, async ({ page, send, text }) => {
+    await send("onState", { ...fullState, volume: 0.5 });
+    await page.click("#volumeValue");
+    await send("onState", { volume: 0.25 });
+    assert.equal(await page.inputValue("#volumeEditor"), "-6.0", "the field keeps what was there");
+    await page.keyboard.press("Escape");
+    assert.equal(await text("#volumeValue"), "-12.0 dB");
+    assert.equal(await page.inputValue("#volumeSlider"), "-12");
+  });
+});
+
 test("the volume value: a typed value commits on Enter, Escape restores, double-click resets", async () => {
   await withPluginPage({}, async ({ page, send, callsOf, text }) => {
     await send("onState", { ...fullState, volume: 0.5 });

@@ -58,7 +58,8 @@ public:
     static constexpr float kSilenceDb = -240.0f;
     /** Section states smaller than this after a block are set to 0. */
     static constexpr float kStateFlushLevel = 1e-15f;
-    /** Points of the safe-headroom frequency grid (1 Hz to the top frequency). */
+    /** Points of the safe-headroom frequency grid (1 Hz to the top frequency); the bands'
+        own extreme frequencies are evaluated besides. */
     static constexpr int kHeadroomGridPoints = 257;
     static constexpr float kHeadroomTopFrequency = 40000.0f;
 
@@ -222,7 +223,9 @@ public:
     static double bandsPowerResponse (const BandSet& bands, float omega) noexcept;
 
     /** Linear gain that cancels the largest boost any of the first channelCount channels
-        sees on the grid; fs is the design sample rate. */
+        sees, on the grid and at the frequencies where each band that is not off has its own
+        extremes (a bell's or pass filter's design frequency, a resonance's peak, a shelf's
+        overshoot); fs is the design sample rate. */
     static float computeHeadroomGain (const Snapshot& snapshot, double fs, int channelCount);
 
     /** "hp"/"highpass" to "hpf", "lp"/"lowpass" to "lpf", "highshelf" to "hs",

@@ -188,6 +188,62 @@ namespace
         }
         return sum;
     }
+
+    /** Adds the frequencies (Hz) at which one second-order section carries its own extremes:
+        its corner fs/pi atan(g), which is a bell's and a pass section's design frequency, and
+        the points where its magnitude turns, such as a resonant pass section's peak beside
+        the corner or a shelf's overshoot. On the unit circle the section is
+        H(jw) = m0 + (m1 jw + m2) / (1 - w^2 + k jw), w = tan(pi f / fs) / g, so
+        |H|^2 = N(x) / D(x) with x = w^2, N = (m0 + m2 - m0 x)^2 + (m0 k + m1)^2 x and
+        D = (1 - x)^2 + k^2 x; N' D - N D' is a quadratic in x whose positive roots are the
+        turning points. */
+    void addSectionExtremeFrequencies (const Section& section, double fs, std::vector<float>& frequencies)
+    {
+        const double g = section.g;
+        if (! (g > 0.0) || ! std::isfinite (g))
+            return;
+        const auto add = [&] (double x)
+        {
+            if (x > 0.0 && std::isfinite (x))
+                frequencies.push_back (static_cast<float> (fs / kPi * std::atan (g * std::sqrt (x))));
+        };
+        add (1.0);
+
+        const double k = section.k, m0 = section.m0;
+        const double p = m0 + static_cast<double> (section.m2), q = m0 * k + static_cast<double> (section.m1);
+        const double n2 = m0 * m0, n1 = q * q - 2.0 * p * m0, n0 = p * p;
+        const double d1 = k * k - 2.0; // D = x^2 + d1 x + 1
+        const double c2 = n2 * d1 - n1, c1 = 2.0 * (n2 - n0), c0 = n1 - n0 * d1;
+        const double scale = std::max ({ std::abs (c2), std::abs (c1), std::abs (c0) });
+        if (! (scale > 0.0) || ! std::isfinite (scale))
+            return;
+        if (std::abs (c2) <= 1.0e-12 * scale)
+        {
+            if (std::abs (c1) > 1.0e-12 * scale)
+                add (-c0 / c1);
+            return;
+        }
+        const double discriminant = c1 * c1 - 4.0 * c2 * c0;
+        if (discriminant < 0.0)
+            return;
+        const double half = -0.5 * (c1 + std::copysign (std::sqrt (discriminant), c1));
+        add (half / c2);
+        if (half != 0.0)
+            add (c0 / half);
+    }
+
+    /** The extreme frequencies of every section of the bands that are not off. */
+    void addBandExtremeFrequencies (const UserInputEQ::BandSet& bands, double fs, std::vector<float>& frequencies)
+    {
+        for (const auto& band : bands)
+        {
+            if (band.off)
+                continue;
+            const int count = std::clamp (band.sectionCount, 0, UserInputEQ::kMaxSections);
+            for (int s = 0; s < count; ++s)
+                addSectionExtremeFrequencies (band.sections[(size_t) s], fs, frequencies);
+        }
+    }
 } // namespace
 
 juce::String UserInputEQ::normaliseBandType (const juce::String& type)
@@ -400,14 +456,28 @@ float UserInputEQ::computeHeadroomGain (const Snapshot& snapshot, double fs, int
     const float logTop = std::log (topFrequency);
     const int tabCount = std::clamp (snapshot.tabCount, 0, kMaxTabs);
 
-    std::vector<float> allResponse ((size_t) kHeadroomGridPoints);
-    std::vector<std::vector<float>> tabResponse ((size_t) tabCount, std::vector<float> ((size_t) kHeadroomGridPoints));
+    // The logarithmic grid, then the frequencies at which each band that is not off has its
+    // own extremes: a narrow band falls between grid points.
+    std::vector<float> frequencies;
+    frequencies.reserve ((size_t) kHeadroomGridPoints + (size_t) (1 + kMaxTabs) * kBandsPerStage * kMaxSections * 3);
     for (int i = 0; i < kHeadroomGridPoints; ++i)
+        frequencies.push_back (std::exp (static_cast<float> (i) * logTop / static_cast<float> (kHeadroomGridPoints - 1)));
+    addBandExtremeFrequencies (snapshot.allBands, fs, frequencies);
+    for (int t = 0; t < tabCount; ++t)
+        addBandExtremeFrequencies (snapshot.tabs[(size_t) t].bands, fs, frequencies);
+    // The sections of a cascade share their corner, and identical sections their turns.
+    std::sort (frequencies.begin() + kHeadroomGridPoints, frequencies.end());
+    frequencies.erase (std::unique (frequencies.begin() + kHeadroomGridPoints, frequencies.end()), frequencies.end());
+    const auto pointCount = frequencies.size();
+
+    std::vector<float> allResponse (pointCount);
+    std::vector<std::vector<float>> tabResponse ((size_t) tabCount, std::vector<float> (pointCount));
+    for (size_t i = 0; i < pointCount; ++i)
     {
-        const float f = std::exp (static_cast<float> (i) * logTop / static_cast<float> (kHeadroomGridPoints - 1));
-        allResponse[(size_t) i] = bandsResponseDb (snapshot.allBands, fs, f);
+        const float f = frequencies[i];
+        allResponse[i] = bandsResponseDb (snapshot.allBands, fs, f);
         for (int t = 0; t < tabCount; ++t)
-            tabResponse[(size_t) t][(size_t) i] = bandsResponseDb (snapshot.tabs[(size_t) t].bands, fs, f);
+            tabResponse[(size_t) t][i] = bandsResponseDb (snapshot.tabs[(size_t) t].bands, fs, f);
     }
 
     const auto gainDb = [] (float gain)
@@ -422,12 +492,12 @@ float UserInputEQ::computeHeadroomGain (const Snapshot& snapshot, double fs, int
     for (int c = 0; c < channelTotal; ++c)
     {
         float channelPeak = kSilenceDb;
-        for (int i = 0; i < kHeadroomGridPoints; ++i)
+        for (size_t i = 0; i < pointCount; ++i)
         {
-            float level = allResponse[(size_t) i];
+            float level = allResponse[i];
             for (int t = 0; t < tabCount; ++t)
                 if (snapshot.tabs[(size_t) t].channels[(size_t) c])
-                    level += tabResponse[(size_t) t][(size_t) i] + tabGainDb[(size_t) t];
+                    level += tabResponse[(size_t) t][i] + tabGainDb[(size_t) t];
             channelPeak = std::max (channelPeak, level);
         }
         if (snapshot.lfeChannels[(size_t) c])

@@ -233,6 +233,56 @@ TEST (UserEqProcess, MutedLfeChannelsAreSilentAndOthersUnaffected)
         ASSERT_EQ (buffer.getSample (3, i), 0.0f);
 }
 
+/** One band of identical second-order sections, written out from the designs' closed
+    forms: g = tan(pi f / fs), k = 1 / Q and the output mix (m0, m1, m2) of each type. */
+struct ReferenceBand
+{
+    double g, k, m0, m1, m2;
+    int sections = 1;
+};
+
+ReferenceBand referenceBand (const juce::String& type, double f, double gainDb, double q, int sections = 1)
+{
+    const double t = std::tan (kPi * f / kFs), a = std::pow (10.0, gainDb / 40.0), k = 1.0 / q;
+    if (type == "hpf")
+        return { t, k, 1.0, -k, -1.0, sections };
+    if (type == "lpf")
+        return { t, k, 0.0, 0.0, 1.0, sections };
+    if (type == "ls")
+        return { t / std::sqrt (a), k, 1.0, k * (a - 1.0), a * a - 1.0 };
+    if (type == "hs")
+        return { t * std::sqrt (a), k, a * a, k * (1.0 - a) * a, 1.0 - a * a };
+    const double kb = 1.0 / (q * a);
+    return { t, kb, 1.0, kb * (a * a - 1.0), 0.0 };
+}
+
+double referenceResponseDb (const ReferenceBand& b, double f)
+{
+    const std::complex<double> z1 = std::polar (1.0, -2.0 * kPi * f / kFs), z2 = z1 * z1, one (1.0, 0.0);
+    const auto h = b.m0 + (b.g * b.m1 * (one - z2) + b.g * b.g * b.m2 * (one + z1) * (one + z1))
+                              / ((1.0 + b.g * b.k + b.g * b.g) + 2.0 * (b.g * b.g - 1.0) * z1 + (1.0 - b.g * b.k + b.g * b.g) * z2);
+    return b.sections * 10.0 * std::log10 (std::norm (h));
+}
+
+/** The band's largest boost anywhere from 1 Hz to fs/2: a sweep of 200000 logarithmic steps,
+    then 2000 steps across the best one's neighbours. */
+double trueMaximumDb (const ReferenceBand& band)
+{
+    constexpr int steps = 200000;
+    const double top = std::log (0.5 * kFs);
+    double best = -1000.0, bestLog = 0.0;
+    for (int i = 0; i <= steps; ++i)
+    {
+        const double l = top * i / steps, level = referenceResponseDb (band, std::exp (l));
+        if (level > best)
+            best = level, bestLog = l;
+    }
+    const double width = top / steps;
+    for (int i = -1000; i <= 1000; ++i)
+        best = std::max (best, referenceResponseDb (band, std::exp (std::clamp (bestLog + width * i / 1000.0, 0.0, top))));
+    return best;
+}
+
 TEST (UserEqProcess, SafeHeadroomCancelsTheLargestBoostOfAnyChannel)
 {
     struct Case
@@ -248,7 +298,28 @@ TEST (UserEqProcess, SafeHeadroomCancelsTheLargestBoostOfAnyChannel)
         { "cuts only", R"({"all":{"bands":[{"type":"peak","g":-6}]},"tabs":[{"gainDb":-3,"groups":[true]}]})", {}, 0.0, 0.0 },
         { "worst channel", R"({"all":{},"tabs":[{"gainDb":4,"groups":[true]},{"gainDb":3,"groups":[true]},{"gainDb":5,"groups":[false,true]}]})",
           {}, -7.0, 1e-4 },
-        { "peak of +6 dB in the all stage", R"({"all":{"bands":[{"type":"peak","f":1000,"g":6,"q":1}]}})", {}, -5.95, 0.05 },
+        { "peak of +6 dB in the all stage", R"({"all":{"bands":[{"type":"peak","f":1000,"g":6,"q":1}]}})", {}, -6.0, 1e-3 },
+        // Single narrow or resonant bands, against their designed response's true maximum:
+        // a bell's lies at its design frequency, which may fall between grid points; a
+        // resonant pass filter's lies beside its corner, a shelf's overshoot away from it.
+        { "peak Q 10 at 20 Hz", R"({"all":{"bands":[{"type":"peak","f":20,"g":12,"q":10}]}})", {},
+          -trueMaximumDb (referenceBand ("peak", 20.0, 12.0, 10.0)), 0.01 },
+        { "peak Q 10 at 1 kHz", R"({"all":{"bands":[{"type":"peak","f":1000,"g":12,"q":10}]}})", {},
+          -trueMaximumDb (referenceBand ("peak", 1000.0, 12.0, 10.0)), 0.01 },
+        { "peak Q 10 at 20 kHz", R"({"all":{"bands":[{"type":"peak","f":20000,"g":12,"q":10}]}})", {},
+          -trueMaximumDb (referenceBand ("peak", 20000.0, 12.0, 10.0)), 0.01 },
+        { "high-pass Q 10 at 1 kHz", R"({"all":{"bands":[{"type":"hpf","f":1000,"q":10,"slope":12}]}})", {},
+          -trueMaximumDb (referenceBand ("hpf", 1000.0, 0.0, 10.0)), 0.01 },
+        { "low-pass Q 10 at 1 kHz", R"({"all":{"bands":[{"type":"lpf","f":1000,"q":10,"slope":12}]}})", {},
+          -trueMaximumDb (referenceBand ("lpf", 1000.0, 0.0, 10.0)), 0.01 },
+        { "four high-pass sections of Q 3 at 200 Hz", R"({"all":{"bands":[{"type":"hpf","f":200,"q":3,"slope":48}]}})", {},
+          -trueMaximumDb (referenceBand ("hpf", 200.0, 0.0, 3.0, 4)), 0.01 },
+        { "high shelf +12 dB Q 4 at 1 kHz (overshoot)", R"({"all":{"bands":[{"type":"hs","f":1000,"g":12,"q":4}]}})", {},
+          -trueMaximumDb (referenceBand ("hs", 1000.0, 12.0, 4.0)), 0.01 },
+        { "low shelf +6 dB Q 3 at 100 Hz (overshoot)", R"({"all":{"bands":[{"type":"ls","f":100,"g":6,"q":3}]}})", {},
+          -trueMaximumDb (referenceBand ("ls", 100.0, 6.0, 3.0)), 0.01 },
+        { "narrow peak in a tab", R"({"all":{},"tabs":[{"gainDb":1,"groups":[false,true],"bands":[{"type":"peak","f":20000,"g":12,"q":10}]}]})", {},
+          -1.0 - trueMaximumDb (referenceBand ("peak", 20000.0, 12.0, 10.0)), 0.01 },
         { "tab without channels", R"({"all":{},"tabs":[{"gainDb":10}]})", {}, 0.0, 0.0 },
         { "LFE gain", R"({"all":{"lfeGainDb":9}})", { 0, 1 }, -9.0, 1e-4 },
         { "LFE gain on no LFE channel", R"({"all":{"lfeGainDb":9}})", {}, 0.0, 0.0 },
@@ -276,7 +347,8 @@ TEST (UserEqProcess, SafeHeadroomCancelsTheLargestBoostOfAnyChannel)
 
 TEST (UserEqProcess, HeadroomGridStopsAtTheTopFrequency)
 {
-    // A boost above every grid point (fs/2 - 1 Hz at 8 kHz: 3999 Hz) is barely seen.
+    // A shelf rising above the grid's top (fs/2 - 1 Hz at 8 kHz: 3999 Hz) counts only as
+    // far as the frequencies looked at reach (its corner is the highest): less than its gain.
     EQ::Snapshot snapshot;
     snapshot.allBands[0] = EQ::designBand (true, "hs", {}, true, 8000.0, 3990.0f, 12.0f, 0.7f, 12.0f);
     const float gain = EQ::computeHeadroomGain (snapshot, 8000.0, 2);

@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
   shift
 fi
 
-./tools/bootstrap.sh
+./tools/bootstrap.sh --tests
 # The page tests' tools (playwright-core, which drives Debian's chromium; ws, a socket
 # server for the wizard page), as locked.
 if [ ! -f tests/web/node_modules/playwright-core/package.json ] || [ ! -f tests/web/node_modules/ws/package.json ]; then

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers on, and runs
 # every test (unit, integration, the bounded fuzz runs and the whole measurement through
-# Ondrel's window; REZOVERIZO_TEST_WINDOW=0 leaves that one out). Exits non-zero on any
-# failure; the last line is CTest's summary.
+# Ondrel's window; REZOVERIZO_TEST_WINDOW=0 leaves that one out). Beside the tests it
+# compiles, without linking or running, everything in the default configuration (build/
+# default: sanitizers off), so that a warning only one configuration sees fails the run too.
+# Exits non-zero on any failure; CTest's summary comes last but for the line of that compile.
 #
 # tools/test.sh --tsan [ctest arguments]: instead builds the test programs labelled
 # tsan (the processor lifecycle suite: create, process and destroy processors with
@@ -63,6 +65,23 @@ cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREZOVERIZO_BUILD_TESTS=OFF
 cmake --build "$release" --target velko_pellisk_lv2
 
+# The default configuration (clang, tests on, sanitizers off, warnings as errors), compiled
+# but neither linked nor run: code that one configuration alone compiles (the sanitizers'
+# heap hooks, a check under NDEBUG) fails the run here too. It runs beside the tests at idle
+# priority (SCHED_IDLE: only on the cores the tests leave idle), and the run waits for it
+# after them. JUCE's own objects are left out (they are compiled without warnings).
+default_build="${REZOVERIZO_DEFAULT_BUILD_DIR:-build/default}"
+cmake -S . -B "$default_build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+mapfile -t default_objects < <(ninja -C "$default_build" -t targets all |
+  awk -F': ' '$1 ~ /\.o$/ && $1 !~ /(^|\/)CMakeFiles\/(rezoverizo_juce|juce_linux_subprocess_helper)\.dir\// { print $1 }')
+idle=(chrt --idle 0)
+"${idle[@]}" true 2> /dev/null || idle=(nice -n 19)
+default_log="$default_build/compile.log"
+default_started=$SECONDS
+"${idle[@]}" ninja -C "$default_build" -k 0 "${default_objects[@]}" > "$default_log" 2>&1 &
+default_pid=$!
+trap 'kill "$default_pid" 2> /dev/null || true' EXIT
+
 # The test build's wizard page carries the window test's input driver (the whole measurement
 # through Ondrel's window, label "window"); no shipped build does. Its room plays at four times
 # real time, some ten minutes under the sanitizers, begun first beside the rest of the suite;
@@ -72,6 +91,7 @@ if [ "${REZOVERIZO_TEST_WINDOW:-1}" = 0 ]; then window_tests=(-LE '^window$'); f
 # The sanitizers' options are set on each test (tests/CMakeLists.txt).
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${window_tests[@]}" "$@" || status=$?
+tests_ended=$SECONDS
 # A failed test's own words scroll away among thousands of lines: the last of them again,
 # after ctest's summary, for the first five that failed.
 failed="$build/Testing/Temporary/LastTestsFailed.log"
@@ -97,5 +117,15 @@ if [ "$status" != 0 ] && [ -s "$failed" ]; then
       }' \
       "$build/Testing/Temporary/LastTest.log" || true
   done
+fi
+# The default configuration's compile, after the tests' summary.
+default_status=0
+wait "$default_pid" || default_status=$?
+trap - EXIT
+echo "test: the default configuration's ${#default_objects[@]} objects compiled in $((SECONDS - default_started)) s beside the tests; the run waited $((SECONDS - tests_ended)) s for them after the tests"
+if [ "$default_status" != 0 ]; then
+  echo "test: the default configuration does not compile warning-free ($default_log):"
+  grep -E -A 3 '(error|warning): ' "$default_log" | head -n 60
+  status=1
 fi
 exit "$status"

@@ -65,22 +65,18 @@ cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREZOVERIZO_BUILD_TESTS=OFF
 cmake --build "$release" --target velko_pellisk_lv2
 
-# The default configuration (clang, tests on, sanitizers off, warnings as errors), compiled
-# but neither linked nor run: code that one configuration alone compiles (the sanitizers'
-# heap hooks, a check under NDEBUG) fails the run here too. It runs beside the tests at idle
-# priority (SCHED_IDLE: only on the cores the tests leave idle), and the run waits for it
-# after them. JUCE's own objects are left out (they are compiled without warnings).
-default_build="${REZOVERIZO_DEFAULT_BUILD_DIR:-build/default}"
-cmake -S . -B "$default_build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-mapfile -t default_objects < <(ninja -C "$default_build" -t targets all |
-  awk -F': ' '$1 ~ /\.o$/ && $1 !~ /(^|\/)CMakeFiles\/(rezoverizo_juce|juce_linux_subprocess_helper)\.dir\// { print $1 }')
+# The default configuration compiled, neither linked nor run (tools/compile_default.sh, into
+# build/default), so that a warning only that configuration sees fails the run too. It runs
+# beside the tests at idle priority (SCHED_IDLE: only on the cores the tests leave idle; nice
+# 19 where that is refused), in a process group of its own, and the run waits for it after them.
+default_log="${REZOVERIZO_DEFAULT_BUILD_DIR:-build/default}.log"
 idle=(chrt --idle 0)
 "${idle[@]}" true 2> /dev/null || idle=(nice -n 19)
-default_log="$default_build/compile.log"
+mkdir -p "$(dirname "$default_log")"
 default_started=$SECONDS
-"${idle[@]}" ninja -C "$default_build" -k 0 "${default_objects[@]}" > "$default_log" 2>&1 &
+"${idle[@]}" setsid ./tools/compile_default.sh > "$default_log" 2>&1 &
 default_pid=$!
-trap 'kill "$default_pid" 2> /dev/null || true' EXIT
+trap 'kill -TERM -- "-$default_pid" 2> /dev/null || true' EXIT
 
 # The test build's wizard page carries the window test's input driver (the whole measurement
 # through Ondrel's window, label "window"); no shipped build does. Its room plays at four times
@@ -122,10 +118,10 @@ fi
 default_status=0
 wait "$default_pid" || default_status=$?
 trap - EXIT
-echo "test: the default configuration's ${#default_objects[@]} objects compiled in $((SECONDS - default_started)) s beside the tests; the run waited $((SECONDS - tests_ended)) s for them after the tests"
+echo "test: the default configuration's compile ($(grep -m1 -o '[0-9]* objects' "$default_log" || echo "not begun")) took $((SECONDS - default_started)) s beside the tests; the run waited $((SECONDS - tests_ended)) s for it after them"
 if [ "$default_status" != 0 ]; then
   echo "test: the default configuration does not compile warning-free ($default_log):"
-  grep -E -A 3 '(error|warning): ' "$default_log" | head -n 60
+  { grep -E -A 3 '(error|warning): |^CMake Error|^FAILED: ' "$default_log" | grep -v '^/usr/bin/' || tail -n 20 "$default_log"; } | head -n 60
   status=1
 fi
 exit "$status"

@@ -6,6 +6,8 @@
 # the sanitizer build) shows its warnings here too. JUCE's own objects are left out (they are
 # compiled without warnings). Exits non-zero when an object does not compile; ninja goes on
 # with the others, so every failing one is named.
+#
+#   tools/compile_default.sh [ninja arguments, such as -j 4]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +18,4 @@ mapfile -t objects < <(ninja -C "$build" -t targets all |
   awk -F': ' '$1 ~ /\.o$/ && $1 !~ /(^|\/)CMakeFiles\/(rezoverizo_juce|juce_linux_subprocess_helper)\.dir\// { print $1 }')
 [ "${#objects[@]}" -gt 0 ] || { echo "compile_default: no objects in $build" >&2; exit 1; }
 echo "compile_default: compiling the default configuration's ${#objects[@]} objects in $build"
-ninja -C "$build" -k 0 "${objects[@]}"
+ninja -C "$build" -k 0 "$@" "${objects[@]}"

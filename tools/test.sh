@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers on, and runs
 # every test (unit, integration, the bounded fuzz runs and the whole measurement through
-# Ondrel's window; REZOVERIZO_TEST_WINDOW=0 leaves that one out). Beside the tests it
-# compiles, without linking or running, everything in the default configuration (build/
-# default: sanitizers off), so that a warning only one configuration sees fails the run too.
+# Ondrel's window; REZOVERIZO_TEST_WINDOW=0 leaves that one out). Beside its builds and the
+# tests it compiles, without linking or running, everything in the default configuration
+# (build/default: sanitizers off), so that a warning only one configuration sees fails the
+# run too.
 # Exits non-zero on any failure; CTest's summary comes last but for the line of that compile.
 #
 # tools/test.sh --tsan [ctest arguments]: instead builds the test programs labelled
@@ -42,6 +43,21 @@ if (( tsan )); then
   exit
 fi
 
+# The default configuration compiled, neither linked nor run (tools/compile_default.sh, into
+# build/default), so that a warning only that configuration sees fails the run too. It runs
+# beside the builds and the tests at idle priority (SCHED_IDLE: only on the cores they leave
+# idle; nice 19 where that is refused), on half the cores at most (its compilers' memory
+# beside the sanitizer build's links), in a process group of its own, and the run waits for
+# it after the tests.
+default_log="${REZOVERIZO_DEFAULT_BUILD_DIR:-build/default}.log"
+idle=(chrt --idle 0)
+"${idle[@]}" true 2> /dev/null || idle=(nice -n 19)
+mkdir -p "$(dirname "$default_log")"
+default_started=$SECONDS
+"${idle[@]}" setsid ./tools/compile_default.sh -j "$(( ($(nproc) + 1) / 2 ))" > "$default_log" 2>&1 &
+default_pid=$!
+trap 'kill -TERM -- "-$default_pid" 2> /dev/null || true' EXIT
+
 build="${REZOVERIZO_BUILD_DIR:-build/test}"
 # Each of the couple of hundred test programs carries its own copy of JUCE and the
 # sanitizers' runtime; with full debug information they fill some twenty gigabytes.
@@ -64,19 +80,6 @@ release="${REZOVERIZO_RELEASE_BUILD_DIR:-build/release}"
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREZOVERIZO_BUILD_TESTS=OFF
 cmake --build "$release" --target velko_pellisk_lv2
-
-# The default configuration compiled, neither linked nor run (tools/compile_default.sh, into
-# build/default), so that a warning only that configuration sees fails the run too. It runs
-# beside the tests at idle priority (SCHED_IDLE: only on the cores the tests leave idle; nice
-# 19 where that is refused), in a process group of its own, and the run waits for it after them.
-default_log="${REZOVERIZO_DEFAULT_BUILD_DIR:-build/default}.log"
-idle=(chrt --idle 0)
-"${idle[@]}" true 2> /dev/null || idle=(nice -n 19)
-mkdir -p "$(dirname "$default_log")"
-default_started=$SECONDS
-"${idle[@]}" setsid ./tools/compile_default.sh > "$default_log" 2>&1 &
-default_pid=$!
-trap 'kill -TERM -- "-$default_pid" 2> /dev/null || true' EXIT
 
 # The test build's wizard page carries the window test's input driver (the whole measurement
 # through Ondrel's window, label "window"); no shipped build does. Its room plays at four times
@@ -118,7 +121,7 @@ fi
 default_status=0
 wait "$default_pid" || default_status=$?
 trap - EXIT
-echo "test: the default configuration's compile ($(grep -m1 -o '[0-9]* objects' "$default_log" || echo "not begun")) took $((SECONDS - default_started)) s beside the tests; the run waited $((SECONDS - tests_ended)) s for it after them"
+echo "test: the default configuration's compile ($(grep -m1 -o '[0-9]* objects' "$default_log" || echo "not begun")) took $((SECONDS - default_started)) s beside the builds and the tests; the run waited $((SECONDS - tests_ended)) s for it after the tests"
 if [ "$default_status" != 0 ]; then
   echo "test: the default configuration does not compile warning-free ($default_log):"
   { grep -E -A 3 '(error|warning): |^CMake Error|^FAILED: ' "$default_log" | grep -v '^/usr/bin/' || tail -n 20 "$default_log"; } | head -n 60

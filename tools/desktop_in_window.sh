@@ -54,7 +54,7 @@ cd "$(dirname "$self")/.."
 
 if [ -z "${DESKTOP_IN_WINDOW_ON_OWN_DISPLAY:-}" ]; then
   if [ -z "$build" ]; then
-    ./tools/bootstrap.sh
+    ./tools/bootstrap.sh --tests
     build="$PWD/build/release"
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREZOVERIZO_BUILD_TESTS=OFF
@@ -65,7 +65,7 @@ fi
 unset DESKTOP_IN_WINDOW_ON_OWN_DISPLAY
 
 for tool in pulseaudio pipewire wireplumber pipewire-pulse dbus-run-session pactl pacat parec xdotool xwininfo import convert openbox trayer; do
-  command -v "$tool" > /dev/null || { echo "desktop_in_window: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+  command -v "$tool" > /dev/null || { echo "desktop_in_window: $tool is not installed (tools/bootstrap.sh --tests)" >&2; exit 2; }
 done
 [ -x "$build/src/desktop/app/tessaly-desktop" ] || { echo "desktop_in_window: $build has no tessaly-desktop" >&2; exit 2; }
 noise_tool="$PWD/tools/desktop_host_noise.py"

@@ -42,7 +42,7 @@ done
 [ "$killed$aligned" != 11 ] || { echo "room_calibration: --killed-upload and --aligned are two runs" >&2; exit 2; }
 
 if [ -z "$build" ]; then
-  ./tools/bootstrap.sh
+  ./tools/bootstrap.sh --tests
   build=build/release
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \

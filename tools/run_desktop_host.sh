@@ -73,7 +73,7 @@ cd "$(dirname "$self")/.."
 # shows the host's window alone, and no program of the user's meets the host).
 if [ -z "${RUN_DESKTOP_HOST_ON_OWN_DISPLAY:-}" ]; then
   if [ -z "$build" ]; then
-    ./tools/bootstrap.sh
+    ./tools/bootstrap.sh --tests
     build=build/release
     cmake -S . -B "$build" -G Ninja \
       -DCMAKE_BUILD_TYPE=Release \
@@ -97,7 +97,7 @@ screenshot=$(cd "$(dirname "$screenshot")" && pwd)/$(basename "$screenshot")
 tools=(pactl pacat parec xdotool import)
 if [ "$server" = pipewire ]; then tools+=(pipewire wireplumber pipewire-pulse dbus-run-session pw-cli); else tools+=(pulseaudio); fi
 for tool in "${tools[@]}"; do
-  command -v "$tool" > /dev/null || { echo "run_desktop_host: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+  command -v "$tool" > /dev/null || { echo "run_desktop_host: $tool is not installed (tools/bootstrap.sh --tests)" >&2; exit 2; }
 done
 noise_tool="$PWD/tools/desktop_host_noise.py"
 

@@ -97,7 +97,7 @@ while [ $# -gt 0 ]; do
 done
 
 if [ -z "$build" ]; then
-  ./tools/bootstrap.sh
+  ./tools/bootstrap.sh --tests
   build=build/release
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \

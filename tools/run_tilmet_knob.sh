@@ -354,7 +354,7 @@ knob_in_desktop() {
   }
   local tool
   for tool in pulseaudio pactl pacat parec xdotool import convert; do
-    command -v "$tool" > /dev/null || knob_fail "$tool is not installed (tools/bootstrap.sh)"
+    command -v "$tool" > /dev/null || knob_fail "$tool is not installed (tools/bootstrap.sh --tests)"
   done
   [ -x "$build/src/desktop/app/tessaly-desktop" ] || knob_fail "$build/src/desktop/app/tessaly-desktop is not built"
   # A PulseAudio daemon of the run's own; its one output is the 32-bit float null sink

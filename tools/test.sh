@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers on, and runs
 # every test (unit, integration, the bounded fuzz runs and the whole measurement through
-# Ondrel's window; REZOVERIZO_TEST_WINDOW=0 leaves that one out). Exits non-zero on any
-# failure; the last line is CTest's summary.
+# Ondrel's window; REZOVERIZO_TEST_WINDOW=0 leaves that one out). Beside its builds and the
+# tests it compiles, without linking or running, everything in the default configuration
+# (build/default: sanitizers off), so that a warning only one configuration sees fails the
+# run too.
+# Exits non-zero on any failure; CTest's summary comes last but for the line of that compile.
 #
 # tools/test.sh --tsan [ctest arguments]: instead builds the test programs labelled
 # tsan (the processor lifecycle suite: create, process and destroy processors with
@@ -20,7 +23,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
   shift
 fi
 
-./tools/bootstrap.sh
+./tools/bootstrap.sh --tests
 # The page tests' tools (playwright-core, which drives Debian's chromium; ws, a socket
 # server for the wizard page), as locked.
 if [ ! -f tests/web/node_modules/playwright-core/package.json ] || [ ! -f tests/web/node_modules/ws/package.json ]; then
@@ -39,6 +42,21 @@ if (( tsan )); then
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L '^tsan$' "$@"
   exit
 fi
+
+# The default configuration compiled, neither linked nor run (tools/compile_default.sh, into
+# build/default), so that a warning only that configuration sees fails the run too. It runs
+# beside the builds and the tests at idle priority (SCHED_IDLE: only on the cores they leave
+# idle; nice 19 where that is refused), on half the cores at most (its compilers' memory
+# beside the sanitizer build's links), in a process group of its own, and the run waits for
+# it after the tests.
+default_log="${REZOVERIZO_DEFAULT_BUILD_DIR:-build/default}.log"
+idle=(chrt --idle 0)
+"${idle[@]}" true 2> /dev/null || idle=(nice -n 19)
+mkdir -p "$(dirname "$default_log")"
+default_started=$SECONDS
+"${idle[@]}" setsid ./tools/compile_default.sh -j "$(( ($(nproc) + 1) / 2 ))" > "$default_log" 2>&1 &
+default_pid=$!
+trap 'kill -TERM -- "-$default_pid" 2> /dev/null || true' EXIT
 
 build="${REZOVERIZO_BUILD_DIR:-build/test}"
 # Each of the couple of hundred test programs carries its own copy of JUCE and the
@@ -72,6 +90,7 @@ if [ "${REZOVERIZO_TEST_WINDOW:-1}" = 0 ]; then window_tests=(-LE '^window$'); f
 # The sanitizers' options are set on each test (tests/CMakeLists.txt).
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${window_tests[@]}" "$@" || status=$?
+tests_ended=$SECONDS
 # A failed test's own words scroll away among thousands of lines: the last of them again,
 # after ctest's summary, for the first five that failed.
 failed="$build/Testing/Temporary/LastTestsFailed.log"
@@ -97,5 +116,15 @@ if [ "$status" != 0 ] && [ -s "$failed" ]; then
       }' \
       "$build/Testing/Temporary/LastTest.log" || true
   done
+fi
+# The default configuration's compile, after the tests' summary.
+default_status=0
+wait "$default_pid" || default_status=$?
+trap - EXIT
+echo "test: the default configuration's compile ($(grep -m1 -o '[0-9]* objects' "$default_log" || echo "not begun")) took $((SECONDS - default_started)) s beside the builds and the tests; the run waited $((SECONDS - tests_ended)) s for it after the tests"
+if [ "$default_status" != 0 ]; then
+  echo "test: the default configuration does not compile warning-free ($default_log):"
+  { grep -E -A 3 '(error|warning): |^CMake Error|^FAILED: ' "$default_log" | grep -v '^/usr/bin/' || tail -n 20 "$default_log"; } | head -n 60
+  status=1
 fi
 exit "$status"

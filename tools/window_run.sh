@@ -32,7 +32,7 @@ fail() { echo "$name: $*" >&2; exit 1; }
 
 window_programs() {
   if [ -z "$build" ]; then
-    ./tools/bootstrap.sh
+    ./tools/bootstrap.sh --tests
     if [ ! -f tests/web/node_modules/ws/package.json ]; then
       npm ci --prefix tests/web --no-audit --no-fund
     fi

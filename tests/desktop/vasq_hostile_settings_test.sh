@@ -10,7 +10,7 @@
 set -euo pipefail
 app="$1"
 for tool in pulseaudio pactl python3; do
-  command -v "$tool" > /dev/null || { echo "vasq_hostile_settings_test: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+  command -v "$tool" > /dev/null || { echo "vasq_hostile_settings_test: $tool is not installed (tools/bootstrap.sh --tests)" >&2; exit 2; }
 done
 scratch=$(mktemp -d)
 daemon_pid=""

@@ -11,7 +11,7 @@
 set -euo pipefail
 app="$1"
 for tool in pulseaudio pactl pacat python3; do
-  command -v "$tool" > /dev/null || { echo "vasq_stopped_page_test: $tool is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+  command -v "$tool" > /dev/null || { echo "vasq_stopped_page_test: $tool is not installed (tools/bootstrap.sh --tests)" >&2; exit 2; }
 done
 scratch=$(mktemp -d)
 daemon_pid=""

@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "vasq_tray_test: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; cat "$scratch/app.out" "$scratch/app.err" 2> /dev/null | tail -n 20 >&2; exit 1; }
 for tool in trayer xdotool xwininfo import convert compare; do
-  command -v "$tool" > /dev/null || fail "$tool is not installed (tools/bootstrap.sh)"
+  command -v "$tool" > /dev/null || fail "$tool is not installed (tools/bootstrap.sh --tests)"
 done
 
 home="$scratch/home"

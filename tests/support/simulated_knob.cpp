@@ -52,7 +52,7 @@ std::string SimulatedKnobHid::plug (const std::string& serial)
     return name;
 }
 
-void SimulatedKnobHid::unplug (const std::string& deviceName)
+void SimulatedKnobHid::unplug (const std::string& deviceName, bool announced)
 {
     std::error_code ignored;
     std::filesystem::remove_all (std::filesystem::path (treeRoot) / deviceName, ignored);
@@ -64,7 +64,18 @@ void SimulatedKnobHid::unplug (const std::string& deviceName)
             ::close (knob.knobEnd);
         knob.knobEnd = -1;
     }
-    notify (false, deviceName);
+    if (announced)
+        notify (false, deviceName);
+}
+
+void SimulatedKnobHid::removeNode (const std::string& deviceName)
+{
+    std::lock_guard lock (mutex);
+    auto& knob = knobs[deviceName];
+    knob.plugged = false;
+    if (knob.knobEnd >= 0)
+        ::close (knob.knobEnd);
+    knob.knobEnd = -1;
 }
 
 void SimulatedKnobHid::failReads (const std::string& deviceName)
@@ -74,6 +85,12 @@ void SimulatedKnobHid::failReads (const std::string& deviceName)
     if (knob.knobEnd >= 0)
         ::close (knob.knobEnd);
     knob.knobEnd = -1;
+}
+
+void SimulatedKnobHid::restoreNode (const std::string& deviceName)
+{
+    std::lock_guard lock (mutex);
+    knobs[deviceName].plugged = true;
 }
 
 void SimulatedKnobHid::notify (bool added, const std::string& name)
@@ -139,6 +156,12 @@ int SimulatedKnobHid::opensOf (const std::string& deviceName)
     return knobs[deviceName].opens;
 }
 
+int SimulatedKnobHid::attemptsOf (const std::string& deviceName)
+{
+    std::lock_guard lock (mutex);
+    return knobs[deviceName].attempts;
+}
+
 bool SimulatedKnobHid::isOpen (const std::string& deviceName)
 {
     std::lock_guard lock (mutex);
@@ -180,7 +203,12 @@ int SimulatedKnobHid::openDevice (const std::string& deviceName)
 {
     std::lock_guard lock (mutex);
     auto it = knobs.find (deviceName);
-    if (refusing || it == knobs.end() || ! it->second.plugged)
+    if (it == knobs.end())
+        return deviceGone;
+    it->second.attempts += 1;
+    if (! it->second.plugged)
+        return deviceGone;
+    if (refusing)
         return -1;
     int pair[2];
     if (::socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)

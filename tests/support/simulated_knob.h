@@ -26,7 +26,13 @@ public:
 
     /** A knob with this serial (HID_UNIQ); returns its sysfs name. */
     std::string plug (const std::string& serial);
-    void unplug (const std::string& deviceName);
+    /** announced false: the entry goes without a hot-plug event (one the carrier missed). */
+    void unplug (const std::string& deviceName, bool announced = true);
+    /** The knob's node goes while its entry is still listed, as between a knob's pull-out and
+        the removal of its sysfs entry: the carrier's next read fails, and opens find no node. */
+    void removeNode (const std::string& deviceName);
+    /** The removed node is there again. */
+    void restoreNode (const std::string& deviceName);
     /** The knob's node fails from now on (its end of the open closes) while the knob
         stays plugged in: the carrier's next read fails; an open after that works. */
     void failReads (const std::string& deviceName);
@@ -39,6 +45,8 @@ public:
     /** An input report from the knob; false when the knob is not open. */
     bool sendInput (const std::string& deviceName, const std::vector<uint8_t>& report);
     int opensOf (const std::string& deviceName);
+    /** The carrier's opens of this knob, refused and failed ones included. */
+    int attemptsOf (const std::string& deviceName);
     bool isOpen (const std::string& deviceName);
     const std::string& root() const { return treeRoot; }
 
@@ -59,6 +67,7 @@ private:
         int knobEnd = -1;    // the knob's side of the open socket pair
         int carrierEnd = -1; // handed to the carrier
         int opens = 0;
+        int attempts = 0;
     };
     void notify (bool added, const std::string& name);
 

@@ -7,7 +7,7 @@
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: with_window_manager.sh COMMAND [ARGUMENTS...]" >&2; exit 2; }
 [ -n "${DISPLAY:-}" ] || { echo "with_window_manager: no DISPLAY (run it under tools/with_xvfb.sh)" >&2; exit 2; }
-command -v openbox > /dev/null || { echo "with_window_manager: openbox is not installed (tools/bootstrap.sh)" >&2; exit 2; }
+command -v openbox > /dev/null || { echo "with_window_manager: openbox is not installed (tools/bootstrap.sh --tests)" >&2; exit 2; }
 
 work=$(mktemp -d)
 . "$(dirname "$0")/../../tools/own_processes.sh"

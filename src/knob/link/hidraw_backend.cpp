@@ -130,7 +130,10 @@ int HidrawBackend::openDevice (const std::string& deviceName)
 {
     if (! isHidrawName (deviceName))
         return -1;
-    return ::open ((deviceRoot + "/" + deviceName).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open ((deviceRoot + "/" + deviceName).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && (errno == ENOENT || errno == ENODEV || errno == ENXIO))
+        return deviceGone;
+    return fd;
 }
 
 void HidrawBackend::closeDevice (int fd)

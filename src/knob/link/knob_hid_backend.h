@@ -46,7 +46,10 @@ public:
     virtual void readWatch (std::vector<Hotplug>& out) = 0;
     /** Every matching device present now; false when the set could not be read. */
     virtual bool enumerate (std::vector<Found>& out) = 0;
-    /** A descriptor that carries the device's reports, or -1 when refused. */
+    /** openDevice's answer for a node that is not there (the knob pulled out): no refusal. */
+    static constexpr int deviceGone = -2;
+    /** A descriptor that carries the device's reports; -1 when the host refuses the open (no
+        permission on the node), deviceGone when the node is not there. */
     virtual int openDevice (const std::string& deviceName) = 0;
     virtual void closeDevice (int fd) = 0;
     /** Writes one whole output report (its id first); true when it went out. */

@@ -258,11 +258,30 @@ void KnobUsbLinkMac::tryOpen (const DevicePtr& device)
         if (device->open)
             return;
         const int fd = backend.openDevice (device->deviceName);
+        if (fd == KnobHidBackend::deviceGone)
+        {
+            // The node is not there: the knob was pulled out, and the hot-plug event that
+            // forgets it was missed or came before the re-read that tracked it again. No
+            // refusal: the device set is read again at once, and a knob whose entry has gone
+            // with its node is forgotten; one still listed is tried again a second later.
+            {
+                std::lock_guard lock (mutex);
+                device->refused = false;
+                device->nextAttemptMs = now() + retryMs;
+                enumerateRequested = true;
+                recomputeStatus();
+            }
+            wake();
+            return;
+        }
         if (fd < 0)
         {
             std::lock_guard lock (mutex);
             device->refused = true;
             device->nextAttemptMs = now() + retryMs;
+            // A refused knob is retried while it stays plugged in: the retry reads the
+            // device set first, so that one pulled out meanwhile is forgotten.
+            enumerateRequested = true;
             recomputeStatus();
             return; // the carrier thread's next deadline is this retry
         }

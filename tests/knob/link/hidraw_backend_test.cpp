@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <mutex>
@@ -77,11 +78,13 @@ TEST (HidrawBackend, ScansTheClassTreeForTheKnobsReportAndBoundsTheSerial)
     ASSERT_EQ (found.size(), 2u);
     for (auto& f : found)
         EXPECT_EQ (f.serial, f.deviceName == knob ? "0123456789ab" : "") << f.deviceName;
-    (void) longSerial;
 
-    // No node: refused; a name that is not a hidraw node never reaches a path.
-    EXPECT_LT (backend.openDevice (knob), 0);
-    EXPECT_LT (backend.openDevice ("../x"), 0);
+    // No node: gone, not refused; a node that cannot be opened (here a folder): refused; a
+    // name that is not a hidraw node never reaches a path.
+    EXPECT_EQ (backend.openDevice (knob), KnobHidBackend::deviceGone);
+    std::filesystem::create_directories (tree.root() + "/nodes/" + longSerial);
+    EXPECT_EQ (backend.openDevice (longSerial), -1);
+    EXPECT_EQ (backend.openDevice ("../x"), -1);
 
     HidrawBackend missing ("/nonexistent/hidraw-class");
     found.clear();

@@ -287,6 +287,64 @@ TEST (KnobUsbCarrier, ARefusedOpenSaysOpenRefusedAndIsRetriedWhilePluggedIn)
     EXPECT_TRUE (f.usb.hasLiveLink());
 }
 
+TEST (KnobUsbCarrier, AKnobWhoseNodeIsRemovedReadsNoDeviceUntilANodeComesBack)
+{
+    // The knob pulled out without a hot-plug event the carrier hears (missed, or come before
+    // the re-read that still listed it): its node goes first, and the re-read that follows the
+    // failed read still finds its entry. The open that finds no node is no refusal: the status
+    // stays "no-device" (never "open-refused", which sends the user to the node's permissions).
+    struct Case
+    {
+        const char* what;
+        bool entryGoes;
+    };
+    const Case cases[] = { { "its entry goes after the re-read", true }, { "its entry stays listed", false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        UsbFixture f;
+        f.usb.setAllowlist (knownTag);
+        ASSERT_TRUE (f.usb.start());
+        const auto knob = f.hid.plug ("0123456789ab");
+        ASSERT_TRUE (f.linked (1));
+        auto sightings = [&f] (const Bytes& sighting) {
+            auto all = f.sink.sightingsCopy();
+            return std::count (all.begin(), all.end(), sighting);
+        };
+        ASSERT_TRUE (waitUntil ([&] { return sightings (present) == 1; }));
+
+        f.hid.removeNode (knob);
+        ASSERT_TRUE (f.linked (0));
+        // The pass after the failed read has read the device set (its entry still there) and
+        // closed the node.
+        ASSERT_TRUE (waitUntil ([&] { return ! f.hid.isOpen (knob); }));
+        EXPECT_STREQ (f.usb.statusWord(), "no-device");
+        if (c.entryGoes)
+        {
+            f.hid.unplug (knob, false);
+            // The open after the reconnect curve's wait finds no node; the set read again
+            // forgets the knob.
+            ASSERT_TRUE (waitUntil ([&] { return sightings (gone) == 1; }));
+            EXPECT_STREQ (f.usb.statusWord(), "no-device");
+            EXPECT_EQ (f.hid.opensOf (knob), 1);
+            const auto again = f.hid.plug ("0123456789ab");
+            ASSERT_TRUE (f.linked (1));
+            EXPECT_EQ (f.hid.opensOf (again), 1);
+        }
+        else
+        {
+            // Tried after the curve's wait and again a second later, without a node each time.
+            ASSERT_TRUE (waitUntil ([&] { return f.hid.attemptsOf (knob) >= 3; }));
+            EXPECT_STREQ (f.usb.statusWord(), "no-device");
+            EXPECT_EQ (sightings (gone), 0); // still listed, so still plugged in
+            f.hid.restoreNode (knob);
+            ASSERT_TRUE (f.linked (1));
+            EXPECT_EQ (f.hid.opensOf (knob), 2);
+        }
+        EXPECT_TRUE (waitUntil ([&] { return std::string (f.usb.statusWord()) == "up"; }));
+    }
+}
+
 TEST (KnobUsbCarrier, The22ndKnobWaitsUntilOneOfTheOther21IsUnplugged)
 {
     UsbFixture f;

@@ -29,7 +29,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 road="$here/ardour_session_road.lua"
 take_tool="$here/ardour_take.py"
 case "$case_name" in bounce | export_corrected | export_dry | restore) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
-command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh)" >&2; exit 1; }
+command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh --tests)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 cd "$here/../../.."

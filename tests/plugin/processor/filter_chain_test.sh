@@ -29,7 +29,7 @@ expected_delay=$((24 + latency_budget_samples))
 expected_gain_db=-6.00
 
 for tool in pipewire wireplumber pipewire-pulse dbus-run-session pw-cli pactl pacat parec nm; do
-  command -v "$tool" > /dev/null || { echo "filter_chain_test: $tool is not installed (tools/bootstrap.sh)" >&2; exit 1; }
+  command -v "$tool" > /dev/null || { echo "filter_chain_test: $tool is not installed (tools/bootstrap.sh --tests)" >&2; exit 1; }
 done
 
 scratch=$(mktemp -d)

@@ -104,7 +104,7 @@ case "$check" in
     # switches are parameters of atom:Bool range (a generic interface shows them as toggles),
     # the other parameters of atom:Float; the preset has a name; no author field is the
     # bundle's own file (what an empty address in it reads as).
-    command -v sord_validate > /dev/null || expect_fail "sord_validate is not installed (tools/bootstrap.sh)"
+    command -v sord_validate > /dev/null || expect_fail "sord_validate is not installed (tools/bootstrap.sh --tests)"
     bool="http://lv2plug.in/ns/ext/atom#Bool"
     float="http://lv2plug.in/ns/ext/atom#Float"
     ranges=("bypass $bool" "dim $bool" "volume $float" "snapshot $float")

@@ -109,8 +109,8 @@ public:
 #endif
     }
 
-private:
 #if REZOVERIZO_HEAP_HOOKS
+private:
     /** Once per process: the allocator runs every pair installed, and takes only a few. */
     static bool installHooks()
     {
@@ -132,10 +132,10 @@ private:
         if (pointer != nullptr && counting.load (std::memory_order_relaxed))
             live.fetch_sub ((std::int64_t) __sanitizer_get_allocated_size (const_cast<const void*> (pointer)));
     }
-#endif
     static inline std::atomic<std::int64_t> live { 0 };
     static inline std::atomic<std::int64_t> peak { 0 };
     static inline std::atomic<bool> counting { false };
+#endif
 };
 
 /** Bytes of an embedded calibration large enough to stand out of everything else a save

@@ -7,6 +7,7 @@
 #include "support/scripted_handshake.h"
 #include "support/wait_until.h"
 
+#include "platform/audio/identified_device_type.h"
 #include "wizard/device_selection/device_recovery.h"
 #include "wizard/device_selection/device_selection.h"
 #include "wizard/device_selection/lost_device_reopen.h"
@@ -88,18 +89,44 @@ protected:
         world->unplug (oldUid);
         if (! into.empty())
             world->replug (into);
-        // Until the device type lists what the world now holds.
-        ASSERT_TRUE (waitUntil ([&] {
-            bool listed = false;
-            runOnMessageThread ([&] {
-                manager->getJuceDeviceManager().getCurrentDeviceTypeObject()->scanForDevices();
-                listed = manager->getInputDeviceNames().contains ("Interface A");
-            });
-            return listed == ! into.empty();
-        }, 30000));
+        // Until the device layer has heard of the change: the world's notices reach the device
+        // type and then the manager on change messages of their own, whose order beside this
+        // thread's steps a loaded machine decides.
+        ASSERT_TRUE (waitUntil ([&] { return listsTheWorld(); }, 30000));
         bool lost = false;
         runOnMessageThread ([&] { lost = manager->isDeviceLost() && ! manager->hasCurrentDevice(); });
         ASSERT_TRUE (lost);
+    }
+
+    /** Whether the device layer lists what the world holds, on each side: the device type (as its
+        change message scanned it: this thread never scans, which would hide a notice not yet
+        heard) with each name's UID, and the manager's own lists (refreshed on its change message). */
+    bool listsTheWorld()
+    {
+        bool same = true;
+        runOnMessageThread ([&] {
+            auto* type = dynamic_cast<Audio::IdentifiedDeviceType*> (manager->getJuceDeviceManager().getCurrentDeviceTypeObject());
+            if (type == nullptr)
+            {
+                same = false;
+                return;
+            }
+            for (const bool input : { true, false })
+            {
+                juce::StringArray names, uids;
+                for (const auto& [id, device] : world->presentDevices())
+                    if ((input ? device.inputChannels : device.outputChannels) > 0)
+                    {
+                        names.add (device.name);
+                        uids.add (device.uid);
+                    }
+                same = same && type->getDeviceNames (input) == names
+                       && (input ? manager->getInputDeviceNames() : manager->getOutputDeviceNames()) == names;
+                for (int i = 0; i < names.size(); ++i)
+                    same = same && type->getDeviceIdentifier (names[i], input) == uids[i];
+            }
+        });
+        return same;
     }
 
     /** The flow's hold asked of a present desktop host that answers by script, the same unit lost

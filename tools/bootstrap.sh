@@ -66,6 +66,22 @@ patch_juce() {
   mend_lv2_unconnected_ports "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
   mend_lv2_description "$1/modules/juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp"
   mend_plugin_message_thread_wait "$1/modules"
+  apply_juce_patch "$1" "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/third_party/juce/patches/0100-lv2-bypass-follows-enabled-port-changes.patch"
+}
+
+# A patch file of third_party/juce/patches applies to the unpacked tree once: a tree that
+# takes it in reverse has it already.
+apply_juce_patch() {
+  local tree="$1" patch_file="$2"
+  if (cd "$tree" && patch -R -p1 --binary --dry-run --silent < "$patch_file" > /dev/null 2>&1); then
+    return 0
+  fi
+  if ! (cd "$tree" && patch -p1 --binary --forward --dry-run --silent < "$patch_file" > /dev/null 2>&1 &&
+        patch -p1 --binary --forward --silent < "$patch_file"); then
+    echo "bootstrap: the JUCE patch $(basename "$patch_file") does not apply to $tree" >&2
+    exit 1
+  fi
+  echo "bootstrap: applied $(basename "$patch_file") to $tree"
 }
 
 # A second fault of this release: when a Linux web view ends, its child is waited for and, once it

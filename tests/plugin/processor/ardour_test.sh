@@ -11,6 +11,11 @@
 #                     saved state, as its page leaves it): -6.00 dB, +24 samples;
 #   export_dry        an export with that setting on, as it is by default: the take as it is,
 #                     0.00 dB, in place (0 samples);
+#   bypass            a bounce with the plug-in's Bypass parameter switched on (as Ardour's
+#                     generic interface does it): the take as it is, 0.00 dB, in place, the
+#                     calibration's bypass delays being its latency budget;
+#   bypass_automated  a bounce with Bypass automated from off to on at 3 s: before it
+#                     -6.00 dB, +24 samples, after it 0.00 dB, in place;
 #   restore           the session saved with the calibration in, then reopened in a new Ardour
 #                     process after a newer calibration (-12 dB) came into the folder: the
 #                     saved one comes back, -6.00 dB, +24 samples.
@@ -28,7 +33,7 @@ writer="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 road="$here/ardour_session_road.lua"
 take_tool="$here/ardour_take.py"
-case "$case_name" in bounce | export_corrected | export_dry | restore) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
+case "$case_name" in bounce | bypass | bypass_automated | export_corrected | export_dry | restore) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
 command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
@@ -164,6 +169,18 @@ case "$case_name" in
     run_step bounce
     rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
     ;;
+  bypass)
+    expected_gain=0.00
+    expected_delay=0
+    ROAD_BYPASS=1 run_step bounce
+    grep -q "^road: bypass set 1" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass parameter"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  bypass_automated)
+    ROAD_BYPASS_AT=3 run_step bounce
+    grep -q "^road: bypass automated" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass automation"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
   export_corrected | export_dry)
     if [ "$case_name" = export_corrected ]; then
       # The plug-in's page turns "Auto bypass when rendering" off; the session keeps it in
@@ -211,14 +228,24 @@ PY
     ;;
 esac
 
-line=$(/usr/bin/python3 "$take_tool" measure "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}") \
-  || fail "the render could not be measured"
-echo "ardour ($case_name, $uri): $line"
-for side in left right; do
-  gain=$(sed -n "s/.*${side}_gain_db=\([-0-9.inf]*\) .*/\1/p" <<< "$line")
-  delay=$(sed -n "s/.*${side}_delay=\([-0-9]*\) .*/\1/p" <<< "$line")
-  match=$(sed -n "s/.*${side}_match=\([-0-9.]*\).*/\1/p" <<< "$line")
-  awk -v m="$gain" -v e="$expected_gain" -v c="$match" 'BEGIN { exit !(m - e <= 0.005 && e - m <= 0.005 && c > 0.9999) }' \
-    && [ "$delay" = "$expected_delay" ] \
-    || fail "the $side channel: $gain dB, $delay samples (match $match); expected $expected_gain dB, $expected_delay samples"
+# Each stretch measured: the take without its first and last second, or, around an automated
+# Bypass, the stretch before it and the one after it.
+stretches=("whole" "" "$expected_gain" "$expected_delay")
+if [ "$case_name" = bypass_automated ]; then
+  stretches=("before the automated Bypass" "--window 1 2.9" -6.00 24 "after the automated Bypass" "--window 3.1 5" 0.00 0)
+fi
+for ((s = 0; s < ${#stretches[@]}; s += 4)); do
+  what="${stretches[s]}" expected_gain="${stretches[s + 2]}" expected_delay="${stretches[s + 3]}"
+  # shellcheck disable=SC2086
+  line=$(/usr/bin/python3 "$take_tool" measure "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}" ${stretches[s + 1]}) \
+    || fail "the render could not be measured"
+  echo "ardour ($case_name, $uri, $what): $line"
+  for side in left right; do
+    gain=$(sed -n "s/.*${side}_gain_db=\([-0-9.inf]*\) .*/\1/p" <<< "$line")
+    delay=$(sed -n "s/.*${side}_delay=\([-0-9]*\) .*/\1/p" <<< "$line")
+    match=$(sed -n "s/.*${side}_match=\([-0-9.]*\).*/\1/p" <<< "$line")
+    awk -v m="$gain" -v e="$expected_gain" -v c="$match" 'BEGIN { exit !(m - e <= 0.005 && e - m <= 0.005 && c > 0.9999) }' \
+      && [ "$delay" = "$expected_delay" ] \
+      || fail "$what, the $side channel: $gain dB, $delay samples (match $match); expected $expected_gain dB, $expected_delay samples"
+  done
 done

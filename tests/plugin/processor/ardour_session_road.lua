@@ -7,6 +7,8 @@
 --   ROAD_STEP         make | insert | bounce | export
 --   ROAD_BYPASS       1: the plug-in's Bypass parameter is switched on before the bounce or export
 --   ROAD_BYPASS_AT    seconds: the Bypass parameter is automated from off to on there instead
+--   ROAD_UNTIL        a file: instead of waiting for the plug-in's calibration, the step goes on
+--                     once the file exists
 --   ROAD_SESSION_DIR  the session's folder (its snapshot is "road")
 --   ROAD_FRAMES       the take's length in frames
 --   ROAD_PLUGIN_URI   the plug-in to insert (insert)
@@ -144,7 +146,25 @@ else
 		end
 		assert (switched, "the plug-in shows no Bypass parameter")
 	end
-	if wait_for_calibration (track) then
+	local until_file = os.getenv ("ROAD_UNTIL")
+	local ready = false
+	if until_file then
+		-- No calibration is waited for: the test says when to go on (a file it makes once
+		-- it has read what it waits for in Ardour's output).
+		for _ = 1, 1200 do
+			local seen = io.open (until_file, "r")
+			if seen then
+				seen:close ()
+				ready = true
+				break
+			end
+			ARDOUR.LuaAPI.usleep (100000)
+		end
+		say ("went on after " .. until_file .. ": " .. tostring (ready))
+	else
+		ready = wait_for_calibration (track)
+	end
+	if ready then
 		if step == "bounce" then
 			local region = track:bounce_range (0, frames, ARDOUR.InterThreadInfo (), track:main_outs (), false, "bounced", false)
 			assert (not region:isnil (), "the bounce made no region")

@@ -16,6 +16,9 @@
 #                     calibration's bypass delays being its latency budget;
 #   bypass_automated  a bounce with Bypass automated from off to on at 3 s: before it
 #                     -6.00 dB, +24 samples, after it 0.00 dB, in place;
+#   restore_gone      the session saved with the calibration in, its file deleted, then
+#                     reopened in a new Ardour process: the plug-in says in Ardour's output
+#                     that the calibration did not load and why, and plays silence;
 #   restore           the session saved with the calibration in, then reopened in a new Ardour
 #                     process after a newer calibration (-12 dB) came into the folder: the
 #                     saved one comes back, -6.00 dB, +24 samples.
@@ -33,7 +36,7 @@ writer="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 road="$here/ardour_session_road.lua"
 take_tool="$here/ardour_take.py"
-case "$case_name" in bounce | bypass | bypass_automated | export_corrected | export_dry | restore) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
+case "$case_name" in bounce | bypass | bypass_automated | export_corrected | export_dry | restore | restore_gone) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
 command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
@@ -218,6 +221,48 @@ PY
     run_step export
     rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
     [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
+    ;;
+  restore_gone)
+    saved="$calibrations/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
+    [ -f "$saved" ] || fail "the sample calibration is not where the test wrote it: $(ls -A "$calibrations")"
+    rm -f "$saved"
+    expected_line="Velko Pellisk: calibration not loaded: $saved: File not found: $saved (Configuration file required)"
+    # Ardour runs the step while the test reads its output; once the line is there (or
+    # Ardour ends), the step goes on and bounces.
+    rm -f "$audiofiles"/bounced*
+    ROAD_STEP=bounce ROAD_UNTIL="$scratch/line-read" timeout -k 5 "$step_seconds" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
+    ardour_pid=$!
+    own "$ardour_pid"
+    line_seen=""
+    while own_process_runs "$ardour_pid"; do
+      if grep -qxF "$expected_line" "$scratch/ardour.log"; then
+        line_seen=1
+        break
+      fi
+      sleep 0.1
+    done
+    touch "$scratch/line-read"
+    status=0
+    wait "$ardour_pid" || status=$?
+    own_process_forget "$ardour_pid"
+    ardour_pid=""
+    [ -n "$line_seen" ] || fail "Ardour's output does not say the calibration did not load ('$expected_line'; status $status)"
+    grep -q "^road: done bounce$" "$scratch/ardour.log" || fail "Ardour did not finish the bounce (status $status)"
+    echo "ardour (restore_gone): $expected_line"
+    /usr/bin/python3 - "$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav" << 'PY' || fail "the bounce is not silent"
+import sys
+import numpy as np
+for path in sys.argv[1:]:
+    data = open(path, "rb").read()
+    # The samples of a 32-bit float WAV file: what follows the data chunk's header.
+    at = data.find(b"data")
+    samples = np.frombuffer(data[at + 8:], dtype="<f4")
+    if len(samples) == 0 or np.any(samples != 0.0):
+        print("%s: %d samples, peak %g" % (path, len(samples), float(np.max(np.abs(samples))) if len(samples) else 0.0))
+        sys.exit(1)
+print("ardour (restore_gone): the bounce is silent")
+PY
+    exit 0
     ;;
   restore)
     # A newer calibration of another id comes into the folder after the session was saved.

@@ -11,8 +11,9 @@ import numpy as np
 
 RECIPE_HEADER_BLOCK = 4096
 # The latency budget the service's calibrations carry, in milliseconds: the archive's pdc_ms,
-# which the plug-in reports to its host as its latency, and a delay of that length in every
-# route's filters, so that the sound is as late as the host is told.
+# which the plug-in reports to its host as its latency, a delay of that length in every
+# route's filters, so that the sound is as late as the host is told, and bypass delays of
+# that length on every output, so that the bypassed sound is as late too.
 LATENCY_BUDGET_MS = 10.0
 DELAY_STAGE = 1
 FORMAT_MS = 1
@@ -53,14 +54,18 @@ def routes_archive(routes, stage_counts, types, formats, param_counts, params, r
     """The arrays of a structured archive: route r goes from routes[r][0] to routes[r][1]
     and runs stage_counts[r] of the stages, whose type and format codes, parameter counts
     and parameters follow route by route. With budget_ms the archive carries its latency
-    budget as the service's do: pdc_ms is budget_ms and every route ends in a delay of
-    that many milliseconds. Without it, pdc_ms is declared as given and no route holds it
+    budget as the service's do: pdc_ms is budget_ms, every route ends in a delay of that
+    many milliseconds and bypass_delays_ms holds it for every output (unless the extra
+    arrays give their own). Without it, pdc_ms is declared as given and no route holds it
     (a test fixture whose filters do not carry the latency the plug-in reports). The extra
     arrays come after these."""
     if budget_ms is not None:
         stage_counts, types, formats, param_counts, params = with_latency_budget(
             stage_counts, types, formats, param_counts, params, budget_ms)
         pdc_ms = budget_ms
+        if "bypass_delays_ms" not in extra:
+            outputs = 1 + max((target for _, target in routes), default=-1)
+            extra = dict(extra, bypass_delays_ms=f32([budget_ms] * outputs))
     arrays = {
         "fs": np.float32(rate),
         "pdc_ms": np.float32(pdc_ms),

@@ -44,6 +44,8 @@
 # while jalv still runs, and fails when it fails: a test driving a peer of the plug-in
 # (such as the knob helper on the runtime folder's channel) while it runs in the host.
 # --then-quits: COMMAND ends jalv itself (and checks how it ends).
+# --console LINE: a line for jalv's console once the plug-in plays ("set enabled 0" bypasses
+# it through its enabled port), waited for in the sound (the output's gain moving by 1 dB).
 # COMMAND finds jalv's output (and that of the programs the plug-in starts) in the file
 # that RUN_HOST_LOG names, and jalv's process id in RUN_HOST_PID.
 # DIR holds the *.lv2 bundles (it becomes LV2_PATH). A plug-in built with the
@@ -71,6 +73,7 @@ state=""
 ui=""
 await_download=""
 then_command=""
+console_line=""
 then_quits=""
 host_preload=""
 ui_ready="#30D158"
@@ -92,6 +95,7 @@ while [ $# -gt 0 ]; do
     --ui) ui="$2"; shift 2 ;;
     --then) then_command="$2"; shift 2 ;;
     --then-quits) then_quits=1; shift ;;
+    --console) console_line="$2"; shift 2 ;;
     --host-preload) host_preload="$2"; shift 2 ;;
     --ui-ready) ui_ready="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
@@ -335,6 +339,29 @@ if [ "${#calibrations_given[@]}" -gt 0 ] || [ -n "$state" ]; then
     [ "$attempt" -lt 60 ] || echo "run: the output stayed silent for 30 s" >&2
     sleep 0.25
   done
+fi
+if [ -n "$console_line" ]; then
+  # A line for jalv's console (such as "set enabled 0"), once the plug-in plays, waited for
+  # in the sound: the output's gain moves by more than 1 dB from where it was before.
+  gain_of_output() {
+    run_probe "listening for the console line's effect" wait --server "$server" --client "$client" --channels "$channels" --seconds 0.25 \
+      --settle 0 --level "$level" || fail "the probe could not reach the plug-in"
+    sed -n 's/.* gain_db=\([-0-9.inf]*\) .*/\1/p' "$work/wait.out"
+  }
+  before=$(gain_of_output)
+  echo "$console_line" >&3
+  changed=""
+  for _ in $(seq 120); do
+    now=$(gain_of_output)
+    if awk -v a="$before" -v b="$now" 'BEGIN { exit !(a - b > 1 || b - a > 1) }'; then
+      changed=1
+      break
+    fi
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended after '$console_line'"
+  done
+  [ -n "$changed" ] || fail "the output's gain stayed at $before dB after '$console_line'"
+  echo "run: told jalv's console '$console_line'; the output's gain went from $before to $now dB"
+
 fi
 if [ "$loopback_check" = 1 ]; then
   run_probe "measuring its own loopback" loopback --server "$server" --client loopback --channels "$channels" --seconds "$seconds" \

@@ -449,7 +449,9 @@ TEST_P (DesktopHostFaultTest, TheCorrectionSaysWhyItIsSilentAndItsWayOutPassesTh
 }
 
 /** An output shape and a calibration on it: which of the output's channels the calibration
-    attenuates (by 6 dB); every other one carries its own tone unchanged. */
+    attenuates (by 6 dB); every other one carries its own tone unchanged, and every one of them
+    comes out at the same time (the calibration delays none, and the channels it does not cover
+    are as late as its latency budget, as the covered ones). */
 struct SurroundRow
 {
     const char* name;
@@ -460,7 +462,7 @@ struct SurroundRow
     const char* labelSays = ""; // among the page's labels of the engine's channels
 };
 
-TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBeyondTheCalibrationPassUnchanged)
+TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBeyondTheCalibrationPassUnchangedInTime)
 {
     const std::string aux16 = "aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7,aux8,aux9,aux10,aux11,aux12,aux13,aux14,aux15";
     const char* fiveOne = "front-left,front-right,front-center,lfe,rear-left,rear-right";
@@ -470,6 +472,11 @@ TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBey
         { "a stereo calibration on 5.1: the centre, LFE and rears pass unchanged", fiveOne, 2, { 1, 2 }, { 0, 1 } },
         { "a stereo calibration on 7.1: the centre, LFE, rears and sides pass unchanged", sevenOne, 2, { 1, 2 }, { 0, 1 } },
         { "a stereo calibration on 16 channels: channels 3 to 16 pass unchanged", aux16.c_str(), 2, { 1, 2 }, { 0, 1 } },
+        { "a stereo calibration on quad: the rears pass unchanged", "front-left,front-right,rear-left,rear-right", 2, { 1, 2 }, { 0, 1 } },
+        { "a stereo calibration on FL FR LFE: the LFE passes unchanged", "front-left,front-right,lfe", 2, { 1, 2 }, { 0, 1 } },
+        { "a stereo calibration on 7.1.4: the centre, LFE, rears, sides and heights pass unchanged",
+          "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right,top-front-left,top-front-right,top-rear-left,top-rear-right",
+          2, { 1, 2 }, { 0, 1 } },
         { "a 5.1 calibration's channel 5 (left surround) on 5.1: the rear left", fiveOne, 6, { 5 }, { 4 } },
         { "a 7.1 calibration's channel 5 (left side) on 7.1: the side left", sevenOne, 8, { 5 }, { 6 }, "Lss (correction channel 5)" },
         { "a 7.1 calibration's channel 7 (left rear) on 7.1: the rear left", sevenOne, 8, { 7 }, { 4 }, "Lrs (correction channel 7)" },
@@ -514,28 +521,41 @@ TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBey
 
         // The output's monitor at its own positions: every channel its own tone, at its level.
         const auto recording = folder + "/surround.raw";
-        std::string last;
-        const auto measured = eventually ([&] {
-            std::system (("parec -d wide.monitor --raw --format=float32le --rate=48000 --channels=" + std::to_string (channels)
-                          + " --channel-map=" + row.map + " --latency-msec=30 | head -c " + std::to_string (19200 * 4 * channels)
-                          + " > " + recording).c_str());
-            std::istringstream result (output ("/usr/bin/python3 " + toneScript + " levels " + recording + " 9600 "
-                                               + std::to_string (channels)));
-            bool all = true;
-            last.clear();
-            for (int c = 0; c < channels; ++c)
-            {
-                double frequency = 0.0, level = 0.0;
-                result >> frequency >> level;
-                const bool cut = std::find (row.cutOn.begin(), row.cutOn.end(), c) != row.cutOn.end();
-                const bool ok = std::abs (frequency - (400.0 + 100.0 * c)) < 1.0 && std::abs (level - (cut ? 0.25 : 0.5)) < 0.02;
-                all = all && ok;
-                last += " " + std::to_string (c) + ":" + juce::String (frequency, 0).toStdString() + "Hz@" + juce::String (level, 3).toStdString()
-                      + (ok ? "" : "(!)");
-            }
-            return all;
-        }, 30);
-        EXPECT_TRUE (measured) << "per output channel, its tone and level (! where wrong):" << last;
+        // Corrected, and then bypassed (as the page's Bypass switch does it): in bypass every
+        // channel carries its tone at its own level, and still all at the same time.
+        std::string last, bypassedLast;
+        const auto measure = [&] (bool bypassed, std::string& text) {
+            return eventually ([&] {
+                std::system (("parec -d wide.monitor --raw --format=float32le --rate=48000 --channels=" + std::to_string (channels)
+                              + " --channel-map=" + row.map + " --latency-msec=30 | head -c " + std::to_string (19200 * 4 * channels)
+                              + " > " + recording).c_str());
+                std::istringstream result (output ("/usr/bin/python3 " + toneScript + " levels " + recording + " 9600 "
+                                                   + std::to_string (channels)));
+                // Every channel in time with the first (a covered one with no calibration delay):
+                // the noise all channels share comes out of each at the same sample.
+                std::istringstream lags (output ("/usr/bin/python3 " + toneScript + " lags " + recording + " 9600 " + std::to_string (channels)));
+                bool all = true;
+                text.clear();
+                for (int c = 0; c < channels; ++c)
+                {
+                    double frequency = 0.0, level = 0.0;
+                    result >> frequency >> level;
+                    int lag = 1 << 20;
+                    lags >> lag;
+                    const bool cut = ! bypassed && std::find (row.cutOn.begin(), row.cutOn.end(), c) != row.cutOn.end();
+                    const bool ok = std::abs (frequency - (400.0 + 100.0 * c)) < 1.0 && std::abs (level - (cut ? 0.25 : 0.5)) < 0.02
+                                    && std::abs (lag) <= 1;
+                    all = all && ok;
+                    text += " " + std::to_string (c) + ":" + juce::String (frequency, 0).toStdString() + "Hz@" + juce::String (level, 3).toStdString()
+                          + "," + std::to_string (lag) + "smp" + (ok ? "" : "(!)");
+                }
+                return all;
+            }, 30);
+        };
+        EXPECT_TRUE (measure (false, last)) << "per output channel, its tone, level and lag (! where wrong):" << last;
+        RezovErizo::Testing::runOnMessageThread ([&] { controller->loader.setBypass (true); });
+        EXPECT_TRUE (measure (true, bypassedLast)) << "bypassed, per output channel, its tone, level and lag (! where wrong):" << bypassedLast;
+        RezovErizo::Testing::runOnMessageThread ([&] { controller->loader.setBypass (false); });
         // The page names where each of the engine's channels goes.
         juce::String labels;
         RezovErizo::Testing::runOnMessageThread ([&] {
@@ -546,7 +566,8 @@ TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBey
                     labels << r.getProperty ("label", {}).toString() << "; ";
         });
         EXPECT_TRUE (labels.contains (row.labelSays)) << labels;
-        std::printf ("%s (%s):%s\n  the page's engine channels: %s\n", row.name, GetParam().c_str(), last.c_str(), labels.toRawUTF8());
+        std::printf ("%s (%s):%s\n  bypassed:%s\n  the page's engine channels: %s\n", row.name, GetParam().c_str(), last.c_str(),
+                     bypassedLast.c_str(), labels.toRawUTF8());
         player.stop();
         stopHost();
     }

@@ -11,7 +11,12 @@
   pulse_tone.py silence FILE SKIP    the same frames: prints the longest stretch, in seconds, of
                                      10 ms blocks in a row that are all silent (below -80 dBFS)
   pulse_tone.py playeach CHANNELS    writes CHANNELS float32 channels at 48 kHz, channel k a tone
-                                     of toneOf(k) Hz at 0.5, until the reader goes
+                                     of toneOf(k) Hz at 0.5, and on every channel the same quiet
+                                     noise (RMS 0.05), until the reader goes
+  pulse_tone.py lags FILE SKIP CHANNELS
+                                     prints, per channel, in samples, how much later than the
+                                     first channel its share of that common noise comes (the
+                                     cross-correlation's peak above the tones' band)
   pulse_tone.py levels FILE SKIP CHANNELS
                                      prints, per channel, its strongest frequency and its level
                                      at that frequency (the amplitude of that tone alone)
@@ -62,10 +67,12 @@ def play_each(channels):
     block = 4800
     phase = 0
     out = sys.stdout.buffer
+    noise = np.random.default_rng(3)
     try:
         while True:
             t = (np.arange(block) + phase) / RATE
             tones = np.stack([0.5 * np.sin(2 * np.pi * tone_of(k) * t) for k in range(channels)], axis=1)
+            tones += 0.05 * noise.standard_normal((block, 1))
             out.write(tones.astype(np.float32).tobytes())
             out.flush()
             phase += block
@@ -90,6 +97,31 @@ def levels(path, skip, channels):
     print(" ".join(parts))
 
 
+# The noise is compared above the tones (the highest is toneOf(15), 1.9 kHz).
+NOISE_BAND_HZ = 3000.0
+MAX_LAG = 2400
+
+
+def lags(path, skip, channels):
+    frames = np.fromfile(path, dtype=np.float32)
+    frames = frames[: len(frames) // channels * channels].reshape(-1, channels)[skip:].astype(np.float64)
+    n = len(frames)
+    if n < 4 * MAX_LAG:
+        print(" ".join(["nan"] * channels))
+        return
+    size = 1 << int(np.ceil(np.log2(2 * n)))
+    spectra = np.fft.rfft(frames, size, axis=0)
+    spectra[: int(NOISE_BAND_HZ * size / RATE)] = 0.0
+    reference = spectra[:, 0]
+    parts = []
+    for k in range(channels):
+        correlation = np.fft.irfft(spectra[:, k] * np.conj(reference), size)
+        window = np.concatenate([correlation[: MAX_LAG + 1], correlation[-MAX_LAG:]])
+        lag = np.concatenate([np.arange(0, MAX_LAG + 1), np.arange(-MAX_LAG, 0)])[int(np.argmax(np.abs(window)))]
+        parts.append(str(int(lag)))
+    print(" ".join(parts))
+
+
 def silence(path, skip):
     frames = np.fromfile(path, dtype=np.float32)
     frames = frames[: len(frames) // 2 * 2].reshape(-1, 2)[skip:]
@@ -110,6 +142,8 @@ if __name__ == "__main__":
         play_each(int(sys.argv[2]))
     elif sys.argv[1] == "levels":
         levels(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "lags":
+        lags(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "silence":
         silence(sys.argv[2], int(sys.argv[3]))
     else:

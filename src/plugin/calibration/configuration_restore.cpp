@@ -113,7 +113,8 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
     }
 
     // From the file the identity resolved to.
-    if (resolvedFile.getFullPathName().isNotEmpty() && resolvedFile.existsAsFile())
+    const bool fileFound = resolvedFile.getFullPathName().isNotEmpty() && resolvedFile.existsAsFile();
+    if (fileFound)
     {
         const auto result = loadConfigurationFile (resolvedFile, identity.calibrationId);
         if (result.isEmpty())
@@ -135,6 +136,7 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
     }
 
     // From the bytes saved with the state.
+    bool bytesFailed = false;
     if (const auto* embedded = embeddedBytesOf (state); embedded != nullptr && embedded->getSize() > 0)
     {
         auto config = std::make_shared<NPZConfigLoader>();
@@ -188,6 +190,7 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
             return {};
         }
         writeDiagnosticLine (refusedLogLine (savedWithTheSession (identity), failureText ("Failed to load NPZ file", config->errorMessage)));
+        bytesFailed = true;
     }
 
     // Named but not found: remembered, so that a later save keeps it.
@@ -201,6 +204,15 @@ juce::String ConfigurationManager::restoreState (const juce::ValueTree& state, c
         {
             const std::lock_guard lock (stateMutex);
             resolveFailureName = name;
+        }
+        // A file that did not load says so, as a file picked any other way does; one that
+        // was there and failed has said it already, and so have bytes of the session that
+        // stood for no file.
+        const auto path = resolvedFile.getFullPathName().isNotEmpty() ? resolvedFile.getFullPathName() : identity.configPath;
+        if (! fileFound && (path.isNotEmpty() || ! bytesFailed))
+        {
+            const auto missing = path.isNotEmpty() ? path : name;
+            writeDiagnosticLine (refusedLogLine (missing, failureText ("File not found: " + missing, "Configuration file required")));
         }
         clearConfiguration();
         return {};

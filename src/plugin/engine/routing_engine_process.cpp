@@ -124,6 +124,7 @@ bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
     if (state == nullptr || ! state->ready)
     {
         stateSwitched = false;
+        uncoveredDelay.restart(); // what it holds is no longer the sound before this block
         return false;
     }
     stateSwitched = lastSeenGeneration != 0 && lastSeenGeneration != state->generation;
@@ -168,6 +169,13 @@ bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
         processStateBlock (*state, view, numSamples, bypass, nonRealtime, gains, log);
         endedClear = view.isClear;
     }
+
+    // The host channels beyond the calibration's outputs keep their input, as late as a
+    // covered channel with no calibration delay: in correction, in bypass and through the
+    // fade between them, which leave those channels alone.
+    const int firstUncovered = std::min (static_cast<int> (state->numOutputs), hostChannels);
+    if (uncoveredDelay.process (channels + firstUncovered, hostChannels - firstUncovered, numSamples, hostClear))
+        endedClear = false;
 
     // Taking the write pointers dropped the host buffer's clear flag; give it back when
     // nothing was written (the samples are still zero).
@@ -218,8 +226,10 @@ void RoutingEngineThreadSafe::processStateBlock (ProcessingState& state, BlockVi
     // A bypass cross-fade: the processed and the bypass signal meet with sin / cos gains.
     const int fadeLength = std::max (1, state.bypassFadeSamples);
     remaining = std::min (remaining, fadeLength);
-    const int channels = std::min (view.numChannels, state.numChannels);
-    const int copyChannels = std::min (channels, state.bypassInputCopy.getNumChannels());
+    // The fade runs on the calibration's outputs; the host channels beyond them are not
+    // faded (the block run delays them alone). Every input may be a bypass source.
+    const int channels = std::min ({ view.numChannels, state.numChannels, static_cast<int> (state.numOutputs) });
+    const int copyChannels = std::min ({ view.numChannels, state.numChannels, state.bypassInputCopy.getNumChannels() });
 
     const int rampCount = std::min (channels, static_cast<int> (state.bypassRamps.size()));
     for (int k = 0; k < rampCount; ++k)
@@ -319,7 +329,9 @@ void RoutingEngineThreadSafe::runSteadyBypass (ProcessingState& state, BlockView
         }
     }
 
-    const auto outputs = static_cast<std::size_t> (view.numChannels);
+    // The calibration's outputs take their bypass sound; the host channels beyond them are
+    // the block run's to delay.
+    const auto outputs = static_cast<std::size_t> (std::max (0, std::min (view.numChannels, static_cast<int> (state.numOutputs))));
     const auto sourceOf = [&state, &view] (std::size_t k) -> int {
         if (k >= state.outputSource.size())
             return static_cast<int> (k);
@@ -569,7 +581,8 @@ void RoutingEngineThreadSafe::runRoutes (ProcessingState& state, BlockView& view
     }
 
     // The calibration's outputs replace their host channels; the host channels beyond them
-    // (a stereo calibration on a surround output) keep their input samples.
+    // (a stereo calibration on a surround output) keep their input samples, which process
+    // delays by the latency budget once the whole block has run.
     const bool outputsClear = state.outputAccumulator.hasBeenCleared();
     const int copied = std::min ({ hostChannels, stateChannels, static_cast<int> (state.numOutputs) });
     for (int c = 0; c < copied; ++c)

@@ -7,6 +7,7 @@
 #include "plugin/engine/parallel_prepare.h"
 #include "plugin/engine/prepared_ir_set.h"
 #include "plugin/engine/processed_input_post_processor.h"
+#include "plugin/engine/uncovered_channel_delay.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -46,6 +47,8 @@ enum class ProcessorCreateResult : std::int32_t
     - publishPendingState, retireState, setEffectiveBypassGains: workers or the message
       thread, never the audio thread. A bypass gain record that is replaced is reclaimed
       as a retired state is, once no process call can still read it.
+    - setUncoveredChannelDelay: the message thread, where the processor reports its
+      latency; the ring it makes reaches the audio thread as UncoveredChannelDelay says.
     - the request members are atomics the processor may change at any time;
       requestedDevice, lastBuildFailure and baseBypassGains are only touched with the
       library's atomic shared-pointer load and store; the owner of the effective bypass
@@ -150,6 +153,10 @@ public:
 
     /** Whether a ready state is live, read under the reader count. Any thread. */
     bool hasReadyLiveState() const noexcept;
+
+    /** How late the host channels no calibration output covers leave: the corrected path's
+        latency budget, in samples, for up to channels host channels. Message thread. */
+    void setUncoveredChannelDelay (int samples, int channels) { uncoveredDelay.setLength (samples, channels); }
     /** The label of the configuration the live state was built for (its calibration's
         name); empty without a live state. Any thread but the audio thread. */
     juce::String getConfigLabel() const;
@@ -304,6 +311,7 @@ public:
     std::atomic<std::int32_t> buildsStarted { 0 };   // incremented at the start of every build
 
     std::atomic<bool> hostRendersOffline { false };      // the non-real-time flag of the last process call
+    UncoveredChannelDelay uncoveredDelay;                // the host channels beyond the live state's outputs
 
     std::atomic<std::int32_t> bypassFadeRemaining { 0 }; // samples left in the running bypass fade
     std::atomic<bool> bypassed { false };                // the bypass state the audio thread last switched to

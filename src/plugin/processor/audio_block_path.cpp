@@ -116,13 +116,16 @@ void AudioBlockPath::prepare (double sampleRate, int blockSize, bool configurati
     }
 }
 
+int AudioBlockPath::delayedChannels() const
+{
+    return RezovErizo::isFixedVariant (variant) ? canonicalChannels()
+                                                : std::min (kMaxHostChannels, std::max (params.host->getTotalNumInputChannels(),
+                                                                                        params.host->getTotalNumOutputChannels()));
+}
+
 void AudioBlockPath::setDryRenderLatency (int samples)
 {
-    const int channels = RezovErizo::isFixedVariant (variant)
-                             ? canonicalChannels()
-                             : std::min (kMaxHostChannels, std::max (params.host->getTotalNumInputChannels(),
-                                                                     params.host->getTotalNumOutputChannels()));
-    dryRenderDelay.setLength (samples, channels);
+    dryRenderDelay.setLength (samples, delayedChannels());
 }
 
 float AudioBlockPath::takeInputPeak (int channel)

@@ -89,6 +89,8 @@ public:
         is told): what auto-bypass passes through while the host renders offline is
         delayed by as much, so that a host compensating the latency keeps it in place. */
     void setDryRenderLatency (int samples);
+    /** The channels a delay of the whole block holds (message thread). */
+    int delayedChannels() const;
     /** Plain build: the host position of each canonical channel (empty: host order). */
     const std::vector<int>& getHostChannelOrder() const noexcept { return hostChannelOrder; }
 

@@ -28,6 +28,7 @@
 #include "plugin/snapshots/share/shared_spectra_block.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -371,6 +372,9 @@ void ConfigurationApplyChain::updateReportedLatencyFromConfig()
             total += state->convolverLatencySamples;
     }
 
+    // The channels no calibration output covers sit where a covered channel with no
+    // calibration delay sits: the budget itself, whatever the constant-latency latch reports.
+    const int budget = static_cast<int> (std::clamp<std::int64_t> (total, 0, std::numeric_limits<int>::max()));
     int report = static_cast<int> (total);
     if (position.sharedSettings.get().constantLatency)
     {
@@ -383,26 +387,25 @@ void ConfigurationApplyChain::updateReportedLatencyFromConfig()
         }
         report = pinnedLatencySamples;
     }
-    postLatency (report);
+    postLatency (report, budget);
 }
 
-void ConfigurationApplyChain::postLatency (int samples)
+void ConfigurationApplyChain::postLatency (int samples, int uncoveredDelay)
 {
+    const auto report = [this, samples, uncoveredDelay]
+    {
+        calibration.engine.setUncoveredChannelDelay (uncoveredDelay, audioPath.delayedChannels());
+        audioPath.setDryRenderLatency (samples);
+        hostParams.host->setLatencySamples (samples);
+    };
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
     {
         if (! workers.isStopping()) // a worker outliving the teardown reports to no host
-        {
-            audioPath.setDryRenderLatency (samples);
-            hostParams.host->setLatencySamples (samples);
-        }
+            report();
         return;
     }
-    notices.post ([this, samples]
-    {
-        audioPath.setDryRenderLatency (samples);
-        hostParams.host->setLatencySamples (samples);
-    });
+    notices.post (report);
 }
 
 void ConfigurationApplyChain::applyEqChannelLayout()

@@ -121,7 +121,7 @@ public:
     std::int32_t pinnedLatencySamples = -1;
 
 private:
-    void postLatency (int samples);
+    void postLatency (int samples, int uncoveredDelay);
 
     /** The bypass-path record host preparation keeps for the bypass EQ. */
     struct BypassEqRecord

@@ -268,6 +268,46 @@ TEST_F (CalibrationRestore, AMissingCalibrationIsRememberedUnderItsName)
                "NPZ file (Failed to load NPZ data: npz_load: corrupted file - no valid entries found)\n");
 }
 
+TEST_F (CalibrationRestore, AMissingCalibrationLeavesTheLineAFileThatDoesNotLoadLeaves)
+{
+    struct Case
+    {
+        const char* what;
+        StateProperties properties;
+        const char* resolved; // the file the identity resolved to; null: none
+        const char* named;    // the path the line names
+    };
+    const Case cases[] = {
+        { "the saved path, gone", { "/gone/calibration_0a1b2c3d_room.tessaly-recipe", "Living room" }, nullptr,
+          "/gone/calibration_0a1b2c3d_room.tessaly-recipe" },
+        { "the resolved file, gone", { "/gone/calibration_0a1b2c3d_room.tessaly-recipe" }, "/moved/calibration_0a1b2c3d_room.tessaly-recipe",
+          "/moved/calibration_0a1b2c3d_room.tessaly-recipe" },
+        { "a uuid alone", { nullptr, nullptr, "some-uuid" }, nullptr, "Calibration" },
+    };
+    for (const auto& c : cases)
+    {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ (manager->restoreState (savedState (c.properties), c.resolved != nullptr ? juce::File (c.resolved) : juce::File()), "")
+            << c.what;
+        const auto named = juce::String (c.named);
+        EXPECT_EQ (juce::String (::testing::internal::GetCapturedStderr()),
+                   "Velko Pellisk: calibration not loaded: " + named + ": File not found: " + named + " (Configuration file required)\n")
+            << c.what;
+        EXPECT_FALSE (manager->getStateSnapshot().loaded) << c.what;
+    }
+
+    // A file that is there and fails says so once, with its own reason.
+    const auto broken = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("calibration_0a1b2c3d_x", ".npz");
+    ASSERT_TRUE (broken.replaceWithText ("not a calibration"));
+    ::testing::internal::CaptureStderr();
+    manager->restoreState (savedState ({ broken.getFullPathName().toRawUTF8() }), broken);
+    const auto lines = juce::StringArray::fromLines (juce::String (::testing::internal::GetCapturedStderr()).trimEnd());
+    broken.deleteFile();
+    ASSERT_EQ (lines.size(), 1) << lines.joinIntoString ("\n");
+    EXPECT_TRUE (lines[0].startsWith ("Velko Pellisk: calibration not loaded: " + broken.getFullPathName() + ": ")) << lines[0];
+    EXPECT_FALSE (lines[0].contains ("File not found")) << lines[0];
+}
+
 TEST_F (CalibrationRestore, AStateNamingNothingAsksForTheAutoLoadWhenTheSettingsAllow)
 {
     placeInFolder (kNewestName, kNewestName);

@@ -133,6 +133,24 @@ TEST_F (RoutingEngineRealtime, BypassAndItsFadesNeitherAllocateNorFreeNorLock)
     EXPECT_EQ (counts.locks, 0);
 }
 
+TEST_F (RoutingEngineRealtime, UncoveredChannelsAndTheirNewDelaysNeitherAllocateNorFreeNorLock)
+{
+    auto config = configAt48k();
+    addRoute (config, 0, 0, { gainStep (0.5f) });
+    addRoute (config, 1, 1, { gainStep (0.5f) });
+    ASSERT_TRUE (buildAndPublish (engine, config, kBlock, kRate));
+    // A stereo calibration on 12 host channels; the delay changes (a new ring taken over,
+    // the one it replaced handed back) while correcting and in bypass.
+    const auto counts = countBlocks (12, kBlock, 40, [this] (int b) {
+        engine.bypassRequested = (b / 9) % 2 == 1;
+        if (b % 6 == 0)
+            engine.setUncoveredChannelDelay (100 + 37 * (b % 4), 12);
+    });
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.frees, 0);
+    EXPECT_EQ (counts.locks, 0);
+}
+
 TEST_F (RoutingEngineRealtime, ImpulseResponsesNeitherAllocateNorFreeNorLock)
 {
     auto config = configAt48k();

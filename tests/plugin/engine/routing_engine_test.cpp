@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace
 {
@@ -389,6 +390,83 @@ TEST_F (RoutingEngineBypass, DelaysAndInvertsOutputsStartingFromSilence)
         EXPECT_FLOAT_EQ (out[0][i], in[0][i]);
         EXPECT_FLOAT_EQ (out[1][i], -in[1][i - 48]);
     }
+}
+
+//==============================================================================
+// The host channels beyond the calibration's outputs: as late as the latency budget (here
+// 48 samples, which the covered routes carry in their filters and the bypass in its delay
+// lines), whatever the bypass does.
+
+struct UncoveredCase
+{
+    const char* name;
+    int hostBlock;
+    std::function<bool (std::size_t)> bypassAt; // by a block's first sample
+    std::size_t coveredSteadyFrom;              // the covered channels sit at the budget from here on
+};
+
+class RoutingEngineUncoveredChannels : public RoutingEngineTest, public ::testing::WithParamInterface<UncoveredCase>
+{
+};
+
+TEST_P (RoutingEngineUncoveredChannels, SitWhereACoveredChannelWithNoCalibrationDelaySits)
+{
+    constexpr int budget = 48;
+    auto config = configAt48k();
+    addRoute (config, 0, 0, { delaySamplesStep (float (budget)) });
+    addRoute (config, 1, 1, { delaySamplesStep (float (budget)) });
+    config.bypassDelaysMs = { 1.0f, 1.0f };
+    ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
+    engine.setUncoveredChannelDelay (budget, 16);
+
+    constexpr std::size_t length = 1024;
+    Signals in = silence (6, length);
+    const double frequencies[] = { 300.0, 410.0, 523.0, 677.0, 811.0, 997.0 };
+    for (std::size_t c = 0; c < in.size(); ++c)
+        in[c] = sine (length, frequencies[c], kRate);
+    const auto& param = GetParam();
+    const auto out = runEngine (engine, in, param.hostBlock, [this, &param] (std::size_t start) { engine.bypassRequested = param.bypassAt (start); });
+
+    const auto delayed = [&in] (std::size_t c, std::size_t i) { return i >= std::size_t (budget) ? in[c][i - std::size_t (budget)] : 0.0f; };
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        for (std::size_t c = 2; c < in.size(); ++c)
+            ASSERT_EQ (out[c][i], delayed (c, i)) << "channel " << c + 1 << ", sample " << i;
+        if (i >= param.coveredSteadyFrom)
+            for (std::size_t c = 0; c < 2; ++c)
+                ASSERT_NEAR (out[c][i], delayed (c, i), 1e-6f) << "channel " << c + 1 << ", sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Modes, RoutingEngineUncoveredChannels,
+    ::testing::Values (UncoveredCase { "Correction", 64, [] (std::size_t) { return false; }, 0 },
+                       UncoveredCase { "CorrectionInOversizedBlocks", 200, [] (std::size_t) { return false; }, 0 },
+                       UncoveredCase { "Bypass", 64, [] (std::size_t) { return true; }, 96 + 48 },
+                       UncoveredCase { "IntoBypass", 64, [] (std::size_t start) { return start >= 256; }, 256 + 96 + 48 },
+                       UncoveredCase { "OutOfBypass", 64, [] (std::size_t start) { return start < 256; }, 256 + 96 },
+                       UncoveredCase { "BackAndForthMidFade", 32, [] (std::size_t start) { return start == 256 || start >= 512; },
+                                       512 + 96 + 48 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (RoutingEngineBlockRun, UncoveredChannelsStartFromSilenceAfterBlocksTheEngineDidNotRun)
+{
+    auto config = configAt48k();
+    addRoute (config, 0, 0, { gainStep (1.0f) });
+    engine.setUncoveredChannelDelay (16, 16);
+    ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
+    Signals in = silence (2, 128);
+    std::fill (in[1].begin(), in[1].end(), 1.0f);
+    runEngine (engine, in, 64);
+
+    // No live state for a block: the block passes as it is, and what the delay held is gone.
+    engine.retireState (engine.liveState.exchange (nullptr));
+    runEngine (engine, in, 64);
+    ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
+    const auto out = runEngine (engine, in, 64);
+    for (std::size_t i = 0; i < 16; ++i)
+        EXPECT_EQ (out[1][i], 0.0f) << i;
+    EXPECT_EQ (out[1][16], 1.0f);
 }
 
 //==============================================================================

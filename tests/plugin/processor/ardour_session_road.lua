@@ -5,6 +5,10 @@
 --
 -- Environment:
 --   ROAD_STEP         make | insert | bounce | export
+--   ROAD_BYPASS       1: the plug-in's Bypass parameter is switched on before the bounce or export
+--   ROAD_BYPASS_AT    seconds: the Bypass parameter is automated from off to on there instead
+--   ROAD_UNTIL        a file: instead of waiting for the plug-in's calibration, the step goes on
+--                     once the file exists
 --   ROAD_SESSION_DIR  the session's folder (its snapshot is "road")
 --   ROAD_FRAMES       the take's length in frames
 --   ROAD_PLUGIN_URI   the plug-in to insert (insert)
@@ -118,7 +122,49 @@ else
 			end
 		end
 	end
-	if wait_for_calibration (track) then
+	local bypass_at = os.getenv ("ROAD_BYPASS_AT")
+	if os.getenv ("ROAD_BYPASS") == "1" or bypass_at then
+		-- The plug-in's Bypass switched on through its parameter, as Ardour's generic
+		-- interface does it, or automated from off to on at ROAD_BYPASS_AT seconds.
+		local automatable = track:nth_plugin (0):to_insert ():to_automatable ()
+		local switched = false
+		for parameter in automatable:all_automatable_params ():iter () do
+			local control = automatable:automation_control (parameter, false)
+			if not control:isnil () and control:name ():match ("^property%-.*:bypass$") then
+				if bypass_at then
+					local list = control:alist ()
+					list:add (Temporal.timepos_t (0), 0, false, false)
+					list:add (Temporal.timepos_t (math.floor (tonumber (bypass_at) * 48000)), 1, false, false)
+					control:set_automation_state (ARDOUR.AutoState.Play)
+					say ("bypass automated " .. list:events ():size () .. " events")
+				else
+					control:set_value (1, PBD.GroupControlDisposition.NoGroup)
+					say ("bypass set " .. control:get_value ())
+				end
+				switched = true
+			end
+		end
+		assert (switched, "the plug-in shows no Bypass parameter")
+	end
+	local until_file = os.getenv ("ROAD_UNTIL")
+	local ready = false
+	if until_file then
+		-- No calibration is waited for: the test says when to go on (a file it makes once
+		-- it has read what it waits for in Ardour's output).
+		for _ = 1, 1200 do
+			local seen = io.open (until_file, "r")
+			if seen then
+				seen:close ()
+				ready = true
+				break
+			end
+			ARDOUR.LuaAPI.usleep (100000)
+		end
+		say ("went on after " .. until_file .. ": " .. tostring (ready))
+	else
+		ready = wait_for_calibration (track)
+	end
+	if ready then
 		if step == "bounce" then
 			local region = track:bounce_range (0, frames, ARDOUR.InterThreadInfo (), track:main_outs (), false, "bounced", false)
 			assert (not region:isnil (), "the bounce made no region")

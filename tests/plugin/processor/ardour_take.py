@@ -13,6 +13,8 @@
       rendered sound is early), the gain by least squares there, and the normalised correlation
       (1 for a scaled, moved copy). The first and last second are left out, so that a fade-in
       as the plug-in starts does not count.
+  ardour_take.py measure LEFT.wav RIGHT.wav RENDER.wav [RENDER_RIGHT.wav] --window FROM TO
+      the same, of the stretch of the take from FROM to TO seconds alone.
 
 Run with /usr/bin/python3 (Debian's python3-numpy).
 """
@@ -78,16 +80,21 @@ def write(paths):
         open(path, "wb").write(bytes(data))
 
 
-def against(wet, dry):
-    """Delay (signed), gain in dB and match of wet as a scaled, moved copy of dry."""
+def against(wet, dry, window=None):
+    """Delay (signed), gain in dB and match of wet as a scaled, moved copy of dry: over the
+    take without its first and last second, or over window (first and last sample)."""
     n = min(len(wet), len(dry))
     wet, dry = wet[:n], dry[:n]
-    size = 1 << int(np.ceil(np.log2(2 * n)))
-    correlation = np.fft.irfft(np.fft.rfft(wet, size) * np.conj(np.fft.rfft(dry, size)), size)
+    first, last = window if window is not None else (RATE, n - RATE)
+    # The delay is looked for within the stretch compared (and as far either side as it may be).
+    low, high = max(0, first - MAX_DELAY), min(n, last + MAX_DELAY)
+    near_wet = wet[low:high]
+    near_dry = np.zeros(high - low)
+    near_dry[first - low:last - low] = dry[first:last]
+    size = 1 << int(np.ceil(np.log2(2 * (high - low))))
+    correlation = np.fft.irfft(np.fft.rfft(near_wet, size) * np.conj(np.fft.rfft(near_dry, size)), size)
     lags = np.concatenate([np.arange(0, MAX_DELAY + 1), np.arange(-MAX_DELAY, 0)])
     delay = int(lags[int(np.argmax(np.abs(np.concatenate([correlation[:MAX_DELAY + 1], correlation[-MAX_DELAY:]]))))])
-    # The stretch compared leaves out the first and last second of the take.
-    first, last = RATE, n - RATE
     moved_wet = wet[first + delay:last + delay]
     moved_dry = dry[first:last]
     energy = float(np.dot(moved_dry, moved_dry))
@@ -99,7 +106,7 @@ def against(wet, dry):
     return delay, 20.0 * np.log10(abs(gain)), match
 
 
-def measure(left, right, renders):
+def measure(left, right, renders, window=None):
     take = [read(left)[0][:, 0], read(right)[0][:, 0]]
     if len(renders) == 1:
         rendered = read(renders[0])[0]
@@ -110,7 +117,7 @@ def measure(left, right, renders):
         rendered = [read(renders[0])[0][:, 0], read(renders[1])[0][:, 0]]
     if min(len(take[0]), len(rendered[0])) < 3 * RATE:
         raise ValueError("the take or the render is shorter than three seconds")
-    figures = [against(rendered[k], take[k]) for k in (0, 1)]
+    figures = [against(rendered[k], take[k], window) for k in (0, 1)]
     print(" ".join("%s_gain_db=%.2f %s_delay=%d %s_match=%.5f" % (name, gain, name, delay, name, match)
                    for name, (delay, gain, match) in zip(("left", "right"), figures)))
 
@@ -119,8 +126,13 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "write":
         write(sys.argv[2:4])
         return 0
-    if len(sys.argv) in (5, 6) and sys.argv[1] == "measure":
-        measure(sys.argv[2], sys.argv[3], sys.argv[4:])
+    arguments = sys.argv[1:]
+    window = None
+    if len(arguments) > 3 and arguments[-3] == "--window":
+        window = (int(float(arguments[-2]) * RATE), int(float(arguments[-1]) * RATE))
+        arguments = arguments[:-3]
+    if len(arguments) in (4, 5) and arguments[0] == "measure":
+        measure(arguments[1], arguments[2], arguments[3:], window)
         return 0
     print(__doc__, file=sys.stderr)
     return 2

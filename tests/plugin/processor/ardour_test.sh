@@ -11,6 +11,14 @@
 #                     saved state, as its page leaves it): -6.00 dB, +24 samples;
 #   export_dry        an export with that setting on, as it is by default: the take as it is,
 #                     0.00 dB, in place (0 samples);
+#   bypass            a bounce with the plug-in's Bypass parameter switched on (as Ardour's
+#                     generic interface does it): the take as it is, 0.00 dB, in place, the
+#                     calibration's bypass delays being its latency budget;
+#   bypass_automated  a bounce with Bypass automated from off to on at 3 s: before it
+#                     -6.00 dB, +24 samples, after it 0.00 dB, in place;
+#   restore_gone      the session saved with the calibration in, its file deleted, then
+#                     reopened in a new Ardour process: the plug-in says in Ardour's output
+#                     that the calibration did not load and why, and plays silence;
 #   restore           the session saved with the calibration in, then reopened in a new Ardour
 #                     process after a newer calibration (-12 dB) came into the folder: the
 #                     saved one comes back, -6.00 dB, +24 samples.
@@ -28,7 +36,7 @@ writer="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 road="$here/ardour_session_road.lua"
 take_tool="$here/ardour_take.py"
-case "$case_name" in bounce | export_corrected | export_dry | restore) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
+case "$case_name" in bounce | bypass | bypass_automated | export_corrected | export_dry | restore | restore_gone) ;; *) echo "ardour_test: unknown case $case_name" >&2; exit 2 ;; esac
 command -v ardour7-lua > /dev/null || { echo "ardour_test: ardour7-lua is not installed (tools/bootstrap.sh --tests)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
@@ -164,6 +172,18 @@ case "$case_name" in
     run_step bounce
     rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
     ;;
+  bypass)
+    expected_gain=0.00
+    expected_delay=0
+    ROAD_BYPASS=1 run_step bounce
+    grep -q "^road: bypass set 1" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass parameter"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
+  bypass_automated)
+    ROAD_BYPASS_AT=3 run_step bounce
+    grep -q "^road: bypass automated" "$scratch/ardour-bounce.log" || fail "Ardour did not take the Bypass automation"
+    rendered=("$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav")
+    ;;
   export_corrected | export_dry)
     if [ "$case_name" = export_corrected ]; then
       # The plug-in's page turns "Auto bypass when rendering" off; the session keeps it in
@@ -202,6 +222,48 @@ PY
     rendered=("$(find "$scratch/export" -name '*.wav' | head -1)")
     [ -n "${rendered[0]}" ] || fail "the export wrote no WAV file: $(ls -A "$scratch/export")"
     ;;
+  restore_gone)
+    saved="$calibrations/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
+    [ -f "$saved" ] || fail "the sample calibration is not where the test wrote it: $(ls -A "$calibrations")"
+    rm -f "$saved"
+    expected_line="Velko Pellisk: calibration not loaded: $saved: File not found: $saved (Configuration file required)"
+    # Ardour runs the step while the test reads its output; once the line is there (or
+    # Ardour ends), the step goes on and bounces.
+    rm -f "$audiofiles"/bounced*
+    ROAD_STEP=bounce ROAD_UNTIL="$scratch/line-read" timeout -k 5 "$step_seconds" ardour7-lua "$road" > "$scratch/ardour.log" 2>&1 &
+    ardour_pid=$!
+    own "$ardour_pid"
+    line_seen=""
+    while own_process_runs "$ardour_pid"; do
+      if grep -qxF "$expected_line" "$scratch/ardour.log"; then
+        line_seen=1
+        break
+      fi
+      sleep 0.1
+    done
+    touch "$scratch/line-read"
+    status=0
+    wait "$ardour_pid" || status=$?
+    own_process_forget "$ardour_pid"
+    ardour_pid=""
+    [ -n "$line_seen" ] || fail "Ardour's output does not say the calibration did not load ('$expected_line'; status $status)"
+    grep -q "^road: done bounce$" "$scratch/ardour.log" || fail "Ardour did not finish the bounce (status $status)"
+    echo "ardour (restore_gone): $expected_line"
+    /usr/bin/python3 - "$audiofiles/bounced%L.wav" "$audiofiles/bounced%R.wav" << 'PY' || fail "the bounce is not silent"
+import sys
+import numpy as np
+for path in sys.argv[1:]:
+    data = open(path, "rb").read()
+    # The samples of a 32-bit float WAV file: what follows the data chunk's header.
+    at = data.find(b"data")
+    samples = np.frombuffer(data[at + 8:], dtype="<f4")
+    if len(samples) == 0 or np.any(samples != 0.0):
+        print("%s: %d samples, peak %g" % (path, len(samples), float(np.max(np.abs(samples))) if len(samples) else 0.0))
+        sys.exit(1)
+print("ardour (restore_gone): the bounce is silent")
+PY
+    exit 0
+    ;;
   restore)
     # A newer calibration of another id comes into the folder after the session was saved.
     /usr/bin/python3 "$writer" "$calibrations" --gain-db -12 --delay 4 --uuid 5e1f0a03-0000-4000-8000-0000000000aa \
@@ -211,14 +273,24 @@ PY
     ;;
 esac
 
-line=$(/usr/bin/python3 "$take_tool" measure "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}") \
-  || fail "the render could not be measured"
-echo "ardour ($case_name, $uri): $line"
-for side in left right; do
-  gain=$(sed -n "s/.*${side}_gain_db=\([-0-9.inf]*\) .*/\1/p" <<< "$line")
-  delay=$(sed -n "s/.*${side}_delay=\([-0-9]*\) .*/\1/p" <<< "$line")
-  match=$(sed -n "s/.*${side}_match=\([-0-9.]*\).*/\1/p" <<< "$line")
-  awk -v m="$gain" -v e="$expected_gain" -v c="$match" 'BEGIN { exit !(m - e <= 0.005 && e - m <= 0.005 && c > 0.9999) }' \
-    && [ "$delay" = "$expected_delay" ] \
-    || fail "the $side channel: $gain dB, $delay samples (match $match); expected $expected_gain dB, $expected_delay samples"
+# Each stretch measured: the take without its first and last second, or, around an automated
+# Bypass, the stretch before it and the one after it.
+stretches=("whole" "" "$expected_gain" "$expected_delay")
+if [ "$case_name" = bypass_automated ]; then
+  stretches=("before the automated Bypass" "--window 1 2.9" -6.00 24 "after the automated Bypass" "--window 3.1 5" 0.00 0)
+fi
+for ((s = 0; s < ${#stretches[@]}; s += 4)); do
+  what="${stretches[s]}" expected_gain="${stretches[s + 2]}" expected_delay="${stretches[s + 3]}"
+  # shellcheck disable=SC2086
+  line=$(/usr/bin/python3 "$take_tool" measure "$audiofiles/take%L.wav" "$audiofiles/take%R.wav" "${rendered[@]}" ${stretches[s + 1]}) \
+    || fail "the render could not be measured"
+  echo "ardour ($case_name, $uri, $what): $line"
+  for side in left right; do
+    gain=$(sed -n "s/.*${side}_gain_db=\([-0-9.inf]*\) .*/\1/p" <<< "$line")
+    delay=$(sed -n "s/.*${side}_delay=\([-0-9]*\) .*/\1/p" <<< "$line")
+    match=$(sed -n "s/.*${side}_match=\([-0-9.]*\).*/\1/p" <<< "$line")
+    awk -v m="$gain" -v e="$expected_gain" -v c="$match" 'BEGIN { exit !(m - e <= 0.005 && e - m <= 0.005 && c > 0.9999) }' \
+      && [ "$delay" = "$expected_delay" ] \
+      || fail "$what, the $side channel: $gain dB, $delay samples (match $match); expected $expected_gain dB, $expected_delay samples"
+  done
 done

@@ -11,15 +11,17 @@
 #
 #   filter_chain_test.sh WAY BUNDLE_DIR NOISE_TOOL CALIBRATION_WRITER
 #
-# WAY is "process" (the filter-chain in a PipeWire process of its own, pipewire -c FILE) or
-# "daemon" (a drop-in of the PipeWire daemon itself, ~/.config/pipewire/pipewire.conf.d).
+# WAY is "process" (the filter-chain in a PipeWire process of its own, pipewire -c FILE),
+# "daemon" (a drop-in of the PipeWire daemon itself, ~/.config/pipewire/pipewire.conf.d) or
+# "bypassed" (a process of its own, the plug-in's enabled port set to 0 in the filter's
+# controls: filter-chain's way to bypass it, as it cannot set the plug-in's parameters).
 set -euo pipefail
 
 way="$1"
 bundles="$(cd "$2" && pwd)"
 noise_tool="$3"
 writer="$4"
-case "$way" in process | daemon) ;; *) echo "filter_chain_test: WAY is process or daemon" >&2; exit 2 ;; esac
+case "$way" in process | daemon | bypassed) ;; *) echo "filter_chain_test: WAY is process, daemon or bypassed" >&2; exit 2 ;; esac
 
 # The sample calibration's filters delay the sound by 24 samples, and by the 10 ms latency
 # budget the plug-in reports (480 samples at 48 kHz), which its filters hold as the service's
@@ -27,6 +29,14 @@ case "$way" in process | daemon) ;; *) echo "filter_chain_test: WAY is process o
 latency_budget_samples=480
 expected_delay=$((24 + latency_budget_samples))
 expected_gain_db=-6.00
+# Bypassed, the sound passes at its own level, as late as the budget (the calibration's
+# bypass delays), where the corrected sound of a channel with no calibration delay is.
+velko_controls=""
+if [ "$way" = bypassed ]; then
+  expected_delay=$latency_budget_samples
+  expected_gain_db=0.00
+  velko_controls='control = { "enabled" = 0.0 }'
+fi
 
 for tool in pipewire wireplumber pipewire-pulse dbus-run-session pw-cli pactl pacat parec nm; do
   command -v "$tool" > /dev/null || { echo "filter_chain_test: $tool is not installed (tools/bootstrap.sh --tests)" >&2; exit 1; }
@@ -112,7 +122,7 @@ filter_module='{ name = libpipewire-module-filter-chain
       media.name       = "Velko Pellisk"
       filter.graph = {
         nodes = [
-          { type = lv2 name = velko plugin = "urn:rezoverizo:velko-pellisk" }
+          { type = lv2 name = velko plugin = "urn:rezoverizo:velko-pellisk" '"$velko_controls"' }
           { type = builtin name = dry_rear_left label = mixer }
           { type = builtin name = dry_rear_right label = mixer }
         ]
@@ -160,7 +170,7 @@ answers() { pactl info > /dev/null 2>&1; }
 wait_for "$session_pid" "the PipeWire session" answers
 daemon=$(< "$scratch/pipewire.pid")
 
-if [ "$way" = process ]; then
+if [ "$way" != daemon ]; then
   # shellcheck disable=SC2086 # the preload is a command prefix or nothing
   $preload pipewire -c "$scratch/filter-chain.conf" > "$scratch/filter.log" 2>&1 &
   filter_pid=$!
@@ -194,7 +204,7 @@ own_process_forget "$recorder_pid"
 recorder_pid=""
 if ! own_process_runs "$watched"; then
   ended=""
-  if [ "$way" = process ]; then
+  if [ "$way" != daemon ]; then
     exit_status=0
     wait "$filter_pid" || exit_status=$?
     own_process_forget "$filter_pid"

@@ -12,7 +12,7 @@
 #
 #   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER MANIFEST_HELPER]
 #
-# CHECK is list, ports, validate, silence, calibration, state, unconnected, crash or manifest. The jalv checks start their own
+# CHECK is list, ports, validate, silence, calibration, uncovered, state, unconnected, crash or manifest. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -189,6 +189,53 @@ PY
       --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe" \
       --then "grep -aqxFf '$scratch/reason.txt' \"\$RUN_HOST_LOG\""
     expect_correction "$out" -6 24 "the older calibration's correction, past the refused newest one"
+    ;;
+
+  uncovered)
+    # A stereo calibration in the multichannel builds, four channels measured: the two it
+    # covers come out -6 dB and 24 samples late, the two it does not at 0 dB and in place,
+    # each as late as the reported latency besides (where a covered channel with no
+    # calibration delay sits).
+    # Bypassed through jalv's console (the enabled port), every channel is the input at its own
+    # level, as late as the reported latency (the calibration's bypass delays).
+    /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 > /dev/null
+    for run in "$plain-16x16" "$plain-64x64" "$plain-16x16 bypassed" "$plain-64x64 bypassed"; do
+      uri="${run%% *}"
+      console=()
+      covered_gain=-6
+      covered_delay=24
+      if [ "$run" != "$uri" ]; then
+        console=(--console "set enabled 0")
+        covered_gain=0
+        covered_delay=0
+      fi
+      run_host --bundles "$bundles" --probe "$probe" --uri "$uri" --channels 4 --seconds 1 --server "velko-test-$$" \
+        --loopback-check --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe" \
+        "${console[@]}"
+      line=$(grep "run: measured correction:" <<< "$out" || true)
+      graph=$(sed -n "s/.*the JACK graph's own: \([0-9]*\) samples.*/\1/p" <<< "$line")
+      reported=$(sed -n "s/.*the plug-in's reported latency: \([0-9]*\) samples.*/\1/p" <<< "$line")
+      delays=$(sed -n 's/.*delays per channel \([0-9,]*\) .*/\1/p' <<< "$line")
+      if [ -z "$delays" ]; then
+        # Every channel at one delay: the line gives it once, past the graph and the latency.
+        one=$(sed -n 's/.*gain [-0-9.]* dB, delay \([-0-9]*\) samples.*/\1/p' <<< "$line")
+        graph=$(sed -n "s/.*the JACK graph's own \([0-9]*\) samples.*/\1/p" <<< "$line")
+        reported=$(sed -n "s/.*the plug-in's reported latency of \([0-9]*\) samples taken off.*/\1/p" <<< "$line")
+        [ -n "$one" ] && [ -n "$graph" ] && [ -n "$reported" ] && delays="$((one + graph + reported))" && delays="$delays,$delays,$delays,$delays"
+      fi
+      [ -n "$graph" ] && [ "$reported" = "$expected_reported_latency" ] && [ -n "$delays" ] \
+        || expect_fail "$run: the channels' delays were not measured, or the latency reported is not $expected_reported_latency: $line"
+      IFS=, read -r -a per_channel <<< "$delays"
+      for k in 0 1 2 3; do
+        expected_delay=$((k < 2 ? covered_delay : 0))
+        expected_gain=$((k < 2 ? covered_gain : 0))
+        gain=$(sed -n "s/^channel $((k + 1)): .*gain \([-0-9.]*\) dB.*/\1/p" <<< "$out")
+        [ "$((per_channel[k] - graph - reported))" = "$expected_delay" ] \
+          && awk -v m="$gain" -v e="$expected_gain" 'BEGIN { exit !(m - e < 0.1 && e - m < 0.1) }' \
+          || expect_fail "$run, channel $((k + 1)): $gain dB at $((per_channel[k] - graph - reported)) samples past the graph and the reported latency, expected $expected_gain dB at $expected_delay: $line"
+      done
+      echo "$run: channels 1-2 at $covered_gain dB, +$covered_delay samples, channels 3-4 at 0 dB, in place, all past the reported $reported samples"
+    done
     ;;
 
   state)

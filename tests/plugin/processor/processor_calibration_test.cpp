@@ -179,6 +179,56 @@ TEST_F (ProcessorWithCalibration, BypassCrossFadesOverARaisedCosinePowerRampAndB
     checkFade (stream.run (kBlock, 1.0f), false);
 }
 
+TEST_F (ProcessorWithCalibration, ChannelsTheCalibrationDoesNotCoverStayInTimeInCorrectionAndBypass)
+{
+    // The sample calibration (stereo, -3 dB, 24 samples, its 10 ms budget in its filters and
+    // its bypass delays) on a 5.1 output: centre, LFE and surrounds keep their input, as late
+    // as the budget, where a covered channel with no calibration delay sits.
+    const auto bytes = sampleCalibrationBytes (-3);
+    ASSERT_FALSE (bytes.empty());
+    const auto file = home.home().getChildFile ("calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe");
+    ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+    processor = makeProcessor (ChannelVariant::plain);
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (Set::create5point1());
+    layout.outputBuses.add (Set::create5point1());
+    ASSERT_TRUE (processor->setBusesLayout (layout));
+    processor->prepareToPlay (kRate, kBlock);
+    ASSERT_TRUE (processor->core().loadFlow.runCalibrationLoad (file).wasOk());
+    flushMessages(); // the latency, and the delay of the uncovered channels, are set on the message thread
+    const int budget = processor->getLatencySamples();
+    ASSERT_EQ (budget, 480);
+    const float gain = std::pow (10.0f, -3.0f / 20.0f);
+
+    Stream stream (*processor, 6);
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    const auto check = [&] (const juce::AudioBuffer<float>& out, bool bypassed, bool coveredToo, const char* what) {
+        for (int c = 0; c < 6; ++c)
+        {
+            if (c < 2 && ! coveredToo)
+                continue;
+            const float factor = c < 2 && ! bypassed ? gain : 1.0f;
+            const int delay = c < 2 && ! bypassed ? budget + 24 : budget;
+            for (int j = 0; j < kBlock; ++j)
+                ASSERT_NEAR (out.getSample (c, j), factor * stream.delayedInput (c, j, delay), 1e-5f) << what << ", channel " << c << ", sample " << j;
+        }
+    };
+    check (stream.run(), false, true, "correcting");
+
+    setPlainValue (*processor->core().hostParams.bypassParam, 1.0f);
+    check (stream.run(), true, false, "fading into bypass");
+    for (int b = 0; b < 2; ++b)
+        check (stream.run(), true, false, "bypass, the bypass delay lines filling");
+    check (stream.run(), true, true, "bypassed");
+
+    setPlainValue (*processor->core().hostParams.bypassParam, 0.0f);
+    check (stream.run(), false, false, "fading out of bypass");
+    for (int b = 0; b < kSettleBlocks; ++b)
+        stream.run();
+    check (stream.run(), false, true, "correcting again");
+}
+
 TEST_F (ProcessorWithCalibration, MuteLowersTheGainAlongA50msOnePole)
 {
     prepareAndLoad (ChannelVariant::plain);

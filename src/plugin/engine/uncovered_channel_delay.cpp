@@ -1,0 +1,119 @@
+#include "plugin/engine/uncovered_channel_delay.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace RezovErizo
+{
+UncoveredChannelDelay::~UncoveredChannelDelay()
+{
+    delete active;
+    delete incoming.exchange (nullptr);
+    delete outgoing.exchange (nullptr);
+}
+
+void UncoveredChannelDelay::setLength (int samples, int channels)
+{
+    delete outgoing.exchange (nullptr);
+    samples = std::max (0, samples);
+    channels = std::max (0, channels);
+    // The same delay asked again keeps the ring, and the sound running through it.
+    if (samples == requestedLength && channels == requestedChannels)
+        return;
+    auto* ring = new Ring();
+    ring->length = samples;
+    // The ring also keeps the history the delay it replaces reads, so that the read
+    // position can glide from the one to the other.
+    ring->capacity = std::max (samples, std::max (0, requestedLength));
+    ring->channels = ring->capacity > 0 ? channels : 0;
+    ring->samples.assign (static_cast<std::size_t> (ring->capacity) * static_cast<std::size_t> (ring->channels), 0.0f);
+    requestedLength = samples;
+    requestedChannels = channels;
+    delete incoming.exchange (ring);
+}
+
+void UncoveredChannelDelay::takeOver (Ring* ring) noexcept
+{
+    const int previousLength = active != nullptr ? active->length : 0;
+    int history = 0;
+    if (active != nullptr && ! restartPending && active->capacity > 0 && ring->capacity > 0)
+    {
+        history = std::min (active->capacity, ring->capacity);
+        const int channels = std::min (active->channels, ring->channels);
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* from = active->samples.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (active->capacity);
+            float* to = ring->samples.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (ring->capacity);
+            for (int i = 1; i <= history; ++i)
+                to[ring->capacity - i] = from[(active->position - i + active->capacity) % active->capacity];
+        }
+        ring->position = 0;
+    }
+    if (restartPending || active == nullptr)
+    {
+        // Nothing played through a ring before: the new one starts from silence.
+        glideDone = kGlideSamples;
+        restartPending = false;
+    }
+    else
+    {
+        // The glide starts once the new delay reads sound the ring holds: a longer delay
+        // than the history carried over waits on the old one until then.
+        glideFrom = std::min (previousLength, ring->capacity);
+        glideDone = glideFrom == ring->length ? kGlideSamples : -std::max (0, ring->length - history);
+    }
+    outgoing.store (active);
+    active = ring;
+}
+
+bool UncoveredChannelDelay::process (float* const* channels, int count, int numSamples, bool inputClear) noexcept
+{
+    if (outgoing.load() == nullptr)
+        if (auto* ring = incoming.exchange (nullptr))
+            takeOver (ring);
+    if (active == nullptr)
+        return false;
+    if (restartPending)
+    {
+        std::fill (active->samples.begin(), active->samples.end(), 0.0f);
+        active->position = 0;
+        glideDone = kGlideSamples;
+        restartPending = false;
+    }
+    const int length = active->length;
+    const int capacity = active->capacity;
+    if (capacity == 0 || (length == 0 && glideDone >= kGlideSamples))
+        return false;
+
+    const int ringChannels = std::min (count, active->channels);
+    const auto readAt = [capacity] (const float* ring, int position, int delay, float current) {
+        return delay == 0 ? current : ring[(position - delay + capacity) % capacity];
+    };
+    for (int c = 0; c < ringChannels; ++c)
+    {
+        float* ring = active->samples.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (capacity);
+        float* samples = channels[c];
+        int position = active->position;
+        int glide = glideDone;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float in = inputClear || samples == nullptr ? 0.0f : samples[i];
+            float out = readAt (ring, position, length, in);
+            if (glide < kGlideSamples)
+            {
+                const float weight = static_cast<float> (std::max (0, glide)) / static_cast<float> (kGlideSamples);
+                out = out * weight + readAt (ring, position, glideFrom, in) * (1.0f - weight);
+                ++glide;
+            }
+            ring[position] = in;
+            if (++position == capacity)
+                position = 0;
+            if (samples != nullptr)
+                samples[i] = out;
+        }
+    }
+    active->position = static_cast<int> ((active->position + static_cast<long long> (numSamples)) % capacity);
+    glideDone = std::min (kGlideSamples, glideDone + numSamples);
+    return ringChannels > 0;
+}
+} // namespace RezovErizo

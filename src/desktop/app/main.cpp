@@ -93,12 +93,15 @@ int main (int argc, char* argv[])
         {
             std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
             using Claim = RezovErizo::Platform::SingleInstance::Claim;
-            const auto claimed = RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance);
+            int holderPid = 0;
+            const auto claimed = RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance,
+                                                                              RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, &holderPid);
             if (claimed == Claim::handedOver)
                 return 0;
             if (claimed == Claim::noAnswer)
             {
-                std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tessaly Desktop", commandLine.toStdString())
+                std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tessaly Desktop", commandLine.toStdString(),
+                                                                                    RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, holderPid)
                           << std::endl;
                 return 1;
             }

@@ -62,12 +62,16 @@ int main (int argc, char* argv[])
 
         std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
         using Claim = RezovErizo::Platform::SingleInstance::Claim;
-        const auto claimed = RezovErizo::Platform::SingleInstance::claim ("ondrel", commandLine, instance);
+        int holderPid = 0;
+        const auto claimed = RezovErizo::Platform::SingleInstance::claim ("ondrel", commandLine, instance,
+                                                                          RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, &holderPid);
         if (claimed == Claim::handedOver)
             return 0;
         if (claimed == Claim::noAnswer)
         {
-            std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Ondrel", commandLine) << std::endl;
+            std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Ondrel", commandLine,
+                                                                                RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, holderPid)
+                      << std::endl;
             return 1;
         }
         RezovErizo::Wizard::VelkoWebWizardApplication::adoptSingleInstance (std::move (instance));

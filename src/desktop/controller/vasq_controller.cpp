@@ -77,9 +77,16 @@ void VasqController::saveSettings (bool userEdit)
     // Saved once per change: a save of the text the file already holds from this run writes
     // nothing and counts as done.
     const auto text = Settings::fileText (settings);
-    const bool saved = text == lastSavedText || Settings::saveTextToFile (text, settingsFile);
+    juce::String why;
+    const bool saved = text == lastSavedText || Settings::saveTextToFile (text, settingsFile, &why);
     lastSavedText = saved ? text : juce::String();
     recordSettingsSave (saved, userEdit, settingsFile, settingsStatus, settingsDetail);
+    // Said when saves begin to fail (not again on every later attempt while they do), and after
+    // every user edit that was not saved.
+    if (! saved && (userEdit || ! settingsSavesFailing))
+        HostLog::log ("settings", "could not write " + settingsFile.getFullPathName() + " (" + why
+                                      + "): the settings hold until Tessaly Desktop quits and are not saved");
+    settingsSavesFailing = ! saved;
 }
 
 void VasqController::applyKeepAwakeWish()

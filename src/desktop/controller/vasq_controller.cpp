@@ -245,6 +245,14 @@ void VasqController::deviceListChanged()
     }
     if (engine.state().running)
     {
+        // Running on an output that stood in for the user's while theirs is there again (an
+        // output that came and went faster than its notices): back onto theirs now.
+        if (auto* sink = engine.state().sink; sink != nullptr && ! sink->hasFailed() && sink->playsBesideTheUsersOutput())
+        {
+            HostLog::log ("devices", "the user's output is back while the engine plays on another: rebuilding onto it");
+            restartNow (false);
+            return;
+        }
         if (onStateChanged)
             onStateChanged();
         return;

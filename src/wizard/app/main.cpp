@@ -1,9 +1,8 @@
 // Ondrel's entry point. JUCE's Linux web view restarts this program as its WebKit child
 // ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application starts
-// (SIGTERM first made the child's exit); every other launch first makes sure there is a display
-// (else it says so and ends), then installs the crash handler,
-// then the simulated room that REZOVERIZO_SIMULATED_AUDIO names, if any, and makes sure it is the
-// user's only instance.
+// (SIGTERM first made the child's exit); every other launch first installs the crash handler,
+// then the simulated room that REZOVERIZO_SIMULATED_AUDIO names, if any, makes sure there is a
+// display (else it says so and ends), and makes sure it is the user's only instance.
 
 #include "common/crash/crash_handler.h"
 #include "common/ui/display_check.h"
@@ -32,14 +31,6 @@ int main (int argc, char* argv[])
     }
     else
     {
-        // Every launch shows the window: without a display it says so and ends, before anything
-        // could fail on it (a missing display is no crash of ours, so no report either).
-        if (const auto reason = velko::DisplayCheck::missingDisplayReason(); ! reason.empty())
-        {
-            std::cerr << velko::DisplayCheck::noDisplayLine ("Ondrel", reason) << std::endl;
-            return 1;
-        }
-
         // The room is outside input: a crash while it is read leaves a report like any other.
         using Application = RezovErizo::Wizard::VelkoWebWizardApplication;
         RezovErizo::CrashHandler::install (Application::appTag, Application::build);
@@ -53,6 +44,15 @@ int main (int argc, char* argv[])
             const char* named = std::getenv (setting);
             std::cerr << "Ondrel: cannot use the simulated room that " << setting << " names (" << (named != nullptr ? named : "")
                       << "): " << roomError.toStdString() << std::endl;
+            return 1;
+        }
+
+        // Every launch shows the window: without a display it says so and ends before anything
+        // could fail on it (a missing display is no crash of ours, so no report either).
+        if (const auto reason = velko::DisplayCheck::missingDisplayReason(); ! reason.empty())
+        {
+            std::cerr << velko::DisplayCheck::noDisplayLine ("Ondrel", reason) << std::endl;
+            RezovErizo::Platform::Audio::installSimulatedWorld (nullptr);
             return 1;
         }
 

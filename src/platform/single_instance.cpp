@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -85,7 +86,7 @@ enum class Handover
     noAnswer, // an instance listens but gave no answer in time
 };
 
-Handover handOverOnce (const sockaddr_un& address, const std::string& commandLine, Clock::time_point deadline)
+Handover handOverOnce (const sockaddr_un& address, const std::string& commandLine, Clock::time_point deadline, int& holderPid)
 {
     const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -100,6 +101,12 @@ Handover handOverOnce (const sockaddr_un& address, const std::string& commandLin
         ::close (fd);
         return error == EAGAIN || error == EINTR ? Handover::noAnswer : Handover::nobody;
     }
+    // The process that listens, as the kernel took it down when it began to (a launch that is
+    // not answered names it).
+    ucred credentials {};
+    socklen_t length = sizeof (credentials);
+    if (::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0)
+        holderPid = (int) credentials.pid;
     const auto size = (std::uint32_t) std::min<size_t> (commandLine.size(), maxCommandLineBytes);
     auto result = Handover::noAnswer;
     if (writeAll (fd, &size, sizeof (size)) && writeAll (fd, commandLine.data(), size))
@@ -128,7 +135,7 @@ Handover handOverOnce (const sockaddr_un& address, const std::string& commandLin
     return result;
 }
 
-Handover handOver (const sockaddr_un& address, const std::string& commandLine, int answerTimeoutMs)
+Handover handOver (const sockaddr_un& address, const std::string& commandLine, int answerTimeoutMs, int& holderPid)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (0, answerTimeoutMs));
     // A connection closed without an answer is tried again a few times: an instance that
@@ -136,7 +143,7 @@ Handover handOver (const sockaddr_un& address, const std::string& commandLine, i
     constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt)
     {
-        const auto result = handOverOnce (address, commandLine, deadline);
+        const auto result = handOverOnce (address, commandLine, deadline, holderPid);
         if (result != Handover::closed)
             return result;
         if (attempt == attempts || Clock::now() >= deadline)
@@ -146,9 +153,13 @@ Handover handOver (const sockaddr_un& address, const std::string& commandLine, i
 } // namespace
 
 SingleInstance::Claim SingleInstance::claim (const std::string& name, const std::string& commandLine,
-                                             std::unique_ptr<SingleInstance>& result, int answerTimeoutMs)
+                                             std::unique_ptr<SingleInstance>& result, int answerTimeoutMs,
+                                             int* holderPid)
 {
     result.reset();
+    int holder = 0;
+    if (holderPid != nullptr)
+        *holderPid = 0;
     const auto folder = runtimeFolderPath();
     if (folder.empty())
         return Claim::unavailable;
@@ -162,12 +173,14 @@ SingleInstance::Claim SingleInstance::claim (const std::string& name, const std:
     if (lock.fd < 0)
         return Claim::unavailable;
 
-    switch (handOver (address, commandLine, answerTimeoutMs))
+    switch (handOver (address, commandLine, answerTimeoutMs, holder))
     {
         case Handover::taken:
             return Claim::handedOver;
         case Handover::noAnswer:
         case Handover::closed:
+            if (holderPid != nullptr)
+                *holderPid = holder;
             return Claim::noAnswer;
         case Handover::nobody:
             break;
@@ -210,12 +223,28 @@ SingleInstance::~SingleInstance()
 }
 
 std::string SingleInstance::noAnswerMessage (const std::string& programName, const std::string& commandLine,
-                                             int answerTimeoutMs)
+                                             int answerTimeoutMs, int holderPid)
 {
     const auto seconds = std::to_string ((answerTimeoutMs + 999) / 1000);
-    return programName + " is already running but did not answer this start within " + seconds
-           + " s, so nothing was handed over to it and this start ends without doing anything; command line: \""
-           + commandLine + "\". Start it again, or quit the running " + programName + " first.";
+    std::string holder;
+    if (holderPid > 0)
+    {
+        holder = " (its socket is held by process " + std::to_string (holderPid);
+        std::string name;
+        if (FILE* comm = std::fopen (("/proc/" + std::to_string (holderPid) + "/comm").c_str(), "re"))
+        {
+            char buffer[64] = {};
+            if (std::fgets (buffer, sizeof (buffer), comm) != nullptr)
+                name = buffer;
+            std::fclose (comm);
+        }
+        while (! name.empty() && (name.back() == '\n' || name.back() == '\r'))
+            name.pop_back();
+        holder += name.empty() ? ")" : ", \"" + name + "\")";
+    }
+    return programName + " is already running but did not answer this start within " + seconds + " s" + holder
+         + ", so nothing was handed over to it and this start ends without doing anything; command line: \""
+         + commandLine + "\". Start it again, or quit the running " + programName + " first.";
 }
 
 void SingleInstance::serve (std::function<void (const std::string&)> commandLineHandler)

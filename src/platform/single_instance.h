@@ -40,14 +40,17 @@ public:
     /** Binds the socket, or hands the command line to the instance that holds it. A
         socket whose holder is gone is taken over. The instance is kept in result when
         first. Waits at most answerTimeoutMs for a running instance's answer; without it
-        the result is noAnswer and nothing was handed over. */
+        the result is noAnswer and nothing was handed over, and holderPid (when given) gets
+        the pid of the process that holds the socket, where the kernel gives it (else 0). */
     static Claim claim (const std::string& name, const std::string& commandLine,
-                        std::unique_ptr<SingleInstance>& result, int answerTimeoutMs = defaultAnswerTimeoutMs);
+                        std::unique_ptr<SingleInstance>& result, int answerTimeoutMs = defaultAnswerTimeoutMs,
+                        int* holderPid = nullptr);
 
-    /** The line a launch prints when claim gave noAnswer: what happened and that its
-        command line was not carried out, with the line itself. */
+    /** The line a launch prints when claim gave noAnswer: what happened, which process
+        holds the socket (when holderPid is known) and that its command line was not
+        carried out, with the line itself. */
     static std::string noAnswerMessage (const std::string& programName, const std::string& commandLine,
-                                        int answerTimeoutMs = defaultAnswerTimeoutMs);
+                                        int answerTimeoutMs = defaultAnswerTimeoutMs, int holderPid = 0);
 
     ~SingleInstance();
 

@@ -434,6 +434,78 @@ TEST_F (PageStateTest, AnEditThatChangesNothingSavesNothing)
     EXPECT_EQ (linesContaining ("[engine] Vasq disabled (system audio straight through)"), 1);
 }
 
+// The user's settings file kept behind a link, or something in its place: an edit on the page
+// is written where the link leads and the link stays; a save that cannot be made is said on the
+// page's Settings line and in the host log, and nothing at the name is removed.
+TEST_F (PageStateTest, AnEditIsSavedThroughALinkOrSaidNotSaved)
+{
+    const auto dotfiles = root.getChildFile ("dotfiles");
+    const auto kept = dotfiles.getChildFile ("vasq-settings.json");
+    const auto path = settingsFile.getFullPathName();
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+        juce::File written; // where the edit lands; none when it cannot be saved
+        const char* why;    // the host log's reason when it cannot
+    };
+    const Case cases[] = {
+        { "a link to a file in a dotfiles folder",
+          [&] {
+              ASSERT_TRUE (kept.replaceWithText (R"({"checkForUpdates":{"enabled":false},"enabled":true})"));
+              ASSERT_TRUE (kept.createSymbolicLink (settingsFile, true));
+          },
+          kept, nullptr },
+        { "a dangling link into a folder that exists", [&] { ASSERT_TRUE (kept.createSymbolicLink (settingsFile, true)); }, kept,
+          nullptr },
+        { "a dangling link into a missing folder",
+          [&] { ASSERT_TRUE (root.getChildFile ("gone/vasq-settings.json").createSymbolicLink (settingsFile, true)); },
+          {},
+          "does not exist" },
+        { "a folder",
+          [&] { ASSERT_TRUE (settingsFile.createDirectory() && settingsFile.getChildFile ("keep").replaceWithText ("mine")); },
+          {},
+          "is a folder" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        runOnMessageThread ([this] { controller.reset(); });
+        for (const auto& folder : { dotfiles, settingsFile.getParentDirectory() })
+        {
+            folder.deleteRecursively();
+            ASSERT_TRUE (folder.createDirectory());
+        }
+        HostLog::resetForTests();
+        HostLog::setRingCapacity (2000);
+        c.make();
+        makeController();
+        on ([&] (VasqController& host) {
+            host.startup();
+            host.setSettings (edits (R"({"enabled":false})"));
+        });
+        juce::var state;
+        on ([&] (VasqController& host) { state = host.getState()["app"]; });
+        const bool link = c.name != juce::String ("a folder");
+        EXPECT_EQ (settingsFile.isSymbolicLink(), link) << "what the user put at the name stays";
+        if (c.written != juce::File())
+        {
+            EXPECT_EQ (state["settingsStatus"].toString(), "ok");
+            const auto back = juce::JSON::parse (c.written.loadFileAsString());
+            EXPECT_EQ (back["enabled"], juce::var (false)) << c.written.loadFileAsString();
+        }
+        else
+        {
+            EXPECT_EQ (state["settingsStatus"].toString(), "saveFailed");
+            EXPECT_EQ (state["settingsDetail"].toString(), "could not write " + path);
+            EXPECT_GE (linesContaining ("[settings] could not write " + path), 1);
+            EXPECT_GE (linesContaining (c.why), 1);
+            if (! link)
+                EXPECT_EQ (settingsFile.getChildFile ("keep").loadFileAsString(), "mine");
+        }
+    }
+}
+
 TEST_F (PageStateTest, SelfTestRefusesStartOnLoginAndPerformanceOn)
 {
     on ([&] (VasqController& c) {

@@ -16,6 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
 namespace
 {
 using namespace velko::vasq;
@@ -396,6 +405,82 @@ TEST_F (MainWindowTest, WithoutAWebViewTheFallbackShowsAndNothingIsEmitted)
     RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_no_web_view.png");
     const juce::ScopedLock lock (guard);
     EXPECT_TRUE (events.isEmpty()) << events.joinIntoString (", ");
+}
+
+namespace
+{
+/** This process's web view children (started with --juce-gtkwebkitfork-child) that still run. */
+std::vector<pid_t> runningWebViewChildren()
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const auto pid = entry.getFile().getFileName().getIntValue();
+        if (pid <= 0)
+            continue;
+        // Files of /proc tell no size: read to their end. The arguments are separated by NULs.
+        const auto read = [&entry] (const char* name) {
+            std::ifstream in (entry.getFile().getChildFile (name).getFullPathName().toStdString(), std::ios::binary);
+            std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+            std::replace (text.begin(), text.end(), '\0', ' ');
+            return text;
+        };
+        // pid (name) state ppid ...: the fields after the name's closing parenthesis.
+        const auto stat = read ("stat");
+        const auto close = stat.rfind (')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields (stat.substr (close + 1));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        if (state == "Z" || parent != (int) ::getpid())
+            continue;
+        if (read ("cmdline").find ("--juce-gtkwebkitfork-child") != std::string::npos)
+            children.push_back ((pid_t) pid);
+    }
+    return children;
+}
+} // namespace
+
+// The web view's child ends again and again (WebKit crashing, or killed): a new page takes its
+// place each time, and once the last start has ended too the page panel says that the page
+// stopped after its restarts and how to bring it back, not that this system has no web view.
+TEST_F (MainWindowTest, APageGivenUpAfterItsRestartsSaysSoAndHowToGetItBack)
+{
+    makeWindow ("routing");
+    runOnMessageThread ([&] { window->present(); });
+    for (int start = 1; start <= MainWindow::Content::maxPageStarts; ++start)
+    {
+        SCOPED_TRACE (start);
+        ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+            const juce::ScopedLock lock (guard);
+            return readyPayloads.size() >= start;
+        },
+                                                     120000))
+            << "page " << start << " did not come up";
+        const auto children = runningWebViewChildren();
+        ASSERT_EQ (children.size(), 1u);
+        ASSERT_EQ (::kill (children.front(), SIGKILL), 0);
+        ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
+            const auto now = runningWebViewChildren();
+            return std::find (now.begin(), now.end(), children.front()) == now.end();
+        },
+                                                     60000));
+    }
+    ASSERT_TRUE (windowEventually ([&] {
+        auto& content = window->getContent();
+        return content.getBrowser() == nullptr && content.getFallbackLabel().isShowing();
+    }));
+    runOnMessageThread ([&] {
+        const auto text = window->getContent().getFallbackLabel().getText();
+        EXPECT_EQ (text, MainWindow::Content::givenUpText());
+        EXPECT_TRUE (text.contains ("The page stopped after 3 restarts of its web view.")) << text;
+        EXPECT_TRUE (text.contains ("Quit Tessaly Desktop and start it again")) << text;
+        EXPECT_FALSE (text.contains ("not available on this system")) << text;
+    });
+    EXPECT_TRUE (runningWebViewChildren().empty()) << "no fifth page is started";
+    RezovErizo::Testing::saveDisplayScreenshot (juce::File (REZOVERIZO_SCREENSHOT_DIR), "main_window_page_given_up.png");
 }
 
 TEST_F (MainWindowTest, ThePagesRoutingButtonSelectsTheRoutingTab)

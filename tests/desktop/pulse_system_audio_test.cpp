@@ -606,6 +606,61 @@ TEST_P (PulseSystemAudioTest, ASinkThatFollowsTheDefaultFailsWhenTheUserPicksAno
     EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "other");
 }
 
+// The user's default goes and is back just as the next tap is made on the server's fallback, the
+// output the host had resolved before it returned (a flapping output); whether it went while it
+// was tapped (the put-back could not give it back) or just after it was given back (the server
+// fell back on its own). That tap stands in for the user's default: the host is told that default
+// again and moves back to it, the default the tap replaced stays the user's, and the put-back
+// gives it back with the player on it.
+TEST_P (PulseSystemAudioTest, ATapMadeOnTheFallbackAsTheUsersDefaultReturnsStandsInForIt)
+{
+    const std::string outLine = "pactl load-module module-null-sink sink_name=out rate=48000 format=float32le channels=2 "
+                                "channel_map=front-left,front-right";
+    for (const bool goneWhileTapped : { true, false })
+    {
+        SCOPED_TRACE (goneWhileTapped ? "gone while tapped" : "gone after the put-back");
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        auto audio = install();
+        ASSERT_NE (audio, nullptr);
+        Audio::TapDescription description;
+        description.deviceUid = "out";
+        description.mutedWhenTapped = true;
+        description.forTheDefault = true; // each device is the one the default output named
+        std::string uuid;
+        Audio::AudioObjectId first = 0, second = 0;
+        ASSERT_EQ (audio->createProcessTap (description, uuid, first), Audio::Status::ok);
+        if (! goneWhileTapped)
+            ASSERT_EQ (audio->destroyProcessTap (first), Audio::Status::ok);
+        const auto module = moduleWith ("sink_name=out");
+        ASSERT_FALSE (module.empty());
+        output ("pactl unload-module " + module);
+        ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("out") == 0; }));
+        if (goneWhileTapped)
+            ASSERT_EQ (audio->destroyProcessTap (first), Audio::Status::ok);
+        ASSERT_TRUE (eventually ([] { return trimmed (output ("pactl get-default-sink")) == "other"; }));
+
+        output (outLine);
+        ASSERT_TRUE (eventually ([] { return velko::vasq::mac::deviceIdForUid ("out") != 0; }));
+        description.deviceUid = "other";
+        ASSERT_EQ (audio->createProcessTap (description, uuid, second), Audio::Status::ok);
+        EXPECT_EQ (audio->previousDefaultSink(), "out");
+        EXPECT_TRUE (eventually ([] { return velko::vasq::mac::defaultOutputDevice() == velko::vasq::mac::deviceIdForUid ("out"); }))
+            << "the host is told the fallback, not the user's default that is back";
+        ASSERT_EQ (audio->destroyProcessTap (second), Audio::Status::ok);
+        EXPECT_EQ (trimmed (output ("pactl get-default-sink")), "out");
+        // The player, moved into the tap from the fallback, goes home to the user's default.
+        const auto outIndex = trimmed (output ("pactl list short sinks | awk '$2 == \"out\" { print $1 }'"));
+        EXPECT_TRUE (eventually ([&] { return trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1")) == outIndex; }))
+            << "the player's stream is not on \"out\"";
+        player.stop();
+        uninstall();
+        audio.reset();
+        server->stop();
+        ASSERT_TRUE (startDaemon());
+    }
+}
+
 TEST_P (PulseSystemAudioTest, ThePermissionProbeSettlesOnTheOutputsMonitorAndChangesNothing)
 {
     using Probe = velko::vasq::mac::TapPermissionProbe;

@@ -634,7 +634,9 @@ TEST (SettingsStatus, SavesMoveTheStatusAsRecorded)
     const std::vector<Case> cases {
         { "reset", true, false, "reset", "d" },
         { "reset", true, true, "ok", "saved /tmp/x/settings.json" },
-        { "reset", false, true, "reset", "d" },
+        // A user's choice that could not be saved is said, also before the first save.
+        { "reset", false, true, "saveFailed", "could not write /tmp/x/settings.json" },
+        { "reset", false, false, "reset", "d" },
         { "corrupt", true, true, "corrupt", "d" },
         { "corrupt", false, true, "corrupt", "d" },
         { "ok", true, false, "ok", "d" },

@@ -193,4 +193,28 @@ kill -TERM "$host_pid"
 wait "$live" || fail "the live host ended with $? on SIGTERM"
 logged "$settings_dir/host.log" "[app] quit requested: SIGTERM received" || fail "no quit line: $(cat "$settings_dir/host.log")"
 [ ! -e "$runtime/rezoverizo/wizard.sock" ] || fail "wizard.sock outlived the host"
+
+# --- Another process holds the single-instance socket and never answers: a start hands nothing
+# over, so it does not claim success: it names the holder and ends with 1, and no host runs.
+python3 - "$runtime/rezoverizo/vasq.sock" "$scratch/holder.ready" << 'PY' &
+import os, signal, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(8)  # never accepts
+open(sys.argv[2], "w").close()
+signal.pause()
+PY
+holder=$!
+own "$holder"
+wait_for [ -f "$scratch/holder.ready" ] || fail "the socket holder did not start"
+status=0
+run_app "$scratch/silent.out" --no-tray || status=$?
+[ "$status" = 1 ] || fail "a start that handed nothing over ended with $status, not 1: $(cat "$scratch/silent.out.err")"
+grep -qF "Tessaly Desktop is already running but did not answer this start" "$scratch/silent.out.err" \
+  || fail "the unanswered start does not say so: $(cat "$scratch/silent.out.err")"
+grep -qF "held by process $holder, \"python3\")" "$scratch/silent.out.err" \
+  || fail "the unanswered start does not name the holder $holder: $(cat "$scratch/silent.out.err")"
+[ ! -e "$runtime/rezoverizo/wizard.sock" ] || fail "a host runs after the unanswered start"
+stop_pid "$holder"
+rm -f "$runtime/rezoverizo/vasq.sock"
 echo "vasq_app_test: ok"

@@ -4,7 +4,9 @@
 # sink is the server's default) and quits it with SIGTERM, then checks the outcome (the file as
 # the host left it, the copies kept aside), a bound on the start and the quit (guards against a
 # hang, far above a normal start) and a bound on the host's peak memory against the first row,
-# an ordinary file. Runs on a display (tools/with_xvfb.sh).
+# an ordinary file. Kept behind a link of the user's, the file is written where the link leads;
+# a folder in its place is kept and the host log says the settings are not saved. Runs on a
+# display (tools/with_xvfb.sh).
 #
 #   vasq_hostile_settings_test.sh TESSALY_DESKTOP
 set -euo pipefail
@@ -159,7 +161,49 @@ check_unreadable() {
     || fail "unreadable: the host log does not say the file is kept"
 }
 
-for row in ordinary unreadable three_thousand_rows ten_thousand_rows a_million_rows huge_sparse top_level_array broken_again; do
+# The file kept in a dotfiles folder behind a link: read through it, and the host's own save at
+# its start (the default output the tap replaced) writes where the link leads; the link stays.
+dotfiles="$scratch/dotfiles"
+remembered_default() { # FILE: the previousDefaultSink the file holds
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1], encoding="utf-8")).get("previousDefaultSink", ""))' "$1"
+}
+prepare_live_link() {
+  rm -rf "$dotfiles"
+  mkdir -p "$dotfiles"
+  printf '{"lastTab":"routing"}' > "$dotfiles/vasq.json"
+  ln -s "$dotfiles/vasq.json" "$settings"
+}
+check_live_link() {
+  [ -L "$settings" ] && [ "$(readlink "$settings")" = "$dotfiles/vasq.json" ] || fail "live_link: the link was not kept"
+  [ "$(remembered_default "$dotfiles/vasq.json")" = speakers ] || fail "live_link: the host's save did not reach the linked file"
+  python3 -c 'import json, sys; assert json.load(open(sys.argv[1], encoding="utf-8"))["lastTab"] == "routing"' "$dotfiles/vasq.json" \
+    || fail "live_link: the linked file lost what it held"
+  [ -z "$(find "$settings_dir" "$dotfiles" -name '.*.tmp')" ] || fail "live_link: a temporary file was left"
+}
+# A dangling link into a folder that exists: its file is made there.
+prepare_dangling_link() {
+  rm -rf "$dotfiles"
+  mkdir -p "$dotfiles"
+  ln -s "$dotfiles/new.json" "$settings"
+}
+check_dangling_link() {
+  [ -L "$settings" ] && [ "$(readlink "$settings")" = "$dotfiles/new.json" ] || fail "dangling_link: the link was not kept"
+  [ "$(remembered_default "$dotfiles/new.json")" = speakers ] || fail "dangling_link: the link's file was not made"
+}
+# A folder where the file must be: kept with what it holds, and the host log says the settings
+# are not saved.
+prepare_folder_in_place() {
+  mkdir -p "$settings"
+  printf 'mine' > "$settings/keep"
+}
+check_folder_in_place() {
+  [ "$(cat "$settings/keep")" = mine ] || fail "folder_in_place: the folder was not kept"
+  grep -aqF "[settings] could not write $settings ($settings is a folder where the file must be" "$settings_dir/host.log" \
+    || fail "folder_in_place: the host log does not say the settings are not saved"
+}
+
+for row in ordinary unreadable three_thousand_rows ten_thousand_rows a_million_rows huge_sparse top_level_array broken_again \
+  live_link dangling_link folder_in_place; do
   run_row "$row"
 done
 echo "vasq_hostile_settings_test: ok"

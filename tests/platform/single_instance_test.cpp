@@ -266,8 +266,16 @@ TEST_F (SingleInstanceTest, AnInstanceThatNeverAnswersIsNotReportedAsAHandOver)
         });
 
         std::unique_ptr<SingleInstance> later;
-        EXPECT_EQ (SingleInstance::claim ("ondrel-test", "--open lost", later, 500), Claim::noAnswer);
+        int holderPid = -1;
+        EXPECT_EQ (SingleInstance::claim ("ondrel-test", "--open lost", later, 500, &holderPid), Claim::noAnswer);
         EXPECT_EQ (later, nullptr);
+        // The holder is named wherever the launch got through to it; a full queue lets nobody in.
+        EXPECT_EQ (holderPid, mute == Mute::queueFull ? 0 : (int) ::getpid());
+        if (holderPid > 0)
+        {
+            const auto named = SingleInstance::noAnswerMessage ("Ondrel", "--open lost", 500, holderPid);
+            EXPECT_NE (named.find ("held by process " + std::to_string (holderPid) + ", \""), std::string::npos) << named;
+        }
         EXPECT_EQ (::access (path.c_str(), F_OK), 0) << "the holder's socket was left alone";
 
         ASSERT_EQ (::write (stopPipe[1], "x", 1), 1);

@@ -4,6 +4,8 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -178,6 +180,7 @@ bool writeThroughTemporary (const juce::File& target, const void* data, std::siz
     const auto from = temporary.getFullPathName();
     const auto to = target.getFullPathName();
     ok = ok && (replace ? ::rename (from.toRawUTF8(), to.toRawUTF8()) : ::link (from.toRawUTF8(), to.toRawUTF8())) == 0;
+    const int failure = ok ? 0 : errno; // what the caller may tell the user
     if (! ok || ! replace)
         ::unlink (from.toRawUTF8());
 
@@ -185,6 +188,7 @@ bool writeThroughTemporary (const juce::File& target, const void* data, std::siz
 
     if (ok)
         syncFolder (target.getParentDirectory());
+    errno = failure;
     return ok;
 }
 } // namespace
@@ -214,6 +218,50 @@ bool AtomicFileWriter::ensurePrivateFolder (const juce::File& folder)
 bool AtomicFileWriter::replaceContent (const juce::File& target, const void* data, std::size_t size, Access access)
 {
     return writeThroughTemporary (target, data, size, access, true);
+}
+
+bool AtomicFileWriter::replaceContentThroughLink (const juce::File& target, const void* data, std::size_t size,
+                                                  Access access, juce::String* why)
+{
+    const auto say = [why] (const juce::String& text) {
+        if (why != nullptr)
+            *why = text;
+        return false;
+    };
+    // Follows the links at the name to the file they end at, as the kernel would (a relative
+    // link from its own folder), with the kernel's bound on their number.
+    constexpr int maxLinks = 40;
+    auto file = target;
+    for (int links = 0;; ++links)
+    {
+        struct stat info {};
+        const auto path = file.getFullPathName();
+        if (::lstat (path.toRawUTF8(), &info) != 0)
+        {
+            if (errno != ENOENT)
+                return say (path + " cannot be looked at: " + juce::String (std::strerror (errno)));
+            if (! file.getParentDirectory().isDirectory())
+                return say ("the folder of " + path + " does not exist"
+                            + (file == target ? juce::String() : ", so the link " + target.getFullPathName() + " leads nowhere"));
+            break; // a new file (the end of a dangling link, or none yet)
+        }
+        if (S_ISREG (info.st_mode))
+            break;
+        if (! S_ISLNK (info.st_mode))
+            return say (path + (S_ISDIR (info.st_mode) ? " is a folder" : " is not a regular file")
+                        + " where the file must be; it is left as it is");
+        if (links == maxLinks)
+            return say (target.getFullPathName() + " leads through too many symbolic links");
+        char buffer[PATH_MAX];
+        const auto length = ::readlink (path.toRawUTF8(), buffer, sizeof (buffer) - 1);
+        if (length <= 0)
+            return say ("the symbolic link " + path + " cannot be read: " + juce::String (std::strerror (errno)));
+        const auto pointed = juce::String::fromUTF8 (buffer, (int) length);
+        file = pointed.startsWithChar ('/') ? juce::File (pointed) : file.getParentDirectory().getChildFile (pointed);
+    }
+    if (! writeThroughTemporary (file, data, size, access, true))
+        return say ("writing " + file.getFullPathName() + " failed: " + juce::String (std::strerror (errno)));
+    return true;
 }
 
 bool AtomicFileWriter::createContent (const juce::File& target, const void* data, std::size_t size, Access access)

@@ -37,6 +37,18 @@ public:
         must exist. False, with the target untouched, on any failure. */
     static bool replaceContent (const juce::File& target, const void* data, std::size_t size, Access access);
 
+    /** As replaceContent, for a file a user may keep elsewhere behind a symbolic link (a
+        settings file in a dotfiles folder): a link at the target's name stays, and the file it
+        leads to (through links to links) is replaced beside itself, its own folder holding the
+        temporary file and getting the folder flush. A dangling link's file is created where its
+        folder exists. Whatever is at the final name and is no regular file (a folder, a socket)
+        is left as it is and the write fails. False on any failure, with why (when given) saying
+        what stood in the way in words for the user. Only for files the user edits: records
+        that hold secrets or are shared by processes keep replaceContent, which puts a file of
+        their own in a link's place and never writes where a link points. */
+    static bool replaceContentThroughLink (const juce::File& target, const void* data, std::size_t size, Access access,
+                                           juce::String* why = nullptr);
+
     /** Writes a new file only where none exists: the temporary file, written and
         flushed as above, is linked to the target's name, which fails when the name
         is taken, so a reader never sees the file incomplete and two writers racing

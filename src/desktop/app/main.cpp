@@ -1,12 +1,14 @@
 // Tessaly Desktop's entry point. JUCE's Linux web view restarts this program as its WebKit child
 // ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application starts
-// (SIGTERM first made the child's exit); every other launch first forks the sound server's
+// (SIGTERM first made the child's exit); every other launch that shows a window first makes sure
+// there is a display (else it says so and ends), then forks the sound server's
 // restore watch and installs the crash handler,
 // then the simulated machine that REZOVERIZO_SIMULATED_AUDIO names, if any, and, unless the
 // launch may run beside a running instance (the one-shot options, a self-test on settings of its
 // own), hands its command line to the user's running instance or becomes it.
 
 #include "common/crash/crash_handler.h"
+#include "common/ui/display_check.h"
 #include "common/web/web_view_child.h"
 #include "desktop/settings/settings.h"
 #include "desktop/shell/command_line.h"
@@ -37,6 +39,28 @@ int main (int argc, char* argv[])
     }
     else
     {
+        // The command line handed to a running instance: an argument holding a blank, tab or line
+        // break is quoted, so that it arrives as one token.
+        juce::StringArray arguments;
+        for (int i = 1; i < argc; ++i)
+            arguments.add (juce::String::fromUTF8 (argv[i]));
+        juce::String commandLine;
+        for (const auto& argument : arguments)
+            commandLine << (commandLine.isEmpty() ? "" : " ")
+                        << (argument.containsAnyOf (" \t\r\n") && ! argument.isQuotedString() ? argument.quoted ('"') : argument);
+        const auto tokens = velko::vasq::commandline::tokenize (commandLine);
+
+        // Every launch but the one-shot options shows a window (a self-test too): without a
+        // display it says so and ends, before anything could fail on it.
+        if (velko::vasq::commandline::needsDisplay (tokens))
+        {
+            if (const auto reason = velko::DisplayCheck::missingDisplayReason(); ! reason.empty())
+            {
+                std::cerr << velko::DisplayCheck::noDisplayLine ("Tessaly Desktop", reason) << std::endl;
+                return 1;
+            }
+        }
+
         // Forked while this process has one thread: the watch that puts the sound server back
         // when the host ends without doing so (pulse_restore_watch.h).
         RezovErizo::Platform::Audio::PulseRestoreWatch::start();
@@ -65,27 +89,19 @@ int main (int argc, char* argv[])
             return 1;
         }
 
-        // The command line handed to a running instance: an argument holding a blank, tab or line
-        // break is quoted, so that it arrives as one token.
-        juce::StringArray arguments;
-        for (int i = 1; i < argc; ++i)
-            arguments.add (juce::String::fromUTF8 (argv[i]));
-        juce::String commandLine;
-        for (const auto& argument : arguments)
-            commandLine << (commandLine.isEmpty() ? "" : " ")
-                        << (argument.containsAnyOf (" \t\r\n") && ! argument.isQuotedString() ? argument.quoted ('"') : argument);
-
-        const auto tokens = velko::vasq::commandline::tokenize (commandLine);
         if (! velko::vasq::commandline::moreThanOneInstanceAllowed (tokens, velko::vasq::Settings::defaultFile()))
         {
             std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
             using Claim = RezovErizo::Platform::SingleInstance::Claim;
-            const auto claimed = RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance);
+            int holderPid = 0;
+            const auto claimed = RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance,
+                                                                              RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, &holderPid);
             if (claimed == Claim::handedOver)
                 return 0;
             if (claimed == Claim::noAnswer)
             {
-                std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tessaly Desktop", commandLine.toStdString())
+                std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tessaly Desktop", commandLine.toStdString(),
+                                                                                    RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, holderPid)
                           << std::endl;
                 return 1;
             }

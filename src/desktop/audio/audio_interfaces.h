@@ -78,6 +78,9 @@ public:
     virtual int defaultBufferSize() const = 0;
     virtual int xrunCount() const = 0;
     virtual bool hasFailed() const = 0;
+    /** Message thread: the user's output (the device they chose, or their default) is there,
+        and this sink plays on another one that stood in for it meanwhile. */
+    virtual bool playsBesideTheUsersOutput() const { return false; }
     /** Message thread: the frames between a rendered block and the device's output as the audio
         system measures them (its playback stream, where it runs one); negative where it reports
         none, and the sink's period stands for it. */

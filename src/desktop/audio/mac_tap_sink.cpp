@@ -147,7 +147,8 @@ bool MacTapSink::open (const Format& requested)
         return fail (Stage::deviceUnavailable, "There is no output device.");
 
     juce::String error;
-    if (! tap.build ({ resolvedOutputUid, inputUid, wantTap, requested.sampleRate, requested.periodFrames, true }, error))
+    if (! tap.build ({ resolvedOutputUid, inputUid, wantTap, requested.sampleRate, requested.periodFrames, true, outputUid.isEmpty() },
+                     error))
         return fail (tap.stage, error);
 
     openedFormat = {};
@@ -399,6 +400,18 @@ void MacTapSink::render (const Audio::IoBufferList* input, Audio::IoBufferList* 
             v += w;
         }
     }
+}
+
+bool MacTapSink::playsBesideTheUsersOutput() const
+{
+    if (! running)
+        return false;
+    if (awaitedOutput.isNotEmpty())
+        return mac::deviceIdForUid (awaitedOutput) != 0;
+    if (! followDefault.load())
+        return false;
+    const auto current = mac::defaultOutputDevice();
+    return current != 0 && current != baseOutputDevice.load();
 }
 
 void MacTapSink::propertyListener (mac::AudioObjectId object, std::uint32_t count, const Audio::PropertyAddress* addresses,

@@ -72,6 +72,10 @@ public:
     int defaultBufferSize() const override { return tap.aggregateId != 0 ? tap.defaultFrames : 0; }
     int xrunCount() const override { return overloadCount.load(); }
     bool hasFailed() const override { return failed.load(); }
+    /** The chosen output it waits for is back, or, following the default, the default output is
+        another device than the one it opened: the same questions as its device watch asks, asked
+        again where a notice may have come while the sink was being made. */
+    bool playsBesideTheUsersOutput() const override;
     /** The aggregate's measured latency of its output stream; -1 where it reports none. */
     double outputLatencyFrames() const override;
 

@@ -192,6 +192,7 @@ bool TapAggregate::createTap (const Request& request, juce::String& error)
     description.name = tapName;
     description.isPrivate = true;
     description.mutedWhenTapped = request.muteWhileTapped;
+    description.forTheDefault = request.forTheDefault;
     const auto taps = Audio::processTaps();
     std::string uuid;
     AudioObjectId created = 0;

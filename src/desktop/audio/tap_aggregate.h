@@ -44,6 +44,7 @@ public:
         double sampleRate = 0.0;       // 0 keeps the device's rate
         std::int32_t bufferFrames = 0; // 0 keeps the device's size
         bool muteWhileTapped = false;
+        bool forTheDefault = false; // outputUid is what the default output named
     };
 
     static constexpr const char* tapName = "Tessaly Desktop system audio";

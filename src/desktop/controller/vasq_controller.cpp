@@ -77,9 +77,16 @@ void VasqController::saveSettings (bool userEdit)
     // Saved once per change: a save of the text the file already holds from this run writes
     // nothing and counts as done.
     const auto text = Settings::fileText (settings);
-    const bool saved = text == lastSavedText || Settings::saveTextToFile (text, settingsFile);
+    juce::String why;
+    const bool saved = text == lastSavedText || Settings::saveTextToFile (text, settingsFile, &why);
     lastSavedText = saved ? text : juce::String();
     recordSettingsSave (saved, userEdit, settingsFile, settingsStatus, settingsDetail);
+    // Said when saves begin to fail (not again on every later attempt while they do), and after
+    // every user edit that was not saved.
+    if (! saved && (userEdit || ! settingsSavesFailing))
+        HostLog::log ("settings", "could not write " + settingsFile.getFullPathName() + " (" + why
+                                      + "): the settings hold until Tessaly Desktop quits and are not saved");
+    settingsSavesFailing = ! saved;
 }
 
 void VasqController::applyKeepAwakeWish()
@@ -238,6 +245,14 @@ void VasqController::deviceListChanged()
     }
     if (engine.state().running)
     {
+        // Running on an output that stood in for the user's while theirs is there again (an
+        // output that came and went faster than its notices): back onto theirs now.
+        if (auto* sink = engine.state().sink; sink != nullptr && ! sink->hasFailed() && sink->playsBesideTheUsersOutput())
+        {
+            HostLog::log ("devices", "the user's output is back while the engine plays on another: rebuilding onto it");
+            restartNow (false);
+            return;
+        }
         if (onStateChanged)
             onStateChanged();
         return;

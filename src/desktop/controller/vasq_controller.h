@@ -119,6 +119,7 @@ public:
         Settings::keepAsideBeforeSave succeeds. */
     bool settingsFileKept = false;
     juce::String lastSavedText; // the text the settings file was last written with, to save once per change
+    bool settingsSavesFailing = false; // the last save failed (its failure was logged)
     LoaderHost loader;
     RoutingMatrix inputMatrix;
     RoutingMatrix outputMatrix;

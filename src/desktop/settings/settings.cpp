@@ -396,7 +396,7 @@ void recordSettingsSave (bool saved, bool afterUserEdit, const juce::File& file,
             detail = "saved " + file.getFullPathName();
         }
     }
-    else if (status == "ok" || status == "saveFailed")
+    else if (status == "ok" || status == "saveFailed" || (status == "reset" && afterUserEdit))
     {
         status = "saveFailed";
         detail = "could not write " + file.getFullPathName();
@@ -741,9 +741,9 @@ bool Settings::keepAsideBeforeSave (const juce::File& file)
     return copyAside (file, bytes, read.wasOk());
 }
 
-bool Settings::saveToFile (const Settings& settings, const juce::File& file)
+bool Settings::saveToFile (const Settings& settings, const juce::File& file, juce::String* why)
 {
-    return saveTextToFile (fileText (settings), file);
+    return saveTextToFile (fileText (settings), file, why);
 }
 
 juce::String Settings::fileText (const Settings& settings)
@@ -752,13 +752,18 @@ juce::String Settings::fileText (const Settings& settings)
     return RezovErizo::withLineEnds (jsonText (syncedVar (settings), true));
 }
 
-bool Settings::saveTextToFile (const juce::String& text, const juce::File& file)
+bool Settings::saveTextToFile (const juce::String& text, const juce::File& file, juce::String* why)
 {
     if (! RezovErizo::Platform::ensureFolderExists (file.getParentDirectory(), 0700))
+    {
+        if (why != nullptr)
+            *why = "the folder " + file.getParentDirectory().getFullPathName() + " cannot be made";
         return false;
+    }
+    // The user's file: kept where a link of theirs says it is.
     const auto utf8 = text.toUTF8();
-    return RezovErizo::AtomicFileWriter::replaceContent (file, utf8.getAddress(), utf8.sizeInBytes() - 1,
-                                                         RezovErizo::AtomicFileWriter::Access::ownerOnly);
+    return RezovErizo::AtomicFileWriter::replaceContentThroughLink (file, utf8.getAddress(), utf8.sizeInBytes() - 1,
+                                                                    RezovErizo::AtomicFileWriter::Access::ownerOnly, why);
 }
 
 //==============================================================================

@@ -316,12 +316,15 @@ public:
     static bool keepAsideBeforeSave (const juce::File& file);
     /** Writes the settings (parent folder created first; rows that disagree with the routing
         fields are written as rebuilt from them, the value itself is not changed); true when the
-        file now holds them. On false the previous file is untouched. */
-    static bool saveToFile (const Settings& settings, const juce::File& file);
+        file now holds them. On false the previous file is untouched, and why (when given) says
+        what stood in the way. A symbolic link at the file's name stays and the file it leads to
+        is written (AtomicFileWriter::replaceContentThroughLink); a folder there is kept and the
+        save fails. */
+    static bool saveToFile (const Settings& settings, const juce::File& file, juce::String* why = nullptr);
     /** The file's text as saveToFile writes it (CR LF line ends). */
     static juce::String fileText (const Settings& settings);
     /** saveToFile of text that fileText made. */
-    static bool saveTextToFile (const juce::String& text, const juce::File& file);
+    static bool saveTextToFile (const juce::String& text, const juce::File& file, juce::String* why = nullptr);
 
     /** The page's partial edit: merges the patch one level deep into the file object (keys the
         page may not set are ignored) and reads the result back. A change of the output
@@ -359,7 +362,8 @@ public:
 
 /** Keeps the settings file status ("reset", "ok", "corrupt", "saveFailed") and its detail after
     a save: success moves "saveFailed" (and "reset" after a user edit) to "ok"; failure moves "ok"
-    to "saveFailed" with "could not write " + path. */
+    (and "reset" after a user edit, whose choice would otherwise be lost unsaid) to "saveFailed"
+    with "could not write " + path. */
 void recordSettingsSave (bool saved, bool afterUserEdit, const juce::File& file, juce::String& status,
                          juce::String& detail);
 

@@ -93,6 +93,14 @@ bool telemetryWanted (const juce::StringArray& tokens)
     return true;
 }
 
+bool needsDisplay (const juce::StringArray& tokens)
+{
+    for (const char* option : { "--version", "--insert", "--restore-audio-default", "--uninstall-cleanup" })
+        if (has (tokens, option))
+            return false;
+    return true;
+}
+
 juce::StringArray cpuOptionLines (const std::vector<std::string>& arguments, int cpuCount)
 {
     struct Option

@@ -57,6 +57,10 @@ bool moreThanOneInstanceAllowed (const juce::StringArray& tokens, const juce::Fi
     (also a --selftest that gives a normal run). */
 bool telemetryWanted (const juce::StringArray& tokens);
 
+/** Every launch but the one-shot options (--version, --insert, --restore-audio-default,
+    --uninstall-cleanup) shows a window, a self-test too, and so needs a display. */
+bool needsDisplay (const juce::StringArray& tokens);
+
 /** The start-up lines of --dsp-cpus and --other-cpus for cpuCount CPUs: the overall line, then
     each refused option's line; nothing when neither option is present. No affinity is ever
     applied here. */

@@ -76,7 +76,7 @@ MainWindow::Content::Content (VasqController& c, Observer readyHook, const PageO
     pagePanel.setVisible (false);
     pageViewOptions = std::move (options);
     if (! juce::WebBrowserComponent::areOptionsSupported (pageViewOptions))
-        showFallback();
+        showFallback (unsupportedText);
     else
         startPage();
     setSize (800, 600);
@@ -94,9 +94,15 @@ void MainWindow::Content::startPage()
     browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
 }
 
-void MainWindow::Content::showFallback()
+juce::String MainWindow::Content::givenUpText()
 {
-    fallbackLabel.setText ("The web view is not available on this system.", juce::dontSendNotification);
+    return "The page stopped after " + juce::String (maxPageStarts - 1)
+         + " restarts of its web view. Quit Tessaly Desktop and start it again to bring the page back.";
+}
+
+void MainWindow::Content::showFallback (const juce::String& text)
+{
+    fallbackLabel.setText (text, juce::dontSendNotification);
     fallbackLabel.setColour (juce::Label::textColourId, palette::primaryText);
     fallbackLabel.setJustificationType (juce::Justification::centred);
     pagePanel.addAndMakeVisible (fallbackLabel);
@@ -111,7 +117,7 @@ void MainWindow::Content::replacePage()
     {
         HostLog::log ("ui", "the web view's child ended again: the page is given up after "
                                 + juce::String (pageStarts) + " starts");
-        showFallback();
+        showFallback (givenUpText());
         return;
     }
     HostLog::log ("ui", "the web view's child ended: a new page is started");

@@ -98,9 +98,13 @@ public:
         void emitToPage (const juce::Identifier& name, const juce::var& payload);
         /** The web view's child ended (it stopped taking the page's pushes, or went): a new view
             with a fresh page takes its place, up to maxPageStarts views in a run; then the
-            fallback label. */
+            fallback label says that the page stopped and how to get it back. */
         void replacePage();
         static constexpr int maxPageStarts = 4;
+        /** The fallback label's text where the system has no web view for the page. */
+        static constexpr const char* unsupportedText = "The web view is not available on this system.";
+        /** Its text once the page is given up after its restarts. */
+        static juce::String givenUpText();
         /** The learn menu of the learn button; fromKeyboard preselects an item. */
         void showLearnMenu (bool fromKeyboard);
         void learnMenuChosen (int id);
@@ -125,7 +129,7 @@ public:
         void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
         void showPage (juce::Component& page, bool show);
         void startPage();
-        void showFallback();
+        void showFallback (const juce::String& text);
         void fitToEditor();
 
         VasqController& controller;

@@ -21,12 +21,16 @@ int main (int argc, char* argv[])
         commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
     std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
     using Claim = RezovErizo::Platform::SingleInstance::Claim;
-    const auto claimed = RezovErizo::Platform::SingleInstance::claim ("tilmet", commandLine, instance);
+    int holderPid = 0;
+    const auto claimed = RezovErizo::Platform::SingleInstance::claim ("tilmet", commandLine, instance,
+                                                                      RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, &holderPid);
     if (claimed == Claim::handedOver)
         return 0;
     if (claimed == Claim::noAnswer)
     {
-        std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tilmet", commandLine) << std::endl;
+        std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tilmet", commandLine,
+                                                                            RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, holderPid)
+                  << std::endl;
         return 1;
     }
     if (instance != nullptr)

@@ -1,10 +1,11 @@
 // Ondrel's entry point. JUCE's Linux web view restarts this program as its WebKit child
 // ("--juce-gtkwebkitfork-child"), which JUCE's main handles before the application starts
 // (SIGTERM first made the child's exit); every other launch first installs the crash handler,
-// then the simulated room that REZOVERIZO_SIMULATED_AUDIO names, if any, and makes sure it is the
-// user's only instance.
+// then the simulated room that REZOVERIZO_SIMULATED_AUDIO names, if any, makes sure there is a
+// display (else it says so and ends), and makes sure it is the user's only instance.
 
 #include "common/crash/crash_handler.h"
+#include "common/ui/display_check.h"
 #include "common/web/web_view_child.h"
 #include "platform/audio/device_type_factory.h"
 #include "platform/audio/simulated/simulated_room_file.h"
@@ -46,18 +47,31 @@ int main (int argc, char* argv[])
             return 1;
         }
 
+        // Every launch shows the window: without a display it says so and ends before anything
+        // could fail on it (a missing display is no crash of ours, so no report either).
+        if (const auto reason = velko::DisplayCheck::missingDisplayReason(); ! reason.empty())
+        {
+            std::cerr << velko::DisplayCheck::noDisplayLine ("Ondrel", reason) << std::endl;
+            RezovErizo::Platform::Audio::installSimulatedWorld (nullptr);
+            return 1;
+        }
+
         std::string commandLine;
         for (int i = 1; i < argc; ++i)
             commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
 
         std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
         using Claim = RezovErizo::Platform::SingleInstance::Claim;
-        const auto claimed = RezovErizo::Platform::SingleInstance::claim ("ondrel", commandLine, instance);
+        int holderPid = 0;
+        const auto claimed = RezovErizo::Platform::SingleInstance::claim ("ondrel", commandLine, instance,
+                                                                          RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, &holderPid);
         if (claimed == Claim::handedOver)
             return 0;
         if (claimed == Claim::noAnswer)
         {
-            std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Ondrel", commandLine) << std::endl;
+            std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Ondrel", commandLine,
+                                                                                RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, holderPid)
+                      << std::endl;
             return 1;
         }
         RezovErizo::Wizard::VelkoWebWizardApplication::adoptSingleInstance (std::move (instance));

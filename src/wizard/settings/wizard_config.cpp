@@ -176,9 +176,10 @@ void WizardConfig::load (const juce::String& path)
         return;
     }
 
-    // The file is the user's to edit: a link, a FIFO, a huge or deeply nested text is refused and the defaults hold.
+    // The file is the user's to edit, perhaps kept elsewhere behind a link of theirs, which is
+    // read through; a FIFO, a device, a huge or deeply nested text is refused and the defaults hold.
     juce::var parsed;
-    if (const auto read = OutsideFile::readJson (file, maximumFileBytes, parsed, OutsideFile::Links::refuse); read.failed())
+    if (const auto read = OutsideFile::readJson (file, maximumFileBytes, parsed, OutsideFile::Links::follow); read.failed())
     {
         WizardDebugLogger::writeToLogSink ("WizardConfig: " + read.getErrorMessage() + "; using the defaults");
         resetToDefaults();
@@ -290,7 +291,11 @@ bool WizardConfig::save (const juce::String& path)
                                                                .withSpacing (juce::JSON::Spacing::singleLine)
                                                                .withMaxDecimalPlaces (maximumDecimalPlaces))
                               .toStdString();
-        return AtomicFileWriter::replaceContent (file, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly);
+        juce::String why;
+        if (AtomicFileWriter::replaceContentThroughLink (file, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly, &why))
+            return true;
+        WizardDebugLogger::writeToLogSink ("WizardConfig: the settings are not saved: " + why);
+        return false;
     }
     catch (const std::exception&)
     {

@@ -19,9 +19,10 @@ namespace RezovErizo::Wizard
     negative or a huge one), while the record keeps and saves what the file says.
 
     The file is one JSON object on one line: "version" 1, "lastModified" (local time, as
-    7 Mar 2025 3:04:05pm), then the sections. It is read as a regular file (no link, no
-    FIFO) with the strict JSON reader and replaced whole through a flushed temporary
-    file and a rename.
+    7 Mar 2025 3:04:05pm), then the sections. It is read as a regular file (no FIFO, no
+    device) with the strict JSON reader and replaced whole through a flushed temporary
+    file and a rename; a symbolic link the user keeps at its name (a dotfiles folder) is
+    read through and written through, and stays.
 
     Threads: instance() may be called from any thread (the record is made once); the
     record has no lock, so its fields are read and written on the message thread. */

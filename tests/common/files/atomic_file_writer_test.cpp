@@ -195,3 +195,107 @@ TEST_F (AtomicFileWriterTest, OnlyFilesOfOurNamingAreRemoved)
     EXPECT_TRUE (elsewhere.existsAsFile());
 }
 } // namespace RezovErizo
+
+namespace RezovErizo
+{
+// A file the user keeps behind a link (a dotfiles folder) is written where the link leads, beside
+// its target, and the link stays; what is no regular file at the end is left as it is and said.
+TEST_F (AtomicFileWriterTest, AUserFileBehindALinkIsWrittenWhereTheLinkLeads)
+{
+    const auto config = home.home().getChildFile ("config");
+    const auto dotfiles = home.home().getChildFile ("dotfiles");
+    ASSERT_TRUE (config.createDirectory());
+    ASSERT_TRUE (dotfiles.createDirectory());
+    const auto target = config.getChildFile ("settings.json");
+    const auto kept = dotfiles.getChildFile ("settings.json");
+    const auto linkTo = [&target] (const juce::String& to) { return ::symlink (to.toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0; };
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> make;
+        juce::File written;      // the file that holds the new bytes; none when the write must fail
+        const char* why;         // part of the reason of a failure
+        const char* linkReadsAs; // the link's own text afterwards, when the name is a link
+    };
+    const Case cases[] = {
+        { "a regular file", [&] { return target.replaceWithText ("old"); }, target, "", nullptr },
+        { "nothing yet", [] { return true; }, target, "", nullptr },
+        { "a link to a file in another folder",
+          [&] { return kept.replaceWithText ("old") && linkTo (kept.getFullPathName()); }, kept, "", "/dotfiles/settings.json" },
+        { "a relative link", [&] { return kept.replaceWithText ("old") && linkTo ("../dotfiles/settings.json"); }, kept, "",
+          "../dotfiles/settings.json" },
+        { "a link to a link",
+          [&] {
+              return kept.replaceWithText ("old") && kept.createSymbolicLink (dotfiles.getChildFile ("current.json"), true)
+                  && linkTo (dotfiles.getChildFile ("current.json").getFullPathName());
+          },
+          kept, "", "/dotfiles/current.json" },
+        { "a dangling link into a folder that exists", [&] { return linkTo (kept.getFullPathName()); }, kept, "",
+          "/dotfiles/settings.json" },
+        { "a dangling link into a missing folder", [&] { return linkTo (home.home().getChildFile ("gone/settings.json").getFullPathName()); }, {}, "does not exist", "/gone/settings.json" },
+        { "a folder", [&] { return target.createDirectory() && target.getChildFile ("inside").replaceWithText ("keep"); }, {}, "is a folder", nullptr },
+        { "a link to a folder", [&] { return kept.createDirectory() && linkTo (kept.getFullPathName()); }, {}, "is a folder", "/dotfiles/settings.json" },
+        { "a link to a device", [&] { return linkTo ("/dev/null"); }, {}, "is not a regular file", "/dev/null" },
+        { "a loop of links",
+          [&] { return target.createSymbolicLink (dotfiles.getChildFile ("a"), true) && linkTo (dotfiles.getChildFile ("a").getFullPathName()); },
+          {},
+          "too many symbolic links",
+          "/dotfiles/a" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        for (const auto& folder : { config, dotfiles })
+        {
+            ASSERT_TRUE (folder.deleteRecursively (false));
+            ASSERT_TRUE (folder.createDirectory());
+        }
+        ASSERT_TRUE (c.make());
+        juce::String why;
+        const bool written = AtomicFileWriter::replaceContentThroughLink (target, "new", 3, ownerOnly, &why);
+        EXPECT_EQ (written, c.written != juce::File()) << why;
+        if (written)
+        {
+            EXPECT_EQ (c.written.loadFileAsString(), "new");
+            EXPECT_EQ (modeOf (c.written), 0600u);
+            EXPECT_TRUE (why.isEmpty()) << why;
+        }
+        else
+        {
+            EXPECT_TRUE (why.contains (c.why)) << why;
+        }
+        if (c.linkReadsAs != nullptr)
+        {
+            ASSERT_TRUE (target.isSymbolicLink()) << "the link stays";
+            char pointed[4096] = {};
+            ASSERT_GT (::readlink (target.getFullPathName().toRawUTF8(), pointed, sizeof (pointed) - 1), 0);
+            EXPECT_TRUE (juce::String (pointed).endsWith (c.linkReadsAs)) << pointed;
+        }
+        else if (! written)
+        {
+            EXPECT_TRUE (target.getChildFile ("inside").existsAsFile()) << "the folder is kept";
+        }
+        // No temporary file is left beside the name nor beside the file it leads to.
+        EXPECT_EQ (hiddenFiles (config).size(), 0);
+        EXPECT_EQ (hiddenFiles (dotfiles).size(), 0);
+    }
+}
+
+// Records that hold secrets or are shared by processes never write where a link points: their
+// file takes the link's place and the link's target keeps its bytes.
+TEST_F (AtomicFileWriterTest, ARecordOfItsOwnTakesALinksPlaceAndLeavesItsTargetAlone)
+{
+    const auto folder = home.home().getChildFile ("Private");
+    ASSERT_TRUE (AtomicFileWriter::ensurePrivateFolder (folder));
+    const auto elsewhere = home.home().getChildFile ("elsewhere.dat");
+    ASSERT_TRUE (elsewhere.replaceWithText ("theirs"));
+    const auto target = folder.getChildFile ("auth.dat");
+    ASSERT_TRUE (elsewhere.createSymbolicLink (target, true));
+
+    ASSERT_TRUE (AtomicFileWriter::replaceContent (target, "ours", 4, ownerOnly));
+    EXPECT_FALSE (target.isSymbolicLink());
+    EXPECT_EQ (target.loadFileAsString(), "ours");
+    EXPECT_EQ (elsewhere.loadFileAsString(), "theirs");
+}
+} // namespace RezovErizo

@@ -212,7 +212,6 @@ TEST_F (WizardConfigTest, AHostileFileIsRefusedAtOnceAndLeftAlone)
         { "invalid UTF-8", text ("{\"ui\": {\"uiZoom\": 1.5}, \"n\": \"\xc3\"}") },
         { "a FIFO", [this] { return ::mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0; } },
         { "a link to /dev/zero", link ("/dev/zero") },
-        { "a link to another settings file", link (elsewhere.getFullPathName()) },
     };
     Wizard::WizardDebugLogger::setLogSink ({});
     for (const auto& entry : cases)
@@ -228,6 +227,63 @@ TEST_F (WizardConfigTest, AHostileFileIsRefusedAtOnceAndLeftAlone)
     }
     ::unlink (file.getFullPathName().toRawUTF8());
     EXPECT_EQ (elsewhere.loadFileAsString(), R"({"ui": {"uiZoom": 1.5}})");
+}
+
+// The user keeps the file elsewhere behind a link (a dotfiles folder): it is read through the
+// link, and a save writes where the link leads, keeping the link; a dangling link's file is
+// made where its folder exists. A folder at the name is left as it is and nothing is saved.
+TEST_F (WizardConfigTest, ALinkOfTheUsersIsReadAndWrittenThrough)
+{
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    const auto dotfiles = home.home().getChildFile ("dotfiles");
+    const auto kept = dotfiles.getChildFile ("wizard-config.json");
+    struct Case
+    {
+        const char* name;
+        const char* keptText; // what the dotfiles file holds first; nullptr for none
+        const char* linkTo;   // the link's text, from the home folder; nullptr for a folder at the name
+        float zoomRead;       // the zoom the load gives
+        bool saved;
+    };
+    const Case cases[] = {
+        { "a link to a file in a dotfiles folder", R"({"ui": {"uiZoom": 1.5}})", "dotfiles/wizard-config.json", 1.5f, true },
+        { "a dangling link into a folder that exists", nullptr, "dotfiles/wizard-config.json", 1.0f, true },
+        { "a dangling link into a missing folder", nullptr, "gone/wizard-config.json", 1.0f, false },
+        { "a folder", nullptr, nullptr, 1.0f, false },
+    };
+    Wizard::WizardDebugLogger::setLogSink ({});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ::unlink (file.getFullPathName().toRawUTF8());
+        file.deleteRecursively();
+        dotfiles.deleteRecursively();
+        ASSERT_TRUE (dotfiles.createDirectory());
+        if (c.keptText != nullptr)
+            ASSERT_TRUE (kept.replaceWithText (c.keptText));
+        if (c.linkTo != nullptr)
+            ASSERT_TRUE (home.home().getChildFile (c.linkTo).createSymbolicLink (file, true));
+        else
+            ASSERT_TRUE (file.createDirectory() && file.getChildFile ("mine").replaceWithText ("keep"));
+
+        config.uiZoom = 1.25f;
+        config.load ({});
+        EXPECT_EQ (config.uiZoom, c.zoomRead);
+        config.uiZoom = 2.0f;
+        EXPECT_EQ (config.save ({}), c.saved);
+        if (c.linkTo != nullptr)
+            EXPECT_TRUE (file.isSymbolicLink()) << "the link stays";
+        else
+            EXPECT_EQ (file.getChildFile ("mine").loadFileAsString(), "keep");
+        if (c.saved)
+        {
+            config.uiZoom = 1.25f;
+            config.load ({});
+            EXPECT_EQ (config.uiZoom, 2.0f) << kept.loadFileAsString();
+            EXPECT_TRUE (kept.existsAsFile());
+        }
+    }
+    ::unlink (file.getFullPathName().toRawUTF8());
 }
 
 TEST_F (WizardConfigTest, TheFileIsTheUsersAlone)

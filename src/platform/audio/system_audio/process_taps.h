@@ -19,6 +19,9 @@ struct TapDescription
     std::string name;
     bool isPrivate = true;
     bool mutedWhenTapped = false; // the tapped stream is silent on the device while the tap is read
+    /** The device is the one the default output named when the host chose it (no output of the
+        user's choosing): where it is not the user's default, it only stands in for it. */
+    bool forTheDefault = false;
 };
 
 /** Process taps: a tap object whose tapFormat property tells its rate and channels, and whose UUID

@@ -59,17 +59,28 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
         }
         if (const auto* d = server.snapshot().sink (serverDefault); d != nullptr && d->isTapSink)
             previousOfDefault = d->previousDefault;
-        else if (! rememberedDefault.empty())
+        else
         {
-            // The user's default was gone at the last put-back. The server's fallback (the first
-            // default found since, or the remembered one itself) keeps it; a default the user
-            // chose since replaces it.
-            if (fallbackDefault.empty())
-                fallbackDefault = serverDefault;
-            if (serverDefault == fallbackDefault || serverDefault == rememberedDefault || serverDefault.empty())
-                previousOfDefault = rememberedDefault;
-            else
-                rememberedDefault.clear(), fallbackDefault.clear();
+            if (rememberedDefault.empty() && ! lastUserDefault.empty() && ! serverDefault.empty() && serverDefault != lastUserDefault)
+            {
+                // The user's default went after it was given back (and may be back already, as
+                // another sink of that name): the server fell back, the user chose nothing.
+                const auto* user = server.snapshot().sink (lastUserDefault);
+                if (user == nullptr || user->index != lastUserDefaultIndex)
+                    rememberedDefault = lastUserDefault, fallbackDefault = serverDefault;
+            }
+            if (! rememberedDefault.empty())
+            {
+                // The user's default was gone at the last put-back. The server's fallback (the first
+                // default found since, or the remembered one itself) keeps it; a default the user
+                // chose since replaces it.
+                if (fallbackDefault.empty())
+                    fallbackDefault = serverDefault;
+                if (serverDefault == fallbackDefault || serverDefault == rememberedDefault || serverDefault.empty())
+                    previousOfDefault = rememberedDefault;
+                else
+                    rememberedDefault.clear(), fallbackDefault.clear();
+            }
         }
         for (const auto& s : server.snapshot().sinks)
             sinkNames.push_back (s.name);
@@ -105,9 +116,18 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
         tap.previousDefault.clear();
     {
         const std::lock_guard lock (server.stateLock());
+        // A tap for the default on another device than the user's default stands in for it, also
+        // when that default came back between the host's choice of the output and this tap (an
+        // output that flaps; the server may have made it its default again already): the host is
+        // then told the user's default and moves back to it at once.
         const auto* user = server.snapshot().sink (tap.previousDefault);
-        tap.standIn = ! tap.previousDefault.empty() && tap.previousDefault != device.name && (user == nullptr || user->isTapSink)
-                   && tap.previousDefault == rememberedDefault;
+        tap.standIn = ! tap.previousDefault.empty() && tap.previousDefault != device.name
+                   && (description.forTheDefault || ((user == nullptr || user->isTapSink) && tap.previousDefault == rememberedDefault));
+        if (! tap.previousDefault.empty())
+        {
+            lastUserDefault = tap.previousDefault;
+            lastUserDefaultIndex = user != nullptr && ! user->isTapSink ? user->index : 0xffffffffu;
+        }
     }
     // 32-bit float at the output's rate and layout: nothing of the system's sound is cut or
     // converted on its way to the correction.

@@ -90,6 +90,12 @@ private:
         the user chooses another default. fallbackDefault is the server's default the first tap
         after the loss found (the server's own choice). State lock. */
     std::string rememberedDefault, fallbackDefault;
+    /** The user's default the last muted tap recorded, and the server's index of its sink then.
+        A later tap that finds another default while that sink is gone, or is another sink of the
+        same name (it went and came back), finds the server's fallback, not a choice of the
+        user's: the user's default is remembered as if the put-back had found it gone. State lock. */
+    std::string lastUserDefault;
+    std::uint32_t lastUserDefaultIndex = 0xffffffffu;
     /** The default the last put-back gave the server: while the server has none yet (its session
         manager not done choosing after the tap's sink went), it is the user's default. State lock. */
     std::string defaultPutBack;

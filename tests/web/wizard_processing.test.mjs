@@ -270,6 +270,11 @@ test("a job the service did not queue ends on the error with Retry and Back, sav
       await page.click("#processing-retry");
       assert.equal((await opened.callsOf(row.call)).length - before, 1, row.name);
       assert.equal(await opened.text("#flow-back"), "Cancel", row.name + ": the retry runs");
+      // The job the retry queued ends with its file, said on the status line the error hid.
+      await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den cal.tessaly-recipe" });
+      assert.equal(await opened.text("#processing-title"), "Calibration Complete", row.name);
+      assert.equal(await visible(page, "processing-status"), true, row.name);
+      assert.match(await opened.text("#processing-status"), /^Your calibration is ready: .*Den cal\.tessaly-recipe$/, row.name);
     });
   }
 });

@@ -494,6 +494,10 @@ const processingScreen = (() => {
     PROC_PHASES.forEach((p, i) => setStep(p, i < at ? "done" : i === at ? "active" : "pending"));
     run.phase = failedAt;
     clearQueueAndBars();
+    // The error hid the status line: the resubmitted job's words (its finished file among
+    // them) show there again.
+    setText("processing-status", "");
+    show("processing-status", true);
     titles("Processing Calibration", RESUBMITTING);
     flowState.processingRunning = true;
     callNative("retryCalibration");

@@ -15,6 +15,9 @@
 #     "Process again" to its calibration;
 #   - a new calibration whose download the service refuses: "Calibration Failed" with Retry,
 #     and one press of Retry queues one job, whose calibration is downloaded;
+#   - new calibrations the service answers with a 200 naming no job (an empty object, half
+#     an object, an empty body): each "Calibration Failed" with "Could not queue calibration
+#     job. ...", Retry and Back, each Retry one request, the last answered with a job;
 #   - a new calibration whose job finishes while the service is gone from the network: its
 #     download cannot reach it, and the screen says so in words with one Retry and Back; with
 #     the service back, Retry downloads the kept calibration without queueing a job;

@@ -11,7 +11,9 @@
 # speakers (the first one named by typing, a name the nearfield screen must show), the
 # microphone, the nearfield guide and captures, the sensitivity, the groups,
 # the placement guide, every listening position the flow asks for, and the upload and
-# processing to the downloaded calibration, by clicks and typing on visible elements alone,
+# processing to the downloaded calibration (on the one-device road its first submit answered
+# 200 without a job: "Calibration Failed" without claiming the measurement saved, Retry and
+# Back; Retry submits again), by clicks and typing on visible elements alone,
 # and saves a screenshot of every screen it reaches (numbered, in the build folder's
 # screenshots/measure_in_window) and prints their paths.
 #
@@ -181,7 +183,9 @@ echo "measure_in_window: the simulated room plays at $speed times real time"
 
 road_status=0
 mapfile -t variant < <(road_variant_arguments)
+# The one-device road's first submit is answered 200 without a job (the stand-in's input).
 run_window tests/support/window_road.mjs --placement "$scratch/placement" --room-log "$scratch/ondrel.log" "${variant[@]}" \
+    --standin-input "$scratch/standin.in" --standin-errors "$scratch/standin.err" --measurement-id "$measurement" \
   || road_status=$?
 window_road_ended "$road_status"
 

@@ -541,6 +541,52 @@ async function downloadWithServiceGone() {
     `"${(seen.text.match(/Your calibration is ready:\s*\S+/) || ["Calibration Complete"])[0]}"`);
 }
 
+/** A new calibration of the stored measurement that the service answers with a 200 naming
+    no job (an empty object, half an object, an empty body): each ends on "Calibration
+    Failed" with the queue's words, Retry and Back, never on a job being created; each press
+    of Retry asks once more, and the last, answered with a job, makes the calibration. */
+async function createAnsweredWithoutJob() {
+  const create = "POST /api/measurements/m-stored/create-calibration";
+  const bodies = [["{}", "an empty object"], ['{"measurement_saved": t', "half an object"], ["-", "an empty body"]];
+  await service(`answer ${create} 200 ${bodies[0][0]}`);
+  await click("Create a New Calibration");
+  await arrive("Previous Measurements");
+  await until((s) => s.text.includes(measurementName), `the stored measurement "${measurementName}" listed`);
+  await click(measurementName, false);
+  await arrive("Configure Speaker Groups");
+  if (!(await within((s) => offers(s, "Calibrate"), 3000))) await choose("Default layouts", "2.0 Stereo");
+  await until((s) => offers(s, "Calibrate"), "valid speaker groups");
+  await next("Calibrate");
+  await arrive("Name Your Calibration");
+  await type("Calibration name", "No job");
+  let from = requestCount();
+  await next();
+  for (let i = 0; i < bodies.length; ++i) {
+    const [, what] = bodies[i];
+    const before = jobsAsked();
+    const failed = await until((s) => /Calibration Failed/.test(s.text) && offers(s, "Retry"),
+      `the create answered with ${what} shown as failed`, POSITIONS_BOUND_MS, /Calibration Complete/);
+    await picture(`${failed.heading} create answered with ${what}`);
+    if (!/Could not queue calibration job\. Your measurement has been saved\./.test(failed.text) || !offers(failed, "Back"))
+      stop(`the create answered with ${what} shows "${failed.text.slice(0, 400)}" with ${JSON.stringify(failed.buttons)}`);
+    if (/Creating new calibration/.test(failed.text)) stop(`the create answered with ${what} still says "Creating new calibration"`);
+    if (offers(failed, "Cancel")) stop(`the create answered with ${what} still offers Cancel: ${JSON.stringify(failed.buttons)}`);
+    const asks = await asked(new RegExp(`^${create}$`), from);
+    if (readText(requestLog).split("\n").slice(from).some((line) => /^GET \/api\/jobs\//.test(line)))
+      stop(`a job was followed after the create answered with ${what}`);
+    checked(`a create answered 200 with ${what} ends on "Calibration Failed", "Could not queue calibration job. ` +
+      `Your measurement has been saved." with Retry and Back; the service was asked ${asks} once`);
+    if (i + 1 < bodies.length) await service(`answer ${create} 200 ${bodies[i + 1][0]}`);
+    from = requestCount();
+    await click("Retry");
+    await until(() => jobsAsked() === before + 1, `one create-calibration per press of Retry`);
+  }
+  const seen = await processingEnded();
+  await picture(`${seen.heading} after the creates without a job`);
+  if (!/Calibration Complete/.test(seen.text)) stop(`Retry after the creates without a job ended in "${seen.text.slice(0, 200)}"`);
+  checked(`the last Retry, answered with a job, made the calibration: "${seen.heading}"`);
+}
+
 /** The offline road: from the welcome screen, a measurement made offline and saved as a bundle. */
 async function offlineRoad() {
   await arrive("Welcome back!");
@@ -611,6 +657,8 @@ async function road() {
   await failedDownloadRetried();
   await backToWelcome();
   await downloadWithServiceGone();
+  await backToWelcome();
+  await createAnsweredWithoutJob();
 
   // The service gone while the welcome screen shows: the screen says so, and nothing moves.
   await backToWelcome();

@@ -70,7 +70,8 @@
 //                                 stored and answered
 //   offline [off]                 (with --measurement) every new connection is dropped
 //                                 unread, as when the service is gone; off: served again
-//   answer METHOD PATH STATUS [BODY]   the next such request gets that answer once
+//   answer METHOD PATH STATUS [BODY]   the next such request gets that answer once (BODY
+//                                 {} unless given; "-" for an empty body)
 //   meta ID JSON                  (with --measurement) the measurement's saved meta replaced by
 //                                 the JSON object, as when the service lost what was saved
 //   show-meta ID                  (with --measurement) standard error says
@@ -282,7 +283,7 @@ bool command (const std::string& line, StandinLibrary& library, StandinService& 
         std::getline (words >> std::ws, body);
         if (argument.empty() || path.empty() || status < 100)
             return false;
-        service.answerOnce (argument, path, { StandinAnswer::json (status, body.empty() ? "{}" : body) });
+        service.answerOnce (argument, path, { StandinAnswer::json (status, body.empty() ? "{}" : body == "-" ? "" : body) });
     }
     else
         return false;

@@ -1,12 +1,12 @@
 // A front on loopback before the stand-in service (standin_account) that tampers with
-// the calibration downloads passing through it, as a service that lies, stalls or breaks
-// off would:
+// the answers passing through it, as a service that lies, stalls, breaks off or answers
+// without saying anything usable would:
 //
 //   tampering_front UPSTREAM FAULT [OTHER_ID]
 //
 // Every request is passed on to UPSTREAM (the stand-in's base address) and its answer
-// passed back, except GET /api/calibrations/ID/download, whose answer FAULT replaces
-// (for every ID but OTHER_ID):
+// passed back, except those FAULT is about. For GET /api/calibrations/ID/download (every
+// ID but OTHER_ID) FAULT replaces the answer with:
 //
 //   endless   a 200 whose body never ends (chunked, no length announced)
 //   oversize  a 200 announcing a body of 3 GiB
@@ -17,11 +17,22 @@
 //             (the connection held until the front ends)
 //   truncate  the calibration announced 64 KiB longer than it is, the connection
 //             dropped after its bytes
+//   drip      the calibration announced whole and sent at 100 bytes a second
+//   busy      a 503 with "Retry-After: 120" and no body
+//   loop      a 302 back to the same address at the front
+//
+// For POST /api/measurements/ID/submit and POST /api/measurements/ID/create-calibration
+// (the wizard's requests for a calibration job) FAULT replaces the answer with a 200
+// that carries no job: "empty" an empty body, "object" the object {}, "half" half an
+// object ({"measurement_saved": t). Those requests are not passed on.
+//
+// For a job socket (GET /api/jobs/ws/ID) "silent" accepts the connection and reads the
+// upgrade request, then answers nothing until the front ends.
 //
 // The first line on standard output is the front's base address, once it serves.
-// Standard error says "tampering_front: FAULT GET PATH ended after N bytes" once such an
-// answer has ended (all of it sent, or the client closed the connection), "... held
-// after N bytes" once a stall begins, and
+// Standard error says "tampering_front: FAULT METHOD PATH ended after N bytes" once such
+// an answer has ended (all of it sent, or the client closed the connection), "... held
+// after N bytes" once a stall or a silent socket begins, and
 // "tampering_front: passed METHOD PATH STATUS" for each request passed on. It serves
 // until its standard input ends.
 //
@@ -30,6 +41,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <iostream>
@@ -45,6 +57,7 @@ constexpr std::size_t tailBytes = std::size_t { 64 } << 20;
 constexpr std::size_t truncatedByBytes = 65536;
 constexpr std::size_t oversizeBytes = std::size_t { 3 } << 30;
 constexpr std::size_t chunkBytes = std::size_t { 1 } << 20;
+constexpr std::size_t dripBytes = 10;          // per tenth of a second: 100 bytes a second
 
 std::mutex logMutex;
 
@@ -160,9 +173,27 @@ std::shared_ptr<httplib::Response> fetchUpstream (const std::string& upstream, c
     return std::make_shared<httplib::Response> (*result);
 }
 
-void endedAfter (const std::string& fault, const std::string& path, std::size_t bytes)
+void endedAfter (const std::string& fault, const std::string& path, std::size_t bytes, const std::string& method = "GET")
 {
-    say (fault + " GET " + path + " ended after " + std::to_string (bytes) + " bytes");
+    say (fault + " " + method + " " + path + " ended after " + std::to_string (bytes) + " bytes");
+}
+
+/** The answers that name no job: a body that says nothing usable, sent whole. */
+void answerWithoutJob (const std::string& fault, const httplib::Request& request, httplib::Response& response)
+{
+    const std::string body = fault == "object" ? "{}" : fault == "half" ? R"({"measurement_saved": t)" : "";
+    response.status = 200;
+    response.set_content (body, "application/json");
+    endedAfter (fault, request.path, body.size(), request.method);
+}
+
+/** A job socket that is accepted and never answered: the handler holds it, so that not
+    even a status line is sent, until the front ends. */
+void holdSilent (const std::string& fault, const httplib::Request& request, httplib::Response& response, Ending& ending)
+{
+    say (fault + " GET " + request.path + " held after 0 bytes");
+    ending.waitForEnd();
+    response.status = 503;
 }
 
 /** Sends body up to `length` announced bytes (fewer when body is shorter), or only its
@@ -197,6 +228,20 @@ void tamper (const std::string& fault, const std::string& upstream, const std::s
              httplib::Response& response, Ending& ending)
 {
     const auto& path = request.path;
+    if (fault == "busy")
+    {
+        response.status = 503;
+        response.set_header ("Retry-After", "120");
+        endedAfter (fault, path, 0);
+        return;
+    }
+    if (fault == "loop")
+    {
+        response.status = 302;
+        response.set_header ("Location", "http://" + request.get_header_value ("Host") + targetOf (request));
+        endedAfter (fault, path, 0);
+        return;
+    }
     const auto real = fetchUpstream (upstream, request, fault == "other" ? "/api/calibrations/" + otherId + "/download" : path);
     if (real == nullptr)
     {
@@ -258,6 +303,26 @@ void tamper (const std::string& fault, const std::string& upstream, const std::s
     {
         sendTampered (response, bytes, bytes->size(), stallAfterBytes, fault, path, ending);
     }
+    else if (fault == "drip")
+    {
+        auto sent = std::make_shared<std::atomic<std::size_t>> (0);
+        response.set_content_provider (
+            bytes->size(), "application/octet-stream",
+            [bytes, sent, &ending] (std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                // A tenth of a second between drops, cut short when the front ends.
+                {
+                    std::unique_lock<std::mutex> lock (ending.mutex);
+                    if (ending.changed.wait_for (lock, std::chrono::milliseconds (100), [&ending] { return ending.ending; }))
+                        return false;
+                }
+                const auto count = std::min (dripBytes, bytes->size() - offset);
+                if (! sink.write (bytes->data() + offset, count))
+                    return false;
+                *sent += count;
+                return true;
+            },
+            [fault, path, sent] (bool) { endedAfter (fault, path, sent->load()); });
+    }
     else // truncate
     {
         sendTampered (response, bytes, bytes->size() + truncatedByBytes, bytes->size(), fault, path, ending);
@@ -269,13 +334,16 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::cerr << "usage: tampering_front UPSTREAM endless|oversize|tail|html|other|stall|truncate [OTHER_ID]\n";
+        std::cerr << "usage: tampering_front UPSTREAM "
+                     "endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|empty|object|half|silent [OTHER_ID]\n";
         return 2;
     }
     const std::string upstream = argv[1];
     const std::string fault = argv[2];
     const std::string otherId = argc > 3 ? argv[3] : "";
-    const std::regex known ("endless|oversize|tail|html|other|stall|truncate");
+    const std::regex known ("endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|empty|object|half|silent");
+    const std::regex downloadFaults ("endless|oversize|tail|html|other|stall|truncate|drip|busy|loop");
+    const std::regex jobFaults ("empty|object|half");
     if (! std::regex_match (fault, known) || (fault == "other" && otherId.empty()))
     {
         std::cerr << "tampering_front: unknown fault " << fault << " (other needs OTHER_ID)\n";
@@ -285,11 +353,20 @@ int main (int argc, char** argv)
     Ending ending;
     httplib::Server server;
     const std::regex downloadPath ("/api/calibrations/([^/]+)/download");
+    const std::regex jobRequestPath ("/api/measurements/[^/]+/(submit|create-calibration)");
+    const std::regex jobSocketPath ("/api/jobs/ws/[^/]+");
+    const bool tampersDownloads = std::regex_match (fault, downloadFaults);
+    const bool tampersJobRequests = std::regex_match (fault, jobFaults);
 
     const auto handler = [&] (const httplib::Request& request, httplib::Response& response) {
         std::smatch match;
-        if (request.method == "GET" && std::regex_match (request.path, match, downloadPath) && match[1].str() != otherId)
+        if (tampersDownloads && request.method == "GET" && std::regex_match (request.path, match, downloadPath)
+            && match[1].str() != otherId)
             tamper (fault, upstream, otherId, request, response, ending);
+        else if (tampersJobRequests && request.method == "POST" && std::regex_match (request.path, jobRequestPath))
+            answerWithoutJob (fault, request, response);
+        else if (fault == "silent" && request.method == "GET" && std::regex_match (request.path, jobSocketPath))
+            holdSilent (fault, request, response, ending);
         else
             passOn (upstream, request, response);
     };

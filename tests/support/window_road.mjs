@@ -27,7 +27,11 @@
 // tester's hands pull the cable), the page's lost-device screens are taken as a person takes
 // them, the device is plugged back in, and the road heals and goes on to the end.
 // Without either, the person names the first loudspeaker "Bookshelf A" on the speaker screen,
-// and the nearfield screen must show that name on its card and its list.
+// and the nearfield screen must show that name on its card and its list; and with
+// --standin-input FILE --standin-errors FILE --measurement-id ID (the stand-in's input and
+// standard error), the service answers the first submit with a 200 that names no job ({}):
+// the processing screen ends on "Calibration Failed" without saying the measurement was
+// saved, with Retry and Back, and Retry submits again, to the calibration.
 // Prints "road: listening on ws://…" once it listens (the address goes to FILE too), one
 // line per screen reached and the screenshot's path; exit status 0 once the calibration
 // is downloaded and shown, 1 when the road stops.
@@ -35,13 +39,40 @@
 import {
   argument, until, arrive, picture, type, next, click, sleep, look, say, stop, POSITIONS_BOUND_MS, runRoad,
 } from "./window_road_steps.mjs";
-import { readFileSync } from "node:fs";
+import { appendFileSync, readFileSync } from "node:fs";
 import { measureInTheRoom, refusedPairOfClocks } from "./window_measure_steps.mjs";
 
 // The road's variant (see above).
 const lostDevice = argument("--lose-device");
 const twoDevices = argument("--devices") === "two";
 const clocksRefused = twoDevices && argument("--clocks") === "refused";
+const standinInput = argument("--standin-input");
+const standinErrors = argument("--standin-errors");
+const measurementId = argument("--measurement-id");
+const submitWithoutJob = !!standinInput && !!standinErrors && !!measurementId && !lostDevice && !twoDevices;
+const readText = (file) => { try { return readFileSync(file, "utf8"); } catch { return ""; } };
+
+/** Tells the stand-in service to change what it does, and waits for its word that it did. */
+async function service(command) {
+  const before = readText(standinErrors).length;
+  appendFileSync(standinInput, command + "\n");
+  await until(() => readText(standinErrors).slice(before).includes(`standin_account: done: ${command}`),
+    `the stand-in service to do "${command}"`);
+  say(`the service: ${command}`);
+}
+
+/** The submit answered 200 with {}: no job, and no save the service confirmed. The screen
+    says so with Retry and Back; Retry submits again. */
+async function submitAnsweredWithoutJob() {
+  const failed = await until((s) => /Calibration Failed/.test(s.text) && /Retry/.test(s.buttons.join(" ")),
+    "the submit without a job shown as failed", POSITIONS_BOUND_MS, /Calibration Complete|ready/);
+  await picture("Processing Calibration the submit answered without a job");
+  const unsaved = "Could not queue calibration job. The service did not confirm that your measurement was saved";
+  if (!failed.text.includes(unsaved) || failed.text.includes("Your measurement has been saved") || !failed.buttons.includes("Back"))
+    stop(`the submit answered without a job shows "${failed.text.slice(0, 400)}" with ${JSON.stringify(failed.buttons)}`);
+  say(`checked: the submit answered 200 with {} ends on "Calibration Failed", "${unsaved}…", with Retry and Back`);
+  await click("Retry");
+}
 
 /** The pair whose clocks drift past the clock check, refused on the page and in the log. */
 async function clocksRefusedRoad() {
@@ -64,6 +95,7 @@ async function road() {
   await type("Measurement name", "Living room");
   await type("Calibration name", "Evening");
   await picture("Upload Measurements named");
+  if (submitWithoutJob) await service(`answer POST /api/measurements/${measurementId}/submit 200 {}`);
   // The screen ignores a press that comes within half a second of its showing (the press
   // that opened it): as a person would, press again while the screen stays.
   for (let press = 1; ; ++press) {
@@ -78,6 +110,8 @@ async function road() {
     if (press >= 5) stop("Calibrate was pressed five times and the screen stayed");
   }
 
+  // The submit without a job may end the processing screen before a look finds it running.
+  if (submitWithoutJob) await submitAnsweredWithoutJob();
   await arrive("Processing Calibration");
   await until((s) => /saved|downloaded|ready/i.test(s.text) && !/fail/i.test(s.text), "the calibration to be downloaded", POSITIONS_BOUND_MS);
   await picture("Processing Calibration done");

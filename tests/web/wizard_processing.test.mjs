@@ -239,6 +239,46 @@ test("a calibrate-phase error retries without uploading; an upload error uploads
   });
 });
 
+test("a job the service did not queue ends on the error with Retry and Back, saved only when the service said so", async () => {
+  const saved = "Could not queue calibration job. Your measurement has been saved.";
+  const unsaved = "Could not queue calibration job. The service did not confirm that your measurement was saved: " +
+    "press Retry to send it again, or Back.";
+  const rows = [
+    { name: "a stored measurement's create without a job", start: fromStored, call: "createCalibration",
+      update: { status: "queue_failed", measurementSaved: true }, text: saved },
+    { name: "a submit whose answer did not confirm the save", start: fromUpload, call: "retryCalibration", uploaded: true,
+      update: { status: "queue_failed", measurementSaved: false }, text: unsaved },
+    { name: "a submit saved without a job", start: fromUpload, call: "retryCalibration", uploaded: true,
+      update: { status: "queue_failed", measurementSaved: true }, text: saved },
+    { name: "the service's own reason", start: fromUpload, call: "retryCalibration", uploaded: true,
+      update: { status: "queue_failed", measurementSaved: true, error: "Queue <b>paused</b>" }, text: "Queue <b>paused</b>" },
+  ];
+  for (const row of rows) {
+    await processing(row.start, async (opened) => {
+      const { page } = opened;
+      if (row.uploaded) await opened.send("onUploadProgress", 100);
+      assert.equal(await opened.text("#flow-back"), "Cancel", row.name);
+      await opened.send("onJobUpdate", row.update);
+      assert.equal(await opened.text("#processing-title"), "Calibration Failed", row.name);
+      assert.equal(await opened.text("#processing-error-text"), row.text, row.name);
+      assert.equal(await steps(page), "upload:done queue:error calibrate:pending complete:pending", row.name);
+      assert.equal(await opened.text("#flow-back"), "Back", row.name);
+      assert.equal(await visible(page, "processing-retry"), true, row.name);
+      const shown = await page.evaluate(() => document.getElementById("page-12").innerText);
+      assert.equal(shown.includes("Your measurement has been saved"), row.text === saved, row.name + ": " + shown);
+      const before = (await opened.callsOf(row.call)).length;
+      await page.click("#processing-retry");
+      assert.equal((await opened.callsOf(row.call)).length - before, 1, row.name);
+      assert.equal(await opened.text("#flow-back"), "Cancel", row.name + ": the retry runs");
+      // The job the retry queued ends with its file, said on the status line the error hid.
+      await opened.send("onJobUpdate", { status: "completed", calibrationPath: "/tmp/Den cal.tessaly-recipe" });
+      assert.equal(await opened.text("#processing-title"), "Calibration Complete", row.name);
+      assert.equal(await visible(page, "processing-status"), true, row.name);
+      assert.match(await opened.text("#processing-status"), /^Your calibration is ready: .*Den cal\.tessaly-recipe$/, row.name);
+    });
+  }
+});
+
 test("one press of Retry or Process again is one resubmission", async () => {
   // Two clicks reach the button before the page redraws (a double click, or the second of
   // two presses landing where the button was): the service gets one job.

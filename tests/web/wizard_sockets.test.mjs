@@ -267,7 +267,12 @@ test("job statuses: sign-in trouble keeps the socket; a completion without a fil
     await until(async () => (await count(opened, "jobCompleted")) === 2, "jobCompleted again");
     assert.deepEqual((await opened.callsOf("jobCompleted"))[1], ["j1"]);
     const texts = [
-      [{ status: "queue_failed" }, "Could not queue calibration job. Your measurement has been saved."],
+      [{ status: "queue_failed", measurementSaved: true }, "Could not queue calibration job. Your measurement has been saved."],
+      [{ status: "queue_failed", measurementSaved: false }, "Could not queue calibration job. The service did not confirm that " +
+        "your measurement was saved: press Retry to send it again, or Back."],
+      [{ status: "queue_failed" }, "Could not queue calibration job. The service did not confirm that " +
+        "your measurement was saved: press Retry to send it again, or Back."],
+      [{ status: "queue_failed", measurementSaved: true, error: "Queue paused" }, "Queue paused"],
       [{ status: "failed" }, "Processing failed."],
       [{ status: "canceled", error: "<i>Stopped</i>" }, "<i>Stopped</i>"],
       [{ status: "expired" }, "This calibration expired. Please start a new one."],

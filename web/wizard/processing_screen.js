@@ -16,6 +16,9 @@ const processingScreen = (() => {
     "computer and the upload is tried again by itself; press Retry to check now, or Cancel.";
   const DOWNLOAD_LOST = "The service cannot be reached right now, so your finished calibration could not be downloaded. " +
     "It is kept on the service: check your connection, then press Retry to download it, or Back.";
+  const QUEUE_FAILED_SAVED = "Could not queue calibration job. Your measurement has been saved.";
+  const QUEUE_FAILED_UNSAVED = "Could not queue calibration job. The service did not confirm that your measurement " +
+    "was saved: press Retry to send it again, or Back.";
   const UPLOAD_QUIET_MS = 10000;   // an upload this long without progress is checked against the service
   const RECHECK_MS = 5000;         // and again this often while the service does not answer
 
@@ -297,6 +300,13 @@ const processingScreen = (() => {
     pageFlows.serviceLostNotice("processing", SERVICE_LOST);
   }
 
+  /** The words for a job the service did not queue: its reason, else whether the service
+      confirmed that the measurement was saved (only then is it said saved). */
+  function queueFailedText(message) {
+    if (typeof message.error === "string" && message.error !== "") return message.error;
+    return message.measurementSaved === true ? QUEUE_FAILED_SAVED : QUEUE_FAILED_UNSAVED;
+  }
+
   /** What one job status means for the steps (the status line itself is the sockets'). */
   function jobStatus(message) {
     pageFlows.serviceLostNotice("processing", "");
@@ -326,6 +336,10 @@ const processingScreen = (() => {
         setText("processing-title", "Measurement saved");
         // A measurement cut short and saved as it was goes on by resuming it from the service.
         show("processing-resume", run.interruptedUpload);
+        break;
+      case "queue_failed":
+        // No job runs: the screen ends on the error, with Retry and Back.
+        setProcError(queueFailedText(message));
         break;
       case "error":
       case "failed":
@@ -480,6 +494,10 @@ const processingScreen = (() => {
     PROC_PHASES.forEach((p, i) => setStep(p, i < at ? "done" : i === at ? "active" : "pending"));
     run.phase = failedAt;
     clearQueueAndBars();
+    // The error hid the status line: the resubmitted job's words (its finished file among
+    // them) show there again.
+    setText("processing-status", "");
+    show("processing-status", true);
     titles("Processing Calibration", RESUBMITTING);
     flowState.processingRunning = true;
     callNative("retryCalibration");
@@ -553,7 +571,7 @@ const processingScreen = (() => {
   }
 
   return {
-    formatWait, queuePositionText, queueWaitText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed, backLeadsHome,
+    formatWait, queuePositionText, queueWaitText, queueFailedText, install, initProcessingPipeline, uploadProgress, jobStatus, backPressed, backLeadsHome,
     jobCancelled, jobCancelFailed, bundleIngestProgress, startBundleIngest, serviceLost, downloadCalibration,
     /** A status was asked and answered: the notice of a lost service goes. */
     serviceReached: () => pageFlows.serviceLostNotice("processing", ""),

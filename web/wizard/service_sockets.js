@@ -289,7 +289,7 @@ const serviceSockets = (() => {
         }
         break;
       case "queue_failed":
-        showProcessing(firstText(message.error) || "Could not queue calibration job. Your measurement has been saved.");
+        showProcessing(processingScreen.queueFailedText(message));
         break;
       case "error":
       case "failed": {

@@ -483,7 +483,11 @@ NetworkHelper::Response sendBinary (const HttpExchange::Request& request, Wizard
                            : "NetworkHelper: Binary GET broke off - received " + juce::String (received)
                                  + " bytes of an unannounced length (HTTP " + status + ")" + atTimeout
                                  + " - treating as transient");
-        return withDelivery (failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result)), result);
+        auto response = withDelivery (failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result)), result);
+        // Past its headers only the low-speed rule times a body out when the deadline
+        // covers the headers alone.
+        response.tooSlow = result.outcome == Outcome::timedOut && request.scope == CurlTransfer::DeadlineScope::untilHeaders;
+        return response;
     }
 
     if (result.outcome == Outcome::tooLarge)

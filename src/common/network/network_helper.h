@@ -69,6 +69,8 @@ public:
         Failure failure = Failure::none;
         bool reachedServer = false;     // a connection was made: the service may have received the request
         bool bodySent = false;          // some byte of the request's body was sent
+        bool tooSlow = false;           // a body cut short because it came slower than the
+                                        // low-speed rule allows (downloads and HEAD requests)
     };
 
     /** Shared by a request's owner and the running request; the owner cancels it once

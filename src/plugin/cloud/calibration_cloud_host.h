@@ -13,7 +13,7 @@ namespace RezovErizo
     a stand-in.
 
     Threads: isStopping, isSignedIn, accountUserId, ownerKey, clientIdentifier,
-    buildClientIdentifier, post and launchWorker from any thread; accessToken from any
+    buildClientIdentifier, post, launchWorker and logLine from any thread; accessToken from any
     thread but the audio thread (it may block while the token is renewed); everything
     else on the message thread. */
 class CalibrationCloudHost
@@ -43,6 +43,8 @@ public:
     virtual void post (std::function<void()> task) = 0;
     /** Runs task on a worker counted by the instance's teardown; false when none started. */
     virtual bool launchWorker (std::function<void()> task) = 0;
+    /** One line of the plug-in's diagnostics (the host's log); not the audio thread. */
+    virtual void logLine (const juce::String& line) = 0;
 
     //==============================================================================
     // Message thread

@@ -27,6 +27,9 @@ juce::String ServerCalibrationDownload::failureText (Failure failure)
         case Failure::cutShort:
             return "Could not download this calibration: the download broke off before the whole file arrived, "
                    "and nothing was kept. Please try again.";
+        case Failure::tooSlow:
+            return "Could not download this calibration: the connection is too slow for the download, so it was "
+                   "stopped and nothing was kept. Try again on a faster connection.";
         case Failure::tooShort:
         case Failure::notACalibration:
             return "Could not download this calibration: the service sent something that is not a calibration file, "
@@ -38,9 +41,40 @@ juce::String ServerCalibrationDownload::failureText (Failure failure)
         case Failure::stopped:
         case Failure::noAnswer:
         case Failure::refused:
+        case Failure::redirected:
             break;
     }
     return "Could not download this calibration. Please check your connection and try again.";
+}
+
+juce::String ServerCalibrationDownload::automaticFailureLine (const juce::String& calibrationId, Failure failure, int status)
+{
+    const auto statusText = "HTTP " + juce::String (status);
+    juce::String what;
+    switch (failure)
+    {
+        case Failure::noAnswer:
+            what = status != 0 ? "the service answered " + statusText + " to each of its " + juce::String (maxAttempts) + " attempts"
+                               : "no answer from the service in " + juce::String (maxAttempts) + " attempts";
+            break;
+        case Failure::refused:
+            what = status != 0 ? "the service answered " + statusText : juce::String ("the calibration id cannot be downloaded");
+            break;
+        case Failure::redirected:
+            what = "the service's redirects (" + statusText + ") went round in a loop, past "
+                   + juce::String (NetworkHelper::maxRedirects) + " or to an address that is not followed";
+            break;
+        case Failure::tooLarge: what = "the body was larger than a calibration can be"; break;
+        case Failure::cutShort: what = "the body broke off before it was whole"; break;
+        case Failure::tooSlow: what = "the connection was too slow for the download"; break;
+        case Failure::tooShort:
+        case Failure::notACalibration: what = "the body is not a calibration file"; break;
+        case Failure::otherCalibration: what = "the body is another calibration's file"; break;
+        case Failure::none:
+        case Failure::stopped: what = "it was stopped"; break;
+    }
+    return "Velko Pellisk: automatic download of calibration " + calibrationId.substring (0, 8) + " failed: " + what
+           + "; nothing was kept";
 }
 
 juce::String ServerCalibrationDownload::stillPlaysText (const juce::String& loadedCalibrationFileName)
@@ -69,16 +103,21 @@ juce::String ServerCalibrationDownload::warningDialogScript (const juce::String&
 
 juce::File ServerCalibrationDownload::ensureServerCalibrationFileLocal (const juce::String& calibrationId,
                                                                        const juce::String& accessToken, bool notifyPage,
-                                                                       bool requireCurrentFormat, Failure* why)
+                                                                       bool requireCurrentFormat, Failure* why, int* status)
 {
     Failure failure = Failure::none;
-    const auto failed = [&why] (Failure f) {
+    int lastStatus = 0;
+    const auto failed = [&why, &status, &lastStatus] (Failure f) {
         if (why != nullptr)
             *why = f;
+        if (status != nullptr)
+            *status = lastStatus;
         return juce::File();
     };
     if (why != nullptr)
         *why = Failure::none;
+    if (status != nullptr)
+        *status = 0;
     if (host.isStopping())
         return failed (Failure::stopped);
     if (auto copy = findUsableLocalCalibration (calibrationId, requireCurrentFormat); copy != juce::File())
@@ -108,7 +147,7 @@ juce::File ServerCalibrationDownload::ensureServerCalibrationFileLocal (const ju
     std::optional<juce::File> written;
     try
     {
-        written = download (calibrationId, accessToken, notifyPage, *control, failure);
+        written = download (calibrationId, accessToken, notifyPage, *control, failure, lastStatus);
     }
     catch (const std::bad_alloc&)
     {
@@ -153,7 +192,7 @@ bool ServerCalibrationDownload::pause (int ms, const CalibrationDownloadRegistry
 
 std::optional<juce::File> ServerCalibrationDownload::download (const juce::String& calibrationId, juce::String token,
                                                                bool notifyPage, CalibrationDownloadRegistry::Control& control,
-                                                               Failure& why)
+                                                               Failure& why, int& lastStatus)
 {
     auto& gate = CalibrationDownloadGate::instance();
     DownloadProgressThrottle throttle;
@@ -185,6 +224,7 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
                                                            notifyPage ? std::function<void (long long, long long)> (onProgress) : nullptr,
                                                            nullptr, &control.transfer);
         const auto status = response.statusCode;
+        lastStatus = status;
 
         if (response.failure == NetworkHelper::Failure::cancelled || (status == 0 && stopping (control)))
             return stop();
@@ -205,7 +245,7 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
         if (response.failure == NetworkHelper::Failure::tooLarge)
             return fail (Failure::tooLarge);
         if (response.failure == NetworkHelper::Failure::cutShort)
-            return fail (Failure::cutShort);
+            return fail (response.tooSlow ? Failure::tooSlow : Failure::cutShort);
 
         const bool noAnswer = status == 0
                               && (response.failure == NetworkHelper::Failure::notConnected
@@ -219,6 +259,11 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
                 return stop();
             continue;
         }
+
+        // The network helper stops at a redirect it will not follow (the sixth, or one it
+        // refuses) and hands that answer back.
+        if (status >= 300 && status < 400 && response.headers["Location"].isNotEmpty())
+            return fail (Failure::redirected);
 
         if (status == 409)
         {

@@ -56,9 +56,11 @@ public:
         stopped,          // cancelled, or the instance is going away
         noAnswer,         // no connection or no answer, three times, or a 502/503/504 answer
         refused,          // another status than 200 (401 not renewed, 404, 409, 429, 500, ...)
+        redirected,       // a redirect not followed to its end: a loop, more than five, or a refused one
         tooShort,         // fewer than minBodyBytes
         tooLarge,         // announced as, or grown to, more than the bound
-        cutShort,         // the body broke off or stalled before it was whole
+        cutShort,         // the body broke off before it was whole
+        tooSlow,          // the body came slower than the low-speed rule allows, and was dropped
         notACalibration,  // the calibration reader refuses the body
         otherCalibration, // the body is a calibration, but not the asked one (or names none)
     };
@@ -98,9 +100,15 @@ public:
         once the instance is stopping. accessToken is renewed only after a 401.
         requireCurrentFormat refuses a local copy older than format 2. why, when given,
         says why no file came (Failure::none with a file, and when this call waited for
-        another caller's download of the id). */
+        another caller's download of the id); status, when given, the HTTP status of the
+        last answer (0 when none came). */
     juce::File ensureServerCalibrationFileLocal (const juce::String& calibrationId, const juce::String& accessToken,
-                                                 bool notifyPage, bool requireCurrentFormat, Failure* why = nullptr);
+                                                 bool notifyPage, bool requireCurrentFormat, Failure* why = nullptr,
+                                                 int* status = nullptr);
+
+    /** The log line of an automatic download that gave no file (every failure but a stop):
+        "Velko Pellisk: automatic download of calibration KEY failed: " + what ended it. */
+    static juce::String automaticFailureLine (const juce::String& calibrationId, Failure failure, int status);
 
     /** The service's download address of the calibration. */
     static juce::String downloadAddress (const juce::String& calibrationId);
@@ -112,7 +120,7 @@ private:
     /** The attempt loop, once a slot is held: the file the body was written to (which
         exists unless the write failed), or nothing when the download failed. */
     std::optional<juce::File> download (const juce::String& calibrationId, juce::String token, bool notifyPage,
-                                        CalibrationDownloadRegistry::Control& control, Failure& why);
+                                        CalibrationDownloadRegistry::Control& control, Failure& why, int& lastStatus);
     bool stopping (const CalibrationDownloadRegistry::Control& control) const;
     /** Sleeps ms in slices; false when stopped meanwhile. */
     bool pause (int ms, const CalibrationDownloadRegistry::Control& control) const;

@@ -204,12 +204,13 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
             if (id.isEmpty() || version >= LocalCalibrationFiles::currentFormatVersion)
                 continue;
 
-            // A 200 whose body was refused or broke off: the page says so. A body refused
-            // for what it holds is not asked for again by this instance; one that broke off
-            // is tried again with the next list.
+            // A 200 whose body was refused, broke off or came too slowly: the page says so.
+            // A body refused for what it holds is not asked for again by this instance; one
+            // that broke off or was too slow is tried again with the next list.
             const auto refusedBody = [&] (ServerCalibrationDownload::Failure why) {
                 const bool refused = ServerCalibrationDownload::isRefusedBody (why);
-                if (! refused && why != ServerCalibrationDownload::Failure::cutShort)
+                if (! refused && why != ServerCalibrationDownload::Failure::cutShort
+                    && why != ServerCalibrationDownload::Failure::tooSlow)
                     return false;
                 if (refused)
                     walkHandled.addIfNotAlreadyThere (key);
@@ -219,23 +220,36 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
                 });
                 return true;
             };
+            // Any other failure (a status after the attempts, a redirect loop, no answer)
+            // leaves the page as it is, but not the log.
+            const auto failedQuietly = [&] (ServerCalibrationDownload::Failure why, int status) {
+                if (refusedBody (why))
+                    return;
+                if (why != ServerCalibrationDownload::Failure::none && why != ServerCalibrationDownload::Failure::stopped)
+                    host.logLine (ServerCalibrationDownload::automaticFailureLine (id, why, status));
+            };
             auto why = ServerCalibrationDownload::Failure::none;
+            int status = 0;
 
             if (version == 0)
             {
                 if (handled.contains (key) || walkHandled.contains (key))
                     continue;
-                if (download.ensureServerCalibrationFileLocal (id, token, false, false, &why).existsAsFile())
+                if (download.ensureServerCalibrationFileLocal (id, token, false, false, &why, &status).existsAsFile())
                     changed = true;
-                else if (! refusedBody (why) && (gate.isUpdateRequired (id) || gate.isRateLimited (id)))
-                    walkHandled.addIfNotAlreadyThere (key);
+                else
+                {
+                    failedQuietly (why, status);
+                    if (! ServerCalibrationDownload::isRefusedBody (why) && (gate.isUpdateRequired (id) || gate.isRateLimited (id)))
+                        walkHandled.addIfNotAlreadyThere (key);
+                }
                 continue;
             }
 
             if (refreshed.contains (key) || handled.contains (key) || walkHandled.contains (key))
                 continue;
-            if (! download.ensureServerCalibrationFileLocal (id, token, false, true, &why).existsAsFile())
-                refusedBody (why);
+            if (! download.ensureServerCalibrationFileLocal (id, token, false, true, &why, &status).existsAsFile())
+                failedQuietly (why, status);
             else
             {
                 walkHandled.addIfNotAlreadyThere (key);

@@ -1,5 +1,7 @@
 #include "plugin/processor/processor_cloud_host.h"
 
+#include "common/diagnostics/diagnostic_line.h"
+
 #include "plugin/cloud/account_identity.h"
 #include "plugin/cloud/calibration_cloud.h"
 #include "plugin/cloud/client_identifier.h"
@@ -17,6 +19,11 @@ namespace RezovErizo
 bool ProcessorCloudHost::isStopping() const
 {
     return workers.isStopping();
+}
+
+void ProcessorCloudHost::logLine (const juce::String& line)
+{
+    writeDiagnosticLine (line);
 }
 
 juce::String ProcessorCloudHost::clientIdentifier() const

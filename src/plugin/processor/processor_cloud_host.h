@@ -43,6 +43,7 @@ public:
     juce::String accessToken (bool forceRenewal) override;
     void post (std::function<void()> task) override;
     bool launchWorker (std::function<void()> task) override;
+    void logLine (const juce::String& line) override;
 
     bool hasPage() const override;
     void evaluatePageScript (const juce::String& script) override;

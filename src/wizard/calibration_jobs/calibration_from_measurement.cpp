@@ -143,15 +143,34 @@ void JobMonitor::handleCreateCalibrationAnswer (juce::int64 generation, const Ne
             return;
         }
         // A job id that could not go into the socket's address is not followed.
-        const bool follow = jobId.isNotEmpty() && UploadManager::isSafeId (jobId);
-        if (follow)
+        if (jobId.isNotEmpty() && UploadManager::isSafeId (jobId))
+        {
             job.monitoring().trackedJobId = jobId;
-        auto* created = new juce::DynamicObject();
-        created->setProperty ("job_id", follow ? jobId : juce::String());
-        host.pushToPage ("onCreateCalJobCreated", juce::var (created));
-        host.pushToPage ("onResubmitStarted");
-        if (follow)
+            auto* created = new juce::DynamicObject();
+            created->setProperty ("job_id", jobId);
+            host.pushToPage ("onCreateCalJobCreated", juce::var (created));
+            host.pushToPage ("onResubmitStarted");
             pushJobWebSocketParams (jobId, token);
+            return;
+        }
+        // A 2xx that names no job (an empty or broken body, `{}`) queued nothing: it is
+        // a failure the page shows with its Retry, never a job being created. The
+        // measurement stays stored on the service whatever the answer said.
+        const auto queueError = answer.isObject() && ! answer.isArray() ? answer["job_error"].toString().trim() : juce::String();
+        if (! current)
+        {
+            host.log (WizardDebugLogger::info, "WebWizard: create-calibration answered without a job after monitoring ended; not shown: "
+                                                   + queueError);
+            return;
+        }
+        host.log (WizardDebugLogger::error, "WebWizard: create-calibration answered HTTP " + juce::String (status)
+                                                + " without a job" + (queueError.isEmpty() ? juce::String() : ": " + queueError));
+        auto* failed = new juce::DynamicObject();
+        failed->setProperty ("status", "queue_failed");
+        failed->setProperty ("measurementSaved", true);
+        if (queueError.isNotEmpty())
+            failed->setProperty ("error", queueError);
+        host.pushToPage ("onJobUpdate", juce::var (failed));
         return;
     }
 

@@ -20,6 +20,9 @@ namespace
 constexpr int micCalParseTimeoutMs = 10000;
 const char* const micCalSlots[] = { "0deg", "90deg" };
 const char* const incompleteMeta = "The saved measurement details are incomplete and cannot be submitted.";
+const char* const unconfirmedSave =
+    "The service did not confirm that the measurement was saved. Your recordings are kept on this computer: "
+    "click Resume upload to try again.";
 
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
@@ -118,7 +121,11 @@ void InterruptedUpload::submitResumedUploadNow()
         auto* manager = service.get();
         if (manager == nullptr)
             return;
-        const auto error = manager->submitMeasurement (meta, true, false, false, false, false, false);
+        auto error = manager->submitMeasurement (meta, true, false, false, false, false, false);
+        // A 2xx that does not say the measurement was saved (an empty or broken body, {})
+        // saved nothing the wizard can count on: the resume is offered again.
+        if (error.isEmpty() && ! manager->sessionState().submitted)
+            error = unconfirmedSave;
         juce::MessageManager::callAsync ([owner, error] {
             if (auto* self = owner.get())
                 self->handleResumedSubmitAnswer (error);

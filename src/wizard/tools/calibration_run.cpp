@@ -9,12 +9,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 
 namespace RezovErizo::Wizard
 {
@@ -60,6 +59,18 @@ void noteCompletedUploads (const UploadManager& uploads, juce::StringArray& name
             names.addIfNotAlreadyThere (file.serverBasename);
 }
 
+/** The processing page's words for a job the service did not queue: its reason, else
+    whether the service confirmed that the measurement was saved. */
+juce::String queueFailedText (const juce::var& update)
+{
+    if (const auto error = update["error"].toString(); error.isNotEmpty())
+        return error;
+    if ((bool) update.getProperty ("measurementSaved", false))
+        return "Could not queue calibration job. Your measurement has been saved.";
+    return "Could not queue calibration job. The service did not confirm that your measurement was saved: "
+           "press Retry to send it again, or Back.";
+}
+
 juce::String statusText (const juce::var& message)
 {
     const auto status = message["status"].toString();
@@ -74,9 +85,12 @@ juce::String statusText (const juce::var& message)
     fails. Empty once the job is completed, else why it is not. */
 juce::String followByResync (HeadlessCaptureSession& session, int timeoutMs, CalibrationRun& run)
 {
-    juce::String outcome = "the job's status did not settle";
+    juce::String outcome = "the job's status did not settle within " + juce::String (timeoutMs / 1000.0, 1) + " s";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
     waitFor ([&] {
-        const auto answer = session.answerOf ("resyncJobStatus", {}, timeoutMs);
+        // Each ask gets what is left of the one wait.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+        const auto answer = session.answerOf ("resyncJobStatus", {}, juce::jmax (1, (int) left.count()));
         const auto reason = answer["reason"].toString();
         if (reason == "completed")
         {
@@ -103,8 +117,10 @@ juce::String followByResync (HeadlessCaptureSession& session, int timeoutMs, Cal
 } // namespace
 
 juce::String followJobSocket (const juce::String& wsUrl, const juce::String& token, int timeoutMs,
-                              const std::function<void (const juce::var&)>& onStatus)
+                              const std::function<void (const juce::var&)>& onStatus, bool* timedOut)
 {
+    if (timedOut != nullptr)
+        *timedOut = false;
     if (! wsUrl.startsWith ("ws://"))
         return "only plain ws:// job sockets are followed here: " + wsUrl;
     const auto rest = wsUrl.fromFirstOccurrenceOf ("ws://", false, false);
@@ -115,49 +131,88 @@ juce::String followJobSocket (const juce::String& wsUrl, const juce::String& tok
     if (host.isEmpty() || port.isEmpty() || ! port.containsOnly ("0123456789"))
         return "the job socket's address names no host and port: " + wsUrl;
 
-    try
-    {
-        asio::io_context io;
-        asio::ip::tcp::resolver resolver (io);
-        websocket::stream<asio::ip::tcp::socket> socket (io);
-        asio::connect (socket.next_layer(), resolver.resolve (host.toStdString(), port.toStdString()));
-        // A socket that goes quiet for the whole wait ends the run rather than holding it.
-        timeval quiet { timeoutMs / 1000, (timeoutMs % 1000) * 1000 };
-        ::setsockopt (socket.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof (quiet));
-        socket.handshake (authority.toStdString(), target.toStdString());
-
-        auto* auth = new juce::DynamicObject();
-        auth->setProperty ("type", "auth");
-        auth->setProperty ("token", token);
-        socket.text (true);
-        socket.write (asio::buffer (juce::JSON::toString (juce::var (auth), true).toStdString()));
-
-        for (;;)
+    // One deadline for the whole follow: the connect, the handshake, every read (a ping
+    // or a status that does not end the job included) end with it. The stream's expiry
+    // closes the connection when it passes, which ends the operation that waits on it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (1, timeoutMs));
+    const auto waited = juce::String (juce::jmax (1, timeoutMs) / 1000.0, 1) + " s";
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> socket (io);
+    beast::error_code failure;
+    auto stepUntil = [&] (std::chrono::steady_clock::time_point until, auto start) {
+        bool done = false;
+        failure = {};
+        beast::get_lowest_layer (socket).expires_at (until);
+        start ([&] (beast::error_code code, auto&&...) {
+            failure = code;
+            done = true;
+        });
+        io.restart();
+        while (! done && io.run_one() > 0)
         {
-            beast::flat_buffer buffer;
-            socket.read (buffer);
-            const auto text = beast::buffers_to_string (buffer.data());
-            juce::var message;
-            if (parseStrictJson (text.data(), text.size(), message).failed())
-                continue;
-            if (! message.isObject() || message["type"].toString() == "ping")
-                continue;
-            onStatus (message);
-            const auto status = message["status"].toString().trim().toLowerCase();
-            if (status == "completed" || status == "complete" || status == "failed" || status == "error")
-            {
-                beast::error_code ignored;
-                socket.close (websocket::close_code::normal, ignored);
-                if (status == "completed" || status == "complete")
-                    return {};
-                const auto why = message["error_message"].toString();
-                return "the job failed" + (why.isEmpty() ? juce::String() : ": " + why);
-            }
         }
-    }
-    catch (const beast::system_error& failure)
+        return ! failure;
+    };
+    auto step = [&] (auto start) { return stepUntil (deadline, start); };
+    // What ended the follow: the bound (what did not happen within it), or the failure.
+    const auto why = [&] (const juce::String& notDone) {
+        if (failure != beast::error::timeout)
+            return juce::String ("the job socket failed: ") + failure.message();
+        if (timedOut != nullptr)
+            *timedOut = true;
+        return notDone + " within " + waited;
+    };
+
+    asio::ip::tcp::resolver resolver (io);
+    beast::error_code resolved;
+    const auto endpoints = resolver.resolve (host.toStdString(), port.toStdString(), resolved);
+    if (resolved)
+        return juce::String ("the job socket failed: ") + resolved.message();
+    if (! step ([&] (auto handler) { beast::get_lowest_layer (socket).async_connect (endpoints, handler); }))
+        return why ("the job socket could not be connected");
+    const auto hostField = authority.toStdString();
+    const auto targetPath = target.toStdString();
+    if (! step ([&] (auto handler) { socket.async_handshake (hostField, targetPath, handler); }))
+        return why ("the job socket answered nothing");
+
+    auto* auth = new juce::DynamicObject();
+    auth->setProperty ("type", "auth");
+    auth->setProperty ("token", token);
+    socket.text (true);
+    const auto authText = juce::JSON::toString (juce::var (auth), true).toStdString();
+    if (! step ([&] (auto handler) { socket.async_write (asio::buffer (authText), handler); }))
+        return why ("the job socket did not take the sign-in message");
+
+    juce::String lastStatus;
+    for (;;)
     {
-        return juce::String ("the job socket failed: ") + failure.code().message();
+        beast::flat_buffer buffer;
+        if (! step ([&] (auto handler) { socket.async_read (buffer, handler); }))
+        {
+            return why ("the job did not end")
+                   + (failure != beast::error::timeout ? juce::String()
+                      : lastStatus.isEmpty()           ? juce::String (": its socket said nothing")
+                                                       : ": its last status was " + lastStatus);
+        }
+        const auto text = beast::buffers_to_string (buffer.data());
+        juce::var message;
+        if (parseStrictJson (text.data(), text.size(), message).failed())
+            continue;
+        if (! message.isObject() || message["type"].toString() == "ping")
+            continue;
+        onStatus (message);
+        const auto status = message["status"].toString().trim().toLowerCase();
+        lastStatus = status;
+        if (status == "completed" || status == "complete" || status == "failed" || status == "error")
+        {
+            // A peer that does not answer the close costs at most a second more.
+            stepUntil (std::min (deadline, std::chrono::steady_clock::now() + std::chrono::seconds (1)),
+                       [&] (auto handler) { socket.async_close (websocket::close_code::normal, handler); });
+            if (status == "completed" || status == "complete")
+                return {};
+            const auto error = message["error_message"].toString();
+            return "the job failed" + (error.isEmpty() ? juce::String() : ": " + error);
+        }
     }
 }
 
@@ -174,10 +229,10 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     // The page shows its processing page, then starts the upload of the measurement.
     session.call ("pageChanged", { Pages::processingCalibration });
     session.call ("startUpload", { measurementName, measurementName, false, juce::var(), juce::String() });
+    const juce::StringArray endsWithoutJob { "error", "saved_without_calibration", "queue_failed" };
     if (! waitFor ([&] {
             noteCompletedUploads (*uploads, run.uploaded);
-            return ! session.events ("connectJobWebSocket").empty()
-                   || lastJobUpdate (session, { "error", "saved_without_calibration" }).isObject();
+            return ! session.events ("connectJobWebSocket").empty() || lastJobUpdate (session, endsWithoutJob).isObject();
         }, timeoutMs))
     {
         run.error = "the upload was not submitted in time";
@@ -188,16 +243,30 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     const auto sockets = session.events ("connectJobWebSocket");
     if (sockets.empty())
     {
-        const auto ended = lastJobUpdate (session, { "error", "saved_without_calibration" });
-        run.error = ended["status"].toString() == "error" ? "the upload failed: " + ended["error"].toString()
-                                                          : juce::String ("the measurement was saved without a calibration job");
+        const auto ended = lastJobUpdate (session, endsWithoutJob);
+        const auto status = ended["status"].toString();
+        if (status == "error")
+            run.error = "the upload failed: " + ended["error"].toString();
+        else if (status == "queue_failed")
+            run.error = "no calibration job was queued: " + queueFailedText (ended);
+        else
+            run.error = "the measurement was saved without a calibration job";
         return run;
     }
     const auto& socket = sockets.back();
     run.jobId = socket["jobId"].toString();
 
+    bool socketTimedOut = false;
     const auto socketError = followJobSocket (socket["wsUrl"].toString(), socket["token"].toString(), timeoutMs,
-                                              [&] (const juce::var& message) { run.jobStatuses.add (statusText (message)); });
+                                              [&] (const juce::var& message) { run.jobStatuses.add (statusText (message)); },
+                                              &socketTimedOut);
+    if (socketTimedOut)
+    {
+        // The wait is over: a job that did not end in it, or a socket that never spoke,
+        // is not waited for again through the resync.
+        run.error = socketError;
+        return run;
+    }
     if (socketError.isNotEmpty())
     {
         // The page's own way on when its socket fails: the status resync.

@@ -21,8 +21,10 @@ struct CalibrationRun
 /** Takes a session with the service whose positions are measured to its calibration as
     the page does: "startUpload" on the processing page, the job followed over the socket
     that "connectJobWebSocket" names (its status resync when the socket cannot be used)
-    until it completes, then "jobCompleted", which downloads the calibration. Call it from
-    the thread that drives the session; timeoutMs bounds each wait. */
+    until it completes, then "jobCompleted", which downloads the calibration. A job the
+    service did not queue ("queue_failed") ends the run with the page's words. Call it from
+    the thread that drives the session; timeoutMs bounds each wait: the submit, the job
+    (over its socket, or through the resync when the socket fails) and the download. */
 CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::String& measurementName, int timeoutMs);
 
 /** What the resume of an interrupted upload came to. */
@@ -48,7 +50,10 @@ int printResumeInterruptedUpload (int timeoutMs);
 
 /** Follows a job over its socket as the page does: connects to wsUrl (ws:// only), sends
     the auth message with token, and hands each status message to onStatus until one says
-    "completed" (then empty) or "failed" (its error), or the socket fails (why). */
+    "completed" (then empty) or "failed" (its error), or the socket fails (why). timeoutMs
+    bounds the whole follow, connect, handshake and every read (pings, and statuses that do
+    not end the job, included); timedOut, when given, says whether it was that bound that
+    ended it. */
 juce::String followJobSocket (const juce::String& wsUrl, const juce::String& token, int timeoutMs,
-                              const std::function<void (const juce::var&)>& onStatus);
+                              const std::function<void (const juce::var&)>& onStatus, bool* timedOut = nullptr);
 } // namespace RezovErizo::Wizard

@@ -45,6 +45,7 @@ struct MeasurementSetup
     int micInput = 0;
     double headroomDb = -20.0; // the sweeps' playback level
     int timeoutMs = 300000;    // for the whole capture
+    int serviceWaitMs = 300000; // for each wait on the service: the submit, the job, the download
 };
 
 /** The loudspeakers of a simulated room that reach the microphone: one row per output channel

@@ -3,8 +3,8 @@
 // the room has, those of the direct sound in the saved recording, and the arrival the wizard
 // found.
 //
-//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload] [--headroom DB]
-//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume
+//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload] [--headroom DB] [--service-wait S]
+//   REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume [--service-wait S]
 //
 // position: one listening position: every output of the room's first device that reaches
 // microphone input 0 (where the microphone stands at the start, in a room of placements)
@@ -21,7 +21,9 @@
 // of their own, as tools/room_calibration.sh does). --upload measures the position (without
 // the nearfield row) with the recordings streaming up, then has the calibration made and
 // downloaded into the home's calibrations folder; --resume offers and resumes the home's
-// interrupted upload.
+// interrupted upload. Each wait on the service (the submit, the job over its socket or its
+// status resync, the download) ends after S seconds (--service-wait, default 300) with the
+// reason and exit status 1; so does a job the service did not queue, with the page's words.
 
 #include "platform/audio/device_type_factory.h"
 #include "common/network/service_settings.h"
@@ -146,7 +148,7 @@ int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::Mea
                    && std::isfinite (row.arrivalSamples);
     }
     if (upload)
-        return complete ? Wizard::printUploadAndCalibrate (session, "Simulated room", setup.timeoutMs) : 1;
+        return complete ? Wizard::printUploadAndCalibrate (session, "Simulated room", setup.serviceWaitMs) : 1;
     const bool rowComplete =
         Wizard::measureAndPrintGeoRow (session, room, setup, speakers, Wizard::sessionTemporaryRoot().getChildFile ("Sessions")) == 0;
     return complete && rowComplete ? 0 : 1;
@@ -158,6 +160,19 @@ int main (int argc, char** argv)
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (argv[i]);
+    std::optional<int> serviceWaitMs;
+    if (const int at = args.indexOf ("--service-wait"); at >= 0)
+    {
+        const auto value = args[at + 1].trim();
+        const int seconds = value.getIntValue();
+        if (value.isEmpty() || ! value.containsOnly ("0123456789") || seconds < 1 || seconds > 86400)
+        {
+            std::fprintf (stderr, "room_measure: --service-wait needs a number of seconds from 1 to 86400\n");
+            return 2;
+        }
+        serviceWaitMs = seconds * 1000;
+        args.removeRange (at, 2);
+    }
     const bool resume = args == juce::StringArray ("--resume");
     const bool upload = args.contains ("--upload");
     args.removeString ("--upload");
@@ -178,8 +193,8 @@ int main (int argc, char** argv)
         args.remove (0);
     if (! resume && ! args.isEmpty())
     {
-        std::fprintf (stderr, "usage: REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload] [--headroom DB]\n"
-                              "       REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume\n");
+        std::fprintf (stderr, "usage: REZOVERIZO_SIMULATED_AUDIO=room.json room_measure [position] [--upload] [--headroom DB] [--service-wait S]\n"
+                              "       REZOVERIZO_SIMULATED_AUDIO=room.json room_measure --resume [--service-wait S]\n");
         return 2;
     }
     const bool service = upload || resume;
@@ -204,6 +219,8 @@ int main (int argc, char** argv)
     Wizard::MeasurementSetup setup;
     if (headroomDb)
         setup.headroomDb = *headroomDb;
+    if (serviceWaitMs)
+        setup.serviceWaitMs = *serviceWaitMs;
     if (! chooseDevice (*room, setup))
     {
         std::fprintf (stderr, "room_measure: the room %s has no device that plays and records\n", roomPath);
@@ -229,7 +246,7 @@ int main (int argc, char** argv)
     // driven from a worker, as the page drives the controller.
     int status = 1;
     std::thread worker ([&] {
-        status = resume ? Wizard::printResumeInterruptedUpload (setup.timeoutMs) : measurePosition (*room, setup, upload);
+        status = resume ? Wizard::printResumeInterruptedUpload (setup.serviceWaitMs) : measurePosition (*room, setup, upload);
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });
     juce::MessageManager::getInstance()->runDispatchLoop();

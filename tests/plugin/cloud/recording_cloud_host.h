@@ -97,6 +97,12 @@ public:
         return started;
     }
 
+    void logLine (const juce::String& line) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        logLines.add (line);
+    }
+
     bool hasPage() const override { return page.load(); }
 
     void evaluatePageScript (const juce::String& script) override
@@ -220,6 +226,7 @@ public:
     std::vector<PageEvent> events;
     juce::StringArray scripts;
     juce::StringArray warnings;
+    juce::StringArray logLines;
     juce::StringArray gateReasons;
     juce::StringArray loads;
     juce::String intended;

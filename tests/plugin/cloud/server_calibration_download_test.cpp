@@ -98,6 +98,8 @@ TEST_F (ServerCalibrationDownloadTest, AnswersThatAreNotTheAskedCalibrationAreNe
     stalled.stallAfter = 200;
     auto truncated = Answer::bytes (200, served);
     truncated.contentLength = served.size() + 4096;
+    auto dripped = Answer::bytes (200, served);
+    dripped.dripBytesPerSecond = 100;
 
     struct Case
     {
@@ -113,7 +115,9 @@ TEST_F (ServerCalibrationDownloadTest, AnswersThatAreNotTheAskedCalibrationAreNe
         { "another calibration's bytes", Answer::bytes (200, servedBytes ("0a1b2c3d-5a3e-4c1b-9d00-00000000c0de")),
           Failure::otherCalibration },
         { "a calibration that names none", Answer::bytes (200, servedBytes ("")), Failure::otherCalibration },
-        { "a stall mid-body", stalled, Failure::cutShort },
+        // The low-speed rule gives up on a body that stops, or keeps coming at a drip.
+        { "a stall mid-body", stalled, Failure::tooSlow },
+        { "a drip of 100 B/s", dripped, Failure::tooSlow },
         { "a truncated body", truncated, Failure::cutShort },
     };
 
@@ -134,9 +138,13 @@ TEST_F (ServerCalibrationDownloadTest, AnswersThatAreNotTheAskedCalibrationAreNe
         EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 0)
             << c.name;
         EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFilesAndDirectories, ".*"), 0) << c.name;
-        EXPECT_TRUE (ServerCalibrationDownload::isRefusedBody (why) || why == Failure::cutShort) << c.name;
+        EXPECT_TRUE (ServerCalibrationDownload::isRefusedBody (why) || why == Failure::cutShort || why == Failure::tooSlow)
+            << c.name;
         EXPECT_NE (ServerCalibrationDownload::failureText (why),
                    ServerCalibrationDownload::failureText (Failure::noAnswer)) << c.name;
+        // A slow link is told so, not only to try again.
+        EXPECT_EQ (ServerCalibrationDownload::failureText (why).contains ("connection is too slow for the download"),
+                   why == Failure::tooSlow) << c.name;
     }
 
     // The same id downloads whole once the service sends the calibration.

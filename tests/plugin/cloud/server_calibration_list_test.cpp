@@ -306,5 +306,57 @@ TEST_F (ServerCalibrationListTest, WalkShowsARefusedOrBrokenBodyAndAsksAgainOnly
     EXPECT_EQ (host.copy (host.warnings), (juce::StringArray { "Download Failed: " + other, "Download Failed: " + cutShort,
                                                                "Download Failed: " + cutShort }));
 }
+// A download that ends on a status or a redirect loop leaves the page as it was, but one
+// line per list in the plug-in's log, naming what ended it; the next list asks again.
+TEST_F (ServerCalibrationListTest, WalkLogsAFailedStatusOrRedirectLoopOnceAndAsksAgainWithTheNextList)
+{
+    writeProbe (probeNow (0, 2));
+    struct Row
+    {
+        const char* id;
+        Answer answer;
+        std::size_t requestsPerList; // the loop: its first request and the five hops followed
+        const char* said; // what the line says ended the download
+    };
+    auto busy = Answer::json (503, "{}");
+    busy.headers.push_back ({ "Retry-After", "120" });
+    const char* const loopId = "99999999-h";
+    std::vector<Row> rows {
+        { "88888888-g", busy, 3, "the service answered HTTP 503 to each of its 3 attempts" },
+        { loopId, Answer::redirect (302, service.url (downloadPath (loopId))), 6,
+          "the service's redirects (HTTP 302) went round in a loop, past 5 or to an address that is not followed" },
+        { "aaaaaaaa-i", Answer::json (404, "{}"), 1, "the service answered HTTP 404" },
+    };
+    std::initializer_list<std::pair<const char*, const char*>> listed { { rows[0].id, "completed" }, { rows[1].id, "completed" },
+                                                                        { rows[2].id, "completed" } };
+    for (const auto& row : rows)
+        service.script ("GET", downloadPath (row.id), { row.answer });
+    service.script ("GET", listPath, { Answer::json (200, listOf (listed)) });
+
+    for (int round = 1; round <= 2; ++round)
+    {
+        fetch();
+        ASSERT_TRUE (waitUntil ([this] {
+            bool running = true;
+            runOnMessageThread ([this, &running] { running = list.autoDownloadRunning.load(); });
+            return ! running;
+        }));
+        flushMessages();
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (row.id);
+            EXPECT_EQ (service.requestCount ("GET", downloadPath (row.id)), row.requestsPerList * (std::size_t) round);
+            const auto line = "Velko Pellisk: automatic download of calibration " + juce::String (row.id).substring (0, 8)
+                              + " failed: " + row.said + "; nothing was kept";
+            int times = 0;
+            for (const auto& logged : host.copy (host.logLines))
+                times += logged == line ? 1 : 0;
+            EXPECT_EQ (times, round) << host.copy (host.logLines).joinIntoString ("\n");
+        }
+    }
+    EXPECT_EQ (host.copy (host.logLines).size(), 6);
+    EXPECT_TRUE (host.copy (host.warnings).isEmpty());
+    EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFiles), 0);
+}
 } // namespace
 } // namespace RezovErizo::Testing

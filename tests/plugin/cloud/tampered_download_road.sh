@@ -6,7 +6,9 @@
 # each FAULT the page asks for the account's calibrations and the plug-in downloads the
 # missing one by itself; then, once the front has seen its answer end (or its stall
 # begin) and the page shows a dialog (it dims the page behind it, its header's title
-# among it):
+# among it) - or, for a status after the attempts (busy, a 503) and a redirect loop
+# (loop), once the plug-in's log says in one line what ended the download, with no
+# dialog and nothing kept:
 #   - the host is alive, and its peak memory (VmHWM) stays within its bound: below
 #     the plug-in's body bound + 1 GiB for a body that never ends (the body is held
 #     once up to the bound, never twice as a buffer grown by copying would), below
@@ -36,6 +38,37 @@ if [ "${1:-}" = "--in-host" ]; then
   done
   [ -n "$ended" ] || fail "the front never saw the download's answer end"
   echo "tampered_download_road ($fault): front: ${ended#tampering_front: }"
+  if [ "$fault" = busy ] || [ "$fault" = loop ]; then
+    # A status after the attempts, or a redirect loop: the page stays as it is, and the
+    # plug-in's log says once what ended the download.
+    expected="the service answered HTTP 503 to each of its 3 attempts"
+    [ "$fault" = loop ] && expected="the service's redirects (HTTP 302) went round in a loop"
+    line=""
+    for _ in $(seq 600); do
+      line=$(grep -a "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG" | head -n 1 || true)
+      [ -n "$line" ] && break
+      alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended while the download ran"
+      sleep 0.1
+    done
+    [ -n "$line" ] || fail "the plug-in's log says nothing of the failed download"
+    echo "tampered_download_road ($fault): log: $line"
+    [[ "$line" == *": $expected"* ]] || fail "the log line does not say \"$expected\": $line"
+    lines=$(grep -ac "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG" || true)
+    [ "$lines" = 1 ] || fail "$lines log lines for one failed download"
+    asked=$(grep -acE "^tampering_front: $fault GET /api/calibrations/.*/download ended after " "$front_log" || true)
+    want=3
+    [ "$fault" = loop ] && want=6
+    [ "$asked" = "$want" ] || fail "the download was asked $asked times, not $want"
+    echo "tampered_download_road ($fault): asked $asked times, one log line"
+    import -window root "$shot" 2> /dev/null || fail "no screenshot"
+    if convert "$shot" -crop 200x40+15+10 -colorspace Gray -format "%[fx:maxima < 0.7]" info: 2> /dev/null | grep -qx 1; then
+      fail "the page shows a dialog for a download that failed on a status (screenshot $shot)"
+    fi
+    kept=$(cd "$calibrations" && ls -A | grep -vxF "$(basename "$sample_name")" || true)
+    [ -z "$kept" ] || fail "the calibrations folder keeps what the service sent: $kept"
+    echo "tampered_download_road ($fault): no dialog, nothing of calibration $key kept; screenshot $shot"
+    exit 0
+  fi
   # The page hears the failure once the plug-in is done with the body: its dialog dims
   # the rest of the page, the bright title in the page's header among it.
   title_dimmed() {
@@ -62,7 +95,7 @@ fi
 bundles="$1" shots="$2" run_in_host="$3" probe="$4" standin="$5" front="$6" preload="$7" sample_script="$8"
 shift 8
 faults=("$@")
-[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate none)
+[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate drip busy loop none)
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")

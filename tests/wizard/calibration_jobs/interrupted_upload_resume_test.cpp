@@ -277,15 +277,39 @@ TEST_F (ResumeTest, LeavingForTheWelcomePageDuringTheParseEndsTheAttemptQuietly)
     EXPECT_EQ (standin.requestCount ("POST", std::string (measurementPath) + "/submit"), 0u);
 }
 
-TEST_F (ResumeTest, AFailedSubmitOffersTheUploadAgainBeforeTheError)
+// A submit the service refused, or answered with a 2xx that does not say the measurement
+// was saved (which is no save either): the resume is offered again before the error.
+struct FailedSubmit
 {
-    standin.script ("POST", std::string (measurementPath) + "/submit", { StandinAnswer::json (400, R"({"detail": "Bad meta"})") });
+    const char* name;
+    int status;
+    const char* body;
+    const char* error; // the onJobUpdate error
+};
+const char* const unconfirmedSave = "The service did not confirm that the measurement was saved. Your recordings are kept "
+                                    "on this computer: click Resume upload to try again.";
+const FailedSubmit failedSubmits[] = {
+    { "Refused", 400, R"({"detail": "Bad meta"})", "Bad meta" },
+    { "EmptyObject", 200, "{}", unconfirmedSave },
+    { "HalfAnObject", 200, R"({"measurement_saved": t)", unconfirmedSave },
+    { "EmptyBody", 200, "", unconfirmedSave },
+};
+
+class FailedSubmitTest : public ResumeTest, public ::testing::WithParamInterface<FailedSubmit>
+{
+};
+
+TEST_P (FailedSubmitTest, OffersTheUploadAgainBeforeTheError)
+{
+    const auto& c = GetParam();
+    standin.script ("POST", std::string (measurementPath) + "/submit", { StandinAnswer::json (c.status, c.body) });
     auto row = recording ("000000.wav", true);
     removeFile (row);
     offer (manifestOf ({ row }));
     wizard->clearScripts();
     call ("resumeInterruptedUpload");
     ASSERT_TRUE (waitUntil ([this] { return ! errors().empty(); }, 60000));
+    EXPECT_EQ (errors().front(), c.error);
     const int reoffer = firstScriptOf ("onInterruptedUploadFound");
     ASSERT_GE (reoffer, 0);
     const auto scripts = wizard->scripts();
@@ -295,9 +319,13 @@ TEST_F (ResumeTest, AFailedSubmitOffersTheUploadAgainBeforeTheError)
             error = i;
     EXPECT_LT (reoffer, error);
     EXPECT_TRUE (events ("onMeasurementSaved").empty());
+    EXPECT_TRUE (events ("onInterruptedUploadCleared").empty());
     EXPECT_TRUE (manifestOnDisk());
     EXPECT_TRUE (wizard->realUploads->getMeasurementId().isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P (ResumeTest, FailedSubmitTest, ::testing::ValuesIn (failedSubmits),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (ResumeTest, RefusedResumes)
 {

@@ -314,14 +314,43 @@ TEST_F (CalibrationJobsTest, ACreatedJobIsFollowedAndItsRequestCarriesTheGroupsA
     EXPECT_TRUE (static_cast<bool> (second["dev_allow_insufficient_positions"]));
     EXPECT_FALSE (second["meta"].hasProperty ("calibration_name"));
 
-    // A success without a job: the page hears of it, nothing is followed.
-    standin.script ("POST", createCalPath, { StandinAnswer::json (200, R"({"queued": false})") });
-    wizard->clearScripts();
-    wizard->call ("createCalibration", { "m1" });
-    ASSERT_TRUE (waitUntil ([&] { return ! events ("onResubmitStarted").empty(); }, 60000));
-    EXPECT_EQ (json (events ("onCreateCalJobCreated")[0]), R"({"job_id": ""})");
-    EXPECT_TRUE (sockets().empty());
-    EXPECT_EQ (monitoring().trackedJobId, "");
+}
+
+TEST_F (CalibrationJobsTest, ACreateAnsweredWithoutAJobIsAQueueFailureNotAJob)
+{
+    submissions.setStored (true);
+    struct Case
+    {
+        const char* name;
+        StandinAnswer answer;
+        const char* update; // the one onJobUpdate
+    };
+    const char* const noJob = R"({"status": "queue_failed", "measurementSaved": true})";
+    const Case cases[] = {
+        { "an object without a job", StandinAnswer::json (200, R"({"queued": false})"), noJob },
+        { "an empty object", StandinAnswer::json (200, "{}"), noJob },
+        { "half an object", StandinAnswer::json (200, R"({"measurement_saved": t)"), noJob },
+        { "an empty body", StandinAnswer::text (200, ""), noJob },
+        { "a 201 with the queue's reason", StandinAnswer::json (201, R"({"job_error": " Queue paused "})"),
+          R"({"status": "queue_failed", "measurementSaved": true, "error": "Queue paused"})" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        standin.script ("POST", createCalPath, { c.answer });
+        standin.clearRequests();
+        wizard->clearScripts();
+        wizard->call ("createCalibration", { "m1" });
+        ASSERT_TRUE (waitUntil ([&] { return ! jobUpdates().empty(); }, 60000));
+        EXPECT_EQ (json (jobUpdates()[0]), c.update);
+        EXPECT_EQ (jobUpdates().size(), 1u);
+        // Nothing says a job was created, nothing is followed, and the request went once.
+        EXPECT_TRUE (events ("onCreateCalJobCreated").empty());
+        EXPECT_TRUE (events ("onResubmitStarted").empty());
+        EXPECT_TRUE (sockets().empty());
+        EXPECT_EQ (monitoring().trackedJobId, "");
+        EXPECT_EQ (standin.requestCount ("POST", createCalPath), 1u);
+    }
 }
 
 TEST_F (CalibrationJobsTest, OfTwoQuickCreatesTheFirstCallsJobIsCancelled)

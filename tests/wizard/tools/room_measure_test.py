@@ -135,6 +135,7 @@ with tempfile.TemporaryDirectory() as scratch:
         json.dump(parked, f)
 
     headroom = "room_measure: --headroom needs a level from -120 to 0 dB"
+    wait = "room_measure: --service-wait needs a number of seconds from 1 to 86400"
     for name, room, arguments, message in (
         ("no room", None, (), "REZOVERIZO_SIMULATED_AUDIO names no simulated room file"),
         ("unreadable room", broken_file, (), "room_measure: cannot read the room " + broken_file),
@@ -144,6 +145,9 @@ with tempfile.TemporaryDirectory() as scratch:
         ("a headroom below -120 dB", sample, ("--headroom", "-121"), headroom),
         ("a headroom that is no number", sample, ("--headroom", "loud"), headroom),
         ("no headroom given", sample, ("--headroom",), headroom),
+        ("a service wait of 0 s", sample, ("--upload", "--service-wait", "0"), wait),
+        ("a service wait that is no number", sample, ("--upload", "--service-wait", "soon"), wait),
+        ("no service wait given", sample, ("--service-wait",), wait),
     ):
         code, out, err = run(room, arguments)
         check(code == 2, f"{name}: exit {code}")

@@ -887,7 +887,7 @@ test("Sample Rate Check speaks of one device, or of both devices of a pair and t
       intro: "The measurement is recorded at the rate your audio device runs at. Check it before you go on: it stays the same for the whole measurement.",
       device: "Your audio device runs at 48 kHz.", clocks: null },
     { name: "two devices", setUp: { ...programSetUp, split }, steps: TWO_DEVICE_STEPS, picture: "rate-check-two-devices",
-      intro: "The measurement is recorded at the rate both of your audio devices run at. Check it before you go on: it stays the same "
+      intro: "The measurement is recorded at one rate on both of your audio devices. Check it before you go on: it stays the same "
         + "for the whole measurement, and the two devices' clocks are checked against each other.",
       device: "Both audio devices run at 48 kHz.", clocks: CLOCKS_PASSED },
   ];

@@ -20,7 +20,7 @@ const rateCheckScreen = (() => {
   };
   const INTRO_TEXTS = {
     one: "The measurement is recorded at the rate your audio device runs at. Check it before you go on: it stays the same for the whole measurement.",
-    pair: "The measurement is recorded at the rate both of your audio devices run at. Check it before you go on: it stays the same for the whole measurement, and the two devices' clocks are checked against each other.",
+    pair: "The measurement is recorded at one rate on both of your audio devices. Check it before you go on: it stays the same for the whole measurement, and the two devices' clocks are checked against each other.",
   };
   const LOST_TEXTS = {
     pair: "The two devices are not open. Press \u201cCheck the sample rate\u201d to restart them.",

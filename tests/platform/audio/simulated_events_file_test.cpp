@@ -101,7 +101,8 @@ TEST (SimulatedEventsFile, EachLineHappensOnceInTheOrderWrittenAndALineThatCanno
         { "lines that cannot happen",
           "unplug sim:nothing\nfly sim:studio-interface\nxrun sim:studio-interface lots\nrate sim:studio-interface -3\n"
           "hog sim:studio-interface\nunplug sim:studio-interface now\ndrift sim:studio-interface 1000.1\n"
-          "drift sim:studio-interface fast\ndrift sim:studio-interface\ndrift sim:studio-interface 1.2.3\n",
+          "drift sim:studio-interface fast\ndrift sim:studio-interface\ndrift sim:studio-interface 1.2.3\n"
+          "drift sim:studio-interface +40\n",
           { events + "\"unplug sim:nothing\": the room has no device \"sim:nothing\"",
             events + "\"fly sim:studio-interface\": no such event (unplug, replug, rename, xrun, rate, hog or drift)",
             events + "\"xrun sim:studio-interface lots\": the line is \"xrun UID FRAMES [COUNT]\"",
@@ -111,7 +112,8 @@ TEST (SimulatedEventsFile, EachLineHappensOnceInTheOrderWrittenAndALineThatCanno
             events + "\"drift sim:studio-interface 1000.1\": the line is \"drift UID PPM\"",
             events + "\"drift sim:studio-interface fast\": the line is \"drift UID PPM\"",
             events + "\"drift sim:studio-interface\": the line is \"drift UID PPM\"",
-            events + "\"drift sim:studio-interface 1.2.3\": the line is \"drift UID PPM\"" },
+            events + "\"drift sim:studio-interface 1.2.3\": the line is \"drift UID PPM\"",
+            events + "\"drift sim:studio-interface +40\": the line is \"drift UID PPM\"" },
           [] (PlayedRoom& r) { EXPECT_EQ (r.world->presentDevices().size(), 1u); } },
     };
     std::unique_ptr<SimulatedEventsFile> player;

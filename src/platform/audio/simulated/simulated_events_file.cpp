@@ -28,7 +28,7 @@ bool isRate (const juce::String& word)
 // A signed decimal within the room file's range for a clock's drift.
 bool isDriftPpm (const juce::String& word)
 {
-    const auto digits = word.startsWithChar ('-') || word.startsWithChar ('+') ? word.substring (1) : word;
+    const auto digits = word.startsWithChar ('-') ? word.substring (1) : word;
     return digits.isNotEmpty() && digits.length() <= 12 && digits.containsOnly ("0123456789.")
            && digits.indexOfChar ('.') == digits.lastIndexOfChar ('.') && digits != "."
            && std::abs (word.getDoubleValue()) <= largestSimulatedDriftPpm;

@@ -23,16 +23,22 @@
 # file holds the bytes the service sent, then runs the plug-in in jalv (JACK, dummy
 # driver) in the same home, where it loads that calibration by itself, measures the
 # plug-in's delay and gain per channel and prints per loudspeaker the room's arrival and
-# level before and after that correction: every arrival within 1 sample and every level
-# within 0.2 dB of the others, or the run fails.
+# level before and after that correction, the room's as its truth file says (written beside
+# it by tools/window_room.py): every arrival within 1 sample and every level within 0.2 dB of
+# the others, or the run fails.
 #
-#   tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two [--drift refused] | --lose-device]
+#   tools/measure_in_window.sh [--build DIR] [--speed N] [--room ROOM] [--devices one|two [--drift refused] | --lose-device]
 #
 # --build DIR: take the programs from the build folder DIR (configured with
 #   -DREZOVERIZO_WINDOW_DRIVER=ON) instead of building build/window.
 # --speed N: the simulated room plays N times faster than real time (1 to 16; 4 unless told).
 #   Ondrel counts frames, not seconds, so its captures are the same; only the wait for them
 #   shrinks. At 1 the thirty listening positions alone take some twenty minutes.
+# --room LEFT,RIGHT,LOUDER,SPACING: a generated room instead of the shipped one (whose direct
+#   sounds are whole-sample taps): the Left loudspeaker's direct sound LEFT frames from the seat
+#   and the Right one's RIGHT frames (fractions of a sample allowed, band-limited), the Right
+#   LOUDER dB louder, the two SPACING frames apart (tools/window_room.py). Its screenshots go to
+#   the variant's folder with _room_LEFT_RIGHT_LOUDER_SPACING after its name.
 # --devices two: the loudspeakers hang on a device of their own ("Speaker Box", its own
 #   clock, three outputs: the third a spare wired by a loopback cable to the interface's
 #   second input), and the microphone stays on the interface: the road chooses "Two
@@ -47,8 +53,10 @@
 #   your Left speaker first", the Left row); then it
 #   discards the rows, takes the loopback cable as timing reference and measures Left first.
 #   During the second listening position the Speaker Box, the pair's output, is unplugged
-#   and plugged back in: Sample Rate Check says the two devices are not open, with no rate of
-#   theirs and no Next, until they are restarted there and their clocks pass again.
+#   and plugged back in on another clock (350 ppm off its own, a line of the events file):
+#   Sample Rate Check says the two devices are not open, with no rate of theirs and no Next,
+#   until they are restarted there and their clocks pass again; Ondrel's log must show the
+#   clock gate's pass on the old clocks' ratio before and on the new one's after.
 #   Its screenshots go to screenshots/measure_in_window_two_devices.
 # --drift refused (with --devices two): the interface's clock runs 1000 ppm fast and the Speaker
 #   Box's 1000 ppm slow (the most a room file gives a device): the check's rate ratio is then
@@ -72,12 +80,15 @@ cd "$(dirname "$0")/.."
 
 build=""
 speed=4
+room_choice=shipped  # the shipped room, or a generated one's LEFT,RIGHT,LOUDER,SPACING
 road=""  # the road's variant: "" (one device, as a person first takes it), lose_device or two_devices
 drift=""  # with two devices: "refused" for clocks further apart than the clock check passes
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { echo "measure_in_window: --build needs a folder" >&2; exit 2; }; build="$2"; shift ;;
     --speed) [ $# -ge 2 ] || { echo "measure_in_window: --speed needs a number" >&2; exit 2; }; speed="$2"; shift ;;
+    --room) [ $# -ge 2 ] || { echo "measure_in_window: --room needs shipped or LEFT,RIGHT,LOUDER,SPACING" >&2; exit 2; }
+      room_choice="$2"; shift ;;
     --lose-device) road=lose_device ;;
     --drift)
       [[ "${2:-}" =~ ^(refused|(box|interface):-?[0-9]+(\.[0-9]+)?)$ ]] \
@@ -90,10 +101,12 @@ while [ $# -gt 0 ]; do
         *) echo "measure_in_window: --devices is one or two" >&2; exit 2 ;;
       esac
       shift ;;
-    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N] [--devices one|two [--drift refused] | --lose-device]" >&2; exit 2 ;;
+    *) echo "usage: tools/measure_in_window.sh [--build DIR] [--speed N] [--room ROOM] [--devices one|two [--drift refused] | --lose-device]" >&2; exit 2 ;;
   esac
   shift
 done
+[ "$room_choice" = shipped ] || [[ "$room_choice" =~ ^-?[0-9]+(\.[0-9]+)?(,-?[0-9]+(\.[0-9]+)?){3}$ ]] \
+  || { echo "measure_in_window: --room is shipped or LEFT,RIGHT,LOUDER,SPACING (four numbers)" >&2; exit 2; }
 if [ -n "$drift" ]; then
   [ "$road" = two_devices ] || { echo "measure_in_window: --drift needs --devices two" >&2; exit 2; }
   [ "$drift" = refused ] && road=two_devices_drift_refused
@@ -104,7 +117,7 @@ fi
 road_variant_arguments() {
   case "$road" in
     lose_device) printf '%s\n' --events "$scratch/events" --lose-device studio-interface ;;
-    two_devices) printf '%s\n' --events "$scratch/events" --devices two ;;
+    two_devices) printf '%s\n' --events "$scratch/events" --devices two --clock-back "$(clock_back "$room")" ;;
     two_devices_drift_refused) printf '%s\n' --events "$scratch/events" --devices two --clocks refused ;;
   esac
 }
@@ -149,6 +162,21 @@ json.dump(room, open(sys.argv[1], "w"))
 PYTHON
 }
 
+# The clock the Speaker Box of a two-device room comes back on once unplugged: 350 ppm off its
+# own, the way that stays within the room file's range and keeps the pair within what the
+# clock check passes.
+clock_back() {
+  /usr/bin/python3 - "$1" << 'PYTHON'
+import json, sys
+devices = {d["uid"]: d.get("driftPpm", 0) for d in json.load(open(sys.argv[1]))["devices"]}
+box, interface = devices["speaker-box"], devices["studio-interface"]
+for ppm in (box + 350, box - 350):
+    if abs(ppm) <= 1000 and abs((1 + interface * 1e-6) / (1 + ppm * 1e-6) - 1) < 1500e-6:
+        print("%g" % ppm)
+        break
+PYTHON
+}
+
 name=measure_in_window
 . tools/window_run.sh
 window_programs velko_pellisk_lv2 jack_signal_probe
@@ -157,16 +185,19 @@ bundles="$build/src/plugin/lv2/bundles/LV2"
 # A drift of the caller's has a folder of its own, so that several may run side by side.
 shots=measure_in_window${road:+_$road}
 [ "$road" = two_devices ] && [ -n "$drift" ] && shots="${shots}_drift_${drift/:/_}"
+[ "$room_choice" = shipped ] || shots="${shots}_room_${room_choice//,/_}"
 window_scratch "$build/screenshots/$shots"
 
 # The room: two loudspeakers of the room_measure room (different delays and gains, an early
-# reflection each), heard 7 dB louder (a microphone preamp set for the wizard's level
-# checks), with a room noise the microphone's level meter shows (about -66 dBFS). Its
-# microphone has three placements: the seat, where the room_measure room's paths are heard,
-# and "nearfield-K" in front of loudspeaker K for the nearfield screen.
+# reflection each) or of a generated one, heard 7 dB louder (a microphone preamp set for the
+# wizard's level checks), with a room noise the microphone's level meter shows (about
+# -66 dBFS). Its microphone has three placements: the seat, where the room's paths are heard,
+# and "nearfield-K" in front of loudspeaker K for the nearfield screen. Its truth (each
+# loudspeaker's arrival and height at the seat) lies beside it.
 room="$scratch/room.json"
+truth="$scratch/room.truth.json"
 placement="$scratch/placement"
-window_measurement_room "$room"
+window_measurement_room "$room" "$room_choice"
 printf 'seat\n' > "$placement"
 case "$road" in
   two_devices) two_device_room "$room" "$drift" ;;
@@ -197,6 +228,33 @@ if [ "$road" = two_devices_drift_refused ]; then
   ls "$screenshots"/*.png
   exit 0
 fi
+# The Speaker Box back on another clock: the clock gate passed the pair on the ratio of the
+# clocks it had before (the interface's rate over the box's) and, once the box came back, passed
+# it again on the new ratio (each within 10 ppm; the two lie 350 ppm apart).
+if [ "$road" = two_devices ]; then
+  /usr/bin/python3 - "$room" "$scratch/ondrel.log" "$(clock_back "$room")" << 'EOF' || fail "the clock gate did not measure the pair again on the Speaker Box's new clock"
+import json, re, sys
+drift = {d["uid"]: d.get("driftPpm", 0) for d in json.load(open(sys.argv[1]))["devices"]}
+log = open(sys.argv[2], errors="replace").read()
+back = float(sys.argv[3])
+ratio = lambda box: (1 + drift["studio-interface"] * 1e-6) / (1 + box * 1e-6)
+before, after = ratio(drift["speaker-box"]), ratio(back)
+changed = log.find('"speaker-box" runs its clock at %s ppm from its next stream start' % sys.argv[3])
+if changed < 0:
+    sys.exit("measure_in_window: Ondrel's log does not say that the Speaker Box came back on %s ppm" % sys.argv[3])
+passes = [(m.start(), float(m.group(1))) for m in re.finditer(r"WebWizard: clock gate PASS \([^)]*\) window=\S+ s r=([\d.]+)", log)]
+earlier = [r for at, r in passes if at < changed]
+later = [r for at, r in passes if at > changed]
+if not earlier or abs(earlier[-1] - before) > 10e-6:
+    sys.exit("measure_in_window: before the Speaker Box was unplugged the clock gate passed %s, not the clocks' r=%.9f"
+             % ("r=%.9f" % earlier[-1] if earlier else "nothing", before))
+if not later or any(abs(r - after) > 10e-6 for r in later):
+    sys.exit("measure_in_window: after the Speaker Box came back on %s ppm the clock gate passed %s, not the clocks' r=%.9f"
+             % (sys.argv[3], ", ".join("r=%.9f" % r for r in later) or "nothing", after))
+print("measure_in_window: the clock gate passed the pair at r=%.9f (the clocks' %.9f), and after the Speaker Box came back at %s ppm "
+      "measured it again at r=%.9f (the clocks' %.9f)" % (earlier[-1], before, sys.argv[3], later[-1], after))
+EOF
+fi
 # Each request once, in the order of its first coming, with how often it came when more than once.
 echo "measure_in_window: the stand-in service answered: $(sed 1d "$scratch/standin.out" | awk '
   { if (!($0 in n)) order[++k] = $0; n[$0]++ }
@@ -225,18 +283,20 @@ echo "measure_in_window: $(basename "$saved") holds the bytes the service sent"
 [ -x "$probe" ] && [ -d "$bundles" ] || fail "the plug-in and its probe are not built in $build (velko_pellisk_lv2, jack_signal_probe)"
 ./tools/run_in_lv2_host.sh --bundles "$bundles" --probe "$probe" --signal noise --calibration "$saved" \
   | tee "$scratch/plugin.out"
-/usr/bin/python3 - "$room" "$scratch/plugin.out" "$(basename "$saved")" << 'EOF'
+/usr/bin/python3 - "$room" "$truth" "$scratch/plugin.out" "$(basename "$saved")" << 'EOF'
 import json, re, sys
 import numpy as np
-room = json.load(open(sys.argv[1]))
-out = open(sys.argv[2]).read()
-# The room's direct sound per loudspeaker at the seat: the first and largest peak of its path to
-# the microphone.
+room, truth = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+out = open(sys.argv[3]).read()
+# Each loudspeaker's direct sound at the seat, as the room's truth file says (its impulse
+# response's true arrival and height), through the path the room plays it on (the path's own
+# delay and gain).
+seat = {p["outputChannel"]: p for p in room["placements"]["seat"] if p["inputChannel"] == 0}
 speakers = []
-for path in sorted((p for p in room["placements"]["seat"] if p["inputChannel"] == 0), key=lambda p: p["outputChannel"]):
-    ir = np.asarray(path["impulseResponse"]) * path.get("gain", 1.0)
-    peak = int(np.argmax(np.abs(ir)))
-    speakers.append((path["outputChannel"], peak + path.get("delayFrames", 0), 20 * np.log10(abs(ir[peak]))))
+for true in truth["loudspeakers"]:
+    path = seat[true["outputChannel"]]
+    speakers.append((true["outputChannel"], true["arrival"] + path.get("delayFrames", 0),
+                     20 * np.log10(true["height"] * path.get("gain", 1.0))))
 # The plug-in's correction per channel, the JACK graph's own delay and the latency the
 # plug-in reports (which jalv does not compensate: the budget in the calibration's filters)
 # taken off.
@@ -254,13 +314,14 @@ after = []
 for k, arrival, level in speakers:
     gain, delay = corrections[k]
     after.append((arrival + delay, level + gain))
-    print("measure_in_window: loudspeaker %d: arrival %d -> %d samples, level %.2f -> %.2f dB (the plug-in with %s: %d samples, %.2f dB)"
-          % (k, arrival, arrival + delay, level, level + gain, sys.argv[3], delay, gain))
+    print("measure_in_window: loudspeaker %d: arrival %.3f -> %.3f samples, level %.3f -> %.3f dB (the plug-in with %s: %d samples, %.2f dB)"
+          % (k, arrival, arrival + delay, level, level + gain, sys.argv[4], delay, gain))
 arrivals, levels = [a for a, _ in after], [l for _, l in after]
 if max(arrivals) - min(arrivals) > 1 or max(levels) - min(levels) > 0.2:
-    sys.exit("measure_in_window: after correction the loudspeakers differ by %d samples and %.2f dB"
+    sys.exit("measure_in_window: after correction the loudspeakers differ by %.3f samples and %.3f dB"
              % (max(arrivals) - min(arrivals), max(levels) - min(levels)))
-print("measure_in_window: after correction every arrival is within 1 sample and every level within 0.2 dB of the others")
+print("measure_in_window: after correction the loudspeakers differ by %.3f samples and %.3f dB: every arrival is within "
+      "1 sample and every level within 0.2 dB of the others" % (max(arrivals) - min(arrivals), max(levels) - min(levels)))
 EOF
 echo "measure_in_window: the screenshots: $screenshots"
 ls "$screenshots"/*.png

@@ -11,9 +11,12 @@
 #                                  (emptied), the simulated room's events file ($scratch/events,
 #                                  empty: a road appends to it), cleanup at exit; sets scratch,
 #                                  home, screenshots
-#   window_measurement_room FILE   writes the simulated room a measurement through the window
+#   window_measurement_room FILE [ROOM]
+#                                  writes the simulated room a measurement through the window
 #                                  takes (two loudspeakers; the microphone at "seat" or parked at
-#                                  "nearfield-K" in front of loudspeaker K, as a placement file says)
+#                                  "nearfield-K" in front of loudspeaker K, as a placement file says):
+#                                  the shipped room, or a generated one (ROOM: LEFT,RIGHT,LOUDER,SPACING,
+#                                  tools/window_room.py), with its truth beside it
 #   in_home COMMAND ...            runs COMMAND in the scratch home, with that events file (and
 #                                  the simulated room of `room`, `speed` and `placement` when set)
 #   start_standin ARGS ...         the stand-in service in the scratch home, serving until the
@@ -80,49 +83,11 @@ window_scratch() {
   trap 'exit 130' INT TERM HUP
 }
 
-# The room of tools/measure_in_window.sh (its comment says why each level is what it is).
+# The room of tools/measure_in_window.sh, and beside it (FILE less its .json, then .truth.json)
+# each loudspeaker's true arrival and height at the seat: the shipped room, or with ROOM
+# (LEFT,RIGHT,LOUDER,SPACING) a generated one (tools/window_room.py says what each level is and why).
 window_measurement_room() {
-  /usr/bin/python3 - src/wizard/tools/two_loudspeaker_room.json "$1" << 'EOF'
-import json, sys
-room = json.load(open(sys.argv[1]))
-for noise in room["noise"]:
-    noise["level"] = 5e-4
-# The microphone's preamp turned up by 7 dB, as the wizard's level checks ask: the
-# sensitivity test's pink-noise peak then sits mid-band (-22 dBFS), however long the
-# room's faster clock makes its one-second bursts (the peak of a longer one is higher).
-seat = room.pop("paths")
-for path in seat:
-    path["gain"] = 2.24
-# Parked in front of loudspeaker K at the screen's standing distance (a credit card's short
-# side, 53.98 mm: 8 frames of air at 48 kHz), the microphone hears K's direct sound 26 to
-# 32 dB over the seat's, so that the row's first sweep (K's own, peaking at -9 dBFS less the
-# speaker screen's 30 dB of headroom) peaks at -12 dBFS, mid the -18 to -6 dBFS the
-# nearfield capture accepts; then K's early reflection, as at the seat. The other
-# loudspeaker, 6 m away (840 frames either way, so that both rows give one distance), comes
-# 14 dB under K: the row's auto-gain lifts it by its 6 dB limit to -20 dBFS, short of the
-# band but within the 10 dB under it that the capture takes without asking to raise the
-# limit ("Some speakers are too quiet").
-rate, air = 48000, 343.0
-standoff = round(0.05398 / air * rate)
-apart = round(6.0 / air * rate)
-def taps(*peaks):
-    ir = [0.0] * (max(at for at, _ in peaks) + 1)
-    for at, height in peaks:
-        ir[at] = height
-    return ir
-def path(template, ir):
-    return dict(template, impulseResponse=ir, delayFrames=0, gain=2.24)
-placements = {"seat": seat}
-for parked in seat:
-    k = parked["outputChannel"]
-    placements["nearfield-%d" % k] = [
-        path(p, taps((standoff, 10.0), (standoff + 350, 0.15)) if p["outputChannel"] == k else taps((apart, 2.0)))
-        for p in seat]
-room["paths"] = []
-room["placements"] = placements
-room["placement"] = "seat"
-json.dump(room, open(sys.argv[2], "w"))
-EOF
+  /usr/bin/python3 tools/window_room.py "$1" "${1%.json}.truth.json" --room "${2:-shipped}" || fail "no room was written"
 }
 
 # The scratch home's environment with the room's events file (read only by a simulated room; it

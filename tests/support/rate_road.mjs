@@ -3,7 +3,7 @@
 // pair opens at the highest rate both list, 96 kHz, and the interface stays there, as a driver
 // leaves it). On the pair's Sample Rate Check another program sets the box to 192 kHz, which
 // the interface cannot run at: the wizard's reopen at it fails, and the screen says the two
-// rates differ, with no word that the clocks run in step and no Next; set back to 96 kHz, they
+// rates differ, with no word that the clocks passed and no Next; set back to 96 kHz, they
 // agree again, and "Check the sample rate" reopens the pair and offers Next again. The pair is then given up on, and
 // begun again on the interface alone. The wizard opens a device at the rate it already runs
 // at, so Sample Rate Check shows 96 kHz; the person presses "Change the sample rate…" (the
@@ -38,7 +38,7 @@ const checked = (what) => say(`checked: ${what}`);
 async function ratesDisagreeOnTheOpenPair() {
   await arrive("Sample Rate Check");
   await until((s) => /Studio Interface/.test(s.text) && /Speaker Box/.test(s.text) && /96 kHz/.test(s.text)
-    && !/incompatible/.test(s.text) && /clocks run in step/.test(s.text), "the pair's two devices, their rate and their clocks checked");
+    && !/incompatible/.test(s.text) && /clocks were checked: their drift is steady/.test(s.text), "the pair's two devices, their rate and their clocks checked");
   await picture("Sample Rate Check pair at 96 kHz");
   const mismatch = "The input and output devices are running at incompatible sample rates (96 kHz in / 192 kHz out). "
     + "Set both to a shared rate (44.1 kHz, 48 kHz or 96 kHz).";
@@ -51,11 +51,11 @@ async function ratesDisagreeOnTheOpenPair() {
   if (!seen.text.includes(mismatch))
     stop(`the failed reopen reads "${(seen.text.match(/(The input and output|The input device|The output device|Could not)[^\n]*/) || ["?"])[0]}"`);
   if (seen.text.split(mismatch).length !== 2) stop("the rates-differ sentence is said more than once");
-  if (/clocks run in step/.test(seen.text)) stop("the clocks' pass stands beside the failed reopen");
+  if (/clocks were checked: their drift is steady/.test(seen.text)) stop("the clocks' pass stands beside the failed reopen");
   if (offers(seen, "Next")) stop("Next is offered while the two rates differ");
   if (!offers(seen, "Check the sample rate")) stop("the failed reopen offers no check");
   checked(`with the speaker box set to 192 kHz by another program the screen reads "${mismatch}", once, `
-    + "with no word that the clocks run in step and no Next");
+    + "with no word that the clocks passed and no Next");
   await deviceEvent("rate speaker-box 96000", '"speaker-box" was set to 96000 Hz by another program');
   seen = await until((s) => boxAt(96).test(s.text), "the two rates to agree again");
   await picture("Sample Rate Check pair rates agree again");
@@ -64,9 +64,9 @@ async function ratesDisagreeOnTheOpenPair() {
   // The failed reopen still stands on the screen: the person asks for the check it offers.
   await click("Check the sample rate");
   seen = await until((s) => !/incompatible|refused|could not|released/i.test(s.text) && /96 kHz/.test(s.text)
-    && /clocks run in step/.test(s.text) && offers(s, "Next"), "the pair reopened at 96 kHz and its clocks checked");
+    && /clocks were checked: their drift is steady/.test(s.text) && offers(s, "Next"), "the pair reopened at 96 kHz and its clocks checked");
   await picture("Sample Rate Check pair checked again");
-  checked('after "Check the sample rate" the pair is open again at 96 kHz, its clocks run in step, and Next is offered');
+  checked('after "Check the sample rate" the pair is open again at 96 kHz, its clocks passed, and Next is offered');
   await click("Back");
   await sleep(300);
 }

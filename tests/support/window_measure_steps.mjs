@@ -18,6 +18,7 @@ import {
 
 let twoDevices = false;
 let lostDevice = null;
+let clockBack = null;
 let positions = 0;
 
 // What a screen says when a capture went wrong: waiting longer would not help.
@@ -68,7 +69,7 @@ export async function refusedPairOfClocks() {
   if (!seen.text.includes(CLOCKS_NOT_SYNCED))
     stop(`the refusal reads "${(refused.text.match(/[^.\n]*(could not|failed|Restart)[^\n]*/i) || ["?"])[0]}"`);
   if (seen.text.split(CLOCKS_NOT_SYNCED).length !== 2) stop("the clock check's refusal is said more than once");
-  if (/clocks run in step/.test(seen.text)) stop("the clocks' pass stands beside their refusal");
+  if (/clocks were checked: their drift is steady/.test(seen.text)) stop("the clocks' pass stands beside their refusal");
   if (!offers(seen, "Back")) stop("the refused pair offers no way back");
   say(`checked: Select Output Device reads "${CLOCKS_NOT_SYNCED}", once, with no Next`);
   await click("Back");
@@ -131,12 +132,12 @@ async function pairCheckedAgain(seen, check, prefix) {
     // Before the check: both devices closed, and the screen says no more than that.
     check.lostSeen = true;
     if (!/The two devices are not open\./.test(seen.text)) stop("Sample Rate Check does not say that the two devices are not open");
-    if (/Your audio device runs at|audio devices run at|kHz in|clocks run in step|clocks have not been checked|Speaker Box|Studio Interface/.test(seen.text))
+    if (/Your audio device runs at|audio devices run at|kHz in|clocks were checked|clocks have not been checked|Speaker Box|Studio Interface/.test(seen.text))
       stop("Sample Rate Check shows rates, names or clocks of devices that are not open");
     if (offers(seen, "Next")) stop("Sample Rate Check offers Next while the two devices are not open");
     say("checked: Sample Rate Check says the two devices are not open, shows no rate, names or clocks of theirs and offers no Next");
   }
-  const both = /(Your audio device runs|Both audio devices run) at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
+  const both = /(Your audio device runs|Both audio devices run) at 48 kHz\./.test(seen.text) && /clocks were checked: their drift is steady/.test(seen.text)
     && !/incompatible|Checking|Reopening|44\.1 kHz|do not match/.test(seen.text);
   if (check.at && both && offers(seen, "Next")) {
     await picture(`${prefix} Sample Rate Check checked`);
@@ -161,6 +162,8 @@ async function loseDeviceMidPosition(position, uid) {
   const lost = await until((s) => s.dialog || /stopped|lost|disconnected|not connected|unplugged/i.test(s.text),
     "the page to say the device is gone");
   await picture(`Device lost ${lost.dialog || lost.heading}`);
+  // A device that comes back on another clock, as another unit of the same model would.
+  if (clockBack !== null) await deviceEvent(`drift ${uid} ${clockBack}`, `"${uid}" runs its clock at ${clockBack} ppm from its next stream start`);
   await deviceEvent(`replug ${uid}`, `"${uid}" is plugged back in`);
   const seenScreens = new Set();
   const check = { at: 0 };
@@ -300,7 +303,7 @@ async function leftFirstAfterTheInterfaceCameBack() {
       // As the dialogue said: both devices restarted there ("Check the sample rate"), their
       // clocks checked again, and on. A person presses the check and waits for what it says
       // before pressing again.
-      if (checkedAt && /(Your audio device runs|Both audio devices run) at 48 kHz\./.test(seen.text) && /clocks run in step/.test(seen.text)
+      if (checkedAt && /(Your audio device runs|Both audio devices run) at 48 kHz\./.test(seen.text) && /clocks were checked: their drift is steady/.test(seen.text)
           && !/incompatible|Checking|Reopening/.test(seen.text) && offers(seen, "Next")) {
         await picture("Interface back Sample Rate Check checked");
         await click("Next");
@@ -397,6 +400,7 @@ async function preflightChecklist() {
 
 /** The walk, from the pre-flight checklist to the screen after the listening positions.
     twoDevices: the two-device set-up; lostDevice: the UID unplugged during position 2;
+    clockBack: the clock (ppm) the device unplugged during position 2 comes back on (unset: its own);
     chooseDevice: the road's own way from "Audio Setup" (shown) to "Sample Rate Check" with
     the device at 48 kHz, in place of the one-device choice;
     positions: how many listening positions to measure (0: as many as the screen asks);
@@ -411,6 +415,7 @@ async function preflightChecklist() {
 export async function measureInTheRoom(variant = {}) {
   twoDevices = !!variant.twoDevices;
   lostDevice = variant.lostDevice || null;
+  clockBack = variant.clockBack ?? null;
   positions = Number(variant.positions) || 0;
 
   await preflightChecklist();
@@ -454,6 +459,7 @@ export async function measureInTheRoom(variant = {}) {
 export async function measureFromTheSpeakers(variant = {}) {
   twoDevices = !!variant.twoDevices;
   lostDevice = variant.lostDevice || null;
+  clockBack = variant.clockBack ?? null;
   positions = Number(variant.positions) || 0;
 
   // A resumed measurement asks for the checklist once its loudspeakers are settled.

@@ -6,7 +6,7 @@
 // the simulated room is moved and how its devices are unplugged and plugged back in).
 //
 //   node window_road.mjs --screenshots DIR --ready FILE --placement FILE --room-log FILE
-//                        [--events FILE (--lose-device UID | --devices two [--clocks refused])]
+//                        [--events FILE (--lose-device UID | --devices two [--clocks refused] [--clock-back PPM])]
 // --devices two (with --events FILE): the microphone's interface and the loudspeakers'
 // "Speaker Box" are chosen as two devices and their clocks are checked; lined up by ear
 // first, the Left row is measured, the interface is unplugged and plugged back in, and the Left
@@ -18,6 +18,8 @@
 // timing reference, and Left is measured first; during the second listening position the
 // Speaker Box, the pair's output, is unplugged and plugged back in, and the pair is restarted
 // and checked again on Sample Rate Check.
+// --clock-back PPM (with --devices two): the Speaker Box comes back on another clock, running
+// PPM fast (negative: slow) once the pair restarts (a line of the events file before its replug).
 // --clocks refused (with --devices two): the two clocks drift further apart than the clock
 // check passes; the road goes from the welcome screen to that check, sees the refusal on Select
 // Output Device in the check's own words with Back as the way on, and ends there (the log's
@@ -73,6 +75,7 @@ async function submitAnsweredWithoutJob() {
   say(`checked: the submit answered 200 with {} ends on "Calibration Failed", "${unsaved}…", with Retry and Back`);
   await click("Retry");
 }
+const clockBack = twoDevices ? argument("--clock-back") ?? null : null;
 
 /** The pair whose clocks drift past the clock check, refused on the page and in the log. */
 async function clocksRefusedRoad() {
@@ -89,7 +92,7 @@ async function road() {
   await arrive("Welcome back!");
   await click("Measure & Create a New Calibration");
   // On the one-device road the person names the first speaker, as a new user does.
-  await measureInTheRoom({ twoDevices, lostDevice, speakerName: twoDevices || lostDevice ? "" : "Bookshelf A" });
+  await measureInTheRoom({ twoDevices, lostDevice, clockBack, speakerName: twoDevices || lostDevice ? "" : "Bookshelf A" });
 
   await arrive("Upload Measurements");
   await type("Measurement name", "Living room");

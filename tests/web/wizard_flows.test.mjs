@@ -17,6 +17,8 @@ const speaker = (type = "Full Range", enabled = true) => ({ name: type, type, en
 const state = (fields) => Object.assign(freshFlowState(), fields);
 const newMeasure = (fields) => state({ currentFlowType: "measure", measureActionMode: "new", deviceTopology: "duplex", speakers: [speaker()], ...fields });
 const resumeFork = (resume, fields) => state({ currentFlowType: "measure", measureFlowVariant: "resumeFork", speakers: [speaker()], resume, ...fields });
+// Sample Rate Check's clocks' line once a pair's clocks passed.
+const CLOCKS_PASSED = "The two devices' clocks were checked: their drift is steady, and the wizard follows it.";
 const twoClocksLoopback = { deviceTopology: "split", sameHardware: false, loopbackChannelsAvailable: true, wizardUseLoopback: true };
 
 test("a flow's screens follow the flow and the audio set-up", () => {
@@ -280,7 +282,7 @@ test("a new measurement on two devices with loopback walks its screens in order 
       },
       4: async () => {
         await until(async () => (await opened.text("#rate-output-name")) === "Speaker Box", "both devices' rates");
-        assert.equal(await opened.text("#rate-clock-line"), "The two devices' clocks run in step.");
+        assert.equal(await opened.text("#rate-clock-line"), CLOCKS_PASSED);
       },
       5: async () => until(async () => (await page.locator("#speaker-rows tr").count()) === 4, "the speaker table"),
       27: async () => {
@@ -785,7 +787,7 @@ test("a failed reopen on the pair's rate check offers no Next until a check pass
     const rates = (outputRate) => ({ rate: 48000, is96k: false, split: true, inputRate: 48000, outputRate, inputDeviceName: "Mic Box",
       outputDeviceName: "Speaker Box", ratesMatch: outputRate === 48000 });
     await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
-    await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+    await until(async () => (await opened.text("#rate-clock-line")) === CLOCKS_PASSED, "the pair's clocks checked");
     // What the program still had to answer (its rates at 48 kHz among it) comes before the faults.
     await opened.settle();
     assert.equal(await next(), true);
@@ -816,7 +818,7 @@ test("a failed reopen on the pair's rate check offers no Next until a check pass
     assert.equal(await next(), false);
     await page.click("#rate-check");
     await until(next, "the pair checked again");
-    assert.equal(await opened.text("#rate-clock-line"), "The two devices' clocks run in step.");
+    assert.equal(await opened.text("#rate-clock-line"), CLOCKS_PASSED);
     assert.equal(await opened.text("#rate-panel-status"), "");
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 5, "on to the speakers");
@@ -832,7 +834,7 @@ test("the rate check's lines follow what the person and the devices did", async 
   await withWizardPage({ clock: true, answers }, async (opened) => {
     const { page } = opened;
     await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
-    await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+    await until(async () => (await opened.text("#rate-clock-line")) === CLOCKS_PASSED, "the pair's clocks checked");
     const conflict = "The input and output devices are running at incompatible sample rates (96 kHz in / 192 kHz out). "
       + "Set both to a shared rate (96 kHz).";
     const rates = (outputRate) => ({ rate: 96000, is96k: true, split: true, inputRate: 96000, outputRate, inputDeviceName: "Mic Box",
@@ -876,19 +878,48 @@ test("the rate check's lines follow what the person and the devices did", async 
   });
 });
 
+// Sample Rate Check speaks of the device the measurement records on: one device, or both devices
+// of a pair, whose clocks' pass says what the check found (the drift the wizard follows).
+test("Sample Rate Check speaks of one device, or of both devices of a pair and their clocks", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  const cases = [
+    { name: "one device", setUp: programSetUp, steps: {}, picture: "rate-check-one-device",
+      intro: "The measurement is recorded at the rate your audio device runs at. Check it before you go on: it stays the same for the whole measurement.",
+      device: "Your audio device runs at 48 kHz.", clocks: null },
+    { name: "two devices", setUp: { ...programSetUp, split }, steps: TWO_DEVICE_STEPS, picture: "rate-check-two-devices",
+      intro: "The measurement is recorded at one rate on both of your audio devices. Check it before you go on: it stays the same "
+        + "for the whole measurement, and the two devices' clocks are checked against each other.",
+      device: "Both audio devices run at 48 kHz.", clocks: CLOCKS_PASSED },
+  ];
+  for (const c of cases) {
+    await withWizardPage({ clock: true, answers: fakeProgram(c.setUp) }, async (opened) => {
+      await walkNewMeasurementTo(opened, 4, c.steps);
+      await until(async () => (await opened.text("#rate-device-line")) === c.device, `${c.name}: the rate`);
+      if (c.clocks) await until(async () => (await opened.text("#rate-clock-line")) === c.clocks, `${c.name}: the clocks checked`);
+      else assert.equal(await opened.visible("#rate-clock-line"), false, `${c.name}: no clocks to check`);
+      assert.equal(await opened.text("#rate-intro"), c.intro, c.name);
+      assert.doesNotMatch(await opened.text("#page-4"), /run in step/, `${c.name}: no claim the check did not make`);
+      if (screenshotFolder) {
+        mkdirSync(screenshotFolder, { recursive: true });
+        await opened.page.screenshot({ path: path.join(screenshotFolder, `${c.picture}.png`), fullPage: true });
+      }
+    });
+  }
+});
+
 // A check of the pair's clocks running as the person comes to Sample Rate Check (one begun when
 // the pair opened again) shows its progress there; its verdict takes the progress away, though a
 // check begun elsewhere sends no state of this screen after it.
 test("the pair's clock verdict on the rate check stands without the check's progress", async () => {
   const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
   for (const [state, line] of [
-    ["pass", "The two devices' clocks run in step."],
+    ["pass", CLOCKS_PASSED],
     ["fail", "The clock check failed. Check the sample rate again."],
     ["mismatch", "The two devices' clocks drift apart. Set both to the same rate, or let one follow the other's clock, then check again."],
   ]) {
     await withWizardPage({ clock: true, answers: fakeProgram({ ...programSetUp, split }) }, async (opened) => {
       await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
-      await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+      await until(async () => (await opened.text("#rate-clock-line")) === CLOCKS_PASSED, "the pair's clocks checked");
       await opened.send("onClockGateState", { required: true, state: "running", epochKey: "e2" });
       await opened.send("onRatePanelDeviceState", { state: "clock", released: false, error: "", message: "Checking clock sync\u2026" });
       assert.equal(await opened.text("#rate-panel-status"), "Checking clock sync\u2026", state);
@@ -933,7 +964,7 @@ test("a lost pair's rate check offers no Next until the pair is open again and c
       outputDeviceName: "Speaker Box", ratesMatch: inputRate === 48000,
       ...(inputRate === 48000 ? {} : { rateMismatchText: "The input and output devices are running at incompatible sample rates (44.1 kHz in / 48 kHz out). Set both to a shared rate (48 kHz)." }) });
     await walkNewMeasurementTo(opened, 4, TWO_DEVICE_STEPS);
-    await until(async () => (await opened.text("#rate-clock-line")) === "The two devices' clocks run in step.", "the pair's clocks checked");
+    await until(async () => (await opened.text("#rate-clock-line")) === CLOCKS_PASSED, "the pair's clocks checked");
 
     // Lost: what the program sends once it closed the pair.
     await opened.send("onSessionRateState", session(false));
@@ -965,7 +996,7 @@ test("a lost pair's rate check offers no Next until the pair is open again and c
     assert.equal(await next(), false, "no Next while the clocks are checked");
     await opened.send("onClockGateState", { required: true, state: "pass", epochKey: "e2" });
     await until(next, "Next once the pair passed");
-    assert.equal(await opened.text("#rate-clock-line"), "The two devices' clocks run in step.");
+    assert.equal(await opened.text("#rate-clock-line"), CLOCKS_PASSED);
     await page.click("#flow-next");
     await until(async () => (await shown(page)) === 5, "on to the speakers");
     assert.equal(await dialogTitle(page), null, "no dialogue on the way");

@@ -12,9 +12,15 @@ const rateCheckScreen = (() => {
   const RATE_CHECK_PAGE = 4;
   const CLOCK_TEXTS = {
     running: "Checking clock sync\u2026",
-    pass: "The two devices' clocks run in step.",
+    // What a pass established, whatever drift it passed: the ratio of the two clocks holds
+    // still, and the recordings are kept in step by following it.
+    pass: "The two devices' clocks were checked: their drift is steady, and the wizard follows it.",
     mismatch: "The two devices' clocks drift apart. Set both to the same rate, or let one follow the other's clock, then check again.",
     fail: "The clock check failed. Check the sample rate again.",
+  };
+  const INTRO_TEXTS = {
+    one: "The measurement is recorded at the rate your audio device runs at. Check it before you go on: it stays the same for the whole measurement.",
+    pair: "The measurement is recorded at one rate on both of your audio devices. Check it before you go on: it stays the same for the whole measurement, and the two devices' clocks are checked against each other.",
   };
   const LOST_TEXTS = {
     pair: "The two devices are not open. Press \u201cCheck the sample rate\u201d to restart them.",
@@ -50,6 +56,7 @@ const rateCheckScreen = (() => {
     // A device (or pair) lost and not open again has no rate to show, nor clocks to check.
     const lost = !session.deviceOpen && !rate.deviceReleased;
     const pair = session.split || flowState.deviceTopology === "split";
+    setText("rate-intro", pair ? INTRO_TEXTS.pair : INTRO_TEXTS.one);
     const deviceHz = lost ? 0 : info.rate > 0 ? info.rate : rate.deviceRateHz;
     setText("rate-device-rate", deviceHz > 0 ? kHz(deviceHz) : "\u2014");
     const releasedForSettings = rate.deviceReleased && releasedByPerson;

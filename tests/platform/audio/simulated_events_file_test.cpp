@@ -81,6 +81,12 @@ TEST (SimulatedEventsFile, EachLineHappensOnceInTheOrderWrittenAndALineThatCanno
         { "and gives it back", "hog sim:studio-interface -1\n",
           { "simulated room: \"sim:studio-interface\" is nobody's own again" },
           [] (PlayedRoom& r) { EXPECT_EQ (r.interface().hogOwner, -1); } },
+        { "its clock changes: the running stream keeps the clock it started on", "drift sim:studio-interface -250.5\n",
+          { "simulated room: \"sim:studio-interface\" runs its clock at -250.5 ppm from its next stream start" },
+          [] (PlayedRoom& r) {
+              EXPECT_EQ (r.interface().driftPpm, -250.5);
+              EXPECT_TRUE (r.world->isRunning (interfaceUid));
+          } },
         { "another program changes its rate: the stream stops", "rate sim:studio-interface 96000\n",
           { "simulated room: \"sim:studio-interface\" was set to 96000 Hz by another program" },
           [] (PlayedRoom& r) {
@@ -94,13 +100,20 @@ TEST (SimulatedEventsFile, EachLineHappensOnceInTheOrderWrittenAndALineThatCanno
           [] (PlayedRoom& r) { EXPECT_EQ (r.world->presentDevices().size(), 1u); } },
         { "lines that cannot happen",
           "unplug sim:nothing\nfly sim:studio-interface\nxrun sim:studio-interface lots\nrate sim:studio-interface -3\n"
-          "hog sim:studio-interface\nunplug sim:studio-interface now\n",
+          "hog sim:studio-interface\nunplug sim:studio-interface now\ndrift sim:studio-interface 1000.1\n"
+          "drift sim:studio-interface fast\ndrift sim:studio-interface\ndrift sim:studio-interface 1.2.3\n"
+          "drift sim:studio-interface +40\n",
           { events + "\"unplug sim:nothing\": the room has no device \"sim:nothing\"",
-            events + "\"fly sim:studio-interface\": no such event (unplug, replug, rename, xrun, rate or hog)",
+            events + "\"fly sim:studio-interface\": no such event (unplug, replug, rename, xrun, rate, hog or drift)",
             events + "\"xrun sim:studio-interface lots\": the line is \"xrun UID FRAMES [COUNT]\"",
             events + "\"rate sim:studio-interface -3\": the line is \"rate UID HZ\"",
             events + "\"hog sim:studio-interface\": the line is \"hog UID PID\"",
-            events + "\"unplug sim:studio-interface now\": the line is \"unplug UID\"" },
+            events + "\"unplug sim:studio-interface now\": the line is \"unplug UID\"",
+            events + "\"drift sim:studio-interface 1000.1\": the line is \"drift UID PPM\"",
+            events + "\"drift sim:studio-interface fast\": the line is \"drift UID PPM\"",
+            events + "\"drift sim:studio-interface\": the line is \"drift UID PPM\"",
+            events + "\"drift sim:studio-interface 1.2.3\": the line is \"drift UID PPM\"",
+            events + "\"drift sim:studio-interface +40\": the line is \"drift UID PPM\"" },
           [] (PlayedRoom& r) { EXPECT_EQ (r.world->presentDevices().size(), 1u); } },
     };
     std::unique_ptr<SimulatedEventsFile> player;

@@ -226,6 +226,36 @@ TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)
     EXPECT_LT (10.0 * std::log10 (error / energy), -60.0);
 }
 
+// A device that comes back on another clock: its running stream keeps the clock it started on, and the
+// next one runs on the new clock, whichever way it moved.
+TEST (SimulatedWorld, AChangedClockTakesEffectAtTheNextStreamStart)
+{
+    constexpr double rate = 48000.0, seconds = 100.0;
+    struct Case
+    {
+        double ppm;
+    };
+    for (const auto [ppm] : { Case { 1000.0 }, Case { -400.0 } })
+    {
+        SCOPED_TRACE (ppm);
+        auto world = interfaceWithLoudspeaker();
+        Recorder recorder;
+        const auto framesIn = [&] (double drift) { return seconds * rate * (1.0 + drift * 1e-6); };
+        const auto drift = world->device (world->idOf (interfaceUid))->driftPpm;
+        ASSERT_EQ (world->start (interfaceUid, rate, 256, recorder.callback()), "");
+        world->setDriftPpm (interfaceUid, ppm);
+        EXPECT_EQ (world->device (world->idOf (interfaceUid))->driftPpm, ppm);
+        world->advanceBy (seconds);
+        // Positions move in whole blocks.
+        EXPECT_LE (std::abs (double (world->streamPosition (interfaceUid)) - framesIn (drift)), 256.0);
+
+        world->stop (interfaceUid);
+        ASSERT_EQ (world->start (interfaceUid, rate, 256, recorder.callback()), "");
+        world->advanceBy (seconds);
+        EXPECT_LE (std::abs (double (world->streamPosition (interfaceUid)) - framesIn (ppm)), 256.0);
+    }
+}
+
 // Across drifting clocks the frame a microphone hears falls between two of the loudspeaker's, at a
 // fraction that turns over every 20000 frames at 50 ppm. A tone is heard at one level and in phase
 // whatever the fraction, up to the top of the band a sweep's deconvolution uses (an interpolation

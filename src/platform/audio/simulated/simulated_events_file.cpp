@@ -3,6 +3,8 @@
 #include "common/files/outside_file.h"
 #include "platform/audio/simulated/simulated_room_file.h"
 
+#include <cmath>
+
 namespace RezovErizo::Platform::Audio
 {
 namespace
@@ -21,6 +23,15 @@ bool isWholeNumber (const juce::String& word, bool maySign)
 bool isRate (const juce::String& word)
 {
     return word.isNotEmpty() && word.length() <= 12 && word.containsOnly ("0123456789.") && word.getDoubleValue() > 0.0;
+}
+
+// A signed decimal within the room file's range for a clock's drift.
+bool isDriftPpm (const juce::String& word)
+{
+    const auto digits = word.startsWithChar ('-') ? word.substring (1) : word;
+    return digits.isNotEmpty() && digits.length() <= 12 && digits.containsOnly ("0123456789.")
+           && digits.indexOfChar ('.') == digits.lastIndexOfChar ('.') && digits != "."
+           && std::abs (word.getDoubleValue()) <= largestSimulatedDriftPpm;
 }
 } // namespace
 
@@ -75,9 +86,9 @@ void SimulatedEventsFile::play (const juce::String& line)
     // An unplugged device is still the room's (it may be plugged back in).
     const auto known = world->idOf (uid.toStdString()) != noObject;
     const auto usage = [&] (const char* form) { report (setting + quoted (line) + ": the line is \"" + form + "\""); };
-    if (! juce::StringArray { "unplug", "replug", "rename", "xrun", "rate", "hog" }.contains (verb))
+    if (! juce::StringArray { "unplug", "replug", "rename", "xrun", "rate", "hog", "drift" }.contains (verb))
     {
-        report (setting + quoted (line) + ": no such event (unplug, replug, rename, xrun, rate or hog)");
+        report (setting + quoted (line) + ": no such event (unplug, replug, rename, xrun, rate, hog or drift)");
         return;
     }
     if (! known)
@@ -136,7 +147,14 @@ void SimulatedEventsFile::play (const juce::String& line)
         world->setHogOwner (id, pid);
         report (said + (pid == -1 ? juce::String ("is nobody's own again") : "is held by process " + words[2]));
     }
-    else
+    else if (verb == "hog")
         usage ("hog UID PID");
+    else if (verb == "drift" && words.size() == 3 && isDriftPpm (words[2]))
+    {
+        world->setDriftPpm (id, words[2].getDoubleValue());
+        report (said + "runs its clock at " + words[2] + " ppm from its next stream start");
+    }
+    else
+        usage ("drift UID PPM");
 }
 } // namespace RezovErizo::Platform::Audio

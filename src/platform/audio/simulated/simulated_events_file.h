@@ -25,6 +25,8 @@ namespace RezovErizo::Platform::Audio
         xrun UID FRAMES [COUNT] COUNT overruns (1 unless told) of FRAMES frames each on its running stream
         rate UID HZ             another program sets its nominal rate (a running stream stops)
         hog UID PID             another process (PID) takes it for its own; PID -1 gives it back
+        drift UID PPM           its clock runs PPM fast (negative: slow; -1000 to 1000) from its next
+                                stream start on, as a device that comes back on another clock
 
     Each line is reported once: what happened ("simulated room: …"), or why nothing did (an unknown
     word or device, a number that is none).

@@ -53,7 +53,7 @@ constexpr int rateRanges = 64;
 constexpr double lowestRate = 1000.0, highestRate = 768000.0;
 constexpr double smallestBuffer = 16.0, largestBuffer = 16384.0;
 constexpr int latencyFrames = 192000;
-constexpr double driftPpm = 1000.0;
+constexpr double driftPpm = largestSimulatedDriftPpm;
 constexpr int paths = 4096;          // in the whole room, its placements' too
 constexpr int placements = 64;
 constexpr int placementName = 64;    // characters

@@ -30,6 +30,9 @@ struct SimulatedRoomFile
     RoomDescription room;
 };
 
+/** The most a device's clock runs fast or slow, in ppm, in a room file ("driftPpm") or an events file. */
+inline constexpr double largestSimulatedDriftPpm = 1000.0;
+
 /** Reads the file through the strict JSON reader; on a failure, the result is empty and error says why. */
 std::optional<SimulatedRoomFile> readSimulatedRoomFile (const juce::File& file, juce::String& error);
 

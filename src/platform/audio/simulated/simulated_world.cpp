@@ -495,6 +495,12 @@ void SimulatedWorld::setDefaultOutput (const std::string& uid)
     notifyDevice (systemObject, Selector::defaultOutputDevice);
 }
 
+void SimulatedWorld::setDriftPpm (const std::string& uid, double ppm)
+{
+    // A stream's clock is fixed as it starts (its timeline): nothing to tell the listeners until then.
+    changeDevice (uid, [&] (Device& device) { device.description.driftPpm = ppm; });
+}
+
 void SimulatedWorld::setNominalRateElsewhere (const std::string& uid, double rate)
 {
     const auto id = changeDevice (uid, [&] (Device& device) {

@@ -116,6 +116,9 @@ public:
     void setHogOwner (const std::string& uid, std::int32_t pid);
     /** The system's default output moves to that device (empty: none); listeners are told. */
     void setDefaultOutput (const std::string& uid);
+    /** The device's clock runs ppm fast (negative: slow) from its next stream start on, as a device that
+        comes back on another clock; a running stream keeps the clock it started on. */
+    void setDriftPpm (const std::string& uid, double ppm);
     /** The nominal rate changed by another program: a running stream stops. */
     void setNominalRateElsewhere (const std::string& uid, double rate);
     /** The nominal rate set through the property service: false (nothing changed) for an unknown or

@@ -1,0 +1,394 @@
+#!/usr/bin/env bash
+# The GPU engine as a person reaches it: the plug-in's plain build in jalv.gtk3 on a JACK server
+# with the dummy driver (48 kHz, 256-sample blocks) and an X server of its own
+# (tools/run_in_lv2_host.sh --ui), signed in to the stand-in service so that Settings shows the
+# Audio Engine controls, with PoCL's CPU device standing in for a GPU
+# (REZOVERIZO_GPU_ALLOW_CPU_DEVICES=1 in the host's environment). One home for every run:
+#
+#   1. the sample calibration (-6 dB, 100 samples): the CPU engine's take; then Engine set to GPU
+#      and Latency to its 2-block option by clicks on the page; the GPU engine's take against
+#      the CPU's (gain, delay, correlation) and the latency it reports against the one it has;
+#      then CPU and GPU again while noise plays (how long each rebuild takes, and any gap);
+#   2. the host started again without a page, with a calibration of long responses (64k taps):
+#      the remembered GPU cell probed and applied, heard with the option's blocks;
+#   3. the allow setting off: the CPU with sound, the page's words, the same sound as the GPU
+#      run's, and the remembered GPU cell turned into a CPU cell;
+#   4. a hybrid cell written into engine_prefs.json: the GPU engine with at least the 3 ms
+#      option, and the page showing GPU;
+#   5. REZOVERIZO_OPENCL_LIBRARY naming a missing library: the CPU with sound, the page's words,
+#      and the GPU cell turned into a CPU cell;
+#   6. the host at 128-sample blocks: that shape's own cell, the 256-sample cell kept.
+#
+# Screenshots of the Engine controls in each state go to SHOTS.
+#
+#   jalv_gpu_engine_road.sh BUNDLES PROBE RUN_IN_LV2_HOST SHOTS STANDIN_ACCOUNT MAKE_SAMPLE_CALIBRATION
+#                           BENCH_RESPONSES COMPARE_TAKES
+# (run by itself with --in-host PHASE WORK from the tool's --then)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/../../../tools/own_processes.sh"
+
+rate=48000
+client=velko
+# The sample calibration's latency budget (10 ms) and its own delay.
+budget=480
+own_delay=100
+
+fail() {
+  echo "jalv_gpu_engine_road: $*" >&2
+  [ -z "${RUN_HOST_LOG:-}" ] || tail -n 30 "$RUN_HOST_LOG" >&2
+  exit 1
+}
+note() { echo "jalv_gpu_engine_road: $*"; }
+
+if [ "${1:-}" = --in-host ]; then
+  phase="$2" work="$3"
+  host="$RUN_HOST_PID"
+  probe="$(cat "$work/probe.path")"
+  compare="$(cat "$work/compare.path")"
+  shots="$(cat "$work/shots.path")"
+  noise=""
+  trap '[ -z "$noise" ] || stop_pid "$noise" 20' EXIT
+  wait_for() { # SECONDS CONDITION...: while jalv runs
+    local end=$((SECONDS + $1))
+    shift
+    while [ "$SECONDS" -lt "$end" ]; do
+      "$@" && return 0
+      kill -0 "$host" 2> /dev/null || fail "jalv ended"
+      sleep 0.2
+    done
+    return 1
+  }
+  # The latency the plug-in reports, as jalv hands it to JACK for its output ports.
+  reported() {
+    timeout -k 2 10 jack_lsp -l 2> /dev/null \
+      | sed -n "/^$client:audio_out_1\$/{n;s/.*playback latency = \[ \([0-9]*\) .*/\1/p;}" | head -n 1
+  }
+  reports() { [ "$(reported)" = "$1" ]; }
+  # A take of noise through the plug-in (or the probe's own relay): NAME CLIENT SECONDS; the
+  # summary line in $work/NAME.out, the samples in $work/NAME.take. A probe the busy server did
+  # not take (status 3) is started again.
+  take() {
+    local name="$1" through="$2" seconds="$3" status attempt
+    for attempt in 1 2 3 4 5; do
+      status=0
+      timeout -k 5 $((seconds + 40)) "$probe" --server "$JACK_DEFAULT_SERVER" --client "$through" --channels 2 \
+        --seconds "$seconds" --settle 0.5 --level -12 --signal noise --max-delay 8192 --record "$work/$name.take" \
+        > "$work/$name.out" 2> "$work/$name.log" || status=$?
+      [ "$status" = 3 ] || break
+      sleep 1
+    done
+    [ "$status" = 0 ] || fail "the probe's take $name failed ($status): $(cat "$work/$name.log")"
+  }
+  field() { sed -n "s/.*[ ^]$1=\([^ ]*\).*/\1/p" <<< " $(tail -n 1 "$2")"; }
+  # Same within a tolerance: VALUE EXPECTED TOLERANCE.
+  near() { awk -v v="$1" -v e="$2" -v t="$3" 'BEGIN { d = v - e; exit !(d <= t && d >= -t) }'; }
+  graph_delay() {
+    [ -f "$work/graph" ] || { take loopback loopback 2; field delay_samples "$work/loopback.out" > "$work/graph"; }
+    cat "$work/graph"
+  }
+  # A take through the plug-in that checks its sound: NAME SECONDS EXTRA_BLOCKS. The gain and
+  # the delay are the sample calibration's, with the budget and the option's blocks on top;
+  # the reported latency is what the output shows.
+  heard() {
+    local name="$1" seconds="$2" blocks="$3" graph expected gain delay silence
+    graph=$(graph_delay)
+    take "$name" "$client" "$seconds"
+    gain=$(field gain_db "$work/$name.out")
+    delay=$(field delay_samples "$work/$name.out")
+    silence=$(field longest_silence "$work/$name.out")
+    expected=$((graph + own_delay + budget + blocks * period))
+    note "$name: gain $gain dB, delay $delay samples (graph $graph + own $own_delay + budget $budget + $blocks blocks of $period), longest silence $silence, reported latency $(reported)"
+    near "$gain" -6 0.05 || fail "$name: the gain is $gain dB, not the calibration's -6 dB"
+    [ "$delay" = "$expected" ] || fail "$name: the output is $delay samples late, not $expected"
+    [ "$(reported)" = $((budget + blocks * period)) ] || fail "$name: the plug-in reports $(reported) samples, it has $((budget + blocks * period))"
+    [ "$silence" -lt "$period" ] || fail "$name: the output fell silent for $silence samples"
+  }
+  prefs() { find "$HOME" -name engine_prefs.json -print -quit; }
+  # The cell of the shape RATE/BLOCK in engine_prefs.json, as one line (engine device q).
+  cell() {
+    local file
+    file=$(prefs)
+    [ -n "$file" ] || return 0
+    /usr/bin/python3 -c 'import json, sys
+cell = json.load(open(sys.argv[1])).get("cells", {}).get(sys.argv[2])
+print("" if cell is None else "%s %s %s" % (cell.get("engine"), cell.get("device"), cell.get("q", 0)))' "$file" "$1"
+  }
+  cell_is() { [[ "$(cell "$1")" =~ $2 ]]; }
+
+  # The editor's window and the page's places in it (the editor at its default size).
+  window=""
+  find_window() { window=$(xdotool search --onlyvisible --pid "$host" 2> /dev/null | sed -n 1p); [ -n "$window" ]; }
+  geometry() {
+    find_window || fail "jalv.gtk3 shows no window"
+    read -r hx hy hw hh < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                             /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
+  }
+  click() { xdotool mousemove "$1" "$2" click 1; }
+  # The Engine controls: the crop of the engine group; NAME.png the whole screen.
+  shoot() {
+    import -window root "$shots/$1.png" 2> /dev/null || fail "no screenshot"
+    convert "$shots/$1.png" -crop "${engine_box[2]}x${engine_box[3]}+${engine_box[0]}+${engine_box[1]}" +repage "$shots/$1_engine.png"
+    note "screenshot: $shots/$1.png (the Engine controls: $shots/$1_engine.png)"
+  }
+  period="$(cat "$work/period")"
+  if [ "$(cat "$work/page")" = page ]; then
+    geometry
+    settings_button=($(( hx + hw - 70 )) $(( hy + 29 )))
+    # At the editor's default size (1024x720 at the screen's corner) the Settings dialog's
+    # Audio Engine group: its drop-downs and the whole group.
+    engine_select=($(( hx + 343 )) $(( hy + 344 )))
+    device_select=($(( hx + 458 )) $(( hy + 376 )))
+    latency_select=($(( hx + 389 )) $(( hy + 412 )))
+    engine_box=($(( hx + 209 )) $(( hy + 305 )) 617 191)
+  fi
+
+  # A take through the plug-in that checks only that it sounds: NAME SECONDS.
+  sounds() {
+    local silence
+    take "$1" "$client" "$2"
+    silence=$(field longest_silence "$work/$1.out")
+    note "$1: level $(field out_rms_db "$work/$1.out") dBFS, longest silence $silence samples, reported latency $(reported)"
+    [ "$(field nonzero_out_samples "$work/$1.out")" != 0 ] || fail "$1: the output is silent"
+    [ "$silence" -lt "$period" ] || fail "$1: the output fell silent for $silence samples"
+  }
+  # The second take against the first on the same input: FIRST SECOND EXTRA_SAMPLES.
+  same_sound() {
+    local line
+    line=$(/usr/bin/python3 "$compare" "$work/$1.take" "$work/$2.take" 2 --skip "${4:-0.6}") || fail "$2 against $1: $line"
+    note "$2 against $1: $line"
+    [ "$(sed -n 's/.* delay=\([^ ]*\) .*/\1/p' <<< "$line")" = "$3" ] || fail "$2 is not $3 samples later than $1: $line"
+    near "$(sed -n 's/.* gain_db=\([^ ]*\) .*/\1/p' <<< "$line")" 0 0.01 || fail "$2 is not as loud as $1: $line"
+    awk -v r="$(sed -n 's/.* correlation=\([^ ]*\) .*/\1/p' <<< "$line")" 'BEGIN { exit !(r >= 0.9999) }' \
+      || fail "$2 does not correlate with $1 to 0.9999: $line"
+  }
+  # A region of the screen that looks the same twice, half a second apart: X Y W H.
+  settled() {
+    import -window root -crop "${3}x${4}+${1}+${2}" +repage "$work/.a.png" 2> /dev/null || return 1
+    sleep 0.5
+    import -window root -crop "${3}x${4}+${1}+${2}" +repage "$work/.b.png" 2> /dev/null || return 1
+    [ "$(compare -metric AE "$work/.a.png" "$work/.b.png" null: 2>&1 || true)" = 0 ]
+  }
+  same_image() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = 0 ]; }
+  open_settings() {
+    click "${settings_button[@]}"
+    wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
+  }
+  # A choice in one of the page's drop-downs, by X input: X Y KEY (Up or Down) COUNT.
+  pick() {
+    click "$1" "$2"
+    sleep 0.5
+    xdotool key --delay 100 $(for _ in $(seq "$4"); do printf '%s ' "$3"; done) Return
+  }
+  engine_select() { pick "${engine_select[@]}" "$@"; }
+  device_select() { pick "${device_select[@]}" "$@"; }
+  latency_select() { pick "${latency_select[@]}" "$@"; }
+  select_crop() { convert "$shots/$1.png" -crop "${engine_select_box[2]}x${engine_select_box[3]}+${engine_select_box[0]}+${engine_select_box[1]}" +repage "$work/$1_select.png"; }
+  hint_crop() { convert "$shots/$1.png" -crop "${engine_hint_box[2]}x${engine_hint_box[3]}+${engine_hint_box[0]}+${engine_hint_box[1]}" +repage "$work/$1_hint.png"; }
+
+  case "$phase" in
+    sample)
+      # The CPU engine on the sample calibration: its gain, and its delay against its report.
+      wait_for 120 reports "$budget" || fail "the plug-in reports $(reported) samples, not the budget $budget"
+      heard cpu_sample 3 0
+      ;;
+    choose)
+      wait_for 120 reports "$budget" || fail "the plug-in reports $(reported) samples, not the budget $budget"
+      sounds cpu_long 4
+      open_settings
+      shoot engine_cpu
+      # GPU, then its device (the page leaves none chosen), then the 2-block option.
+      engine_select Down 1
+      wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
+      device_select Down 1
+      begun=$SECONDS
+      wait_for 120 reports $((budget + period)) || fail "the GPU engine did not come: the plug-in reports $(reported) samples"
+      note "the GPU engine with its first option (3 ms) reports $(reported) samples, $((SECONDS - begun)) s after the device was chosen"
+      wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
+      shoot engine_gpu_first_option
+      latency_select Down 1
+      begun=$SECONDS
+      wait_for 120 reports $((budget + 2 * period)) || fail "the 2-block option did not come: the plug-in reports $(reported) samples"
+      note "the 2-block option reports $(reported) samples, $((SECONDS - begun)) s after the click"
+      wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
+      shoot engine_gpu
+      sounds gpu_long 4
+      same_sound cpu_long gpu_long $((2 * period)) 2.0
+      wait_for 60 cell_is "$rate/$period" "^gpu [0-9a-f]{16} 2\$" || fail "the GPU choice was not remembered: $(cell "$rate/$period")"
+      note "remembered: $rate/$period is $(cell "$rate/$period")"
+      # Back to the CPU and to the GPU again while noise plays.
+      ( take switching "$client" 16 ) &
+      noise=$!
+      own "$noise"
+      sleep 3
+      engine_select Up 1
+      begun=$SECONDS
+      wait_for 60 reports "$budget" || fail "back on the CPU the plug-in reports $(reported) samples"
+      to_cpu=$((SECONDS - begun))
+      sleep 3
+      # The CPU forgets the latency choice; the GPU again starts from its first option (3 ms).
+      engine_select Down 1
+      begun=$SECONDS
+      wait_for 60 reports $((budget + period)) || fail "on the GPU again the plug-in reports $(reported) samples"
+      to_gpu=$((SECONDS - begun))
+      wait "$noise" || fail "the take while switching failed"
+      own_process_forget "$noise"
+      noise=""
+      note "switching: CPU within $to_cpu s of the click, GPU again within $to_gpu s; $(tail -n 1 "$work/switching.out")"
+      /usr/bin/python3 - "$work/switching.take" "$period" <<'PY' || fail "the sound while switching engines"
+import sys
+import numpy as np
+data = np.fromfile(sys.argv[1], np.float32).reshape(2, 2, -1)
+block = int(sys.argv[2])
+for c in range(2):
+    out = data[c, 1, 24000:]
+    quiet = [i for i in range(0, len(out) - block, block) if not out[i:i + block].any()]
+    print("jalv_gpu_engine_road: switching, channel %d: %d silent blocks of %d, the first at %s"
+          % (c + 1, len(quiet), len(out) // block, "%.2f s" % ((quiet[0] + 24000) / 48000.0) if quiet else "none"))
+PY
+      [ "$(field nonzero_out_samples "$work/switching.out")" != 0 ] || fail "silent while switching"
+      wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
+      latency_select Down 1
+      wait_for 120 reports $((budget + 2 * period)) || fail "the 2-block option did not come again: the plug-in reports $(reported) samples"
+      wait_for 60 cell_is "$rate/$period" "^gpu [0-9a-f]{16} 2\$" || fail "the GPU choice was not remembered: $(cell "$rate/$period")"
+      wait_for 60 settled "${engine_box[@]}" || true
+      shoot engine_gpu_again
+      ;;
+    remembered)
+      # No page: the remembered cell is probed and applied by itself.
+      begun=$SECONDS
+      wait_for 120 reports $((budget + 2 * period)) || fail "the remembered GPU cell was not applied: the plug-in reports $(reported) samples"
+      note "the remembered GPU cell applied without a page, $((SECONDS - begun)) s into the run"
+      sounds gpu_remembered 4
+      same_sound cpu_long gpu_remembered $((2 * period)) 2.0
+      ;;
+    allow_off)
+      wait_for 120 reports "$budget" || fail "without the allow setting the plug-in reports $(reported) samples"
+      sounds cpu_allow_off 4
+      same_sound cpu_allow_off gpu_long $((2 * period)) 2.0
+      wait_for 60 cell_is "$rate/$period" "^cpu cpu 0\$" || fail "the GPU cell did not become a CPU cell: $(cell "$rate/$period")"
+      note "the cell became $(cell "$rate/$period")"
+      open_settings
+      shoot engine_allow_off
+      ;;
+    hybrid)
+      wait_for 120 reports $((budget + period)) || fail "the hybrid cell does not run with the 3 ms option: the plug-in reports $(reported) samples"
+      sounds hybrid_long 3
+      open_settings
+      shoot engine_hybrid
+      ;;
+    no_library)
+      wait_for 120 reports "$budget" || fail "without OpenCL the plug-in reports $(reported) samples"
+      sounds no_library_long 3
+      wait_for 60 cell_is "$rate/$period" "^cpu cpu 0\$" || fail "the GPU cell did not become a CPU cell: $(cell "$rate/$period")"
+      note "the cell became $(cell "$rate/$period")"
+      open_settings
+      shoot engine_no_library
+      ;;
+    other_block)
+      wait_for 120 reports $((budget + 3 * period)) || fail "the 128-sample cell was not applied: the plug-in reports $(reported) samples"
+      sounds other_block_long 3
+      ;;
+  esac
+  exit 0
+fi
+
+bundles="$1" probe="$2" tool="$3" shots="$4" standin="$5" sample="$6" responses="$7" compare="$8"
+mkdir -p "$shots"
+shots=$(cd "$shots" && pwd)
+scratch=$(mktemp -d)
+standin_pid=""
+trap 'exec 4>&- 2> /dev/null || true; [ -z "$standin_pid" ] || stop_pid "$standin_pid" 20; rm -rf "$scratch"' EXIT
+export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
+       XDG_CACHE_HOME="$scratch/home/.cache" XDG_STATE_HOME="$scratch/home/.local/state" XDG_RUNTIME_DIR="$scratch/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$scratch/work"
+chmod 700 "$XDG_RUNTIME_DIR"
+work="$scratch/work"
+echo "$probe" > "$work/probe.path"
+echo "$compare" > "$work/compare.path"
+echo "$shots" > "$work/shots.path"
+
+# A signed-in home: the page shows the plug-in's state and Settings its Audio Engine controls.
+# Each run's stand-in serves the run's own calibration (the one in its calibrations folder), so
+# that what the plug-in downloads by itself is that one again.
+standin_for() { # ID FILE --sign-in|--keep-sign-in
+  exec 4>&-
+  [ -z "$standin_pid" ] || stop_pid "$standin_pid" 20
+  rm -f "$scratch/standin.in" "$scratch/standin.out"
+  mkfifo "$scratch/standin.in"
+  "$standin" --calibration "$1" "$2" --email listener@example.com "$3" \
+    < "$scratch/standin.in" > "$scratch/standin.out" 2> "$scratch/standin.err" &
+  standin_pid=$!
+  own "$standin_pid"
+  exec 4> "$scratch/standin.in"
+  for _ in $(seq 300); do [ -s "$scratch/standin.out" ] && break; sleep 0.1; done
+  [ -s "$scratch/standin.out" ] || fail "the stand-in service did not start: $(cat "$scratch/standin.err")"
+  REZOVERIZO_SERVICE_URL=$(head -n 1 "$scratch/standin.out")
+  export REZOVERIZO_SERVICE_URL
+}
+sign_in=--sign-in
+
+sample_id=0a1b2c3d-5a3e-4c1b-9d00-00000000c0de
+sample_calibration=$(/usr/bin/python3 "$sample" "$scratch/sample" --gain-db -6 --delay "$own_delay" --uuid "$sample_id")
+# Two routes of 65536 taps, with the sample calibration's budget.
+"$responses" "$scratch/long" 2 65536 "$rate" 10 > /dev/null
+long_calibration=$(ls "$scratch"/long/*.tessaly-recipe)
+long_id=0a1b2c3d-5a3e-4c1b-9d00-00000000b3c4
+calibrations="$HOME/Documents/RezovErizo/Calibrations"
+
+# One run of the host: PHASE PERIOD CALIBRATION page|nopage [VARIABLE=VALUE ...] (the host's
+# environment besides).
+run() {
+  local phase="$1" period="$2" calibration="$3" page="$4" ui=()
+  shift 4
+  echo "$period" > "$work/period"
+  echo "$page" > "$work/page"
+  rm -rf "$calibrations"
+  if [ "$calibration" = "$sample_calibration" ]; then standin_for "$sample_id" "$calibration" "$sign_in"
+  else standin_for "$long_id" "$calibration" "$sign_in"; fi
+  sign_in=--keep-sign-in
+  [ "$page" = nopage ] || ui=(--ui "$shots/$phase.png")
+  note "--- $phase: the host at $rate Hz, $period-sample blocks, $([ "$page" = nopage ] && echo "no page" || echo "the page open"), $(basename "$calibration"), $* "
+  env "$@" bash "$tool" --bundles "$bundles" --probe "$probe" --channels 2 --calibration "$calibration" --home "$HOME" \
+    --period "$period" "${ui[@]}" --then "bash ${ROAD_TRACE:+-x} '$here/jalv_gpu_engine_road.sh' --in-host '$phase' '$work'" 4>&- \
+    || fail "the $phase run failed"
+}
+# Writes the cells of engine_prefs.json: NAME=ENGINE:DEVICE:Q ... (the rest of the file kept).
+set_cells() {
+  local file
+  file=$(find "$HOME" -name engine_prefs.json -print -quit)
+  [ -n "$file" ] || fail "no engine_prefs.json in the home"
+  /usr/bin/python3 - "$file" "$@" <<'PY'
+import json, sys
+path = sys.argv[1]
+root = json.load(open(path))
+for entry in sys.argv[2:]:
+    name, value = entry.split("=", 1)
+    engine, device, q = value.split(":")
+    root.setdefault("cells", {})[name] = {"engine": engine, "device": device, "q": int(q), "targetMs": 0, "hybridMode": 1}
+open(path, "w").write(json.dumps(root, indent=2))
+PY
+}
+cell_of() { # NAME: engine device q
+  /usr/bin/python3 -c 'import json, sys
+c = json.load(open(sys.argv[1]))["cells"].get(sys.argv[2])
+print("" if c is None else "%s %s %s" % (c["engine"], c["device"], c.get("q", 0)))' "$(find "$HOME" -name engine_prefs.json -print -quit)" "$1"
+}
+
+allow=REZOVERIZO_GPU_ALLOW_CPU_DEVICES=1
+run sample 256 "$sample_calibration" nopage "$allow"
+run choose 256 "$long_calibration" page "$allow"
+read -r _ device _ <<< "$(cell_of "$rate/256")"
+note "the GPU chosen on the page is device $device"
+run remembered 256 "$long_calibration" nopage "$allow"
+run allow_off 256 "$long_calibration" page -u REZOVERIZO_GPU_ALLOW_CPU_DEVICES
+set_cells "$rate/256=hybrid:$device:0"
+run hybrid 256 "$long_calibration" page "$allow"
+set_cells "$rate/256=gpu:$device:2"
+run no_library 256 "$long_calibration" page "$allow" REZOVERIZO_OPENCL_LIBRARY=librezoverizo-missing-opencl.so.1
+set_cells "$rate/256=gpu:$device:2" "$rate/128=gpu:$device:3"
+run other_block 128 "$long_calibration" nopage "$allow"
+[ "$(cell_of "$rate/256")" = "gpu $device 2" ] || fail "the 256-sample cell did not stay: $(cell_of "$rate/256")"
+[ "$(cell_of "$rate/128")" = "gpu $device 3" ] || fail "the 128-sample cell changed: $(cell_of "$rate/128")"
+note "the cells kept: $rate/256 $(cell_of "$rate/256"), $rate/128 $(cell_of "$rate/128")"
+note "the screenshots: $(ls "$shots"/*.png | tr '\n' ' ')"

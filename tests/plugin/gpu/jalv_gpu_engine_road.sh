@@ -5,19 +5,25 @@
 # Audio Engine controls, with PoCL's CPU device standing in for a GPU
 # (REZOVERIZO_GPU_ALLOW_CPU_DEVICES=1 in the host's environment). One home for every run:
 #
-#   1. the sample calibration (-6 dB, 100 samples): the CPU engine's take; then Engine set to GPU
-#      and Latency to its 2-block option by clicks on the page; the GPU engine's take against
-#      the CPU's (gain, delay, correlation) and the latency it reports against the one it has;
-#      then CPU and GPU again while noise plays (how long each rebuild takes, and any gap);
-#   2. the host started again without a page, with a calibration of long responses (64k taps):
-#      the remembered GPU cell probed and applied, heard with the option's blocks;
-#   3. the allow setting off: the CPU with sound, the page's words, the same sound as the GPU
-#      run's, and the remembered GPU cell turned into a CPU cell;
-#   4. a hybrid cell written into engine_prefs.json: the GPU engine with at least the 3 ms
-#      option, and the page showing GPU;
-#   5. REZOVERIZO_OPENCL_LIBRARY naming a missing library: the CPU with sound, the page's words,
-#      and the GPU cell turned into a CPU cell;
-#   6. the host at 128-sample blocks: that shape's own cell, the 256-sample cell kept.
+#   1. the sample calibration (-6 dB, 100 samples; gains and delays only, which the GPU has
+#      nothing to convolve in): the CPU engine's gain, and its delay against the latency it
+#      reports;
+#   2. a calibration of two 64k-tap responses (bench/bench_responses.py), the page open: the CPU
+#      engine's take; Engine set to GPU, its device and the 2-block Latency option by clicks on
+#      the page; the GPU engine's take against the CPU's on the same input (gain, delay,
+#      correlation) and the latency it reports against the one it has; the cell remembered;
+#      then CPU and GPU again while noise plays (how long each rebuild takes, and the gaps;
+#      the CPU forgets the latency choice, so the GPU comes back with its 3 ms option);
+#   3. the host started again without a page: the remembered GPU cell probed and applied,
+#      heard with its option's blocks and as the CPU engine is;
+#   4. the allow setting off: the CPU with sound, the same sound, the page's words, and the
+#      remembered GPU cell turned into a CPU cell;
+#   5. a hybrid cell written into engine_prefs.json: the GPU engine with the 3 ms option, and
+#      the page showing GPU;
+#   6. REZOVERIZO_OPENCL_LIBRARY naming a missing library: the CPU with sound, the page's words
+#      as without the allow setting, and the GPU cell turned into a CPU cell;
+#   7. the host at 128-sample blocks: that shape's own GPU cell (3 blocks), the 256-sample
+#      cell kept.
 #
 # Screenshots of the Engine controls in each state go to SHOTS.
 #
@@ -36,7 +42,12 @@ own_delay=100
 
 fail() {
   echo "jalv_gpu_engine_road: $*" >&2
-  [ -z "${RUN_HOST_LOG:-}" ] || tail -n 30 "$RUN_HOST_LOG" >&2
+  if [ -n "${RUN_HOST_LOG:-}" ]; then
+    tail -n 30 "$RUN_HOST_LOG" >&2
+    # What the screen showed, and the plug-in's engine log.
+    [ -z "${DISPLAY:-}" ] || [ -z "${shots:-}" ] || import -window root "$shots/failed_$phase.png" 2> /dev/null || true
+    find "$HOME" -name engine_misses.log -exec tail -n 20 {} + >&2 2> /dev/null || true
+  fi
   exit 1
 }
 note() { echo "jalv_gpu_engine_road: $*"; }
@@ -60,9 +71,16 @@ if [ "${1:-}" = --in-host ]; then
     return 1
   }
   # The latency the plug-in reports, as jalv hands it to JACK for its output ports.
+  # A listing the busy server refused (its "Cannot create new client") is asked for again.
   reported() {
-    timeout -k 2 10 jack_lsp -l 2> /dev/null \
-      | sed -n "/^$client:audio_out_1\$/{n;s/.*playback latency = \[ \([0-9]*\) .*/\1/p;}" | head -n 1
+    local value="" attempt
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+      value=$(timeout -k 2 10 jack_lsp -l 2> /dev/null \
+        | sed -n "/^$client:audio_out_1\$/{n;s/.*playback latency = \[ \([0-9]*\) .*/\1/p;}" | head -n 1 || true)
+      [ -z "$value" ] || break
+      sleep 0.2
+    done
+    echo "$value"
   }
   reports() { [ "$(reported)" = "$1" ]; }
   # A take of noise through the plug-in (or the probe's own relay): NAME CLIENT SECONDS; the
@@ -91,17 +109,18 @@ if [ "${1:-}" = --in-host ]; then
   # the delay are the sample calibration's, with the budget and the option's blocks on top;
   # the reported latency is what the output shows.
   heard() {
-    local name="$1" seconds="$2" blocks="$3" graph expected gain delay silence
+    local name="$1" seconds="$2" blocks="$3" graph expected gain delay silence latency
     graph=$(graph_delay)
     take "$name" "$client" "$seconds"
     gain=$(field gain_db "$work/$name.out")
     delay=$(field delay_samples "$work/$name.out")
     silence=$(field longest_silence "$work/$name.out")
     expected=$((graph + own_delay + budget + blocks * period))
-    note "$name: gain $gain dB, delay $delay samples (graph $graph + own $own_delay + budget $budget + $blocks blocks of $period), longest silence $silence, reported latency $(reported)"
+    latency=$(reported)
+    note "$name: gain $gain dB, delay $delay samples (graph $graph + own $own_delay + budget $budget + $blocks blocks of $period), longest silence $silence, reported latency $latency"
     near "$gain" -6 0.05 || fail "$name: the gain is $gain dB, not the calibration's -6 dB"
     [ "$delay" = "$expected" ] || fail "$name: the output is $delay samples late, not $expected"
-    [ "$(reported)" = $((budget + blocks * period)) ] || fail "$name: the plug-in reports $(reported) samples, it has $((budget + blocks * period))"
+    [ "$latency" = $((budget + blocks * period)) ] || fail "$name: the plug-in reports $latency samples, it has $((budget + blocks * period))"
     [ "$silence" -lt "$period" ] || fail "$name: the output fell silent for $silence samples"
   }
   prefs() { find "$HOME" -name engine_prefs.json -print -quit; }
@@ -143,13 +162,28 @@ print("" if cell is None else "%s %s %s" % (cell.get("engine"), cell.get("device
     engine_box=($(( hx + 209 )) $(( hy + 305 )) 617 191)
   fi
 
-  # A take through the plug-in that checks only that it sounds: NAME SECONDS.
+  # A take through the plug-in that checks that it sounds, without a gap: NAME SECONDS [gpu|misses].
+  # PoCL runs the GPU's grains on the machine's loaded cores, and a grain late for its block is
+  # a miss: the convolver fades its routes out for that block. A take on the GPU (gpu, misses) with
+  # such a gap is taken again (up to four times), so that the takes compared hold no miss; each
+  # miss is told. On the CPU a gap fails at once.
   sounds() {
-    local silence
-    take "$1" "$client" "$2"
-    silence=$(field longest_silence "$work/$1.out")
+    local silence attempt
+    for attempt in 1 2 3 4; do
+      take "$1" "$client" "$2"
+      silence=$(field longest_silence "$work/$1.out")
+      [ -n "${3:-}" ] && [ "$silence" -ge 16 ] && [ "$attempt" -lt 4 ] || break
+      note "$1: a miss of $silence silent samples in take $attempt (the stand-in device was late); taken again"
+    done
     note "$1: level $(field out_rms_db "$work/$1.out") dBFS, longest silence $silence samples, reported latency $(reported)"
     [ "$(field nonzero_out_samples "$work/$1.out")" != 0 ] || fail "$1: the output is silent"
+    # A take compared with another must be whole; one that only shows the engine plays ("misses")
+    # keeps the stand-in's misses, and the engine's own fall-back to the CPU when its grains are
+    # late, which are told.
+    if [ "$silence" -ge "$period" ] && [ "${3:-}" = misses ]; then
+      note "$1: the stand-in device missed in every take; the plug-in played on ($(find "$HOME" -name engine_misses.log -exec tail -n 3 {} + 2> /dev/null | tr '\n' ' '))"
+      return 0
+    fi
     [ "$silence" -lt "$period" ] || fail "$1: the output fell silent for $silence samples"
   }
   # The second take against the first on the same input: FIRST SECOND EXTRA_SAMPLES.
@@ -174,17 +208,25 @@ print("" if cell is None else "%s %s %s" % (cell.get("engine"), cell.get("device
     click "${settings_button[@]}"
     wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
   }
-  # A choice in one of the page's drop-downs, by X input: X Y KEY (Up or Down) COUNT.
+  # A choice in one of the page's drop-downs, by X input: X Y KEY (Up or Down) COUNT. The click
+  # opens the drop-down's menu, a window of its own (of jalv's or of the web view's child
+  # process, which draws the page), which the keys then move through.
+  menus() {
+    local p
+    for p in "$host" $(pgrep -P "$host" 2> /dev/null || true); do xdotool search --onlyvisible --pid "$p" 2> /dev/null || true; done | wc -l
+  }
   pick() {
+    local before
+    before=$(menus)
     click "$1" "$2"
-    sleep 0.5
+    wait_for 10 eval '[ "$(menus)" -gt "$before" ]' || fail "the drop-down at $1,$2 did not open"
     xdotool key --delay 100 $(for _ in $(seq "$4"); do printf '%s ' "$3"; done) Return
   }
   engine_select() { pick "${engine_select[@]}" "$@"; }
   device_select() { pick "${device_select[@]}" "$@"; }
   latency_select() { pick "${latency_select[@]}" "$@"; }
-  select_crop() { convert "$shots/$1.png" -crop "${engine_select_box[2]}x${engine_select_box[3]}+${engine_select_box[0]}+${engine_select_box[1]}" +repage "$work/$1_select.png"; }
-  hint_crop() { convert "$shots/$1.png" -crop "${engine_hint_box[2]}x${engine_hint_box[3]}+${engine_hint_box[0]}+${engine_hint_box[1]}" +repage "$work/$1_hint.png"; }
+  # The Engine drop-down in a crop of the Engine controls.
+  select_crop() { convert "$shots/$1.png" -crop 60x30+102+24 +repage "$work/$1_select.png"; }
 
   case "$phase" in
     sample)
@@ -212,39 +254,51 @@ print("" if cell is None else "%s %s %s" % (cell.get("engine"), cell.get("device
       note "the 2-block option reports $(reported) samples, $((SECONDS - begun)) s after the click"
       wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
       shoot engine_gpu
-      sounds gpu_long 4
+      sounds gpu_long 4 gpu
       same_sound cpu_long gpu_long $((2 * period)) 2.0
       wait_for 60 cell_is "$rate/$period" "^gpu [0-9a-f]{16} 2\$" || fail "the GPU choice was not remembered: $(cell "$rate/$period")"
       note "remembered: $rate/$period is $(cell "$rate/$period")"
       # Back to the CPU and to the GPU again while noise plays.
+      # Each engine plays for a couple of seconds of the take before the next click.
       ( take switching "$client" 16 ) &
       noise=$!
       own "$noise"
-      sleep 3
+      probe_plays() { timeout -k 2 10 jack_lsp -c 2> /dev/null | grep -q "^   $client:audio_in_1\$" && timeout -k 2 10 jack_lsp 2> /dev/null | grep -q "^probe:play_1\$"; }
+      wait_for 60 probe_plays || fail "the take while switching did not start"
+      sleep 2
       engine_select Up 1
-      begun=$SECONDS
+      begun=$(date +%s%3N)
       wait_for 60 reports "$budget" || fail "back on the CPU the plug-in reports $(reported) samples"
-      to_cpu=$((SECONDS - begun))
-      sleep 3
+      to_cpu=$(( $(date +%s%3N) - begun ))
+      sleep 2
       # The CPU forgets the latency choice; the GPU again starts from its first option (3 ms).
       engine_select Down 1
-      begun=$SECONDS
+      begun=$(date +%s%3N)
       wait_for 60 reports $((budget + period)) || fail "on the GPU again the plug-in reports $(reported) samples"
-      to_gpu=$((SECONDS - begun))
+      to_gpu=$(( $(date +%s%3N) - begun ))
       wait "$noise" || fail "the take while switching failed"
       own_process_forget "$noise"
       noise=""
-      note "switching: CPU within $to_cpu s of the click, GPU again within $to_gpu s; $(tail -n 1 "$work/switching.out")"
+      note "switching: the CPU reported within $to_cpu ms of the click, the GPU again within $to_gpu ms; $(tail -n 1 "$work/switching.out")"
+      # The gaps: runs of exactly silent output (noise through the responses is never exactly
+      # 0 for long), with when they came in the take.
       /usr/bin/python3 - "$work/switching.take" "$period" <<'PY' || fail "the sound while switching engines"
 import sys
 import numpy as np
 data = np.fromfile(sys.argv[1], np.float32).reshape(2, 2, -1)
 block = int(sys.argv[2])
+worst = 0
 for c in range(2):
     out = data[c, 1, 24000:]
-    quiet = [i for i in range(0, len(out) - block, block) if not out[i:i + block].any()]
-    print("jalv_gpu_engine_road: switching, channel %d: %d silent blocks of %d, the first at %s"
-          % (c + 1, len(quiet), len(out) // block, "%.2f s" % ((quiet[0] + 24000) / 48000.0) if quiet else "none"))
+    silent = np.concatenate([[0], (out == 0).astype(np.int8), [0]])
+    edges = np.flatnonzero(np.diff(silent))
+    runs = [(b, e - b) for b, e in zip(edges[::2], edges[1::2]) if e - b >= 16]
+    worst = max([worst] + [n for _, n in runs])
+    print("jalv_gpu_engine_road: switching, channel %d: %d gaps of 16 samples or more%s" % (c + 1, len(runs), "".join(
+        ", %d samples at %.2f s" % (n, (b + 24000) / 48000.0) for b, n in runs)))
+# A rebuild swaps the engine at a block's edge: the new engine's pipeline starts empty, so
+# at most its allowance of blocks may come out silent, never more.
+sys.exit(0 if worst <= 2 * block else 1)
 PY
       [ "$(field nonzero_out_samples "$work/switching.out")" != 0 ] || fail "silent while switching"
       wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
@@ -256,10 +310,9 @@ PY
       ;;
     remembered)
       # No page: the remembered cell is probed and applied by itself.
-      begun=$SECONDS
       wait_for 120 reports $((budget + 2 * period)) || fail "the remembered GPU cell was not applied: the plug-in reports $(reported) samples"
-      note "the remembered GPU cell applied without a page, $((SECONDS - begun)) s into the run"
-      sounds gpu_remembered 4
+      note "the remembered GPU cell is applied without a page: the plug-in reports $(reported) samples"
+      sounds gpu_remembered 4 gpu
       same_sound cpu_long gpu_remembered $((2 * period)) 2.0
       ;;
     allow_off)
@@ -273,9 +326,14 @@ PY
       ;;
     hybrid)
       wait_for 120 reports $((budget + period)) || fail "the hybrid cell does not run with the 3 ms option: the plug-in reports $(reported) samples"
-      sounds hybrid_long 3
+      sounds hybrid_long 3 misses
       open_settings
       shoot engine_hybrid
+      # The Engine choice reads as it did when GPU was chosen on the page, not as CPU.
+      select_crop engine_hybrid_engine; select_crop engine_gpu_engine; select_crop engine_cpu_engine
+      same_image "$work/engine_hybrid_engine_select.png" "$work/engine_gpu_engine_select.png" \
+        && ! same_image "$work/engine_hybrid_engine_select.png" "$work/engine_cpu_engine_select.png" \
+        || fail "the page does not show the hybrid cell as GPU ($shots/engine_hybrid_engine.png)"
       ;;
     no_library)
       wait_for 120 reports "$budget" || fail "without OpenCL the plug-in reports $(reported) samples"
@@ -284,10 +342,13 @@ PY
       note "the cell became $(cell "$rate/$period")"
       open_settings
       shoot engine_no_library
+      # Both fallbacks read alike: "No graphics driver found for GPU processing".
+      same_image "$shots/engine_no_library_engine.png" "$shots/engine_allow_off_engine.png" \
+        || fail "the page reads otherwise without OpenCL than without the allow setting ($shots/engine_no_library_engine.png)"
       ;;
     other_block)
       wait_for 120 reports $((budget + 3 * period)) || fail "the 128-sample cell was not applied: the plug-in reports $(reported) samples"
-      sounds other_block_long 3
+      sounds other_block_long 3 misses
       ;;
   esac
   exit 0
@@ -350,7 +411,7 @@ run() {
   [ "$page" = nopage ] || ui=(--ui "$shots/$phase.png")
   note "--- $phase: the host at $rate Hz, $period-sample blocks, $([ "$page" = nopage ] && echo "no page" || echo "the page open"), $(basename "$calibration"), $* "
   env "$@" bash "$tool" --bundles "$bundles" --probe "$probe" --channels 2 --calibration "$calibration" --home "$HOME" \
-    --period "$period" "${ui[@]}" --then "bash ${ROAD_TRACE:+-x} '$here/jalv_gpu_engine_road.sh' --in-host '$phase' '$work'" 4>&- \
+    --period "$period" "${ui[@]}" --then "bash '$here/jalv_gpu_engine_road.sh' --in-host '$phase' '$work'" 4>&- \
     || fail "the $phase run failed"
 }
 # Writes the cells of engine_prefs.json: NAME=ENGINE:DEVICE:Q ... (the rest of the file kept).

@@ -357,6 +357,8 @@ fi
 bundles="$1" probe="$2" tool="$3" shots="$4" standin="$5" sample="$6" responses="$7" compare="$8"
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
+# A failed step's screenshot of an earlier run is not this run's.
+rm -f "$shots"/failed_*.png
 scratch=$(mktemp -d)
 standin_pid=""
 trap 'exec 4>&- 2> /dev/null || true; [ -z "$standin_pid" ] || stop_pid "$standin_pid" 20; rm -rf "$scratch"' EXIT

@@ -267,7 +267,7 @@ print("" if cell is None else "%s %s %s" % (cell.get("engine"), cell.get("device
       device_select Down 1
       begun=$SECONDS
       wait_for 120 reports $((budget + period)) || fail "the GPU engine did not come: the plug-in reports $(reported) samples"
-      note "the GPU engine with its first option (3 ms) reports $(reported) samples, $((SECONDS - begun)) s after the device was chosen"
+      note "the GPU engine with the first option reaching 3 ms reports $(reported) samples, $((SECONDS - begun)) s after the device was chosen"
       wait_for 60 settled "${engine_box[@]}" || fail "the Engine controls did not settle"
       shoot engine_gpu_first_option
       latency_select Down 1

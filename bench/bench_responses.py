@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The benches' impulse responses: decaying noise, one per route, written as mono 32-bit float
 WAV files (ir/ir_K.wav for route K, for jconvolver and filter-chain) and as the same responses in
 one calibration (for the plug-in and the desktop host). Without ROUTES the routes are the
@@ -7,7 +8,7 @@ deflated member may declare at most 256 MiB, which 1024 routes of 65536 taps pas
 "identity" writes a single tap of 1.0 instead, whatever TAPS says: a path through it is the
 path's own latency, where the noise's cross-correlation peaks at its strongest tap.
 
-usage: bench_responses.py WORK CHANNELS TAPS RATE PDC_MS [noise|identity] [ROUTES]
+usage: bench/bench_responses.py WORK CHANNELS TAPS RATE PDC_MS [noise|identity] [ROUTES]
 """
 import io
 import os
@@ -16,7 +17,9 @@ import sys
 
 import numpy as np
 
-from calibration_writer import packed, recipe, routes_archive
+# The calibration writer lives in tools/, beside the other scripts that write calibrations.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+from calibration_writer import packed, recipe, routes_archive  # noqa: E402
 
 
 def matrix_layout(routes, channels):

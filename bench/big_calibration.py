@@ -1,16 +1,21 @@
+#!/usr/bin/python3
 """A big calibration for calibration_load_bench: ROUTES routes of TAPS-tap decaying noise, each
 its own impulse response, laid out as the capacity sweep's matrix (route r from input r % 64
 to output (r % 64 + r / 64) % 64), written with NumPy's np.savez (stored members) or, with
 "compressed", np.savez_compressed as the service writes its calibrations.
 
-usage: big_calibration.py PATH ROUTES TAPS [stored|compressed]
+usage: bench/big_calibration.py PATH ROUTES TAPS [stored|compressed]
 """
+import os
 import sys
 
 import numpy as np
 
-from bench_responses import matrix_layout
-from calibration_writer import routes_archive
+# The calibration writer lives in tools/, beside the other scripts that write calibrations.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+
+from bench_responses import matrix_layout  # noqa: E402
+from calibration_writer import routes_archive  # noqa: E402
 
 CHANNELS = 64
 

@@ -9,6 +9,7 @@
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
 #                            [--state DIR] [--await-download PATTERN] [--ui SCREENSHOT]
 #                            [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]
+#                            [--period FRAMES]
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -16,6 +17,7 @@
 # calibrations folder (~/Documents/RezovErizo/Calibrations), where the plug-in's auto-load
 # finds the newest.
 # --state has jalv load a saved plug-in state from DIR (jalv -l).
+# --period sets the JACK server's block size (default 256; the rate is 48000 Hz).
 # --await-download keeps jalv running after the measurement until a file whose name
 # matches PATTERN (a shell pattern) appears in the calibrations folder, up to 60 s, and
 # prints its path: a download the plug-in made by itself (a signed-in home, with
@@ -98,16 +100,19 @@ while [ $# -gt 0 ]; do
     --console) console_line="$2"; shift 2 ;;
     --host-preload) host_preload="$2"; shift 2 ;;
     --ui-ready) ui_ready="$2"; shift 2 ;;
+    --period) period="$2"; shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
-       "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]" >&2
+       "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]" \
+       "[--period FRAMES]" >&2
   exit 2
 fi
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
+[[ "$period" =~ ^[1-9][0-9]*$ ]] || { echo "run_in_lv2_host: --period is a number of frames" >&2; exit 2; }
 for calibration in "${calibrations_given[@]}"; do
   [ -f "$calibration" ] || { echo "run_in_lv2_host: no calibration file $calibration" >&2; exit 2; }
 done

@@ -143,6 +143,8 @@ test("the error and status lines: start failures, other reasons, a session force
     [{ engineStatusReason: "engine_device_stopped" },
       { error: "", status: "The graphics card stopped responding — switch Engine to CPU and back to restart it" }],
     [{ engineStatusReason: "engine_zero_allowance" }, { error: "", status: null }],
+    // A remembered hybrid cell runs as the GPU engine, which the choice shows.
+    [{ engineStatusReason: "", engine: "hybrid", engineActive: "gpu" }, { error: "", status: null }],
     [{ engineStatusReason: "an_unknown_reason", engineActive: "cpu" },
       { error: "", status: "Currently running on CPU · GPU processing isn't running" }],
     [{ engineStatusReason: "engine_declined", engineForcedCpuForSession: true, engineActive: "cpu" },

@@ -4,7 +4,7 @@
 //
 //   jack_signal_probe --server NAME --client CLIENT [--channels N] [--seconds S]
 //                     [--settle S] [--frequency HZ] [--level DB] [--signal tone|noise]
-//                     [--max-delay SAMPLES]
+//                     [--max-delay SAMPLES] [--record FILE]
 //
 // It connects probe:play_i to CLIENT:audio_in_i and CLIENT:audio_out_i to probe:rec_i
 // (with --client loopback: through a relay client of its own, probe_relay, that copies
@@ -16,7 +16,11 @@
 // zero, the gain of the output against the input in dB and, for noise, the delay of the
 // output against the input in samples (the lag of the largest cross-correlation, up to
 // --max-delay), and the longest run of consecutive output samples that were exactly zero
-// on any channel (a gap in the output), measured after the settle time. Exit status 0
+// on any channel (a gap in the output), measured after the settle time. --record writes
+// what was played and recorded from the moment the connections stood (settle time
+// included) to FILE as 32-bit floats in the machine's order: per channel, the played
+// samples, then the recorded ones, each run as long as the other; a test compares two
+// takes through it (tests/support/compare_takes.py). Exit status 0
 // when it measured, 3 when the server did not take its client (it is not running, or it
 // refuses new clients while a client's cycle is late), 2 for any other failure (the
 // client's ports, its connections).
@@ -48,6 +52,7 @@ struct Options
     double levelDb = -12.0;
     bool noise = false;
     int maxDelay = 4800;
+    std::string record;
 };
 
 /** What the process callback measures per channel; read after the client is deactivated. */
@@ -227,6 +232,8 @@ bool parse (int argc, char** argv, Options& options)
             options.noise = std::strcmp (value, "noise") == 0;
         else if (key == "--max-delay")
             options.maxDelay = std::atoi (value);
+        else if (key == "--record")
+            options.record = value;
         else
             return false;
     }
@@ -240,7 +247,7 @@ int main (int argc, char** argv)
     if (argc % 2 == 0 || ! parse (argc, argv, probe.options))
     {
         std::fprintf (stderr, "usage: jack_signal_probe --server NAME --client CLIENT [--channels N] [--seconds S] [--settle S] "
-                              "[--frequency HZ] [--level DB] [--signal tone|noise] [--max-delay SAMPLES]\n");
+                              "[--frequency HZ] [--level DB] [--signal tone|noise] [--max-delay SAMPLES] [--record FILE]\n");
         return 2;
     }
     const auto& options = probe.options;
@@ -353,6 +360,24 @@ int main (int argc, char** argv)
         }
     }
 
+    // The take first: the summary stays the last line.
+    if (! options.record.empty())
+    {
+        std::FILE* file = std::fopen (options.record.c_str(), "wb");
+        bool written = file != nullptr;
+        for (int c = 0; written && c < options.channels; ++c)
+            for (const auto* run : { &probe.played[(std::size_t) c], &probe.recorded[(std::size_t) c] })
+                written = written && std::fwrite (run->data(), sizeof (float), run->size(), file) == run->size();
+        if (file != nullptr && std::fclose (file) != 0)
+            written = false;
+        if (! written)
+        {
+            std::fprintf (stderr, "jack_signal_probe: cannot write the take to %s\n", options.record.c_str());
+            closeAll();
+            return 2;
+        }
+        std::printf ("record=%s frames=%zu\n", options.record.c_str(), streamFrames);
+    }
     double inEnergy = 0.0, outEnergy = 0.0, alignedInEnergy = 0.0;
     long long samples = 0, nonZero = 0;
     float peak = 0.0f;

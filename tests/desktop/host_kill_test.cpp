@@ -7,9 +7,10 @@
 // default the tap replaced; and the next start taps as usual. A quarter of the runs open the
 // window, so that the web view's WebKit child is among the processes that must go. And a table
 // of kills across a restart of a server that remembers its defaults (PulseAudio with
-// module-default-device-restore and module-stream-restore, PipeWire's WirePlumber): killed while
-// the server is down, or just after it answers again, the host leaves "out" the new server's
-// default and a new player's output, and nothing of its tap in what the server remembers. Runs
+// module-default-device-restore and module-stream-restore, PipeWire's WirePlumber): killed, or
+// ended by SIGTERM, while the server is down or just after it answers again, the host leaves "out"
+// the new server's default and a new player's output, and nothing of its tap in what the server
+// remembers. Runs
 // on a display (tools/with_xvfb.sh).
 
 #include "desktop/settings/settings.h"
@@ -426,19 +427,22 @@ TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
     EXPECT_EQ (held, killCount);
 }
 
-/** When the host is killed against a restarting server. */
+/** When and how the host ends against a restarting server. */
 struct RestartKillRow
 {
     const char* name;
-    bool whileDown;        // killed while the server is stopped, the server started again at once
-    int killAfterAnswerMs; // else killed this long after the new server lists its outputs again
+    bool terminated;       // SIGTERM, as a logout ends it (its own end), else SIGKILL
+    bool whileDown;        // ended while the server is stopped, the server started again at once
+    int killAfterAnswerMs; // else ended this long after the new server lists its outputs again
 };
 
-TEST_P (HostKillTest, AKillAcrossAServerRestartLeavesTheUsersDefault)
+TEST_P (HostKillTest, AnEndAcrossAServerRestartLeavesTheUsersDefault)
 {
     const RestartKillRow rows[] = {
-        { "killed while the server is down", true, 0 },
-        { "killed 0.3 s after the server answers again", false, 300 },
+        { "killed while the server is down", false, true, 0 },
+        { "killed 0.3 s after the server answers again", false, false, 300 },
+        { "ended by SIGTERM while the server is down", true, true, 0 },
+        { "ended by SIGTERM 0.3 s after the server answers again", true, false, 300 },
     };
     // Two outputs, so that a server that lost its default has another to fall back to.
     const std::string twoOutputs = std::string (sinkLines)
@@ -468,25 +472,37 @@ TEST_P (HostKillTest, AKillAcrossAServerRestartLeavesTheUsersDefault)
         server->stop();
         ASSERT_TRUE (server->remembers (tapSink)) << "the stopped server remembers the tap as its default";
 
+        // A host that ends by SIGTERM may wait for the server that is coming back: it ends on a
+        // thread of its own while the server starts.
+        int exitStatus = 0;
+        const auto end = [&] {
+            if (row.terminated)
+                exitStatus = host.quit();
+            else
+                host.kill();
+        };
         if (row.whileDown)
         {
-            host.kill();
-            ASSERT_TRUE (server->restart()) << server->log();
+            std::thread ending (end);
+            const auto restarted = server->restart();
+            ending.join();
+            ASSERT_TRUE (restarted) << server->log();
         }
         else
         {
             ASSERT_TRUE (server->restart()) << server->log();
             std::this_thread::sleep_for (std::chrono::milliseconds (row.killAfterAnswerMs));
-            host.kill();
+            end();
         }
+        EXPECT_EQ (exitStatus, 0) << commandOutput ("tail -n 30 " + hostLog);
         const auto killed = Clock::now();
         for (const int seconds : { 1, 5 })
         {
             std::this_thread::sleep_until (killed + std::chrono::seconds (seconds));
-            EXPECT_EQ (defaultSink(), "out") << seconds << " s after the kill";
+            EXPECT_EQ (defaultSink(), "out") << seconds << " s after the host ended";
             player = ShellChild::shell (playerLine);
             ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000));
-            EXPECT_EQ ((*playerInput())[1], sinkIndex ("out")) << "a new player's stream " << seconds << " s after the kill";
+            EXPECT_EQ ((*playerInput())[1], sinkIndex ("out")) << "a new player's stream " << seconds << " s after the host ended";
             player.stop();
         }
         // The host's restore watch is done, then the server stops and writes what it remembers.

@@ -106,8 +106,9 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
 struct RestartRow
 {
     const char* name;
-    bool quitWhileDown;  // Quit while the server is stopped, the server started again as the host ends
-    int quitAfterAnswerMs; // else Quit this long after the new server answers with its outputs
+    bool quitWhileDown;    // Quit while the server is stopped, the server started again as the host ends
+    int quitAfterAnswerMs; // else Quit this long after the new server answers with its outputs; -1: once
+                           // the host taps and corrects on "out" again
 };
 
 TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
@@ -115,6 +116,7 @@ TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
     const RestartRow rows[] = {
         { "Quit while the server is down", true, 0 },
         { "Quit 0.3 s after the server answers again", false, 300 },
+        { "the host runs on through the restart, then Quit", false, -1 },
     };
     const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
     int rowIndex = 0;
@@ -151,7 +153,23 @@ TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
         else
         {
             ASSERT_TRUE (server->restart()) << server->log();
-            std::this_thread::sleep_for (std::chrono::milliseconds (row.quitAfterAnswerMs));
+            if (row.quitAfterAnswerMs >= 0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (row.quitAfterAnswerMs));
+            else
+            {
+                // Not on the output the new server fell back to: on the user's, with a new player.
+                auto player = playTone();
+                ASSERT_TRUE (playerConnected());
+                EXPECT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+                EXPECT_TRUE (silentOn ("other")) << "the tone is heard on the fallback \"other\"";
+                juce::String remembered;
+                RezovErizo::Testing::runOnMessageThread ([&] { remembered = controller->settings.previousDefaultSink; });
+                EXPECT_EQ (remembered, "out") << "the default the host remembers";
+                stopHost();
+                EXPECT_EQ (defaultSink(), "out") << "just after Quit";
+                player.stop();
+                ASSERT_TRUE (eventually ([] { return trimmed (output ("pactl list short sink-inputs")).empty(); }));
+            }
             stopHost();
         }
         const auto ended = std::chrono::steady_clock::now();

@@ -197,11 +197,12 @@ bool PrivateSoundServer::launch (bool setDefault)
         std::vector<std::string> names;
         for (std::string line; std::getline (lines, line);)
             names.push_back (firstSinkName (line));
-        return eventually ([&] {
+        const auto listed = eventually ([&] {
             const auto sinks = commandOutput ("pactl list short sinks 2>/dev/null");
-            return ! daemon.running()
-                || std::all_of (names.begin(), names.end(), [&] (const std::string& n) { return sinks.find ("\t" + n + "\t") != std::string::npos; });
-        }) && daemon.running();
+            const auto has = [&] (const std::string& n) { return sinks.find ("\t" + n + "\t") != std::string::npos; };
+            return ! daemon.running() || std::all_of (names.begin(), names.end(), has);
+        });
+        return listed && daemon.running();
     }
     const auto answered = eventually ([&] {
         if (! daemon.running())

@@ -124,7 +124,7 @@ private:
         (serverLost); empty when nothing is owed. State lock. */
     std::string owedDefault;
     PropertyListeners& listeners;
-    std::map<AudioObjectId, PulseTap> taps; // state lock
+    std::map<AudioObjectId, PulseTap> taps;         // state lock
     AudioObjectId nextTap = PulseObjects::firstTap; // state lock
 };
 } // namespace RezovErizo::Platform::Audio

@@ -5,7 +5,11 @@
 // then "out" is unloaded and loaded again, over and over. Once the storm is over the host must
 // play corrected on "out" within the settle bound and still be there much later, keep "out" as
 // the default it remembers, and on Quit leave "out" the server's default with the player on it.
-// Each test owns its server, so the table runs beside the others.
+// A second table ends the host against a server that restarts under it, one that remembers its
+// defaults across restarts (PulseAudio with module-default-device-restore and module-stream-restore,
+// PipeWire's WirePlumber): the new server must come back to "out", a new player must go there,
+// and nothing of the host's tap may stay in what the server remembers.
+// Each test owns its server, so the tables run beside the others.
 
 #include "desktop_host_fixture.h"
 
@@ -95,6 +99,98 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
         const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
         EXPECT_EQ (playerSink, sinkIndex ("out")) << "the player's stream is on \"out\" after Quit";
         player.stop();
+    }
+}
+
+/** When the host ends against a restarting server. */
+struct RestartRow
+{
+    const char* name;
+    bool quitWhileDown;    // Quit while the server is stopped, the server started again as the host ends
+    int quitAfterAnswerMs; // else Quit this long after the new server answers with its outputs; -1: once
+                           // the host taps and corrects on "out" again
+};
+
+TEST_P (DesktopHostStormTest, QuitAcrossAServerRestartLeavesTheUsersDefault)
+{
+    const RestartRow rows[] = {
+        { "Quit while the server is down", true, 0 },
+        { "Quit 0.3 s after the server answers again", false, 300 },
+        { "the host runs on through the restart, then Quit", false, -1 },
+    };
+    const std::string tapSink = Audio::PulseSystemAudio::tapSinkNamePrefix;
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        // A fresh server that remembers its defaults, "out" the user's default.
+        server->stop();
+        std::system (("rm -rf " + folder + "/home/.config/pulse " + folder + "/home/.local/state").c_str());
+        server->rememberDefaults();
+        ASSERT_TRUE (startDaemon()) << server->log();
+        {
+            auto player = playTone();
+            ASSERT_TRUE (playerConnected());
+            startHost ("restart" + std::to_string (++rowIndex), nullptr);
+            ASSERT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+            // WirePlumber stores a new default a moment after it changes; PulseAudio as it stops.
+            if (pipeWire)
+                ASSERT_TRUE (eventually ([&] { return server->remembers (tapSink); })) << "the tap as the stored default";
+            server->stop();
+        }
+        ASSERT_TRUE (server->remembers (tapSink)) << "the stopped server remembers the tap as its default; its files:\n"
+                                                  << output ("find " + folder + "/home -type f; cat " + folder + "/home/.config/pulse/*-default-sink " + folder
+                                                             + "/home/.local/state/wireplumber/default-nodes 2>&1");
+
+        if (row.quitWhileDown)
+        {
+            // The host ends while no server answers; the server is back as it ends.
+            std::thread quit ([&] { stopHost(); });
+            const auto restarted = server->restart();
+            quit.join();
+            ASSERT_TRUE (restarted) << server->log();
+        }
+        else
+        {
+            ASSERT_TRUE (server->restart()) << server->log();
+            if (row.quitAfterAnswerMs >= 0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (row.quitAfterAnswerMs));
+            else
+            {
+                // Not on the output the new server fell back to: on the user's, with a new player.
+                auto player = playTone();
+                ASSERT_TRUE (playerConnected());
+                EXPECT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+                EXPECT_TRUE (silentOn ("other")) << "the tone is heard on the fallback \"other\"";
+                juce::String remembered;
+                RezovErizo::Testing::runOnMessageThread ([&] { remembered = controller->settings.previousDefaultSink; });
+                EXPECT_EQ (remembered, "out") << "the default the host remembers";
+                stopHost();
+                EXPECT_EQ (defaultSink(), "out") << "just after Quit";
+                player.stop();
+                ASSERT_TRUE (eventually ([] { return trimmed (output ("pactl list short sink-inputs")).empty(); }));
+            }
+            stopHost();
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (ended + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), "out") << seconds << " s after the host ended";
+            auto player = playTone();
+            ASSERT_TRUE (playerConnected());
+            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
+            EXPECT_EQ (playerSink, sinkIndex ("out")) << "a new player's stream " << seconds << " s after the host ended";
+            player.stop();
+            ASSERT_TRUE (eventually ([] { return trimmed (output ("pactl list short sink-inputs")).empty(); }));
+        }
+        server->stop();
+        EXPECT_FALSE (server->remembers (tapSink)) << "the tap's name in what the server remembers:\n"
+                                                   << output ("grep -ar -- '" + tapSink + "' " + folder + "/home/.config/pulse " + folder
+                                                              + "/home/.local/state 2>/dev/null | head -c 2000");
+        if (! HasFailure())
+            std::printf ("%s (%s): \"out\" the default and a new player's output 1 s and 5 s after the host ended\n", row.name,
+                         GetParam().c_str());
     }
 }
 

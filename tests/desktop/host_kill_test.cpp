@@ -5,8 +5,13 @@
 // module or sink of the host is left on the server, no process the host started is left (the
 // test is their reaper), and settings.json parses and still names the user's output as the
 // default the tap replaced; and the next start taps as usual. A quarter of the runs open the
-// window, so that the web view's WebKit child is among the processes that must go. Runs on a
-// display (tools/with_xvfb.sh).
+// window, so that the web view's WebKit child is among the processes that must go. And a table
+// of kills across a restart of a server that remembers its defaults (PulseAudio with
+// module-default-device-restore and module-stream-restore, PipeWire's WirePlumber): killed, or
+// ended by SIGTERM, while the server is down or just after it answers again, the host leaves "out"
+// the new server's default and a new player's output, and nothing of its tap in what the server
+// remembers. Runs
+// on a display (tools/with_xvfb.sh).
 
 #include "desktop/settings/settings.h"
 #include "support/helper_process.h"
@@ -27,6 +32,7 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -419,6 +425,95 @@ TEST_P (HostKillTest, NothingOfAKilledHostOutlivesIt)
     for (const auto& line : failures)
         ADD_FAILURE() << line;
     EXPECT_EQ (held, killCount);
+}
+
+/** When and how the host ends against a restarting server. */
+struct RestartKillRow
+{
+    const char* name;
+    bool terminated;       // SIGTERM, as a logout ends it (its own end), else SIGKILL
+    bool whileDown;        // ended while the server is stopped, the server started again at once
+    int killAfterAnswerMs; // else ended this long after the new server lists its outputs again
+};
+
+TEST_P (HostKillTest, AnEndAcrossAServerRestartLeavesTheUsersDefault)
+{
+    const RestartKillRow rows[] = {
+        { "killed while the server is down", false, true, 0 },
+        { "killed 0.3 s after the server answers again", false, false, 300 },
+        { "ended by SIGTERM while the server is down", true, true, 0 },
+        { "ended by SIGTERM 0.3 s after the server answers again", true, false, 300 },
+    };
+    // Two outputs, so that a server that lost its default has another to fall back to.
+    const std::string twoOutputs = std::string (sinkLines)
+                                 + "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
+                                   "sink_properties='device.description=\"Other\"'\n";
+    const auto playerLine = "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 < /dev/zero > " + folder
+                          + "/player.log 2>&1";
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        player.stop();
+        server->stop();
+        const auto rowFolder = folder + "/restart" + std::to_string (++rowIndex);
+        ASSERT_EQ (::mkdir (rowFolder.c_str(), 0700), 0);
+        server = std::make_unique<PrivateSoundServer> (GetParam(), rowFolder, twoOutputs);
+        server->rememberDefaults();
+        ASSERT_TRUE (server->start()) << server->log();
+        player = ShellChild::shell (playerLine);
+        ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000)) << commandOutput ("cat " + folder + "/player.log");
+        host = Host::start (false, hostLog);
+        ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+        // WirePlumber stores a new default a moment after it changes; PulseAudio as it stops.
+        if (server->pipeWire)
+            ASSERT_TRUE (waitUntil ([&] { return server->remembers (tapSink); }, 60000)) << "the tap as the stored default";
+        player.stop();
+        server->stop();
+        ASSERT_TRUE (server->remembers (tapSink)) << "the stopped server remembers the tap as its default";
+
+        // A host that ends by SIGTERM may wait for the server that is coming back: it ends on a
+        // thread of its own while the server starts.
+        int exitStatus = 0;
+        const auto end = [&] {
+            if (row.terminated)
+                exitStatus = host.quit();
+            else
+                host.kill();
+        };
+        if (row.whileDown)
+        {
+            std::thread ending (end);
+            const auto restarted = server->restart();
+            ending.join();
+            ASSERT_TRUE (restarted) << server->log();
+        }
+        else
+        {
+            ASSERT_TRUE (server->restart()) << server->log();
+            std::this_thread::sleep_for (std::chrono::milliseconds (row.killAfterAnswerMs));
+            end();
+        }
+        EXPECT_EQ (exitStatus, 0) << commandOutput ("tail -n 30 " + hostLog);
+        const auto killed = Clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (killed + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), "out") << seconds << " s after the host ended";
+            player = ShellChild::shell (playerLine);
+            ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000));
+            EXPECT_EQ ((*playerInput())[1], sinkIndex ("out")) << "a new player's stream " << seconds << " s after the host ended";
+            player.stop();
+        }
+        // The host's restore watch is done, then the server stops and writes what it remembers.
+        std::string left;
+        ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
+        server->stop();
+        EXPECT_FALSE (server->remembers (tapSink)) << "the tap's name in what the server remembers";
+        if (! HasFailure())
+            std::cout << "[ kills    ] " << row.name << " (" << GetParam() << "): \"out\" the default and a new player's output 1 s and 5 s after"
+                      << std::endl;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, HostKillTest, ::testing::Values ("pulseaudio", "pipewire"),

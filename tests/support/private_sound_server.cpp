@@ -2,6 +2,7 @@
 
 #include "support/wait_until.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -85,6 +87,20 @@ std::string firstSinkName (const std::string& lines)
     const auto from = at + 10;
     return lines.substr (from, lines.find_first_of (" \n", from) - from);
 }
+/** The lines in the other order: after a restart the outputs come back in another order (as a
+    machine's devices may), so that a server that lost its default does not fall back to the
+    first output by chance. */
+std::string reversedLines (const std::string& lines)
+{
+    std::istringstream in (lines);
+    std::vector<std::string> all;
+    for (std::string line; std::getline (in, line);)
+        all.push_back (line);
+    std::string out;
+    for (auto line = all.rbegin(); line != all.rend(); ++line)
+        out += *line + "\n";
+    return out;
+}
 } // namespace
 
 PrivateSoundServer::PrivateSoundServer (const std::string& kind, const std::string& folderToUse, const std::string& lines)
@@ -97,8 +113,6 @@ PrivateSoundServer::PrivateSoundServer (const std::string& kind, const std::stri
     const auto runtime = folder + "/run", home = folder + "/home";
     ::mkdir (runtime.c_str(), 0700);
     ::mkdir (home.c_str(), 0700);
-    std::ofstream (folder + "/script.pa") << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
-                                          << sinkLines << "set-default-sink " << defaultSink << "\n";
     std::ofstream (folder + "/session.sh") << "pipewire &\n"
                                               "until pw-cli info 0 >/dev/null 2>&1; do sleep 0.05; done\n"
                                               "wireplumber &\n"
@@ -109,8 +123,43 @@ PrivateSoundServer::PrivateSoundServer (const std::string& kind, const std::stri
     ::setenv ("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
 }
 
-bool PrivateSoundServer::start()
+void PrivateSoundServer::writeScript (bool setDefault) const
 {
+    std::ofstream script (folder + "/script.pa");
+    script << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
+    if (restoreModules)
+        script << "load-module module-stream-restore\n";
+    script << (setDefault ? sinkLines : reversedLines (sinkLines));
+    if (restoreModules)
+        script << "load-module module-default-device-restore\n";
+    if (setDefault)
+        script << "set-default-sink " << defaultSink << "\n";
+}
+
+bool PrivateSoundServer::start() { return launch (true); }
+
+bool PrivateSoundServer::restart() { return launch (false); }
+
+void PrivateSoundServer::rememberDefaults()
+{
+    restoreModules = true;
+    ::setenv ("XDG_CONFIG_HOME", (folder + "/home/.config").c_str(), 1);
+    ::setenv ("XDG_STATE_HOME", (folder + "/home/.local/state").c_str(), 1);
+}
+
+bool PrivateSoundServer::remembers (const std::string& name) const
+{
+    // PulseAudio's databases, binary ones too (grep reads them as text); WirePlumber's configured
+    // defaults (not its history of earlier ones).
+    return ! commandOutput ("grep -arl -- '" + name + "' " + folder + "/home/.config/pulse 2>/dev/null; grep -l -- '^default.configured.audio.sink="
+                            + name + "$' " + folder + "/home/.local/state/wireplumber/default-nodes 2>/dev/null")
+                 .empty();
+}
+
+bool PrivateSoundServer::launch (bool setDefault)
+{
+    if (! pipeWire)
+        writeScript (setDefault);
     const auto eventually = [] (const std::function<bool()>& condition) { return waitUntil (condition, 60000); };
     daemon = pipeWire ? ShellChild::shell ("exec dbus-run-session sh " + folder + "/session.sh > " + folder + "/daemon.log 2>&1")
                       : ShellChild::shell ("exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + folder
@@ -124,7 +173,7 @@ bool PrivateSoundServer::start()
             || ! daemon.running())
             return false;
         // The same lines as pactl arguments: the shell keeps the quoted properties in one piece.
-        std::istringstream lines (sinkLines);
+        std::istringstream lines (setDefault ? sinkLines : reversedLines (sinkLines));
         std::string lastSink;
         for (std::string line; std::getline (lines, line);)
         {
@@ -138,7 +187,22 @@ bool PrivateSoundServer::start()
         }
         if (! eventually ([&] { return commandOutput ("pactl list short sinks").find ("\t" + lastSink + "\t") != std::string::npos; }))
             return false;
-        commandOutput ("pactl set-default-sink " + defaultSink);
+        if (setDefault)
+            commandOutput ("pactl set-default-sink " + defaultSink);
+    }
+    if (! setDefault)
+    {
+        // Every output listed, whichever the server made its default.
+        std::istringstream lines (sinkLines);
+        std::vector<std::string> names;
+        for (std::string line; std::getline (lines, line);)
+            names.push_back (firstSinkName (line));
+        const auto listed = eventually ([&] {
+            const auto sinks = commandOutput ("pactl list short sinks 2>/dev/null");
+            const auto has = [&] (const std::string& n) { return sinks.find ("\t" + n + "\t") != std::string::npos; };
+            return ! daemon.running() || std::all_of (names.begin(), names.end(), has);
+        });
+        return listed && daemon.running();
     }
     const auto answered = eventually ([&] {
         if (! daemon.running())

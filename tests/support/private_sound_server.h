@@ -41,6 +41,19 @@ public:
     /** Starts the server and waits until it answers with the first sink as its default; false
         when it ended or gave no answer in a minute (the log says why). */
     bool start();
+    /** Starts the server again as a session does after it stopped: the outputs come back, but
+        nothing sets the default, which is the server's own remembered one (WirePlumber's stored
+        defaults; on PulseAudio with rememberDefaults, module-default-device-restore's). True once
+        the server lists every output. */
+    bool restart();
+    /** From the next start on, PulseAudio loads module-stream-restore and
+        module-default-device-restore as a desktop's default script does (PipeWire's WirePlumber
+        stores its defaults anyway), and what either server remembers is kept in the server's own
+        home (XDG_CONFIG_HOME and XDG_STATE_HOME point into it from now on). */
+    void rememberDefaults();
+    /** Whether the name is in what the server remembers across its restarts (PulseAudio's restore
+        databases, WirePlumber's state), as the stopped server left them. */
+    bool remembers (const std::string& name) const;
     void stop();
     bool running() { return daemon.running(); }
     /** The shell that runs the server (a process group of its own). */
@@ -51,7 +64,11 @@ public:
     const std::string folder, socket, defaultSink;
 
 private:
+    bool launch (bool setDefault);
+    void writeScript (bool setDefault) const;
+
     std::string sinkLines;
+    bool restoreModules = false;
     ShellChild daemon;
 };
 } // namespace RezovErizo::Testing

@@ -36,6 +36,7 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
     if (! server.isConnected() || server.inServerThread())
         return Status::unavailable;
     restoreLeftOvers();
+    settleOwedDefault();
     if (! server.syncRefresh())
         return Status::unavailable;
 
@@ -142,7 +143,7 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
     arguments += "'";
 
     // From here on an end of this process without the put-back leaves the clean-up to the watch.
-    PulseRestoreWatch::arm();
+    PulseRestoreWatch::arm (tap.previousDefault);
     std::uint32_t module = PA_INVALID_INDEX;
     if (server.loadModule ("module-null-sink", arguments, module) != Status::ok)
         return Status::unavailable;
@@ -239,10 +240,91 @@ PropertyStatus PulseProcessTaps::destroyProcessTap (AudioObjectId tapId)
         tap = std::move (found->second);
         taps.erase (found);
     }
-    if (! tap.virtualSink.empty() && server.isConnected() && ! server.inServerThread())
-        putBack (tap.virtualSink, tap.module, tap.previousDefault, tap.description.deviceUid, tap.movedIn, tap.standIn);
+    if (! tap.virtualSink.empty())
+    {
+        if (server.isConnected() && ! server.inServerThread())
+        {
+            putBack (tap.virtualSink, tap.module, tap.previousDefault, tap.description.deviceUid, tap.movedIn, tap.standIn);
+            settleOwedDefault();
+        }
+        else if (! tap.previousDefault.empty())
+        {
+            // The server is gone with the tap's sink: the next server is owed the user's default.
+            const std::lock_guard lock (server.stateLock());
+            owedDefault = tap.previousDefault;
+        }
+        // Nothing left for the watch to give back once no muted tap lives and nothing is owed.
+        const auto noneLeft = [&] {
+            const std::lock_guard lock (server.stateLock());
+            return owedDefault.empty()
+                && std::none_of (taps.begin(), taps.end(), [] (const auto& entry) { return ! entry.second.virtualSink.empty(); });
+        };
+        if (noneLeft())
+            PulseRestoreWatch::disarm();
+    }
     listeners.notify (tapId, { Selector::tapFormat });
     return Status::ok;
+}
+
+void PulseProcessTaps::serverLost()
+{
+    const std::lock_guard lock (server.stateLock());
+    for (const auto& [id, tap] : taps)
+    {
+        if (tap.virtualSink.empty() || tap.previousDefault.empty())
+            continue;
+        owedDefault = tap.previousDefault;
+        // The next tap, made on whatever default the new server falls back to, records the
+        // user's default and stands in for it until it is listed again.
+        if (rememberedDefault != tap.previousDefault)
+            fallbackDefault.clear();
+        rememberedDefault = tap.previousDefault;
+    }
+}
+
+void PulseProcessTaps::oweDefault (const std::string& userDefault)
+{
+    const std::lock_guard lock (server.stateLock());
+    owedDefault = userDefault;
+}
+
+bool PulseProcessTaps::owesDefault() const
+{
+    const std::lock_guard lock (server.stateLock());
+    return ! owedDefault.empty();
+}
+
+bool PulseProcessTaps::settleOwedDefault()
+{
+    std::string owed;
+    {
+        const std::lock_guard lock (server.stateLock());
+        owed = owedDefault;
+    }
+    if (owed.empty())
+        return true;
+    if (! server.isConnected() || server.inServerThread() || ! server.syncRefresh())
+        return false;
+    bool giveIt = false;
+    {
+        const std::lock_guard lock (server.stateLock());
+        const auto* user = server.snapshot().sink (owed);
+        if (user == nullptr || user->isTapSink)
+            return false; // not listed (yet): still owed
+        // A live tap of ours that is the default already carries the user's default. Any other
+        // default is given the user's, also when it is that output already: the server may only
+        // have fallen back to it while the default it remembers is still the lost tap's name.
+        const auto* current = server.snapshot().sink (server.snapshot().defaultSink);
+        giveIt = current == nullptr || ! ownsSink (current->name);
+    }
+    if (giveIt && server.setDefaultSink (owed) != Status::ok)
+        return false;
+    const std::lock_guard lock (server.stateLock());
+    if (owedDefault == owed)
+        owedDefault.clear();
+    if (giveIt)
+        defaultPutBack = owed;
+    return true;
 }
 
 void PulseProcessTaps::putBack (const std::string& virtualSink, std::uint32_t module, const std::string& previousDefault,

@@ -63,6 +63,20 @@ public:
     /** The ids of the live taps. */
     std::vector<AudioObjectId> liveTaps() const;
 
+    /** Server thread: the server went, and every live tap's sink with it. The user's default that
+        each muted tap had replaced is owed to the server that comes back: a restarted server
+        that remembers defaults (PulseAudio's module-default-device-restore, WirePlumber's stored
+        defaults) would otherwise come back to the tap's name, which no longer exists, and fall
+        back to another output. */
+    void serverLost();
+    /** Makes a user's default owed, as serverLost does (the restore watch, for a host that ended
+        while the server restarted). */
+    void oweDefault (const std::string& userDefault);
+    /** Gives the server the owed user's default once the server lists it (and no tap of ours is
+        the default); true when nothing is owed any more. Any thread but the server thread. */
+    bool settleOwedDefault();
+    bool owesDefault() const;
+
     // State lock held.
     const PulseTap* find (AudioObjectId tap) const;
     AudioObjectId findByUuid (const std::string& uuid) const;
@@ -106,8 +120,11 @@ private:
         tap, on another device, would never find it. State lock. */
     std::set<std::uint32_t> followers;
     std::string followersSink;
+    /** The user's default that a tap lost with the server owes to the server that comes back
+        (serverLost); empty when nothing is owed. State lock. */
+    std::string owedDefault;
     PropertyListeners& listeners;
-    std::map<AudioObjectId, PulseTap> taps; // state lock
+    std::map<AudioObjectId, PulseTap> taps;         // state lock
     AudioObjectId nextTap = PulseObjects::firstTap; // state lock
 };
 } // namespace RezovErizo::Platform::Audio

@@ -16,7 +16,27 @@ namespace
 {
 std::atomic<int> hostEnd { -1 }; // the host's end of the socket pair; -1 without a watch
 
-constexpr char armed = 'a';
+// The host's messages, each ended by a line feed: 'a' and the user's default (a tap is made),
+// or 'd' (nothing left to give back). Sink names carry no line feed (the taps refuse such a name).
+constexpr char armed = 'a', disarmed = 'd';
+
+void sendLine (const std::string& line)
+{
+    const int fd = hostEnd.load();
+    if (fd < 0)
+        return;
+    // A short line never blocks (the watch reads as it comes); a watch that is gone (killed on
+    // its own) makes this fail quietly.
+    for (std::size_t sent = 0; sent < line.size();)
+    {
+        const auto n = ::send (fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        sent += (std::size_t) n;
+    }
+}
 
 /** The forked process: nothing of the host's but its socket, in a session of its own. */
 [[noreturn]] void watch (int readEnd, pid_t host)
@@ -38,19 +58,32 @@ constexpr char armed = 'a';
             ::close (fd);
 
     bool mustRestore = false;
+    std::string userDefault, line;
     for (;;)
     {
-        char bytes[64];
+        char bytes[256];
         const auto got = ::recv (readEnd, bytes, sizeof bytes, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
         for (ssize_t i = 0; i < got; ++i)
-            mustRestore = mustRestore || bytes[i] == armed;
+        {
+            if (bytes[i] != '\n')
+            {
+                if (line.size() < 4096)
+                    line += bytes[i];
+                continue;
+            }
+            if (! line.empty() && line[0] == armed)
+                mustRestore = true, userDefault = line.substr (1);
+            else if (line == std::string (1, disarmed))
+                userDefault.clear();
+            line.clear();
+        }
     }
     if (mustRestore)
-        PulseSystemAudio::putBackAfterProcessEnded ((std::int32_t) host);
+        PulseSystemAudio::putBackAfterProcessEnded ((std::int32_t) host, userDefault);
     ::_exit (0);
 }
 } // namespace
@@ -79,14 +112,13 @@ void PulseRestoreWatch::start()
     hostEnd = ends[1];
 }
 
-void PulseRestoreWatch::arm()
+void PulseRestoreWatch::arm (const std::string& userDefault)
 {
-    const int fd = hostEnd.load();
-    if (fd < 0)
-        return;
-    // One byte never blocks; a watch that is gone (killed on its own) makes this fail quietly.
-    while (::send (fd, &armed, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR)
-    {
-    }
+    sendLine (std::string (1, armed) + (userDefault.find ('\n') == std::string::npos ? userDefault : std::string()) + "\n");
+}
+
+void PulseRestoreWatch::disarm()
+{
+    sendLine (std::string (1, disarmed) + "\n");
 }
 } // namespace RezovErizo::Platform::Audio

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace RezovErizo::Platform::Audio
 {
 /** A small process that puts the sound server back when the desktop host ends without doing it
@@ -15,8 +17,10 @@ namespace RezovErizo::Platform::Audio
     (arm), the watch connects to the server, waits until the server has let the host's client
     go (so that every request the host had sent is done), and puts back what the host left: the
     default sink its tap replaced, every stream in the tap sink moved to it, the tap's module
-    unloaded -- the same left-over clean-up a later start makes. Then it exits; unarmed, it
-    exits at once. It runs in a session of its own, so that a signal to the host's process
+    unloaded -- the same left-over clean-up a later start makes. A tap's sink that a restarting
+    server lost leaves nothing to find: the watch also knows the user's default the last tap
+    replaced, and gives it to the new server unless the host said it had nothing left to put
+    back (disarm). Then it exits; unarmed, it exits at once. It runs in a session of its own, so that a signal to the host's process
     group (a terminal's Ctrl-C) does not take it along.
 
     Threads: start from main before any other thread exists; arm from any thread (one write to
@@ -27,8 +31,12 @@ struct PulseRestoreWatch
         cannot fork or make the socket pair (the next start still cleans up). */
     static void start();
 
-    /** Tells the watch that a tap is about to change the server: from now on the end of the
-        host means a clean-up. Called before the tap's module is loaded. */
-    static void arm();
+    /** Tells the watch that a tap is about to change the server, replacing the user's default
+        userDefault (empty when none is known): from now on the end of the host means a
+        clean-up. Called before the tap's module is loaded. */
+    static void arm (const std::string& userDefault);
+    /** Tells the watch that the host put everything back itself: no live tap and no user's
+        default owed to a restarted server. The left-over clean-up still runs at the end. */
+    static void disarm();
 };
 } // namespace RezovErizo::Platform::Audio

@@ -5,6 +5,7 @@
 #include "platform/audio/system_audio/pulse_device_properties.h"
 #include "platform/audio/system_audio/pulse_io_callbacks.h"
 #include "platform/audio/system_audio/pulse_process_taps.h"
+#include "platform/audio/system_audio/pulse_restore_watch.h"
 #include "platform/audio/system_audio/pulse_server.h"
 
 #include <algorithm>
@@ -13,6 +14,13 @@
 
 namespace RezovErizo::Platform::Audio
 {
+namespace
+{
+/** How long the end of the host, or of its restore watch, waits for a restarting server to be
+    back with the user's output (a session manager's restart takes a second or two). */
+constexpr auto ownerWaitForServer = std::chrono::seconds (5);
+} // namespace
+
 /** The parts in the order they are made; each keeps references to those before it (the
     aggregates to the IO on them, made just after). The server's changes reach the parts through
     this observer, on the server thread. */
@@ -35,6 +43,7 @@ struct PulseSystemAudio::Parts final : PulseServer::Observer
 
     void serverLost (const PulseSnapshot& before) override
     {
+        taps.serverLost();
         properties.notifyChanges (before, PulseSnapshot());
         listeners.notify (systemObject, { Selector::processTapSupport });
     }
@@ -73,18 +82,30 @@ PulseSystemAudio::~PulseSystemAudio()
         p.aggregates.destroyAggregateDevice (id);
     for (const auto id : liveTaps)
         p.taps.destroyProcessTap (id);
+    // A tap lost with a server that restarts owes it the user's default: a host that ends while
+    // the server is down, or just after it answers again, waits a few seconds for the server
+    // (and its outputs) to be back and gives it, so that the server does not keep the tap's name
+    // as the default it remembers. Past the bound the restore watch tries once more.
+    using Clock = std::chrono::steady_clock;
+    if (p.taps.owesDefault())
+    {
+        for (const auto giveUp = Clock::now() + ownerWaitForServer; ! p.taps.settleOwedDefault() && Clock::now() < giveUp;)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        if (! p.taps.owesDefault())
+            PulseRestoreWatch::disarm();
+    }
     // No server callback reaches the parts once they start to go.
     p.server.close();
 }
 
-bool PulseSystemAudio::putBackAfterProcessEnded (std::int32_t process)
+bool PulseSystemAudio::putBackAfterProcessEnded (std::int32_t process, const std::string& owedDefault)
 {
     using Clock = std::chrono::steady_clock;
     // A server that is restarting answers within moments; one that does not has lost the host's
     // modules with it.
     std::shared_ptr<PulseSystemAudio> audio;
     std::string error;
-    for (const auto giveUp = Clock::now() + std::chrono::seconds (5); (audio = connect (error)) == nullptr;)
+    for (const auto giveUp = Clock::now() + ownerWaitForServer; (audio = connect (error)) == nullptr;)
     {
         if (Clock::now() > giveUp)
             return false;
@@ -107,6 +128,16 @@ bool PulseSystemAudio::putBackAfterProcessEnded (std::int32_t process)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
     audio->parts->taps.restoreLeftOvers (process);
+    // A tap the server lost in a restart left no sink to find: the user's default the host still
+    // owed is given once the new server lists it.
+    auto& taps = audio->parts->taps;
+    if (! owedDefault.empty())
+    {
+        taps.oweDefault (owedDefault);
+        for (const auto giveUp = Clock::now() + ownerWaitForServer; ! taps.settleOwedDefault() && Clock::now() < giveUp;)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        taps.oweDefault ({}); // waited for once: the watch's own end does not wait again
+    }
     return true;
 }
 

@@ -60,8 +60,10 @@ public:
     /** The restore watch's clean-up after the host process ended: connects (for a few seconds while
         no server answers), waits until the server has let that process's clients go, then puts
         back the default and the streams of every tap sink no connected client owns, and unloads
-        their modules. False when no server answered. */
-    static bool putBackAfterProcessEnded (std::int32_t process);
+        their modules; then, when the host still owed the server the user's default (its tap was
+        lost with a server that restarted), gives it once the server lists that output, within a
+        few seconds. False when no server answered. */
+    static bool putBackAfterProcessEnded (std::int32_t process, const std::string& owedDefault = {});
 
     /** The default sink that the live muted tap replaced; empty when none is live. */
     std::string previousDefaultSink() const override;

@@ -94,10 +94,11 @@ public:
         first + count - 1, in k's order, exactly as a sum of one interpolation per tap gives them: two
         streams on clocks of different rates hear each input frame at an output frame of its own
         fraction, so that the block's frames are first interpolated, each input frame the taps reach
-        once, and then convolved. (One interpolation per tap costs a sound of many taps, a band-limited
-        arrival between two samples, some hundred times more: slower than real time, so that the
-        input stream fell further and further behind the output and, past the output kept, heard
-        only its noise.) heardAt maps an input frame onto the output frame it hears. */
+        once, and then convolved. (One interpolation per tap made a sound of many taps, a band-limited
+        arrival between two samples, some thirty times dearer, bench/simulated_room_bench: slower
+        than real time, so that the input stream fell further and further behind the output and,
+        past the output kept, heard only its noise.) heardAt maps an input frame onto the output
+        frame it hears. */
     void convolveResampled (int channel, std::int64_t first, int count, const std::vector<float>& ir,
                             const std::function<double (std::int64_t)>& heardAt, std::vector<double>& out) const;
 

@@ -199,6 +199,70 @@ TEST (SimulatedRoom, AConvolutionOnWholeFramesIsTheSumOfTheTapsHeardThere)
     }
 }
 
+// On clocks of two rates each input frame hears the output between two frames at a fraction of its
+// own. A block's sums are exactly those of one interpolation per tap, whatever the response: a
+// band-limited arrival of many neighbouring taps, taps far apart (frames no other tap reaches), a
+// response of zeros, heard before, across and past what was kept, on a clock faster or slower.
+TEST (SimulatedRoom, OnClocksOfTwoRatesABlocksSumsAreThoseOfAnInterpolationPerTap)
+{
+    OutputHistory history;
+    history.reset (1);
+    std::vector<float> played (2048);
+    for (std::size_t i = 0; i < played.size(); ++i)
+        played[i] = pseudoRandom (std::int64_t (i) + 7);
+    const float* block[] = { played.data() };
+    history.append (0, block, 1, 2048);
+    history.dropBefore (300);
+
+    std::vector<float> arrival (140, 0.0f);
+    for (int n = 0; n < 96; ++n)
+    {
+        const double x = double (n) - 47.0 - 0.333;
+        arrival[std::size_t (n + 30)] = float (std::abs (x) < 1e-9 ? 1.0 : std::sin (M_PI * x) / (M_PI * x));
+    }
+    std::vector<float> apart (700, 0.0f);
+    apart[0] = 0.75f;
+    apart[5] = -0.5f;
+    apart[699] = 0.25f;
+    const std::vector<float> zeros (16, 0.0f);
+
+    struct Case
+    {
+        const char* what;
+        const std::vector<float>* ir;
+        std::int64_t first;
+        int count;
+        double ratio;   // output frames per input frame
+        double offset;  // the output frame input frame 0 hears
+    };
+    for (const auto& c : { Case { "an arrival between samples, faster", &arrival, 900, 512, 1.00037, -12.25 },
+                           Case { "an arrival between samples, slower", &arrival, 900, 512, 0.99963, 3.7 },
+                           Case { "across the kept start", &arrival, 300, 256, 1.0004, 0.1 },
+                           Case { "across the end", &arrival, 1900, 300, 0.9995, 0.6 },
+                           Case { "taps far apart", &apart, 1400, 64, 1.0002, -0.45 },
+                           Case { "a block longer than the taps' gaps", &apart, 1400, 600, 0.9998, 0.2 },
+                           Case { "zeros", &zeros, 1000, 32, 1.0003, 0.5 } })
+    {
+        SCOPED_TRACE (c.what);
+        const auto heardAt = [&c] (std::int64_t frame) { return double (frame) * c.ratio + c.offset; };
+        std::vector<double> out;
+        history.convolveResampled (0, c.first, c.count, *c.ir, heardAt, out);
+        ASSERT_EQ (out.size(), std::size_t (c.count));
+        double energy = 0.0;
+        for (int i = 0; i < c.count; ++i)
+        {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < c.ir->size(); ++k)
+                if ((*c.ir)[k] != 0.0f)
+                    sum += double ((*c.ir)[k]) * double (history.at (0, heardAt (c.first + i - std::int64_t (k))));
+            EXPECT_EQ (out[std::size_t (i)], sum) << "frame " << c.first + i;
+            energy += sum * sum;
+        }
+        if (c.ir != &zeros)
+            EXPECT_GT (energy, 0.0);
+    }
+}
+
 TEST (SimulatedRoom, AFastClockLeadsByItsDriftAndASineAcrossItKeepsItsShape)
 {
     auto world = usbMicrophoneAndInterface();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 namespace RezovErizo::Platform::Audio
 {
@@ -159,6 +160,48 @@ void OutputHistory::convolveInterpolated (int channel, std::int64_t first, doubl
         for (int j = 0; j < interpolationTaps; ++j)
             sum += weights[std::size_t (j)] * whole[std::size_t (i + j)];
         out[std::size_t (i)] = sum;
+    }
+}
+
+void OutputHistory::convolveResampled (int channel, std::int64_t first, int count, const std::vector<float>& ir,
+                                       const std::function<double (std::int64_t)>& heardAt, std::vector<double>& out) const
+{
+    out.assign (std::size_t (std::max (count, 0)), 0.0);
+    if (count < 1)
+        return;
+    const auto taps = nonzeroTaps (ir);
+    // The input frames each tap reaches, first - lag … first - lag + count - 1, as runs in which the
+    // reaches that overlap are merged: taken from the longest lag down, each run starts after the last.
+    struct Run
+    {
+        std::int64_t from = 0, to = 0;  // input frames [from, to)
+        std::size_t at = 0;             // where heard holds frame from
+    };
+    std::vector<Run> runs;
+    for (auto tap = taps.rbegin(); tap != taps.rend(); ++tap)
+    {
+        const auto from = first - tap->lag, to = from + count;
+        if (! runs.empty() && from <= runs.back().to)
+            runs.back().to = std::max (runs.back().to, to);
+        else
+            runs.push_back ({ from, to, 0 });
+    }
+    std::vector<float> heard;
+    for (auto& run : runs)
+    {
+        run.at = heard.size();
+        for (auto j = run.from; j < run.to; ++j)
+            heard.push_back (at (channel, heardAt (j)));
+    }
+    // Tap by tap in k's order, so that each frame's sum adds its taps in the order a sum per frame would.
+    for (const auto& tap : taps)
+    {
+        const auto from = first - tap.lag;
+        const auto run = std::prev (std::upper_bound (runs.begin(), runs.end(), from,
+                                                      [] (std::int64_t frame, const Run& r) { return frame < r.from; }));
+        const auto* values = heard.data() + run->at + std::size_t (from - run->from);
+        for (int i = 0; i < count; ++i)
+            out[std::size_t (i)] += tap.weight * double (values[i]);
     }
 }
 

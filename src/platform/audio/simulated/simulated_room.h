@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,18 @@ public:
         frames one apart with one fraction, so that a block's heard output takes this form. */
     void convolveInterpolated (int channel, std::int64_t first, double t, int count, const std::vector<float>& ir,
                                std::vector<double>& out) const;
+
+    /** The sums over k of ir[k] times at (heardAt (j - k)) for the input frames j = first, first + 1, …
+        first + count - 1, in k's order, exactly as a sum of one interpolation per tap gives them: two
+        streams on clocks of different rates hear each input frame at an output frame of its own
+        fraction, so that the block's frames are first interpolated, each input frame the taps reach
+        once, and then convolved. (One interpolation per tap made a sound of many taps, a band-limited
+        arrival between two samples, some thirty times dearer, bench/simulated_room_bench: slower
+        than real time, so that the input stream fell further and further behind the output and,
+        past the output kept, heard only its noise.) heardAt maps an input frame onto the output
+        frame it hears. */
+    void convolveResampled (int channel, std::int64_t first, int count, const std::vector<float>& ir,
+                            const std::function<double (std::int64_t)>& heardAt, std::vector<double>& out) const;
 
     /** Output frames older than this are dropped (a long-running room keeps a bounded history). */
     void dropBefore (std::int64_t frame);

@@ -318,19 +318,14 @@ void SimulatedWorld::renderInputs (const Device& device, Stream& stream) const
                     block[std::size_t (i)] += float (heard[std::size_t (i)] * double (path.gain));
                 return;
             }
+            // On clocks of two rates each input frame hears its own fraction: the frames the taps reach
+            // are interpolated once each, then convolved.
+            source->history.convolveResampled (
+                path.outputChannel, stream.position, stream.blockSize, path.impulseResponse,
+                [&] (std::int64_t frame) { return outputFrameHeardAt (frame, path.delayFrames, device.timeline, source->timeline); },
+                heard);
             for (int i = 0; i < stream.blockSize; ++i)
-            {
-                double sum = 0.0;
-                for (std::size_t k = 0; k < path.impulseResponse.size(); ++k)
-                {
-                    if (path.impulseResponse[k] == 0.0f)
-                        continue; // adds nothing: the room's responses are mostly zeros
-                    const auto frame = outputFrameHeardAt (stream.position + i - std::int64_t (k), path.delayFrames,
-                                                           device.timeline, source->timeline);
-                    sum += double (path.impulseResponse[k]) * double (source->history.at (path.outputChannel, frame));
-                }
-                block[std::size_t (i)] += float (sum * double (path.gain));
-            }
+                block[std::size_t (i)] += float (heard[std::size_t (i)] * double (path.gain));
         };
         for (const auto& path : room.paths)
             hear (path);

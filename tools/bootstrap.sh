@@ -48,11 +48,11 @@ run_packages=(
   xvfb xauth imagemagick fonts-dejavu-core
   python3 python3-numpy
 )
-# The tests and the other runs in tools/: the sanitizers' runtime, GoogleTest, the LV2 and
-# desktop hosts, the sound servers, the browser and its driver's runtime, the X tools, the
-# keyring and the name service, the profiler.
+# The tests and the other runs in tools/: LLVM's linker and the sanitizers' runtime, GoogleTest,
+# the LV2 and desktop hosts, the sound servers, the browser and its driver's runtime, the X
+# tools, the keyring and the name service, the profiler.
 test_packages=(
-  libclang-rt-14-dev openssl
+  lld libclang-rt-14-dev openssl
   googletest libgtest-dev libgmock-dev
   sordi jack-tools desktop-file-utils ardour
   pocl-opencl-icd

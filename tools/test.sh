@@ -62,9 +62,9 @@ build="${REZOVERIZO_BUILD_DIR:-build/test}"
 # Each of the couple of hundred test programs carries its own copy of JUCE and the
 # sanitizers' runtime; with full debug information they fill some twenty gigabytes.
 # Line tables are all a sanitizer's report needs for file and line, and the linker
-# compresses them.
+# compresses them. LLVM's linker links them in about a quarter of the time GNU ld takes.
 debug_flags="-O2 -gline-tables-only -DNDEBUG"
-link_flags="-Wl,--compress-debug-sections=zlib"
+link_flags="-fuse-ld=lld -Wl,--compress-debug-sections=zlib"
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$debug_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$debug_flags" \

@@ -137,6 +137,9 @@ async function atGroups(body, options = {}) {
     // The program's groups for the screen as it opened, before the test's own.
     await until(async () => (await opened.callsOf("pageChanged")).some(([p]) => p === 8), "the screen reported");
     await until(async () => (await page.locator("#group-layout-select option").count()) > 0, "the stored speakers' layouts");
+    // The call is recorded before it is answered: the program's own groups must have landed
+    // before the test sends its own, or they replace the test's on a slow machine.
+    await opened.settle();
     await body(opened);
   });
 }

@@ -7,8 +7,12 @@
 // it, the bytes the configuration's impulse responses and the engine's spectra hold, and the
 // bytes the engine convolves with beyond its spectra (rings, sums, tail buffers).
 // calibration_load_bench.sh runs it in rounds beside NumPy's np.load of the same file.
+// The engine is built as the plug-in's CPU engine builds it: every route convolves in a
+// chain of its own (a two-stage convolver per route, the tails on one shared pool); with
+// "batched" it goes through the batched back end instead (the GPU cell's request, here on
+// the CPU convolver with merged taps).
 //
-// usage: calibration_load_bench FILE [CHANNELS]
+// usage: calibration_load_bench FILE [CHANNELS [batched]]
 
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/engine/cpu_batched_convolver.h"
@@ -76,11 +80,12 @@ int main (int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf (stderr, "usage: calibration_load_bench FILE [CHANNELS]\n");
+        std::fprintf (stderr, "usage: calibration_load_bench FILE [CHANNELS [batched]]\n");
         return 2;
     }
     const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     const int channels = argc > 2 ? std::atoi (argv[2]) : 64;
+    const bool batched = argc > 3 && std::string (argv[3]) == "batched";
     const long long start = statusBytes ("VmRSS");
 
     ConfigurationManager manager;
@@ -106,7 +111,7 @@ int main (int argc, char** argv)
                     tapBytes += static_cast<long long> (samples->size() * sizeof (float));
 
     RoutingEngineThreadSafe engine;
-    engine.batchedEngineRequested = true;
+    engine.batchedEngineRequested = batched;
     engine.reclaimTimer = [] (int, std::function<void()>) {};
     measure (build, [&] {
         if (! engine.buildProcessingState (*config, kBlock, std::max (RoutingEngineThreadSafe::kMinChannels, channels), nullptr, kRate)
@@ -126,6 +131,17 @@ int main (int argc, char** argv)
     // The engine's spectra: its own, and the shared blocks it views, each counted once.
     long long spectraBytes = 0, workingBytes = 0;
     const auto* state = engine.liveState.load();
+    std::set<const void*> chainBlocks;
+    for (const auto& chain : state->routeChains)
+        for (const auto& stage : chain.processors)
+            if (const auto* convolution = dynamic_cast<const JUCEConvolutionProcessor*> (stage.get()))
+            {
+                workingBytes += static_cast<long long> (convolution->getWorkingBytes());
+                if (convolution->getSharedBlock() == nullptr)
+                    spectraBytes += static_cast<long long> (convolution->getSpectraBytes());
+                else if (chainBlocks.insert (convolution->getSharedBlock()->mapping().address).second)
+                    spectraBytes += static_cast<long long> (convolution->getSharedBlock()->mapping().size);
+            }
     if (const auto* cpu = dynamic_cast<const CpuBatchedConvolver*> (state->batchedConvolver.get()))
     {
         workingBytes = static_cast<long long> (cpu->getWorkingBytes());

@@ -29,9 +29,10 @@
 #
 # Per case and round it prints the mean and the peak of jack_cpu_load's once-a-second DSP load
 # after a two-second settle, the xruns the server reported meanwhile (its "JackEngine::XRun"
-# lines; a server that dropped messages says so, and the count is then a lower bound), and
+# lines; a server that dropped messages says so, and the count is then a lower bound),
 # the client's CPU time (user + system, all its threads) per
-# second of playing; at the end, the median of the rounds per case and the ratios to
+# second of playing, and the server's "Process error" lines and xruns of the start (from the
+# server's start to the measurement: the client's start and, for ir, its calibration's load); at the end, the median of the rounds per case and the ratios to
 # jconvolver, then each case's ratio to jconvolver round by round, as the median of the rounds'
 # ratios with its range and a 95 % interval of the median (bench/paired_rounds.py; at least 6
 # rounds for a 95 % interval, 12 or more to decide a close target). The probe's own client runs in every case (in the floor case through its
@@ -223,6 +224,10 @@ run_case() {
   local before after log_before
   before=$(cpu_ticks "$client_pid")
   log_before=$(wc -l < "$work/jackd.log")
+  # The start: the server's "Process error" lines (cycles the graph did not finish) and its
+  # xruns from its own start up to the measurement, the client's start and load included.
+  case_start_errors=$(head -n "$log_before" "$work/jackd.log" | grep -c "Process error" || true)
+  case_start_xruns=$(head -n "$log_before" "$work/jackd.log" | grep -c "JackEngine::XRun" || true)
   # jack_cpu_load closes its client from its signal handler, which can hang in libjack: it
   # writes each line as it comes, and a SIGKILL follows a SIGTERM it does not act on.
   timeout -k 2 "$seconds" stdbuf -oL jack_cpu_load > "$work/load.out" 2> /dev/null || true
@@ -248,7 +253,7 @@ run_case() {
 declare -A loads cpus_used
 echo "host_compare: $channels channels, ${routes:-$channels} ${routes:+matrix }routes, $taps taps, $rate Hz, $period-sample periods, $seconds s per case, $rounds rounds;" \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
-printf "%-6s %-11s %14s %14s %8s %18s\n" round case "DSP load %" "peak %" xruns "client CPU %"
+printf "%-6s %-11s %14s %14s %8s %18s %22s\n" round case "DSP load %" "peak %" xruns "client CPU %" "start: errors, xruns"
 for round in $(seq "$rounds"); do
   for what in $cases; do
     start_again=1 case_ended_at_start=0
@@ -259,7 +264,8 @@ for round in $(seq "$rounds"); do
     fi
     loads[$what]+="$case_load "
     cpus_used[$what]+="$case_cpu "
-    printf "%-6s %-11s %14s %14s %8s %18s\n" "$round" "$what" "$case_load" "$case_peak" "$case_xruns" "$case_cpu"
+    printf "%-6s %-11s %14s %14s %8s %18s %22s\n" "$round" "$what" "$case_load" "$case_peak" "$case_xruns" "$case_cpu" \
+      "$case_start_errors, $case_start_xruns"
     echo "$what $round $case_load" >> "$work/load_rounds"
     echo "$what $round $case_cpu" >> "$work/cpu_rounds"
   done

@@ -116,6 +116,7 @@ bool FFTConvolver::setUp (std::size_t partitionSize, std::size_t partitions, Spe
     current = 0;
     inputFill = 0;
     currentInverse = 0;
+    blocksHeard = 0;
     return true;
 }
 
@@ -330,11 +331,19 @@ void FFTConvolver::sumOlder (float* re, float* im, const float* spectraRe, const
 {
     const auto& k = *kernels;
     const auto c = complexSize;
-    k.ringProductSum (re, im, irRe, irIm, spectraRe, spectraIm, c, segmentCount, newest, slots);
+    // Partition p meets the input of p blocks ago: the ring's slots older than the blocks
+    // heard since the last reset hold silence, and their products are left out (a fresh
+    // engine's first block, summed on the audio thread before any ahead sum, then costs
+    // its newest partition alone instead of its whole head; each bin still rounds as the
+    // full sum does, a product with silence adding an exact zero).
+    const auto heard = (leader != nullptr ? *leader : *this).heardBlocks();
+    const auto partitions = std::min (segmentCount, heard + 1);
+    k.ringProductSum (re, im, irRe, irIm, spectraRe, spectraIm, c, partitions, newest, slots);
     // The continued partitions go on in the same ascending order, so each bin rounds as one
     // sum over all K + Kc partitions would.
     auto slot = (newest + segmentCount) % slots;
-    for (std::size_t q = 0; q < continuedCount; ++q)
+    const auto continued = heard + 1 > segmentCount ? std::min (continuedCount, heard + 1 - segmentCount) : std::size_t { 0 };
+    for (std::size_t q = 0; q < continued; ++q)
     {
         k.complexMultiplyAccumulate (re, im, continuedRe + q * c, continuedIm + q * c, spectraRe + slot * c, spectraIm + slot * c, c);
         slot = slot + 1 < slots ? slot + 1 : 0;
@@ -375,6 +384,13 @@ void FFTConvolver::finishBlock() noexcept
     std::memset (inputBuffer, 0, sizeof (float) * blockSize);
     inputFill = 0;
     current = current > 0 ? current - 1 : ringSlots - 1;
+    if (const auto heard = heardBlocks(); heard < segmentCount + continuedCount)
+        std::atomic_ref<std::size_t> (blocksHeard).store (heard + 1, std::memory_order_relaxed);
+}
+
+std::size_t FFTConvolver::heardBlocks() const noexcept
+{
+    return std::atomic_ref<std::size_t> (const_cast<std::size_t&> (blocksHeard)).load (std::memory_order_relaxed);
 }
 
 void FFTConvolver::process (const float* input, float* output, std::size_t count) noexcept
@@ -458,6 +474,7 @@ void FFTConvolver::reset() noexcept
     current = 0;
     inputFill = 0;
     currentInverse = 0;
+    std::atomic_ref<std::size_t> (blocksHeard).store (0, std::memory_order_relaxed);
     aheadRe = aheadIm = nullptr;
     blockPreRe = preRe;
     blockPreIm = preIm;
@@ -483,5 +500,6 @@ void FFTConvolver::release()
     current = 0;
     inputFill = 0;
     currentInverse = 0;
+    blocksHeard = 0;
 }
 } // namespace fftconvolver

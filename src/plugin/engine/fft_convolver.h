@@ -167,6 +167,7 @@ private:
     bool setUp (std::size_t partitionSize, std::size_t partitions, Spectra spectra, const FFTConvolver* leaderToFollow,
                 std::size_t continuedPartitions = 0);
     void sumOlder (float* re, float* im, const float* ringRe, const float* ringIm, std::size_t slots, std::size_t newest) const noexcept;
+    std::size_t heardBlocks() const noexcept;
     bool canFollow (const FFTConvolver* candidate, std::size_t partitionSize, std::size_t partitions) const noexcept;
     float* ownSpectraRe() noexcept { return storage.data(); }
     float* ownSpectraIm() noexcept { return storage.data() + segmentCount * complexSize; }
@@ -202,6 +203,10 @@ private:
                                   // completed block's, whose second half is the overlap
     std::size_t currentInverse = 0; // which of the two is the current block's
     std::size_t current = 0;      // ring slot of the newest input block's spectrum
+    // Input blocks the ring took since it was made or reset, up to K + Kc (older slots hold
+    // silence). Written by the thread that processes at a block's end, read there and by
+    // sumOlderAhead on a worker (through std::atomic_ref; the convolver stays movable).
+    std::size_t blocksHeard = 0;
     std::size_t inputFill = 0;    // samples held in inputBuffer
     float outputScale = 0.0f;     // 1 / 2B
     RezovErizo::Platform::RealFft fft; // length 2B

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/engine/routing_engine_thread_safe.h"
+#include "plugin/engine/tail_worker_pool.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -125,6 +126,7 @@ struct RoutingEngineThreadSafe::ProcessingState
     std::shared_ptr<const std::vector<float>> bypassGains; // the configuration's bypass gains as built
     std::vector<InputGate> inputGates;           // per input
     std::unique_ptr<IBatchedConvolver> batchedConvolver; // null when routes convolve in their own chains
+    std::shared_ptr<TailWorkerPool> chainTailWorkers; // the route chains' convolution stages' shared pool (null without one)
     ConvolverSink convolverSink;                 // receives the convolver at reclamation
     std::int32_t convolverKindInUse = 0;         // 0 CPU batched convolver, 1 accelerator
     std::int32_t convolverLatencySamples = 0;    // latency the batched convolver adds

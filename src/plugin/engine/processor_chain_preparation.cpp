@@ -236,6 +236,7 @@ bool RoutingEngineThreadSafe::buildProcessorChains (ProcessingState& state, Chai
         return false;
     }
     // As many workers as the tails' work needs (see TailWorkerPool::provideFor).
+    state.chainTailWorkers = tailWorkers;
     if (tailWorkers != nullptr)
     {
         double multiplyAddsPerSecond = 0.0;

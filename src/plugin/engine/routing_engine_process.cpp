@@ -27,6 +27,9 @@ struct RoutingEngineThreadSafe::BlockView
 
 namespace
 {
+/** Routes of the chains between two wake-ups of their tail workers in one block. */
+constexpr int kRoutesPerWake = 64;
+
 /** Sets the buffer's clear flag only when the whole buffer is cleared, as
     juce::AudioBuffer::clear (start, count) does. */
 void clearSamples (juce::AudioBuffer<float>& buffer, int numSamples)
@@ -551,8 +554,25 @@ void RoutingEngineThreadSafe::runRoutes (ProcessingState& state, BlockView& view
     }
     else
     {
+        // The chains' stages post their ahead and tail jobs one route after another. A
+        // worker that has drained its lane sleeps again before the next route posts, so
+        // every post would be a wake-up call (a fresh engine's first block, its workers
+        // idle, made one per route: some 3 ms at 512 routes, more than a 128-frame
+        // period). The wake-ups are held and given once every kRoutesPerWake routes:
+        // the workers still start while the later routes run, and a block makes a few
+        // wake-up calls at most however many routes it has.
+        auto* pool = state.chainTailWorkers.get();
+        int routesSinceWake = 0;
+        if (pool != nullptr)
+            pool->holdWakeUps();
         for (auto& chain : state.routeChains)
         {
+            if (pool != nullptr && ++routesSinceWake == kRoutesPerWake)
+            {
+                routesSinceWake = 0;
+                pool->endHold();
+                pool->holdWakeUps();
+            }
             if (! validInput (chain.input) || ! validOutput (chain.output))
             {
                 if (mayLog (log, state))
@@ -572,6 +592,8 @@ void RoutingEngineThreadSafe::runRoutes (ProcessingState& state, BlockView& view
             runStages (chain.processors, 0, chain.processors.size(), chain.scratch.data(), numSamples);
             addIntoOutput (state.outputAccumulator, chain.output, chain.scratch.data(), numSamples);
         }
+        if (pool != nullptr)
+            pool->endHold();
     }
 
     if (timed)

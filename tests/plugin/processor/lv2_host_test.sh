@@ -197,21 +197,24 @@ PY
     # each as late as the reported latency besides (where a covered channel with no
     # calibration delay sits).
     # Bypassed through jalv's console (the enabled port), every channel is the input at its own
-    # level, as late as the reported latency (the calibration's bypass delays).
+    # level, as late as the reported latency (the calibration's bypass delays). Rows: the build,
+    # the server's period (the plug-in's blocks: 256, 32, and 2048, longer than the 480-sample
+    # latency budget), bypassed or not.
     /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 > /dev/null
-    for run in "$plain-16x16" "$plain-64x64" "$plain-16x16 bypassed" "$plain-64x64 bypassed"; do
-      uri="${run%% *}"
+    for run in "$plain-16x16 256" "$plain-64x64 256" "$plain-16x16 256 bypassed" "$plain-64x64 256 bypassed" \
+               "$plain-16x16 32" "$plain-16x16 32 bypassed" "$plain-64x64 2048" "$plain-64x64 2048 bypassed"; do
+      read -r uri period bypassed <<< "$run"
       console=()
       covered_gain=-6
       covered_delay=24
-      if [ "$run" != "$uri" ]; then
+      if [ -n "$bypassed" ]; then
         console=(--console "set enabled 0")
         covered_gain=0
         covered_delay=0
       fi
       run_host --bundles "$bundles" --probe "$probe" --uri "$uri" --channels 4 --seconds 1 --server "velko-test-$$" \
         --loopback-check --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe" \
-        "${console[@]}"
+        --period "$period" "${console[@]}"
       line=$(grep "run: measured correction:" <<< "$out" || true)
       graph=$(sed -n "s/.*the JACK graph's own: \([0-9]*\) samples.*/\1/p" <<< "$line")
       reported=$(sed -n "s/.*the plug-in's reported latency: \([0-9]*\) samples.*/\1/p" <<< "$line")

@@ -75,6 +75,12 @@ AudioObjectId PulseDeviceProperties::reportedDefaultOutput (const PulseSnapshot&
              : taps.ownsSink (sink->name)          ? taps.deviceBehind (sink->name)
                                                    : sink->previousDefault;
     }
+    // A server that lists outputs and names none of them the default (pipewire-pulse, after a
+    // default that went, can keep answering this connection so while it gives others the
+    // session manager's new choice): the user's default as the taps know it, else no output
+    // would ever be found to play on and every start would fail on it.
+    if (facts.sink (facts.defaultSink) == nullptr)
+        name = taps.userDefaultWhileNoneNamed (facts);
     const auto found = deviceIds.find ("sink:" + name);
     return found != deviceIds.end() && facts.sink (name) != nullptr ? found->second : noObject;
 }

@@ -74,8 +74,11 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
             {
                 // The user's default was gone at the last put-back. The server's fallback (the first
                 // default found since, or the remembered one itself) keeps it; a default the user
-                // chose since replaces it.
-                if (fallbackDefault.empty())
+                // chose since replaces it. The user's default itself, back as the default by the
+                // time of this tap (an output that flaps), is not the server's fallback: taken for
+                // it, the real fallback once the user's default goes again would count as the
+                // user's choice, and become the default remembered for them.
+                if (fallbackDefault.empty() && serverDefault != rememberedDefault)
                     fallbackDefault = serverDefault;
                 if (serverDefault == fallbackDefault || serverDefault == rememberedDefault || serverDefault.empty())
                     previousOfDefault = rememberedDefault;
@@ -468,6 +471,14 @@ std::string PulseProcessTaps::standInFor (const std::string& sinkName) const
     for (const auto& [id, tap] : taps)
         if (tap.virtualSink == sinkName && tap.standIn)
             return tap.previousDefault;
+    return {};
+}
+
+std::string PulseProcessTaps::userDefaultWhileNoneNamed (const PulseSnapshot& now) const
+{
+    for (const auto* name : { &rememberedDefault, &lastUserDefault, &defaultPutBack })
+        if (const auto* sink = now.sink (*name); sink != nullptr && ! sink->isTapSink)
+            return *name;
     return {};
 }
 

@@ -75,12 +75,6 @@ AudioObjectId PulseDeviceProperties::reportedDefaultOutput (const PulseSnapshot&
              : taps.ownsSink (sink->name)          ? taps.deviceBehind (sink->name)
                                                    : sink->previousDefault;
     }
-    // A server that lists outputs and names none of them the default (pipewire-pulse, after a
-    // default that went, can keep answering this connection so while it gives others the
-    // session manager's new choice): the user's default as the taps know it, else no output
-    // would ever be found to play on and every start would fail on it.
-    if (facts.sink (facts.defaultSink) == nullptr)
-        name = taps.userDefaultWhileNoneNamed (facts);
     const auto found = deviceIds.find ("sink:" + name);
     return found != deviceIds.end() && facts.sink (name) != nullptr ? found->second : noObject;
 }
@@ -326,9 +320,23 @@ PropertyStatus PulseDeviceProperties::getPropertyDataSize (AudioObjectId object,
 PropertyStatus PulseDeviceProperties::getPropertyData (AudioObjectId object, const PropertyAddress& address, std::uint32_t qualifierSize,
                                                   const void* qualifier, std::uint32_t& byteCount, void* data)
 {
-    const std::lock_guard lock (server.stateLock());
     PropertyStatus status = Status::ok;
-    const auto bytes = valueOf (object, address, qualifierSize, qualifier, status);
+    const auto answer = [&] {
+        const std::lock_guard lock (server.stateLock());
+        return valueOf (object, address, qualifierSize, qualifier, status);
+    };
+    auto bytes = answer();
+    // No default output while the server lists outputs: ask the server on a connection of its
+    // own (PulseServer::adoptDefaultSinkAfresh), else no output would be found to play on for as
+    // long as this connection names none, every start failing on it.
+    const auto isDefaultOutput = address.selector == Selector::defaultOutputDevice || address.selector == Selector::defaultSystemOutputDevice;
+    AudioObjectId answered = noObject;
+    if (object == systemObject && isDefaultOutput && status == Status::ok && bytes.size() == sizeof answered)
+    {
+        std::memcpy (&answered, bytes.data(), sizeof answered);
+        if (answered == noObject && server.adoptDefaultSinkAfresh())
+            bytes = answer();
+    }
     if (status != Status::ok)
     {
         byteCount = 0;

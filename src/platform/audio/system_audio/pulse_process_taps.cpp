@@ -474,14 +474,6 @@ std::string PulseProcessTaps::standInFor (const std::string& sinkName) const
     return {};
 }
 
-std::string PulseProcessTaps::userDefaultWhileNoneNamed (const PulseSnapshot& now) const
-{
-    for (const auto* name : { &rememberedDefault, &lastUserDefault, &defaultPutBack })
-        if (const auto* sink = now.sink (*name); sink != nullptr && ! sink->isTapSink)
-            return *name;
-    return {};
-}
-
 bool PulseProcessTaps::ownsSink (const std::string& sinkName) const
 {
     return std::any_of (taps.begin(), taps.end(), [&] (const auto& entry) { return entry.second.virtualSink == sinkName; });

@@ -82,10 +82,6 @@ public:
     AudioObjectId findByUuid (const std::string& uuid) const;
     /** The device a sink's sound reaches: the tapped device for a live tap's null sink, else the sink. */
     std::string deviceBehind (const std::string& sinkName) const;
-    /** While the server names no default output it lists: the user's default as the taps know
-        it (the one remembered while it was gone, the last one a tap recorded, the one the last
-        put-back gave), the first of them the server lists; empty when it lists none of them. */
-    std::string userDefaultWhileNoneNamed (const PulseSnapshot& now) const;
     /** Whether a live tap owns the null sink. */
     bool ownsSink (const std::string& sinkName) const;
     /** The user's own default behind a live tap's null sink while the tap only stands in for

@@ -321,22 +321,27 @@ PropertyStatus PulseDeviceProperties::getPropertyData (AudioObjectId object, con
                                                   const void* qualifier, std::uint32_t& byteCount, void* data)
 {
     PropertyStatus status = Status::ok;
+    const auto isDefaultOutput = object == systemObject
+                              && (address.selector == Selector::defaultOutputDevice || address.selector == Selector::defaultSystemOutputDevice);
+    bool inDoubt = false;
     const auto answer = [&] {
         const std::lock_guard lock (server.stateLock());
+        if (isDefaultOutput)
+        {
+            // The default is in doubt when the server names none it lists, or another than our
+            // live muted tap's sink, which the tap made the default: ask the server on a
+            // connection of its own (PulseServer::adoptDefaultSinkAfresh). Else, told a stale
+            // answer for good, the host would find no output to play on, every start failing,
+            // or stay on a fallback with the user's output back.
+            const auto& now = server.snapshot();
+            const auto* named = now.sink (now.defaultSink);
+            inDoubt = named == nullptr ? ! now.sinks.empty() : ! named->isTapSink && taps.hasMutedTap();
+        }
         return valueOf (object, address, qualifierSize, qualifier, status);
     };
     auto bytes = answer();
-    // No default output while the server lists outputs: ask the server on a connection of its
-    // own (PulseServer::adoptDefaultSinkAfresh), else no output would be found to play on for as
-    // long as this connection names none, every start failing on it.
-    const auto isDefaultOutput = address.selector == Selector::defaultOutputDevice || address.selector == Selector::defaultSystemOutputDevice;
-    AudioObjectId answered = noObject;
-    if (object == systemObject && isDefaultOutput && status == Status::ok && bytes.size() == sizeof answered)
-    {
-        std::memcpy (&answered, bytes.data(), sizeof answered);
-        if (answered == noObject && server.adoptDefaultSinkAfresh())
-            bytes = answer();
-    }
+    if (inDoubt && status == Status::ok && server.adoptDefaultSinkAfresh())
+        bytes = answer();
     if (status != Status::ok)
     {
         byteCount = 0;

@@ -474,6 +474,11 @@ std::string PulseProcessTaps::standInFor (const std::string& sinkName) const
     return {};
 }
 
+bool PulseProcessTaps::hasMutedTap() const
+{
+    return std::any_of (taps.begin(), taps.end(), [] (const auto& entry) { return ! entry.second.virtualSink.empty(); });
+}
+
 bool PulseProcessTaps::ownsSink (const std::string& sinkName) const
 {
     return std::any_of (taps.begin(), taps.end(), [&] (const auto& entry) { return entry.second.virtualSink == sinkName; });

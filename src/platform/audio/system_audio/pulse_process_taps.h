@@ -82,6 +82,8 @@ public:
     AudioObjectId findByUuid (const std::string& uuid) const;
     /** The device a sink's sound reaches: the tapped device for a live tap's null sink, else the sink. */
     std::string deviceBehind (const std::string& sinkName) const;
+    /** Whether a muted tap (one with a null sink of ours) is live. */
+    bool hasMutedTap() const;
     /** Whether a live tap owns the null sink. */
     bool ownsSink (const std::string& sinkName) const;
     /** The user's own default behind a live tap's null sink while the tap only stands in for

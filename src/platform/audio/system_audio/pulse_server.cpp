@@ -383,8 +383,9 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
         PulseSnapshot before;
         {
             const std::lock_guard lock (state);
-            // A default a connection of its own named stays while this one still names none.
-            if (fresh.sink (fresh.defaultSink) == nullptr && fresh.sink (adoptedDefault) != nullptr)
+            // A default a connection of its own named stays while this one's answer is still the
+            // one it replaced.
+            if (! adoptedDefault.empty() && fresh.defaultSink == adoptedOver && fresh.sink (adoptedDefault) != nullptr)
                 fresh.defaultSink = adoptedDefault;
             else
                 adoptedDefault.clear();
@@ -440,7 +441,7 @@ bool PulseServer::adoptDefaultSinkAfresh()
         return false;
     {
         const std::lock_guard lock (state);
-        if (current->sink (current->defaultSink) != nullptr || current->sinks.empty())
+        if (current->sinks.empty())
             return false;
         const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
         if (lastAskedAfreshMs != 0 && nowMs - lastAskedAfreshMs < 250)
@@ -483,8 +484,9 @@ bool PulseServer::adoptDefaultSinkAfresh()
     if (! query.answered || query.defaultSink.empty())
         return false;
     const std::lock_guard lock (state);
-    if (current->sink (current->defaultSink) != nullptr || current->sink (query.defaultSink) == nullptr)
+    if (query.defaultSink == current->defaultSink || current->sink (query.defaultSink) == nullptr)
         return false;
+    adoptedOver = current->defaultSink;
     adoptedDefault = query.defaultSink;
     current->defaultSink = query.defaultSink;
     return true;

@@ -299,21 +299,73 @@ TEST_F (DeviceListTest, RatesRecordedByAStartAreStoredOnceAndUnchangedOnesWriteN
 //==============================================================================
 using DeviceChangeTest = ControllerFixture;
 
-TEST_F (DeviceChangeTest, AChangeDelaysAShortBackoff)
+TEST_F (DeviceChangeTest, AChangeSchedulesAnAttemptAndKeepsAPendingOnesTime)
 {
+    struct Row
+    {
+        const char* name;
+        bool pending;
+        juce::uint32 pendingInMs;
+        juce::uint32 expectedInMs;
+    };
+    const Row rows[] = {
+        { "nothing pending: an attempt a second after the change", false, 0, 1000 },
+        { "a short backoff pending: not put off", true, 200, 200 },
+        { "a long backoff pending: not shortened", true, 5000, 5000 },
+    };
+    int changes = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        on ([&] (VasqController& c) {
+            c.refreshDeviceList();
+            EngineTestAccess::fields (c.engine).running = false;
+            c.retryPending = row.pending;
+            c.nextAttemptMs = row.pending ? nowMs + row.pendingInMs : 0;
+        });
+        world->rename ("ifc", "Interface " + std::to_string (++changes + 1));
+        ASSERT_TRUE (eventually ([&] (VasqController&) { return linesContaining ("[devices] device list changed (engine stopped)") == changes; }));
+        on ([&] (VasqController& c) {
+            EXPECT_TRUE (c.retryPending);
+            EXPECT_EQ (c.nextAttemptMs - nowMs, row.expectedInMs);
+        });
+    }
+}
+
+TEST_F (DeviceChangeTest, ABackoffFiresWhenItsLineSaysWhileOutputsKeepChanging)
+{
+    // Outputs that come and go faster than the backoff (a flapping output, five changes a second
+    // for ten seconds): the next start comes when the "[retry]" line said, not once they stop.
+    unityLoader = true;
+    makeController();
+    failStarts (-2);
     on ([&] (VasqController& c) {
         c.refreshDeviceList();
-        EngineTestAccess::fields (c.engine).running = false;
-        c.retryPending = true;
-        c.nextAttemptMs = nowMs + 200;
+        c.attemptStart();
+        EXPECT_FALSE (c.engine.state().running);
     });
-    world->rename ("ifc", "Interface 2");
-    ASSERT_TRUE (RezovErizo::Testing::waitUntil ([&] {
-        bool moved = false;
-        on ([&] (VasqController& c) { moved = c.nextAttemptMs == nowMs + 1000; });
-        return moved;
-    }));
-    EXPECT_EQ (linesContaining ("[devices] device list changed (engine stopped)"), 1);
+    ASSERT_EQ (linesContaining ("[retry] backoff: next attempt in 1000 ms"), 1);
+    letStartsSucceed();
+    const auto failedAt = nowMs;
+    juce::uint32 startedAt = 0;
+    for (int change = 1; change <= 50 && startedAt == 0; ++change)
+    {
+        if (change % 2 == 1)
+            world->unplug ("ifc");
+        else
+            world->replug ("ifc");
+        ASSERT_TRUE (eventually ([&] (VasqController&) { return linesContaining ("[devices] device list changed (engine stopped)") == change; }))
+            << "change " << change;
+        for (int tick = 0; tick < 2 && startedAt == 0; ++tick)
+        {
+            nowMs += 100;
+            on ([&] (VasqController& c) { c.timerCallback(); });
+            if (linesContaining ("[engine] start ok") == 1)
+                startedAt = nowMs;
+        }
+    }
+    ASSERT_NE (startedAt, 0u) << "no start while the outputs changed";
+    EXPECT_EQ (startedAt - failedAt, 1000u) << "the next start after \"next attempt in 1000 ms\"";
 }
 
 TEST_F (DeviceChangeTest, ANoticeThatChangesNothingLogsAndSchedulesNothing)

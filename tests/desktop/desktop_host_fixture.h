@@ -167,8 +167,10 @@ protected:
     /** What the server and the host had when the sound did not come, for whoever reads a failure. */
     void printServerAndHost()
     {
-        std::printf ("the server's streams, links and default:\n%s%s%s", output ("pactl list short sink-inputs; pactl list short source-outputs").c_str(),
-                     pipeWire ? output ("pw-link -l 2>&1").c_str() : "", output ("pactl get-default-sink").c_str());
+        std::printf ("the server's sinks, streams, links and default:\n%s%s%s",
+                     output ("pactl list short sinks; pactl list short sink-inputs; pactl list short source-outputs").c_str(),
+                     pipeWire ? output ("pw-link -l 2>&1; pw-metadata -n default 2>&1").c_str() : "",
+                     output ("pactl get-default-sink").c_str());
         std::printf ("the host's log:\n%s\n", velko::vasq::HostLog::recentLines().joinIntoString ("\n").toRawUTF8());
     }
 

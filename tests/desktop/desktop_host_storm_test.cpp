@@ -29,6 +29,37 @@ protected:
         return peak < 0.01;
     }
 
+    /** Every "[retry] backoff: next attempt in N ms" line of the host's log whose next start came
+        more than N ms + slackMs after it (or never came), with the time it took. A backoff fires
+        when its line says; the slack is the tick's period and a loaded machine's delays. */
+    static std::string lateBackoffs (const juce::StringArray& lines, int slackMs)
+    {
+        const auto timeOf = [] (const juce::String& line) {
+            // "YYYY-MM-DD HH:MM:SS.mmm [category] ...", local wall-clock time.
+            return juce::Time (line.substring (0, 4).getIntValue(), line.substring (5, 7).getIntValue() - 1,
+                               line.substring (8, 10).getIntValue(), line.substring (11, 13).getIntValue(),
+                               line.substring (14, 16).getIntValue(), line.substring (17, 19).getIntValue(),
+                               line.substring (20, 23).getIntValue(), true)
+                .toMilliseconds();
+        };
+        const juce::String marker = "[retry] backoff: next attempt in ";
+        std::string late;
+        for (int i = 0; i < lines.size(); ++i)
+        {
+            const auto at = lines[i].indexOf (marker);
+            if (at < 0)
+                continue;
+            const auto delayMs = lines[i].substring (at + marker.length()).getIntValue();
+            int next = i + 1;
+            while (next < lines.size() && ! lines[next].contains ("[engine] start "))
+                ++next;
+            const auto tookMs = next < lines.size() ? timeOf (lines[next]) - timeOf (lines[i]) : -1;
+            if (tookMs < 0 || tookMs > delayMs + slackMs)
+                late += lines[i].toStdString() + " -> " + (tookMs < 0 ? std::string ("no start after it") : "the next start " + std::to_string (tookMs) + " ms later") + "\n";
+        }
+        return late;
+    }
+
     /** The index of the named sink, as the server lists it. */
     static std::string sinkIndex (const std::string& name)
     {
@@ -65,6 +96,7 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
         }
         auto player = playTone();
         ASSERT_TRUE (playerConnected());
+        velko::vasq::HostLog::setRingCapacity (20000);
         startHost ("storm" + std::to_string (rowIndex), nullptr);
         ASSERT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
 
@@ -88,6 +120,7 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
         juce::String remembered;
         RezovErizo::Testing::runOnMessageThread ([&] { remembered = controller->settings.previousDefaultSink; });
         EXPECT_EQ (remembered, "out") << "the default the host remembers";
+        EXPECT_EQ (lateBackoffs (velko::vasq::HostLog::recentLines(), 2000), "") << "backoffs that fired later than their lines said";
         EXPECT_NE (output ("pactl list sinks").find ("previousDefaultSink = \"out\""), std::string::npos)
             << "the tap's sink records the user's default";
         std::printf ("%s (%s): on \"out\" %.1f s after the storm and still %d s after it\n", row.name, GetParam().c_str(), back,

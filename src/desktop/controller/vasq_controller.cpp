@@ -257,12 +257,12 @@ void VasqController::deviceListChanged()
             onStateChanged();
         return;
     }
-    // With no output device at all, the change may be the next default: look at once.
-    const auto soon = now() + (engine.state().retryPolicy == Engine::RetryPolicy::everySecond ? missingOutputRetryMs : 1000);
+    // With no output device at all, the change may be the next default: look at once. A pending
+    // attempt keeps the time its "[retry]" line gave: a change neither shortens a backoff nor puts
+    // it off (outputs that come and go faster than the delay would otherwise hold every attempt
+    // off for as long as they flap, the user without sound all that time).
     if (! retryPending)
-        nextAttemptMs = soon;
-    else
-        nextAttemptMs = (juce::int32) (soon - nextAttemptMs) > 0 ? soon : nextAttemptMs;
+        nextAttemptMs = now() + (engine.state().retryPolicy == Engine::RetryPolicy::everySecond ? missingOutputRetryMs : 1000);
     retryPending = true;
     if (onStateChanged)
         onStateChanged();

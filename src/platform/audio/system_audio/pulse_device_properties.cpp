@@ -320,9 +320,28 @@ PropertyStatus PulseDeviceProperties::getPropertyDataSize (AudioObjectId object,
 PropertyStatus PulseDeviceProperties::getPropertyData (AudioObjectId object, const PropertyAddress& address, std::uint32_t qualifierSize,
                                                   const void* qualifier, std::uint32_t& byteCount, void* data)
 {
-    const std::lock_guard lock (server.stateLock());
     PropertyStatus status = Status::ok;
-    const auto bytes = valueOf (object, address, qualifierSize, qualifier, status);
+    const auto isDefaultOutput = object == systemObject
+                              && (address.selector == Selector::defaultOutputDevice || address.selector == Selector::defaultSystemOutputDevice);
+    bool inDoubt = false;
+    const auto answer = [&] {
+        const std::lock_guard lock (server.stateLock());
+        if (isDefaultOutput)
+        {
+            // The default is in doubt when the server names none it lists, or another than our
+            // live muted tap's sink, which the tap made the default: ask the server on a
+            // connection of its own (PulseServer::adoptDefaultSinkAfresh). Else, told a stale
+            // answer for good, the host would find no output to play on, every start failing,
+            // or stay on a fallback with the user's output back.
+            const auto& now = server.snapshot();
+            const auto* named = now.sink (now.defaultSink);
+            inDoubt = named == nullptr ? ! now.sinks.empty() : ! named->isTapSink && taps.hasMutedTap();
+        }
+        return valueOf (object, address, qualifierSize, qualifier, status);
+    };
+    auto bytes = answer();
+    if (inDoubt && status == Status::ok && server.adoptDefaultSinkAfresh())
+        bytes = answer();
     if (status != Status::ok)
     {
         byteCount = 0;

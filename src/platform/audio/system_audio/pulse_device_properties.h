@@ -18,7 +18,8 @@ class PulseAggregateDevices;
     (outputs) and sources (inputs, monitors left out); a device's UID is its name, its name the
     description, and its id is kept for the process (a device that goes answers that it is not
     alive). The system object lists them with the defaults (the device a live tap's null sink taps
-    stands in for it) and the server's clients; taps and aggregates answer from their own parts.
+    stands in for it; while this connection's answer is in doubt, the one a connection of its own
+    is told) and the server's clients; taps and aggregates answer from their own parts.
     Changes of the server's listing become the listeners' notifications (notifyChanges).
 
     Threads: any thread; notifyChanges on the server thread. The server's state lock

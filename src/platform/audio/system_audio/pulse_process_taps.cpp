@@ -74,8 +74,11 @@ PropertyStatus PulseProcessTaps::createProcessTap (const TapDescription& descrip
             {
                 // The user's default was gone at the last put-back. The server's fallback (the first
                 // default found since, or the remembered one itself) keeps it; a default the user
-                // chose since replaces it.
-                if (fallbackDefault.empty())
+                // chose since replaces it. The user's default itself, back as the default by the
+                // time of this tap (an output that flaps), is not the server's fallback: taken for
+                // it, the real fallback once the user's default goes again would count as the
+                // user's choice, and become the default remembered for them.
+                if (fallbackDefault.empty() && serverDefault != rememberedDefault)
                     fallbackDefault = serverDefault;
                 if (serverDefault == fallbackDefault || serverDefault == rememberedDefault || serverDefault.empty())
                     previousOfDefault = rememberedDefault;
@@ -469,6 +472,11 @@ std::string PulseProcessTaps::standInFor (const std::string& sinkName) const
         if (tap.virtualSink == sinkName && tap.standIn)
             return tap.previousDefault;
     return {};
+}
+
+bool PulseProcessTaps::hasMutedTap() const
+{
+    return std::any_of (taps.begin(), taps.end(), [] (const auto& entry) { return ! entry.second.virtualSink.empty(); });
 }
 
 bool PulseProcessTaps::ownsSink (const std::string& sinkName) const

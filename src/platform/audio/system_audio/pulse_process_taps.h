@@ -82,6 +82,8 @@ public:
     AudioObjectId findByUuid (const std::string& uuid) const;
     /** The device a sink's sound reaches: the tapped device for a live tap's null sink, else the sink. */
     std::string deviceBehind (const std::string& sinkName) const;
+    /** Whether a muted tap (one with a null sink of ours) is live. */
+    bool hasMutedTap() const;
     /** Whether a live tap owns the null sink. */
     bool ownsSink (const std::string& sinkName) const;
     /** The user's own default behind a live tap's null sink while the tap only stands in for
@@ -102,7 +104,8 @@ private:
         longer existed keeps it here, so that the next tap records it again instead of the
         server's fallback, and the user's default survives every rebuild until it is put back or
         the user chooses another default. fallbackDefault is the server's default the first tap
-        after the loss found (the server's own choice). State lock. */
+        after the loss found other than the user's default itself (the server's own choice).
+        State lock. */
     std::string rememberedDefault, fallbackDefault;
     /** The user's default the last muted tap recorded, and the server's index of its sink then.
         A later tap that finds another default while that sink is gone, or is another sink of the

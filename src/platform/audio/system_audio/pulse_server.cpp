@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace RezovErizo::Platform::Audio
@@ -382,6 +383,12 @@ void PulseServer::publishRefresh (PulseSnapshot fresh, std::uint64_t sequence)
         PulseSnapshot before;
         {
             const std::lock_guard lock (state);
+            // A default a connection of its own named stays while this one's answer is still the
+            // one it replaced.
+            if (! adoptedDefault.empty() && fresh.defaultSink == adoptedOver && fresh.sink (adoptedDefault) != nullptr)
+                fresh.defaultSink = adoptedDefault;
+            else
+                adoptedDefault.clear();
             before = std::move (*current);
             *current = fresh;
             published = std::max (published, sequence);
@@ -415,6 +422,74 @@ bool PulseServer::syncRefresh()
     }
     pa_threaded_mainloop_unlock (mainloop);
     return connected.load();
+}
+
+namespace
+{
+/** A connection of its own asking the server for its default sink. Main loop thread. */
+struct DefaultQuery
+{
+    pa_threaded_mainloop* loop = nullptr;
+    bool answered = false;
+    std::string defaultSink;
+};
+} // namespace
+
+bool PulseServer::adoptDefaultSinkAfresh()
+{
+    if (mainloop == nullptr || pa_threaded_mainloop_in_thread (mainloop) || ! connected.load())
+        return false;
+    {
+        const std::lock_guard lock (state);
+        if (current->sinks.empty())
+            return false;
+        const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (lastAskedAfreshMs != 0 && nowMs - lastAskedAfreshMs < 250)
+            return false;
+        lastAskedAfreshMs = nowMs;
+    }
+    DefaultQuery query;
+    query.loop = mainloop;
+    pa_threaded_mainloop_lock (mainloop);
+    auto* asker = pa_context_new (pa_threaded_mainloop_get_api (mainloop), "Tessaly Desktop default check");
+    if (asker != nullptr)
+    {
+        pa_context_set_state_callback (asker, [] (pa_context*, void* loop) { pa_threaded_mainloop_signal (static_cast<pa_threaded_mainloop*> (loop), 0); },
+                                       mainloop);
+        if (pa_context_connect (asker, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
+        {
+            auto contextState = pa_context_get_state (asker);
+            while (contextState != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD (contextState))
+            {
+                pa_threaded_mainloop_wait (mainloop);
+                contextState = pa_context_get_state (asker);
+            }
+            if (contextState == PA_CONTEXT_READY)
+                runOperation (pa_context_get_server_info (
+                    asker,
+                    [] (pa_context*, const pa_server_info* info, void* userdata) {
+                        auto& q = *static_cast<DefaultQuery*> (userdata);
+                        if (info != nullptr)
+                            q.defaultSink = defaultNameOf (info->default_sink_name);
+                        q.answered = true;
+                        pa_threaded_mainloop_signal (q.loop, 0);
+                    },
+                    &query));
+            pa_context_disconnect (asker);
+        }
+        pa_context_set_state_callback (asker, nullptr, nullptr);
+        pa_context_unref (asker);
+    }
+    pa_threaded_mainloop_unlock (mainloop);
+    if (! query.answered || query.defaultSink.empty())
+        return false;
+    const std::lock_guard lock (state);
+    if (query.defaultSink == current->defaultSink || current->sink (query.defaultSink) == nullptr)
+        return false;
+    adoptedOver = current->defaultSink;
+    adoptedDefault = query.defaultSink;
+    current->defaultSink = query.defaultSink;
+    return true;
 }
 
 // ---- Operations ----

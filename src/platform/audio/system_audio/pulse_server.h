@@ -68,6 +68,13 @@ public:
 
     /** Caller threads: a snapshot at least as new as the server's state now. */
     bool syncRefresh();
+    /** Caller threads, when the snapshot's default is in doubt: asks the server on a connection
+        of its own (at most every quarter of a second) and, when that names another sink the
+        snapshot lists, makes it the snapshot's default for as long as this connection's answer
+        stays the one it replaced; true when it did. pipewire-pulse can go on answering a
+        connection that has seen its default go and come with an old answer (no default at all,
+        or the one before), while it names the server's default to any new connection. */
+    bool adoptDefaultSinkAfresh();
 
     // Caller threads; each takes the main loop's lock and waits for the server's answer.
     PropertyStatus moveSinkInput (std::uint32_t index, const std::string& sink);
@@ -117,5 +124,7 @@ private:
     mutable std::mutex state;
     std::unique_ptr<PulseSnapshot> current; // `state`
     std::uint64_t published = 0;            // `state`
+    std::string adoptedDefault, adoptedOver; // `state`: the default a connection of its own named, and the answer it replaced
+    std::int64_t lastAskedAfreshMs = 0;     // `state`
 };
 } // namespace RezovErizo::Platform::Audio

@@ -6,9 +6,11 @@ diagonal, channel k -> k; with ROUTES they are the capacity sweep's matrix (matr
 route its own response, and the calibration's archive is stored rather than compressed (a
 deflated member may declare at most 256 MiB, which 1024 routes of 65536 taps pass). KIND
 "identity" writes a single tap of 1.0 instead, whatever TAPS says: a path through it is the
-path's own latency, where the noise's cross-correlation peaks at its strongest tap.
+path's own latency, where the noise's cross-correlation peaks at its strongest tap. VARIANT
+(default 0) draws other noise into a calibration of another id and uuid (a file name of its own),
+for a bench that replaces one calibration with another of the same shape.
 
-usage: bench/bench_responses.py WORK CHANNELS TAPS RATE PDC_MS [noise|identity] [ROUTES]
+usage: bench/bench_responses.py WORK CHANNELS TAPS RATE PDC_MS [noise|identity] [ROUTES] [VARIANT]
 """
 import io
 import os
@@ -28,21 +30,32 @@ def matrix_layout(routes, channels):
     return [(r % channels, (r % channels + r // channels) % channels) for r in range(routes)]
 
 
-def write(work, channels, taps, rate, pdc_ms, kind="noise", routes=None):
-    generator = np.random.default_rng(11)
+def calibration_file_name(variant=0):
+    """The calibration's file name: the id and the date are the variant's own."""
+    return "calibration_%08x_v2_20261221_12%04d.tessaly-recipe" % (0x0a1b2c3d + variant, variant)
+
+
+def responses(channels, taps, kind="noise", routes=None, variant=0):
+    """The layout (input, output) per route and the routes' responses, one row each."""
+    generator = np.random.default_rng(11 + variant)
     if kind == "identity":
         taps = 1
     layout = [(k, k) for k in range(channels)] if routes is None else matrix_layout(routes, channels)
-    count = len(layout)
     envelope = 0.1 * np.exp(-4.0 * np.arange(taps) / taps)
+    irs = np.zeros((len(layout), taps), np.float32)
+    for r in range(len(layout)):
+        irs[r] = 1.0 if kind == "identity" else (generator.uniform(-1.0, 1.0, taps) * envelope).astype(np.float32)
+    return layout, irs
+
+
+def write(work, channels, taps, rate, pdc_ms, kind="noise", routes=None, variant=0):
+    layout, irs = responses(channels, taps, kind, routes, variant)
+    count, taps = irs.shape
     # Each route's block: a leading value that is not a sample, then the taps.
     params = np.zeros((count, 1 + taps), np.float32)
     os.makedirs(os.path.join(work, "ir"), exist_ok=True)
     for r in range(count):
-        if kind == "identity":
-            ir = np.ones(1, np.float32)
-        else:
-            ir = (generator.uniform(-1.0, 1.0, taps) * envelope).astype(np.float32)
+        ir = irs[r]
         params[r, 1:] = ir
         data = ir.tobytes()
         header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " \
@@ -55,11 +68,12 @@ def write(work, channels, taps, rate, pdc_ms, kind="noise", routes=None):
                             input_names_packed=packed(names), output_names_packed=packed(names),
                             bypass_gain_factors=np.ones(channels, np.float32),
                             meta_format_version=np.int64(2), meta_created_at=np.int64(1797854400000),
-                            calibration_name_packed=packed("Bench: %d routes x %d taps" % (count, taps)))
+                            calibration_name_packed=packed("Bench: %d routes x %d taps%s"
+                                                           % (count, taps, " (%d)" % variant if variant else "")))
     buffer = io.BytesIO()
     (np.savez_compressed if routes is None else np.savez)(buffer, **arrays)
-    with open(os.path.join(work, "calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"), "wb") as f:
-        f.write(recipe(3, buffer.getvalue(), {"uuid": "0a1b2c3d-5a3e-4c1b-9d00-00000000b3c4",
+    with open(os.path.join(work, calibration_file_name(variant)), "wb") as f:
+        f.write(recipe(3, buffer.getvalue(), {"uuid": "0a1b2c3d-5a3e-4c1b-9d00-%012x" % (0xb3c4 + variant),
                                               "speaker_calibration_version": 2}, bytes(16)))
 
 
@@ -67,5 +81,6 @@ if __name__ == "__main__":
     kind = sys.argv[6] if len(sys.argv) > 6 else "noise"
     if kind not in ("noise", "identity"):
         sys.exit("bench_responses: KIND is noise or identity")
-    routes = int(sys.argv[7]) if len(sys.argv) > 7 else None
-    write(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), kind, routes)
+    routes = int(sys.argv[7]) if len(sys.argv) > 7 and sys.argv[7] else None
+    variant = int(sys.argv[8]) if len(sys.argv) > 8 else 0
+    write(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), kind, routes, variant)

@@ -20,7 +20,9 @@
 // what was played and recorded from the moment the connections stood (settle time
 // included) to FILE as 32-bit floats in the machine's order: per channel, the played
 // samples, then the recorded ones, each run as long as the other; a test compares two
-// takes through it (tests/support/compare_takes.py). Exit status 0
+// takes through it (tests/support/compare_takes.py). With --record it prints, as soon as
+// the connections stand, "record_start_unix=SECONDS": the wall-clock time of the take's
+// first sample (within a period). Exit status 0
 // when it measured, 3 when the server did not take its client (it is not running, or it
 // refuses new clients while a client's cycle is late), 2 for any other failure (the
 // client's ports, its connections).
@@ -336,6 +338,14 @@ int main (int argc, char** argv)
     }
     // The measurement starts once the connections stand.
     probe.armedAt.store (probe.frames.load());
+    if (! options.record.empty())
+    {
+        // The wall-clock time of the take's first sample, for a caller that times an event
+        // of its own against the take.
+        const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+        std::printf ("record_start_unix=%.6f\n", std::chrono::duration<double> (sinceEpoch).count());
+        std::fflush (stdout);
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double> (options.settle + options.seconds + 10.0);
     while (! probe.finished.load() && std::chrono::steady_clock::now() < deadline)

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# A big calibration replaced by another while the host plays: the plug-in's N x N build in jalv
+# on a JACK server with the dummy driver, noise playing into every input, and jalv's own preset
+# command ("preset URI" on its console) applying a saved state that names the other calibration,
+# again and again, A -> B -> A ... Each state was saved as jalv's "Save" saves one (lilv's state
+# save: tests/plugin/processor/lv2_state_saver.cpp running the plug-in with that calibration
+# auto-loaded), in a bundle on LV2_PATH, so jalv lists it among the plug-in's presets; the
+# plug-in's restore loads the named calibration on its own worker while the old one plays on.
+#
+#   bench/replace_while_playing.sh --bundles DIR --probe PATH --saver PATH [--channels 64]
+#                                  [--routes 512] [--taps 65536] [--replacements 20]
+#                                  [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]
+#                                  [--cpus LIST] [--scratch DIR] [--sample]
+#
+# The two calibrations come from bench/bench_responses.py (--routes matrix routes of --taps
+# taps of decaying noise, variants 0 and 1: other noise, another id and uuid, the same 10 ms
+# latency budget, so the reported latency does not change). jalv starts with A auto-loaded from
+# its calibrations folder. Per replacement a jack_signal_probe client plays noise into every
+# input for --seconds and records every output (--record); --request-at seconds after the take
+# starts the script writes the preset command. Per replacement it prints the server's "Process
+# error" lines, its xruns ("JackEngine::XRun") and "was not finished" lines from just before the
+# request to the take's end; from the take (bench/replace_take.py, on output 1, whose routes'
+# responses are known, the path's delay found before the request) the time from the request to
+# the output's leaving the old sound and to the new sound (the output within -20 dB of the new
+# calibration's sound from there to the take's end: the new engine's history filling included),
+# the time between, and the longest silence (10 ms windows); the machine's page migrations and
+# compaction stalls meanwhile (/proc/vmstat: memory compaction moves pages, and a thread that
+# touches a page in flight waits for it); and jalv's resident memory at the take's end. At the
+# end the server's whole log's counts (probe starts and ends included). --sample adds, per
+# replacement, where jalv's threads were in the 3 s after the request (bench/thread_states.py,
+# every 5 ms: state and kernel wait per thread, with its scheduling class and priority).
+#
+# DIR holds the release build's *.lv2 bundles, PATH the jack_signal_probe, the saver
+# tests/plugin/processor/lv2_state_saver.cpp built (clang++ -std=c++20 -O2 FILE $(pkg-config
+# --cflags --libs lilv-0)). --cpus pins the server and every client to those CPUs. The scratch
+# folder (a temporary folder unless --scratch names one to make) holds two calibrations of some
+# 130 MB each and a take of some 200 MB; it is removed at the end.
+set -euo pipefail
+
+bundles="" probe="" saver=""
+channels=64 routes=512 taps=65536 replacements=20 seconds=9 request_at=3 period=128 rate=48000
+cpus="" scratch="" sample=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bundles) bundles="$2"; shift 2 ;;
+    --probe) probe="$2"; shift 2 ;;
+    --saver) saver="$2"; shift 2 ;;
+    --channels) channels="$2"; shift 2 ;;
+    --routes) routes="$2"; shift 2 ;;
+    --taps) taps="$2"; shift 2 ;;
+    --replacements) replacements="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --request-at) request_at="$2"; shift 2 ;;
+    --period) period="$2"; shift 2 ;;
+    --rate) rate="$2"; shift 2 ;;
+    --cpus) cpus="$2"; shift 2 ;;
+    --scratch) scratch="$2"; shift 2 ;;
+    --sample) sample=1; shift ;;
+    *) echo "replace_while_playing: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ ! -x "$probe" ] || [ ! -x "$saver" ]; then
+  echo "usage: replace_while_playing.sh --bundles DIR --probe PATH --saver PATH [--channels 64] [--routes 512]" \
+       "[--taps 65536] [--replacements 20] [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]" \
+       "[--cpus LIST] [--scratch DIR] [--sample]" >&2
+  exit 2
+fi
+case "$channels" in 16|32|64) ;; *) echo "replace_while_playing: --channels is 16, 32 or 64 (the fixed builds)" >&2; exit 2 ;; esac
+for tool in jackd jalv jack_lsp /usr/bin/python3; do
+  command -v "$tool" > /dev/null || { echo "replace_while_playing: $tool is not installed (tools/bootstrap.sh installs it)" >&2; exit 2; }
+done
+uri="urn:rezoverizo:velko-pellisk-${channels}x${channels}"
+bundles=$(cd "$bundles" && pwd)
+bench="$(cd "$(dirname "$0")" && pwd)"
+pin=()
+[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+
+if [ -n "$scratch" ]; then
+  mkdir "$scratch"
+  work=$(cd "$scratch" && pwd)
+else
+  work=$(mktemp -d)
+fi
+. "$bench/../tools/own_processes.sh"
+server="replace-while-playing"
+stop_all() {
+  { exec 3>&-; } 2> /dev/null || true
+  stop_all_own 50
+  rm -f /dev/shm/jack_sem.*_"$server"_* 2> /dev/null || true
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
+fail() { echo "replace_while_playing: $1" >&2; for log in "$work"/*.log; do [ -f "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 15 "$log" >&2; }; done; exit 1; }
+# A scratch home per calibration: its calibrations folder holds that one file.
+home_env() { echo HOME="$work/home_$1" XDG_CONFIG_HOME="$work/home_$1/.config" XDG_DATA_HOME="$work/home_$1/.local/share" \
+  XDG_CACHE_HOME="$work/home_$1/.cache" XDG_STATE_HOME="$work/home_$1/.local/state"; }
+
+# The two calibrations, and output 1's routes of each (the analysis's).
+for variant in 0 1; do
+  v=$([ "$variant" = 0 ] && echo a || echo b)
+  mkdir -p "$work/home_$v/Documents/RezovErizo/Calibrations"
+  PYTHONPATH="$bench/../tools" /usr/bin/python3 "$bench/bench_responses.py" "$work/cal_$v" "$channels" "$taps" "$rate" 10 noise "$routes" "$variant"
+  mv "$work/cal_$v"/calibration_*.tessaly-recipe "$work/home_$v/Documents/RezovErizo/Calibrations/"
+  rm -rf "$work/cal_$v"
+done
+PYTHONPATH="$bench" /usr/bin/python3 - "$work" "$channels" "$taps" "$routes" <<'EOF'
+import sys
+import numpy as np
+from bench_responses import responses
+work, channels, taps, routes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+out = {}
+for variant, name in ((0, "a"), (1, "b")):
+    layout, irs = responses(channels, taps, "noise", routes, variant)
+    picked = [r for r, (_, target) in enumerate(layout) if target == 0]
+    out["inputs"] = np.array([layout[r][0] for r in picked])
+    out[name] = irs[picked]
+np.savez(work + "/output1.npz", **out)
+EOF
+
+# The saved states, each in a bundle of its own on LV2_PATH, as jalv finds its presets.
+# jalv 1.6.6 reads a preset's URI from its console with scanf's set [a-zA-Z0-9_:/-.#], which
+# takes no "-": the scratch folder's path must do without.
+[[ "$work" =~ ^[A-Za-z0-9_/.]+$ ]] || fail "jalv's console cannot name a preset under $work: a scratch folder whose path has only letters, digits, _, / and ."
+export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+declare -A preset
+for v in a b; do
+  dir="$work/presets/replace_$v.lv2"
+  mkdir -p "$dir"
+  env $(home_env "$v") LV2_PATH="$bundles:/usr/lib/lv2" "${pin[@]}" "$saver" --uri "$uri" --dir "$dir" --wait-for-output 120 --rate "$rate" --block "$period" \
+    > "$work/saver_$v.log" 2>&1 || fail "the state with calibration $v was not saved"
+  # jalv lists a preset by its label, as its own "Save Preset" names one.
+  grep -q "rdfs:label" "$dir/state.ttl" || sed -i "0,/lv2:appliesTo/s//<http:\/\/www.w3.org\/2000\/01\/rdf-schema#label> \"Replace $v\" ;\n\tlv2:appliesTo/" "$dir/state.ttl"
+  preset[$v]="file://$dir/state.ttl"
+done
+export LV2_PATH="$bundles:$work/presets:/usr/lib/lv2"
+
+exec 9> /tmp/rezoverizo-jack-test-server.lock
+flock 9
+pgrep -x jackd > /dev/null || rm -f /dev/shm/jack-shm-registry 2> /dev/null || true
+export JACK_DEFAULT_SERVER="$server"
+"${pin[@]}" jackd -n "$server" -t 10000 -d dummy -r "$rate" -p "$period" > "$work/jackd.log" 2>&1 &
+own $!
+for _ in $(seq 100); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0.1; done
+jack_lsp -s "$server" > /dev/null 2>&1 || fail "the JACK server did not start"
+
+mkfifo "$work/jalv.in"
+env $(home_env a) "${pin[@]}" stdbuf -oL jalv -x -n velko "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
+jalv_pid=$!
+own "$jalv_pid"
+exec 3> "$work/jalv.in"
+for _ in $(seq 300); do
+  jack_lsp -s "$server" 2>/dev/null | grep -qx "velko:audio_out_$channels" && break
+  kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before its ports appeared"
+  sleep 0.1
+done
+for attempt in $(seq 240); do
+  "$probe" --server "$server" --client velko --channels "$channels" --seconds 0.25 --settle 0 > "$work/wait.out" 2>> "$work/probe.log" \
+    || fail "the probe could not reach the plug-in"
+  grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
+  [ "$attempt" -lt 240 ] || fail "the plug-in's output stayed silent (calibration a did not load)"
+done
+# jalv 1.6.6 reads the presets' files only when it lists them: "presets" first, as a user
+# looks for the one to pick.
+echo "presets" >&3
+for _ in $(seq 100); do grep -q "(Replace b)" "$work/jalv.log" && break; sleep 0.1; done
+grep -q "(Replace b)" "$work/jalv.log" || fail "jalv does not list the saved states among its presets"
+start_errors=$(grep -c "Process error" "$work/jackd.log" || true)
+start_xruns=$(grep -c "JackEngine::XRun" "$work/jackd.log" || true)
+
+echo "replace_while_playing: ${channels}x$channels build, $routes matrix routes of $taps taps, $rate Hz, $period-sample periods," \
+     "$replacements replacements; load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
+echo "the start (calibration a auto-loaded): $start_errors Process errors, $start_xruns xruns"
+printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s\n" n to errors xruns unfinished "old ends ms" "new sound ms" \
+  "change ms" "silent ms" migrated compact "jalv MB"
+current=a
+for n in $(seq "$replacements"); do
+  next=$([ "$current" = a ] && echo b || echo a)
+  rm -f "$work/take.f32"
+  "${pin[@]}" "$probe" --server "$server" --client velko --channels "$channels" --seconds "$seconds" --settle 0 --signal noise \
+    --level -40 --max-delay 1 --record "$work/take.f32" > "$work/take.out" 2>> "$work/probe.log" &
+  probe_pid=$!
+  own "$probe_pid"
+  for _ in $(seq 200); do grep -q "^record_start_unix=" "$work/take.out" && break; sleep 0.05; done
+  record_start=$(sed -n 's/^record_start_unix=//p' "$work/take.out")
+  [ -n "$record_start" ] || fail "replacement $n: the probe's take did not start"
+  sleep "$request_at"
+  vm_before=$(awk '$1 == "pgmigrate_success" || $1 == "compact_stall" { printf "%s ", $2 }' /proc/vmstat)
+  log_before=$(wc -l < "$work/jackd.log")
+  requested=$(date +%s.%N)
+  echo "preset ${preset[$next]}" >&3
+  if [ "$sample" = 1 ]; then
+    /usr/bin/python3 "$bench/thread_states.py" "$jalv_pid" 3 0.005 > "$work/states_$n.txt" &
+    sampler_pid=$!
+    own "$sampler_pid"
+  fi
+  wait "$probe_pid" || fail "replacement $n: the probe's take failed"
+  read -r migrated stalls <<< "$(awk -v before="$vm_before" 'BEGIN { split(before, b, " ") }
+    $1 == "pgmigrate_success" { m = $2 - b[1] } $1 == "compact_stall" { c = $2 - b[2] } END { print m, c }' /proc/vmstat)"
+  rss=$(awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$jalv_pid/status" 2>/dev/null || echo "-")
+  kill -0 "$jalv_pid" 2>/dev/null || fail "replacement $n: jalv ended"
+  ! grep -q "Failed to find preset" "$work/jalv.log" || fail "jalv did not find the preset ${preset[$next]}"
+  window=$(tail -n +"$((log_before + 1))" "$work/jackd.log")
+  errors=$(grep -c "Process error" <<< "$window" || true)
+  xruns=$(grep -c "JackEngine::XRun" <<< "$window" || true)
+  unfinished=$(grep -c "was not finished" <<< "$window" || true)
+  timing=$(/usr/bin/python3 "$bench/replace_take.py" "$work" "$channels" "$rate" "$current" "$next" \
+      "$(awk -v a="$requested" -v b="$record_start" 'BEGIN { printf "%.6f", a - b }')" "$period" \
+  ) || fail "replacement $n: the take could not be read"
+  read -r leave_ms new_ms change_ms silent_ms lag old_db <<< "$timing"
+  printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$leave_ms" \
+    "$new_ms" "$change_ms" "$silent_ms" "$migrated" "$stalls" "$rss"
+  echo "$n lag=$lag old_error_db=$old_db" >> "$work/analysis.log"
+  [ "$new_ms" != none ] || fail "replacement $n: the output did not come to calibration $next within the take"
+  rm -f "$work/take.f32"
+  [ "$leave_ms" != none ] || fail "replacement $n: the old sound went on to the take's end"
+  if [ "$sample" = 1 ]; then
+    wait "$sampler_pid" 2> /dev/null || true
+    echo "  jalv's threads in the 3 s after the request (share of 5 ms samples per state and kernel wait):"
+    sed 's/^/    /' "$work/states_$n.txt"
+  fi
+  current=$next
+done
+echo "the server's whole log: $(grep -c "Process error" "$work/jackd.log" || true) Process errors," \
+     "$(grep -c "JackEngine::XRun" "$work/jackd.log" || true) xruns, $(grep -c "was not finished" "$work/jackd.log" || true) unfinished"
+echo "the path's delay found per take and the error against the old sound before the request (dB):"
+sed 's/^/  /' "$work/analysis.log"
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

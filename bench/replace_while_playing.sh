@@ -10,7 +10,7 @@
 #   bench/replace_while_playing.sh --bundles DIR --probe PATH --saver PATH [--channels 64]
 #                                  [--routes 512] [--taps 65536] [--replacements 20]
 #                                  [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]
-#                                  [--cpus LIST] [--scratch DIR] [--sample]
+#                                  [--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages]
 #
 # The two calibrations come from bench/bench_responses.py (--routes matrix routes of --taps
 # taps of decaying noise, variants 0 and 1: other noise, another id and uuid, the same 10 ms
@@ -29,6 +29,9 @@
 # end the server's whole log's counts (probe starts and ends included). --sample adds, per
 # replacement, where jalv's threads were in the 3 s after the request (bench/thread_states.py,
 # every 5 ms: state and kernel wait per thread, with its scheduling class and priority).
+# --no-large-pages runs jalv with transparent huge pages turned off for it (prctl
+# PR_SET_THP_DISABLE, which its children inherit): the plug-in's advice for large pages is then
+# without effect, and so is the kernel's compaction on its behalf.
 #
 # DIR holds the release build's *.lv2 bundles, PATH the jack_signal_probe, the saver
 # tests/plugin/processor/lv2_state_saver.cpp built (clang++ -std=c++20 -O2 FILE $(pkg-config
@@ -39,7 +42,7 @@ set -euo pipefail
 
 bundles="" probe="" saver=""
 channels=64 routes=512 taps=65536 replacements=20 seconds=9 request_at=3 period=128 rate=48000
-cpus="" scratch="" sample=0
+cpus="" scratch="" sample=0 no_large_pages=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -56,13 +59,14 @@ while [ $# -gt 0 ]; do
     --cpus) cpus="$2"; shift 2 ;;
     --scratch) scratch="$2"; shift 2 ;;
     --sample) sample=1; shift ;;
+    --no-large-pages) no_large_pages=1; shift ;;
     *) echo "replace_while_playing: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ ! -x "$probe" ] || [ ! -x "$saver" ]; then
   echo "usage: replace_while_playing.sh --bundles DIR --probe PATH --saver PATH [--channels 64] [--routes 512]" \
        "[--taps 65536] [--replacements 20] [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]" \
-       "[--cpus LIST] [--scratch DIR] [--sample]" >&2
+       "[--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages]" >&2
   exit 2
 fi
 case "$channels" in 16|32|64) ;; *) echo "replace_while_playing: --channels is 16, 32 or 64 (the fixed builds)" >&2; exit 2 ;; esac
@@ -144,7 +148,12 @@ for _ in $(seq 100); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0
 jack_lsp -s "$server" > /dev/null 2>&1 || fail "the JACK server did not start"
 
 mkfifo "$work/jalv.in"
-env $(home_env a) "${pin[@]}" stdbuf -oL jalv -x -n velko "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
+thp=()
+[ "$no_large_pages" = 0 ] || thp=(/usr/bin/python3 -c 'import ctypes, os, sys
+if ctypes.CDLL(None, use_errno=True).prctl(41, 1, 0, 0, 0) != 0:  # PR_SET_THP_DISABLE
+    sys.exit("replace_while_playing: prctl(PR_SET_THP_DISABLE) failed")
+os.execvp(sys.argv[1], sys.argv[1:])')
+env $(home_env a) "${pin[@]}" "${thp[@]}" stdbuf -oL jalv -x -n velko "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 own "$jalv_pid"
 exec 3> "$work/jalv.in"
@@ -168,10 +177,10 @@ start_errors=$(grep -c "Process error" "$work/jackd.log" || true)
 start_xruns=$(grep -c "JackEngine::XRun" "$work/jackd.log" || true)
 
 echo "replace_while_playing: ${channels}x$channels build, $routes matrix routes of $taps taps, $rate Hz, $period-sample periods," \
-     "$replacements replacements; load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
+     "$replacements replacements$([ "$no_large_pages" = 0 ] || echo ", large pages off for jalv"); load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
 echo "the start (calibration a auto-loaded): $start_errors Process errors, $start_xruns xruns"
-printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s\n" n to errors xruns unfinished "old ends ms" "new sound ms" \
-  "change ms" "silent ms" migrated compact "jalv MB"
+printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s %12s\n" n to errors xruns unfinished "old ends ms" "new sound ms" \
+  "change ms" "silent ms" migrated compact "jalv MB" "probe leaves"
 current=a
 for n in $(seq "$replacements"); do
   next=$([ "$current" = a ] && echo b || echo a)
@@ -193,22 +202,27 @@ for n in $(seq "$replacements"); do
     sampler_pid=$!
     own "$sampler_pid"
   fi
+  # The take's end, 0.2 s before the probe stops playing: what the server logs later belongs to the
+  # probe's own leaving, counted apart.
+  sleep "$(awk -v s="$record_start" -v d="$seconds" -v now="$(date +%s.%N)" 'BEGIN { t = s + d - 0.2 - now; if (t < 0) t = 0; printf "%.3f", t }')"
+  log_end=$(wc -l < "$work/jackd.log")
   wait "$probe_pid" || fail "replacement $n: the probe's take failed"
   read -r migrated stalls <<< "$(awk -v before="$vm_before" 'BEGIN { split(before, b, " ") }
     $1 == "pgmigrate_success" { m = $2 - b[1] } $1 == "compact_stall" { c = $2 - b[2] } END { print m, c }' /proc/vmstat)"
   rss=$(awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$jalv_pid/status" 2>/dev/null || echo "-")
   kill -0 "$jalv_pid" 2>/dev/null || fail "replacement $n: jalv ended"
   ! grep -q "Failed to find preset" "$work/jalv.log" || fail "jalv did not find the preset ${preset[$next]}"
-  window=$(tail -n +"$((log_before + 1))" "$work/jackd.log")
+  window=$(sed -n "$((log_before + 1)),${log_end}p" "$work/jackd.log")
   errors=$(grep -c "Process error" <<< "$window" || true)
   xruns=$(grep -c "JackEngine::XRun" <<< "$window" || true)
   unfinished=$(grep -c "was not finished" <<< "$window" || true)
+  leaving=$(tail -n +"$((log_end + 1))" "$work/jackd.log" | grep -c "Process error" || true)
   timing=$(/usr/bin/python3 "$bench/replace_take.py" "$work" "$channels" "$rate" "$current" "$next" \
       "$(awk -v a="$requested" -v b="$record_start" 'BEGIN { printf "%.6f", a - b }')" "$period" \
   ) || fail "replacement $n: the take could not be read"
   read -r leave_ms new_ms change_ms silent_ms lag old_db <<< "$timing"
-  printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$leave_ms" \
-    "$new_ms" "$change_ms" "$silent_ms" "$migrated" "$stalls" "$rss"
+  printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s %12s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$leave_ms" \
+    "$new_ms" "$change_ms" "$silent_ms" "$migrated" "$stalls" "$rss" "$leaving"
   echo "$n lag=$lag old_error_db=$old_db" >> "$work/analysis.log"
   [ "$new_ms" != none ] || fail "replacement $n: the output did not come to calibration $next within the take"
   rm -f "$work/take.f32"

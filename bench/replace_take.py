@@ -3,11 +3,14 @@
 and every output recorded while the plug-in's calibration OLD was replaced by NEW, REQUEST seconds
 after the take began. On output 1, whose routes' responses WORK/output1.npz holds (their inputs and
 the responses of calibrations a and b), it prints one line: the time from the request to the
-output's leaving the old sound (the first 10 ms window more than -20 dB off the old sound through
-the path's delay, found before the request), the time from the request to the new sound (the first
-window from which the output stays within -20 dB of the new calibration's sound to the take's end),
-the time between the two, the longest silence after the request (ms, in 10 ms windows), the path's
-delay (samples) and the old sound's error before the request (dB).
+new engine's start (the end of the old engine's last period: the last period after the request
+within -60 dB of the old sound through the path's delay, found before the request), how well the
+new engine's prediction fits from 0.1 s to 0.4 s after it (dB: from its start it plays what came
+in from then on through the new responses), the periods between the request and the new engine's
+start that were not the old sound, the time from the request to the steady new sound (the first
+10 ms window from which the output stays within -20 dB of the new responses over the whole
+history: the new engine's responses filled), the longest silence after the request (ms, in 10 ms
+windows), the path's delay (samples) and the old sound's error before the request (dB).
 
 usage: bench/replace_take.py WORK CHANNELS RATE OLD NEW REQUEST PERIOD
 """
@@ -55,14 +58,40 @@ for k in range(first, count):
     longest = max(longest, run)
 leave = next((k for k in range(first, count) if e_old[k] >= -20), None)
 if leave is None:
-    print("none none - %d %d %s" % (longest * 10, lag, before))
+    print("none - 0 none %d %d %s" % (longest * 10, lag, before))
     sys.exit(0)
-# The new sound: the first window from which the output stays within -20 dB of the new
-# calibration's sound (what came in, through its responses) to the take's end. The new engine
-# begins with a history of its own making, so that moment includes the filling of its responses'
-# length.
+# Period by period: the last period after the request that is still the old sound (within -60 dB)
+# ends the old engine; the periods before it that are not (a host that stops running the plug-in
+# for a moment) are counted. The new engine starts with no history: from its start S it plays what
+# came in from S on through the new responses; S is the period after the old engine's last, or one
+# beside it, whichever its prediction fits best from 0.1 s to 0.4 s after it.
+p = period
+older = np.concatenate([np.zeros(lag), expected[old]])[:frames]
+def period_error(k, signal):
+    part = slice(k * p, (k + 1) * p)
+    return 10 * np.log10(max(((recorded[part] - signal[part]) ** 2).sum(), 1e-30) / max((signal[part] ** 2).sum(), 1e-30))
+first_period = int(request * rate) // p
+old_periods = [k for k in range(first_period, frames // p) if period_error(k, older) < -60]
+switch = (old_periods[-1] + 1) if old_periods else first_period
+off_before = sum(1 for k in range(first_period, switch) if k not in set(old_periods))
+spectra = {int(k): np.fft.rfft(ir.astype(np.float64), size) for k, ir in zip(routes["inputs"], routes[new])}
+def fresh(start):
+    total = np.zeros(size // 2 + 1, complex)
+    for k, spectrum in spectra.items():
+        x = np.asarray(take[k, 0], np.float64).copy()
+        x[:max(start, 0)] = 0.0
+        total += np.fft.rfft(x, size) * spectrum
+    return np.concatenate([np.zeros(lag), np.fft.irfft(total, size)])[:frames]
+def misfit(start):
+    signal = fresh(start)
+    judge = slice(min(frames - 1, start + lag + int(0.1 * rate)), min(frames, start + lag + int(0.4 * rate)))
+    return 10 * np.log10(max(((recorded[judge] - signal[judge]) ** 2).sum(), 1e-30) / max((signal[judge] ** 2).sum(), 1e-30))
+fits = {start: misfit(start) for start in (switch * p - lag - p, switch * p - lag, switch * p - lag + p)}
+start = min(fits, key=fits.get)
+# The steady new sound: the first window from which the output stays within -20 dB of the new
+# calibration's sound over the whole history to the take's end (the new engine's responses filled).
 e_new = errors(expected[new])
 new_at = next((k for k in range(leave, count) if (e_new[k:] < -20).all()), None)
 ms = lambda frame: "%.0f" % ((frame / rate - request) * 1000)
-print("%s %s %s %d %d %s" % (ms(leave * w), "none" if new_at is None else ms(new_at * w),
-                             "-" if new_at is None else "%.0f" % ((new_at - leave) * w / rate * 1000), longest * 10, lag, before))
+print("%s %.0f %d %s %d %d %s" % (ms(switch * p), fits[start], off_before, "none" if new_at is None else ms(new_at * w),
+                                  longest * 10, lag, before))

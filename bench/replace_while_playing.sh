@@ -19,12 +19,14 @@
 # input for --seconds and records every output (--record); --request-at seconds after the take
 # starts the script writes the preset command. Per replacement it prints the server's "Process
 # error" lines, its xruns ("JackEngine::XRun") and "was not finished" lines from just before the
-# request to the take's end; from the take (bench/replace_take.py, on output 1, whose routes'
+# request to 0.2 s before the take's end (and apart, the Process errors from there to the probe
+# client's leaving the server); from the take (bench/replace_take.py, on output 1, whose routes'
 # responses are known, the path's delay found before the request) the time from the request to
-# the output's leaving the old sound and to the new sound (the output within -20 dB of the new
-# calibration's sound from there to the take's end: the new engine's history filling included),
-# the time between, and the longest silence (10 ms windows); the machine's page migrations and
-# compaction stalls meanwhile (/proc/vmstat: memory compaction moves pages, and a thread that
+# the new engine's start (the old sound's last period) and how well it fits the new responses over
+# what came in from its start on, the periods before it that were not the old sound (jalv pauses
+# the plug-in while it applies a preset), the time to the steady new sound (within -20 dB of the
+# new responses over the whole history: the new engine's responses filled), and the longest
+# silence (10 ms windows); the machine's page migrations and compaction stalls meanwhile (/proc/vmstat: memory compaction moves pages, and a thread that
 # touches a page in flight waits for it); and jalv's resident memory at the take's end. At the
 # end the server's whole log's counts (probe starts and ends included). --sample adds, per
 # replacement, where jalv's threads were in the 3 s after the request (bench/thread_states.py,
@@ -179,8 +181,9 @@ start_xruns=$(grep -c "JackEngine::XRun" "$work/jackd.log" || true)
 echo "replace_while_playing: ${channels}x$channels build, $routes matrix routes of $taps taps, $rate Hz, $period-sample periods," \
      "$replacements replacements$([ "$no_large_pages" = 0 ] || echo ", large pages off for jalv"); load average $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+, pinned to CPUs $cpus}"
 echo "the start (calibration a auto-loaded): $start_errors Process errors, $start_xruns xruns"
-printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s %12s\n" n to errors xruns unfinished "old ends ms" "new sound ms" \
-  "change ms" "silent ms" migrated compact "jalv MB" "probe leaves"
+printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s\n" n to errors xruns unfinished "new engine" "fit dB" \
+  "off" "steady" silent migrated compact "jalv MB" "probe leaves"
+echo "(ms after the request; off: periods before the new engine that were not the old sound)"
 current=a
 for n in $(seq "$replacements"); do
   next=$([ "$current" = a ] && echo b || echo a)
@@ -220,13 +223,13 @@ for n in $(seq "$replacements"); do
   timing=$(/usr/bin/python3 "$bench/replace_take.py" "$work" "$channels" "$rate" "$current" "$next" \
       "$(awk -v a="$requested" -v b="$record_start" 'BEGIN { printf "%.6f", a - b }')" "$period" \
   ) || fail "replacement $n: the take could not be read"
-  read -r leave_ms new_ms change_ms silent_ms lag old_db <<< "$timing"
-  printf "%-4s %-4s %7s %6s %10s %13s %13s %10s %10s %8s %8s %8s %12s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$leave_ms" \
-    "$new_ms" "$change_ms" "$silent_ms" "$migrated" "$stalls" "$rss" "$leaving"
+  read -r new_ms fit_db off_periods steady_ms silent_ms lag old_db <<< "$timing"
+  printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$new_ms" \
+    "$fit_db" "$off_periods" "$steady_ms" "$silent_ms" "$migrated" "$stalls" "$rss" "$leaving"
   echo "$n lag=$lag old_error_db=$old_db" >> "$work/analysis.log"
-  [ "$new_ms" != none ] || fail "replacement $n: the output did not come to calibration $next within the take"
   rm -f "$work/take.f32"
-  [ "$leave_ms" != none ] || fail "replacement $n: the old sound went on to the take's end"
+  [ "$new_ms" != none ] || fail "replacement $n: the old sound went on to the take's end"
+  [ "$steady_ms" != none ] || fail "replacement $n: the output did not come to calibration $next within the take"
   if [ "$sample" = 1 ]; then
     wait "$sampler_pid" 2> /dev/null || true
     echo "  jalv's threads in the 3 s after the request (share of 5 ms samples per state and kernel wait):"

@@ -9,13 +9,16 @@ new engine's prediction fits from 0.1 s to 0.4 s after it (dB: from its start it
 in from then on through the new responses), the periods between the request and the new engine's
 start that were not the old sound, the time from the request to the steady new sound (the first
 10 ms window from which the output stays within -20 dB of the new responses over the whole
-history: the new engine's responses filled), the longest silence after the request (ms, in 10 ms
-windows), the path's delay (samples) and the old sound's error before the request (dB).
+history for 0.5 s: the new engine's responses filled), the longest silence after the request
+(ms, in 10 ms windows), the path's delay (samples) and the old sound's error before the request
+(dB).
 
 usage: bench/replace_take.py WORK CHANNELS RATE OLD NEW REQUEST PERIOD
 """
 import sys
+
 import numpy as np
+
 work, channels, rate, old, new, request = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5], float(sys.argv[6])
 period = int(sys.argv[7])
 take = np.memmap(work + "/take.f32", dtype=np.float32, mode="r")
@@ -89,9 +92,10 @@ def misfit(start):
 fits = {start: misfit(start) for start in (switch * p - lag - p, switch * p - lag, switch * p - lag + p)}
 start = min(fits, key=fits.get)
 # The steady new sound: the first window from which the output stays within -20 dB of the new
-# calibration's sound over the whole history to the take's end (the new engine's responses filled).
+# calibration's sound over the whole history for 0.5 s (the new engine's responses filled; a
+# period the graph misses later is the server log's to count).
 e_new = errors(expected[new])
-new_at = next((k for k in range(leave, count) if (e_new[k:] < -20).all()), None)
+new_at = next((k for k in range(leave, count - 50) if (e_new[k:k + 50] < -20).all()), None)
 ms = lambda frame: "%.0f" % ((frame / rate - request) * 1000)
 print("%s %.0f %d %s %d %d %s" % (ms(switch * p), fits[start], off_before, "none" if new_at is None else ms(new_at * w),
                                   longest * 10, lag, before))

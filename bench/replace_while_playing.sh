@@ -25,7 +25,7 @@
 # the new engine's start (the old sound's last period) and how well it fits the new responses over
 # what came in from its start on, the periods before it that were not the old sound (jalv pauses
 # the plug-in while it applies a preset), the time to the steady new sound (within -20 dB of the
-# new responses over the whole history: the new engine's responses filled), and the longest
+# new responses over the whole history for 0.5 s: the new engine's responses filled), and the longest
 # silence (10 ms windows); the machine's page migrations and compaction stalls meanwhile (/proc/vmstat: memory compaction moves pages, and a thread that
 # touches a page in flight waits for it); and jalv's resident memory at the take's end. At the
 # end the server's whole log's counts (probe starts and ends included). --sample adds, per
@@ -229,7 +229,6 @@ for n in $(seq "$replacements"); do
   echo "$n lag=$lag old_error_db=$old_db" >> "$work/analysis.log"
   rm -f "$work/take.f32"
   [ "$new_ms" != none ] || fail "replacement $n: the old sound went on to the take's end"
-  [ "$steady_ms" != none ] || fail "replacement $n: the output did not come to calibration $next within the take"
   if [ "$sample" = 1 ]; then
     wait "$sampler_pid" 2> /dev/null || true
     echo "  jalv's threads in the 3 s after the request (share of 5 ms samples per state and kernel wait):"

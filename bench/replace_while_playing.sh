@@ -92,7 +92,7 @@ server="replace-while-playing"
 stop_all() {
   { exec 3>&-; } 2> /dev/null || true
   stop_all_own 50
-  rm -f /dev/shm/jack_sem.*_"$server"_* 2> /dev/null || true
+  rm -f /dev/shm/jack_sem.*_"$server"_* /dev/shm/jack_"$server"_* 2> /dev/null || true
 }
 trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP

@@ -342,7 +342,7 @@ TEST_P (DesktopHostFaultTest, EveryOutputShapeIsCorrectedByNameAndTheChannelsBey
         ASSERT_TRUE (juce::File (path).existsAsFile()) << path;
 
         // Each channel its own tone, played by position name as the output has them.
-        auto player = Child::shell ("/usr/bin/python3 " + toneScript + " playeach " + std::to_string (channels)
+        auto player = Child::shell (toneCommand ("playeach " + std::to_string (channels))
                                     + " | exec pacat --playback --raw --format=float32le --rate=48000 --channels="
                                     + std::to_string (channels) + " --channel-map=" + row.map + " --latency-msec=30");
         ASSERT_TRUE (playerConnected());

@@ -69,6 +69,20 @@ protected:
         return output ("parec -d out.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 | /usr/bin/python3 "
                        + std::string (REZOVERIZO_HOST_NOISE_TOOL) + " measure --frames 96000 --continuity-seconds 5 --guard-seconds 60");
     }
+    /** The latency the server gives for the named sink, in ms; a large figure when it has none. */
+    static double sinkLatencyMs (const std::string& sinkName)
+    {
+        std::istringstream sinks (output ("pactl list sinks"));
+        bool inSink = false;
+        for (std::string line; std::getline (sinks, line);)
+        {
+            if (line.find ("Name: ") != std::string::npos)
+                inSink = trimmed (line.substr (line.find ("Name: ") + 6)) == sinkName;
+            else if (inSink && line.find ("\tLatency: ") != std::string::npos)
+                return std::atof (line.substr (line.find ("Latency: ") + 9).c_str()) / 1000.0;
+        }
+        return 1.0e9;
+    }
     /** The fields of the noise measurement's line ("key=value key=value ..."). */
     static std::map<std::string, std::string> fieldsOf (const std::string& line)
     {
@@ -505,6 +519,10 @@ TEST_P (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
     ASSERT_EQ (trimmed (output ("pactl get-default-sink")), Audio::PulseSystemAudio::tapSinkNamePrefix);
     auto player = playTone();
     ASSERT_TRUE (playerConnected());
+    // A null sink renders two seconds ahead when it is made, and the server gives a stream moved
+    // off a sink that sink's latency as silence first: a crash leaves a sink that has played a
+    // while, settled to its streams' latency.
+    ASSERT_TRUE (eventually ([] { return sinkLatencyMs (Audio::PulseSystemAudio::tapSinkNamePrefix) < 100.0; }));
 
     auto audio = install();
     ASSERT_NE (audio, nullptr);
@@ -541,8 +559,7 @@ TEST_P (PulseSystemAudioTest, AHardwareInputReachesTheOutputThroughItsRecordStre
     // A microphone stand-in: a mono source at 44.1 kHz on the server's clock, hearing a 440 Hz tone.
     output ("pactl load-module module-null-sink sink_name=room rate=44100 channels=1 channel_map=mono");
     output ("pactl load-module module-remap-source master=room.monitor source_name=mic channels=1 channel_map=mono");
-    auto player = Child::shell ("/usr/bin/python3 " + toneScript
-                                + " play 440 | exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+    auto player = Child::shell (toneCommand ("play 440") + " | exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
                                   "--latency-msec=30 --device=room");
     ASSERT_TRUE (playerConnected());
     auto audio = install();

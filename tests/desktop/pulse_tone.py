@@ -20,12 +20,23 @@
   pulse_tone.py levels FILE SKIP CHANNELS
                                      prints, per channel, its strongest frequency and its level
                                      at that frequency (the amplitude of that tone alone)
+
+With PULSE_TONE_STARTED set to a path, play and playeach create that file once their first block
+is written, so that a test can wait for the sound itself rather than for the player's stream.
 """
+import os
 import sys
 
 import numpy as np
 
 RATE = 48000
+
+
+def started():
+    """Marks the first block as written (see PULSE_TONE_STARTED above)."""
+    path = os.environ.get("PULSE_TONE_STARTED")
+    if path:
+        open(path, "w").close()
 
 
 def play(frequency):
@@ -38,6 +49,8 @@ def play(frequency):
             tone = (0.5 * np.sin(2 * np.pi * frequency * t)).astype(np.float32)
             out.write(np.repeat(tone, 2).tobytes())
             out.flush()
+            if phase == 0:
+                started()
             phase += block
     except (BrokenPipeError, KeyboardInterrupt):
         pass
@@ -75,6 +88,8 @@ def play_each(channels):
             tones += 0.05 * noise.standard_normal((block, 1))
             out.write(tones.astype(np.float32).tobytes())
             out.flush()
+            if phase == 0:
+                started()
             phase += block
     except (BrokenPipeError, KeyboardInterrupt):
         pass

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -54,8 +56,6 @@ std::string trimmed (std::string text)
     return text;
 }
 
-/** Each test on a server of its own: PulseAudio itself, or PipeWire with pipewire-pulse in a
-    D-Bus session of its own; both with the null sinks "out" (the default) and "other". */
 /** The index of the server's module loaded with this argument (as "sink_name=out"); empty when
     none is. */
 inline std::string moduleWith (const std::string& argument)
@@ -67,6 +67,8 @@ inline std::string moduleWith (const std::string& argument)
     return {};
 }
 
+/** Each test on a server of its own: PulseAudio itself, or PipeWire with pipewire-pulse in a
+    D-Bus session of its own; both with the null sinks "out" (the default) and "other". */
 class SoundServerTest : public ::testing::TestWithParam<std::string>
 {
 protected:
@@ -119,17 +121,30 @@ protected:
         Audio::installAudioPropertyService (nullptr);
     }
 
+    /** The tone script run with these arguments as a player's source; playerConnected then waits
+        for its first block as well as for its stream. */
+    std::string toneCommand (const std::string& arguments)
+    {
+        startedMarker = folder + "/player-started";
+        std::remove (startedMarker.c_str());
+        return "PULSE_TONE_STARTED=" + startedMarker + " /usr/bin/python3 " + toneScript + " " + arguments;
+    }
+
     Child playTone (const std::string& sinkOption = {})
     {
-        return Child::shell ("/usr/bin/python3 " + toneScript + " play 1000 | exec pacat --playback --raw --format=float32le --rate=48000 "
-                                                                "--channels=2 --latency-msec=30 "
+        return Child::shell (toneCommand ("play 1000") + " | exec pacat --playback --raw --format=float32le --rate=48000 "
+                                                         "--channels=2 --latency-msec=30 "
                              + sinkOption);
     }
 
-    /** Waits until a player's stream is on the server. */
-    static bool playerConnected()
+    /** Waits until a player's stream is on the server and, for a tone player, until its tone
+        flows: pacat connects before the script has written anything, and a script slow to start
+        (NumPy's import on a loaded machine) would leave a measurement that follows silent. */
+    bool playerConnected()
     {
-        return eventually ([] { return output ("pactl list sink-inputs").find ("application.name = \"pacat\"") != std::string::npos; });
+        if (! eventually ([] { return output ("pactl list sink-inputs").find ("application.name = \"pacat\"") != std::string::npos; }))
+            return false;
+        return startedMarker.empty() || eventually ([&] { return std::filesystem::exists (startedMarker); });
     }
 
     /** The peak frequency and level of what the named monitor carries on its first channel (or,
@@ -149,7 +164,7 @@ protected:
         return { frequency, peak };
     }
 
-    std::string folder, socket;
+    std::string folder, socket, startedMarker;
     bool pipeWire = false;
     std::unique_ptr<RezovErizo::Testing::PrivateSoundServer> server;
 };

@@ -78,6 +78,7 @@ protected:
     }
     void TearDown() override
     {
+        uploadsMayGo = true;
         Platform::setFileDialogScriptForTesting ({});
         Wizard::offlineCaptureMode = false;
     }
@@ -110,7 +111,18 @@ protected:
         return answerOf ("ingestMeasurementBundle", { path, name, calibration });
     }
 
+    /** Holds every upload to the measurement's files until uploadsMayGo, so that the ingest
+        is still in flight whatever the machine's speed. */
+    void holdUploads()
+    {
+        standin.gate (filesPath, [this] (const StandinRequest&) -> std::optional<StandinAnswer> {
+            waitUntil ([this] { return uploadsMayGo.load(); }, 60000);
+            return std::nullopt;
+        });
+    }
+
     juce::File bundle;
+    std::atomic<bool> uploadsMayGo { false };
 };
 
 TEST_F (BundleIngestNativesTest, RefusalsBeforeAnyWorkGiveThePartsTexts)
@@ -148,6 +160,7 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     store.serve (standin, keys);
     submissions.serve (standin);
     standin.script ("POST", createPath, { StandinAnswer::json (200, R"({"measurement_id": "m42"})") });
+    holdUploads();
     signIn();
     ASSERT_TRUE (static_cast<bool> (choose()["ok"]));
 
@@ -162,6 +175,7 @@ TEST_F (BundleIngestNativesTest, ACarriedBundleIsVerifiedExpandedCreatedAndUploa
     // A second call while this one's uploads run is answered at once and starts nothing.
     EXPECT_TRUE (static_cast<bool> (ingest (bundle.getFullPathName())["ok"]));
     EXPECT_EQ (linesStartingWith (juce::String::fromUTF8 ("WebWizard: bundle ingest already in flight \xe2\x80\x94 ignoring the re-entry")), 1);
+    uploadsMayGo = true;
 
     ASSERT_TRUE (waitUntil ([&] { return allComplete (store, keys); }, 60000));
     for (int i = 0; i < 3; ++i)

@@ -519,9 +519,9 @@ TEST_P (PulseSystemAudioTest, AStartAfterACrashPutsTheLeftOverVirtualSinkBack)
     ASSERT_EQ (trimmed (output ("pactl get-default-sink")), Audio::PulseSystemAudio::tapSinkNamePrefix);
     auto player = playTone();
     ASSERT_TRUE (playerConnected());
-    // A null sink renders two seconds ahead when it is made, and the server gives a stream moved
-    // off a sink that sink's latency as silence first: a crash leaves a sink that has played a
-    // while, settled to its streams' latency.
+    // A null sink renders two seconds ahead when it is made, and a stream moved off a sink has
+    // that sink's latency of its history played again first (here the silence before the tone):
+    // a crash leaves a sink that has played a while, settled to its streams' latency.
     ASSERT_TRUE (eventually ([] { return sinkLatencyMs (Audio::PulseSystemAudio::tapSinkNamePrefix) < 100.0; }));
 
     auto audio = install();

@@ -213,6 +213,8 @@ FAILING = {
     "fs_big_endian": minimal_structured(fs=np.array([48000.0], dtype=">f8")),
     "fs_datetime": minimal_structured(fs=np.array(["2024-03-05"], dtype="<M8[ns]")),
     "missing_input_count": minimal_structured(input_count=None),
+    # at a host's usual rate, so that what it declares of its latency is known before the load
+    "missing_input_count_48k": minimal_structured(input_count=None, fs=np.float32(48000.0)),
     "missing_input_stage_arrays": minimal_structured(input_processor_params=None),
     "input_count_exceeds": minimal_structured(input_count=np.int32(2)),
     "input_filter_count_exceeds_stages": minimal_structured(input_filter_counts=i32([2])),

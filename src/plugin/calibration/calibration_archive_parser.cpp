@@ -1,6 +1,8 @@
 #include "plugin/calibration/calibration_archive_parser.h"
 
+#include "common/files/outside_file.h"
 #include "common/text/strict_utf8.h"
+#include "plugin/calibration/detail/archive_in_file.h"
 #include "plugin/calibration/detail/file_bytes.h"
 #include "plugin/calibration/detail/little_endian.h"
 #include "plugin/calibration/detail/text_decoding.h"
@@ -259,17 +261,6 @@ void readMetadata (NPZConfigLoader& config, const NpzArrayMap& arrays)
         config.measurementId = strictUtf8UpToZero (id->data->data(), id->data->size());
 }
 
-float readLatencyBudget (const NpzArrayMap& arrays)
-{
-    double value = 0.0;
-    if (! readNpzReal (arrays, Key::pdcMs, value))
-        return NPZConfigLoader::defaultPdcMs;
-
-    // A tiny positive double would narrow to 0, one just under the bound onto it.
-    const auto budget = narrowToFloat (value);
-    return budget > 0.0f && budget < maxPdcMs ? budget : NPZConfigLoader::defaultPdcMs;
-}
-
 /** Texts of one stage sequence's failures. */
 struct StageMessages
 {
@@ -521,22 +512,7 @@ bool decodeRoute (NPZConfigLoader& config,
 
 bool readSampleRate (NPZConfigLoader& config, const NpzArrayMap& arrays, juce::String& error)
 {
-    const auto* fs = findNpzArray (arrays, Key::fs, 0);
-    if (fs == nullptr)
-    {
-        error = "NPZ file missing required key: 'fs'";
-        return false;
-    }
-    if (fs->wordSize == 4)
-        config.fs = detail::readLeFloat (fs->data->data());
-    else if (fs->wordSize == 8)
-        config.fs = narrowToFloat (detail::readLeDouble (fs->data->data()));
-    else
-    {
-        error = "NPZ 'fs' has an unsupported dtype";
-        return false;
-    }
-    return true;
+    return readCalibrationRate (arrays, config.fs, error);
 }
 
 std::uint64_t smallestCount (std::initializer_list<const NpzArray*> arrays)
@@ -909,6 +885,64 @@ bool locateArchive (NPZConfigLoader& config, const std::uint8_t*& data, std::siz
     return true;
 }
 } // namespace
+
+float readLatencyBudget (const NpzArrayMap& arrays)
+{
+    double value = 0.0;
+    if (! readNpzReal (arrays, Key::pdcMs, value))
+        return NPZConfigLoader::defaultPdcMs;
+
+    // A tiny positive double would narrow to 0, one just under the bound onto it.
+    const auto budget = narrowToFloat (value);
+    return budget > 0.0f && budget < maxPdcMs ? budget : NPZConfigLoader::defaultPdcMs;
+}
+
+bool readCalibrationRate (const NpzArrayMap& arrays, float& fs, juce::String& error)
+{
+    const auto* member = findNpzArray (arrays, Key::fs, 0);
+    if (member == nullptr)
+    {
+        error = "NPZ file missing required key: 'fs'";
+        return false;
+    }
+    if (member->wordSize == 4)
+        fs = detail::readLeFloat (member->data->data());
+    else if (member->wordSize == 8)
+        fs = narrowToFloat (detail::readLeDouble (member->data->data()));
+    else
+    {
+        error = "NPZ 'fs' has an unsupported dtype";
+        return false;
+    }
+    return true;
+}
+
+std::optional<DeclaredLatency> readDeclaredLatency (const juce::File& file)
+{
+    try
+    {
+        const OutsideFile in (file);
+        if (in.status().failed() || in.size() == 0)
+            return std::nullopt;
+        std::uint64_t archiveOffset = 0;
+        if (! detail::findArchiveStart (in, archiveOffset))
+            return std::nullopt;
+        detail::ArchiveInFile archive (in, archiveOffset);
+        const auto arrays = npz_load (archive, [] (std::string_view name) -> std::uint64_t {
+            return name == Key::pdcMs || name == Key::fs ? NpzLimits::arrayMemberBytes (1, 8) : 0;
+        });
+        DeclaredLatency declared;
+        juce::String error;
+        if (! readCalibrationRate (arrays, declared.fs, error) || ! (declared.fs > 0.0f) || ! std::isfinite (declared.fs))
+            return std::nullopt;
+        declared.pdcMs = readLatencyBudget (arrays);
+        return declared;
+    }
+    catch (...)
+    {
+        return std::nullopt; // the load itself says what is wrong with the file
+    }
+}
 
 bool loadNpzConfiguration (NPZConfigLoader& config, const void* bytes, std::size_t size)
 {

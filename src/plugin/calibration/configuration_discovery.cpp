@@ -206,6 +206,11 @@ bool ConfigurationDiscovery::isNewerConfiguration (const ConfigInfo& a, const Co
     return a.file.getFullPathName().compare (b.file.getFullPathName()) < 0;
 }
 
+ConfigurationDiscovery::ConfigInfo ConfigurationDiscovery::findLatestConfiguration()
+{
+    return findLatest();
+}
+
 void ConfigurationDiscovery::findLatestConfigurationAsync (std::function<void (ConfigInfo)> callback)
 {
     runThenDeliver<ConfigInfo> (&findLatest, std::move (callback));

@@ -82,6 +82,10 @@ public:
         name and first bytes, or a default record. callback must not be empty. */
     static void findLatestConfigurationAsync (std::function<void (ConfigInfo)> callback);
 
+    /** The same search on the calling thread: it lists the folder and reads the first
+        bytes of each calibration file in it. Never the audio thread. */
+    static ConfigInfo findLatestConfiguration();
+
     /** Delivers every file that qualifies as findLatestConfigurationAsync judges
         them, newest first (an empty list when none does): a load that fails moves on
         to the next. callback must not be empty. */

@@ -2,6 +2,7 @@
 
 #include "common/files/outside_file.h"
 #include "common/text/strict_utf8.h"
+#include "plugin/calibration/detail/archive_in_file.h"
 #include "plugin/calibration/detail/file_status.h"
 #include "plugin/calibration/listing_meta_cache.h"
 #include "plugin/calibration/npz_reader.h"
@@ -89,50 +90,6 @@ std::uint64_t listingBudget (std::string_view name)
                : NpzLimits::arrayMemberBytes (1, 8);
 }
 
-/** The archive's bytes in its file, read only where the walk over its local headers
-    and the metadata members goes: the routing and impulse responses are never read. */
-class ArchiveInFile final : public NpzSource
-{
-public:
-    ArchiveInFile (const OutsideFile& f, std::uint64_t start) : file (f), archiveOffset (start) {}
-
-    std::uint64_t size() const override { return file.size() - archiveOffset; }
-
-    const std::uint8_t* bytesAt (std::uint64_t offset, std::size_t count) override
-    {
-        buffer.setSize (count);
-        if (file.readAt (archiveOffset + offset, buffer.getData(), count) != (std::int64_t) count)
-            throw std::runtime_error ("npz_load: corrupted file - the file could not be read");
-        return static_cast<const std::uint8_t*> (buffer.getData());
-    }
-
-private:
-    const OutsideFile& file;
-    std::uint64_t archiveOffset;
-    juce::MemoryBlock buffer;
-};
-
-/** Where the archive starts in the file: after a recipe header when there is one. False
-    (with headerStatus set) when this program cannot read the header. */
-bool findArchive (const OutsideFile& file, std::uint64_t& archiveOffset, ConfigInfo& info)
-{
-    std::uint8_t head[signatureBytes] = {};
-    archiveOffset = 0;
-    if (file.readAt (0, head, signatureBytes) != (std::int64_t) signatureBytes
-        || ! startsWith (head, signatureBytes, RecipeHeader::magic, sizeof (RecipeHeader::magic)))
-        return true;
-
-    const auto version = head[RecipeHeader::versionOffset];
-    const auto payload = version == 1 ? RecipeHeader::versionOnePayloadOffset : RecipeHeader::metadataPayloadOffset;
-    if (version < 1 || version > RecipeHeader::newestSupportedVersion || file.size() < payload)
-    {
-        info.headerStatus = ConfigurationDiscovery::headerNeedsNewerProgram;
-        return false;
-    }
-    archiveOffset = payload;
-    return true;
-}
-
 /** Steps 9.4 to 9.6 of a listing: the metadata of the archive, copied into info
     only when the whole walk succeeded. */
 void readArchiveMetadata (NpzSource& archive, ConfigInfo& info)
@@ -185,9 +142,12 @@ void readContent (const juce::File& file, std::int64_t size, ConfigInfo& info)
         }
 
         std::uint64_t archiveOffset = 0;
-        if (! findArchive (in, archiveOffset, info))
+        if (! detail::findArchiveStart (in, archiveOffset))
+        {
+            info.headerStatus = ConfigurationDiscovery::headerNeedsNewerProgram;
             return;
-        ArchiveInFile archive (in, archiveOffset);
+        }
+        detail::ArchiveInFile archive (in, archiveOffset);
         readArchiveMetadata (archive, info);
     }
     catch (const std::bad_alloc&)

@@ -14,6 +14,7 @@
 #include "plugin/processor/snapshot_recall.h"
 #include "plugin/processor/worker_accounting.h"
 
+#include "plugin/calibration/configuration_discovery.h"
 #include "plugin/cloud/calibration_cloud.h"
 
 #include "plugin/snapshots/linked_state.h"
@@ -177,6 +178,7 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
         sessionRestore.cancelPendingSessionRestore();
 
     const std::lock_guard<std::recursive_mutex> lock (calibration.configApplyLock);
+    ConfigurationApplyChain::LatencyExpectationScope expectation (applyChain);
     const auto cancelled = [&cancelToken] { return cancelToken != nullptr && cancelToken->load(); };
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText);
@@ -195,6 +197,7 @@ juce::Result CalibrationLoadFlow::runCalibrationLoad (const juce::File& file, To
         }
     }
 
+    expectation.begin (file);
     const auto status = calibration.configManager.loadConfigurationFile (file, calibrationId);
     if (cancelled())
         return juce::Result::fail (kLoadCancelledText); // what the manager adopted stays
@@ -333,10 +336,25 @@ void CalibrationLoadFlow::startStartupAutoLoad()
     if (! autoLoad)
         return;
     controls.awaitingCalibrationLoad.store (true);
+    startupAutoLoadWaiting.store (true);
     // Always posted, also on the message thread: a host that only describes the plug-in
     // (the LV2 manifest step) runs no message loop, so the post never runs there and the
     // calibrations folder is never read.
-    notices.post ([this] { calibration.configManager.startAutoLoadLatestConfiguration(); });
+    notices.post ([this] {
+        startupAutoLoadWaiting.store (false);
+        calibration.configManager.startAutoLoadLatestConfiguration();
+    });
+}
+
+void CalibrationLoadFlow::expectStartupAutoLoadLatency()
+{
+    if (! startupAutoLoadWaiting.load() || sessionRestore.sessionStateReceived.load()
+        || calibration.configManager.isConfigurationLoaded.load())
+        return;
+    const auto newest = RezovErizo::ConfigurationDiscovery::findLatestConfiguration();
+    if (newest.isValid)
+        // Once the auto-load has begun, its own load expects the file it picked.
+        applyChain.expectedLatency.expect (newest.file, startupAutoLoadWaiting);
 }
 
 CalibrationLoadFlow::Token CalibrationLoadFlow::findInFlightToken (const std::atomic<bool>* cancelFlag) const

@@ -106,6 +106,11 @@ public:
         loop once it runs, so that a plug-in made only to describe itself (as the LV2
         manifest step does, without a message loop) never looks at the user's folders. */
     void startStartupAutoLoad();
+    /** Host preparation while nothing is loaded and the start-up auto-load has not yet
+        begun: the latency of the calibration it will load (the newest of the folder) is
+        expected from now, so that the host's first block already reports it. The
+        preparing thread; it reads the calibrations folder. */
+    void expectStartupAutoLoadLatency();
 
     //==============================================================================
     // Loads in flight
@@ -135,6 +140,9 @@ public:
     void detach() { masterReference.clear(); }
 
 private:
+    /** Set while the start-up auto-load's post waits for the message loop. */
+    std::atomic<bool> startupAutoLoadWaiting { false };
+
     struct LoadCompletion;
     static void pollCompletion (std::shared_ptr<LoadCompletion> completion);
 

@@ -363,6 +363,12 @@ void ConfigurationApplyChain::updateReportedLatencyFromConfig()
             configLatency = pdcSamples + stages * conversion;
         }
     }
+    // With nothing loaded the output is silent: the calibration on its way reports its
+    // latency now, so that the host hears of it once. Only the per-route engine adds
+    // nothing to what the file declares.
+    const auto expected = loaded || calibration.engine.batchedEngineRequested.load() ? std::nullopt : expectedLatency.samplesAt (rate);
+    if (expected.has_value())
+        configLatency = *expected;
 
     std::int64_t total = configLatency;
     {
@@ -382,12 +388,39 @@ void ConfigurationApplyChain::updateReportedLatencyFromConfig()
         if (pinnedLatencySamples < 0)
         {
             if (rate <= 0.0 || ! loaded)
+            {
+                if (expected.has_value())
+                    postLatency (report, budget); // latched once the calibration is loaded
                 return;
+            }
             pinnedLatencySamples = report;
         }
         report = pinnedLatencySamples;
     }
     postLatency (report, budget);
+}
+
+void ConfigurationApplyChain::LatencyExpectationScope::begin (const juce::File& file)
+{
+    if (chain.calibration.configManager.isConfigurationLoaded.load())
+        return;
+    chain.expectedLatency.expect (file);
+    chain.updateReportedLatencyFromConfig();
+}
+
+ConfigurationApplyChain::LatencyExpectationScope::~LatencyExpectationScope()
+{
+    chain.expectedLatency.forget();
+    if (chain.calibration.configManager.isConfigurationLoaded.load())
+        return; // the loaded calibration reports its own latency
+    try
+    {
+        chain.updateReportedLatencyFromConfig();
+    }
+    catch (...)
+    {
+        // Memory ran out posting the report: the next preparation reports again.
+    }
 }
 
 void ConfigurationApplyChain::postLatency (int samples, int uncoveredDelay)

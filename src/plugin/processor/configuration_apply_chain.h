@@ -2,6 +2,7 @@
 
 #include "plugin/calibration/configuration_manager.h"
 #include "plugin/engine/routing_engine_thread_safe.h"
+#include "plugin/processor/expected_calibration_latency.h"
 
 #include <juce_core/juce_core.h>
 
@@ -77,7 +78,8 @@ public:
         replaced configuration, starts a failure episode (one retry, one warning). */
     void handleEnginePrepareFailure (int blockSize, const juce::String& reason, bool configurationReplaced, double sampleRate);
     /** Reports the calibration's latency (delay compensation, resampling, convolver) to
-        the host; pinned at its first value while constant latency is on. */
+        the host; pinned at its first value while constant latency is on. While nothing is
+        loaded, the latency of the calibration on its way (expectedLatency), not pinned. */
     void updateReportedLatencyFromConfig();
     /** The EQ's LFE flags from the loaded configuration (none when nothing is loaded). */
     void applyEqChannelLayout();
@@ -119,6 +121,29 @@ public:
     std::atomic<double> selfTestBaseline { -1.0 };
     /** The latency reported while constantLatency is on; -1 none. Under configApplyLock. */
     std::int32_t pinnedLatencySamples = -1;
+    /** What the calibration being loaded while none is loaded declares; the load flows
+        set it when such a load starts and forget it when the load ends. */
+    ExpectedCalibrationLatency expectedLatency;
+
+    /** A load or restore while nothing is loaded: from begin, the host is told the
+        latency its file declares. When the scope ends, whether it began or not (a load
+        that yielded or was cancelled), no latency is expected any more, and with nothing
+        loaded the report goes back to what nothing loaded reports. Made and ended on the
+        load's thread, under configApplyLock. */
+    class LatencyExpectationScope
+    {
+    public:
+        explicit LatencyExpectationScope (ConfigurationApplyChain& chainToUse) : chain (chainToUse) {}
+        ~LatencyExpectationScope();
+        LatencyExpectationScope (const LatencyExpectationScope&) = delete;
+        LatencyExpectationScope& operator= (const LatencyExpectationScope&) = delete;
+
+        /** Does nothing while a calibration is loaded. */
+        void begin (const juce::File& file);
+
+    private:
+        ConfigurationApplyChain& chain;
+    };
 
 private:
     void postLatency (int samples, int uncoveredDelay);

@@ -93,6 +93,8 @@ void ProcessorCore::prepareToPlayImpl (double sampleRate, int blockSize)
     applyChain.applyEqChannelLayout();
     applyChain.rebuildBypassEq();
 
+    if (! loaded)
+        loadFlow.expectStartupAutoLoadLatency();
     if (! engineFailed)
         applyChain.updateReportedLatencyFromConfig();
 }

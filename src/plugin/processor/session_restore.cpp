@@ -131,6 +131,9 @@ void SessionRestore::runSessionRestore (int generation, std::shared_ptr<std::ato
         try
         {
             const bool wasLoaded = calibration.configManager.isConfigurationLoaded.load();
+            ConfigurationApplyChain::LatencyExpectationScope expectation (applyChain);
+            if (resolved.existsAsFile())
+                expectation.begin (resolved);
             const auto result = calibration.configManager.restoreState (state, resolved);
             if (cancelled())
             {

@@ -634,3 +634,43 @@ TEST (CalibrationArchiveParser, ReportsUnreadableFilesWithTheirPath)
     }
     folder.deleteRecursively();
 }
+
+// What a file declares of its latency is read without parsing it, and reads as the load
+// then reads it: plain and deflated archives, behind every recipe header, every kind of
+// budget the load falls back from, both rate widths.
+TEST (CalibrationArchiveParser, DeclaresTheLatencyTheLoadThenReads)
+{
+    for (const char* name : { "structured.npz", "structured_compressed.npz", "structured_zip64_extra.npz",
+                              "recipe_v1.tessaly-recipe", "recipe_v2.tessaly-recipe", "recipe_v3.tessaly-recipe",
+                              "loading/pdc_absent.npz", "loading/pdc_zero.npz", "loading/pdc_not_a_number.npz",
+                              "loading/pdc_in_range.npz", "loading/pdc_narrowing_to_the_bound.npz",
+                              "loading/fs_float64.npz", "loading/fs_int64_bits.npz" })
+    {
+        SCOPED_TRACE (name);
+        const auto parsed = parseFixture (name);
+        ASSERT_TRUE (parsed.ok) << parsed.config->errorMessage;
+        const auto declared = readDeclaredLatency (calibrationFixture (name));
+        ASSERT_TRUE (declared.has_value());
+        EXPECT_EQ (declared->pdcMs, parsed.config->pdcMs);
+        EXPECT_EQ (declared->fs, parsed.config->fs);
+    }
+}
+
+TEST (CalibrationArchiveParser, DeclaresNoLatencyForAFileItCannotRead)
+{
+    const auto folder = juce::File::createTempFile ("declared");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto archive = readFixture ("structured.npz");
+    const auto truncated = folder.getChildFile ("truncated.npz");
+    writeFileBytes (truncated, Bytes (archive.begin(), archive.begin() + 40));
+    const auto noise = folder.getChildFile ("noise.npz");
+    writeFileBytes (noise, Bytes (4096, 0x5a));
+
+    for (const auto& file : { calibrationFixture ("recipe_v4.tessaly-recipe"), folder.getChildFile ("missing.npz"), folder,
+                              truncated, noise })
+    {
+        SCOPED_TRACE (file.getFullPathName());
+        EXPECT_FALSE (readDeclaredLatency (file).has_value());
+    }
+    folder.deleteRecursively();
+}

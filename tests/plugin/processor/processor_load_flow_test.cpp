@@ -7,6 +7,7 @@
 #include "load_flow_test_support.h"
 #include "snapshot_recall_test_support.h"
 
+#include "plugin/calibration/calibration_archive_parser.h"
 #include "plugin/engine/processing_state.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,91 @@ TEST_F (StartupAutoLoad, AnAutomaticLoadThatYieldedStartsAgainWhenTheRestoreAsks
     EXPECT_EQ (loadedUuid(), kNewestUuid);
     flushMessages();
     processor->core().notices.diagnosticLog = nullptr;
+}
+
+/** The latency the processor reports at each change it tells its host of. */
+class LatencyChanges final : public juce::AudioProcessorListener
+{
+public:
+    void audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details) override
+    {
+        if (! details.latencyChanged)
+            return;
+        const std::lock_guard<std::mutex> lock (mutex);
+        seen.push_back (p->getLatencySamples());
+    }
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    std::vector<int> reported() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return seen;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<int> seen;
+};
+
+// An LV2 host prepares the plug-in as it makes it, before the message loop starts the
+// auto-load: its first block already reports the latency of the calibration on its way,
+// and the host hears of a latency once (jalv 1.6 asks its server to recompute the graph's
+// latencies from its audio thread at every change). A load that fails, and a restored
+// session whose calibration is gone, take that latency back.
+TEST_F (StartupAutoLoad, TheFirstBlockReportsTheComingCalibrationsLatencyAndTheHostHearsItOnce)
+{
+    struct Case
+    {
+        const char* what;
+        juce::File fixture;
+        bool restoresAGoneCalibration;
+        bool loads;
+    };
+    const Case cases[] = {
+        { "the newest calibration loads", loadflowFixture (kNewestName), false, true },
+        { "the newest file does not load", calibrationFixture ("failing/missing_input_count_48k.npz"), false, false },
+        { "the session's calibration is gone", loadflowFixture (kNewestName), true, false },
+    };
+    juce::ValueTree goneState (ConfigurationManager::SavedStateKeys::stateType);
+    goneState.setProperty (ConfigurationManager::SavedStateKeys::configPath, "/gone/calibration_5e1f0a03_x.tessaly-recipe", nullptr);
+    const auto goneBlob = blobOf (goneState);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        placeCalibration (c.fixture, kNewestName);
+        const auto declared = readDeclaredLatency (c.fixture);
+        ASSERT_TRUE (declared.has_value());
+        const int expected = static_cast<int> (std::nearbyint (kRate * declared->pdcMs * 0.001));
+        ASSERT_GT (expected, 0);
+
+        LatencyChanges changes;
+        int atFirstBlock = -1;
+        float firstBlockPeak = -1.0f;
+        runOnMessageThread ([&] {
+            processor.reset (new RezovErizoProcessor (ChannelVariant::plain));
+            processor->addListener (&changes);
+            processor->prepareToPlay (kRate, kBlock);
+            if (c.restoresAGoneCalibration)
+                processor->setStateInformation (goneBlob.getData(), static_cast<int> (goneBlob.getSize()));
+            atFirstBlock = processor->getLatencySamples();
+            auto block = noiseBuffer (2, kBlock, 5);
+            runBlock (*processor, block);
+            firstBlockPeak = block.getMagnitude (0, kBlock);
+        });
+        EXPECT_EQ (atFirstBlock, expected);
+        EXPECT_EQ (firstBlockPeak, 0.0f) << "nothing is loaded yet: silence";
+
+        settleStartupAutoLoad (*processor);
+        ASSERT_TRUE (waitUntil ([this] { return ! processor->core().controls.restoreInProgress.load(); }));
+        flushMessages();
+        EXPECT_EQ (isLoaded(), c.loads);
+        EXPECT_EQ (processor->getLatencySamples(), c.loads ? expected : 0);
+        const auto heard = c.loads ? std::vector<int> { expected } : std::vector<int> { expected, 0 };
+        EXPECT_EQ (changes.reported(), heard);
+
+        runOnMessageThread ([&] { processor->removeListener (&changes); });
+        processor.reset();
+    }
 }
 
 //==============================================================================

@@ -30,9 +30,10 @@ struct CalibrationCore;
     preload's and the payload re-read's too), which the residency work waits on.
 
     Threads: beginNpzLoadFromFile, the completions and startStartupAutoLoad on the message
-    thread; runCalibrationLoad on any thread but the audio thread, holding the calibration
-    core's configApplyLock for the whole load; the progress, token and transfer calls on
-    any thread. transferMutex guards the tokens, the transfers and the intended
+    thread; expectStartupAutoLoadLatency on the host's preparing thread;
+    runCalibrationLoad on any thread but the audio thread, holding the calibration core's
+    configApplyLock for the whole load; the progress, token and transfer calls on any
+    thread. transferMutex guards the tokens, the transfers and the intended
     calibration; it is always taken alone. */
 class CalibrationLoadFlow
 {

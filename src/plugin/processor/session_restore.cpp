@@ -11,6 +11,8 @@
 #include "plugin/processor/page_notices.h"
 #include "plugin/processor/worker_accounting.h"
 
+#include <optional>
+
 namespace RezovErizo
 {
 namespace
@@ -131,9 +133,14 @@ void SessionRestore::runSessionRestore (int generation, std::shared_ptr<std::ato
         try
         {
             const bool wasLoaded = calibration.configManager.isConfigurationLoaded.load();
-            ConfigurationApplyChain::LatencyExpectationScope expectation (applyChain);
+            // Only a restore that has a file to load expects its latency; one that has none
+            // leaves the start-up auto-load's expectation to that load, which follows or yields.
+            std::optional<ConfigurationApplyChain::LatencyExpectationScope> expectation;
             if (resolved.existsAsFile())
-                expectation.begin (resolved);
+            {
+                expectation.emplace (applyChain);
+                expectation->begin (resolved);
+            }
             const auto result = calibration.configManager.restoreState (state, resolved);
             if (cancelled())
             {

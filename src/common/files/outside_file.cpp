@@ -3,6 +3,7 @@
 #include "common/text/strict_json.h"
 #include "common/text/strict_utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -71,15 +72,13 @@ OutsideFile::~OutsideFile()
         ::close (fd);
 }
 
-std::int64_t OutsideFile::readAt (std::uint64_t offset, void* into, std::size_t wanted) const
+std::int64_t readInPieces (int fd, std::uint64_t offset, void* into, std::size_t wanted)
 {
-    if (openStatus.failed())
-        return -1;
-
     std::size_t got = 0;
     while (got < wanted)
     {
-        const auto n = ::pread (fd, static_cast<char*> (into) + got, wanted - got, (off_t) (offset + got));
+        const auto piece = std::min (wanted - got, largestRead);
+        const auto n = ::pread (fd, static_cast<char*> (into) + got, piece, (off_t) (offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -89,6 +88,13 @@ std::int64_t OutsideFile::readAt (std::uint64_t offset, void* into, std::size_t 
         got += (std::size_t) n;
     }
     return (std::int64_t) got;
+}
+
+std::int64_t OutsideFile::readAt (std::uint64_t offset, void* into, std::size_t wanted) const
+{
+    if (openStatus.failed())
+        return -1;
+    return readInPieces (fd, offset, into, wanted);
 }
 
 juce::Result OutsideFile::readAll (const juce::File& file, std::uint64_t maxBytes, juce::MemoryBlock& bytes)

@@ -7,6 +7,20 @@
 
 namespace RezovErizo
 {
+/** Reads up to wanted bytes at offset from an open descriptor, retrying interrupted
+    reads; the count read (fewer at the end of the file), or -1 on an error.
+
+    It asks the kernel for at most largestRead bytes at a time. A kernel built or booted
+    without full preemption (the voluntary default of many distributions, or none) lets a
+    thread inside one read keep its core until the read returns, whatever real-time
+    thread waits for that core: one read of a 130 MB calibration into fresh pages held a
+    core for 26 ms at a time, ten periods of a host's audio thread at 128 frames. A read
+    of 256 KiB returns well within a period of 32 frames. */
+std::int64_t readInPieces (int fd, std::uint64_t offset, void* into, std::size_t wanted);
+
+/** The most one read asks of the kernel (readInPieces). */
+inline constexpr std::size_t largestRead = std::size_t { 256 } << 10;
+
 /** The one way files that come from outside the process are read (calibrations,
     redirect records, the snapshot store, engine preferences, the sign-in file).
 

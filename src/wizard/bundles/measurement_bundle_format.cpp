@@ -1,5 +1,6 @@
 #include "wizard/bundles/measurement_bundle_format.h"
 
+#include "common/files/outside_file.h"
 #include "common/text/line_ends.h"
 #include "common/text/strict_json.h"
 #include "common/text/strict_utf8.h"
@@ -57,19 +58,10 @@ int openEntry (int folderFd, const char* name, std::int64_t& size)
 bool readUpTo (int fd, std::size_t wanted, juce::MemoryBlock& bytes)
 {
     bytes.setSize (wanted);
-    std::size_t got = 0;
-    while (got < wanted)
-    {
-        const auto n = ::pread (fd, static_cast<char*> (bytes.getData()) + got, wanted - got, static_cast<off_t> (got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t> (n);
-    }
-    bytes.setSize (got);
+    const auto got = readInPieces (fd, 0, bytes.getData(), wanted);
+    if (got < 0)
+        return false;
+    bytes.setSize (static_cast<std::size_t> (got));
     return true;
 }
 

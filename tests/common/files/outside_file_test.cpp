@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,38 @@ TEST_F (OutsideFileTest, ReadsRegularFilesWithinTheirBound)
     ASSERT_TRUE (f.replaceWithData ("\xef\xbb\xbftext", 7));
     ASSERT_TRUE (OutsideFile::readText (f, 100, text).wasOk());
     EXPECT_EQ (text, "text");
+}
+
+// A read larger than the kernel is asked for at once comes in pieces: every byte lands where
+// it belongs, from any offset, and a read past the end stops at the end.
+TEST_F (OutsideFileTest, ReadsALargeFileInPiecesByteForByte)
+{
+    const auto f = file ("calibration.npz");
+    juce::MemoryBlock content (3 * largestRead + 1001);
+    for (std::size_t i = 0; i < content.getSize(); ++i)
+        static_cast<std::uint8_t*> (content.getData())[i] = static_cast<std::uint8_t> ((i * 131u + i / 4093u) & 0xffu);
+    ASSERT_TRUE (f.replaceWithData (content.getData(), content.getSize()));
+
+    const OutsideFile in (f);
+    ASSERT_TRUE (in.status().wasOk());
+    struct Case
+    {
+        std::uint64_t offset;
+        std::size_t wanted;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        { 0, content.getSize(), (std::int64_t) content.getSize() },
+        { largestRead - 3, 2 * largestRead + 5, (std::int64_t) (2 * largestRead + 5) },
+        { 7, content.getSize(), (std::int64_t) (content.getSize() - 7) },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::uint8_t> into (c.wanted, 0);
+        ASSERT_EQ (in.readAt (c.offset, into.data(), c.wanted), c.expected) << "offset " << c.offset;
+        EXPECT_EQ (std::memcmp (into.data(), static_cast<const std::uint8_t*> (content.getData()) + c.offset, (std::size_t) c.expected), 0)
+            << "offset " << c.offset;
+    }
 }
 
 // Opening a FIFO for reading blocks until a writer comes, so a FIFO named like one of

@@ -24,7 +24,7 @@
 # responses are known, the path's delay found before the request) the time from the request to
 # the new engine's start (the old sound's last period) and how well it fits the new responses over
 # what came in from its start on, the periods before it that were not the old sound (jalv pauses
-# the plug-in while it applies a preset), the time to the steady new sound (within -20 dB of the
+# a plug-in that does not declare a thread-safe restore while it applies a preset), the time to the steady new sound (within -20 dB of the
 # new responses over the whole history for 0.5 s: the new engine's responses filled), and the longest
 # silence (10 ms windows); the machine's page migrations and compaction stalls meanwhile (/proc/vmstat: memory compaction moves pages, and a thread that
 # touches a page in flight waits for it); and jalv's resident memory at the take's end. At the

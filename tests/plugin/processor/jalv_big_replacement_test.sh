@@ -4,8 +4,8 @@
 # into every input, and jalv's console applying a saved state that names the other calibration,
 # three times (bench/replace_while_playing.sh, with transparent huge pages off for jalv). Each
 # replacement reads the new file, builds the new engine beside the playing one and switches to
-# it; the server's log from the request to the take's end holds no stall of the graph, and the
-# output never falls silent.
+# it; the server's log from the request to the take's end holds no stall of the graph, the
+# output never falls silent, and the old sound plays on until the switch.
 #
 # With large pages off, the file's read and the engine's memory take the most page faults, and
 # that is where a load took the graph's cores: one read of the whole 130 MB file held a core for
@@ -49,9 +49,17 @@ while read -r n to errors xruns _ new_ms fit_db off steady_ms silent _; do
     echo "FAIL: replacement $n stalled the graph: $errors cycles not finished and $xruns xruns (fewer than $most_misses together expected)" >&2
     status=1
   fi
-  # No 10 ms of the output silent: the old engine plays until the new one takes over.
+  # No 10 ms of the output silent, and the old sound plays on after the request: the new
+  # calibration's load takes hundreds of milliseconds, so an output that leaves the old
+  # responses within 50 ms of the request (a host that stopped running the plug-in while it
+  # applied the preset: silent periods, then the old engine out of time with what was played)
+  # is not the switch.
   if [ "$silent" != 0 ]; then
     echo "FAIL: replacement $n: the output fell silent for $silent ms" >&2
+    status=1
+  fi
+  if [ "$new_ms" != none ] && [ "$new_ms" -lt 50 ]; then
+    echo "FAIL: replacement $n: the old sound broke off $new_ms ms after the request, before the new engine could be ready (fit $fit_db dB)" >&2
     status=1
   fi
 done <<< "$rows"

@@ -22,7 +22,7 @@ saver="$4"
 [ -d "$bundles" ] || { echo "FAIL: no release bundles in $bundles (tools/test.sh builds them)" >&2; exit 1; }
 
 # A replacement with fewer missed cycles and xruns together than this is a miss a busy machine
-# can give, shown and not failed; the stalls of a read held in the kernel ran 6 to 24.
+# can give, shown and not failed; the stalls of a read held in the kernel ran 6 to 26.
 most_misses=5
 
 # The server and every client on four cores of the machine (its last four), as on the bench:

@@ -11,6 +11,7 @@
 #                                  [--routes 512] [--taps 65536] [--replacements 20]
 #                                  [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]
 #                                  [--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages]
+#                                  [--trace-reads]
 #
 # The two calibrations come from bench/bench_responses.py (--routes matrix routes of --taps
 # taps of decaying noise, variants 0 and 1: other noise, another id and uuid, the same 10 ms
@@ -33,7 +34,12 @@
 # every 5 ms: state and kernel wait per thread, with its scheduling class and priority).
 # --no-large-pages runs jalv with transparent huge pages turned off for it (prctl
 # PR_SET_THP_DISABLE, which its children inherit): the plug-in's advice for large pages is then
-# without effect, and so is the kernel's compaction on its behalf.
+# without effect, and so is the kernel's compaction on its behalf. --trace-reads records, with
+# perf, the end of every positional read of jalv's threads (the kernel's tracepoints of
+# pread64, preadv and preadv2: how the plug-in reads a file; nothing stops at them: under strace
+# the graph missed hundreds of cycles), and prints at the end, per replacement, the
+# largest single read from the request to the take's end and the thread that made it: a read's
+# copy into fresh pages is where the kernel kept a core longest.
 #
 # DIR holds the release build's *.lv2 bundles, PATH the jack_signal_probe, the saver
 # tests/plugin/processor/lv2_state_saver.cpp built (clang++ -std=c++20 -O2 FILE $(pkg-config
@@ -44,7 +50,7 @@ set -euo pipefail
 
 bundles="" probe="" saver=""
 channels=64 routes=512 taps=65536 replacements=20 seconds=9 request_at=3 period=128 rate=48000
-cpus="" scratch="" sample=0 no_large_pages=0
+cpus="" scratch="" sample=0 no_large_pages=0 trace_reads=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
@@ -62,17 +68,20 @@ while [ $# -gt 0 ]; do
     --scratch) scratch="$2"; shift 2 ;;
     --sample) sample=1; shift ;;
     --no-large-pages) no_large_pages=1; shift ;;
+    --trace-reads) trace_reads=1; shift ;;
     *) echo "replace_while_playing: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ ! -x "$probe" ] || [ ! -x "$saver" ]; then
   echo "usage: replace_while_playing.sh --bundles DIR --probe PATH --saver PATH [--channels 64] [--routes 512]" \
        "[--taps 65536] [--replacements 20] [--seconds 9] [--request-at 3] [--period 128] [--rate 48000]" \
-       "[--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages]" >&2
+       "[--cpus LIST] [--scratch DIR] [--sample] [--no-large-pages] [--trace-reads]" >&2
   exit 2
 fi
 case "$channels" in 16|32|64) ;; *) echo "replace_while_playing: --channels is 16, 32 or 64 (the fixed builds)" >&2; exit 2 ;; esac
-for tool in jackd jalv jack_lsp /usr/bin/python3; do
+tools=(jackd jalv jack_lsp /usr/bin/python3)
+[ "$trace_reads" = 0 ] || tools+=(perf)
+for tool in "${tools[@]}"; do
   command -v "$tool" > /dev/null || { echo "replace_while_playing: $tool is not installed (tools/bootstrap.sh installs it)" >&2; exit 2; }
 done
 uri="urn:rezoverizo:velko-pellisk-${channels}x${channels}"
@@ -175,6 +184,23 @@ done
 echo "presets" >&3
 for _ in $(seq 100); do grep -q "(Replace b)" "$work/jalv.log" && break; sleep 0.1; done
 grep -q "(Replace b)" "$work/jalv.log" || fail "jalv does not list the saved states among its presets"
+if [ "$trace_reads" = 1 ]; then
+  # Enabled through its control pipe once it has attached to every thread of jalv's (and
+  # follows those they start); its acknowledgement is the start of the record.
+  mkfifo "$work/perf.control" "$work/perf.ack"
+  exec 5<> "$work/perf.control" 6<> "$work/perf.ack"
+  perf record -q -k monotonic -D -1 --control "fifo:$work/perf.control,$work/perf.ack" \
+    -e syscalls:sys_exit_pread64,syscalls:sys_exit_preadv,syscalls:sys_exit_preadv2 -p "$jalv_pid" -o "$work/reads.perf" \
+    > "$work/perf.log" 2>&1 &
+  perf_pid=$!
+  own "$perf_pid"
+  echo enable >&5
+  read -r -t 60 ack <&6 || true
+  [ "${ack:-}" = ack ] || fail "perf cannot record jalv's reads (the kernel's syscall tracepoints, as root)"
+  # perf's times are the monotonic clock's; the requests' are the wall clock's.
+  clock_offset=$(/usr/bin/python3 -c 'import time; print("%.6f" % (time.time() - time.monotonic()))')
+fi
+windows=()
 start_errors=$(grep -c "Process error" "$work/jackd.log" || true)
 start_xruns=$(grep -c "JackEngine::XRun" "$work/jackd.log" || true)
 
@@ -209,6 +235,7 @@ for n in $(seq "$replacements"); do
   # probe's own leaving, counted apart.
   sleep "$(awk -v s="$record_start" -v d="$seconds" -v now="$(date +%s.%N)" 'BEGIN { t = s + d - 0.2 - now; if (t < 0) t = 0; printf "%.3f", t }')"
   log_end=$(wc -l < "$work/jackd.log")
+  take_end=$(date +%s.%N)
   wait "$probe_pid" || fail "replacement $n: the probe's take failed"
   read -r migrated stalls <<< "$(awk -v before="$vm_before" 'BEGIN { split(before, b, " ") }
     $1 == "pgmigrate_success" { m = $2 - b[1] } $1 == "compact_stall" { c = $2 - b[2] } END { print m, c }' /proc/vmstat)"
@@ -224,6 +251,7 @@ for n in $(seq "$replacements"); do
       "$(awk -v a="$requested" -v b="$record_start" 'BEGIN { printf "%.6f", a - b }')" "$period" \
   ) || fail "replacement $n: the take could not be read"
   read -r new_ms fit_db off_periods steady_ms silent_ms lag old_db <<< "$timing"
+  windows+=("$n $requested $take_end")
   printf "%-4s %-4s %7s %6s %10s %12s %7s %8s %10s %8s %9s %8s %8s %12s\n" "$n" "$next" "$errors" "$xruns" "$unfinished" "$new_ms" \
     "$fit_db" "$off_periods" "$steady_ms" "$silent_ms" "$migrated" "$stalls" "$rss" "$leaving"
   echo "$n lag=$lag old_error_db=$old_db" >> "$work/analysis.log"
@@ -240,4 +268,26 @@ echo "the server's whole log: $(grep -c "Process error" "$work/jackd.log" || tru
      "$(grep -c "JackEngine::XRun" "$work/jackd.log" || true) xruns, $(grep -c "was not finished" "$work/jackd.log" || true) unfinished"
 echo "the path's delay found per take and the error against the old sound before the request (dB):"
 sed 's/^/  /' "$work/analysis.log"
+if [ "$trace_reads" = 1 ]; then
+  signal_own INT "$perf_pid"
+  wait "$perf_pid" 2> /dev/null || true
+  echo "the largest single read of jalv's threads per replacement, from the request to the take's end (bytes, thread):"
+  perf script -i "$work/reads.perf" -F tid,comm,time,trace 2> "$work/perf_script.log" \
+    | /usr/bin/python3 -c '
+import re, sys
+offset = float(sys.argv[1])
+windows = [(n, float(a), float(b)) for n, a, b in (w.split() for w in sys.argv[2:])]
+best = {n: (0, "-") for n, _, _ in windows}
+for line in sys.stdin:
+    # "COMM TID SECONDS: 0xRETURNED" (a thread name may hold spaces; a failed read is negative)
+    got = re.match(r"\s*(.*?)\s+(\d+)\s+([\d.]+):\s+(0x[0-9a-f]+|-?\d+)\s*$", line)
+    if not got:
+        continue
+    when, returned = float(got.group(3)) + offset, int(got.group(4), 0)
+    for n, a, b in windows:
+        if a <= when <= b and returned > best[n][0]:
+            best[n] = (returned, "%s/%s" % (got.group(1).replace(" ", "_"), got.group(2)))
+for n, _, _ in windows:
+    print("read %s %d %s" % (n, best[n][0], best[n][1]))' "$clock_offset" "${windows[@]}"
+fi
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

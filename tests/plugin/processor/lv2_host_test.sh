@@ -103,7 +103,8 @@ case "$check" in
     # on it beside the installed LV2 vocabularies): no error. Hosts then show what it says: the
     # switches are parameters of atom:Bool range (a generic interface shows them as toggles),
     # the other parameters of atom:Float; the preset has a name; no author field is the
-    # bundle's own file (what an empty address in it reads as).
+    # bundle's own file (what an empty address in it reads as); it runs in a real-time thread and
+    # restores a state beside it.
     command -v sord_validate > /dev/null || expect_fail "sord_validate is not installed (tools/bootstrap.sh --tests)"
     bool="http://lv2plug.in/ns/ext/atom#Bool"
     float="http://lv2plug.in/ns/ext/atom#Float"
@@ -123,7 +124,13 @@ case "$check" in
       presets=$(sed -n '/^[[:space:]]*Presets:/,/^[[:space:]]*$/p' <<< "$info" | sed 's/^[[:space:]]*Presets:[[:space:]]*//; s/^[[:space:]]*//' | grep -v '^$' || true)
       [ -n "$presets" ] || expect_fail "${uris[$i]}: lv2info lists a preset without a name: $info"
       ! grep -q "Author \(Email\|Homepage\):.*file:" <<< "$info" || expect_fail "${uris[$i]}: lv2info shows the bundle as an author field: $(grep "Author" <<< "$info")"
-      echo "${uris[$i]}: lv2_validate finds no error; preset '$presets'"
+      # A host that is not told the restore may run beside the audio thread stops running the
+      # plug-in while it applies a preset (jalv does): the output falls silent for as long.
+      for feature in lv2core#hardRTCapable ext/state#threadSafeRestore; do
+        sed -n '/Optional Features:/,/Extension Data:/p' <<< "$info" | grep -qF "http://lv2plug.in/ns/$feature" \
+          || expect_fail "${uris[$i]}: lv2info lists no optional feature $feature"
+      done
+      echo "${uris[$i]}: lv2_validate finds no error; preset '$presets'; a real-time, thread-safe restore"
     done
     ;;
 

@@ -279,11 +279,14 @@ offset = float(sys.argv[1])
 windows = [(n, float(a), float(b)) for n, a, b in (w.split() for w in sys.argv[2:])]
 best = {n: (0, "-") for n, _, _ in windows}
 for line in sys.stdin:
-    # "COMM TID SECONDS: 0xRETURNED" (a thread name may hold spaces; a failed read is negative)
+    # "COMM TID SECONDS: 0xRETURNED" (a thread name may hold spaces); the count is the 64-bit
+    # return of the call, which a failed read gives as its negative errno (0xfff...f7: EBADF)
     got = re.match(r"\s*(.*?)\s+(\d+)\s+([\d.]+):\s+(0x[0-9a-f]+|-?\d+)\s*$", line)
     if not got:
         continue
     when, returned = float(got.group(3)) + offset, int(got.group(4), 0)
+    if returned >= 1 << 63:
+        returned -= 1 << 64
     for n, a, b in windows:
         if a <= when <= b and returned > best[n][0]:
             best[n] = (returned, "%s/%s" % (got.group(1).replace(" ", "_"), got.group(2)))

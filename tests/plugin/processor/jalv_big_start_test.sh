@@ -23,9 +23,9 @@ bundles="$2"
 probe="$3"
 [ -d "$bundles" ] || { echo "FAIL: no release bundles in $bundles (tools/test.sh builds them)" >&2; exit 1; }
 
-# Fewer failed cycles than this are misses a busy machine can give; the stalls this row is
-# for ran 289 to 3749.
-most_start_errors=20
+# Fewer failed cycles than this are misses a busy machine can give (34 in a fresh-clone CI run,
+# its tests beside the start on the same cores); the stalls this row is for ran 289 to 3749.
+most_start_errors=150
 
 out=$(bash "$host_compare" --bundles "$bundles" --probe "$probe" --channels 64 --routes 512 --taps 65536 \
         --cases ir --rounds 1 --seconds 1 2>&1) || { echo "$out" >&2; echo "FAIL: the start did not reach a sounding output" >&2; exit 1; }

@@ -104,13 +104,19 @@ while [ $# -gt 0 ]; do
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
-if [ -z "$bundles" ] || [ ! -d "$bundles" ] || [ -z "$probe" ] || [ ! -x "$probe" ]; then
+usage() {
+  echo "run_in_lv2_host: $1" >&2
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
        "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]" \
-       "[--period FRAMES]" >&2
+       "[--console LINE] [--period FRAMES]" \
+       "(DIR: the build's src/plugin/lv2/bundles/LV2; PATH: the build's src/plugin/lv2/jack_signal_probe)" >&2
   exit 2
-fi
+}
+[ -n "$bundles" ] || usage "--bundles DIR is missing: the folder of the *.lv2 bundles"
+[ -d "$bundles" ] || usage "--bundles $bundles is not a folder"
+[ -n "$probe" ] || usage "--probe PATH is missing: the build's jack_signal_probe"
+[ -x "$probe" ] || usage "--probe $probe is not an executable program"
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
 [[ "$period" =~ ^[1-9][0-9]*$ ]] || { echo "run_in_lv2_host: --period is a number of frames" >&2; exit 2; }
 for calibration in "${calibrations_given[@]}"; do

@@ -13,6 +13,7 @@
 --   ROAD_FRAMES       the take's length in frames
 --   ROAD_PLUGIN_URI   the plug-in to insert (insert)
 --   ROAD_LATENCY      the latency in samples the plug-in reports once its calibration is in
+--                     (0 unless told: the plug-in's report without a calibration)
 --   ROAD_EXPORT_DIR   where the export writes "export.wav" (export)
 --
 --   make:   a new session with a stereo track "Take" holding one region of ROAD_FRAMES frames
@@ -25,10 +26,47 @@
 --   export: the same, then exports the session's audio over the take's range as 32-bit
 --           float WAV (the session's track plays to the master bus);
 --   Only make and insert save the session; bounce and export leave it as it was.
+--   ROAD_STEP, ROAD_SESSION_DIR and ROAD_FRAMES are needed by every step, ROAD_PLUGIN_URI by
+--   insert and ROAD_EXPORT_DIR by export: a missing one ends the run with exit code 2 and
+--   its name on standard error.
+
+-- A setting the step needs and the environment lacks ends the run before Ardour starts
+-- anything, naming the setting.
+local function refuse (text)
+	io.stderr:write ("ardour_session_road: " .. text .. "\n")
+	os.exit (2)
+end
 
 local step = os.getenv ("ROAD_STEP")
+local steps = { make = true, insert = true, bounce = true, export = true }
+if not step or step == "" then
+	refuse ("ROAD_STEP is not set: make, insert, bounce or export")
+end
+if not steps[step] then
+	refuse ("ROAD_STEP " .. step .. " is none of make, insert, bounce or export")
+end
+local needed = { "ROAD_SESSION_DIR", "ROAD_FRAMES" }
+if step == "insert" then
+	table.insert (needed, "ROAD_PLUGIN_URI")
+end
+if step == "export" then
+	table.insert (needed, "ROAD_EXPORT_DIR")
+end
+for _, name in ipairs (needed) do
+	local value = os.getenv (name)
+	if not value or value == "" then
+		refuse (name .. " is not set (the step " .. step .. " needs it; the script's head lists the settings)")
+	end
+end
+if not tonumber (os.getenv ("ROAD_FRAMES")) or tonumber (os.getenv ("ROAD_FRAMES")) < 1 then
+	refuse ("ROAD_FRAMES " .. os.getenv ("ROAD_FRAMES") .. " is not a number of frames")
+end
+if os.getenv ("ROAD_LATENCY") and not tonumber (os.getenv ("ROAD_LATENCY")) then
+	refuse ("ROAD_LATENCY " .. os.getenv ("ROAD_LATENCY") .. " is not a number of samples")
+end
+
 local dir = os.getenv ("ROAD_SESSION_DIR")
-local frames = tonumber (os.getenv ("ROAD_FRAMES") or "0")
+local frames = tonumber (os.getenv ("ROAD_FRAMES"))
 local latency = tonumber (os.getenv ("ROAD_LATENCY") or "0")
 local snapshot = "road"
 

@@ -75,11 +75,13 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build"
 # Ardour's session interpreter hangs in its start-up under the sanitizers' preloaded
 # runtime: the Ardour tests load the release build's LV2 bundles, built as tools/run.sh
-# builds them.
+# builds them. The README's commands run on the release build too (its install takes the
+# programs, run_in_lv2_host.sh the probe).
 release="${REZOVERIZO_RELEASE_BUILD_DIR:-build/release}"
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREZOVERIZO_BUILD_TESTS=OFF
-cmake --build "$release" --target velko_pellisk_lv2
+cmake --build "$release" --target velko_pellisk_lv2 jack_signal_probe ondrel tessaly_desktop \
+  rezoverizo_launchctl tilmet orskel
 
 # The test build's wizard page carries the window test's input driver (the whole measurement
 # through Ondrel's window, label "window"); no shipped build does. Its room plays at four times

@@ -81,6 +81,10 @@ host_preload=""
 ui_ready="#30D158"
 while [ $# -gt 0 ]; do
   case "$1" in
+    --loopback-check | --then-quits) ;;
+    --*) [ $# -ge 2 ] || { echo "run_in_lv2_host: $1 needs a value" >&2; exit 2; } ;;
+  esac
+  case "$1" in
     --bundles) bundles="$2"; shift 2 ;;
     --probe) probe="$2"; shift 2 ;;
     --uri) uri="$2"; shift 2 ;;

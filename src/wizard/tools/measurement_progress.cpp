@@ -24,6 +24,9 @@ MeasurementProgress::MeasurementProgress (HeadlessCaptureSession& sessionToWatch
 MeasurementProgress::~MeasurementProgress()
 {
     session.watchEvents ({});
+    // An event on its way to this watcher is being handled on the message thread: once a turn
+    // of that thread after it has run, none is.
+    HeadlessCaptureSession::onMessageThread ([] {});
 }
 
 void MeasurementProgress::beginPosition (std::vector<int> sweptChannels)

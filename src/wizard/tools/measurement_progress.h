@@ -14,9 +14,9 @@ namespace RezovErizo::Wizard
     of M, loudspeaker C").
     It follows the page's events on the session it watches.
 
-    Threads: the events come on the message thread; beginPosition and beginRow come from the
-    thread that drives the session, before the step they announce. The mutex guards the state
-    of the step under way. */
+    Threads: the events come on the message thread; construction, destruction, beginPosition
+    and beginRow come from the thread that drives the session (its dispatch loop running), the
+    last two before the step they announce. The mutex guards the state of the step under way. */
 class MeasurementProgress
 {
 public:

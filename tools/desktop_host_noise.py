@@ -6,7 +6,7 @@
       48 kHz, the same on both channels: one period of PERIOD samples from a fixed seed,
       played again and again (pacat plays it).
   desktop_host_noise.py measure [--level DB] [--frames N] [--guard-seconds S]
-                                [--continuity-seconds C]
+                                [--continuity-seconds C] [--progress]
       reads what the output carries from standard input in the same raw format (parec on the
       output's monitor) until N frames in a row, in blocks of BLOCK, carry the played noise on
       both channels (at most S seconds of recording, 120 by default), and measures them against
@@ -25,6 +25,9 @@
       With C, the next C seconds of the recording are checked block by block for
       discontinuities: a block whose delay is not the run's (a repeated or skipped stretch) or
       that is not the played noise there (a dropout, silence, a click) is one.
+      --progress: every PROGRESS_SECONDS of recording read, a line "progress: ..." before the
+      summary (how much is recorded and what it is doing: looking for the noise, or checking
+      continuity with the discontinuities so far), so that a long recording is seen to run.
 
   desktop_host_noise.py latency INPUT OUTPUT
       records the two sources (the host's input, the tap's monitor, and its output's monitor)
@@ -52,6 +55,29 @@ BLOCK = 4096
 # block of noise that is not).
 MATCH = 0.3
 SEED = 20261229
+PROGRESS_SECONDS = 10
+
+
+class Recording:
+    """The recording on standard input, read in stereo frames: counts what has been read and,
+    with progress, prints a progress line each time another PROGRESS_SECONDS of it has come."""
+
+    def __init__(self, stream, progress):
+        self.stream = stream
+        self.progress = progress
+        self.frames = 0
+        self.doing = "looking for the played noise"
+
+    def frames_from(self, count):
+        recorded = frames_from(self.stream, count)
+        if recorded is None:
+            return None
+        before = self.frames // (PROGRESS_SECONDS * RATE)
+        self.frames += count
+        if self.progress and self.frames // (PROGRESS_SECONDS * RATE) > before:
+            print("progress: %d s recorded, %s" % (self.frames // RATE, self.doing))
+            sys.stdout.flush()
+        return recorded
 
 
 def period(level_db):
@@ -140,10 +166,10 @@ def fractional_fit(reference_spectrum, piece, start, delay):
     return best, gain, match
 
 
-def measure(level_db, frames, guard_seconds, continuity_seconds=0):
+def measure(level_db, frames, guard_seconds, continuity_seconds=0, progress=False):
     reference = period(level_db).astype(np.float64)
     spectrum = np.conj(np.fft.rfft(reference))
-    stream = sys.stdin.buffer
+    stream = Recording(sys.stdin.buffer, progress)
     # The output is silent, or carries a fading or broken start, until the host runs its
     # correction on the noise steadily: the measurement is the first run of blocks in a row in
     # which both channels are the played noise, each channel at one delay throughout. A block is
@@ -154,7 +180,7 @@ def measure(level_db, frames, guard_seconds, continuity_seconds=0):
     run = []
     start = 0
     while len(run) < wanted:
-        recorded = frames_from(stream, BLOCK)
+        recorded = stream.frames_from(BLOCK)
         if recorded is None:
             sys.exit("desktop_host_noise: the recording ended before the output carried the noise")
         found = [block_against(reference, spectrum, recorded[:, c], start) for c in (0, 1)]
@@ -225,7 +251,9 @@ def measure(level_db, frames, guard_seconds, continuity_seconds=0):
         blocks = discontinuities = 0
         worst = 1.0
         while blocks * BLOCK < continuity_seconds * RATE:
-            block = frames_from(stream, BLOCK)
+            stream.doing = "%.0f of the %g s of the continuity check done, %d discontinuities so far" % (
+                blocks * BLOCK / RATE, continuity_seconds, discontinuities)
+            block = stream.frames_from(BLOCK)
             if block is None:
                 sys.exit("desktop_host_noise: the recording ended %.1f s into the continuity check" % (blocks * BLOCK / RATE))
             broken = False
@@ -329,6 +357,7 @@ def main():
     parser.add_argument("--frames", type=int, default=RATE)
     parser.add_argument("--guard-seconds", type=int, default=120)
     parser.add_argument("--continuity-seconds", type=float, default=0.0)
+    parser.add_argument("--progress", action="store_true")
     options = parser.parse_args()
     if options.mode == "play":
         play(options.level)
@@ -337,7 +366,7 @@ def main():
             parser.error("latency needs the input and the output source")
         latency(*options.sources)
     else:
-        measure(options.level, options.frames, options.guard_seconds, options.continuity_seconds)
+        measure(options.level, options.frames, options.guard_seconds, options.continuity_seconds, options.progress)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,9 @@
 # --room LEFT,RIGHT,LOUDER,SPACING: a generated room instead of the shipped one (whose direct
 #   sounds are whole-sample taps): the Left loudspeaker's direct sound LEFT frames from the seat
 #   and the Right one's RIGHT frames (fractions of a sample allowed, band-limited), the Right
-#   LOUDER dB louder, the two SPACING frames apart (tools/window_room.py). Its screenshots go to
+#   LOUDER dB louder, the two SPACING frames apart (tools/window_room.py, which refuses arrivals
+#   past 43,872 frames and spacings past 44,103: later, the response ends past what the capture
+#   records after a sweep). Its screenshots go to
 #   the variant's folder with _room_LEFT_RIGHT_LOUDER_SPACING after its name.
 # --devices two: the loudspeakers hang on a device of their own ("Speaker Box", its own
 #   clock, three outputs: the third a spare wired by a loopback cable to the interface's

@@ -201,10 +201,19 @@ start_player() {
 }
 start_player
 echo "desktop host: pacat plays white noise at -18 dBFS to the default sink"
-# The recorder ends on the broken pipe once the measurement has what it needs.
+# The recorder ends on the broken pipe once the measurement has what it needs. The measurement's
+# progress lines (every 10 s of recording) are shown as they come; its summary is kept.
+echo "desktop host: recording speakers.monitor (the continuity check takes $continuity s of it)"
 measured=0
+: > "$scratch/measured.out"
 parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=250 2> "$scratch/recorder.log" \
-  | /usr/bin/python3 "$noise_tool" measure --continuity-seconds "$continuity" > "$scratch/measured.out" 2> "$scratch/measure.log" \
+  | /usr/bin/python3 "$noise_tool" measure --continuity-seconds "$continuity" --progress 2> "$scratch/measure.log" \
+  | while IFS= read -r line; do
+      case "$line" in
+        "progress: "*) echo "desktop host: recording: ${line#progress: }" ;;
+        *) printf '%s\n' "$line" >> "$scratch/measured.out" ;;
+      esac
+    done \
   || measured=${PIPESTATUS[1]}
 [ "$measured" = 0 ] || fail "the recording of speakers.monitor carried no measurable noise: $(tail -n 1 "$scratch/measure.log")"
 kill -0 "$host_pid" 2>/dev/null || fail "Tessaly Desktop ended during the measurement"

@@ -41,7 +41,9 @@
 # delay, and the script prints the latency the plug-in reports (jalv, which does not
 # compensate it, passes it on to JACK as its ports' latency) and the plug-in's correction:
 # its gain and its own delay, with the graph's own delay (the loopback's) and the reported
-# latency taken off.
+# latency taken off. The probe looks for that delay as far as the longest delay the given
+# calibrations hold (tools/calibration_delay.py) with the graph's own delay and the reported
+# latency added, and no less than 4800 samples; it lets that long pass before it measures.
 # --then runs COMMAND (with bash -c, in the plug-in's environment) after the measurement
 # while jalv still runs, and fails when it fails: a test driving a peer of the plug-in
 # (such as the knob helper on the runtime folder's channel) while it runs in the host.
@@ -140,6 +142,12 @@ fi
 [ -z "$ui" ] || ui=$(cd "$(dirname "$ui")" && pwd)/$(basename "$ui")
 # The correction's delay is measured against the JACK graph's own.
 [ "$signal" = noise ] && loopback_check=1
+# The longest delay the calibrations hold, which the correction's measurement searches.
+correction_delay=0
+if [ "${#calibrations_given[@]}" -gt 0 ]; then
+  correction_delay=$(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/calibration_delay.py" --rate "$rate" "${calibrations_given[@]}") \
+    || { echo "run_in_lv2_host: the calibrations' delays could not be read" >&2; exit 2; }
+fi
 
 . "$(dirname "${BASH_SOURCE[0]}")/own_processes.sh"
 work=$(mktemp -d)
@@ -209,6 +217,9 @@ run_probe() {
   fi
   return "$status"
 }
+
+# A field of the probe's summary line ("name=value ...").
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<< "$2"; }
 
 bundles=$(cd "$bundles" && pwd)
 [ -z "$state" ] || state=$(cd "$state" && pwd)
@@ -344,10 +355,12 @@ for calibration in "${calibrations_given[@]}"; do
 done
 [ -z "$state" ] || echo "run: jalv loaded the saved state in $state"
 # A calibration loads on the plug-in's own threads after it starts: wait until the output
-# is no longer silent (at most 30 s) before measuring.
+# is no longer silent (at most 30 s) before measuring. Each look plays for as long as the
+# calibrations may delay the sound, and a quarter of a second more.
 if [ "${#calibrations_given[@]}" -gt 0 ] || [ -n "$state" ]; then
+  wait_seconds=$(awk -v d="$correction_delay" -v r="$rate" 'BEGIN { printf "%.3f", 0.25 + d / r }')
   for attempt in $(seq 60); do
-    run_probe "waiting for the plug-in's output" wait --server "$server" --client "$client" --channels "$channels" --seconds 0.25 --settle 0 \
+    run_probe "waiting for the plug-in's output" wait --server "$server" --client "$client" --channels "$channels" --seconds "$wait_seconds" --settle 0 \
       --level "$level" || fail "the probe could not reach the plug-in"
     grep -q "nonzero_out_samples=0 " "$work/wait.out" || break
     kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended while its calibration loaded"
@@ -383,29 +396,42 @@ if [ "$loopback_check" = 1 ]; then
     --settle 0.5 --level "$level" --signal "$signal" || fail "the probe could not measure its own loopback"
   echo "run: probe loopback check: $(tail -n 1 "$work/loopback.out")"
 fi
+# jalv does not compensate the latency the plug-in reports: the output is that much later than
+# the correction's own delay. jalv hands it on to JACK as the latency of the plug-in's ports,
+# which is where it is read (the plug-in's latency port, as the host sees it).
+reported_latency() {
+  timeout -k 2 "$listing_bound" jack_lsp -l 2>/dev/null \
+    | sed -n "/^$client:audio_out_1\$/{n;s/.*playback latency = \[ \([0-9]*\) .*/\1/p;}" | head -n 1 || true
+}
+search=()
+settle=0.5
 if [ "$signal" = noise ]; then
   echo "run: playing white noise at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
+  # The delay is looked for as far as the calibrations' longest, the graph's own and the
+  # reported latency reach, and measured once that long has passed.
+  reported=$(reported_latency)
+  graph=$(field delay_samples "$(tail -n 1 "$work/loopback.out")")
+  reach=$correction_delay
+  [[ "$graph" =~ ^[0-9]+$ ]] && reach=$(( reach + graph ))
+  [[ "$reported" =~ ^[0-9]+$ ]] && reach=$(( reach + reported ))
+  (( reach >= 4800 )) || reach=4800
+  search=(--max-delay "$reach")
+  settle=$(awk -v d="$reach" -v r="$rate" 'BEGIN { s = d / r + 0.25; printf "%.3f", (s > 0.5 ? s : 0.5) }')
+  [ "$reach" = 4800 ] || echo "run: the probe looks for the output's delay up to $reach samples (the calibrations' longest delay, the graph's own and the reported latency)"
 else
   echo "run: playing a 997 Hz tone at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
 fi
 run_probe "measuring the plug-in" probe --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" \
-  --settle 0.5 --level "$level" --signal "$signal" || fail "the probe could not measure"
+  --settle "$settle" --level "$level" --signal "$signal" "${search[@]}" || fail "the probe could not measure"
 kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended during the measurement"
 cat "$work/probe.out"
 summary=$(tail -n 1 "$work/probe.out")
-field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<< "$2"; }
 if grep -q "nonzero_out_samples=0 " <<< "$summary"; then
   echo "run: the plug-in's output is silent (it has no calibration loaded)"
 else
   echo "run: the plug-in's output level is $(field out_rms_db "$summary") dBFS"
   if [ "$signal" = noise ]; then
-    graph=$(field delay_samples "$(tail -n 1 "$work/loopback.out")")
     delay=$(field delay_samples "$summary")
-    # jalv does not compensate the latency the plug-in reports: the output is that much
-    # later than the correction's own delay. jalv hands it on to JACK as the latency of the
-    # plug-in's ports, which is where it is read (the plug-in's latency port, as the host sees it).
-    reported=$(timeout -k 2 "$listing_bound" jack_lsp -l 2>/dev/null \
-      | sed -n "/^$client:audio_out_1\$/{n;s/.*playback latency = \[ \([0-9]*\) .*/\1/p;}" | head -n 1 || true)
     if [[ "$reported" =~ ^[0-9]+$ ]]; then
       echo "run: the plug-in reports a latency of $reported samples (jalv gives it to JACK as its ports' latency)"
     else

@@ -13,7 +13,14 @@ window_measurement_room), and what is true of each, written beside it.
   direct sound is band-limited (a Kaiser-windowed sinc centred on its arrival) and followed by an
   early reflection. SPACING must close a triangle with the two seat distances (no wider than
   their sum, no narrower than their difference): a room whose loudspeakers stand further apart
-  than the seat can hear them is none a person can stand in.
+  than the seat can hear them is none a person can stand in. A direct sound arrives at least
+  HALF_TAPS frames and at most MAX_ARRIVAL frames after it is played, and the loudspeakers stand
+  at most MAX_SPACING frames apart: the capture records STOP_SILENCE frames after a sweep ends
+  (the 48 kHz sweep's stop silence), and a response that ends later than that is cut off,
+  its sweep's last part unrecorded. What the response needs of those frames is the device's
+  round trip (its input and output latency and its largest block) and the response's own
+  length after its direct sound (the early reflection; the nearfield row's far loudspeaker is
+  one tap).
 
 Both rooms play the same microphone: the seat, and "nearfield-K" parked in front of loudspeaker
 K at the nearfield screen's standing distance, hearing the other loudspeaker from SPACING away.
@@ -48,6 +55,19 @@ GENERATED_LOUDER_HEIGHT = 0.5
 # Half the length of a band-limited direct sound, in samples either side of its arrival.
 HALF_TAPS = 48
 KAISER_BETA = 8.0
+# Each direct sound's early reflection: a whole-sample tap some 3.6 and 4.8 ms later, at 0.3
+# and 0.25 of its height.
+REFLECTIONS = ((173, 0.3), (231, 0.25))
+# What the wizard's capture records after a sweep at 48 kHz: the multi-take sweep's stop silence.
+STOP_SILENCE = 48256
+
+
+def capture_bounds(device):
+    """(the latest arrival of a direct sound, the widest spacing) whose whole response the
+    capture still records after a sweep on this device, and the device's longest round trip."""
+    round_trip = device["inputLatency"] + device["outputLatency"] + max(device["bufferSizes"])
+    after_direct = max(max(later for later, _ in REFLECTIONS), HALF_TAPS) + 1
+    return STOP_SILENCE - round_trip - after_direct, STOP_SILENCE - round_trip - 1, round_trip, after_direct
 
 
 def band_limited(arrival, height, length):
@@ -97,11 +117,8 @@ def generated_seat(room, left, right, louder):
     room.pop("paths")
     ratio = 10 ** (louder / 20)  # the Right one's height over the Left one's
     heights = (GENERATED_LOUDER_HEIGHT / max(1.0, ratio), GENERATED_LOUDER_HEIGHT * min(1.0, ratio))
-    # Each direct sound's early reflection: a whole-sample tap some 3.6 and 4.8 ms later, at
-    # 0.3 and 0.25 of its height.
-    reflections = ((173, 0.3), (231, 0.25))
     seat, truth = [], {}
-    for channel, (arrival, height, (later, share)) in enumerate(zip((left, right), heights, reflections)):
+    for channel, (arrival, height, (later, share)) in enumerate(zip((left, right), heights, REFLECTIONS)):
         length = int(math.ceil(arrival)) + max(later, HALF_TAPS) + 1
         direct = band_limited(arrival, 1.0, length)
         # Off the sample grid the window takes a little of the sound's height (under 0.1 dB):
@@ -133,9 +150,20 @@ def main():
             left, right, louder, spacing = (float(word) for word in arguments.room.split(","))
         except ValueError:
             sys.exit("window_room: --room is shipped or LEFT,RIGHT,LOUDER,SPACING (four numbers), not %r" % arguments.room)
-        if min(left, right) < HALF_TAPS or max(left, right) > 20 * RATE:
-            sys.exit("window_room: a direct sound arrives %d to %d frames after it is played, not at %g and %g"
-                     % (HALF_TAPS, 20 * RATE, left, right))
+        latest, widest, round_trip, after_direct = capture_bounds(room["devices"][0])
+        if min(left, right) < HALF_TAPS:
+            sys.exit("window_room: a direct sound arrives at least %d frames after it is played (half its band-limited "
+                     "length), not at %g and %g" % (HALF_TAPS, left, right))
+        if max(left, right) > latest:
+            sys.exit("window_room: a direct sound arrives at most %d frames after it is played, not at %.10g: the capture "
+                     "records %d frames after a sweep (its stop silence at 48 kHz), of which the response needs %d besides "
+                     "(the device's round trip of up to %d frames and the %d frames of the response after its direct sound)"
+                     % (latest, max(left, right), STOP_SILENCE, round_trip + after_direct, round_trip, after_direct))
+        if spacing > widest:
+            sys.exit("window_room: loudspeakers stand at most %d frames apart, not %.10g: the nearfield capture records %d "
+                     "frames after a sweep (its stop silence at 48 kHz), of which the far loudspeaker's response needs %d "
+                     "besides (the device's round trip of up to %d frames and its one tap)"
+                     % (widest, spacing, STOP_SILENCE, round_trip + 1, round_trip))
         if not -20 <= louder <= 20:
             sys.exit("window_room: the Right loudspeaker is at most 20 dB louder or quieter than the Left, not %g" % louder)
         if not abs(left - right) <= spacing <= left + right:

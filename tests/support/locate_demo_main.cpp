@@ -1,9 +1,12 @@
 // locate_demo: live localization of a microphone in the standard simulated room (four
 // loudspeakers at 1.0 m height, a microphone in their plane), through the wizard's device
 // manager and localization controller, in manual simulated time. Prints the true and the
-// found position and the error; exits 1 when no position was found.
+// found position and the error; exits 1 when no position was found, 2 (with the usage on
+// standard error) for an argument it cannot read.
 //
 //   locate_demo [x y] [--zc]
+//
+// x y: the microphone's place in metres (0.42 0.61 unless given); --zc: Zadoff-Chu signals.
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "platform/audio/device_type_factory.h"
@@ -14,7 +17,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using namespace RezovErizo;
@@ -26,12 +31,25 @@ int main (int argc, char** argv)
     room.microphone = { 0.42, 0.61, 1.0 };
     bool zadoffChu = false;
     std::vector<double> numbers;
-    for (int i = 1; i < argc; ++i)
+    bool readable = true;
+    for (int i = 1; i < argc && readable; ++i)
     {
-        if (std::strcmp (argv[i], "--zc") == 0)
+        if (std::strcmp (argv[i], "--zc") == 0 && ! zadoffChu)
+        {
             zadoffChu = true;
-        else
-            numbers.push_back (std::atof (argv[i]));
+            continue;
+        }
+        // A coordinate is a whole finite number, nothing after it.
+        char* end = nullptr;
+        const double value = std::strtod (argv[i], &end);
+        readable = end != argv[i] && *end == '\0' && std::isfinite (value);
+        numbers.push_back (value);
+    }
+    if (! readable || (numbers.size() != 0 && numbers.size() != 2))
+    {
+        std::fprintf (stderr, "usage: locate_demo [x y] [--zc]\n"
+                              "  x y: the microphone's place in metres (default 0.42 0.61); --zc: Zadoff-Chu signals\n");
+        return 2;
     }
     if (numbers.size() == 2)
         room.microphone = { numbers[0], numbers[1], 1.0 };

@@ -839,7 +839,7 @@ test("the rate check's lines follow what the person and the devices did", async 
       + "Set both to a shared rate (96 kHz).";
     const rates = (outputRate) => ({ rate: 96000, is96k: true, split: true, inputRate: 96000, outputRate, inputDeviceName: "Mic Box",
       outputDeviceName: "Speaker Box", ratesMatch: outputRate === 96000 });
-    const released = "The audio device is released for the sound settings.";
+    const released = "The two devices are released for the sound settings.";
     // Both devices as this test runs them, at 96 kHz, once the program's own rate (48 kHz) has
     // stopped coming.
     await until(async () => {
@@ -851,7 +851,7 @@ test("the rate check's lines follow what the person and the devices did", async 
     }, "both at 96 kHz");
     const steps = [
       ["the program reopens the pair by itself", () => opened.send("onRatePanelDeviceState", { state: "checking", released: true, error: "" }),
-        { line: "Both audio devices run at 96 kHz.", status: "Reopening the audio device\u2026", switchShown: false }],
+        { line: "Both audio devices run at 96 kHz.", status: "Reopening the two devices\u2026", switchShown: false }],
       ["its reopen refused for the rates", async () => {
         await opened.send("onRatePanelDeviceState", { state: "failed", released: true, error: conflict, message: "", refusal: true,
           fixInPanel: true, switchRateHz: 96000, switchLabel: "Switch both to 96 kHz" });
@@ -876,6 +876,70 @@ test("the rate check's lines follow what the person and the devices did", async 
       if (want.error !== undefined) assert.equal(await page.isEnabled("#flow-next"), false, `${name}: no Next before a check passes`);
     }
   });
+});
+
+// The device released for the sound settings, reopened and, for a pair, its clocks checked: at
+// every step Sample Rate Check speaks of one device, or of both devices of a pair. While the pair's
+// clocks are checked the devices are the wizard's again: no line says they are released, and
+// "Checking clock sync…" is said once.
+test("Sample Rate Check's released, reopening and clock texts speak of one device or of both", async () => {
+  const split = { inputs: [{ id: "mic", name: "Mic Box", channels: 2 }], outputs: [{ id: "spk", name: "Speaker Box", channels: 2 }], sameHardware: false };
+  const one = {
+    released: "The audio device is released for the sound settings.",
+    status: "The audio device is released: change its rate now, then press \u201cCheck the sample rate\u201d.",
+    hint: "Set the rate in your system\u2019s sound settings, then press \u201cCheck the sample rate\u201d: the wizard reopens the device at the new rate.",
+    reopening: "Reopening the audio device\u2026",
+    rate: "Your audio device runs at 48 kHz.",
+  };
+  const pair = {
+    released: "The two devices are released for the sound settings.",
+    status: "The two devices are released: change their rate now, the same on both, then press \u201cCheck the sample rate\u201d.",
+    hint: "Set the same rate on both devices in your system\u2019s sound settings, then press \u201cCheck the sample rate\u201d: the wizard reopens them at the new rate.",
+    reopening: "Reopening the two devices\u2026",
+    rate: "Both audio devices run at 48 kHz.",
+  };
+  const checking = "Checking clock sync\u2026";
+  const cases = [
+    { name: "one device", setUp: programSetUp, steps: {}, texts: one, clocks: false },
+    { name: "two devices", setUp: { ...programSetUp, split }, steps: TWO_DEVICE_STEPS, texts: pair, clocks: true },
+  ];
+  for (const c of cases) {
+    const answers = { ...fakeProgram(c.setUp), releaseDeviceForRatePanel: true, openControlPanel: null };
+    await withWizardPage({ clock: true, answers }, async (opened) => {
+      const { page } = opened;
+      await walkNewMeasurementTo(opened, 4, c.steps);
+      await until(async () => (await opened.text("#rate-device-line")) === c.texts.rate, `${c.name}: the rate`);
+      if (c.clocks) await until(async () => (await opened.text("#rate-clock-line")) === CLOCKS_PASSED, `${c.name}: the clocks checked`);
+      const t = c.texts;
+      const steps = [
+        ["the person presses Change", async () => {
+          await page.click("#rate-change");
+          await until(async () => (await opened.callsOf("openControlPanel")).length === 1, `${c.name}: the sound settings`);
+          await opened.send("onRatePanelDeviceState", { state: "released", released: true, error: "" });
+        }, { line: t.released, status: t.status, hint: true }],
+        ["the person checks the rate: the wizard reopens", () =>
+          opened.send("onRatePanelDeviceState", { state: "checking", released: true, error: "" }),
+        { line: t.released, status: t.reopening, hint: true }],
+      ];
+      if (c.clocks) {
+        steps.push(["the pair open again, its clocks checked", async () => {
+          await opened.send("onClockGateState", { required: true, state: "running", epochKey: "e2" });
+          await opened.send("onRatePanelDeviceState", { state: "clock", released: true, error: "", message: checking });
+        }, { line: t.rate, status: checking, hint: false }]);
+      }
+      for (const [step, act, want] of steps) {
+        await act();
+        const what = `${c.name}, ${step}`;
+        assert.equal(await opened.text("#rate-device-line"), want.line, what);
+        assert.equal(await opened.text("#rate-panel-status"), want.status, what);
+        assert.equal(await opened.visible("#rate-panel-hint"), want.hint, what);
+        assert.equal(await opened.text("#rate-panel-hint"), t.hint, what);
+        const shownText = await page.evaluate(() => document.getElementById("page-4").innerText);
+        assert.equal(shownText.split(checking).length - 1, want.status === checking ? 1 : 0, `${what}: "${checking}" shown once at most`);
+        assert.doesNotMatch(shownText, c.clocks ? /audio device is|reopens the device|its rate/ : /two devices|both devices/, `${what}: ${shownText}`);
+      }
+    });
+  }
 });
 
 // Sample Rate Check speaks of the device the measurement records on: one device, or both devices

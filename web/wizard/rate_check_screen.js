@@ -26,11 +26,24 @@ const rateCheckScreen = (() => {
     pair: "The two devices are not open. Press \u201cCheck the sample rate\u201d to restart them.",
     one: "The audio device is not open. Press \u201cCheck the sample rate\u201d to restart it.",
   };
+  // The panel's progress by its state, for one device or both devices of a pair.
   const PANEL_TEXTS = {
-    released: "The audio device is released: change its rate now, then press \u201cCheck the sample rate\u201d.",
-    checking: "Reopening the audio device\u2026",
-    clock: "Checking clock sync\u2026",
-    ready: "",
+    released: {
+      one: "The audio device is released: change its rate now, then press \u201cCheck the sample rate\u201d.",
+      pair: "The two devices are released: change their rate now, the same on both, then press \u201cCheck the sample rate\u201d.",
+    },
+    checking: { one: "Reopening the audio device\u2026", pair: "Reopening the two devices\u2026" },
+    clock: { one: "Checking clock sync\u2026", pair: "Checking clock sync\u2026" },
+    ready: { one: "", pair: "" },
+  };
+  // Beside the rate while the person has the device (or pair) released for the sound settings.
+  const RELEASED_TEXTS = {
+    one: "The audio device is released for the sound settings.",
+    pair: "The two devices are released for the sound settings.",
+  };
+  const HINT_TEXTS = {
+    one: "Set the rate in your system\u2019s sound settings, then press \u201cCheck the sample rate\u201d: the wizard reopens the device at the new rate.",
+    pair: "Set the same rate on both devices in your system\u2019s sound settings, then press \u201cCheck the sample rate\u201d: the wizard reopens them at the new rate.",
   };
 
   const info = { rate: 0, split: false, inputRate: 0, outputRate: 0, inputName: "", outputName: "", ratesMatch: true, mismatchText: "" };
@@ -59,8 +72,12 @@ const rateCheckScreen = (() => {
     setText("rate-intro", pair ? INTRO_TEXTS.pair : INTRO_TEXTS.one);
     const deviceHz = lost ? 0 : info.rate > 0 ? info.rate : rate.deviceRateHz;
     setText("rate-device-rate", deviceHz > 0 ? kHz(deviceHz) : "\u2014");
-    const releasedForSettings = rate.deviceReleased && releasedByPerson;
-    setText("rate-device-line", releasedForSettings ? "The audio device is released for the sound settings."
+    const wording = pair ? "pair" : "one";
+    // While the clocks are checked the devices are the wizard's again: no line says they are
+    // released, and "Checking clock sync…" is said once.
+    const checkingClocks = panel.state === "clock" || (clock.required && clock.state === "running");
+    const releasedForSettings = rate.deviceReleased && releasedByPerson && !checkingClocks;
+    setText("rate-device-line", releasedForSettings ? RELEASED_TEXTS[wording]
       : lost ? (pair ? LOST_TEXTS.pair : LOST_TEXTS.one)
         : deviceHz > 0 ? deviceRateLine(deviceHz) : "No audio device is open yet.");
     show("rate-pair", info.split && !lost);
@@ -84,6 +101,7 @@ const rateCheckScreen = (() => {
     show("rate-lock-note", locked);
     byId("rate-change").disabled = locked || panel.state === "checking" || panel.state === "clock";
     byId("rate-check").disabled = panel.state === "checking" || panel.state === "clock";
+    setText("rate-panel-hint", HINT_TEXTS[wording]);
     show("rate-panel-hint", releasedForSettings);
 
     // A pass does not stand beside a failed reopen: the pair it was for is closed.
@@ -101,8 +119,10 @@ const rateCheckScreen = (() => {
     switchButton.hidden = !(failed && panel.switchRateHz > 0) || conflictGone;
     switchButton.textContent = panel.switchLabel || (panel.switchRateHz > 0 ? "Switch both to " + kHz(panel.switchRateHz) : "");
     const statusText = conflictGone ? "Both devices run at " + kHz(info.inputRate) + " now. Press \u201cCheck the sample rate\u201d to open them again."
-      : failed ? panel.error : panel.message || PANEL_TEXTS[panel.state] || "";
+      : failed ? panel.error : panel.message || (PANEL_TEXTS[panel.state] || {})[wording] || "";
     setText("rate-panel-status", statusText);
+    // The clock line says no more than the status beside it does.
+    if (clockText && clockText === statusText) show("rate-clock-line", false);
     byId("rate-panel-status").classList.toggle("error", failed && !conflictGone);
     rate.reopenFailed = failed;
     // Next waits for the devices open again, their rates shared and their clocks passed: the

@@ -15,7 +15,8 @@
 // and out (in dBFS), the output peak, the count of output samples that were not exactly
 // zero, the gain of the output against the input in dB and, for noise, the delay of the
 // output against the input in samples (the lag of the largest cross-correlation, up to
-// --max-delay), and the longest run of consecutive output samples that were exactly zero
+// --max-delay and no further than the settle time reaches: a caller that measures a longer
+// delay settles for longer), and the longest run of consecutive output samples that were exactly zero
 // on any channel (a gap in the output), measured after the settle time. --record writes
 // what was played and recorded from the moment the connections stood (settle time
 // included) to FILE as 32-bit floats in the machine's order: per channel, the played

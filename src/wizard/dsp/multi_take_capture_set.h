@@ -10,6 +10,10 @@ namespace RezovErizo::Wizard
 
 class WizardDebugLogger;
 
+// The takes of a loudspeaker's first capture in a multi-take listening position: its sweep
+// played this many times, one after the other, in one capture.
+inline constexpr int multiTakeFirstCaptureTakes = 2;
+
 // The operations of a multi-take capture set. They run in capture processing's DSP
 // job (one thread), never concurrently on one set.
 

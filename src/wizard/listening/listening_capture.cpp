@@ -255,7 +255,7 @@ void ListeningCapture::startChannel()
                 multiTakeBeginSet (state.takeSet, rate, profile->totalSamples, profile->startSilence, host.twoDevicePair(), subwoofer,
                                    0.0, 0.0);
                 state.combinedRecording.setSize (0, 0);
-                takes = 2;
+                takes = multiTakeFirstCaptureTakes;
             }
             else
             {

@@ -4,10 +4,31 @@
 #include "wizard/shell/windowless_page.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace RezovErizo::Wizard
 {
+namespace
+{
+// An event is sent as "if(window.nativeBridge&&window.nativeBridge.<name>)window.nativeBridge.<name>(<JSON>)".
+constexpr const char* eventGuard = "if(window.nativeBridge&&window.nativeBridge.";
+
+/** The name of the event a script sends; empty for a script of another shape. */
+juce::String eventName (const juce::String& script)
+{
+    static const int guardLength = (int) std::strlen (eventGuard);
+    return script.startsWith (eventGuard) ? script.substring (guardLength).upToFirstOccurrenceOf (")", false, false) : juce::String();
+}
+
+/** The payload of the event `name` that the script sends. */
+juce::var eventPayload (const juce::String& script, const juce::String& name)
+{
+    const auto call = ")window.nativeBridge." + name + "(";
+    return juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1));
+}
+} // namespace
+
 void HeadlessCaptureSession::onMessageThread (const std::function<void()>& fn)
 {
     auto* messages = juce::MessageManager::getInstance();
@@ -107,8 +128,15 @@ void HeadlessCaptureSession::makeController (const std::vector<bool>& speakers, 
     // No window: the controller shows no web view and sends its events to `sent`.
     page = std::make_unique<WindowlessPage> (*devices, *signIn, state, uploadManager.get(), sweeps.get(), &logger,
                                              [this] (const juce::String& script) {
-                                                 const std::lock_guard<std::mutex> lock (mutex);
-                                                 sent.add (script);
+                                                 std::shared_ptr<const EventWatcher> watching;
+                                                 {
+                                                     const std::lock_guard<std::mutex> lock (mutex);
+                                                     sent.add (script);
+                                                     watching = watcher;
+                                                 }
+                                                 if (watching != nullptr)
+                                                     if (const auto name = eventName (script); name.isNotEmpty())
+                                                         (*watching) (name, eventPayload (script, name));
                                              });
 }
 
@@ -154,16 +182,21 @@ juce::var HeadlessCaptureSession::answerOf (const char* name, const juce::Array<
     }
 }
 
+void HeadlessCaptureSession::watchEvents (EventWatcher newWatcher)
+{
+    auto watching = newWatcher ? std::make_shared<const EventWatcher> (std::move (newWatcher)) : nullptr;
+    const std::lock_guard<std::mutex> lock (mutex);
+    watcher = std::move (watching);
+}
+
 std::vector<juce::var> HeadlessCaptureSession::events (const juce::String& name) const
 {
-    // An event is sent as "if(window.nativeBridge&&window.nativeBridge.<name>)window.nativeBridge.<name>(<JSON>)".
-    const auto guard = "if(window.nativeBridge&&window.nativeBridge." + name + ")";
-    const auto call = ")window.nativeBridge." + name + "(";
     const std::lock_guard<std::mutex> lock (mutex);
     std::vector<juce::var> found;
+    const auto guard = eventGuard + name + ")";
     for (const auto& script : sent)
         if (script.startsWith (guard))
-            found.push_back (juce::JSON::fromString (script.fromFirstOccurrenceOf (call, false, false).dropLastCharacters (1)));
+            found.push_back (eventPayload (script, name));
     return found;
 }
 

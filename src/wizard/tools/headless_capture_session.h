@@ -25,7 +25,8 @@ class WindowlessPage;
 
     Threads: construct and destroy it on a thread other than the message thread, which must be
     running its dispatch loop meanwhile; every member hands its work to the message thread and
-    waits for it. The event list's mutex guards the scripts sent to the page.
+    waits for it. The event list's mutex guards the scripts sent to the page and the event
+    watcher, which is called on the message thread.
 
     With the service, the sign-in of the home it runs in and a real upload manager on the
     service's base address stand behind the controller, as in the wizard itself: positions
@@ -69,6 +70,11 @@ public:
         or void when none came within the wait. */
     juce::var answerOf (const char* name, const juce::Array<juce::var>& args, int timeoutMs);
 
+    /** Follows the page's events as they are sent: called on the message thread with each
+        event's name and payload. Set it before the steps it follows; an empty one stops. */
+    using EventWatcher = std::function<void (const juce::String& name, const juce::var& payload)>;
+    void watchEvents (EventWatcher watcher);
+
     /** The payloads of one page event, in the order sent. */
     std::vector<juce::var> events (const juce::String& name) const;
 
@@ -96,5 +102,6 @@ private:
 
     mutable std::mutex mutex;
     juce::StringArray sent; // the scripts sent to the page
+    std::shared_ptr<const EventWatcher> watcher; // replaced whole, called outside the mutex
 };
 } // namespace RezovErizo::Wizard

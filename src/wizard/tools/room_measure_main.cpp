@@ -30,6 +30,7 @@
 #include "wizard/session_files/session_housekeeping.h"
 #include "wizard/tools/calibration_run.h"
 #include "wizard/tools/geo_row_measurement.h"
+#include "wizard/tools/measurement_progress.h"
 #include "wizard/tools/position_measurement.h"
 
 #include <cmath>
@@ -122,6 +123,13 @@ int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::Mea
                  (int) setup.rate, setup.micInput, setup.headroomDb);
     std::fflush (stdout);
 
+    // A line as each sweep and each analysis begins: the captures take some 15 s per loudspeaker.
+    Wizard::MeasurementProgress progress (session);
+    std::vector<int> swept;
+    for (std::size_t channel = 0; channel < speakers.size(); ++channel)
+        if (speakers[channel])
+            swept.push_back ((int) channel);
+    progress.beginPosition (swept);
     auto result = Wizard::measureListeningPosition (
         session, setup, Wizard::sessionTemporaryRoot().getChildFile ("Sessions"));
     if (result.error.isNotEmpty())
@@ -149,6 +157,8 @@ int measurePosition (const Platform::Audio::SimulatedRoomFile& room, Wizard::Mea
     }
     if (upload)
         return complete ? Wizard::printUploadAndCalibrate (session, "Simulated room", setup.serviceWaitMs) : 1;
+    // The row plays the loudspeaker it is parked at (the first) first, then the others in turn.
+    progress.beginRow (swept);
     const bool rowComplete =
         Wizard::measureAndPrintGeoRow (session, room, setup, speakers, Wizard::sessionTemporaryRoot().getChildFile ("Sessions")) == 0;
     return complete && rowComplete ? 0 : 1;

@@ -12,7 +12,7 @@
 #
 #   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER MANIFEST_HELPER]
 #
-# CHECK is list, ports, validate, silence, calibration, uncovered, state, unconnected, crash or manifest. The jalv checks start their own
+# CHECK is list, ports, validate, silence, calibration, long_delay, uncovered, state, unconnected, crash or manifest. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -156,6 +156,15 @@ case "$check" in
       --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_20261220_090000.tessaly-recipe" \
       --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
     expect_correction "$out" -6 24 "the newest calibration's correction"
+    ;;
+
+  long_delay)
+    # A calibration that delays by 40000 samples, as a room's far loudspeakers need: the
+    # correction is measured that far, not at the probe's default reach of 4800.
+    /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 40000 > /dev/null
+    run_host --bundles "$bundles" --probe "$probe" --uri "$plain" --channels 2 --seconds 1 --server "velko-test-$$" \
+      --signal noise --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe"
+    expect_correction "$out" -6 40000 "a correction of 40000 samples"
     ;;
 
   calibration_bomb)

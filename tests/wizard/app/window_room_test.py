@@ -3,7 +3,8 @@
 loudspeaker's direct sound at the seat is where and as high as the truth says, as an
 independent look finds it (the impulse response band-limited by zero-padding its spectrum,
 64 times finer), the nearfield placements hear the other loudspeaker from the room's spacing,
-and rooms no seat could be in are refused with the reason.
+and rooms no seat could be in, or whose responses end past what the capture records after a
+sweep, are refused with the reason and the figure.
 
 Usage: window_room_test.py TOOLS_FOLDER
 """
@@ -53,6 +54,10 @@ rooms = [
     ("300,420.333,6.38,490", 490, 6.38),
     ("612.75,455.5,-4.5,900", 900, -4.5),
     ("200.5,201.25,0,50", 50, 0.0),
+    # The latest arrival and the widest spacing whose responses the capture still records.
+    ("43872,43800.5,0,44103", 44103, 0.0),
+    # Arrivals 39,952 samples apart, the road's far-apart room.
+    ("48,40000.5,0,39960", 39960, 0.0),
 ]
 with tempfile.TemporaryDirectory() as folder:
     for argument, spacing, louder in rooms:
@@ -85,7 +90,17 @@ with tempfile.TemporaryDirectory() as folder:
     refusals = [
         ("300,420,0,800", "loudspeakers 800 frames apart cannot be 300 and 420 frames from one seat (the spacing lies between 120 and 720)"),
         ("300,420,0,100", "loudspeakers 100 frames apart cannot be 300 and 420 frames from one seat"),
-        ("10,420,0,420", "a direct sound arrives 48 to 960000 frames after it is played, not at 10 and 420"),
+        ("10,420,0,420", "a direct sound arrives at least 48 frames after it is played (half its band-limited length), not at 10 and 420"),
+        # Past what the capture records after a sweep: its stop silence, 48,256 frames, less the
+        # device's round trip (24 + 32 frames of latency and a block of up to 4096) and the 232
+        # frames of the response after its direct sound.
+        ("48,959999.5,0,959960", "a direct sound arrives at most 43872 frames after it is played, not at 959999.5: the capture "
+         "records 48256 frames after a sweep (its stop silence at 48 kHz), of which the response needs 4384 besides (the "
+         "device's round trip of up to 4152 frames and the 232 frames of the response after its direct sound)"),
+        ("43872.25,400,0,43500", "a direct sound arrives at most 43872 frames after it is played, not at 43872.25"),
+        ("43000,43500,0,44104", "loudspeakers stand at most 44103 frames apart, not 44104: the nearfield capture records 48256 "
+         "frames after a sweep (its stop silence at 48 kHz), of which the far loudspeaker's response needs 4153 besides (the "
+         "device's round trip of up to 4152 frames and its one tap)"),
         ("300,420,25,420", "the Right loudspeaker is at most 20 dB louder or quieter than the Left, not 25"),
         ("300,420,6", "--room is shipped or LEFT,RIGHT,LOUDER,SPACING (four numbers), not '300,420,6'"),
     ]

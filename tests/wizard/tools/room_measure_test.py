@@ -91,6 +91,22 @@ with tempfile.TemporaryDirectory() as scratch:
             check(r.group(7) == "OK", f"{name}: loudspeaker {r.group(1)} arrival {r.group(7)}")
             check(number(r.group(8)) >= 40.0, f"{name}: loudspeaker {r.group(1)} SNR {r.group(8)}")
 
+        # A line as each sweep and the position's analysis begin, and as each play of the row
+        # begins, each before the results it leads to: two sweeps per loudspeaker, in turn.
+        progress = [f"room_measure: loudspeaker {c} ({k + 1} of {len(channels)}): sweep {s} of 2"
+                    for k, c in enumerate(channels) for s in (1, 2)]
+        progress += ["room_measure: analysing the position's recordings", "(the loudspeakers' results)"]
+        progress += [f"room_measure: nearfield sweep {k + 1} of {len(channels)}, loudspeaker {c}" for k, c in enumerate(channels)]
+        progress += ["(the row's results)"]
+        shown = []
+        for line in out.splitlines():
+            if line.startswith(("room_measure: loudspeaker ", "room_measure: nearfield sweep ", "room_measure: analysing ")):
+                shown.append(line)
+            for prefix, results in (("loudspeaker ", "(the loudspeakers' results)"), ("geo play ", "(the row's results)")):
+                if line.startswith(prefix) and shown[-1:] != [results]:
+                    shown.append(results)
+        check(shown == progress, f"{name}: the progress lines and results come as {shown}, not {progress}\n{out}")
+
         # The nearfield row, parked at the first loudspeaker: it plays first, then the others.
         plays = [GEO.match(line) for line in out.splitlines() if line.startswith("geo play ")]
         check(plays and all(plays), f"{name}: unparsed nearfield lines\n{out}")

@@ -52,8 +52,9 @@ target_compile_definitions(rezoverizo_juce
 target_include_directories(rezoverizo_juce
   INTERFACE $<TARGET_PROPERTY:rezoverizo_juce,INCLUDE_DIRECTORIES>)
 # The web view runs WebKitGTK in a child process. A JUCE application restarts itself as
-# that child; a plug-in cannot, so JUCE's small helper program is compiled in as data,
-# written to TMPDIR when a view opens, and loads the plug-in's own module to run the view.
+# that child; a plug-in cannot, so JUCE's small helper program is compiled in as data, run
+# from an in-memory file of the plug-in's process when a view opens (never written to a
+# folder; third_party/juce/patches), and loads the plug-in's own module to run the view.
 juce_link_with_embedded_linux_subprocess(rezoverizo_juce)
 # JACK support is compiled into the device module only: JUCE reads JUCE_JACK in that source alone (its
 # headers do not), so the setting does not change what every other target compiles. JUCE opens

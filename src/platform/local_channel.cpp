@@ -435,10 +435,11 @@ LocalConnection::~LocalConnection()
 
 std::string LocalConnection::servicePath (const std::string& serviceName, std::string& error)
 {
-    const auto folder = runtimeFolderPath();
+    std::string whyNot;
+    const auto folder = runtimeFolderPath (&whyNot);
     if (folder.empty())
     {
-        error = "no private runtime folder: it cannot be made, or it is not a folder of this user";
+        error = "no private runtime folder: " + whyNot;
         return {};
     }
 

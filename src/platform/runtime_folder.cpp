@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +14,23 @@ namespace RezovErizo::Platform
 namespace
 {
 /** Makes the folder (0700) unless it exists, then accepts it only as a real folder of
-    this user that nobody else may enter. */
-bool ensurePrivateFolder (const std::string& path)
+    this user that nobody else may enter. Returns why not, or empty when accepted. */
+std::string refusalOfPrivateFolder (const std::string& path)
 {
     if (::mkdir (path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
+        return path + " cannot be made: " + std::strerror (errno);
 
     struct stat info
     {};
-    if (::lstat (path.c_str(), &info) != 0 || ! S_ISDIR (info.st_mode) || info.st_uid != ::geteuid())
-        return false;
+    if (::lstat (path.c_str(), &info) != 0)
+        return path + " cannot be read: " + std::strerror (errno);
+    if (! S_ISDIR (info.st_mode))
+        return path + " is not a folder of this user (a link or a file stands there)";
+    if (info.st_uid != ::geteuid())
+        return path + " is not a folder of this user (another user owns it)";
     if ((info.st_mode & 0077) != 0 && ::chmod (path.c_str(), 0700) != 0)
-        return false;
-    return true;
+        return path + " cannot be made private: " + std::strerror (errno);
+    return {};
 }
 
 std::string withoutTrailingSlashes (std::string path)
@@ -33,22 +39,83 @@ std::string withoutTrailingSlashes (std::string path)
         path.pop_back();
     return path;
 }
+
+std::string absoluteEnvironmentPath (const char* name)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr && value[0] == '/' ? withoutTrailingSlashes (value) : std::string();
+}
+
+std::string homeFolder()
+{
+    if (auto home = absoluteEnvironmentPath ("HOME"); ! home.empty())
+        return home;
+    const auto* entry = ::getpwuid (::geteuid());
+    return entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/' ? withoutTrailingSlashes (entry->pw_dir)
+                                                                                   : std::string();
+}
+
+/** $XDG_CACHE_HOME/RezovErizo/run, each level below the cache folder private to this user
+    (the cache folder itself is made 0700 when missing). */
+std::string homeRuntimeFolder (std::string& whyNot)
+{
+    auto cache = absoluteEnvironmentPath ("XDG_CACHE_HOME");
+    if (cache.empty())
+    {
+        const auto home = homeFolder();
+        if (home.empty())
+        {
+            whyNot = "there is no home folder";
+            return {};
+        }
+        cache = home + "/.cache";
+    }
+    if (::mkdir (cache.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        whyNot = cache + " cannot be made: " + std::strerror (errno);
+        return {};
+    }
+    for (const auto& path : { cache + "/RezovErizo", cache + "/RezovErizo/run" })
+    {
+        whyNot = refusalOfPrivateFolder (path);
+        if (! whyNot.empty())
+            return {};
+    }
+    return cache + "/RezovErizo/run";
+}
 } // namespace
 
-std::string runtimeFolderPath()
+std::string runtimeFolderPath (std::string* whyNot)
 {
+    std::string refusal;
     std::string path;
-    if (const char* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+    if (const auto session = absoluteEnvironmentPath ("XDG_RUNTIME_DIR"); ! session.empty())
     {
-        path = withoutTrailingSlashes (runtime) + "/rezoverizo";
+        // The session's runtime folder is the user's alone: nobody else can take a name in it.
+        path = session + "/rezoverizo";
+        refusal = refusalOfPrivateFolder (path);
     }
     else
     {
-        const char* tmp = std::getenv ("TMPDIR");
-        const std::string base = tmp != nullptr && tmp[0] == '/' ? withoutTrailingSlashes (tmp) : std::string ("/tmp");
-        path = base + "/rezoverizo-" + std::to_string (::geteuid());
+        auto tmp = absoluteEnvironmentPath ("TMPDIR");
+        path = (tmp.empty() ? std::string ("/tmp") : tmp) + "/rezoverizo-" + std::to_string (::geteuid());
+        refusal = refusalOfPrivateFolder (path);
+        if (! refusal.empty())
+        {
+            // A shared temporary folder's name can be taken first by another user.
+            std::string homeRefusal;
+            path = homeRuntimeFolder (homeRefusal);
+            if (path.empty())
+                refusal += ", and " + homeRefusal;
+            else
+                refusal.clear();
+        }
     }
-    return ensurePrivateFolder (path) ? path : std::string();
+    if (refusal.empty())
+        return path;
+    if (whyNot != nullptr)
+        *whyNot = refusal;
+    return {};
 }
 
 std::string runtimeSubfolderPath (const char* name)
@@ -57,6 +124,6 @@ std::string runtimeSubfolderPath (const char* name)
     if (runtime.empty() || name == nullptr || name[0] == '\0' || std::string (name).find ('/') != std::string::npos)
         return {};
     const auto path = runtime + "/" + name;
-    return ensurePrivateFolder (path) ? path : std::string();
+    return refusalOfPrivateFolder (path).empty() ? path : std::string();
 }
 } // namespace RezovErizo::Platform

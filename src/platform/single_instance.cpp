@@ -154,24 +154,30 @@ Handover handOver (const sockaddr_un& address, const std::string& commandLine, i
 
 SingleInstance::Claim SingleInstance::claim (const std::string& name, const std::string& commandLine,
                                              std::unique_ptr<SingleInstance>& result, int answerTimeoutMs,
-                                             int* holderPid)
+                                             int* holderPid, std::string* whyUnavailable)
 {
     result.reset();
     int holder = 0;
     if (holderPid != nullptr)
         *holderPid = 0;
-    const auto folder = runtimeFolderPath();
-    if (folder.empty())
+    const auto unavailable = [whyUnavailable] (std::string why) {
+        if (whyUnavailable != nullptr)
+            *whyUnavailable = std::move (why);
         return Claim::unavailable;
+    };
+    std::string whyNoFolder;
+    const auto folder = runtimeFolderPath (&whyNoFolder);
+    if (folder.empty())
+        return unavailable ("no private runtime folder: " + whyNoFolder);
 
     const auto socketPath = folder + "/" + name + ".sock";
     sockaddr_un address {};
     if (! fillAddress (socketPath, address))
-        return Claim::unavailable;
+        return unavailable ("the socket path " + socketPath + " is too long");
 
     const ClaimLock lock (folder + "/" + name + ".lock");
     if (lock.fd < 0)
-        return Claim::unavailable;
+        return unavailable ("the lock " + folder + "/" + name + ".lock cannot be opened: " + std::strerror (errno));
 
     switch (handOver (address, commandLine, answerTimeoutMs, holder))
     {
@@ -190,11 +196,12 @@ SingleInstance::Claim SingleInstance::claim (const std::string& name, const std:
     ::unlink (socketPath.c_str());
     const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return Claim::unavailable;
+        return unavailable (std::string ("no socket: ") + std::strerror (errno));
     if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0 || ::listen (fd, listenBacklog) != 0)
     {
+        const auto why = "the socket " + socketPath + " cannot be bound: " + std::strerror (errno);
         ::close (fd);
-        return Claim::unavailable;
+        return unavailable (why);
     }
     result.reset (new SingleInstance (fd, socketPath));
     return Claim::first;

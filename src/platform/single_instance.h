@@ -41,10 +41,11 @@ public:
         socket whose holder is gone is taken over. The instance is kept in result when
         first. Waits at most answerTimeoutMs for a running instance's answer; without it
         the result is noAnswer and nothing was handed over, and holderPid (when given) gets
-        the pid of the process that holds the socket, where the kernel gives it (else 0). */
+        the pid of the process that holds the socket, where the kernel gives it (else 0).
+        When unavailable, whyUnavailable (when given) gets one line saying why. */
     static Claim claim (const std::string& name, const std::string& commandLine,
                         std::unique_ptr<SingleInstance>& result, int answerTimeoutMs = defaultAnswerTimeoutMs,
-                        int* holderPid = nullptr);
+                        int* holderPid = nullptr, std::string* whyUnavailable = nullptr);
 
     /** The line a launch prints when claim gave noAnswer: what happened, which process
         holds the socket (when holderPid is known) and that its command line was not

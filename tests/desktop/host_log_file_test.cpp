@@ -1,6 +1,8 @@
 // The host log's file: only with VELKO_VASQ_DEBUG_LOG exactly "1", beside the settings file,
 // never cut, rotated above 2 MiB, and lost (but kept in the ring) for a worker's line once the
-// message loop was told to quit. The test thread is the program's message thread here.
+// message loop was told to quit; the file the user's alone (0600, in a 0700 folder) whatever
+// the umask, and never written through a link. The test thread is the program's message thread
+// here.
 
 #include "desktop/shell/host_log.h"
 
@@ -12,6 +14,9 @@
 
 #include <regex>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -98,5 +103,64 @@ TEST_F (HostLogFileTest, AWorkersLineAfterQuitReachesOnlyTheRing)
     const auto snapshot = HostLog::ringSnapshot();
     ASSERT_EQ (snapshot.lines.size(), 2u);
     EXPECT_EQ (snapshot.lines[1].message, "late worker line");
+}
+
+mode_t modeOf (const juce::File& file)
+{
+    struct stat info
+    {};
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+TEST_F (HostLogFileTest, TheFileIsTheUsersAloneInAPrivateFolder)
+{
+    struct Case
+    {
+        const char* what;
+        juce::File settings;
+        mode_t folderBefore; // 0: no folder yet
+        mode_t fileBefore;   // 0: no file yet
+        mode_t folderAfter;
+    };
+    const auto own = home.home().getChildFile (".config/RezovErizo/Vasq/settings.json");
+    const auto chosen = home.home().getChildFile ("dotfiles/vasq/settings.json");
+    const auto oldUmask = ::umask (0);
+    for (const auto& c : { Case { "a new folder and file, whatever the umask", own, 0, 0, 0700 },
+                           Case { "the host's own folder and file an earlier version left wide", own, 0755, 0644, 0700 },
+                           Case { "a folder of the user's choosing keeps its mode", chosen, 0755, 0644, 0755 } })
+    {
+        HostLog::resetForTests();
+        const auto folder = c.settings.getParentDirectory();
+        const auto file = folder.getChildFile ("host.log");
+        folder.deleteRecursively();
+        if (c.folderBefore != 0)
+        {
+            ASSERT_TRUE (folder.createDirectory()) << c.what;
+            ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), c.folderBefore), 0);
+        }
+        if (c.fileBefore != 0)
+        {
+            ASSERT_TRUE (file.replaceWithText ("earlier\n")) << c.what;
+            ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), c.fileBefore), 0);
+        }
+        HostLog::openFile (c.settings);
+        HostLog::log ("app", "a line");
+        EXPECT_TRUE (file.loadFileAsString().endsWith ("[app] a line\n")) << c.what;
+        EXPECT_EQ (modeOf (file), 0600u) << c.what;
+        EXPECT_EQ (modeOf (folder), c.folderAfter) << c.what;
+    }
+    ::umask (oldUmask);
+}
+
+TEST_F (HostLogFileTest, ALinkInTheFilesPlaceIsNotWrittenThrough)
+{
+    const auto elsewhere = home.home().getChildFile ("elsewhere.txt");
+    ASSERT_TRUE (elsewhere.replaceWithText ("untouched"));
+    ASSERT_TRUE (settingsFile().getParentDirectory().createDirectory());
+    ASSERT_EQ (::symlink (elsewhere.getFullPathName().toRawUTF8(),
+                          settingsFile().getSiblingFile ("host.log").getFullPathName().toRawUTF8()), 0);
+    HostLog::openFile (settingsFile());
+    HostLog::log ("app", "not through the link");
+    EXPECT_EQ (elsewhere.loadFileAsString(), "untouched");
 }
 } // namespace

@@ -94,10 +94,14 @@ int main (int argc, char* argv[])
             std::unique_ptr<RezovErizo::Platform::SingleInstance> instance;
             using Claim = RezovErizo::Platform::SingleInstance::Claim;
             int holderPid = 0;
+            std::string whyUnavailable;
             const auto claimed = RezovErizo::Platform::SingleInstance::claim ("vasq", commandLine.toStdString(), instance,
-                                                                              RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, &holderPid);
+                                                                              RezovErizo::Platform::SingleInstance::defaultAnswerTimeoutMs, &holderPid,
+                                                                              &whyUnavailable);
             if (claimed == Claim::handedOver)
                 return 0;
+            if (claimed == Claim::unavailable)
+                std::cerr << "Tessaly Desktop: runs without its single-instance check: " << whyUnavailable << std::endl;
             if (claimed == Claim::noAnswer)
             {
                 std::cerr << RezovErizo::Platform::SingleInstance::noAnswerMessage ("Tessaly Desktop", commandLine.toStdString(),

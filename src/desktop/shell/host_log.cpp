@@ -1,12 +1,18 @@
 #include "desktop/shell/host_log.h"
 
+#include "platform/folders.h"
 #include "platform/os_version.h"
 
 #include <juce_events/juce_events.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace velko::vasq
 {
@@ -120,9 +126,31 @@ void HostLog::writeLine (const juce::String& line)
         old.deleteFile();
         file.moveFileTo (old); // a failed rotation still appends below
     }
-    juce::FileOutputStream out (file, 16384);
-    if (out.openedOk())
-        out.writeText (line + "\n", false, false, "\n");
+    // The user's alone (it names paths, devices and the account's state): 0600 from creation,
+    // and a file an earlier version left wider is narrowed.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    struct stat info
+    {};
+    if (::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid())
+    {
+        if ((info.st_mode & 0077) != 0)
+            ::fchmod (fd, 0600);
+        const auto text = (line + "\n").toStdString();
+        std::size_t done = 0;
+        while (done < text.size())
+        {
+            const auto written = ::write (fd, text.data() + done, text.size() - done);
+            if (written > 0)
+                done += (std::size_t) written;
+            else if (written < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+    }
+    ::close (fd);
 }
 
 bool HostLog::isEnabled()
@@ -135,7 +163,16 @@ void HostLog::openFile (const juce::File& settingsFile)
 {
     auto& s = state();
     const auto file = settingsFile.getSiblingFile ("host.log");
-    file.getParentDirectory().createDirectory();
+    const auto folder = file.getParentDirectory();
+    RezovErizo::Platform::ensureFolderExists (folder, 0700);
+    // The host's own folder is the user's alone, also where an earlier version made it wider; a
+    // folder of the user's choosing (--settings elsewhere) keeps its mode.
+    const auto ownFolder = RezovErizo::Platform::namedFolder (RezovErizo::Platform::NamedFolder::ApplicationSupport).getChildFile ("Vasq");
+    struct stat info
+    {};
+    if (folder == ownFolder && ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode)
+        && info.st_uid == ::geteuid() && (info.st_mode & 0077) != 0)
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
     {
         const std::lock_guard<std::mutex> lock (s.pathMutex);
         s.file = file;

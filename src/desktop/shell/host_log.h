@@ -63,8 +63,9 @@ public:
     static bool isEnabled();
     static bool hasDestination() { return isEnabled(); }
 
-    /** The path becomes the sibling "host.log" of the settings file (its folder is created) and
-        the file flag is set; nothing turns it off again. */
+    /** The path becomes the sibling "host.log" of the settings file (its folder is created 0700,
+        and the host's own folder is narrowed to 0700) and the file flag is set; nothing turns it
+        off again. The file is created 0600. */
     static void openFile (const juce::File& settingsFile);
     /** The application's start-up step: when VELKO_VASQ_DEBUG_LOG is exactly "1", opens the file
         and logs "host log started (Mac OSX " + the system version + ")"; true when it did. */

@@ -1,5 +1,6 @@
 #include "plugin/cloud/server_calibration_list.h"
 
+#include "common/files/atomic_file_writer.h"
 #include "common/network/client_identity.h"
 #include "common/network/service_settings.h"
 #include "common/text/strict_json.h"
@@ -174,7 +175,8 @@ void ServerCalibrationList::runProbe (juce::String token, juce::String calibrati
 
     const auto file = recipeProbeFile();
     Platform::ensureFolderExists (file.getParentDirectory());
-    const bool written = file.replaceWithText (juce::String (juce::Time::currentTimeMillis()) + "," + juce::String (version));
+    const auto text = (juce::String (juce::Time::currentTimeMillis()) + "," + juce::String (version)).toStdString();
+    const bool written = AtomicFileWriter::replaceContent (file, text.data(), text.size(), AtomicFileWriter::Access::ownerOnly);
     if (version > 1 && written)
         host.post ([this] {
             if (host.hasPage())

@@ -323,6 +323,6 @@ bool writeEnginePrefsFile (const juce::File& file, const juce::var& root)
 {
     if (! Platform::ensureFolderExists (file.getParentDirectory()))
         return false;
-    return replaceStoreFile (file, juce::JSON::toString (root));
+    return replaceStoreFile (file, juce::JSON::toString (root), AtomicFileWriter::Access::ownerOnly);
 }
 } // namespace RezovErizo

@@ -128,11 +128,10 @@ void readRevisionAndNonce (const juce::var& root, SnapshotsDocument& document)
                                : juce::String();
 }
 
-bool replaceStoreFile (const juce::File& file, const juce::String& text)
+bool replaceStoreFile (const juce::File& file, const juce::String& text, AtomicFileWriter::Access access)
 {
     const auto rewritten = withLineEnds (text, storeLineEnd);
-    return AtomicFileWriter::replaceContent (file, rewritten.toRawUTF8(), rewritten.getNumBytesAsUTF8(),
-                                             AtomicFileWriter::Access::shared);
+    return AtomicFileWriter::replaceContent (file, rewritten.toRawUTF8(), rewritten.getNumBytesAsUTF8(), access);
 }
 
 int removeStrayStoreTemporaries (const juce::File& folder)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/files/atomic_file_writer.h"
 #include "plugin/snapshots/snapshots_document.h"
 
 #include <juce_core/juce_core.h>
@@ -77,8 +78,10 @@ void readRevisionAndNonce (const juce::var& root, SnapshotsDocument& document);
     (AtomicFileWriter), as juce::File::replaceWithText does, except that it gives
     up, leaving the target untouched, when the temporary file could not be written
     completely (a full disk must not put a truncated document in place of the good
-    one) or the rename fails, and that the folder is flushed after the rename. */
-bool replaceStoreFile (const juce::File& file, const juce::String& text);
+    one) or the rename fails, and that the folder is flushed after the rename. The file is
+    created 0644 less the umask, or 0600 with ownerOnly. */
+bool replaceStoreFile (const juce::File& file, const juce::String& text,
+                       AtomicFileWriter::Access access = AtomicFileWriter::Access::shared);
 
 /** Removes the temporary files that writers of the store's files left when they
     died mid-write, those of earlier versions included; returns how many. The

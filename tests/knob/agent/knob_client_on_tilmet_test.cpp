@@ -23,6 +23,7 @@
 #include <csignal>
 #include <mutex>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,5 +362,71 @@ TEST (KnobClientOnTilmet, TheCrashedHelperIsBroughtBackByThePanelOnly)
         EXPECT_NE (host.tilmetPid(), first);
     }
     ::unsetenv (TilmetLauncher::kLaunchctlPathVariable);
+}
+
+namespace
+{
+/** No session runtime folder, and the shared temporary folder's $TMPDIR/rezoverizo-<uid>
+    taken first: by another user's open folder where this test runs as root (it can give the
+    folder away), else by a file. TMPDIR is put back afterwards. */
+struct TakenTemporaryRuntimeName
+{
+    explicit TakenTemporaryRuntimeName (const juce::File& home)
+    {
+        const auto tmp = home.getChildFile ("tmp");
+        tmp.createDirectory();
+        ::unsetenv ("XDG_RUNTIME_DIR");
+        ::setenv ("TMPDIR", tmp.getFullPathName().toRawUTF8(), 1);
+        path = tmp.getFullPathName().toStdString() + "/rezoverizo-" + std::to_string (::geteuid());
+        if (::geteuid() == 0)
+            taken = ::mkdir (path.c_str(), 0777) == 0 && ::chmod (path.c_str(), 0777) == 0 && ::chown (path.c_str(), 54321, 54321) == 0;
+        else
+            taken = juce::File (path).replaceWithText ("taken");
+    }
+    ~TakenTemporaryRuntimeName() { ::unsetenv ("TMPDIR"); }
+
+    std::string path;
+    bool taken = false;
+};
+} // namespace
+
+TEST (KnobClientOnTilmet, WithTheTemporaryRuntimeNameTakenTheClientReachesTilmetInTheHomesFolder)
+{
+    Testing::TempHome home;
+    const TakenTemporaryRuntimeName name (home.home());
+    ASSERT_TRUE (name.taken);
+
+    TilmetProgram tilmet;
+    ASSERT_GT (tilmet.pid, 0);
+    Instance a ("Host A");
+    ASSERT_TRUE (waitUntil ([&] { return a.client.isRegistered(); }, 30000)) << "the client did not reach Tilmet";
+    EXPECT_TRUE (a.targetIs (1));
+    const auto folder = home.home().getChildFile (".cache/RezovErizo/run");
+    EXPECT_EQ (juce::String (Platform::runtimeFolderPath()), folder.getFullPathName());
+    struct stat info
+    {};
+    ASSERT_EQ (::lstat (folder.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 07777, 0700u);
+    EXPECT_TRUE (folder.getChildFile ("tilmet.sock").exists()) << "Tilmet's single-instance socket is in the home's folder";
+}
+
+TEST (KnobClientOnTilmet, WithNoRuntimeFolderAtAllTilmetSaysWhyInOneLineAndEndsWithAFailure)
+{
+    Testing::TempHome home;
+    const TakenTemporaryRuntimeName name (home.home());
+    ASSERT_TRUE (name.taken);
+    // The home's cache folder cannot hold one either: a file stands where its folder would be.
+    ASSERT_TRUE (home.home().getChildFile (".cache").createDirectory());
+    ASSERT_TRUE (home.home().getChildFile (".cache/RezovErizo").replaceWithText ("not a folder"));
+
+    Testing::HelperProcess tilmet (TILMET_PROGRAM);
+    ASSERT_TRUE (tilmet.isRunning());
+    EXPECT_EQ (tilmet.finish (60000), 1) << tilmet.errorOutput();
+    EXPECT_EQ (tilmet.terminatingSignal(), 0);
+    const auto said = tilmet.errorOutput().trimEnd();
+    EXPECT_TRUE (said.startsWith ("Tilmet: cannot serve: no private runtime folder: ")) << said;
+    EXPECT_TRUE (said.contains (juce::String (name.path))) << said;
+    EXPECT_TRUE (said.contains (home.home().getChildFile (".cache/RezovErizo").getFullPathName() + " is not a folder of this user")) << said;
+    EXPECT_FALSE (said.containsChar ('\n')) << "one line: " << said;
 }
 } // namespace RezovErizo

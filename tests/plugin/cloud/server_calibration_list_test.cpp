@@ -11,6 +11,8 @@
 #include "recording_cloud_host.h"
 #include "support/message_thread.h"
 
+#include <sys/stat.h>
+
 namespace RezovErizo::Testing
 {
 namespace
@@ -200,6 +202,10 @@ TEST_F (ServerCalibrationListTest, ProbeRecordDecidesBetweenProbingAndDownloadin
             const auto record = ServerCalibrationList::readProbeRecord (ServerCalibrationList::recipeProbeFile());
             ASSERT_TRUE (record.has_value()) << c.name;
             EXPECT_EQ (record->version, 0) << c.name;
+            struct stat info
+            {};
+            ASSERT_EQ (::stat (ServerCalibrationList::recipeProbeFile().getFullPathName().toRawUTF8(), &info), 0);
+            EXPECT_EQ (info.st_mode & 07777, 0600u) << c.name;
         }
     }
 }

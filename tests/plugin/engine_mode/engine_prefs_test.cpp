@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+
 using RezovErizo::EngineCell;
 using RezovErizo::EngineCellKey;
 using RezovErizo::EngineKind;
@@ -95,6 +97,10 @@ TEST_F (EnginePrefsTest, TheFirstChangeCreatesTheFileInItsWrittenForm)
     EXPECT_TRUE (text.contains ("\r\n"));
     EXPECT_EQ (text.replace ("\r\n", "").indexOfChar ('\n'), -1) << "every line end is CR LF";
     EXPECT_GT (juce::StringArray::fromLines (text).size(), 5) << "multi-line";
+    struct stat info
+    {};
+    ASSERT_EQ (::stat (prefsFile().getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 07777, 0600u) << "the user's own state";
 
     const auto root = readRoot();
     EXPECT_EQ (keysOf (root), (juce::StringArray { "version", "remember", "clockKeepAlive", "cells" }));

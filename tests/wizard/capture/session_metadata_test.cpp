@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace RezovErizo::Wizard
 {
 namespace
@@ -157,6 +159,10 @@ TEST (SessionMetadata, WritesIntoTheSessionFolderOnly)
     ASSERT_TRUE (folder.createDirectory());
     ASSERT_TRUE (writeSessionMetadata (r));
     const auto first = folder.getChildFile ("session_metadata.json").loadFileAsString();
+    struct stat info
+    {};
+    ASSERT_EQ (::stat (folder.getChildFile ("session_metadata.json").getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 07777, 0600u) << "the user's own record";
     r.headroom_db = -6.5f;
     ASSERT_TRUE (writeSessionMetadata (r));
     const auto second = folder.getChildFile ("session_metadata.json").loadFileAsString();

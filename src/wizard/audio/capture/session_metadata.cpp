@@ -142,6 +142,6 @@ bool writeSessionMetadata (const SessionMetadata& record)
         return false;
     const auto text = buildSessionMetadataJson (record).toStdString();
     return AtomicFileWriter::replaceContent (record.sessionFolder.getChildFile (fileName), text.data(), text.size(),
-                                             AtomicFileWriter::Access::shared);
+                                             AtomicFileWriter::Access::ownerOnly);
 }
 } // namespace RezovErizo::Wizard

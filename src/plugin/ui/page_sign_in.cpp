@@ -1,12 +1,13 @@
 #include "plugin/ui/page_sign_in.h"
 
+#include "common/auth/authentication_service.h"
 #include "common/links/external_link_policy.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "plugin/ui/page_events.h"
 
 namespace RezovErizo
 {
-PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void()> whenSignedInToUse)
+PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void (bool)> whenSignedInToUse)
     : signIn (signInToShow), page (pageToUse), whenSignedIn (std::move (whenSignedInToUse))
 {
     signIn.deviceFlow().addListener (this);
@@ -83,6 +84,7 @@ void PageSignIn::onDeviceCodeReceived (const Wizard::DeviceFlowAuthenticator::De
 void PageSignIn::onAuthenticationSucceeded (const Wizard::StoredAuthData& record)
 {
     // PluginSignIn, earlier in the listener list, has saved the session already.
+    signInApproved = true;
     auto* extra = new juce::DynamicObject();
     extra->setProperty ("userEmail", record.userEmail);
     extra->setProperty ("userName", record.userName);
@@ -104,7 +106,13 @@ void PageSignIn::onPollingAttempt (int, int)
 void PageSignIn::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     page.pushState();
-    if (signIn.isSignedIn() && whenSignedIn != nullptr)
-        whenSignedIn();
+    const bool signedIn = signIn.isSignedIn();
+    const auto account = signedIn ? signIn.authentication().getSignInRecord().userEmail : juce::String();
+    const bool newSignIn = signInApproved || ! seenSignedIn || account != seenAccount;
+    seenSignedIn = signedIn;
+    seenAccount = account;
+    signInApproved = false;
+    if (signedIn && whenSignedIn != nullptr)
+        whenSignedIn (newSignIn);
 }
 } // namespace RezovErizo

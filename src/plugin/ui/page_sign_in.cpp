@@ -10,6 +10,10 @@ namespace RezovErizo
 PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void (bool)> whenSignedInToUse)
     : signIn (signInToShow), page (pageToUse), whenSignedIn (std::move (whenSignedInToUse))
 {
+    // An editor opened on a signed-in session: its first renewed token is no new sign-in.
+    seenSignedIn = signIn.isSignedIn();
+    if (seenSignedIn)
+        seenAccount = signIn.authentication().getSignInRecord().userEmail;
     signIn.deviceFlow().addListener (this);
     signIn.authentication().addChangeListener (this);
 }

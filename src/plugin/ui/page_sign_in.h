@@ -32,7 +32,8 @@ public:
     /** whenSignedIn, when given, runs after a change of the session that leaves the user
         signed in (the account's server calibration list is fetched again); its argument
         says whether the change is a new sign-in (a sign-in approved here, another account,
-        or signed in where this page last saw no one) rather than a renewed token. */
+        or signed in where this page last saw no one, at its construction included) rather
+        than a renewed token. */
     PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void (bool newSignIn)> whenSignedIn);
     ~PageSignIn() override;
 

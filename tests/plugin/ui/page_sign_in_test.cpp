@@ -203,6 +203,26 @@ TEST_F (PageSignInTest, OnlyANewSignInCountsAsOne)
     std::vector<bool> seen;
     runOnMessageThread ([&] { seen = newSignIns; });
     EXPECT_EQ (seen, (std::vector<bool> { true, false, true }));
+
+    // A page opened on that session: its first change, a renewed token, is none either.
+    std::vector<bool> reopened;
+    std::unique_ptr<PageSignIn> second;
+    runOnMessageThread ([&] {
+        auto& core = processor->core();
+        second = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [&reopened] (bool newSignIn) { reopened.push_back (newSignIn); });
+    });
+    standin.script ("POST", Wizard::AuthenticationService::refreshPath,
+                    { StandinAnswer::json (200, R"({"access_token":"acc-again","refresh_token":"ref-again","expires_in":3600})") });
+    EXPECT_TRUE (processor->core().signIn.authentication().refreshTokenIfNeeded (nullptr, true));
+    ASSERT_TRUE (waitUntil ([&] {
+        bool arrived = false;
+        runOnMessageThread ([&] { arrived = ! reopened.empty(); });
+        return arrived;
+    }));
+    runOnMessageThread ([&] {
+        EXPECT_EQ (reopened, std::vector<bool> { false });
+        second.reset();
+    });
 }
 
 TEST_F (PageSignInTest, TheCompleteAddressIsShownAndOpenedWhenTheServiceSendsOne)

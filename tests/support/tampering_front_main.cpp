@@ -21,7 +21,8 @@
 //   busy      a 503 with "Retry-After: 120" and no body
 //   loop      a 302 back to the same address at the front
 //   held      the calibration sent whole at full speed, announced 64 KiB longer, then the
-//             connection held (until the front ends)
+//             connection held (until the front ends); so is the wizard's download of a
+//             job's calibration (GET /api/jobs/ID/calibration)
 //   unauthorized  a 401 ({"detail": "Not authenticated"}), every time
 //   elsewhere401  a 302 to the same path on a second address of the front, which answers
 //             every request there with a 401 (logged "elsewhere401 GET PATH ended after
@@ -336,6 +337,24 @@ void answerWithOtherCalibration (const std::string& fault, const std::string& up
     endedAfter (fault, request.path, other->body.size());
 }
 
+/** The wizard's download of a job's calibration, sent whole at full speed but announced
+    longer, the connection then held. */
+void holdJobCalibration (const std::string& fault, const std::string& upstream, const httplib::Request& request,
+                         httplib::Response& response, Ending& ending)
+{
+    const auto real = fetchUpstream (upstream, request, request.path);
+    if (real == nullptr || real->status != 200)
+    {
+        response.status = 502;
+        return;
+    }
+    response.status = 200;
+    if (const auto id = real->get_header_value ("X-Velko-Calibration-Id"); ! id.empty())
+        response.set_header ("X-Velko-Calibration-Id", id);
+    auto bytes = std::make_shared<std::string> (real->body);
+    sendTampered (response, bytes, bytes->size() + truncatedByBytes, bytes->size(), fault, request.path, ending, true);
+}
+
 void tamper (const std::string& fault, const std::string& upstream, const std::string& otherId, const httplib::Request& request,
              httplib::Response& response, Ending& ending, const std::string& elsewhere)
 {
@@ -535,6 +554,8 @@ int main (int argc, char** argv)
             serveJobSocket (fault, request, response, ending);
         else if (fault == "othercal" && request.method == "GET" && std::regex_match (request.path, jobCalibrationPath))
             answerWithOtherCalibration (fault, upstream, otherId, request, response);
+        else if (fault == "held" && request.method == "GET" && std::regex_match (request.path, jobCalibrationPath))
+            holdJobCalibration (fault, upstream, request, response, ending);
         else
             passOn (upstream, request, response);
     };

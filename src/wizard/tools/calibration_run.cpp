@@ -383,7 +383,7 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     session.call ("jobCompleted", { run.jobId });
     if (! waitFor ([&] { return lastJobUpdate (session, { "complete", "error" }).isObject(); }, timeoutMs))
     {
-        run.error = "the calibration was not downloaded in time";
+        run.error = "the calibration's download did not end within " + juce::String (juce::jmax (1, timeoutMs) / 1000.0, 1) + " s";
         return run;
     }
     const auto ended = lastJobUpdate (session, { "complete", "error" });

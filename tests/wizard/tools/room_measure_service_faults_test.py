@@ -17,9 +17,11 @@ after the fault, the requests that were sent and what the calibrations folder ke
   - another job's "completed" on the job's socket: ignored (and said), the job followed
     to its own end;
   - the job's calibration answered with another calibration's archive under the job's
-    calibration id: nothing kept, and the run says the service sent another calibration.
+    calibration id: nothing kept, and the run says the service sent another calibration;
+  - the job's calibration sent whole but announced longer, the line held: the run ends at
+    its wait's bound, keeping nothing.
 
-    room_measure_service_faults_test.py <repository> <build folder> [FAULT...]
+    room_measure_service_faults_test.py <repository> <build folder> [FAULT... | hold-jobs]
 """
 import glob
 import os
@@ -68,6 +70,8 @@ ROWS = [
      "room_measure: the service closed the job socket (close code 1011) but kept its connection open; "
      "the job's status could not be followed: the service refused to tell the job's status"),
     ("another job's completion on the socket", "otherjob", [], SAVED),
+    ("the job's calibration announced longer, the line held", "held", [],
+     f"room_measure: the calibration's download did not end within {WAIT_S}.0 s"),
     ("another calibration under the job's calibration id", "othercal", [],
      "room_measure: Failed to download calibration file: the service sent another calibration "
      f"({OTHER_ID}, not {CALIBRATION_ID})"),
@@ -124,8 +128,9 @@ def run_row(name, fault, options, said):
         # suite: every wait of the run has its own, far shorter one.
         started = time.monotonic()
         while run.poll() is None and time.monotonic() - started < 1200:
-            if faulted_at is None and fault in ("close1011", "badframe", "otherjob") and \
-                    f"{fault} GET /api/jobs/ws/job-1 " in read(front_log):
+            if faulted_at is None and fault in ("close1011", "badframe", "otherjob", "held") and \
+                    (f"{fault} GET /api/jobs/ws/job-1 " in read(front_log)
+                     or f"{fault} GET /api/jobs/job-1/calibration held after" in read(front_log)):
                 faulted_at = time.monotonic()
             time.sleep(0.1)
         if run.poll() is None:
@@ -133,6 +138,11 @@ def run_row(name, fault, options, said):
         out, err = run.communicate()
         ended_at = time.monotonic()
         last = err.strip().splitlines()[-1] if err.strip() else ""
+        said_last = last if run.returncode != 0 else (out.strip().splitlines() or [""])[-1]
+        print(f"  exit {run.returncode}, {ended_at - started:.1f} s: {said_last}", flush=True)
+        for line in out.splitlines():
+            if line.startswith("room_measure: ignored ") or line.startswith("room_measure: calibration job "):
+                print(f"  {line}", flush=True)
         if said == SAVED:
             check(run.returncode == 0, f"{name}: the run ended with {run.returncode}: {err[-2000:]}")
             check(f"room_measure: {SAVED}: " in out, f"{name}: the calibration is saved: {out}")
@@ -143,11 +153,11 @@ def run_row(name, fault, options, said):
         check("_error" not in last and "parse_error" not in last, f"{name}: no reason code in the words: {last!r}")
         check("Your measurement has been saved" not in out + err or "--hold-jobs" in options or said == SAVED_NO_JOB,
               f"{name}: the save is not claimed: {err}")
-        if fault in ("close1011", "badframe", "otherjob"):
-            check(faulted_at is not None, f"{name}: the front served the job socket: {read(front_log)}")
+        if fault in ("close1011", "badframe", "otherjob", "held"):
+            check(faulted_at is not None, f"{name}: the front began its fault: {read(front_log)}")
             # The job's wait and the download's, each bounded by --service-wait.
             waited = ended_at - (faulted_at or started)
-            check(waited <= 2 * WAIT_S + 10, f"{name}: the run went on {waited:.1f} s after the socket's fault")
+            check(waited <= 2 * WAIT_S + 10, f"{name}: the run went on {waited:.1f} s after the front's fault")
     finally:
         if tamper is not None:
             tamper.stdin.close()
@@ -185,6 +195,9 @@ def run_row(name, fault, options, said):
         check(front_text.count("otherjob GET /api/jobs/ws/job-1 held after ") == 1, f"{name}: one job socket: {front_text}")
         check("room_measure: ignored a job socket message about another job (job job-999 completed)" in out,
               f"{name}: the other job's message is said to be ignored: {out}")
+    elif fault == "held":
+        check(front_text.count("held GET /api/jobs/job-1/calibration held after ") == 1,
+              f"{name}: one download held by the front: {front_text}")
     elif fault == "othercal":
         check(front_text.count("othercal GET /api/jobs/job-1/calibration ended after ") == 1,
               f"{name}: one download, answered by the front: {front_text}")
@@ -197,7 +210,7 @@ def run_row(name, fault, options, said):
 
 chosen = sys.argv[3:]
 for row in ROWS:
-    if not chosen or row[1] in chosen or (row[1] is None and "held" in chosen):
+    if not chosen or row[1] in chosen or (row[1] is None and "hold-jobs" in chosen):
         print(f"room_measure_service_faults: {row[0]}", flush=True)
         run_row(*row)
 

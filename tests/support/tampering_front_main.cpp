@@ -20,25 +20,50 @@
 //   drip      the calibration announced whole and sent at 100 bytes a second
 //   busy      a 503 with "Retry-After: 120" and no body
 //   loop      a 302 back to the same address at the front
+//   held      the calibration sent whole at full speed, announced 64 KiB longer, then the
+//             connection held (until the front ends); so is the wizard's download of a
+//             job's calibration (GET /api/jobs/ID/calibration)
+//   unauthorized  a 401 ({"detail": "Not authenticated"}), every time
+//   elsewhere401  a 302 to the same path on a second address of the front, which answers
+//             every request there with a 401 (logged "elsewhere401 GET PATH ended after
+//             0 bytes" there)
+//
+// For GET /api/jobs/ID/calibration (the wizard's download of a job's calibration)
+// "othercal" replaces the body with the bytes of OTHER_ID's calibration, keeping the
+// answer's headers (its "X-Velko-Calibration-Id" names the job's calibration).
 //
 // For POST /api/measurements/ID/submit and POST /api/measurements/ID/create-calibration
 // (the wizard's requests for a calibration job) FAULT replaces the answer with a 200
 // that carries no job: "empty" an empty body, "object" the object {}, "half" half an
 // object ({"measurement_saved": t). Those requests are not passed on.
 //
+// For POST .../submit FAULT "jobid-dots", "jobid-slash" or "jobid-escaped" answers itself
+// (not passing it on) with a saved measurement whose "job_id" leaves its path segment:
+// "../../calibrations/OTHER_ID", "job-1/../../calibrations" or "..%2F..%2Fcalibrations".
+//
 // For a job socket (GET /api/jobs/ws/ID) "silent" accepts the connection and reads the
-// upgrade request, then answers nothing until the front ends.
+// upgrade request, then answers nothing until the front ends. The front answers the
+// upgrade itself for:
+//
+//   close1011  a close frame with code 1011, then the connection held
+//   badframe   a frame that breaks the protocol (RSV1 set, the reserved opcode 3), then
+//              the connection held
+//   otherjob   {"status": "processing", "progress": 0.25, "job_id": ID}, then
+//              {"status": "completed", "job_id": "job-999"}, then a normal close (1000)
+//              and the connection held (the service's job goes on)
 //
 // The first line on standard output is the front's base address, once it serves.
 // Standard error says "tampering_front: FAULT METHOD PATH ended after N bytes" once such
 // an answer has ended (all of it sent, or the client closed the connection), "... held
-// after N bytes" once a stall or a silent socket begins, and
+// after N bytes" once a stall, a held socket or a silent socket begins, and
 // "tampering_front: passed METHOD PATH STATUS" for each request passed on. It serves
 // until its standard input ends.
 //
 // Threads: the server's threads answer requests; the main thread waits on standard input.
 
 #include <httplib.h>
+
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -197,14 +222,16 @@ void holdSilent (const std::string& fault, const httplib::Request& request, http
 }
 
 /** Sends body up to `length` announced bytes (fewer when body is shorter), or only its
-    first `stallAt` bytes before holding the connection. */
+    first `stallAt` bytes before holding the connection (holdAtEnd: held after the whole
+    body too). */
 void sendTampered (httplib::Response& response, std::shared_ptr<std::string> body, std::size_t length,
-                   std::size_t stallAt, const std::string& fault, const std::string& path, Ending& ending)
+                   std::size_t stallAt, const std::string& fault, const std::string& path, Ending& ending,
+                   bool holdAtEnd = false)
 {
     auto sent = std::make_shared<std::atomic<std::size_t>> (0);
     response.set_content_provider (
         length, "application/octet-stream",
-        [body, stallAt, sent, fault, path, &ending] (std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [body, stallAt, sent, fault, path, holdAtEnd, &ending] (std::size_t offset, std::size_t, httplib::DataSink& sink) {
             const auto end = std::min (body->size(), stallAt);
             if (offset < end)
             {
@@ -214,7 +241,7 @@ void sendTampered (httplib::Response& response, std::shared_ptr<std::string> bod
                 *sent += count;
                 return true;
             }
-            if (stallAt < body->size())
+            if (stallAt < body->size() || holdAtEnd)
             {
                 say (fault + " GET " + path + " held after " + std::to_string (sent->load()) + " bytes");
                 ending.waitForEnd();
@@ -224,10 +251,128 @@ void sendTampered (httplib::Response& response, std::shared_ptr<std::string> bod
         [fault, path, sent] (bool) { endedAfter (fault, path, sent->load()); });
 }
 
+/** A submit answered by the front: the measurement saved, under a job id that would take
+    the wizard's requests outside the job's path. */
+void answerWithUnsafeJob (const std::string& fault, const std::string& otherId, const httplib::Request& request,
+                          httplib::Response& response)
+{
+    const std::string jobId = fault == "jobid-dots"    ? "../../calibrations/" + otherId
+                              : fault == "jobid-slash" ? "job-1/../../calibrations"
+                                                       : "..%2F..%2Fcalibrations";
+    const std::string body = R"({"measurement_saved": true, "job_id": ")" + jobId + R"(", "queue_position": 1})";
+    response.status = 200;
+    response.set_content (body, "application/json");
+    endedAfter (fault, request.path, body.size(), request.method);
+}
+
+/** One unmasked server frame: FIN, the given first-byte bits and opcode, a short payload. */
+std::string serverFrame (unsigned char firstByte, const std::string& payload)
+{
+    std::string frame;
+    frame += static_cast<char> (firstByte);
+    frame += static_cast<char> (payload.size()); // below 126 bytes: the length fits the byte
+    return frame + payload;
+}
+
+std::string textFrame (const std::string& text) { return serverFrame (0x81, text); }
+
+/** A job socket the front serves itself: the upgrade accepted, then its frames, then the
+    connection held until the front ends. */
+void serveJobSocket (const std::string& fault, const httplib::Request& request, httplib::Response& response, Ending& ending)
+{
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept (accept, request.get_header_value ("Sec-WebSocket-Key"));
+    response.status = 101;
+    response.set_header ("Upgrade", "websocket");
+    response.set_header ("Connection", "Upgrade");
+    response.set_header ("Sec-WebSocket-Accept", std::string (accept.data(), accept.size()));
+
+    const auto jobId = request.path.substr (request.path.find_last_of ('/') + 1);
+    auto frames = std::make_shared<std::string>();
+    if (fault == "close1011")
+        *frames = serverFrame (0x88, std::string ("\x03\xf3", 2) + "internal error");
+    else if (fault == "badframe")
+        *frames = serverFrame (0xc3, "");
+    else // otherjob
+    {
+        // A normal close after them, the connection held: a dropped connection with the
+        // client's frames unread would be reset, which may discard what it had not read.
+        *frames = textFrame (R"({"status": "processing", "progress": 0.25, "job_id": ")" + jobId + R"("})")
+                  + textFrame (R"({"status": "completed", "job_id": "job-999"})")
+                  + serverFrame (0x88, std::string ("\x03\xe8", 2));
+    }
+    const auto path = request.path;
+    // The length is only for the HTTP layer: a 101 has no body, the bytes are the socket's.
+    response.set_content_provider (
+        std::size_t { 1 } << 20, "application/octet-stream",
+        [frames, fault, path, &ending] (std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0)
+                return sink.write (frames->data(), frames->size());
+            say (fault + " GET " + path + " held after " + std::to_string (frames->size()) + " bytes");
+            ending.waitForEnd();
+            return false;
+        });
+}
+
+/** The wizard's download of a job's calibration, its body another calibration's. */
+void answerWithOtherCalibration (const std::string& fault, const std::string& upstream, const std::string& otherId,
+                                 const httplib::Request& request, httplib::Response& response)
+{
+    const auto real = fetchUpstream (upstream, request, request.path);
+    const auto other = fetchUpstream (upstream, request, "/api/calibrations/" + otherId + "/download");
+    if (real == nullptr || other == nullptr || other->status != 200)
+    {
+        response.status = 502;
+        return;
+    }
+    response.status = real->status;
+    for (const auto& [name, value] : real->headers)
+    {
+        const auto lower = lowerCase (name);
+        if (lower != "content-length" && lower != "transfer-encoding" && lower != "connection" && lower != "keep-alive"
+            && lower != "content-type")
+            response.headers.emplace (name, value);
+    }
+    response.set_content (other->body, "application/octet-stream");
+    endedAfter (fault, request.path, other->body.size());
+}
+
+/** The wizard's download of a job's calibration, sent whole at full speed but announced
+    longer, the connection then held. */
+void holdJobCalibration (const std::string& fault, const std::string& upstream, const httplib::Request& request,
+                         httplib::Response& response, Ending& ending)
+{
+    const auto real = fetchUpstream (upstream, request, request.path);
+    if (real == nullptr || real->status != 200)
+    {
+        response.status = 502;
+        return;
+    }
+    response.status = 200;
+    if (const auto id = real->get_header_value ("X-Velko-Calibration-Id"); ! id.empty())
+        response.set_header ("X-Velko-Calibration-Id", id);
+    auto bytes = std::make_shared<std::string> (real->body);
+    sendTampered (response, bytes, bytes->size() + truncatedByBytes, bytes->size(), fault, request.path, ending, true);
+}
+
 void tamper (const std::string& fault, const std::string& upstream, const std::string& otherId, const httplib::Request& request,
-             httplib::Response& response, Ending& ending)
+             httplib::Response& response, Ending& ending, const std::string& elsewhere)
 {
     const auto& path = request.path;
+    if (fault == "unauthorized")
+    {
+        response.status = 401;
+        response.set_content (R"({"detail": "Not authenticated"})", "application/json");
+        endedAfter (fault, path, 0);
+        return;
+    }
+    if (fault == "elsewhere401")
+    {
+        response.status = 302;
+        response.set_header ("Location", elsewhere + targetOf (request));
+        say (fault + " GET " + path + " redirected to the second address");
+        return;
+    }
     if (fault == "busy")
     {
         response.status = 503;
@@ -303,6 +448,10 @@ void tamper (const std::string& fault, const std::string& upstream, const std::s
     {
         sendTampered (response, bytes, bytes->size(), stallAfterBytes, fault, path, ending);
     }
+    else if (fault == "held")
+    {
+        sendTampered (response, bytes, bytes->size() + truncatedByBytes, bytes->size(), fault, path, ending, true);
+    }
     else if (fault == "drip")
     {
         auto sent = std::make_shared<std::atomic<std::size_t>> (0);
@@ -332,41 +481,81 @@ void tamper (const std::string& fault, const std::string& upstream, const std::s
 
 int main (int argc, char** argv)
 {
+    const std::string faults = "endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|held|unauthorized|elsewhere401"
+                               "|empty|object|half|jobid-dots|jobid-slash|jobid-escaped|silent|close1011|badframe|otherjob"
+                               "|othercal";
     if (argc < 3)
     {
-        std::cerr << "usage: tampering_front UPSTREAM "
-                     "endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|empty|object|half|silent [OTHER_ID]\n";
+        std::cerr << "usage: tampering_front UPSTREAM " << faults << " [OTHER_ID]\n";
         return 2;
     }
     const std::string upstream = argv[1];
     const std::string fault = argv[2];
     const std::string otherId = argc > 3 ? argv[3] : "";
-    const std::regex known ("endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|empty|object|half|silent");
-    const std::regex downloadFaults ("endless|oversize|tail|html|other|stall|truncate|drip|busy|loop");
+    const std::regex known (faults);
+    const std::regex downloadFaults ("endless|oversize|tail|html|other|stall|truncate|drip|busy|loop|held|unauthorized|elsewhere401");
     const std::regex jobFaults ("empty|object|half");
-    if (! std::regex_match (fault, known) || (fault == "other" && otherId.empty()))
+    const std::regex unsafeJobFaults ("jobid-dots|jobid-slash|jobid-escaped");
+    const std::regex socketFaults ("close1011|badframe|otherjob");
+    if (! std::regex_match (fault, known) || ((fault == "other" || fault == "othercal" || fault == "jobid-dots") && otherId.empty()))
     {
-        std::cerr << "tampering_front: unknown fault " << fault << " (other needs OTHER_ID)\n";
+        std::cerr << "tampering_front: unknown fault " << fault << " (other, othercal and jobid-dots need OTHER_ID)\n";
         return 2;
     }
 
     Ending ending;
     httplib::Server server;
+    // The second address of elsewhere401: every request there is refused.
+    httplib::Server refusing;
     const std::regex downloadPath ("/api/calibrations/([^/]+)/download");
     const std::regex jobRequestPath ("/api/measurements/[^/]+/(submit|create-calibration)");
+    const std::regex submitPath ("/api/measurements/[^/]+/submit");
     const std::regex jobSocketPath ("/api/jobs/ws/[^/]+");
+    const std::regex jobCalibrationPath ("/api/jobs/[^/]+/calibration");
     const bool tampersDownloads = std::regex_match (fault, downloadFaults);
     const bool tampersJobRequests = std::regex_match (fault, jobFaults);
+    const bool namesUnsafeJobs = std::regex_match (fault, unsafeJobFaults);
+    const bool servesSockets = std::regex_match (fault, socketFaults);
+
+    std::string elsewhere;
+    if (fault == "elsewhere401")
+    {
+        const auto refuse = [&fault] (const httplib::Request& request, httplib::Response& response) {
+            response.status = 401;
+            response.set_content (R"({"detail": "Not authenticated"})", "application/json");
+            endedAfter (fault, request.path, 0, request.method);
+        };
+        refusing.Get (".*", refuse);
+        refusing.Post (".*", refuse);
+        const int refusingPort = refusing.bind_to_any_port ("127.0.0.1");
+        if (refusingPort <= 0)
+        {
+            std::cerr << "tampering_front: could not listen on 127.0.0.1\n";
+            return 1;
+        }
+        elsewhere = "http://127.0.0.1:" + std::to_string (refusingPort);
+    }
+    std::thread refusingServes;
+    if (! elsewhere.empty())
+        refusingServes = std::thread ([&refusing] { refusing.listen_after_bind(); });
 
     const auto handler = [&] (const httplib::Request& request, httplib::Response& response) {
         std::smatch match;
         if (tampersDownloads && request.method == "GET" && std::regex_match (request.path, match, downloadPath)
             && match[1].str() != otherId)
-            tamper (fault, upstream, otherId, request, response, ending);
+            tamper (fault, upstream, otherId, request, response, ending, elsewhere);
         else if (tampersJobRequests && request.method == "POST" && std::regex_match (request.path, jobRequestPath))
             answerWithoutJob (fault, request, response);
+        else if (namesUnsafeJobs && request.method == "POST" && std::regex_match (request.path, submitPath))
+            answerWithUnsafeJob (fault, otherId, request, response);
         else if (fault == "silent" && request.method == "GET" && std::regex_match (request.path, jobSocketPath))
             holdSilent (fault, request, response, ending);
+        else if (servesSockets && request.method == "GET" && std::regex_match (request.path, jobSocketPath))
+            serveJobSocket (fault, request, response, ending);
+        else if (fault == "othercal" && request.method == "GET" && std::regex_match (request.path, jobCalibrationPath))
+            answerWithOtherCalibration (fault, upstream, otherId, request, response);
+        else if (fault == "held" && request.method == "GET" && std::regex_match (request.path, jobCalibrationPath))
+            holdJobCalibration (fault, upstream, request, response, ending);
         else
             passOn (upstream, request, response);
     };
@@ -391,5 +580,10 @@ int main (int argc, char** argv)
     ending.end();
     server.stop();
     serving.join();
+    if (refusingServes.joinable())
+    {
+        refusing.stop();
+        refusingServes.join();
+    }
     return 0;
 }

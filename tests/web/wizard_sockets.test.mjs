@@ -250,9 +250,15 @@ test("job statuses: sign-in trouble keeps the socket; a completion without a fil
     await page.click('#page-dialog-buttons button:text-is("Sign in")');
     await until(async () => (await count(opened, "login")) >= 1, "login");
 
+    // Another job's end is not this one's: logged, and nothing follows from it.
     serverSocket.send(JSON.stringify({ status: "completed", job_id: "j9" }));
+    await until(async () => consoleMatching(opened, /^Ignored a job message about another job: j9$/).length === 1,
+      "the other job's message logged");
+    assert.equal(await count(opened, "jobCompleted"), 0, "another job's end downloads nothing");
+    assert.equal(server.connections[0].closed, false, "another job's end keeps the socket");
+    serverSocket.send(JSON.stringify({ status: "completed", job_id: "j1" }));
     await until(async () => (await count(opened, "jobCompleted")) === 1, "jobCompleted");
-    assert.deepEqual(await opened.callsOf("jobCompleted"), [["j9"]]);
+    assert.deepEqual(await opened.callsOf("jobCompleted"), [["j1"]]);
     await until(async () => server.connections[0].closed, "closed on completion");
     await opened.advance(120000);
     assert.equal(await count(opened, "resyncJobStatus"), 0, "a final status is not re-synchronised");

@@ -182,7 +182,15 @@ const serviceSockets = (() => {
         console.warn("Bad WS message");
         return;
       }
-      if (message.type !== "ping") jobStatus(message);
+      if (message.type === "ping") return;
+      // A message about another job says nothing of the one followed: it neither ends the
+      // follow nor downloads anything.
+      if (message.job_id !== undefined && message.job_id !== null && message.job_id !== "" &&
+          job.params && String(message.job_id) !== job.params.jobId) {
+        console.warn("Ignored a job message about another job: " + String(message.job_id));
+        return;
+      }
+      jobStatus(message);
     };
     socket.onclose = () => {
       job.socket = null;

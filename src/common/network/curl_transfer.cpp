@@ -77,10 +77,12 @@ struct CurlTransfer::State
     bool headersComplete = false;
     bool skipBody = false;   // a redirect: its body is not wanted
     bool tooLarge = false;
+    Clock::time_point lastBodyByteAt; // or when the headers arrived, before any
 
     void headersArrived()
     {
         headersComplete = true;
+        lastBodyByteAt = Clock::now();
 
         long status = 0;
         curl_easy_getinfo (easy, CURLINFO_RESPONSE_CODE, &status);
@@ -184,6 +186,8 @@ struct CurlTransfer::State
             tooLarge = true;
             return false;
         }
+        if (size > 0)
+            lastBodyByteAt = Clock::now();
         reportProgress (false);
         return true;
     }
@@ -369,6 +373,11 @@ CurlTransfer::Result CurlTransfer::perform (const Request& request)
             outcome = Outcome::notConnected;
 
         result.outcome = outcome;
+        if (outcome == Outcome::timedOut && state.headersComplete && request.scope == DeadlineScope::untilHeaders)
+        {
+            const auto lowSpeedMs = std::max (1000, ((request.timeoutMs + 999) / 1000) * 1000);
+            result.bodyStalled = Clock::now() - state.lastBodyByteAt >= std::chrono::milliseconds (std::max (1000, lowSpeedMs / 2));
+        }
         if (outcome != Outcome::complete && outcome != Outcome::cancelled)
             result.reason = errorText[0] != 0 ? juce::String (errorText) : juce::String (curl_easy_strerror (code));
         curl_easy_setopt (easy, CURLOPT_ERRORBUFFER, nullptr);

@@ -82,6 +82,13 @@ public:
         juce::String reason;               // libcurl's text for a failure
         bool connected = false;            // a connection to the server was made: it may have the request
         long long bodyBytesSent = 0;       // request body bytes handed to the connection
+        /** A body timed out by the low-speed rule that had stopped arriving: no byte came
+            for half its period (at least a second) before the end. Without it such a
+            body was still arriving, only too slowly. */
+        bool bodyStalled = false;
+        /** Set by HttpExchange: the answer came from another origin than the request's,
+            after a redirect. */
+        bool fromOtherOrigin = false;
     };
 
     CurlTransfer();

@@ -133,6 +133,7 @@ HttpExchange::Result HttpExchange::perform (const Request& request)
         }
 
         const auto location = result.headers["Location"];
+        result.fromOtherOrigin = ServiceAddress::parse (hop.url).origin() != requestOrigin;
 
         if (result.outcome != Outcome::complete || ! isRedirectStatus (result.status) || location.isEmpty())
             return result;

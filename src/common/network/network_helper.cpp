@@ -191,6 +191,7 @@ NetworkHelper::Response withDelivery (NetworkHelper::Response response, const Ht
 {
     response.reachedServer = result.connected;
     response.bodySent = result.bodyBytesSent > 0;
+    response.fromOtherOrigin = result.fromOtherOrigin;
     return response;
 }
 
@@ -486,7 +487,9 @@ NetworkHelper::Response sendBinary (const HttpExchange::Request& request, Wizard
         auto response = withDelivery (failedWith (Failure::cutShort, cutShortText ("Incomplete download", request, result)), result);
         // Past its headers only the low-speed rule times a body out when the deadline
         // covers the headers alone.
-        response.tooSlow = result.outcome == Outcome::timedOut && request.scope == CurlTransfer::DeadlineScope::untilHeaders;
+        const bool lowSpeedRule = result.outcome == Outcome::timedOut && request.scope == CurlTransfer::DeadlineScope::untilHeaders;
+        response.stalled = lowSpeedRule && result.bodyStalled;
+        response.tooSlow = lowSpeedRule && ! result.bodyStalled;
         return response;
     }
 

@@ -71,6 +71,10 @@ public:
         bool bodySent = false;          // some byte of the request's body was sent
         bool tooSlow = false;           // a body cut short because it came slower than the
                                         // low-speed rule allows (downloads and HEAD requests)
+        bool stalled = false;           // a body cut short because it stopped arriving (the
+                                        // low-speed rule ended it; no byte came at the end)
+        bool fromOtherOrigin = false;   // the answer came from another origin than the
+                                        // request's, after a redirect
     };
 
     /** Shared by a request's owner and the running request; the owner cancels it once

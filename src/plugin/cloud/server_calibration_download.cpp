@@ -27,6 +27,9 @@ juce::String ServerCalibrationDownload::failureText (Failure failure)
         case Failure::cutShort:
             return "Could not download this calibration: the download broke off before the whole file arrived, "
                    "and nothing was kept. Please try again.";
+        case Failure::stalled:
+            return "Could not download this calibration: the download stopped before the whole file arrived, "
+                   "and nothing was kept. Please try again.";
         case Failure::tooSlow:
             return "Could not download this calibration: the connection is too slow for the download, so it was "
                    "stopped and nothing was kept. Try again on a faster connection.";
@@ -41,6 +44,7 @@ juce::String ServerCalibrationDownload::failureText (Failure failure)
         case Failure::stopped:
         case Failure::noAnswer:
         case Failure::refused:
+        case Failure::refusedElsewhere:
         case Failure::redirected:
             break;
     }
@@ -60,12 +64,16 @@ juce::String ServerCalibrationDownload::automaticFailureLine (const juce::String
         case Failure::refused:
             what = status != 0 ? "the service answered " + statusText : juce::String ("the calibration id cannot be downloaded");
             break;
+        case Failure::refusedElsewhere:
+            what = "the address the service redirected it to answered " + statusText;
+            break;
         case Failure::redirected:
             what = "the service's redirects (" + statusText + ") went round in a loop, past "
                    + juce::String (NetworkHelper::maxRedirects) + " or to an address that is not followed";
             break;
         case Failure::tooLarge: what = "the body was larger than a calibration can be"; break;
         case Failure::cutShort: what = "the body broke off before it was whole"; break;
+        case Failure::stalled: what = "the body stopped arriving before its announced length"; break;
         case Failure::tooSlow: what = "the connection was too slow for the download"; break;
         case Failure::tooShort:
         case Failure::notACalibration: what = "the body is not a calibration file"; break;
@@ -229,6 +237,10 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
         if (response.failure == NetworkHelper::Failure::cancelled || (status == 0 && stopping (control)))
             return stop();
 
+        // A refusal from another address than the service's is not the service's verdict on
+        // the token: renewing it would change nothing there, so the download ends.
+        if (status == 401 && response.fromOtherOrigin)
+            return fail (Failure::refusedElsewhere);
         if (status == 401)
         {
             const auto renewed = host.accessToken (true);
@@ -245,7 +257,7 @@ std::optional<juce::File> ServerCalibrationDownload::download (const juce::Strin
         if (response.failure == NetworkHelper::Failure::tooLarge)
             return fail (Failure::tooLarge);
         if (response.failure == NetworkHelper::Failure::cutShort)
-            return fail (response.tooSlow ? Failure::tooSlow : Failure::cutShort);
+            return fail (response.tooSlow ? Failure::tooSlow : response.stalled ? Failure::stalled : Failure::cutShort);
 
         const bool noAnswer = status == 0
                               && (response.failure == NetworkHelper::Failure::notConnected

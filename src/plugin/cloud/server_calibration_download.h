@@ -59,8 +59,10 @@ public:
         redirected,       // a redirect not followed to its end: a loop, more than five, or a refused one
         tooShort,         // fewer than minBodyBytes
         tooLarge,         // announced as, or grown to, more than the bound
+        refusedElsewhere, // after a redirect to another address, that address refused it (its 401 renews nothing)
         cutShort,         // the body broke off before it was whole
-        tooSlow,          // the body came slower than the low-speed rule allows, and was dropped
+        stalled,          // the body stopped arriving before it was whole (the connection held)
+        tooSlow,          // the body kept coming, slower than the low-speed rule allows, and was dropped
         notACalibration,  // the calibration reader refuses the body
         otherCalibration, // the body is a calibration, but not the asked one (or names none)
     };

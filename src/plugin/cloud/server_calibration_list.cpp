@@ -63,10 +63,15 @@ int ServerCalibrationList::probedVersion (int status, const juce::String& header
 }
 
 //==============================================================================
-void ServerCalibrationList::fetchAndPushCalibrations()
+void ServerCalibrationList::fetchAndPushCalibrations (ListCause cause)
 {
     if (! host.isSignedIn())
         return;
+    if (cause != ListCause::sessionChange)
+    {
+        const juce::ScopedLock hold (failedLock);
+        failedAutoDownloadIds.clear();
+    }
     auto token = host.accessToken (false);
     if (token.isEmpty())
         return;
@@ -212,7 +217,7 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
             const auto refusedBody = [&] (ServerCalibrationDownload::Failure why) {
                 const bool refused = ServerCalibrationDownload::isRefusedBody (why);
                 if (! refused && why != ServerCalibrationDownload::Failure::cutShort
-                    && why != ServerCalibrationDownload::Failure::tooSlow)
+                    && why != ServerCalibrationDownload::Failure::stalled && why != ServerCalibrationDownload::Failure::tooSlow)
                     return false;
                 if (refused)
                     walkHandled.addIfNotAlreadyThere (key);
@@ -223,8 +228,11 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
                 return true;
             };
             // Any other failure (a status after the attempts, a redirect loop, no answer)
-            // leaves the page as it is, but not the log.
+            // leaves the page as it is, but not the log. A failure that is tried again waits
+            // for a list the page asks for, or a new sign-in.
             const auto failedQuietly = [&] (ServerCalibrationDownload::Failure why, int status) {
+                if (why != ServerCalibrationDownload::Failure::none && why != ServerCalibrationDownload::Failure::stopped)
+                    noteAutoDownloadFailed (key);
                 if (refusedBody (why))
                     return;
                 if (why != ServerCalibrationDownload::Failure::none && why != ServerCalibrationDownload::Failure::stopped)
@@ -232,6 +240,9 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
             };
             auto why = ServerCalibrationDownload::Failure::none;
             int status = 0;
+
+            if (autoDownloadFailed (key))
+                continue;
 
             if (version == 0)
             {
@@ -281,6 +292,18 @@ void ServerCalibrationList::runDownloadWalk (juce::var list, juce::String token,
                 pushCalibrationList();
         });
     autoDownloadRunning.store (false);
+}
+
+bool ServerCalibrationList::autoDownloadFailed (const juce::String& shortId) const
+{
+    const juce::ScopedLock hold (failedLock);
+    return failedAutoDownloadIds.contains (shortId);
+}
+
+void ServerCalibrationList::noteAutoDownloadFailed (const juce::String& shortId)
+{
+    const juce::ScopedLock hold (failedLock);
+    failedAutoDownloadIds.addIfNotAlreadyThere (shortId);
 }
 
 void ServerCalibrationList::addHandled (const juce::StringArray& handled, const juce::StringArray& refreshed)

@@ -1,14 +1,19 @@
 #include "plugin/ui/page_sign_in.h"
 
+#include "common/auth/authentication_service.h"
 #include "common/links/external_link_policy.h"
 #include "plugin/processor/rezoverizo_processor.h"
 #include "plugin/ui/page_events.h"
 
 namespace RezovErizo
 {
-PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void()> whenSignedInToUse)
+PageSignIn::PageSignIn (PluginSignIn& signInToShow, PageEvents& pageToUse, std::function<void (bool)> whenSignedInToUse)
     : signIn (signInToShow), page (pageToUse), whenSignedIn (std::move (whenSignedInToUse))
 {
+    // An editor opened on a signed-in session: its first renewed token is no new sign-in.
+    seenSignedIn = signIn.isSignedIn();
+    if (seenSignedIn)
+        seenAccount = signIn.authentication().getSignInRecord().userEmail;
     signIn.deviceFlow().addListener (this);
     signIn.authentication().addChangeListener (this);
 }
@@ -83,6 +88,7 @@ void PageSignIn::onDeviceCodeReceived (const Wizard::DeviceFlowAuthenticator::De
 void PageSignIn::onAuthenticationSucceeded (const Wizard::StoredAuthData& record)
 {
     // PluginSignIn, earlier in the listener list, has saved the session already.
+    signInApproved = true;
     auto* extra = new juce::DynamicObject();
     extra->setProperty ("userEmail", record.userEmail);
     extra->setProperty ("userName", record.userName);
@@ -104,7 +110,13 @@ void PageSignIn::onPollingAttempt (int, int)
 void PageSignIn::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     page.pushState();
-    if (signIn.isSignedIn() && whenSignedIn != nullptr)
-        whenSignedIn();
+    const bool signedIn = signIn.isSignedIn();
+    const auto account = signedIn ? signIn.authentication().getSignInRecord().userEmail : juce::String();
+    const bool newSignIn = signInApproved || ! seenSignedIn || account != seenAccount;
+    seenSignedIn = signedIn;
+    seenAccount = account;
+    signInApproved = false;
+    if (signedIn && whenSignedIn != nullptr)
+        whenSignedIn (newSignIn);
 }
 } // namespace RezovErizo

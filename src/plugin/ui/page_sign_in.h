@@ -30,8 +30,11 @@ public:
     static constexpr const char* authStateEvent = "onAuthStateChanged";
 
     /** whenSignedIn, when given, runs after a change of the session that leaves the user
-        signed in (the account's server calibration list is fetched again). */
-    PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void()> whenSignedIn);
+        signed in (the account's server calibration list is fetched again); its argument
+        says whether the change is a new sign-in (a sign-in approved here, another account,
+        or signed in where this page last saw no one, at its construction included) rather
+        than a renewed token. */
+    PageSignIn (PluginSignIn& signIn, PageEvents& page, std::function<void (bool newSignIn)> whenSignedIn);
     ~PageSignIn() override;
 
     PageSignIn (const PageSignIn&) = delete;
@@ -64,6 +67,9 @@ private:
 
     PluginSignIn& signIn;
     PageEvents& page;
-    std::function<void()> whenSignedIn;
+    std::function<void (bool)> whenSignedIn;
+    bool seenSignedIn = false;     // someone was signed in at the last change
+    juce::String seenAccount;      // the e-mail signed in at the last change
+    bool signInApproved = false;   // a sign-in succeeded here since the last change
 };
 } // namespace RezovErizo

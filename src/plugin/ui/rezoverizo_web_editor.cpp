@@ -34,7 +34,10 @@ RezovErizoWebEditor::RezovErizoWebEditor (RezovErizoProcessor& processorToShow)
       processor (processorToShow),
       statePush (processorToShow),
       signInPage (processorToShow.core().signIn, processorToShow.core().pageEvents,
-                  [&core = processorToShow.core()] { core.cloud.list.fetchAndPushCalibrations(); })
+                  [&core = processorToShow.core()] (bool newSignIn) {
+                      core.cloud.list.fetchAndPushCalibrations (newSignIn ? RezovErizo::ServerCalibrationList::ListCause::signIn
+                                                                          : RezovErizo::ServerCalibrationList::ListCause::sessionChange);
+                  })
 {
     processor.pageHost().activeEditor.exchange (this);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 
@@ -27,6 +28,8 @@ namespace websocket = boost::beast::websocket;
 // job's status when it follows the job without its socket.
 constexpr int lookAgainMs = 50;
 constexpr int resyncIntervalMs = 1000;
+// How long a job socket's peer has to end the connection once a close began.
+constexpr int closeGraceMs = 1000;
 
 bool waitFor (const std::function<bool()>& done, int timeoutMs, int intervalMs = lookAgainMs)
 {
@@ -81,16 +84,49 @@ juce::String statusText (const juce::var& message)
     return status;
 }
 
-/** Follows the job through the page's own status resync: the path it takes when its socket
-    fails. Empty once the job is completed, else why it is not. */
-juce::String followByResync (HeadlessCaptureSession& session, int timeoutMs, CalibrationRun& run)
+/** The words for a status resync that ended without the job's end (its reason code, as
+    the page reads it), when the page was sent no error text of its own. */
+juce::String resyncReasonText (const juce::String& reason)
 {
-    juce::String outcome = "the job's status did not settle within " + juce::String (timeoutMs / 1000.0, 1) + " s";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    waitFor ([&] {
+    static const std::pair<const char*, const char*> texts[] = {
+        { "no_manager", "the wizard has no upload service" },
+        { "no_job", "the wizard follows no job" },
+        { "shutting_down", "the wizard is shutting down" },
+        { "launch_failed", "the wizard could not start asking the service" },
+        { "cancelled", "the job's monitoring ended" },
+        { "token_unavailable", "no sign-in token could be had (the service may be unreachable)" },
+        { "auth", "the sign-in has expired" },
+        { "stale", "the job is no longer the one followed" },
+        { "offline", "the service could not be reached" },
+        { "gone", "the job is no longer on the service" },
+        { "server_error", "the service failed to answer the job's status (a server error)" },
+        { "http_error", "the service refused to tell the job's status" },
+        { "parse_error", "the service's answer about the job could not be read" },
+        { "failed", "the job failed" },
+        { "expired", "the job expired" },
+    };
+    for (const auto& [code, text] : texts)
+        if (reason == code)
+            return text;
+    return reason.isEmpty() ? juce::String ("the service gave no answer about the job") : "the job's status is unknown";
+}
+
+/** Follows the job through the page's own status resync, the path it takes when its socket
+    fails, until the deadline. Empty once the job is completed, else why it is not, in
+    words the person reads (the page's error text when the resync sent one). */
+juce::String followByResync (HeadlessCaptureSession& session, std::chrono::steady_clock::time_point deadline,
+                             CalibrationRun& run)
+{
+    const auto left = [&] {
+        return (int) std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+    };
+    const auto waited = juce::String (juce::jmax (0, left()) / 1000.0, 1) + " s";
+    juce::String lastWhy;
+    juce::String outcome;
+    const bool ended = waitFor ([&] {
         // Each ask gets what is left of the one wait.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
-        const auto answer = session.answerOf ("resyncJobStatus", {}, juce::jmax (1, (int) left.count()));
+        const auto errorsBefore = session.events ("onJobUpdate").size();
+        const auto answer = session.answerOf ("resyncJobStatus", {}, juce::jmax (1, left()));
         const auto reason = answer["reason"].toString();
         if (reason == "completed")
         {
@@ -105,20 +141,30 @@ juce::String followByResync (HeadlessCaptureSession& session, int timeoutMs, Cal
                 run.jobStatuses.add (statusText (update));
             return false;
         }
+        // The error this ask sent the page, if any: its words are the page's.
+        juce::String pageWords;
+        const auto updates = session.events ("onJobUpdate");
+        for (auto i = errorsBefore; i < updates.size(); ++i)
+            if (updates[i]["status"].toString() == "error")
+                pageWords = updates[i]["error"].toString();
+        lastWhy = pageWords.isNotEmpty() ? pageWords : resyncReasonText (reason);
         if (answer.isObject() && (bool) answer["retry"])
             return false;
-        const auto error = lastJobUpdate (session, { "error" });
-        outcome = "the job's status resync answered " + (reason.isEmpty() ? juce::String ("nothing") : reason)
-                  + (error.isObject() ? ": " + error["error"].toString() : juce::String());
+        outcome = "the job's status could not be followed: " + lastWhy;
         return true;
-    }, timeoutMs, resyncIntervalMs);
+    }, juce::jmax (1, left()), resyncIntervalMs);
+    if (! ended)
+        return "the job's status did not settle within " + waited + (lastWhy.isEmpty() ? juce::String() : ": " + lastWhy);
     return outcome;
 }
 } // namespace
 
-juce::String followJobSocket (const juce::String& wsUrl, const juce::String& token, int timeoutMs,
-                              const std::function<void (const juce::var&)>& onStatus, bool* timedOut)
+juce::String followJobSocket (const juce::String& wsUrl, const juce::String& jobId, const juce::String& token,
+                              std::chrono::steady_clock::time_point deadline,
+                              const std::function<void (const juce::var&)>& onStatus,
+                              const std::function<void (const juce::var&)>& onOtherJob, bool* timedOut)
 {
+    using Clock = std::chrono::steady_clock;
     if (timedOut != nullptr)
         *timedOut = false;
     if (! wsUrl.startsWith ("ws://"))
@@ -132,35 +178,77 @@ juce::String followJobSocket (const juce::String& wsUrl, const juce::String& tok
         return "the job socket's address names no host and port: " + wsUrl;
 
     // One deadline for the whole follow: the connect, the handshake, every read (a ping
-    // or a status that does not end the job included) end with it. The stream's expiry
-    // closes the connection when it passes, which ends the operation that waits on it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (1, timeoutMs));
-    const auto waited = juce::String (juce::jmax (1, timeoutMs) / 1000.0, 1) + " s";
+    // or a status that does not end the job included) and the close handshake end with
+    // it. Each wait runs the loop only until its bound and then closes the connection,
+    // which ends the operation waiting on it (the stream's own expiry does not cover the
+    // close handshake's wait for the peer to end the connection).
+    const auto waited = juce::String (juce::jmax (1, (int) std::chrono::duration_cast<std::chrono::milliseconds> (
+                                                      deadline - Clock::now()).count())
+                                          / 1000.0,
+                                      1)
+                        + " s";
     asio::io_context io;
     websocket::stream<beast::tcp_stream> socket (io);
     beast::error_code failure;
-    auto stepUntil = [&] (std::chrono::steady_clock::time_point until, auto start) {
+    bool opened = false;     // the handshake is done: a socket no longer open is closing
+    bool closeHeld = false;  // the service began a close (or broke the protocol) and then kept the connection
+    auto stepUntil = [&] (Clock::time_point until, auto start) {
         bool done = false;
+        bool boundPassed = false;
         failure = {};
-        beast::get_lowest_layer (socket).expires_at (until);
+        std::optional<Clock::time_point> closingSince;
         start ([&] (beast::error_code code, auto&&...) {
             failure = code;
             done = true;
         });
         io.restart();
-        while (! done && io.run_one() > 0)
+        while (! done)
         {
+            const auto now = Clock::now();
+            auto limit = until;
+            if (opened && ! socket.is_open())
+            {
+                // A close frame came, or a frame that breaks the protocol: the peer has a
+                // moment to end the connection, however long the follow may still wait.
+                if (! closingSince)
+                    closingSince = now;
+                limit = std::min (limit, *closingSince + std::chrono::milliseconds (closeGraceMs));
+            }
+            if (now >= limit)
+            {
+                boundPassed = limit == until;
+                closeHeld = ! boundPassed;
+                beast::get_lowest_layer (socket).close();
+                // The waiting operation ends at once with the closed connection.
+                const auto drained = Clock::now() + std::chrono::milliseconds (closeGraceMs);
+                while (! done && Clock::now() < drained)
+                    io.run_one_for (std::chrono::milliseconds (lookAgainMs));
+                break;
+            }
+            io.run_one_until (std::min (limit, now + std::chrono::milliseconds (lookAgainMs)));
         }
-        return ! failure;
+        if (boundPassed)
+            failure = beast::error::timeout;
+        return done && ! failure && ! boundPassed && ! closeHeld;
     };
     auto step = [&] (auto start) { return stepUntil (deadline, start); };
     // What ended the follow: the bound (what did not happen within it), or the failure.
     const auto why = [&] (const juce::String& notDone) {
-        if (failure != beast::error::timeout)
-            return juce::String ("the job socket failed: ") + failure.message();
-        if (timedOut != nullptr)
-            *timedOut = true;
-        return notDone + " within " + waited;
+        if (failure == beast::error::timeout)
+        {
+            if (timedOut != nullptr)
+                *timedOut = true;
+            return notDone + " within " + waited;
+        }
+        const auto code = socket.reason().code;
+        const auto closedWith = code != websocket::close_code::none ? " (close code " + juce::String ((int) code) + ")" : juce::String();
+        if (closeHeld)
+            return code != websocket::close_code::none
+                       ? "the service closed the job socket" + closedWith + " but kept its connection open"
+                       : juce::String ("the job socket sent a frame that breaks the WebSocket protocol");
+        if (failure == websocket::error::closed)
+            return "the service closed the job socket" + closedWith;
+        return juce::String ("the job socket failed: ") + failure.message();
     };
 
     asio::ip::tcp::resolver resolver (io);
@@ -174,6 +262,7 @@ juce::String followJobSocket (const juce::String& wsUrl, const juce::String& tok
     const auto targetPath = target.toStdString();
     if (! step ([&] (auto handler) { socket.async_handshake (hostField, targetPath, handler); }))
         return why ("the job socket answered nothing");
+    opened = true;
 
     auto* auth = new juce::DynamicObject();
     auth->setProperty ("type", "auth");
@@ -200,13 +289,20 @@ juce::String followJobSocket (const juce::String& wsUrl, const juce::String& tok
             continue;
         if (! message.isObject() || message["type"].toString() == "ping")
             continue;
+        // A message about another job says nothing of this one.
+        if (const auto named = message["job_id"].toString(); named.isNotEmpty() && named != jobId)
+        {
+            if (onOtherJob)
+                onOtherJob (message);
+            continue;
+        }
         onStatus (message);
         const auto status = message["status"].toString().trim().toLowerCase();
         lastStatus = status;
         if (status == "completed" || status == "complete" || status == "failed" || status == "error")
         {
             // A peer that does not answer the close costs at most a second more.
-            stepUntil (std::min (deadline, std::chrono::steady_clock::now() + std::chrono::seconds (1)),
+            stepUntil (std::min (deadline, Clock::now() + std::chrono::milliseconds (closeGraceMs)),
                        [&] (auto handler) { socket.async_close (websocket::close_code::normal, handler); });
             if (status == "completed" || status == "complete")
                 return {};
@@ -256,10 +352,16 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     const auto& socket = sockets.back();
     run.jobId = socket["jobId"].toString();
 
+    // One deadline for the job: its socket, and the status resync when the socket fails.
+    const auto jobDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (1, timeoutMs));
     bool socketTimedOut = false;
-    const auto socketError = followJobSocket (socket["wsUrl"].toString(), socket["token"].toString(), timeoutMs,
-                                              [&] (const juce::var& message) { run.jobStatuses.add (statusText (message)); },
-                                              &socketTimedOut);
+    const auto socketError = followJobSocket (
+        socket["wsUrl"].toString(), run.jobId, socket["token"].toString(), jobDeadline,
+        [&] (const juce::var& message) { run.jobStatuses.add (statusText (message)); },
+        [&] (const juce::var& message) {
+            run.ignoredMessages.add ("job " + message["job_id"].toString() + " " + statusText (message));
+        },
+        &socketTimedOut);
     if (socketTimedOut)
     {
         // The wait is over: a job that did not end in it, or a socket that never spoke,
@@ -269,8 +371,9 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     }
     if (socketError.isNotEmpty())
     {
-        // The page's own way on when its socket fails: the status resync.
-        if (const auto resyncError = followByResync (session, timeoutMs, run); resyncError.isNotEmpty())
+        // The page's own way on when its socket fails: the status resync, within what is
+        // left of the job's wait.
+        if (const auto resyncError = followByResync (session, jobDeadline, run); resyncError.isNotEmpty())
         {
             run.error = socketError + "; " + resyncError;
             return run;
@@ -280,7 +383,7 @@ CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::
     session.call ("jobCompleted", { run.jobId });
     if (! waitFor ([&] { return lastJobUpdate (session, { "complete", "error" }).isObject(); }, timeoutMs))
     {
-        run.error = "the calibration was not downloaded in time";
+        run.error = "the calibration's download did not end within " + juce::String (juce::jmax (1, timeoutMs) / 1000.0, 1) + " s";
         return run;
     }
     const auto ended = lastJobUpdate (session, { "complete", "error" });
@@ -333,6 +436,8 @@ int printUploadAndCalibrate (HeadlessCaptureSession& session, const juce::String
     if (run.measurementId.isNotEmpty())
         std::printf ("room_measure: uploaded %d files to measurement %s: %s\n", run.uploaded.size(), run.measurementId.toRawUTF8(),
                      run.uploaded.joinIntoString (", ").toRawUTF8());
+    for (const auto& ignored : run.ignoredMessages)
+        std::printf ("room_measure: ignored a job socket message about another job (%s)\n", ignored.toRawUTF8());
     if (run.jobId.isNotEmpty())
         std::printf ("room_measure: calibration job %s: %s\n", run.jobId.toRawUTF8(), run.jobStatuses.joinIntoString (", ").toRawUTF8());
     if (run.error.isNotEmpty())

@@ -4,6 +4,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
+#include <functional>
+
 namespace RezovErizo::Wizard
 {
 /** Where a measured session's road to its calibration came: what went up, the job and the
@@ -15,6 +18,7 @@ struct CalibrationRun
     juce::StringArray uploaded;    // server names of the files the upload manager completed
     juce::String jobId;
     juce::StringArray jobStatuses; // as the job socket (or the status resync) reported them
+    juce::StringArray ignoredMessages; // job socket messages that named another job
     juce::String calibrationPath;
 };
 
@@ -24,7 +28,8 @@ struct CalibrationRun
     until it completes, then "jobCompleted", which downloads the calibration. A job the
     service did not queue ("queue_failed") ends the run with the page's words. Call it from
     the thread that drives the session; timeoutMs bounds each wait: the submit, the job
-    (over its socket, or through the resync when the socket fails) and the download. */
+    (over its socket and, when the socket fails or closes, through the resync, both within
+    the one bound) and the download. */
 CalibrationRun uploadAndCalibrate (HeadlessCaptureSession& session, const juce::String& measurementName, int timeoutMs);
 
 /** What the resume of an interrupted upload came to. */
@@ -49,11 +54,16 @@ int printUploadAndCalibrate (HeadlessCaptureSession& session, const juce::String
 int printResumeInterruptedUpload (int timeoutMs);
 
 /** Follows a job over its socket as the page does: connects to wsUrl (ws:// only), sends
-    the auth message with token, and hands each status message to onStatus until one says
-    "completed" (then empty) or "failed" (its error), or the socket fails (why). timeoutMs
-    bounds the whole follow, connect, handshake and every read (pings, and statuses that do
-    not end the job, included); timedOut, when given, says whether it was that bound that
-    ended it. */
-juce::String followJobSocket (const juce::String& wsUrl, const juce::String& token, int timeoutMs,
-                              const std::function<void (const juce::var&)>& onStatus, bool* timedOut = nullptr);
+    the auth message with token, and hands each status message about jobId to onStatus
+    until one says "completed" (then empty) or "failed" (its error), or the socket fails or
+    closes (why). A message that names another job goes to onOtherJob and changes nothing.
+    Every wait ends by the deadline: connect, handshake, every read (pings, and statuses
+    that do not end the job, included) and the close handshake; once the service closes the
+    socket or breaks the protocol, the connection is given up after a second whether or not
+    the service ends it. timedOut, when given, says whether it was the deadline that ended
+    the follow. */
+juce::String followJobSocket (const juce::String& wsUrl, const juce::String& jobId, const juce::String& token,
+                              std::chrono::steady_clock::time_point deadline,
+                              const std::function<void (const juce::var&)>& onStatus,
+                              const std::function<void (const juce::var&)>& onOtherJob, bool* timedOut = nullptr);
 } // namespace RezovErizo::Wizard

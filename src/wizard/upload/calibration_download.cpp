@@ -5,7 +5,10 @@
 
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "common/network/client_identity.h"
+#include "common/text/strict_json.h"
 #include "plugin/calibration/calibration_archive_parser.h"
+#include "plugin/calibration/downloaded_calibration_check.h"
+#include "wizard/calibration_jobs/server_error_messages.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -40,6 +43,39 @@ juce::File linkUnderFreeName (const juce::File& temporary, const juce::File& fol
     }
     return {};
 }
+/** What ended a download whose answer was not a whole 2xx, in words the person reads: the
+    service's status as the service's errors are told, a redirect that ended in a refusal,
+    a body that stopped or broke off before its announced length. */
+juce::String downloadFailureCause (const NetworkHelper::Response& response)
+{
+    const auto status = response.statusCode;
+    if (status == 0)
+    {
+        if (response.failure == NetworkHelper::Failure::cutShort)
+            return (response.stalled   ? juce::String ("the download stopped before its announced length")
+                    : response.tooSlow ? juce::String ("the download came too slowly to finish")
+                                       : juce::String ("the download broke off before its announced length"))
+                   + (response.error.isNotEmpty() ? " (" + response.error + ")" : juce::String());
+        if (response.failure == NetworkHelper::Failure::tooLarge)
+            return "the service sent more than a calibration can hold";
+        return userMessageForServerError (0, {});
+    }
+    const auto bodyText = juce::String::fromUTF8 (static_cast<const char*> (response.data.getData()),
+                                                  (int) juce::jmin<size_t> (response.data.getSize(), 4096));
+    if (status >= 300 && status < 400)
+        return "the service's redirect was not followed (HTTP " + juce::String (status) + ")";
+    if (response.fromOtherOrigin)
+        return "the address the service redirected to refused it (HTTP " + juce::String (status) + ")";
+    if (status == 502 || status == 503 || status == 504)
+        return "the service is busy (HTTP " + juce::String (status) + "); please try again in a moment";
+    if (status == 429)
+        return serverErrorDetail (bodyText);
+    juce::String detail;
+    if (const auto answer = parseStrictJsonOrVoid (bodyText); answer.isObject() && answer.hasProperty ("detail"))
+        detail = detailText (answer["detail"]).trim();
+    const auto words = userMessageForServerError (status, detail);
+    return words.startsWith ("HTTP ") ? "the service answered " + words : words + " (HTTP " + juce::String (status) + ")";
+}
 } // namespace
 
 void UploadManager::markJobComplete()
@@ -69,10 +105,15 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
 {
     log (infoLevel, "Downloading calibration from: " + path);
     const auto token = getValidAuthToken (false);
+    const auto failed = [failure] (const juce::String& why) {
+        if (failure != nullptr)
+            *failure = why;
+        return juce::String();
+    };
     if (token.isEmpty())
     {
         log (errorLevel, "Download failed: authentication required");
-        return {};
+        return failed ("the sign-in has expired");
     }
 
     const juce::StringArray headers { "Authorization: Bearer " + token,
@@ -90,12 +131,12 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
     if (response.statusCode < 200 || response.statusCode >= 300)
     {
         log (errorLevel, "Download failed: " + response.error + " (HTTP " + juce::String (response.statusCode) + ")");
-        return {};
+        return failed (downloadFailureCause (response));
     }
     if (response.data.isEmpty())
     {
         log (errorLevel, "Download failed: empty response body");
-        return {};
+        return failed ("the service sent an empty file");
     }
     // The plug-in loads every file in the folder: what its own reader refuses never goes there.
     if (NPZConfigLoader check; ! loadNpzConfiguration (check, response.data.getData(), response.data.getSize()))
@@ -103,14 +144,32 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
         const auto why = "the downloaded file is not a calibration the plug-in can load ("
                          + (check.errorMessage.isNotEmpty() ? check.errorMessage : juce::String ("unreadable")) + ")";
         log (errorLevel, "Download failed: " + why + "; nothing saved");
-        if (failure != nullptr)
-            *failure = why;
-        return {};
+        return failed (why);
     }
 
     auto calibrationId = response.headers.getValue ("X-Velko-Calibration-Id", {}).trim();
-    if (calibrationId.isEmpty())
+    if (calibrationId.isNotEmpty())
+    {
+        // The file is kept under the calibration's name only when it is that calibration:
+        // the plug-in's auto-load takes it as this room's.
+        const auto check = checkDownloadedCalibration (response.data.getData(), response.data.getSize(), calibrationId);
+        if (! check.keep())
+        {
+            using Verdict = DownloadedCalibrationCheck::Verdict;
+            const auto why = check.verdict == Verdict::otherCalibration
+                                 ? "the service sent another calibration (" + check.detail + ", not " + calibrationId + ")"
+                             : check.verdict == Verdict::noIdentity
+                                 ? "the downloaded file does not say which calibration it is, so it cannot be kept as "
+                                       + calibrationId
+                                 : "the downloaded file is not a calibration the plug-in can load (" + check.detail + ")";
+            log (errorLevel, "Download failed: " + why + "; nothing saved");
+            return failed (why);
+        }
+    }
+    else
+    {
         calibrationId = jobId;
+    }
     const auto stem = "calibration_" + calibrationFileId (calibrationId) + "_"
                       + juce::Time::getCurrentTime().formatted ("%Y%m%d_%H%M%S");
 
@@ -136,7 +195,7 @@ juce::String UploadManager::downloadCalibrationFile (const juce::String& path, c
     {
         temporary.deleteFile();
         log (errorLevel, "Failed to write calibration file");
-        return {};
+        return failed ("the file could not be written in " + folder.getFullPathName());
     }
     log (infoLevel, "Calibration saved: " + target.getFileName() + " (" + juce::String ((juce::int64) response.data.getSize())
                         + " bytes)");

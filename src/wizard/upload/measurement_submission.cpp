@@ -184,7 +184,14 @@ juce::String UploadManager::submitMeasurement (const juce::var& meta, bool defer
         if (answer.hasProperty ("calibration_deferred") && (bool) answer["calibration_deferred"])
             calibrationDeferred.exchange (true);
 
-        const auto jobId = answer.getProperty ("job_id", {}).toString();
+        auto jobId = answer.getProperty ("job_id", {}).toString();
+        // The id goes into the job socket's address and the calibration's: one that could
+        // leave its path segment is never followed, and the answer counts as one without a job.
+        if (jobId.isNotEmpty() && ! isSafeId (jobId))
+        {
+            log (errorLevel, "Submit answer named a job id that is not a plain id - not following it");
+            jobId = {};
+        }
         if (jobId.isNotEmpty())
         {
             {
@@ -250,6 +257,12 @@ std::optional<juce::String> UploadManager::reconcileStatusGate (const juce::Stri
     const auto probe = probeSubmitState (id);
     auto liveJob = probe.activeJobId;
 
+    if (liveJob.isNotEmpty() && ! isSafeId (liveJob))
+    {
+        // Neither followed nor doubled by a second job: the submit's own error stands.
+        log (errorLevel, "Submit-state probe named a live job id that is not a plain id - not adopting it");
+        return std::nullopt;
+    }
     if (probe.reachable && probe.saved && ! wasSubmitted && liveJob.isEmpty())
     {
         // The job may be committed just after the measurement: look once more before
@@ -259,6 +272,11 @@ std::optional<juce::String> UploadManager::reconcileStatusGate (const juce::Stri
             const auto again = probeSubmitState (id);
             if (again.reachable && again.saved && again.activeJobId.isNotEmpty())
             {
+                if (! isSafeId (again.activeJobId))
+                {
+                    log (errorLevel, "Submit-state re-probe named a live job id that is not a plain id - not adopting it");
+                    return std::nullopt;
+                }
                 liveJob = again.activeJobId;
                 log (infoLevel, "Submit-state re-probe after the job-commit window found job " + liveJob + " on measurement " + id
                                     + juce::String::fromUTF8 (" \xe2\x80\x94 adopting it instead of queueing a second one."));

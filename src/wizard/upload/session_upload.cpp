@@ -472,7 +472,8 @@ void SessionUpload::handleSubmittedJob (const SubmitRequest& request, const juce
 {
     const auto generation = request.generation;
     const auto session = uploadManager->sessionState();
-    const auto jobId = session.jobId;
+    // Only a plain id is followed: it goes into the job socket's address with the token.
+    const auto jobId = UploadManager::isSafeId (session.jobId) ? session.jobId : juce::String();
     const auto done = juce::String ("WebWizard: Measurement ") + (what == "submit" ? "submitted" : "resubmitted");
     if (jobId.isNotEmpty())
     {

@@ -328,9 +328,11 @@ public:
         extension when that name exists. The id is the "X-Velko-Calibration-Id" header,
         else the job id; characters outside [a-z0-9-] become "_". A body over maxBytes
         fails. progress gets rising fractions 0.00 to 0.99. The saved file's full path,
-        or empty on any failure (logged). The body must load with the plug-in's own archive
-        reader: one that does not is written nowhere, and failure (when given) says why.
-        The only request that carries the client header. */
+        or empty on any failure (logged), and failure (when given) says why in words the
+        person reads. The body must load with the plug-in's own archive reader, and when the
+        answer names its calibration (the header) its recipe header must name the same one
+        (checkDownloadedCalibration, as the plug-in's downloads check): any other body is
+        written nowhere. The only request that carries the client header. */
     juce::String downloadCalibrationFile (const juce::String& path, const juce::String& jobId,
                                           std::function<void (double)> progress, const juce::File& folder,
                                           std::size_t maxBytes = defaultMaxCalibrationBytes,

@@ -235,6 +235,17 @@ TEST_F (NetworkDownloadTest, RedirectToAnotherOriginLeavesTheBearerBehind)
     EXPECT_EQ (service.requests().at (0).header ("Authorization"), "Bearer t-1");
     ASSERT_EQ (storage.requestCount(), 1u);
     EXPECT_FALSE (storage.requests().at (0).hasHeader ("Authorization"));
+    EXPECT_TRUE (r.fromOtherOrigin);
+
+    // Its refusal is that address's, and says so; an answer of the request's own origin does not.
+    storage.script ("GET", "/bucket/c", { StandinAnswer::json (401, "{}") });
+    const auto refused = download ("/d");
+    EXPECT_EQ (refused.statusCode, 401);
+    EXPECT_TRUE (refused.fromOtherOrigin);
+    service.script ("GET", "/d", { StandinAnswer::json (401, "{}") });
+    const auto own = download ("/d");
+    EXPECT_EQ (own.statusCode, 401);
+    EXPECT_FALSE (own.fromOtherOrigin);
 }
 
 TEST_F (NetworkDownloadTest, HeadAnswersWithStatusAndHeadersOnly)

@@ -100,6 +100,10 @@ TEST_F (ServerCalibrationDownloadTest, AnswersThatAreNotTheAskedCalibrationAreNe
     truncated.contentLength = served.size() + 4096;
     auto dripped = Answer::bytes (200, served);
     dripped.dripBytesPerSecond = 100;
+    // All of it at once, announced longer, the connection then held: it stopped, it is not slow.
+    auto heldShort = Answer::bytes (200, served);
+    heldShort.contentLength = served.size() + 65536;
+    heldShort.stallAfter = served.size();
 
     struct Case
     {
@@ -115,8 +119,10 @@ TEST_F (ServerCalibrationDownloadTest, AnswersThatAreNotTheAskedCalibrationAreNe
         { "another calibration's bytes", Answer::bytes (200, servedBytes ("0a1b2c3d-5a3e-4c1b-9d00-00000000c0de")),
           Failure::otherCalibration },
         { "a calibration that names none", Answer::bytes (200, servedBytes ("")), Failure::otherCalibration },
-        // The low-speed rule gives up on a body that stops, or keeps coming at a drip.
-        { "a stall mid-body", stalled, Failure::tooSlow },
+        // The low-speed rule gives up on a body that stops, or keeps coming at a drip; only
+        // the drip is too slow.
+        { "a stall mid-body", stalled, Failure::stalled },
+        { "the whole body, announced longer, the line held", heldShort, Failure::stalled },
         { "a drip of 100 B/s", dripped, Failure::tooSlow },
         { "a truncated body", truncated, Failure::cutShort },
     };
@@ -138,13 +144,16 @@ TEST_F (ServerCalibrationDownloadTest, AnswersThatAreNotTheAskedCalibrationAreNe
         EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 0)
             << c.name;
         EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFilesAndDirectories, ".*"), 0) << c.name;
-        EXPECT_TRUE (ServerCalibrationDownload::isRefusedBody (why) || why == Failure::cutShort || why == Failure::tooSlow)
+        EXPECT_TRUE (ServerCalibrationDownload::isRefusedBody (why) || why == Failure::cutShort || why == Failure::tooSlow
+                     || why == Failure::stalled)
             << c.name;
         EXPECT_NE (ServerCalibrationDownload::failureText (why),
                    ServerCalibrationDownload::failureText (Failure::noAnswer)) << c.name;
         // A slow link is told so, not only to try again.
         EXPECT_EQ (ServerCalibrationDownload::failureText (why).contains ("connection is too slow for the download"),
                    why == Failure::tooSlow) << c.name;
+        EXPECT_EQ (ServerCalibrationDownload::failureText (why).contains ("the download stopped before"), why == Failure::stalled)
+            << c.name;
     }
 
     // The same id downloads whole once the service sends the calibration.
@@ -275,6 +284,25 @@ TEST_F (ServerCalibrationDownloadTest, RedirectsFollowTheNetworkRules)
     EXPECT_TRUE (fetch().existsAsFile());
     ASSERT_EQ (storage.requestCount(), 1u);
     EXPECT_FALSE (storage.requests()[0].hasHeader ("Authorization"));
+
+    // A 401 from the address redirected to is that download's end: no renewal, no second
+    // attempt, and the log line names the address's refusal.
+    calibrations().deleteRecursively();
+    service.clearRequests();
+    storage.clearRequests();
+    storage.script ("GET", "/bucket/c", { Answer::json (401, R"({"detail": "Not authenticated"})") });
+    service.script ("GET", downloadPath (id), { Answer::redirect (302, storage.url ("/bucket/c?sig=1")) });
+    const auto renewalsBefore = host.renewals;
+    auto why = ServerCalibrationDownload::Failure::none;
+    int status = 0;
+    EXPECT_FALSE (download.ensureServerCalibrationFileLocal (id, host.token, false, false, &why, &status).existsAsFile());
+    EXPECT_EQ (why, ServerCalibrationDownload::Failure::refusedElsewhere);
+    EXPECT_EQ (host.renewals, renewalsBefore);
+    EXPECT_EQ (service.requestCount(), 1u);
+    EXPECT_EQ (storage.requestCount(), 1u);
+    EXPECT_EQ (ServerCalibrationDownload::automaticFailureLine (id, why, status),
+               "Velko Pellisk: automatic download of calibration abcdef12 failed: the address the service redirected it to "
+               "answered HTTP 401; nothing was kept");
 
     // Plain http to a host that is not loopback is never followed.
     calibrations().deleteRecursively();

@@ -51,9 +51,9 @@ protected:
         CloudTest::TearDown();
     }
 
-    void fetch()
+    void fetch (ServerCalibrationList::ListCause cause = ServerCalibrationList::ListCause::asked)
     {
-        runOnMessageThread ([this] { list.fetchAndPushCalibrations(); });
+        runOnMessageThread ([this, cause] { list.fetchAndPushCalibrations (cause); });
         ASSERT_TRUE (host.waitForWorkers());
         flushMessages();
         ASSERT_TRUE (host.waitForWorkers());
@@ -362,6 +362,51 @@ TEST_F (ServerCalibrationListTest, WalkLogsAFailedStatusOrRedirectLoopOnceAndAsk
     }
     EXPECT_EQ (host.copy (host.logLines).size(), 6);
     EXPECT_TRUE (host.copy (host.warnings).isEmpty());
+    EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFiles), 0);
+}
+// A download the service refuses with 401 renews the token on each attempt, and each
+// renewal's change asks for the list: such a list never tries the failed download again,
+// a list the page asks for or a new sign-in does, once, with one log line each.
+TEST_F (ServerCalibrationListTest, AFailedDownloadWaitsForAListThePageAsksForOrANewSignIn)
+{
+    using Cause = ServerCalibrationList::ListCause;
+    writeProbe (probeNow (0, 2));
+    const auto refusedId = "bbbbbbbb-j";
+    service.script ("GET", downloadPath (refusedId), { Answer::json (401, R"({"detail": "Not authenticated"})") });
+    service.script ("GET", listPath, { Answer::json (200, listOf ({ { refusedId, "completed" } })) });
+    const auto line = juce::String ("Velko Pellisk: automatic download of calibration bbbbbbbb failed: the service answered HTTP 401 "
+                                    "to each of its 3 attempts; nothing was kept");
+
+    struct Step
+    {
+        Cause cause;
+        std::size_t downloadsAfter; // three attempts per download
+        int linesAfter;
+    };
+    const Step steps[] = {
+        { Cause::asked, 3, 1 },         // the page's list: the download fails
+        { Cause::sessionChange, 3, 1 }, // a renewed token's list: not again
+        { Cause::sessionChange, 3, 1 },
+        { Cause::signIn, 6, 2 },        // a new sign-in tries once more
+        { Cause::sessionChange, 6, 2 },
+        { Cause::asked, 9, 3 },         // and so does the page's next list
+    };
+    int index = 0;
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (index++);
+        fetch (step.cause);
+        ASSERT_TRUE (waitUntil ([this] {
+            bool running = true;
+            runOnMessageThread ([this, &running] { running = list.autoDownloadRunning.load(); });
+            return ! running;
+        }));
+        flushMessages();
+        EXPECT_EQ (service.requestCount ("GET", downloadPath (refusedId)), step.downloadsAfter);
+        EXPECT_EQ (host.copy (host.logLines).size(), step.linesAfter);
+        for (const auto& logged : host.copy (host.logLines))
+            EXPECT_EQ (logged, line);
+    }
     EXPECT_EQ (calibrations().getNumberOfChildFiles (juce::File::findFiles), 0);
 }
 } // namespace

@@ -6,9 +6,12 @@
 # each FAULT the page asks for the account's calibrations and the plug-in downloads the
 # missing one by itself; then, once the front has seen its answer end (or its stall
 # begin) and the page shows a dialog (it dims the page behind it, its header's title
-# among it) - or, for a status after the attempts (busy, a 503) and a redirect loop
-# (loop), once the plug-in's log says in one line what ended the download, with no
-# dialog and nothing kept:
+# among it) - or, for a status after the attempts (busy, a 503; unauthorized, a 401 each
+# time, each renewing the token), a redirect loop (loop) and a redirect to another
+# address that refuses it (elsewhere401), once the plug-in's log says in one line what
+# ended the download, with no dialog and nothing kept, the download asked for at most
+# its three attempts (no token renewed for a refusal from elsewhere, and no list that a
+# renewed token starts asking for it again):
 #   - the host is alive, and its peak memory (VmHWM) stays within its bound: below
 #     the plug-in's body bound + 1 GiB for a body that never ends (the body is held
 #     once up to the bound, never twice as a buffer grown by copying would), below
@@ -38,11 +41,15 @@ if [ "${1:-}" = "--in-host" ]; then
   done
   [ -n "$ended" ] || fail "the front never saw the download's answer end"
   echo "tampered_download_road ($fault): front: ${ended#tampering_front: }"
-  if [ "$fault" = busy ] || [ "$fault" = loop ]; then
+  if [ "$fault" = busy ] || [ "$fault" = loop ] || [ "$fault" = unauthorized ] || [ "$fault" = elsewhere401 ]; then
     # A status after the attempts, or a redirect loop: the page stays as it is, and the
     # plug-in's log says once what ended the download.
-    expected="the service answered HTTP 503 to each of its 3 attempts"
-    [ "$fault" = loop ] && expected="the service's redirects (HTTP 302) went round in a loop"
+    case "$fault" in
+      busy) expected="the service answered HTTP 503 to each of its 3 attempts" ;;
+      loop) expected="the service's redirects (HTTP 302) went round in a loop" ;;
+      unauthorized) expected="the service answered HTTP 401 to each of its 3 attempts" ;;
+      elsewhere401) expected="the address the service redirected it to answered HTTP 401" ;;
+    esac
     line=""
     for _ in $(seq 600); do
       line=$(grep -a "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG" | head -n 1 || true)
@@ -53,13 +60,36 @@ if [ "${1:-}" = "--in-host" ]; then
     [ -n "$line" ] || fail "the plug-in's log says nothing of the failed download"
     echo "tampered_download_road ($fault): log: $line"
     [[ "$line" == *": $expected"* ]] || fail "the log line does not say \"$expected\": $line"
-    lines=$(grep -ac "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG" || true)
+    count() { grep -acE "$1" "$2" || true; }
+    downloads="^tampering_front: $fault GET /api/calibrations/.*/download ended after "
+    refreshes="^tampering_front: passed POST /api/auth/refresh "
+    lists="^tampering_front: passed GET /api/calibrations/ 200"
+    if [ "$fault" = unauthorized ]; then
+      # Each 401 renews the token, and each renewal's change asks for the list again: once
+      # those lists are answered, a walk they started would have asked for the download
+      # again at once. Nothing more comes, however long the host runs.
+      for _ in $(seq 600); do
+        [ "$(count "$lists" "$front_log")" -gt "$(count "$refreshes" "$front_log")" ] && break
+        alive "$RUN_HOST_PID" || fail "jalv.gtk3 ended while the lists ran"
+        sleep 0.1
+      done
+      sleep 3
+    fi
+    lines=$(count "^Velko Pellisk: automatic download of calibration $key failed: " "$RUN_HOST_LOG")
     [ "$lines" = 1 ] || fail "$lines log lines for one failed download"
-    asked=$(grep -acE "^tampering_front: $fault GET /api/calibrations/.*/download ended after " "$front_log" || true)
+    asked=$(count "$downloads" "$front_log")
+    renewed=$(count "$refreshes" "$front_log")
+    listed=$(count "$lists" "$front_log")
     want=3
     [ "$fault" = loop ] && want=6
+    [ "$fault" = elsewhere401 ] && want=1
     [ "$asked" = "$want" ] || fail "the download was asked $asked times, not $want"
-    echo "tampered_download_road ($fault): asked $asked times, one log line"
+    case "$fault" in
+      unauthorized) [ "$renewed" -le 3 ] || fail "$renewed token refreshes for three attempts" ;;
+      *) [ "$renewed" = 0 ] || fail "$renewed token refreshes for a download refused elsewhere or on a status" ;;
+    esac
+    [ "$listed" -le $(( renewed + 3 )) ] || fail "$listed lists for $renewed token refreshes"
+    echo "tampered_download_road ($fault): asked $asked times, $renewed token refreshes, $listed lists, one log line"
     import -window root "$shot" 2> /dev/null || fail "no screenshot"
     if convert "$shot" -crop 200x40+15+10 -colorspace Gray -format "%[fx:maxima < 0.7]" info: 2> /dev/null | grep -qx 1; then
       fail "the page shows a dialog for a download that failed on a status (screenshot $shot)"
@@ -95,7 +125,7 @@ fi
 bundles="$1" shots="$2" run_in_host="$3" probe="$4" standin="$5" front="$6" preload="$7" sample_script="$8"
 shift 8
 faults=("$@")
-[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate drip busy loop none)
+[ "${#faults[@]}" -gt 0 ] || faults=(endless oversize tail html other stall truncate drip held busy loop unauthorized elsewhere401 none)
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")

@@ -12,6 +12,7 @@
 #include "support/standin_service.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace
 {
@@ -62,7 +63,10 @@ protected:
             auto& core = processor->core();
             core.attachPage (&page);
             core.signIn.deviceFlow().setTickerForTesting (&ticker);
-            signInPage = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [this] { ++signedInChanges; });
+            signInPage = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [this] (bool newSignIn) {
+                newSignIns.push_back (newSignIn);
+                ++signedInChanges;
+            });
         });
     }
 
@@ -127,6 +131,7 @@ protected:
     ProcessorPtr processor;
     std::unique_ptr<PageSignIn> signInPage;
     std::atomic<int> signedInChanges { 0 };
+    std::vector<bool> newSignIns; // per change that left someone signed in (message thread)
     std::mutex mutex;
     juce::StringArray opened;
 };
@@ -173,6 +178,51 @@ TEST_F (PageSignInTest, ASignInShowsEachStepAndKeepsTheSession)
     EXPECT_TRUE (processor->core().signIn.isSignedIn());
     EXPECT_TRUE (Wizard::authFileExists());
     EXPECT_TRUE (waitUntil ([this] { return signedInChanges.load() > 0; })) << "the server list is fetched once signed in";
+}
+
+// A renewed token is no new sign-in: the list it starts retries no failed download. A
+// sign-in of another account is one.
+TEST_F (PageSignInTest, OnlyANewSignInCountsAsOne)
+{
+    signInDirectly();
+    ASSERT_TRUE (waitUntil ([this] { return signedInChanges.load() == 1; }));
+
+    standin.script ("POST", Wizard::AuthenticationService::refreshPath,
+                    { StandinAnswer::json (200, R"({"access_token":"acc-renewed","refresh_token":"ref-renewed","expires_in":3600})") });
+    EXPECT_TRUE (processor->core().signIn.authentication().refreshTokenIfNeeded (nullptr, true));
+    ASSERT_TRUE (waitUntil ([this] { return signedInChanges.load() == 2; }));
+
+    Wizard::StoredAuthData other;
+    other.accessToken = "acc-other";
+    other.refreshToken = "ref-other";
+    other.expiryTime = juce::Time::currentTimeMillis() / 1000 + 3600;
+    other.userEmail = "grace@example.test";
+    runOnMessageThread ([&] { processor->core().signIn.authentication().adoptSignIn (other); });
+    ASSERT_TRUE (waitUntil ([this] { return signedInChanges.load() == 3; }));
+
+    std::vector<bool> seen;
+    runOnMessageThread ([&] { seen = newSignIns; });
+    EXPECT_EQ (seen, (std::vector<bool> { true, false, true }));
+
+    // A page opened on that session: its first change, a renewed token, is none either.
+    std::vector<bool> reopened;
+    std::unique_ptr<PageSignIn> second;
+    runOnMessageThread ([&] {
+        auto& core = processor->core();
+        second = std::make_unique<PageSignIn> (core.signIn, core.pageEvents, [&reopened] (bool newSignIn) { reopened.push_back (newSignIn); });
+    });
+    standin.script ("POST", Wizard::AuthenticationService::refreshPath,
+                    { StandinAnswer::json (200, R"({"access_token":"acc-again","refresh_token":"ref-again","expires_in":3600})") });
+    EXPECT_TRUE (processor->core().signIn.authentication().refreshTokenIfNeeded (nullptr, true));
+    ASSERT_TRUE (waitUntil ([&] {
+        bool arrived = false;
+        runOnMessageThread ([&] { arrived = ! reopened.empty(); });
+        return arrived;
+    }));
+    runOnMessageThread ([&] {
+        EXPECT_EQ (reopened, std::vector<bool> { false });
+        second.reset();
+    });
 }
 
 TEST_F (PageSignInTest, TheCompleteAddressIsShownAndOpenedWhenTheServiceSendsOne)

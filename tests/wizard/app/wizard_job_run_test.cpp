@@ -171,7 +171,7 @@ protected:
 TEST_F (WizardJobRunTest, ThePageFollowsTheJobOverItsSocketToTheDownloadedCalibration)
 {
     // A real calibration, large enough to arrive in many pieces, each reported as progress.
-    const std::string recipe = sampleCalibrationBytes (-3, 4 * 1024 * 1024);
+    const std::string recipe = sampleCalibrationBytes (-3, 4 * 1024 * 1024, "C0FFEE42-room");
     ASSERT_GT (recipe.size(), 4u * 1024u * 1024u);
     auto download = StandinAnswer::bytes (200, recipe);
     download.headers = { { "X-Velko-Calibration-Id", "C0FFEE42-room" } };

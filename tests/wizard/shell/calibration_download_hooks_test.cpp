@@ -56,7 +56,7 @@ public:
 
 TEST_F (CalibrationDownloadHooksTest, ACompletedJobsCalibrationIsSavedAndTheSessionEnds)
 {
-    auto answer = StandinAnswer::bytes (200, sampleCalibrationBytes());
+    auto answer = StandinAnswer::bytes (200, sampleCalibrationBytes (-3, 0, "CAL12345678"));
     answer.headers = { { "X-Velko-Calibration-Id", "CAL12345678" } };
     standin.script ("GET", "/api/jobs/Job-7/calibration", { answer });
 
@@ -81,16 +81,19 @@ TEST_F (CalibrationDownloadHooksTest, ACompletedJobsCalibrationIsSavedAndTheSess
     EXPECT_FALSE (wizard->realUploads->hasActiveMeasurement());
 }
 
-TEST_F (CalibrationDownloadHooksTest, FailedOrRefusedDownloadsTellThePageTheGenericText)
+// The page's text for a failed download, with what ended it after it when the answer says.
+TEST_F (CalibrationDownloadHooksTest, FailedOrRefusedDownloadsTellThePageTheTextAndTheCause)
 {
     struct Case
     {
         const char* name;
         const char* jobId;
         std::size_t requests;
+        const char* said;
     };
     standin.script ("GET", "/api/jobs/Job-8/calibration", { StandinAnswer::json (404, R"({"detail": "gone"})") });
-    for (const auto& c : { Case { "not found", "Job-8", 1 }, Case { "id leaving its path", "../measurements", 0 } })
+    for (const auto& c : { Case { "not found", "Job-8", 1, "Failed to download calibration file: gone (HTTP 404)" },
+                           Case { "id leaving its path", "../measurements", 0, "Failed to download calibration file" } })
     {
         standin.clearRequests();
         const auto before = jobUpdates().size();
@@ -102,7 +105,7 @@ TEST_F (CalibrationDownloadHooksTest, FailedOrRefusedDownloadsTellThePageTheGene
         })) << c.name;
         const auto last = jobUpdates().back();
         EXPECT_EQ (last["status"].toString(), "error") << c.name;
-        EXPECT_EQ (last["error"].toString(), "Failed to download calibration file") << c.name;
+        EXPECT_EQ (last["error"].toString(), c.said) << c.name;
         EXPECT_EQ (standin.requestCount(), c.requests) << c.name;
     }
 }

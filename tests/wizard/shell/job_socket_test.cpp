@@ -109,7 +109,7 @@ TEST_F (JobSocketTest, TheHandedOverSocketCarriesTheJobToItsCompletionAndTheDown
 {
     front.setTokenCheck ([this] (const std::string& token) { return token == account.accessToken(); });
     front.script ("job-1", { { Step::queued (2, 40, 3), Step::processing (0.5), Step::completed ("job-1") } });
-    const std::string recipe = sampleCalibrationBytes();
+    const std::string recipe = sampleCalibrationBytes (-3, 0, "ABCDEF1234");
     auto download = StandinAnswer::bytes (200, recipe);
     download.headers = { { "X-Velko-Calibration-Id", " ABCDEF1234 " } };
     standin.script ("GET", "/api/jobs/job-1/calibration", { download });

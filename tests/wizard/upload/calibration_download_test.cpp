@@ -62,16 +62,18 @@ TEST_F (CalibrationDownloadTest, SavedUnderTheCalibrationIdWithItsBytesAndTheCli
         const char* name;
         std::vector<std::pair<std::string, std::string>> headers;
         const char* id8;
+        const char* named; // the calibration the recipe header names
     };
     const Case cases[] = {
-        { "header id", { { "X-Velko-Calibration-Id", " ABCDEF1234 " } }, "abcdef12" },
-        { "job id", {}, "job-7" },
-        { "unsafe id", { { "X-Velko-Calibration-Id", "../../ab" } }, "______ab" },
+        { "header id", { { "X-Velko-Calibration-Id", " ABCDEF1234 " } }, "abcdef12", "abcdef1234" },
+        { "job id", {}, "job-7", "" },
+        { "unsafe id", { { "X-Velko-Calibration-Id", "../../ab" } }, "______ab", "../../ab" },
     };
     for (const auto& c : cases)
     {
-        auto answer = StandinAnswer::bytes (200, sampleCalibration (-3));
-        ASSERT_FALSE (sampleCalibration (-3).empty());
+        const auto body = sampleCalibrationBytes (-3, 0, c.named);
+        auto answer = StandinAnswer::bytes (200, body);
+        ASSERT_FALSE (body.empty());
         answer.headers = c.headers;
         standin.script ("GET", calibrationPath, { answer });
         standin.clearRequests();
@@ -80,8 +82,8 @@ TEST_F (CalibrationDownloadTest, SavedUnderTheCalibrationIdWithItsBytesAndTheCli
         EXPECT_EQ (saved.getParentDirectory(), folder) << c.name;
         EXPECT_TRUE (saved.getFileName().startsWith (juce::String ("calibration_") + c.id8 + "_")) << c.name;
         EXPECT_TRUE (saved.getFileName().endsWith (".tessaly-recipe")) << c.name;
-        EXPECT_EQ (bytesOf (saved), sampleCalibration (-3)) << c.name;
-        EXPECT_TRUE (anyLineHolds ("(" + std::to_string (sampleCalibration (-3).size()) + " bytes)")) << c.name;
+        EXPECT_EQ (bytesOf (saved), body) << c.name;
+        EXPECT_TRUE (anyLineHolds ("(" + std::to_string (body.size()) + " bytes)")) << c.name;
         const auto sent = standin.requests ("GET", calibrationPath);
         ASSERT_EQ (sent.size(), 1u) << c.name;
         EXPECT_EQ (juce::String (sent[0].header ("X-Velko-Client")), Wizard::makeClientIdentifier ("wizard", "1.0.0341"));
@@ -136,27 +138,48 @@ TEST_F (CalibrationDownloadTest, DownloadsFinishingTogetherEachKeepTheirOwnFile)
     EXPECT_EQ (filesInFolder().size(), 4); // no temporary file left
 }
 
-TEST_F (CalibrationDownloadTest, FailuresLeaveNoFile)
+TEST_F (CalibrationDownloadTest, FailuresLeaveNoFileAndSayWhy)
 {
+    StandinService elsewhere;
+    ASSERT_TRUE (elsewhere.start());
+    elsewhere.script ("GET", "/files/c", { StandinAnswer::json (401, R"({"detail": "Not authenticated"})") });
+    auto cut = StandinAnswer::bytes (200, sampleCalibration (-3));
+    cut.contentLength = cut.body.size() + 65536;
     struct Case
     {
         const char* name;
         StandinAnswer answer;
         std::size_t maxBytes;
         const char* logged;
+        const char* said; // how the failure's words begin
     };
     const Case cases[] = {
         { "empty body", StandinAnswer::bytes (200, ""), UploadManager::defaultMaxCalibrationBytes,
-          "Download failed: empty response body" },
+          "Download failed: empty response body", "the service sent an empty file" },
         { "not found", StandinAnswer::json (404, R"({"detail": "no such job"})"), UploadManager::defaultMaxCalibrationBytes,
-          "(HTTP 404)" },
-        { "too large", StandinAnswer::bytes (200, std::string (64, 'z')), 16, "Download failed: " },
+          "(HTTP 404)", "no such job (HTTP 404)" },
+        { "not found, nothing said", StandinAnswer::json (404, "{}"), UploadManager::defaultMaxCalibrationBytes, "(HTTP 404)",
+          "the service answered HTTP 404" },
+        { "the job still running", StandinAnswer::json (409, R"({"detail": "Job is still running"})"),
+          UploadManager::defaultMaxCalibrationBytes, "(HTTP 409)", "Job is still running (HTTP 409)" },
+        { "rate limited", StandinAnswer::json (429, "{}"), UploadManager::defaultMaxCalibrationBytes, "(HTTP 429)",
+          "You've been rate limited. Please wait and try again later." },
+        { "redirected to a refusal", StandinAnswer::redirect (302, elsewhere.url ("/files/c")),
+          UploadManager::defaultMaxCalibrationBytes, "(HTTP 401)", "the address the service redirected to refused it (HTTP 401)" },
+        { "a body that breaks off", cut, UploadManager::defaultMaxCalibrationBytes, "Download failed: ",
+          "the download broke off before its announced length" },
+        { "too large", StandinAnswer::bytes (200, std::string (64, 'z')), 16, "Download failed: ",
+          "the service sent more than a calibration can hold" },
     };
     for (const auto& c : cases)
     {
         standin.script ("GET", calibrationPath, { c.answer });
-        EXPECT_EQ (download (c.maxBytes), "") << c.name;
+        juce::String failure;
+        EXPECT_EQ (manager->downloadCalibrationFile (juce::String (calibrationPath), "Job-7", nullptr, folder, c.maxBytes, &failure),
+                   "")
+            << c.name;
         EXPECT_TRUE (anyLineHolds (c.logged)) << c.name;
+        EXPECT_TRUE (failure.startsWith (c.said)) << c.name << ": " << failure;
         EXPECT_TRUE (filesInFolder().isEmpty()) << c.name;
     }
     runOnMessageThread ([this] { service->signOut(); });
@@ -192,6 +215,27 @@ TEST_F (CalibrationDownloadTest, ABodyThePlugInCannotLoadIsSavedNowhereAndTheRea
         // Nothing in the calibrations folder, not even a temporary file.
         EXPECT_TRUE (! folder.exists() || folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no).isEmpty());
     }
+}
+
+// The answer names its calibration: a body whose recipe header names another one (or none
+// at all) is not that calibration, and is kept under no name.
+TEST_F (CalibrationDownloadTest, AnotherCalibrationUnderTheAnswersIdIsKeptNowhere)
+{
+    auto answer = StandinAnswer::bytes (200, sampleCalibrationBytes (-3, 0, "0a1b2c3d-5a3e-4c1b-9d00-00000000c0de"));
+    answer.headers = { { "X-Velko-Calibration-Id", "5e1d7a30-9c2b-4f6e-8a41-3b7c0d9e2f58" } };
+    standin.script ("GET", calibrationPath, { answer });
+    juce::String failure;
+    EXPECT_EQ (manager->downloadCalibrationFile (juce::String (calibrationPath), "Job-7", nullptr, folder,
+                                                 UploadManager::defaultMaxCalibrationBytes, &failure),
+               "");
+    EXPECT_EQ (failure, "the service sent another calibration (0a1b2c3d-5a3e-4c1b-9d00-00000000c0de, not "
+                        "5e1d7a30-9c2b-4f6e-8a41-3b7c0d9e2f58)");
+    EXPECT_TRUE (anyLineHolds ("; nothing saved"));
+    EXPECT_TRUE (! folder.exists() || folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*").isEmpty());
+
+    // Without the header the job's id names the file, and the body is taken as it came.
+    standin.script ("GET", calibrationPath, { StandinAnswer::bytes (200, sampleCalibrationBytes (-3, 0, "0a1b2c3d")) });
+    EXPECT_TRUE (juce::File (download()).existsAsFile());
 }
 
 TEST_F (CalibrationDownloadTest, ProgressRisesBelowOne)

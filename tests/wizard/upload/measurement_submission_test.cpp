@@ -185,6 +185,13 @@ TEST_F (MeasurementSubmissionTest, SuccessfulAnswersWithoutAJob)
         { "deferred", StandinAnswer::json (200, R"({"measurement_saved": true, "calibration_deferred": true})"), true, "" },
         { "job not queued", StandinAnswer::json (201, R"({"measurement_saved": true, "job_error": "queue paused"})"), false,
           "queue paused" },
+        // A job id that would leave its path segment is no job to follow.
+        { "job id climbing out", StandinAnswer::json (200, R"({"measurement_saved": true, "job_id": "../../calibrations/7c4e91b2"})"),
+          false, "" },
+        { "job id with a slash", StandinAnswer::json (200, R"({"measurement_saved": true, "job_id": "job-1/calibration"})"), false, "" },
+        { "job id with an escaped slash", StandinAnswer::json (200, R"({"measurement_saved": true, "job_id": "..%2F..%2Fcalibrations"})"),
+          false, "" },
+        { "job id of dots", StandinAnswer::json (200, R"({"measurement_saved": true, "job_id": ".."})"), false, "" },
     };
     for (const auto& c : cases)
     {
@@ -193,6 +200,7 @@ TEST_F (MeasurementSubmissionTest, SuccessfulAnswersWithoutAJob)
         EXPECT_EQ (submit(), "") << c.name;
         EXPECT_EQ (manager->isCalibrationDeferred(), c.deferred) << c.name;
         EXPECT_EQ (manager->getJobQueueError(), c.queueError) << c.name;
+        EXPECT_EQ (manager->getJobInfo().jobId, "") << c.name;
         manager->releaseLocalSession();
     }
 }
@@ -324,6 +332,9 @@ TEST_F (MeasurementSubmissionTest, StatusGateOutcomes)
         { "job appears after the window", false, { "", "job-9" }, "", "job-9", 0 },
         { "live job on a fresh session", false, { "job-7" }, "", "job-7", 0 },
         { "probe fails", false, {}, "Measurement already submitted (status: complete). Use /create-calibration for a new calibration.", "", 0 },
+        // A live job the wizard cannot follow is neither adopted nor doubled by a new one.
+        { "live job id climbing out", false, { "../jobs/job-7" },
+          "Measurement already submitted (status: complete). Use /create-calibration for a new calibration.", "", 0 },
     };
     for (const auto& c : cases)
     {

@@ -48,7 +48,9 @@ enum class ProcessorCreateResult : std::int32_t
       thread, never the audio thread. A bypass gain record that is replaced is reclaimed
       as a retired state is, once no process call can still read it.
     - setUncoveredChannelDelay: the message thread, where the processor reports its
-      latency; the ring it makes reaches the audio thread as UncoveredChannelDelay says.
+      latency; publishPendingState also asks the uncovered-channel delay for the history
+      the new state's bypass reads; the rings they make reach the audio thread as
+      UncoveredChannelDelay says.
     - the request members are atomics the processor may change at any time;
       requestedDevice, lastBuildFailure and baseBypassGains are only touched with the
       library's atomic shared-pointer load and store; the owner of the effective bypass

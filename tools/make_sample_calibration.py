@@ -7,7 +7,7 @@ calibration's latency budget.
 
 Usage: make_sample_calibration.py FOLDER [--channels N] [--gain-db DB] [--delay SAMPLES]
                                   [--rate HZ] [--uuid UUID] [--name FILE_NAME]
-                                  [--created-at MS] [--dry-channel K ...]
+                                  [--created-at MS] [--dry-channel K ...] [--without-bypass-delays]
 
 The latency budget is what the service's calibrations carry: the archive's pdc_ms (10 ms)
 and, on every route, a delay stage of that many milliseconds (unit "ms", so that it holds
@@ -15,6 +15,9 @@ at every host rate). The plug-in reports the budget to its host as its latency, 
 that compensates latency lines the corrected sound up with the dry one but for the
 correction's own delay (--delay); a host that does not (jalv) hears the budget plus that
 delay.
+
+--without-bypass-delays leaves the archive's bypass delays out, as a calibration of another
+writer may: its bypassed sound is then not delayed at all.
 
 --created-at is the time the calibration was made, in milliseconds since 1970 (by
 default the time of the default name, 2026-12-21 12:00 UTC): the plug-in takes a file
@@ -51,10 +54,11 @@ FORMAT_NONE = 0
 FORMAT_SAMPLES = 2
 
 
-def archive(channels, gain, delay, rate, created_at_ms, padding=0, name=None):
+def archive(channels, gain, delay, rate, created_at_ms, padding=0, name=None, bypass_delays=True):
     """Routes k -> k of the channels, each a gain, a delay in samples (one gain and delay
     for all, or a list of one per channel) and the latency budget: a delay of
-    LATENCY_BUDGET_MS milliseconds, which pdc_ms declares."""
+    LATENCY_BUDGET_MS milliseconds, which pdc_ms declares. Without bypass_delays the archive
+    has no bypass_delays_ms, as another writer's may not: its bypass is not delayed."""
     gains = list(gain) if np.ndim(gain) else [gain] * channels
     delays = list(delay) if np.ndim(delay) else [delay] * channels
     names = "|".join("Ch %d" % (k + 1) for k in range(channels))
@@ -70,6 +74,8 @@ def archive(channels, gain, delay, rate, created_at_ms, padding=0, name=None):
         meta_format_version=np.int64(FORMAT_VERSION),
         meta_created_at=np.int64(created_at_ms),
         calibration_name_packed=packed(name if name is not None else "Sample: %.1f dB, %d samples" % (20.0 * np.log10(min(gains)), max(delays))))
+    if not bypass_delays:
+        del arrays["bypass_delays_ms"]
     if padding > 0:
         # A member no reader uses, of bytes that do not compress: a large file that still loads.
         arrays["padding"] = np.random.default_rng(7).integers(0, 256, padding, dtype=np.uint8)
@@ -90,6 +96,7 @@ def main():
     parser.add_argument("--created-at", type=int, default=DEFAULT_CREATED_AT_MS)
     parser.add_argument("--padding", type=int, default=0, help="bytes of an extra member no reader uses")
     parser.add_argument("--dry-channel", type=int, action="append", default=[], metavar="K")
+    parser.add_argument("--without-bypass-delays", action="store_true", help="leave bypass_delays_ms out of the archive")
     options = parser.parse_args()
     if options.channels < 1 or options.delay < 0 or os.path.basename(options.name) != options.name:
         parser.error("channels must be positive, the delay not negative, the name a plain file name")
@@ -105,7 +112,8 @@ def main():
         delay = [0 if k + 1 in options.dry_channel else delay for k in range(options.channels)]
     with open(path, "wb") as f:
         metadata = {"uuid": options.uuid, "speaker_calibration_version": 2}
-        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, delay, options.rate, options.created_at, options.padding), metadata, bytes(16)))
+        f.write(recipe(RECIPE_VERSION, archive(options.channels, gain, delay, options.rate, options.created_at, options.padding,
+                                                   bypass_delays=not options.without_bypass_delays), metadata, bytes(16)))
     print(path)
 
 

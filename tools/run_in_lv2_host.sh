@@ -9,7 +9,8 @@
 #                            [--signal tone|noise] [--calibration FILE] [--home DIR]
 #                            [--state DIR] [--await-download PATTERN] [--ui SCREENSHOT]
 #                            [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]
-#                            [--period FRAMES]
+#                            [--period FRAMES] [--rate HZ] [--record FILE]
+#                            [--switch-during-take "SECONDS LINE"]...
 #
 # jalv runs with HOME (and the XDG folders) pointing at a scratch folder that is removed
 # on exit, never the user's own, unless --home names one to use instead. --calibration
@@ -17,7 +18,12 @@
 # calibrations folder (~/Documents/RezovErizo/Calibrations), where the plug-in's auto-load
 # finds the newest.
 # --state has jalv load a saved plug-in state from DIR (jalv -l).
-# --period sets the JACK server's block size (default 256; the rate is 48000 Hz).
+# --period sets the JACK server's block size (default 256) and --rate its rate (default 48000 Hz).
+# --record FILE has the measuring probe write its take (what it played and recorded, from the
+# moment its connections stood) to FILE (jack_signal_probe --record).
+# --switch-during-take "SECONDS LINE" (which may be given more than once) writes LINE to jalv's
+# console SECONDS after the measuring take's first sample (the probe's record_start_unix line):
+# a switch whose moment the take itself shows (such as "set enabled 0" for the Bypass).
 # --await-download keeps jalv running after the measurement until a file whose name
 # matches PATTERN (a shell pattern) appears in the calibrations folder, up to 60 s, and
 # prints its path: a download the plug-in made by itself (a signed-in home, with
@@ -81,6 +87,8 @@ console_line=""
 then_quits=""
 host_preload=""
 ui_ready="#30D158"
+record=""
+take_switches=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --loopback-check | --then-quits) ;;
@@ -107,6 +115,9 @@ while [ $# -gt 0 ]; do
     --host-preload) host_preload="$2"; shift 2 ;;
     --ui-ready) ui_ready="$2"; shift 2 ;;
     --period) period="$2"; shift 2 ;;
+    --rate) rate="$2"; shift 2 ;;
+    --record) record="$2"; shift 2 ;;
+    --switch-during-take) take_switches+=("$2"); shift 2 ;;
     *) echo "run_in_lv2_host: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -115,7 +126,7 @@ usage() {
   echo "usage: run_in_lv2_host.sh --bundles DIR --probe PATH [--uri URI] [--channels N] [--seconds S] [--level DB] [--server NAME]" \
        "[--loopback-check] [--signal tone|noise] [--calibration FILE] [--home DIR] [--state DIR]" \
        "[--await-download PATTERN] [--ui SCREENSHOT] [--host-preload LIB] [--ui-ready COLOUR] [--then COMMAND] [--then-quits]" \
-       "[--console LINE] [--period FRAMES]" \
+       "[--console LINE] [--period FRAMES] [--rate HZ] [--record FILE] [--switch-during-take \"SECONDS LINE\"]" \
        "(DIR: the build's src/plugin/lv2/bundles/LV2; PATH: the build's src/plugin/lv2/jack_signal_probe)" >&2
   exit 2
 }
@@ -125,6 +136,10 @@ usage() {
 [ -x "$probe" ] || usage "--probe $probe is not an executable program"
 case "$signal" in tone|noise) ;; *) echo "run_in_lv2_host: --signal is tone or noise" >&2; exit 2 ;; esac
 [[ "$period" =~ ^[1-9][0-9]*$ ]] || { echo "run_in_lv2_host: --period is a number of frames" >&2; exit 2; }
+[[ "$rate" =~ ^[1-9][0-9]*$ ]] || { echo "run_in_lv2_host: --rate is a number of frames a second" >&2; exit 2; }
+for take_switch in "${take_switches[@]}"; do
+  [[ "$take_switch" =~ ^[0-9]+(\.[0-9]+)?\ .+$ ]] || { echo "run_in_lv2_host: --switch-during-take is \"SECONDS LINE\"" >&2; exit 2; }
+done
 for calibration in "${calibrations_given[@]}"; do
   [ -f "$calibration" ] || { echo "run_in_lv2_host: no calibration file $calibration" >&2; exit 2; }
 done
@@ -421,8 +436,35 @@ if [ "$signal" = noise ]; then
 else
   echo "run: playing a 997 Hz tone at $level dBFS into $channels inputs for $seconds s, measuring the outputs"
 fi
-run_probe "measuring the plug-in" probe --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" \
-  --settle "$settle" --level "$level" --signal "$signal" "${search[@]}" || fail "the probe could not measure"
+take=()
+[ -z "$record" ] || take=(--record "$record")
+if [ "${#take_switches[@]}" -eq 0 ]; then
+  run_probe "measuring the plug-in" probe --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" \
+    --settle "$settle" --level "$level" --signal "$signal" "${search[@]}" "${take[@]}" || fail "the probe could not measure"
+else
+  # The take runs in the background; its first sample's time, which the probe prints once its
+  # connections stand, is where the switches' moments count from.
+  : > "$work/probe.out"
+  run_probe "measuring the plug-in" probe --server "$server" --client "$client" --channels "$channels" --seconds "$seconds" \
+    --settle "$settle" --level "$level" --signal "$signal" "${search[@]}" --record "${record:-$work/take.f32}" &
+  take_pid=$!
+  take_start=""
+  for _ in $(seq 600); do
+    take_start=$(sed -n 's/^record_start_unix=\([0-9.]*\).*/\1/p' "$work/probe.out" 2>/dev/null | head -n 1)
+    [ -n "$take_start" ] && break
+    kill -0 "$take_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$take_start" ] || { wait "$take_pid" || true; fail "the probe's take did not start"; }
+  for take_switch in "${take_switches[@]}"; do
+    at="${take_switch%% *}"
+    wait_s=$(awk -v start="$take_start" -v at="$at" -v now="$(date +%s.%N)" 'BEGIN { w = start + at - now; printf "%.3f", (w > 0 ? w : 0) }')
+    sleep "$wait_s"
+    echo "${take_switch#* }" >&3
+    echo "run: told jalv's console '${take_switch#* }' $(awk -v start="$take_start" -v now="$(date +%s.%N)" 'BEGIN { printf "%.2f", now - start }') s into the take"
+  done
+  wait "$take_pid" || fail "the probe could not measure"
+fi
 kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended during the measurement"
 cat "$work/probe.out"
 summary=$(tail -n 1 "$work/probe.out")

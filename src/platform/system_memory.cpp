@@ -3,6 +3,10 @@
 #include <atomic>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+    #include <malloc.h>
+#endif
+
 namespace RezovErizo::Platform
 {
 namespace
@@ -29,5 +33,11 @@ std::int64_t physicalMemoryBytes() noexcept
 void setPhysicalMemoryBytesOverride (std::int64_t bytes) noexcept
 {
     overrideBytes.store (bytes >= 0 ? bytes : kNoOverride, std::memory_order_release);
+}
+void returnFreedHeapToSystem() noexcept
+{
+#if defined(__GLIBC__)
+    ::malloc_trim (0);
+#endif
 }
 } // namespace RezovErizo::Platform

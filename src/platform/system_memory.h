@@ -13,4 +13,10 @@ std::int64_t physicalMemoryBytes() noexcept;
 
 /** Makes physicalMemoryBytes() report the given size; a negative size restores the real one. */
 void setPhysicalMemoryBytesOverride (std::int64_t bytes) noexcept;
+
+/** Gives the memory the heap holds free back to the system (glibc's malloc_trim): what a
+    large release (a retired engine) freed stays the process's otherwise. It walks the
+    heap's arenas, taking each one's lock in turn: call it after such a release on a thread
+    that may wait (never the audio thread). */
+void returnFreedHeapToSystem() noexcept;
 } // namespace RezovErizo::Platform

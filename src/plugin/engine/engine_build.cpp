@@ -137,15 +137,34 @@ void deriveBypassPath (RoutingEngineThreadSafe::ProcessingState& state, const NP
     state.bypassDelayLines.assign (count, {});
     state.bypassDelayWritePos.assign (count, 0);
     state.bypassShaping = false;
+    const auto covered = static_cast<std::size_t> (std::max (0, state.numOutputs));
+    std::int32_t longestCovered = 0;
     for (std::size_t k = 0; k < count; ++k)
     {
         if (k < config.bypassDelaysMs.size())
             state.bypassDelaySamples[k] = bypassDelayInSamples (config.bypassDelaysMs[k], state.hostSampleRate);
         if (k < config.bypassPolarity.size() && config.bypassPolarity[k] < 0.0f)
             state.bypassPolarity[k] = -1.0f;
+        // The channels beyond the outputs are delayed with the others beyond them (the
+        // engine's uncovered-channel delay), not by a ring of the state.
+        if (k >= covered)
+            continue;
+        longestCovered = std::max (longestCovered, state.bypassDelaySamples[k]);
         if (state.bypassDelaySamples[k] >= 1)
             state.bypassDelayLines[k].assign (static_cast<std::size_t> (state.bypassDelaySamples[k]), 0.0f);
         state.bypassShaping = state.bypassShaping || state.bypassDelaySamples[k] >= 1 || state.bypassPolarity[k] != 1.0f;
+    }
+
+    // In bypass a channel the calibration does not cover is as late as its own bypass
+    // delay when the calibration gives one, else as the longest covered output's: in step
+    // with the covered channels' bypass, as it is in correction with their latency.
+    state.uncoveredBypassDefault = longestCovered;
+    state.uncoveredBypassDelays.assign (config.bypassDelaysMs.size(), longestCovered);
+    state.uncoveredBypassReach = longestCovered;
+    for (std::size_t k = covered; k < config.bypassDelaysMs.size(); ++k)
+    {
+        state.uncoveredBypassDelays[k] = bypassDelayInSamples (config.bypassDelaysMs[k], state.hostSampleRate);
+        state.uncoveredBypassReach = std::max (state.uncoveredBypassReach, state.uncoveredBypassDelays[k]);
     }
 }
 
@@ -369,6 +388,9 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     const double fadeSamples = hostSampleRate * kBypassFadeSeconds;
     state->bypassFadeSamples = std::isfinite (fadeSamples) && fadeSamples >= 1.0 && fadeSamples < 1.0e9 ? static_cast<int> (fadeSamples) : 1;
     resize (state->bypassInputCopy, std::max (0, numChannels), std::max (0, blockSize));
+    resize (state->bypassSignal, std::max (0, numChannels), std::max (0, blockSize));
+    state->fadeCorrectionWeight.assign (static_cast<std::size_t> (std::max (0, blockSize)), 0.0f);
+    state->fadeBypassWeight.assign (static_cast<std::size_t> (std::max (0, blockSize)), 0.0f);
     deriveBypassPath (*state, config);
 
     ConvolverOptions options;
@@ -445,7 +467,8 @@ bool RoutingEngineThreadSafe::buildProcessingState (const NPZConfigLoader& confi
     const int samples = std::max (0, blockSize);
     resize (state->outputAccumulator, channels, samples);
     resize (state->inputStageBuffer, channels, samples);
-    state->chunkChannels.assign (static_cast<std::size_t> (std::max (1, numChannels)), nullptr);
+    // A chunk carries every host channel: those beyond the calibration's are delayed per chunk too.
+    state->chunkChannels.assign (static_cast<std::size_t> (std::max ({ 1, numChannels, kMaxHostChannels })), nullptr);
     deriveGateTails (*state);
 
     state->ready = true;

@@ -109,20 +109,26 @@ struct RoutingEngineThreadSafe::ProcessingState
     juce::AudioBuffer<float> outputAccumulator;  // channels x block: routes add up here
     std::atomic<std::uint32_t> currentChunkLength { 0 }; // length of the chunk being processed
     juce::AudioBuffer<float> inputStageBuffer;   // channels x block: inputs after their input stage
-    std::vector<float*> chunkChannels;           // max (1, channels) host channel pointers of one chunk of an oversized block
+    std::vector<float*> chunkChannels;           // max (channels, kMaxHostChannels) host channel pointers of one chunk of an oversized block
     std::int32_t bypassFadeSamples = 1;          // length of the bypass cross-fade
-    juce::AudioBuffer<float> bypassInputCopy;    // channels x block: host inputs during a bypass fade
+    juce::AudioBuffer<float> bypassInputCopy;    // channels x block: the dry host inputs of the chunk
+    juce::AudioBuffer<float> bypassSignal;       // channels x block: the covered outputs' bypass sound of the chunk
+    std::vector<float> fadeCorrectionWeight;     // one block: the corrected sound's weight per sample of a fade
+    std::vector<float> fadeBypassWeight;         // one block: the bypass sound's weight per sample of a fade
     std::vector<std::int32_t> outputSource;      // per output: the input it plays in bypass; -1 silent
     std::vector<std::int32_t> remappedSources;   // inputs that feed some other output in bypass
     std::vector<std::int32_t> sourceSlot;        // per input: its index in remappedSources, or -1
     juce::AudioBuffer<float> remapBuffer;        // max (1, remapped sources) x block: their copies
     std::vector<std::int32_t> bypassDelaySamples; // per output
     std::vector<float> bypassPolarity;           // per output: 1 or -1
-    std::vector<std::vector<float>> bypassDelayLines; // per output: a ring bypassDelaySamples long
+    std::vector<std::vector<float>> bypassDelayLines; // per covered output: a ring bypassDelaySamples long, fed in every mode
     std::vector<std::int32_t> bypassDelayWritePos; // per output
     bool bypassShaping = false;                  // some output has a bypass delay or inverted polarity
+    std::vector<std::int32_t> uncoveredBypassDelays; // by host channel: the bypass delay of a channel beyond the outputs
+    std::int32_t uncoveredBypassDefault = 0;     // ... of one without an entry: the longest covered output's
+    std::int32_t uncoveredBypassReach = 0;       // the longest of the two
     std::vector<float> bypassGainInForce;        // per output: the bypass gain applied now
-    std::vector<BypassRamp> bypassRamps;         // per output, during a fade
+    std::vector<BypassRamp> bypassRamps;         // per output, over the chunk
     std::shared_ptr<const std::vector<float>> bypassGains; // the configuration's bypass gains as built
     std::vector<InputGate> inputGates;           // per input
     std::unique_ptr<IBatchedConvolver> batchedConvolver; // null when routes convolve in their own chains

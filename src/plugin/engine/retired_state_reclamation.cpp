@@ -6,10 +6,13 @@
 // (activeProcessCalls is 0; a call raises it before it reads either pointer), and a call
 // has started since the retirement (processEpoch moved past the value read after the
 // exchange), or the host has not called for kReclaimEpochChecks checks. Then a state's
-// convolver is offered to the sink and the rest is freed on a background thread. Nothing
-// here runs on the audio thread.
+// convolver is offered to the sink and the rest is freed on a background thread, which
+// then gives the heap's free memory back to the system (the allocator would keep it: an
+// engine is large, and a swap would grow the process by one each time). Nothing here runs
+// on the audio thread.
 
 #include "plugin/engine/processing_state.h"
+#include "platform/system_memory.h"
 
 #include <juce_events/juce_events.h>
 
@@ -60,8 +63,11 @@ void reclaim (ReclaimTask& task)
         try
         {
             started = task.scheduler ([keep = task.retired, also = task.companion]() mutable {
+                const bool freesAState = keep != nullptr;
                 keep.reset();
                 also.reset();
+                if (freesAState)
+                    Platform::returnFreedHeapToSystem();
             });
         }
         catch (...)
@@ -75,8 +81,11 @@ void reclaim (ReclaimTask& task)
             return;
         }
     }
+    const bool freesAState = task.retired != nullptr;
     task.retired.reset(); // frees them here, on the message thread
     task.companion.reset();
+    if (freesAState)
+        Platform::returnFreedHeapToSystem();
 }
 
 void check (const std::shared_ptr<ReclaimTask>& task)

@@ -50,27 +50,6 @@ void runStages (const RoutingEngineThreadSafe::StageList& stages, std::size_t fr
         stages[i]->process (samples, numSamples);
 }
 
-/** Applies a gain to one output: a linear ramp from the gain in force when it changed,
-    a constant factor when it did not and is not 1. */
-void applyBypassGain (float* samples, int numSamples, float target, float* gainInForce, bool silent)
-{
-    if (gainInForce != nullptr && *gainInForce != target)
-    {
-        if (! silent)
-        {
-            const float start = *gainInForce;
-            const float step = (target - start) / static_cast<float> (std::max (1, numSamples));
-            for (int j = 0; j < numSamples; ++j)
-                samples[j] *= start + static_cast<float> (j) * step;
-        }
-        *gainInForce = target;
-    }
-    else if (target != 1.0f && ! silent)
-    {
-        juce::FloatVectorOperations::multiply (samples, target, numSamples);
-    }
-}
-
 float gainOf (const std::vector<float>* gains, int channel) noexcept
 {
     return gains != nullptr && channel >= 0 && channel < static_cast<int> (gains->size()) ? (*gains)[static_cast<std::size_t> (channel)]
@@ -142,10 +121,9 @@ bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
     }
 
     // Safe to read until the call returns: a replaced record is reclaimed only once no
-    // call that could have loaded it is running.
-    const std::vector<float>* gains = nullptr;
-    if (bypass || bypassed.load() || bypassFadeRemaining.load() > 0)
-        gains = effectiveBypassGains.load();
+    // call that could have loaded it is running. The bypass path runs in every mode (its
+    // delay lines hold the input's recent past), so it needs its gains in every mode.
+    const std::vector<float>* gains = effectiveBypassGains.load();
 
     const int numSamples = buffer.getNumSamples();
     const int hostChannels = buffer.getNumChannels();
@@ -173,13 +151,6 @@ bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
         endedClear = view.isClear;
     }
 
-    // The host channels beyond the calibration's outputs keep their input, as late as a
-    // covered channel with no calibration delay: in correction, in bypass and through the
-    // fade between them, which leave those channels alone.
-    const int firstUncovered = std::min (static_cast<int> (state->numOutputs), hostChannels);
-    if (uncoveredDelay.process (channels + firstUncovered, hostChannels - firstUncovered, numSamples, hostClear))
-        endedClear = false;
-
     // Taking the write pointers dropped the host buffer's clear flag; give it back when
     // nothing was written (the samples are still zero).
     if (hostClear && endedClear)
@@ -190,207 +161,160 @@ bool RoutingEngineThreadSafe::process (juce::AudioBuffer<float>& buffer, bool no
 void RoutingEngineThreadSafe::processStateBlock (ProcessingState& state, BlockView& view, int numSamples, bool bypass,
                                                  bool nonRealtime, const std::vector<float>* gains, const Logger& log)
 {
+    // A Bypass switch crossfades from the sound playing now to the sound that follows. Both
+    // are ready at every moment: the correction runs in every mode (its stages and
+    // convolvers hold the input's recent past, never the sound of an earlier switch), and
+    // so does the bypass path (its delay lines too). A switch during a fade turns that fade
+    // back from where it stands.
+    const int fadeLength = std::max (1, state.bypassFadeSamples);
+    int remaining = std::min (bypassFadeRemaining.load(), fadeLength);
     if (bypass != bypassed.load())
     {
-        bypassFadeRemaining.store (state.bypassFadeSamples);
+        remaining = remaining > 0 ? fadeLength - remaining : fadeLength;
         bypassed.store (bypass);
-        if (bypass && state.bypassShaping)
-        {
-            for (auto& ring : state.bypassDelayLines)
-                std::fill (ring.begin(), ring.end(), 0.0f);
-            std::fill (state.bypassDelayWritePos.begin(), state.bypassDelayWritePos.end(), 0);
-        }
     }
+    const bool fading = remaining > 0;
+    const bool playsBypass = bypass || fading;
 
-    int remaining = bypassFadeRemaining.load();
-    if (remaining <= 0)
-    {
-        if (bypass)
-        {
-            runSteadyBypass (state, view, numSamples, gains);
-            return;
-        }
-
-        const bool timed = timingEnabled.load();
-        const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-        runRoutes (state, view, numSamples, nonRealtime, log);
-        ++state.processedChunks;
-        if (timed)
-        {
-            const double micros = microsSince (start);
-            lastChunkMicros.store (micros);
-            maxChunkMicros.store (std::max (maxChunkMicros.load(), micros));
-            averageChunkMicros.store (averageChunkMicros.load() * (1.0 - kChunkTimeAverageWeight) + micros * kChunkTimeAverageWeight);
-            timedChunks.fetch_add (1);
-        }
-        return;
-    }
-
-    // A bypass cross-fade: the processed and the bypass signal meet with sin / cos gains.
-    const int fadeLength = std::max (1, state.bypassFadeSamples);
-    remaining = std::min (remaining, fadeLength);
-    // The fade runs on the calibration's outputs; the host channels beyond them are not
-    // faded (the block run delays them alone). Every input may be a bypass source.
-    const int channels = std::min ({ view.numChannels, state.numChannels, static_cast<int> (state.numOutputs) });
+    // The covered outputs: the calibration's. Every host channel from there on is one the
+    // calibration does not cover, delayed by the engine's uncovered-channel delay.
+    const int covered = std::min ({ view.numChannels, state.numChannels, static_cast<int> (state.numOutputs) });
     const int copyChannels = std::min ({ view.numChannels, state.numChannels, state.bypassInputCopy.getNumChannels() });
 
-    const int rampCount = std::min (channels, static_cast<int> (state.bypassRamps.size()));
-    for (int k = 0; k < rampCount; ++k)
-    {
-        int source = k < static_cast<int> (state.outputSource.size()) ? state.outputSource[static_cast<std::size_t> (k)] : k;
-        auto& ramp = state.bypassRamps[static_cast<std::size_t> (k)];
-        if (source < 0 || source >= copyChannels)
+    // The dry inputs, before the correction overwrites their channels.
+    if (playsBypass || state.bypassShaping)
+        for (int c = 0; c < copyChannels; ++c)
         {
-            ramp = { -1, 0.0f, 0.0f };
-            continue;
+            if (view.isClear || view.channels[c] == nullptr)
+                state.bypassInputCopy.clear (c, 0, numSamples);
+            else
+                state.bypassInputCopy.copyFrom (c, 0, view.channels[c], numSamples);
         }
-        const float to = gainOf (gains, source);
-        const float from = k < static_cast<int> (state.bypassGainInForce.size()) ? state.bypassGainInForce[static_cast<std::size_t> (k)] : to;
-        ramp = { source, from, to };
-    }
 
-    for (int c = 0; c < copyChannels; ++c)
-    {
-        if (view.isClear)
-            state.bypassInputCopy.clear (c, 0, numSamples);
-        else
-            state.bypassInputCopy.copyFrom (c, 0, view.channels[c], numSamples);
-    }
-
+    const bool timed = timingEnabled.load();
+    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     runRoutes (state, view, numSamples, nonRealtime, log);
+    ++state.processedChunks;
 
-    constexpr float quarterTurn = 1.5707964f;
-    for (int j = 0; j < numSamples; ++j)
+    renderBypassSignal (state, numSamples, gains, covered, copyChannels, playsBypass);
+
+    // The weights of the two sounds, sample by sample: sin / cos of the fade's position,
+    // constant power; past the fade's end, the side it moved to.
+    using Mode = UncoveredChannelDelay::Blend::Mode;
+    UncoveredChannelDelay::Blend blend;
+    blend.mode = fading ? Mode::fade : (bypass ? Mode::bypass : Mode::correction);
+    if (fading)
     {
-        const float fraction = static_cast<float> (j) / static_cast<float> (std::max (1, numSamples));
-        if (remaining > 0)
+        constexpr float quarterTurn = 1.5707964f;
+        float* toCorrection = state.fadeCorrectionWeight.data();
+        float* toBypass = state.fadeBypassWeight.data();
+        for (int j = 0; j < numSamples; ++j)
         {
-            const float theta = (static_cast<float> (remaining) / static_cast<float> (fadeLength)) * quarterTurn;
-            const float s = std::sin (theta);
-            const float c = std::cos (theta);
-            for (int k = 0; k < channels; ++k)
+            float s = 0.0f, c = 1.0f; // s: the weight of the side the fade leaves
+            if (remaining > 0)
             {
-                const float processed = view.channels[k][j];
-                const float dry = bypassSample (state, k, j, fraction);
-                view.channels[k][j] = bypass ? processed * s + dry * c : processed * c + dry * s;
+                const float theta = (static_cast<float> (remaining) / static_cast<float> (fadeLength)) * quarterTurn;
+                s = std::sin (theta);
+                c = std::cos (theta);
+                --remaining;
             }
-            --remaining;
+            toCorrection[j] = bypass ? s : c;
+            toBypass[j] = bypass ? c : s;
         }
-        else if (bypass)
-        {
-            for (int k = 0; k < channels; ++k)
-                view.channels[k][j] = bypassSample (state, k, j, fraction);
-        }
+        blend.correctionWeight = toCorrection;
+        blend.bypassWeight = toBypass;
     }
-    if (channels > 0 && numSamples > 0)
-        view.isClear = false;
     bypassFadeRemaining.store (remaining);
 
-    const int inForce = std::min (rampCount, static_cast<int> (state.bypassGainInForce.size()));
-    for (int k = 0; k < inForce; ++k)
-        state.bypassGainInForce[static_cast<std::size_t> (k)] = state.bypassRamps[static_cast<std::size_t> (k)].toGain;
-    ++state.processedChunks;
-}
-
-float RoutingEngineThreadSafe::bypassSample (ProcessingState& state, int output, int sampleIndex, float fraction) noexcept
-{
-    const auto k = static_cast<std::size_t> (output);
-    float value = 0.0f;
-    if (k < state.bypassRamps.size())
+    for (int k = 0; k < covered; ++k)
     {
-        const auto& ramp = state.bypassRamps[k];
-        if (ramp.source >= 0)
-            value = ((ramp.toGain - ramp.fromGain) * fraction + ramp.fromGain)
-                    * state.bypassInputCopy.getReadPointer (ramp.source)[sampleIndex];
-    }
-    if (! state.bypassShaping || k >= state.bypassDelayLines.size())
-        return value;
-    value = throughDelayLine (state.bypassDelayLines[k], state.bypassDelayWritePos[k], value);
-    return value * state.bypassPolarity[k];
-}
-
-void RoutingEngineThreadSafe::runSteadyBypass (ProcessingState& state, BlockView& view, int numSamples, const std::vector<float>* gains)
-{
-    clearSamples (state.outputAccumulator, numSamples);
-    state.currentChunkLength.store (static_cast<std::uint32_t> (numSamples));
-
-    // Remapped sources are copied first: their host channels may be overwritten below.
-    const bool copiesWereClear = state.remapBuffer.hasBeenCleared();
-    for (std::size_t slot = 0; slot < state.remappedSources.size(); ++slot)
-    {
-        const int source = state.remappedSources[slot];
-        if (source < 0 || source >= view.numChannels || static_cast<int> (slot) >= state.remapBuffer.getNumChannels())
+        float* out = view.channels[k];
+        if (out == nullptr || blend.mode == Mode::correction)
             continue;
-        if (view.isClear)
+        const float* dry = state.bypassSignal.getReadPointer (k);
+        if (blend.mode == Mode::bypass)
         {
-            if (! copiesWereClear)
-                state.remapBuffer.clear (static_cast<int> (slot), 0, numSamples);
-        }
-        else
-        {
-            state.remapBuffer.copyFrom (static_cast<int> (slot), 0, view.channels[source], numSamples);
-        }
-    }
-
-    // The calibration's outputs take their bypass sound; the host channels beyond them are
-    // the block run's to delay.
-    const auto outputs = static_cast<std::size_t> (std::max (0, std::min (view.numChannels, static_cast<int> (state.numOutputs))));
-    const auto sourceOf = [&state, &view] (std::size_t k) -> int {
-        if (k >= state.outputSource.size())
-            return static_cast<int> (k);
-        const int source = state.outputSource[k];
-        if (source == static_cast<int> (k) || source < 0)
-            return source;
-        // A source without a copy leaves the output on its own channel.
-        const bool copied = source < static_cast<int> (state.sourceSlot.size()) && state.sourceSlot[static_cast<std::size_t> (source)] >= 0
-                            && source < view.numChannels;
-        return copied ? source : static_cast<int> (k);
-    };
-    const auto gainInForce = [&state] (std::size_t k) -> float* {
-        return k < state.bypassGainInForce.size() ? &state.bypassGainInForce[k] : nullptr;
-    };
-
-    for (std::size_t k = 0; k < outputs; ++k)
-        if (sourceOf (k) == static_cast<int> (k))
-            applyBypassGain (view.channels[k], numSamples, gainOf (gains, static_cast<int> (k)), gainInForce (k), view.isClear);
-
-    for (std::size_t k = 0; k < outputs; ++k)
-    {
-        const int source = sourceOf (k);
-        if (source == static_cast<int> (k))
-            continue;
-        if (source < 0)
-        {
-            if (! view.isClear)
-                juce::FloatVectorOperations::clear (view.channels[k], numSamples);
-            if (auto* inForce = gainInForce (k))
-                *inForce = 0.0f;
+            juce::FloatVectorOperations::copy (out, dry, numSamples);
             continue;
         }
-        const int slot = state.sourceSlot[static_cast<std::size_t> (source)];
-        const bool copyClear = state.remapBuffer.hasBeenCleared();
-        if (copyClear)
-            juce::FloatVectorOperations::clear (view.channels[k], numSamples);
-        else
-            juce::FloatVectorOperations::copy (view.channels[k], state.remapBuffer.getReadPointer (slot), numSamples);
-        applyBypassGain (view.channels[k], numSamples, gainOf (gains, source), gainInForce (k), copyClear);
-        if (! copyClear)
-            view.isClear = false;
-    }
-
-    if (! state.bypassShaping)
-        return;
-    const auto shaped = std::min (outputs, state.bypassDelayLines.size());
-    for (std::size_t k = 0; k < shaped; ++k)
-    {
-        auto& ring = state.bypassDelayLines[k];
-        const float polarity = state.bypassPolarity[k];
-        float* samples = view.channels[k];
-        if (ring.empty() && (polarity == 1.0f || view.isClear))
-            continue;
         for (int j = 0; j < numSamples; ++j)
-            samples[j] = polarity * throughDelayLine (ring, state.bypassDelayWritePos[k], samples[j]);
+            out[j] = out[j] * blend.correctionWeight[j] + dry[j] * blend.bypassWeight[j];
+    }
+    if (covered > 0 && numSamples > 0 && blend.mode != Mode::correction)
         view.isClear = false;
+
+    // The host channels beyond the calibration's outputs keep their input: in correction as
+    // late as a covered channel with no calibration delay, in bypass as late as the covered
+    // channels' bypass, and through a switch the same crossfade between the two.
+    blend.firstChannel = covered;
+    blend.bypassDelays = &state.uncoveredBypassDelays;
+    blend.defaultBypassDelay = state.uncoveredBypassDefault;
+    if (view.numChannels > covered
+        && uncoveredDelay.process (view.channels + covered, view.numChannels - covered, numSamples, view.isClear, blend))
+        view.isClear = false;
+
+    if (timed)
+    {
+        const double micros = microsSince (start);
+        lastChunkMicros.store (micros);
+        maxChunkMicros.store (std::max (maxChunkMicros.load(), micros));
+        averageChunkMicros.store (averageChunkMicros.load() * (1.0 - kChunkTimeAverageWeight) + micros * kChunkTimeAverageWeight);
+        timedChunks.fetch_add (1);
+    }
+}
+
+void RoutingEngineThreadSafe::renderBypassSignal (ProcessingState& state, int numSamples, const std::vector<float>* gains,
+                                                  int outputs, int copyChannels, bool heard) noexcept
+{
+    // Each covered output's bypass sound: its source input (its own, an LFE input's on a
+    // subwoofer, silence for a negative source) at its level-match gain, which ramps
+    // linearly across the chunk when it changed, then its delay line and polarity. The
+    // delay lines run in every mode; the rest only while the bypass is heard.
+    const int count = std::min ({ outputs, static_cast<int> (state.bypassRamps.size()), state.bypassSignal.getNumChannels() });
+    const float step = 1.0f / static_cast<float> (std::max (1, numSamples));
+    for (int k = 0; k < count; ++k)
+    {
+        const auto index = static_cast<std::size_t> (k);
+        const int mapped = index < state.outputSource.size() ? state.outputSource[index] : k;
+        auto& ramp = state.bypassRamps[index];
+        if (mapped < 0 || mapped >= copyChannels)
+        {
+            ramp = { -1, 0.0f, 0.0f };
+        }
+        else
+        {
+            const float to = gainOf (gains, mapped);
+            ramp = { mapped, index < state.bypassGainInForce.size() ? state.bypassGainInForce[index] : to, to };
+        }
+        if (index < state.bypassGainInForce.size())
+            state.bypassGainInForce[index] = ramp.toGain;
+
+        const bool delayed = index < state.bypassDelayLines.size() && ! state.bypassDelayLines[index].empty();
+        if (! heard && ! delayed)
+            continue;
+        float* out = state.bypassSignal.getWritePointer (k);
+        if (ramp.source < 0)
+        {
+            juce::FloatVectorOperations::clear (out, numSamples);
+        }
+        else
+        {
+            const float* dry = state.bypassInputCopy.getReadPointer (ramp.source);
+            if (ramp.fromGain == ramp.toGain)
+                juce::FloatVectorOperations::multiply (out, dry, ramp.toGain, numSamples);
+            else
+                for (int j = 0; j < numSamples; ++j)
+                    out[j] = ((ramp.toGain - ramp.fromGain) * (static_cast<float> (j) * step) + ramp.fromGain) * dry[j];
+        }
+        if (delayed)
+        {
+            auto& ring = state.bypassDelayLines[index];
+            auto& position = state.bypassDelayWritePos[index];
+            for (int j = 0; j < numSamples; ++j)
+                out[j] = throughDelayLine (ring, position, out[j]);
+        }
+        if (heard && index < state.bypassPolarity.size() && state.bypassPolarity[index] != 1.0f)
+            juce::FloatVectorOperations::multiply (out, state.bypassPolarity[index], numSamples);
     }
 }
 

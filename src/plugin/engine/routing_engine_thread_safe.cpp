@@ -45,6 +45,8 @@ bool RoutingEngineThreadSafe::publishPendingState()
 
     auto gains = pendingState->bypassGains;
     pendingState->generation = ++generationCounter;
+    // The channels beyond the outputs keep the history the new state's bypass reads.
+    uncoveredDelay.setBypassReach (pendingState->uncoveredBypassReach);
     ProcessingState* previous = liveState.exchange (pendingState.release());
     // The gains the replaced state played with retire together with it.
     std::shared_ptr<const std::vector<float>> replacedGains;

@@ -48,7 +48,9 @@ enum class ProcessorCreateResult : std::int32_t
       thread, never the audio thread. A bypass gain record that is replaced is reclaimed
       as a retired state is, once no process call can still read it.
     - setUncoveredChannelDelay: the message thread, where the processor reports its
-      latency; the ring it makes reaches the audio thread as UncoveredChannelDelay says.
+      latency; publishPendingState also asks the uncovered-channel delay for the history
+      the new state's bypass reads; the rings they make reach the audio thread as
+      UncoveredChannelDelay says.
     - the request members are atomics the processor may change at any time;
       requestedDevice, lastBuildFailure and baseBypassGains are only touched with the
       library's atomic shared-pointer load and store; the owner of the effective bypass
@@ -71,6 +73,8 @@ public:
     static constexpr double kInitialConfigSampleRate = 48000.0;
     /** Fewest channels a state is built for. */
     static constexpr int kMinChannels = 16;
+    /** Most host channels a block carries (the plain build's limit). */
+    static constexpr int kMaxHostChannels = 128;
     /** Length of the bypass cross-fade. */
     static constexpr double kBypassFadeSeconds = 0.002;
     /** Longest bypass delay honoured. */
@@ -371,8 +375,10 @@ private:
     void processStateBlock (ProcessingState& state, BlockView& view, int numSamples, bool bypass, bool nonRealtime,
                             const std::vector<float>* gains, const Logger& log);
     void runRoutes (ProcessingState& state, BlockView& view, int numSamples, bool nonRealtime, const Logger& log);
-    void runSteadyBypass (ProcessingState& state, BlockView& view, int numSamples, const std::vector<float>* gains);
-    static float bypassSample (ProcessingState& state, int output, int sampleIndex, float fraction) noexcept;
+    /** The first outputs' bypass sound of the chunk into the state's bypassSignal; with
+        heard false only their delay lines are fed (and the gains in force kept). */
+    static void renderBypassSignal (ProcessingState& state, int numSamples, const std::vector<float>* gains, int outputs,
+                                    int copyChannels, bool heard) noexcept;
 
     std::unique_ptr<IBatchedConvolver> createBatchedConvolver (std::int32_t& kindInUse);
     juce::String offeredConvolverRefusal (IBatchedConvolver& offered, const PreparedConvolverFacts& offeredFacts,

@@ -14,21 +14,40 @@ UncoveredChannelDelay::~UncoveredChannelDelay()
 
 void UncoveredChannelDelay::setLength (int samples, int channels)
 {
+    const std::lock_guard<std::mutex> lock (requestMutex);
     delete outgoing.exchange (nullptr);
     samples = std::max (0, samples);
     channels = std::max (0, channels);
     // The same delay asked again keeps the ring, and the sound running through it.
     if (samples == requestedLength && channels == requestedChannels)
         return;
-    auto* ring = new Ring();
-    ring->length = samples;
-    // The ring also keeps the history the delay it replaces reads, so that the read
-    // position can glide from the one to the other.
-    ring->capacity = std::max (samples, std::max (0, requestedLength));
-    ring->channels = ring->capacity > 0 ? channels : 0;
-    ring->samples.assign (static_cast<std::size_t> (ring->capacity) * static_cast<std::size_t> (ring->channels), 0.0f);
+    const int previousLength = requestedLength;
     requestedLength = samples;
     requestedChannels = channels;
+    makeRing (previousLength);
+}
+
+void UncoveredChannelDelay::setBypassReach (int samples)
+{
+    const std::lock_guard<std::mutex> lock (requestMutex);
+    delete outgoing.exchange (nullptr);
+    samples = std::max (0, samples);
+    if (samples == requestedReach)
+        return;
+    requestedReach = samples;
+    if (requestedLength >= 0) // without a length there are no channels to hold yet
+        makeRing (requestedLength);
+}
+
+void UncoveredChannelDelay::makeRing (int previousLength)
+{
+    auto* ring = new Ring();
+    ring->length = requestedLength;
+    // The ring also keeps the history the delay it replaces reads, so that the read
+    // position can glide from the one to the other, and the history the bypass reads.
+    ring->capacity = std::max ({ requestedLength, std::max (0, previousLength), requestedReach });
+    ring->channels = ring->capacity > 0 ? requestedChannels : 0;
+    ring->samples.assign (static_cast<std::size_t> (ring->capacity) * static_cast<std::size_t> (ring->channels), 0.0f);
     delete incoming.exchange (ring);
 }
 
@@ -68,6 +87,11 @@ void UncoveredChannelDelay::takeOver (Ring* ring) noexcept
 
 bool UncoveredChannelDelay::process (float* const* channels, int count, int numSamples, bool inputClear) noexcept
 {
+    return process (channels, count, numSamples, inputClear, Blend());
+}
+
+bool UncoveredChannelDelay::process (float* const* channels, int count, int numSamples, bool inputClear, const Blend& blend) noexcept
+{
     if (outgoing.load() == nullptr)
         if (auto* ring = incoming.exchange (nullptr))
             takeOver (ring);
@@ -82,29 +106,49 @@ bool UncoveredChannelDelay::process (float* const* channels, int count, int numS
     }
     const int length = active->length;
     const int capacity = active->capacity;
-    if (capacity == 0 || (length == 0 && glideDone >= kGlideSamples))
+    if (capacity == 0) // no delay to play and no history to keep: the channels pass as they are
         return false;
 
     const int ringChannels = std::min (count, active->channels);
     const auto readAt = [capacity] (const float* ring, int position, int delay, float current) {
         return delay == 0 ? current : ring[(position - delay + capacity) % capacity];
     };
+    const auto bypassDelayOf = [&blend, capacity] (int channel) {
+        const int host = blend.firstChannel + channel;
+        const int delay = blend.bypassDelays != nullptr && host >= 0 && host < static_cast<int> (blend.bypassDelays->size())
+                              ? (*blend.bypassDelays)[static_cast<std::size_t> (host)]
+                              : blend.defaultBypassDelay;
+        // A calibration published before its history arrived reads what the ring holds.
+        return std::clamp (delay, 0, capacity);
+    };
     for (int c = 0; c < ringChannels; ++c)
     {
         float* ring = active->samples.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (capacity);
         float* samples = channels[c];
+        const int bypassDelay = bypassDelayOf (c);
+        // A channel as late in bypass as in correction has one sound on both sides: nothing to fade.
+        const bool oneSound = bypassDelay == length && glideDone >= kGlideSamples;
+        const auto mode = oneSound ? Blend::Mode::correction : blend.mode;
         int position = active->position;
         int glide = glideDone;
         for (int i = 0; i < numSamples; ++i)
         {
             const float in = inputClear || samples == nullptr ? 0.0f : samples[i];
-            float out = readAt (ring, position, length, in);
-            if (glide < kGlideSamples)
+            float out = 0.0f;
+            if (mode != Blend::Mode::bypass)
             {
-                const float weight = static_cast<float> (std::max (0, glide)) / static_cast<float> (kGlideSamples);
-                out = out * weight + readAt (ring, position, glideFrom, in) * (1.0f - weight);
-                ++glide;
+                out = readAt (ring, position, length, in);
+                if (glide < kGlideSamples)
+                {
+                    const float weight = static_cast<float> (std::max (0, glide)) / static_cast<float> (kGlideSamples);
+                    out = out * weight + readAt (ring, position, glideFrom, in) * (1.0f - weight);
+                }
             }
+            if (mode == Blend::Mode::bypass)
+                out = readAt (ring, position, bypassDelay, in);
+            else if (mode == Blend::Mode::fade)
+                out = out * blend.correctionWeight[i] + readAt (ring, position, bypassDelay, in) * blend.bypassWeight[i];
+            ++glide;
             ring[position] = in;
             if (++position == capacity)
                 position = 0;

@@ -150,7 +150,7 @@ TEST_F (EngineBuild, SizesEveryBufferForTheShapeAndLeavesAReadyPendingState)
     EXPECT_EQ (s.outputAccumulator.getNumChannels(), 21);
     EXPECT_EQ (s.inputStageBuffer.getNumSamples(), 256);
     EXPECT_EQ (s.bypassInputCopy.getNumChannels(), 21);
-    EXPECT_EQ (s.chunkChannels.size(), 21u);
+    EXPECT_EQ (s.chunkChannels.size(), std::size_t (RoutingEngineThreadSafe::kMaxHostChannels)) << "a chunk carries every host channel";
     EXPECT_EQ (s.inputGates.size(), 21u);
     EXPECT_EQ (s.bypassFadeSamples, 88);
     EXPECT_EQ (s.convolverDevice, "cpu");

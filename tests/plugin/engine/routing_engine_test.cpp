@@ -289,19 +289,23 @@ TEST_F (RoutingEngineBypass, FadesIntoBypassOverTwoMillisecondsWithTheSineCosine
     EXPECT_EQ (engine.bypassFadeRemaining.load(), 0);
 }
 
-TEST_F (RoutingEngineBypass, SwitchingBackMidFadeRestartsTheFadeFromItsFullLength)
+TEST_F (RoutingEngineBypass, SwitchingBackMidFadeTurnsTheFadeBackFromWhereItStands)
 {
     ASSERT_TRUE (buildAndPublish (engine, halfGainConfig(), 128, kRate));
     Signals in = silence (1, 400);
     std::fill (in[0].begin(), in[0].end(), 1.0f);
-    // Bypass on at 40, off again at 80 (40 samples into the fade).
+    // Bypass on at 40, off again at 80 (40 samples into the fade, 56 left): the way back
+    // is the 40 samples the fade had come, starting from the mix that was playing.
     const auto out = runEngine (engine, in, 40, [this] (std::size_t start) { engine.bypassRequested = start == 40; });
-    for (int j = 0; j < 96; ++j)
+    const float lastOfTheEngage = 0.5f * std::sin ((57.0f / 96.0f) * 1.5707964f) + std::cos ((57.0f / 96.0f) * 1.5707964f);
+    EXPECT_NEAR (out[0][79], lastOfTheEngage, 1e-6f);
+    for (int j = 0; j < 40; ++j)
     {
-        const float theta = (float (96 - j) / 96.0f) * 1.5707964f;
+        const float theta = (float (40 - j) / 96.0f) * 1.5707964f;
         EXPECT_NEAR (out[0][std::size_t (80 + j)], 0.5f * std::cos (theta) + std::sin (theta), 1e-6f) << j;
     }
-    EXPECT_FLOAT_EQ (out[0][80 + 96], 0.5f);
+    EXPECT_FLOAT_EQ (out[0][80 + 40], 0.5f);
+    EXPECT_EQ (engine.bypassFadeRemaining.load(), 0);
 }
 
 TEST_F (RoutingEngineBypass, AFadeOnASineStepsNoFurtherThanTheSineAndTheRampAllow)
@@ -370,7 +374,7 @@ TEST_F (RoutingEngineBypass, PlaysTheLfeInputOnTheSubwoofersAndSilencesItsOwnCha
     }
 }
 
-TEST_F (RoutingEngineBypass, DelaysAndInvertsOutputsStartingFromSilence)
+TEST_F (RoutingEngineBypass, DelaysAndInvertsOutputsWithDelayLinesHoldingTheRecentPast)
 {
     auto config = configAt48k();
     addRoute (config, 0, 0, { gainStep (0.1f) });
@@ -380,15 +384,18 @@ TEST_F (RoutingEngineBypass, DelaysAndInvertsOutputsStartingFromSilence)
     ASSERT_TRUE (buildAndPublish (engine, config, 64, kRate));
     EXPECT_EQ (live().bypassDelaySamples[1], 48);
 
-    // Run corrected for a while, then bypass: the delay line starts from silence.
+    // Run corrected for a while, then bypass: the delay line was fed all along, so the
+    // bypass sound is the input 48 samples late from the fade's first sample on.
     Signals in = silence (2, 512);
     in[0] = sine (512, 300.0, kRate);
     in[1] = sine (512, 700.0, kRate);
     const auto out = runEngine (engine, in, 64, [this] (std::size_t start) { engine.bypassRequested = start >= 256; });
-    for (std::size_t i = 256 + 96; i < 512; ++i)
+    for (std::size_t i = 256; i < 512; ++i)
     {
-        EXPECT_FLOAT_EQ (out[0][i], in[0][i]);
-        EXPECT_FLOAT_EQ (out[1][i], -in[1][i - 48]);
+        const auto j = float (std::min<std::size_t> (i - 256, 96));
+        const float theta = ((96.0f - j) / 96.0f) * 1.5707964f;
+        EXPECT_NEAR (out[0][i], 0.1f * in[0][i] * std::sin (theta) + in[0][i] * std::cos (theta), 1e-6f) << i;
+        EXPECT_NEAR (out[1][i], 0.1f * in[1][i] * std::sin (theta) - in[1][i - 48] * std::cos (theta), 1e-6f) << i;
     }
 }
 

@@ -12,7 +12,7 @@
 #
 #   lv2_host_test.sh CHECK BUNDLE_DIR PROBE RUN_SCRIPT [STATE_SAVER CALIBRATION_WRITER MANIFEST_HELPER]
 #
-# CHECK is list, ports, validate, silence, calibration, long_delay, uncovered, state, unconnected, crash or manifest. The jalv checks start their own
+# CHECK is list, ports, validate, silence, calibration, long_delay, uncovered, switch, switch_multichannel, state, unconnected, crash or manifest. The jalv checks start their own
 # JACK server under a name of their own and stop it (and jalv) on every exit; the
 # plug-in's home is a temporary folder, removed on exit.
 set -euo pipefail
@@ -254,6 +254,33 @@ PY
           || expect_fail "$run, channel $((k + 1)): $gain dB at $((per_channel[k] - graph - reported)) samples past the graph and the reported latency, expected $expected_gain dB at $expected_delay: $line"
       done
       echo "$run: channels 1-2 at $covered_gain dB, +$covered_delay samples, channels 3-4 at 0 dB, in place, all past the reported $reported samples"
+    done
+    ;;
+
+  switch | switch_multichannel)
+    # The Bypass switched on and off again through jalv's console (the enabled port) while the
+    # probe plays noise and records every output: on every channel each stretch of the take is
+    # the sound before a switch, the sound after it or their crossfade, with no silence and no
+    # sound of an earlier moment (bypass_switch_take.py). Rows: the build and its channels (the
+    # 16x16 build's channels 3 and 4 are ones the stereo calibration does not cover), the rate,
+    # and a calibration with bypass delays of the budget or without any.
+    rows=("$plain 2 48000 delays" "$plain 2 96000 delays" "$plain 2 48000 none")
+    [ "$check" = switch ] || rows=("$plain-16x16 4 48000 delays" "$plain-16x16 4 48000 none" "$plain-16x16 4 44100 delays")
+    for run in "${rows[@]}"; do
+      read -r uri channels rate delays <<< "$run"
+      rm -rf "$scratch/cal"
+      options=(--rate "$rate")
+      [ "$delays" = delays ] || options+=(--without-bypass-delays)
+      /usr/bin/python3 "$writer" "$scratch/cal" --gain-db -6 --delay 24 "${options[@]}" > /dev/null
+      run_host --bundles "$bundles" --probe "$probe" --uri "$uri" --channels "$channels" --seconds 5 --server "velko-test-$$" \
+        --signal noise --rate "$rate" --calibration "$scratch/cal/calibration_0a1b2c3d_v2_20261221_120000.tessaly-recipe" \
+        --record "$scratch/take.f32" --switch-during-take "1.5 set enabled 0" --switch-during-take "3.5 set enabled 1"
+      verdict=0
+      /usr/bin/python3 "$(dirname "$0")/bypass_switch_take.py" "$scratch/take.f32" --channels "$channels" --rate "$rate" \
+        --switches 2 > "$scratch/verdict.txt" || verdict=$?
+      cat "$scratch/verdict.txt"
+      [ "$verdict" = 0 ] || expect_fail "$run: a Bypass switch played something other than the sounds around it and their crossfade"
+      echo "$run: every channel crossfades at both switches"
     done
     ;;
 

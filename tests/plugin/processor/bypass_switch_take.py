@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Checks a take of jack_signal_probe --record through the plug-in while its Bypass was
+switched: on every channel, every stretch is the sound before a switch, the sound after it or
+their crossfade, and nothing else (no silence that neither sound holds, no sound of an earlier
+moment), and no run of exact zeros.
+
+    bypass_switch_take.py TAKE --channels N --rate HZ --switches K [--first-stretch A B]
+                          [--second-stretch A B]
+
+TAKE holds, per channel, the played samples, then the recorded ones, as 32-bit floats. The two
+sounds are found in stretches of the take where they play alone (seconds from its start: the
+first from the take's start, the second between the first switch and the next): each is the
+input at a gain and a delay (the least-squares gain at the lag of the largest
+cross-correlation). Then every window of 32 samples from the first stretch on is fitted with
+the two sounds under weights that may move linearly across the window: a window the fit does
+not hold (a residual above 10 % of the window's level; a fade's first and last samples bend the
+weights within a window by less, the faults leave far more) is a stretch of neither; the
+weights must stay those of an equal-power crossfade (each between 0 and 1, their squares
+summing to 1); each switch is one crossfade, no longer than the fade and a window on either
+side. A channel whose two sounds are one (as late and as loud in bypass as in correction)
+must play it throughout. No run of exact zeros is allowed near a switch.
+
+What a busy machine does to the take is told apart from what a switch does: a period the
+JACK server ran the plug-in late in (the dummy driver goes on without it) is a stretch of
+neither sound too, but far from a switch. Only windows within SWITCH_REACH seconds of a
+switch fail the check; the others are counted and printed. Prints one line per channel;
+exits 1 when a channel fails."""
+
+import argparse
+import sys
+
+import numpy as np
+
+WINDOW = 32
+SWITCH_REACH = 0.15  # seconds either side of a switch that must hold the sounds exactly
+
+
+def sound_of(played, recorded, start, end, max_lag):
+    """The gain and delay of recorded against played over [start, end)."""
+    segment = recorded[start:end].astype(np.float64)
+    best_lag, best = 0, -1.0
+    n = end - start
+    size = 1 << int(np.ceil(np.log2(n + max_lag + 1)))
+    source = played[start - max_lag:end].astype(np.float64)
+    corr = np.fft.irfft(np.fft.rfft(segment, size) * np.conj(np.fft.rfft(source, size)), size)
+    # corr[k] pairs recorded[start + i] with played[start - max_lag + i - k]: the lag is max_lag - k.
+    for k in range(0, max_lag + 1):
+        value = abs(corr[(-k) % size])
+        if value > best:
+            best, best_lag = value, max_lag - k
+    reference = played[start - best_lag:end - best_lag].astype(np.float64)
+    gain = float(np.dot(segment, reference) / max(np.dot(reference, reference), 1e-30))
+    return gain, best_lag
+
+
+def delayed(played, gain, lag):
+    out = np.zeros(len(played))
+    out[lag:] = gain * played[:len(played) - lag]
+    return out
+
+
+def check_channel(played, recorded, rate, switches, first, second, fade):
+    max_lag = int(0.05 * rate)
+    g1, d1 = sound_of(played, recorded, int(first[0] * rate), int(first[1] * rate), max_lag)
+    g2, d2 = sound_of(played, recorded, int(second[0] * rate), int(second[1] * rate), max_lag)
+    before = delayed(played, g1, d1)
+    after = delayed(played, g2, d2)
+    one_sound = d1 == d2 and abs(g1 - g2) <= 1e-3 * max(abs(g1), 1e-9)
+    start = int(first[0] * rate)
+    end = len(recorded) - WINDOW
+    y = recorded.astype(np.float64)
+    tau = (np.arange(WINDOW) - (WINDOW - 1) / 2.0) / WINDOW
+    worst = 0.0
+    faults = []  # (sample, text): windows that are no crossfade of the two sounds
+    states = []  # (sample, state): 'b' before, 'a' after, 'x' a crossfade of the two
+    for t in range(start, end, WINDOW):
+        target = y[t:t + WINDOW]
+        c = before[t:t + WINDOW]
+        columns = [c, c * tau] if one_sound else [c, c * tau, after[t:t + WINDOW], after[t:t + WINDOW] * tau]
+        basis = np.stack(columns, axis=1)
+        weights, *_ = np.linalg.lstsq(basis, target, rcond=None)
+        residual = np.sqrt(np.mean((target - basis @ weights) ** 2))
+        level = np.sqrt(np.mean(target ** 2)) + np.sqrt(np.mean(c ** 2))
+        ratio = residual / max(level, 1e-12)
+        worst = max(worst, ratio)
+        if ratio > 0.1:
+            faults.append((t, "%.4f s: a stretch of neither sound (residual %.1f %% of its level)" % (t / rate, 100.0 * ratio)))
+            continue
+        a = weights[0]
+        b = 0.0 if one_sound else weights[2]
+        if one_sound:
+            if abs(a - 1.0) > 0.02:
+                faults.append((t, "%.4f s: the one sound at weight %.3f" % (t / rate, a)))
+            states.append((t, 'b'))
+            continue
+        if min(a, b) < -0.05 or max(a, b) > 1.05 or abs(a * a + b * b - 1.0) > 0.15:
+            faults.append((t, "%.4f s: weights %.3f and %.3f are no equal-power crossfade" % (t / rate, a, b)))
+            continue
+        states.append((t, 'b' if b < 0.05 else ('a' if a < 0.05 else 'x')))
+
+    # Each switch: the one sound to the other, through at most the fade's windows and one on each side.
+    problems = []
+    runs, switch_at = [], []
+    current, mixed, last_steady = None, 0, None
+    for t, state in states:
+        if state == 'x':
+            mixed += 1
+            continue
+        if current is not None and state != current:
+            runs.append(mixed)
+            switch_at.append((last_steady, t))
+        elif mixed:
+            problems.append("%.4f s: a crossfade of %d windows that returned to the sound it left" % (t / rate, mixed))
+        current, mixed, last_steady = state, 0, t
+    expected = 0 if one_sound else switches
+    if len(runs) != expected:
+        problems.append("%d switches heard, %d expected" % (len(runs), expected))
+    longest_fade = fade // WINDOW + 2
+    for windows in runs:
+        if windows > longest_fade:
+            problems.append("a crossfade of %d windows, longer than the fade's %d" % (windows, longest_fade))
+
+    reach = int(SWITCH_REACH * rate)
+    near = lambda t: any(a - reach <= t <= b + reach for a, b in switch_at)
+    problems += [text for t, text in faults if near(t)]
+    far = sum(1 for t, _ in faults if not near(t))
+    zeros, longest = 0, 0
+    for t in range(start, len(recorded)):
+        zeros = zeros + 1 if recorded[t] == 0.0 else 0
+        if zeros >= 2 and near(t):
+            longest = max(longest, zeros)
+    if longest >= 2:
+        problems.append("a run of %d exact zeros near a switch" % longest)
+    summary = ("before %.2f dB at %d samples, after %.2f dB at %d samples%s; %d switches heard, crossfades of %s windows; "
+               "worst residual %.2f %%; %d windows of neither sound far from a switch (a late period)") % (
+        20 * np.log10(max(abs(g1), 1e-12)), d1, 20 * np.log10(max(abs(g2), 1e-12)), d2, " (one sound)" if one_sound else "",
+        len(runs), ",".join(str(r) for r in runs) or "no", 100.0 * worst, far)
+    return summary, problems[:5]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("take")
+    parser.add_argument("--channels", type=int, required=True)
+    parser.add_argument("--rate", type=float, required=True)
+    parser.add_argument("--switches", type=int, required=True)
+    parser.add_argument("--first-stretch", type=float, nargs=2, default=[0.55, 1.3])
+    parser.add_argument("--second-stretch", type=float, nargs=2, default=[2.3, 3.2])
+    options = parser.parse_args()
+    data = np.fromfile(options.take, dtype=np.float32)
+    frames = len(data) // (2 * options.channels)
+    if frames == 0:
+        print("bypass_switch_take: the take is empty")
+        return 1
+    fade = int(options.rate * 0.002)
+    failed = False
+    for k in range(options.channels):
+        base = 2 * k * frames
+        played = data[base:base + frames]
+        recorded = data[base + frames:base + 2 * frames]
+        summary, problems = check_channel(played, recorded, options.rate, options.switches, options.first_stretch,
+                                          options.second_stretch, fade)
+        print("channel %d: %s%s" % (k + 1, summary, "" if not problems else "; FAILS: " + "; ".join(problems)))
+        failed = failed or bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,5 +1,7 @@
 #include "platform/wake_semaphore.h"
 
+#include "platform/thread_cancellation.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -50,6 +52,9 @@ void WakeSemaphore::signal() noexcept
 
 bool WakeSemaphore::wait (double timeoutMs) noexcept
 {
+    // sem_wait is a cancellation point, and an unwind out of this noexcept wait would end the
+    // process: a cancellation asked for meanwhile acts after the wait, in the caller's code.
+    const CancellationHeldOff heldOff;
     auto* semaphore = semaphoreIn (storage);
     if (timeoutMs < 0.0)
     {

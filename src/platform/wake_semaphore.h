@@ -22,7 +22,8 @@ public:
     void signal() noexcept;
 
     /** Waits until signalled, at most timeoutMs (a negative value waits without end).
-        Returns false when the time ran out. */
+        Returns false when the time ran out. The thread cannot be cancelled while it waits:
+        a cancellation asked for meanwhile acts at its next cancellation point after it. */
     bool wait (double timeoutMs) noexcept;
 
 private:

@@ -1,6 +1,7 @@
 #include "desktop/audio/graph.h"
 
 #include "platform/float_control.h"
+#include "platform/thread_cancellation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,6 +187,10 @@ int Graph::bufferChannelFor (int column) const noexcept
 
 void Graph::renderBlock (float* const* outputs, int numFrames)
 {
+    // A cancellation of the device thread (libjack cancels a JACK client's process thread when
+    // the client closes) acts once the block is done, as this scope ends: never inside the
+    // hosted processor or the noexcept steps below.
+    const RezovErizo::Platform::CancellationHeldOff heldOff;
     const auto savedControl = RezovErizo::Platform::flushDenormalsSavingControl();
     callbackCount.fetch_add (1, std::memory_order_relaxed);
 

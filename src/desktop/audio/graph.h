@@ -18,7 +18,7 @@ namespace velko::vasq
 
     Threads: prepare and destruction run on the message thread while no sink runs; renderBlock
     runs on the sink's device thread only and never allocates, locks or makes a system call
-    (every buffer is sized by prepare). Shared while rendering: enabled and loaderLatency
+    (every buffer is sized by prepare); the thread cannot be cancelled inside it. Shared while rendering: enabled and loaderLatency
     (relaxed atomics the message thread writes), callbackCount, the meters (raised by
     compare-and-swap here, read with an exchange to 0 by readMeter), and the matrices'
     snapshots (lock-free). rampPos and warmupLeft belong to the device thread while it runs.

@@ -187,6 +187,7 @@ bool TailWorkerPool::post (Job& job) noexcept
     const int l = lanes[job.lane].workerCount.load (std::memory_order_relaxed) > 0 ? job.lane : kFirstJobLane;
     auto& lane = lanes[l];
     notePoster();
+    job.postedTo.store (this, std::memory_order_relaxed);
     job.done.store (false);
     if (! lane.jobs->push (&job))
     {
@@ -222,6 +223,7 @@ bool TailWorkerPool::postAhead (AheadJob& job) noexcept
     if (state == kQueued || state == kRunning)
         return false;
     job.state.store (kQueued);
+    job.postedTo.store (this, std::memory_order_relaxed);
     job.inPool.fetch_add (1);
     if (! aheadQueue.push (&job))
     {
@@ -266,6 +268,9 @@ void TailWorkerPool::settle (AheadJob& job) noexcept
 void TailWorkerPool::finishWith (AheadJob& job) noexcept
 {
     settle (job);
+    // A cancelled entry may still be queued behind wake-ups its poster held and never gave.
+    if (auto* pool = job.postedTo.load (std::memory_order_relaxed); pool != nullptr && job.inPool.load() != 0)
+        pool->releaseHeld();
     while (job.inPool.load() != 0)
         std::this_thread::yield(); // a cancelled entry still queued, or a worker's last steps
 }
@@ -306,8 +311,7 @@ void TailWorkerPool::waitFor (Job& job) noexcept
     if (job.done.load())
         return;
     const auto start = std::chrono::steady_clock::now();
-    releaseHeld();
-    wait (job);
+    wait (job); // gives the held wake-ups first
     countLateWait (job.lane, start);
 }
 
@@ -343,6 +347,11 @@ void TailWorkerPool::wait (Job& job) noexcept
 {
     if (job.done.load())
         return;
+    // The run may still be queued behind wake-ups its poster held: this thread's own block
+    // (waitFor), or a poster that will never come back for it (a reset or teardown after its
+    // thread was cancelled).
+    if (auto* pool = job.postedTo.load (std::memory_order_relaxed))
+        pool->releaseHeld();
     job.waiting.store (true);
     while (! job.done.load())
         job.finished.wait (-1.0);

@@ -94,6 +94,7 @@ public:
         std::atomic<bool> done { true };       // no run is outstanding
         std::atomic<bool> waiting { false };   // the owner sleeps in wait
         std::atomic<int> inWorkers { 0 };      // workers that still touch the job (each lowers it last)
+        std::atomic<TailWorkerPool*> postedTo { nullptr }; // the pool of its last post
         Platform::WakeSemaphore finished;      // signalled by the worker when the owner waits
     };
 
@@ -116,6 +117,7 @@ public:
         std::atomic<int> state { 0 };        // kIdle, kQueued, kRunning, kDone or kCancelled
         std::atomic<bool> waiting { false }; // the owner sleeps in settle
         std::atomic<int> inPool { 0 };       // queue entries and runs that still refer to the job
+        std::atomic<TailWorkerPool*> postedTo { nullptr }; // the pool of its last post
         Platform::WakeSemaphore finished;    // signalled by the worker when the owner waits
     };
 
@@ -148,7 +150,8 @@ public:
         counted, with the time it slept, in the ahead lane (getLateWaits (kAheadLane)). */
     void settleAtDeadline (AheadJob& job) noexcept;
 
-    /** Before job is destroyed: settles it and waits until no queue entry refers to it. */
+    /** Before job is destroyed: settles it and waits until no queue entry refers to it
+        (wake-ups held back for it are given first, see finishWith (Job&)). */
     static void finishWith (AheadJob& job) noexcept;
 
     /** Ahead jobs that were not done at their deadline (or could not be posted because the
@@ -198,7 +201,8 @@ public:
     /** Hands job to a worker; false (nothing posted) when the pool cannot take it. */
     bool post (Job& job) noexcept;
 
-    /** Returns once job's last posted run has finished. */
+    /** Returns once job's last posted run has finished. A run still queued behind held
+        wake-ups is handed to the workers first (see finishWith). */
     static void wait (Job& job) noexcept;
 
     /** As wait, for a job of this pool: when the job is still outstanding, a held wake-up
@@ -218,7 +222,12 @@ public:
     /** Ends holdWakeUps and wakes a worker when jobs were posted meanwhile. */
     void endHold() noexcept;
 
-    /** Before job is destroyed: waits for its run and until no worker touches it any more. */
+    /** Before job is destroyed: waits for its run and until no worker touches it any more.
+        The run it waits for needs no more of its poster: a poster that stopped between its
+        holdWakeUps and its endHold or wait (an audio thread cancelled in the middle of a
+        block, which never comes back for its jobs) left the job queued without a wake-up,
+        and the wait gives that wake-up itself. Teardown thus ends once the workers have run
+        what is queued, whatever became of the thread that queued it. */
     static void finishWith (Job& job) noexcept;
 
     /** Workers of every lane, or of one. Build thread. */

@@ -11,6 +11,7 @@
 #include "plugin/engine/processing_state.h"
 #include "plugin/engine/engine_read_scope.h"
 #include "plugin/processor/host_channel_order.h"
+#include "platform/thread_cancellation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -185,6 +186,10 @@ bool AudioBlockPath::processGuarded (juce::AudioBuffer<float>& buffer, juce::Aud
     {
         processBlockImpl (buffer);
         return true;
+    }
+    catch (abi::__forced_unwind&)
+    {
+        throw; // the thread's cancellation: it ends the thread, not the block
     }
     catch (...)
     {

@@ -7,6 +7,7 @@
 
 #include "common/web/guarded_web_browser.h"
 #include "plugin/ui/rezoverizo_web_editor.h"
+#include "platform/thread_cancellation.h"
 
 juce::AudioProcessor::BusesProperties RezovErizoProcessor::busesOf (ChannelVariant channelVariant)
 {
@@ -100,6 +101,10 @@ void RezovErizoProcessor::releaseResources()
 
 void RezovErizoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    // A host that cancels its audio thread meanwhile (libjack on a client's close) has it
+    // carried out after the block, in its own code: inside, an unwind would leave the block
+    // half done and pass through code that must not be unwound.
+    const RezovErizo::Platform::CancellationHeldOff heldOff;
     body->processBlock (buffer);
 }
 

@@ -1,5 +1,7 @@
 #include "convolver_test_support.h"
 
+#include "support/wait_until.h"
+
 #include "platform/thread_priority.h"
 #include "plugin/engine/threaded_two_stage_fft_convolver.h"
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +22,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 using fftconvolver::TwoStageFFTConvolver;
 using RezovErizo::ThreadedTwoStageFFTConvolver;
@@ -313,6 +318,94 @@ TEST (TailWorkerPool, FullPoolLeavesAConvolverToAWorkerOfItsOwn)
     EXPECT_TRUE (second.startWorker());
     EXPECT_TRUE (second.isThreaded());
     EXPECT_TRUE (first.useWorkers (nullptr)) << "already served, it stays with its pool";
+}
+
+/** A thread of its own for a body that a test cancels (pthread_cancel): the body's
+    unwind ends the thread as the cancellation of a host's audio thread does. */
+class CancellableThread
+{
+public:
+    explicit CancellableThread (std::function<void()> threadBody) : body (std::move (threadBody))
+    {
+        started = pthread_create (&thread, nullptr, &CancellableThread::run, this) == 0;
+    }
+    /** Cancels the thread and waits, at most the bound, until it has ended. */
+    bool cancelAndJoin (std::chrono::seconds bound)
+    {
+        if (! started || pthread_cancel (thread) != 0)
+            return false;
+        timespec deadline {};
+        clock_gettime (CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += bound.count();
+        joined = pthread_timedjoin_np (thread, nullptr, &deadline) == 0;
+        return joined;
+    }
+    ~CancellableThread()
+    {
+        if (started && ! joined)
+            pthread_detach (thread);
+    }
+    bool started = false;
+
+private:
+    static void* run (void* self)
+    {
+        static_cast<CancellableThread*> (self)->body();
+        return nullptr;
+    }
+    std::function<void()> body;
+    pthread_t thread {};
+    bool joined = false;
+};
+
+// A poster that never comes back for the jobs it queued with its wake-ups held (an audio
+// thread cancelled in the middle of its block, between posting its routes' tail jobs and
+// collecting them): the convolvers and their pool are torn down all the same, once the
+// workers have run what is queued, and none of them goes while its job runs.
+TEST (TailWorkerPool, TeardownAfterAPosterCancelledInItsBlockRunsWhatItQueuedAndEnds)
+{
+    constexpr int kConvolvers = 3;
+    auto pool = std::make_shared<RezovErizo::TailWorkerPool> (1, kConvolvers);
+    std::atomic<int> runs { 0 };
+    std::vector<std::unique_ptr<ThreadedTwoStageFFTConvolver>> convolvers;
+    const auto ir = noise (3 * kTail, 91);
+    const auto x = noise (kTail, 92);
+    for (int c = 0; c < kConvolvers; ++c)
+    {
+        convolvers.push_back (std::make_unique<ThreadedTwoStageFFTConvolver> ([&runs] {
+            std::this_thread::sleep_for (1ms); // a job still running when its owner goes
+            ++runs;
+        }));
+        ASSERT_TRUE (convolvers.back()->useWorkers (pool));
+        ASSERT_TRUE (convolvers.back()->init (kHead, kTail, ir.data(), ir.size()));
+    }
+
+    // One tail block of every convolver, under held wake-ups as the engine posts a block's
+    // jobs: each posts its first tail job. Then the thread sleeps at a cancellation point.
+    std::atomic<bool> posted { false };
+    std::vector<float> y (kTail);
+    CancellableThread poster ([&] {
+        pool->holdWakeUps();
+        for (auto& convolver : convolvers)
+            convolver->process (x.data(), y.data(), kTail);
+        posted = true;
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE (poster.started);
+    ASSERT_TRUE (waitUntil ([&] { return posted.load(); }));
+    ASSERT_TRUE (poster.cancelAndJoin (60s)) << "the poster did not end at its cancellation";
+    EXPECT_EQ (runs.load(), 0) << "a job held back from the workers ran";
+
+    auto torn = std::make_shared<std::promise<void>>();
+    auto tornDown = torn->get_future();
+    std::thread ([owned = std::move (convolvers), shared = std::move (pool), torn]() mutable {
+        owned.clear();
+        shared.reset();
+        torn->set_value();
+    }).detach();
+    ASSERT_EQ (tornDown.wait_for (60s), std::future_status::ready) << "the teardown waited for the cancelled poster";
+    EXPECT_EQ (runs.load(), kConvolvers) << "a convolver went before its queued job ran";
 }
 
 /** Narrows the calling thread's affinity to its first `count` allowed processors, and puts

@@ -3,6 +3,7 @@
 #include "common/diagnostics/wizard_debug_logger.h"
 #include "wizard/clock/loopback_controller.h"
 #include "wizard/clock/monotonic_clock.h"
+#include "platform/thread_cancellation.h"
 
 #include <algorithm>
 #include <exception>
@@ -257,6 +258,10 @@ void WizardAudioCallback::blockAsBoth (const float* const* inputs, int numInputs
             loopback->captureInput (inputs, numInputs, numSamples, blockPosition);
         }
     }
+    catch (abi::__forced_unwind&)
+    {
+        throw; // the device thread's cancellation ends the thread, not the block
+    }
     catch (...)
     {
         clearOutputs (outputs, numOutputs, numSamples);
@@ -292,6 +297,10 @@ void WizardAudioCallback::blockAsOutput (float* const* outputs, int numOutputs, 
         if (auto* loopback = loopbackController.load())
             loopback->renderOutput (outputs, numOutputs, numSamples, blockPosition);
     }
+    catch (abi::__forced_unwind&)
+    {
+        throw; // the device thread's cancellation ends the thread, not the block
+    }
     catch (...)
     {
         clearOutputs (outputs, numOutputs, numSamples);
@@ -325,6 +334,10 @@ void WizardAudioCallback::blockAsInput (const float* const* inputs, int numInput
 
         if (auto* loopback = lead.loopbackController.load())
             loopback->captureInput (inputs, numInputs, numSamples, blockPosition);
+    }
+    catch (abi::__forced_unwind&)
+    {
+        throw;
     }
     catch (...)
     {

@@ -10,7 +10,9 @@
 // module-default-device-restore and module-stream-restore, PipeWire's WirePlumber): killed, or
 // ended by SIGTERM, while the server is down or just after it answers again, the host leaves "out"
 // the new server's default and a new player's output, and nothing of its tap in what the server
-// remembers. Runs
+// remembers. And a table of ends (SIGTERM, SIGINT, the window's close button) with the
+// window's page up and the server gone and staying gone: status 0, no crash report, and the
+// server started again after the end gets the user's output as its default. Runs
 // on a display (tools/with_xvfb.sh).
 
 #include "desktop/settings/settings.h"
@@ -514,6 +516,108 @@ TEST_P (HostKillTest, AnEndAcrossAServerRestartLeavesTheUsersDefault)
             std::cout << "[ kills    ] " << row.name << " (" << GetParam() << "): \"out\" the default and a new player's output 1 s and 5 s after"
                       << std::endl;
     }
+}
+
+/** How the user ends a host whose server went away and stays away. */
+enum class End
+{
+    terminate, // SIGTERM, as a logout sends it
+    interrupt, // SIGINT, a terminal's Ctrl-C
+    closeButton // the window's close button (no tray: closing quits)
+};
+
+// The host with its window and page up, its server stopped and staying stopped while it ends:
+// the end waits its few seconds for the server in vain, then exits 0 without a crash report
+// (the page's libraries' threads once woke in that wait in code already unmapped). The server
+// started again after the end gets the user's output as its default from the host's watch.
+TEST_P (HostKillTest, AnEndWhileTheServerStaysGoneIsOrderly)
+{
+    const struct
+    {
+        const char* name;
+        End end;
+    } rows[] = {
+        { "SIGTERM", End::terminate },
+        { "SIGINT", End::interrupt },
+        { "the window's close button", End::closeButton },
+    };
+    const std::string twoOutputs = std::string (sinkLines)
+                                 + "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
+                                   "sink_properties='device.description=\"Other\"'\n";
+    const auto playerLine = "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 < /dev/zero > " + folder
+                          + "/player.log 2>&1";
+    const auto crashReports = [&] { return commandOutput ("find " + folder + " -name '*_crash.txt' 2>/dev/null"); };
+    ::setenv ("VELKO_VASQ_DEBUG_LOG", "1", 1);
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        player.stop();
+        server->stop();
+        const auto rowFolder = folder + "/gone" + std::to_string (++rowIndex);
+        ASSERT_EQ (::mkdir (rowFolder.c_str(), 0700), 0);
+        server = std::make_unique<PrivateSoundServer> (GetParam(), rowFolder, twoOutputs);
+        server->rememberDefaults();
+        ASSERT_TRUE (server->start()) << server->log();
+        player = ShellChild::shell (playerLine);
+        ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000)) << commandOutput ("cat " + folder + "/player.log");
+        // The server's home is the row's: so are the host's settings and its log.
+        const auto debugLog = velko::vasq::Settings::defaultFile().getSiblingFile ("host.log");
+        host = Host::start (true, hostLog);
+        ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+        // The page is up: the web view's libraries are in the process, their threads running.
+        ASSERT_TRUE (waitUntil ([&] { return debugLog.loadFileAsString().contains ("[ui] page ready"); }, startGuardMs))
+            << debugLog.loadFileAsString();
+        if (server->pipeWire)
+            ASSERT_TRUE (waitUntil ([&] { return server->remembers (tapSink); }, 60000)) << "the tap as the stored default";
+        player.stop();
+        server->stop();
+
+        const auto ended = Clock::now();
+        int status = -1;
+        switch (row.end)
+        {
+            case End::terminate: ::kill (host.pid, SIGTERM); break;
+            case End::interrupt: ::kill (host.pid, SIGINT); break;
+            case End::closeButton:
+                // Sent again until it ends: a close that reaches the window before its page
+                // takes it is not lost for good.
+                break;
+        }
+        auto closeSent = Clock::time_point();
+        const bool exited = waitUntil (
+            [&] {
+                if (row.end == End::closeButton && Clock::now() - closeSent > std::chrono::milliseconds (200))
+                {
+                    closeSent = Clock::now();
+                    commandOutput (std::string (X_WINDOW_TOOL) + " close 'Tessaly Desktop' 2>&1");
+                }
+                return ::waitpid (host.pid, &status, WNOHANG) == host.pid;
+            },
+            startGuardMs);
+        if (exited)
+            host.pid = -1;
+        ASSERT_TRUE (exited) << "the host did not end; " << commandOutput ("tail -n 30 " + hostLog);
+        std::cout << "[ gone     ] " << row.name << " (" << GetParam() << "): ended in " << millisecondsSince (ended) << " ms"
+                  << std::endl;
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0)
+            << (WIFSIGNALED (status) ? "killed by signal " + std::to_string (WTERMSIG (status)) : "status " + std::to_string (WEXITSTATUS (status)))
+            << "\n" << commandOutput ("tail -n 30 " + hostLog);
+        EXPECT_EQ (crashReports(), "");
+        EXPECT_TRUE (debugLog.loadFileAsString().contains ("[engine] stop: quit")) << debugLog.loadFileAsString();
+
+        // The server comes back: the host's watch gives it the user's output.
+        ASSERT_TRUE (server->restart()) << server->log();
+        const auto back = Clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (back + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), "out") << seconds << " s after the server came back";
+        }
+        std::string left;
+        ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
+    }
+    ::unsetenv ("VELKO_VASQ_DEBUG_LOG");
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, HostKillTest, ::testing::Values ("pulseaudio", "pipewire"),

@@ -12,7 +12,8 @@
 // the new server's default and a new player's output, and nothing of its tap in what the server
 // remembers. And a table of ends (SIGTERM, SIGINT, the window's close button) with the
 // window's page up and the server gone and staying gone: status 0, no crash report, and the
-// server started again after the end gets the user's output as its default. Runs
+// server started again after the end gets the user's output as its default. And an abort 5 s
+// and 30 s after a start: a crash report each, and the host ends by it. Runs
 // on a display (tools/with_xvfb.sh).
 
 #include "desktop/settings/settings.h"
@@ -618,6 +619,53 @@ TEST_P (HostKillTest, AnEndWhileTheServerStaysGoneIsOrderly)
         ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
     }
     ::unsetenv ("VELKO_VASQ_DEBUG_LOG");
+}
+
+// An abort sent to the host early in its run and later, each to a host of its own with its
+// window and correction up: each ends the host by SIGABRT and leaves one crash report that
+// names it. The GPU engine's OpenCL driver is let in under the sanitizer too (its compiler is
+// what once put handlers of its own over the reporter's and swallowed the abort).
+TEST_P (HostKillTest, EveryAbortLeavesItsReportAndEndsTheHost)
+{
+    const char* sanitizer = std::getenv ("ASAN_OPTIONS");
+    const std::string savedSanitizer = sanitizer != nullptr ? sanitizer : "";
+    ::setenv ("ASAN_OPTIONS", (savedSanitizer + (savedSanitizer.empty() ? "" : ":") + "use_sigaltstack=0").c_str(), 1);
+    const auto reports = [&] {
+        std::vector<std::string> found;
+        std::istringstream lines (commandOutput ("find " + folder + " -name 'RezovErizo_Vasq_*_crash.txt' 2>/dev/null"));
+        for (std::string line; std::getline (lines, line);)
+            found.push_back (line);
+        return found;
+    };
+    for (const int seconds : { 5, 30 })
+    {
+        SCOPED_TRACE (std::to_string (seconds) + " s after the start");
+        const auto before = reports();
+        const auto spawned = Clock::now();
+        host = Host::start (true, hostLog);
+        ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+        std::this_thread::sleep_until (spawned + std::chrono::seconds (seconds));
+        ::kill (host.pid, SIGABRT);
+        int status = 0;
+        const bool ended = waitUntil ([&] { return ::waitpid (host.pid, &status, WNOHANG) == host.pid; }, 60000);
+        if (ended)
+            host.pid = -1;
+        ASSERT_TRUE (ended) << "the host lives on after the abort";
+        EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGABRT) << "status " << status;
+        const auto after = reports();
+        ASSERT_EQ (after.size(), before.size() + 1) << "one report more";
+        const auto added = std::find_if (after.begin(), after.end(), [&] (const auto& path) {
+            return std::find (before.begin(), before.end(), path) == before.end();
+        });
+        ASSERT_NE (added, after.end());
+        EXPECT_NE (commandOutput ("cat '" + *added + "'").find ("Signal:      6 - SIGABRT (Abort)"), std::string::npos)
+            << commandOutput ("cat '" + *added + "'");
+        // What the aborted host left on the server goes back with its watch, before the next start.
+        std::string why, left;
+        EXPECT_TRUE (waitUntil ([&] { return serverPutBack (why); }, 30000)) << why;
+        ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
+    }
+    ::setenv ("ASAN_OPTIONS", savedSanitizer.c_str(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, HostKillTest, ::testing::Values ("pulseaudio", "pipewire"),

@@ -93,6 +93,9 @@ void VasqApplication::initialise (const juce::String& commandLine)
 {
     // 1. and 2. Crash reports and the service identity before anything can fail.
     RezovErizo::CrashHandler::install (appTag, build);
+    // Every abort of this program leaves its report: its handlers stay in front of any a
+    // library installs later (the tick and the GPU engine's builds take them back).
+    RezovErizo::CrashHandler::keepHandlersFirst();
     RezovErizo::Wizard::setClientIdentity ({ "vasq", build, {} });
     xEventDrain = std::make_unique<velko::X11EventDrain>();
 

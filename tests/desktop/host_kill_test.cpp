@@ -13,7 +13,8 @@
 // remembers. And a table of ends (SIGTERM, SIGINT, the window's close button) with the
 // window's page up and the server gone and staying gone: status 0, no crash report, and the
 // server started again after the end gets the user's output as its default. And an abort 5 s
-// and 30 s after a start: a crash report each, and the host ends by it. Runs
+// and 30 s after a start: a crash report each, and the host ends by it; and the host's display
+// killed: status 1, the line that says so, no report. Runs
 // on a display (tools/with_xvfb.sh).
 
 #include "desktop/settings/settings.h"
@@ -666,6 +667,65 @@ TEST_P (HostKillTest, EveryAbortLeavesItsReportAndEndsTheHost)
         ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
     }
     ::setenv ("ASAN_OPTIONS", savedSanitizer.c_str(), 1);
+}
+
+/** An X server of the row's own (Xvfb), on the first free display from 190 up: its name
+    (":190") once it answers, or empty. Killing it leaves the test's own display alone. */
+std::string startOwnDisplay (ShellChild& xServer, const std::string& folder)
+{
+    for (int number = 190; number < 290; ++number)
+    {
+        if (::access (("/tmp/.X" + std::to_string (number) + "-lock").c_str(), F_OK) == 0)
+            continue;
+        const auto ready = folder + "/display-ready";
+        ::unlink (ready.c_str());
+        // The server writes its number once it takes connections; one taken meanwhile ends it.
+        xServer = ShellChild::shell ("exec Xvfb :" + std::to_string (number) + " -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "
+                                     + ready + " > /dev/null 2>&1");
+        const auto answered = [&] { return juce::File (ready).loadFileAsString().trim().isNotEmpty(); };
+        if (waitUntil ([&] { return answered() || ! xServer.running(); }, 60000) && answered())
+            return ":" + std::to_string (number);
+        xServer.stop();
+    }
+    return {};
+}
+
+// The host's display killed (its X server ended by SIGKILL) with the window and page up: the
+// host ends with status 1 and one line on standard error and in host.log that says the display
+// went away; the server is put back (by its watch) and no crash report is left.
+TEST_P (HostKillTest, ADisplayThatGoesAwayEndsTheHostWithItsLine)
+{
+    ShellChild xServer;
+    const auto display = startOwnDisplay (xServer, folder);
+    ASSERT_FALSE (display.empty()) << "no display of the test's own";
+    const char* testDisplay = std::getenv ("DISPLAY");
+    const std::string savedDisplay = testDisplay != nullptr ? testDisplay : "";
+    ::setenv ("DISPLAY", display.c_str(), 1);
+    ::setenv ("VELKO_VASQ_DEBUG_LOG", "1", 1);
+    const auto debugLog = velko::vasq::Settings::defaultFile().getSiblingFile ("host.log");
+    host = Host::start (true, hostLog);
+    ::setenv ("DISPLAY", savedDisplay.c_str(), 1);
+    ::unsetenv ("VELKO_VASQ_DEBUG_LOG");
+    ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+    ASSERT_TRUE (waitUntil ([&] { return debugLog.loadFileAsString().contains ("[ui] page ready"); }, startGuardMs))
+        << debugLog.loadFileAsString();
+
+    ::kill (xServer.pid, SIGKILL);
+    ASSERT_TRUE (waitUntil ([&] { return ! xServer.running(); }, 30000));
+    int status = 0;
+    const bool ended = waitUntil ([&] { return ::waitpid (host.pid, &status, WNOHANG) == host.pid; }, startGuardMs);
+    if (ended)
+        host.pid = -1;
+    ASSERT_TRUE (ended) << "the host outlived its display";
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << "status " << status;
+    const auto line = "Tessaly Desktop: the display went away (the connection to the X server \"" + display + "\" was lost); it ends now.";
+    const auto printed = commandOutput ("grep -cxF '" + line + "' " + hostLog);
+    EXPECT_EQ (printed, "1\n") << commandOutput ("tail -n 20 " + hostLog);
+    EXPECT_TRUE (debugLog.loadFileAsString().contains ("[app] " + line)) << debugLog.loadFileAsString();
+    EXPECT_EQ (commandOutput ("find " + folder + " -name '*_crash.txt' 2>/dev/null"), "");
+    std::string why, left;
+    EXPECT_TRUE (waitUntil ([&] { return serverPutBack (why); }, 30000)) << why;
+    EXPECT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, HostKillTest, ::testing::Values ("pulseaudio", "pipewire"),

@@ -3,6 +3,7 @@
 #include "common/crash/crash_handler.h"
 #include "common/network/client_identity.h"
 #include "common/signin/auth_file.h"
+#include "common/ui/display_loss.h"
 #include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/controller/wizard_hold_hooks.h"
 #include "desktop/shell/command_line.h"
@@ -190,6 +191,9 @@ void VasqApplication::initialise (const juce::String& commandLine)
         if (selfTest != nullptr)
             selfTest->pageReadyReported (value);
     });
+    // A display that goes away ends the host (the restore watch puts the server back): its
+    // line says so, on standard error and in the host log.
+    velko::DisplayLoss::watch ("Tessaly Desktop", [] (const juce::String& line) { HostLog::log ("app", line); });
     if (selfTest != nullptr)
         mainWindow->getContent().meterHook = [this] (const juce::var& meters) {
             if (selfTest != nullptr)

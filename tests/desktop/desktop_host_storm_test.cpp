@@ -135,6 +135,82 @@ TEST_P (DesktopHostStormTest, AfterTheUsersOutputFlapsTheHostPlaysOnItAndLeavesI
     }
 }
 
+// Two outputs that take turns to go, the user picking the one left each time (set-default-sink,
+// as a sound settings panel does), faster than the host rebuilds or at its own pace: once the
+// storm is over the host plays on the user's last pick, remembers it as the default it
+// replaced, and Quit leaves it the default with the player on it, 1 s and 5 s later too.
+TEST_P (DesktopHostStormTest, AfterAStormOfTwoOutputsTheUsersLastPickPlaysAndStays)
+{
+    const struct
+    {
+        const char* name;
+        int stepMs; // between the storm's steps
+    } rows[] = {
+        { "faster than the host rebuilds", 0 },
+        { "at the host's pace", 700 },
+    };
+    const auto lineFor = [] (const char* sink) {
+        return std::string ("pactl load-module module-null-sink sink_name=") + sink
+             + " rate=48000 format=float32le channels=2 channel_map=front-left,front-right";
+    };
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (rowIndex > 0)
+        {
+            server->stop();
+            ASSERT_TRUE (startDaemon());
+        }
+        auto player = playTone();
+        ASSERT_TRUE (playerConnected());
+        velko::vasq::HostLog::setRingCapacity (20000);
+        startHost ("pick" + std::to_string (++rowIndex), nullptr);
+        ASSERT_TRUE (tappedAndCorrected ("out", 60)) << engineView().error << " / " << engineView().reason;
+
+        const auto step = [&] { std::this_thread::sleep_for (std::chrono::milliseconds (row.stepMs)); };
+        // The output goes, the user picks the other one, the output comes back.
+        const auto goneAndPicked = [&] (const char* gone, const char* picked) {
+            const auto module = moduleOf (gone);
+            ASSERT_FALSE (module.empty()) << gone;
+            output ("pactl unload-module " + module);
+            ASSERT_TRUE (eventually ([&] { return sinkIndex (gone).empty(); }));
+            step();
+            output (std::string ("pactl set-default-sink ") + picked);
+            step();
+            output (lineFor (gone));
+            ASSERT_TRUE (eventually ([&] { return ! sinkIndex (gone).empty(); }));
+            step();
+        };
+        for (int round = 0; round < 6; ++round)
+        {
+            goneAndPicked ("out", "other");
+            goneAndPicked ("other", "out");
+        }
+        goneAndPicked ("out", "other");
+
+        EXPECT_TRUE (tappedAndCorrected ("other", 10)) << "not on the user's last pick \"other\"";
+        EXPECT_TRUE (silentOn ("out")) << "the tone is heard on \"out\", which the user left";
+        juce::String remembered;
+        RezovErizo::Testing::runOnMessageThread ([&] { remembered = controller->settings.previousDefaultSink; });
+        EXPECT_EQ (remembered, "other") << "the default the host remembers";
+
+        stopHost();
+        const auto ended = std::chrono::steady_clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (ended + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), "other") << seconds << " s after Quit";
+            const auto playerSink = trimmed (output ("pactl list short sink-inputs | awk '{ print $2 }' | head -n 1"));
+            EXPECT_EQ (playerSink, sinkIndex ("other")) << "the player's stream " << seconds << " s after Quit";
+        }
+        player.stop();
+        if (! HasFailure())
+            std::printf ("%s (%s): on the user's last pick \"other\", and its default 1 s and 5 s after Quit\n", row.name,
+                         GetParam().c_str());
+    }
+}
+
 /** When the host ends against a restarting server. */
 struct RestartRow
 {

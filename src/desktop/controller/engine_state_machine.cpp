@@ -19,6 +19,14 @@ void VasqController::timerCallback()
     // (an OpenCL driver's compiler, at a kernel's build) gives them back.
     RezovErizo::CrashHandler::reclaimSignals();
 
+    // A default the user chose while the tap played on (the output it plays on: no rebuild) is
+    // the default the tap now replaces, and the one the settings remember.
+    if (engine.refreshPreviousDefaultSink() && engine.state().previousDefaultSink != settings.previousDefaultSink)
+    {
+        settings.previousDefaultSink = engine.state().previousDefaultSink;
+        saveSettings (false);
+    }
+
     // 2. The System Audio Recording prompt left unanswered for five minutes is reported once.
     if (tapWaitStartedMs != 0 && ! tapStuckReported && (juce::int32) (nowMs - tapWaitStartedMs) >= (juce::int32) tapStuckAfterMs
         && engine.state().tapPermission == Engine::TapPermission::unanswered && telemetry != nullptr)

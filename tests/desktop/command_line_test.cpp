@@ -157,13 +157,13 @@ TEST (CommandLine, CpuOptionLinesComeOverallLineFirst)
 {
     const auto lines = cpuOptionLines (utf8Tokens (tokenize ("--dsp-cpus 0-3 --other-cpus=1;2")), 8);
     ASSERT_EQ (lines.size(), 2);
-    EXPECT_EQ (lines[0], "cpu affinity: dsp=0-3, other=none -- not supported on macOS (no CPU pinning API): nothing applied");
+    EXPECT_EQ (lines[0], "cpu affinity: dsp=0-3, other=none -- CPU pinning is not applied on this system: nothing applied");
     EXPECT_EQ (lines[1], "cpu affinity: --other-cpus '1;2' ignored: malformed (unexpected ';' at position 2)");
 
     const std::string longValue = "0," + std::string (68, '1');
     const auto refused = cpuOptionLines ({ "--dsp-cpus", longValue }, 8);
     ASSERT_EQ (refused.size(), 2);
-    EXPECT_EQ (refused[0], "cpu affinity: dsp=none, other=none -- not supported on macOS (no CPU pinning API): nothing applied");
+    EXPECT_EQ (refused[0], "cpu affinity: dsp=none, other=none -- CPU pinning is not applied on this system: nothing applied");
     EXPECT_EQ (refused[1], juce::String ("cpu affinity: --dsp-cpus '") + longValue.substr (0, 64) + "...' ignored: "
                                + "malformed (expected a CPU number at position 10)");
 

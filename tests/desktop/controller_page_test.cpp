@@ -5,6 +5,7 @@
 #include "controller_test_support.h"
 #include "engine_test_access.h"
 
+#include "common/files/atomic_file_writer.h"
 #include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/shell/self_test.h"
 #include "desktop/shell/vasq_application.h"
@@ -504,6 +505,31 @@ TEST_F (PageStateTest, AnEditIsSavedThroughALinkOrSaidNotSaved)
                 EXPECT_EQ (settingsFile.getChildFile ("keep").loadFileAsString(), "mine");
         }
     }
+}
+
+// After a settings file that does not parse, the page says "corrupt" until the user edits; an
+// edit that then cannot be saved is said as every unsaved edit is, and the user's file stays.
+TEST_F (PageStateTest, AnUnsavedEditAfterAnUnreadableFileIsSaid)
+{
+    runOnMessageThread ([this] { controller.reset(); });
+    ASSERT_TRUE (settingsFile.getParentDirectory().createDirectory());
+    ASSERT_TRUE (settingsFile.replaceWithText ("{\"enabled\": "));
+    makeController();
+    // Every write fails before its rename: the temporary file is gone by then.
+    RezovErizo::AtomicFileWriter::setTemporaryFileObserver ([] (const juce::File& temp) { temp.deleteFile(); });
+    juce::var before, after;
+    on ([&] (VasqController& host) {
+        host.startup();
+        before = host.getState()["app"];
+        host.setSettings (edits (R"({"enabled":false})"));
+        after = host.getState()["app"];
+    });
+    RezovErizo::AtomicFileWriter::setTemporaryFileObserver ({});
+    EXPECT_EQ (before["settingsStatus"].toString(), "corrupt") << "the host's own saves leave the load's word";
+    EXPECT_TRUE (before["settingsDetail"].toString().startsWith ("unparsable, defaults used: "));
+    EXPECT_EQ (after["settingsStatus"].toString(), "saveFailed");
+    EXPECT_EQ (after["settingsDetail"].toString(), "could not write " + settingsFile.getFullPathName());
+    EXPECT_EQ (settingsFile.loadFileAsString(), "{\"enabled\": ");
 }
 
 TEST_F (PageStateTest, SelfTestRefusesStartOnLoginAndPerformanceOn)

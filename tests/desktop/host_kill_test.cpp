@@ -10,7 +10,11 @@
 // module-default-device-restore and module-stream-restore, PipeWire's WirePlumber): killed, or
 // ended by SIGTERM, while the server is down or just after it answers again, the host leaves "out"
 // the new server's default and a new player's output, and nothing of its tap in what the server
-// remembers. Runs
+// remembers. And a table of ends (SIGTERM, SIGINT, the window's close button) with the
+// window's page up and the server gone and staying gone: status 0, no crash report, and the
+// server started again after the end gets the user's output as its default. And an abort 5 s
+// and 30 s after a start: a crash report each, and the host ends by it; and the host's display
+// killed: status 1, the line that says so, no report. Runs
 // on a display (tools/with_xvfb.sh).
 
 #include "desktop/settings/settings.h"
@@ -514,6 +518,214 @@ TEST_P (HostKillTest, AnEndAcrossAServerRestartLeavesTheUsersDefault)
             std::cout << "[ kills    ] " << row.name << " (" << GetParam() << "): \"out\" the default and a new player's output 1 s and 5 s after"
                       << std::endl;
     }
+}
+
+/** How the user ends a host whose server went away and stays away. */
+enum class End
+{
+    terminate, // SIGTERM, as a logout sends it
+    interrupt, // SIGINT, a terminal's Ctrl-C
+    closeButton // the window's close button (no tray: closing quits)
+};
+
+// The host with its window and page up, its server stopped and staying stopped while it ends:
+// the end waits its few seconds for the server in vain, then exits 0 without a crash report
+// (the page's libraries' threads once woke in that wait in code already unmapped). The server
+// started again after the end gets the user's output as its default from the host's watch.
+TEST_P (HostKillTest, AnEndWhileTheServerStaysGoneIsOrderly)
+{
+    const struct
+    {
+        const char* name;
+        End end;
+    } rows[] = {
+        { "SIGTERM", End::terminate },
+        { "SIGINT", End::interrupt },
+        { "the window's close button", End::closeButton },
+    };
+    const std::string twoOutputs = std::string (sinkLines)
+                                 + "load-module module-null-sink sink_name=other rate=48000 channels=2 channel_map=front-left,front-right "
+                                   "sink_properties='device.description=\"Other\"'\n";
+    const auto playerLine = "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 < /dev/zero > " + folder
+                          + "/player.log 2>&1";
+    const auto crashReports = [&] { return commandOutput ("find " + folder + " -name '*_crash.txt' 2>/dev/null"); };
+    ::setenv ("VELKO_VASQ_DEBUG_LOG", "1", 1);
+    int rowIndex = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        player.stop();
+        server->stop();
+        const auto rowFolder = folder + "/gone" + std::to_string (++rowIndex);
+        ASSERT_EQ (::mkdir (rowFolder.c_str(), 0700), 0);
+        server = std::make_unique<PrivateSoundServer> (GetParam(), rowFolder, twoOutputs);
+        server->rememberDefaults();
+        ASSERT_TRUE (server->start()) << server->log();
+        player = ShellChild::shell (playerLine);
+        ASSERT_TRUE (waitUntil ([&] { return playerInput() != nullptr; }, 60000)) << commandOutput ("cat " + folder + "/player.log");
+        // The server's home is the row's: so are the host's settings and its log.
+        const auto debugLog = velko::vasq::Settings::defaultFile().getSiblingFile ("host.log");
+        host = Host::start (true, hostLog);
+        ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+        // The page is up: the web view's libraries are in the process, their threads running.
+        ASSERT_TRUE (waitUntil ([&] { return debugLog.loadFileAsString().contains ("[ui] page ready"); }, startGuardMs))
+            << debugLog.loadFileAsString();
+        if (server->pipeWire)
+            ASSERT_TRUE (waitUntil ([&] { return server->remembers (tapSink); }, 60000)) << "the tap as the stored default";
+        player.stop();
+        server->stop();
+
+        const auto ended = Clock::now();
+        int status = -1;
+        switch (row.end)
+        {
+            case End::terminate: ::kill (host.pid, SIGTERM); break;
+            case End::interrupt: ::kill (host.pid, SIGINT); break;
+            case End::closeButton:
+                // Sent again until it ends: a close that reaches the window before its page
+                // takes it is not lost for good.
+                break;
+        }
+        auto closeSent = Clock::time_point();
+        const bool exited = waitUntil (
+            [&] {
+                if (row.end == End::closeButton && Clock::now() - closeSent > std::chrono::milliseconds (200))
+                {
+                    closeSent = Clock::now();
+                    commandOutput (std::string (X_WINDOW_TOOL) + " close 'Tessaly Desktop' 2>&1");
+                }
+                return ::waitpid (host.pid, &status, WNOHANG) == host.pid;
+            },
+            startGuardMs);
+        if (exited)
+            host.pid = -1;
+        ASSERT_TRUE (exited) << "the host did not end; " << commandOutput ("tail -n 30 " + hostLog);
+        std::cout << "[ gone     ] " << row.name << " (" << GetParam() << "): ended in " << millisecondsSince (ended) << " ms"
+                  << std::endl;
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0)
+            << (WIFSIGNALED (status) ? "killed by signal " + std::to_string (WTERMSIG (status)) : "status " + std::to_string (WEXITSTATUS (status)))
+            << "\n" << commandOutput ("tail -n 30 " + hostLog);
+        EXPECT_EQ (crashReports(), "");
+        EXPECT_TRUE (debugLog.loadFileAsString().contains ("[engine] stop: quit")) << debugLog.loadFileAsString();
+
+        // The server comes back: the host's watch gives it the user's output.
+        ASSERT_TRUE (server->restart()) << server->log();
+        const auto back = Clock::now();
+        for (const int seconds : { 1, 5 })
+        {
+            std::this_thread::sleep_until (back + std::chrono::seconds (seconds));
+            EXPECT_EQ (defaultSink(), "out") << seconds << " s after the server came back";
+        }
+        std::string left;
+        ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
+    }
+    ::unsetenv ("VELKO_VASQ_DEBUG_LOG");
+}
+
+// An abort sent to the host early in its run and later, each to a host of its own with its
+// window and correction up: each ends the host by SIGABRT and leaves one crash report that
+// names it. The GPU engine's OpenCL driver is let in under the sanitizer too (its compiler is
+// what once put handlers of its own over the reporter's and swallowed the abort).
+TEST_P (HostKillTest, EveryAbortLeavesItsReportAndEndsTheHost)
+{
+    const char* sanitizer = std::getenv ("ASAN_OPTIONS");
+    const std::string savedSanitizer = sanitizer != nullptr ? sanitizer : "";
+    ::setenv ("ASAN_OPTIONS", (savedSanitizer + (savedSanitizer.empty() ? "" : ":") + "use_sigaltstack=0").c_str(), 1);
+    const auto reports = [&] {
+        std::vector<std::string> found;
+        std::istringstream lines (commandOutput ("find " + folder + " -name 'RezovErizo_Vasq_*_crash.txt' 2>/dev/null"));
+        for (std::string line; std::getline (lines, line);)
+            found.push_back (line);
+        return found;
+    };
+    for (const int seconds : { 5, 30 })
+    {
+        SCOPED_TRACE (std::to_string (seconds) + " s after the start");
+        const auto before = reports();
+        const auto spawned = Clock::now();
+        host = Host::start (true, hostLog);
+        ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+        std::this_thread::sleep_until (spawned + std::chrono::seconds (seconds));
+        ::kill (host.pid, SIGABRT);
+        int status = 0;
+        const bool ended = waitUntil ([&] { return ::waitpid (host.pid, &status, WNOHANG) == host.pid; }, 60000);
+        if (ended)
+            host.pid = -1;
+        ASSERT_TRUE (ended) << "the host lives on after the abort";
+        EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGABRT) << "status " << status;
+        const auto after = reports();
+        ASSERT_EQ (after.size(), before.size() + 1) << "one report more";
+        const auto added = std::find_if (after.begin(), after.end(), [&] (const auto& path) {
+            return std::find (before.begin(), before.end(), path) == before.end();
+        });
+        ASSERT_NE (added, after.end());
+        EXPECT_NE (commandOutput ("cat '" + *added + "'").find ("Signal:      6 - SIGABRT (Abort)"), std::string::npos)
+            << commandOutput ("cat '" + *added + "'");
+        // What the aborted host left on the server goes back with its watch, before the next start.
+        std::string why, left;
+        EXPECT_TRUE (waitUntil ([&] { return serverPutBack (why); }, 30000)) << why;
+        ASSERT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
+    }
+    ::setenv ("ASAN_OPTIONS", savedSanitizer.c_str(), 1);
+}
+
+/** An X server of the row's own (Xvfb), on the first free display from 190 up: its name
+    (":190") once it answers, or empty. Killing it leaves the test's own display alone. */
+std::string startOwnDisplay (ShellChild& xServer, const std::string& folder)
+{
+    for (int number = 190; number < 290; ++number)
+    {
+        if (::access (("/tmp/.X" + std::to_string (number) + "-lock").c_str(), F_OK) == 0)
+            continue;
+        const auto ready = folder + "/display-ready";
+        ::unlink (ready.c_str());
+        // The server writes its number once it takes connections; one taken meanwhile ends it.
+        xServer = ShellChild::shell ("exec Xvfb :" + std::to_string (number) + " -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "
+                                     + ready + " > /dev/null 2>&1");
+        const auto answered = [&] { return juce::File (ready).loadFileAsString().trim().isNotEmpty(); };
+        if (waitUntil ([&] { return answered() || ! xServer.running(); }, 60000) && answered())
+            return ":" + std::to_string (number);
+        xServer.stop();
+    }
+    return {};
+}
+
+// The host's display killed (its X server ended by SIGKILL) with the window and page up: the
+// host ends with status 1 and one line on standard error and in host.log that says the display
+// went away; the server is put back (by its watch) and no crash report is left.
+TEST_P (HostKillTest, ADisplayThatGoesAwayEndsTheHostWithItsLine)
+{
+    ShellChild xServer;
+    const auto display = startOwnDisplay (xServer, folder);
+    ASSERT_FALSE (display.empty()) << "no display of the test's own";
+    const char* testDisplay = std::getenv ("DISPLAY");
+    const std::string savedDisplay = testDisplay != nullptr ? testDisplay : "";
+    ::setenv ("DISPLAY", display.c_str(), 1);
+    ::setenv ("VELKO_VASQ_DEBUG_LOG", "1", 1);
+    const auto debugLog = velko::vasq::Settings::defaultFile().getSiblingFile ("host.log");
+    host = Host::start (true, hostLog);
+    ::setenv ("DISPLAY", savedDisplay.c_str(), 1);
+    ::unsetenv ("VELKO_VASQ_DEBUG_LOG");
+    ASSERT_TRUE (waitUntil ([&] { return tapped(); }, startGuardMs)) << commandOutput ("tail -n 30 " + hostLog);
+    ASSERT_TRUE (waitUntil ([&] { return debugLog.loadFileAsString().contains ("[ui] page ready"); }, startGuardMs))
+        << debugLog.loadFileAsString();
+
+    ::kill (xServer.pid, SIGKILL);
+    ASSERT_TRUE (waitUntil ([&] { return ! xServer.running(); }, 30000));
+    int status = 0;
+    const bool ended = waitUntil ([&] { return ::waitpid (host.pid, &status, WNOHANG) == host.pid; }, startGuardMs);
+    if (ended)
+        host.pid = -1;
+    ASSERT_TRUE (ended) << "the host outlived its display";
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << "status " << status;
+    const auto line = "Tessaly Desktop: the display went away (the connection to the X server \"" + display + "\" was lost); it ends now.";
+    const auto printed = commandOutput ("grep -cxF '" + line + "' " + hostLog);
+    EXPECT_EQ (printed, "1\n") << commandOutput ("tail -n 20 " + hostLog);
+    EXPECT_TRUE (debugLog.loadFileAsString().contains ("[app] " + line)) << debugLog.loadFileAsString();
+    EXPECT_EQ (commandOutput ("find " + folder + " -name '*_crash.txt' 2>/dev/null"), "");
+    std::string why, left;
+    EXPECT_TRUE (waitUntil ([&] { return serverPutBack (why); }, 30000)) << why;
+    EXPECT_TRUE (waitUntil ([&] { return Orphans::noneRunning (own(), &(left = {})); }, 30000)) << "left running: " << left;
 }
 
 INSTANTIATE_TEST_SUITE_P (Servers, HostKillTest, ::testing::Values ("pulseaudio", "pipewire"),

@@ -62,7 +62,8 @@ TEST_F (HostLogFileTest, OnlyTheValueOneOpensTheFile)
     const std::regex format (R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[a-z]+\] .*$)");
     for (const auto& line : lines)
         EXPECT_TRUE (std::regex_match (line.toStdString(), format)) << line;
-    EXPECT_TRUE (lines[0].contains ("[log] host log started (Mac OSX ")) << lines[0];
+    // The system it runs on by its own name, so that a log sent with a report says where it ran.
+    EXPECT_TRUE (lines[0].endsWith ("[log] host log started (Linux)")) << lines[0];
     EXPECT_TRUE (lines[1].endsWith ("[engine] " + long3000)) << "the file line is never cut";
 }
 

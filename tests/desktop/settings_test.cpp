@@ -638,7 +638,9 @@ TEST (SettingsStatus, SavesMoveTheStatusAsRecorded)
         { "reset", false, true, "saveFailed", "could not write /tmp/x/settings.json" },
         { "reset", false, false, "reset", "d" },
         { "corrupt", true, true, "corrupt", "d" },
-        { "corrupt", false, true, "corrupt", "d" },
+        // After an unreadable file the user's edit that could not be saved is said too.
+        { "corrupt", false, true, "saveFailed", "could not write /tmp/x/settings.json" },
+        { "corrupt", false, false, "corrupt", "d" },
         { "ok", true, false, "ok", "d" },
         { "ok", false, false, "saveFailed", "could not write /tmp/x/settings.json" },
         { "saveFailed", true, false, "ok", "saved /tmp/x/settings.json" },

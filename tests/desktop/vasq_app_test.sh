@@ -96,9 +96,9 @@ assert r["finalState"]["app"]["build"] == "1.0.0198"
 PY
 log="$scratch/self/host.log"
 [ -f "$log" ] || fail "no host.log beside the self-test's settings"
-grep -aqE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[log\] host log started \(Mac OSX ' "$log" \
+grep -aqE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[log\] host log started \(Linux\)$' "$log" \
   || fail "no start line: $(head -3 "$log")"
-logged "$log" "[app] cpu affinity: dsp=0-3, other=none -- not supported on macOS (no CPU pinning API): nothing applied" \
+logged "$log" "[app] cpu affinity: dsp=0-3, other=none -- CPU pinning is not applied on this system: nothing applied" \
   || fail "no cpu line: $(grep cpu "$log")"
 logged "$log" "[app] cpu affinity: --other-cpus '1?2' ignored: malformed (unexpected '?' at position 2)" \
   || fail "no refused cpu line: $(grep cpu "$log")"

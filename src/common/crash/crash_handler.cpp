@@ -70,6 +70,7 @@ struct HandlerState
     bool terminateSaved = false;
     std::atomic<pid_t> chainThread { 0 };          // the thread running a saved handler
     std::atomic<pid_t> terminateGuardThread { 0 }; // the thread in terminateHandler
+    std::atomic<bool> reclaimsSignals { false };   // the program keeps its handlers first
     CrashWriteClaim writeClaim;
     LoadedImageTableOf<64> attributedImages; // this image and the maker's other images
     LoadedImageTableOf<256> frameImages;     // every image, to name the frames
@@ -444,6 +445,29 @@ void CrashHandler::install (const std::string& appName, const std::string& build
         state.terminateSaved = true;
         if (previous != nullptr)
             pinImageOf (reinterpret_cast<const void*> (previous));
+    }
+}
+
+void CrashHandler::keepHandlersFirst() noexcept
+{
+    state.reclaimsSignals.store (true);
+}
+
+void CrashHandler::reclaimSignals() noexcept
+{
+    if (! state.reclaimsSignals.load())
+        return;
+    for (int i = 0; i < handledSignalCount; ++i)
+    {
+        if (! state.savedActions[i].saved)
+            continue; // never installed for this signal
+        struct sigaction current {};
+        if (::sigaction (handledSignals[i], nullptr, &current) != 0)
+            continue;
+        if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == crashSignalHandler)
+            continue;
+        // In front again; the handler saved first is still the one chained to.
+        installSignalHandlers (handledSignals[i], state.savedActions[i]);
     }
 }
 

@@ -42,6 +42,18 @@ public:
         signal stack and the handlers saved first. */
     REZOVERIZO_CRASH_HANDLER_API static void install (const std::string& appName, const std::string& build);
 
+    /** A program's choice that its handlers stay in front of any a library installs later:
+        reclaimSignals does nothing until it is made. A plug-in leaves its host's signals to
+        the host and never makes it. */
+    REZOVERIZO_CRASH_HANDLER_API static void keepHandlersFirst() noexcept;
+
+    /** Puts the handlers back in front wherever a library installed its own over them since
+        (an OpenCL driver's LLVM compiler does so the first time it writes a temporary file,
+        and its handler takes a SIGABRT sent to the process and returns, so that the process
+        lives on without a report). The handlers saved first stay the ones chained to. Only
+        after keepHandlersFirst; any thread, a few system calls. */
+    REZOVERIZO_CRASH_HANDLER_API static void reclaimSignals() noexcept;
+
     /** Publishes a text (null means empty) that every later report carries; longer than
         2047 characters, it keeps its first 2026 and "\n[context truncated]\n". Never
         blocks and never allocates. */

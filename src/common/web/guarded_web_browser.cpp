@@ -1,6 +1,7 @@
 #include "common/web/guarded_web_browser.h"
 
 #include "common/links/external_link_policy.h"
+#include "platform/loaded_images.h"
 
 #include <algorithm>
 
@@ -10,6 +11,27 @@ namespace
 {
 constexpr const char* blankPage = "about:blank";
 constexpr int catchUpCheckMs = 100;
+
+/** JUCE loads WebKitGTK's libraries into this process as well (to learn whether the view can
+    run) and closes them with its other singletons as the program ends. Threads those libraries
+    started (JavaScriptCore's among them) run on until the process exits; one that wakes after
+    the close runs unmapped code and crashes the program, which a shutdown that waits a few
+    seconds (for a sound server coming back) always gave it time to do. Once loaded, they stay
+    mapped for the rest of the process. */
+void keepWebKitLibrariesMapped()
+{
+#if JUCE_LINUX
+    static bool kept = false; // message thread
+    if (kept)
+        return;
+    for (const char* name : { "libwebkit2gtk-4.1.so", "libwebkit2gtk-4.0.so" })
+        kept = RezovErizo::Platform::pinLoadedImage (name) || kept;
+    if (kept)
+        for (const char* name : { "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so", "libjavascriptcoregtk-4.0.so", "libsoup-2.4.so",
+                                  "libgtk-3.so", "libglib-2.0.so" })
+            RezovErizo::Platform::pinLoadedImage (name);
+#endif
+}
 } // namespace
 
 GuardedWebBrowser::GuardedWebBrowser (const juce::WebBrowserComponent::Options& options, LogCallback logCallback)
@@ -18,6 +40,7 @@ GuardedWebBrowser::GuardedWebBrowser (const juce::WebBrowserComponent::Options& 
 {
     // JUCE has forked the WebKit child by now; later forks on this thread are no web view's.
     ForkScope::end();
+    keepWebKitLibrariesMapped();
 }
 
 GuardedWebBrowser::~GuardedWebBrowser()

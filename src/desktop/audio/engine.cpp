@@ -356,8 +356,7 @@ bool Engine::start (const Settings& settings, const std::function<void (const ju
 
     running = true;
     if (tapActive)
-        if (const auto taps = RezovErizo::Platform::Audio::processTaps())
-            previousDefaultSink = juce::String::fromUTF8 (taps->previousDefaultSink().c_str());
+        refreshPreviousDefaultSink();
     callbacksAtStart = graph.callbackCount.load();
     setHardwareInputKeepAwake (hardwareKeepAwake);
     sameFailureCount = 0;
@@ -407,6 +406,20 @@ bool Engine::prepareLoader (double rate, int block)
         && loaderHost->prepare (rate, block, layout.channelSet))
         return true;
     return loaderHost->prepare (rate, block, juce::AudioChannelSet::discreteChannels (layout.channelSet.size()));
+}
+
+bool Engine::refreshPreviousDefaultSink()
+{
+    if (! running || ! tapActive)
+        return false;
+    const auto taps = RezovErizo::Platform::Audio::processTaps();
+    if (taps == nullptr)
+        return false;
+    const auto now = juce::String::fromUTF8 (taps->previousDefaultSink().c_str());
+    if (now.isEmpty() || now == previousDefaultSink)
+        return false;
+    previousDefaultSink = now;
+    return true;
 }
 
 void Engine::setHardwareInputKeepAwake (bool requested)

@@ -153,6 +153,9 @@ public:
     /** stop, and the output keep-alive goes too: the app quits or the wizard takes the devices. */
     void release();
     void setHardwareInputKeepAwake (bool requested);
+    /** The running tap's replaced default read again: the user may have chosen another while
+        the tap played on (the output it plays on, which needs no rebuild). True when it changed. */
+    bool refreshPreviousDefaultSink();
     /** The Performance power mode's reason on the output keep-alive, when there is one. */
     void setPerformanceReason (bool on);
     /** Whether a stored input matrix feeds system audio: true when nothing is stored; false

@@ -1,5 +1,7 @@
 #include "desktop/controller/vasq_controller.h"
 
+#include "common/crash/crash_handler.h"
+
 #include "desktop/audio/engine.h"
 #include "desktop/audio/mac_tap_sink.h"
 #include "desktop/shell/host_log.h"
@@ -13,6 +15,17 @@ void VasqController::timerCallback()
 {
     ++tickCount;
     const auto nowMs = now();
+    // A library that put its signal handlers over the crash reporter's since the last tick
+    // (an OpenCL driver's compiler, at a kernel's build) gives them back.
+    RezovErizo::CrashHandler::reclaimSignals();
+
+    // A default the user chose while the tap played on (the output it plays on: no rebuild) is
+    // the default the tap now replaces, and the one the settings remember.
+    if (engine.refreshPreviousDefaultSink() && engine.state().previousDefaultSink != settings.previousDefaultSink)
+    {
+        settings.previousDefaultSink = engine.state().previousDefaultSink;
+        saveSettings (false);
+    }
 
     // 2. The System Audio Recording prompt left unanswered for five minutes is reported once.
     if (tapWaitStartedMs != 0 && ! tapStuckReported && (juce::int32) (nowMs - tapWaitStartedMs) >= (juce::int32) tapStuckAfterMs

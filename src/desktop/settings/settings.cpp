@@ -396,7 +396,7 @@ void recordSettingsSave (bool saved, bool afterUserEdit, const juce::File& file,
             detail = "saved " + file.getFullPathName();
         }
     }
-    else if (status == "ok" || status == "saveFailed" || (status == "reset" && afterUserEdit))
+    else if (status == "ok" || status == "saveFailed" || ((status == "reset" || status == "corrupt") && afterUserEdit))
     {
         status = "saveFailed";
         detail = "could not write " + file.getFullPathName();

@@ -362,8 +362,8 @@ public:
 
 /** Keeps the settings file status ("reset", "ok", "corrupt", "saveFailed") and its detail after
     a save: success moves "saveFailed" (and "reset" after a user edit) to "ok"; failure moves "ok"
-    (and "reset" after a user edit, whose choice would otherwise be lost unsaid) to "saveFailed"
-    with "could not write " + path. */
+    (and "reset" or "corrupt" after a user edit, whose choice would otherwise be lost unsaid) to
+    "saveFailed" with "could not write " + path. */
 void recordSettingsSave (bool saved, bool afterUserEdit, const juce::File& file, juce::String& status,
                          juce::String& detail);
 

@@ -128,7 +128,7 @@ juce::StringArray cpuOptionLines (const std::vector<std::string>& arguments, int
         return option.list.empty() ? std::string ("none") : formatCpuList (option.list);
     };
     lines.add (juce::String::fromUTF8 (("cpu affinity: dsp=" + shown (options[0]) + ", other=" + shown (options[1])
-                                        + " -- not supported on macOS (no CPU pinning API): nothing applied")
+                                        + " -- CPU pinning is not applied on this system: nothing applied")
                                            .c_str()));
     for (const auto& option : options)
         if (! option.errorLine.empty())

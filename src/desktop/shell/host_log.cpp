@@ -1,7 +1,6 @@
 #include "desktop/shell/host_log.h"
 
 #include "platform/folders.h"
-#include "platform/os_version.h"
 
 #include <juce_events/juce_events.h>
 
@@ -185,7 +184,7 @@ bool HostLog::openFileIfRequested (const juce::File& settingsFile)
     if (juce::SystemStats::getEnvironmentVariable ("VELKO_VASQ_DEBUG_LOG", {}) != "1")
         return false;
     openFile (settingsFile);
-    log ("log", "host log started (Mac OSX " + RezovErizo::Platform::operatingSystemVersion() + ")");
+    log ("log", "host log started (" + juce::SystemStats::getOperatingSystemName() + ")");
     return true;
 }
 

@@ -68,7 +68,7 @@ public:
         off again. The file is created 0600. */
     static void openFile (const juce::File& settingsFile);
     /** The application's start-up step: when VELKO_VASQ_DEBUG_LOG is exactly "1", opens the file
-        and logs "host log started (Mac OSX " + the system version + ")"; true when it did. */
+        and logs "host log started (" + the operating system's own name + ")"; true when it did. */
     static bool openFileIfRequested (const juce::File& settingsFile);
     static juce::File getFile();
 

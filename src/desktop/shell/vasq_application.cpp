@@ -3,6 +3,7 @@
 #include "common/crash/crash_handler.h"
 #include "common/network/client_identity.h"
 #include "common/signin/auth_file.h"
+#include "common/ui/display_loss.h"
 #include "common/wizard_channel/wizard_channel_names.h"
 #include "desktop/controller/wizard_hold_hooks.h"
 #include "desktop/shell/command_line.h"
@@ -93,6 +94,9 @@ void VasqApplication::initialise (const juce::String& commandLine)
 {
     // 1. and 2. Crash reports and the service identity before anything can fail.
     RezovErizo::CrashHandler::install (appTag, build);
+    // Every abort of this program leaves its report: its handlers stay in front of any a
+    // library installs later (the tick and the GPU engine's builds take them back).
+    RezovErizo::CrashHandler::keepHandlersFirst();
     RezovErizo::Wizard::setClientIdentity ({ "vasq", build, {} });
     xEventDrain = std::make_unique<velko::X11EventDrain>();
 
@@ -187,6 +191,9 @@ void VasqApplication::initialise (const juce::String& commandLine)
         if (selfTest != nullptr)
             selfTest->pageReadyReported (value);
     });
+    // A display that goes away ends the host (the restore watch puts the server back): its
+    // line says so, on standard error and in the host log.
+    velko::DisplayLoss::watch ("Tessaly Desktop", [] (const juce::String& line) { HostLog::log ("app", line); });
     if (selfTest != nullptr)
         mainWindow->getContent().meterHook = [this] (const juce::var& meters) {
             if (selfTest != nullptr)

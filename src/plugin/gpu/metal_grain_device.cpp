@@ -1,5 +1,7 @@
 #include "plugin/gpu/metal_grain_device.h"
 
+#include "common/crash/crash_handler.h"
+
 #include "platform/gpu_kernels_opencl.h"
 #include "plugin/engine/batched_convolver_records.h"
 
@@ -148,6 +150,12 @@ bool MetalGrainDevice::deviceResidency (DeviceMemoryFacts& facts)
 bool MetalGrainDevice::prepareDevice (const GrainDeviceSetup& setup, GrainReport& reportToFill)
 {
     report = &reportToFill;
+    // The driver's compiler may have put signal handlers of its own over the crash reporter's
+    // while it built and first ran the kernels: the program that asked for it gets them back.
+    struct ReclaimSignalsAfter
+    {
+        ~ReclaimSignalsAfter() { RezovErizo::CrashHandler::reclaimSignals(); }
+    } reclaimSignalsAfter;
 
     // A refused setup leaves an earlier preparation as it was: its geometry still fits its buffers.
     if (! isUsableGrainSetup (setup) || context == nullptr)

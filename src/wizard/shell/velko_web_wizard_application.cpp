@@ -4,6 +4,7 @@
 #include "common/crash/crash_handler.h"
 #include "common/network/client_identity.h"
 #include "common/network/service_settings.h"
+#include "common/ui/display_loss.h"
 #include "platform/quit_signals.h"
 #include "wizard/settings/wizard_config.h"
 #include "wizard/handshake/desktop_host_hold.h"
@@ -204,6 +205,8 @@ void VelkoWebWizardApplication::createMainWindow()
                              mainWindowSizeFor (primaryDisplayArea()));
     mainWindow = std::move (window);
     log (WizardDebugLogger::audio, "Main window created and visible");
+    // A display that goes away ends the program: its line says so.
+    velko::DisplayLoss::watch ("Ondrel", {});
 }
 
 void VelkoWebWizardApplication::logMicrophonePermission()

@@ -6,7 +6,8 @@
 // KIND: null-call, write-null, abort, uncaught-exception, libc-segv, bus-error,
 // illegal-instruction, divide-by-zero, stack-overflow, library-segv (a write through a
 // null pointer in the code of a library loaded with --load or --load-installing),
-// library-abort (an abort on a thread the library starts).
+// library-abort (an abort on a thread the library starts), sent-abort (SIGABRT sent to the
+// process with kill, as another program sends it, and once more if the process lives on).
 //
 // Options, applied in this order:
 //   --earlier siginfo|plain     first install a handler of the handled signals that writes
@@ -22,6 +23,12 @@
 //   --close-first               close the first loaded library again
 //   --crash-in INDEX            library-segv and library-abort crash in the INDEX-th loaded
 //                               library (from 0)
+//   --keep-first                the program keeps its handlers in front (keepHandlersFirst)
+//   --later-library             after the install, a handler of the handled signals as an
+//                               OpenCL driver's compiler installs one: it writes "later
+//                               handler: <signal>", puts back the handlers it replaced and
+//                               returns
+//   --reclaim                   then take the signals back (reclaimSignals)
 
 #include "common/crash/crash_handler.h"
 
@@ -29,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +83,32 @@ void earlierSiginfoHandler (int signal, siginfo_t*, void*)
 void earlierPlainHandler (int signal)
 {
     reportEarlierHandler (signal);
+}
+
+struct sigaction replacedByLater[std::size (handledSignals)] {};
+
+void laterLibraryHandler (int signal, siginfo_t*, void*)
+{
+    char line[] = "later handler: 00\n";
+    char* end = line + 15;
+    if (signal >= 10)
+        *end++ = static_cast<char> ('0' + signal / 10);
+    *end++ = static_cast<char> ('0' + signal % 10);
+    *end++ = '\n';
+    (void) ::write (STDOUT_FILENO, line, static_cast<std::size_t> (end - line));
+    for (std::size_t i = 0; i < std::size (handledSignals); ++i)
+        ::sigaction (handledSignals[i], &replacedByLater[i], nullptr);
+}
+
+void installLaterLibraryHandler()
+{
+    for (std::size_t i = 0; i < std::size (handledSignals); ++i)
+    {
+        struct sigaction action {};
+        action.sa_sigaction = laterLibraryHandler;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESETHAND;
+        ::sigaction (handledSignals[i], &action, &replacedByLater[i]);
+    }
 }
 
 void installEarlierHandler (const std::string& style)
@@ -149,6 +183,11 @@ void crash (const std::string& kind, const std::vector<void*>& libraries, int cr
     {
         std::abort();
     }
+    else if (kind == "sent-abort")
+    {
+        ::kill (::getpid(), SIGABRT);
+        ::kill (::getpid(), SIGABRT);
+    }
     else if (kind == "uncaught-exception")
     {
         throwUncaught();
@@ -205,7 +244,7 @@ int main (int argc, char** argv)
 
     std::string earlier, context, markerFolder;
     long markerAge = -1;
-    bool install = true, installTwice = false, closeFirst = false;
+    bool install = true, installTwice = false, closeFirst = false, keepFirst = false, laterLibrary = false, reclaim = false;
     int crashIn = 0;
     std::vector<std::pair<std::string, std::string>> loads; // path, app ("" for none)
     for (int i = 2; i < argc; ++i)
@@ -236,6 +275,12 @@ int main (int argc, char** argv)
             closeFirst = true;
         else if (option == "--crash-in")
             crashIn = std::atoi (next().c_str());
+        else if (option == "--keep-first")
+            keepFirst = true;
+        else if (option == "--later-library")
+            laterLibrary = true;
+        else if (option == "--reclaim")
+            reclaim = true;
         else
             return 2;
     }
@@ -264,6 +309,12 @@ int main (int argc, char** argv)
         leaveStaleMarker (markerFolder, markerAge);
     if (closeFirst && ! libraries.empty())
         ::dlclose (libraries.front());
+    if (keepFirst)
+        RezovErizo::CrashHandler::keepHandlersFirst();
+    if (laterLibrary)
+        installLaterLibraryHandler();
+    if (reclaim)
+        RezovErizo::CrashHandler::reclaimSignals();
 
     crash (kind, libraries, crashIn);
     return 4;

@@ -265,6 +265,39 @@ TEST_F (CrashHandlerTest, TheHandlerFoundAtInstallRunsAfterOursEvenWhenInstalled
     }
 }
 
+// A library that puts its handlers over ours later (an OpenCL driver's compiler does) and
+// returns from an abort sent to the process: a program that keeps its handlers first takes
+// the signals back, and the abort leaves its report and ends the process; without that choice
+// (a plug-in, in its host's process) the library's handler stays in front.
+TEST_F (CrashHandlerTest, AProgramThatKeepsItsHandlersFirstTakesTheSignalsBack)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray options;
+        const char* output;
+    };
+    const Case cases[] = {
+        { "kept first and reclaimed", { "--keep-first", "--later-library", "--reclaim" }, "" },
+        { "reclaimed without the program's choice", { "--later-library", "--reclaim" }, "later handler: 6\n" },
+        { "kept first, not yet reclaimed", { "--keep-first", "--later-library" }, "later handler: 6\n" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        for (const auto& report : reports ("crash"))
+            report.deleteFile();
+        juce::StringArray arguments { "sent-abort" };
+        arguments.addArray (c.options);
+        const auto crash = run (arguments);
+        // The library's handler puts ours back as it returns: the second abort is reported.
+        EXPECT_EQ (crash.signal, SIGABRT);
+        EXPECT_EQ (crash.output, c.output);
+        EXPECT_TRUE (onlyCrashReport (crash).contains ("Signal:      6 - SIGABRT (Abort)\n"));
+        expectNoMarkerLeft();
+    }
+}
+
 TEST_F (CrashHandlerTest, AMarkerOfAnotherWriterStopsTheReportUntilItIsStale)
 {
     const std::pair<int, bool> cases[] = { { 10, false }, { 40, true } };

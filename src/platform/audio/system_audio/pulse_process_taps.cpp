@@ -232,6 +232,40 @@ void PulseProcessTaps::keepTapsFed (const PulseSnapshot& now)
         server.moveSinkInputLater (index, sink);
 }
 
+void PulseProcessTaps::noteDefaultChange (const PulseSnapshot& before, const PulseSnapshot& after)
+{
+    if (before.defaultSink == after.defaultSink || after.defaultSink.empty())
+        return;
+    std::string retake;
+    {
+        const std::lock_guard lock (server.stateLock());
+        if (putBacksRunning > 0 || ! ownsSink (before.defaultSink) || after.sink (before.defaultSink) == nullptr)
+            return;
+        const auto* chosen = after.sink (after.defaultSink);
+        if (chosen == nullptr || chosen->isTapSink)
+            return;
+        rememberedDefault.clear();
+        fallbackDefault.clear();
+        lastUserDefault = chosen->name;
+        lastUserDefaultIndex = chosen->index;
+        for (auto& [id, tap] : taps)
+        {
+            if (tap.virtualSink.empty())
+                continue;
+            // Given back, the tap leaves the user's choice the default and every stream on it.
+            tap.previousDefault = chosen->name;
+            tap.movedIn.clear();
+            tap.standIn = false;
+            // The user chose the output the tap plays on: nothing to rebuild, the tap is the
+            // default again (another output is followed by the host's rebuild).
+            if (tap.description.deviceUid == chosen->name && after.sink (tap.virtualSink) != nullptr)
+                retake = tap.virtualSink;
+        }
+    }
+    if (! retake.empty())
+        server.setDefaultSinkLater (retake);
+}
+
 PropertyStatus PulseProcessTaps::destroyProcessTap (AudioObjectId tapId)
 {
     PulseTap tap;
@@ -376,6 +410,10 @@ void PulseProcessTaps::putBack (const std::string& virtualSink, std::uint32_t mo
     }
     // The default first, so that nothing new lands in the sink about to go.
     auto defaultAfter = serverDefault;
+    {
+        const std::lock_guard lock (server.stateLock());
+        ++putBacksRunning;
+    }
     if (serverDefault == virtualSink)
     {
         const auto given = previousExists ? previousDefault : target;
@@ -399,6 +437,8 @@ void PulseProcessTaps::putBack (const std::string& virtualSink, std::uint32_t mo
     if (module != PA_INVALID_INDEX)
         server.unloadModule (module);
     server.syncRefresh();
+    const std::lock_guard lock (server.stateLock());
+    --putBacksRunning;
 }
 
 void PulseProcessTaps::restoreLeftOvers (std::int32_t endedProcess)

@@ -57,6 +57,12 @@ public:
     /** Server thread: streams that other clients start on a tapped device while the tap is read
         join the tap too. */
     void keepTapsFed (const PulseSnapshot& now);
+    /** Server thread: a default that left a live tap's sink while that sink is still there is the
+        user's choice (a sound panel's, or pactl's): the server never falls back away from a
+        default that exists, and the host's own put-back is told apart. The chosen output becomes
+        the default every live tap gives back, with all their streams, and the user's default;
+        a default remembered while it was gone is dropped. */
+    void noteDefaultChange (const PulseSnapshot& before, const PulseSnapshot& after);
     /** Puts back the default and the streams of our null sinks that no live tap owns and no
         connected client of another process than endedProcess (0: none) made. */
     void restoreLeftOvers (std::int32_t endedProcess = 0);
@@ -123,6 +129,8 @@ private:
         tap, on another device, would never find it. State lock. */
     std::set<std::uint32_t> followers;
     std::string followersSink;
+    /** A put-back of ours is giving the server its default: that change is not the user's. State lock. */
+    int putBacksRunning = 0;
     /** The user's default that a tap lost with the server owes to the server that comes back
         (serverLost); empty when nothing is owed. State lock. */
     std::string owedDefault;

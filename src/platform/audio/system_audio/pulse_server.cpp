@@ -549,6 +549,12 @@ void PulseServer::moveSinkInputLater (std::uint32_t index, const std::string& si
         pa_operation_unref (op);
 }
 
+void PulseServer::setDefaultSinkLater (const std::string& sink)
+{
+    if (auto* op = pa_context_set_default_sink (context, sink.c_str(), nullptr, nullptr))
+        pa_operation_unref (op);
+}
+
 pa_mainloop_api* PulseServer::loopApi() const { return pa_threaded_mainloop_get_api (mainloop); }
 
 bool PulseServer::inServerThread() const { return mainloop != nullptr && pa_threaded_mainloop_in_thread (mainloop) != 0; }

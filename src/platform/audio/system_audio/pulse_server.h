@@ -84,6 +84,8 @@ public:
     PropertyStatus loadModule (const char* name, const std::string& arguments, std::uint32_t& index);
     /** Server thread: sends a move without waiting for its answer. */
     void moveSinkInputLater (std::uint32_t index, const std::string& sink);
+    /** The server thread's form of setDefaultSink: sent, not waited for. */
+    void setDefaultSinkLater (const std::string& sink);
 
     // For the streams: the main loop and its context, used with the main loop's lock held.
     bool inServerThread() const;

@@ -37,6 +37,7 @@ struct PulseSystemAudio::Parts final : PulseServer::Observer
 
     void serverPublished (const PulseSnapshot& before, const PulseSnapshot& after) override
     {
+        taps.noteDefaultChange (before, after);
         properties.notifyChanges (before, after);
         taps.keepTapsFed (after);
     }
